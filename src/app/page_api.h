@@ -1,0 +1,36 @@
+// The page-API table: every method the page may call, with its positional parameters, their defaults and
+// the subsystem that owns it. The bridge and tarv-call reach Backend only through this table.
+// Thread-safe: the table is built once and never changed; calls may come from any thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json.h"
+#include "jobs/backend.h"
+
+namespace tarv::app {
+
+struct PageParam {
+  std::string name;
+  std::optional<Json> default_value;  // none: the page must pass it
+};
+
+struct PageMethod {
+  std::string name;
+  std::vector<PageParam> params;
+  int owner = 0;             // subsystem number
+  bool job_starter = false;  // answers at once, then ends with onComplete
+  std::function<Json(jobs::Backend&, const std::vector<Json>&)> call;  // receives every parameter, defaults filled
+};
+
+const std::vector<PageMethod>& page_api();
+const PageMethod* find_page_method(std::string_view name);
+
+// Runs one page call: `args` is the JSON array the page sent. A wrong name, count or type, or any exception,
+// becomes {"ok": false, "error": ...}; nothing escapes.
+Json call_page_method(jobs::Backend& backend, std::string_view name, const Json& args);
+
+}  // namespace tarv::app

@@ -1,0 +1,29 @@
+// The rows of the page-API table, grouped by owning subsystem, in the class's declaration order.
+#include "app/page_api.h"
+
+namespace tarv::app {
+
+using jobs::Backend;
+using Args = const std::vector<Json>&;
+
+std::vector<PageMethod> build_page_api_table() {
+  std::vector<PageMethod> t;
+
+  // ---- Subsystem 1: Application foundation ----
+
+  // ---- Subsystem 4: External tools manager ----
+
+  // ---- Subsystem 5: Back-end core and job runner ----
+
+  // ---- Subsystem 6: Encoder and ffmpeg argument policy ----
+
+  // ---- Subsystem 7: Download dispatch and output rules ----
+
+  // ---- Subsystem 13: Media information report ----
+
+  // ---- Subsystem 16: Main window and shell ----
+
+  return t;
+}
+
+}  // namespace tarv::app

@@ -1,0 +1,22 @@
+#include "foundation/paths.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace tarv::foundation {
+namespace {
+std::shared_mutex g_mutex;
+AppPaths g_paths;
+}  // namespace
+
+const AppPaths& app_paths() {
+  std::shared_lock lock(g_mutex);
+  return g_paths;
+}
+
+void set_app_paths(const AppPaths& paths) {
+  std::unique_lock lock(g_mutex);
+  g_paths = paths;
+}
+
+}  // namespace tarv::foundation

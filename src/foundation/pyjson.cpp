@@ -1,0 +1,205 @@
+#include "foundation/pyjson.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "foundation/pyfmt.h"
+
+namespace tarv::foundation {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or U+FFFD for bad bytes.
+uint32_t next_code_point(std::string_view s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = 0;
+  uint32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_u_escape(std::string& out, uint32_t unit) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  out += hex[(unit >> 12) & 0xF];
+  out += hex[(unit >> 8) & 0xF];
+  out += hex[(unit >> 4) & 0xF];
+  out += hex[unit & 0xF];
+}
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (ensure_ascii && cp > 0x7E) {
+      if (cp >= 0x10000) {
+        uint32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 | (v >> 10));
+        append_u_escape(out, 0xDC00 | (v & 0x3FF));
+      } else {
+        append_u_escape(out, cp);
+      }
+    } else {
+      append_utf8(out, cp);
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const PyDumpOptions& opt;
+  std::string item_sep;
+  std::string key_sep;
+  std::string out;
+
+  void newline(int depth) {
+    out += '\n';
+    out.append(static_cast<size_t>(*opt.indent) * depth, ' ');
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; return;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+      case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+      case Json::value_t::number_float: out += float_json(v.get<double>()); return;
+      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); return;
+      case Json::value_t::binary: out += "null"; return;
+      case Json::value_t::discarded: out += "null"; return;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out += item_sep;
+          first = false;
+          if (opt.indent) newline(depth + 1);
+          write(e, depth + 1);
+        }
+        if (opt.indent) newline(depth);
+        out += ']';
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        std::vector<const std::string*> keys;
+        for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+        if (opt.sort_keys) {
+          std::stable_sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto* k : keys) {
+          if (!first) out += item_sep;
+          first = false;
+          if (opt.indent) newline(depth + 1);
+          write_string(out, *k, opt.ensure_ascii);
+          out += key_sep;
+          write(v.at(*k), depth + 1);
+        }
+        if (opt.indent) newline(depth);
+        out += '}';
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string py_dumps(const Json& value, const PyDumpOptions& options) {
+  Writer w{options,
+           options.item_separator.value_or(options.indent ? "," : ", "),
+           options.key_separator.value_or(": "),
+           {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::string py_dumps_canonical(const Json& value) {
+  PyDumpOptions o;
+  o.sort_keys = true;
+  o.item_separator = ",";
+  o.key_separator = ":";
+  return py_dumps(value, o);
+}
+
+std::optional<Json> parse_json(std::string_view text) {
+  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace tarv::foundation

@@ -1,0 +1,24 @@
+// The one way the back end calls into the page: the Qt window in the app, a recorder in tests and tarv-call.
+// Implementations must accept calls from any thread.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+namespace tarv::jobs {
+
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // `name` is the callback or page function ("onLog", "tarvAppendLog"), `args` its positional arguments
+  // (a JSON array) and `script` the JavaScript that performs it in the page.
+  virtual void deliver(std::string_view name, const Json& args, const std::string& script) = 0;
+};
+
+// The script for window.reactCallbacks?.onX(args...) with ASCII-escaped JSON arguments.
+std::string react_callback_script(std::string_view name, const Json& args);
+// The script for window.<name>(args...) guarded so a missing function is not an error.
+std::string page_function_script(std::string_view name, const Json& args);
+
+}  // namespace tarv::jobs

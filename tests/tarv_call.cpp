@@ -1,0 +1,104 @@
+// tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S]
+// Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
+// happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
+// until onComplete. Exit 0 answered, 2 usage error, 3 time-out.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/page_api.h"
+#include "foundation/pyjson.h"
+#include "jobs/backend.h"
+#include "startup_for_harness.h"
+
+namespace {
+
+class PrintingSink : public tarv::jobs::PageSink {
+ public:
+  void deliver(std::string_view name, const tarv::Json& args, const std::string&) override {
+    tarv::Json line = {{"callback", std::string(name)}, {"args", args}};
+    {
+      std::lock_guard lock(out_mutex);
+      std::cout << tarv::foundation::py_dumps(line) << std::endl;
+    }
+    if (name == "onComplete") {
+      std::lock_guard lock(done_mutex);
+      completed = true;
+      done_cv.notify_all();
+    }
+  }
+  std::mutex out_mutex;
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool completed = false;
+};
+
+int usage() {
+  std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string method;
+  std::string args_text = "[]";
+  double timeout_s = 300;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--timeout") {
+      if (i + 1 >= argc) return usage();
+      char* end = nullptr;
+      timeout_s = std::strtod(argv[++i], &end);
+      if (!end || *end || timeout_s <= 0) return usage();
+    } else if (positional == 0) {
+      method = a;
+      ++positional;
+    } else if (positional == 1) {
+      args_text = a;
+      ++positional;
+    } else {
+      return usage();
+    }
+  }
+  if (method.empty()) return usage();
+  auto args = tarv::foundation::parse_json(args_text);
+  if (!args || !args->is_array()) {
+    std::cerr << "tarv-call: arguments must be a JSON array\n";
+    return 2;
+  }
+  const auto* m = tarv::app::find_page_method(method);
+  if (!m) {
+    std::cerr << "tarv-call: unknown page method: " << method << "\n";
+    return 2;
+  }
+
+  tarv::harness::prepare_headless_startup(argv[0]);
+  auto sink = std::make_shared<PrintingSink>();
+  auto backend = std::make_unique<tarv::jobs::Backend>(sink);
+  tarv::Json result = tarv::app::call_page_method(*backend, method, *args);
+  {
+    std::lock_guard lock(sink->out_mutex);
+    std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", result}}) << std::endl;
+  }
+  bool started = result.is_object() && result.value("ok", false);
+  int rc = 0;
+  if (m->job_starter && started) {
+    std::unique_lock lock(sink->done_mutex);
+    if (!sink->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return sink->completed; })) {
+      std::cerr << "tarv-call: timed out waiting for onComplete\n";
+      rc = 3;
+    }
+  }
+  tarv::harness::finish_headless(*backend);
+  std::cout.flush();
+  // Worker threads may still be tearing down a cancelled job; the process end takes them with it.
+  std::_Exit(rc);
+}
