@@ -30,6 +30,8 @@ class Backend {
   // ---- Encoder and ffmpeg argument policy (subsystem 6) ----
 
   // ---- Download dispatch and output rules (subsystem 7) ----
+  Json open_file(const Json& path, const Json& alternates);
+  Json open_file_location(const Json& path);
 
   // ---- Media information report (subsystem 13) ----
 
