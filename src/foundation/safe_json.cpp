@@ -72,6 +72,23 @@ std::optional<std::string> parse_error(const std::string& text, Json* out = null
   }
 }
 
+// Temporaries of writers killed between creating and renaming them (each write has its own name, so none
+// is ever reused): removed once they are clearly abandoned.
+void sweep_abandoned_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  const auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  std::error_code ec;
+  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() != prefix.size() + 10 || n.compare(0, prefix.size(), prefix) != 0 ||
+        n.compare(n.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && it->last_write_time(e2) < limit && !e2) fs::remove(it->path(), e2);
+  }
+}
+
 WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode) {
   const std::string name = path.filename().string();
   auto lock_ptr = path_lock(path);
@@ -104,6 +121,7 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
     ::fsync(dfd);
     ::close(dfd);
   }
+  sweep_abandoned_temporaries(path);
   return {};
 }
 
