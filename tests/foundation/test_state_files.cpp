@@ -104,6 +104,12 @@ TEST_F(DataFolder, SettingsBadInputAndCorruptFile) {
     EXPECT_EQ(read_ext_prefs_at(), expect) << stored;
   }
 
+  for (auto [stored, expect] : {std::pair<const char*, std::optional<std::string>>{"\"dark\"", "dark"},
+                                {"\"light\"", "light"}, {"\"Dark\"", std::nullopt}, {"1", std::nullopt}}) {
+    write_file(settings_file_path(), std::string("{\"appTheme\": ") + stored + "}");
+    EXPECT_EQ(read_app_theme(), expect) << stored;
+  }
+
   // Corrupt: defaults, and the file is set aside rather than lost.
   write_file(settings_file_path(), "{\"minimizeToTray\": fal");
   EXPECT_EQ(load_app_settings()["data"], "{}");
