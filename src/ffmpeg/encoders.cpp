@@ -104,7 +104,10 @@ std::string pci_device_name(uint32_t vendor, uint32_t device) {
 // Writes a whole file through a unique temp sibling, fsync and rename; the folder is made 0700.
 bool write_file_atomic(const fs::path& path, const std::string& data, std::string& error) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  // A folder made here holds state of this user only.
+  if (fs::create_directories(path.parent_path(), ec) && !ec) {
+    fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
   if (ec) {
     error = ec.message();
     return false;

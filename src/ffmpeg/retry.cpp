@@ -372,8 +372,11 @@ std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, cons
   for (const auto& line : lines_lower) {
     bool marked = false;
     for (const auto& m : marks) marked = marked || line.find(m) != std::string::npos;
-    if (marked && (line.find("error") != std::string::npos || line.find("could not") != std::string::npos)) {
-      return line;
+    if (!marked) continue;
+    // Besides "error" and "could not": the opening failures that ffmpeg 5.1's NVENC/AMF wrappers print
+    // without either word ("cannot load libcuda.so.1", "no capable devices found", "... failed").
+    for (const char* word : {"error", "could not", "cannot", "failed", "no capable devices"}) {
+      if (line.find(word) != std::string::npos) return line;
     }
   }
   return std::nullopt;
