@@ -35,6 +35,7 @@ bool ends_with_srt(const std::string& s) { return s.size() >= 4 && ascii_lower(s
 
 // The probe's standard output, or "" on any failure. The probe runs in the install folder; a relative
 // input path is first made absolute against our own working folder, where ffmpeg will look for it.
+// It is passed after "-i", so a path that begins with "-" is never read as an option.
 std::string probe_subtitles(const std::string& input_path, const char* entries) {
   std::string path = input_path;
   std::error_code ec;
@@ -46,7 +47,7 @@ std::string probe_subtitles(const std::string& input_path, const char* entries) 
   const auto& base = foundation::app_paths().base_dir;
   if (!base.empty() && std::filesystem::is_directory(base, ec)) cwd = base.string();
   CapturedRun run = run_captured({ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries", entries,
-                                  "-of", "csv=p=0", path},
+                                  "-of", "csv=p=0", "-i", path},
                                  SUBTITLE_PROBE_TIMEOUT_S, cwd);
   if (!run.started || run.timed_out) return "";
   return utf8_replace_invalid(run.out);
