@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ffmpeg/child_run.h"
@@ -209,14 +210,30 @@ ArgList apply_subtitle_rewrites(const std::string& program, const ArgList& args)
     return it + 1 == list.end() ? std::string() : *(it + 1);
   };
   ArgList list = args;
+  // Both steps read the same input: one stream probe serves both (its language column gives the
+  // language list; both rewrites compare languages in lower case).
+  std::optional<std::vector<SubtitleStreamEntry>> streams;
   if (!list.empty() && ends_with_srt(list.back())) {
-    if (auto input = input_of(list)) list = expand_subtitle_sidecar(list, subtitle_streams(*input));
+    if (auto input = input_of(list)) {
+      streams = subtitle_streams(*input);
+      list = expand_subtitle_sidecar(list, *streams);
+    }
   }
   const bool has_language_map = std::any_of(list.begin(), list.end(), [](const std::string& a) {
     return starts_with(a, SUBTITLE_LANGUAGE_MAP_PREFIX);
   });
   if (has_language_map) {
-    if (auto input = input_of(list)) list = resolve_subtitle_language_maps(list, subtitle_stream_languages(*input));
+    if (auto input = input_of(list)) {
+      std::vector<std::string> languages;
+      if (streams && input_of(args) == input) {
+        for (const auto& s : *streams) {
+          if (!s.langue.empty()) languages.push_back(s.langue);
+        }
+      } else {
+        languages = subtitle_stream_languages(*input);
+      }
+      list = resolve_subtitle_language_maps(list, languages);
+    }
   }
   return list;
 }
