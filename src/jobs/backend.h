@@ -47,6 +47,10 @@ class Backend {
   // ---- Back-end core and job runner (subsystem 5) ----
 
   // ---- Encoder and ffmpeg argument policy (subsystem 6) ----
+  // The machine's display adapters, one per GPU vendor: {ok, adapters} or {ok:false, error}.
+  Json list_gpu_adapters();
+  // Which of the named video encoders work here: {ok, encoders: {name: {available, reason}}}.
+  Json probe_video_encoders(const Json& names);
 
   // ---- Download dispatch and output rules (subsystem 7) ----
   Json open_file(const Json& path, const Json& alternates);
