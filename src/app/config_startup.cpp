@@ -50,10 +50,15 @@ fs::path basic_binary_path(std::string_view name) {
   return self_updating ? persistent : bundled;
 }
 
-void settle_install_and_tools(const std::vector<std::string>& argv, const BinaryLookup& get_binary_path,
+void basic_resolve_tools() {
+  // Every child inherits this search path, with ffmpeg's folder first.
+  std::string new_path = config::path_with_first(basic_binary_path("ffmpeg").parent_path(), std::getenv("PATH"));
+  ::setenv("PATH", new_path.c_str(), 1);
+}
+
+void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,
                               const StartupMark& mark) {
   auto paths = foundation::app_paths();
-  auto lookup = get_binary_path ? get_binary_path : BinaryLookup(basic_binary_path);
   auto note = [&](const char* label) {
     if (mark) mark(label);
   };
@@ -61,14 +66,8 @@ void settle_install_and_tools(const std::vector<std::string>& argv, const Binary
   config::StartupValues v;
   v.html_path = paths.base_dir;
   for (auto part : config::HTML_RELATIVE_PARTS) v.html_path /= std::string(part);
-  v.ffmpeg_path = lookup("ffmpeg");
-  v.ffprobe_path = lookup("ffprobe");
-  v.ytdlp_path = lookup("yt-dlp");
-  v.gallery_dl_path = lookup("gallery-dl");
-
-  // Every child inherits this search path, with ffmpeg's folder first.
-  std::string new_path = config::path_with_first(v.ffmpeg_path.parent_path(), std::getenv("PATH"));
-  ::setenv("PATH", new_path.c_str(), 1);
+  if (resolve_tools) resolve_tools();
+  else basic_resolve_tools();
   note("binary_paths_resolved");
 
   // Under the data root, not the data folder: TARV_DATA_DIR does not move the sign-in profile.

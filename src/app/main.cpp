@@ -24,7 +24,12 @@
 #include "app/entry.h"
 #include "config/config.h"
 #include "config/runtime.h"
+#include "foundation/linux_env.h"
+#include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/startup_marks.h"
+#include "foundation/version.h"
+#include "app/startup.h"
 #include "ipc/handoff.h"
 #include "ipc/single_instance.h"
 
@@ -60,71 +65,15 @@ void append_line(const fs::path& file, const std::string& line) {
   out.flush();
 }
 
-fs::path log_file() { return tarv::foundation::app_paths().documents_dir / "app.log"; }
-
-void log_line(const char* level, const std::string& message) {
-  append_line(log_file(), now_text(false) + " [" + level + "] " + message);
-}
-
-// Folders until the foundation's start-up sequence takes this over: the data folder (TARV_DATA_DIR or the
-// XDG data root), the persistent tool folder, and the install folder from /proc/self/exe.
-void settle_folders() {
-  tarv::foundation::AppPaths p;
-  const char* home = std::getenv("HOME");
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path root = (xdg && *xdg && fs::path(xdg).is_absolute()) ? fs::path(xdg) / "Tarv"
-                                                                : fs::path(home ? home : "/tmp") / ".local/share/Tarv";
-  const char* data = std::getenv("TARV_DATA_DIR");
-  p.user_data_root = root;
-  p.documents_dir = (data && *data) ? fs::absolute(data) : root;
-  p.persistent_bin_dir = root / "bin";
-  p.auth_profile_dir = root / std::string(tarv::config::AUTH_PROFILE_DIR_NAME);
-  std::error_code ec;
-  p.executable = fs::read_symlink("/proc/self/exe", ec);
-  p.base_dir = p.executable.parent_path();
-  fs::create_directories(p.documents_dir, ec);
-  fs::create_directories(p.persistent_bin_dir, ec);
-  ::chmod(p.documents_dir.c_str(), 0700);
-  tarv::foundation::set_app_paths(p);
-}
-
-std::optional<std::string> app_version() {
-  std::ifstream in(tarv::foundation::app_paths().base_dir / "VERSION");
-  std::string v;
-  if (!(in >> v)) return std::nullopt;
-  int dots = 0;
-  for (char c : v) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return std::nullopt;
-  }
-  return dots == 2 ? std::optional<std::string>(v) : std::nullopt;
-}
-
-bool gpu_linux_virtuel() {
-  static const char* virtuels[] = {"virtio-pci", "cirrus", "bochs", "virtio_gpu", "simpledrm",
-                                   "vboxvideo", "vmwgfx", "bochs-drm", "qxl"};
-  std::vector<std::string> drivers;
-  std::error_code ec;
-  for (fs::directory_iterator it("/sys/class/drm", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("renderD", 0) != 0) continue;
-    std::error_code e2;
-    fs::path drv = fs::canonical(it->path() / "device" / "driver", e2);
-    if (!e2) drivers.push_back(drv.filename().string());
-  }
-  for (const auto& d : drivers) {
-    bool known = false;
-    for (auto v : virtuels) known = known || d == v;
-    if (!known) return false;
-  }
-  return true;
+void log_line(tarv::foundation::LogLevel level, const std::string& message) {
+  tarv::foundation::log_record(level, message);
 }
 
 // Until the window shell exists, the application road ends where the window would open. A development
 // switch keeps the instance serving hand-offs headless for a while (TARV_HEADLESS_HANDOFF_S seconds):
 // each accepted path is printed as "handoff: PATH" and the first one ends the run.
 void windowless_main(bool tray_start) {
-  log_line("INFO", std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
+  log_line(tarv::foundation::LogLevel::INFO, std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
   const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S");
   if (!hold || !*hold) return;
   double seconds = std::atof(hold);
@@ -138,7 +87,7 @@ void windowless_main(bool tray_start) {
       return;
     }
     if (kind == tarv::ipc::HandoffKind::Refused) {
-      log_line("WARNING", "hand-off refused: not a media file");
+      log_line(tarv::foundation::LogLevel::WARNING, "hand-off refused: not a media file");
       return;
     }
     std::cout << "handoff: " << text << std::endl;
@@ -170,11 +119,16 @@ int main(int argc, char** argv) {
   // A peer that closes a socket early must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  auto started = tarv::app::run_startup(argc, argv);
+  if (!started.ok) {
+    std::cerr << "Tarv could not start: " << started.error << "\n";
+    return 1;
+  }
   try {
-    settle_folders();
-    tarv::app::settle_install_and_tools(args, nullptr, nullptr);
+    tarv::app::settle_install_and_tools(args, nullptr,
+                                        [](const std::string& l) { tarv::foundation::startup_mark(l); });
   } catch (const std::exception& e) {
-    std::cerr << "Tarv could not start: " << e.what() << "\n";
+    tarv::foundation::log_critical(std::string("start-up failed: ") + e.what());
     return 1;
   }
 
@@ -184,9 +138,9 @@ int main(int argc, char** argv) {
     if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
 
-  const auto version = app_version();
+  const auto version = tarv::foundation::app_version();
   tarv::app::EntryServices s;
-  s.gpu_linux_virtuel = gpu_linux_virtuel;
+  s.gpu_linux_virtuel = [] { return tarv::foundation::gpu_linux_virtuel(); };
   s.set_env = [](const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); };
   s.single_instance_is_first = [&] {
     const char* ai = std::getenv("APPIMAGE");
@@ -198,7 +152,7 @@ int main(int argc, char** argv) {
   s.wait_and_focus_existing_main_window = wait_for_running_instance;
   s.send_file_to_running_instance = [](const std::string& path) {
     bool ok = tarv::ipc::send_to_handoff(path, tarv::config::HANDOFF_SEND_WAIT_MS);
-    if (!ok) log_line("WARNING", "file hand-off to the running instance failed");
+    if (!ok) log_line(tarv::foundation::LogLevel::WARNING, "file hand-off to the running instance failed");
     return ok;
   };
   s.bins_linux_requis = [] { return false; };  // tools installer not built: never required here
@@ -208,13 +162,14 @@ int main(int argc, char** argv) {
     append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::STARTUP_DEBUG_FILE),
                 "[" + now_text(true) + "] [MAIN] " + msg);
   };
-  s.log_critical = [](const std::string& msg) { log_line("CRITICAL", msg); };
+  s.log_critical = [](const std::string& msg) { tarv::foundation::log_critical(msg); };
+  s.startup_mark = [](const std::string& l) { tarv::foundation::startup_mark(l); };
   s.write_crash_log = [version](const std::string& type, const std::string& what) {
     append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::CRASH_LOG_FILE),
                 "=== " + now_text(false).replace(10, 1, "T") + " [main] Tarv " + version.value_or("?") + "\n" +
                     type + ": " + what);
   };
-  s.log_file_path = [] { return log_file().string(); };
+  s.log_file_path = [started] { return started.log_file.string(); };
   s.ask_line = [](const std::string& prompt) -> std::optional<std::string> {
     std::cout << prompt << std::flush;
     std::string line;
@@ -224,7 +179,7 @@ int main(int argc, char** argv) {
   s.print_line = [](const std::string& line) { std::cout << line << std::endl; };
   s.print_error = [](const std::string& line) {
     std::cerr << line << std::endl;
-    log_line("ERROR", line);
+    log_line(tarv::foundation::LogLevel::ERROR, line);
   };
 
   tarv::app::EntryInput in;

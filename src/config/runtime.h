@@ -1,5 +1,6 @@
-// Values the start-up settles once for the whole process: the install folder's page, the four tool paths,
-// the file and history switch given on the command line, and the browser-detection cache. Written on the
+// Values the start-up settles once for the whole process: the install folder's page, the file and history
+// switch given on the command line, and the browser-detection cache (the tool paths live with the tools
+// manager). Written on the
 // main thread before the mode dispatch; read from any thread afterwards (the few writable cells are locked).
 #pragma once
 #include <filesystem>
@@ -11,12 +12,8 @@
 namespace tarv::config {
 
 struct StartupValues {
-  std::filesystem::path html_path;       // HTML_PATH
-  std::filesystem::path ffmpeg_path;     // FFMPEG_PATH
-  std::filesystem::path ffprobe_path;    // FFPROBE_PATH
-  std::filesystem::path ytdlp_path;      // YTDLP_PATH
-  std::filesystem::path gallery_dl_path; // GALLERY_DL_PATH
-  bool startup_history = false;          // _STARTUP_HISTORY
+  std::filesystem::path html_path;  // HTML_PATH
+  bool startup_history = false;     // _STARTUP_HISTORY
 };
 
 const StartupValues& startup_values();
