@@ -23,6 +23,11 @@ inline constexpr std::string_view APP_WINDOW_TITLE = "Tarv";
 // The page, relative to the install folder.
 inline constexpr std::array<std::string_view, 3> HTML_RELATIVE_PARTS = {"ui-react", "dist", "index.html"};
 inline constexpr std::string_view AUTH_PROFILE_DIR_NAME = "AuthProfile";
+// The page is served on the loopback address only, at a port drawn from the dynamic range; the server keeps
+// the socket it bound (no test-and-release gap).
+inline constexpr std::string_view PAGE_HOST = "127.0.0.1";
+inline constexpr int PAGE_PORT_MIN = 49152;
+inline constexpr int PAGE_PORT_MAX = 65535;
 inline constexpr std::string_view STARTUP_DEBUG_FILE = "startup_debug.txt";
 inline constexpr std::string_view CRASH_LOG_FILE = "crash_log.txt";
 // Separator of the child search path. The Windows separator would glue ffmpeg's folder onto the first
