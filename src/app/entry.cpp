@@ -6,6 +6,10 @@
 #include <thread>
 #include <typeinfo>
 
+#include <cxxabi.h>
+#include <cstdlib>
+#include <memory>
+
 namespace tarv::app {
 namespace {
 
@@ -32,6 +36,13 @@ std::string strip_lower(const std::string& s) {
 template <class F>
 void call_if(const F& f) {
   if (f) f();
+}
+
+// The error's type as the crash block names it ("std::runtime_error", not the mangled form).
+std::string type_name(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
+  return (status == 0 && d) ? std::string(d.get()) : std::string(t.name());
 }
 
 // A request to end the process with a code: passes through the fatal-error path untouched.
@@ -215,7 +226,7 @@ int program_entry(const EntryInput& in, EntryServices& s) {
     return EXIT_MODE_UNAVAILABLE;
   } catch (const std::exception& e) {
     error_text = e.what();
-    error_type = typeid(e).name();
+    error_type = type_name(typeid(e));
   } catch (...) {
     error_text = "unknown error";
     error_type = "unknown";
