@@ -165,3 +165,21 @@ TEST(BackendState, ClassLevelStateIsSharedAndDefaultsReadSafely) {
 }
 
 }  // namespace
+
+#include "config/initial_state.h"
+#include "foundation/pyjson.h"
+
+namespace {
+
+TEST(ConfigInitialState, MapsStartAsDocumented) {
+  using tarv::foundation::py_dumps;
+  EXPECT_EQ(py_dumps(cfg::telemetry_initial_state()),
+            R"({"id": null, "started": null, "counters": {}, "ended": false, "saved": 0.0, "phase": "starting"})");
+  EXPECT_EQ(py_dumps(cfg::app_update_initial_state()),
+            R"({"status": "idle", "version": null, "notes": [], "done": 0, "total": 0, "error": null, )"
+            R"("checked_at": null, "path": null})");
+  EXPECT_EQ(cfg::extension_build_initial_state().size(), 6u);
+  EXPECT_EQ(cfg::cadre_initial_state()["hwnd"], 0);
+}
+
+}  // namespace
