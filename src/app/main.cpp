@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -77,10 +78,14 @@ void windowless_main(bool tray_start) {
   const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S");
   if (!hold || !*hold) return;
   double seconds = std::atof(hold);
-  std::mutex m;
-  std::condition_variable cv;
-  bool got = false;
-  auto server = tarv::ipc::HandoffServer::start([&](const std::string& text) {
+  // The server outlives this function (it serves for the rest of the process), so its state is shared.
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool got = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  bool started = tarv::ipc::start_handoff_server([w](const std::string& text) {
     auto kind = tarv::ipc::classify_handoff(text);
     if (kind == tarv::ipc::HandoffKind::Show) {
       std::cout << "handoff-show" << std::endl;
@@ -91,14 +96,14 @@ void windowless_main(bool tray_start) {
       return;
     }
     std::cout << "handoff: " << text << std::endl;
-    std::lock_guard lock(m);
-    got = true;
-    cv.notify_all();
+    std::lock_guard lock(w->m);
+    w->got = true;
+    w->cv.notify_all();
   });
-  if (!server) throw std::runtime_error("the hand-off socket could not be opened");
+  if (!started) throw std::runtime_error("the hand-off pipe could not be opened");
   std::cout << "ready" << std::endl;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return got; });
+  std::unique_lock lock(w->m);
+  w->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w->got; });
 }
 
 // Without a window system to search, the running instance counts as having a usable window when its

@@ -1,8 +1,7 @@
 // The single-instance lock: the first instance of the user's session holds it for the life of the process
 // and records its owner record {pid, version, appimage} in it; later launches read that record.
-// Linux form: an flock on a lock file in the private runtime folder. Main thread at start-up.
+// Built on the platform layer's named mutex. Main thread at start-up.
 #pragma once
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,16 +9,11 @@
 
 namespace tarv::ipc {
 
-// The private runtime folder: $XDG_RUNTIME_DIR/tarv when XDG_RUNTIME_DIR is an absolute folder owned by
-// this user and closed to others, else /tmp/tarv-<uid>. Created 0700; a folder that is a symbolic link,
-// belongs to someone else or is open to others is refused (none).
-std::optional<std::filesystem::path> runtime_dir();
-
 // True when this process is (now) the first instance, false when another holds the lock; true as well
 // when the lock cannot be created at all. `version` and `appimage` go into the owner record.
 bool single_instance_is_first(const std::optional<std::string>& version, const std::string& appimage);
 
-// The running instance's owner record, or none when it cannot be read.
+// The running instance's owner record {pid, version, appimage}, or none when it cannot be read.
 std::optional<Json> running_instance_info();
 
 // True when both AppImage paths are non-empty and their resolved real paths differ.

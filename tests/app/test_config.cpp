@@ -183,3 +183,24 @@ TEST(ConfigInitialState, MapsStartAsDocumented) {
 }
 
 }  // namespace
+
+#include "ipc/handoff.h"
+
+namespace {
+
+TEST(HandoffRule, OnlyMediaPathsAndTheShowMarker) {
+  using tarv::ipc::HandoffKind;
+  const std::pair<std::string, HandoffKind> cases[] = {
+      {std::string("\0show", 5), HandoffKind::Show},
+      {std::string(" \0show\n", 7), HandoffKind::Show},
+      {"/home/u/clip.MP4", HandoffKind::File},
+      {"/home/u/sub.srt", HandoffKind::File},
+      {"/home/u/run.sh", HandoffKind::Refused},
+      {"/home/u/noext", HandoffKind::Refused},
+      {"", HandoffKind::Refused},
+      {std::string("/a.mp4\0/b.sh", 12), HandoffKind::Refused},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(tarv::ipc::classify_handoff(text), kind) << text;
+}
+
+}  // namespace
