@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
     return tarv::ipc::single_instance_is_first(version, ai ? ai : "");
   };
   s.running_instance_info = tarv::ipc::running_instance_info;
+  s.close_running_tarv = [](const Json& info) {
+    return tarv::ipc::close_running_tarv(info, tarv::config::CLOSE_RUNNING_TARV_TIMEOUT_S);
+  };
   s.is_other_appimage = tarv::ipc::is_other_appimage;
   s.ask_close_tarv_gui = [](const std::optional<std::string>&) { return false; };  // no Qt question yet
   s.wait_and_focus_existing_main_window = wait_for_running_instance;

@@ -95,4 +95,26 @@ TEST(EntryProcesses, SecondLaunchHandsItsFileToTheFirst) {
   EXPECT_NE(first.output().find("handoff-show"), std::string::npos) << "the window is asked to come forward first";
 }
 
+TEST(EntryProcesses, UninstallClosesTheRunningInstanceWhenAgreed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {{{"--uninstall", "--purge"}, ""}, {{"--uninstall"}, "y\n"}, {{"--uninstall"}, "\n"}};
+  for (const auto& c : cases) {
+    Sandbox box;
+    auto env = box.env();
+    auto first_env = env;
+    first_env["TARV_HEADLESS_HANDOFF_S"] = "30";
+    Child first({TARV}, first_env, "");
+    ASSERT_TRUE(first.wait_for("ready\n", 20)) << first.output();
+    std::vector<std::string> argv{TARV};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child uninstall(argv, env, c.input);
+    // The running instance is gone and the lock taken over; the uninstaller itself is the part still to come.
+    EXPECT_EQ(uninstall.wait_exit(), 69) << uninstall.output();
+    EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+  }
+}
+
 }  // namespace
