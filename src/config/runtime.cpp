@@ -14,8 +14,8 @@ bool g_browser_resolved = false;
 std::optional<std::string> g_browser;
 }  // namespace
 
-const StartupValues& startup_values() {
-  // Set once before any other thread exists; the reference stays valid for the process.
+StartupValues startup_values() {
+  std::lock_guard lock(g_mutex);
   return g_values;
 }
 

@@ -16,7 +16,7 @@ struct StartupValues {
   bool startup_history = false;     // _STARTUP_HISTORY
 };
 
-const StartupValues& startup_values();
+StartupValues startup_values();
 void set_startup_values(const StartupValues& values);
 
 // _STARTUP_FILE_PATH: the file given on the command line. take_startup_file hands it out once, then null.

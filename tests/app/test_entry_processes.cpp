@@ -117,4 +117,35 @@ TEST(EntryProcesses, UninstallClosesTheRunningInstanceWhenAgreed) {
   }
 }
 
+TEST(EntryProcesses, FatalErrorWaitsForEnterOrEndsWithOneAtEndOfInput) {
+  // A runtime folder open to others is refused, so the headless window's hand-off pipe cannot open:
+  // an error inside the application road.
+  struct Case {
+    std::string input;
+    int code;
+  };
+  for (const auto& c : {Case{"\n", 0}, Case{"", 1}}) {
+    Sandbox box;
+    auto env = box.env();
+    fs::create_directories(box.dir / "run/tarv");
+    ::chmod((box.dir / "run/tarv").c_str(), 0755);
+    env["TARV_HEADLESS_HANDOFF_S"] = "5";
+    Child child({TARV}, env, c.input);
+    EXPECT_EQ(child.wait_exit(), c.code) << child.output();
+    const auto& out = child.output();
+    EXPECT_NE(out.find("CRITICAL ERROR: the hand-off pipe could not be opened\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Details logged to: " + (box.dir / "data/app.log").string()), std::string::npos) << out;
+    EXPECT_NE(out.find("Press Enter to exit..."), std::string::npos);
+    auto log = tarv::testing::read_file(box.dir / "data/app.log");
+    EXPECT_NE(log.find("[CRITICAL] Fatal error, application exiting: the hand-off pipe could not be opened"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(tarv::testing::read_file(box.dir / "data/startup_debug.txt")
+                  .find("[MAIN] CRITICAL ERROR IN MAIN: the hand-off pipe could not be opened"),
+              std::string::npos);
+    auto crash = tarv::testing::read_file(box.dir / "data/crash_log.txt");
+    EXPECT_NE(crash.find(" [main] Tarv "), std::string::npos) << crash;
+  }
+}
+
 }  // namespace
