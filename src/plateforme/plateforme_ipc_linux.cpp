@@ -224,6 +224,8 @@ struct PipeEntry {
 struct PipeTables {
   std::mutex mu;
   std::map<std::string, int> listeners;
+  std::map<std::string, ino_t> inodes;  // of each listener's socket file, to notice its removal
+  std::vector<int> retired;             // shut-down listeners, kept open: acceptors may still use them
   std::map<PipeHandle, PipeEntry> handles;
   PipeHandle next_handle = 1;
 };
@@ -259,8 +261,18 @@ bool peer_is_same_user(int fd) {
 // Caller holds the tables' lock (the probe included, so servers of one name starting together share
 // one listening socket).
 int listener_locked(PipeTables& t, const std::string& name) {
-  if (auto it = t.listeners.find(name); it != t.listeners.end()) return it->second;
   auto path = socket_path(name);
+  if (auto it = t.listeners.find(name); it != t.listeners.end()) {
+    // Still ours at its path? Temp-file cleaners and a logout may remove the socket file (or the
+    // whole runtime folder) under a running server, leaving a listener nobody can reach.
+    struct stat st {};
+    if (path && ::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == t.inodes[name])
+      return it->second;
+    // Wake the acceptors still blocked on it: their wait fails and they make a new instance.
+    ::shutdown(it->second, SHUT_RDWR);
+    t.retired.push_back(it->second);
+    t.listeners.erase(it);
+  }
   if (!path) return -1;
   sockaddr_un addr{};
   if (!fill_addr(*path, addr)) return -1;
@@ -284,7 +296,9 @@ int listener_locked(PipeTables& t, const std::string& name) {
     ::close(fd);
     return -1;
   }
+  ::lstat(path->c_str(), &st);
   t.listeners[name] = fd;
+  t.inodes[name] = st.st_ino;
   return fd;
 }
 
