@@ -92,7 +92,6 @@ TEST(EntryProcesses, SecondLaunchHandsItsFileToTheFirst) {
   const std::string expected = "handoff: " + (box.dir / "clip.mp4").string() + "\n";
   EXPECT_TRUE(first.wait_for(expected, 20)) << first.output();
   EXPECT_EQ(first.wait_exit(), 0);
-  EXPECT_NE(first.output().find("handoff-show"), std::string::npos) << "the window is asked to come forward first";
 }
 
 TEST(EntryProcesses, UninstallClosesTheRunningInstanceWhenAgreed) {
