@@ -54,7 +54,7 @@ inline constexpr std::string_view APP_UPDATE_ORIGIN = "https://download.tarv.app
 inline constexpr std::string_view APP_UPDATE_URL = "https://download.tarv.app/latest.json";
 inline constexpr std::string_view APP_UPDATE_TEST_URL = "https://download.tarv.app/test/latest.json";
 // Public half of the manifest signing key (Ed25519, standard base64 of 32 bytes).
-inline constexpr std::string_view UPDATE_PUBLIC_KEY = "9Nb1yYQ7mHbUyY1Q5S3cV0dE9bLqI0mM9m5h2hX8y5s=";
+inline constexpr std::string_view UPDATE_PUBLIC_KEY = "LHYl+gTOflt6iptVX6XFn0oE+mVN6R6W3xQxJCjpYhk=";
 inline constexpr int APP_UPDATE_CHECK_INTERVAL_S = 21600;
 inline constexpr int64_t APP_UPDATE_MAX_SETUP_BYTES = 300000000;
 inline constexpr std::string_view APP_UPDATE_OFFER_FILE = "offer.json";
