@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/config_startup.h"
 #include "app/startup.h"
 
 namespace tarv::harness {
@@ -17,7 +18,12 @@ void prepare_headless_startup(const char* argv0) {
   o.adjust_streams = false;
   o.base_dir = TARV_STAGE_DIR;
   auto r = app::run_startup(1, argv, o);
-  if (!r.ok) std::fprintf(stderr, "tarv-call: start-up failed: %s\n", r.error.c_str());
+  if (!r.ok) {
+    std::fprintf(stderr, "tarv-call: start-up failed: %s\n", r.error.c_str());
+    return;
+  }
+  // Then the install folder's page, the tool paths and search path, as the program does.
+  app::settle_install_and_tools({argv0}, nullptr, nullptr);
 }
 
 void finish_headless(jobs::Backend&) {}

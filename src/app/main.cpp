@@ -1,14 +1,208 @@
-// The tarv program: settles folders and the log, then runs the requested mode.
-#include <cstdio>
+// The tarv program: runs the start-up sequence (folders, log, install folder, tool paths), then the entry
+// dispatch, which ends every road with its exit code.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config_startup.h"
+#include "app/entry.h"
+#include "config/config.h"
+#include "config/runtime.h"
+#include "foundation/linux_env.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/startup_marks.h"
+#include "foundation/version.h"
 #include "app/startup.h"
+#include "ipc/handoff.h"
+#include "ipc/single_instance.h"
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using tarv::Json;
+
+std::string now_text(bool micro) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = buf;
+  if (micro) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us));
+    out += frac;
+  }
+  return out;
+}
+
+void append_line(const fs::path& file, const std::string& line) {
+  // One write per line, appended, so concurrent writers never split a line.
+  static std::mutex m;
+  std::lock_guard lock(m);
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << line << '\n';
+  out.flush();
+}
+
+void log_line(tarv::foundation::LogLevel level, const std::string& message) {
+  tarv::foundation::log_record(level, message);
+}
+
+// Until the window shell exists, the application road ends where the window would open. A development
+// switch keeps the instance serving hand-offs headless for a while (TARV_HEADLESS_HANDOFF_S seconds):
+// each accepted path is printed as "handoff: PATH" and the first one ends the run.
+void windowless_main(bool tray_start) {
+  log_line(tarv::foundation::LogLevel::INFO, std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
+  const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S");
+  if (!hold || !*hold) return;
+  double seconds = std::atof(hold);
+  // The server outlives this function (it serves for the rest of the process), so its state is shared.
+  struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool got = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  bool started = tarv::ipc::start_handoff_server([w](const std::string& text) {
+    auto kind = tarv::ipc::classify_handoff(text);
+    if (kind == tarv::ipc::HandoffKind::Show) {
+      std::cout << "handoff-show" << std::endl;
+      return;
+    }
+    if (kind == tarv::ipc::HandoffKind::Refused) {
+      log_line(tarv::foundation::LogLevel::WARNING, "hand-off refused: not a media file");
+      return;
+    }
+    std::cout << "handoff: " << text << std::endl;
+    std::lock_guard lock(w->m);
+    w->got = true;
+    w->cv.notify_all();
+  });
+  if (!started) throw std::runtime_error("the hand-off pipe could not be opened");
+  std::cout << "ready" << std::endl;
+  std::unique_lock lock(w->m);
+  w->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w->got; });
+}
+
+// Without a window system to search, the running instance counts as having a usable window when its
+// hand-off socket answers; the show marker asks it to come to the front.
+bool wait_for_running_instance() {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::duration<double>(tarv::config::WAIT_MAIN_WINDOW_TIMEOUT_S);
+  for (;;) {
+    if (tarv::ipc::send_to_handoff(std::string(tarv::config::HANDOFF_SHOW_MARKER), 0)) return true;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(tarv::config::WAIT_MAIN_WINDOW_INTERVAL_S));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes a socket early must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
   auto started = tarv::app::run_startup(argc, argv);
   if (!started.ok) {
-    std::fprintf(stderr, "Tarv could not start: %s\n", started.error.c_str());
+    std::cerr << "Tarv could not start: " << started.error << "\n";
     return 1;
   }
-  // The window opens here once the window shell is part of the program.
-  return 0;
+  try {
+    tarv::app::settle_install_and_tools(args, nullptr,
+                                        [](const std::string& l) { tarv::foundation::startup_mark(l); });
+  } catch (const std::exception& e) {
+    tarv::foundation::log_critical(std::string("start-up failed: ") + e.what());
+    return 1;
+  }
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+
+  const auto version = tarv::foundation::app_version();
+  tarv::app::EntryServices s;
+  s.gpu_linux_virtuel = [] { return tarv::foundation::gpu_linux_virtuel(); };
+  s.set_env = [](const std::string& k, const std::string& v) { ::setenv(k.c_str(), v.c_str(), 1); };
+  s.single_instance_is_first = [&] {
+    const char* ai = std::getenv("APPIMAGE");
+    return tarv::ipc::single_instance_is_first(version, ai ? ai : "");
+  };
+  s.running_instance_info = tarv::ipc::running_instance_info;
+  s.close_running_tarv = [](const Json& info) {
+    return tarv::ipc::close_running_tarv(info, tarv::config::CLOSE_RUNNING_TARV_TIMEOUT_S);
+  };
+  s.is_other_appimage = tarv::ipc::is_other_appimage;
+  s.ask_close_tarv_gui = [](const std::optional<std::string>&) { return false; };  // no Qt question yet
+  s.wait_and_focus_existing_main_window = wait_for_running_instance;
+  s.send_file_to_running_instance = [](const std::string& path) {
+    bool ok = tarv::ipc::send_to_handoff(path, tarv::config::HANDOFF_SEND_WAIT_MS);
+    if (!ok) log_line(tarv::foundation::LogLevel::WARNING, "file hand-off to the running instance failed");
+    return ok;
+  };
+  s.bins_linux_requis = [] { return false; };  // tools installer not built: never required here
+  s.snapshot_webview_pids = [] { return std::vector<long>{}; };  // none on Linux
+  s.main = windowless_main;
+  s.log_main = [](const std::string& msg) {
+    append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::STARTUP_DEBUG_FILE),
+                "[" + now_text(true) + "] [MAIN] " + msg);
+  };
+  s.log_critical = [](const std::string& msg) { tarv::foundation::log_critical(msg); };
+  s.startup_mark = [](const std::string& l) { tarv::foundation::startup_mark(l); };
+  s.write_crash_log = [version](const std::string& type, const std::string& what) {
+    append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::CRASH_LOG_FILE),
+                "=== " + now_text(false).replace(10, 1, "T") + " [main] Tarv " + version.value_or("?") + "\n" +
+                    type + ": " + what);
+  };
+  s.log_file_path = [started] { return started.log_file.string(); };
+  s.ask_line = [](const std::string& prompt) -> std::optional<std::string> {
+    std::cout << prompt << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
+  s.print_line = [](const std::string& line) { std::cout << line << std::endl; };
+  s.print_error = [](const std::string& line) {
+    std::cerr << line << std::endl;
+    log_line(tarv::foundation::LogLevel::ERROR, line);
+  };
+
+  tarv::app::EntryInput in;
+  in.argv = args;
+  in.startup_file = tarv::config::peek_startup_file();
+  in.env = &env;
+  const char* ai = std::getenv("APPIMAGE");
+  in.appimage = ai ? ai : "";
+  try {
+    int code = tarv::app::program_entry(in, s);
+    std::cout.flush();
+    return code;
+  } catch (const std::exception& e) {
+    // The process-wide crash hook's part: one block in the crash log, then exit 1.
+    s.write_crash_log("error", e.what());
+    return 1;
+  }
 }

@@ -8,14 +8,20 @@ namespace tarv::app {
 std::vector<PageMethod> build_page_api_table();  // page_api_table.cpp
 
 const std::vector<PageMethod>& page_api() {
-  static const std::vector<PageMethod> table = [] {
-    auto t = build_page_api_table();
-    // Private members never reach the page, whatever a row says.
-    t.erase(std::remove_if(t.begin(), t.end(), [](const PageMethod& m) { return m.name.empty() || m.name[0] == '_'; }),
-            t.end());
-    return t;
-  }();
+  static const std::vector<PageMethod> table = exposed_methods(build_page_api_table());
   return table;
+}
+
+std::vector<PageMethod> exposed_methods(std::vector<PageMethod> rows) {
+  std::vector<PageMethod> out;
+  out.reserve(rows.size());
+  for (auto& m : rows) {
+    // Private members never reach the page, whatever a row says.
+    if (m.name.empty() || m.name[0] == '_' || !m.call) continue;
+    bool seen = std::any_of(out.begin(), out.end(), [&](const PageMethod& o) { return o.name == m.name; });
+    if (!seen) out.push_back(std::move(m));
+  }
+  return out;
 }
 
 const PageMethod* find_page_method(std::string_view name) {
@@ -29,6 +35,12 @@ static Json failure(const std::string& error) { return Json{{"ok", false}, {"err
 Json call_page_method(jobs::Backend& backend, std::string_view name, const Json& args) {
   const PageMethod* m = find_page_method(name);
   if (!m) return failure("Unknown method: " + std::string(name));
+  return invoke_page_method(*m, backend, args);
+}
+
+Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const Json& args) {
+  const PageMethod* m = &method;
+  const std::string name = m->name;
   if (!args.is_array()) return failure("Arguments must be a JSON array.");
   if (args.size() > m->params.size()) {
     return failure(std::string(name) + " takes at most " + std::to_string(m->params.size()) + " arguments (" +
@@ -48,7 +60,11 @@ Json call_page_method(jobs::Backend& backend, std::string_view name, const Json&
   try {
     return m->call(backend, full);
   } catch (const Json::exception& e) {
-    return failure(std::string("Invalid argument for ") + std::string(name) + ": " + e.what());
+    // "[json.exception.type_error.302] type must be string, but is number" -> the sentence after the tag.
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+      what = what.substr(close + 2);
+    return failure("Invalid argument for " + name + ": " + what + ".");
   } catch (const std::exception& e) {
     return failure(std::string(name) + " failed: " + e.what());
   } catch (...) {

@@ -33,4 +33,11 @@ const PageMethod* find_page_method(std::string_view name);
 // becomes {"ok": false, "error": ...}; nothing escapes.
 Json call_page_method(jobs::Backend& backend, std::string_view name, const Json& args);
 
+// The same for one row: the trailing defaults fill what the page left out.
+Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const Json& args);
+
+// The rows the page may reach: a name that is empty, starts with "_" or repeats an earlier row is dropped
+// (the first row of a name wins).
+std::vector<PageMethod> exposed_methods(std::vector<PageMethod> rows);
+
 }  // namespace tarv::app

@@ -2,6 +2,11 @@
 
 namespace tarv::jobs {
 
+BackendClassState& backend_class_state() {
+  static BackendClassState state;
+  return state;
+}
+
 Backend::Backend(std::shared_ptr<PageSink> sink) : sink_(std::move(sink)) {}
 
 Backend::~Backend() = default;

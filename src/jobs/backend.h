@@ -2,12 +2,19 @@
 // the page-API table in app/; each call runs on its own thread, so every shared field is locked or atomic.
 // Method bodies live in the folder of the subsystem that owns them.
 #pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "foundation/json.h"
+#include "jobs/backend_state.h"
+#include "jobs/guarded.h"
 #include "jobs/page_sink.h"
 
 namespace tarv::jobs {
@@ -65,6 +72,24 @@ class Backend {
   void _call_react_callback(std::string_view name, const Json& args);
   // window.<name>(args...) for the page functions ("tarvAppendLog", "tarvDownloadPaused", ...).
   void _call_page_function(std::string_view name, const Json& args);
+
+  // ---- Instance state read and written by several subsystems (not part of the page API) ----
+  // The job slot's own fields are declared with the job runner (subsystem 5's section).
+  // Link information (subsystem 8): yt-dlp processes of info calls (killed on cancel), the cancellation
+  // generation, and coalesced tool runs (finished results by key with their monotonic time; keys running).
+  struct InfoRuns {
+    std::set<long> procs;                                       // _info_procs
+    uint64_t cancel_gen = 0;                                    // _info_cancel_gen
+    std::map<std::string, std::pair<double, Json>> run_memo;    // _run_memo
+    std::set<std::string> run_inflight;                         // _run_inflight
+  };
+  Guarded<InfoRuns> info_runs_;
+  Guarded<std::set<std::string>> session_invalid_services_;    // _session_invalid_services (subsystem 9)
+  std::atomic<bool> updates_running_{false};                    // _updates_running (subsystem 4)
+  Guarded<std::optional<long>> auth_process_;                   // auth_process: sign-in popup pid (subsystem 9)
+
+  // The class-level state, one copy per process (also reachable as backend_class_state()).
+  static BackendClassState& shared() { return backend_class_state(); }
 
  private:
   std::shared_ptr<PageSink> sink() const;

@@ -1,0 +1,74 @@
+#include "ipc/handoff.h"
+
+#include <memory>
+#include <thread>
+
+#include "config/config.h"
+#include "foundation/log.h"
+#include "plateforme/plateforme_ipc.h"
+
+namespace tarv::ipc {
+namespace pf = tarv::plateforme;
+
+namespace {
+
+constexpr size_t MAX_HANDOFF_BYTES = 64 * 1024;  // a path, never more
+const std::string PIPE_NAME(config::HANDOFF_PIPE_NAME);
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
+  std::string text;
+  while (auto piece = pf::read_some(h, 4096)) {
+    text += *piece;
+    if (text.size() > MAX_HANDOFF_BYTES) {
+      text.clear();
+      break;
+    }
+  }
+  pf::disconnect_and_close(h);
+  if (text.empty()) return;
+  try {
+    (*handler)(text);
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("hand-off handler failed: ") + e.what());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool send_to_handoff(const std::string& text, int wait_ms) { return pf::send_to_pipe(PIPE_NAME, text, wait_ms); }
+
+HandoffKind classify_handoff(const std::string& text) {
+  std::string t = trim(text);
+  if (t == config::HANDOFF_SHOW_MARKER) return HandoffKind::Show;
+  if (t.empty() || t.find('\0') != std::string::npos) return HandoffKind::Refused;
+  return config::media_info_kind_of(t).empty() ? HandoffKind::Refused : HandoffKind::File;
+}
+
+bool start_handoff_server(std::function<void(const std::string& text)> handler) {
+  auto first = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);
+  if (!first) return false;
+  auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(handler));
+  // The acceptor lives as long as the process; a stalled sender only holds its own thread.
+  std::thread([h = *first, shared]() mutable {
+    for (;;) {
+      if (pf::wait_for_client(h)) {
+        std::thread(serve_connection, h, shared).detach();
+      } else {
+        pf::close_handle(h);
+      }
+      auto next = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);
+      if (!next) return;
+      h = *next;
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace tarv::ipc

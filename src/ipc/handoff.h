@@ -1,0 +1,23 @@
+// The file hand-off: a later launch sends its file path (raw UTF-8, one path per connection) to the
+// running instance over the platform layer's hand-off pipe (a Unix socket on Linux).
+#pragma once
+#include <functional>
+#include <string>
+
+namespace tarv::ipc {
+
+// Sends `text` to the running instance, retrying the connection until `wait_ms` has passed; true only
+// when all of it was delivered.
+bool send_to_handoff(const std::string& text, int wait_ms);
+
+// Starts serving the hand-off pipe for the rest of the process: each connection is read to its end (at
+// most 64 KiB) on its own thread and handed to `handler`. False when the pipe cannot be created (another
+// live server holds it).
+bool start_handoff_server(std::function<void(const std::string& text)> handler);
+
+// The hand-off server's rule for a received text: the show marker (after trimming blanks) opens nothing;
+// otherwise a path is accepted only when its extension is one the media-information tab inspects.
+enum class HandoffKind { Show, File, Refused };
+HandoffKind classify_handoff(const std::string& text);
+
+}  // namespace tarv::ipc

@@ -1,0 +1,206 @@
+// Configuration values whose meaning is a rule: extension sets, patterns, the start-up argument scan, the
+// child search path, the start-up file handed out once, the Backend's process-wide state.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "app/page_api.h"
+#include "config/backend_constants.h"
+#include "config/config.h"
+#include "config/runtime.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace cfg = tarv::config;
+using tarv::foundation::Regex;
+
+TEST(ConfigMediaSets, DisjointAndClassifiedCaseBlind) {
+  std::set<std::string_view> all;
+  size_t total = 0;
+  for (auto* set : {&cfg::MEDIA_INFO_VIDEO_EXTS[0], &cfg::MEDIA_INFO_AUDIO_EXTS[0]}) (void)set;
+  auto add = [&](const auto& arr) {
+    for (auto e : arr) {
+      all.insert(e);
+      ++total;
+      EXPECT_EQ(e[0], '.');
+    }
+  };
+  add(cfg::MEDIA_INFO_VIDEO_EXTS);
+  add(cfg::MEDIA_INFO_AUDIO_EXTS);
+  add(cfg::MEDIA_INFO_IMAGE_EXTS);
+  add(cfg::MEDIA_INFO_SUBTITLE_EXTS);
+  EXPECT_EQ(total, 52u);
+  EXPECT_EQ(all.size(), total) << "the four sets are disjoint";
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.JPG", "image"},   {"/x/y/clip.MKV", "video"}, {"s.mp3", "audio"}, {"t.idx", "subtitle"},
+      {"t.sub", "subtitle"}, {"p.heif", ""},            {"p.hif", ""},      {"p.jpe", ""},
+      {"noext", ""},        {".mp4", ""},               {"dir.mp4/file", ""}, {"C:\\v\\a.webm", "video"},
+  };
+  for (auto [name, kind] : cases) EXPECT_EQ(cfg::media_info_kind_of(name), kind) << name;
+  EXPECT_TRUE(cfg::contains(cfg::HEIF_EXTS, ".hif"));
+  EXPECT_TRUE(cfg::contains(cfg::PROBE_IMAGE_CODECS, "mjpeg"));
+  EXPECT_FALSE(cfg::contains(cfg::SUBTITLE_TEXT_CODECS, "hdmv_pgs_subtitle"));
+}
+
+TEST(ConfigPatterns, AcceptAndRefuseAsDocumented) {
+  struct Case {
+    std::string_view pattern;
+    unsigned flags;
+    const char* subject;
+    bool match;  // full match for anchored patterns, search otherwise
+  };
+  const Case cases[] = {
+      {cfg::APP_VERSION_RE, 0, "1.2.3", true},          {cfg::APP_VERSION_RE, 0, "10.20.300", true},
+      {cfg::APP_VERSION_RE, 0, "1.2", false},           {cfg::APP_VERSION_RE, 0, "1.2.3-beta", false},
+      {cfg::TELEMETRY_KEY_RE, 0, "player.open:ok", true}, {cfg::TELEMETRY_KEY_RE, 0, "Player", false},
+      {cfg::TELEMETRY_KEY_RE, 0, "a1234567890123456789012345678901234567890123456789012345678901234", false},
+      {cfg::EXTENSION_BUILD_ID_RE, 0, "0123456789abcdef", true},
+      {cfg::EXTENSION_BUILD_ID_RE, 0, "0123456789abcde", false},
+      {cfg::EXTENSION_BUILD_ID_RE, 0, "0123456789ABCDEF", false},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "a@b.c", true},       {cfg::ACCOUNT_EMAIL_RE, 0, "a@bc", false},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "a b@c.d", false},    {cfg::ACCOUNT_EMAIL_RE, 0, "@b.c", false},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "a@b@c.d", false},
+      {cfg::DIAG_SECRET_KEY_RE, Regex::IGNORECASE, "youtubeCookiesPath", true},
+      {cfg::DIAG_SECRET_KEY_RE, Regex::IGNORECASE, "apiKey", true},
+      {cfg::DIAG_SECRET_KEY_RE, Regex::IGNORECASE, "theme", false},
+      {cfg::DIAG_USERS_DIR_RE, Regex::IGNORECASE, R"(C:\Users\alice\Videos)", true},
+      {cfg::DIAG_USERS_DIR_RE, Regex::IGNORECASE, R"(C:\Users\Public\Videos)", false},
+  };
+  for (const auto& c : cases) {
+    Regex re(c.pattern, c.flags);
+    ASSERT_TRUE(re.valid()) << c.pattern << ": " << re.error();
+    EXPECT_EQ(re.search(c.subject).has_value(), c.match) << c.pattern << " on " << c.subject;
+  }
+  Regex key(cfg::backend::CLE_FRAME_VIDEO);
+  EXPECT_TRUE(key.fullmatch(std::string(64, 'a')));
+  for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a/b"), std::string("a.b")})
+    EXPECT_FALSE(key.fullmatch(bad)) << bad;
+}
+
+TEST(ConfigPatterns, ScrubberMasksSecrets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Cookie: a=1; b=2\nnext", "Cookie: ***\nnext"},
+      {"Authorization: Bearer abc.def", "Authorization: ***"},
+      {"token Bearer abc.DEF-1 end", "token Bearer *** end"},
+      {"https://h/p?page=2&access_token=XYZ&X-Amz-Signature=9", "https://h/p?page=2&access_token=***&X-Amz-Signature=***"},
+      {"sessionid=abcd; other=1", "sessionid=***; other=1"},
+  };
+  for (auto [in, out] : cases) {
+    std::string text = in;
+    for (auto [pattern, repl] : cfg::DIAG_SECRET_RES) text = Regex(pattern, Regex::IGNORECASE).sub(text, repl);
+    EXPECT_EQ(text, out) << in;
+  }
+}
+
+TEST(ConfigStartup, ArgumentScanTakesTheFirstExistingFile) {
+  tarv::testing::TempDir dir;
+  tarv::testing::write_file(dir / "a.mp4", "x");
+  tarv::testing::write_file(dir / "b.mp4", "x");
+  tarv::testing::write_file(dir / "--tray", "x");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string a = (dir / "a.mp4").string(), b = (dir / "b.mp4").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> file;
+    bool history;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, false},
+      {{"--tray", a}, a, false},
+      {{"--history", a}, a, true},
+      {{a, b}, a, false},
+      {{(dir / "folder").string(), "/no/such/file.mp4", "--HISTORY"}, std::nullopt, false},
+      {{"--tray"}, std::nullopt, false},                           // a file named --tray is never taken
+      {{"a.mp4"}, a, false},                                       // relative to the working folder
+      {{"folder/../b.mp4"}, b, false},                             // made absolute lexically
+  };
+  for (const auto& c : cases) {
+    auto got = cfg::scan_startup_arguments(c.args, dir.path());
+    EXPECT_EQ(got.file, c.file) << (c.args.empty() ? "<none>" : c.args[0]);
+    EXPECT_EQ(got.history, c.history);
+  }
+}
+
+TEST(ConfigStartup, SearchPathPutsFfmpegFirstWithTheSystemSeparator) {
+  EXPECT_EQ(cfg::path_with_first("/opt/tarv/bin", "/usr/bin:/bin"), "/opt/tarv/bin:/usr/bin:/bin");
+  // No empty entry: that would search the working folder.
+  EXPECT_EQ(cfg::path_with_first("/opt/tarv/bin", nullptr), "/opt/tarv/bin");
+  EXPECT_EQ(cfg::path_with_first("/opt/tarv/bin", ""), "/opt/tarv/bin");
+}
+
+TEST(ConfigStartup, StartupFileIsHandedOutOnce) {
+  cfg::set_startup_file(std::string("/m/a.mp4"));
+  EXPECT_EQ(cfg::peek_startup_file(), "/m/a.mp4");
+  EXPECT_EQ(cfg::take_startup_file(), "/m/a.mp4");
+  EXPECT_EQ(cfg::take_startup_file(), std::nullopt);
+
+  cfg::reset_detected_browser();
+  std::atomic<int> detections{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      cfg::detected_browser([&]() -> std::optional<std::string> {
+        ++detections;
+        return std::nullopt;  // none found is remembered too
+      });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(detections.load(), 1);
+}
+
+TEST(BackendState, ClassLevelStateIsSharedAndDefaultsReadSafely) {
+  tarv::jobs::Backend a, b;
+  EXPECT_EQ(&a.shared(), &b.shared());
+  EXPECT_EQ(a.shared().moteur_index.load(), 1);
+  EXPECT_EQ(a.shared().lecteur_rect.get(), tarv::Json(nullptr));
+  EXPECT_FALSE(a.auth_process_.get().has_value());
+  a.shared().encoder_probe_cache.with([](auto& m) { m["h264_nvenc"] = tarv::Json{{"available", false}}; });
+  EXPECT_EQ(b.shared().encoder_probe_cache.get().count("h264_nvenc"), 1u);
+  b.shared().encoder_probe_cache.set({});
+}
+
+}  // namespace
+
+#include "config/initial_state.h"
+#include "foundation/pyjson.h"
+
+namespace {
+
+TEST(ConfigInitialState, MapsStartAsDocumented) {
+  using tarv::foundation::py_dumps;
+  EXPECT_EQ(py_dumps(cfg::telemetry_initial_state()),
+            R"({"id": null, "started": null, "counters": {}, "ended": false, "saved": 0.0, "phase": "starting"})");
+  EXPECT_EQ(py_dumps(cfg::app_update_initial_state()),
+            R"({"status": "idle", "version": null, "notes": [], "done": 0, "total": 0, "error": null, )"
+            R"("checked_at": null, "path": null})");
+  EXPECT_EQ(cfg::extension_build_initial_state().size(), 6u);
+  EXPECT_EQ(cfg::cadre_initial_state()["hwnd"], 0);
+}
+
+}  // namespace
+
+#include "ipc/handoff.h"
+
+namespace {
+
+TEST(HandoffRule, OnlyMediaPathsAndTheShowMarker) {
+  using tarv::ipc::HandoffKind;
+  const std::pair<std::string, HandoffKind> cases[] = {
+      {std::string("\0show", 5), HandoffKind::Show},
+      {std::string(" \0show\n", 7), HandoffKind::Show},
+      {"/home/u/clip.MP4", HandoffKind::File},
+      {"/home/u/sub.srt", HandoffKind::File},
+      {"/home/u/run.sh", HandoffKind::Refused},
+      {"/home/u/noext", HandoffKind::Refused},
+      {"", HandoffKind::Refused},
+      {std::string("/a.mp4\0/b.sh", 12), HandoffKind::Refused},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(tarv::ipc::classify_handoff(text), kind) << text;
+}
+
+}  // namespace
