@@ -1,10 +1,14 @@
 // Fixtures of the tools-manager tests: environment and app-folder guards, fake tool scripts, ZIP archives
 // written by python3's zipfile, and a loopback HTTP server that serves files and JSON documents.
 #pragma once
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -121,6 +125,7 @@ class LoopbackServer {
     std::string body, type;
     int status = 200;
     std::string location;
+    std::function<void(const httplib::Request&, httplib::Response&)> handler;
   };
 
  public:
@@ -141,6 +146,10 @@ class LoopbackServer {
       if (!found) {
         res.status = 404;
         res.set_content("not found", "text/plain");
+        return;
+      }
+      if (r.handler) {
+        r.handler(req, res);
         return;
       }
       res.status = r.status;
@@ -168,6 +177,11 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     routes_[path] = Route{"", "text/plain", 302, location};
   }
+  // A handler of the test's own for `path`.
+  void handle(const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = Route{"", "", 200, "", std::move(fn)};
+  }
   int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
     return hits_[path];
@@ -178,7 +192,6 @@ class LoopbackServer {
     for (auto& [k, v] : hits_) n += v;
     return n;
   }
-  httplib::Server& raw() { return server_; }
 
  private:
   httplib::Server server_;
