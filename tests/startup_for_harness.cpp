@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "foundation/paths.h"
+#include "tools/tool_paths.h"
 
 namespace tarv::harness {
 
@@ -20,6 +21,7 @@ void prepare_headless_startup(const char* argv0) {
   std::error_code ec;
   fs::create_directories(p.documents_dir, ec);
   foundation::set_app_paths(p);
+  tools::resolve_tool_paths();
   (void)argv0;
 }
 
