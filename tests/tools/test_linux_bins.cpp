@@ -8,6 +8,7 @@
 #include "tools/linux_bins.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
+#include "manifest_server.h"
 #include "tools_fixtures.h"
 #include "update/signed_manifest.h"
 
@@ -17,42 +18,6 @@ using namespace tarv::testing;
 using tarv::Json;
 
 namespace {
-struct ManifestServer {
-  LoopbackServer server;
-  Ed25519Key key;
-  std::map<std::string, std::string> files;  // name -> content
-  EnvGuard manifest{"TARV_BIN_MANIFEST", std::nullopt};
-  ManifestServer() {
-    set_allow_loopback_http(true);
-    tarv::update::set_update_public_key(tarv::update::base64_encode(key.public_key()));
-    ::setenv("TARV_BIN_MANIFEST", server.url("/latest-linux.json").c_str(), 1);
-  }
-  ~ManifestServer() {
-    set_allow_loopback_http(false);
-    tarv::update::set_update_public_key(tarv::update::DEFAULT_UPDATE_PUBLIC_KEY);
-  }
-  // Serves the files and a manifest listing them (sizes announced), signed with the test key.
-  Json publish(const std::vector<std::pair<std::string, std::string>>& list, bool sign_ok = true,
-               std::map<std::string, std::string> digest_override = {}) {
-    Json bin = Json::array();
-    for (const auto& [name, content] : list) {
-      server.serve("/files/" + name, content);
-      std::string sha = digest_override.count(name) ? digest_override[name] : sha256_hex(content);
-      bin.push_back({{"name", name},
-                     {"url", server.url("/files/" + name)},
-                     {"sha256", sha},
-                     {"size", static_cast<uint64_t>(content.size())}});
-    }
-    Json payload = {{"bin", bin}, {"version", "1"}};
-    std::string canon = tarv::update::canonical_json(payload);
-    std::string sig = tarv::update::base64_encode(key.sign(sign_ok ? canon : canon + " "));
-    server.serve("/latest-linux.json",
-                 tarv::foundation::py_dumps(Json{{"payload", payload}, {"signature", sig}}, {.indent = 2}),
-                 "application/json");
-    return bin;
-  }
-};
-
 std::string tool_script(const std::string& name, const std::string& version, size_t pad = 0) {
   return "#!/bin/sh\necho '" + name + " " + version + "'\n#" + std::string(pad, 'x') + "\n";
 }
