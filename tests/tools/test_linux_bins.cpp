@@ -185,3 +185,22 @@ TEST(LinuxBins, StampStatesAndStartupPredicate) {
   EXPECT_EQ(linux_bin_message("offline"), "No internet connection. Check your connection and try again.");
   EXPECT_EQ(linux_bin_message("whatever"), "Can't reach the download server. Try again in a moment.");
 }
+
+TEST(LinuxBins, CommitFailureLeavesNoStampAndWholeFiles) {
+  AppFolders f;
+  ManifestServer ms;
+  fs::path bin = f.persistent_bin();
+  ms.publish({{"a", tool_script("a", "1")}, {"b", tool_script("b", "1")}, {"c", tool_script("c", "1")}});
+  ASSERT_TRUE(installer_bins(charger_manifeste_bin().entries).ok);
+  // The second file cannot be replaced (its name is now a non-empty folder): the commit stops there.
+  fs::remove(bin / "b");
+  fs::create_directories(bin / "b" / "inside");
+  ms.publish({{"a", tool_script("a", "2")}, {"b", tool_script("b", "2")}, {"c", tool_script("c", "2")}});
+  auto r = installer_bins(charger_manifeste_bin().entries);
+  EXPECT_EQ(r.error.cause, "disk");
+  EXPECT_FALSE(fs::exists(bin / ".installed.json"));
+  EXPECT_EQ(read_file(bin / "a"), tool_script("a", "2"));
+  EXPECT_EQ(read_file(bin / "c"), tool_script("c", "1"));
+  EXPECT_TRUE(bins_installes().empty());
+  EXPECT_EQ(dl_folders(bin), 0);
+}
