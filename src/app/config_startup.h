@@ -13,16 +13,12 @@ namespace tarv::app {
 using ToolResolver = std::function<void()>;
 using StartupMark = std::function<void(const std::string& label)>;
 
-// The tool lookup used until the tools manager's own resolution is linked in: the override variable
-// (yt-dlp, gallery-dl), the persistent copy, the install folder's bin, the search path, then the
-// persistent path (yt-dlp, gallery-dl) or the install-folder path (ffmpeg, ffprobe), which may not exist.
-std::filesystem::path basic_binary_path(std::string_view name);
-// Puts the folder of basic_binary_path("ffmpeg") first on PATH, as the tools manager's resolution does.
-void basic_resolve_tools();
+// Settles the tool paths through the tools manager (ffmpeg's folder first on PATH).
+void resolve_tools_for_startup();
 
 // Runs the steps with the folders of foundation::app_paths(); `argv` is the process's own list.
 // `resolve_tools` settles the four tool paths and puts ffmpeg's folder first on PATH (the tools manager's
-// resolution; basic_resolve_tools when none is given).
+// resolution; resolve_tools_for_startup when none is given).
 void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,
                               const StartupMark& mark);
 
