@@ -174,6 +174,15 @@ struct ChildProcess::Impl {
   }
 
   void read_loop() {
+    try {
+      read_loop_body();
+    } catch (...) {
+      // The run still ends: the waiter sees the process exit and releases everyone.
+    }
+    SetEvent(reader_done);
+  }
+
+  void read_loop_body() {
     LineSplitter splitter;
     std::string chunk(65536, '\0');
     auto sink = [this](std::string&& l) { deliver(std::move(l)); };
@@ -183,7 +192,6 @@ struct ChildProcess::Impl {
       splitter.feed(std::string_view(chunk.data(), got), sink);
     }
     splitter.finish(sink);
-    SetEvent(reader_done);
   }
 
   void wait_loop() {
