@@ -82,6 +82,31 @@ std::mutex& live_mu() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_executable(const std::string& name) {
+  // The folders of PATH only: not the current folder, where a planted program could wait.
+  if (name.empty()) return std::nullopt;
+  const wchar_t* path = _wgetenv(L"PATH");
+  if (!path) return std::nullopt;
+  std::wstring rest(path), wname = widen(name);
+  bool has_ext = std::filesystem::path(wname).has_extension();
+  size_t start = 0;
+  for (;;) {
+    size_t semi = rest.find(L';', start);
+    std::wstring dir = rest.substr(start, semi == std::wstring::npos ? std::wstring::npos : semi - start);
+    if (!dir.empty()) {
+      for (const wchar_t* ext : {L"", L".exe"}) {
+        if (has_ext && *ext) continue;
+        std::filesystem::path candidate = std::filesystem::path(dir) / (wname + ext);
+        DWORD attrs = GetFileAttributesW(candidate.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (has_ext || *ext)) return candidate;
+      }
+    }
+    if (semi == std::wstring::npos) break;
+    start = semi + 1;
+  }
+  return std::nullopt;
+}
+
 std::string _ansi_codepage() {
   UINT cp = GetACP();
   return cp ? "cp" + std::to_string(cp) : "cp1252";
@@ -166,6 +191,15 @@ struct ChildProcess::Impl {
   }
 
   void read_loop() {
+    try {
+      read_loop_body();
+    } catch (...) {
+      // The run still ends: the waiter sees the process exit and releases everyone.
+    }
+    SetEvent(reader_done);
+  }
+
+  void read_loop_body() {
     LineSplitter splitter;
     std::string chunk(65536, '\0');
     auto sink = [this](std::string&& l) { deliver(std::move(l)); };
@@ -175,7 +209,6 @@ struct ChildProcess::Impl {
       splitter.feed(std::string_view(chunk.data(), got), sink);
     }
     splitter.finish(sink);
-    SetEvent(reader_done);
   }
 
   void wait_loop() {
@@ -262,11 +295,33 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   HANDLE out_read = nullptr, out_write = nullptr;
   if (!CreatePipe(&out_read, &out_write, &sa, 0)) return fail("cannot create pipe");
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) {
     CloseHandle(out_read);
     CloseHandle(out_write);
     return fail("cannot open the null device");
+  }
+  HANDLE in_read = nullptr;
+  if (spec.stdin_data) {
+    if (spec.stdin_data->size() > 65536) {
+      CloseHandle(out_read);
+      CloseHandle(out_write);
+      CloseHandle(nul);
+      return fail("standard input data too large");
+    }
+    // A pipe buffer large enough that the data is written whole before the child runs.
+    HANDLE in_write = nullptr;
+    if (!CreatePipe(&in_read, &in_write, &sa, static_cast<DWORD>(spec.stdin_data->size() + 4096))) {
+      CloseHandle(out_read);
+      CloseHandle(out_write);
+      CloseHandle(nul);
+      return fail("cannot create pipe");
+    }
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    DWORD written = 0;
+    WriteFile(in_write, spec.stdin_data->data(), static_cast<DWORD>(spec.stdin_data->size()), &written, nullptr);
+    CloseHandle(in_write);
   }
 
   // Only the two handles meant for the child are inherited, not whatever else is inheritable.
@@ -275,15 +330,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  HANDLE inherit[2] = {nul, out_write};
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+  HANDLE inherit[3] = {nul, out_write, in_read};
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            (in_read ? 3 : 2) * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdInput = in_read ? in_read : nul;
   si.StartupInfo.hStdOutput = out_write;
-  si.StartupInfo.hStdError = out_write;
+  si.StartupInfo.hStdError = spec.discard_stderr ? nul : out_write;
   si.lpAttributeList = attrs;
 
   std::wstring cwd = spec.working_dir.wstring();
@@ -296,6 +352,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(nul);
   CloseHandle(out_write);
+  if (in_read) CloseHandle(in_read);
   if (!ok) {
     CloseHandle(out_read);
     return fail("cannot run " + spec.argv[0] + " (error " + std::to_string(err) + ")");
