@@ -899,9 +899,13 @@ int run_main_window(MainWindowOptions options) {
   steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };
   run_shutdown_cleanup(steps);
 
-  s.server->stop();
-  // The web view's processes end with the page and profile.
+  // The web view's processes end with the page and profile: the page goes before its profile. The page's
+  // server stops after them, once nothing holds a connection to it.
+  delete s.view;
+  delete s.page;
+  delete s.profile;
   delete window;
+  s.server->stop();
   s.window = nullptr;
   s.page = nullptr;
   s.view = nullptr;

@@ -24,6 +24,8 @@ PageServer::PageServer(fs::path root, std::string token) : impl_(std::make_uniqu
   impl_->token = std::move(token);
   // No SO_REUSEPORT: another program of the same user must not be able to share the page's port.
   impl_->server.set_socket_options([](socket_t) {});
+  // Short keep-alive: stopping the server waits for idle connections.
+  impl_->server.set_keep_alive_timeout(1);
   impl_->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
 }
 
