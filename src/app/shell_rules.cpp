@@ -1,11 +1,11 @@
 #include "app/shell_rules.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
+#include "foundation/settings.h"
 
 namespace tarv::app {
 
@@ -19,32 +19,15 @@ Json read_settings_object() {
   try {
     const auto& docs = foundation::app_paths().documents_dir;
     if (docs.empty()) return Json::object();
-    std::ifstream in(docs / "app_settings.json", std::ios::binary);
-    if (!in) return Json::object();
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    auto parsed = foundation::parse_json(ss.str());
-    if (parsed && parsed->is_object()) return *parsed;
+    Json s = foundation::read_json_file_safe(docs / "app_settings.json", Json::object());
+    if (s.is_object()) return s;
   } catch (...) {
   }
   return Json::object();
 }
 
-static bool truth(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 bool read_setting_bool(const std::string& key, bool default_value) {
-  Json s = read_settings_object();
-  auto it = s.find(key);
-  if (it == s.end()) return default_value;
-  return truth(*it);
+  return foundation::read_setting_bool(key, Json(default_value));
 }
 
 std::string startup_scheme(const Json& settings, const std::string& system_theme) {

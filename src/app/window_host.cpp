@@ -1,14 +1,9 @@
 #include "app/window_host.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 
-#include "foundation/paths.h"
+#include "foundation/log.h"
 
 namespace tarv::app {
 namespace {
@@ -17,25 +12,7 @@ std::shared_ptr<WindowHost> g_host;
 std::mutex g_startup_mutex;
 std::optional<std::string> g_startup_file;
 std::atomic<void (*)(LogLevel, const std::string&)> g_log_sink{nullptr};
-std::mutex g_log_mutex;
 
-void default_log(LogLevel level, const std::string& message) {
-  const auto& docs = foundation::app_paths().documents_dir;
-  if (docs.empty()) return;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  const char* name = level == LogLevel::info ? "INFO" : level == LogLevel::warning ? "WARNING" : "ERROR";
-  std::string line = std::string(stamp) + " [" + name + "] " + message + "\n";
-  std::lock_guard lock(g_log_mutex);
-  int fd = ::open((docs / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
-  ::close(fd);
-}
 }  // namespace
 
 void set_window_host(std::shared_ptr<WindowHost> host) {
@@ -65,7 +42,10 @@ void shell_log(LogLevel level, const std::string& message) {
     if (auto sink = g_log_sink.load()) {
       sink(level, message);
     } else {
-      default_log(level, message);
+      const auto l = level == LogLevel::info      ? foundation::LogLevel::INFO
+                     : level == LogLevel::warning ? foundation::LogLevel::WARNING
+                                                  : foundation::LogLevel::ERROR;
+      foundation::log_record(l, message);
     }
   } catch (...) {
   }

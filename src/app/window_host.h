@@ -25,7 +25,8 @@ class WindowHost {
   // Shows a native dialog on the GUI thread; the calling (bridge) thread waits for the user. Empty when
   // cancelled or when there is no window. Never call it on the GUI thread.
   virtual std::vector<std::string> file_dialog(DialogKind kind, bool multiple, const std::string& directory,
-                                               const std::string& filename) = 0;
+                                               const std::string& filename,
+                                               const std::vector<std::string>& filters = {}) = 0;
 };
 
 void set_window_host(std::shared_ptr<WindowHost> host);
@@ -35,8 +36,7 @@ std::shared_ptr<WindowHost> window_host();
 void set_startup_file(std::optional<std::string> path);
 std::optional<std::string> take_startup_file();
 
-// The shell's lines for app.log ("tarv" logger). Until the foundation logger is wired in, they are appended
-// to DOCUMENTS_DIR/app.log in the application's format; set_shell_log_sink replaces that writer.
+// The shell's lines for app.log (the "tarv" logger of the foundation); set_shell_log_sink redirects them.
 enum class LogLevel { info, warning, error };
 void shell_log(LogLevel level, const std::string& message);
 void set_shell_log_sink(void (*sink)(LogLevel, const std::string&));

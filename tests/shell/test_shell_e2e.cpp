@@ -168,6 +168,7 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   EXPECT_EQ(app.eval("window.__u").value("ok", true), false);
   app.eval("(window.__s = null, window.tarv.api.get_settings().then(function(r){ window.__s = r; }), 1)");
   ASSERT_TRUE(poll_until([&] { return app.eval("window.__s").is_object(); }, 20000ms));
+  EXPECT_EQ(app.eval("window.__s").value("appTheme", ""), "dark") << app.eval("window.__s").dump();
   // The settings pushed at start-up reached the page (applyInitialSettings) whatever get_settings answers.
   ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('set-minimizeToTray').checked") == true; },
                          20000ms));
@@ -187,6 +188,12 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   ASSERT_TRUE(poll_until([&] { return app.eval("window.__tarvLastDrop || null").is_array(); }, 10000ms));
   EXPECT_EQ(app.eval("window.__tarvLastDrop"), Json::array({dropped}));
   EXPECT_EQ(app.eval("location.pathname.endsWith('/index.html')"), true);  // no navigation to the file
+
+  // A path handed over by a later launch opens in the media-information view.
+  app.post("handoff", {{"path", dropped}});
+  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path').value") == dropped; }, 10000ms));
+  EXPECT_EQ(app.eval("document.querySelector('.tab.active').dataset.tab"), "mediainfo");
+  app.eval("(document.querySelector('[data-tab=downloads]').click(), 1)");
 
   // A screenshot of the window, kept with the build's artefacts.
   fs::create_directories(TARV_ARTIFACT_DIR);

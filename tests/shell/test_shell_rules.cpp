@@ -6,6 +6,7 @@
 #include "app/shutdown_cleanup.h"
 #include "app/startup_debug.h"
 #include "app/window_host.h"
+#include "foundation/log.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
 #include "support/test_support.h"
@@ -133,7 +134,7 @@ class FakeHost : public WindowHost {
   }
   Json window_state() override { return Json{{"ok", true}, {"maximized", false}}; }
   std::vector<std::string> file_dialog(DialogKind kind, bool multiple, const std::string& directory,
-                                       const std::string& filename) override {
+                                       const std::string& filename, const std::vector<std::string>&) override {
     dialogs.push_back({kind, multiple, directory, filename});
     return answer;
   }
@@ -203,6 +204,7 @@ TEST(Shutdown, StepsInOrderWithTheirLines) {
   foundation::AppPaths p;
   p.documents_dir = dir.path();
   foundation::set_app_paths(p);
+  ASSERT_TRUE(foundation::setup_app_logger(dir / "app.log"));
   std::vector<std::string> order;
   ShutdownSteps steps;
   steps.telemetry_end = [&] { order.push_back("telemetry"); };
@@ -228,5 +230,6 @@ TEST(Shutdown, StepsInOrderWithTheirLines) {
   EXPECT_EQ(out, "[Cleanup] Error terminating active process: boom\n[Cleanup] Native player window destroyed.\n");
   EXPECT_NE(tarv::testing::read_file(dir / "app.log").find("[INFO] Main window closed, starting shutdown cleanup"),
             std::string::npos);
+  foundation::reset_app_logger();
   foundation::set_app_paths({});
 }

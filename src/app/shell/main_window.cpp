@@ -45,6 +45,7 @@
 #include "app/startup_debug.h"
 #include "app/window_host.h"
 #include "foundation/paths.h"
+#include "foundation/presets.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
@@ -379,7 +380,10 @@ class QtWindowHost : public WindowHost {
   }
 
   std::vector<std::string> file_dialog(DialogKind kind, bool multiple, const std::string& directory,
-                                       const std::string& filename) override {
+                                       const std::string& filename, const std::vector<std::string>& filters) override {
+    QStringList filter_list;
+    for (const auto& f : filters) filter_list << QString::fromStdString(f);
+    const QString filter = filter_list.join(";;");
     Shell* s = g_shell;
     if (!s || !s->app) return {};
     std::vector<std::string> out;
@@ -388,15 +392,15 @@ class QtWindowHost : public WindowHost {
       QStringList chosen;
       if (kind == DialogKind::open) {
         if (multiple) {
-          chosen = QFileDialog::getOpenFileNames(parent);
+          chosen = QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);
         } else {
-          chosen << QFileDialog::getOpenFileName(parent);
+          chosen << QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
         }
       } else if (kind == DialogKind::save) {
         QString start = QString::fromStdString(directory);
         QString name = QString::fromStdString(filename);
         if (!start.isEmpty()) name = QDir(start).filePath(name);
-        chosen << QFileDialog::getSaveFileName(parent, QString(), name);
+        chosen << QFileDialog::getSaveFileName(parent, QString(), name, filter);
       } else {
         chosen << QFileDialog::getExistingDirectory(parent);
       }
@@ -848,7 +852,12 @@ int run_main_window(MainWindowOptions options) {
 
   // The page callback channel opens once the window exists.
   s.backend->set_sink(std::make_shared<WindowSink>());
-  set_window_host(std::make_shared<QtWindowHost>());
+  auto host = std::make_shared<QtWindowHost>();
+  set_window_host(host);
+  foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
+    auto paths = host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
+    return paths.empty() ? Json() : Json(paths[0]);
+  });
 
   if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
   QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
@@ -888,6 +897,7 @@ int run_main_window(MainWindowOptions options) {
   s.load_cv.notify_all();
   s.backend->set_sink(nullptr);
   set_window_host(nullptr);
+  foundation::set_save_dialog(nullptr);
   s.invoker_ready = false;
   {
     std::lock_guard lock(s.bridge_mutex);
