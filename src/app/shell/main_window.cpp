@@ -46,6 +46,7 @@
 #include "app/window_host.h"
 #include "foundation/paths.h"
 #include "foundation/presets.h"
+#include "foundation/startup_marks.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
@@ -244,6 +245,7 @@ bool hide_main_window(Shell& s) {
     shell_log(LogLevel::info, "_hide_main_window: hwnd=" + std::to_string(s.window->winId()) +
                                   " thread=" + thread_id_text() + " visible_avant=" + py_bool(before) +
                                   " visible_apres=" + py_bool(after));
+    if (!after && s.options.on_hidden_to_tray) s.options.on_hidden_to_tray();
     return !after;
   } catch (const std::exception& e) {
     shell_log(LogLevel::error, std::string("_hide_main_window failed: ") + e.what());
@@ -251,8 +253,12 @@ bool hide_main_window(Shell& s) {
   }
 }
 
+void center_window(Shell& s);
+
 void show_window_gui(Shell& s) {
   if (!s.window) return;
+  // A window started in the tray waits off screen; it comes up in the middle of the work area.
+  if (s.window->x() <= -10000 || s.window->y() <= -10000) center_window(s);
   s.window->show();
   if (s.window->isMinimized()) s.window->showNormal();
   s.window->raise();
@@ -504,6 +510,8 @@ std::string bridge_bootstrap(const Shell& s) {
 }
 
 void on_first_shown(Shell& s) {
+  foundation::startup_mark("webview_window_shown");
+  foundation::write_startup_profile(foundation::app_paths().documents_dir);
   // The relay to the GUI thread is the application's own event loop: ready once the window exists.
   s.invoker_ready = true;
   bool expected = false;
@@ -744,12 +752,15 @@ void install_test_hooks(Shell& s, shell::PageServer& server);
 }  // namespace
 
 int run_main_window(MainWindowOptions options) {
-  Shell shell_state;
-  Shell& s = shell_state;
+  // Bridge, timer and tray threads are detached and may outlive the loop by a moment: the shared state is
+  // never freed (one per process).
+  Shell& s = *new Shell();
   s.options = std::move(options);
 
   trace("Initializing Backend...");
+  foundation::startup_mark("main_entered");
   s.backend = s.options.backend ? s.options.backend : std::make_shared<jobs::Backend>();
+  foundation::startup_mark("backend_created");
   set_startup_file(s.options.startup_file);
 
   const std::string system_theme = s.options.system_theme ? s.options.system_theme() : "light";
@@ -843,6 +854,8 @@ int run_main_window(MainWindowOptions options) {
     s.loaded = false;
   });
   QObject::connect(s.page, &QWebEnginePage::loadFinished, [&s](bool) {
+    foundation::startup_mark("webview_dom_loaded");
+    foundation::write_startup_profile(foundation::app_paths().documents_dir);
     {
       std::lock_guard lock(s.load_mutex);
       s.loaded = true;
@@ -852,6 +865,7 @@ int run_main_window(MainWindowOptions options) {
 
   // The page callback channel opens once the window exists.
   s.backend->set_sink(std::make_shared<WindowSink>());
+  foundation::startup_mark("window_object_created");
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
   foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
@@ -884,6 +898,7 @@ int run_main_window(MainWindowOptions options) {
   const QUrl address(QString::fromStdString("http://127.0.0.1:" + std::to_string(s.port) + "/" + s.token +
                                             "/index.html" + query));
   s.view->load(address);
+  foundation::startup_mark("before_webview_start");
   trace("Starting webview loop...");
   window->show();
   const int rc = app.exec();
