@@ -265,7 +265,7 @@
         li.appendChild(el('span', 'title', item.title || item.name || item.url || item.id || ''));
         li.appendChild(el('span', 'meta', item.date || item.timestamp || item.type || ''));
         var del = el('button', 'ghost', 'Remove');
-        del.addEventListener('click', function () { api('remove_from_history', item.id).then(loadHistory); });
+        del.addEventListener('click', function () { api('remove_history_item', item.id).then(loadHistory); });
         li.appendChild(del);
         list.appendChild(li);
       });

@@ -189,6 +189,15 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   EXPECT_EQ(app.eval("window.__tarvLastDrop"), Json::array({dropped}));
   EXPECT_EQ(app.eval("location.pathname.endsWith('/index.html')"), true);  // no navigation to the file
 
+  // Window commands run on the GUI thread; the state follows.
+  auto maximized = [&] { return app.post("window", {{"method", "window_state"}}).value("maximized", false); };
+  EXPECT_EQ(app.post("window", {{"method", "window_toggle_maximize"}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(poll_until([&] { return maximized(); }, 5000ms));
+  EXPECT_EQ(app.post("window", {{"method", "window_start_resize"}, {"args", {"middle"}}}),
+            (Json{{"ok", false}, {"error", "Unknown edge: middle"}}));
+  app.post("window", {{"method", "window_toggle_maximize"}});
+  EXPECT_TRUE(poll_until([&] { return !maximized(); }, 5000ms));
+
   // A path handed over by a later launch opens in the media-information view.
   app.post("handoff", {{"path", dropped}});
   ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path').value") == dropped; }, 10000ms));
@@ -243,4 +252,23 @@ TEST(ShellE2E, SigtermRunsTheShutdown) {
   const auto a = debug.find("[TRACE] Initializing Backend..."), b = debug.find("[TRACE] Creating window..."),
              c = debug.find("[TRACE] Window size: "), d = debug.find("[TRACE] Starting webview loop...");
   EXPECT_TRUE(a != std::string::npos && a < b && b < c && c < d && d != std::string::npos) << debug;
+}
+
+TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  tarv::testing::TempDir data;
+  tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": false, "appTheme": "light"})");
+  App app(data.path());
+  ASSERT_TRUE(app.connect()) << app.output();
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarv") == true; }, 40000ms)) << app.output();
+  EXPECT_EQ(app.eval("document.documentElement.dataset.theme"), "light");
+  // The page's own close button goes through window_close and the closing rule.
+  app.eval("(document.getElementById('btn-close').click(), 1)");
+  auto code = wait_exit(app.pid(), 20000ms);
+  ASSERT_TRUE(code.has_value()) << app.app_log();
+  EXPECT_EQ(*code, 0);
+  const std::string log = app.app_log();
+  EXPECT_NE(log.find("_on_closing [1] : thread="), std::string::npos) << log;
+  EXPECT_EQ(log.find("fermeture annulee"), std::string::npos) << log;
+  EXPECT_NE(log.find("Main window closed, starting shutdown cleanup"), std::string::npos) << log;
 }
