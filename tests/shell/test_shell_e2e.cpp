@@ -262,6 +262,26 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarv") == true; }, 40000ms)) << app.output();
   EXPECT_EQ(app.eval("document.documentElement.dataset.theme"), "light");
+
+  // The media-information view renders any report of sections with {label, value} rows, as text.
+  const std::string report = R"({"ok": true,
+    "general": {"fileName": "a.mp4", "raw": [{"label": "Format", "value": "MPEG-4"}, {"label": "Title", "value": "<img src=x onerror=alert(1)>"}]},
+    "video": [{"codec": "H.264", "raw": [{"label": "Width", "value": "320 pixels"}]}],
+    "audio": [{"raw": [{"label": "Channels", "value": "2"}]}, {"raw": [{"label": "Channels", "value": "6"}]}],
+    "subtitles": [], "image": null, "chapters": null})";
+  app.eval("(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n) {"
+           " return n === 'get_media_details' ? function(){ return Promise.resolve(" + report + "); } : real[n]; }});"
+           " window.openMediaFile('/x/a.mp4'); return 1; })()");
+  ASSERT_TRUE(poll_until([&] { return app.eval("document.querySelectorAll('#mi-sections table.rows tr').length") == 5; },
+                         10000ms));
+  EXPECT_EQ(app.eval("Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})"),
+            Json::array({"General", "Video", "Audio #1", "Audio #2"}));
+  EXPECT_EQ(app.eval("document.querySelectorAll('#mi-sections img').length"), 0);
+  EXPECT_EQ(app.eval("document.querySelectorAll('#mi-sections td.value')[1].textContent"),
+            "<img src=x onerror=alert(1)>");
+  fs::create_directories(TARV_ARTIFACT_DIR);
+  tarv::testing::run_command({"import", "-window", "root", (fs::path(TARV_ARTIFACT_DIR) / "shell-mediainfo-light.png").string()});
+
   // The page's own close button goes through window_close and the closing rule.
   app.eval("(document.getElementById('btn-close').click(), 1)");
   auto code = wait_exit(app.pid(), 20000ms);

@@ -113,14 +113,15 @@ struct Shell {
   }
 };
 
-Shell* g_shell = nullptr;  // set once by run_main_window on the main thread, before any other thread uses it
+std::atomic<Shell*> g_shell{nullptr};  // set by run_main_window once the Qt application exists
 std::mutex g_shell_mutex;  // guards g_shell's lifetime against late callers
 
 // Runs `fn` on the GUI thread without waiting.
 void post_to_gui(std::function<void()> fn) {
-  if (!g_shell || !g_shell->app) return;
+  Shell* s = g_shell.load();
+  if (!s || !s->app) return;
   QMetaObject::invokeMethod(
-      g_shell->app,
+      s->app,
       [fn = std::move(fn)] {
         try {
           fn();
@@ -676,7 +677,8 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange && g_shell) g_shell->maximized = isMaximized();
+  Shell* s = g_shell.load();
+  if (event->type() == QEvent::WindowStateChange && s) s->maximized = isMaximized();
 }
 
 void DropFilter::watch(QObject* object) {
@@ -710,7 +712,7 @@ bool DropFilter::eventFilter(QObject* watched, QEvent* event) {
       if (!paths.empty()) {
         de->setDropAction(Qt::CopyAction);
         de->accept();
-        if (g_shell) evaluate(*g_shell, file_drop_script(paths));  // GUI thread: queued, not waited for
+        if (Shell* s = g_shell.load()) evaluate(*s, file_drop_script(paths));  // GUI thread: queued, not waited for
         return true;
       }
       break;
@@ -938,6 +940,7 @@ int run_main_window(MainWindowOptions options) {
     std::lock_guard lock(g_shell_mutex);
     g_shell = nullptr;
   }
+  s.app = nullptr;
   return 0;
 }
 
