@@ -74,7 +74,7 @@ struct Shell {
   std::string scheme;
 
   // GUI thread only.
-  QApplication* app = nullptr;
+  std::atomic<QApplication*> app{nullptr};  // cleared before the application object goes
   shell::MainWindow* window = nullptr;
   QWebEngineView* view = nullptr;
   shell::ShellPage* page = nullptr;
@@ -102,7 +102,10 @@ struct Shell {
   std::mutex bridge_mutex;
   shell::Bridge* bridge = nullptr;  // cleared before it is destroyed
 
-  bool on_gui_thread() const { return app && QThread::currentThread() == app->thread(); }
+  bool on_gui_thread() const {
+    QApplication* a = app.load();
+    return a && QThread::currentThread() == a->thread();
+  }
 
   QString origin() const { return QString("http://127.0.0.1:%1").arg(port); }
   bool is_own_origin(const QUrl& url) const {
@@ -119,9 +122,10 @@ std::mutex g_shell_mutex;  // guards g_shell's lifetime against late callers
 // Runs `fn` on the GUI thread without waiting.
 void post_to_gui(std::function<void()> fn) {
   Shell* s = g_shell.load();
-  if (!s || !s->app) return;
+  QApplication* a = s ? s->app.load() : nullptr;
+  if (!a) return;
   QMetaObject::invokeMethod(
-      s->app,
+      a,
       [fn = std::move(fn)] {
         try {
           fn();
