@@ -573,6 +573,15 @@ void send_settings_to_frontend(Shell& s) {
   }
 }
 
+// The toolkit's own chatter stays out of the user's console: only critical messages pass (all of them with
+// TARV_PAGE_CONSOLE set, for a developer).
+void qt_message_filter(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  static const bool verbose = std::getenv("TARV_PAGE_CONSOLE") != nullptr;
+  if (type == QtCriticalMsg || type == QtFatalMsg || verbose) {
+    std::fputs((message.toStdString() + "\n").c_str(), stderr);
+  }
+}
+
 // SIGTERM (system shutdown, logout, kill) becomes a real quit so the clean-up runs.
 int g_signal_pipe[2] = {-1, -1};
 void on_sigterm(int) {
@@ -774,7 +783,10 @@ int run_main_window(MainWindowOptions options) {
   const long long seconds = static_cast<long long>(std::time(nullptr));
   const std::string query = page_query(seconds, s.options.startup_file.has_value(), s.options.history_tab, s.scheme);
 
-  // Qt WebEngine reads these before its first use.
+  // Qt WebEngine reads these before its first use. Chromium's sandbox cannot run for root at all (containers,
+  // CI): without this the page would never render there.
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  qInstallMessageHandler(qt_message_filter);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   static int argc_fallback = 1;
   static char arg0[] = "tarv";
