@@ -892,6 +892,7 @@ int run_main_window(MainWindowOptions options) {
   });
 
   if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
+  if (s.options.start_servers) s.options.start_servers();
   QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
     std::thread([&s] { send_settings_to_frontend(s); }).detach();
   });

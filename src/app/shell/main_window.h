@@ -28,6 +28,9 @@ struct MainWindowOptions {
   // optional until self-update exists.
   std::function<std::pair<std::string, std::string>()> app_update_state;
   std::function<void()> run_app_update_check;
+  // Started once the window exists, before the loop (hand-off and extension servers); failures are the
+  // caller's to log.
+  std::function<void()> start_servers;
   // Called on the GUI thread (must not wait) when a close hid the window to the tray: the player releases
   // what it holds in reserve.
   std::function<void()> on_hidden_to_tray;
