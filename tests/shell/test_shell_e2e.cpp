@@ -182,6 +182,15 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   EXPECT_EQ(app.eval("document.getElementById('log').getElementsByTagName('b').length"), 0);
   EXPECT_EQ(app.eval("document.getElementById('progress-bar').style.width"), "42.5%");
 
+  // A handler that throws is reported on standard output; the sender goes on and later calls still arrive.
+  app.eval("(window.reactCallbacks.onBoom = function(){ throw new Error('kaboom'); }, 1)");
+  app.post("callback", {{"name", "onBoom"}, {"args", Json::array()}});
+  app.post("callback", {{"name", "onLog"}, {"args", Json::array({"after"})}});
+  EXPECT_EQ(app.eval("document.getElementById('log').textContent"), line + "\nafter\n");
+  EXPECT_TRUE(poll_until([&] { return app.output().find("Error calling React callback onBoom: kaboom") != std::string::npos; },
+                         5000ms))
+      << app.output();
+
   // A file dropped on the window: the page receives its full path.
   const std::string dropped = (data / "clip é.mp4").string();
   app.post("drop", {{"paths", Json::array({dropped})}});
