@@ -520,8 +520,13 @@ void on_first_shown(Shell& s) {
   // The relay to the GUI thread is the application's own event loop: ready once the window exists.
   s.invoker_ready = true;
   bool expected = false;
-  if (s.update_loop_started.compare_exchange_strong(expected, true)) {
-    // The automatic update loop belongs to the tools and self-update subsystems; nothing to start yet.
+  if (s.update_loop_started.compare_exchange_strong(expected, true) && s.options.update_loop) {
+    std::thread([loop = s.options.update_loop] {
+      try {
+        loop();
+      } catch (...) {
+      }
+    }).detach();
   }
   try {
     const fs::path icon = foundation::app_paths().base_dir / "assets" / "tarv_icon_64.png";

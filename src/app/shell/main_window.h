@@ -28,6 +28,8 @@ struct MainWindowOptions {
   // optional until self-update exists.
   std::function<std::pair<std::string, std::string>()> app_update_state;
   std::function<void()> run_app_update_check;
+  // The automatic update loop: started once, on a thread of its own, when the window first shows.
+  std::function<void()> update_loop;
   // Started once the window exists, before the loop (hand-off and extension servers); failures are the
   // caller's to log.
   std::function<void()> start_servers;
