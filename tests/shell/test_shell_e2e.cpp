@@ -242,13 +242,17 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   }
 }
 
-TEST(ShellE2E, SigtermRunsTheShutdown) {
+TEST(ShellE2E, TrayStartAndSigtermRunsTheShutdown) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::TempDir data;
-  App app(data.path(), {"--history"});
+  App app(data.path(), {"--history", "--tray"});
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarv") == true; }, 40000ms)) << app.output();
   EXPECT_EQ(app.eval("document.querySelector('.tab.active').dataset.tab"), "history");
+  // Started in the tray: hidden shortly after the first show; the tray's Open line brings it back.
+  EXPECT_TRUE(poll_until([&] { return app.post("state").value("visible", true) == false; }, 10000ms));
+  EXPECT_EQ(app.post("tray", {{"id", 1}}).value("ok", false), true);
+  EXPECT_TRUE(poll_until([&] { return app.post("state").value("visible", false) == true; }, 10000ms));
   ::kill(app.pid(), SIGTERM);
   auto code = wait_exit(app.pid(), 20000ms);
   ASSERT_TRUE(code.has_value());
