@@ -89,7 +89,7 @@ void sweep_abandoned_temporaries(const fs::path& path) {
   }
 }
 
-WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode) {
+WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode, bool quiet = false) {
   const std::string name = path.filename().string();
   auto lock_ptr = path_lock(path);
   std::lock_guard lock(*lock_ptr);
@@ -97,14 +97,14 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) {
     std::string err = errno_text(errno);
-    log_error("Failed to write " + name + ": " + err);
+    if (!quiet) log_error("Failed to write " + name + ": " + err);
     return {false, err};
   }
   auto fail = [&](int err) -> WriteResult {
     if (fd >= 0) ::close(fd);
     ::unlink(tmpl.c_str());
     std::string msg = errno_text(err);
-    log_error("Failed to write " + name + ": " + msg);
+    if (!quiet) log_error("Failed to write " + name + ": " + msg);
     return {false, msg};
   };
   ::fchmod(fd, static_cast<mode_t>(mode));
@@ -237,8 +237,8 @@ WriteResult write_json_file_safe(const fs::path& path, const Json& value) {
   return write_text(path, py_dumps(value, o), 0600);
 }
 
-WriteResult write_file_atomic(const fs::path& path, const std::string& bytes, unsigned mode) {
-  return write_text(path, bytes, mode);
+WriteResult write_file_atomic(const fs::path& path, const std::string& bytes, unsigned mode, bool quiet) {
+  return write_text(path, bytes, mode, quiet);
 }
 
 bool create_private_dirs(const fs::path& dir, std::string* error) {
