@@ -459,6 +459,7 @@ std::string read_qt_resource(const QString& path) {
 
 std::string bridge_bootstrap(const Shell& s) {
   std::string js = read_qt_resource(":/qtwebchannel/qwebchannel.js");
+  if (js.empty()) shell_log(LogLevel::error, "qwebchannel.js not found: the page cannot reach the application");
   js += R"JS(
 ;(function(){
   'use strict';
