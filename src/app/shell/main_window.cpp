@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QProcess>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QThread>
@@ -638,7 +639,9 @@ void Bridge::call(const QString& id, const QString& method, const QString& args_
 static bool open_externally(const QUrl& url) {
   const QString scheme = url.scheme();
   if (scheme == "http" || scheme == "https" || scheme == "mailto") {
-    QDesktopServices::openUrl(url);  // xdg-open
+    // The desktop's opener, started detached from an argument list (never a shell).
+    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)}))
+      QDesktopServices::openUrl(url);
     return true;
   }
   return false;
