@@ -77,16 +77,17 @@ std::string which(const std::string& name) {
 
 class App {
  public:
-  App(const fs::path& data, const std::vector<std::string>& args = {}) : data_(data) {
+  App(const fs::path& data, const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {})
+      : data_(data) {
     hook_file_ = data / "hook.json";
     std::vector<std::string> argv = {TARV_SHELL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv,
-                 {"TARV_DATA_DIR=" + data.string(), std::string("TARV_TEST_HOOK_TOKEN=") + HOOK_TOKEN,
-                  "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
-                  "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox", "LIBGL_ALWAYS_SOFTWARE=1",
-                  "QT_QPA_PLATFORM=xcb", "TARV_PAGE_CONSOLE=1"},
-                 data / "stdout.txt");
+    std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), std::string("TARV_TEST_HOOK_TOKEN=") + HOOK_TOKEN,
+                                     "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
+                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox", "LIBGL_ALWAYS_SOFTWARE=1",
+                                     "QT_QPA_PLATFORM=xcb", "TARV_PAGE_CONSOLE=1"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    pid_ = spawn(argv, vars, data / "stdout.txt");
   }
   ~App() {
     if (pid_ > 0 && !wait_exit(pid_, 0ms)) {
@@ -144,8 +145,13 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   }
   tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": true, "appTheme": "dark"})");
   tarv::testing::write_file(data / "clip é.mp4", "not really a video");
+  // No browser here: the desktop opener records what it was asked to open.
+  fs::create_directories(data / "bin");
+  tarv::testing::write_file(data / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (data / "opened.txt").string() + "\"\n");
+  fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
+  const char* path_env = std::getenv("PATH");
 
-  App app(data.path());
+  App app(data.path(), {}, {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.reactCallbacks && window.tarvOnFileDrop)") == true; },
                          40000ms))
@@ -206,6 +212,21 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
             (Json{{"ok", false}, {"error", "Unknown edge: middle"}}));
   app.post("window", {{"method", "window_toggle_maximize"}});
   EXPECT_TRUE(poll_until([&] { return !maximized(); }, 5000ms));
+
+  // Links away from the page open in the system browser; the page stays where it is.
+  app.eval("(function(){ var a = document.createElement('a'); a.href = 'http://127.0.0.1:9/elsewhere';"
+           " document.body.appendChild(a); a.click(); window.open('https://127.0.0.1:9/popup'); return 1; })()");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return fs::exists(data / "opened.txt") &&
+               tarv::testing::read_file(data / "opened.txt").find("popup") != std::string::npos;
+      },
+      10000ms));
+  EXPECT_TRUE(poll_until(
+      [&] { return tarv::testing::read_file(data / "opened.txt").find("http://127.0.0.1:9/elsewhere\n") != std::string::npos; },
+      5000ms))
+      << tarv::testing::read_file(data / "opened.txt");
+  EXPECT_EQ(app.eval("location.pathname.endsWith('/index.html') && !!window.tarv"), true);
 
   // A path handed over by a later launch opens in the media-information view.
   app.post("handoff", {{"path", dropped}});
