@@ -137,6 +137,15 @@ class App {
 TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   pid_t tray_host = -1;
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        wait_exit(pid, 3000ms);
+      }
+    }
+  } reaper{tray_host};
   tarv::testing::TempDir data;
   if (auto trayer = which("trayer"); !trayer.empty()) {
     tray_host = spawn({trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {},
@@ -257,10 +266,6 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   EXPECT_EQ(*code, 0);
   EXPECT_NE(app.app_log().find("Main window closed, starting shutdown cleanup"), std::string::npos);
   EXPECT_NE(app.output().find("[Cleanup] Native player window destroyed."), std::string::npos) << app.output();
-  if (tray_host > 0) {
-    ::kill(tray_host, SIGTERM);
-    wait_exit(tray_host, 3000ms);
-  }
 }
 
 TEST(ShellE2E, TrayStartAndSigtermRunsTheShutdown) {
