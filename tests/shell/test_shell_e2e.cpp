@@ -297,10 +297,17 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::TempDir data;
   tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": false, "appTheme": "light"})");
-  App app(data.path());
+  const fs::path startup_file = data / "start.mkv";
+  tarv::testing::write_file(startup_file, "x");
+  App app(data.path(), {startup_file.string()});
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarv") == true; }, 40000ms)) << app.output();
   EXPECT_EQ(app.eval("document.documentElement.dataset.theme"), "light");
+  // A file given on the command line opens in the media-information view (get_startup_file, once).
+  EXPECT_EQ(app.eval("new URLSearchParams(location.search).get('tab')"), "mediainfo");
+  EXPECT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path').value") == startup_file.string(); },
+                         10000ms));
+  EXPECT_EQ(app.post("window", {{"method", "get_startup_file"}}), (Json{{"path", nullptr}}));
 
   // The media-information view renders any report of sections with {label, value} rows, as text.
   const std::string report = R"({"ok": true,
