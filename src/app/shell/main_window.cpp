@@ -145,9 +145,10 @@ struct EvalResult {
 };
 
 std::string wrap_script(const std::string& script) {
-  return "(function(){try{var __v=(function(){return (" + script +
-         ");})();return JSON.stringify({v:(__v===undefined?null:__v)});}catch(e){return "
-         "JSON.stringify({e:String((e&&e.message)||e)});}})()";
+  // A failure of the script itself is reported; a result that cannot be written as JSON is only dropped.
+  return "(function(){var __v;try{__v=(function(){return (" + script +
+         ");})();}catch(e){return JSON.stringify({e:String((e&&e.message)||e)});}"
+         "try{return JSON.stringify({v:(__v===undefined?null:__v)});}catch(_){return '{\"v\":null}';}})()";
 }
 
 // Evaluates `script` in the page. Off the GUI thread the caller waits for the page's first load (20 s) and
