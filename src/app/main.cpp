@@ -33,6 +33,15 @@
 #include "app/startup.h"
 #include "ipc/handoff.h"
 #include "ipc/single_instance.h"
+#include "plateforme/child_process.h"
+#include "tools/linux_bins.h"
+#include "tools/auto_update.h"
+#ifdef TARV_HAS_WINDOW_SHELL
+#include "app/shell/main_window.h"
+#endif
+#ifdef TARV_HAS_TOOLS_INSTALLER
+#include "app/tools_installer_qt.h"
+#endif
 
 extern char** environ;
 
@@ -163,9 +172,41 @@ int main(int argc, char** argv) {
     if (!ok) log_line(tarv::foundation::LogLevel::WARNING, "file hand-off to the running instance failed");
     return ok;
   };
-  s.bins_linux_requis = [] { return false; };  // tools installer not built: never required here
+  s.bins_linux_requis = [] { return tarv::tools::bins_linux_requis(); };
+  s.launch_argv = [] { return std::vector<std::string>{tarv::foundation::app_paths().executable.string()}; };
+  s.run_child_and_wait = [](const std::vector<std::string>& cmd) {
+    tarv::plateforme::ChildSpec spec;
+    spec.argv = cmd;
+    auto child = tarv::plateforme::ChildProcess::start(std::move(spec));
+    if (child) child->wait();
+  };
+#ifdef TARV_HAS_TOOLS_INSTALLER
+  s.lancer_installation_bin = [argc, argv] { tarv::app::lancer_installation_bin(argc, argv); };
+#endif
   s.snapshot_webview_pids = [] { return std::vector<long>{}; };  // none on Linux
+#ifdef TARV_HAS_WINDOW_SHELL
+  s.main = [&, argc, argv](bool tray_start) {
+    // The development switch keeps a windowless instance for hand-off tests.
+    if (const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S"); hold && *hold) return windowless_main(tray_start);
+    tarv::app::MainWindowOptions o;
+    o.argc = argc;
+    o.argv = argv;
+    o.tray_start = tray_start;
+    o.history_tab = tarv::config::startup_values().startup_history;
+    o.startup_file = tarv::config::peek_startup_file();
+    o.start_servers = [] {
+      tarv::ipc::start_handoff_server([](const std::string& text) {
+        auto kind = tarv::ipc::classify_handoff(text);
+        if (kind == tarv::ipc::HandoffKind::Show) tarv::app::hand_off_to_window("");
+        else if (kind == tarv::ipc::HandoffKind::File) tarv::app::hand_off_to_window(text);
+      });
+    };
+    o.update_loop = [] { tarv::tools::start_auto_update_loop_once(); };
+    tarv::app::run_main_window(std::move(o));
+  };
+#else
   s.main = windowless_main;
+#endif
   s.log_main = [](const std::string& msg) {
     append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::STARTUP_DEBUG_FILE),
                 "[" + now_text(true) + "] [MAIN] " + msg);

@@ -51,7 +51,6 @@ TEST(EntryProcesses, ExitCodesOfTheCommandLine) {
       {{"--tray"}, "", 0, ""},
       {{"--history"}, "", 0, ""},
       {{"--auth", "youtube", "https://example.invalid/login"}, "", 69, ""},
-      {{"--setup-bin"}, "", 69, ""},
       {{"--uninstall", "--keep-data"}, "", 69, ""},
       {{"x", "--setup-bin"}, "", 0, ""},
   };
@@ -59,7 +58,11 @@ TEST(EntryProcesses, ExitCodesOfTheCommandLine) {
     Sandbox box;
     std::vector<std::string> argv{TARV};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child child(argv, box.env(), c.input);
+    // The window's own roads are driven by the window tests; here the application road ends where the
+    // window would open (a windowless instance that serves hand-offs for no time at all).
+    auto env = box.env();
+    env["TARV_HEADLESS_HANDOFF_S"] = "0";
+    Child child(argv, env, c.input);
     SCOPED_TRACE(c.args.empty() ? "<none>" : c.args[0]);
     EXPECT_EQ(child.wait_exit(), c.code) << child.output();
     if (*c.says) EXPECT_NE(child.output().find(c.says), std::string::npos) << child.output();

@@ -52,6 +52,8 @@ Json result_of(const std::string& output) {
 
 TEST_F(Sandbox, StagedProgramSettlesFoldersAndLogThenEnds) {
   fs::create_directories(data);
+  // Windowless: the run ends where the window would open.
+  setenv("TARV_HEADLESS_HANDOFF_S", "0", 1);
   auto r = run_command({std::string(TARV_STAGE_DIR) + "/tarv"}, "", true);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(fs::is_directory(user_root() / "bin"));
