@@ -1,26 +1,23 @@
 #include "startup_for_harness.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
-#include "foundation/paths.h"
+#include "app/startup.h"
 
 namespace tarv::harness {
 
+// The harness runs the program's own start-up (folders, working folder, log) as a development run that
+// never takes over a former data folder, keeps its stdout for the JSON lines, and uses the build's stage as
+// the install folder.
 void prepare_headless_startup(const char* argv0) {
-  namespace fs = std::filesystem;
-  foundation::AppPaths p;
-  const char* data = std::getenv("TARV_DATA_DIR");
-  const char* home = std::getenv("HOME");
-  p.user_data_root = fs::path(home ? home : "/tmp") / ".local/share/Tarv";
-  p.documents_dir = (data && *data) ? fs::path(data) : p.user_data_root;
-  p.persistent_bin_dir = p.user_data_root / "bin";
-  p.auth_profile_dir = p.user_data_root / "AuthProfile";
-  p.base_dir = TARV_STAGE_DIR;
-  std::error_code ec;
-  fs::create_directories(p.documents_dir, ec);
-  foundation::set_app_paths(p);
-  (void)argv0;
+  char* argv[] = {const_cast<char*>(argv0), nullptr};
+  app::StartupOptions o;
+  o.frozen = false;
+  o.adjust_streams = false;
+  o.base_dir = TARV_STAGE_DIR;
+  auto r = app::run_startup(1, argv, o);
+  if (!r.ok) std::fprintf(stderr, "tarv-call: start-up failed: %s\n", r.error.c_str());
 }
 
 void finish_headless(jobs::Backend&) {}

@@ -10,6 +10,31 @@ std::vector<PageMethod> build_page_api_table() {
   std::vector<PageMethod> t;
 
   // ---- Subsystem 1: Application foundation ----
+  t.push_back({"save_app_settings", {{"settings_json", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.save_app_settings(a[0]); }});
+  t.push_back({"load_app_settings", {}, 1, false, [](Backend& b, Args) { return b.load_app_settings(); }});
+  t.push_back({"save_settings", {{"settings", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.save_settings(a[0]); }});
+  t.push_back({"get_settings", {}, 1, false, [](Backend& b, Args) { return b.get_settings(); }});
+  t.push_back({"save_custom_presets", {{"presets_json", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.save_custom_presets(a[0]); }});
+  t.push_back({"load_custom_presets", {}, 1, false, [](Backend& b, Args) { return b.load_custom_presets(); }});
+  t.push_back({"save_custom_gif_presets", {{"presets_json", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.save_custom_gif_presets(a[0]); }});
+  t.push_back({"load_custom_gif_presets", {}, 1, false, [](Backend& b, Args) { return b.load_custom_gif_presets(); }});
+  t.push_back({"save_custom_image_presets", {{"presets_json", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.save_custom_image_presets(a[0]); }});
+  t.push_back({"load_custom_image_presets", {}, 1, false,
+               [](Backend& b, Args) { return b.load_custom_image_presets(); }});
+  t.push_back({"export_presets_dialog", {{"is_gif_mode", {}}, {"is_image_mode", Json(false)}}, 1, false,
+               [](Backend& b, Args a) { return b.export_presets_dialog(a[0], a[1]); }});
+  t.push_back({"log_frontend", {{"level", {}}, {"message", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.log_frontend(a[0], a[1]); }});
+  t.push_back({"get_history", {}, 1, false, [](Backend& b, Args) { return b.get_history(); }});
+  t.push_back({"add_to_history", {{"item", {}}}, 1, false, [](Backend& b, Args a) { return b.add_to_history(a[0]); }});
+  t.push_back({"remove_history_item", {{"item_id", {}}}, 1, false,
+               [](Backend& b, Args a) { return b.remove_history_item(a[0]); }});
+  t.push_back({"clear_history", {}, 1, false, [](Backend& b, Args) { return b.clear_history(); }});
 
   // ---- Subsystem 4: External tools manager ----
 

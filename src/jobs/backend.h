@@ -24,6 +24,25 @@ class Backend {
   void set_sink(std::shared_ptr<PageSink> sink);
 
   // ---- Application foundation (subsystem 1) ----
+  // Settings, presets, page log relay and history; bodies in backend_foundation.cpp call foundation/.
+  Json save_app_settings(const Json& settings_json);
+  Json load_app_settings();
+  Json save_settings(const Json& settings);
+  Json get_settings();
+  Json save_custom_presets(const Json& presets_json);
+  Json load_custom_presets();
+  Json save_custom_gif_presets(const Json& presets_json);
+  Json load_custom_gif_presets();
+  Json save_custom_image_presets(const Json& presets_json);
+  Json load_custom_image_presets();
+  // Uses the save dialog the window shell registered (foundation::set_save_dialog); fails while none is.
+  Json export_presets_dialog(const Json& is_gif_mode, const Json& is_image_mode = false);
+  Json log_frontend(const Json& level, const Json& message);
+  Json get_history();
+  Json add_to_history(const Json& item);
+  Json remove_history_item(const Json& item_id);
+  Json clear_history();
+  std::string _get_history_file_path();
 
   // ---- External tools manager (subsystem 4) ----
 

@@ -1,0 +1,51 @@
+// Where Tarv keeps its data and where it is installed: the program's own path, the install folder, the
+// one-time takeover of the former product's data folder, the real writability test and the working folder.
+// Called on the main thread during start-up, before the log exists: nothing here logs.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tarv::foundation {
+
+inline constexpr const char* LEGACY_PRODUCT_FOLDER = "Quarnel Downloader";
+inline constexpr const char* LEGACY_MIGRATION_MARKER = ".migrated_from_legacy_name";
+
+// home/"Documents"/"Quarnel Downloader" on every system.
+std::filesystem::path legacy_data_root(const std::filesystem::path& home);
+
+// The default data folder of `home`: $XDG_DATA_HOME/Tarv when that variable is set and not empty (taken
+// literally), else home/.local/share/Tarv (home/Documents/Tarv on Windows). Computed, never created.
+std::filesystem::path default_data_root(const std::filesystem::path& home);
+
+// The user's home folder: $HOME, else the password database, else "/".
+std::filesystem::path home_folder();
+
+// The running program's own executable: /proc/self/exe on Linux; when that cannot be read, the first
+// command-line argument made absolute against the working folder.
+std::string real_process_path(const char* argv0);
+
+// The install folder: the folder holding the executable.
+std::filesystem::path get_base_dir(const std::string& executable);
+
+// The rename the migration uses; replaceable so tests can refuse a move as another file system would (EXDEV).
+using RenameFn = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+std::error_code system_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// One-time takeover of the former data folder `old_root` by `new_root` (see folders.cpp for the steps).
+// Returns the data folder to use from now on: `new_root`, or `old_root` when the takeover failed while the
+// former folder still exists. Never throws; a failure writes no marker, so the next start tries again.
+std::filesystem::path migrate_legacy_data_root(const std::filesystem::path& new_root,
+                                               const std::filesystem::path& old_root,
+                                               const RenameFn& rename = system_rename);
+
+// True when a file can really be created (and is removed again) in `path`.
+bool dir_is_writable(const std::filesystem::path& path);
+
+// Moves the working folder to `fallback` when the current one cannot be read or written; returns the new
+// working folder's text when it switched, else none.
+std::optional<std::string> ensure_writable_cwd(const std::filesystem::path& fallback);
+
+}  // namespace tarv::foundation

@@ -1,0 +1,179 @@
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/masking.h"
+#include "foundation/pyfmt.h"
+
+namespace tarv::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The handler: file descriptor opened O_APPEND, rotation under the same lock as the writes. The size is
+// taken from the file itself, so other processes appending to the same log (the sign-in popup) count too.
+struct Handler {
+  std::mutex mutex;
+  bool attached = false;
+  fs::path path;
+  int fd = -1;
+
+  bool open_file(std::string* error) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (error) *error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  static fs::path backup(const fs::path& p, int n) {
+    fs::path b = p;
+    b += "." + std::to_string(n);
+    return b;
+  }
+
+  void rotate() {
+    close_file();
+    std::error_code ec;
+    fs::remove(backup(path, LOG_BACKUP_COUNT), ec);
+    for (int i = LOG_BACKUP_COUNT - 1; i >= 1; --i) {
+      if (fs::exists(backup(path, i), ec)) fs::rename(backup(path, i), backup(path, i + 1), ec);
+    }
+    fs::rename(path, backup(path, 1), ec);
+    open_file(nullptr);
+  }
+
+  void write(const std::string& record) {
+    std::lock_guard lock(mutex);
+    if (!attached) return;
+    if (fd < 0 && !open_file(nullptr)) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      // The file may have been rotated by another process: follow the name, not the old inode.
+      struct stat by_name {};
+      if (::stat(path.c_str(), &by_name) != 0 || by_name.st_ino != st.st_ino || by_name.st_dev != st.st_dev) {
+        close_file();
+        if (!open_file(nullptr)) return;
+        if (::fstat(fd, &st) != 0) st.st_size = 0;
+      }
+      // An empty file is never rotated, however large the record.
+      if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + record.size() >= LOG_MAX_BYTES) {
+        rotate();
+        if (fd < 0) return;
+      }
+    }
+    size_t off = 0;
+    while (off < record.size()) {
+      ssize_t n = ::write(fd, record.data() + off, record.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // This record is lost; the next one starts from a freshly opened file.
+        close_file();
+        return;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+};
+
+Handler& handler() {
+  static Handler* h = new Handler();  // never destroyed: threads may log during process exit
+  return *h;
+}
+
+}  // namespace
+
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::DEBUG: return "DEBUG";
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARNING: return "WARNING";
+    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::CRITICAL: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+std::string format_log_record(std::chrono::system_clock::time_point when, LogLevel level, std::string_view message,
+                              std::string_view detail) {
+  std::string out = strftime_local(when, "%Y-%m-%d %H:%M:%S");
+  out += " [";
+  out += level_name(level);
+  out += "] ";
+  out += message;
+  if (!detail.empty()) {
+    out += '\n';
+    out += detail;
+    if (out.back() == '\n') out.pop_back();
+  }
+  out += '\n';
+  return out;
+}
+
+bool setup_app_logger(const fs::path& log_file, std::string* error) {
+  Handler& h = handler();
+  std::lock_guard lock(h.mutex);
+  if (h.attached) return true;
+  h.path = log_file;
+  if (!h.open_file(error)) return false;
+  h.attached = true;
+  return true;
+}
+
+std::optional<fs::path> app_log_file() {
+  Handler& h = handler();
+  std::lock_guard lock(h.mutex);
+  if (!h.attached) return std::nullopt;
+  return h.path;
+}
+
+void reset_app_logger() {
+  Handler& h = handler();
+  std::lock_guard lock(h.mutex);
+  h.close_file();
+  h.attached = false;
+  h.path.clear();
+}
+
+void log_record(LogLevel level, std::string_view message, std::string_view detail) {
+  if (static_cast<int>(level) < static_cast<int>(LogLevel::INFO)) return;
+  try {
+    handler().write(format_log_record(std::chrono::system_clock::now(), level, message, detail));
+  } catch (...) {
+    // Logging never stops the caller.
+  }
+}
+
+FrontendLogResult log_frontend(std::string_view level, std::string_view message) {
+  try {
+    // Cut to 4000 characters (not bytes), never inside a UTF-8 sequence.
+    size_t i = 0, n = 0;
+    while (i < message.size() && n < 4000) {
+      auto b = static_cast<unsigned char>(message[i]);
+      size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+      i = std::min(message.size(), i + len);
+      ++n;
+    }
+    std::string text = mask_secrets(message.substr(0, i));
+    std::string lower(level);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    log_record(lower == "error" ? LogLevel::ERROR : LogLevel::WARNING, "[front] " + text);
+    return {};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+}  // namespace tarv::foundation

@@ -1,0 +1,251 @@
+#include "foundation/safe_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "foundation/log.h"
+#include "foundation/pyjson.h"
+
+namespace tarv::foundation {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One lock per target path inside this process: two threads saving the same file never race on rename
+// order, and a reader never sees a half-built temporary.
+std::shared_ptr<std::mutex> path_lock(const fs::path& path) {
+  static std::mutex map_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard lock(map_mutex);
+  auto& slot = locks[key.lexically_normal().string()];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+  }
+  if (locks.size() > 256) {
+    for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+  }
+  return m;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool write_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// nlohmann's parser skips a byte-order mark; Python's does not, and such a file is set aside.
+std::optional<std::string> parse_error(const std::string& text, Json* out = nullptr) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return std::string("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
+  }
+  try {
+    Json value = Json::parse(text);
+    if (out) *out = std::move(value);
+    return std::nullopt;
+  } catch (const Json::parse_error& e) {
+    return std::string(e.what());
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode) {
+  const std::string name = path.filename().string();
+  auto lock_ptr = path_lock(path);
+  std::lock_guard lock(*lock_ptr);
+  std::string tmpl = path.string() + ".XXXXXX.tmp";
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) {
+    std::string err = errno_text(errno);
+    log_error("Failed to write " + name + ": " + err);
+    return {false, err};
+  }
+  auto fail = [&](int err) -> WriteResult {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmpl.c_str());
+    std::string msg = errno_text(err);
+    log_error("Failed to write " + name + ": " + msg);
+    return {false, msg};
+  };
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  if (!write_all(fd, text)) return fail(errno ? errno : EIO);
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable.
+  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static const uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+fs::path corrupted_name(const fs::path& path, long long nanoseconds) {
+  std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  std::string stem = name, suffix;
+  if (dot != std::string::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    suffix = name.substr(dot);
+  }
+  return path.parent_path() / (stem + ".corrupted-" + std::to_string(nanoseconds) + suffix);
+}
+
+Json read_json_file_safe(const fs::path& path, const Json& default_value) {
+  const std::string name = path.filename().string();
+  std::error_code ec;
+  if (!fs::exists(path, ec) || ec) return default_value;
+  std::string text;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      log_error("Failed to read " + name + ": " + errno_text(errno));
+      return default_value;
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        log_error("Failed to read " + name + ": " + errno_text(err));
+        return default_value;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (!is_valid_utf8(text)) {
+    log_error("Failed to read " + name + ": the file is not valid UTF-8 text");
+    return default_value;
+  }
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return default_value;
+  Json parsed;
+  if (auto err = parse_error(text, &parsed); !err) {
+    return parsed;
+  } else {
+    log_error("Corrupted JSON file " + name + ", backing it up and using defaults: " + *err);
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  fs::path aside = corrupted_name(path, static_cast<long long>(ns));
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    log_warning("Corrupted file preserved at " + aside.filename().string());
+  } else {
+    log_error("Failed to back up corrupted file " + name + ": " + errno_text(errno));
+  }
+  return default_value;
+}
+
+WriteResult write_json_file_safe(const fs::path& path, const std::string& text) {
+  if (auto err = parse_error(text)) {
+    log_error("Refusing to write invalid JSON to " + path.filename().string() + ": " + *err);
+    return {false, "Invalid JSON: " + *err};
+  }
+  return write_text(path, text, 0600);
+}
+
+WriteResult write_json_file_safe(const fs::path& path, const Json& value) {
+  PyDumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = false;
+  return write_text(path, py_dumps(value, o), 0600);
+}
+
+WriteResult write_file_atomic(const fs::path& path, const std::string& bytes, unsigned mode) {
+  return write_text(path, bytes, mode);
+}
+
+bool create_private_dirs(const fs::path& dir, std::string* error) {
+  if (dir.empty()) {
+    if (error) *error = "empty folder name";
+    return false;
+  }
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (part == "/" || part.empty()) continue;
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        if (error) *error = "[Errno 17] File exists: '" + cur.string() + "'";
+        return false;
+      }
+      continue;
+    }
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (error) *error = errno_text(errno) + ": '" + cur.string() + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarv::foundation

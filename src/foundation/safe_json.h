@@ -1,0 +1,48 @@
+// Reading and writing the state files (settings, presets, history, account, tool and telemetry records)
+// so that a damaged file never stops the program and a write never leaves a torn file.
+// Any thread; writes of one path are serialised inside the process, the last complete write wins.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "foundation/json.h"
+
+namespace tarv::foundation {
+
+// Reads the JSON value of `path`, or `default_value` when there is nothing usable:
+// - missing or empty (blanks only): default, nothing logged;
+// - unreadable or not valid UTF-8: default, an ERROR line, the file stays;
+// - not valid JSON (a byte-order mark included): default, the file is set aside as
+//   <stem>.corrupted-<nanoseconds><suffix> beside it and both events are logged.
+Json read_json_file_safe(const std::filesystem::path& path, const Json& default_value);
+
+struct WriteResult {
+  bool ok = true;
+  std::string error;  // empty when ok
+};
+
+// Text content is taken as ready-made JSON: validated ("Invalid JSON: <parser message>" when it does not
+// parse, nothing written) and written unchanged. A value is written as Python's
+// json.dumps(value, indent=2, ensure_ascii=False). The bytes go to a unique temporary sibling (0600), are
+// flushed to disk, and replace `path` in one rename; on any failure the previous file stays whole and no
+// temporary file is left.
+WriteResult write_json_file_safe(const std::filesystem::path& path, const std::string& text);
+WriteResult write_json_file_safe(const std::filesystem::path& path, const Json& value);
+
+// Replaces `path` by `bytes` through a unique temporary sibling created with `mode`, flushed to disk and
+// renamed over it; on failure the previous file stays whole. Logs "Failed to write <name>: ..." on failure.
+WriteResult write_file_atomic(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
+
+// The set-aside name of a corrupt file at the time `nanoseconds` (since the Unix epoch).
+std::filesystem::path corrupted_name(const std::filesystem::path& path, long long nanoseconds);
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Creates `dir` and its missing parents; folders created here get mode 0700 (existing ones are left as
+// they are). False with the system's error text when a folder cannot be created.
+bool create_private_dirs(const std::filesystem::path& dir, std::string* error = nullptr);
+
+}  // namespace tarv::foundation

@@ -1,0 +1,82 @@
+#include "foundation/settings.h"
+
+#include "foundation/folders.h"
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "foundation/pystr.h"
+#include "foundation/safe_json.h"
+
+namespace tarv::foundation {
+
+namespace fs = std::filesystem;
+
+fs::path settings_file_path() { return app_paths().documents_dir / "app_settings.json"; }
+
+Json save_app_settings(const Json& settings_json) {
+  WriteResult r = settings_json.is_string()
+                      ? write_json_file_safe(settings_file_path(), settings_json.get<std::string>())
+                      : write_json_file_safe(settings_file_path(), settings_json);
+  if (r.ok) return Json{{"ok", true}};
+  return Json{{"ok", false}, {"error", r.error}};
+}
+
+Json load_app_settings() {
+  Json v = read_json_file_safe(settings_file_path(), Json::object());
+  return Json{{"ok", true}, {"data", py_dumps(v)}};
+}
+
+Json save_settings(const Json& settings) { return save_app_settings(Json(py_dumps(settings))); }
+
+Json get_settings() {
+  Json loaded = load_app_settings();
+  Json obj = Json::object();
+  if (loaded.value("ok", false)) {
+    const std::string data = loaded.value("data", std::string());
+    if (!data.empty()) {
+      if (auto v = parse_json(data)) obj = *v;
+    }
+  }
+  if (!obj.is_object()) obj = Json::object();
+  if (!obj.contains("defaultOutput") || !py_truth(obj["defaultOutput"])) {
+    try {
+      obj["defaultOutput"] = diag_desktop_dir().string();
+    } catch (...) {
+      // Without a Desktop folder the key stays as it was.
+    }
+  }
+  return obj;
+}
+
+bool read_setting_bool(const std::string& key, const Json& default_value) {
+  try {
+    Json v = read_json_file_safe(settings_file_path(), Json::object());
+    if (v.is_object() && v.contains(key)) return py_truth(v[key]);
+  } catch (...) {
+  }
+  return py_truth(default_value);
+}
+
+int64_t read_ext_prefs_at() {
+  try {
+    Json v = read_json_file_safe(settings_file_path(), Json::object());
+    if (!v.is_object() || !v.contains("extPrefsAt")) return 0;
+    const Json& x = v["extPrefsAt"];
+    if (x.is_number_integer() && x.get<int64_t>() > 0) return x.get<int64_t>();
+    if (x.is_number_unsigned() && x.get<uint64_t>() > 0 &&
+        x.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+      return static_cast<int64_t>(x.get<uint64_t>());
+  } catch (...) {
+  }
+  return 0;
+}
+
+fs::path diag_desktop_dir() {
+  // The platform's own Desktop lookup answers only on Windows; elsewhere the home folder rule applies.
+  fs::path home = home_folder();
+  std::error_code ec;
+  fs::path desk = home / "Desktop";
+  if (fs::is_directory(desk, ec)) return desk;
+  return home;
+}
+
+}  // namespace tarv::foundation

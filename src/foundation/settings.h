@@ -1,0 +1,30 @@
+// The settings file app_settings.json of the data folder: the page's whole settings object, stored as the
+// page hands it over, and single keys read straight from the file by the rest of the back end.
+// Any thread; nothing is cached, each call reads the file anew.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "foundation/json.h"
+
+namespace tarv::foundation {
+
+std::filesystem::path settings_file_path();  // DOCUMENTS_DIR/app_settings.json
+
+// Page methods. `settings_json` is JSON text (a non-text value is stored as that value).
+Json save_app_settings(const Json& settings_json);  // {ok} or {ok: false, error}
+Json load_app_settings();                           // {ok: true, data: text}; "{}" when nothing usable
+Json save_settings(const Json& settings);           // save_app_settings of the one-line JSON text
+Json get_settings();                                // the object itself, defaultOutput filled in
+
+// The truth value of the stored `key`, or of `default_value` when the file, the object or the key is missing.
+bool read_setting_bool(const std::string& key, const Json& default_value);
+
+// extPrefsAt for the extension: a whole number above 0, else 0 (booleans and fractions count as 0).
+int64_t read_ext_prefs_at();
+
+// The Desktop folder rule: the platform's Desktop folder, else home/Desktop when it is a folder, else home.
+std::filesystem::path diag_desktop_dir();
+
+}  // namespace tarv::foundation
