@@ -91,6 +91,9 @@ std::vector<PageMethod> build_page_api_table() {
   }
 
   // ---- Subsystem 6: Encoder and ffmpeg argument policy ----
+  t.push_back({"list_gpu_adapters", {}, 6, false, [](Backend& b, Args) { return b.list_gpu_adapters(); }});
+  t.push_back({"probe_video_encoders", {{"names", std::nullopt}}, 6, false,
+               [](Backend& b, Args a) { return b.probe_video_encoders(a[0]); }});
 
   // ---- Subsystem 7: Download dispatch and output rules ----
 

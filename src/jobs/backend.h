@@ -104,6 +104,10 @@ class Backend {
  public:
 
   // ---- Encoder and ffmpeg argument policy (subsystem 6) ----
+  // The machine's display adapters, one per GPU vendor: {ok, adapters} or {ok:false, error}.
+  Json list_gpu_adapters();
+  // Which of the named video encoders work here: {ok, encoders: {name: {available, reason}}}.
+  Json probe_video_encoders(const Json& names);
 
   // ---- Download dispatch and output rules (subsystem 7) ----
 
