@@ -132,11 +132,10 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
   int code = -1;
   try {
     std::string error;
-    auto p = JobProcess::start(argv, &error);
+    auto p = JobProcess::start(argv, &error, s.proc_paused);
     if (!p) throw std::runtime_error(error);
     s.set_proc(p);
     b._record_run_command(argv);
-    if (s.proc_paused) signal_pid(p->pid(), SIGSTOP);
     p->read_lines([&](const std::string& raw) {
       std::string line = raw;
       while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
@@ -266,7 +265,7 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
       argv.insert(argv.end(), set.begin(), set.end());
       argv.push_back(target);
       std::string err;
-      auto p = JobProcess::start(argv, &err, false);
+      auto p = JobProcess::start(argv, &err, s.proc_paused);
       if (!p) continue;
       s.set_proc(p);
       int code = p->wait();

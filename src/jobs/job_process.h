@@ -1,9 +1,11 @@
-// The job's child processes on Linux: started from an argument list (never a shell), stdin from the null
-// device, stdout and stderr merged into one pipe read line by line (CR, LF or CR LF), own process group,
-// killed when the starting thread's process ends, tree walk for pause/resume/cancel.
-// Stand-in for the platform layer's child-process facility until that one is merged; same duties.
-// Thread-safe: one thread reads the output; any thread may wait, signal or query.
+// A job's child process as the worker reads it: the platform layer's child process (argv only, stdin from
+// the null device, merged output split into decoded lines, process group, tree control, children that die
+// with the application) with its lines queued so that the worker thread reads them in order and can stop
+// reading at a stop rule.
+// Thread-safe: one thread reads the lines; any thread may wait, signal or query.
 #pragma once
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,54 +13,54 @@
 #include <string>
 #include <vector>
 
+#include "plateforme/child_process.h"
+
 namespace tarv::jobs {
 
 class JobProcess {
  public:
-  // Starts argv[0] (searched on PATH when it has no "/"). `merge_output` false sends stdout and stderr to
-  // the null device (time-limited helper runs that only need the exit code). none + error on failure.
+  // Starts argv (program first). `start_paused` starts the whole run suspended. none + error on failure.
   static std::shared_ptr<JobProcess> start(const std::vector<std::string>& argv, std::string* error,
-                                           bool merge_output = true);
+                                           bool start_paused = false);
   ~JobProcess();
   JobProcess(const JobProcess&) = delete;
   JobProcess& operator=(const JobProcess&) = delete;
 
-  int pid() const { return pid_; }
-  // Calls on_line for each decoded line as soon as its terminator arrives; stops at the end of the output
-  // or when on_line answers false. Only one thread may read.
+  int pid() const;
+  // Hands each decoded line to on_line in order; stops at the end of the output or when on_line answers
+  // false (later lines are dropped). Only one thread may read.
   void read_lines(const std::function<bool(const std::string&)>& on_line);
-  // Reads everything (for short helper runs).
-  std::string read_all();
+  // Drops every line not read yet and all later ones.
   void close_output();
 
-  // Exit code: the program's code, or 128 + signal when a signal ended it (never 0 then).
+  // Exit code (the program's status; -signal when a signal ended it, so never 0 then).
   int wait();
   std::optional<int> wait_for(double seconds);
   bool exited();
   std::optional<int> exit_code();
 
-  // Signals, never sent to a process already known to have ended.
-  void terminate();  // SIGTERM
-  void kill();       // SIGKILL
-  bool suspend();    // SIGSTOP
-  bool resume();     // SIGCONT
+  void terminate();  // SIGTERM to the process itself
+  void kill();       // SIGKILL to the whole tree
+  bool suspend();    // the whole tree
+  bool resume();
 
  private:
   JobProcess() = default;
-  bool poll_locked();
-  int pid_ = -1;
-  int out_fd_ = -1;
-  std::mutex mu_;
-  std::optional<int> code_;
+  std::unique_ptr<plateforme::ChildProcess> child_;
+  struct Lines {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
-// Every descendant of `pid` (children, grandchildren, ...), found through /proc; empty on any failure.
+// Every descendant of `pid` (children before grandchildren); empty on any failure.
 std::vector<int> descendant_pids(int pid);
-// Signals to a process by id (used for descendants); false on failure.
+// A signal to a process by id; false on failure.
 bool signal_pid(int pid, int sig);
+// The process exists and is not a zombie.
 bool pid_alive(int pid);
-// One line of tool output as text: UTF-8 when valid, else the locale's charset (UTF-8 here), else UTF-8
-// with U+FFFD for each invalid sequence.
-std::string decode_subprocess_line(const std::string& raw);
 
 }  // namespace tarv::jobs

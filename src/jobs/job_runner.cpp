@@ -9,6 +9,7 @@
 #include "download/rules/link_rules.h"
 #include "download/rules/option_guard.h"
 #include "download/rules/output_rules.h"
+#include "ffmpeg/subtitles.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
 #include "jobs/gallery_fallback.h"
@@ -152,11 +153,11 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
            retry_youtube_anonymous = false, info_json_stale = false;
       auto run_argv = with_utf8_output(cmd);
       std::string error;
-      auto p = JobProcess::start(run_argv, &error);
+      // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
+      auto p = JobProcess::start(run_argv, &error, s.proc_paused);
       if (!p) throw std::runtime_error(error);
       s.set_proc(p);
       b._record_run_command(run_argv);
-      if (s.proc_paused) signal_pid(p->pid(), SIGSTOP);
       s.proc_started_event.set();
       out.reset_attempt();
       startup_lines.clear();
@@ -512,7 +513,8 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     _log_job_start(format_run_argv(line));
   }
   s.job_active = true;
-  // Subtitle sidecars and language maps of ffmpeg runs belong to the ffmpeg argument policy (not merged yet).
+  // ffmpeg runs: one .srt output per chosen subtitle track, and language maps matched to the input.
+  args = ffmpeg::apply_subtitle_rewrites(binary_path, args);
   {
     auto stems = temp_job_stems(args);
     auto target = cancel_output_target(binary_path, args);

@@ -10,6 +10,7 @@
 #include "jobs/gallery_fallback.h"
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
+#include "plateforme/child_process.h"
 
 namespace tarv::jobs {
 
@@ -51,20 +52,11 @@ std::string with_source_timecode(const std::string& args) {
     std::string input = inputs[0].group(1);
     std::error_code ec;
     if (!fs::is_regular_file(input, ec)) return args;
-    std::string err;
-    auto p = JobProcess::start({tool_path("ffprobe"), "-v", "error", "-show_entries",
-                                "format_tags=timecode:stream_tags=timecode", "-of", "default=nw=1:nk=1", input},
-                               &err);
-    if (!p) return args;
-    std::string text;
-    std::thread reader([&] { text = p->read_all(); });
-    if (!p->wait_for(15)) {
-      p->kill();
-      p->wait();
-      reader.join();
-      return args;
-    }
-    reader.join();
+    auto r = plateforme::run_capture({tool_path("ffprobe"), "-v", "error", "-show_entries",
+                                      "format_tags=timecode:stream_tags=timecode", "-of", "default=nw=1:nk=1", input},
+                                     15.0);
+    if (!r.started || r.timed_out) return args;
+    const std::string& text = r.output;
     static const Regex tc_re(R"(^\d{2}:\d{2}:\d{2}[:;.]\d{2,3}$)");
     size_t start = 0;
     while (start <= text.size()) {

@@ -6,56 +6,50 @@
 #include <sstream>
 
 #include "download/rules/output_rules.h"
+#include "ffmpeg/encoders.h"
+#include "ffmpeg/output_prep.h"
+#include "ffmpeg/retry.h"
+#include "foundation/paths.h"
+#include "foundation/startup_marks.h"
 #include "foundation/regex.h"
 
 namespace tarv::jobs::seams {
 
 namespace fs = std::filesystem;
 
-std::optional<Argv> stream_copy_reencode_args(const Argv&, const std::vector<std::string>&) { return std::nullopt; }
-std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv&, const std::vector<std::string>&) { return std::nullopt; }
-std::optional<Argv> encoder_settings_fallback_args(const Argv&, const std::vector<std::string>&) { return std::nullopt; }
+std::optional<Argv> stream_copy_reencode_args(const Argv& cmd, const std::vector<std::string>& lines) {
+  return ffmpeg::stream_copy_reencode_args(cmd, lines);
+}
+std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines) {
+  return ffmpeg::gpu_encoder_cpu_fallback_args(cmd, lines);
+}
+std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines) {
+  return ffmpeg::encoder_settings_fallback_args(cmd, lines);
+}
 
 std::optional<std::pair<std::string, size_t>> gpu_encoder_of(const Argv& cmd) {
-  std::optional<std::pair<std::string, size_t>> found;
-  for (size_t i = 0; i + 1 < cmd.size(); ++i) {
-    if ((cmd[i] == "-c:v" || cmd[i] == "-vcodec") && !gpu_software_replacement(cmd[i + 1]).empty())
-      found = std::make_pair(cmd[i + 1], i + 1);
-  }
-  return found;
+  auto g = ffmpeg::gpu_encoder_of(cmd);
+  if (!g.name) return std::nullopt;
+  return std::make_pair(*g.name, g.position.value_or(0));
 }
 
 std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, const std::vector<std::string>& lines) {
-  for (const auto& l : lines)
-    if (l.find(enc) != std::string::npos &&
-        (l.find("error") != std::string::npos || l.find("could not") != std::string::npos))
-      return l;
-  return std::nullopt;
+  return ffmpeg::gpu_encoder_failure_line(enc, lines);
 }
 
-std::string gpu_software_replacement(const std::string& enc) {
-  if (enc == "h264_nvenc" || enc == "h264_amf" || enc == "h264_qsv") return "libx264";
-  if (enc == "hevc_nvenc" || enc == "hevc_amf" || enc == "hevc_qsv") return "libx265";
-  if (enc == "av1_nvenc" || enc == "av1_amf" || enc == "av1_qsv") return "libsvtav1";
-  return "";
+std::string gpu_software_replacement(const std::string& enc) { return ffmpeg::gpu_software_replacement(enc); }
+
+void forget_cached_gpu_encoder(const std::string& name) {
+  ffmpeg::probe_map::erase(name);
+  ffmpeg::forget_cached_gpu_encoder(name);
 }
 
-void forget_cached_gpu_encoder(const std::string&) {}
-void record_gpu_fallback(const std::string&, const std::string&, const std::optional<std::string>&) {}
-
-std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) {
-  if (cmd.empty()) return std::nullopt;
-  std::string out = cmd.back();
-  size_t b = 0, e = out.size();
-  while (b < e && (out[b] == ' ' || out[b] == '"')) ++b;
-  while (e > b && (out[e - 1] == ' ' || out[e - 1] == '"')) --e;
-  out = out.substr(b, e - b);
-  if (out.empty() || out == "-") return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(out, ec) || fs::file_size(out, ec) != 0 || ec) return std::nullopt;
-  if (!fs::remove(out, ec) || ec) return std::nullopt;
-  return out;
+void record_gpu_fallback(const std::string& encoder, const std::string& replacement,
+                         const std::optional<std::string>& error_line) {
+  ffmpeg::record_gpu_fallback(encoder, replacement, error_line);
 }
+
+std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) { return ffmpeg::remove_empty_ffmpeg_output(cmd); }
 
 bool is_stale_info_json_error(const std::string& line) {
   static const foundation::Regex re(
@@ -137,8 +131,8 @@ std::optional<std::string> cookies_file_text(const Argv& argv) {
 
 void mark_session_invalid(const std::string&, const std::string&, const std::optional<std::string>&) {}
 
-void startup_mark(const std::string&) {}
-void write_startup_profile() {}
+void startup_mark(const std::string& label) { foundation::startup_mark(label); }
+void write_startup_profile() { foundation::write_startup_profile(foundation::app_paths().documents_dir); }
 void telemetry_mark_ready() {}
 
 }  // namespace tarv::jobs::seams

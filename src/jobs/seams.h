@@ -13,8 +13,8 @@ namespace tarv::jobs::seams {
 using Argv = std::vector<std::string>;
 
 // ---- Encoder and ffmpeg argument policy ----
-// Retry builders: the argument list to retry with, or none. Not available yet: always none.
-constexpr bool FFMPEG_RETRY_BUILDERS_AVAILABLE = false;
+// Retry builders: the argument list to retry with, or none.
+constexpr bool FFMPEG_RETRY_BUILDERS_AVAILABLE = true;
 std::optional<Argv> stream_copy_reencode_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
