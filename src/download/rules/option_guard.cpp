@@ -19,7 +19,8 @@ const std::set<std::string> DANGEROUS_YTDLP_LONG_OPTIONS = {
     "--config-locations", "--parse-metadata",  "--batch-file",           "--load-info-json",
     "--ffmpeg-location",  "--downloader",      "--external-downloader",  "--downloader-args",
     "--external-downloader-args", "--netrc-cmd", "--print-to-file",      "--plugin-dirs",
-    "--use-postprocessor", "--postprocessor-args", "--ppa",              "--alias"};
+    "--use-postprocessor", "--postprocessor-args", "--ppa",              "--alias",
+    "--load-info",        "--avconv-location"};
 
 namespace {
 
@@ -29,17 +30,34 @@ const std::set<std::string> SAFE_PREFIX_OPTIONS = {"--print", "--netrc"};
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool dangerous_long_name(const std::string& lowered_name, const YtdlpOptionTable* known) {
+bool is_dangerous_name(const std::string& name) {
   for (const auto& p : DANGEROUS_YTDLP_FLAG_PREFIXES)
-    if (starts_with(lowered_name, p)) return true;
-  if (DANGEROUS_YTDLP_LONG_OPTIONS.count(lowered_name)) return true;
-  // An exact option name is never read as an abbreviation of a longer one.
-  if (known ? known->long_options.count(lowered_name) > 0 : SAFE_PREFIX_OPTIONS.count(lowered_name) > 0)
+    if (starts_with(name, p)) return true;
+  return DANGEROUS_YTDLP_LONG_OPTIONS.count(name) > 0;
+}
+
+bool dangerous_long_name(const std::string& name, const YtdlpOptionTable* known) {
+  if (is_dangerous_name(name)) return true;
+  if (known) {
+    // An exact option name is never read as an abbreviation of a longer one.
+    if (known->long_options.count(name)) return false;
+    // yt-dlp takes a unique prefix of a long option (or of several names of one option) as that option.
+    // Refused when any option it could stand for is dangerous; when it is ambiguous yt-dlp refuses to run
+    // anyway, so refusing here loses nothing.
+    bool any = false;
+    for (const auto& o : known->long_options) {
+      if (o.size() > name.size() && starts_with(o, name)) {
+        any = true;
+        if (is_dangerous_name(o)) return true;
+      }
+    }
+    if (any) return false;
+  } else if (SAFE_PREFIX_OPTIONS.count(name)) {
     return false;
-  // yt-dlp takes any unique prefix of a long option as that option. A prefix of a dangerous option is
-  // refused; when it is ambiguous yt-dlp itself refuses to run, so refusing here loses nothing.
+  }
+  // Without the installed list (or for a name it does not know): a prefix of a dangerous option is refused.
   for (const auto& d : DANGEROUS_YTDLP_LONG_OPTIONS)
-    if (d.size() > lowered_name.size() && starts_with(d, lowered_name)) return true;
+    if (d.size() > name.size() && starts_with(d, name)) return true;
   return false;
 }
 
@@ -66,7 +84,9 @@ std::optional<std::string> find_dangerous_ytdlp_arg(const std::vector<std::strin
     for (const auto& p : DANGEROUS_YTDLP_FLAG_PREFIXES)
       if (starts_with(lowered, p)) return arg;
     if (arg.size() > 2 && starts_with(arg, "--")) {
-      std::string name = lowered.substr(0, lowered.find('='));
+      // yt-dlp's option names are case-sensitive: the resolution works on the name as written (the
+      // lower-case prefix rules above already caught the case-insensitive forms).
+      std::string name = arg.substr(0, arg.find('='));
       if (dangerous_long_name(name, known)) return arg;
     }
   }
