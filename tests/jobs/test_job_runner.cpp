@@ -78,27 +78,33 @@ class Recorder : public PageSink {
   }
 };
 
-// Media made once per test program.
+// Media made on first use (each test runs in its own process, so only what a test needs is made).
 struct Media {
   TempDir dir;
-  fs::path clip, long_clip, pcm_mkv, pic;
-  Media() {
-    clip = dir / "clip.mp4";
-    long_clip = dir / "long.mp4";
-    pcm_mkv = dir / "pcm.mkv";
-    pic = dir / "pic.png";
-    auto ff = [](std::vector<std::string> a) {
+  std::mutex mu;
+  fs::path make(const std::string& name, std::vector<std::string> a) {
+    std::lock_guard l(mu);
+    fs::path p = dir / name;
+    if (!fs::exists(p)) {
       a.insert(a.begin(), {"ffmpeg", "-v", "error", "-y"});
+      a.push_back(p.string());
       EXPECT_EQ(run_command(a, "", true).exit_code, 0);
-    };
-    ff({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264", "-pix_fmt",
-        "yuv420p", "-c:a", "aac", "-shortest", clip.string()});
-    ff({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-        "yuv420p", long_clip.string()});
-    ff({"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v", "libx264", "-c:a",
-        "pcm_s16le", "-shortest", pcm_mkv.string()});
-    ff({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", pic.string()});
+    }
+    return p;
   }
+  fs::path clip() {
+    return make("clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
+                             "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  }
+  fs::path long_clip() {
+    return make("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=30", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-pix_fmt", "yuv420p"});
+  }
+  fs::path pcm_mkv() {
+    return make("pcm.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                            "libx264", "-c:a", "pcm_s16le", "-shortest"});
+  }
+  fs::path pic() { return make("pic.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}); }
 };
 Media& media() {
   static Media m;
@@ -110,8 +116,8 @@ Media& media() {
 class MediaHost {
  public:
   MediaHost() {
-    clip_ = read_file(media().clip);
-    pic_ = read_file(media().pic);
+    clip_ = read_file(media().clip());
+    pic_ = read_file(media().pic());
     auto send_clip = [this](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(clip_.size(), "video/mp4", [this](size_t off, size_t len, httplib::DataSink& sink) {
         size_t n = std::min<size_t>(len, 8192);
@@ -232,7 +238,7 @@ TEST_F(JobRunner, TarvCallDownloadsClipWithEventsAndJobLog) {
   auto& before_last = lines[lines.size() - 2];
   EXPECT_EQ(before_last["args"], Json::parse(R"([100, "", ""])"));
   EXPECT_EQ(detected, (out.path() / "clip.mp4").string());
-  EXPECT_EQ(read_file(out.path() / "clip.mp4"), read_file(media().clip));
+  EXPECT_EQ(read_file(out.path() / "clip.mp4"), read_file(media().clip()));
   std::string log = app_log_text(home.path());
   EXPECT_NE(log.find("job start: "), std::string::npos) << log;
   EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << log;
@@ -244,7 +250,7 @@ TEST_F(JobRunner, TarvCallDownloadsClipWithEventsAndJobLog) {
 // with 130, removes the partial output and the job's temporary files, and sends exactly one job end.
 TEST_F(JobRunner, FfmpegEncodePauseResumeCancel) {
   fs::path src = out / "__temp_media_cafe01.mp4";
-  fs::copy_file(media().long_clip, src);
+  fs::copy_file(media().long_clip(), src);
   write_file(out / "__temp_media_cafe01.f140.m4a.part", "partial");
   write_file(out / "keep.txt", "mine");
   fs::path dst = out / "encoded.mp4";
@@ -309,11 +315,11 @@ TEST_F(JobRunner, RetryScenarios) {
   const std::string cookies = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n";
   std::vector<Scenario> scenarios = {
       {"stream copy refused",
-       [&] { return backend->run_ffmpeg("-y -i " + q(media().pcm_mkv) + " -c copy " + q(out / "copy.mp4")); }, 0,
+       [&] { return backend->run_ffmpeg("-y -i " + q(media().pcm_mkv()) + " -c copy " + q(out / "copy.mp4")); }, 0,
        "[Stream copy]", out / "copy.mp4"},
       {"hardware encoder failed",
        [&] {
-         return backend->run_ffmpeg("-y -i " + q(media().clip) + " -t 0.5 -c:v hevc_qsv -c:a aac " + q(out / "hw.mp4"));
+         return backend->run_ffmpeg("-y -i " + q(media().clip()) + " -t 0.5 -c:v hevc_qsv -c:a aac " + q(out / "hw.mp4"));
        },
        0, "[GPU fallback]", out / "hw.mp4"},
       {"403 once (cookies refused, retried without)",
