@@ -22,6 +22,10 @@
 
 using namespace tarv;
 using namespace tarv::jobs;
+
+namespace tarv::jobs {
+std::string with_source_timecode(const std::string& args);
+}
 namespace fs = std::filesystem;
 using tarv::testing::read_file;
 using tarv::testing::run_command;
@@ -335,6 +339,13 @@ TEST_F(JobRunner, RetryScenarios) {
                                    true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
        },
        0, "[Image Fallback] Downloaded 1 image(s).", out / "Post title.png"},
+      {"audio job of a gallery post",
+       [&] {
+         return backend->run_ytdlp(Json::array({"-x", "--audio-format", "mp3", "-o", (out / "Song.%(ext)s").string(),
+                                                host.url("/clip.mp4")}),
+                                   true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
+       },
+       0, "[Gallery Fallback] Audio extracted: Song.mp3", out / "Song.mp3"},
       {"nothing to mend",
        [&] { return backend->run_ffmpeg("-y -i " + q(out / "missing.mp4") + " " + q(out / "never.mp4")); }, 1, "", ""},
   };
@@ -356,7 +367,8 @@ TEST_F(JobRunner, RetryScenarios) {
     EXPECT_EQ(cmds.back().get<std::string>().find("temp_cookies"), std::string::npos);
   }
   EXPECT_GE(host.forbidden_hits(), 2);  // the refused first request, then the retry's requests
-  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "Post title.png").string()}));
+  EXPECT_FALSE(fs::exists(out / "Song.mp4"));  // the video made way for its audio
+  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "Song.mp3").string()}));
   // The job's cookie file lived in the private folder and is gone.
   for (auto& e : fs::recursive_directory_iterator(data.path()))
     EXPECT_EQ(e.path().filename().string().find("temp_cookies_"), std::string::npos) << e.path();
@@ -430,4 +442,54 @@ TEST_F(JobRunner, StopRuleKillsWholeTree) {
   for (int i = 0; i < 100 && plateforme::process_exists(child) && plateforme::process_state(child) != 'Z'; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(plateforme::process_exists(child) && plateforme::process_state(child) != 'Z');
+}
+
+// The job log: the failed job's last 15 non-blank lines in app.log, the command list of the last job.
+TEST_F(JobRunner, JobLogTailAndCommandList) {
+  EXPECT_EQ(backend->get_last_run_commands(), Json::parse(R"({"ok": true, "commands": []})"));
+  backend->_log_job_start("yt-dlp --password hunter2 https://e.org/v");
+  for (int i = 1; i <= 40; ++i) backend->_js_append_log(i % 10 == 0 ? "   " : "line " + std::to_string(i));
+  backend->_js_download_finished(1);
+  std::string log = app_log_text(data.path());
+  EXPECT_NE(log.find("job start: yt-dlp --password *** https://e.org/v"), std::string::npos) << log;
+  std::string expected = "job end: FAILED code=1 (";
+  auto at = log.find(expected);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string tail = log.substr(log.find("last lines:", at));
+  std::string want = "last lines:";
+  for (int i = 24; i <= 39; ++i)
+    if (i % 10 != 0) want += "\n    line " + std::to_string(i);
+  EXPECT_EQ(tail.substr(0, want.size()), want);
+  EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([false, "", false, null, null])"));
+  // The job has ended: a second end sends nothing.
+  backend->_js_download_finished(1);
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+
+  backend->_log_job_start("nothing");
+  backend->_js_download_finished(2);
+  EXPECT_NE(app_log_text(data.path()).find("job end: FAILED code=2 ("), std::string::npos);
+  EXPECT_NE(app_log_text(data.path()).find("last lines:\n    (no output)"), std::string::npos);
+
+  for (int i = 0; i < 25; ++i) backend->_record_run_command({"/usr/bin/ffmpeg", "-i", "in " + std::to_string(i) + ".mp4"});
+  backend->_record_run_command({"/usr/bin/yt-dlp", "--cookies", "/secret/c.txt", "--password", "pw", "u"});
+  auto cmds = backend->get_last_run_commands()["commands"];
+  EXPECT_EQ(cmds, Json::parse(R"(["/usr/bin/ffmpeg -i \"in 24.mp4\"", "/usr/bin/yt-dlp --password *** u"])"));
+  EXPECT_EQ(backend->get_last_run_commands()["commands"], cmds);  // reading again gives the same list
+  backend->_record_run_command({"gallery-dl", "u"});               // the next job starts a new list
+  EXPECT_EQ(backend->get_last_run_commands()["commands"], Json::parse(R"(["gallery-dl u"])"));
+}
+
+// The source's time code goes into a MOV/MP4 output, right before the quoted output path.
+TEST_F(JobRunner, SourceTimecodeCopied) {
+  fs::path src = out / "cam.mov";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-timecode",
+                         "10:00:00;00", "-r", "30000/1001", src.string()}, "", true).exit_code, 0);
+  std::string cmd = "-y -i " + q(src) + " -c:v libx264 " + q(out / "proxy.MP4");
+  std::string with = with_source_timecode(cmd);
+  EXPECT_EQ(with, "-y -i " + q(src) + " -c:v libx264 -timecode 10:00:00;00 " + q(out / "proxy.MP4"));
+  EXPECT_EQ(with_source_timecode("-ss 3 " + cmd), "-ss 3 " + cmd);
+  EXPECT_EQ(with_source_timecode("-i " + q(src) + " " + cmd), "-i " + q(src) + " " + cmd);  // two inputs
+  EXPECT_EQ(with_source_timecode(cmd + " -f mp4"), cmd + " -f mp4");
+  std::string plain = "-y -i " + q(media().clip()) + " " + q(out / "p.mov");
+  EXPECT_EQ(with_source_timecode(plain), plain);  // no time code in the source
 }
