@@ -493,3 +493,51 @@ TEST_F(JobRunner, SourceTimecodeCopied) {
   std::string plain = "-y -i " + q(media().clip()) + " " + q(out / "p.mov");
   EXPECT_EQ(with_source_timecode(plain), plain);  // no time code in the source
 }
+
+// A failed yt-dlp run on a gallery site hands the post to gallery-dl; when that finds nothing either, the
+// original error is shown and the job ends with yt-dlp's code. (Fake yt-dlp for the site's error text;
+// the real gallery-dl, kept off the network by a closed loopback proxy.)
+TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
+  fs::path fake = out / "fake-yt-dlp";
+  write_file(fake, "#!/bin/sh\n"
+                   "case \"$1\" in --help|--version) exit 2;; esac\n"
+                   "echo '[Instagram] Extracting URL: https://www.instagram.com/p/Cxyz/'\n"
+                   "echo 'ERROR: [Instagram] Cxyz: No video formats found!' >&2\n"
+                   "exit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  use_tools(fake.string());
+  TempDir home;
+  fs::create_directories(home.path() / ".config/gallery-dl");
+  write_file(home.path() / ".config/gallery-dl/config.json", R"({"extractor": {"retries": 0}})");
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) setenv(v, "http://127.0.0.1:9", 1);
+  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(title)s.%(ext)s") + " https://www.instagram.com/p/Cxyz/")["ok"], true);
+  wait_done();
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) unsetenv(v);
+  setenv("HOME", old_home.c_str(), 1);
+  EXPECT_TRUE(rec->logged("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)..."));
+  EXPECT_TRUE(rec->logged("[Image Fallback] gallery-dl found nothing to download (code "));
+  EXPECT_TRUE(rec->logged("[Image Fallback] gallery-dl did not find anything to download either -- original error: "
+                          "No video formats found!"));
+  EXPECT_EQ(rec->logs().back(), "ERROR: No video formats found!");
+  EXPECT_EQ(slot().last_run_final_code.load(), 1);
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  auto cmds = backend->get_last_run_commands()["commands"];
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_NE(cmds[1].get<std::string>().find("gallery-dl"), std::string::npos);
+  EXPECT_NE(cmds[1].get<std::string>().find("-- https://www.instagram.com/p/Cxyz/"), std::string::npos);
+}
+
+// A program that cannot start ends the job with -1 and the start failure in the job log.
+TEST_F(JobRunner, MissingProgramEndsWithFailure) {
+  use_tools((out / "no-such-yt-dlp").string());
+  ASSERT_EQ(backend->run_ytdlp("-o x.mp4 http://127.0.0.1:9/v")["ok"], true);
+  wait_done();
+  EXPECT_EQ(slot().last_run_final_code.load(), -1);
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  bool found = false;
+  for (auto& l : rec->logs()) found = found || l.rfind("ERROR running process: ", 0) == 0;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(slot().proc_started_event.is_set());
+}
