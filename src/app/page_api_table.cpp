@@ -96,6 +96,10 @@ std::vector<PageMethod> build_page_api_table() {
                [](Backend& b, Args a) { return b.probe_video_encoders(a[0]); }});
 
   // ---- Subsystem 7: Download dispatch and output rules ----
+  t.push_back({"open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, 7, false,
+               [](Backend& b, Args a) { return b.open_file(a[0], a[1]); }});
+  t.push_back({"open_file_location", {{"path", {}}}, 7, false,
+               [](Backend& b, Args a) { return b.open_file_location(a[0]); }});
 
   // ---- Subsystem 13: Media information report ----
 

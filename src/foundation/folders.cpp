@@ -1,6 +1,7 @@
 #include "foundation/folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -85,6 +86,15 @@ fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_
         aside = new_root.parent_path() / (base + " (before migration " + std::to_string(n) + ")");
       }
       if (rename(new_root, aside)) return fallback();
+    }
+  }
+  // A fresh Linux account may have no ~/.local/share yet: without its parent the rename could never succeed
+  // and every start would fall back to the former folder.
+  if (!new_root.parent_path().empty() && !fs::is_directory(new_root.parent_path(), ec)) {
+    fs::path cur;
+    for (const auto& part : new_root.parent_path()) {
+      cur /= part;
+      if (!fs::exists(cur, ec) && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fallback();
     }
   }
   if (rename(old_root, new_root)) return fallback();

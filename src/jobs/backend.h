@@ -110,6 +110,8 @@ class Backend {
   Json probe_video_encoders(const Json& names);
 
   // ---- Download dispatch and output rules (subsystem 7) ----
+  Json open_file(const Json& path, const Json& alternates);
+  Json open_file_location(const Json& path);
 
   // ---- Media information report (subsystem 13) ----
 

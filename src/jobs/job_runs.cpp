@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "download/rules/link_rules.h"
+#include "download/rules/links.h"
 #include "download/rules/output_rules.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"

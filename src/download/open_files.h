@@ -1,0 +1,25 @@
+// Reaching what a job produced: open a file with the desktop's default application, or show it in the
+// file manager. Page-call threads; no shared state.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace tarv::download {
+
+// Starts a desktop helper (xdg-open, gdbus). wait: wait for it to end (bounded) and report its exit status.
+// Returns "" on success or the error text.
+using DesktopLauncher = std::function<std::string(const std::vector<std::string>& argv, bool wait)>;
+void set_desktop_launcher(DesktopLauncher launcher);  // tests; empty restores the default
+
+// {ok:true[, fallback:"folder"]} / {ok:false, code:"NOT_FOUND"|"OPEN_FAILED", message}
+Json _open_with_default_app(const Json& path, const Json& alternates);
+// {ok:true} / {ok:false, error}
+Json open_file_location(const Json& path);
+
+// Files that running would execute (programs, scripts, desktop launchers): never opened, only shown.
+bool is_executable_like(const std::string& path);
+
+}  // namespace tarv::download
