@@ -1,6 +1,7 @@
 #include "foundation/history.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/masking.h"
@@ -14,6 +15,15 @@ namespace tarv::foundation {
 namespace fs = std::filesystem;
 
 fs::path history_file_path() { return app_paths().documents_dir / "history.json"; }
+
+namespace {
+// Page calls run on their own threads: without one lock around each read-change-write, an addition racing
+// another addition or a removal would be lost.
+std::mutex& history_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
 
 namespace {
 
@@ -193,6 +203,7 @@ Json mask_history_item(Json item) {
 }  // namespace
 
 Json add_to_history(const Json& item) {
+  std::lock_guard lock(history_mutex());
   Json v = read_json_file_safe(history_file_path(), Json::array());
   if (!v.is_array()) v = Json::array();
   v.insert(v.begin(), mask_history_item(item));
@@ -207,6 +218,7 @@ Json add_to_history(const Json& item) {
 
 Json remove_history_item(const Json& id) {
   std::string wanted = py_str(id);
+  std::lock_guard lock(history_mutex());
   try {
     Json v = read_json_file_safe(history_file_path(), Json::array());
     if (!v.is_array()) return Json{{"ok", false}, {"error", "History file is not a list"}};
@@ -232,6 +244,7 @@ Json remove_history_item(const Json& id) {
 }
 
 Json clear_history() {
+  std::lock_guard lock(history_mutex());
   std::error_code ec;
   fs::remove(history_file_path(), ec);
   if (ec) {

@@ -156,6 +156,8 @@ void log_record(LogLevel level, std::string_view message, std::string_view detai
   }
 }
 
+void log_job_start(std::string_view command) { log_record(LogLevel::INFO, "job start: " + command_for_log(command)); }
+
 FrontendLogResult log_frontend(std::string_view level, std::string_view message) {
   try {
     // Cut to 4000 characters (not bytes), never inside a UTF-8 sequence.

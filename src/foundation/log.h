@@ -59,6 +59,9 @@ void log_error(fmt::format_string<A...> f, A&&... a) {
   log_record(LogLevel::ERROR, fmt::format(f, std::forward<A>(a)...));
 }
 
+// The "job start: <command>" line of each job, at INFO, the command masked and cut to 2000 characters.
+void log_job_start(std::string_view command);
+
 // The page's relay of its own messages: "[front] <message>" at ERROR when `level` is "error" (any case),
 // else at WARNING; the message (the text form of any JSON value, null as "") is cut to 4000 characters and
 // masked. Returns {"ok": true} or {"ok": false, "error": ...}.

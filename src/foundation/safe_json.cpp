@@ -72,7 +72,24 @@ std::optional<std::string> parse_error(const std::string& text, Json* out = null
   }
 }
 
-WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode) {
+// Temporaries of writers killed between creating and renaming them (each write has its own name, so none
+// is ever reused): removed once they are clearly abandoned.
+void sweep_abandoned_temporaries(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".";
+  const auto limit = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  std::error_code ec;
+  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() != prefix.size() + 10 || n.compare(0, prefix.size(), prefix) != 0 ||
+        n.compare(n.size() - 4, 4, ".tmp") != 0)
+      continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && it->last_write_time(e2) < limit && !e2) fs::remove(it->path(), e2);
+  }
+}
+
+WriteResult write_text(const fs::path& path, const std::string& text, unsigned mode, bool quiet = false) {
   const std::string name = path.filename().string();
   auto lock_ptr = path_lock(path);
   std::lock_guard lock(*lock_ptr);
@@ -80,14 +97,14 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) {
     std::string err = errno_text(errno);
-    log_error("Failed to write " + name + ": " + err);
+    if (!quiet) log_error("Failed to write " + name + ": " + err);
     return {false, err};
   }
   auto fail = [&](int err) -> WriteResult {
     if (fd >= 0) ::close(fd);
     ::unlink(tmpl.c_str());
     std::string msg = errno_text(err);
-    log_error("Failed to write " + name + ": " + msg);
+    if (!quiet) log_error("Failed to write " + name + ": " + msg);
     return {false, msg};
   };
   ::fchmod(fd, static_cast<mode_t>(mode));
@@ -104,6 +121,7 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
     ::fsync(dfd);
     ::close(dfd);
   }
+  sweep_abandoned_temporaries(path);
   return {};
 }
 
@@ -219,8 +237,8 @@ WriteResult write_json_file_safe(const fs::path& path, const Json& value) {
   return write_text(path, py_dumps(value, o), 0600);
 }
 
-WriteResult write_file_atomic(const fs::path& path, const std::string& bytes, unsigned mode) {
-  return write_text(path, bytes, mode);
+WriteResult write_file_atomic(const fs::path& path, const std::string& bytes, unsigned mode, bool quiet) {
+  return write_text(path, bytes, mode, quiet);
 }
 
 bool create_private_dirs(const fs::path& dir, std::string* error) {

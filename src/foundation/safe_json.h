@@ -32,8 +32,10 @@ WriteResult write_json_file_safe(const std::filesystem::path& path, const std::s
 WriteResult write_json_file_safe(const std::filesystem::path& path, const Json& value);
 
 // Replaces `path` by `bytes` through a unique temporary sibling created with `mode`, flushed to disk and
-// renamed over it; on failure the previous file stays whole. Logs "Failed to write <name>: ..." on failure.
-WriteResult write_file_atomic(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600);
+// renamed over it; on failure the previous file stays whole. Logs "Failed to write <name>: ..." on failure
+// unless `quiet`.
+WriteResult write_file_atomic(const std::filesystem::path& path, const std::string& bytes, unsigned mode = 0600,
+                              bool quiet = false);
 
 // The set-aside name of a corrupt file at the time `nanoseconds` (since the Unix epoch).
 std::filesystem::path corrupted_name(const std::filesystem::path& path, long long nanoseconds);

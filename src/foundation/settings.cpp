@@ -70,6 +70,18 @@ int64_t read_ext_prefs_at() {
   return 0;
 }
 
+std::optional<std::string> read_app_theme() {
+  try {
+    Json v = read_json_file_safe(settings_file_path(), Json::object());
+    if (v.is_object() && v.contains("appTheme") && v["appTheme"].is_string()) {
+      std::string t = v["appTheme"].get<std::string>();
+      if (t == "light" || t == "dark") return t;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 fs::path diag_desktop_dir() {
   // The platform's own Desktop lookup answers only on Windows; elsewhere the home folder rule applies.
   fs::path home = home_folder();

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "foundation/json.h"
@@ -23,6 +24,9 @@ bool read_setting_bool(const std::string& key, const Json& default_value);
 
 // extPrefsAt for the extension: a whole number above 0, else 0 (booleans and fractions count as 0).
 int64_t read_ext_prefs_at();
+
+// appTheme for the first paint: "light" or "dark" as stored; none (follow the system theme) otherwise.
+std::optional<std::string> read_app_theme();
 
 // The Desktop folder rule: the platform's Desktop folder, else home/Desktop when it is a folder, else home.
 std::filesystem::path diag_desktop_dir();

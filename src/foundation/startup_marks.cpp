@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "foundation/pyfmt.h"
+#include "foundation/safe_json.h"
 
 namespace tarv::foundation {
 namespace {
@@ -81,9 +82,7 @@ void write_startup_profile(const std::filesystem::path& folder) {
   try {
     std::string text = format_startup_profile(startup_marks(), std::chrono::system_clock::now(),
                                               std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
-    std::ofstream f(folder / "startup_profile.txt", std::ios::binary | std::ios::trunc);
-    if (!f) return;
-    f << text;
+    (void)write_file_atomic(folder / "startup_profile.txt", text, 0600, /*quiet=*/true);
   } catch (...) {
   }
 }

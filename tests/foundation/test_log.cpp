@@ -154,6 +154,16 @@ TEST_F(LogFixture, PageRelayLevelsCutAndMasking) {
   EXPECT_EQ(lines[6].find("hunter2"), std::string::npos);
 }
 
+TEST_F(LogFixture, JobStartLineIsMaskedAndCut) {
+  log_job_start("yt-dlp -u alice --password \"p w\" --add-header \"Cookie: sid=1\" " + std::string(3000, 'u'));
+  const std::string text = read_file(log);
+  EXPECT_NE(text.find("[INFO] job start: yt-dlp -u *** --password *** --add-header \"Cookie: ***\" uuu"),
+            std::string::npos);
+  EXPECT_EQ(text.find("alice"), std::string::npos);
+  EXPECT_EQ(text.find("sid=1"), std::string::npos);
+  EXPECT_NE(text.find("u...\n"), std::string::npos);
+}
+
 TEST(Masking, CommandLines) {
   struct Case {
     const char* in;

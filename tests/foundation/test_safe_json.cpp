@@ -194,6 +194,15 @@ TEST_F(SafeJson, WriterKilledMidWriteLeavesAWholeFile) {
     ASSERT_TRUE(v.has_value()) << "round " << round;
     EXPECT_EQ((*v)["pad"], pad);
   }
+  // The killed writers' temporaries are swept once they are old; a fresh one (a live writer) stays.
+  std::vector<fs::path> temps;
+  for (auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().extension() == ".tmp") temps.push_back(e.path());
+  write_file(dir / "app_settings.json.ABCDEF.tmp", "live");
+  for (const auto& t : temps) fs::last_write_time(t, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(write_json_file_safe(file, Json{{"n", 0}, {"pad", pad}}).ok);
+  for (const auto& t : temps) EXPECT_FALSE(fs::exists(t)) << t;
+  EXPECT_TRUE(fs::exists(dir / "app_settings.json.ABCDEF.tmp"));
   // The python3 parser agrees.
   EXPECT_EQ(python("import json,sys\nprint(len(json.load(sys.stdin)['pad']))", read_file(file)), "400000\n");
 }

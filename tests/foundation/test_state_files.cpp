@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "foundation/history.h"
 #include "foundation/log.h"
@@ -104,6 +105,12 @@ TEST_F(DataFolder, SettingsBadInputAndCorruptFile) {
     EXPECT_EQ(read_ext_prefs_at(), expect) << stored;
   }
 
+  for (auto [stored, expect] : {std::pair<const char*, std::optional<std::string>>{"\"dark\"", "dark"},
+                                {"\"light\"", "light"}, {"\"Dark\"", std::nullopt}, {"1", std::nullopt}}) {
+    write_file(settings_file_path(), std::string("{\"appTheme\": ") + stored + "}");
+    EXPECT_EQ(read_app_theme(), expect) << stored;
+  }
+
   // Corrupt: defaults, and the file is set aside rather than lost.
   write_file(settings_file_path(), "{\"minimizeToTray\": fal");
   EXPECT_EQ(load_app_settings()["data"], "{}");
@@ -199,6 +206,17 @@ TEST_F(DataFolder, HistoryAddPrunesByAgeThenCount) {
   EXPECT_EQ(stored[0]["id"], "new");
   EXPECT_EQ(stored[0]["command"], "yt-dlp -p *** URL");
   EXPECT_EQ(stored[99]["id"], "98");  // the last young entry went for the count, the old one for its age
+}
+
+TEST_F(DataFolder, ConcurrentAdditionsAreNeverLost) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) add_to_history({{"id", "t" + std::to_string(t) + "-" + std::to_string(i)}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(get_history()["items"].size(), 80u);
 }
 
 TEST_F(DataFolder, HistoryRemoveClearAndBadFiles) {
