@@ -10,7 +10,7 @@ namespace tarv::harness {
 
 // The harness runs the program's own start-up (folders, working folder, log) as a development run that
 // never takes over a former data folder, keeps its stdout for the JSON lines, and uses the build's stage as
-// the install folder.
+// the install folder; then it settles the tool paths as the program does.
 void prepare_headless_startup(const char* argv0) {
   char* argv[] = {const_cast<char*>(argv0), nullptr};
   app::StartupOptions o;

@@ -1,5 +1,7 @@
 #include "jobs/backend.h"
 
+#include "jobs/job_slot.h"
+
 namespace tarv::jobs {
 
 BackendClassState& backend_class_state() {
@@ -7,9 +9,12 @@ BackendClassState& backend_class_state() {
   return state;
 }
 
-Backend::Backend(std::shared_ptr<PageSink> sink) : sink_(std::move(sink)) {}
+Backend::Backend(std::shared_ptr<PageSink> sink) : job_slot_(std::make_shared<JobSlot>()), sink_(std::move(sink)) {
+  // Cookie files of runs that a crash or a forced end left behind.
+  sweep_temp_cookie_files();
+}
 
-Backend::~Backend() = default;
+Backend::~Backend() { _shutdown_job_slot(); }
 
 void Backend::set_sink(std::shared_ptr<PageSink> sink) {
   std::lock_guard lock(sink_mutex_);

@@ -1,4 +1,5 @@
 #include "app/shell/main_window.h"
+#include "tools/update_calls.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -785,6 +786,11 @@ int run_main_window(MainWindowOptions options) {
   trace("Initializing Backend...");
   foundation::startup_mark("main_entered");
   s.backend = s.options.backend ? s.options.backend : std::make_shared<jobs::Backend>();
+  // The tools' update pass waits while a job holds the slot.
+  tools::set_job_running_hook([b = std::weak_ptr<jobs::Backend>(s.backend)] {
+    auto backend = b.lock();
+    return backend && backend->_job_running();
+  });
   foundation::startup_mark("backend_created");
   set_startup_file(s.options.startup_file);
 
@@ -951,6 +957,7 @@ int run_main_window(MainWindowOptions options) {
 
   ShutdownSteps steps = shutdown_hooks();
   steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };
+  if (!steps.stop_running_job) steps.stop_running_job = [b = s.backend] { return b->_stop_running_job(); };
   run_shutdown_cleanup(steps);
 
   // The web view's processes end with the page and profile: the page goes before its profile. The page's

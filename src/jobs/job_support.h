@@ -1,0 +1,52 @@
+// The services the job runner takes from the layers below, in the shape it uses them: tool paths, command
+// tokenising, secret masking and run-command records, the application log, the yt-dlp option list, and a
+// small manual-reset event. Thread-safe.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "download/rules/option_guard.h"
+
+namespace tarv::jobs {
+
+// A manual-reset event (set / clear / wait with a time-out).
+class Event {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  bool wait_for(double seconds) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Path of a tool: the path settled at start-up, or (before that) the tool search with its overrides.
+std::string tool_path(std::string_view name);
+
+// The platform's command-text split; none + error on an unbalanced quote or a trailing escape.
+std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error);
+
+// The command text with secret values replaced by "***", cut to max_len characters followed by "...".
+std::string command_for_log(std::string_view command, size_t max_len = 2000);
+// One readable line of an argument list, cookie options dropped and secrets masked.
+std::string format_run_argv(const std::vector<std::string>& argv);
+// Consecutive lines of the same program keep only their last line.
+std::vector<std::string> collapse_retry_commands(const std::vector<std::string>& lines);
+
+// The application log ("tarv" logger): INFO, WARNING, ERROR.
+enum class LogLevel { INFO, WARNING, ERROR };
+void app_log(LogLevel level, std::string_view message);
+
+// The long options of the yt-dlp at `path` (its help, probed once per version); none when it cannot be asked.
+std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path);
+
+}  // namespace tarv::jobs
