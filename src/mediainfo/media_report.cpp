@@ -130,7 +130,7 @@ bool ffprobe_supports_stream_groups() {
     std::lock_guard lock(g_ffprobe_mutex);
     if (auto it = g_stream_groups_cache.find(prog); it != g_stream_groups_cache.end()) return it->second;
   }
-  ProbeRun r = run_probe({prog, "-hide_banner", "-h"}, 10.0, base_dir_text());
+  ProbeRun r = run_plain({prog, "-hide_banner", "-h"}, 10.0, base_dir_text());
   bool yes = r.started && r.out.find("-show_stream_groups") != std::string::npos;
   if (r.started) {
     if (!yes)
@@ -835,10 +835,11 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
 
 Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_index) {
   try {
-    ProbeRun r = run_probe({ffprobe_path(), "-v", "error", "-print_format", "json", "-select_streams",
-                            std::to_string(stream_index), "-show_frames", "-read_intervals", "%+#1", "-show_entries",
-                            "frame=side_data_list", "-pattern_type", "none", path},
-                           MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
+    ProbeRun r = run_ffprobe_document(ffprobe_path(),
+                                      {"-v", "error", "-print_format", "json", "-select_streams",
+                                       std::to_string(stream_index), "-show_frames", "-read_intervals", "%+#1",
+                                       "-show_entries", "frame=side_data_list", "-pattern_type", "none", path},
+                                      MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
     if (!r.started || r.timed_out || r.capped) return Json::array();
     std::string text = strip_unicode(utf8_replace(r.out));
     if (text.empty()) return Json::array();
@@ -869,7 +870,7 @@ Json get_media_details(const std::string& file_path) {
     std::string path = p.string();
     std::string ext = lower_ascii(media_info_extension(p.filename().string()));
     std::string kind = _media_info_classify_ext(ext).value_or("");
-    std::vector<std::string> argv = {prog, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+    std::vector<std::string> argv = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                      "-show_chapters"};
     if (kind == "image") {
       argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
@@ -877,7 +878,7 @@ Json get_media_details(const std::string& file_path) {
     }
     // A name holding %d is that file, not an image sequence pattern.
     argv.insert(argv.end(), {"-pattern_type", "none", path});
-    ProbeRun r = run_probe(argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
+    ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
     if (!r.started) return fail("Unable to read media information");
     if (r.timed_out) return fail("Analysis timed out");
     if (r.capped) return fail("Unable to analyze file");

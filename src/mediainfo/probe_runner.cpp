@@ -1,131 +1,89 @@
 #include "mediainfo/probe_runner.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "plateforme/child_process.h"
 
 namespace tarv::mediainfo {
 
-ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd, size_t cap) {
+namespace fs = std::filesystem;
+
+namespace {
+// A per-user 0700 folder for the probe documents: under XDG_RUNTIME_DIR when set, else a mkdtemp folder
+// in the system temporary folder. Created once per process.
+std::string private_dir() {
+  static std::mutex m;
+  static std::string dir;
+  std::lock_guard lock(m);
+  std::error_code ec;
+  if (!dir.empty() && fs::is_directory(dir, ec)) return dir;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  std::string base = (xdg && *xdg && fs::is_directory(xdg, ec)) ? xdg : fs::temp_directory_path(ec).string();
+  if (base.empty()) base = "/tmp";
+  std::string tmpl = base + "/tarv_probe_XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return "";
+  dir = buf.data();
+  return dir;
+}
+
+ProbeRun from_capture(const plateforme::CaptureResult& c) {
   ProbeRun r;
-  if (argv.empty()) return r;
-  int out_pipe[2], err_pipe[2], status_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return r;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]), close(out_pipe[1]);
-    return r;
-  }
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]), close(out_pipe[1]), close(err_pipe[0]), close(err_pipe[1]);
-    return r;
-  }
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls are made.
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], status_pipe[0], status_pipe[1]}) close(fd);
-    return r;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-      // The working folder is a convenience; the probe reads absolute paths.
-    }
-    execvp(args[0], args.data());
-    int e = errno;
-    ssize_t ignored = write(status_pipe[1], &e, sizeof e);
-    (void)ignored;
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(status_pipe[1]);
-  int exec_errno = 0;
-  ssize_t n = read(status_pipe[0], &exec_errno, sizeof exec_errno);
-  close(status_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    waitpid(pid, nullptr, 0);
-    return r;
-  }
-  r.started = true;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  char buf[65536];
-  bool kill_it = false;
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      r.timed_out = true;
-      kill_it = true;
-      break;
-    }
-    int pr = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      kill_it = true;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-        if (sinks[i]->size() > cap) {
-          sinks[i]->resize(cap);
+  r.started = c.started;
+  r.timed_out = c.timed_out;
+  r.exit_code = c.exit_code;
+  r.err = c.output;
+  return r;
+}
+}  // namespace
+
+ProbeRun run_plain(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd) {
+  ProbeRun r = from_capture(plateforme::run_capture(argv, timeout_s, {}, cwd.empty() ? fs::path() : fs::path(cwd)));
+  r.out = r.err;
+  return r;
+}
+
+ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std::string>& args, double timeout_s,
+                              const std::string& cwd, size_t cap) {
+  ProbeRun r;
+  std::string dir = private_dir();
+  if (dir.empty()) return r;
+  std::string tmpl = dir + "/doc_XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return r;
+  close(fd);
+  std::string doc_path = name.data();
+  std::vector<std::string> argv{program, "-o", doc_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  r = from_capture(plateforme::run_capture(argv, timeout_s, {}, cwd.empty() ? fs::path() : fs::path(cwd)));
+  if (r.started && !r.timed_out) {
+    std::FILE* f = std::fopen(doc_path.c_str(), "rb");
+    if (f) {
+      std::string buf;
+      char chunk[65536];
+      size_t got;
+      while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        buf.append(chunk, got);
+        if (buf.size() > cap) {
           r.capped = true;
-          kill_it = true;
+          break;
         }
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
       }
-    }
-    if (kill_it) break;
-  }
-  if (kill_it) kill(-pid, SIGKILL);
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  // The streams closed or the run was killed: reap it. A child that closed its streams but lingers is
-  // given until the deadline, then killed.
-  while (true) {
-    pid_t w = waitpid(pid, &status, kill_it ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        r.timed_out = true;
-        kill(-pid, SIGKILL);
-        kill_it = true;
-        continue;
-      }
-      usleep(2000);
+      std::fclose(f);
+      r.out = std::move(buf);
     }
   }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  else r.exit_code = -1;
+  ::unlink(doc_path.c_str());
   return r;
 }
 

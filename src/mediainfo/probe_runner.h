@@ -1,6 +1,7 @@
-// A small child-process runner for the probes of the media report: argv only (no shell), stdin from the
-// null device, stdout and stderr captured apart with a size cap, a time-out after which the whole process
-// group is killed and reaped. Any thread; nothing shared between runs.
+// ffprobe runs of the media report on top of the shared child-process layer. The layer merges stdout and
+// stderr, so the JSON document is written by ffprobe itself ("-o") to a private temporary file (created
+// with O_EXCL in a 0700 folder, always removed) while the merged stream carries only the error text.
+// Any thread; nothing shared between runs.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -11,15 +12,20 @@ namespace tarv::mediainfo {
 struct ProbeRun {
   bool started = false;    // false: the program could not be started
   bool timed_out = false;  // killed at the time-out
-  bool capped = false;     // an output stream passed the cap (the run is then killed)
+  bool capped = false;     // the document passed the size cap
   int exit_code = -1;
-  std::string out, err;  // raw bytes
+  std::string out;  // the JSON document (raw bytes)
+  std::string err;  // merged console output (decoded lines)
 };
 
 constexpr size_t PROBE_OUTPUT_CAP_BYTES = 64 * 1024 * 1024;
 
-// argv[0] is a path or a program name looked up in PATH; cwd empty = the current folder.
-ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd = "",
-                   size_t cap = PROBE_OUTPUT_CAP_BYTES);
+// `args` are ffprobe's arguments without the program and without "-o"; the document goes to a temporary
+// file that is read back (at most `cap` bytes).
+ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std::string>& args, double timeout_s,
+                              const std::string& cwd = "", size_t cap = PROBE_OUTPUT_CAP_BYTES);
+
+// A plain capture (merged output), for the option probe ("-h").
+ProbeRun run_plain(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd = "");
 
 }  // namespace tarv::mediainfo
