@@ -163,7 +163,7 @@ std::string normalize_exif_tag_name(const std::string& name) {
       name.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
     // Tags without a name that ffprobe writes in hexadecimal: the Exif sub-IFD range.
     auto hex = std::stoul("0" + name.substr(2), nullptr, 16);
-    if (hex >= 0x8800 && hex <= 0xA4FF) return "ExifIFD/" + name;
+    if (hex >= 0x8800 && hex <= 0xA4FF) return "ExifIFD/0x" + upper_ascii(name.substr(2));
   }
   return name;
 }
