@@ -634,6 +634,46 @@ const std::pair<uint64_t, const char*> RAW_EXIF_TAGS[] = {
 
 }  // namespace
 
+namespace {
+std::optional<int64_t> tiff_ifd0_walk(Source& src, uint16_t tag) {
+  std::string h = src.read(0, 8);
+  if (h.size() < 8) return std::nullopt;
+  bool le;
+  if (h.substr(0, 4) == std::string("II\x2A\x00", 4)) le = true;
+  else if (h.substr(0, 4) == std::string("MM\x00\x2A", 4)) le = false;
+  else return std::nullopt;
+  auto num = [&](Bytes b, uint64_t p, int w) { return le ? le_partial(b, p, w) : be_partial(b, p, w); };
+  uint64_t off = num(h, 4, 4);
+  std::string cnt = src.read(off, 2);
+  if (cnt.size() < 2) return std::nullopt;
+  uint64_t n = std::min<uint64_t>(num(cnt, 0, 2), 4096);
+  std::string entries = src.read(off + 2, 12 * n);
+  for (uint64_t i = 0; i + 1 <= n && 12 * i + 12 <= entries.size(); ++i) {
+    Bytes e = Bytes(entries).substr(static_cast<size_t>(12 * i), 12);
+    if (num(e, 0, 2) != tag || num(e, 4, 4) < 1) continue;
+    uint64_t type = num(e, 2, 2);
+    if (type == 3) return static_cast<int64_t>(num(e, 8, 2));
+    if (type == 4) return static_cast<int64_t>(num(e, 8, 4));
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<int64_t> tiff_ifd0_number_bytes(Bytes file, uint16_t tag) {
+  Source s{file};
+  return tiff_ifd0_walk(s, tag);
+}
+
+std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  Source s{{}, f};
+  auto r = tiff_ifd0_walk(s, tag);
+  std::fclose(f);
+  return r;
+}
+
 std::optional<RawTiffInfo> raw_tiff_info_bytes(Bytes head, int64_t file_size) {
   if (head.size() < 8) return std::nullopt;
   TiffWalk w{head};

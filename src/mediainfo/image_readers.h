@@ -91,6 +91,12 @@ std::optional<JpegInfo> _media_info_jpeg_info(const std::string& path);
 // ---- ICC ----
 std::optional<std::string> _media_info_icc_name(Bytes data);
 
+// ---- TIFF ----
+// A SHORT or LONG value of IFD0 of a classic TIFF file, read with two small seeks (IFD0 may sit at the end
+// of the file). ffprobe 5.1 reports no Compression tag for TIFF frames; this is where it comes from then.
+std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag);
+std::optional<int64_t> tiff_ifd0_number_bytes(Bytes file, uint16_t tag);
+
 // ---- TIFF-based RAW ----
 constexpr size_t RAW_TIFF_HEAD_BYTES = 1048576;
 constexpr int64_t RAW_PREVIEW_MAX_BYTES = 64LL * 1024 * 1024;

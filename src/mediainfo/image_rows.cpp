@@ -464,6 +464,9 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
         {32946, "Lossless \xC2\xB7 Deflate"}, {34925, "Lossless \xC2\xB7 LZMA"},
         {50000, "Lossless \xC2\xB7 Zstandard"}, {50001, "WebP"}};
     std::string t = tag_value(tags, "Compression").value_or("");
+    // ffprobe 5.1 gives TIFF frames no Compression tag: read it from the file's first directory.
+    if (t.empty() && !tag_value(tags, "Compression"))
+      if (auto c = tiff_ifd0_number(path, 259)) t = std::to_string(*c);
     if (t.empty()) t = "1";
     if (auto code = parse_int_text(t))
       if (auto it = TIFF.find(*code); it != TIFF.end()) compression = it->second;

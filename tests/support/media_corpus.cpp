@@ -1,5 +1,9 @@
 #include "support/media_corpus.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -171,11 +175,21 @@ std::string make_raw_tiff(const RawSpec& s) {
 }
 
 namespace {
+// Bump when a recipe below changes: the corpus kept in the build folder is then made again.
+constexpr const char* CORPUS_VERSION = "media corpus 1";
+
 MediaCorpus* build_corpus() {
-  static TempDir holder;  // lives until the process ends
   auto* c = new MediaCorpus;
-  c->dir = holder.path();
+  // Kept in the build folder and shared by every test process (ctest runs each test in its own process);
+  // a lock file makes concurrent processes wait for the first one to finish making it.
+  c->dir = fs::path(TARV_TEST_BIN_DIR) / "media_corpus";
+  fs::create_directories(c->dir);
+  int lock_fd = open((c->dir.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock_fd >= 0) flock(lock_fd, LOCK_EX);
+  const fs::path stamp = c->dir / "complete.stamp";
+  const bool cached = fs::exists(stamp) && read_file(stamp) == CORPUS_VERSION;
   auto run = [&](const std::vector<std::string>& argv) {
+    if (cached) return true;
     auto r = run_command(argv, "", true);
     if (r.exit_code != 0) c->errors += argv[0] + " failed: " + r.output.substr(0, 400) + "\n";
     return r.exit_code == 0;
@@ -252,7 +266,8 @@ MediaCorpus* build_corpus() {
                          "Title", "Corpus title", "-set", "Author", "Jane Doe", "-set", "Comment", "A comment",
                          d + "text.png"}));
     add("interlaced.png", run({"convert", d + "src.png", "-interlace", "PNG", d + "interlaced.png"}));
-    add("trns.png", run({"convert", d + "src.png", "-colors", "16", "-transparent", "#3366cc", "PNG8:" + d + "trns.png"}));
+    add("trns.png", run({"convert", "-size", "96x64", "xc:none", "-fill", "red", "-draw", "rectangle 10,10 40,40",
+                         "PNG8:" + d + "trns.png"}));
     add("srgb.png", run({"convert", d + "src.png", "-intent", "Perceptual", "PNG24:" + d + "srgb.png"}));
     add("image.bmp", run({"convert", d + "src.png", "-density", "72", "-units", "PixelsPerInch", "BMP3:" + d + "image.bmp"}));
     for (auto [name, comp] : std::vector<std::pair<std::string, std::string>>{
@@ -277,6 +292,8 @@ MediaCorpus* build_corpus() {
       add("camera.arw", true);
     }
   }
+  if (c->errors.empty() && !cached) write_file(stamp, CORPUS_VERSION);
+  if (lock_fd >= 0) close(lock_fd);  // releases the lock
   return c;
 }
 }  // namespace
