@@ -540,6 +540,17 @@ struct Value {
   std::string s;
 };
 
+bool wanted(uint64_t tag) {
+  switch (tag) {
+    case 256: case 257: case 258: case 259: case 271: case 272: case 274: case 305: case 315: case 330:
+    case 513: case 514: case 33432: case 33434: case 33437: case 34665: case 34855: case 36867: case 36881:
+    case 37380: case 37386: case 40962: case 40963: case 41989: case 42036:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct TiffWalk {
   Bytes buf;
   bool le = true;
@@ -565,6 +576,8 @@ struct TiffWalk {
       if (p + 12 > buf.size()) break;
       Entry e;
       uint64_t tag = *u(p, 2);
+      // Only the tags this reader uses are kept: a directory of 65535 entries costs a scan, not a map.
+      if (!wanted(tag)) continue;
       e.type = *u(p + 2, 2);
       e.count = *u(p + 4, 4);
       // 64-bit arithmetic: a count near 2^32 times 8 does not wrap.

@@ -20,7 +20,13 @@ const char* const MIDDOT = " \xC2\xB7 ";
 
 std::optional<double> read_decimal(std::string_view t) { return parse_float_text(t); }
 
-int64_t round_even(double v) { return static_cast<int64_t>(std::nearbyint(v)); }
+// Whole number nearest to v (halves to even) as text, exact for any finite double (no integer overflow).
+std::string round_text(double v) { return format_f(std::nearbyint(v), 0); }
+// A density that fits a pair of integers; absurd values give none.
+std::optional<int64_t> round_small(double v) {
+  if (!std::isfinite(v) || std::fabs(v) > 1e15) return std::nullopt;
+  return static_cast<int64_t>(std::nearbyint(v));
+}
 
 bool finite(double v) { return std::isfinite(v); }
 }  // namespace
@@ -66,7 +72,7 @@ std::optional<std::string> _media_info_exposure_time(const std::optional<std::st
   if (*t >= 1) return format_g(*t, 6) + " s";
   double inv = 1.0 / *t;
   if (!finite(inv)) return std::nullopt;
-  return "1/" + std::to_string(round_even(inv)) + " s";
+  return "1/" + round_text(inv) + " s";
 }
 
 std::string _media_info_short_number(double value, int digits) {
@@ -339,8 +345,8 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
     if (focal && *focal != 0) {
       std::string text = _media_info_short_number(*focal) + " mm";
       auto eq = _media_info_exif_number(take({"ExifIFD/FocalLengthIn35mmFilm"}));
-      if (eq && *eq != 0 && finite(*eq) && finite(*focal) && round_even(*eq) != round_even(*focal))
-        text += " (" + std::to_string(round_even(*eq)) + " mm equiv.)";
+      if (eq && *eq != 0 && finite(*eq) && finite(*focal) && std::nearbyint(*eq) != std::nearbyint(*focal))
+        text += " (" + round_text(*eq) + " mm equiv.)";
       cam.push_back(row("Focal length", text));
     }
   }
@@ -488,7 +494,8 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
       if (unit.empty()) unit = "2";
       if (x && *x != 0 && finite(*x) && y && finite(*y) && (unit == "2" || unit == "3")) {
         double f = unit == "2" ? 1.0 : 2.54;
-        dpi = std::make_pair(round_even(*x * f), round_even(*y * f));
+        auto rx = round_small(*x * f), ry = round_small(*y * f);
+        if (rx && ry) dpi = std::make_pair(*rx, *ry);
       }
     }
   }

@@ -411,3 +411,17 @@ TEST(MediaDocuments, HistoryDetailEdges) {
     EXPECT_EQ(h["audio"]["streamSize"], "1 MiB");
   }
 }
+
+// Inputs the fuzzers found; each once crashed (undefined behaviour under the sanitizers).
+TEST(FuzzRegressions, HugeNumbersInExifTexts) {
+  // exposure 1/(2e51) s: the nearest whole number of 1/t no longer fits a 64-bit integer.
+  auto e = _media_info_exposure_time(string("1:2e51"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->substr(0, 6), "1/1999");  // the exact whole number nearest to 1/t
+  EXPECT_EQ(e->substr(e->size() - 2), " s");
+  auto md = _media_info_image_metadata({{"ExifIFD/ExposureTime", "1:2e51"}, {"ExifIFD/FocalLength", "1e300"},
+                                        {"ExifIFD/FocalLengthIn35mmFilm", "-1e300"}});
+  EXPECT_EQ(md.camera.size(), 2u);
+  Json frame = {{"tags", {{"XResolution", "1e300"}}}};
+  EXPECT_EQ(_media_info_image_technical("/x", "tiff", "", std::nullopt, &frame, std::nullopt, std::nullopt)["dpi"], nullptr);
+}
