@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 #include <filesystem>
 
 #include "foundation/pyjson.h"
@@ -321,6 +322,7 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
       {script("blank.sh", "exit 0"), junk, "Unable to analyze file"},
       {script("nonjson.sh", "for a in \"$@\"; do [ \"$prev\" = -o ] && echo 'not json' > \"$a\"; prev=$a; done"), junk, "Invalid analysis output"},
       {script("array.sh", "for a in \"$@\"; do [ \"$prev\" = -o ] && echo '[1,2]' > \"$a\"; prev=$a; done"), junk, "Unable to read media information"},
+      {script("hang.sh", "sleep 60"), junk, "Analysis timed out"},
   };
   for (auto& c : cases) {
     set_ffprobe_path(c.ffprobe);
@@ -328,6 +330,17 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
     EXPECT_EQ(md, (Json{{"ok", false}, {"error", c.error}})) << c.ffprobe << " " << c.file;
   }
   set_ffprobe_path("ffprobe");
+}
+
+TEST_F(MediaCorpusTest, ReportsRunConcurrently) {
+  std::vector<std::string> names = {"clip.mkv", "exif.jpg", "anim.gif", "tone.wav", "hdr10.mkv", "lzw.tif"};
+  std::vector<Json> serial, parallel(names.size());
+  for (auto& n : names) serial.push_back(get_media_details(path_of(n)));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i)
+    threads.emplace_back([&, i] { parallel[i] = get_media_details(path_of(names[i])); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(parallel[i], serial[i]) << names[i];
 }
 
 TEST_F(MediaCorpusTest, TarvCallPrintsTheReport) {
