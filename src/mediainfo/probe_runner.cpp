@@ -16,8 +16,9 @@ namespace tarv::mediainfo {
 namespace fs = std::filesystem;
 
 namespace {
-// A per-user 0700 folder for the probe documents: under XDG_RUNTIME_DIR when set, else a mkdtemp folder
-// in the system temporary folder. Created once per process.
+// A per-user 0700 folder for the probe documents: "tarv-probe-<uid>" under XDG_RUNTIME_DIR when set, else
+// in the system temporary folder. It is used only when it is a real folder (not a link) owned by this user;
+// otherwise a fresh mkdtemp folder is made. Documents inside are created with O_EXCL and removed after use.
 std::string private_dir() {
   static std::mutex m;
   static std::string dir;
@@ -27,6 +28,14 @@ std::string private_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   std::string base = (xdg && *xdg && fs::is_directory(xdg, ec)) ? xdg : fs::temp_directory_path(ec).string();
   if (base.empty()) base = "/tmp";
+  std::string fixed = base + "/tarv-probe-" + std::to_string(getuid());
+  ::mkdir(fixed.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(fixed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+      (st.st_mode & 0077) == 0) {
+    dir = fixed;
+    return dir;
+  }
   std::string tmpl = base + "/tarv_probe_XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
