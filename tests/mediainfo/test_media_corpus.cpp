@@ -344,7 +344,9 @@ TEST_F(MediaCorpusTest, ReportsRunConcurrently) {
 }
 
 TEST_F(MediaCorpusTest, TarvCallPrintsTheReport) {
-  for (const char* name : {"clip.mkv", "exif.jpg", "anim.gif", "tone.wav"}) {
+  // One fixture of every container and picture format in the corpus.
+  for (string name : {"clip.mkv", "clip.mp4", "rot.mov", "tone.wav", "tone.ogg", "exif.jpg", "text.png", "anim.gif",
+                      "anim.webp", "image.bmp", "lzw.tif", "camera.arw"}) {
     auto r = run_command({TARV_CALL_PATH, "get_media_details", tarv::foundation::py_dumps(Json::array({path_of(name)}))});
     ASSERT_EQ(r.exit_code, 0) << name;
     auto line = r.output.substr(r.output.find("{\"result\""));
