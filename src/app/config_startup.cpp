@@ -10,6 +10,7 @@
 #include "config/runtime.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
+#include "mediainfo/media_report.h"
 #include "tools/tool_paths.h"
 
 namespace tarv::app {
@@ -17,10 +18,13 @@ namespace fs = std::filesystem;
 
 void resolve_tools_for_startup() {
   // The tools manager settles the four paths and puts ffmpeg's folder first on PATH; the encoder policy
-  // keeps its own copy of the two ffmpeg paths.
+  // and the media report keep their own copies of the ffmpeg and ffprobe paths.
   auto t = tools::resolve_tool_paths();
   if (!t.ffmpeg.empty()) ffmpeg::set_ffmpeg_path(t.ffmpeg.string());
-  if (!t.ffprobe.empty()) ffmpeg::set_ffprobe_path(t.ffprobe.string());
+  if (!t.ffprobe.empty()) {
+    ffmpeg::set_ffprobe_path(t.ffprobe.string());
+    mediainfo::set_ffprobe_path(t.ffprobe.string());
+  }
 }
 
 void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,

@@ -108,6 +108,10 @@ std::vector<PageMethod> build_page_api_table() {
                [](Backend& b, Args a) { return b.open_file_location(a[0]); }});
 
   // ---- Subsystem 13: Media information report ----
+  t.push_back({"get_media_details", {{"file_path", std::nullopt}}, 13, false, [](Backend& b, Args a) -> Json {
+                 if (!a[0].is_string()) return Json{{"ok", false}, {"error", "File not found"}};
+                 return b.get_media_details(a[0].get<std::string>());
+               }});
 
   // ---- Subsystem 16: Main window and shell ----
   auto s16 = [&t](std::string name, std::vector<PageParam> params,

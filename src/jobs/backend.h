@@ -131,6 +131,9 @@ class Backend {
   Json open_file_location(const Json& path);
 
   // ---- Media information report (subsystem 13) ----
+  // The labelled report of one local file (general, video, audio, subtitles, image, chapters), or
+  // {ok: false, error}. Blocks the calling thread for the ffprobe run (at most 10 s, plus 10 s for HDR).
+  Json get_media_details(const std::string& file_path);
 
   // ---- Main window and shell (subsystem 16) ----
   // Bodies in app/backend_shell.cpp; the window itself is reached through app::window_host().

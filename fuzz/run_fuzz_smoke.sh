@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets in a separate clang build and runs each one briefly on seeds made from the
+# test fixtures. Fails on any crash, leak or sanitizer report. Usage: run_fuzz_smoke.sh SOURCE_DIR WORK_DIR
+set -euo pipefail
+src="$1"
+work="$2"
+seconds="${TARV_FUZZ_SECONDS:-4}"
+mkdir -p "$work"
+cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1" -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DTARV_FUZZ=ON -DTARV_BUILD_TESTS=OFF -DTARV_BUILD_BENCH=OFF -DTARV_BUILD_GUI=OFF \
+  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
+cmake --build "$work/build" --target fuzz_all -j "${TARV_BUILD_JOBS:-2}" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+
+seeds="$work/seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds"
+corpus="${TARV_MEDIA_CORPUS:-}"
+gen="$work/gen"
+mkdir -p "$gen"
+# Seeds: the shared media corpus when the tests made it, else a few small files made here.
+if [ -z "$corpus" ] || [ ! -d "$corpus" ]; then
+  corpus="$gen"
+  convert -size 24x16 gradient:red-blue -quality 80 "$gen/a.jpg"
+  convert -size 24x16 gradient:red-blue -density 300 -units PixelsPerInch "$gen/a.png"
+  convert -size 24x16 gradient:red-blue "BMP3:$gen/a.bmp"
+  convert -size 24x16 gradient:red-blue -compress LZW "$gen/a.tif"
+  ffmpeg -v error -y -f lavfi -i testsrc2=s=24x16:r=5:d=0.4 "$gen/a.gif"
+  ffmpeg -v error -y -i "$gen/a.png" -c:v libwebp -lossless 1 "$gen/a.webp"
+fi
+declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="")
+for name in "${!pattern[@]}"; do
+  mkdir -p "$seeds/$name"
+  for p in ${pattern[$name]}; do
+    for f in "$corpus"/$p; do
+      [ -f "$f" ] && head -c 65536 "$f" >"$seeds/$name/$(basename "$f")"
+    done
+  done
+done
+printf 'ExposureTime=1:250\nFNumber=28:10\nGPSLatitude=48:1, 51:1, 2440:100\nGPSLongitude=2:1, 21:1, 300:100\nFlash=25\n' >"$seeds/exif/tags"
+mkdir -p "$seeds/media_document"
+for f in "$corpus"/*; do
+  case "$f" in *.mkv|*.mp4|*.mov|*.wav|*.jpg|*.gif|*.png) ;; *) continue ;; esac
+  ffprobe -v error -print_format json -show_format -show_streams -show_chapters -show_frames -read_intervals '%+#1' \
+    "$f" >"$seeds/media_document/$(basename "$f").json" 2>/dev/null || true
+done
+[ -n "$(ls "$seeds/media_document")" ] || echo '{"streams":[{"codec_type":"video","width":4,"height":4}]}' >"$seeds/media_document/min.json"
+
+status=0
+for name in gif png webp bmp jpeg icc raw_tiff exif media_document; do
+  bin="$work/build/fuzz/fuzz_$name"
+  out="$work/out_$name"
+  rm -rf "$out"
+  mkdir -p "$out" "$work/crashes"
+  cp -r "$seeds/$name/." "$out/" 2>/dev/null || true
+  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$work/crashes/${name}-" \
+       "$out" >"$work/fuzz_$name.log" 2>&1; then
+    echo "fuzz_$name found a problem:"
+    tail -40 "$work/fuzz_$name.log"
+    status=1
+  else
+    echo "fuzz_$name: $(grep -o 'Done [0-9]* runs' "$work/fuzz_$name.log" | tail -1)"
+  fi
+done
+exit $status

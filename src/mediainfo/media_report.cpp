@@ -1,0 +1,1034 @@
+#include "mediainfo/media_report.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "foundation/paths.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pyjson.h"
+#include "foundation/regex.h"
+#include "mediainfo/image_readers.h"
+#include "mediainfo/image_rows.h"
+#include "mediainfo/json_util.h"
+#include "mediainfo/probe_runner.h"
+#include "mediainfo/stream_labels.h"
+#include "mediainfo/text_util.h"
+
+namespace tarv::mediainfo {
+
+namespace fs = std::filesystem;
+using foundation::format_f;
+using foundation::py_round;
+
+namespace {
+std::mutex g_ffprobe_mutex;
+std::string g_ffprobe = "ffprobe";
+std::map<std::string, bool> g_stream_groups_cache;
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+void append_rows(Json& rows, const Json& more) {
+  for (auto& r : more) rows.push_back(r);
+}
+void add_row(Json& rows, const std::string& label, const std::optional<std::string>& value) {
+  if (!value) return;
+  if (strip_unicode(*value).empty()) return;
+  rows.push_back(media_row(label, *value));
+}
+
+// The program as a path we can test: a bare name is looked up in PATH.
+std::optional<std::string> resolve_program(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) {
+    std::error_code ec;
+    if (fs::is_regular_file(prog, ec)) return prog;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) {
+      fs::path cand = fs::path(dir) / prog;
+      std::error_code ec;
+      if (fs::is_regular_file(cand, ec) && access(cand.c_str(), X_OK) == 0) return cand.string();
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::string base_dir_text() {
+  std::error_code ec;
+  const fs::path& b = foundation::app_paths().base_dir;
+  if (!b.empty() && fs::is_directory(b, ec)) return b.string();
+  return "";
+}
+
+bool is_attached_pic(const Json& stream) { return !json_empty(member(object_or_empty(stream, "disposition"), "attached_pic")); }
+
+std::string codec_type(const Json& s) { return json_text(member(s, "codec_type")).value_or(""); }
+std::string lower_field(const Json& s, const char* k) {
+  const Json* v = member(s, k);
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) throw std::runtime_error(std::string("unexpected type for ") + k);
+  return lower_ascii(v->get_ref<const std::string&>());
+}
+std::optional<std::string> text_field(const Json& s, const char* k) {
+  const Json* v = member(s, k);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw std::runtime_error(std::string("unexpected type for ") + k);
+  return v->get<std::string>();
+}
+}  // namespace
+
+void set_ffprobe_path(const std::string& path) {
+  std::lock_guard lock(g_ffprobe_mutex);
+  g_ffprobe = path.empty() ? "ffprobe" : path;
+}
+std::string ffprobe_path() {
+  std::lock_guard lock(g_ffprobe_mutex);
+  return g_ffprobe;
+}
+
+std::optional<std::string> _media_info_classify_ext(const std::string& ext) {
+  static const std::set<std::string> video = {".3gp", ".asf", ".avi", ".divx", ".flv", ".m2ts", ".m4v",
+                                              ".mkv", ".mov", ".mp4", ".mpeg", ".mpg", ".mts", ".mxf",
+                                              ".ogv", ".rm",  ".ts",  ".vob", ".webm", ".wmv"};
+  static const std::set<std::string> audio = {".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac",
+                                              ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
+  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".exr",  ".gif", ".heic", ".j2k",
+                                              ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
+  static const std::set<std::string> subtitle = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
+  std::string e = lower_ascii(ext);
+  if (video.count(e)) return "video";
+  if (audio.count(e)) return "audio";
+  if (image.count(e)) return "image";
+  if (subtitle.count(e)) return "subtitle";
+  return std::nullopt;
+}
+
+std::string media_info_extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+bool ffprobe_supports_stream_groups() {
+  std::string prog = ffprobe_path();
+  {
+    std::lock_guard lock(g_ffprobe_mutex);
+    if (auto it = g_stream_groups_cache.find(prog); it != g_stream_groups_cache.end()) return it->second;
+  }
+  ProbeRun r = run_plain({prog, "-hide_banner", "-h"}, 10.0, base_dir_text());
+  bool yes = r.started && r.out.find("-show_stream_groups") != std::string::npos;
+  if (r.started) {
+    if (!yes)
+      std::fprintf(stderr, "ffprobe at %s has no -show_stream_groups; image reports run without it\n", prog.c_str());
+    std::lock_guard lock(g_ffprobe_mutex);
+    g_stream_groups_cache[prog] = yes;
+  }
+  return yes;
+}
+
+// ---------------------------------------------------------------- general section
+
+namespace {
+
+std::optional<std::string> iso6709_label(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  static const foundation::Regex re(R"(\s*([+-]\d+(?:\.\d+)?)([+-]\d+(?:\.\d+)?)([+-]\d+(?:\.\d+)?)?)");
+  auto m = re.match(*value);
+  if (!m) return std::nullopt;
+  double lat = parse_float_text(m->group(1)).value_or(0), lon = parse_float_text(m->group(2)).value_or(0);
+  std::string t = format_f(std::fabs(lat), 5) + "\xC2\xB0 " + (lat >= 0 ? "N" : "S") + ", " +
+                  format_f(std::fabs(lon), 5) + "\xC2\xB0 " + (lon >= 0 ? "E" : "W");
+  if (m->matched(3)) t += " \xC2\xB7 " + _media_info_short_number(parse_float_text(m->group(3)).value_or(0)) + " m";
+  return t;
+}
+
+struct GeneralTags {
+  Json rows = Json::array();
+  std::set<std::string> used;
+  bool gps = false;
+};
+
+GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
+  GeneralTags g;
+  std::vector<std::pair<std::string, std::string>> map;
+  auto put = [&](const Json* tags) {
+    if (!tags || !tags->is_object()) return;
+    for (auto it = tags->begin(); it != tags->end(); ++it) {
+      auto v = _media_info_clean(&it.value());
+      if (!v) continue;
+      std::string k = lower_ascii(it.key());
+      bool found = false;
+      for (auto& [kk, vv] : map)
+        if (kk == k) vv = *v, found = true;
+      if (!found) map.emplace_back(k, *v);
+    }
+  };
+  put(stream_tags);
+  put(&fmt_tags);
+  auto get = [&](const std::string& k) -> std::optional<std::string> {
+    for (auto& [kk, vv] : map)
+      if (kk == k) return vv;
+    return std::nullopt;
+  };
+  auto pick = [&](std::initializer_list<const char*> keys) -> std::optional<std::string> {
+    for (const char* k : keys)
+      if (auto v = get(k)) {
+        g.used.insert(k);
+        return v;
+      }
+    return std::nullopt;
+  };
+  auto make = pick({"com.apple.quicktime.make", "make", "com.android.manufacturer"});
+  auto model = pick({"com.apple.quicktime.model", "model", "com.android.model"});
+  if (make || model) {
+    std::string v;
+    if (make && model && starts_with(lower_ascii(*model), lower_ascii(*make))) v = *model;
+    else if (make && model) v = *make + " " + *model;
+    else v = make ? *make : *model;
+    g.rows.push_back(media_row("Device", v));
+  }
+  auto where = pick({"com.apple.quicktime.location.iso6709", "location", "location-eng"});
+  std::optional<std::string> gps = where ? iso6709_label(where) : std::nullopt;
+  for (const char* k : {"location", "location-eng"})
+    if (get(k)) g.used.insert(k);
+  if (make || model || gps) {
+    if (auto rec = pick({"com.apple.quicktime.creationdate", "creation_time"})) {
+      static const foundation::Regex re(
+          R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
+      std::string value = *rec;
+      if (auto m = re.match(*rec)) {
+        value = m->group(1) + " " + m->group(2);
+        if (m->matched(3)) value += m->group(3) == "Z" ? " UTC" : " " + m->group(3);
+      }
+      g.rows.push_back(media_row("Recorded", value));
+    }
+  }
+  if (gps) {
+    g.rows.push_back(media_row("GPS location", *gps));
+    g.gps = true;
+  }
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
+      {"Title", {"title"}}, {"Artist", {"artist"}}, {"Album artist", {"album_artist", "album artist"}},
+      {"Album", {"album"}}, {"Track", {"track", "tracknumber"}}, {"Disc", {"disc", "discnumber"}},
+      {"Genre", {"genre"}}, {"Year", {"date", "year"}}, {"Composer", {"composer"}},
+      {"Label", {"publisher", "label", "organization"}}, {"Copyright", {"copyright"}}, {"ISRC", {"isrc", "tsrc"}},
+      {"BPM", {"bpm", "tbpm"}}, {"ReplayGain (track)", {"replaygain_track_gain"}},
+      {"ReplayGain (album)", {"replaygain_album_gain"}}, {"Comment", {"comment", "description"}}};
+  for (auto& [caption, keys] : table) {
+    std::optional<std::string> v;
+    for (const char* k : keys)
+      if ((v = get(k))) {
+        g.used.insert(k);
+        break;
+      }
+    if (!v) continue;
+    std::string label = caption;
+    std::string value = *v;
+    if ((label == "Track" || label == "Disc") && value.find('/') != std::string::npos) {
+      size_t s = value.find('/');
+      value = strip_unicode(value.substr(0, s)) + " / " + strip_unicode(value.substr(s + 1));
+    }
+    if (label == "Year" && utf8_replace(value).size() > 4) {
+      size_t chars = 0;
+      for (unsigned char c : value)
+        if ((c & 0xC0) != 0x80) ++chars;
+      if (chars > 4) label = "Date";
+    }
+    g.rows.push_back(media_row(label, value));
+  }
+  return g;
+}
+
+Json extra_tag_fields(const Json* tags, const std::vector<std::pair<const char*, const char*>>& labels) {
+  Json rows = Json::array();
+  if (!tags || !tags->is_object() || tags->empty()) return rows;
+  std::map<std::string, const Json*> low;
+  for (auto it = tags->begin(); it != tags->end(); ++it) low[lower_ascii(it.key())] = &it.value();
+  for (auto& [key, caption] : labels) {
+    auto it = low.find(key);
+    if (it == low.end()) continue;
+    if (auto v = _media_info_clean(it->second)) rows.push_back(media_row(caption, *v));
+  }
+  return rows;
+}
+
+const std::vector<std::pair<const char*, const char*>> FORMAT_TAG_LABELS = {
+    {"title", "Title"}, {"comment", "Comment"}, {"description", "Description"}, {"copyright", "Copyright"},
+    {"encoder", "Writing application"}, {"creation_time", "Encoded date"}, {"artist", "Artist"},
+    {"album", "Album"}, {"genre", "Genre"}, {"date", "Date"}, {"composer", "Composer"},
+    {"major_brand", "Major brand"}, {"minor_version", "Minor version"}, {"compatible_brands", "Compatible brands"},
+    {"lyrics", "Lyrics"}, {"encoded_by", "Encoded by"}};
+const std::vector<std::pair<const char*, const char*>> STREAM_TAG_LABELS = {
+    {"encoder", "Writing library"}, {"creation_time", "Encoded date"}, {"handler_name", "Handler"},
+    {"vendor_id", "Vendor ID"}, {"timecode", "Timecode"}};
+
+std::string format_label(const std::string& format_long, const std::optional<std::string>& format_name,
+                         const std::string& ext) {
+  if (format_name && starts_with(*format_name, "mov,mp4")) {
+    static const std::map<std::string, std::string> iso = {{".mp4", "MPEG-4"}, {".m4v", "MPEG-4"},
+                                                           {".m4a", "MPEG-4 Audio"}, {".3gp", "3GPP"},
+                                                           {".3g2", "3GPP2"}, {".mj2", "Motion JPEG 2000"}};
+    if (auto it = iso.find(lower_ascii(ext)); it != iso.end()) return it->second;
+  }
+  return format_long;
+}
+
+std::optional<std::string> attachments_label(const Json& streams) {
+  int fonts = 0, files = 0;
+  for (auto& s : streams) {
+    if (codec_type(s) != "attachment") continue;
+    std::map<std::string, std::string> tags;
+    const Json& t = object_or_empty(s, "tags");
+    for (auto it = t.begin(); it != t.end(); ++it)
+      tags[lower_ascii(it.key())] = lower_ascii(json_text(&it.value()).value_or(""));
+    const std::string& mime = tags["mimetype"];
+    const std::string& fn = tags["filename"];
+    if (contains(mime, "font") || ends_with(fn, ".ttf") || ends_with(fn, ".otf") || ends_with(fn, ".ttc")) ++fonts;
+    else ++files;
+  }
+  std::vector<std::string> parts;
+  if (fonts) parts.push_back(std::to_string(fonts) + " font" + (fonts > 1 ? "s" : ""));
+  if (files) parts.push_back(std::to_string(files) + " file" + (files > 1 ? "s" : ""));
+  if (parts.empty()) return std::nullopt;
+  return parts.size() == 1 ? parts[0] : parts[0] + ", " + parts[1];
+}
+
+Json chapters_of(const Json& doc) {
+  Json out = Json::array();
+  int i = 0;
+  for (auto& c : array_or_empty(doc, "chapters")) {
+    ++i;
+    auto st = read_real(member(c, "start_time")), en = read_real(member(c, "end_time"));
+    if (st && !std::isfinite(*st)) st.reset();
+    if (en && !std::isfinite(*en)) en.reset();
+    const Json& tags = object_or_empty(c, "tags");
+    out.push_back(Json{{"index", i}, {"start", opt(st)}, {"end", opt(en)}, {"title", opt(_media_info_clean(member(tags, "title")))}});
+  }
+  return out;
+}
+
+struct Ctx {
+  std::string path;  // absolute
+  std::string ext;
+  std::string kind;
+  Json fmt;
+  Json streams;
+  std::optional<double> duration;
+  std::optional<int64_t> overall_bitrate;
+  int64_t file_size = 0;
+};
+
+Json general_section(const Ctx& c, const Json& chapters) {
+  fs::path p(c.path);
+  std::string file_name = p.filename().string();
+  std::string stem = c.ext.empty() ? file_name : file_name.substr(0, file_name.size() - c.ext.size());
+  Json g = Json::object();
+  g["fileName"] = file_name;
+  std::string container;
+  if (!c.ext.empty()) {
+    container = upper_ascii(c.ext.substr(1));
+  } else {
+    std::string fn = json_text(member(c.fmt, "format_name")).value_or("");
+    container = upper_ascii(fn.substr(0, fn.find(',')));
+    if (container.empty()) container = "UNKNOWN";
+  }
+  g["container"] = container;
+  g["size"] = c.file_size;
+  bool image = c.kind == "image";
+  g["duration"] = image ? Json(nullptr) : opt(c.duration);
+  g["bitrate"] = image ? Json(nullptr) : opt(c.overall_bitrate);
+  struct stat st {};
+  if (::stat(c.path.c_str(), &st) == 0)
+    g["modifiedAt"] = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  else
+    g["modifiedAt"] = nullptr;
+  Json raw = Json::array();
+  raw.push_back(media_row("Complete name", c.path));
+  raw.push_back(media_row("Folder", p.parent_path().string()));
+  raw.push_back(media_row("File name", stem));
+  if (!c.ext.empty()) raw.push_back(media_row("File extension", upper_ascii(c.ext.substr(1))));
+  if (!image) {
+    auto fl = _media_info_clean(member(c.fmt, "format_long_name"));
+    auto fnm = json_text(member(c.fmt, "format_name"));
+    if (fl) raw.push_back(media_row("Format", format_label(*fl, fnm, c.ext)));
+    add_row(raw, "Codec ID", _media_info_clean(member(c.fmt, "format_name")));
+  }
+  if (auto n = read_int(member(c.fmt, "nb_streams")); n && *n != 0) raw.push_back(media_row("Stream count", std::to_string(*n)));
+  if (!chapters.empty()) raw.push_back(media_row("Chapter count", std::to_string(chapters.size())));
+  int data = 0, att = 0;
+  for (auto& s : c.streams) {
+    std::string t = codec_type(s);
+    if (t == "data") ++data;
+    if (t == "attachment") ++att;
+  }
+  if (data) raw.push_back(media_row("Data streams", std::to_string(data)));
+  if (att) raw.push_back(media_row("Attachments", std::to_string(att)));
+  Json ctags = object_or_empty(c.fmt, "tags");
+  if (!image) {
+    std::vector<const Json*> audio;
+    bool real_video = false;
+    for (auto& s : c.streams) {
+      std::string t = codec_type(s);
+      if (t == "audio") audio.push_back(&s);
+      if (t == "video" && !is_attached_pic(s)) real_video = true;
+    }
+    const Json* lone = audio.size() == 1 && !real_video ? member(*audio[0], "tags") : nullptr;
+    GeneralTags gt = general_tags(ctags, lone);
+    g["tags"] = gt.rows;
+    g["hasGps"] = gt.gps;
+    Json kept = Json::object();
+    for (auto it = ctags.begin(); it != ctags.end(); ++it)
+      if (!gt.used.count(lower_ascii(it.key()))) kept[it.key()] = it.value();
+    ctags = kept;
+    g["attachments"] = opt(attachments_label(c.streams));
+  }
+  append_rows(raw, extra_tag_fields(&ctags, FORMAT_TAG_LABELS));
+  g["raw"] = raw;
+  return g;
+}
+
+// ---------------------------------------------------------------- stream sections
+
+std::optional<std::string> tag_exact(const Json& tags, const char* k) {
+  const Json* v = member(tags, k);
+  if (!v || v->is_null()) return std::nullopt;
+  return json_text(v);
+}
+
+Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int video_count, const Json* frame_side) {
+  Json stream = stream_in;
+  if (frame_side && frame_side->is_array() && !frame_side->empty()) {
+    Json list = Json::array();
+    std::vector<std::optional<std::string>> own_types;
+    for (auto& e : array_or_empty(stream_in, "side_data_list")) {
+      list.push_back(e);
+      own_types.push_back(json_text(member(e, "side_data_type")));
+    }
+    for (auto& e : *frame_side) {
+      auto t = json_text(member(e, "side_data_type"));
+      if (std::find(own_types.begin(), own_types.end(), t) == own_types.end()) list.push_back(e);
+    }
+    stream["side_data_list"] = list;
+  }
+  std::string cname = lower_field(stream, "codec_name");
+  std::string pix_fmt = text_field(stream, "pix_fmt").value_or("");
+  bool attached = is_attached_pic(stream);
+  FrameRate fr = _media_info_frame_rate(stream);
+  if (attached) fr = FrameRate{};
+  auto hdr = _media_info_hdr_label(stream);
+  auto bitrate = _media_info_stream_bitrate(stream);
+  Geometry geo = _media_info_geometry(stream);
+  std::optional<std::string> aspect;
+  if (geo.dar) aspect = _media_info_aspect_label(Json(geo.dar->num), Json(geo.dar->den));
+  auto sdur = _media_info_stream_duration_bitrate(stream, c.duration).first;
+  const Json& tags = object_or_empty(stream, "tags");
+  static const std::map<std::string, std::string> names = {
+      {"h264", "H.264"}, {"avc", "H.264"}, {"hevc", "H.265"}, {"h265", "H.265"}, {"vp8", "VP8"},
+      {"vp9", "VP9"}, {"av1", "AV1"}, {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
+      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"}, {"gif", "GIF"}};
+  std::string codec = cname.empty() ? "Unknown" : names.count(cname) ? names.at(cname) : upper_ascii(cname);
+  static const std::map<std::string, std::string> field_labels = {
+      {"progressive", "Progressive"}, {"tt", "Interlaced (top first)"}, {"bb", "Interlaced (bottom first)"},
+      {"tb", "Interlaced (top, bottom coded first)"}, {"bt", "Interlaced (bottom, top coded first)"}};
+  std::string fo = json_text(member(stream, "field_order")).value_or("");
+  std::optional<std::string> scan;
+  if (fo == "tt" || fo == "bb" || fo == "tb" || fo == "bt") scan = field_labels.at(fo);
+  Json raw = Json::array();
+  raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
+  raw.push_back(media_row("Stream order", std::to_string(index_in_type + 1)));
+  add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
+  add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
+  add_row(raw, "Level", _media_info_level_label(cname, member(stream, "level")));
+  if (!fo.empty()) raw.push_back(media_row("Scan type", field_labels.count(fo) ? field_labels.at(fo) : fo));
+  std::string cr = json_text(member(stream, "color_range")).value_or("");
+  if (!cr.empty()) raw.push_back(media_row("Color range", cr == "tv" ? "Limited" : cr == "pc" ? "Full" : cr));
+  add_row(raw, "Color primaries", _media_info_color_label("primaries", member(stream, "color_primaries")));
+  add_row(raw, "Transfer characteristics", _media_info_color_label("transfer", member(stream, "color_transfer")));
+  add_row(raw, "Matrix coefficients", _media_info_color_label("matrix", member(stream, "color_space")));
+  add_row(raw, "HDR format", hdr);
+  add_row(raw, "Chroma location", _media_info_clean(member(stream, "chroma_location")));
+  add_row(raw, "Rotation", _media_info_rotation_label(geo.rotation));
+  if (geo.rotation == 90 || geo.rotation == 270)
+    raw.push_back(media_row("Stored resolution", json_text(member(stream, "width")).value_or("") + " \xC3\x97 " +
+                                                     json_text(member(stream, "height")).value_or("")));
+  add_row(raw, "Pixel aspect ratio", _media_info_clean(member(stream, "sample_aspect_ratio")));
+  add_row(raw, "Display aspect ratio", aspect);
+  if (auto refs = read_int(member(stream, "refs")); refs && *refs != 0) raw.push_back(media_row("Reference frames", std::to_string(*refs)));
+  {
+    auto fc = _media_info_clean(member(stream, "nb_frames"));
+    if (!fc) fc = _media_info_tag(&tags, "number_of_frames");
+    add_row(raw, "Frame count", fc);
+  }
+  {
+    auto w = read_int(member(stream, "width")), h = read_int(member(stream, "height"));
+    if (bitrate && *bitrate != 0 && w && *w != 0 && h && *h != 0 && fr.fps && *fr.fps != 0)
+      raw.push_back(media_row("Bits/(Pixel*Frame)", format_f(static_cast<double>(*bitrate) / (static_cast<double>(*w) * *h * *fr.fps), 3)));
+  }
+  append_rows(raw, _media_info_stream_size_fields(bitrate ? std::optional<double>(*bitrate) : std::nullopt, sdur,
+                                                  static_cast<double>(c.file_size)));
+  append_rows(raw, _media_info_stream_start_time(stream));
+  add_row(raw, "Language", _media_info_language_name(tag_exact(tags, "language")));
+  add_row(raw, "Title", _media_info_clean(member(tags, "title")));
+  append_rows(raw, _media_info_disposition_fields(member(stream, "disposition"), video_count > 1));
+  append_rows(raw, extra_tag_fields(&tags, STREAM_TAG_LABELS));
+  append_rows(raw, _media_info_side_data_fields(stream));
+  Json v = Json::object();
+  v["codec"] = codec;
+  v["profile"] = opt(text_field(stream, "profile"));
+  v["width"] = opt(geo.width);
+  v["height"] = opt(geo.height);
+  v["rotation"] = geo.rotation;
+  v["aspectRatio"] = opt(aspect);
+  v["displayAspect"] = geo.dar ? Json(py_round(geo.dar->value(), 6)) : Json(nullptr);
+  v["frameRate"] = fr.fps ? Json(py_round(*fr.fps, 3)) : Json(nullptr);
+  v["frameRateMode"] = opt(fr.mode);
+  v["scanType"] = opt(scan);
+  v["bitDepth"] = opt(_media_info_bit_depth_from_pix_fmt(pix_fmt, member(stream, "bits_per_raw_sample")));
+  v["chroma"] = opt(_media_info_chroma_from_pix_fmt(pix_fmt));
+  v["bitrate"] = opt(bitrate);
+  v["hdr"] = opt(hdr);
+  v["colorSpace"] = opt(text_field(stream, "color_space"));
+  v["colorPrimaries"] = opt(text_field(stream, "color_primaries"));
+  v["attachedPic"] = attached;
+  v["raw"] = raw;
+  return v;
+}
+
+bool audio_lossless(const std::string& codec_name, const std::optional<std::string>& profile) {
+  static const std::set<std::string> lossless = {"shorten", "alac", "tta", "ape", "wavpack", "truehd", "tak", "mlp", "flac"};
+  std::string c = lower_ascii(codec_name);
+  if (lossless.count(c) || starts_with(c, "pcm_")) return true;
+  return c == "dts" && contains(profile.value_or(""), "DTS-HD MA");
+}
+
+std::optional<int64_t> audio_bit_depth(const Json& stream) {
+  for (const char* k : {"bits_per_raw_sample", "bits_per_sample"}) {
+    const Json* v = member(stream, k);
+    if (json_empty(v)) continue;
+    auto i = read_int(v);
+    if (i && *i > 0) return i;
+  }
+  static const foundation::Regex re(R"(pcm_[suf](\d+))");
+  std::string c = lower_ascii(json_text(member(stream, "codec_name")).value_or(""));
+  if (auto m = re.match(c)) {
+    auto v = parse_int_text(m->group(1));
+    if (v) return v;
+  }
+  return std::nullopt;
+}
+
+Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio_count, bool single_audio_file) {
+  std::string cname = lower_field(stream, "codec_name");
+  auto profile = text_field(stream, "profile");
+  static const std::map<std::string, std::string> names = {
+      {"aac", "AAC"}, {"mp3", "MP3"}, {"ac3", "AC-3"}, {"eac3", "E-AC-3"}, {"opus", "Opus"}, {"vorbis", "Vorbis"},
+      {"flac", "FLAC"}, {"alac", "ALAC"}, {"dts", "DTS"}, {"truehd", "TrueHD"}, {"wmav2", "WMA"}};
+  std::string label = starts_with(cname, "pcm_") ? "WAV"
+                      : names.count(cname)    ? names.at(cname)
+                      : cname.empty()         ? "Unknown"
+                                              : upper_ascii(cname);
+  bool lossless = audio_lossless(cname, profile);
+  auto a_bitrate = _media_info_stream_bitrate(stream);
+  if (single_audio_file && c.overall_bitrate && *c.overall_bitrate != 0 && (!a_bitrate || *a_bitrate == 0 || cname == "vorbis"))
+    a_bitrate = c.overall_bitrate;
+  std::optional<int64_t> sample_rate;
+  if (!json_empty(member(stream, "sample_rate"))) sample_rate = read_int(member(stream, "sample_rate"));
+  if (const Json* sr = member(stream, "sample_rate"); sr && sr->is_number_float()) sample_rate.reset();
+  const Json& tags = object_or_empty(stream, "tags");
+  auto adur = _media_info_stream_duration_bitrate(stream, c.duration).first;
+  Json raw = Json::array();
+  raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
+  raw.push_back(media_row("Stream order", std::to_string(index_in_type + 1)));
+  add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
+  add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
+  add_row(raw, "Sample format", _media_info_clean(member(stream, "sample_fmt")));
+  {
+    const Json* bd = member(stream, "bits_per_raw_sample");
+    if (json_empty(bd)) bd = member(stream, "bits_per_sample");
+    if (!json_empty(bd)) raw.push_back(media_row("Bit depth", json_text(bd).value_or("") + "-bit"));
+  }
+  {
+    const Json* nf = member(stream, "nb_frames");
+    std::optional<std::string> fc;
+    if (!json_empty(nf)) fc = json_text(nf);
+    else fc = _media_info_tag(&tags, "number_of_frames");
+    add_row(raw, "Frame count", fc);
+  }
+  append_rows(raw, _media_info_stream_size_fields(a_bitrate ? std::optional<double>(*a_bitrate) : std::nullopt, adur,
+                                                  static_cast<double>(c.file_size)));
+  append_rows(raw, _media_info_stream_start_time(stream));
+  append_rows(raw, _media_info_disposition_fields(member(stream, "disposition"), audio_count > 1));
+  append_rows(raw, extra_tag_fields(&tags, STREAM_TAG_LABELS));
+  Json a = Json::object();
+  a["codec"] = label;
+  a["profile"] = opt(profile);
+  a["label"] = _media_info_audio_label(label, profile);
+  a["compression"] = lossless ? "Lossless" : "Lossy";
+  a["bitDepth"] = lossless ? opt(audio_bit_depth(stream)) : Json(nullptr);
+  a["bitrate"] = opt(a_bitrate);
+  const Json* ch = member(stream, "channels");
+  a["channels"] = ch && !ch->is_null() ? *ch : Json(nullptr);
+  a["channelLayout"] = opt(text_field(stream, "channel_layout"));
+  a["sampleRate"] = opt(sample_rate);
+  a["language"] = opt(_media_info_language_name(tag_exact(tags, "language")));
+  a["title"] = opt(tag_exact(tags, "title"));
+  a["raw"] = raw;
+  return a;
+}
+
+Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
+  std::string cname = lower_field(stream, "codec_name");
+  static const std::map<std::string, std::string> names = {
+      {"subrip", "SRT"}, {"srt", "SRT"}, {"hdmv_pgs_subtitle", "PGS"}, {"ass", "ASS"}, {"ssa", "SSA"},
+      {"webvtt", "WebVTT"}, {"dvd_subtitle", "VobSub"}, {"dvb_subtitle", "DVB"}, {"mov_text", "Timed Text"},
+      {"eia_608", "CEA-608"}, {"text", "Text"}, {"microdvd", "MicroDVD"}, {"hdmv_text_subtitle", "HDMV Text"},
+      {"dvb_teletext", "Teletext"}, {"arib_caption", "ARIB"}};
+  std::string format = cname.empty() ? "Unknown" : names.count(cname) ? names.at(cname) : upper_ascii(cname);
+  const Json& disp = object_or_empty(stream, "disposition");
+  const Json& tags = object_or_empty(stream, "tags");
+  auto [sdur, sbr] = _media_info_stream_duration_bitrate(stream, c.duration);
+  Json raw = Json::array();
+  raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
+  raw.push_back(media_row("Stream order", std::to_string(index_in_type + 1)));
+  add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
+  add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
+  if (sdur && *sdur != 0 && std::isfinite(*sdur)) raw.push_back(media_row("Duration", format_f(*sdur, 2) + " s"));
+  append_rows(raw, _media_info_stream_size_fields(sbr ? std::optional<double>(*sbr) : std::nullopt, sdur,
+                                                  static_cast<double>(c.file_size)));
+  append_rows(raw, _media_info_disposition_fields(&disp, true));
+  append_rows(raw, extra_tag_fields(&tags, STREAM_TAG_LABELS));
+  Json s = Json::object();
+  s["format"] = format;
+  s["language"] = opt(_media_info_language_name(tag_exact(tags, "language")));
+  s["title"] = opt(tag_exact(tags, "title"));
+  s["default"] = !json_empty(member(disp, "default"));
+  s["forced"] = !json_empty(member(disp, "forced"));
+  s["raw"] = raw;
+  return s;
+}
+
+// ---------------------------------------------------------------- image section
+
+Json image_section(const Ctx& c, const Json& doc) {
+  const Json* stream = nullptr;
+  for (auto& s : c.streams)
+    if (codec_type(s) == "video") {
+      stream = &s;
+      break;
+    }
+  if (!stream) return nullptr;
+  std::string pix_fmt = text_field(*stream, "pix_fmt").value_or("");
+  std::string cname = lower_field(*stream, "codec_name");
+  const Json* frame = nullptr;
+  const Json* sidx = member(*stream, "index");
+  for (auto& f : array_or_empty(doc, "frames"))
+    if (sidx && member(f, "stream_index") && *member(f, "stream_index") == *sidx) {
+      frame = &f;
+      break;
+    }
+  Geometry geo = _media_info_geometry(*stream, frame);
+  std::optional<int64_t> width = geo.width, height = geo.height;
+  int rotation = geo.rotation;
+  bool grid_done = false;
+  for (auto& g : array_or_empty(doc, "stream_groups")) {
+    if (lower_ascii(json_text(member(g, "type")).value_or("")) != "tile grid") continue;
+    for (auto& comp : array_or_empty(g, "components")) {
+      auto cw = read_int(member(comp, "width")), chh = read_int(member(comp, "height"));
+      const Json* wv = member(comp, "width");
+      if (wv && !wv->is_null() && !wv->is_number() && !json_empty(wv) && !cw)
+        throw std::runtime_error("grid component width is not a number");
+      if (cw && chh && *cw != 0 && *chh != 0) {
+        width = *cw;
+        height = *chh;
+        if (rotation == 90 || rotation == 270) std::swap(width, height);
+        grid_done = true;
+        break;
+      }
+    }
+    if (grid_done) break;
+  }
+  std::optional<WebpInfo> webp;
+  std::optional<GifInfo> gif;
+  if (cname == "webp") webp = _media_info_webp_info(c.path);
+  if (cname == "gif") gif = _media_info_gif_info(c.path);
+  if (webp && webp->width && *webp->width != 0 && (!width || *width == 0)) {
+    width = webp->width;
+    height = webp->height;
+  }
+  bool alpha;
+  if (cname == "gif") alpha = _media_info_gif_has_transparency(c.path).value_or(false);
+  else if (cname == "png" && _media_info_png_has_trns(c.path)) alpha = true;
+  else if (webp) alpha = webp->alpha;
+  else alpha = _media_info_pix_fmt_has_alpha(pix_fmt);
+  static const std::map<std::string, std::string> image_names = {
+      {"mjpeg", "JPEG"}, {"png", "PNG"}, {"webp", "WebP"}, {"gif", "GIF"}, {"tiff", "TIFF"}, {"bmp", "BMP"},
+      {"hevc", "HEIC"}, {"av1", "AVIF"}, {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}};
+  static const std::map<std::string, std::string> video_names = {
+      {"h264", "H.264"}, {"avc", "H.264"}, {"hevc", "H.265"}, {"h265", "H.265"}, {"vp8", "VP8"},
+      {"vp9", "VP9"}, {"av1", "AV1"}, {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
+      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"}, {"gif", "GIF"}};
+  std::string format;
+  if (image_names.count(cname)) format = image_names.at(cname);
+  else if (video_names.count(cname)) format = video_names.at(cname);
+  else if (!cname.empty()) format = upper_ascii(cname);
+  else if (!c.ext.empty()) format = upper_ascii(c.ext.substr(1));
+  else format = "Unknown";
+  auto aspect_of = [](const std::optional<int64_t>& w, const std::optional<int64_t>& h) -> Json {
+    if (!w || !h) return nullptr;
+    return opt(_media_info_aspect_label(Json(*w), Json(*h)));
+  };
+  Json img = Json::object();
+  img["format"] = format;
+  img["width"] = opt(width);
+  img["height"] = opt(height);
+  img["rotation"] = rotation;
+  img["aspectRatio"] = aspect_of(width, height);
+  img["bitDepth"] = opt(_media_info_bit_depth_from_pix_fmt(pix_fmt, member(*stream, "bits_per_raw_sample")));
+  img["hasAlpha"] = alpha;
+  std::vector<double> delays;
+  if (gif && gif->frames > 1)
+    for (int d : gif->delays) delays.push_back(d / 100.0);
+  else if (webp && webp->frames > 1)
+    for (int64_t d : webp->durations) delays.push_back(static_cast<double>(d) / 1000.0);
+  if (!delays.empty()) {
+    img["frameCount"] = delays.size();
+    double sum = 0;
+    for (double d : delays) sum += d;
+    img["duration"] = py_round(sum, 3);
+    bool equal = std::all_of(delays.begin(), delays.end(), [&](double d) { return d == delays[0]; });
+    if (equal && delays[0] > 0) img["frameRate"] = py_round(1.0 / delays[0], 2);
+  }
+  Json raw = Json::array();
+  if (cname == "mjpeg") raw.push_back(media_row("Format/Info", "JPEG (Joint Photographic Experts Group)"));
+  else add_row(raw, "Format/Info", _media_info_clean(member(*stream, "codec_long_name")));
+  add_row(raw, "Pixel format", text_field(*stream, "pix_fmt"));
+  add_row(raw, "Orientation", _media_info_rotation_label(rotation));
+  if (img["aspectRatio"].is_string()) raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
+  add_row(raw, "Color space", _media_info_color_label("matrix", member(*stream, "color_space")));
+  append_rows(raw, extra_tag_fields(member(*stream, "tags"), STREAM_TAG_LABELS));
+  append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
+  Json tech = _media_info_image_technical(c.path, cname, pix_fmt, text_field(*stream, "profile"), frame, webp, gif);
+  for (auto it = tech.begin(); it != tech.end(); ++it) img[it.key()] = it.value();
+  std::optional<RawTiffInfo> rawtiff;
+  if (lower_ascii(c.ext) == ".arw") {
+    rawtiff = _raw_tiff_info(c.path);
+    if (rawtiff) {
+      if (rawtiff->width && *rawtiff->width != 0) width = rawtiff->width;
+      if (rawtiff->height && *rawtiff->height != 0) height = rawtiff->height;
+      int o = rawtiff->orientation;
+      // Orientations 5 and 7 (transposed) are quarter turns as well.
+      rotation = o == 3 ? 180 : (o == 6 || o == 7) ? 270 : (o == 8 || o == 5) ? 90 : 0;
+      if (rotation == 90 || rotation == 270) std::swap(width, height);
+      img["format"] = "Sony ARW (RAW)";
+      img["compression"] = "RAW";
+      img["width"] = opt(width);
+      img["height"] = opt(height);
+      img["rotation"] = rotation;
+      img["aspectRatio"] = aspect_of(width, height);
+      if (rawtiff->bitDepth) img["bitDepth"] = *rawtiff->bitDepth;
+    }
+  }
+  if (width && height && *width != 0 && *height != 0)
+    img["megapixels"] = py_round(static_cast<double>(*width) * static_cast<double>(*height) / 1e6, 2);
+  img["chroma"] = opt(_media_info_chroma_from_pix_fmt(pix_fmt));
+  TagList tags;
+  if (rawtiff) tags = rawtiff->tags;
+  else if (frame) tags = tag_list_from_json(member(*frame, "tags"), true);
+  ImageMetadata md = _media_info_image_metadata(tags);
+  img["camera"] = md.camera;
+  img["hasGps"] = md.has_gps;
+  append_rows(raw, md.advanced);
+  img["raw"] = raw;
+  return img;
+}
+
+}  // namespace
+
+Json media_details_from_document(const std::string& path_in, const Json& doc, const FirstFrameProbe& probe) {
+  if (!doc.is_object()) throw std::runtime_error("document is not an object");
+  Ctx c;
+  c.path = path_in;
+  c.ext = lower_ascii(media_info_extension(fs::path(path_in).filename().string()));
+  c.kind = _media_info_classify_ext(c.ext).value_or("");
+  const Json* f = member(doc, "format");
+  c.fmt = f && f->is_object() ? *f : Json::object();
+  const Json* s = member(doc, "streams");
+  c.streams = s && s->is_array() ? *s : Json::array();
+  Json chapters = chapters_of(doc);
+  std::error_code ec;
+  auto size = fs::file_size(c.path, ec);
+  c.file_size = ec ? 0 : static_cast<int64_t>(size);
+  const Json* dur = member(c.fmt, "duration");
+  if (!json_empty(dur)) c.duration = read_real(dur);
+  const Json* br = member(c.fmt, "bit_rate");
+  if (!json_empty(br) && !(br->is_number_float())) c.overall_bitrate = read_int(br);
+  Json general = general_section(c, chapters);
+  Json video = Json::array(), audio = Json::array(), subs = Json::array();
+  Json image = nullptr;
+  if (c.kind == "image") {
+    image = image_section(c, doc);
+  } else {
+    std::map<int64_t, Json> frame_side;
+    for (auto& st : c.streams) {
+      if (codec_type(st) != "video" || is_attached_pic(st)) continue;
+      std::string tr = lower_ascii(json_text(member(st, "color_transfer")).value_or(""));
+      bool dovi = false;
+      for (auto& e : array_or_empty(st, "side_data_list"))
+        if (json_text(member(e, "side_data_type")) == std::optional<std::string>("DOVI configuration record")) dovi = true;
+      if (tr == "smpte2084" || tr == "arib-std-b67" || dovi) {
+        auto idx = read_int(member(st, "index"));
+        if (idx && probe) frame_side[*idx] = probe(*idx);
+      }
+      break;
+    }
+    int video_count = 0, audio_count = 0, audio_streams = 0;
+    bool real_video = false;
+    for (auto& st : c.streams) {
+      std::string t = codec_type(st);
+      if (t == "video" && !is_attached_pic(st)) ++video_count, real_video = true;
+      if (t == "audio") {
+        ++audio_streams;
+        if (!is_attached_pic(st)) ++audio_count;
+      }
+    }
+    bool single_audio_file = audio_streams == 1 && !real_video;
+    for (auto& st : c.streams) {
+      std::string t = codec_type(st);
+      if (t == "video") {
+        auto idx = read_int(member(st, "index"));
+        const Json* fs_list = nullptr;
+        if (idx)
+          if (auto it = frame_side.find(*idx); it != frame_side.end()) fs_list = &it->second;
+        video.push_back(video_record(c, st, static_cast<int>(video.size()), video_count, fs_list));
+      } else if (t == "audio") {
+        audio.push_back(audio_record(c, st, static_cast<int>(audio.size()), audio_count, single_audio_file));
+      } else if (t == "subtitle") {
+        subs.push_back(subtitle_record(c, st, static_cast<int>(subs.size())));
+      }
+    }
+  }
+  Json md = Json::object();
+  md["ok"] = true;
+  md["general"] = general;
+  md["video"] = video;
+  md["audio"] = audio;
+  md["subtitles"] = subs;
+  md["image"] = image;
+  md["chapters"] = chapters;
+  return md;
+}
+
+Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_index) {
+  try {
+    ProbeRun r = run_ffprobe_document(ffprobe_path(),
+                                      {"-v", "error", "-print_format", "json", "-select_streams",
+                                       std::to_string(stream_index), "-show_frames", "-read_intervals", "%+#1",
+                                       "-show_entries", "frame=side_data_list", "-pattern_type", "none", path},
+                                      MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
+    if (!r.started || r.timed_out || r.capped) return Json::array();
+    std::string text = strip_unicode(utf8_replace(r.out));
+    if (text.empty()) return Json::array();
+    auto doc = foundation::parse_json(text);
+    if (!doc || !doc->is_object()) return Json::array();
+    const Json& frames = array_or_empty(*doc, "frames");
+    if (frames.empty() || !frames[0].is_object()) return Json::array();
+    const Json* list = member(frames[0], "side_data_list");
+    if (!list || !list->is_array()) return Json::array();
+    return *list;
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json get_media_details(const std::string& file_path) {
+  auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}}; };
+  try {
+    std::error_code ec;
+    if (file_path.empty()) return fail("File not found");
+    // One absolute path is checked and handed to the child, so both see the same file.
+    fs::path p = fs::absolute(fs::path(file_path), ec);
+    if (ec) return fail("File not found");
+    p = p.lexically_normal();
+    if (!fs::is_regular_file(p, ec)) return fail("File not found");
+    std::string prog = ffprobe_path();
+    if (!resolve_program(prog)) return fail("ffprobe not available");
+    std::string path = p.string();
+    std::string ext = lower_ascii(media_info_extension(p.filename().string()));
+    std::string kind = _media_info_classify_ext(ext).value_or("");
+    std::vector<std::string> argv = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                                     "-show_chapters"};
+    if (kind == "image") {
+      argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
+      if (ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
+    }
+    // A name holding %d is that file, not an image sequence pattern.
+    argv.insert(argv.end(), {"-pattern_type", "none", path});
+    ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
+    if (!r.started) return fail("Unable to read media information");
+    if (r.timed_out) return fail("Analysis timed out");
+    if (r.capped) return fail("Unable to analyze file");
+    std::string out = utf8_replace(r.out);
+    if (r.exit_code != 0 || strip_unicode(out).empty()) {
+      if (contains(lower_ascii(utf8_replace(r.err)), "invalid data")) return fail("File is corrupt or incomplete");
+      return fail("Unable to analyze file");
+    }
+    auto doc = foundation::parse_json(out);
+    if (!doc) return fail("Invalid analysis output");
+    return media_details_from_document(path, *doc,
+                                       [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "get_media_details failed: %s\n", e.what());
+    return fail("Unable to read media information");
+  } catch (...) {
+    std::fprintf(stderr, "get_media_details failed\n");
+    return fail("Unable to read media information");
+  }
+}
+
+// ---------------------------------------------------------------- history detail
+
+Json _history_detail_from_media(const Json& md, const std::string& container, int64_t file_size, const Json& duration,
+                                const Json& overall_bitrate, const std::string& complete_name, const Json& fmt_tags,
+                                const Json& last_modified) {
+  auto list = [&](const char* k) -> const Json& { return array_or_empty(md, k); };
+  auto raw_value = [](const Json* rows, const std::string& caption) -> Json {
+    if (!rows || !rows->is_array()) return nullptr;
+    for (auto& r : *rows)
+      if (json_text(member(r, "label")) == std::optional<std::string>(caption)) {
+        const Json* v = member(r, "value");
+        return v ? *v : Json(nullptr);
+      }
+    return nullptr;
+  };
+  auto get = [](const Json& obj, const char* k) -> Json {
+    const Json* v = member(obj, k);
+    return v ? *v : Json(nullptr);
+  };
+  std::vector<const Json*> covers, real;
+  for (auto& v : list("video")) (get(v, "attachedPic") == Json(true) ? covers : real).push_back(&v);
+  const Json* image = member(md, "image");
+  if (image && !image->is_object()) image = nullptr;
+  const Json& general_rows = array_or_empty(object_or_empty(md, "general"), "raw");
+  Json cover = nullptr;
+  if (!covers.empty()) {
+    const Json& cv = *covers[0];
+    std::vector<std::string> parts;
+    std::string codec = json_text(member(cv, "codec")).value_or("");
+    if (codec == "MJPEG") codec = "JPEG";
+    if (!codec.empty()) parts.push_back(codec);
+    auto w = read_int(member(cv, "width")), h = read_int(member(cv, "height"));
+    if (w && h && *w != 0 && *h != 0) parts.push_back(std::to_string(*w) + " \xC3\x97 " + std::to_string(*h));
+    std::string t;
+    for (size_t i = 0; i < parts.size(); ++i) t += (i ? " " : "") + parts[i];
+    cover = t;
+  }
+  Json general = Json::object();
+  general["container"] = container;
+  general["size"] = file_size;
+  general["duration"] = duration;
+  general["bitrate"] = overall_bitrate;
+  general["completeName"] = complete_name;
+  if (image) {
+    Json fi = raw_value(member(*image, "raw"), "Format/Info");
+    general["formatLong"] = json_empty(&fi) ? get(*image, "format") : fi;
+    general["streamCount"] = nullptr;
+  } else {
+    general["formatLong"] = raw_value(&general_rows, "Format");
+    size_t n = real.size() + list("audio").size() + list("subtitles").size();
+    general["streamCount"] = n ? Json(n) : Json(nullptr);
+  }
+  general["writingApplication"] = opt(_media_info_clean(member(fmt_tags, "encoder")));
+  general["lastModified"] = last_modified;
+  general["cover"] = cover;
+  auto stream_size = [&](const Json& s) -> Json {
+    Json size = raw_value(member(s, "raw"), "Stream size");
+    Json prop = raw_value(member(s, "raw"), "Stream size proportion");
+    if (!json_empty(&size) && !json_empty(&prop))
+      return json_text(size).value_or("") + " (" + json_text(prop).value_or("") + ")";
+    return size;
+  };
+  Json video = nullptr;
+  if (image) {
+    const Json& im = *image;
+    Json fc = get(im, "frameCount");
+    bool animated = !json_empty(&fc);
+    Json idur = get(im, "duration");
+    if (animated && !json_empty(&idur)) general["duration"] = idur;
+    video = Json::object();
+    video["isImage"] = !animated;
+    video["isAnimation"] = animated;
+    video["fps"] = get(im, "frameRate");
+    video["bitrate"] = nullptr;
+    video["frameDelay"] = get(im, "frameDelay");
+    video["loop"] = get(im, "loop");
+    video["codec"] = get(im, "format");
+    video["width"] = get(im, "width");
+    video["height"] = get(im, "height");
+    video["displayAspectRatio"] = get(im, "aspectRatio");
+    video["bitDepth"] = get(im, "bitDepth");
+    video["chroma"] = get(im, "chroma");
+    video["colorMode"] = get(im, "colorMode");
+    video["compression"] = get(im, "compression");
+    video["hasAlpha"] = get(im, "hasAlpha");
+    video["frameCount"] = animated ? Json(json_text(fc).value_or("")) : Json(nullptr);
+  } else if (!real.empty()) {
+    const Json& v = *real[0];
+    video = Json::object();
+    video["isImage"] = false;
+    video["codec"] = get(v, "codec");
+    video["profile"] = get(v, "profile");
+    video["width"] = get(v, "width");
+    video["height"] = get(v, "height");
+    video["resolutionBadge"] = opt(_resolution_badge(get(v, "width"), get(v, "height")));
+    auto fr = read_real(member(v, "frameRate"));
+    video["fps"] = fr && *fr != 0 ? Json(py_round(*fr, 2)) : Json(nullptr);
+    video["frameRateMode"] = get(v, "frameRateMode");
+    video["scanType"] = get(v, "scanType");
+    video["bitDepth"] = get(v, "bitDepth");
+    video["chroma"] = get(v, "chroma");
+    video["bitrate"] = get(v, "bitrate");
+    video["hdr"] = get(v, "hdr");
+    video["colorSpace"] = raw_value(member(v, "raw"), "Matrix coefficients");
+    video["colorPrimaries"] = raw_value(member(v, "raw"), "Color primaries");
+    video["colorRange"] = raw_value(member(v, "raw"), "Color range");
+    video["level"] = raw_value(member(v, "raw"), "Level");
+    video["displayAspectRatio"] = get(v, "aspectRatio");
+    video["frameCount"] = raw_value(member(v, "raw"), "Frame count");
+    video["streamSize"] = stream_size(v);
+  }
+  Json audio = nullptr;
+  if (!list("audio").empty()) {
+    const Json& a = list("audio")[0];
+    bool lossless = get(a, "compression") == Json("Lossless");
+    std::string codec = lower_ascii(json_text(member(a, "codec")).value_or(""));
+    Json mode = nullptr;
+    if (lossless) mode = codec == "wav" ? "CBR" : "VBR";
+    else if (codec == "opus" || codec == "vorbis" || codec == "aac") mode = "VBR";
+    else if (!json_empty(member(a, "bitrate"))) mode = "CBR";
+    audio = Json::object();
+    for (const char* k : {"codec", "profile", "label", "bitrate", "channels", "channelLayout", "sampleRate", "bitDepth"})
+      audio[k] = get(a, k);
+    audio["bitrateMode"] = mode;
+    audio["compressionMode"] = get(a, "compression");
+    audio["frameCount"] = raw_value(member(a, "raw"), "Frame count");
+    audio["streamSize"] = stream_size(a);
+  }
+  return Json{{"general", general}, {"video", video}, {"audio", audio}};
+}
+
+}  // namespace tarv::mediainfo

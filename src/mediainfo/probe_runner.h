@@ -1,0 +1,31 @@
+// ffprobe runs of the media report on top of the shared child-process layer. The layer merges stdout and
+// stderr, so the JSON document is written by ffprobe itself ("-o") to a private temporary file (created
+// with O_EXCL in a 0700 folder, always removed) while the merged stream carries only the error text.
+// Any thread; nothing shared between runs.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tarv::mediainfo {
+
+struct ProbeRun {
+  bool started = false;    // false: the program could not be started
+  bool timed_out = false;  // killed at the time-out
+  bool capped = false;     // the document passed the size cap
+  int exit_code = -1;
+  std::string out;  // the JSON document (raw bytes)
+  std::string err;  // merged console output (decoded lines)
+};
+
+constexpr size_t PROBE_OUTPUT_CAP_BYTES = 64 * 1024 * 1024;
+
+// `args` are ffprobe's arguments without the program and without "-o"; the document goes to a temporary
+// file that is read back (at most `cap` bytes).
+ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std::string>& args, double timeout_s,
+                              const std::string& cwd = "", size_t cap = PROBE_OUTPUT_CAP_BYTES);
+
+// A plain capture (merged output), for the option probe ("-h").
+ProbeRun run_plain(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd = "");
+
+}  // namespace tarv::mediainfo

@@ -1,0 +1,32 @@
+// Small text helpers shared by the media report units: UTF-8 repair, Latin-1 and UTF-16 decoding,
+// Unicode-aware trimming, lenient number reading in the way the report's rules describe.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarv::mediainfo {
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_replace(std::string_view bytes);
+std::string latin1_to_utf8(std::string_view bytes);
+// UTF-16 big-endian; unpaired surrogates and a lone last byte become U+FFFD.
+std::string utf16be_to_utf8(std::string_view bytes);
+void append_utf8(std::string& out, uint32_t cp);
+// Removes Unicode white space from both ends of UTF-8 text (as Python's str.strip()).
+std::string strip_unicode(std::string_view text);
+// ASCII white space only.
+std::string strip_ascii(std::string_view text);
+std::string lower_ascii(std::string_view text);
+std::string upper_ascii(std::string_view text);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+
+// Optional sign and decimal digits, white space around allowed (Python int(text)).
+std::optional<int64_t> parse_int_text(std::string_view text);
+// Python float(text): sign, digits, point, exponent, inf/nan, white space around allowed.
+std::optional<double> parse_float_text(std::string_view text);
+
+}  // namespace tarv::mediainfo

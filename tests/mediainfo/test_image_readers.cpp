@@ -1,0 +1,331 @@
+// Byte-level cases of the image header readers: the edge cases that matter, as tables.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mediainfo/image_readers.h"
+#include "support/media_corpus.h"
+
+using namespace tarv::mediainfo;
+using std::string;
+
+namespace {
+string le16(int v) { return string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+string le24(int v) { return le16(v & 0xFFFF) + string(1, static_cast<char>((v >> 16) & 0xFF)); }
+string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+string be16(int v) { return string{static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)}; }
+string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+
+string gif_header(bool gct = false) {
+  string h = "GIF89a" + le16(1) + le16(1) + string(1, gct ? '\x80' : '\0') + string(2, '\0');
+  if (gct) h += string(6, '\0');
+  return h;
+}
+string gce(int packed, int delay, int size = 4) {
+  string data = string(1, static_cast<char>(packed)) + le16(delay) + string(1, '\0');
+  return string("\x21\xF9", 2) + string(1, static_cast<char>(size)) + data.substr(0, size) + string(1, '\0');
+}
+string image() { return string("\x2C", 1) + string(8, '\0') + string(1, '\0') + "\x02\x02\x4C\x01" + string(1, '\0'); }
+string netscape(int loop) { return string("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16) + le16(loop) + string(1, '\0'); }
+}  // namespace
+
+TEST(GifReader, TransparencyAndFrames) {
+  struct Case {
+    const char* name;
+    string data;
+    std::optional<bool> transparent;
+    int frames;  // 0 = no info
+    std::vector<int> delays;
+    std::optional<int> loop;
+  };
+  std::vector<Case> cases = {
+      {"first image opaque, later transparent", gif_header(true) + gce(0, 4) + image() + gce(1, 4) + image() + ";", false, 2, {4, 4}, std::nullopt},
+      {"first image transparent", gif_header() + gce(1, 0) + image() + ";", true, 1, {10}, std::nullopt},
+      {"image without GCE", gif_header() + image() + ";", false, 1, {10}, std::nullopt},
+      {"GCE size 3 is skipped", gif_header() + gce(1, 7, 3) + image() + ";", false, 1, {10}, std::nullopt},
+      {"loop and delays 1 and 2", gif_header() + netscape(0) + gce(0, 1) + image() + gce(0, 2) + image() + ";", false, 2, {10, 2}, 0},
+      {"loop 3", gif_header() + netscape(3) + image() + image() + image(), false, 3, {10, 10, 10}, 3},
+      {"truncated in image", gif_header() + gce(0, 5) + image().substr(0, 4), false, 1, {5}, std::nullopt},
+      {"no image (the GCE still decides)", gif_header() + gce(0, 5), false, 0, {}, std::nullopt},
+      {"end before anything", gif_header() + string("\x21\x01", 2), std::nullopt, 0, {}, std::nullopt},
+      {"unknown introducer", gif_header() + "X", std::nullopt, 0, {}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gif_has_transparency_bytes(c.data), c.transparent);
+    auto info = gif_info_bytes(c.data);
+    if (c.frames == 0) {
+      EXPECT_FALSE(info);
+      continue;
+    }
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->frames, c.frames);
+    EXPECT_EQ(info->delays, c.delays);
+    EXPECT_EQ(info->loop, c.loop);
+  }
+  EXPECT_FALSE(gif_info_bytes("GIF89a"));
+  EXPECT_FALSE(gif_info_bytes("\x89PNG\r\n\x1a\n....."));
+}
+
+namespace {
+string chunk(const string& type, const string& data) { return be32(static_cast<uint32_t>(data.size())) + type + data + "CRC!"; }
+const string PNG_SIG("\x89PNG\r\n\x1a\n", 8);
+string ihdr(int interlace) { return chunk("IHDR", be32(1) + be32(1) + string("\x08\x02\x00\x00", 4) + string(1, static_cast<char>(interlace))); }
+string phys(uint32_t x, uint32_t y, int unit) { return chunk("pHYs", be32(x) + be32(y) + string(1, static_cast<char>(unit))); }
+}  // namespace
+
+TEST(PngReader, Chunks) {
+  struct Case {
+    const char* name;
+    string data;
+    bool trns;
+    std::optional<std::pair<int64_t, int64_t>> dpi;
+    bool interlaced;
+  };
+  using P = std::pair<int64_t, int64_t>;
+  std::vector<Case> cases = {
+      {"palette with tRNS", PNG_SIG + ihdr(0) + chunk("PLTE", "abc") + chunk("tRNS", "x") + chunk("IDAT", "z"), true, std::nullopt, false},
+      {"tRNS after IDAT", PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("tRNS", "x"), false, std::nullopt, false},
+      {"2835 ppm", PNG_SIG + ihdr(1) + phys(2835, 2835, 1) + chunk("IDAT", ""), false, P{72, 72}, true},
+      {"3780 ppm", PNG_SIG + ihdr(0) + phys(3780, 3780, 1) + chunk("IDAT", ""), false, P{96, 96}, false},
+      {"11811 ppm", PNG_SIG + ihdr(0) + phys(11811, 11811, 1), false, P{300, 300}, false},
+      {"19 ppm", PNG_SIG + ihdr(0) + phys(19, 19, 1), false, P{0, 0}, false},
+      {"unit 0", PNG_SIG + ihdr(0) + phys(2835, 2835, 0), false, std::nullopt, false},
+      {"x zero", PNG_SIG + ihdr(0) + phys(0, 2835, 1), false, std::nullopt, false},
+      {"pHYs after IDAT", PNG_SIG + ihdr(0) + chunk("IDAT", "") + phys(2835, 2835, 1), false, std::nullopt, false},
+      {"length past the end", PNG_SIG + ihdr(0) + be32(1000000) + "tEXt" + "short", false, std::nullopt, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(png_has_trns_bytes(c.data), c.trns);
+    auto info = png_info_bytes(c.data);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->dpi, c.dpi);
+    EXPECT_EQ(info->interlaced, c.interlaced);
+  }
+  EXPECT_FALSE(png_info_bytes("GIF89a...."));
+  EXPECT_FALSE(png_has_trns_bytes("GIF89a...."));
+}
+
+TEST(PngReader, IccpNameAndInflation) {
+  // zlib stream of "hello icc" made with Python's zlib.compress.
+  const string z("\x78\x9c\xcb\x48\xcd\xc9\xc9\x57\xc8\x4c\x4e\x06\x00\x11\x64\x03\x64", 17);
+  auto info = png_info_bytes(PNG_SIG + ihdr(0) + chunk("iCCP", string("Caf\xE9\0\0", 6) + z) + chunk("sRGB", "\x00"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->iccName, "Caf\xC3\xA9");
+  EXPECT_EQ(info->icc, "hello icc");
+  EXPECT_TRUE(info->srgb);
+  auto corrupt = png_info_bytes(PNG_SIG + chunk("iCCP", string("P\0\0", 3) + "not zlib"));
+  EXPECT_EQ(corrupt->iccName, "P");
+  EXPECT_FALSE(corrupt->icc);
+  auto noname = png_info_bytes(PNG_SIG + chunk("iCCP", string("\0\0", 2) + z));
+  EXPECT_FALSE(noname->iccName);
+  // A zip bomb stops at the bound instead of filling memory.
+  string big(1 << 20, 'a');
+  auto bounded = zlib_inflate_bounded(z, 4);
+  EXPECT_FALSE(bounded);
+}
+
+namespace {
+string riff(const string& chunks) { return "RIFF" + le32(static_cast<uint32_t>(chunks.size() + 4)) + "WEBP" + chunks; }
+string wchunk(const string& kind, const string& data) {
+  string s = kind + le32(static_cast<uint32_t>(data.size())) + data;
+  if (data.size() & 1) s += '\0';
+  return s;
+}
+string vp8(int w, int h) { return wchunk("VP8 ", string(6, '\0') + le16(w) + le16(h)); }
+string vp8l(int w, int h, bool alpha) {
+  uint32_t bits = static_cast<uint32_t>(w - 1) | (static_cast<uint32_t>(h - 1) << 14) | (alpha ? (1u << 28) : 0);
+  return wchunk("VP8L", "\x2F" + le32(bits));
+}
+string vp8x(int flags, int w, int h) { return wchunk("VP8X", string(1, static_cast<char>(flags)) + string(3, '\0') + le24(w - 1) + le24(h - 1)); }
+string anmf(int ms, const string& sub) { return wchunk("ANMF", string(12, '\0') + le24(ms) + string(1, '\0') + sub); }
+}  // namespace
+
+TEST(WebpReader, Chunks) {
+  auto lossy = webp_info_bytes(riff(vp8(0x8280, 480)));
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ(lossy->lossless, false);
+  EXPECT_EQ(lossy->width, 640);
+  EXPECT_EQ(lossy->frames, 1);
+  EXPECT_FALSE(lossy->alpha);
+  auto ll = webp_info_bytes(riff(vp8l(1, 1, true)));
+  EXPECT_EQ(ll->lossless, true);
+  EXPECT_TRUE(ll->alpha);
+  EXPECT_EQ(ll->width, 1);
+  auto ext = webp_info_bytes(riff(vp8x(0x00, 10, 20) + vp8l(10, 20, true)));
+  EXPECT_FALSE(ext->alpha);  // VP8X decides
+  EXPECT_EQ(ext->height, 20);
+  auto anim = webp_info_bytes(riff(vp8x(0x12, 48, 32) + wchunk("ANIM", string(4, '\0') + le16(0)) +
+                                   anmf(100, vp8l(48, 32, false)) + anmf(100, vp8(48, 32)) + anmf(200, vp8(48, 32))));
+  EXPECT_TRUE(anim->animated);
+  EXPECT_EQ(anim->frames, 3);
+  EXPECT_EQ(anim->durations, (std::vector<int64_t>{100, 100, 200}));
+  EXPECT_EQ(anim->loop, 0);
+  EXPECT_EQ(anim->lossless, true);
+  auto icc = webp_info_bytes(riff(wchunk("ICCP", "abc") + vp8(2, 2)));
+  EXPECT_EQ(icc->icc, "abc");
+  EXPECT_EQ(icc->width, 2);  // the pad byte was skipped
+  auto none = webp_info_bytes(riff(wchunk("EXIF", "x")));
+  EXPECT_EQ(none->frames, 0);
+  EXPECT_FALSE(none->lossless);
+  EXPECT_FALSE(webp_info_bytes(riff("").substr(0, 11)));
+  auto cut = webp_info_bytes(riff("VP8 " + le32(0xFFFFFFF0) + string(10, '\0')));
+  EXPECT_TRUE(cut);
+}
+
+TEST(BmpReader, Header) {
+  auto bmp = [](uint32_t comp, int32_t x, int32_t y) {
+    return "BM" + string(28, '\0') + le32(comp) + string(4, '\0') + le32(static_cast<uint32_t>(x)) +
+           le32(static_cast<uint32_t>(y)) + string(8, '\0');
+  };
+  struct Case {
+    string data;
+    std::optional<string> compression;
+    std::optional<std::pair<int64_t, int64_t>> dpi;
+  };
+  using P = std::pair<int64_t, int64_t>;
+  std::vector<Case> cases = {{bmp(0, 2835, 2835), "Uncompressed", P{72, 72}},
+                             {bmp(1, 0, 2835), "Lossless \xC2\xB7 RLE", std::nullopt},
+                             {bmp(2, -5, 5), "Lossless \xC2\xB7 RLE", std::nullopt},
+                             {bmp(3, 19, 19), "Uncompressed", P{0, 0}},
+                             {bmp(0, 11811, 3780).substr(0, 46), "Uncompressed", P{300, 96}},
+                             {bmp(0, 1, 1).substr(0, 45), std::nullopt, std::nullopt}};
+  for (auto& c : cases) {
+    auto r = bmp_info_bytes(c.data);
+    EXPECT_EQ(r.has_value(), c.compression.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->compression, *c.compression);
+    EXPECT_EQ(r->dpi, c.dpi);
+  }
+}
+
+TEST(JpegReader, QualityEstimate) {
+  for (int q = 1; q <= 100; ++q) {
+    int scale = q < 50 ? 5000 / q : 200 - 2 * q;
+    std::vector<int> t;
+    for (int v : MEDIA_INFO_JPEG_STD_LUMA) t.push_back(std::clamp((v * scale + 50) / 100, 1, 255));
+    EXPECT_EQ(_media_info_jpeg_quality(t), q);
+  }
+  EXPECT_EQ(_media_info_jpeg_quality(std::vector<int>(64, 1)), 100);
+  EXPECT_EQ(_media_info_jpeg_quality(std::vector<int>(64, 255)), 1);
+  EXPECT_EQ(_media_info_jpeg_quality(std::vector<int>(64, 36)), 78);
+  EXPECT_FALSE(_media_info_jpeg_quality(std::vector<int>(63, 1)));
+  EXPECT_FALSE(_media_info_jpeg_quality({}));
+}
+
+namespace {
+string seg(int marker, const string& body) { return string{'\xFF', static_cast<char>(marker)} + be16(static_cast<int>(body.size() + 2)) + body; }
+string jfif(int units, int h, int v) { return seg(0xE0, string("JFIF\0\x01\x02", 7) + string(1, static_cast<char>(units)) + be16(h) + be16(v) + string(2, '\0')); }
+string icc_chunk(int seq, const string& data) { return seg(0xE2, string("ICC_PROFILE\0", 12) + string(1, static_cast<char>(seq)) + "\x02" + data); }
+const string SOI("\xFF\xD8", 2);
+}  // namespace
+
+TEST(JpegReader, Segments) {
+  using P = std::pair<int64_t, int64_t>;
+  struct Case {
+    const char* name;
+    string data;
+    std::optional<P> dpi;
+    std::optional<string> icc;
+    std::optional<string> sof;
+  };
+  std::vector<Case> cases = {
+      {"dpcm 28", SOI + jfif(2, 28, 28), P{71, 71}, std::nullopt, std::nullopt},
+      {"dpcm halves to even", SOI + jfif(2, 75, 25), P{190, 64}, std::nullopt, std::nullopt},
+      {"dpi 300x72", SOI + jfif(1, 300, 72), P{300, 72}, std::nullopt, std::nullopt},
+      {"units 0", SOI + jfif(0, 300, 72), std::nullopt, std::nullopt, std::nullopt},
+      {"icc joined in order", SOI + icc_chunk(2, "BB") + icc_chunk(1, "AA"), std::nullopt, "AABB", std::nullopt},
+      {"icc body of 14 bytes", SOI + icc_chunk(1, ""), std::nullopt, std::nullopt, std::nullopt},
+      {"progressive", SOI + seg(0xC2, string("\x08\x00\x10\x00\x10\x03", 6)), std::nullopt, std::nullopt, "Progressive"},
+      {"C9 other", SOI + seg(0xC9, string(6, '\x01')), std::nullopt, std::nullopt, "Other"},
+      {"C4 and CC are not frames", SOI + seg(0xC4, "x") + seg(0xCC, "y"), std::nullopt, std::nullopt, std::nullopt},
+      {"nothing after the scan", SOI + seg(0xDA, "x") + jfif(1, 300, 300), std::nullopt, std::nullopt, std::nullopt},
+      {"short", SOI + "\xFF", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = jpeg_info_bytes(c.data);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dpi, c.dpi);
+    EXPECT_EQ(r->icc, c.icc);
+    EXPECT_EQ(r->sof, c.sof);
+  }
+  EXPECT_FALSE(jpeg_info_bytes("\x89PNG"));
+  // The first table with id 0 decides; a 16-bit table reads the same way.
+  string t8(1, '\0'), t16(1, '\x10');
+  for (int k = 0; k < 64; ++k) {
+    t8 += static_cast<char>(MEDIA_INFO_JPEG_STD_LUMA[MEDIA_INFO_JPEG_ZIGZAG[k]]);
+    t16 += be16(MEDIA_INFO_JPEG_STD_LUMA[MEDIA_INFO_JPEG_ZIGZAG[k]]);
+  }
+  string t0_q1 = string(1, '\0') + string(64, '\xFF');
+  EXPECT_EQ(jpeg_info_bytes(SOI + seg(0xDB, t8) + seg(0xDB, t0_q1))->quality, 50);
+  EXPECT_EQ(jpeg_info_bytes(SOI + seg(0xDB, t16))->quality, 50);
+  auto sof = jpeg_info_bytes(SOI + seg(0xC0, string("\x08\x00\x10\x00\x10\x04", 6)));
+  EXPECT_EQ(sof->components, 4);
+}
+
+TEST(IccName, Descriptions) {
+  EXPECT_EQ(_media_info_icc_name(tarv::testing::make_icc_profile("sRGB IEC61966-2.1")), "sRGB IEC61966-2.1");
+  EXPECT_EQ(_media_info_icc_name(tarv::testing::make_icc_profile("  Display P3  ")), "Display P3");
+  EXPECT_FALSE(_media_info_icc_name(tarv::testing::make_icc_profile("   ")));
+  EXPECT_FALSE(_media_info_icc_name(string(131, 'a')));
+  string header(128, '\0');
+  header.replace(36, 4, "acsp");
+  EXPECT_FALSE(_media_info_icc_name(header + be32(0)));
+  // A v4 profile whose first mluc record is German.
+  string mluc = "mluc" + string(4, '\0') + be32(2) + be32(12) + "deDE" + be32(6) + be32(40) + "enUS" + be32(4) + be32(46) +
+                string("\0H\0a\0l\0E\0n", 10);
+  string prof = header + be32(1) + "desc" + be32(144) + be32(static_cast<uint32_t>(mluc.size())) + mluc;
+  EXPECT_EQ(_media_info_icc_name(prof), "Hal");
+  string odd = header + be32(1) + "desc" + be32(144) + be32(0) + "mluc" + string(4, '\0') + be32(1) + be32(12) + "deDE" + be32(3) + be32(28) + string("\0Hx", 3);
+  EXPECT_EQ(_media_info_icc_name(odd), "H\xEF\xBF\xBD");
+  string other = header + be32(2) + "desc" + be32(156) + be32(4) + "desc" + be32(156) + be32(4) + "XYZ ";
+  EXPECT_FALSE(_media_info_icc_name(other));
+}
+
+TEST(RawTiffReader, StructureAndPreview) {
+  tarv::testing::RawSpec spec;
+  spec.orientation = 6;
+  spec.preview_jpeg = string("\xFF\xD8\xFF\xDB", 4) + string(200, 'p');
+  spec.thumb_jpeg = string("\xFF\xD8", 2) + string(20, 't');
+  for (bool le : {true, false}) {
+    SCOPED_TRACE(le ? "II" : "MM");
+    spec.little_endian = le;
+    string file = tarv::testing::make_raw_tiff(spec);
+    auto info = raw_tiff_info_bytes(file, static_cast<int64_t>(file.size()));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 6000);
+    EXPECT_EQ(info->height, 4000);
+    EXPECT_EQ(info->bitDepth, 14);
+    EXPECT_EQ(info->orientation, 6);
+    ASSERT_TRUE(info->preview);
+    EXPECT_EQ(info->preview->second, 204);
+    std::map<string, string> tags(info->tags.begin(), info->tags.end());
+    EXPECT_EQ(tags["Make"], "SONY");
+    EXPECT_EQ(tags["ExifIFD/ExposureTime"], "1:250");
+    EXPECT_EQ(tags["ExifIFD/FNumber"], "28:10");
+    EXPECT_EQ(tags["ExifIFD/ExposureBiasValue"], "-1:3");
+    EXPECT_EQ(tags["ExifIFD/ISOSpeedRatings"], "100");
+    auto jpeg = raw_tiff_preview_jpeg_bytes(file);
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(jpeg->size(), spec.preview_jpeg.size() + 36);
+    EXPECT_EQ(jpeg->substr(0, 40), string("\xFF\xD8\xFF\xE1\x00\x22\x45\x78\x69\x66\x00\x00\x49\x49\x2A\x00\x08\x00\x00\x00"
+                                          "\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\xFF\xDB", 40));
+    // A preview ending one byte past the file is dropped: the smaller thumbnail wins.
+    auto shorter = raw_tiff_info_bytes(file, static_cast<int64_t>(file.size()) - 1);
+    ASSERT_TRUE(shorter->preview);
+    EXPECT_EQ(shorter->preview->second, 22);
+  }
+  spec.orientation = 1;
+  string file = tarv::testing::make_raw_tiff(spec);
+  EXPECT_EQ(raw_tiff_preview_jpeg_bytes(file), spec.preview_jpeg);
+  EXPECT_FALSE(raw_tiff_info_bytes(string("II\x2B\x00\x08\0\0\0", 8), 8));
+  EXPECT_FALSE(raw_tiff_info_bytes(string("II\x2A\x00\x08\0\0", 7), 7));
+  EXPECT_FALSE(raw_tiff_info_bytes(string("II\x2A\x00\x08\0\0\0\0\0", 10), 10));
+  // An IFD chain that loops back ends there; orientation 9 reads as 1.
+  string loop = string("II\x2A\x00\x08\0\0\0", 8) + le16(1) + le16(274) + le16(3) + le32(1) + le16(9) + le16(0) + le32(8);
+  auto li = raw_tiff_info_bytes(loop, static_cast<int64_t>(loop.size()));
+  ASSERT_TRUE(li);
+  EXPECT_EQ(li->orientation, 1);
+}

@@ -1,0 +1,357 @@
+// The report and the readers on a generated corpus, checked against the outside tools (ffprobe, identify,
+// exiftool, gifsicle, mediainfo). The corpus is made once per test binary.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <thread>
+#include <filesystem>
+
+#include "foundation/pyjson.h"
+#include "mediainfo/image_readers.h"
+#include "mediainfo/media_report.h"
+#include "support/media_corpus.h"
+#include "support/test_support.h"
+
+using namespace tarv::mediainfo;
+using tarv::Json;
+using tarv::testing::media_corpus;
+using tarv::testing::run_command;
+using std::string;
+namespace fs = std::filesystem;
+
+namespace {
+string path_of(const string& name) { return media_corpus().at(name).string(); }
+string tool(const std::vector<string>& argv) {
+  auto r = run_command(argv);
+  return r.output;
+}
+string trim(string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  size_t b = s.find_first_not_of(' ');
+  return b == string::npos ? "" : s.substr(b);
+}
+Json report(const string& name) {
+  Json md = get_media_details(path_of(name));
+  EXPECT_EQ(md["ok"], true) << name << ": " << md.dump();
+  return md;
+}
+string row(const Json& rows, const string& label) {
+  for (auto& r : rows)
+    if (r["label"] == label) return r["value"].get<string>();
+  return "";
+}
+Json ffprobe_streams(const string& file) {
+  auto out = tool({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-show_chapters", file});
+  return Json::parse(out);
+}
+Json mediainfo_tracks(const string& file) {
+  auto out = tool({"mediainfo", "--Output=JSON", file});
+  return Json::parse(out)["media"]["track"];
+}
+Json mi_track(const Json& tracks, const string& type, int n = 0) {
+  for (auto& t : tracks)
+    if (t["@type"] == type && n-- == 0) return t;
+  return Json::object();
+}
+
+class MediaCorpusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_ffprobe_path("ffprobe");
+    ASSERT_EQ(media_corpus().errors, "");
+  }
+};
+}  // namespace
+
+TEST_F(MediaCorpusTest, JpegQualityMatchesIdentify) {
+  ASSERT_FALSE(media_corpus().jpeg_qualities.empty());
+  for (int q : media_corpus().jpeg_qualities) {
+    string f = path_of("q" + std::to_string(q) + ".jpg");
+    auto info = _media_info_jpeg_info(f);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->quality, std::stoi(trim(tool({"identify", "-format", "%Q", f})))) << f;
+    EXPECT_EQ(info->quality, q);
+    EXPECT_EQ(info->sof, "Baseline");
+    EXPECT_EQ(info->components, 3);
+  }
+  auto prog = _media_info_jpeg_info(path_of("progressive.jpg"));
+  EXPECT_EQ(prog->sof, "Progressive");
+  EXPECT_EQ(prog->dpi, (std::pair<int64_t, int64_t>{300, 300}));
+  EXPECT_EQ(_media_info_jpeg_info(path_of("cmyk.jpg"))->components, 4);
+}
+
+TEST_F(MediaCorpusTest, ImageReadersAgreeWithTools) {
+  // GIF: frames, delays and loop count as gifsicle reports them.
+  auto gif = _media_info_gif_info(path_of("anim.gif"));
+  ASSERT_TRUE(gif);
+  string info = tool({"gifsicle", "--info", path_of("anim.gif")});
+  size_t images = info.find(" images");
+  ASSERT_NE(images, string::npos);
+  int frames = std::stoi(info.substr(info.rfind(' ', images - 1) + 1));
+  EXPECT_EQ(gif->frames, frames);
+  EXPECT_NE(info.find("loop count 3"), string::npos);
+  EXPECT_EQ(gif->loop, 3);
+  for (int d : gif->delays) EXPECT_EQ(d, 4);
+  EXPECT_EQ(_media_info_gif_info(path_of("still.gif"))->frames, 1);
+  // WebP: the flavours this ffmpeg writes.
+  EXPECT_EQ(_media_info_webp_info(path_of("lossy.webp"))->lossless, false);
+  auto ll = _media_info_webp_info(path_of("lossless.webp"));
+  EXPECT_EQ(ll->lossless, true);
+  EXPECT_EQ(ll->width, 96);
+  EXPECT_EQ(ll->height, 64);
+  auto anim = _media_info_webp_info(path_of("anim.webp"));
+  EXPECT_TRUE(anim->animated);
+  // libwebp merges identical neighbours, so the frame count is the encoder's; the durations add up.
+  EXPECT_GE(anim->frames, 2);
+  EXPECT_EQ(std::accumulate(anim->durations.begin(), anim->durations.end(), int64_t{0}), 400);
+  EXPECT_EQ(anim->loop, 0);
+  // PNG and BMP density against identify; transparency chunk.
+  auto png = _media_info_png_info(path_of("text.png"));
+  ASSERT_TRUE(png && png->dpi);
+  EXPECT_EQ(png->dpi->first, 300);
+  EXPECT_TRUE(_media_info_png_info(path_of("interlaced.png"))->interlaced);
+  EXPECT_TRUE(_media_info_png_has_trns(path_of("trns.png")));
+  EXPECT_FALSE(_media_info_png_has_trns(path_of("text.png")));
+  auto bmp = _media_info_bmp_info(path_of("image.bmp"));
+  ASSERT_TRUE(bmp && bmp->dpi);
+  EXPECT_EQ(bmp->dpi->first, std::lround(std::stod(trim(tool({"identify", "-units", "PixelsPerInch", "-format", "%x", path_of("image.bmp")})))));
+  // ICC description against exiftool.
+  auto jpeg = _media_info_jpeg_info(path_of("exif.jpg"));
+  ASSERT_TRUE(jpeg && jpeg->icc);
+  EXPECT_EQ(_media_info_icc_name(*jpeg->icc), trim(tool({"exiftool", "-s3", "-ProfileDescription", path_of("exif.jpg")})));
+  // RAW: the preview exiftool extracts is ours, and its orientation is the RAW's.
+  auto raw = _raw_tiff_info(path_of("camera.arw"));
+  ASSERT_TRUE(raw && raw->preview);
+  EXPECT_EQ(trim(tool({"exiftool", "-s3", "-Make", path_of("camera.arw")})), "SONY");
+  auto preview = _raw_tiff_preview_jpeg(path_of("camera.arw"));
+  ASSERT_TRUE(preview);
+  tarv::testing::TempDir tmp;
+  tarv::testing::write_file(tmp / "p.jpg", *preview);
+  EXPECT_EQ(trim(tool({"exiftool", "-s3", "-n", "-Orientation", (tmp / "p.jpg").string()})), "6");
+  EXPECT_EQ(trim(tool({"identify", "-format", "%wx%h", (tmp / "p.jpg").string()})), "96x64");
+}
+
+TEST_F(MediaCorpusTest, VideoReportAgreesWithFfprobeAndMediainfo) {
+  Json md = report("clip.mkv");
+  Json probe = ffprobe_streams(path_of("clip.mkv"));
+  Json mi = mediainfo_tracks(path_of("clip.mkv"));
+  ASSERT_EQ(md["video"].size(), 1u);
+  const Json& v = md["video"][0];
+  EXPECT_EQ(v["codec"], "H.264");
+  EXPECT_EQ(v["width"], probe["streams"][0]["width"]);
+  EXPECT_EQ(v["height"], probe["streams"][0]["height"]);
+  EXPECT_EQ(v["frameRate"], std::stod(mi_track(mi, "Video")["FrameRate"].get<string>()));
+  EXPECT_EQ(v["chroma"], mi_track(mi, "Video")["ChromaSubsampling"]);
+  EXPECT_EQ(v["bitDepth"], std::stoi(mi_track(mi, "Video")["BitDepth"].get<string>()));
+  EXPECT_EQ(v["aspectRatio"], "4:3");
+  ASSERT_EQ(md["audio"].size(), 2u);
+  EXPECT_EQ(md["audio"][0]["codec"], "FLAC");
+  EXPECT_EQ(md["audio"][0]["compression"], "Lossless");
+  EXPECT_EQ(md["audio"][0]["language"], "English");
+  EXPECT_EQ(md["audio"][0]["sampleRate"], std::stoi(mi_track(mi, "Audio", 0)["SamplingRate"].get<string>()));
+  EXPECT_EQ(md["audio"][1]["codec"], "Opus");
+  EXPECT_EQ(md["audio"][1]["language"], "French");
+  EXPECT_EQ(md["audio"][1]["channels"], std::stoi(mi_track(mi, "Audio", 1)["Channels"].get<string>()));
+  EXPECT_EQ(row(md["audio"][1]["raw"], "Default"), "Yes");
+  ASSERT_EQ(md["subtitles"].size(), 2u);
+  EXPECT_EQ(md["subtitles"][0]["format"], "SRT");
+  EXPECT_EQ(md["subtitles"][1]["format"], "ASS");
+  EXPECT_EQ(md["subtitles"][1]["language"], "German");
+  ASSERT_EQ(md["chapters"].size(), 2u);
+  EXPECT_EQ(md["chapters"][0]["title"], "Opening");
+  EXPECT_DOUBLE_EQ(md["chapters"][1]["start"].get<double>(), std::stod(probe["chapters"][1]["start_time"].get<string>()));
+  EXPECT_DOUBLE_EQ(md["general"]["duration"].get<double>(), std::stod(probe["format"]["duration"].get<string>()));
+  EXPECT_EQ(row(md["general"]["tags"], "Title"), "Corpus clip");
+  EXPECT_EQ(row(md["general"]["raw"], "Chapter count"), "2");
+  EXPECT_EQ(md["general"]["container"], "MKV");
+
+  Json mp4 = report("clip.mp4");
+  EXPECT_EQ(mp4["video"][0]["frameRate"], 29.97);
+  EXPECT_EQ(mp4["video"][0]["frameRateMode"], "CFR");
+  EXPECT_EQ(mp4["audio"][0]["label"], "AAC LC");
+  EXPECT_EQ(row(mp4["general"]["raw"], "Format"), "MPEG-4");
+  EXPECT_EQ(row(mp4["video"][0]["raw"], "Codec ID"), "avc1");
+  Json hd = _history_detail_from_media(mp4, "mp4", mp4["general"]["size"].get<int64_t>(), mp4["general"]["duration"],
+                                       mp4["general"]["bitrate"], path_of("clip.mp4"), Json::object(), nullptr);
+  EXPECT_EQ(hd["video"]["fps"], 29.97);
+  EXPECT_EQ(hd["audio"]["bitrateMode"], "VBR");
+  EXPECT_EQ(hd["general"]["streamCount"], 2);
+}
+
+TEST_F(MediaCorpusTest, HdrRotationAndAudioFiles) {
+  Json hdr = report("hdr10.mkv");
+  const Json& v = hdr["video"][0];
+  EXPECT_EQ(v["hdr"], "HDR10");
+  EXPECT_EQ(v["bitDepth"], 10);
+  EXPECT_EQ(row(v["raw"], "Mastering display primaries"), "Display P3");
+  EXPECT_EQ(row(v["raw"], "Mastering display luminance"), "min 0.005 cd/m\xC2\xB2, max 1000 cd/m\xC2\xB2");
+  EXPECT_EQ(row(v["raw"], "MaxCLL"), "1000 cd/m\xC2\xB2");
+  EXPECT_EQ(row(v["raw"], "MaxFALL"), "400 cd/m\xC2\xB2");
+  Json mi = mediainfo_tracks(path_of("hdr10.mkv"));
+  EXPECT_NE(mi_track(mi, "Video").value("HDR_Format_Compatibility", "").find("HDR10"), string::npos);
+  Json rot = report("rot.mov");
+  EXPECT_EQ(rot["video"][0]["rotation"], 90);
+  EXPECT_EQ(rot["video"][0]["width"], 48);
+  EXPECT_EQ(row(rot["video"][0]["raw"], "Stored resolution"), "64 \xC3\x97 48");
+  Json wav = report("tone.wav");
+  EXPECT_EQ(wav["audio"][0]["codec"], "WAV");
+  EXPECT_EQ(wav["audio"][0]["bitDepth"], 16);
+  Json ogg = report("tone.ogg");
+  EXPECT_EQ(ogg["audio"][0]["bitrate"], ogg["general"]["bitrate"]);  // a lone Vorbis stream takes the container's
+}
+
+TEST_F(MediaCorpusTest, ImageSections) {
+  struct Case {
+    const char* file;
+    const char* format;
+    Json width, height;
+    const char* compression;
+    bool alpha;
+  };
+  std::vector<Case> cases = {
+      {"q85.jpg", "JPEG", 96, 64, "Lossy \xC2\xB7 Baseline \xC2\xB7 quality ~85", false},
+      {"progressive.jpg", "JPEG", 96, 64, "Lossy \xC2\xB7 Progressive \xC2\xB7 quality ~85", false},
+      {"text.png", "PNG", 96, 64, "Lossless", false},
+      {"interlaced.png", "PNG", 96, 64, "Lossless \xC2\xB7 Interlaced", false},
+      {"trns.png", "PNG", 96, 64, "Lossless", true},
+      {"srgb.png", "PNG", 96, 64, "Lossless", false},
+      {"lossy.webp", "WebP", 96, 64, "Lossy", false},
+      {"lossless.webp", "WebP", 96, 64, "Lossless", false},
+      {"anim.webp", "WebP", 48, 32, "Lossless", false},
+      {"anim.gif", "GIF", 48, 32, "Lossless \xC2\xB7 LZW",
+       tool({"gifsicle", "--info", path_of("anim.gif")}).find("image #0 48x32 transparent") != string::npos},
+      {"image.bmp", "BMP", 96, 64, "Uncompressed", false},
+      {"none.tif", "TIFF", 96, 64, "Uncompressed", false},
+      {"lzw.tif", "TIFF", 96, 64, "Lossless \xC2\xB7 LZW", false},
+      {"zip.tif", "TIFF", 96, 64, "Lossless \xC2\xB7 Deflate", false},
+      {"packbits.tif", "TIFF", 96, 64, "Lossless \xC2\xB7 PackBits", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Json md = report(c.file);
+    EXPECT_TRUE(md["video"].empty());
+    const Json& img = md["image"];
+    ASSERT_TRUE(img.is_object()) << md.dump();
+    EXPECT_EQ(img["format"], c.format);
+    EXPECT_EQ(img["width"], c.width);
+    EXPECT_EQ(img["height"], c.height);
+    if (string(c.file) != "anim.webp") EXPECT_EQ(img["compression"], c.compression);
+    EXPECT_EQ(img["hasAlpha"], c.alpha);
+    EXPECT_EQ(md["general"]["duration"], nullptr);
+  }
+  Json gif = report("anim.gif")["image"];
+  EXPECT_EQ(gif["frameCount"], 10);
+  EXPECT_EQ(gif["frameRate"], 25.0);
+  EXPECT_EQ(gif["loop"], "3 times");
+  EXPECT_EQ(gif["frameDelay"], "40 ms");
+  Json webp = report("anim.webp")["image"];
+  EXPECT_EQ(webp["frameCount"], _media_info_webp_info(path_of("anim.webp"))->frames);
+  EXPECT_EQ(webp["duration"], 0.4);
+  EXPECT_EQ(webp["loop"], "Infinite");
+  Json png = report("text.png")["image"];
+  EXPECT_EQ(png["dpi"], "300 dpi");
+  EXPECT_EQ(row(png["camera"], "Description"), "Corpus title");
+  EXPECT_EQ(row(png["raw"], "Comment"), "A comment");
+  EXPECT_EQ(row(png["camera"], "Author"), "Jane Doe");
+  EXPECT_EQ(report("cmyk.jpg")["image"]["colorMode"], "CMYK");
+}
+
+TEST_F(MediaCorpusTest, ExifGpsIccReport) {
+  Json img = report("exif.jpg")["image"];
+  auto exif = [&](const string& tag) { return trim(tool({"exiftool", "-s3", "-" + tag, path_of("exif.jpg")})); };
+  EXPECT_EQ(row(img["camera"], "Camera"), exif("Model"));
+  EXPECT_EQ(row(img["camera"], "Lens"), exif("LensModel"));
+  EXPECT_EQ(row(img["camera"], "Exposure"), exif("ExposureTime") + " s \xC2\xB7 f/" + exif("FNumber") + " \xC2\xB7 ISO " + exif("ISO"));
+  EXPECT_EQ(row(img["camera"], "Date taken"), "2024-05-17 14:03:22 +02:00");
+  EXPECT_EQ(row(img["camera"], "Focal length"), "50 mm (75 mm equiv.)");
+  EXPECT_EQ(row(img["camera"], "Author"), exif("Artist"));
+  EXPECT_EQ(row(img["camera"], "Copyright"), exif("Copyright"));
+  EXPECT_EQ(row(img["camera"], "GPS location"), "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 W \xC2\xB7 35.5 m");
+  EXPECT_EQ(img["hasGps"], true);
+  EXPECT_EQ(img["colorProfile"], exif("ProfileDescription"));
+  EXPECT_EQ(img["rotation"], 270);
+  EXPECT_EQ(img["width"], 64);
+  EXPECT_EQ(img["height"], 96);
+  EXPECT_EQ(row(img["raw"], "Exposure program"), "Aperture priority");
+  EXPECT_EQ(row(img["raw"], "Orientation"), "90\xC2\xB0 clockwise");
+}
+
+TEST_F(MediaCorpusTest, RawFileReport) {
+  Json md = get_media_details(path_of("camera.arw"));
+  // The hand-made RAW holds no picture data of its own; its facts come from the TIFF structure.
+  ASSERT_EQ(md["ok"], true) << md.dump();
+  ASSERT_TRUE(md["image"].is_object());
+  {
+    EXPECT_EQ(md["image"]["format"], "Sony ARW (RAW)");
+    EXPECT_EQ(md["image"]["compression"], "RAW");
+    EXPECT_EQ(md["image"]["width"], 4000);
+    EXPECT_EQ(md["image"]["height"], 6000);
+    EXPECT_EQ(md["image"]["rotation"], 270);
+    EXPECT_EQ(row(md["image"]["camera"], "Exposure"), "1/250 s \xC2\xB7 f/2.8 \xC2\xB7 ISO 100 \xC2\xB7 -0.3 EV");
+  }
+}
+
+TEST_F(MediaCorpusTest, PathsAndFailures) {
+  tarv::testing::TempDir tmp;
+  // A name holding %d is read as that very file.
+  fs::copy_file(path_of("q50.jpg"), tmp / "shot%d.jpg");
+  fs::copy_file(path_of("q10.jpg"), tmp / "shot1.jpg");
+  Json pct = get_media_details((tmp / "shot%d.jpg").string());
+  ASSERT_EQ(pct["ok"], true);
+  EXPECT_EQ(pct["image"]["compression"], "Lossy \xC2\xB7 Baseline \xC2\xB7 quality ~50");
+  tarv::testing::write_file(tmp / "junk.mp4", "this is not a video");
+  auto script = [&](const string& name, const string& body) {
+    auto p = tmp / name;
+    tarv::testing::write_file(p, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  struct Case {
+    string ffprobe;
+    string file;
+    string error;
+  };
+  string junk = (tmp / "junk.mp4").string();
+  std::vector<Case> cases = {
+      {"ffprobe", tmp.path().string(), "File not found"},
+      {"ffprobe", (tmp / "missing.mp4").string(), "File not found"},
+      {"ffprobe", junk, "File is corrupt or incomplete"},
+      {(tmp / "no-such-ffprobe").string(), junk, "ffprobe not available"},
+      {script("fail.sh", "echo 'something else' >&2; exit 1"), junk, "Unable to analyze file"},
+      {script("blank.sh", "exit 0"), junk, "Unable to analyze file"},
+      {script("nonjson.sh", "for a in \"$@\"; do [ \"$prev\" = -o ] && echo 'not json' > \"$a\"; prev=$a; done"), junk, "Invalid analysis output"},
+      {script("array.sh", "for a in \"$@\"; do [ \"$prev\" = -o ] && echo '[1,2]' > \"$a\"; prev=$a; done"), junk, "Unable to read media information"},
+      {script("hang.sh", "sleep 60"), junk, "Analysis timed out"},
+  };
+  for (auto& c : cases) {
+    set_ffprobe_path(c.ffprobe);
+    Json md = get_media_details(c.file);
+    EXPECT_EQ(md, (Json{{"ok", false}, {"error", c.error}})) << c.ffprobe << " " << c.file;
+  }
+  set_ffprobe_path("ffprobe");
+}
+
+TEST_F(MediaCorpusTest, ReportsRunConcurrently) {
+  std::vector<std::string> names = {"clip.mkv", "exif.jpg", "anim.gif", "tone.wav", "hdr10.mkv", "lzw.tif"};
+  std::vector<Json> serial, parallel(names.size());
+  for (auto& n : names) serial.push_back(get_media_details(path_of(n)));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < names.size(); ++i)
+    threads.emplace_back([&, i] { parallel[i] = get_media_details(path_of(names[i])); });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(parallel[i], serial[i]) << names[i];
+}
+
+TEST_F(MediaCorpusTest, TarvCallPrintsTheReport) {
+  // One fixture of every container and picture format in the corpus.
+  for (string name : {"clip.mkv", "clip.mp4", "rot.mov", "tone.wav", "tone.ogg", "exif.jpg", "text.png", "anim.gif",
+                      "anim.webp", "image.bmp", "lzw.tif", "camera.arw"}) {
+    auto r = run_command({TARV_CALL_PATH, "get_media_details", tarv::foundation::py_dumps(Json::array({path_of(name)}))});
+    ASSERT_EQ(r.exit_code, 0) << name;
+    auto line = r.output.substr(r.output.find("{\"result\""));
+    Json result = Json::parse(line)["result"];
+    EXPECT_EQ(result["ok"], true) << name;
+    EXPECT_EQ(result["general"]["fileName"], name);
+  }
+}
