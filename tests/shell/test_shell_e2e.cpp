@@ -77,10 +77,11 @@ std::string which(const std::string& name) {
 
 class App {
  public:
-  App(const fs::path& data, const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {})
+  App(const fs::path& data, const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+      const std::string& program = TARV_SHELL_PATH)
       : data_(data) {
     hook_file_ = data / "hook.json";
-    std::vector<std::string> argv = {TARV_SHELL_PATH};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), std::string("TARV_TEST_HOOK_TOKEN=") + HOOK_TOKEN,
                                      "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
@@ -338,5 +339,63 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
   const std::string log = app.app_log();
   EXPECT_NE(log.find("_on_closing [1] : thread="), std::string::npos) << log;
   EXPECT_EQ(log.find("fermeture annulee"), std::string::npos) << log;
+  EXPECT_NE(log.find("Main window closed, starting shutdown cleanup"), std::string::npos) << log;
+}
+
+// The real program: start-up, single instance and entry, then the window with the page; a second launch with
+// a file hands it to the running window, whose media-information view shows the real report; SIGTERM ends it
+// with the shutdown.
+TEST(ShellE2E, ProgramOpensThePageTakesASecondLaunchsFileAndEndsOnSigterm) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  tarv::testing::TempDir box;
+  const fs::path data = box / "data", home = box / "home", run = box / "run";
+  fs::create_directories(data);
+  fs::create_directories(home);
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path clip = box / "clip one.mp4";
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10",
+                                        "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "-c:v", "libx264",
+                                        "-pix_fmt", "yuv420p", "-c:a", "aac", clip.string()})
+                .exit_code,
+            0);
+  const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(),
+                                        "XDG_DATA_HOME=" + (home / ".local/share").string()};
+  App app(data, {}, env, std::string(TARV_STAGE_DIR) + "/tarv");
+  ASSERT_TRUE(app.connect()) << app.output();
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.reactCallbacks)") == true; }, 40000ms))
+      << app.output();
+  fs::create_directories(TARV_ARTIFACT_DIR);
+  const fs::path shot = fs::path(TARV_ARTIFACT_DIR) / "tarv-window.png";
+  tarv::testing::run_command({"import", "-window", "root", shot.string()});
+  EXPECT_TRUE(fs::exists(shot));
+
+  // The second launch hands its file over and ends at once.
+  std::vector<std::string> second_env = env;
+  second_env.push_back("TARV_DATA_DIR=" + data.string());
+  pid_t second = spawn({std::string(TARV_STAGE_DIR) + "/tarv", clip.string()}, second_env, box / "second.txt");
+  auto second_code = wait_exit(second, 30000ms);
+  ASSERT_TRUE(second_code.has_value()) << tarv::testing::read_file(box / "second.txt");
+  EXPECT_EQ(*second_code, 0) << tarv::testing::read_file(box / "second.txt");
+  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path').value") == clip.string(); }, 20000ms))
+      << app.output();
+  // The report of the real file appears, section by section.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json heads = app.eval("Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})");
+        return heads.is_array() && heads.size() >= 3;
+      },
+      30000ms))
+      << app.eval("document.getElementById('mi-sections').textContent").dump();
+  const std::string shown = app.eval("document.getElementById('mi-sections').textContent").get<std::string>();
+  EXPECT_NE(shown.find("H.264"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Frame count10"), std::string::npos) << shown;
+
+  ::kill(app.pid(), SIGTERM);
+  auto code = wait_exit(app.pid(), 20000ms);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  const std::string log = app.app_log();
+  EXPECT_NE(log.find("SIGTERM received"), std::string::npos) << log;
   EXPECT_NE(log.find("Main window closed, starting shutdown cleanup"), std::string::npos) << log;
 }
