@@ -1,10 +1,12 @@
 #include "jobs/backend.h"
 
+#include "jobs/job_slot.h"
+
 namespace tarv::jobs {
 
-Backend::Backend(std::shared_ptr<PageSink> sink) : sink_(std::move(sink)) {}
+Backend::Backend(std::shared_ptr<PageSink> sink) : job_slot_(std::make_shared<JobSlot>()), sink_(std::move(sink)) {}
 
-Backend::~Backend() = default;
+Backend::~Backend() { _shutdown_job_slot(); }
 
 void Backend::set_sink(std::shared_ptr<PageSink> sink) {
   std::lock_guard lock(sink_mutex_);

@@ -4,8 +4,10 @@
 #pragma once
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/json.h"
 #include "jobs/page_sink.h"
@@ -45,10 +47,73 @@ class Backend {
   // ---- External tools manager (subsystem 4) ----
 
   // ---- Back-end core and job runner (subsystem 5) ----
+  // One tool run at a time on a worker thread; every job ends with exactly one onComplete.
+  // Options of one run, fixed when its worker starts.
+  struct RunOptions {
+    bool signal_completion = true;
+    double range_start = 0;
+    double range_end = 100;
+    std::optional<std::string> cleanup_input_path;
+    std::optional<std::string> cleanup_cookies_path;
+    std::optional<std::string> gallery_dl_range;
+    bool confirmed_image_gallery = false;
+    std::optional<long long> gallery_expected_count;
+    bool gallery_images_only = false;
+    bool gallery_convert_to_temp = false;
+    std::string auth_source = "none";
+    std::optional<std::string> info_json_fallback_url;
+    std::optional<std::string> info_json_fallback_key;
+    std::optional<std::string> gallery_title;
+    std::optional<std::string> youtube_session_path;
+  };
+  // `args`: ffmpeg's command text without the program. `progress_range`: [start, end].
+  Json run_ffmpeg(const std::string& args, bool signal_completion = true,
+                  const Json& progress_range = Json::array({0, 100}),
+                  const std::optional<std::string>& cleanup_input_path = std::nullopt);
+  // `args`: yt-dlp's command text without the program, or its argument list (taken as is, not re-split).
+  Json run_ytdlp(const Json& args, bool signal_completion = true, const Json& progress_range = Json::array({0, 100}),
+                 const std::optional<std::string>& cookies_txt = std::nullopt,
+                 const std::optional<std::string>& gallery_dl_range = std::nullopt,
+                 bool confirmed_image_gallery = false, std::optional<long long> gallery_expected_count = std::nullopt,
+                 bool gallery_images_only = false, bool gallery_convert_to_temp = false,
+                 const std::optional<std::string>& gallery_title = std::nullopt);
+  Json cancel_download();
+  Json pause_download();
+  Json resume_download();
+  Json get_last_run_commands();
+  Json report_frontend_ready();
+
+  // The one door of a yt-dlp or ffmpeg run into the job slot (command text, tokenised here).
+  Json _run_command(const std::string& binary_path, const std::string& arg_string, const RunOptions& options);
+  // The same with an argument list that is not tokenised again.
+  Json _run_command_argv(const std::string& binary_path, std::vector<std::string> args, const RunOptions& options);
+  void _js_append_log(std::string_view line);
+  void _log_job_start(std::string_view command);
+  void _js_download_finished(int code);
+  void _js_download_finished_unless_cancelled(int code);
+  void _record_run_command(const std::vector<std::string>& argv);
+  // The job slot, shared with the subsystems that run job steps themselves (pipelines, conversions).
+  struct JobSlot& _job_slot() { return *job_slot_; }
+  // Ends a running job tree and waits for the worker; called when the Backend goes.
+  void _shutdown_job_slot();
+
+ private:
+  std::shared_ptr<struct JobSlot> job_slot_;
+  void finish_job(int code);
+
+ public:
 
   // ---- Encoder and ffmpeg argument policy (subsystem 6) ----
+  // The machine's display adapters, one per GPU vendor: {ok, adapters} or {ok:false, error}.
+  Json list_gpu_adapters();
+  // Which of the named video encoders work here: {ok, encoders: {name: {available, reason}}}.
+  Json probe_video_encoders(const Json& names);
 
   // ---- Download dispatch and output rules (subsystem 7) ----
+  // Runs one JobCommand: plain runs answer at once, local conversions and pipelines as their phases say.
+  Json start_download(const Json& command, const Json& cookies_txt = nullptr, const Json& gallery_dl_range = nullptr,
+                      const Json& confirmed_image_gallery = false, const Json& gallery_expected_count = nullptr,
+                      const Json& gallery_images_only = false);
   Json open_file(const Json& path, const Json& alternates);
   Json open_file_location(const Json& path);
 

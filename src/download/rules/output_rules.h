@@ -1,0 +1,33 @@
+// Pure rules that read the text lines printed by yt-dlp and gallery-dl: progress, side files, blocks,
+// access errors, login walls, image-only posts and the readable error. No state; any thread.
+#pragma once
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tarv::download {
+
+struct YtdlpProgress {
+  double percent = 0;
+  std::string speed;  // "" when absent
+  std::string eta;    // "" when absent
+};
+
+extern const std::set<std::string> YTDLP_SIDE_FILE_EXTENSIONS;
+
+std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view text);
+bool is_ytdlp_media_destination(std::string_view path);
+// "rate_limited", "bot_check" or none.
+std::optional<std::string> ytdlp_block_reason(std::string_view text);
+bool is_ytdlp_access_error_line(std::string_view line);
+bool is_login_wall_text(std::string_view text);
+bool is_session_rejected_text(std::string_view text);
+bool is_image_only_post_error(std::string_view text, std::string_view url = {});
+std::string extract_ytdlp_error(std::string_view stderr_text, std::string_view stdout_text = {});
+
+// ASCII lower-casing (tool keywords are ASCII; other bytes pass unchanged).
+std::string ascii_lower(std::string_view s);
+std::string strip(std::string_view s);
+
+}  // namespace tarv::download

@@ -1,0 +1,184 @@
+// Output preparation and edit-safe encoding.
+#include "ffmpeg/output_prep.h"
+
+#include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/regex.h"
+
+namespace tarv::ffmpeg {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> remove_empty_ffmpeg_output(const ArgList& cmd) {
+  if (cmd.empty()) return std::nullopt;
+  std::string path = cmd.back();
+  size_t b = path.find_first_not_of('"');
+  size_t e = path.find_last_not_of('"');
+  path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
+  if (path.empty() || path == "-") return std::nullopt;
+  // lstat: a symbolic link is not the regular file it points to, and is never followed to a deletion.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return std::nullopt;
+  if (::unlink(path.c_str()) != 0) return std::nullopt;
+  return path;
+}
+
+std::string _last_arg(const std::optional<std::string>& ffmpeg_cmd) {
+  if (!ffmpeg_cmd || ffmpeg_cmd->empty()) return "";
+  ArgList args = parse_args_windows(*ffmpeg_cmd);
+  return args.empty() ? "" : args.back();
+}
+
+namespace {
+
+// Final component of a path under the platform's rule (Windows also splits at backslashes).
+std::string file_name_of(const std::string& path) {
+#ifdef _WIN32
+  size_t cut = path.find_last_of("/\\");
+#else
+  size_t cut = path.rfind('/');
+#endif
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Stem and last extension of a file name: a dot that starts or ends the name gives no extension.
+std::pair<std::string, std::string> split_ext(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool is_space_cp(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string clean_title(const std::string& title) {
+  std::string s;
+  for (char c : title) {
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+      s.push_back('_');
+    } else {
+      s.push_back(c);
+    }
+  }
+  // Runs of Unicode white space become one space (decode code points; malformed bytes are kept).
+  std::string collapsed;
+  bool in_space = false;
+  for (size_t i = 0; i < s.size();) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (is_space_cp(cp)) {
+      if (!in_space) collapsed.push_back(' ');
+      in_space = true;
+    } else {
+      collapsed.append(s, i, len);
+      in_space = false;
+    }
+    i += len;
+  }
+  std::string trimmed = strip_unicode_space(collapsed);
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+  return trimmed;
+}
+
+}  // namespace
+
+bool is_fallback_output(const std::optional<std::string>& ffmpeg_cmd) {
+  std::string last = _last_arg(ffmpeg_cmd);
+  if (last.empty()) return false;
+  return split_ext(file_name_of(last)).first == "video";
+}
+
+std::string retitle_fallback_output(const std::string& ffmpeg_cmd, const std::optional<std::string>& title) {
+  if (!is_fallback_output(ffmpeg_cmd)) return ffmpeg_cmd;
+  const std::string last = _last_arg(ffmpeg_cmd);
+  const std::string name = file_name_of(last);
+  const std::string folder = last.substr(0, last.size() - name.size());  // with its trailing separator
+  const std::string ext = split_ext(name).second;
+  std::string stem = clean_title(title.value_or(""));
+  if (stem.empty()) stem = "video";
+  auto exists = [](const std::string& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) ;
+  };
+  std::string candidate = folder + stem + ext;
+  // Bounded: a folder holding this many copies is a fault elsewhere; the last candidate is then reused.
+  for (int n = 2; exists(candidate) && n <= 100000; ++n) candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+  size_t at = ffmpeg_cmd.rfind(last);
+  if (at == std::string::npos) return ffmpeg_cmd;
+  std::string out = ffmpeg_cmd;
+  out.replace(at, last.size(), candidate);
+  return out;
+}
+
+namespace {
+const std::map<std::string, std::string>& gpu_args() {
+  static const std::map<std::string, std::string> t = {
+      {"h264_nvenc", "-c:v h264_nvenc -preset p3 -rc vbr -cq 25 -b:v 0 -pix_fmt yuv420p"},
+      {"h264_amf", "-c:v h264_amf -quality quality -rc cqp -qp_i 18 -qp_p 18 -pix_fmt yuv420p"},
+      {"h264_qsv", "-c:v h264_qsv -global_quality 20 -pix_fmt nv12"}};
+  return t;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+std::string lower_trim(const std::optional<std::string>& v) {
+  std::string s = strip_unicode_space(v.value_or(""));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+}  // namespace
+
+EditSafeSplit split_edit_safe_marker(const std::string& ffmpeg_cmd) {
+  size_t at = ffmpeg_cmd.rfind(EDIT_SAFE_MARKER);
+  if (at == std::string::npos) return {ffmpeg_cmd, false, std::nullopt};
+  std::string name = strip_unicode_space(std::string_view(ffmpeg_cmd).substr(at + EDIT_SAFE_MARKER.size()));
+  if (!name.empty() && !gpu_args().count(name)) return {ffmpeg_cmd, false, std::nullopt};
+  EditSafeSplit r;
+  r.command = strip_unicode_space(std::string_view(ffmpeg_cmd).substr(0, at));
+  r.edit_safe = true;
+  if (!name.empty()) r.gpu_encoder = name;
+  return r;
+}
+
+std::string edit_safe_ffmpeg_args(const std::string& ffmpeg_args, const std::optional<std::string>& vcodec,
+                                  const std::optional<std::string>& acodec,
+                                  const std::optional<std::string>& gpu_encoder) {
+  static const std::vector<std::string> kVideo = {"h264", "hevc", "prores", "dnxhd", "mpeg2video"};
+  static const std::vector<std::string> kAudio = {"aac", "mp3", "pcm", "alac", "ac3"};
+  std::string v = lower_trim(vcodec);
+  std::string a = lower_trim(acodec);
+  if (a.rfind("pcm_", 0) == 0) a = "pcm";
+  std::string out = ffmpeg_args;
+  if (!v.empty() && std::find(kVideo.begin(), kVideo.end(), v) == kVideo.end()) {
+    std::string repl(EDIT_SAFE_CPU_ARGS);
+    if (gpu_encoder) {
+      auto it = gpu_args().find(*gpu_encoder);
+      if (it != gpu_args().end()) repl = it->second;
+    }
+    out = replace_all(out, "-c:v copy", repl);
+  }
+  if (!a.empty() && std::find(kAudio.begin(), kAudio.end(), a) == kAudio.end()) {
+    out = replace_all(out, "-c:a copy", "-c:a aac -b:a 320k");
+  }
+  return out;
+}
+
+}  // namespace tarv::ffmpeg

@@ -1,0 +1,40 @@
+#pragma once
+// Preparing the output of an ffmpeg run and tidying after one: empty outputs of failed runs, the
+// fallback output name replaced by the real title, and the edit-safe re-encode of link downloads.
+// No shared state; any thread may call these.
+
+#include <optional>
+#include <string>
+
+#include "ffmpeg/tokenize.h"
+
+namespace tarv::ffmpeg {
+
+inline constexpr std::string_view EDIT_SAFE_MARKER = "|EDIT_SAFE|";
+inline constexpr std::string_view EDIT_SAFE_CPU_ARGS = "-c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p";
+
+// Removes the output file of a failed run when it is exactly 0 bytes; returns its path then.
+std::optional<std::string> remove_empty_ffmpeg_output(const ArgList& cmd);
+
+// The last argument of a command text under the Windows rule ("" when none).
+std::string _last_arg(const std::optional<std::string>& ffmpeg_cmd);
+
+// True when the output's stem is exactly "video" (the name written before the title was known).
+bool is_fallback_output(const std::optional<std::string>& ffmpeg_cmd);
+
+// The command with its fallback output renamed after the cleaned title (" (n)" when taken).
+std::string retitle_fallback_output(const std::string& ffmpeg_cmd, const std::optional<std::string>& title);
+
+struct EditSafeSplit {
+  std::string command;
+  bool edit_safe = false;
+  std::optional<std::string> gpu_encoder;
+};
+EditSafeSplit split_edit_safe_marker(const std::string& ffmpeg_cmd);
+
+// Replaces "-c:v copy"/"-c:a copy" by an editing-friendly encode when the source codec needs it.
+std::string edit_safe_ffmpeg_args(const std::string& ffmpeg_args, const std::optional<std::string>& vcodec,
+                                  const std::optional<std::string>& acodec,
+                                  const std::optional<std::string>& gpu_encoder = std::nullopt);
+
+}  // namespace tarv::ffmpeg

@@ -1,0 +1,83 @@
+#include "ffmpeg/tool_env.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace tarv::ffmpeg {
+namespace {
+
+std::mutex g_mutex;
+std::string g_ffmpeg;
+std::string g_ffprobe;
+LogSink g_sink;
+
+// A name looked up in PATH the way a shell would, so the fingerprint can read the file's size.
+std::string find_in_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string all = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string dir = all.substr(start, end - start);
+    if (!dir.empty()) {
+      std::filesystem::path candidate = std::filesystem::path(dir) / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    start = end + 1;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string ffmpeg_path() {
+  std::lock_guard lock(g_mutex);
+  if (g_ffmpeg.empty()) g_ffmpeg = find_in_path("ffmpeg");
+  return g_ffmpeg;
+}
+
+std::string ffprobe_path() {
+  std::lock_guard lock(g_mutex);
+  if (g_ffprobe.empty()) g_ffprobe = find_in_path("ffprobe");
+  return g_ffprobe;
+}
+
+void set_ffmpeg_path(std::string path) {
+  std::lock_guard lock(g_mutex);
+  g_ffmpeg = std::move(path);
+}
+
+void set_ffprobe_path(std::string path) {
+  std::lock_guard lock(g_mutex);
+  g_ffprobe = std::move(path);
+}
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard lock(g_mutex);
+  g_sink = std::move(sink);
+}
+
+namespace {
+void emit(LogLevel level, std::string_view text) {
+  LogSink sink;
+  {
+    std::lock_guard lock(g_mutex);
+    sink = g_sink;
+  }
+  if (sink) {
+    sink(level, text);
+    return;
+  }
+  std::fprintf(stderr, "%s %.*s\n", level == LogLevel::info ? "INFO" : "WARNING", static_cast<int>(text.size()),
+               text.data());
+}
+}  // namespace
+
+void log_info(std::string_view text) { emit(LogLevel::info, text); }
+void log_warning(std::string_view text) { emit(LogLevel::warning, text); }
+
+}  // namespace tarv::ffmpeg

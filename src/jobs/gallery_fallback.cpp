@@ -1,0 +1,292 @@
+#include "jobs/gallery_fallback.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "download/rules/link_rules.h"
+#include "download/rules/output_rules.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+#include "jobs/job_slot.h"
+#include "jobs/seams.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+using foundation::Regex;
+
+std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);  // job_runner.cpp
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* p = std::getenv("PATH");
+  std::string paths = p ? p : "";
+  size_t start = 0;
+  for (;;) {
+    size_t end = paths.find(':', start);
+    std::string dir = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(cand.c_str(), X_OK) == 0) return cand;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+void cleanup_temp_dir_silent(const std::string& dir) {
+  try {
+    std::error_code ec;
+    if (!dir.empty() && fs::is_directory(dir, ec)) fs::remove_all(dir, ec);
+  } catch (...) {
+  }
+}
+
+std::optional<std::string> gallery_dl_filename(const std::string& title, bool numbered) {
+  static const Regex ws(R"(\s+)");
+  std::string t;
+  for (char c : title) t.push_back(std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos ? '_' : c);
+  t = download::strip(ws.sub(t, " "));
+  auto trim_end = [](std::string& x) {
+    while (!x.empty() && (x.back() == '.' || x.back() == ' ')) x.pop_back();
+  };
+  trim_end(t);
+  // 100 characters, not bytes.
+  size_t count = 0, i = 0;
+  while (i < t.size() && count < 100) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    ++count;
+  }
+  t = t.substr(0, std::min(i, t.size()));
+  trim_end(t);
+  if (t.empty()) return std::nullopt;
+  std::string out;
+  for (char c : t) {
+    out.push_back(c);
+    if (c == '{' || c == '}') out.push_back(c);
+  }
+  return out + (numbered ? "{num:? #//}.{extension}" : ".{extension}");
+}
+
+std::optional<std::string> gallery_title_from_output(const std::string& output_path) {
+  std::string name = fs::path(output_path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
+  const std::string prefix = "%(playlist_index&{} - |)s";
+  if (name.rfind(prefix, 0) == 0) name = name.substr(prefix.size());
+  name = download::strip(name);
+  if (name.find("%(") != std::string::npos || name.rfind("__temp_", 0) == 0 || name.empty()) return std::nullopt;
+  for (size_t p; (p = name.find("%%")) != std::string::npos;) name.replace(p, 2, "%");
+  return name;
+}
+
+bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, const std::vector<std::string>& cmd,
+                             const GalleryOptions& o) {
+  s.last_gallery_fallback_login_required = false;
+  std::string gdl = tool_path("gallery-dl");
+  if (find_program(gdl).empty()) {
+    b._js_append_log("[Image Fallback] gallery-dl.exe not found -- skipping.");
+    return false;
+  }
+  std::optional<std::string> output_path;
+  for (size_t i = 0; i + 1 < cmd.size(); ++i)
+    if (cmd[i] == "-o") {
+      output_path = cmd[i + 1];
+      break;
+    }
+  if (!output_path) {
+    b._js_append_log("[Image Fallback] No output directory known -- skipping.");
+    return false;
+  }
+  std::string output_dir = fs::path(*output_path).parent_path().string();
+  if (output_dir.empty()) output_dir = ".";
+  std::string temp_dir;
+  if (o.convert_to_temp) {
+    temp_dir = (fs::path(output_dir) / ("__temp_img_" + uuid4_hex().substr(0, 10))).string();
+    fs::create_directories(temp_dir);
+  }
+  bool une_seule = o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) &&
+                   !o.images_only;
+  std::optional<std::string> title = (o.title && !o.title->empty()) ? o.title : gallery_title_from_output(*output_path);
+  std::optional<std::string> tpl = title ? gallery_dl_filename(*title, !une_seule) : std::nullopt;
+  std::vector<std::string> argv{gdl, "-D", temp_dir.empty() ? output_dir : temp_dir};
+  if (o.quoted) argv.insert(argv.end(), {"-o", "quoted=true"});
+  if (o.range_limit && !o.range_limit->empty()) argv.insert(argv.end(), {"--range", *o.range_limit});
+  if (o.images_only) argv.insert(argv.end(), {"--filter", "extension not in ('mp4', 'mov', 'webm', 'mkv', 'm4v')"});
+  if (tpl && !tpl->empty()) argv.insert(argv.end(), {"-f", *tpl});
+  for (size_t i = 0; i + 1 < cmd.size(); ++i)
+    if (cmd[i] == "--cookies" || cmd[i] == "--cookies-from-browser") {
+      argv.insert(argv.end(), {cmd[i], cmd[i + 1]});
+      break;
+    }
+  // The link after the end-of-options marker: a link can never be read as an option.
+  argv.insert(argv.end(), {"--", url});
+  argv = with_utf8_output(argv);
+  b._js_append_log("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)...");
+
+  long long new_files = 0, already_present = 0;
+  std::vector<std::string> all_files;
+  int code = -1;
+  try {
+    std::string error;
+    auto p = JobProcess::start(argv, &error, s.proc_paused);
+    if (!p) throw std::runtime_error(error);
+    s.set_proc(p);
+    b._record_run_command(argv);
+    p->read_lines([&](const std::string& raw) {
+      std::string line = raw;
+      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+      if (line.empty()) return true;
+      b._js_append_log(line);
+      if (line[0] == '[') {
+        if (download::is_login_wall_text(line)) {
+          s.last_gallery_fallback_login_required = true;
+          auto svc = download::service_from_url(url);
+          seams::mark_session_invalid(svc.value_or(""), o.auth_source,
+                                      o.auth_source == "browser" ? seams::cookies_file_text(argv) : std::nullopt);
+        }
+        return true;
+      }
+      bool present = line.rfind("# ", 0) == 0;
+      std::string path = present ? line.substr(2) : line;
+      // Only a path that really exists is a produced file: a merged warning or traceback line is not.
+      std::error_code ec;
+      if (!fs::exists(path, ec)) return true;
+      all_files.push_back(path);
+      if (o.expected_count && *o.expected_count != 0) {
+        long long seen = static_cast<long long>(all_files.size());
+        long long pct = std::min<long long>(100, static_cast<long long>(static_cast<double>(seen) / *o.expected_count * 100));
+        double v = o.progress_scale ? o.progress_scale(static_cast<double>(pct)) : static_cast<double>(pct);
+        b._call_react_callback("onProgress", Json::array({v, "", ""}));
+        b._js_append_log("[Image Fallback] Downloading image " + std::to_string(seen) + "/" +
+                         std::to_string(*o.expected_count) + "...");
+      }
+      if (line[0] == '#') ++already_present;
+      else ++new_files;
+      return true;
+    });
+    p->close_output();
+    code = p->wait();
+    long long total = new_files + already_present;
+    if (code == 0 && total > 0) {
+      if (o.convert_to_temp) {
+        std::lock_guard l(s.mu);
+        s.last_temp_gallery_files = all_files;
+        s.last_temp_gallery_dir = temp_dir;
+      }
+      if (o.convert_to_temp) {
+        b._js_append_log("[Image Fallback] Downloaded " + std::to_string(new_files) + " image(s) to convert.");
+        return true;
+      }
+      all_files = gallery_files_to_audio(b, s, all_files, cmd);
+      std::optional<long long> index;
+      if (!o.images_only) {
+        static const Regex photo(R"(/photo/(\d+))");
+        static const Regex img(R"([?&]img_index=(\d+))");
+        if (auto m = photo.search(url)) index = std::atoll(m->group(1).c_str());
+        else if (auto m2 = img.search(url)) index = std::atoll(m2->group(1).c_str());
+      }
+      if (index && !all_files.empty() && *index >= 1 && *index <= static_cast<long long>(all_files.size())) {
+        b._call_react_callback("onOutputDetected", Json::array({all_files[static_cast<size_t>(*index - 1)]}));
+      } else if (all_files.size() == 1) {
+        b._call_react_callback("onOutputDetected", Json::array({all_files[0]}));
+      } else if (all_files.size() > 1) {
+        std::lock_guard l(s.mu);
+        s.last_gallery_files = all_files;
+      }
+      if (already_present > 0)
+        b._js_append_log("[Image Fallback] " + std::to_string(new_files) + " new image(s), " +
+                         std::to_string(already_present) + " already present (" + std::to_string(total) + " total).");
+      else
+        b._js_append_log("[Image Fallback] Downloaded " + std::to_string(new_files) + " image(s).");
+      return true;
+    }
+    b._js_append_log("[Image Fallback] gallery-dl found nothing to download (code " + std::to_string(code) + ").");
+    if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
+    if (!o.quoted && total == 0 && download::service_from_url(url) == "twitter" &&
+        !s.last_gallery_fallback_login_required && !s.cancelled_by_user) {
+      b._js_append_log("[Image Fallback] Nothing on the post itself -- trying its quoted post.");
+      GalleryOptions q = o;
+      q.quoted = true;
+      return try_gallery_dl_fallback(b, s, url, cmd, q);
+    }
+    return false;
+  } catch (const std::exception& e) {
+    b._js_append_log(std::string("[Image Fallback] gallery-dl error: ") + e.what());
+    if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
+    return false;
+  }
+}
+
+std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const std::vector<std::string>& files,
+                                                const std::vector<std::string>& cmd) {
+  bool audio = std::find(cmd.begin(), cmd.end(), "-x") != cmd.end() ||
+               std::find(cmd.begin(), cmd.end(), "--extract-audio") != cmd.end();
+  if (!audio) return files;
+  std::string fmt;
+  auto it = std::find(cmd.begin(), cmd.end(), "--audio-format");
+  if (it != cmd.end() && it + 1 != cmd.end()) fmt = download::ascii_lower(*(it + 1));
+  if (fmt.empty() || fmt == "best") fmt = "m4a";
+  std::vector<std::vector<std::string>> sets;
+  std::string ext = fmt;
+  if (fmt == "mp3") sets = {{"-c:a", "libmp3lame", "-q:a", "2"}};
+  else if (fmt == "opus") sets = {{"-c:a", "libopus"}};
+  else if (fmt == "flac") sets = {{"-c:a", "flac"}};
+  else if (fmt == "wav") sets = {{"-c:a", "pcm_s16le"}};
+  else if (fmt == "ogg" || fmt == "vorbis") {
+    sets = {{"-c:a", "libvorbis"}};
+    ext = "ogg";
+  } else {
+    sets = {{"-c:a", "copy"}, {"-c:a", "aac", "-b:a", "192k"}};
+    // A codec name that is no container (alac) cannot be written as its own extension: use m4a.
+    if (fmt == "alac") ext = "m4a";
+  }
+  static const std::vector<std::string> video_exts = {".mp4", ".mkv", ".webm", ".mov", ".m4v", ".flv", ".ts"};
+  std::vector<std::string> out;
+  bool stop = false;
+  for (const auto& f : files) {
+    std::string fe = download::ascii_lower(fs::path(f).extension().string());
+    if (stop || std::find(video_exts.begin(), video_exts.end(), fe) == video_exts.end()) {
+      out.push_back(f);
+      continue;
+    }
+    if (s.cancelled_by_user) {
+      stop = true;
+      out.push_back(f);
+      continue;
+    }
+    std::string target = fs::path(f).replace_extension("." + ext).string();
+    bool ok = false;
+    for (const auto& set : sets) {
+      std::vector<std::string> argv{tool_path("ffmpeg"), "-v", "error", "-y", "-i", f, "-vn"};
+      argv.insert(argv.end(), set.begin(), set.end());
+      argv.push_back(target);
+      std::string err;
+      auto p = JobProcess::start(argv, &err, s.proc_paused);
+      if (!p) continue;
+      s.set_proc(p);
+      int code = p->wait();
+      std::error_code ec;
+      if (code == 0 && fs::exists(target, ec) && fs::file_size(target, ec) > 0) {
+        ok = true;
+        break;
+      }
+      if (s.cancelled_by_user) break;
+    }
+    if (ok) {
+      std::error_code ec;
+      fs::remove(f, ec);
+      b._js_append_log("[Gallery Fallback] Audio extracted: " + fs::path(target).filename().string());
+      out.push_back(target);
+    } else {
+      b._js_append_log("[Gallery Fallback] Audio extraction failed, keeping " + fs::path(f).filename().string());
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarv::jobs

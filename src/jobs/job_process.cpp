@@ -1,0 +1,108 @@
+#include "jobs/job_process.h"
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "plateforme/plateforme_process.h"
+
+namespace tarv::jobs {
+
+std::shared_ptr<JobProcess> JobProcess::start(const std::vector<std::string>& argv, std::string* error,
+                                              bool start_paused) {
+  auto p = std::shared_ptr<JobProcess>(new JobProcess());
+  plateforme::ChildSpec spec;
+  spec.argv = argv;
+  spec.start_paused = start_paused;
+  std::weak_ptr<Lines> weak = p->lines_;
+  spec.on_line = [weak](const std::string& line) {
+    auto l = weak.lock();
+    if (!l) return;
+    {
+      std::lock_guard g(l->mu);
+      if (l->closed) return;
+      l->queue.push_back(line);
+    }
+    l->cv.notify_one();
+  };
+  p->child_ = plateforme::ChildProcess::start(std::move(spec), error);
+  if (!p->child_) return nullptr;
+  return p;
+}
+
+JobProcess::~JobProcess() = default;
+
+int JobProcess::pid() const { return static_cast<int>(child_->pid()); }
+
+void JobProcess::read_lines(const std::function<bool(const std::string&)>& on_line) {
+  for (;;) {
+    std::optional<std::string> line;
+    {
+      std::unique_lock g(lines_->mu);
+      if (lines_->closed) return;
+      if (lines_->queue.empty()) {
+        // Every line has been delivered once the run is over (exited and output read to the end).
+        if (!child_->running()) {
+          if (lines_->queue.empty()) return;
+        } else {
+          lines_->cv.wait_for(g, std::chrono::milliseconds(50));
+          continue;
+        }
+      }
+      line = std::move(lines_->queue.front());
+      lines_->queue.pop_front();
+    }
+    if (!on_line(*line)) {
+      close_output();
+      return;
+    }
+  }
+}
+
+void JobProcess::close_output() {
+  std::lock_guard g(lines_->mu);
+  lines_->closed = true;
+  lines_->queue.clear();
+}
+
+int JobProcess::wait() { return child_->wait()->exit_code; }
+
+std::optional<int> JobProcess::wait_for(double seconds) {
+  if (auto e = child_->wait(seconds)) return e->exit_code;
+  return std::nullopt;
+}
+
+bool JobProcess::exited() { return !child_->running(); }
+
+std::optional<int> JobProcess::exit_code() { return wait_for(0); }
+
+void JobProcess::terminate() {
+  if (child_->running()) ::kill(static_cast<pid_t>(child_->pid()), SIGTERM);
+}
+
+void JobProcess::kill() { child_->kill(); }
+
+bool JobProcess::suspend() {
+  if (child_->running()) child_->pause();
+  return true;
+}
+
+bool JobProcess::resume() {
+  if (child_->running()) child_->resume();
+  return true;
+}
+
+std::vector<int> descendant_pids(int pid) {
+  std::vector<int> out;
+  for (auto p : plateforme::list_descendants(pid)) out.push_back(static_cast<int>(p));
+  return out;
+}
+
+bool signal_pid(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
+
+bool pid_alive(int pid) {
+  auto st = plateforme::process_state(pid);
+  return st && *st != 'Z' && *st != 'X';
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,590 @@
+// Starting a run and the worker: attempts, line rules, retries, gallery-dl fallback and the run's end.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "download/rules/link_rules.h"
+#include "download/rules/option_guard.h"
+#include "download/rules/output_rules.h"
+#include "download/rules/own_options.h"
+#include "ffmpeg/subtitles.h"
+#include "foundation/paths.h"
+#include "jobs/backend.h"
+#include "jobs/gallery_fallback.h"
+#include "jobs/job_slot.h"
+#include "jobs/progress_rules.h"
+#include "jobs/seams.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+using download::ascii_lower;
+
+namespace {
+
+const char* const YOUTUBE_SABR_EXTRACTOR_ARGS[2] = {"--extractor-args", "youtube:player_client=default,visionos"};
+
+bool contains(const std::string& s, std::string_view p) { return s.find(p) != std::string::npos; }
+bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+
+bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view p, bool lower = false) {
+  for (const auto& a : cmd)
+    if (contains(lower ? ascii_lower(a) : a, p)) return true;
+  return false;
+}
+
+// Options go in front of the end-of-options marker, which stands before the link.
+void append_options(std::vector<std::string>& cmd, std::initializer_list<std::string> opts) {
+  auto dd = std::find(cmd.begin(), cmd.end(), "--");
+  cmd.insert(dd, opts.begin(), opts.end());
+}
+
+// Drops every argument containing "--cookies" with the argument after it; notes an AuthProfile value.
+std::vector<std::string> drop_cookie_pairs(const std::vector<std::string>& cmd, bool* removed_profile) {
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < cmd.size(); ++i) {
+    if (contains(cmd[i], "--cookies")) {
+      if (i + 1 < cmd.size() && contains(ascii_lower(cmd[i + 1]), "authprofile") && removed_profile)
+        *removed_profile = true;
+      ++i;
+      continue;
+    }
+    kept.push_back(cmd[i]);
+  }
+  return kept;
+}
+
+bool auth_profile_has_cookies() {
+  try {
+    fs::path dir = foundation::app_paths().auth_profile_dir;
+    std::error_code ec;
+    if (dir.empty() || !fs::is_directory(dir, ec)) return false;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "Cookies" && it->is_regular_file(ec)) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string unquote(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return s.substr(b, e - b);
+}
+
+// Kills a process and every descendant it has now (a stop rule must also end yt-dlp's own ffmpeg).
+void kill_tree(const std::shared_ptr<JobProcess>& p) {
+  if (!p) return;
+  auto kids = descendant_pids(p->pid());
+  p->kill();
+  for (int k : kids) signal_pid(k, SIGKILL);
+}
+
+}  // namespace
+
+std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
+  std::vector<std::string> out = cmd;
+  if (out.empty()) return out;
+  std::string name = ascii_lower(fs::path(out[0]).filename().string());
+  if (contains(name, "yt-dlp")) {
+    if (std::find(out.begin(), out.end(), "--encoding") == out.end())
+      out.insert(out.begin() + 1, {"--encoding", "utf-8"});
+  } else if (contains(name, "gallery-dl")) {
+    std::vector<std::string> add;
+    for (const char* v : {"output.stdout.encoding=utf-8", "output.stderr.encoding=utf-8"})
+      if (std::find(out.begin(), out.end(), v) == out.end()) {
+        add.push_back("-o");
+        add.push_back(v);
+      }
+    out.insert(out.begin() + 1, add.begin(), add.end());
+  }
+  return out;
+}
+
+namespace {
+
+struct WorkerInputs {
+  std::string binary_path;
+  std::vector<std::string> args_list;
+  Backend::RunOptions opt;
+};
+
+void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
+  const auto& opt = in.opt;
+  ProgressRange range{opt.range_start, opt.range_end};
+  ProgressSink sink{
+      [&b](double pct, const std::string& speed, const std::string& eta) {
+        b._call_react_callback("onProgress", Json::array({pct, speed, eta}));
+      },
+      [&b](const std::string& path) { b._call_react_callback("onOutputDetected", Json::array({path})); }};
+  try {
+    std::vector<std::string> cmd{in.binary_path};
+    cmd.insert(cmd.end(), in.args_list.begin(), in.args_list.end());
+    const bool is_ytdlp = contains(ascii_lower(in.binary_path), "yt-dlp");
+    const bool skip_ytdlp = is_ytdlp && opt.confirmed_image_gallery;
+    const int MAX_RETRIES = skip_ytdlp ? 0 : 3;
+    int current_try = 0;
+    bool used_auth_profile = any_arg_contains(cmd, "authprofile", true);
+    const std::string fallback_link = opt.info_json_fallback_url.value_or("");
+    bool has_load_info = std::find(cmd.begin(), cmd.end(), "--load-info-json") != cmd.end();
+    bool targets_youtube = false, targets_instagram = false;
+    if (is_ytdlp) {
+      for (const auto& a : cmd) targets_youtube = targets_youtube || download::is_youtube_url(a);
+      targets_youtube = targets_youtube || (has_load_info && download::is_youtube_url(fallback_link));
+      for (const auto& a : cmd) targets_instagram = targets_instagram || download::service_from_url(a) == "instagram";
+      targets_instagram = targets_instagram || download::service_from_url(fallback_link) == "instagram";
+    }
+    std::optional<std::string> info_json_retry_url = opt.info_json_fallback_url;
+    const auto original_cookie_args = seams::cookie_args_of(cmd);
+    bool output_already_exists = false;
+    OutputState out;
+    int stream_copy_retries = 0, settings_retries = 0;
+    bool gpu_fallback_done = false, youtube_403_retry_done = false, tried_youtube_session = false,
+         tried_youtube_anonymous = false, instagram_rate_limited = false;
+    std::vector<std::string> startup_lines, startup_lines_raw;
+    s.set_blocked(std::nullopt);
+
+    while (current_try < MAX_RETRIES) {
+      ++current_try;
+      bool retry_without_cookies = false, retry_auth_profile = false, retry_youtube_session = false,
+           retry_youtube_anonymous = false, info_json_stale = false;
+      auto run_argv = with_utf8_output(cmd);
+      std::string error;
+      // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
+      auto p = JobProcess::start(run_argv, &error, s.proc_paused);
+      if (!p) throw std::runtime_error(error);
+      s.set_proc(p);
+      b._record_run_command(run_argv);
+      s.proc_started_event.set();
+      out.reset_attempt();
+      startup_lines.clear();
+      startup_lines_raw.clear();
+
+      const bool is_using_cookies = any_arg_contains(cmd, "--cookies", true);
+      bool stopped = false;
+      auto read_line = [&](const std::string& line) -> bool {
+        std::string text = line;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        if (text.empty()) return true;
+        std::string lower = ascii_lower(text);
+        startup_lines.push_back(lower);
+        startup_lines_raw.push_back(text);
+        bool cookie_error = (contains(lower, "could not copy") && contains(lower, "cookie")) ||
+                            contains(lower, "cookies are no longer valid") || contains(lower, "rotated in the browser") ||
+                            (contains(lower, "http error 403") && is_using_cookies);
+        bool signature_failing = contains(lower, "signature solving failed") || contains(lower, "n challenge solving failed");
+        bool no_formats = contains(lower, "requested format is not available") ||
+                          contains(lower, "only images are available for download");
+        bool rate_limited = contains(lower, "http error 429") || contains(lower, "too many requests");
+        std::optional<std::string> block_reason = targets_youtube ? download::ytdlp_block_reason(text) : std::nullopt;
+        // 1. A blocked YouTube run stops without retrying.
+        if (block_reason) {
+          b._js_append_log(text);
+          s.set_blocked(block_reason);
+          b._js_append_log(*block_reason == "rate_limited"
+                               ? "[Blocked] YouTube is rate-limiting requests (HTTP 429). Stopped without retrying - "
+                                 "wait before trying again, and prefer smaller batches."
+                               : "[Blocked] YouTube asked to confirm you're not a bot. Stopped without retrying - "
+                                 "wait before trying again.");
+          return false;
+        }
+        // 2. The reused info JSON has expired.
+        if (info_json_retry_url && has_load_info && seams::is_stale_info_json_error(text)) info_json_stale = true;
+        // 3. Instagram rate limit.
+        if (targets_instagram && rate_limited && starts_with(lower, "error:")) {
+          b._js_append_log(text);
+          b._js_append_log(
+              "[Rate limit] Instagram is rate-limiting requests (HTTP 429). Stopped without retrying - wait before "
+              "trying again.");
+          instagram_rate_limited = true;
+          return false;
+        }
+        // 4. Cookies that fail: retry without them.
+        if (is_ytdlp && is_using_cookies && !info_json_stale &&
+            (cookie_error || signature_failing || no_formats || rate_limited)) {
+          if (rate_limited)
+            b._js_append_log("[Smart Fallback] Rate-limited by YouTube (HTTP 429) on the signed-in session. Retrying "
+                             "anonymously (without cookies)...");
+          else if (contains(lower, "403") || contains(lower, "rotated") || contains(lower, "no longer valid"))
+            b._js_append_log("[Smart Fallback] Cookies invalid, rotated or blocked (HTTP 403). Retrying without cookies...");
+          else if (contains(lower, "could not copy"))
+            b._js_append_log("[Smart Fallback] Cookie database locked. Retrying without cookies...");
+          else
+            b._js_append_log("[Smart Fallback] Signature solving failed with cookies. Retrying without cookies...");
+          retry_without_cookies = true;
+          return false;
+        }
+        // 5. Throttled even anonymously: nothing left to fall back to.
+        if (is_ytdlp && rate_limited && !is_using_cookies)
+          b._js_append_log("[Rate limit] YouTube is throttling this connection (HTTP 429), even anonymously. Nothing "
+                           "left to fall back to - wait a few minutes before retrying, and prefer smaller batches.");
+        // 6. yt-dlp too old for the site.
+        if (is_ytdlp && contains(lower, "the page needs to be reloaded")) {
+          b._js_append_log(text);
+          b._js_append_log("[YTDLP_OUTDATED] yt-dlp needs to be updated. Go to Settings > Update to fix this.");
+          return false;
+        }
+        // 7. A throttled YouTube stream with the session: retry anonymously.
+        if (targets_youtube && !tried_youtube_anonymous && starts_with(text, "[hlsnative] Downloading m3u8 manifest") &&
+            any_arg_contains(cmd, "--cookies")) {
+          b._js_append_log("[Smart Auth] YouTube only offers a throttled stream with your session. Retrying without cookies...");
+          retry_youtube_anonymous = true;
+          return false;
+        }
+        // 8. YouTube wants an account: retry with the kept-aside session.
+        if (targets_youtube && opt.youtube_session_path && !tried_youtube_session) {
+          std::string ltrim = text.substr(text.find_first_not_of(" \t"));
+          if (starts_with(ltrim, "ERROR") && seams::classify_ytdlp_player_error(text) == "login_required") {
+            b._js_append_log("[Smart Auth] YouTube requires an account for this video. Retrying with your browser session...");
+            retry_youtube_session = true;
+            return false;
+          }
+        }
+        // 9. Access denied: retry with the sign-in profile when it holds cookies.
+        if (is_ytdlp && !used_auth_profile && download::is_ytdlp_access_error_line(text) && auth_profile_has_cookies()) {
+          b._js_append_log("[Smart Auth] Access denied. Retrying with Authenticated Profile...");
+          retry_auth_profile = true;
+          return false;
+        }
+        // 10. ffmpeg refused to overwrite.
+        if (!is_ytdlp && contains(lower, "already exists. exiting")) output_already_exists = true;
+        b._js_append_log(text);
+        apply_output_rules(is_ytdlp, text, out, range, sink);
+        return true;
+      };
+      p->read_lines([&](const std::string& line) {
+        bool go_on = read_line(line);
+        stopped = !go_on;
+        return go_on;
+      });
+      // A stop rule ends the reading: that attempt is killed with its whole tree (yt-dlp's own ffmpeg
+      // included), so that nothing of it survives into the retry.
+      p->close_output();
+      auto cur = s.get_proc();
+      if (stopped && cur) kill_tree(cur);
+      if (cur) cur->wait();
+      // After a cancel no retry of any kind starts; the run ends as cancelled.
+      if (s.cancelled_by_user) break;
+
+      // After-exit decisions.
+      cur = s.get_proc();
+      std::optional<int> code = cur ? cur->exit_code() : std::nullopt;
+      bool failed = cur && code && *code != 0 && !s.cancelled_by_user;
+      bool blocked = s.get_blocked().has_value();
+      if (info_json_stale && info_json_retry_url && failed && !blocked && has_load_info) {  // D1
+        auto it = std::find(cmd.begin(), cmd.end(), "--load-info-json");
+        if (it != cmd.end()) {
+          size_t i = static_cast<size_t>(it - cmd.begin());
+          cmd.erase(cmd.begin() + static_cast<long>(i), cmd.begin() + static_cast<long>(std::min(i + 2, cmd.size())));
+          cmd.insert(cmd.begin() + static_cast<long>(i), *info_json_retry_url);
+        }
+        if (opt.info_json_fallback_key) seams::forget_info_json(*opt.info_json_fallback_key);
+        else if (auto k = seams::info_json_key_for_url(*info_json_retry_url)) seams::forget_info_json(*k);
+        b._js_append_log("[Info cache] The reused metadata has expired - extracting this video again (once).");
+        info_json_retry_url.reset();
+        has_load_info = std::find(cmd.begin(), cmd.end(), "--load-info-json") != cmd.end();
+        continue;
+      }
+      if (!is_ytdlp && stream_copy_retries < 2 && failed) {  // D2
+        if (auto next = seams::stream_copy_reencode_args(cmd, startup_lines)) {
+          ++stream_copy_retries;
+          cmd = *next;
+          --current_try;
+          b._js_append_log("[Stream copy] The output container can't hold the source codec as-is - re-encoding that stream instead.");
+          continue;
+        }
+      }
+      if (!is_ytdlp && !gpu_fallback_done && failed) {  // D3
+        if (auto next = seams::gpu_encoder_cpu_fallback_args(cmd, startup_lines)) {
+          gpu_fallback_done = true;
+          std::string failed_enc = seams::gpu_encoder_of(cmd) ? seams::gpu_encoder_of(cmd)->first : "";
+          seams::forget_cached_gpu_encoder(failed_enc);
+          auto failure = seams::gpu_encoder_failure_line(failed_enc, startup_lines);
+          std::string replacement = seams::gpu_software_replacement(failed_enc);
+          app_log(LogLevel::WARNING, "[GPU fallback] " + failed_enc + " -> " + replacement + ": " + failure.value_or("None"));
+          seams::record_gpu_fallback(failed_enc, replacement, failure);
+          cmd = *next;
+          --current_try;
+          b._js_append_log("[GPU fallback] The graphics card could not encode this video - encoding on the CPU instead (slower).");
+          continue;
+        }
+      }
+      if (!is_ytdlp && settings_retries < 3 && failed) {  // D4
+        if (auto next = seams::encoder_settings_fallback_args(cmd, startup_lines)) {
+          ++settings_retries;
+          cmd = *next;
+          --current_try;
+          b._js_append_log("[Settings fallback] The encoder refused a setting for this source - adjusting it and retrying.");
+          continue;
+        }
+      }
+      if (is_ytdlp && targets_youtube && !youtube_403_retry_done && !retry_without_cookies && failed && !blocked &&
+          !any_arg_contains(cmd, "--cookies", true) &&
+          std::any_of(startup_lines.begin(), startup_lines.end(), [](const std::string& l) {
+            return starts_with(l, "error:") && contains(l, "http error 403");
+          })) {  // D5
+        youtube_403_retry_done = true;
+        --current_try;
+        b._js_append_log("[Retry] YouTube refused the video data partway (HTTP 403) - starting the download again (once).");
+        continue;
+      }
+      if (retry_without_cookies) {  // D6
+        b._js_append_log("[Smart Fallback] Preparing retry without cookies...");
+        bool removed_profile = false;
+        cmd = drop_cookie_pairs(cmd, &removed_profile);
+        if (removed_profile) used_auth_profile = true;
+        continue;
+      }
+      if (retry_youtube_anonymous) {  // D7
+        std::vector<std::string> kept;
+        for (size_t i = 0; i < cmd.size(); ++i) {
+          if (starts_with(cmd[i], "--cookies") || (i > 0 && starts_with(cmd[i - 1], "--cookies"))) continue;
+          kept.push_back(cmd[i]);
+        }
+        cmd = kept;
+        if (!any_arg_contains(cmd, "youtube:player_client"))
+          cmd.insert(cmd.begin() + 1, {YOUTUBE_SABR_EXTRACTOR_ARGS[0], YOUTUBE_SABR_EXTRACTOR_ARGS[1]});
+        tried_youtube_anonymous = true;
+        continue;
+      }
+      if (retry_youtube_session) {  // D8
+        std::vector<std::string> kept;
+        for (size_t i = 0; i < cmd.size(); ++i) {
+          if (contains(cmd[i], "--cookies") || (i > 0 && contains(cmd[i - 1], "--cookies"))) continue;
+          kept.push_back(cmd[i]);
+        }
+        cmd = kept;
+        cmd.insert(cmd.begin() + 1, {"--cookies", *opt.youtube_session_path});
+        tried_youtube_session = true;
+        continue;
+      }
+      if (retry_auth_profile) {  // D9
+        b._js_append_log("[Smart Fallback] Preparing retry with Auth Profile...");
+        cmd = drop_cookie_pairs(cmd, nullptr);
+        fs::path profile = foundation::app_paths().auth_profile_dir;
+        std::error_code ec;
+        if (!profile.empty() && fs::is_directory(profile, ec))
+          append_options(cmd, {"--cookies-from-browser", "edge:" + (profile / "EBWebView").string()});
+        used_auth_profile = true;
+        continue;
+      }
+      break;  // D10
+    }
+
+    // End of the run.
+    auto fallback_url = [&]() -> std::optional<std::string> {
+      if (opt.info_json_fallback_url && !opt.info_json_fallback_url->empty()) return opt.info_json_fallback_url;
+      if (!in.args_list.empty()) return unquote(in.args_list.back());
+      return std::nullopt;
+    };
+    auto scale = [range](double raw) { return range.scale(raw); };
+    if (skip_ytdlp) {  // E1
+      s.proc_started_event.set();
+      auto url = fallback_url();
+      GalleryOptions g;
+      g.range_limit = opt.gallery_dl_range;
+      g.expected_count = opt.gallery_expected_count;
+      g.images_only = opt.gallery_images_only;
+      g.convert_to_temp = opt.gallery_convert_to_temp;
+      g.progress_scale = scale;
+      g.auth_source = opt.auth_source;
+      g.title = opt.gallery_title;
+      bool ok = url && try_gallery_dl_fallback(b, s, *url, seams::with_original_cookies(cmd, original_cookie_args), g);
+      int code;
+      if (s.cancelled_by_user.exchange(false)) {
+        s.last_run_cancelled = true;
+        code = 130;
+      } else {
+        code = ok ? 0 : -1;
+      }
+      s.last_run_final_code = code;
+      if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(code);
+    } else if (s.cancelled_by_user.exchange(false)) {  // E2
+      s.last_run_cancelled = true;
+      s.last_run_final_code = 130;
+      std::error_code ec;
+      if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec)) fs::remove(*opt.cleanup_input_path, ec);
+    } else if (!s.get_proc()) {  // E3
+      s.last_run_final_code = -1;
+      if (opt.signal_completion) b._js_download_finished(-1);
+    } else {  // E4
+      auto cur = s.get_proc();
+      int final_code = cur->wait();
+      if (output_already_exists && final_code == 0) {
+        final_code = -1;
+        b._js_append_log("[Error] Output file already exists and Overwrite is off -- nothing was written.");
+      } else if (!is_ytdlp && final_code != 0 && seams::remove_empty_ffmpeg_output(cmd)) {
+        b._js_append_log("[Cleanup] Removed the empty output file left by the failed conversion.");
+      }
+      if (is_ytdlp && final_code == 0 && !out.ytdlp_output_detected && out.ytdlp_last_download_dest)
+        sink.output(*out.ytdlp_last_download_dest);
+      auto url = fallback_url();
+      if (is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) && !instagram_rate_limited) {
+        GalleryOptions g;
+        g.range_limit = opt.gallery_dl_range;
+        g.auth_source = opt.auth_source;
+        bool ok = try_gallery_dl_fallback(b, s, *url, seams::with_original_cookies(cmd, original_cookie_args), g);
+        if (s.cancelled_by_user.exchange(false)) {
+          s.last_run_cancelled = true;
+          final_code = 130;
+        } else if (ok) {
+          final_code = 0;
+        } else if (s.last_gallery_fallback_login_required) {
+          b._js_append_log("[Image Fallback] gallery-dl was redirected to a login page -- the connected account's "
+                           "session looks invalid or expired.");
+          b._js_append_log("ERROR: Login required -- reconnect this account in Settings > Accounts.");
+        } else {
+          std::string joined;
+          for (const auto& l : startup_lines_raw) joined += (joined.empty() ? "" : "\n") + l;
+          std::string original_error = download::extract_ytdlp_error(joined);
+          b._js_append_log("[Image Fallback] gallery-dl did not find anything to download either -- original error: " +
+                           original_error);
+          b._js_append_log("ERROR: " + original_error);
+        }
+      }
+      s.last_run_final_code = final_code;
+      std::error_code ec;
+      if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec) && fs::remove(*opt.cleanup_input_path, ec))
+        b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
+      if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
+    }
+  } catch (const std::exception& e) {  // E5
+    app_log(LogLevel::ERROR, "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() +
+                                 "): " + e.what());
+    b._js_append_log(std::string("ERROR running process: ") + e.what());
+    s.last_run_final_code = -1;
+    if (s.cancelled_by_user.exchange(false)) {
+      s.last_run_cancelled = true;
+      s.last_run_final_code = 130;
+    } else if (opt.signal_completion) {
+      b._js_download_finished(-1);
+    }
+  } catch (...) {
+    b._js_append_log("ERROR running process: unknown failure");
+    s.last_run_final_code = -1;
+    if (opt.signal_completion) b._js_download_finished(-1);
+  }
+  std::error_code ec;
+  if (opt.cleanup_cookies_path && fs::exists(*opt.cleanup_cookies_path, ec)) fs::remove(*opt.cleanup_cookies_path, ec);
+  s.worker_done_event.set();
+}
+
+}  // namespace
+
+Json Backend::_run_command(const std::string& binary_path, const std::string& arg_string, const RunOptions& options) {
+  std::string error;
+  auto args = split_command_args(arg_string, &error);
+  if (!args) {
+    JobSlot& s = *job_slot_;
+    bool logged;
+    {
+      std::lock_guard l(s.mu);
+      logged = s.job_started_at.has_value();
+    }
+    if (!logged) _log_job_start(binary_path + " " + arg_string);
+    s.job_active = true;
+    app_log(LogLevel::ERROR, "Command argument parsing failed: " + error);
+    _js_append_log("ERROR parsing args: " + error);
+    // A pipeline waiting on this phase must neither hang nor read the previous job's code.
+    s.last_run_final_code = -1;
+    s.last_run_cancelled = false;
+    s.worker_done_event.set();
+    if (options.signal_completion) _js_download_finished(-1);
+    return Json{{"ok", false}};
+  }
+  return _run_command_argv(binary_path, std::move(*args), options);
+}
+
+Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std::string> args,
+                                const RunOptions& options) {
+  JobSlot& s = *job_slot_;
+  bool logged;
+  {
+    std::lock_guard l(s.mu);
+    logged = s.job_started_at.has_value();
+  }
+  // A run the page started directly (not through the download dispatch) still gets its job start line.
+  if (!logged) {
+    std::vector<std::string> line{binary_path};
+    line.insert(line.end(), args.begin(), args.end());
+    _log_job_start(format_run_argv(line));
+  }
+  s.job_active = true;
+  // ffmpeg runs: one .srt output per chosen subtitle track, and language maps matched to the input.
+  args = ffmpeg::apply_subtitle_rewrites(binary_path, args);
+  {
+    auto stems = temp_job_stems(args);
+    auto target = cancel_output_target(binary_path, args);
+    std::lock_guard l(s.mu);
+    s.cancel_temp_stems = std::move(stems);
+    s.cancel_output = std::move(target);
+  }
+  bool is_ytdlp = contains(ascii_lower(binary_path), "yt-dlp");
+  if (is_ytdlp) {
+    std::vector<std::string> inspect = args;
+    if (options.info_json_fallback_url && !options.info_json_fallback_url->empty() &&
+        std::count(args.begin(), args.end(), "--load-info-json") == 1) {
+      auto it = std::find(inspect.begin(), inspect.end(), "--load-info-json");
+      if (it + 1 != inspect.end()) {
+        std::error_code ec;
+        fs::path file = fs::weakly_canonical(fs::absolute(*(it + 1), ec), ec);
+        fs::path cache = fs::weakly_canonical(foundation::app_paths().documents_dir / "cache" / "info_json", ec);
+        std::string name = file.filename().string();
+        if (!ec && file.parent_path() == cache && name.size() > 10 &&
+            name.compare(name.size() - 10, 10, ".info.json") == 0)
+          inspect.erase(it, it + 2);
+      }
+    }
+    // The media pipeline's own title capture into its private folder (never text from the page).
+    inspect = download::without_own_print_to_file(inspect);
+    auto table = ytdlp_options(binary_path);
+    if (auto bad = download::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr)) {
+      std::string flag = download::strip(bad->substr(0, bad->find('=')));
+      app_log(LogLevel::ERROR, "Blocked injected yt-dlp option: " + flag);
+      _js_append_log("ERROR: blocked unsafe download option '" + flag +
+                     "'. The URL or a field likely contains a stray quote (\").");
+      s.last_run_final_code = -1;
+      s.last_run_cancelled = false;
+      s.worker_done_event.set();
+      if (options.signal_completion) _js_download_finished(-1);
+      return Json{{"ok", false}, {"error", "unsafe option blocked"}};
+    }
+    // The link goes after the end-of-options marker, so that no link can be read as an option.
+    if (!args.empty() && std::find(args.begin(), args.end(), "--") == args.end()) {
+      std::string last = ascii_lower(unquote(args.back()));
+      if (starts_with(last, "http://") || starts_with(last, "https://")) args.insert(args.end() - 1, "--");
+    }
+  }
+  std::lock_guard tl(s.thread_mu);
+  if (s.worker.joinable()) {
+    if (s.worker.get_id() == std::this_thread::get_id()) s.worker.detach();
+    else s.worker.join();
+  }
+  s.proc_started_event.clear();
+  s.worker_done_event.clear();
+  s.proc_paused = false;
+  s.cancelled_by_user = false;
+  s.last_run_cancelled = false;
+  s.set_blocked(std::nullopt);
+  WorkerInputs in{binary_path, std::move(args), options};
+  s.worker = std::thread([this, &s, in = std::move(in)]() mutable { run_worker(*this, s, std::move(in)); });
+  return Json{{"ok", true}};
+}
+
+void Backend::_shutdown_job_slot() {
+  JobSlot& s = *job_slot_;
+  s.shutting_down = true;
+  s.cancelled_by_user = true;
+  if (auto p = s.get_proc()) kill_tree(p);
+  std::lock_guard tl(s.thread_mu);
+  if (s.worker.joinable()) {
+    if (s.worker.get_id() == std::this_thread::get_id()) s.worker.detach();
+    else s.worker.join();
+  }
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,225 @@
+// The two page calls that start a run: run_ffmpeg and run_ytdlp.
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "download/rules/link_rules.h"
+#include "download/rules/output_rules.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+#include "jobs/gallery_fallback.h"
+#include "jobs/job_slot.h"
+#include "jobs/seams.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+using foundation::Regex;
+
+namespace {
+
+std::pair<double, double> parse_range(const Json& r) {
+  if (r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number())
+    return {r[0].get<double>(), r[1].get<double>()};
+  throw std::invalid_argument("progress_range must be a pair of numbers");
+}
+
+// "node:<path>" of the Node.js program on PATH, or "node" alone.
+std::string js_runtimes_value() {
+  std::string node = find_program("node");
+  return node.empty() ? "node" : "node:" + node;
+}
+
+bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
+  auto table = ytdlp_options(ytdlp);
+  return table && table->long_options.count(option) > 0;
+}
+
+std::string quote_if_blank(const std::string& v) { return v.find(' ') != std::string::npos ? "\"" + v + "\"" : v; }
+
+}  // namespace
+
+// The source's start time code carried into a MOV or MP4 output.
+std::string with_source_timecode(const std::string& args) {
+  try {
+    if (args.find("-timecode") != std::string::npos || args.find("-ss ") != std::string::npos) return args;
+    static const Regex input_re(R"re(-i\s+"([^"]+)")re");
+    static const Regex output_re(R"re("[^"]*\.(?:mov|mp4)"\s*$)re", Regex::IGNORECASE);
+    auto inputs = input_re.find_all(args);
+    auto out = output_re.search(args);
+    if (inputs.size() != 1 || !out) return args;
+    std::string input = inputs[0].group(1);
+    std::error_code ec;
+    if (!fs::is_regular_file(input, ec)) return args;
+    auto r = plateforme::run_capture({tool_path("ffprobe"), "-v", "error", "-show_entries",
+                                      "format_tags=timecode:stream_tags=timecode", "-of", "default=nw=1:nk=1", input},
+                                     15.0);
+    if (!r.started || r.timed_out) return args;
+    const std::string& text = r.output;
+    static const Regex tc_re(R"(^\d{2}:\d{2}:\d{2}[:;.]\d{2,3}$)");
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      std::string line = download::strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (tc_re.search(line)) return args.substr(0, out->start(0)) + "-timecode " + line + " " + args.substr(out->start(0));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  } catch (...) {
+  }
+  return args;
+}
+
+Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const Json& progress_range,
+                         const std::optional<std::string>& cleanup_input_path) {
+  auto [a, b] = parse_range(progress_range);
+  try {
+    static const Regex out_re(
+        R"(["']?([A-Za-z]:[\\/][^"']+\.(?:png|jpg|jpeg|tiff|mov|mp4|mkv|webm|mp3|flac|wav|m4a|gif))["']?\s*$)",
+        Regex::IGNORECASE);
+    if (auto m = out_re.search(args)) {
+      std::string path = m->group(1);
+      auto slash = path.find_last_of("\\/");
+      std::string folder = path.substr(0, slash);
+      std::error_code ec;
+      if (!fs::exists(folder, ec)) {
+        fs::create_directories(folder, ec);
+        if (!ec) _js_append_log("[Info] Created output directory: " + folder);
+      }
+    }
+  } catch (...) {
+  }
+  RunOptions o;
+  o.signal_completion = signal_completion;
+  o.range_start = a;
+  o.range_end = b;
+  o.cleanup_input_path = cleanup_input_path;
+  return _run_command(tool_path("ffmpeg"), with_source_timecode(args), o);
+}
+
+Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& progress_range,
+                        const std::optional<std::string>& cookies_txt, const std::optional<std::string>& gallery_dl_range,
+                        bool confirmed_image_gallery, std::optional<long long> gallery_expected_count,
+                        bool gallery_images_only, bool gallery_convert_to_temp,
+                        const std::optional<std::string>& gallery_title) {
+  auto [ra, rb] = parse_range(progress_range);
+  const bool as_list = args.is_array();
+  std::string text;
+  std::vector<std::string> list;
+  if (as_list) {
+    for (const auto& a : args) list.push_back(a.get<std::string>());
+    for (const auto& a : list) text += (text.empty() ? "" : " ") + a;  // for the text tests only
+  } else {
+    text = args.get<std::string>();
+  }
+  const std::string ytdlp = tool_path("yt-dlp");
+  RunOptions o;
+  o.signal_completion = signal_completion;
+  o.range_start = ra;
+  o.range_end = rb;
+  o.gallery_dl_range = gallery_dl_range;
+  o.confirmed_image_gallery = confirmed_image_gallery;
+  o.gallery_expected_count = gallery_expected_count;
+  o.gallery_images_only = gallery_images_only;
+  o.gallery_convert_to_temp = gallery_convert_to_temp;
+  o.gallery_title = gallery_title;
+
+  const bool is_youtube = download::contains_youtube_url(text);
+  o.auth_source = (cookies_txt && !cookies_txt->empty()) ? "explicit" : "none";
+  bool caller_cookies;
+  if (as_list) {
+    caller_cookies = std::find(list.begin(), list.end(), "--cookies-from-browser") != list.end() ||
+                     std::find(list.begin(), list.end(), "--cookies") != list.end();
+  } else {
+    caller_cookies = text.find("--cookies-from-browser") != std::string::npos || text.find("--cookies ") != std::string::npos;
+  }
+  static const Regex link_re(R"re("(https?://[^"]*)"|(https?://[^\s"]+))re");
+  std::string target = text;
+  if (as_list) {
+    for (const auto& a : list)
+      if (a.rfind("http://", 0) == 0 || a.rfind("https://", 0) == 0) target = a;
+  } else {
+    auto links = link_re.find_all(text);
+    if (!links.empty()) target = links.back().matched(1) ? links.back().group(1) : links.back().group(2);
+  }
+  auto source = seams::select_cookie_source(target, cookies_txt, true, true);
+  if (source.kind == "snapshot") {
+    o.auth_source = "browser";
+    _js_append_log("[Auth] Using the browser session synced by the extension");
+  }
+  std::vector<std::string> prefix;  // options put in front, in order
+  std::optional<std::string> written;
+  if (is_youtube && !caller_cookies && !source.cookies_txt) {
+    std::optional<std::string> session = (cookies_txt && !cookies_txt->empty()) ? cookies_txt
+                                                                                : seams::browser_session_cookies_for(target);
+    if (session) {
+      if (auto f = write_temp_cookie_file("yt", *session)) {
+        o.youtube_session_path = f->string();
+        o.cleanup_cookies_path = f->string();
+        written = f->string();
+      }
+    }
+  }
+  if (!caller_cookies && source.cookies_txt) {
+    if (auto f = write_temp_cookie_file("ext", *source.cookies_txt)) {
+      prefix.insert(prefix.end(), {"--cookies", f->string()});
+      o.cleanup_cookies_path = f->string();
+      written = f->string();
+      if (source.kind == "explicit") _js_append_log("[Auth] Using fresh cookies from the browser extension");
+    } else {
+      source = seams::select_cookie_source(target, std::nullopt, false, true);
+    }
+  }
+  if (!caller_cookies && source.browser_spec) {
+    prefix.insert(prefix.end(), {"--cookies-from-browser", *source.browser_spec});
+    o.auth_source = "authprofile";
+    if (source.kind == "profile") _js_append_log("[Auth] Using Custom Login Profile for cookies");
+  }
+  // The cached info JSON (a second extraction avoided) is looked up here once that cache exists.
+  if (!is_youtube && text.find("--load-info-json") == std::string::npos && text.find("--yes-playlist") == std::string::npos) {
+    if (auto key = seams::info_json_key_for_url(target)) {
+      if (auto cached = seams::reusable_info_json(*key, "anon")) {
+        (void)cached;  // reuse is wired when the cache lands
+      }
+    }
+  }
+  std::string full_text_for_tests = text;
+  for (const auto& p : prefix) full_text_for_tests += " " + p;
+  std::vector<std::string> front;
+  if (full_text_for_tests.find("youtube:player_client") == std::string::npos &&
+      full_text_for_tests.find("--cookies") == std::string::npos)
+    front.insert(front.end(), {"--extractor-args", "youtube:player_client=default,visionos"});
+  if (text.find("--js-runtimes") == std::string::npos) {
+    if (ytdlp_knows(ytdlp, "--js-runtimes")) {
+      front.insert(front.end(), {"--js-runtimes", js_runtimes_value()});
+    } else {
+      static std::once_flag once;
+      std::call_once(once, [] {
+        app_log(LogLevel::INFO, "yt-dlp does not know --js-runtimes: the option is left out of its runs");
+      });
+    }
+  }
+  front.insert(front.end(), prefix.begin(), prefix.end());
+  Json reply;
+  if (as_list) {
+    std::vector<std::string> argv = front;
+    argv.insert(argv.end(), list.begin(), list.end());
+    reply = _run_command_argv(ytdlp, argv, o);
+  } else {
+    std::string pre;
+    for (size_t i = 0; i < front.size(); ++i) {
+      bool value = i % 2 == 1;
+      pre += (value ? "\"" + front[i] + "\"" : front[i]) + " ";
+    }
+    (void)quote_if_blank;
+    reply = _run_command(ytdlp, pre + text, o);
+  }
+  if (!reply.value("ok", false) && written) {
+    std::error_code ec;
+    fs::remove(*written, ec);
+  }
+  return reply;
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,87 @@
+#include "jobs/job_support.h"
+
+#include <filesystem>
+
+#include "download/rules/output_rules.h"
+#include "ffmpeg/tokenize.h"
+#include "foundation/log.h"
+#include "foundation/masking.h"
+#include "foundation/run_commands.h"
+#include "tools/tool_paths.h"
+#include "tools/tool_probe.h"
+
+namespace tarv::jobs {
+
+void Event::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+void Event::clear() {
+  std::lock_guard lock(mu_);
+  set_ = false;
+}
+bool Event::is_set() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+bool Event::wait_for(double seconds) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return set_; });
+}
+void Event::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return set_; });
+}
+
+std::string tool_path(std::string_view name) {
+  auto paths = tools::tool_paths();
+  std::filesystem::path p = name == "ffmpeg"       ? paths.ffmpeg
+                            : name == "ffprobe"    ? paths.ffprobe
+                            : name == "yt-dlp"     ? paths.ytdlp
+                            : name == "gallery-dl" ? paths.gallery_dl
+                                                   : std::filesystem::path();
+  // Before start-up settled the paths (tests, the harness), the lookup runs at the time of use.
+  if (p.empty()) p = tools::get_binary_path(std::string(name));
+  return p.string();
+}
+
+std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error) {
+  auto r = ffmpeg::split_command_args(text);
+  if (!r.ok) {
+    if (error) *error = r.error;
+    return std::nullopt;
+  }
+  return r.args;
+}
+
+std::string command_for_log(std::string_view command, size_t max_len) {
+  return foundation::command_for_log(command, max_len);
+}
+
+std::string format_run_argv(const std::vector<std::string>& argv) { return foundation::format_run_argv(argv); }
+
+std::vector<std::string> collapse_retry_commands(const std::vector<std::string>& lines) {
+  return foundation::collapse_retry_commands(lines);
+}
+
+void app_log(LogLevel level, std::string_view message) {
+  switch (level) {
+    case LogLevel::INFO: foundation::log_info(message); break;
+    case LogLevel::WARNING: foundation::log_warning(message); break;
+    case LogLevel::ERROR: foundation::log_error(message); break;
+  }
+}
+
+std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path) {
+  auto probe = tools::probe_tool(tools::Tool::YtDlp, path);
+  if (!probe) return std::nullopt;
+  download::YtdlpOptionTable t;
+  for (const auto& o : probe->options)
+    if (o.rfind("--", 0) == 0) t.long_options.insert(download::ascii_lower(o));
+  return t;
+}
+
+}  // namespace tarv::jobs

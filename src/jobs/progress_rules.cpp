@@ -1,0 +1,156 @@
+#include "jobs/progress_rules.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "download/rules/output_rules.h"
+#include "foundation/regex.h"
+
+namespace tarv::jobs {
+
+using foundation::Regex;
+
+namespace {
+
+// A number as Python's float() reads the captured run; a run such as "1.2.3" is an error for the line.
+double to_real(const std::string& s) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || !end || *end) throw std::invalid_argument("could not convert string to float: '" + s + "'");
+  return v;
+}
+
+double hms(const foundation::RegexMatch& m) {
+  return to_real(m.group(1)) * 3600 + to_real(m.group(2)) * 60 + to_real(m.group(3));
+}
+
+std::string speed_of(const std::string& text) {
+  static const Regex re(R"(speed=([\d.]+)x)");
+  if (auto m = re.search(text)) return m->group(1) + "x";
+  return "";
+}
+
+bool contains(const std::string& s, const char* p) { return s.find(p) != std::string::npos; }
+
+void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& range, const ProgressSink& sink) {
+  std::string lower = download::ascii_lower(text);
+  static const Regex dest_re(R"(\[download\]\s*destination:\s*(.+)$)", Regex::IGNORECASE);
+  static const Regex fmt_re(R"(\.f(\d+)\.(webm|mp4|m4a|opus))", Regex::IGNORECASE);
+  static const Regex audio_re(R"([._-]audio[._-])", Regex::IGNORECASE);
+  static const Regex merger_re(R"re(\[Merger\].*?"([^"]+)")re", Regex::IGNORECASE);
+  static const Regex conv_re(R"re(Destination:\s*"?([^"\n]+)"?)re", Regex::IGNORECASE);
+  static const Regex extract_re(R"re(\[ExtractAudio\].*?Destination:\s*"?([^"\n]+)"?)re", Regex::IGNORECASE);
+  static const Regex remux_re(R"re(\[VideoRemuxer\].*?Destination:\s*"?([^"\n]+)"?)re", Regex::IGNORECASE);
+  static const Regex time_re(R"(time=(\d+):(\d+):([\d.]+))");
+
+  if (contains(lower, "[download] destination:")) {  // Y1
+    if (auto m = dest_re.search(text)) {
+      std::string path = download::strip(m->group(1));
+      st.ytdlp_last_download_dest = path;
+      bool media = download::is_ytdlp_media_destination(path);
+      st.ytdlp_in_side_file = !media;
+      if (media) {
+        if (!st.ytdlp_first_media_dest) st.ytdlp_first_media_dest = path;
+        else if (path != *st.ytdlp_first_media_dest) st.ytdlp_current_file = 1;
+      }
+    }
+    if (auto f = fmt_re.search(text)) {
+      static const int audio_ids[] = {139, 140, 249, 250, 251, 256, 258};
+      int id = std::atoi(f->group(1).c_str());
+      if (std::find(std::begin(audio_ids), std::end(audio_ids), id) != std::end(audio_ids)) st.ytdlp_current_file = 1;
+    } else if (audio_re.search(text)) {
+      st.ytdlp_current_file = 1;
+    }
+  }
+  if (contains(lower, "[merger]") || contains(lower, "merging formats")) {  // Y2
+    st.ytdlp_in_postprocess = true;
+    sink.progress(range.scale(90), "", "");
+    if (auto m = merger_re.search(text)) {
+      sink.output(m->group(1));
+      st.ytdlp_output_detected = true;
+    }
+  }
+  if (contains(lower, "[videoconvertor]") || contains(lower, "converting video from")) {  // Y3
+    st.ytdlp_in_postprocess = true;
+    sink.progress(range.scale(92), "", "");
+    if (auto m = conv_re.search(text)) {
+      sink.output(download::strip(m->group(1)));
+      st.ytdlp_output_detected = true;
+    }
+  }
+  if (contains(lower, "[extractaudio]")) {  // Y4
+    st.ytdlp_in_postprocess = true;
+    sink.progress(range.scale(92), "", "");
+    if (auto m = extract_re.search(text)) {
+      sink.output(download::strip(m->group(1)));
+      st.ytdlp_output_detected = true;
+    }
+  }
+  if (contains(lower, "[videoremuxer]")) {  // Y5
+    if (auto m = remux_re.search(text)) {
+      sink.output(download::strip(m->group(1)));
+      st.ytdlp_output_detected = true;
+    }
+  }
+  if (auto p = download::parse_ytdlp_progress(text)) {  // Y6
+    if (!st.ytdlp_in_postprocess && !st.ytdlp_in_side_file) {
+      double raw = st.ytdlp_current_file == 0 ? p->percent * 0.45 : 45 + p->percent * 0.4;
+      sink.progress(range.scale(raw), p->speed, p->eta);
+    }
+  }
+  if (contains(lower, "deleting original file")) sink.progress(range.scale(98), "", "");  // Y7
+  if (contains(lower, "frame=") && contains(lower, "time=")) {                           // Y8
+    try {
+      if (auto m = time_re.search(text)) {
+        double t = hms(*m);
+        double raw = std::fmod(t, 60.0) / 60.0 * 100.0;
+        sink.progress(range.scale(raw), speed_of(text), "Encoding...");
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void ffmpeg_rules(const std::string& text, OutputState& st, const ProgressRange& range, const ProgressSink& sink) {
+  static const Regex dur_re(R"(Duration:\s*(\d+):(\d+):([\d.]+))");
+  static const Regex fps_re(R"(([\d.]+) fps)");
+  static const Regex time_re(R"(time=(\d+):(\d+):([\d.]+))");
+  static const Regex frame_re(R"(frame=\s*(\d+))");
+  if (contains(text, "Duration:") && (!st.total_duration || *st.total_duration == 0)) {  // F1
+    if (auto m = dur_re.search(text)) st.total_duration = hms(*m);
+  }
+  if (!st.source_fps && contains(text, "Stream #") && contains(text, "Video:")) {  // F2
+    if (auto m = fps_re.search(text)) {
+      double v = to_real(m->group(1));
+      if (v > 0) st.source_fps = v;
+    }
+  }
+  if (contains(text, "time=") && st.total_duration && *st.total_duration > 0) {  // F3
+    std::optional<double> t;
+    if (auto m = time_re.search(text)) {
+      t = hms(*m);
+    } else if (st.source_fps) {
+      if (auto f = frame_re.search(text)) t = to_real(f->group(1)) / *st.source_fps;
+    }
+    if (t) {
+      double raw = std::min(99.0, *t / *st.total_duration * 100.0);
+      sink.progress(range.scale(raw), speed_of(text), "");
+    }
+  }
+}
+
+}  // namespace
+
+void apply_output_rules(bool is_ytdlp, const std::string& text, OutputState& st, const ProgressRange& range,
+                        const ProgressSink& sink) {
+  try {
+    if (is_ytdlp) ytdlp_rules(text, st, range, sink);
+    else ffmpeg_rules(text, st, range, sink);
+  } catch (...) {
+    // One bad line never stops the reading: the rest of its rules are skipped.
+  }
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,46 @@
+// How the worker turns a tool's output lines into progress events and produced-file names (yt-dlp rules
+// Y1-Y8, ffmpeg rules F1-F3). Pure state plus an event sink; used on the worker thread only.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarv::jobs {
+
+struct ProgressSink {
+  std::function<void(double percent, const std::string& speed, const std::string& eta)> progress;  // mapped
+  std::function<void(const std::string& path)> output;
+};
+
+struct OutputState {
+  // per attempt
+  int ytdlp_current_file = 0;
+  bool ytdlp_in_postprocess = false;
+  bool ytdlp_output_detected = false;
+  std::optional<std::string> ytdlp_last_download_dest;
+  std::optional<std::string> ytdlp_first_media_dest;
+  bool ytdlp_in_side_file = false;
+  // whole run
+  std::optional<double> total_duration;
+  std::optional<double> source_fps;
+
+  void reset_attempt() {
+    ytdlp_current_file = 0;
+    ytdlp_in_postprocess = false;
+    ytdlp_output_detected = false;
+    ytdlp_last_download_dest.reset();
+    ytdlp_first_media_dest.reset();
+    ytdlp_in_side_file = false;
+  }
+};
+
+struct ProgressRange {
+  double start = 0, end = 100;
+  double scale(double raw) const { return start + (raw / 100.0) * (end - start); }
+};
+
+// Applies the yt-dlp or ffmpeg rules to one logged line; a failure inside skips the rest of that line.
+void apply_output_rules(bool is_ytdlp, const std::string& text, OutputState& st, const ProgressRange& range,
+                        const ProgressSink& sink);
+
+}  // namespace tarv::jobs

@@ -1,0 +1,59 @@
+// Services of other subsystems that the job runner calls but that are not built yet (cookie sources and
+// sessions, the cached info JSON, the ffmpeg retry builders, GPU bookkeeping). Each is one function with
+// the final signature; the owning subsystem replaces its body when it is merged. Pure rules that are
+// small and fixed are written out here already.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarv::jobs::seams {
+
+using Argv = std::vector<std::string>;
+
+// ---- Encoder and ffmpeg argument policy ----
+// Retry builders: the argument list to retry with, or none.
+constexpr bool FFMPEG_RETRY_BUILDERS_AVAILABLE = true;
+std::optional<Argv> stream_copy_reencode_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
+std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
+std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
+// (hardware encoder name, position) of the last -c:v / -vcodec naming a hardware encoder.
+std::optional<std::pair<std::string, size_t>> gpu_encoder_of(const Argv& cmd);
+std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, const std::vector<std::string>& lines_lower);
+std::string gpu_software_replacement(const std::string& enc);
+void forget_cached_gpu_encoder(const std::string& name);
+void record_gpu_fallback(const std::string& encoder, const std::string& replacement,
+                         const std::optional<std::string>& error_line);
+// Deletes a 0-byte output (last argument) of a failed ffmpeg run; its path, or none.
+std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd);
+
+// ---- Remote media information (cached info JSON) ----
+bool is_stale_info_json_error(const std::string& line);
+void forget_info_json(const std::string& key);
+std::optional<std::string> info_json_key_for_url(const std::string& url);
+std::optional<std::string> reusable_info_json(const std::string& key, const std::string& auth_tag);
+
+// ---- Site sessions and cookies ----
+struct CookieSource {
+  std::string kind = "none";  // explicit, snapshot, profile, browser, none
+  std::optional<std::string> cookies_txt;
+  std::optional<std::string> browser_spec;
+  std::string auth_source = "none";
+};
+CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt,
+                                  bool session, bool youtube_anonymous);
+std::optional<std::string> browser_session_cookies_for(const std::string& url);
+Argv cookie_args_of(const Argv& cmd);
+Argv with_original_cookies(const Argv& cmd, const Argv& original_cookie_args);
+std::optional<std::string> classify_ytdlp_player_error(const std::string& text);
+std::optional<std::string> cookies_file_text(const Argv& argv);
+void mark_session_invalid(const std::string& service, const std::string& auth_source,
+                          const std::optional<std::string>& cookies_txt);
+
+// ---- Start-up and diagnostics ----
+void startup_mark(const std::string& label);
+void write_startup_profile();
+void telemetry_mark_ready();
+
+}  // namespace tarv::jobs::seams

@@ -1,0 +1,131 @@
+#include "jobs/temp_job_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "download/rules/output_rules.h"
+#include "foundation/paths.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::pair<std::string, std::string> split_dir_name(const std::string& arg) {
+  auto slash = arg.rfind('/');
+  if (slash == std::string::npos) return {"", arg};
+  return {arg.substr(0, slash), arg.substr(slash + 1)};
+}
+}  // namespace
+
+std::vector<TempStem> temp_job_stems(const std::vector<std::string>& args) {
+  std::vector<TempStem> out;
+  for (const auto& a : args) {
+    auto [dir, name] = split_dir_name(a);
+    if (name.rfind("__temp_", 0) != 0) continue;
+    std::string stem = name.substr(0, name.find_first_of(".%"));
+    while (!stem.empty() && stem.back() == '_') stem.pop_back();
+    if (stem.size() <= 7) continue;
+    TempStem s{dir, stem};
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o == s;
+    if (!seen) out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<CancelOutput> cancel_output_target(const std::string& binary_path, const std::vector<std::string>& args) {
+  std::string file = download::ascii_lower(fs::path(binary_path).filename().string());
+  if (file.rfind("ffmpeg", 0) != 0 || args.empty()) return std::nullopt;
+  const std::string& out = args.back();
+  std::string upper = out;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (out.rfind("-", 0) == 0 || upper == "NUL" || upper == "/DEV/NULL" || out.find("://") != std::string::npos)
+    return std::nullopt;
+  std::error_code ec;
+  return CancelOutput{out, fs::exists(out, ec)};
+}
+
+int remove_temp_job_files(const std::vector<TempStem>& stems) {
+  int removed = 0;
+  for (const auto& s : stems) {
+    fs::path dir = s.folder.empty() ? fs::path(".") : fs::path(s.folder);
+    std::error_code ec;
+    std::vector<fs::path> matches;
+    // Names are compared literally: wildcard characters in a stem match only themselves.
+    if (fs::is_regular_file(dir / s.stem, ec)) matches.push_back(dir / s.stem);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() > s.stem.size() && name.compare(0, s.stem.size(), s.stem) == 0 &&
+          (name[s.stem.size()] == '.' || name[s.stem.size()] == '_'))
+        matches.push_back(it->path());
+    }
+    for (const auto& m : matches) {
+      std::error_code rec;
+      if (fs::is_regular_file(m, rec) && fs::remove(m, rec) && !rec) ++removed;
+    }
+  }
+  return removed;
+}
+
+std::string uuid4_hex() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  unsigned char b[16];
+  for (int i = 0; i < 16; i += 8) {
+    uint64_t v = rng();
+    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
+fs::path private_temp_dir() {
+  fs::path dir = foundation::app_paths().documents_dir / "private" / "tmp";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  chmod(dir.parent_path().c_str(), 0700);
+  chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+std::optional<fs::path> write_temp_cookie_file(const std::string& purpose, const std::string& text) {
+  fs::path path = private_temp_dir() / ("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = write(fd, text.data() + off, text.size() - off);
+    if (w <= 0) {
+      close(fd);
+      unlink(path.c_str());
+      return std::nullopt;
+    }
+    off += static_cast<size_t>(w);
+  }
+  close(fd);
+  return path;
+}
+
+int sweep_temp_cookie_files() {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(private_temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("temp_cookies_", 0) == 0) {
+      std::error_code rec;
+      if (fs::remove(it->path(), rec)) ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace tarv::jobs

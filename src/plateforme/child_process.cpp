@@ -1,0 +1,139 @@
+// System-neutral half of the child-process layer: UTF-8 checks, decoding fallback, line splitting,
+// and the short-probe helper built on ChildProcess.
+#include "plateforme/child_process.h"
+
+#include <mutex>
+
+namespace tarv::plateforme {
+
+// Defined in the _linux / _windows sibling: strict decoding in a named encoding, none when the bytes
+// are invalid in it or the name is unknown.
+std::optional<std::string> decode_strict_in(const std::string& encoding, std::string_view bytes);
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one; `*bad_len` receives the
+// length of the maximal invalid subpart to replace by one U+FFFD (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t* bad_len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *bad_len = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      *bad_len = k;
+      return 0;
+    }
+    unsigned char t = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (t < l || t > h) {
+      *bad_len = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0, bad;
+  while (i < bytes.size()) {
+    size_t n = utf8_sequence(bytes, i, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_with_replacement(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0, bad;
+  while (i < bytes.size()) {
+    size_t n = utf8_sequence(bytes, i, &bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string decode_subprocess_line(std::string_view raw, const std::string& fallback) {
+  if (is_valid_utf8(raw)) return std::string(raw);
+  std::string enc = fallback.empty() ? _ansi_codepage() : fallback;
+  if (auto s = decode_strict_in(enc, raw)) return *s;
+  return utf8_with_replacement(raw);
+}
+
+void LineSplitter::feed(std::string_view chunk, const Sink& sink) {
+  buffer_.append(chunk);
+  size_t start = 0;
+  for (;;) {
+    size_t i = buffer_.find_first_of("\r\n", start);
+    if (i == std::string::npos) break;
+    // A CR as the very last byte may be the first half of a CR LF pair: wait for the next read.
+    if (buffer_[i] == '\r' && i + 1 == buffer_.size()) break;
+    sink(buffer_.substr(start, i - start));
+    start = i + ((buffer_[i] == '\r' && buffer_[i + 1] == '\n') ? 2 : 1);
+  }
+  buffer_.erase(0, start);
+}
+
+void LineSplitter::finish(const Sink& sink) {
+  if (buffer_.empty()) return;
+  size_t end = buffer_.size();
+  while (end > 0 && buffer_[end - 1] == '\r') --end;
+  std::string line = buffer_.substr(0, end);
+  buffer_.clear();
+  sink(std::move(line));
+}
+
+CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s,
+                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                          const std::filesystem::path& working_dir) {
+  CaptureResult result;
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.env = env;
+  spec.working_dir = working_dir;
+  spec.timeout_s = timeout_s;
+  std::mutex mu;
+  std::string raw;
+  // Lines come back re-joined with LF so that callers parse one text; the decoding is per line.
+  spec.on_line = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    raw += line;
+    raw += '\n';
+  };
+  auto child = ChildProcess::start(std::move(spec), &result.error);
+  if (!child) return result;
+  result.started = true;
+  ChildExit ex = *child->wait();
+  std::lock_guard lock(mu);
+  result.output = std::move(raw);
+  result.exit_code = ex.exit_code;
+  result.timed_out = ex.timed_out;
+  return result;
+}
+
+}  // namespace tarv::plateforme

@@ -1,0 +1,137 @@
+// The one child-process layer every tool run goes through: argv only (never a shell), stdin from the
+// null device, stdout and stderr merged into one pipe read line by line (CR, LF or CR LF) and decoded,
+// a process group per run, pause/resume/kill of the whole process tree, time-outs, and children that
+// die with the application.
+//
+// Threads: `ChildProcess::start` may be called from any thread. The line callback runs on the run's
+// own reader thread. `pause`, `resume`, `kill`, `wait`, `pid`, `running` and `paused` may be called
+// from any thread at any time, concurrently with the reader thread and with each other.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plateforme/plateforme_process.h"
+
+namespace tarv::plateforme {
+
+// ---------------------------------------------------------------------------------------------
+// Output decoding and line splitting (pure, usable on any byte source).
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// UTF-8 with each invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_with_replacement(std::string_view bytes);
+
+// The name of the system's preferred text encoding: the ANSI code page on Windows ("cp1252"...),
+// the locale's character set on Linux (usually "UTF-8"); "cp1252" when the system gives none.
+std::string _ansi_codepage();
+
+// One line of tool output as text, never failing: strict UTF-8, else strictly in `fallback` (or the
+// system encoding when empty), else UTF-8 with replacement characters.
+std::string decode_subprocess_line(std::string_view raw, const std::string& fallback = "");
+
+// Splits a byte stream into lines at CR, LF or CR LF. A CR that ends the data fed so far is held
+// back until the next feed (it may be the first half of a CR LF pair) or until `finish`.
+class LineSplitter {
+ public:
+  using Sink = std::function<void(std::string&& raw_line)>;
+  // Feeds one read's bytes; calls `sink` with every completed line (raw bytes, no terminator).
+  void feed(std::string_view chunk, const Sink& sink);
+  // End of stream: a non-empty remainder, with its trailing CRs removed, is the last line.
+  void finish(const Sink& sink);
+
+ private:
+  std::string buffer_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Child processes.
+
+struct ChildSpec {
+  std::vector<std::string> argv;  // program first; a bare name is searched on PATH (the child's PATH)
+  // Environment changes on top of the current process environment: a value sets, none removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::filesystem::path working_dir;  // empty: the current working folder
+  // Whole-run limit in seconds; <= 0 means none. On expiry the whole tree is killed and the exit
+  // reports `timed_out`.
+  double timeout_s = 0;
+  // Called on the reader thread with each decoded line as soon as its terminator arrives.
+  std::function<void(const std::string& line)> on_line;
+  // Start the run already suspended (the job runner starts an attempt paused while its job is paused).
+  bool start_paused = false;
+};
+
+// How a run ended.
+//
+// Exit-code convention (the same as Python's subprocess): `exit_code` >= 0 is the status the program
+// passed to exit(); a run ended by a signal has `exit_code` = -signal (-9 for SIGKILL) and `signal`
+// set. On Windows the exit code is the process's 32-bit exit code read as unsigned-to-signed.
+struct ChildExit {
+  int exit_code = -1;
+  int signal = 0;         // terminating signal on Linux, 0 otherwise
+  bool timed_out = false; // the run's own time-out fired and the tree was killed
+  bool killed = false;    // kill() was called (by a caller or by the time-out)
+};
+
+class ChildProcess {
+ public:
+  // Starts the run. Returns null with `*error` set when the program cannot be found or started
+  // (nothing is left running then).
+  static std::unique_ptr<ChildProcess> start(ChildSpec spec, std::string* error = nullptr);
+
+  // Kills the tree if it is still running and waits for the reader thread.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  Pid pid() const;
+  // True until the process has exited and its output has been read to the end.
+  bool running() const;
+  bool paused() const;
+
+  // Suspend / resume the whole tree (the process group and every descendant found by parent link).
+  // False when the run is over or the root could not be signalled.
+  bool pause();
+  bool resume();
+
+  // Kills the whole tree: the process group, descendants that left it, and the root. Idempotent.
+  void kill();
+
+  // Waits for the end of the run (exit + output read to the end). None when `timeout_s` passed
+  // first; no argument waits without limit.
+  std::optional<ChildExit> wait(std::optional<double> timeout_s = std::nullopt);
+
+  struct Impl;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A short probe: runs `argv` to the end (or the time-out) and returns its merged output decoded as
+// one text, each line (split on CR, LF or CR LF and decoded) followed by LF.
+struct CaptureResult {
+  bool started = false;
+  std::string error;   // why it did not start
+  std::string output;  // merged stdout + stderr
+  int exit_code = -1;  // same convention as ChildExit
+  bool timed_out = false;
+};
+CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s,
+                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+                          const std::filesystem::path& working_dir = {});
+
+// Kills the process trees of every run still going (called on orderly shut-down; also registered
+// with atexit the first time a run starts). Direct children also die on their own if the
+// application is killed (PR_SET_PDEATHSIG on Linux, a kill-on-close Job Object on Windows).
+void kill_all_children();
+
+}  // namespace tarv::plateforme

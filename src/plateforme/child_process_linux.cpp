@@ -1,0 +1,539 @@
+// Linux branch of the child-process layer: fork/execve from a long-lived launcher thread, a process
+// group per run, a pidfd to learn of the exit, and /proc walks to reach every descendant.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "plateforme/child_process.h"
+
+extern char** environ;
+
+namespace tarv::plateforme {
+
+// ---------------------------------------------------------------------------------------------
+// Decoding helpers of this system.
+
+std::string _ansi_codepage() {
+  // The locale's character set without changing the locale: the program may never have called
+  // setlocale, so read the environment the way the C library would.
+  const char* vars[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* v : vars) {
+    const char* val = std::getenv(v);
+    if (!val || !*val) continue;
+    std::string s(val);
+    auto dot = s.find('.');
+    if (dot == std::string::npos) return (s == "C" || s == "POSIX") ? "ANSI_X3.4-1968" : "ISO-8859-1";
+    auto at = s.find('@', dot);
+    std::string cs = s.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+    return cs.empty() ? "cp1252" : cs;
+  }
+  return "ANSI_X3.4-1968";
+}
+
+std::optional<std::string> decode_strict_in(const std::string& encoding, std::string_view bytes) {
+  // Python-style names ("latin-1", "cp1252") next to the C library's own ("ISO-8859-1", "CP1252").
+  std::string name;
+  for (char c : encoding) name += static_cast<char>(c == '_' ? '-' : std::tolower(static_cast<unsigned char>(c)));
+  if (name == "latin-1" || name == "latin1" || name == "l1" || name == "iso8859-1") name = "iso-8859-1";
+  iconv_t cd = iconv_open("UTF-8", name.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in_p = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char* out_p = out.data();
+  size_t out_left = out.size();
+  size_t rc = iconv(cd, &in_p, &in_left, &out_p, &out_left);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The launcher thread.
+//
+// PR_SET_PDEATHSIG fires when the THREAD that forked the child ends, not the process. Tool runs are
+// started from short-lived worker threads, so every fork happens on one thread that lives as long as
+// the process: the children then die exactly when the application does.
+
+namespace {
+
+class Launcher {
+ public:
+  static Launcher& get() {
+    // Leaked on purpose: the thread must outlive every static destructor that might start or end a run.
+    static Launcher* instance = new Launcher();
+    return *instance;
+  }
+
+  void run(const std::function<void()>& task) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back([&] {
+        task();
+        std::lock_guard l(done_mu);
+        done = true;
+        done_cv.notify_one();
+      });
+    }
+    cv_.notify_one();
+    std::unique_lock l(done_mu);
+    done_cv.wait(l, [&] { return done; });
+  }
+
+ private:
+  Launcher() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !queue_.empty(); });
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        try {
+          task();
+        } catch (...) {
+        }
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+int pidfd_open_compat(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+std::string find_program(const std::string& name, const std::string& path_var) {
+  if (name.find('/') != std::string::npos) return name;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = path_var.find(':', start);
+    std::string dir = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
+std::set<ChildProcess::Impl*>& live_runs() {
+  static auto* s = new std::set<ChildProcess::Impl*>();
+  return *s;
+}
+std::mutex& live_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  ChildSpec spec;
+  pid_t pid = -1;
+  int out_fd = -1;
+  int pid_fd = -1;
+
+  mutable std::mutex mu;  // guards everything below and the validity of `pid` as a live/zombie id
+  std::condition_variable cv;
+  bool reaped = false;
+  bool finished = false;
+  bool is_paused = false;
+  ChildExit exit;
+
+  std::thread reader;
+
+  // Caller holds `mu`. Gathers every target first, then signals the group and each process.
+  void kill_tree_locked() {
+    exit.killed = true;
+    std::vector<Pid> targets;
+    if (!reaped) {
+      auto d = list_descendants(pid);
+      targets.assign(d.rbegin(), d.rend());
+    }
+    // Members of the run's group that were handed to another parent (their own parent died).
+    auto group = list_group_members(pid);
+    for (Pid g : group) {
+      auto d = list_descendants(g);
+      targets.insert(targets.end(), d.rbegin(), d.rend());
+      targets.push_back(g);
+    }
+    // While the root is not reaped its id still names it (alive or zombie), so the group id cannot
+    // have been reused; after the reap the group is signalled only if members remain.
+    if (!reaped || !group.empty()) ::killpg(pid, SIGKILL);
+    for (Pid p : targets) ::kill(static_cast<pid_t>(p), SIGKILL);
+    if (!reaped) ::kill(pid, SIGKILL);
+  }
+
+  bool signal_tree_locked(int sig) {
+    if (reaped || finished) return false;
+    // Two passes: a process outside the group could start a child between listing and signalling.
+    bool ok = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      ok = ::killpg(pid, sig) == 0 || ::kill(pid, sig) == 0;
+      for (Pid p : list_descendants(pid)) ::kill(static_cast<pid_t>(p), sig);
+    }
+    return ok;
+  }
+
+  void reap_locked(bool block) {
+    if (reaped) return;
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (r == pid) {
+      reaped = true;
+      if (WIFEXITED(status)) {
+        exit.exit_code = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        exit.signal = WTERMSIG(status);
+        exit.exit_code = -exit.signal;
+      }
+    } else if (r < 0 && errno == ECHILD) {
+      reaped = true;  // someone else reaped it; the status is lost
+    }
+  }
+
+  void deliver(std::string&& raw) {
+    if (!spec.on_line) return;
+    try {
+      spec.on_line(decode_subprocess_line(raw));
+    } catch (...) {
+      // A faulty consumer must not take the reader (and the run's end) down with it.
+    }
+  }
+
+  void read_loop() {
+    using clock = std::chrono::steady_clock;
+    const bool has_deadline = spec.timeout_s > 0;
+    const auto deadline = clock::now() + std::chrono::microseconds(static_cast<long long>(spec.timeout_s * 1e6));
+    // After the root exits, descendants that kept the pipe open get this long of silence before the
+    // reading stops (the run is over; a stray grandchild must not hold it open forever).
+    constexpr auto DRAIN_IDLE = std::chrono::milliseconds(1000);
+    LineSplitter splitter;
+    std::string chunk(65536, '\0');
+    bool exited = false;
+    bool timed_out = false;
+    auto sink = [this](std::string&& l) { deliver(std::move(l)); };
+    for (;;) {
+      bool root_gone;
+      {
+        std::lock_guard lock(mu);
+        if (!exited && pid_fd < 0) reap_locked(false);
+        root_gone = reaped;
+      }
+      if (root_gone) exited = true;
+      if (exited && out_fd < 0) break;
+
+      int timeout_ms = -1;
+      auto now = clock::now();
+      if (has_deadline && !timed_out) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        if (left <= 0) {
+          std::lock_guard lock(mu);
+          timed_out = true;
+          exit.timed_out = true;
+          kill_tree_locked();
+          continue;
+        }
+        timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      if (exited) timeout_ms = static_cast<int>(DRAIN_IDLE.count());
+      if (pid_fd < 0 && !exited) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
+
+      pollfd fds[2];
+      int n = 0;
+      int out_idx = -1, pid_idx = -1;
+      if (out_fd >= 0) {
+        fds[n] = {out_fd, POLLIN, 0};
+        out_idx = n++;
+      }
+      if (pid_fd >= 0 && !exited) {
+        fds[n] = {pid_fd, POLLIN, 0};
+        pid_idx = n++;
+      }
+      int pr = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (pr == 0) {
+        if (exited) break;  // drained: nothing more came after the exit
+        continue;
+      }
+      if (out_idx >= 0 && (fds[out_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t got = ::read(out_fd, chunk.data(), chunk.size());
+        if (got > 0) {
+          splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(got)), sink);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          ::close(out_fd);
+          out_fd = -1;
+        }
+      }
+      if (pid_idx >= 0 && (fds[pid_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
+        std::lock_guard lock(mu);
+        reap_locked(false);
+        if (reaped) exited = true;
+      }
+    }
+    splitter.finish(sink);
+    std::lock_guard lock(mu);
+    if (out_fd >= 0) {
+      ::close(out_fd);
+      out_fd = -1;
+    }
+    reap_locked(true);
+    if (pid_fd >= 0) {
+      ::close(pid_fd);
+      pid_fd = -1;
+    }
+    finished = true;
+    is_paused = false;
+    cv.notify_all();
+  }
+};
+
+namespace {
+void register_run(ChildProcess::Impl* impl) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(kill_all_children); });
+  std::lock_guard lock(live_mu());
+  live_runs().insert(impl);
+}
+void unregister_run(ChildProcess::Impl* impl) {
+  std::lock_guard lock(live_mu());
+  live_runs().erase(impl);
+}
+}  // namespace
+
+void kill_all_children() {
+  std::lock_guard lock(live_mu());
+  for (auto* impl : live_runs()) {
+    std::lock_guard l(impl->mu);
+    if (!impl->finished) impl->kill_tree_locked();
+  }
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error) {
+  auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
+    if (error) *error = std::move(msg);
+    return nullptr;
+  };
+  if (spec.argv.empty()) return fail("empty command");
+
+  // Environment: the current one with the overrides applied, in a stable order.
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  for (auto& [k, v] : spec.env) {
+    if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
+    auto it = std::find_if(env.begin(), env.end(), [&](auto& p) { return p.first == k; });
+    if (v) {
+      if (it != env.end())
+        it->second = *v;
+      else
+        env.emplace_back(k, *v);
+    } else if (it != env.end()) {
+      env.erase(it);
+    }
+  }
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  for (auto& [k, v] : env)
+    if (k == "PATH") path_var = v;
+  std::string program = find_program(spec.argv[0], path_var);
+  if (program.empty()) return fail("program not found: " + spec.argv[0]);
+
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_copy = spec.argv;
+  std::vector<char*> argvp;
+  for (auto& s : argv_copy) argvp.push_back(s.data());
+  argvp.push_back(nullptr);
+  std::string cwd = spec.working_dir.string();
+
+  auto impl = std::make_unique<Impl>();
+  std::string start_error;
+  Launcher::get().run([&] {
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      start_error = std::string("cannot create pipes: ") + std::strerror(errno);
+      for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+        if (fd >= 0) ::close(fd);
+      return;
+    }
+    const pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls from here to execve.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the application died before the line above
+      // Ignored signals and the blocked mask survive execve; tools expect the defaults (SIGPIPE!).
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      auto report = [&](int tag) {
+        int data[2] = {tag, errno};
+        ssize_t w = ::write(err_pipe[1], data, sizeof data);
+        (void)w;
+        ::_exit(127);
+      };
+      if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(out_pipe[1], 2) < 0) report(1);
+#ifdef SYS_close_range
+      // Descriptors other libraries opened without close-on-exec must not leak into tools.
+      ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report(2);
+      ::execve(program.c_str(), argvp.data(), envp.data());
+      report(3);
+    }
+    int fork_errno = errno;
+    ::close(devnull);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (child < 0) {
+      ::close(out_pipe[0]);
+      ::close(err_pipe[0]);
+      start_error = std::string("cannot start process: ") + std::strerror(fork_errno);
+      return;
+    }
+    ::setpgid(child, child);  // also from here, so the group exists before anyone signals it
+    int data[2] = {0, 0};
+    ssize_t got;
+    do {
+      got = ::read(err_pipe[0], data, sizeof data);
+    } while (got < 0 && errno == EINTR);
+    ::close(err_pipe[0]);
+    if (got > 0) {
+      ::waitpid(child, nullptr, 0);
+      ::close(out_pipe[0]);
+      const char* what = data[0] == 2 ? "cannot enter working folder" : data[0] == 3 ? "cannot run " : "cannot set up ";
+      start_error = std::string(what) + (data[0] == 3 ? program : data[0] == 2 ? "" : "output") + ": " +
+                    std::strerror(data[1]);
+      if (data[0] == 2) start_error = "cannot enter working folder " + cwd + ": " + std::strerror(data[1]);
+      return;
+    }
+    impl->pid = child;
+    impl->out_fd = out_pipe[0];
+    impl->pid_fd = pidfd_open_compat(child);
+    if (impl->pid_fd >= 0) ::fcntl(impl->pid_fd, F_SETFD, FD_CLOEXEC);
+  });
+  if (impl->pid <= 0) return fail(start_error.empty() ? "cannot start process" : start_error);
+
+  impl->spec = std::move(spec);
+  if (impl->spec.start_paused) {
+    std::lock_guard lock(impl->mu);
+    impl->is_paused = impl->signal_tree_locked(SIGSTOP);
+  }
+  Impl* raw = impl.get();
+  register_run(raw);
+  raw->reader = std::thread([raw] { raw->read_loop(); });
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->finished) impl_->kill_tree_locked();
+  }
+  if (impl_->reader.joinable()) impl_->reader.join();
+  unregister_run(impl_.get());
+}
+
+Pid ChildProcess::pid() const { return impl_->pid; }
+
+bool ChildProcess::running() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->finished;
+}
+
+bool ChildProcess::paused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->is_paused;
+}
+
+bool ChildProcess::pause() {
+  std::lock_guard lock(impl_->mu);
+  bool ok = impl_->signal_tree_locked(SIGSTOP);
+  if (ok) impl_->is_paused = true;
+  return ok;
+}
+
+bool ChildProcess::resume() {
+  std::lock_guard lock(impl_->mu);
+  bool ok = impl_->signal_tree_locked(SIGCONT);
+  if (ok) impl_->is_paused = false;
+  return ok;
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->finished) impl_->kill_tree_locked();
+}
+
+std::optional<ChildExit> ChildProcess::wait(std::optional<double> timeout_s) {
+  std::unique_lock lock(impl_->mu);
+  auto done = [this] { return impl_->finished; };
+  if (!timeout_s) {
+    impl_->cv.wait(lock, done);
+  } else if (!impl_->cv.wait_for(lock, std::chrono::microseconds(static_cast<long long>(*timeout_s * 1e6)), done)) {
+    return std::nullopt;
+  }
+  return impl_->exit;
+}
+
+}  // namespace tarv::plateforme
+#endif

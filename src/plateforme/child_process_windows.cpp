@@ -1,0 +1,390 @@
+// Windows branch of the child-process layer: CreateProcessW with a quoted command line (no shell),
+// a kill-on-close Job Object per run (the whole tree dies with the run or with the application),
+// NtSuspendProcess over every process of the job for pause.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "plateforme/child_process.h"
+
+namespace tarv::plateforme {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// One argument quoted the way the C runtime's command-line parser reads it back.
+void append_quoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+      cmd += L'"';
+    } else {
+      cmd.append(backslashes, L'\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += L'"';
+}
+
+using NtProcFn = LONG(NTAPI*)(HANDLE);
+NtProcFn nt_fn(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll ? reinterpret_cast<NtProcFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
+}
+
+std::set<ChildProcess::Impl*>& live_runs() {
+  static auto* s = new std::set<ChildProcess::Impl*>();
+  return *s;
+}
+std::mutex& live_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace
+
+std::string _ansi_codepage() {
+  UINT cp = GetACP();
+  return cp ? "cp" + std::to_string(cp) : "cp1252";
+}
+
+std::optional<std::string> decode_strict_in(const std::string& encoding, std::string_view bytes) {
+  UINT cp = 0;
+  std::string e = encoding;
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (e.rfind("cp", 0) == 0) {
+    try {
+      cp = static_cast<UINT>(std::stoul(e.substr(2)));
+    } catch (...) {
+      return std::nullopt;
+    }
+  } else if (e == "utf-8" || e == "utf8") {
+    cp = CP_UTF8;
+  } else if (e == "latin-1" || e == "latin1" || e == "iso-8859-1") {
+    cp = 28591;
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.empty()) return std::string();
+  int n = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return narrow(w);
+}
+
+struct ChildProcess::Impl {
+  ChildSpec spec;
+  HANDLE process = nullptr;
+  HANDLE job = nullptr;
+  HANDLE out_read = nullptr;
+  HANDLE reader_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD pid = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool exited = false;
+  bool is_paused = false;
+  ChildExit exit;
+  std::thread reader;
+  std::thread waiter;
+
+  void kill_tree_locked() {
+    exit.killed = true;
+    if (job) TerminateJobObject(job, 1);
+    if (process && !exited) TerminateProcess(process, 1);
+  }
+
+  // Applies NtSuspendProcess/NtResumeProcess to every process in the run's job.
+  bool signal_tree_locked(bool suspend) {
+    if (finished || exited) return false;
+    NtProcFn fn = nt_fn(suspend ? "NtSuspendProcess" : "NtResumeProcess");
+    if (!fn) return false;
+    bool ok = fn(process) == 0;
+    std::vector<char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
+    if (job && QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buf.size()), nullptr)) {
+      for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+        DWORD id = static_cast<DWORD>(list->ProcessIdList[i]);
+        if (id == pid) continue;
+        HANDLE h = OpenProcess(0x0800 /* PROCESS_SUSPEND_RESUME */, FALSE, id);
+        if (h) {
+          fn(h);
+          CloseHandle(h);
+        }
+      }
+    }
+    return ok;
+  }
+
+  void deliver(std::string&& raw) {
+    if (!spec.on_line) return;
+    try {
+      spec.on_line(decode_subprocess_line(raw));
+    } catch (...) {
+    }
+  }
+
+  void read_loop() {
+    LineSplitter splitter;
+    std::string chunk(65536, '\0');
+    auto sink = [this](std::string&& l) { deliver(std::move(l)); };
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(out_read, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) || got == 0) break;
+      splitter.feed(std::string_view(chunk.data(), got), sink);
+    }
+    splitter.finish(sink);
+    SetEvent(reader_done);
+  }
+
+  void wait_loop() {
+    DWORD limit = spec.timeout_s > 0 ? static_cast<DWORD>(std::min(spec.timeout_s * 1000.0, 4.0e9)) : INFINITE;
+    if (WaitForSingleObject(process, limit) == WAIT_TIMEOUT) {
+      std::lock_guard lock(mu);
+      exit.timed_out = true;
+      kill_tree_locked();
+    }
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    {
+      std::lock_guard lock(mu);
+      exited = true;
+      exit.exit_code = static_cast<int>(code);
+    }
+    // Descendants that kept the pipe open get one second before the reading is cut short.
+    if (WaitForSingleObject(reader_done, 1000) == WAIT_TIMEOUT) {
+      while (WaitForSingleObject(reader_done, 100) == WAIT_TIMEOUT) CancelIoEx(out_read, nullptr);
+    }
+    reader.join();
+    std::lock_guard lock(mu);
+    finished = true;
+    is_paused = false;
+    cv.notify_all();
+  }
+};
+
+void kill_all_children() {
+  std::lock_guard lock(live_mu());
+  for (auto* impl : live_runs()) {
+    std::lock_guard l(impl->mu);
+    if (!impl->finished) impl->kill_tree_locked();
+  }
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error) {
+  auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
+    if (error) *error = std::move(msg);
+    return nullptr;
+  };
+  if (spec.argv.empty()) return fail("empty command");
+
+  std::wstring cmd;
+  for (size_t i = 0; i < spec.argv.size(); ++i) {
+    if (i) cmd += L' ';
+    append_quoted(cmd, widen(spec.argv[i]));
+  }
+
+  // Environment block: names compare without case; the block must be sorted.
+  std::map<std::wstring, std::pair<std::wstring, std::wstring>> env;  // upper name -> (name, value)
+  auto upper = [](std::wstring s) {
+    CharUpperBuffW(s.data(), static_cast<DWORD>(s.size()));
+    return s;
+  };
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring kv(p);
+      size_t eq = kv.find(L'=', 1);
+      if (eq == std::wstring::npos) continue;
+      env[upper(kv.substr(0, eq))] = {kv.substr(0, eq), kv.substr(eq + 1)};
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (auto& [k, v] : spec.env) {
+    if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
+    std::wstring wk = widen(k);
+    if (v)
+      env[upper(wk)] = {wk, widen(*v)};
+    else
+      env.erase(upper(wk));
+  }
+  std::wstring env_block;
+  for (auto& [u, kv] : env) {
+    env_block += kv.first + L"=" + kv.second;
+    env_block += L'\0';
+  }
+  env_block += L'\0';
+
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &sa, 0)) return fail("cannot create pipe");
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) {
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    return fail("cannot open the null device");
+  }
+
+  // Only the two handles meant for the child are inherited, not whatever else is inheritable.
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+  HANDLE inherit[2] = {nul, out_write};
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = out_write;
+  si.StartupInfo.hStdError = out_write;
+  si.lpAttributeList = attrs;
+
+  std::wstring cwd = spec.working_dir.wstring();
+  PROCESS_INFORMATION pi{};
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                CREATE_NEW_PROCESS_GROUP;
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
+  DWORD err = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  CloseHandle(nul);
+  CloseHandle(out_write);
+  if (!ok) {
+    CloseHandle(out_read);
+    return fail("cannot run " + spec.argv[0] + " (error " + std::to_string(err) + ")");
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->job = CreateJobObjectW(nullptr, nullptr);
+  if (impl->job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &info, sizeof info);
+    AssignProcessToJobObject(impl->job, pi.hProcess);
+  }
+  impl->process = pi.hProcess;
+  impl->pid = pi.dwProcessId;
+  impl->out_read = out_read;
+  impl->spec = std::move(spec);
+  if (!impl->spec.start_paused) ResumeThread(pi.hThread);
+  else impl->is_paused = true;  // the main thread stays suspended until resume()
+  CloseHandle(pi.hThread);
+
+  Impl* raw = impl.get();
+  {
+    std::lock_guard lock(live_mu());
+    live_runs().insert(raw);
+  }
+  raw->reader = std::thread([raw] { raw->read_loop(); });
+  raw->waiter = std::thread([raw] { raw->wait_loop(); });
+  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->finished) impl_->kill_tree_locked();
+  }
+  if (impl_->waiter.joinable()) impl_->waiter.join();
+  {
+    std::lock_guard lock(live_mu());
+    live_runs().erase(impl_.get());
+  }
+  if (impl_->out_read) CloseHandle(impl_->out_read);
+  if (impl_->process) CloseHandle(impl_->process);
+  if (impl_->job) CloseHandle(impl_->job);
+  if (impl_->reader_done) CloseHandle(impl_->reader_done);
+}
+
+Pid ChildProcess::pid() const { return impl_->pid; }
+
+bool ChildProcess::running() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->finished;
+}
+
+bool ChildProcess::paused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->is_paused;
+}
+
+bool ChildProcess::pause() {
+  std::lock_guard lock(impl_->mu);
+  bool ok = impl_->signal_tree_locked(true);
+  if (ok) impl_->is_paused = true;
+  return ok;
+}
+
+bool ChildProcess::resume() {
+  std::lock_guard lock(impl_->mu);
+  bool ok = impl_->signal_tree_locked(false);
+  if (ok) impl_->is_paused = false;
+  return ok;
+}
+
+void ChildProcess::kill() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->finished) impl_->kill_tree_locked();
+}
+
+std::optional<ChildExit> ChildProcess::wait(std::optional<double> timeout_s) {
+  std::unique_lock lock(impl_->mu);
+  auto done = [this] { return impl_->finished; };
+  if (!timeout_s) {
+    impl_->cv.wait(lock, done);
+  } else if (!impl_->cv.wait_for(lock, std::chrono::microseconds(static_cast<long long>(*timeout_s * 1e6)), done)) {
+    return std::nullopt;
+  }
+  return impl_->exit;
+}
+
+}  // namespace tarv::plateforme
+#endif

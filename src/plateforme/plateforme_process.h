@@ -1,0 +1,78 @@
+// Process control: console-less launch flag, executable suffix, suspend/resume of one process and
+// kill of a whole process tree. Stateless; every function may be called from any thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarv::plateforme {
+
+// windows.h defines CREATE_NO_WINDOW as a macro; keep our constant usable beside it.
+#pragma push_macro("CREATE_NO_WINDOW")
+#undef CREATE_NO_WINDOW
+#ifdef _WIN32
+inline constexpr bool IS_WINDOWS = true;
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+inline constexpr const char* EXE_SUFFIX = ".exe";
+#else
+inline constexpr bool IS_WINDOWS = false;
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0;
+inline constexpr const char* EXE_SUFFIX = "";
+#endif
+#pragma pop_macro("CREATE_NO_WINDOW")
+inline constexpr std::uint32_t _PROCESS_SUSPEND_RESUME = 0x0800;
+
+using Pid = long long;
+
+// (ok, error) of suspend_process/resume_process: error is "open" when the process could not be
+// opened (Windows), the NTSTATUS as a signed number when the call failed, or an OS error text for a
+// failure the Parts let pass up (the caller decides what to do with it).
+struct SuspendResult {
+  bool ok = false;
+  std::variant<std::monostate, std::string, std::int32_t> error;
+  bool is_open_error() const {
+    auto* s = std::get_if<std::string>(&error);
+    return s && *s == "open";
+  }
+};
+
+// A failure that the original design lets propagate; empty `error` means success.
+struct OsResult {
+  bool ok = true;
+  std::string error;
+};
+
+// Windows: the NTSTATUS of NtSuspendProcess/NtResumeProcess, none when OpenProcess failed.
+// Linux: always none (there is no such call).
+std::optional<std::int32_t> _nt_call_pid(Pid pid, const std::string& fn_name);
+
+// Never fail loudly: false for a vanished process, refused access, failed call.
+bool suspend_pid(Pid pid);
+bool resume_pid(Pid pid);
+
+// On Linux these signal the process (SIGSTOP/SIGCONT); on Windows NtSuspendProcess/NtResumeProcess.
+SuspendResult suspend_process(Pid pid);
+SuspendResult resume_process(Pid pid);
+
+// Kills `pid` and every descendant (by parent link), descendants first, root last. A root that does
+// not exist returns ok; a listed process that vanished is skipped; any other failure stops the walk.
+OsResult kill_tree(Pid pid);
+OsResult _kill_tree_posix(Pid pid);
+
+// The descendants of `pid` by parent link (children before grandchildren), read from the process
+// table. Empty when `pid` has none or does not exist. Linux only (empty on Windows).
+std::vector<Pid> list_descendants(Pid pid);
+
+// Processes whose process group is `pgid` (Linux; empty on Windows).
+std::vector<Pid> list_group_members(Pid pgid);
+
+// The one-letter scheduler state of a process ("R", "S", "T", "Z", ...), none if it is gone.
+// Linux only (none on Windows).
+std::optional<char> process_state(Pid pid);
+
+// Whether a process with this ID exists (a zombie counts as existing).
+bool process_exists(Pid pid);
+
+}  // namespace tarv::plateforme

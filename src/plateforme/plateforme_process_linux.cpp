@@ -1,0 +1,147 @@
+// Linux branch of process control: signals and the /proc process table.
+#ifndef _WIN32
+#include "plateforme/plateforme_process.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace tarv::plateforme {
+
+namespace {
+
+struct StatFields {
+  char state = '?';
+  Pid ppid = 0;
+  Pid pgrp = 0;
+};
+
+// /proc/<pid>/stat: the command name is in parentheses and may itself hold ") ", so the fields
+// start after the LAST ')'.
+std::optional<StatFields> read_stat(Pid pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%lld/stat", pid);
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  StatFields f;
+  if (!(rest >> f.state >> f.ppid >> f.pgrp)) return std::nullopt;
+  return f;
+}
+
+// Every process of the table with its stat fields (processes that vanish mid-read are left out).
+std::map<Pid, StatFields> read_table() {
+  std::map<Pid, StatFields> table;
+  DIR* dir = opendir("/proc");
+  if (!dir) return table;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long long pid = std::strtoll(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    if (auto f = read_stat(pid)) table[pid] = *f;
+  }
+  closedir(dir);
+  return table;
+}
+
+OsResult os_error(const char* what, Pid pid, int err) {
+  return {false, std::string(what) + " " + std::to_string(pid) + ": " + std::strerror(err)};
+}
+
+}  // namespace
+
+std::optional<std::int32_t> _nt_call_pid(Pid, const std::string&) { return std::nullopt; }
+
+bool suspend_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGSTOP) == 0; }
+bool resume_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGCONT) == 0; }
+
+static SuspendResult signal_result(Pid pid, int sig) {
+  SuspendResult r;
+  if (pid <= 0) {
+    r.error = std::string("invalid process id");
+    return r;
+  }
+  if (::kill(static_cast<pid_t>(pid), sig) != 0) {
+    r.error = std::string(std::strerror(errno));
+    return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+SuspendResult suspend_process(Pid pid) { return signal_result(pid, SIGSTOP); }
+SuspendResult resume_process(Pid pid) { return signal_result(pid, SIGCONT); }
+
+std::vector<Pid> list_descendants(Pid pid) {
+  std::vector<Pid> out;
+  if (pid <= 0) return out;
+  auto table = read_table();
+  std::multimap<Pid, Pid> children;
+  for (auto& [p, f] : table) children.emplace(f.ppid, p);
+  // Breadth-first: children, then grandchildren, ...
+  std::vector<Pid> frontier{pid};
+  while (!frontier.empty()) {
+    std::vector<Pid> next;
+    for (Pid parent : frontier) {
+      auto [lo, hi] = children.equal_range(parent);
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second == pid) continue;
+        out.push_back(it->second);
+        next.push_back(it->second);
+      }
+    }
+    frontier.swap(next);
+  }
+  return out;
+}
+
+std::vector<Pid> list_group_members(Pid pgid) {
+  std::vector<Pid> out;
+  if (pgid <= 0) return out;
+  for (auto& [p, f] : read_table())
+    if (f.pgrp == pgid) out.push_back(p);
+  return out;
+}
+
+std::optional<char> process_state(Pid pid) {
+  if (pid <= 0) return std::nullopt;
+  auto f = read_stat(pid);
+  if (!f) return std::nullopt;
+  return f->state;
+}
+
+bool process_exists(Pid pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+OsResult _kill_tree_posix(Pid pid) {
+  if (pid <= 0 || !read_stat(pid)) return {};
+  // Gather the whole list first: a parent killed first would hand its children to init, out of reach.
+  auto kill_list = list_descendants(pid);
+  // Deepest descendants first, so that no parent is killed before its own children.
+  std::vector<Pid> ordered(kill_list.rbegin(), kill_list.rend());
+  ordered.push_back(pid);
+  for (Pid p : ordered) {
+    if (::kill(static_cast<pid_t>(p), SIGKILL) != 0) {
+      if (errno == ESRCH) continue;
+      return os_error("kill", p, errno);
+    }
+  }
+  return {};
+}
+
+OsResult kill_tree(Pid pid) { return _kill_tree_posix(pid); }
+
+}  // namespace tarv::plateforme
+#endif

@@ -1,0 +1,59 @@
+// HTTPS requests of the tools manager and the updates: the system trust store plus the shipped CA list,
+// time-outs that bound the connection and every wait for data, redirects followed and re-checked, and a size
+// bound on every body. Stateless apart from two process-wide settings; any thread, any number at once.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarv::tools {
+
+// The shipped CA list (PEM). Default: <install folder>/assets/cacert.pem. Missing or unreadable: ignored.
+void set_shipped_ca_file(const std::filesystem::path& path);
+std::filesystem::path shipped_ca_file();
+
+// Plain http is refused except, when this is on, to a loopback host (127.0.0.1, ::1, localhost). Tests turn it
+// on to point the configurable addresses at their own loopback servers. Off by default.
+void set_allow_loopback_http(bool allow);
+bool allow_loopback_http();
+
+// Whether a URL may be fetched at all under the rule above (https, or loopback http when allowed).
+bool url_allowed(const std::string& url);
+
+struct HttpOptions {
+  double timeout_s = 60;                 // connection and each wait for data, not the whole transfer
+  uint64_t max_bytes = 64ull << 20;      // larger bodies fail
+  bool use_shipped_ca = true;            // false: the TLS library's default trust only
+  std::vector<std::string> headers = {"User-Agent: Tarv-updater", "Accept: application/vnd.github+json"};
+  int max_redirects = 10;
+};
+
+struct HttpResult {
+  bool ok = false;
+  long status = 0;
+  std::string body;
+  std::string error;   // "HTTP Error 404: Not Found", "timed out", the network fault
+  std::string cause;   // on failure: "offline" (host name not resolved) or "server"
+  bool too_large = false;
+};
+
+// One GET; the whole body in memory (bounded by max_bytes).
+HttpResult http_get(const std::string& url, const HttpOptions& options = {});
+
+struct DownloadResult {
+  bool ok = false;
+  long status = 0;
+  uint64_t bytes = 0;
+  std::string sha256;  // lowercase hex of what was written
+  std::string error;
+  std::string cause;   // "offline", "server", "disk" or "size" (more bytes than allowed)
+};
+
+// Streams a GET into `dest` (created 0600, truncated), hashing as it goes; `on_chunk(bytes)` after each block.
+// More than options.max_bytes received: fails with cause "size". The file is left for the caller to remove.
+DownloadResult http_download(const std::string& url, const std::filesystem::path& dest, const HttpOptions& options,
+                             const std::function<void(uint64_t)>& on_chunk = {});
+
+}  // namespace tarv::tools

@@ -1,0 +1,32 @@
+// Which options the installed yt-dlp, gallery-dl and ffprobe know, read from their own help output once per
+// version (cached in the data folder's cache/tool_options.json and in memory), so that callers leave out an
+// option the installed tool lacks (e.g. yt-dlp's --js-runtimes on Debian's 2023.03.04). Any thread.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tarv::tools {
+
+enum class Tool { YtDlp, GalleryDl, Ffprobe };
+
+struct ToolOptions {
+  std::string version;            // the tool's version text (first line for ffprobe)
+  std::set<std::string> options;  // every option name the help lists, e.g. "--js-runtimes", "-show_streams"
+};
+
+// Probe of the program at `path` (the settled tool path when empty). None when it cannot run.
+std::optional<ToolOptions> probe_tool(Tool tool, const std::filesystem::path& path = {});
+
+// True when the installed tool knows `option`; also true when the tool cannot be probed (callers then keep
+// their usual command). A missing option is logged once per tool version and option.
+bool tool_supports(Tool tool, const std::string& option);
+
+// Option names found in a help text (exposed for tests).
+std::set<std::string> parse_help_options(const std::string& help);
+
+// Forget the in-memory results (tests).
+void clear_probe_memory();
+
+}  // namespace tarv::tools

@@ -1,0 +1,489 @@
+#include "tools/ytdlp_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "foundation/json.h"
+#include "foundation/pyjson.h"
+#include "tools/http_fetch.h"
+#include "tools/tool_paths.h"
+#include "tools/tools_support.h"
+
+namespace tarv::tools {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr uint64_t MAX_EXTRACTED_BYTES = 2ull << 30;  // a larger archive is no yt-dlp build
+constexpr uint64_t MAX_ARCHIVE_BYTES = 512ull << 20;  // when the release announces no size
+constexpr uint64_t MAX_SMALL_DOCUMENT = 8ull << 20;   // release document, checksum list
+
+std::mutex g_api_mutex;
+std::string g_api_base = "https://api.github.com";
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_all_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool rename_sys(const fs::path& from, const fs::path& to, std::string& err) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  err = std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + from.string() + "' -> '" +
+        to.string() + "'";
+  return false;
+}
+
+// An archive entry name that stays inside its folder: relative, no "..", no drive letter.
+bool safe_entry_name(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    std::string comp = name.substr(start, end - start);
+    if (comp == "..") return false;
+    start = end + 1;
+  }
+  return name.find('\0') == std::string::npos;
+}
+}  // namespace
+
+std::vector<long long> version_tuple(const std::string& v) {
+  std::string t = trim(v);
+  size_t i = 0;
+  while (i < t.size() && t[i] == 'v') ++i;
+  t = t.substr(i);
+  std::vector<long long> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = t.find('.', start);
+    std::string part = t.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part.size() > 17) break;
+    bool digits = true;
+    for (char c : part)
+      if (c < '0' || c > '9') digits = false;
+    if (!digits) break;
+    out.push_back(std::stoll(part));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> zip_entry_names(const fs::path& zip_path, std::string* error) {
+  std::vector<std::string> names;
+  int zerr = 0;
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr);
+  if (!za) {
+    if (error) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, zerr);
+      *error = std::string("File is not a zip file (") + zip_error_strerror(&e) + ")";
+      zip_error_fini(&e);
+    }
+    return names;
+  }
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* nm = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    if (nm) names.emplace_back(nm);
+  }
+  zip_discard(za);
+  return names;
+}
+
+FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) {
+  FolderResult r;
+  int zerr = 0;
+  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    r.error = std::string("File is not a zip file (") + zip_error_strerror(&e) + ")";
+    zip_error_fini(&e);
+    return r;
+  }
+  struct Closer {
+    zip_t* z;
+    ~Closer() { zip_discard(z); }
+  } closer{za};
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  // Check every entry before writing anything.
+  uint64_t total = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    auto idx = static_cast<zip_uint64_t>(i);
+    const char* nm = zip_get_name(za, idx, ZIP_FL_ENC_GUESS);
+    if (!nm || !safe_entry_name(nm)) {
+      r.error = std::string("Unsafe archive entry refused: ") + (nm ? nm : "?");
+      return r;
+    }
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
+      mode_t m = (attr >> 16) & S_IFMT;
+      if (m == S_IFLNK || (m != 0 && m != S_IFREG && m != S_IFDIR)) {
+        r.error = std::string("Archive entry is a link or special file, refused: ") + nm;
+        return r;
+      }
+    }
+    zip_stat_t st;
+    if (zip_stat_index(za, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) total += st.size;
+    if (total > MAX_EXTRACTED_BYTES) {
+      r.error = "Archive too large to extract";
+      return r;
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) {
+    r.error = ec.message();
+    r.system_error = true;
+    return r;
+  }
+  std::string buf(65536, '\0');
+  uint64_t written = 0;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    auto idx = static_cast<zip_uint64_t>(i);
+    std::string nm = zip_get_name(za, idx, ZIP_FL_ENC_GUESS);
+    for (auto& c : nm)
+      if (c == '\\') c = '/';
+    fs::path out = dest / fs::path(nm).relative_path();
+    if (!nm.empty() && nm.back() == '/') {
+      fs::create_directories(out, ec);
+      if (ec) {
+        r.error = ec.message();
+        r.system_error = true;
+        return r;
+      }
+      continue;
+    }
+    fs::create_directories(out.parent_path(), ec);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attr = 0;
+    mode_t mode = 0644;
+    if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
+        ((attr >> 16) & 0111))
+      mode = 0755;
+    zip_file_t* zf = zip_fopen_index(za, idx, 0);
+    if (!zf) {
+      r.error = std::string("Cannot read archive entry ") + nm + ": " + zip_strerror(za);
+      return r;
+    }
+    // O_EXCL|O_NOFOLLOW: never write through something that is already there.
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      r.error = "Cannot create " + out.string() + ": " + std::strerror(errno);
+      r.system_error = true;
+      zip_fclose(zf);
+      return r;
+    }
+    bool fail = false;
+    while (true) {
+      zip_int64_t got = zip_fread(zf, buf.data(), buf.size());
+      if (got < 0) {
+        r.error = std::string("Cannot read archive entry ") + nm + ": " + zip_file_strerror(zf);
+        fail = true;
+        break;
+      }
+      if (got == 0) break;
+      written += static_cast<uint64_t>(got);
+      if (written > MAX_EXTRACTED_BYTES) {
+        r.error = "Archive too large to extract";
+        fail = true;
+        break;
+      }
+      if (::write(fd, buf.data(), static_cast<size_t>(got)) != got) {
+        r.error = "Cannot write " + out.string() + ": " + std::strerror(errno);
+        r.system_error = true;
+        fail = true;
+        break;
+      }
+    }
+    zip_fclose(zf);
+    ::fchmod(fd, mode);
+    ::close(fd);
+    if (fail) return r;
+  }
+  r.ok = true;
+  return r;
+}
+
+FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path& bin_dir, const std::string& exe_name) {
+  FolderResult r;
+  const fs::path target = bin_dir / std::string(YTDLP_DIR_NAME);
+  const fs::path staged = bin_dir / (std::string(YTDLP_DIR_NAME) + ".new-" + random_hex(8));
+  struct StagedGuard {
+    fs::path p;
+    ~StagedGuard() {
+      if (path_exists(p)) remove_all_quiet(p);
+    }
+  } guard{staged};
+
+  std::string err;
+  auto names = zip_entry_names(zip_path, &err);
+  if (!err.empty()) {
+    r.error = err;
+    return r;
+  }
+  bool has_exe = false;
+  for (const auto& n : names)
+    if (n == exe_name) has_exe = true;
+  if (!has_exe) {
+    r.error = zip_path.filename().string() + " does not contain " + exe_name;
+    return r;
+  }
+  std::error_code ec;
+  fs::create_directories(bin_dir, ec);
+  auto x = extract_zip_safely(zip_path, staged);
+  if (!x.ok) return x;
+
+  if (!path_exists(target)) {
+    if (!rename_sys(staged, target, err)) {
+      if (path_exists(target / exe_name)) {
+        r.ok = true;
+        r.exe = target / exe_name;
+        return r;
+      }
+      r.error = err;
+      r.system_error = true;
+      return r;
+    }
+    r.ok = true;
+    r.exe = target / exe_name;
+    return r;
+  }
+  const fs::path old = bin_dir / (std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
+  if (!rename_sys(target, old, err)) {
+    r.error = err;
+    r.system_error = true;
+    return r;
+  }
+  if (!rename_sys(staged, target, err)) {
+    std::string err2;
+    if (!rename_sys(old, target, err2)) err = err2;
+    r.error = err;
+    r.system_error = true;
+    return r;
+  }
+  const fs::path prev = bin_dir / std::string(YTDLP_PREV_DIR_NAME);
+  remove_all_quiet(prev);
+  std::string err3;
+  if (!rename_sys(old, prev, err3)) remove_all_quiet(old);
+  r.ok = true;
+  r.exe = target / exe_name;
+  return r;
+}
+
+std::optional<std::string> read_exe_version(const fs::path& exe, double timeout_s) {
+  try {
+    auto run = run_capture({exe.string(), "--version"}, timeout_s);
+    if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
+    std::string v = trim(run.out);
+    if (v.empty()) return std::nullopt;
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void set_github_api_base(const std::string& base) {
+  std::lock_guard lock(g_api_mutex);
+  g_api_base = base;
+  while (!g_api_base.empty() && g_api_base.back() == '/') g_api_base.pop_back();
+}
+
+std::string github_api_base() {
+  std::lock_guard lock(g_api_mutex);
+  return g_api_base;
+}
+
+std::string ytdlp_release_api() { return github_api_base() + "/repos/yt-dlp/yt-dlp/releases/latest"; }
+
+YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<std::string>& current_version,
+                                   const VersionReader& version_of_in, const std::string& exe_name) {
+  YtdlpUpdateResult r;
+  VersionReader version_of = version_of_in ? version_of_in : [](const fs::path& p) { return read_exe_version(p); };
+  HttpOptions small;
+  small.max_bytes = MAX_SMALL_DOCUMENT;
+  auto rel = http_get(ytdlp_release_api(), small);
+  if (!rel.ok) {
+    r.error = rel.error;
+    return r;
+  }
+  auto doc = foundation::parse_json(rel.body);
+  if (!doc || !doc->is_object()) {
+    r.error = "Release document is not a JSON object";
+    return r;
+  }
+  std::string tag;
+  if (doc->contains("tag_name") && (*doc)["tag_name"].is_string()) tag = trim((*doc)["tag_name"].get<std::string>());
+  auto tag_tuple = version_tuple(tag);
+  if (tag_tuple.empty()) {
+    r.error = "Unexpected yt-dlp release tag: '" + tag + "'";
+    return r;
+  }
+  if (current_version && !current_version->empty() && version_tuple(*current_version) >= tag_tuple) {
+    r.ok = true;
+    r.updated = false;
+    r.version = *current_version;
+    r.message = "yt-dlp is up to date (" + *current_version + ")";
+    return r;
+  }
+  std::map<std::string, std::pair<std::string, uint64_t>> assets;
+  if (doc->contains("assets") && (*doc)["assets"].is_array()) {
+    for (const auto& a : (*doc)["assets"]) {
+      if (!a.is_object() || !a.contains("name") || !a["name"].is_string()) continue;
+      std::string url = a.contains("browser_download_url") && a["browser_download_url"].is_string()
+                            ? a["browser_download_url"].get<std::string>()
+                            : "";
+      uint64_t size = a.contains("size") && a["size"].is_number_unsigned() ? a["size"].get<uint64_t>() : 0;
+      assets[a["name"].get<std::string>()] = {url, size};
+    }
+  }
+  auto zip_it = assets.find(std::string(YTDLP_BUNDLE_ZIP));
+  auto sums_it = assets.find("SHA2-256SUMS");
+  if (zip_it == assets.end() || zip_it->second.first.empty() || sums_it == assets.end() ||
+      sums_it->second.first.empty()) {
+    r.error = "Release " + tag + " has no " + std::string(YTDLP_BUNDLE_ZIP) + " or SHA2-256SUMS";
+    return r;
+  }
+  auto sums = http_get(sums_it->second.first, small);
+  if (!sums.ok) {
+    r.error = sums.error;
+    return r;
+  }
+  std::string expected;
+  {
+    std::string text = utf8_replace_invalid(sums.body);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      std::vector<std::string> fields;
+      size_t i = 0;
+      while (i < line.size()) {
+        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+        size_t j = i;
+        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+        if (j > i) fields.push_back(line.substr(i, j - i));
+        i = j;
+      }
+      if (fields.size() != 2) continue;
+      std::string fname = fields[1];
+      size_t k = 0;
+      while (k < fname.size() && fname[k] == '*') ++k;
+      if (fname.substr(k) != std::string(YTDLP_BUNDLE_ZIP)) continue;
+      expected = fields[0];
+      for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  if (expected.empty()) {
+    r.error = std::string("SHA-256 of ") + std::string(YTDLP_BUNDLE_ZIP) + " not published for " + tag;
+    return r;
+  }
+
+  // Work folder beside the live build: same file system, so the final swap is a rename.
+  std::error_code ec;
+  fs::create_directories(bin_dir, ec);
+  std::string tmpl = (bin_dir / "ytdlp-upd-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    r.error = std::string("Cannot create a work folder in ") + bin_dir.string() + ": " + std::strerror(errno);
+    return r;
+  }
+  const fs::path work = tmpl;
+  struct WorkGuard {
+    fs::path p;
+    ~WorkGuard() { remove_all_quiet(p); }
+  } guard{work};
+
+  // The archive goes to a ".part" file, bounded by the size the release announces, and is checked before use.
+  HttpOptions big;
+  big.max_bytes = zip_it->second.second > 0 ? zip_it->second.second : MAX_ARCHIVE_BYTES;
+  const fs::path part = work / (std::string(YTDLP_BUNDLE_ZIP) + ".part");
+  auto dl = http_download(zip_it->second.first, part, big);
+  if (!dl.ok) {
+    r.error = dl.error;
+    return r;
+  }
+  if (dl.sha256 != expected) {
+    r.error = std::string("SHA-256 mismatch for ") + std::string(YTDLP_BUNDLE_ZIP) + " " + tag;
+    return r;
+  }
+  const fs::path zip = work / std::string(YTDLP_BUNDLE_ZIP);
+  std::string err;
+  if (!rename_sys(part, zip, err)) {
+    r.error = err;
+    return r;
+  }
+  // Trial run of the new program before anything is swapped.
+  auto x = extract_zip_safely(zip, work / "probe");
+  std::optional<std::string> new_version;
+  if (x.ok) new_version = version_of(work / "probe" / exe_name);
+  if (!new_version || new_version->empty()) {
+    r.error = "Downloaded yt-dlp " + tag + " does not run";
+    return r;
+  }
+  auto inst = install_ytdlp_dir_from_zip(zip, bin_dir, exe_name);
+  if (!inst.ok) {
+    r.error = inst.system_error ? "yt-dlp is in use, retry once downloads are finished (" + inst.error + ")" : inst.error;
+    return r;
+  }
+  r.ok = true;
+  r.updated = true;
+  r.version = *new_version;
+  r.message = "Updated yt-dlp to " + *new_version;
+  return r;
+}
+
+RestoreResult restore_previous_ytdlp_dir(const fs::path& bin_dir, const std::string& exe_name) {
+  RestoreResult r;
+  const fs::path target = bin_dir / std::string(YTDLP_DIR_NAME);
+  const fs::path prev = bin_dir / std::string(YTDLP_PREV_DIR_NAME);
+  if (!path_exists(prev / exe_name)) {
+    r.error = "No previous yt-dlp version to restore";
+    return r;
+  }
+  const fs::path swap = bin_dir / (std::string(YTDLP_DIR_NAME) + ".old-" + random_hex(8));
+  std::string err;
+  if (path_exists(target) && !rename_sys(target, swap, err)) {
+    r.error = err;
+    return r;
+  }
+  if (!rename_sys(prev, target, err)) {
+    std::string ignore;
+    if (path_exists(swap)) rename_sys(swap, target, ignore);
+    r.error = err;
+    return r;
+  }
+  if (path_exists(swap)) {
+    std::string ignore;
+    rename_sys(swap, prev, ignore);
+  }
+  r.ok = true;
+  r.version = read_exe_version(target / exe_name);
+  return r;
+}
+
+}  // namespace tarv::tools

@@ -1,0 +1,192 @@
+// Fixtures of the tools-manager tests: environment and app-folder guards, fake tool scripts, ZIP archives
+// written by python3's zipfile, and a loopback HTTP server that serves files and JSON documents.
+#pragma once
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "support/test_support.h"
+
+namespace tarv::testing {
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// App folders inside a temp folder: <root>/install (BASE_DIR, with bin), <root>/data (data root and documents).
+class AppFolders {
+ public:
+  AppFolders() : old_(foundation::app_paths()) {
+    namespace fs = std::filesystem;
+    foundation::AppPaths p;
+    p.base_dir = dir_.path() / "install";
+    p.user_data_root = dir_.path() / "data";
+    p.documents_dir = dir_.path() / "data";
+    p.persistent_bin_dir = dir_.path() / "data" / "bin";
+    fs::create_directories(p.base_dir / "bin");
+    fs::create_directories(p.documents_dir);
+    foundation::set_app_paths(p);
+  }
+  ~AppFolders() { foundation::set_app_paths(old_); }
+  std::filesystem::path base_bin() const { return dir_.path() / "install" / "bin"; }
+  std::filesystem::path persistent_bin() const { return dir_.path() / "data" / "bin"; }
+  std::filesystem::path data() const { return dir_.path() / "data"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  foundation::AppPaths old_;
+};
+
+inline void write_exec(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  write_file(p, text);
+  ::chmod(p.c_str(), 0755);
+}
+
+// A stand-in tool: prints its version for --version, "Updated yt-dlp to" style text for -U when asked.
+inline std::string fake_tool(const std::string& version, const std::string& on_update = "", int update_code = 0) {
+  std::string s = "#!/bin/sh\n";
+  s += "if [ \"$1\" = \"--version\" ]; then echo '" + version + "'; exit 0; fi\n";
+  s += "if [ \"$1\" = \"-U\" ]; then " + (on_update.empty() ? std::string(":") : on_update) +
+       "; exit " + std::to_string(update_code) + "; fi\n";
+  s += "exit 2\n";
+  return s;
+}
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  int mode = 0644;
+  bool symlink = false;
+};
+
+// Writes a ZIP with python3's zipfile (entries' Unix modes kept in the external attributes).
+inline void make_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries) {
+  std::string script =
+      "import sys, zipfile, json\n"
+      "spec = json.loads(sys.stdin.read())\n"
+      "with zipfile.ZipFile(spec['path'], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for e in spec['entries']:\n"
+      "        i = zipfile.ZipInfo(e['name'])\n"
+      "        i.create_system = 3\n"
+      "        kind = 0o120000 if e['link'] else 0o100000\n"
+      "        i.external_attr = ((kind | e['mode']) << 16)\n"
+      "        z.writestr(i, e['data'].encode('latin-1'))\n";
+  std::string json = "{\"path\": \"" + zip.string() + "\", \"entries\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i) json += ",";
+    std::string d;
+    for (unsigned char c : entries[i].data) {
+      char b[8];
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
+        std::snprintf(b, sizeof b, "\\u%04x", c);
+        d += b;
+      } else {
+        d += static_cast<char>(c);
+      }
+    }
+    json += "{\"name\": \"" + entries[i].name + "\", \"data\": \"" + d + "\", \"mode\": " +
+            std::to_string(entries[i].mode) + ", \"link\": " + (entries[i].symlink ? "true" : "false") + "}";
+  }
+  json += "]}";
+  python(script, json);
+}
+
+// Loopback HTTP server on 127.0.0.1 with routes set by the test; counts the requests per path.
+class LoopbackServer {
+  struct Route {
+    std::string body, type;
+    int status = 200;
+    std::string location;
+  };
+
+ public:
+  LoopbackServer() {
+    // One catch-all handler, installed before listening; routes live in a locked map.
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Route r;
+      bool found = false;
+      {
+        std::lock_guard lock(mutex_);
+        hits_[req.path]++;
+        auto it = routes_.find(req.path);
+        if (it != routes_.end()) {
+          r = it->second;
+          found = true;
+        }
+      }
+      if (!found) {
+        res.status = 404;
+        res.set_content("not found", "text/plain");
+        return;
+      }
+      res.status = r.status;
+      if (!r.location.empty()) res.set_header("Location", r.location);
+      res.set_content(r.body, r.type.c_str());
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+  // Serves `body` at `path` (replaces an earlier route of the same path).
+  void serve(const std::string& path, std::string body, std::string type = "application/octet-stream",
+             int status = 200) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = Route{std::move(body), std::move(type), status, ""};
+  }
+  void redirect(const std::string& path, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = Route{"", "text/plain", 302, location};
+  }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
+  int total_hits() {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (auto& [k, v] : hits_) n += v;
+    return n;
+  }
+  httplib::Server& raw() { return server_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, Route> routes_;
+  std::map<std::string, int> hits_;
+};
+
+}  // namespace tarv::testing
