@@ -1,6 +1,6 @@
-// Small services the job runner needs from below, each behind one function so that the real owner's
-// version can replace it when merged: tool paths, command tokenising, secret masking, the application
-// log, and the yt-dlp option probe. Thread-safe.
+// The services the job runner takes from the layers below, in the shape it uses them: tool paths, command
+// tokenising, secret masking and run-command records, the application log, the yt-dlp option list, and a
+// small manual-reset event. Thread-safe.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -29,11 +29,10 @@ class Event {
   bool set_ = false;
 };
 
-// Path of a tool: "yt-dlp" honours TARV_YTDLP_BIN, "gallery-dl" TARV_GALLERY_DL_BIN; otherwise the bare
-// name, found on PATH at start.
+// Path of a tool: the path settled at start-up, or (before that) the tool search with its overrides.
 std::string tool_path(std::string_view name);
 
-// POSIX shell-word splitting of a command text; none + error on an unbalanced quote or a trailing escape.
+// The platform's command-text split; none + error on an unbalanced quote or a trailing escape.
 std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error);
 
 // The command text with secret values replaced by "***", cut to max_len characters followed by "...".
@@ -47,8 +46,7 @@ std::vector<std::string> collapse_retry_commands(const std::vector<std::string>&
 enum class LogLevel { INFO, WARNING, ERROR };
 void app_log(LogLevel level, std::string_view message);
 
-// The long options of the yt-dlp at `path`, read once per program file (its --help); none when the
-// program cannot be asked.
+// The long options of the yt-dlp at `path` (its help, probed once per version); none when it cannot be asked.
 std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path);
 
 }  // namespace tarv::jobs

@@ -1,7 +1,9 @@
-// Services of other subsystems that the job runner calls but that are not built yet (cookie sources and
-// sessions, the cached info JSON, the ffmpeg retry builders, GPU bookkeeping). Each is one function with
-// the final signature; the owning subsystem replaces its body when it is merged. Pure rules that are
-// small and fixed are written out here already.
+// Services of other subsystems that the job runner calls. The ffmpeg policy's (retry builders, GPU
+// bookkeeping, empty outputs) and the start-up marks call their owners; cookie sources and sessions, the
+// cached info JSON and telemetry are not built yet: their functions keep the final signature and answer
+// "nothing" (no cookies, no cached info) until their subsystem replaces the body. Small fixed rules of
+// those subsystems that the worker needs (stale info JSON errors, player-error class, cookie pairs) are
+// written out here.
 #pragma once
 #include <optional>
 #include <string>

@@ -111,12 +111,16 @@ void LineSplitter::finish(const Sink& sink) {
 CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                           const std::filesystem::path& working_dir) {
-  CaptureResult result;
   ChildSpec spec;
   spec.argv = argv;
   spec.env = env;
   spec.working_dir = working_dir;
   spec.timeout_s = timeout_s;
+  return run_capture(std::move(spec));
+}
+
+CaptureResult run_capture(ChildSpec spec) {
+  CaptureResult result;
   std::mutex mu;
   std::string raw;
   // Lines come back re-joined with LF so that callers parse one text; the decoding is per line.

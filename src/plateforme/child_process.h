@@ -65,6 +65,11 @@ struct ChildSpec {
   double timeout_s = 0;
   // Called on the reader thread with each decoded line as soon as its terminator arrives.
   std::function<void(const std::string& line)> on_line;
+  // Standard error goes to the null device instead of the output pipe (probes that read stdout only).
+  bool discard_stderr = false;
+  // Bytes for the child's standard input (at most 64 KiB, e.g. a secret that must never appear on a
+  // command line); none: the null device.
+  std::optional<std::string> stdin_data;
   // Start the run already suspended (the job runner starts an attempt paused while its job is paused).
   bool start_paused = false;
 };
@@ -128,6 +133,11 @@ struct CaptureResult {
 CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s,
                           const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
                           const std::filesystem::path& working_dir = {});
+// The same with every option of a run (its on_line is replaced).
+CaptureResult run_capture(ChildSpec spec);
+
+// The full path of a program found on PATH (Windows: also with ".exe"), or none.
+std::optional<std::filesystem::path> find_executable(const std::string& name);
 
 // Kills the process trees of every run still going (called on orderly shut-down; also registered
 // with atexit the first time a run starts). Direct children also die on their own if the

@@ -138,6 +138,7 @@ int pidfd_open_compat(pid_t pid) {
 }
 
 std::string find_program(const std::string& name, const std::string& path_var) {
+  if (name.empty()) return {};
   if (name.find('/') != std::string::npos) return name;
   size_t start = 0;
   for (;;) {
@@ -164,6 +165,14 @@ std::mutex& live_mu() {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> find_executable(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  const char* p = std::getenv("PATH");
+  std::string found = find_program(name, p ? p : "/usr/local/bin:/usr/bin:/bin");
+  if (found.empty()) return std::nullopt;
+  return std::filesystem::path(found);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -398,18 +407,36 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   for (auto& s : argv_copy) argvp.push_back(s.data());
   argvp.push_back(nullptr);
   std::string cwd = spec.working_dir.string();
+  const bool discard_stderr = spec.discard_stderr;
+  constexpr size_t STDIN_MAX_BYTES = 65536;
+  if (spec.stdin_data && spec.stdin_data->size() > STDIN_MAX_BYTES) return fail("standard input data too large");
 
   auto impl = std::make_unique<Impl>();
   std::string start_error;
   Launcher::get().run([&] {
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
       start_error = std::string("cannot create pipes: ") + std::strerror(errno);
-      for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
         if (fd >= 0) ::close(fd);
       return;
     }
+    if (spec.stdin_data) {
+      // Fits the pipe's buffer (64 KiB), so it is written whole before the child even runs.
+      ::fcntl(in_pipe[1], F_SETPIPE_SZ, static_cast<int>(STDIN_MAX_BYTES));
+      size_t done = 0;
+      const std::string& data = *spec.stdin_data;
+      while (done < data.size()) {
+        ssize_t w = ::write(in_pipe[1], data.data() + done, data.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+      ::close(in_pipe[1]);
+      in_pipe[1] = -1;
+    }
+    const int stdin_fd = in_pipe[0] >= 0 ? in_pipe[0] : devnull;
     const pid_t parent = ::getpid();
     pid_t child = ::fork();
     if (child == 0) {
@@ -430,7 +457,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
         (void)w;
         ::_exit(127);
       };
-      if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(out_pipe[1], 2) < 0) report(1);
+      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
+          ::dup2(discard_stderr ? devnull : out_pipe[1], 2) < 0)
+        report(1);
 #ifdef SYS_close_range
       // Descriptors other libraries opened without close-on-exec must not leak into tools.
       ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
@@ -441,6 +470,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     }
     int fork_errno = errno;
     ::close(devnull);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (child < 0) {

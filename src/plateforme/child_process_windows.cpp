@@ -82,6 +82,14 @@ std::mutex& live_mu() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_executable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  wchar_t buf[MAX_PATH * 2];
+  DWORD n = SearchPathW(nullptr, widen(name).c_str(), L".exe", MAX_PATH * 2, buf, nullptr);
+  if (n == 0 || n >= MAX_PATH * 2) return std::nullopt;
+  return std::filesystem::path(std::wstring(buf, n));
+}
+
 std::string _ansi_codepage() {
   UINT cp = GetACP();
   return cp ? "cp" + std::to_string(cp) : "cp1252";
@@ -262,11 +270,33 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   HANDLE out_read = nullptr, out_write = nullptr;
   if (!CreatePipe(&out_read, &out_write, &sa, 0)) return fail("cannot create pipe");
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE) {
     CloseHandle(out_read);
     CloseHandle(out_write);
     return fail("cannot open the null device");
+  }
+  HANDLE in_read = nullptr;
+  if (spec.stdin_data) {
+    if (spec.stdin_data->size() > 65536) {
+      CloseHandle(out_read);
+      CloseHandle(out_write);
+      CloseHandle(nul);
+      return fail("standard input data too large");
+    }
+    // A pipe buffer large enough that the data is written whole before the child runs.
+    HANDLE in_write = nullptr;
+    if (!CreatePipe(&in_read, &in_write, &sa, static_cast<DWORD>(spec.stdin_data->size() + 4096))) {
+      CloseHandle(out_read);
+      CloseHandle(out_write);
+      CloseHandle(nul);
+      return fail("cannot create pipe");
+    }
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    DWORD written = 0;
+    WriteFile(in_write, spec.stdin_data->data(), static_cast<DWORD>(spec.stdin_data->size()), &written, nullptr);
+    CloseHandle(in_write);
   }
 
   // Only the two handles meant for the child are inherited, not whatever else is inheritable.
@@ -275,15 +305,16 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  HANDLE inherit[2] = {nul, out_write};
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+  HANDLE inherit[3] = {nul, out_write, in_read};
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                            (in_read ? 3 : 2) * sizeof(HANDLE), nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdInput = in_read ? in_read : nul;
   si.StartupInfo.hStdOutput = out_write;
-  si.StartupInfo.hStdError = out_write;
+  si.StartupInfo.hStdError = spec.discard_stderr ? nul : out_write;
   si.lpAttributeList = attrs;
 
   std::wstring cwd = spec.working_dir.wstring();
@@ -296,6 +327,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(nul);
   CloseHandle(out_write);
+  if (in_read) CloseHandle(in_read);
   if (!ok) {
     CloseHandle(out_read);
     return fail("cannot run " + spec.argv[0] + " (error " + std::to_string(err) + ")");

@@ -173,9 +173,17 @@ TEST(ChildProcess, ArgvEnvWorkingFolderNullStdinAndExitCodes) {
   } exits[] = {{{"sh", "-c", "exit 3"}, 3}, {{"sh", "-c", "kill -TERM $$"}, -SIGTERM}, {{"true"}, 0}};
   for (auto& e : exits) EXPECT_EQ(run_capture(e.argv, 10).exit_code, e.code) << e.argv.back();
 
-  // stderr is merged into the same stream.
+  // stderr is merged into the same stream, or dropped on request; stdin can carry a secret.
   r = run_capture({"sh", "-c", "echo out; echo err >&2"}, 10);
   EXPECT_EQ(r.output, "out\nerr\n");
+  r = run_capture({.argv = {"sh", "-c", "echo out; echo err >&2; cat"}, .timeout_s = 10, .discard_stderr = true,
+                   .stdin_data = std::string("secret\n")});
+  EXPECT_EQ(r.output, "out\nsecret\n");
+  auto sh = find_executable("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_EQ(sh->filename(), "sh");
+  EXPECT_TRUE(fs::exists(*sh));
+  EXPECT_FALSE(find_executable("tarv-no-such-program"));
 
   std::string err;
   EXPECT_FALSE(ChildProcess::start({.argv = {"tarv-no-such-program"}}, &err));

@@ -1,0 +1,21 @@
+// Links the platform layer's public functions into one Windows program (never run in CI; it runs under
+// wine where wine is installed).
+#include <cstdio>
+
+#include "plateforme/child_process.h"
+#include "plateforme/plateforme_ipc.h"
+#include "plateforme/plateforme_process.h"
+
+using namespace tarv::plateforme;
+
+int main() {
+  auto r = run_capture({"cmd", "/c", "echo", "ok"}, 10);
+  std::printf("%d %s", r.exit_code, r.output.c_str());
+  std::printf("%d\n", suspend_pid(0) ? 1 : 0);
+  auto m = create_mutex("Local\\Tarv.CrossCheck");
+  std::printf("%d\n", m.already_taken ? 1 : 0);
+  auto sid = current_user_sid();
+  std::printf("%s\n", sid ? sid->c_str() : "-");
+  if (auto h = create_pipe_server("\\\\.\\pipe\\Tarv.CrossCheck", true, PIPE_UNLIMITED_INSTANCES, 4096)) close_handle(*h);
+  return send_to_pipe("\\\\.\\pipe\\Tarv.CrossCheckNone", "x", 10) ? 1 : 0;
+}

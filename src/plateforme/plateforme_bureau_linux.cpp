@@ -1,0 +1,136 @@
+// Linux branch of the desktop unit: XDG autostart and application entries, gsettings and kdeglobals.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "plateforme/child_process.h"
+#include "plateforme/plateforme_bureau.h"
+
+namespace tarv::plateforme {
+
+namespace fs = std::filesystem;
+
+Registry& system_registry() {
+  static auto* empty = new MemoryRegistry();  // no registry here: every key is missing
+  return *empty;
+}
+
+fs::path home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return fs::path(h);
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+  return fs::path("/");
+}
+
+OkError _write_text(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return {false, ec.message() + ": " + path.parent_path().string()};
+  }
+  std::string tmpl = path.string() + ".tmpXXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return {false, std::string(std::strerror(errno)) + ": " + tmpl};
+  ::fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  int err = done == text.size() ? 0 : errno;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmpl.c_str());
+    return {false, std::string(std::strerror(err)) + ": " + path.string()};
+  }
+  return {};
+}
+
+bool get_autostart(const std::string& value_name) {
+  struct stat st {};
+  return ::stat(autostart_file(value_name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> get_autostart_command(const std::string&) { return std::nullopt; }
+
+OkError set_autostart(const std::string& value_name, const std::optional<AutostartCommand>& command) {
+  fs::path path = autostart_file(value_name);
+  if (!command) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {false, std::string(std::strerror(errno)) + ": " + path.string()};
+    return {};
+  }
+  return _write_text(path, desktop_entry(value_name, command->argv, "", {},
+                                         {"X-GNOME-Autostart-enabled=true", "NoDisplay=true"}));
+}
+
+PathOrError write_window_entry(const std::vector<std::string>& exec_argv, const std::string& icon,
+                               const std::string& wm_class) {
+  fs::path path = applications_file(APP_ID);
+  std::vector<std::string> extra{"NoDisplay=true"};
+  if (!wm_class.empty()) extra.push_back("StartupWMClass=" + wm_class);
+  auto r = _write_text(path, desktop_entry("Tarv", exec_argv, icon, {}, extra));
+  if (!r.ok) return {std::nullopt, r.error};
+  return {path, {}};
+}
+
+PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std::string& icon,
+                            const std::vector<std::string>& mime_types) {
+  fs::path path = applications_file();
+  auto r = _write_text(path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
+  if (!r.ok) return {std::nullopt, r.error};
+  _update_desktop_database(path.parent_path());
+  return {path, {}};
+}
+
+OkError remove_open_with() {
+  fs::path path = applications_file();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {false, std::string(std::strerror(errno)) + ": " + path.string()};
+  _update_desktop_database(path.parent_path());
+  return {};
+}
+
+bool open_with_registered() {
+  struct stat st {};
+  return ::stat(applications_file().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void _update_desktop_database(const fs::path& folder) {
+  auto prog = find_executable("update-desktop-database");
+  if (!prog) return;
+  run_capture({prog->string(), folder.string()}, 10);
+}
+
+std::string _system_theme_posix() {
+  if (auto gs = find_executable("gsettings")) {
+    ChildSpec spec{.argv = {gs->string(), "get", "org.gnome.desktop.interface", "color-scheme"}, .timeout_s = 3};
+    spec.discard_stderr = true;  // only standard output is read
+    auto r = run_capture(std::move(spec));
+    if (r.started && !r.timed_out && r.output.find("dark") != std::string::npos) return "dark";
+  }
+  std::ifstream in(_xdg("XDG_CONFIG_HOME", {".config"}) / "kdeglobals", std::ios::binary);
+  if (!in) return "light";
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return kde_theme(text);
+}
+
+std::string system_theme() { return _system_theme_posix(); }
+
+std::optional<RegError> register_toast_aumid(const std::string& aumid, const std::string& display_name,
+                                             const std::string& icon_uri, const std::string& background) {
+  return register_toast_aumid(system_registry(), aumid, display_name, icon_uri, background);
+}
+
+bool toasts_enabled() { return false; }
+
+}  // namespace tarv::plateforme
+#endif

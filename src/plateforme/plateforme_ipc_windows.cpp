@@ -1,0 +1,256 @@
+// Windows branch: the named kernel mutex, pipe security descriptors and named pipes.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <sddl.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "plateforme/plateforme_ipc.h"
+
+namespace tarv::plateforme {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+HANDLE as_handle(PipeHandle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }
+bool invalid(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
+
+// The SID of a process's token user, as text; none when it cannot be read.
+std::optional<std::string> process_user_sid(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  std::optional<std::string> out;
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  if (needed) {
+    std::vector<BYTE> buf(needed);
+    if (GetTokenInformation(token, TokenUser, buf.data(), needed, &needed)) {
+      auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+      LPWSTR text = nullptr;
+      if (ConvertSidToStringSidW(user->User.Sid, &text)) {
+        std::wstring w(text);
+        LocalFree(text);
+        int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+        std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+        out = s;
+      }
+    }
+  }
+  CloseHandle(token);
+  return out;
+}
+
+bool pid_is_same_user(ULONG pid) {
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!p) return false;
+  auto sid = process_user_sid(p);
+  CloseHandle(p);
+  auto mine = current_user_sid();
+  return sid && mine && *sid == *mine;
+}
+
+class Win32SecurityAttributes : public SecurityAttributes {
+ public:
+  explicit Win32SecurityAttributes(PSECURITY_DESCRIPTOR sd) {
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = sd;
+    sa_.bInheritHandle = FALSE;
+  }
+  ~Win32SecurityAttributes() override { LocalFree(sa_.lpSecurityDescriptor); }
+  void* pointer() override { return &sa_; }
+
+ private:
+  SECURITY_ATTRIBUTES sa_{};
+};
+
+// Instances of each name this process currently holds: the first one is created with
+// FILE_FLAG_FIRST_PIPE_INSTANCE so that a name already squatted by another process fails.
+std::mutex& pipes_mu() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::map<std::wstring, int>& live_instances() {
+  static auto* m = new std::map<std::wstring, int>();
+  return *m;
+}
+std::map<PipeHandle, std::wstring>& handle_names() {
+  static auto* m = new std::map<PipeHandle, std::wstring>();
+  return *m;
+}
+
+void forget_instance(PipeHandle h) {
+  std::lock_guard lock(pipes_mu());
+  auto it = handle_names().find(h);
+  if (it == handle_names().end()) return;
+  if (--live_instances()[it->second] <= 0) live_instances().erase(it->second);
+  handle_names().erase(it);
+}
+
+}  // namespace
+
+void ignore_sigpipe() {}
+
+std::optional<fs::path> runtime_dir(std::string* error) {
+  if (error) *error = "no runtime folder on this system";
+  return std::nullopt;
+}
+
+std::optional<fs::path> _mutex_file_posix(const std::string&, std::string* error) { return runtime_dir(error); }
+MutexResult _create_mutex_posix(const std::string&) { return {std::nullopt, false, "not available on this system"}; }
+
+MutexResult create_mutex(const std::string& name) {
+  MutexResult r;
+  HANDLE h = CreateMutexW(nullptr, TRUE, widen(name).c_str());
+  DWORD err = GetLastError();
+  if (h) r.handle = reinterpret_cast<MutexHandle>(h);
+  r.already_taken = err == static_cast<DWORD>(_ERROR_ALREADY_EXISTS);
+  return r;
+}
+
+bool write_mutex_owner(std::optional<MutexHandle>, const std::string&) { return true; }
+std::string read_mutex_owner(const std::string&) { return {}; }
+std::string owner_record_text(Pid pid, const std::optional<std::string>& version, const std::string& appimage) {
+  return {};
+}
+std::optional<OwnerRecord> parse_owner_record(std::string_view) { return std::nullopt; }
+std::optional<OwnerRecord> verified_mutex_owner(const std::string&, const fs::path&) { return std::nullopt; }
+
+std::optional<std::string> current_user_sid() { return process_user_sid(GetCurrentProcess()); }
+
+std::unique_ptr<SecurityAttributes> security_attributes(const std::string& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+    return nullptr;
+  return std::make_unique<Win32SecurityAttributes>(sd);
+}
+
+std::optional<std::string> user_only_pipe_sddl() {
+  auto sid = current_user_sid();
+  if (!sid || sid->empty()) return std::nullopt;
+  return "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + *sid + ")";
+}
+
+std::optional<fs::path> socket_path(const std::string&) { return std::nullopt; }
+
+std::optional<PipeHandle> create_pipe_server(const std::string& name, bool duplex, int max_instances, int buffer,
+                                             void* sa) {
+  // Never default security: without a descriptor of our own there is no pipe.
+  static std::mutex sa_mu;
+  static std::unique_ptr<SecurityAttributes> own;
+  if (!sa) {
+    std::lock_guard lock(sa_mu);
+    if (!own) {
+      if (auto sddl = user_only_pipe_sddl()) own = security_attributes(*sddl);
+    }
+    if (!own) return std::nullopt;
+    sa = own->pointer();
+  }
+  std::wstring wname = widen(name);
+  std::lock_guard lock(pipes_mu());
+  DWORD open_mode = duplex ? _PIPE_ACCESS_DUPLEX : _PIPE_ACCESS_INBOUND;
+  if (live_instances()[wname] == 0) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  HANDLE h = CreateNamedPipeW(wname.c_str(), open_mode, _PIPE_REJECT_REMOTE_CLIENTS, static_cast<DWORD>(max_instances),
+                              static_cast<DWORD>(buffer), static_cast<DWORD>(buffer), 0,
+                              static_cast<LPSECURITY_ATTRIBUTES>(sa));
+  if (invalid(h)) {
+    if (live_instances()[wname] == 0) live_instances().erase(wname);
+    return std::nullopt;
+  }
+  auto handle = static_cast<PipeHandle>(reinterpret_cast<std::uintptr_t>(h));
+  ++live_instances()[wname];
+  handle_names()[handle] = wname;
+  return handle;
+}
+
+bool wait_for_client(PipeHandle handle) {
+  HANDLE h = as_handle(handle);
+  for (;;) {
+    BOOL ok = ConnectNamedPipe(h, nullptr);
+    if (!ok && GetLastError() != static_cast<DWORD>(_ERROR_PIPE_CONNECTED)) return false;
+    ULONG client = 0;
+    if (GetNamedPipeClientProcessId(h, &client) && pid_is_same_user(client)) return true;
+    // A client of another user: drop it and wait for the next one on this instance.
+    DisconnectNamedPipe(h);
+  }
+}
+
+std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  std::string buf(count, '\0');
+  DWORD got = 0;
+  if (!ReadFile(as_handle(handle), buf.data(), static_cast<DWORD>(count), &got, nullptr) || got == 0)
+    return std::nullopt;
+  buf.resize(got);
+  return buf;
+}
+
+std::optional<std::string> read_exact(PipeHandle handle, std::size_t count) {
+  std::string out;
+  while (out.size() < count) {
+    auto piece = read_some(handle, count - out.size());
+    if (!piece) return std::nullopt;
+    out += *piece;
+  }
+  return out;
+}
+
+bool write_all(PipeHandle handle, std::string_view data) {
+  DWORD written = 0;
+  return WriteFile(as_handle(handle), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+         written == data.size();
+}
+
+void flush(PipeHandle handle) { FlushFileBuffers(as_handle(handle)); }
+
+void close_handle(PipeHandle handle) {
+  forget_instance(handle);
+  CloseHandle(as_handle(handle));
+}
+
+void disconnect_and_close(PipeHandle handle) {
+  forget_instance(handle);
+  DisconnectNamedPipe(as_handle(handle));
+  CloseHandle(as_handle(handle));
+}
+
+bool send_to_pipe(const std::string& name, std::string_view data, int wait_ms) {
+  // Retried until the deadline: a one-instance pipe has a gap between two instances, and a single
+  // attempt in that gap would silently lose the hand-off.
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(wait_ms);
+  std::wstring wname = widen(name);
+  for (;;) {
+    WaitNamedPipeW(wname.c_str(), 100);
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!invalid(h)) {
+      ULONG server = 0;
+      bool ok = GetNamedPipeServerProcessId(h, &server) && pid_is_same_user(server);
+      DWORD written = 0;
+      ok = ok && WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
+      CloseHandle(h);
+      if (ok) return true;
+    }
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace tarv::plateforme
+#endif

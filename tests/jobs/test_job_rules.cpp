@@ -1,0 +1,162 @@
+// Pure rules of the job runner: progress and produced-file rules, temporary job files, UTF-8 options.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "foundation/paths.h"
+#include "jobs/progress_rules.h"
+#include "jobs/temp_job_files.h"
+#include "support/test_support.h"
+
+namespace tarv::jobs {
+std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);
+}
+
+using namespace tarv::jobs;
+namespace fs = std::filesystem;
+
+namespace {
+struct Events {
+  std::vector<std::tuple<double, std::string, std::string>> progress;
+  std::vector<std::string> outputs;
+  ProgressSink sink() {
+    return {[this](double p, const std::string& s, const std::string& e) { progress.emplace_back(p, s, e); },
+            [this](const std::string& o) { outputs.push_back(o); }};
+  }
+};
+}  // namespace
+
+TEST(ProgressRules, YtdlpSplitDownloadMergeAndDelete) {
+  Events ev;
+  OutputState st;
+  ProgressRange r{0, 100};
+  auto feed = [&](const std::string& l) { apply_output_rules(true, l, st, r, ev.sink()); };
+  feed("[download] Destination: /d/v.f137.mp4");
+  feed("[download]  50.0% of 10MiB at 1.00MiB/s ETA 00:05");
+  feed("[download] Destination: /d/v.en.vtt");
+  feed("[download]  10.0% of 1KiB at 1.00KiB/s ETA 00:01");  // side file: nothing
+  feed("[download] Destination: /d/v.f140.m4a");
+  feed("[download]  50.0% of 3MiB at 1.00MiB/s ETA 00:02");
+  feed("[Merger] Merging formats into \"/d/v.mp4\"");
+  feed("[download]  60.0% of 3MiB at 1.00MiB/s ETA 00:02");  // after post-processing began: nothing
+  feed("Deleting original file /d/v.f137.mp4 (pass -k to keep)");
+  ASSERT_EQ(ev.progress.size(), 4u);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[0]), 22.5);
+  EXPECT_EQ(std::get<1>(ev.progress[0]), "1.00MiB/s");
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[1]), 65.0);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[2]), 90.0);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[3]), 98.0);
+  EXPECT_EQ(ev.outputs, std::vector<std::string>{"/d/v.mp4"});
+  EXPECT_TRUE(st.ytdlp_output_detected);
+  EXPECT_EQ(st.ytdlp_last_download_dest, "/d/v.f140.m4a");
+}
+
+TEST(ProgressRules, YtdlpConversionRemuxAndPassThroughFfmpeg) {
+  Events ev;
+  OutputState st;
+  ProgressRange r{30, 100};
+  auto feed = [&](const std::string& l) { apply_output_rules(true, l, st, r, ev.sink()); };
+  feed("[download] Destination: /d/a.webm");
+  feed("[download] Destination: /d/b.webm");  // another media name without format number: file 1
+  EXPECT_EQ(st.ytdlp_current_file, 1);
+  feed("frame=  10 fps=0.0 q=-1.0 size=N/A time=00:01:30.00 bitrate=N/A speed=2.5x");
+  feed("frame=  10 fps=0.0 q=-1.0 size=N/A time=00:02:00.00 bitrate=N/A");
+  feed("[VideoRemuxer] Remuxing video from webm to mp4; Destination: /d/b.mp4 ");
+  feed("[VideoConvertor] Converting video from webm to mp4; Destination: \"/d/c.mp4\"");
+  ASSERT_EQ(ev.progress.size(), 3u);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[0]), 65.0);  // raw 50 mapped into (30, 100)
+  EXPECT_EQ(std::get<1>(ev.progress[0]), "2.5x");
+  EXPECT_EQ(std::get<2>(ev.progress[0]), "Encoding...");
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[1]), 30.0);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[2]), 30 + 0.92 * 70);
+  EXPECT_EQ(ev.outputs, (std::vector<std::string>{"/d/b.mp4", "/d/c.mp4"}));
+}
+
+TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {
+  Events ev;
+  OutputState st;
+  ProgressRange r{0, 100};
+  auto feed = [&](const std::string& l) { apply_output_rules(false, l, st, r, ev.sink()); };
+  feed("frame=  1 time=00:00:01.00 speed=1x");  // no duration yet: nothing
+  feed("  Duration: 00:01:40.00, start: 0.000000, bitrate: 1 kb/s");
+  feed("  Stream #0:0: Video: h264, yuv420p, 320x240, 0 fps, 25 tbr");  // 0 fps does not count
+  feed("  Stream #0:1: Video: h264, yuv420p, 320x240, 25 fps, 25 tbr");
+  feed("frame= 1250 fps=50 q=28.0 size=1kB time=00:00:50.00 bitrate=1kbits/s speed=2.5x");
+  feed("frame=  500 fps=50 q=28.0 size=1kB time=N/A bitrate=N/A");
+  feed("frame=  9999 time=01:00:00.00");   // capped at 99
+  feed("frame= 1 time=00:00:1.2.3 speed=1x");  // bad seconds: that line is skipped
+  feed("frame= 2 time=00:00:10.00");
+  ASSERT_EQ(ev.progress.size(), 4u);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[0]), 50.0);
+  EXPECT_EQ(std::get<1>(ev.progress[0]), "2.5x");
+  EXPECT_EQ(std::get<2>(ev.progress[0]), "");
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[1]), 20.0);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[2]), 99.0);
+  EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[3]), 10.0);
+}
+
+TEST(TempJobFiles, StemsTargetsAndRemoval) {
+  tarv::testing::TempDir dir;
+  std::string d = dir.path().string();
+  auto stems = temp_job_stems({"-o", d + "/__temp_media_ab12.%(ext)s", "-i", d + "/__temp_media_ab12.mp4",
+                               d + "/__temp_", "__temp__.mp4", "/other/__temp_media_ab12.mp4", d + "/clip.mp4"});
+  ASSERT_EQ(stems.size(), 2u);
+  EXPECT_EQ(stems[0].folder, d);
+  EXPECT_EQ(stems[0].stem, "__temp_media_ab12");
+  EXPECT_EQ(stems[1].folder, "/other");
+
+  for (const char* n : {"__temp_media_ab12", "__temp_media_ab12.f313.webm.part", "__temp_media_ab12_Title.mp4",
+                        "__temp_media_ab123.mp4", "keep.mp4"})
+    tarv::testing::write_file(dir / n, "x");
+  fs::create_directory(dir / "__temp_media_ab12.dir");
+  EXPECT_EQ(remove_temp_job_files({stems[0]}), 3);
+  EXPECT_TRUE(fs::exists(dir / "__temp_media_ab123.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "keep.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "__temp_media_ab12.dir"));
+
+  // A stem with wildcard characters matches only itself.
+  tarv::testing::write_file(dir / "__temp_[ab]*", "x");
+  tarv::testing::write_file(dir / "__temp_a", "x");
+  EXPECT_EQ(remove_temp_job_files({TempStem{d, "__temp_[ab]*"}}), 1);
+  EXPECT_TRUE(fs::exists(dir / "__temp_a"));
+
+  EXPECT_FALSE(cancel_output_target("/usr/bin/yt-dlp", {"-o", "x.mp4"}));
+  EXPECT_FALSE(cancel_output_target("/usr/bin/ffmpeg", {"-i", "a", "-f", "null", "-"}));
+  EXPECT_FALSE(cancel_output_target("ffmpeg", {"-i", "a", "NUL"}));
+  EXPECT_FALSE(cancel_output_target("ffmpeg", {"-i", "a", "/dev/NULL"}));
+  EXPECT_FALSE(cancel_output_target("ffmpeg", {"-i", "a", "rtmp://h/x"}));
+  auto t = cancel_output_target("/usr/bin/FFmpeg", {"-i", "a", d + "/keep.mp4"});
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->existed_before);
+  EXPECT_FALSE(cancel_output_target("ffmpeg", {"-i", "a", d + "/new.mp4"})->existed_before);
+}
+
+TEST(TempJobFiles, PrivateCookieFilesAndSweep) {
+  tarv::testing::TempDir dir;
+  tarv::foundation::AppPaths p;
+  p.documents_dir = dir.path();
+  tarv::foundation::set_app_paths(p);
+  auto f = write_temp_cookie_file("ext", "# Netscape HTTP Cookie File\n");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->filename().string().rfind("temp_cookies_ext_", 0) == 0);
+  EXPECT_EQ(f->filename().string().size(), std::string("temp_cookies_ext_").size() + 32 + 4);
+  struct stat st{};
+  ASSERT_EQ(stat(f->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(f->parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(f->string().rfind(dir.path().string(), 0) == 0);  // under the data folder, not the install folder
+  EXPECT_EQ(sweep_temp_cookie_files(), 1);
+  EXPECT_FALSE(fs::exists(*f));
+}
+
+TEST(Utf8Output, ToolOptions) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(with_utf8_output({"/usr/bin/YT-DLP", "x"}), (V{"/usr/bin/YT-DLP", "--encoding", "utf-8", "x"}));
+  EXPECT_EQ(with_utf8_output({"yt-dlp", "--encoding", "cp1252"}), (V{"yt-dlp", "--encoding", "cp1252"}));
+  EXPECT_EQ(with_utf8_output({"gallery-dl", "-o", "output.stdout.encoding=utf-8", "u"}),
+            (V{"gallery-dl", "-o", "output.stderr.encoding=utf-8", "-o", "output.stdout.encoding=utf-8", "u"}));
+  EXPECT_EQ(with_utf8_output({"ffmpeg", "-i", "a"}), (V{"ffmpeg", "-i", "a"}));
+  EXPECT_EQ(with_utf8_output({}), V{});
+}

@@ -1,0 +1,543 @@
+// The job slot with the real tools: yt-dlp and gallery-dl against loopback servers started here, ffmpeg on
+// media made by ffmpeg; small fake tools only for error texts the real ones cannot print here (YouTube).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "jobs/backend.h"
+#include "jobs/job_slot.h"
+#include "plateforme/plateforme_process.h"
+#include "support/test_support.h"
+#include "tools/tool_paths.h"
+
+using namespace tarv;
+using namespace tarv::jobs;
+
+namespace tarv::jobs {
+std::string with_source_timecode(const std::string& args);
+}
+namespace fs = std::filesystem;
+using tarv::testing::read_file;
+using tarv::testing::run_command;
+using tarv::testing::TempDir;
+using tarv::testing::write_file;
+
+namespace {
+
+class Recorder : public PageSink {
+ public:
+  void deliver(std::string_view name, const Json& args, const std::string&) override {
+    std::lock_guard l(mu);
+    events.emplace_back(std::string(name), args);
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& name, size_t count = 1, double seconds = 120) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return count_locked(name) >= count; });
+  }
+  size_t count(const std::string& name) {
+    std::lock_guard l(mu);
+    return count_locked(name);
+  }
+  std::vector<std::pair<std::string, Json>> snapshot() {
+    std::lock_guard l(mu);
+    return events;
+  }
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (auto& [n, a] : snapshot())
+      if (n == "onLog") out.push_back(a[0].get<std::string>());
+    return out;
+  }
+  bool logged(const std::string& part) {
+    for (auto& l : logs())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  Json last(const std::string& name) {
+    std::lock_guard l(mu);
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->first == name) return it->second;
+    return nullptr;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, Json>> events;
+
+ private:
+  size_t count_locked(const std::string& name) {
+    size_t n = 0;
+    for (auto& e : events) n += e.first == name;
+    return n;
+  }
+};
+
+// Media made on first use (each test runs in its own process, so only what a test needs is made).
+struct Media {
+  TempDir dir;
+  std::mutex mu;
+  fs::path make(const std::string& name, std::vector<std::string> a) {
+    std::lock_guard l(mu);
+    fs::path p = dir / name;
+    if (!fs::exists(p)) {
+      a.insert(a.begin(), {"ffmpeg", "-v", "error", "-y"});
+      a.push_back(p.string());
+      EXPECT_EQ(run_command(a, "", true).exit_code, 0);
+    }
+    return p;
+  }
+  fs::path clip() {
+    return make("clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
+                             "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  }
+  fs::path long_clip() {
+    return make("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=30", "-c:v", "libx264", "-preset",
+                             "ultrafast", "-pix_fmt", "yuv420p"});
+  }
+  fs::path pcm_mkv() {
+    return make("pcm.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                            "libx264", "-c:a", "pcm_s16le", "-shortest"});
+  }
+  fs::path pic() { return make("pic.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}); }
+};
+Media& media() {
+  static Media m;
+  return m;
+}
+
+// A loopback media host: the clip (sent in slow chunks so yt-dlp prints progress), a path that answers
+// 403 once and then 200, and a picture.
+class MediaHost {
+ public:
+  MediaHost() {
+    clip_ = read_file(media().clip());
+    pic_ = read_file(media().pic());
+    auto send_clip = [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(clip_.size(), "video/mp4", [this](size_t off, size_t len, httplib::DataSink& sink) {
+        size_t n = std::min<size_t>(len, 8192);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        sink.write(clip_.data() + off, n);
+        return true;
+      });
+    };
+    server_.Get("/clip.mp4", send_clip);
+    server_.Get("/once/clip.mp4", [this, send_clip](const httplib::Request& req, httplib::Response& res) {
+      if (forbidden_.fetch_add(1) == 0) {
+        res.status = 403;
+        res.set_content("forbidden", "text/plain");
+        return;
+      }
+      send_clip(req, res);
+    });
+    server_.Get("/pic.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(pic_, "image/png"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~MediaHost() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int forbidden_hits() const { return forbidden_.load(); }
+
+ private:
+  httplib::Server server_;
+  std::string clip_, pic_;
+  std::atomic<int> forbidden_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class JobRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    foundation::AppPaths p;
+    p.documents_dir = data.path();
+    p.user_data_root = data.path();
+    p.auth_profile_dir = data.path() / "AuthProfile";
+    p.persistent_bin_dir = data.path() / "bin";
+    p.base_dir = data.path() / "base";
+    foundation::set_app_paths(p);
+    foundation::setup_app_logger(data / "app.log");
+    use_tools("/usr/bin/yt-dlp");
+    backend = std::make_unique<Backend>(rec);
+  }
+  void TearDown() override {
+    backend.reset();
+    foundation::reset_app_logger();
+  }
+  void use_tools(const std::string& ytdlp) {
+    tools::ToolPaths t;
+    t.ffmpeg = "/usr/bin/ffmpeg";
+    t.ffprobe = "/usr/bin/ffprobe";
+    t.ytdlp = ytdlp;
+    t.gallery_dl = "/usr/bin/gallery-dl";
+    tools::set_tool_paths(t);
+  }
+  JobSlot& slot() { return backend->_job_slot(); }
+  // Waits for the worker's end; the job's onComplete has been sent by then.
+  void wait_done() { ASSERT_TRUE(slot().worker_done_event.wait_for(180)); }
+  std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+  TempDir data, out;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::unique_ptr<Backend> backend;
+};
+
+std::string app_log_text(const fs::path& dir) { return read_file(dir / "app.log"); }
+
+}  // namespace
+
+// The whole road through the harness: one yt-dlp download against the loopback host.
+TEST_F(JobRunner, TarvCallDownloadsClipWithEventsAndJobLog) {
+  MediaHost host;
+  TempDir home;
+  std::string args = foundation::py_dumps(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(),
+                                                       "--add-header", "Authorization: Bearer s3cret-token",
+                                                       host.url("/clip.mp4")}));
+  setenv("TARV_DATA_DIR", home.path().c_str(), 1);
+  auto r = run_command({TARV_CALL_PATH, "run_ytdlp", args, "--timeout", "120"});
+  unsetenv("TARV_DATA_DIR");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::vector<Json> lines;
+  size_t pos = 0;
+  while (pos < r.output.size()) {
+    size_t end = r.output.find('\n', pos);
+    auto j = foundation::parse_json(r.output.substr(pos, end - pos));
+    if (j) lines.push_back(*j);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  std::vector<double> progress;
+  int logs = 0, completes = 0;
+  std::string detected;
+  for (auto& l : lines) {
+    if (!l.contains("callback")) continue;
+    std::string n = l["callback"];
+    if (n == "onLog") ++logs;
+    if (n == "onProgress") progress.push_back(l["args"][0].get<double>());
+    if (n == "onOutputDetected") detected = l["args"][0];
+    if (n == "onComplete") {
+      ++completes;
+      EXPECT_EQ(l["args"], Json::parse(R"([true, "", false, null, null])"));
+    }
+  }
+  EXPECT_GT(logs, 3);
+  EXPECT_EQ(completes, 1);
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_LT(progress.front(), 45.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 100.0);
+  auto& before_last = lines[lines.size() - 2];
+  EXPECT_EQ(before_last["args"], Json::parse(R"([100, "", ""])"));
+  EXPECT_EQ(detected, (out.path() / "clip.mp4").string());
+  EXPECT_EQ(read_file(out.path() / "clip.mp4"), read_file(media().clip()));
+  std::string log = app_log_text(home.path());
+  EXPECT_NE(log.find("job start: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Authorization: ***"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_NE(log.find("job end: ok ("), std::string::npos) << log;
+}
+
+// A real encode: progress mapped into the range, pause stops the tree, resume continues, cancel ends it
+// with 130, removes the partial output and the job's temporary files, and sends exactly one job end.
+TEST_F(JobRunner, FfmpegEncodePauseResumeCancel) {
+  fs::path src = out / "__temp_media_cafe01.mp4";
+  fs::copy_file(media().long_clip(), src);
+  write_file(out / "__temp_media_cafe01.f140.m4a.part", "partial");
+  write_file(out / "keep.txt", "mine");
+  fs::path dst = out / "encoded.mp4";
+  auto reply = backend->run_ffmpeg("-y -re -i " + q(src) + " -c:v libx264 -preset ultrafast " + q(dst), true,
+                                   Json::array({40, 60}));
+  ASSERT_EQ(reply, Json::parse(R"({"ok": true})"));
+  ASSERT_TRUE(rec->wait_for("onProgress", 2));
+  auto pid = slot().get_proc()->pid();
+
+  EXPECT_EQ(backend->pause_download(), Json::parse(R"({"ok": true, "paused": true})"));
+  EXPECT_EQ(plateforme::process_state(pid), 'T');
+  EXPECT_EQ(backend->pause_download(), Json::parse(R"({"ok": true, "paused": true})"));
+  EXPECT_TRUE(rec->logged("[Info] Download is already paused."));
+  EXPECT_EQ(backend->resume_download(), Json::parse(R"({"ok": true, "paused": false})"));
+  EXPECT_NE(plateforme::process_state(pid), 'T');
+  size_t before = rec->count("onProgress");
+  ASSERT_TRUE(rec->wait_for("onProgress", before + 1));
+
+  EXPECT_EQ(backend->cancel_download(), Json::parse(R"({"ok": true, "action": "cancelled"})"));
+  wait_done();
+  EXPECT_EQ(slot().last_run_final_code.load(), 130);
+  EXPECT_TRUE(slot().last_run_cancelled.load());
+  EXPECT_FALSE(plateforme::process_exists(pid) && plateforme::process_state(pid) != 'Z');
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([false, "", true, null, null])"));
+  for (auto& [n, a] : rec->snapshot()) {
+    if (n != "onProgress") continue;
+    double v = a[0].get<double>();
+    EXPECT_GE(v, 40.0);
+    EXPECT_LE(v, 60.0);  // no final 100 for a cancelled job
+  }
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(out / "__temp_media_cafe01.f140.m4a.part"));
+  EXPECT_TRUE(fs::exists(out / "keep.txt"));
+  std::vector<Json> paused;
+  for (auto& [n, a] : rec->snapshot())
+    if (n == "tarvDownloadPaused") paused.push_back(a);
+  EXPECT_EQ(paused, (std::vector<Json>{Json::array({true}), Json::array({false})}));
+  EXPECT_NE(app_log_text(data.path()).find("job end: cancelled ("), std::string::npos);
+
+  // A cancel after the job's end sends no second job end and leaves no flag for the next job.
+  EXPECT_EQ(backend->cancel_download(), Json::parse(R"({"ok": false, "action": "none"})"));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_FALSE(slot().cancelled_by_user.load());
+  backend->_log_job_start("gif a -> b");
+  backend->_js_download_finished_unless_cancelled(0);
+  EXPECT_EQ(rec->count("onComplete"), 2u);
+  EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([true, "", false, null, null])"));
+}
+
+// The retry policy on real failures, each ending with its final code and one job end.
+TEST_F(JobRunner, RetryScenarios) {
+  MediaHost host;
+  struct Scenario {
+    std::string name;
+    std::function<Json()> start;
+    int final_code;
+    std::string log_line;
+    fs::path produced;
+  };
+  const std::string cookies = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n";
+  std::vector<Scenario> scenarios = {
+      {"stream copy refused",
+       [&] { return backend->run_ffmpeg("-y -i " + q(media().pcm_mkv()) + " -c copy " + q(out / "copy.mp4")); }, 0,
+       "[Stream copy]", out / "copy.mp4"},
+      {"hardware encoder failed",
+       [&] {
+         return backend->run_ffmpeg("-y -i " + q(media().clip()) + " -t 0.5 -c:v hevc_qsv -c:a aac " + q(out / "hw.mp4"));
+       },
+       0, "[GPU fallback]", out / "hw.mp4"},
+      {"403 once (cookies refused, retried without)",
+       [&] {
+         return backend->run_ytdlp("-o " + q(out / "dl.%(ext)s") + " " + host.url("/once/clip.mp4"), true,
+                                   Json::array({0, 100}), cookies);
+       },
+       0, "[Smart Fallback] Cookies invalid, rotated or blocked (HTTP 403). Retrying without cookies...",
+       out / "dl.mp4"},
+      {"gallery post through gallery-dl",
+       [&] {
+         return backend->run_ytdlp(Json::array({"-o", (out / "Post title.%(ext)s").string(), host.url("/pic.png")}),
+                                   true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
+       },
+       0, "[Image Fallback] Downloaded 1 image(s).", out / "Post title.png"},
+      {"audio job of a gallery post",
+       [&] {
+         return backend->run_ytdlp(Json::array({"-x", "--audio-format", "mp3", "-o", (out / "Song.%(ext)s").string(),
+                                                host.url("/clip.mp4")}),
+                                   true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
+       },
+       0, "[Gallery Fallback] Audio extracted: Song.mp3", out / "Song.mp3"},
+      {"nothing to mend",
+       [&] { return backend->run_ffmpeg("-y -i " + q(out / "missing.mp4") + " " + q(out / "never.mp4")); }, 1, "", ""},
+  };
+  for (auto& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    size_t completes = rec->count("onComplete");
+    ASSERT_EQ(sc.start(), Json::parse(R"({"ok": true})"));
+    wait_done();
+    EXPECT_EQ(slot().last_run_final_code.load(), sc.final_code);
+    EXPECT_EQ(rec->count("onComplete"), completes + 1);
+    EXPECT_EQ(rec->last("onComplete")[0], sc.final_code == 0);
+    if (!sc.log_line.empty()) EXPECT_TRUE(rec->logged(sc.log_line));
+    if (!sc.produced.empty()) {
+      EXPECT_TRUE(fs::exists(sc.produced));
+      EXPECT_GT(fs::file_size(sc.produced), 0u);
+    }
+    auto cmds = backend->get_last_run_commands()["commands"];
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back().get<std::string>().find("temp_cookies"), std::string::npos);
+  }
+  EXPECT_GE(host.forbidden_hits(), 2);  // the refused first request, then the retry's requests
+  EXPECT_FALSE(fs::exists(out / "Song.mp4"));  // the video made way for its audio
+  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "Song.mp3").string()}));
+  // The job's cookie file lived in the private folder and is gone.
+  for (auto& e : fs::recursive_directory_iterator(data.path()))
+    EXPECT_EQ(e.path().filename().string().find("temp_cookies_"), std::string::npos) << e.path();
+}
+
+// Injected options are refused before any process starts, and a refused start never leaves a waiting
+// pipeline hanging or reading the previous job's code.
+TEST_F(JobRunner, InjectedOptionsRefusedBeforeAnyProcess) {
+  ASSERT_EQ(backend->run_ffmpeg("-y -v error -f lavfi -i testsrc2=d=0.2 " + q(out / "ok.mp4")),
+            Json::parse(R"({"ok": true})"));
+  wait_done();
+  ASSERT_EQ(slot().last_run_final_code.load(), 0);
+  backend->get_last_run_commands();  // sealed: the next process would start a new list
+
+  std::vector<std::pair<Json, std::string>> cases = {
+      {Json::array({"-o", "x.%(ext)s", "--exe", "touch /tmp/x", "http://127.0.0.1:9/v"}), "--exe"},
+      {Json::array({"--config-loc", "/tmp/cfg", "http://127.0.0.1:9/v"}), "--config-loc"},
+      {Json::array({"--ffmpeg-loc", "/tmp/evil", "http://127.0.0.1:9/v"}), "--ffmpeg-loc"},
+      {Json("-o x.mp4 \"http://127.0.0.1:9/v\" --exec=\"rm -rf ~\""), "--exec"},
+      {Json("-a list.txt"), "-a"},
+      {Json("--load-info-json /tmp/x.info.json http://127.0.0.1:9/v"), "--load-info-json"},
+  };
+  size_t completes = rec->count("onComplete");
+  for (auto& [args, flag] : cases) {
+    SCOPED_TRACE(flag);
+    slot().worker_done_event.clear();
+    slot().last_run_final_code = 0;
+    auto reply = backend->run_ytdlp(args);
+    EXPECT_EQ(reply, Json::parse(R"({"ok": false, "error": "unsafe option blocked"})"));
+    EXPECT_TRUE(rec->logged("ERROR: blocked unsafe download option '" + flag +
+                            "'. The URL or a field likely contains a stray quote (\")."));
+    EXPECT_EQ(rec->count("onComplete"), ++completes);
+    EXPECT_TRUE(slot().worker_done_event.is_set());
+    EXPECT_EQ(slot().last_run_final_code.load(), -1);
+  }
+  // A pipeline's first phase (no job end of its own) that is refused.
+  slot().worker_done_event.clear();
+  Backend::RunOptions phase1;
+  phase1.signal_completion = false;
+  EXPECT_EQ(backend->_run_command("/usr/bin/yt-dlp", "--batch x", phase1)["ok"], false);
+  EXPECT_TRUE(slot().worker_done_event.wait_for(0));
+  EXPECT_EQ(slot().last_run_final_code.load(), -1);
+  EXPECT_EQ(rec->count("onComplete"), completes);
+  // No process ran: the command list holds nothing new.
+  EXPECT_EQ(backend->get_last_run_commands()["commands"].size(), 1u);
+  EXPECT_NE(app_log_text(data.path()).find("Blocked injected yt-dlp option: --ffmpeg-loc"), std::string::npos);
+}
+
+// A stop rule kills the whole tree, the yt-dlp's own ffmpeg included (fake yt-dlp: YouTube's rate-limit
+// text cannot be produced here).
+TEST_F(JobRunner, StopRuleKillsWholeTree) {
+  fs::path fake = out / "fake-yt-dlp";
+  fs::path pidfile = out / "child.pid";
+  write_file(fake, "#!/bin/sh\n"
+                   "case \"$1\" in --help|--version) exit 2;; esac\n"
+                   "ffmpeg -v error -re -f lavfi -i testsrc2 -f null - </dev/null >/dev/null 2>&1 &\n"
+                   "echo $! > " + pidfile.string() + "\n"
+                   "echo '[youtube] abcdefghijk: Downloading webpage'\n"
+                   "sleep 0.3\n"
+                   "echo 'ERROR: [youtube] abcdefghijk: HTTP Error 429: Too Many Requests'\n"
+                   "sleep 100\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  use_tools(fake.string());
+  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(id)s.%(ext)s") + " https://www.youtube.com/watch?v=abcdefghijk")["ok"],
+            true);
+  wait_done();
+  EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([false, "", false, null, "rate_limited"])"));
+  EXPECT_TRUE(rec->logged("[Blocked] YouTube is rate-limiting requests (HTTP 429)."));
+  EXPECT_EQ(backend->get_last_run_commands()["commands"].size(), 1u);  // no retry
+  int child = std::stoi(read_file(pidfile));
+  for (int i = 0; i < 100 && plateforme::process_exists(child) && plateforme::process_state(child) != 'Z'; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(plateforme::process_exists(child) && plateforme::process_state(child) != 'Z');
+}
+
+// The job log: the failed job's last 15 non-blank lines in app.log, the command list of the last job.
+TEST_F(JobRunner, JobLogTailAndCommandList) {
+  EXPECT_EQ(backend->get_last_run_commands(), Json::parse(R"({"ok": true, "commands": []})"));
+  backend->_log_job_start("yt-dlp --password hunter2 https://e.org/v");
+  for (int i = 1; i <= 40; ++i) backend->_js_append_log(i % 10 == 0 ? "   " : "line " + std::to_string(i));
+  backend->_js_download_finished(1);
+  std::string log = app_log_text(data.path());
+  EXPECT_NE(log.find("job start: yt-dlp --password *** https://e.org/v"), std::string::npos) << log;
+  std::string expected = "job end: FAILED code=1 (";
+  auto at = log.find(expected);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string tail = log.substr(log.find("last lines:", at));
+  std::string want = "last lines:";
+  for (int i = 24; i <= 39; ++i)
+    if (i % 10 != 0) want += "\n    line " + std::to_string(i);
+  EXPECT_EQ(tail.substr(0, want.size()), want);
+  EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([false, "", false, null, null])"));
+  // The job has ended: a second end sends nothing.
+  backend->_js_download_finished(1);
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+
+  backend->_log_job_start("nothing");
+  backend->_js_download_finished(2);
+  EXPECT_NE(app_log_text(data.path()).find("job end: FAILED code=2 ("), std::string::npos);
+  EXPECT_NE(app_log_text(data.path()).find("last lines:\n    (no output)"), std::string::npos);
+
+  for (int i = 0; i < 25; ++i) backend->_record_run_command({"/usr/bin/ffmpeg", "-i", "in " + std::to_string(i) + ".mp4"});
+  backend->_record_run_command({"/usr/bin/yt-dlp", "--cookies", "/secret/c.txt", "--password", "pw", "u"});
+  auto cmds = backend->get_last_run_commands()["commands"];
+  EXPECT_EQ(cmds, Json::parse(R"(["/usr/bin/ffmpeg -i \"in 24.mp4\"", "/usr/bin/yt-dlp --password *** u"])"));
+  EXPECT_EQ(backend->get_last_run_commands()["commands"], cmds);  // reading again gives the same list
+  backend->_record_run_command({"gallery-dl", "u"});               // the next job starts a new list
+  EXPECT_EQ(backend->get_last_run_commands()["commands"], Json::parse(R"(["gallery-dl u"])"));
+}
+
+// The source's time code goes into a MOV/MP4 output, right before the quoted output path.
+TEST_F(JobRunner, SourceTimecodeCopied) {
+  fs::path src = out / "cam.mov";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-timecode",
+                         "10:00:00;00", "-r", "30000/1001", src.string()}, "", true).exit_code, 0);
+  std::string cmd = "-y -i " + q(src) + " -c:v libx264 " + q(out / "proxy.MP4");
+  std::string with = with_source_timecode(cmd);
+  EXPECT_EQ(with, "-y -i " + q(src) + " -c:v libx264 -timecode 10:00:00;00 " + q(out / "proxy.MP4"));
+  EXPECT_EQ(with_source_timecode("-ss 3 " + cmd), "-ss 3 " + cmd);
+  EXPECT_EQ(with_source_timecode("-i " + q(src) + " " + cmd), "-i " + q(src) + " " + cmd);  // two inputs
+  EXPECT_EQ(with_source_timecode(cmd + " -f mp4"), cmd + " -f mp4");
+  std::string plain = "-y -i " + q(media().clip()) + " " + q(out / "p.mov");
+  EXPECT_EQ(with_source_timecode(plain), plain);  // no time code in the source
+}
+
+// A failed yt-dlp run on a gallery site hands the post to gallery-dl; when that finds nothing either, the
+// original error is shown and the job ends with yt-dlp's code. (Fake yt-dlp for the site's error text;
+// the real gallery-dl, kept off the network by a closed loopback proxy.)
+TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
+  fs::path fake = out / "fake-yt-dlp";
+  write_file(fake, "#!/bin/sh\n"
+                   "case \"$1\" in --help|--version) exit 2;; esac\n"
+                   "echo '[Instagram] Extracting URL: https://www.instagram.com/p/Cxyz/'\n"
+                   "echo 'ERROR: [Instagram] Cxyz: No video formats found!' >&2\n"
+                   "exit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  use_tools(fake.string());
+  TempDir home;
+  fs::create_directories(home.path() / ".config/gallery-dl");
+  write_file(home.path() / ".config/gallery-dl/config.json", R"({"extractor": {"retries": 0}})");
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) setenv(v, "http://127.0.0.1:9", 1);
+  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(title)s.%(ext)s") + " https://www.instagram.com/p/Cxyz/")["ok"], true);
+  wait_done();
+  for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) unsetenv(v);
+  setenv("HOME", old_home.c_str(), 1);
+  EXPECT_TRUE(rec->logged("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)..."));
+  EXPECT_TRUE(rec->logged("[Image Fallback] gallery-dl found nothing to download (code "));
+  EXPECT_TRUE(rec->logged("[Image Fallback] gallery-dl did not find anything to download either -- original error: "
+                          "No video formats found!"));
+  EXPECT_EQ(rec->logs().back(), "ERROR: No video formats found!");
+  EXPECT_EQ(slot().last_run_final_code.load(), 1);
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  auto cmds = backend->get_last_run_commands()["commands"];
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_NE(cmds[1].get<std::string>().find("gallery-dl"), std::string::npos);
+  EXPECT_NE(cmds[1].get<std::string>().find("-- https://www.instagram.com/p/Cxyz/"), std::string::npos);
+}
+
+// A program that cannot start ends the job with -1 and the start failure in the job log.
+TEST_F(JobRunner, MissingProgramEndsWithFailure) {
+  use_tools((out / "no-such-yt-dlp").string());
+  ASSERT_EQ(backend->run_ytdlp("-o x.mp4 http://127.0.0.1:9/v")["ok"], true);
+  wait_done();
+  EXPECT_EQ(slot().last_run_final_code.load(), -1);
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  bool found = false;
+  for (auto& l : rec->logs()) found = found || l.rfind("ERROR running process: ", 0) == 0;
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(slot().proc_started_event.is_set());
+}
