@@ -316,7 +316,13 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   std::optional<std::string> video, title;
   if (!prefix.empty()) {
     // The real video among "<prefix>_*": never a partial, thumbnail, subtitle or info file.
-    if (auto best = pick_media(files_with_prefix(folder, prefix + "_"))) {
+    // Files written by this download first: an older "<prefix>_" file is never taken for it.
+    auto all = files_with_prefix(folder, prefix + "_");
+    std::vector<fs::path> fresh;
+    std::error_code tec;
+    for (const auto& f : all)
+      if (fs::last_write_time(f, tec) >= phase_start) fresh.push_back(f);
+    if (auto best = pick_media(fresh.empty() ? all : fresh)) {
       video = best->string();
       std::string stem = best->stem().string();
       if (stem.rfind(prefix + "_", 0) == 0) title = stem.substr(prefix.size() + 1);
