@@ -112,6 +112,32 @@ std::vector<PageMethod> build_page_api_table() {
   // ---- Subsystem 13: Media information report ----
 
   // ---- Subsystem 16: Main window and shell ----
+  auto s16 = [&t](std::string name, std::vector<PageParam> params,
+                  std::function<Json(Backend&, const std::vector<Json>&)> call) {
+    t.push_back(PageMethod{std::move(name), std::move(params), 16, false, std::move(call)});
+  };
+  s16("get_startup_file", {}, [](Backend& b, Args) { return b.get_startup_file(); });
+  s16("window_minimize", {}, [](Backend& b, Args) { return b.window_minimize(); });
+  s16("window_toggle_maximize", {}, [](Backend& b, Args) { return b.window_toggle_maximize(); });
+  s16("window_close", {}, [](Backend& b, Args) { return b.window_close(); });
+  s16("window_state", {}, [](Backend& b, Args) { return b.window_state(); });
+  s16("window_reveal", {}, [](Backend& b, Args) { return b.window_reveal(); });
+  s16("window_start_move", {}, [](Backend& b, Args) { return b.window_start_move(); });
+  s16("window_start_resize", {{"edge", Json()}}, [](Backend& b, Args a) { return b.window_start_resize(a[0]); });
+  s16("resize_window", {{"mode", Json("")}}, [](Backend& b, Args a) { return b.resize_window(a[0]); });
+  s16("apply_resize_instant", {{"mode", Json("")}}, [](Backend& b, Args a) { return b.apply_resize_instant(a[0]); });
+  s16("flash_taskbar_icon", {}, [](Backend& b, Args) { return b.flash_taskbar_icon(); });
+  s16("set_taskbar_progress", {{"progress", std::nullopt}, {"state", Json("normal")}},
+      [](Backend& b, Args a) { return b.set_taskbar_progress(a[0], a[1]); });
+  s16("delete_file", {{"file_path", std::nullopt}}, [](Backend& b, Args a) { return b.delete_file(a[0]); });
+  s16("create_directory", {{"dir_path", std::nullopt}}, [](Backend& b, Args a) { return b.create_directory(a[0]); });
+  s16("count_images_in_folder", {{"folder_path", std::nullopt}},
+      [](Backend& b, Args a) { return b.count_images_in_folder(a[0]); });
+  s16("get_desktop_shell", {}, [](Backend& b, Args) { return b.get_desktop_shell(); });
+  s16("browse_input", {}, [](Backend& b, Args) { return b.browse_input(); });
+  s16("browse_output", {{"default_filename", Json()}, {"directory", Json()}},
+      [](Backend& b, Args a) { return b.browse_output(a[0], a[1]); });
+  s16("browse_media_folder", {}, [](Backend& b, Args) { return b.browse_media_folder(); });
 
   return t;
 }

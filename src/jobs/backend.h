@@ -120,6 +120,26 @@ class Backend {
   // ---- Media information report (subsystem 13) ----
 
   // ---- Main window and shell (subsystem 16) ----
+  // Bodies in app/backend_shell.cpp; the window itself is reached through app::window_host().
+  Json get_startup_file();
+  Json window_minimize();
+  Json window_toggle_maximize();
+  Json window_close();
+  Json window_state();
+  Json window_reveal();
+  Json window_start_move();
+  Json window_start_resize(const Json& edge);
+  Json resize_window(const Json& mode);
+  Json apply_resize_instant(const Json& mode);
+  Json flash_taskbar_icon();
+  Json set_taskbar_progress(const Json& progress, const Json& state);
+  Json delete_file(const Json& file_path);
+  Json create_directory(const Json& dir_path);
+  Json count_images_in_folder(const Json& folder_path);
+  Json get_desktop_shell();
+  Json browse_input();
+  Json browse_output(const Json& default_filename, const Json& directory);
+  Json browse_media_folder();
 
   // ---- Callbacks into the page (any thread) ----
   // window.reactCallbacks?.onX(args...); a failure is only logged.

@@ -1,0 +1,210 @@
+// Backend page methods of the main window and shell: window commands, dialogs, taskbar answers on Linux,
+// the start-up file and the page's small file operations. Each runs on its own bridge thread.
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "app/shell_rules.h"
+#include "app/window_host.h"
+#include "foundation/pyjson.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+
+namespace tarv::jobs {
+namespace fs = std::filesystem;
+using app::window_host;
+
+namespace {
+Json fail(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+Json ok() { return Json{{"ok", true}}; }
+Json window_not_found() { return fail("Window not found"); }
+
+// The argument as Python's str() shows it, for messages that echo it.
+std::string as_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return foundation::py_dumps(v);
+}
+
+fs::path path_arg(const Json& v) {
+  if (!v.is_string()) throw std::invalid_argument("the path must be a text");
+  return fs::path(v.get<std::string>());
+}
+
+Json window_action(const std::string& action, const std::string& edge = {}) {
+  auto host = window_host();
+  if (!host) return window_not_found();
+  return host->window_action(action, edge);
+}
+
+std::vector<std::string> dialog(app::WindowHost::DialogKind kind, bool multiple, const std::string& directory,
+                                const std::string& filename) {
+  auto host = window_host();
+  if (!host) return {};
+  return host->file_dialog(kind, multiple, directory, filename);
+}
+}  // namespace
+
+Json Backend::get_startup_file() {
+  auto p = app::take_startup_file();
+  if (!p) return Json{{"path", nullptr}};
+  std::error_code ec;
+  fs::path abs = fs::absolute(*p, ec);
+  return Json{{"path", ec ? *p : abs.string()}};
+}
+
+Json Backend::window_minimize() { return window_action("minimize"); }
+Json Backend::window_toggle_maximize() { return window_action("toggle_maximize"); }
+Json Backend::window_close() { return window_action("close"); }
+
+Json Backend::window_state() {
+  auto host = window_host();
+  if (!host) return window_not_found();
+  return host->window_state();
+}
+
+// On Linux the window is never cloaked: there is nothing to reveal.
+Json Backend::window_reveal() { return Json{{"ok", true}, {"revealed", false}}; }
+
+Json Backend::window_start_move() { return window_action("move"); }
+
+Json Backend::window_start_resize(const Json& edge) {
+  auto host = window_host();
+  if (!host) return window_not_found();
+  const std::string e = as_text(edge);
+  if (!edge.is_string() || !app::is_resize_edge(e)) return fail("Unknown edge: " + e);
+  return host->window_action("resize", e);
+}
+
+// The page scales its own fixed layout; nothing in the back end resizes the window any more.
+Json Backend::resize_window(const Json&) { return ok(); }
+Json Backend::apply_resize_instant(const Json&) { return ok(); }
+
+Json Backend::flash_taskbar_icon() {
+  return Json{{"ok", false}, {"reason", "Taskbar attention is not available on Linux"}};
+}
+
+Json Backend::set_taskbar_progress(const Json&, const Json&) {
+  return Json{{"ok", false}, {"reason", "Taskbar progress is not available on Linux"}};
+}
+
+Json Backend::delete_file(const Json& file_path) {
+  try {
+    const fs::path p = path_arg(file_path);
+    struct stat st {};
+    // stat follows a link: a link to a regular file is removed itself, never its target.
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found");
+    // Only media and outputs are the page's to delete: programs and scripts are refused.
+    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return fail("Not a media or output file");
+    std::error_code ec;
+    if (!fs::remove(p, ec)) return fail(ec ? ec.message() : "File not found");
+    return ok();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json Backend::create_directory(const Json& dir_path) {
+  try {
+    const fs::path p = path_arg(dir_path);
+    std::error_code ec;
+    fs::create_directories(p, ec);
+    if (ec) return fail(ec.message() + ": '" + p.string() + "'");
+    if (!fs::is_directory(p, ec)) return fail("File exists: '" + p.string() + "'");
+    return ok();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json Backend::count_images_in_folder(const Json& folder_path) {
+  auto failure = [](const std::string& error) {
+    return Json{{"ok", false}, {"count", 0}, {"size", 0}, {"error", error}};
+  };
+  try {
+    const fs::path folder = path_arg(folder_path);
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return failure("Folder not found");
+    // File names compare case-sensitively on Linux: b.JPG is not an image here.
+    static const char* const suffixes[] = {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".bmp"};
+    std::vector<std::string> names;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return failure(ec.message());
+    std::vector<std::string> all;
+    for (const auto& entry : it) all.push_back(entry.path().filename().string());
+    for (const char* suffix : suffixes) {
+      const std::string sfx(suffix);
+      for (const auto& name : all) {
+        if (name.empty() || name[0] == '.') continue;  // hidden names are not matched by a "*" pattern
+        if (name.size() >= sfx.size() && name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0)
+          names.push_back(name);
+      }
+    }
+    if (names.empty()) return Json{{"ok", true}, {"count", 0}, {"size", 0}};
+    static const foundation::Regex seq_re(R"(_(\d+)\.[a-z]+$)", foundation::Regex::IGNORECASE);
+    unsigned long long size = 0;
+    long long highest = 0;
+    for (const auto& name : names) {
+      struct stat st {};
+      const fs::path p = folder / name;
+      if (::stat(p.c_str(), &st) != 0) return failure(std::error_code(errno, std::generic_category()).message());
+      size += static_cast<unsigned long long>(st.st_size);
+      if (auto m = seq_re.search(name)) {
+        const std::string digits = m->group(1);
+        long long n = 0;
+        bool ascii = true;
+        for (char c : digits) {
+          if (c < '0' || c > '9') {
+            ascii = false;
+            break;
+          }
+          if (n < 1000000000000LL) n = n * 10 + (c - '0');
+        }
+        if (ascii && n > highest) highest = n;
+      }
+    }
+    const long long count = highest > 0 ? highest : static_cast<long long>(names.size());
+    return Json{{"ok", true}, {"count", count}, {"size", size}};
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+// Desktop integration (tray, autostart, desktop entries, notifications) exists on Linux too.
+Json Backend::get_desktop_shell() { return Json{{"ok", true}, {"available", true}}; }
+
+Json Backend::browse_input() {
+  auto paths = dialog(app::WindowHost::DialogKind::open, true, "", "");
+  if (paths.empty()) return nullptr;
+  if (paths.size() == 1) return paths[0];
+  Json arr = Json::array();
+  for (auto& p : paths) arr.push_back(p);
+  return arr;
+}
+
+Json Backend::browse_output(const Json& default_filename, const Json& directory) {
+  const std::string name = default_filename.is_string() ? default_filename.get<std::string>() : "";
+  if (!name.empty()) {
+    const std::string dir = directory.is_string() ? directory.get<std::string>() : "";
+    auto paths = dialog(app::WindowHost::DialogKind::save, false, dir, name);
+    if (paths.empty() || paths[0].empty()) return nullptr;
+    return paths[0];
+  }
+  auto paths = dialog(app::WindowHost::DialogKind::folder, false, "", "");
+  if (paths.empty() || paths[0].empty()) return nullptr;
+  std::string p = paths[0];
+  // The page joins file names to a chosen folder: it always ends with a separator.
+  if (p.back() != '/' && p.back() != '\\') p += '/';
+  return p;
+}
+
+Json Backend::browse_media_folder() {
+  auto paths = dialog(app::WindowHost::DialogKind::folder, false, "", "");
+  if (paths.empty() || paths[0].empty()) return nullptr;
+  return paths[0];
+}
+
+}  // namespace tarv::jobs

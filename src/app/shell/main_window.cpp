@@ -1,0 +1,1040 @@
+#include "app/shell/main_window.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QProcess>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWindow>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "app/page_api.h"
+#include "app/shell/page_server.h"
+#include "app/shell/shell_qt.h"
+#include "app/shell_rules.h"
+#include "app/shutdown_cleanup.h"
+#include "app/startup_debug.h"
+#include "app/window_host.h"
+#include "foundation/paths.h"
+#include "foundation/presets.h"
+#include "foundation/startup_marks.h"
+#include "foundation/pyjson.h"
+#include "jobs/backend.h"
+#include "jobs/page_sink.h"
+#include "plateforme/qt/plateforme_permissions.h"
+#include "plateforme/qt/plateforme_tray.h"
+
+namespace tarv::app {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string thread_id_text() { return std::to_string(static_cast<long>(::syscall(SYS_gettid))); }
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+void stdout_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Everything the shell shares between the GUI thread, bridge threads and timers. GUI objects are touched on
+// the GUI thread only; the rest is atomic or behind its mutex.
+struct Shell {
+  MainWindowOptions options;
+  std::shared_ptr<jobs::Backend> backend;
+  std::string scheme;
+
+  // GUI thread only.
+  std::atomic<QApplication*> app{nullptr};  // cleared before the application object goes
+  shell::MainWindow* window = nullptr;
+  QWebEngineView* view = nullptr;
+  shell::ShellPage* page = nullptr;
+  QWebEngineProfile* profile = nullptr;
+  QWebChannel* channel = nullptr;
+  shell::DropFilter* drop_filter = nullptr;
+  bool first_show_done = false;
+
+  std::unique_ptr<shell::PageServer> server;
+  std::string token;  // random per run: the page's path prefix
+  int port = 0;
+
+  std::atomic<bool> invoker_ready{false};  // window commands are accepted after the first show
+  std::atomic<bool> maximized{false};
+  std::atomic<bool> visible{false};
+  std::atomic<bool> tray_quitting{false};
+  std::atomic<int> closing_calls{0};
+  std::atomic<bool> update_loop_started{false};
+
+  std::mutex load_mutex;
+  std::condition_variable load_cv;
+  bool loaded = false;
+  bool closed = false;  // the loop has ended: nothing waits for the page any more
+
+  std::mutex bridge_mutex;
+  shell::Bridge* bridge = nullptr;  // cleared before it is destroyed
+
+  bool on_gui_thread() const {
+    QApplication* a = app.load();
+    return a && QThread::currentThread() == a->thread();
+  }
+
+  QString origin() const { return QString("http://127.0.0.1:%1").arg(port); }
+  bool is_own_origin(const QUrl& url) const {
+    return url.scheme() == "http" && url.host() == "127.0.0.1" && url.port() == port;
+  }
+  bool is_own_page(const QUrl& url) const {
+    return is_own_origin(url) && url.path().startsWith(QString::fromStdString("/" + token + "/"));
+  }
+};
+
+std::atomic<Shell*> g_shell{nullptr};  // set by run_main_window once the Qt application exists
+std::mutex g_shell_mutex;  // guards g_shell's lifetime against late callers
+
+// Runs `fn` on the GUI thread without waiting.
+void post_to_gui(std::function<void()> fn) {
+  Shell* s = g_shell.load();
+  QApplication* a = s ? s->app.load() : nullptr;
+  if (!a) return;
+  QMetaObject::invokeMethod(
+      a,
+      [fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+// ---------- script evaluation ----------
+
+struct EvalResult {
+  bool ok = false;
+  Json value;
+  std::string error;
+};
+
+std::string wrap_script(const std::string& script) {
+  // A failure of the script itself is reported; a result that cannot be written as JSON is only dropped.
+  return "(function(){var __v;try{__v=(function(){return (" + script +
+         ");})();}catch(e){return JSON.stringify({e:String((e&&e.message)||e)});}"
+         "try{return JSON.stringify({v:(__v===undefined?null:__v)});}catch(_){return '{\"v\":null}';}})()";
+}
+
+// Evaluates `script` in the page. Off the GUI thread the caller waits for the page's first load (20 s) and
+// then for the script to have run; on the GUI thread the script is only queued, never waited for.
+EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000) {
+  EvalResult r;
+  if (s.on_gui_thread()) {
+    if (s.page) s.page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
+    r.ok = true;
+    return r;
+  }
+  {
+    std::unique_lock lock(s.load_mutex);
+    s.load_cv.wait_for(lock, std::chrono::milliseconds(PAGE_LOAD_WAIT_MS), [&] { return s.loaded || s.closed; });
+    if (s.closed) {
+      r.error = "Main window is closed";
+      return r;
+    }
+    if (!s.loaded) {
+      r.error = "Main window failed to start";
+      return r;
+    }
+  }
+  struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    QString text;
+  };
+  auto pending = std::make_shared<Pending>();
+  const QString wrapped = QString::fromStdString(wrap_script(script));
+  post_to_gui([&s, pending, wrapped] {
+    if (!s.page) {
+      std::lock_guard l(pending->m);
+      pending->done = true;
+      pending->cv.notify_all();
+      return;
+    }
+    s.page->runJavaScript(wrapped, QWebEngineScript::MainWorld, [pending](const QVariant& v) {
+      std::lock_guard l(pending->m);
+      pending->text = v.toString();
+      pending->done = true;
+      pending->cv.notify_all();
+    });
+  });
+  std::unique_lock lock(pending->m);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!pending->done) {
+    if (pending->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 200ms)) ==
+        std::cv_status::timeout) {
+      {
+        std::lock_guard l(s.load_mutex);
+        if (s.closed) {
+          r.error = "Main window is closed";
+          return r;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        r.error = "Script evaluation timed out";
+        return r;
+      }
+    }
+  }
+  auto parsed = foundation::parse_json(pending->text.toStdString());
+  if (!parsed || !parsed->is_object()) {
+    r.error = "The page did not run the script";
+    return r;
+  }
+  if (parsed->contains("e")) {
+    r.error = (*parsed)["e"].is_string() ? (*parsed)["e"].get<std::string>() : "script error";
+    return r;
+  }
+  r.ok = true;
+  r.value = parsed->value("v", Json());
+  return r;
+}
+
+// The PageSink of the window: every callback and page function is evaluated in the page.
+class WindowSink : public jobs::PageSink {
+ public:
+  void deliver(std::string_view name, const Json&, const std::string& script) override {
+    Shell* s = g_shell;
+    if (!s) return;
+    EvalResult r = evaluate(*s, script);
+    if (!r.ok) stdout_line("Error calling React callback " + std::string(name) + ": " + r.error);
+  }
+};
+
+// ---------- hide, show, quit, closing ----------
+
+bool hide_main_window(Shell& s) {
+  try {
+    if (!s.window) {
+      shell_log(LogLevel::error, "_hide_main_window: HWND introuvable");
+      return false;
+    }
+    const bool before = s.window->isVisible();
+    s.window->hide();
+    const bool after = s.window->isVisible();
+    s.visible = after;
+    shell_log(LogLevel::info, "_hide_main_window: hwnd=" + std::to_string(s.window->winId()) +
+                                  " thread=" + thread_id_text() + " visible_avant=" + py_bool(before) +
+                                  " visible_apres=" + py_bool(after));
+    if (!after && s.options.on_hidden_to_tray) s.options.on_hidden_to_tray();
+    return !after;
+  } catch (const std::exception& e) {
+    shell_log(LogLevel::error, std::string("_hide_main_window failed: ") + e.what());
+    return false;
+  }
+}
+
+void center_window(Shell& s);
+
+void show_window_gui(Shell& s) {
+  if (!s.window) return;
+  // A window started in the tray waits off screen; it comes up in the middle of the work area.
+  if (s.window->x() <= -10000 || s.window->y() <= -10000) center_window(s);
+  s.window->show();
+  if (s.window->isMinimized()) s.window->showNormal();
+  s.window->raise();
+  s.window->activateWindow();
+  s.visible = true;
+}
+
+// Answers true to cancel the close (the window was verifiably hidden to the tray).
+bool on_closing(Shell& s) {
+  const int n = ++s.closing_calls;
+  const std::string tag = "_on_closing [" + std::to_string(n) + "]";
+  shell_log(LogLevel::info,
+            tag + " : thread=" + thread_id_text() + " tray_quitting=" + py_bool(s.tray_quitting.load()));
+  try {
+    if (s.tray_quitting) {
+      shell_log(LogLevel::info, tag + ": _TRAY_QUITTING -> fermeture autorisee");
+      return false;
+    }
+    if (!read_setting_bool("minimizeToTray", true)) return false;
+    // Without a notification area no icon could bring the window back: the close button ends the app.
+    if (!plateforme::tray::available()) {
+      shell_log(LogLevel::info, tag + ": pas de zone de notification -> fermeture autorisee");
+      return false;
+    }
+    if (hide_main_window(s)) {
+      shell_log(LogLevel::info, tag + ": masquee dans le tray, fermeture annulee");
+      return true;
+    }
+    shell_log(LogLevel::error, tag + ": masquage ECHOUE -> fermeture autorisee");
+    return false;
+  } catch (const std::exception& e) {
+    shell_log(LogLevel::error, tag + " failed: " + e.what());
+    return false;
+  }
+}
+
+void tray_quit(Shell& s) {
+  s.tray_quitting = true;
+  post_to_gui([&s] {
+    if (s.window) s.window->close();
+  });
+}
+
+// ---------- tray menu ----------
+
+std::pair<std::string, std::string> update_state(Shell& s) {
+  if (s.options.app_update_state) {
+    try {
+      return s.options.app_update_state();
+    } catch (...) {
+    }
+  }
+  return {"idle", ""};
+}
+
+void tray_menu_run(Shell& s, int id) {
+  if (id == TRAY_MENU_OPEN) {
+    post_to_gui([&s] { show_window_gui(s); });
+  } else if (id == TRAY_MENU_QUIT) {
+    tray_quit(s);
+  } else if (id == TRAY_MENU_UPDATE) {
+    post_to_gui([&s] { show_window_gui(s); });
+    if (!s.backend) return;
+    switch (tray_update_action(update_state(s).first)) {
+      case TrayUpdateAction::open_update_popup:
+        s.backend->_call_react_callback("onAppUpdateOpen", Json::array({Json::object()}));
+        break;
+      case TrayUpdateAction::nothing:
+        break;
+      case TrayUpdateAction::start_check:
+        if (s.options.run_app_update_check) std::thread([f = s.options.run_app_update_check] { f(); }).detach();
+        break;
+    }
+  }
+}
+
+// ---------- window host (page commands, dialogs) ----------
+
+class QtWindowHost : public WindowHost {
+ public:
+  Json window_action(const std::string& action, const std::string& edge) override {
+    Shell* s = g_shell;
+    if (!s || !s->invoker_ready) return Json{{"ok", false}, {"error", "Window not found"}};
+    if (action == "resize" && !is_resize_edge(edge)) return Json{{"ok", false}, {"error", "Unknown edge: " + edge}};
+    post_to_gui([s, action, edge] {
+      try {
+        QWidget* w = s->window;
+        if (!w) return;
+        if (action == "minimize") {
+          w->showMinimized();
+        } else if (action == "toggle_maximize") {
+          if (w->isMaximized()) {
+            w->showNormal();
+          } else {
+            w->showMaximized();
+          }
+        } else if (action == "close") {
+          w->close();
+        } else if (action == "move") {
+          if (w->windowHandle()) w->windowHandle()->startSystemMove();
+        } else if (action == "resize") {
+          if (w->isMaximized() || !w->windowHandle()) return;
+          Qt::Edges edges;
+          if (edge.find("top") != std::string::npos) edges |= Qt::TopEdge;
+          if (edge.find("bottom") != std::string::npos) edges |= Qt::BottomEdge;
+          if (edge.find("left") != std::string::npos) edges |= Qt::LeftEdge;
+          if (edge.find("right") != std::string::npos) edges |= Qt::RightEdge;
+          w->windowHandle()->startSystemResize(edges);
+        }
+      } catch (const std::exception& e) {
+        shell_log(LogLevel::error, "_qt_fenetre(" + action + ") : " + e.what());
+      }
+    });
+    return Json{{"ok", true}};
+  }
+
+  Json window_state() override {
+    Shell* s = g_shell;
+    if (!s || !s->invoker_ready) return Json{{"ok", false}, {"error", "Window not found"}};
+    return Json{{"ok", true},
+                {"maximized", s->maximized.load()},
+                {"frameless", true},
+                {"drag", "api"},
+                {"edges", RESIZE_EDGES}};
+  }
+
+  std::vector<std::string> file_dialog(DialogKind kind, bool multiple, const std::string& directory,
+                                       const std::string& filename, const std::vector<std::string>& filters) override {
+    QStringList filter_list;
+    for (const auto& f : filters) filter_list << QString::fromStdString(f);
+    const QString filter = filter_list.join(";;");
+    Shell* s = g_shell;
+    if (!s || !s->app) return {};
+    std::vector<std::string> out;
+    auto show = [&] {
+      QWidget* parent = s->window;
+      QStringList chosen;
+      if (kind == DialogKind::open) {
+        if (multiple) {
+          chosen = QFileDialog::getOpenFileNames(parent, QString(), QString(), filter);
+        } else {
+          chosen << QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+        }
+      } else if (kind == DialogKind::save) {
+        QString start = QString::fromStdString(directory);
+        QString name = QString::fromStdString(filename);
+        if (!start.isEmpty()) name = QDir(start).filePath(name);
+        chosen << QFileDialog::getSaveFileName(parent, QString(), name, filter);
+      } else {
+        chosen << QFileDialog::getExistingDirectory(parent);
+      }
+      for (const auto& c : chosen)
+        if (!c.isEmpty()) out.push_back(c.toStdString());
+    };
+    if (s->on_gui_thread()) {
+      show();
+    } else {
+      QMetaObject::invokeMethod(s->app, show, Qt::BlockingQueuedConnection);
+    }
+    return out;
+  }
+};
+
+// ---------- drop ----------
+
+std::vector<std::string> local_paths(const QMimeData* mime) {
+  std::vector<std::string> out;
+  if (!mime || !mime->hasUrls()) return out;
+  Json files = Json::array();
+  for (const QUrl& u : mime->urls()) {
+    Json f = {{"name", u.fileName().toStdString()}};
+    if (u.isLocalFile()) f["path"] = u.toLocalFile().toStdString();
+    files.push_back(f);
+  }
+  return dropped_paths(Json{{"dataTransfer", {{"files", files}}}});
+}
+
+// ---------- start-up helpers ----------
+
+std::string random_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
+  return t;
+}
+
+std::string read_qt_resource(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll().toStdString();
+}
+
+std::string bridge_bootstrap(const Shell& s) {
+  std::string js = read_qt_resource(":/qtwebchannel/qwebchannel.js");
+  if (js.empty()) shell_log(LogLevel::error, "qwebchannel.js not found: the page cannot reach the application");
+  js += R"JS(
+;(function(){
+  'use strict';
+  var OWN_ORIGIN = %ORIGIN%, PREFIX = %PREFIX%;
+  if (location.origin !== OWN_ORIGIN || location.pathname.indexOf(PREFIX) !== 0) return;
+  if (window.tarv && window.tarv.__bridge) return;
+  var pending = new Map(), queue = [], bridge = null, seq = 0, readyResolve;
+  var ready = new Promise(function(r){ readyResolve = r; });
+  function call(method, args) {
+    return new Promise(function(resolve){
+      var text;
+      try { text = JSON.stringify(args || []); } catch (e) { resolve({ok: false, error: 'Arguments cannot be sent: ' + e}); return; }
+      var id = 'c' + (++seq);
+      pending.set(id, resolve);
+      if (bridge) bridge.call(id, String(method), text); else queue.push([id, String(method), text]);
+    });
+  }
+  var api = new Proxy({}, {get: function(_, name) {
+    if (typeof name !== 'string' || name === 'then') return undefined;
+    return function() { return call(name, Array.prototype.slice.call(arguments)); };
+  }});
+  window.tarv = Object.assign(window.tarv || {}, {
+    api: api, ready: ready, __bridge: true,
+    call: function(method) { return call(method, Array.prototype.slice.call(arguments, 1)); }
+  });
+  if (!window.pywebview) window.pywebview = {api: api};
+  function connect() {
+    if (typeof qt === 'undefined' || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
+    new QWebChannel(qt.webChannelTransport, function(channel) {
+      bridge = channel.objects.tarvBridge;
+      bridge.answered.connect(function(id, text) {
+        var resolve = pending.get(id);
+        if (!resolve) return;
+        pending.delete(id);
+        var value;
+        try { value = JSON.parse(text); } catch (e) { value = {ok: false, error: 'Invalid answer from the application'}; }
+        resolve(value);
+      });
+      queue.splice(0).forEach(function(c) { bridge.call(c[0], c[1], c[2]); });
+      readyResolve(true);
+      window.dispatchEvent(new Event('tarvready'));
+    });
+  }
+  connect();
+})();
+)JS";
+  auto replace = [&js](const std::string& key, const std::string& value) {
+    auto pos = js.find(key);
+    if (pos != std::string::npos) js.replace(pos, key.size(), value);
+  };
+  replace("%ORIGIN%", foundation::py_dumps(Json(s.origin().toStdString())));
+  replace("%PREFIX%", foundation::py_dumps(Json("/" + s.token + "/")));
+  return js;
+}
+
+void on_first_shown(Shell& s) {
+  foundation::startup_mark("webview_window_shown");
+  foundation::write_startup_profile(foundation::app_paths().documents_dir);
+  // The relay to the GUI thread is the application's own event loop: ready once the window exists.
+  s.invoker_ready = true;
+  bool expected = false;
+  if (s.update_loop_started.compare_exchange_strong(expected, true) && s.options.update_loop) {
+    std::thread([loop = s.options.update_loop] {
+      try {
+        loop();
+      } catch (...) {
+      }
+    }).detach();
+  }
+  try {
+    const fs::path icon = foundation::app_paths().base_dir / "assets" / "tarv_icon_64.png";
+    Shell* sp = &s;
+    bool ok = plateforme::tray::start(
+        icon.string(), APP_WINDOW_TITLE,
+        [sp] {
+          auto [status, version] = update_state(*sp);
+          return tray_menu_items(status, version);
+        },
+        // The Qt tray calls on the GUI thread; an action may wait for the page, so it runs elsewhere.
+        [sp](int id) { std::thread([sp, id] { tray_menu_run(*sp, id); }).detach(); },
+        [sp] { show_window_gui(*sp); });
+    if (!ok) shell_log(LogLevel::error, "plateforme_tray.start failed: no Qt application");
+  } catch (const std::exception& e) {
+    shell_log(LogLevel::error, std::string("plateforme_tray.start failed: ") + e.what());
+  }
+  if (s.options.tray_start) {
+    QTimer::singleShot(TRAY_START_HIDE_DELAY_MS, s.window, [&s] { hide_main_window(s); });
+  }
+}
+
+void center_window(Shell& s) {
+  if (!s.window) return;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) {
+    shell_log(LogLevel::warning, "center_window_on_start: centrage impossible");
+    return;
+  }
+  const QRect work = screen->availableGeometry();
+  const QRect frame = s.window->frameGeometry();
+  const int x = work.left() + std::max(0, (work.width() - frame.width()) / 2);
+  const int y = work.top() + std::max(0, (work.height() - frame.height()) / 2);
+  s.window->move(x, y);
+}
+
+void send_settings_to_frontend(Shell& s) {
+  try {
+    Json settings = call_page_method(*s.backend, "get_settings", Json::array());
+    // Until the settings methods exist the file itself is the same data.
+    if (settings.is_object() && settings.contains("ok") && settings["ok"] == false) settings = read_settings_object();
+    if (settings.is_object() && settings.contains("settings") && settings["settings"].is_object())
+      settings = settings["settings"];
+    if (!settings.is_object() || settings.empty()) return;
+    EvalResult r = evaluate(s, settings_push_script(settings));
+    if (!r.ok) stdout_line("[Settings] Error: " + r.error);
+  } catch (const std::exception& e) {
+    stdout_line(std::string("[Settings] Error: ") + e.what());
+  }
+}
+
+// The toolkit's own chatter stays out of the user's console: only critical messages pass (all of them with
+// TARV_PAGE_CONSOLE set, for a developer).
+void qt_message_filter(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  static const bool verbose = std::getenv("TARV_PAGE_CONSOLE") != nullptr;
+  if (type == QtCriticalMsg || type == QtFatalMsg || verbose) {
+    std::fputs((message.toStdString() + "\n").c_str(), stderr);
+  }
+}
+
+// SIGTERM (system shutdown, logout, kill) becomes a real quit so the clean-up runs.
+int g_signal_pipe[2] = {-1, -1};
+void on_sigterm(int) {
+  const char c = 1;
+  ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+  (void)n;
+}
+
+}  // namespace
+
+// ---------- Qt classes ----------
+
+namespace shell {
+
+void Bridge::call(const QString& id, const QString& method, const QString& args_json) {
+  Shell* s = g_shell;
+  if (!s) return;
+  // The bridge answers only the application's own page.
+  if (!s->page || !s->is_own_page(s->page->url())) {
+    emit answered(id, QStringLiteral("{\"ok\": false, \"error\": \"This page may not call the application\"}"));
+    return;
+  }
+  auto backend = s->backend;
+  std::string id_s = id.toStdString(), method_s = method.toStdString(), args_s = args_json.toStdString();
+  std::thread([s, backend, id_s, method_s, args_s] {
+    std::string text;
+    try {
+      Json result;
+      auto args = foundation::parse_json(args_s);
+      if (!args || !args->is_array()) {
+        result = Json{{"ok", false}, {"error", "Arguments must be a JSON array."}};
+      } else {
+        result = call_page_method(*backend, method_s, *args);
+      }
+      text = foundation::py_dumps(result);
+    } catch (...) {
+      text = "{\"ok\": false, \"error\": \"Internal error\"}";
+    }
+    std::lock_guard lock(s->bridge_mutex);
+    if (s->bridge) {
+      Bridge* b = s->bridge;
+      QString qid = QString::fromStdString(id_s), qtext = QString::fromStdString(text);
+      QMetaObject::invokeMethod(b, [b, qid, qtext] { emit b->answered(qid, qtext); }, Qt::QueuedConnection);
+    }
+  }).detach();
+}
+
+static bool open_externally(const QUrl& url) {
+  const QString scheme = url.scheme();
+  if (scheme == "http" || scheme == "https" || scheme == "mailto") {
+    // The desktop's opener, started detached from an argument list (never a shell).
+    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)}))
+      QDesktopServices::openUrl(url);
+    return true;
+  }
+  return false;
+}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  Shell* s = g_shell;
+  if (s && s->is_own_page(url)) return true;
+  if (url.scheme() == "about" || url.scheme() == "data" || url.scheme() == "blob") return !is_main_frame;
+  if (is_main_frame || type == NavigationTypeLinkClicked) open_externally(url);
+  return false;
+}
+
+QWebEnginePage* ShellPage::createWindow(WebWindowType) {
+  auto* p = new ExternalLinkPage(profile(), this);
+  QTimer::singleShot(10000, p, &QObject::deleteLater);
+  return p;
+}
+
+void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                         const QString& source) {
+  if (level == ErrorMessageLevel && std::getenv("TARV_PAGE_CONSOLE"))
+    stdout_line("[page] " + source.toStdString() + ":" + std::to_string(line) + " " + message.toStdString());
+}
+
+bool ExternalLinkPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool) {
+  if (!url.isEmpty() && url.scheme() != "about") {
+    open_externally(url);
+    deleteLater();
+  }
+  return false;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  Shell* s = g_shell;
+  if (s && on_closing(*s)) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  // The loop ends with a real close even when the window was already hidden.
+  QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  Shell* s = g_shell;
+  if (!s) return;
+  s->visible = true;
+  if (!s->first_show_done) {
+    s->first_show_done = true;
+    on_first_shown(*s);
+  }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  Shell* s = g_shell.load();
+  if (event->type() == QEvent::WindowStateChange && s) s->maximized = isMaximized();
+}
+
+void DropFilter::watch(QObject* object) {
+  if (!object) return;
+  object->installEventFilter(this);
+  for (QObject* child : object->children())
+    if (child->isWidgetType()) watch(child);
+}
+
+bool DropFilter::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ChildAdded: {
+      auto* ce = static_cast<QChildEvent*>(event);
+      if (ce->child() && ce->child()->isWidgetType()) watch(ce->child());
+      break;
+    }
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* de = static_cast<QDragMoveEvent*>(event);
+      if (!local_paths(de->mimeData()).empty()) {
+        // Files are ours: the web view must not navigate to them.
+        de->setDropAction(Qt::CopyAction);
+        de->accept();
+        return true;
+      }
+      break;
+    }
+    case QEvent::Drop: {
+      auto* de = static_cast<QDropEvent*>(event);
+      auto paths = local_paths(de->mimeData());
+      if (!paths.empty()) {
+        de->setDropAction(Qt::CopyAction);
+        de->accept();
+        if (Shell* s = g_shell.load()) evaluate(*s, file_drop_script(paths));  // GUI thread: queued, not waited for
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace shell
+
+// ---------- public entry points ----------
+
+void hand_off_to_window(const std::string& path) {
+  Shell* s = g_shell;
+  if (!s) return;
+  post_to_gui([s] { show_window_gui(*s); });
+  if (path.empty()) return;
+  if (s->on_gui_thread()) {
+    evaluate(*s, handoff_script(path));
+  } else {
+    EvalResult r = evaluate(*s, handoff_script(path));
+    if (!r.ok) stdout_line("Error handing over " + path + ": " + r.error);
+  }
+}
+
+void show_main_window() {
+  if (Shell* s = g_shell) post_to_gui([s] { show_window_gui(*s); });
+}
+
+void quit_main_window() {
+  if (Shell* s = g_shell) tray_quit(*s);
+}
+
+namespace {
+// Test hooks: only when TARV_TEST_HOOK_TOKEN is set; every request must carry that token.
+void install_test_hooks(Shell& s, shell::PageServer& server);
+}  // namespace
+
+int run_main_window(MainWindowOptions options) {
+  // Bridge, timer and tray threads are detached and may outlive the loop by a moment: the shared state is
+  // never freed (one per process).
+  Shell& s = *new Shell();
+  s.options = std::move(options);
+
+  trace("Initializing Backend...");
+  foundation::startup_mark("main_entered");
+  s.backend = s.options.backend ? s.options.backend : std::make_shared<jobs::Backend>();
+  foundation::startup_mark("backend_created");
+  set_startup_file(s.options.startup_file);
+
+  const std::string system_theme = s.options.system_theme ? s.options.system_theme() : "light";
+  s.scheme = startup_scheme(read_settings_object(), system_theme);
+  const long long seconds = static_cast<long long>(std::time(nullptr));
+  const std::string query = page_query(seconds, s.options.startup_file.has_value(), s.options.history_tab, s.scheme);
+
+  // Qt WebEngine reads these before its first use. Chromium's sandbox cannot run for root at all (containers,
+  // CI): without this the page would never render there.
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  qInstallMessageHandler(qt_message_filter);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  static int argc_fallback = 1;
+  static char arg0[] = "tarv";
+  static char* argv_fallback[] = {arg0, nullptr};
+  int* argc_p = s.options.argv ? &s.options.argc : &argc_fallback;
+  char** argv_p = s.options.argv ? s.options.argv : argv_fallback;
+  QApplication app(*argc_p, argv_p);
+  app.setApplicationName("Tarv");
+  app.setQuitOnLastWindowClosed(false);  // the loop ends on a real close only (closeEvent quits it)
+  s.app = &app;
+  {
+    std::lock_guard lock(g_shell_mutex);
+    g_shell = &s;
+  }
+
+  trace("Creating window...");
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect();
+  auto [w, h] = fit_window_size(WINDOW_W, WINDOW_H, work.width(), work.height());
+  trace("Window size: " + std::to_string(w) + "x" + std::to_string(h));
+
+  // The page's server: bound once, kept bound (no gap in which another program could take the port).
+  s.token = random_token();
+  s.server = std::make_unique<shell::PageServer>(foundation::app_paths().base_dir / "ui-react" / "dist", s.token);
+  if (!s.server->bind()) {
+    trace("Page server failed to start");
+    std::lock_guard lock(g_shell_mutex);
+    g_shell = nullptr;
+    return 1;
+  }
+  s.port = s.server->port();
+  install_test_hooks(s, *s.server);
+  s.server->start();
+
+  auto* window = new shell::MainWindow();
+  s.window = window;
+  window->setWindowTitle(APP_WINDOW_TITLE);
+  window->setWindowFlag(Qt::FramelessWindowHint, true);
+  window->setMinimumSize(WINDOW_MIN_W, WINDOW_MIN_H);
+  window->resize(w, h);
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  const QColor background(s.scheme == "dark" ? BACKGROUND_DARK : BACKGROUND_LIGHT);
+  window->setStyleSheet(QString("background-color: %1;").arg(background.name()));
+  if (s.options.tray_start) {
+    window->move(-32000, -32000);
+  } else if (screen) {
+    window->move(work.left() + std::max(0, (work.width() - w) / 2), work.top() + std::max(0, (work.height() - h) / 2));
+  }
+
+  // Private profile: the page's cookies and storage are not kept between runs.
+  s.profile = new QWebEngineProfile(window);
+  s.page = new shell::ShellPage(s.profile, window);
+  s.page->setBackgroundColor(background);
+  auto* settings = s.page->settings();
+  settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  plateforme::permissions::install(s.page, [&s](const QUrl& origin) { return s.is_own_origin(origin); });
+
+  s.bridge = new shell::Bridge(window);
+  s.channel = new QWebChannel(window);
+  s.channel->registerObject(QStringLiteral("tarvBridge"), s.bridge);
+  s.page->setWebChannel(s.channel);
+  QWebEngineScript boot;
+  boot.setName("tarv-bridge");
+  boot.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  boot.setWorldId(QWebEngineScript::MainWorld);
+  boot.setRunsOnSubFrames(false);
+  boot.setSourceCode(QString::fromStdString(bridge_bootstrap(s)));
+  s.page->scripts().insert(boot);
+
+  s.view = new QWebEngineView(window);
+  s.view->setPage(s.page);
+  s.view->setAcceptDrops(true);
+  auto* layout = new QVBoxLayout(window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(s.view);
+  s.drop_filter = new shell::DropFilter(window);
+  s.drop_filter->watch(s.view);
+
+  QObject::connect(s.page, &QWebEnginePage::loadStarted, [&s] {
+    std::lock_guard lock(s.load_mutex);
+    s.loaded = false;
+  });
+  QObject::connect(s.page, &QWebEnginePage::loadFinished, [&s](bool) {
+    foundation::startup_mark("webview_dom_loaded");
+    foundation::write_startup_profile(foundation::app_paths().documents_dir);
+    {
+      std::lock_guard lock(s.load_mutex);
+      s.loaded = true;
+    }
+    s.load_cv.notify_all();
+  });
+
+  // The page callback channel opens once the window exists.
+  s.backend->set_sink(std::make_shared<WindowSink>());
+  foundation::startup_mark("window_object_created");
+  auto host = std::make_shared<QtWindowHost>();
+  set_window_host(host);
+  foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
+    auto paths = host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
+    return paths.empty() ? Json() : Json(paths[0]);
+  });
+
+  if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
+  if (s.options.start_servers) s.options.start_servers();
+  QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
+    std::thread([&s] { send_settings_to_frontend(s); }).detach();
+  });
+
+  // SIGTERM runs the real shutdown.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, [&s] {
+      char buf[16];
+      while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+      }
+      shell_log(LogLevel::info, "SIGTERM received: quitting");
+      tray_quit(s);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
+  const QUrl address(QString::fromStdString("http://127.0.0.1:" + std::to_string(s.port) + "/" + s.token +
+                                            "/index.html" + query));
+  s.view->load(address);
+  foundation::startup_mark("before_webview_start");
+  trace("Starting webview loop...");
+  window->show();
+  const int rc = app.exec();
+  (void)rc;
+
+  // The window has really closed: nothing may wait for the page any more.
+  {
+    std::lock_guard lock(s.load_mutex);
+    s.closed = true;
+  }
+  s.load_cv.notify_all();
+  s.backend->set_sink(nullptr);
+  set_window_host(nullptr);
+  foundation::set_save_dialog(nullptr);
+  s.invoker_ready = false;
+  {
+    std::lock_guard lock(s.bridge_mutex);
+    s.bridge = nullptr;
+  }
+  ::signal(SIGTERM, SIG_DFL);
+
+  ShutdownSteps steps = shutdown_hooks();
+  steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };
+  run_shutdown_cleanup(steps);
+
+  // The web view's processes end with the page and profile: the page goes before its profile. The page's
+  // server stops after them, once nothing holds a connection to it.
+  delete s.view;
+  delete s.page;
+  delete s.profile;
+  delete window;
+  s.server->stop();
+  s.window = nullptr;
+  s.page = nullptr;
+  s.view = nullptr;
+  {
+    std::lock_guard lock(g_shell_mutex);
+    g_shell = nullptr;
+  }
+  s.app = nullptr;
+  return 0;
+}
+
+namespace {
+void install_test_hooks(Shell& s, shell::PageServer& server) {
+  const char* token = std::getenv("TARV_TEST_HOOK_TOKEN");
+  if (!token || std::string(token).size() < 16) return;
+  server.enable_test_hooks(token, [&s](const std::string& action, const Json& body) -> Json {
+    if (action == "eval") {
+      EvalResult r = evaluate(s, body.value("script", std::string("null")));
+      return r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
+    }
+    if (action == "callback") {
+      s.backend->_call_react_callback(body.value("name", std::string("onLog")), body.value("args", Json::array()));
+      return Json{{"ok", true}};
+    }
+    if (action == "drop") {
+      std::vector<std::string> paths = body.value("paths", std::vector<std::string>{});
+      post_to_gui([&s, paths] {
+        if (!s.view) return;
+        QWidget* target = s.view->focusProxy() ? s.view->focusProxy() : s.view;
+        auto* mime = new QMimeData();
+        QList<QUrl> urls;
+        for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+        mime->setUrls(urls);
+        const QPointF pos(target->width() / 2.0, target->height() / 2.0);
+        QDragEnterEvent enter(pos.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        QDragMoveEvent move(pos.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &move);
+        QDropEvent drop(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &drop);
+        delete mime;
+      });
+      return Json{{"ok", true}};
+    }
+    if (action == "close") {
+      post_to_gui([&s] {
+        if (s.window) s.window->close();
+      });
+      return Json{{"ok", true}};
+    }
+    if (action == "state") {
+      return Json{{"ok", true},
+                  {"visible", s.visible.load()},
+                  {"tray_available", plateforme::tray::available()},
+                  {"maximized", s.maximized.load()}};
+    }
+    if (action == "tray") {
+      const bool found = plateforme::tray::trigger_line_for_test(body.value("id", 0));
+      return Json{{"ok", found}};
+    }
+    if (action == "handoff") {
+      hand_off_to_window(body.value("path", std::string()));
+      return Json{{"ok", true}};
+    }
+    if (action == "window") {
+      return s.backend ? call_page_method(*s.backend, body.value("method", std::string()), body.value("args", Json::array()))
+                       : Json{{"ok", false}};
+    }
+    return Json{{"ok", false}, {"error", "Unknown test action"}};
+  });
+  if (const char* file = std::getenv("TARV_TEST_HOOK_FILE")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << foundation::py_dumps(Json{{"port", s.port}, {"page", "/" + s.token + "/"}});
+  }
+}
+}  // namespace
+
+}  // namespace tarv::app

@@ -1,0 +1,53 @@
+// The Linux main window: a frameless Qt WebEngine window showing the page served from 127.0.0.1, the page
+// bridge, the callback channel, the tray, window commands, dialogs, file drop and the shutdown clean-up.
+//
+// Main calls run_main_window() once, on the main thread, after folders, the log and the single-instance check
+// are settled; it returns when the window has really closed and the clean-up has run (exit status 0), or
+// non-zero when the window could not start. The other functions may be called from any thread while it runs.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tarv::jobs {
+class Backend;
+}
+
+namespace tarv::app {
+
+struct MainWindowOptions {
+  int argc = 0;  // the program's arguments, for QApplication (kept alive by the caller)
+  char** argv = nullptr;
+  bool tray_start = false;                  // --tray: hidden in the tray 0.5 s after the first show
+  bool history_tab = false;                 // --history
+  std::optional<std::string> startup_file;  // a file path given on the command line
+  std::shared_ptr<jobs::Backend> backend;   // created when empty
+  // Application update state (status, version) for the tray's update line, and one update pass; both
+  // optional until self-update exists.
+  std::function<std::pair<std::string, std::string>()> app_update_state;
+  std::function<void()> run_app_update_check;
+  // The automatic update loop: started once, on a thread of its own, when the window first shows.
+  std::function<void()> update_loop;
+  // Started once the window exists, before the loop (hand-off and extension servers); failures are the
+  // caller's to log.
+  std::function<void()> start_servers;
+  // Called on the GUI thread (must not wait) when a close hid the window to the tray: the player releases
+  // what it holds in reserve.
+  std::function<void()> on_hidden_to_tray;
+  // The desktop's theme ("light"/"dark") when the settings leave it to the system; "light" when unset.
+  std::function<std::string()> system_theme;
+};
+
+int run_main_window(MainWindowOptions options);
+
+// A path handed over by a later launch: the window comes to the front and the page opens it
+// (window.openMediaFile, else window.tarvOnFileDrop). An empty path only brings the window forward.
+void hand_off_to_window(const std::string& path);
+// The tray's open action: shows, restores and raises the window.
+void show_main_window();
+// A real quit (tray's Quit, update install, SIGTERM): no close is cancelled any more, the window closes.
+void quit_main_window();
+
+}  // namespace tarv::app

@@ -1,0 +1,145 @@
+#include "app/shell/page_server.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "foundation/pyjson.h"
+
+namespace tarv::app::shell {
+namespace fs = std::filesystem;
+
+struct PageServer::Impl {
+  httplib::Server server;
+  fs::path root;
+  std::string token;
+  std::string test_token;
+  TestHandler test_handler;
+};
+
+PageServer::PageServer(fs::path root, std::string token) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::move(root);
+  impl_->token = std::move(token);
+  // No SO_REUSEPORT: another program of the same user must not be able to share the page's port.
+  impl_->server.set_socket_options([](socket_t) {});
+  // Short keep-alive: stopping the server waits for idle connections.
+  impl_->server.set_keep_alive_timeout(1);
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+}
+
+PageServer::~PageServer() { stop(); }
+
+std::string PageServer::content_type(const std::string& name) {
+  auto ext = fs::path(name).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".json" || ext == ".map") return "application/json";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".woff") return "font/woff";
+  if (ext == ".ttf") return "font/ttf";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+bool PageServer::bind() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> dist(49152, 65535);
+  for (int i = 0; i < 64; ++i) {
+    int p = dist(gen);
+    if (impl_->server.bind_to_port("127.0.0.1", p)) {
+      port_ = p;
+      break;
+    }
+  }
+  if (port_ == 0) {
+    int p = impl_->server.bind_to_any_port("127.0.0.1");
+    if (p <= 0) return false;
+    port_ = p;
+  }
+
+  Impl* impl = impl_.get();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  impl->server.set_pre_routing_handler([impl, host](const httplib::Request& req, httplib::Response& res) {
+    // A page reached under another name (DNS rebinding) is not ours.
+    if (req.get_header_value("Host") != host) {
+      res.status = 403;
+      res.set_content("Forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  impl->server.Get(R"(/.*)", [impl](const httplib::Request& req, httplib::Response& res) {
+    const std::string prefix = "/" + impl->token + "/";
+    std::string path = req.path;
+    if (path.rfind(prefix, 0) != 0) {
+      res.status = 404;
+      res.set_content("Not found", "text/plain");
+      return;
+    }
+    std::string rel = path.substr(prefix.size());
+    if (rel.empty()) rel = "index.html";
+    // Only plain names below the page folder.
+    fs::path relp(rel);
+    bool bad = rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos || relp.is_absolute();
+    for (const auto& part : relp)
+      if (part == ".." || part == ".") bad = true;
+    std::error_code ec;
+    const fs::path file = impl->root / relp;
+    if (bad || !fs::is_regular_file(file, ec)) {
+      res.status = 404;
+      res.set_content("Not found", "text/plain");
+      return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_content(ss.str(), content_type(file.filename().string()));
+  });
+  return true;
+}
+
+void PageServer::enable_test_hooks(std::string token, TestHandler handler) {
+  impl_->test_token = std::move(token);
+  impl_->test_handler = std::move(handler);
+  Impl* impl = impl_.get();
+  impl->server.Post(R"(/__test/(\w+))", [impl](const httplib::Request& req, httplib::Response& res) {
+    if (impl->test_token.empty() || req.get_header_value("X-Tarv-Test-Token") != impl->test_token) {
+      res.status = 403;
+      return;
+    }
+    auto body = foundation::parse_json(req.body.empty() ? "{}" : req.body);
+    Json answer;
+    try {
+      answer = impl->test_handler(req.matches[1], body ? *body : Json::object());
+    } catch (const std::exception& e) {
+      answer = Json{{"ok", false}, {"error", e.what()}};
+    }
+    res.set_content(foundation::py_dumps(answer), "application/json");
+  });
+}
+
+void PageServer::start() {
+  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+}
+
+void PageServer::stop() {
+  if (thread_.joinable()) {
+    impl_->server.stop();
+    thread_.join();
+  }
+}
+
+}  // namespace tarv::app::shell

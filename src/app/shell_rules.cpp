@@ -1,0 +1,115 @@
+#include "app/shell_rules.h"
+
+#include <algorithm>
+
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
+#include "foundation/settings.h"
+
+namespace tarv::app {
+
+std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double margin) {
+  if (work_w <= 0 || work_h <= 0 || w <= 0 || h <= 0) return {w, h};
+  double k = std::min({1.0, work_w * margin / w, work_h * margin / h});
+  return {static_cast<int>(w * k), static_cast<int>(h * k)};
+}
+
+Json read_settings_object() {
+  try {
+    const auto& docs = foundation::app_paths().documents_dir;
+    if (docs.empty()) return Json::object();
+    Json s = foundation::read_json_file_safe(docs / "app_settings.json", Json::object());
+    if (s.is_object()) return s;
+  } catch (...) {
+  }
+  return Json::object();
+}
+
+bool read_setting_bool(const std::string& key, bool default_value) {
+  return foundation::read_setting_bool(key, Json(default_value));
+}
+
+std::string startup_scheme(const Json& settings, const std::string& system_theme) {
+  if (settings.is_object()) {
+    auto it = settings.find("appTheme");
+    if (it != settings.end() && it->is_string()) {
+      const auto& t = it->get_ref<const std::string&>();
+      if (t == "light" || t == "dark") return t;
+    }
+  }
+  return system_theme == "dark" ? "dark" : "light";
+}
+
+std::string page_query(long long seconds, bool has_startup_file, bool history_tab, const std::string& scheme) {
+  std::string q = "?v=" + std::to_string(seconds);
+  if (has_startup_file) {
+    q += "&tab=mediainfo";
+  } else if (history_tab) {
+    q += "&tab=history";
+  }
+  q += "&scheme=" + scheme;
+  return q;
+}
+
+std::vector<std::pair<int, std::string>> tray_menu_items(const std::string& status, const std::string& version) {
+  std::string update = "Check for updates";
+  if (status == "ready") {
+    update = "Update to Tarv " + version;
+  } else if (status == "available") {
+    update = "Download Tarv " + version;
+  } else if (status == "downloading") {
+    update = "Downloading Tarv " + version + "...";
+  }
+  return {{TRAY_MENU_OPEN, "Open Tarv"}, {TRAY_MENU_UPDATE, update}, {TRAY_MENU_QUIT, "Quit"}};
+}
+
+TrayUpdateAction tray_update_action(const std::string& status) {
+  if (status == "ready") return TrayUpdateAction::open_update_popup;
+  if (status == "checking" || status == "downloading") return TrayUpdateAction::nothing;
+  return TrayUpdateAction::start_check;
+}
+
+std::vector<std::string> dropped_paths(const Json& event) {
+  std::vector<std::string> out;
+  if (event.is_null()) return out;
+  if (!event.is_object()) return out;
+  auto dt_it = event.find("dataTransfer");
+  if (dt_it == event.end() || dt_it->is_null()) return out;
+  if (!dt_it->is_object()) return out;
+  auto files_it = dt_it->find("files");
+  if (files_it == dt_it->end() || files_it->is_null()) return out;
+  if (!files_it->is_array()) return out;
+  for (const auto& f : *files_it) {
+    if (!f.is_object()) continue;
+    auto p = f.find("path");
+    if (p == f.end() || !p->is_string()) continue;
+    const auto& s = p->get_ref<const std::string&>();
+    if (!s.empty()) out.push_back(s);
+  }
+  return out;
+}
+
+std::string file_drop_script(const std::vector<std::string>& paths) {
+  Json arr = Json::array();
+  for (const auto& p : paths) arr.push_back(p);
+  return "window.tarvOnFileDrop && window.tarvOnFileDrop(" + foundation::py_dumps(arr) + ")";
+}
+
+std::string settings_push_script(const Json& settings) {
+  return "window.applyInitialSettings && window.applyInitialSettings(" + foundation::py_dumps(settings) + ")";
+}
+
+std::string handoff_script(const std::string& path) {
+  const std::string p = foundation::py_dumps(Json(path));
+  return "(typeof window.openMediaFile === 'function') ? window.openMediaFile(" + p +
+         ") : (window.tarvOnFileDrop && window.tarvOnFileDrop([" + p + "]))";
+}
+
+bool is_resize_edge(const std::string& edge) {
+  static const char* const edges[] = {"top",     "bottom",   "left",       "right",
+                                      "topleft", "topright", "bottomleft", "bottomright"};
+  return std::find(std::begin(edges), std::end(edges), edge) != std::end(edges);
+}
+
+}  // namespace tarv::app

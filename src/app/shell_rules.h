@@ -1,0 +1,61 @@
+// The main window's rules that need no window: opening size, first scheme, page address, tray lines, drop
+// paths and the scripts sent to the page. Pure functions except where a settings read is said; any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace tarv::app {
+
+inline constexpr int WINDOW_W = 1280;
+inline constexpr int WINDOW_H = 800;
+inline constexpr int WINDOW_MIN_W = 640;
+inline constexpr int WINDOW_MIN_H = 480;
+inline constexpr int CENTER_DELAY_MS = 300;
+inline constexpr int SETTINGS_PUSH_DELAY_MS = 500;
+inline constexpr int TRAY_START_HIDE_DELAY_MS = 500;
+inline constexpr int PAGE_LOAD_WAIT_MS = 20000;
+inline constexpr const char* APP_WINDOW_TITLE = "Tarv";
+inline constexpr const char* BACKGROUND_DARK = "#1a1a18";
+inline constexpr const char* BACKGROUND_LIGHT = "#ecebe9";
+
+// The opening size: (w, h) scaled down, proportions kept, to fit `margin` of the work area; unchanged when
+// the work area is unknown (a side <= 0). Never grows.
+std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double margin = 0.92);
+
+// app_settings.json of the data folder as an object; {} when missing, unreadable or not an object. Read only.
+Json read_settings_object();
+// The truth of settings[key], or `default_value` when missing or unreadable.
+bool read_setting_bool(const std::string& key, bool default_value);
+// "light"/"dark" from settings.appTheme when it is exactly one of those, otherwise `system_theme`.
+std::string startup_scheme(const Json& settings, const std::string& system_theme);
+
+// "?v=<seconds>[&tab=mediainfo|&tab=history]&scheme=<scheme>".
+std::string page_query(long long seconds, bool has_startup_file, bool history_tab, const std::string& scheme);
+
+// Tray lines in menu order: open (1), the update line (3), quit (2).
+inline constexpr int TRAY_MENU_OPEN = 1;
+inline constexpr int TRAY_MENU_QUIT = 2;
+inline constexpr int TRAY_MENU_UPDATE = 3;
+std::vector<std::pair<int, std::string>> tray_menu_items(const std::string& status, const std::string& version);
+enum class TrayUpdateAction { open_update_popup, nothing, start_check };
+TrayUpdateAction tray_update_action(const std::string& status);
+
+// Full paths of a drop event {dataTransfer: {files: [{path: ...}, ...]}} in drop order; entries without a
+// non-empty text path are skipped; never fails on a malformed event.
+std::vector<std::string> dropped_paths(const Json& event);
+// window.tarvOnFileDrop && window.tarvOnFileDrop([...paths]) with ASCII-escaped JSON.
+std::string file_drop_script(const std::vector<std::string>& paths);
+// window.applyInitialSettings && window.applyInitialSettings(<settings>).
+std::string settings_push_script(const Json& settings);
+// window.openMediaFile(path) when the page has it, else the drop function: a path handed over by a later launch.
+std::string handoff_script(const std::string& path);
+
+// The eight edge names the page may resize from.
+bool is_resize_edge(const std::string& edge);
+inline constexpr const char* RESIZE_EDGES = "top,bottom,left,right,topleft,topright,bottomleft,bottomright";
+
+}  // namespace tarv::app

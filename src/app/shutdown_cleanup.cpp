@@ -1,0 +1,66 @@
+#include "app/shutdown_cleanup.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/window_host.h"
+
+namespace tarv::app {
+namespace {
+void out(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+std::string what(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+}  // namespace
+
+ShutdownSteps& shutdown_hooks() {
+  static ShutdownSteps steps;
+  return steps;
+}
+
+void run_shutdown_cleanup(const ShutdownSteps& steps) {
+  shell_log(LogLevel::info, "Main window closed, starting shutdown cleanup");
+  if (steps.telemetry_end) steps.telemetry_end();
+  try {
+    if (steps.stop_running_job) {
+      if (auto children = steps.stop_running_job()) {
+        out("[Cleanup] Active download/conversion process terminated (" + std::to_string(*children) +
+            " child(ren)).");
+      }
+    }
+  } catch (...) {
+    out("[Cleanup] Error terminating active process: " + what(std::current_exception()));
+  }
+  try {
+    if (steps.stop_auth_popup && steps.stop_auth_popup()) out("[Cleanup] Auth popup process terminated.");
+  } catch (...) {
+    out("[Cleanup] Error terminating auth popup: " + what(std::current_exception()));
+  }
+  try {
+    if (steps.close_player) steps.close_player();
+    out("[Cleanup] Native player window destroyed.");
+  } catch (...) {
+    out("[Cleanup] Error destroying native player window: " + what(std::current_exception()));
+  }
+  try {
+    if (steps.stop_video_server) steps.stop_video_server();
+  } catch (...) {
+  }
+  try {
+    if (steps.remove_tray_icon) steps.remove_tray_icon();
+  } catch (...) {
+  }
+  if (steps.cleanup_webviews) steps.cleanup_webviews();
+}
+
+}  // namespace tarv::app

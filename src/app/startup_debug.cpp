@@ -1,0 +1,75 @@
+#include "app/startup_debug.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "foundation/paths.h"
+
+namespace tarv::app {
+namespace {
+std::mutex g_path_mutex;
+std::filesystem::path g_path;
+
+void append_line(std::string_view tag, std::string_view message) {
+  try {
+    const std::string line = startup_debug_line(tag, message);
+    const auto path = startup_debug_path();
+    if (path.empty()) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t n = ::write(fd, line.data(), line.size());
+    (void)n;
+    ::close(fd);
+  } catch (...) {
+    // A lost start-up line never stops the start.
+  }
+}
+}  // namespace
+
+std::string startup_debug_line(std::string_view tag, std::string_view message) {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  std::tm tm{};
+  time_t secs = tv.tv_sec;
+  ::localtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
+  std::string line = "[";
+  line += stamp;
+  line += "] ";
+  if (!tag.empty()) {
+    line += "[";
+    line += tag;
+    line += "] ";
+  }
+  line += message;
+  line += "\n";
+  return line;
+}
+
+void set_startup_debug_path(const std::filesystem::path& path) {
+  std::lock_guard lock(g_path_mutex);
+  g_path = path;
+}
+
+std::filesystem::path startup_debug_path() {
+  {
+    std::lock_guard lock(g_path_mutex);
+    if (!g_path.empty()) return g_path;
+  }
+  const auto& docs = foundation::app_paths().documents_dir;
+  if (docs.empty()) return {};
+  return docs / "startup_debug.txt";
+}
+
+void log_main(std::string_view message) { append_line("MAIN", message); }
+void trace(std::string_view message) { append_line("TRACE", message); }
+void startup_debug_plain(std::string_view message) { append_line("", message); }
+
+}  // namespace tarv::app

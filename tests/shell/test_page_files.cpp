@@ -1,0 +1,84 @@
+// The page's file operations on real folders: delete only regular (non-program) files, make folders, count
+// images with the highest sequence number rule.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "jobs/backend.h"
+#include "support/test_support.h"
+
+using tarv::Json;
+namespace fs = std::filesystem;
+
+TEST(PageFiles, DeleteFile) {
+  tarv::testing::TempDir dir;
+  tarv::jobs::Backend b;
+  tarv::testing::write_file(dir / "out.mp4", "x");
+  tarv::testing::write_file(dir / "target.mp4", "t");
+  fs::create_symlink(dir / "target.mp4", dir / "link.mp4");
+  fs::create_symlink(dir / "gone.mp4", dir / "dangling.mp4");
+  fs::create_directory(dir / "folder");
+  tarv::testing::write_file(dir / "tool.sh", "#!/bin/sh\n");
+  ::chmod((dir / "tool.sh").c_str(), 0755);
+
+  EXPECT_EQ(b.delete_file((dir / "out.mp4").string()), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(dir / "out.mp4"));
+  EXPECT_EQ(b.delete_file((dir / "link.mp4").string()), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::is_symlink(dir / "link.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "target.mp4"));  // the link goes, never its target
+  for (const char* name : {"folder", "missing.mp4", "dangling.mp4"})
+    EXPECT_EQ(b.delete_file((dir / name).string()), (Json{{"ok", false}, {"error", "File not found"}})) << name;
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  EXPECT_EQ(b.delete_file((dir / "tool.sh").string()).value("ok", true), false);
+  EXPECT_TRUE(fs::exists(dir / "tool.sh"));
+  EXPECT_EQ(b.delete_file(42).value("ok", true), false);
+}
+
+TEST(PageFiles, CreateDirectory) {
+  tarv::testing::TempDir dir;
+  tarv::jobs::Backend b;
+  EXPECT_EQ(b.create_directory((dir / "a/b/c").string()), (Json{{"ok", true}}));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_EQ(b.create_directory((dir / "a").string()), (Json{{"ok", true}}));
+  tarv::testing::write_file(dir / "file", "x");
+  auto r = b.create_directory((dir / "file").string());
+  EXPECT_EQ(r.value("ok", true), false);
+  EXPECT_FALSE(r.value("error", "").empty());
+}
+
+TEST(PageFiles, CountImages) {
+  tarv::jobs::Backend b;
+  struct Case {
+    std::vector<std::string> files;
+    long long count;
+  } cases[] = {
+      {{"a.png", "b.JPG", "c.bmp"}, 2},          // case-sensitive names on Linux
+      {{"x_0.png"}, 1},                          // no number above 0: the number of entries
+      {{"notes.txt", "clip.mp4"}, 0},            // no image names
+      {{"shot_3.final.png", "img-7.png"}, 2},    // no sequence number in either name
+      {{"a_0002.tif", "b_0009.TIFF", "c.jpeg"}, 2},  // .TIFF is not collected; highest number 2
+  };
+  for (const auto& c : cases) {
+    tarv::testing::TempDir dir;
+    for (const auto& f : c.files) {
+      tarv::testing::write_file(dir / f, std::string(f.size(), 'x'));
+    }
+    auto r = b.count_images_in_folder(dir.path().string());
+    EXPECT_EQ(r.value("ok", false), true);
+    EXPECT_EQ(r.value("count", -1LL), c.count) << c.files[0];
+  }
+  // frame_0001..0120 plus a cover: the highest number counts, every file's size is summed.
+  tarv::testing::TempDir dir;
+  for (int i = 1; i <= 120; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04d.png", i);
+    tarv::testing::write_file(dir / name, "12345");
+  }
+  tarv::testing::write_file(dir / "cover.jpg", "1234567");
+  auto r = b.count_images_in_folder(dir.path().string());
+  EXPECT_EQ(r, (Json{{"ok", true}, {"count", 120}, {"size", 120 * 5 + 7}}));
+  EXPECT_EQ(b.count_images_in_folder((dir / "cover.jpg").string()),
+            (Json{{"ok", false}, {"count", 0}, {"size", 0}, {"error", "Folder not found"}}));
+  EXPECT_EQ(b.count_images_in_folder("/no/such/folder").value("error", ""), "Folder not found");
+}

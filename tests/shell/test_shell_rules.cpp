@@ -1,0 +1,235 @@
+// Main window rules without a window: opening size, first scheme, page address, tray lines, drop paths,
+// the scripts sent to the page, the start-up debug log and the window commands without a window.
+#include <gtest/gtest.h>
+
+#include "app/shell_rules.h"
+#include "app/shutdown_cleanup.h"
+#include "app/startup_debug.h"
+#include "app/window_host.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "jobs/backend.h"
+#include "support/test_support.h"
+
+using namespace tarv;
+using namespace tarv::app;
+
+TEST(ShellRules, FitWindowSize) {
+  struct Case {
+    int work_w, work_h, want_w, want_h;
+  } cases[] = {
+      {1920, 1040, 1280, 800}, {1366, 728, 1071, 669}, {1092, 582, 856, 535},
+      {1280, 800, 1177, 736},  {1000, 600, 883, 552},  {0, 0, 1280, 800},
+      {-5, 900, 1280, 800},    {1920, 0, 1280, 800},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = fit_window_size(1280, 800, c.work_w, c.work_h);
+    EXPECT_EQ(w, c.want_w) << c.work_w << "x" << c.work_h;
+    EXPECT_EQ(h, c.want_h) << c.work_w << "x" << c.work_h;
+  }
+}
+
+TEST(ShellRules, StartupSchemeAndQuery) {
+  EXPECT_EQ(startup_scheme(Json{{"appTheme", "dark"}}, "light"), "dark");
+  EXPECT_EQ(startup_scheme(Json{{"appTheme", "light"}}, "dark"), "light");
+  for (const Json& s : {Json{{"appTheme", "system"}}, Json{{"appTheme", "Dark"}}, Json{{"appTheme", 3}}, Json::object(),
+                        Json::array({1, 2})}) {
+    EXPECT_EQ(startup_scheme(s, "dark"), "dark") << s.dump();
+    EXPECT_EQ(startup_scheme(s, "light"), "light") << s.dump();
+  }
+  EXPECT_EQ(page_query(1700000000, true, true, "dark"), "?v=1700000000&tab=mediainfo&scheme=dark");
+  EXPECT_EQ(page_query(5, false, true, "light"), "?v=5&tab=history&scheme=light");
+  EXPECT_EQ(page_query(5, false, false, "light"), "?v=5&scheme=light");
+}
+
+TEST(ShellRules, SettingsReadFromDataFolder) {
+  tarv::testing::TempDir dir;
+  foundation::AppPaths p;
+  p.documents_dir = dir.path();
+  foundation::set_app_paths(p);
+  EXPECT_TRUE(read_setting_bool("minimizeToTray", true));  // no file
+  tarv::testing::write_file(dir / "app_settings.json", R"({"minimizeToTray": false, "appTheme": "dark"})");
+  EXPECT_FALSE(read_setting_bool("minimizeToTray", true));
+  EXPECT_EQ(read_settings_object().value("appTheme", ""), "dark");
+  tarv::testing::write_file(dir / "app_settings.json", "{not json");
+  EXPECT_TRUE(read_setting_bool("minimizeToTray", true));
+  EXPECT_TRUE(read_settings_object().empty());
+  tarv::testing::write_file(dir / "app_settings.json", "[1]");
+  EXPECT_TRUE(read_setting_bool("minimizeToTray", true));
+  foundation::set_app_paths({});
+}
+
+TEST(ShellRules, TrayMenuLines) {
+  struct Case {
+    const char* status;
+    const char* label;
+    TrayUpdateAction action;
+  } cases[] = {
+      {"ready", "Update to Tarv 2.5.0", TrayUpdateAction::open_update_popup},
+      {"available", "Download Tarv 2.5.0", TrayUpdateAction::start_check},
+      {"downloading", "Downloading Tarv 2.5.0...", TrayUpdateAction::nothing},
+      {"checking", "Check for updates", TrayUpdateAction::nothing},
+      {"uptodate", "Check for updates", TrayUpdateAction::start_check},
+      {"failed", "Check for updates", TrayUpdateAction::start_check},
+      {"", "Check for updates", TrayUpdateAction::start_check},
+  };
+  for (const auto& c : cases) {
+    auto lines = tray_menu_items(c.status, "2.5.0");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], (std::pair<int, std::string>{1, "Open Tarv"}));
+    EXPECT_EQ(lines[1], (std::pair<int, std::string>{3, c.label}));
+    EXPECT_EQ(lines[2], (std::pair<int, std::string>{2, "Quit"}));
+    EXPECT_EQ(tray_update_action(c.status), c.action) << c.status;
+  }
+}
+
+TEST(ShellRules, DroppedPaths) {
+  auto files = [](Json list) { return Json{{"dataTransfer", {{"files", list}}}}; };
+  EXPECT_EQ(dropped_paths(files(Json::array({{{"path", "/a b/x.mp4"}}, {{"path", "/c/é.mkv"}}}))),
+            (std::vector<std::string>{"/a b/x.mp4", "/c/é.mkv"}));
+  EXPECT_EQ(dropped_paths(files(Json::array({{{"name", "web.png"}}, {{"path", ""}}, {{"path", 5}}, "x",
+                                             {{"path", "/only.png"}}}))),
+            (std::vector<std::string>{"/only.png"}));
+  for (const Json& bad : {Json(), Json("x"), Json::array(), Json{{"dataTransfer", 3}}, Json{{"dataTransfer", nullptr}},
+                          Json{{"dataTransfer", {{"files", "nope"}}}}, Json{{"dataTransfer", Json::object()}}})
+    EXPECT_TRUE(dropped_paths(bad).empty()) << bad.dump();
+}
+
+TEST(ShellRules, PageScripts) {
+  EXPECT_EQ(file_drop_script({"/tmp/\xc3\xa9\"q\".mp4"}),
+            R"(window.tarvOnFileDrop && window.tarvOnFileDrop(["/tmp/\u00e9\"q\".mp4"]))");
+  EXPECT_EQ(settings_push_script(Json{{"appTheme", "dark"}, {"minimizeToTray", true}}),
+            R"(window.applyInitialSettings && window.applyInitialSettings({"appTheme": "dark", "minimizeToTray": true}))");
+  EXPECT_NE(handoff_script("/x.mp4").find(R"(window.openMediaFile("/x.mp4"))"), std::string::npos);
+  EXPECT_TRUE(is_resize_edge("bottomright"));
+  EXPECT_FALSE(is_resize_edge("Top"));
+  EXPECT_FALSE(is_resize_edge(""));
+}
+
+TEST(StartupDebugLog, AppendsTaggedLinesAndSwallowsFailures) {
+  tarv::testing::TempDir dir;
+  set_startup_debug_path(dir / "startup_debug.txt");
+  log_main("Starting main()...");
+  trace("Initializing Backend...");
+  trace("Fenêtre");
+  startup_debug_plain("webview cleanup");
+  const std::string text = tarv::testing::read_file(dir / "startup_debug.txt");
+  const std::string re = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] )";
+  auto lines = tarv::testing::python(
+      "import re,sys\nfor l in sys.stdin.read().split('\\n')[:-1]:\n  m=re.fullmatch(r'" + re +
+          "(.*)',l)\n  print(m.group(1) if m else 'BAD:'+l)\n",
+      text);
+  EXPECT_EQ(lines, "[MAIN] Starting main()...\n[TRACE] Initializing Backend...\n[TRACE] Fenêtre\nwebview cleanup\n");
+  set_startup_debug_path(dir / "missing" / "folder" / "startup_debug.txt");
+  trace("lost");  // no folder: skipped without a failure
+  set_startup_debug_path({});
+}
+
+namespace {
+class FakeHost : public WindowHost {
+ public:
+  Json window_action(const std::string& action, const std::string& edge) override {
+    actions.push_back(action + ":" + edge);
+    return Json{{"ok", true}};
+  }
+  Json window_state() override { return Json{{"ok", true}, {"maximized", false}}; }
+  std::vector<std::string> file_dialog(DialogKind kind, bool multiple, const std::string& directory,
+                                       const std::string& filename, const std::vector<std::string>&) override {
+    dialogs.push_back({kind, multiple, directory, filename});
+    return answer;
+  }
+  struct Dialog {
+    DialogKind kind;
+    bool multiple;
+    std::string directory, filename;
+  };
+  std::vector<std::string> actions;
+  std::vector<Dialog> dialogs;
+  std::vector<std::string> answer;
+};
+}  // namespace
+
+TEST(WindowCommands, WithoutAndWithAWindow) {
+  jobs::Backend b;
+  set_window_host(nullptr);
+  for (const Json& r : {b.window_minimize(), b.window_toggle_maximize(), b.window_close(), b.window_state(),
+                        b.window_start_move(), b.window_start_resize("top")})
+    EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Window not found"}}));
+  EXPECT_EQ(b.browse_input(), Json());
+  EXPECT_EQ(b.window_reveal(), (Json{{"ok", true}, {"revealed", false}}));
+  EXPECT_EQ(b.resize_window("logs"), (Json{{"ok", true}}));
+  EXPECT_EQ(b.set_taskbar_progress(0.5, "paused").value("ok", true), false);
+  EXPECT_TRUE(b.flash_taskbar_icon().contains("reason"));
+  EXPECT_EQ(b.get_desktop_shell(), (Json{{"ok", true}, {"available", true}}));
+
+  auto host = std::make_shared<FakeHost>();
+  set_window_host(host);
+  EXPECT_EQ(b.window_start_resize("Bottom"), (Json{{"ok", false}, {"error", "Unknown edge: Bottom"}}));
+  EXPECT_EQ(b.window_start_resize(nullptr), (Json{{"ok", false}, {"error", "Unknown edge: None"}}));
+  EXPECT_EQ(b.window_start_resize("bottomright"), (Json{{"ok", true}}));
+  b.window_toggle_maximize();
+  EXPECT_EQ(host->actions, (std::vector<std::string>{"resize:bottomright", "toggle_maximize:"}));
+
+  // Dialog answers as the page receives them.
+  host->answer = {"/home/me/a.mp4"};
+  EXPECT_EQ(b.browse_input(), Json("/home/me/a.mp4"));
+  host->answer = {"/a", "/b", "/c"};
+  EXPECT_EQ(b.browse_input(), Json::array({"/a", "/b", "/c"}));
+  host->answer = {"/home/me/Videos"};
+  EXPECT_EQ(b.browse_output(nullptr, "/ignored"), Json("/home/me/Videos/"));
+  EXPECT_EQ(host->dialogs.back().kind, WindowHost::DialogKind::folder);
+  host->answer = {"/"};
+  EXPECT_EQ(b.browse_output("", nullptr), Json("/"));
+  host->answer = {"/out/name.mp4"};
+  EXPECT_EQ(b.browse_output("name.mp4", "/out"), Json("/out/name.mp4"));
+  EXPECT_EQ(host->dialogs.back().kind, WindowHost::DialogKind::save);
+  EXPECT_EQ(host->dialogs.back().directory, "/out");
+  host->answer = {"/media"};
+  EXPECT_EQ(b.browse_media_folder(), Json("/media"));
+  host->answer = {};
+  EXPECT_EQ(b.browse_output("x.mp4", nullptr), Json());
+  EXPECT_EQ(b.browse_media_folder(), Json());
+  set_window_host(nullptr);
+}
+
+TEST(StartupFile, TakenOnce) {
+  jobs::Backend b;
+  set_startup_file(std::string("/tmp/clip.mp4"));
+  EXPECT_EQ(b.get_startup_file(), (Json{{"path", "/tmp/clip.mp4"}}));
+  EXPECT_EQ(b.get_startup_file(), (Json{{"path", nullptr}}));
+}
+
+TEST(Shutdown, StepsInOrderWithTheirLines) {
+  tarv::testing::TempDir dir;
+  foundation::AppPaths p;
+  p.documents_dir = dir.path();
+  foundation::set_app_paths(p);
+  ASSERT_TRUE(foundation::setup_app_logger(dir / "app.log"));
+  std::vector<std::string> order;
+  ShutdownSteps steps;
+  steps.telemetry_end = [&] { order.push_back("telemetry"); };
+  steps.stop_running_job = [&]() -> std::optional<int> {
+    order.push_back("job");
+    throw std::runtime_error("boom");
+  };
+  steps.stop_auth_popup = [&] {
+    order.push_back("auth");
+    return false;
+  };
+  steps.close_player = [&] { order.push_back("player"); };
+  steps.stop_video_server = [&] {
+    order.push_back("video");
+    throw 1;
+  };
+  steps.remove_tray_icon = [&] { order.push_back("tray"); };
+  steps.cleanup_webviews = [&] { order.push_back("webviews"); };
+  ::testing::internal::CaptureStdout();
+  run_shutdown_cleanup(steps);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(order, (std::vector<std::string>{"telemetry", "job", "auth", "player", "video", "tray", "webviews"}));
+  EXPECT_EQ(out, "[Cleanup] Error terminating active process: boom\n[Cleanup] Native player window destroyed.\n");
+  EXPECT_NE(tarv::testing::read_file(dir / "app.log").find("[INFO] Main window closed, starting shutdown cleanup"),
+            std::string::npos);
+  foundation::reset_app_logger();
+  foundation::set_app_paths({});
+}
