@@ -37,6 +37,12 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"clear_history", {}, 1, false, [](Backend& b, Args) { return b.clear_history(); }});
 
   // ---- Subsystem 4: External tools manager ----
+  t.push_back({"update_binaries", {}, 4, false, [](Backend& b, Args) { return b.update_binaries(); }});
+  t.push_back({"get_ytdlp_version", {}, 4, false, [](Backend& b, Args) { return b.get_ytdlp_version(); }});
+  t.push_back({"update_gallery_dl", {}, 4, false, [](Backend& b, Args) { return b.update_gallery_dl(); }});
+  t.push_back({"get_update_status", {}, 4, false, [](Backend& b, Args) { return b.get_update_status(); }});
+  t.push_back({"check_for_updates", {{"components", Json(nullptr)}}, 4, false,
+               [](Backend& b, Args a) { return b.check_for_updates(a[0]); }});
 
   // ---- Subsystem 5: Back-end core and job runner ----
   {

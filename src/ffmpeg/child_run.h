@@ -1,8 +1,10 @@
 #pragma once
 // Short tool runs of this folder (ffprobe probes, one-frame encoder probes): argv only, never a shell,
 // stdout and stderr captured apart, a time limit after which the whole process group is killed.
-// TEMPORARY: a private stand-in until the shared child-process layer of plateforme/ is merged; replace the
-// body of run_captured() with a call into that layer and keep this interface. Any thread may call it.
+// TEMPORARY: private to this folder. The shared child-process layer of plateforme/ merges stdout and
+// stderr, while these probes must read them apart (ffprobe's JSON/CSV on stdout, ffmpeg's first error
+// line on stderr). Once that layer offers separate capture, make run_captured() call it and keep this
+// interface. Any thread may call it.
 
 #include <optional>
 #include <string>

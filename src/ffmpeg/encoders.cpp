@@ -1,10 +1,13 @@
 // Hardware encoder detection: adapters, probes, fingerprint, cache files, probe map, page check.
 #include "ffmpeg/encoders.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -210,12 +213,16 @@ AdapterListing enumerate_drm_adapters(const fs::path& drm_class_dir) {
   }
   static const foundation::Regex kCard("card(\\d+)");
   std::vector<std::pair<int, fs::path>> cards;
-  for (const auto& entry : fs::directory_iterator(drm_class_dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (auto m = kCard.fullmatch(name)) {
-      std::string digits = m->group(1);
-      if (digits.size() <= 6) cards.emplace_back(std::stoi(digits), entry.path());
+  try {
+    for (const auto& entry : fs::directory_iterator(drm_class_dir, ec)) {
+      std::string name = entry.path().filename().string();
+      if (auto m = kCard.fullmatch(name)) {
+        std::string digits = m->group(1);
+        if (digits.size() <= 6) cards.emplace_back(std::stoi(digits), entry.path());
+      }
     }
+  } catch (const fs::filesystem_error& e) {
+    ec = e.code();
   }
   if (ec) {
     r.error = ec.message();

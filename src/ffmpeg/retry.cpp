@@ -220,6 +220,7 @@ std::optional<std::string> invalid_color_setparams(const Lines& lines_lower, con
 namespace {
 
 // Runs one short ffprobe probe and parses its standard output as JSON; none on any failure.
+// The input is always passed after "-i", so a path that begins with "-" is never read as an option.
 std::optional<Json> ffprobe_json(const ArgList& args, double timeout_s) {
   ArgList argv = {ffprobe_path()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -243,7 +244,7 @@ Json first_of(const Json& doc, const char* key) {
 Json stream_color_tags(const std::string& path, double timeout_s) {
   if (path.empty()) return Json::object();
   auto doc = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                           "stream=color_space,color_primaries,color_transfer", "-of", "json", path},
+                           "stream=color_space,color_primaries,color_transfer", "-of", "json", "-i", path},
                           timeout_s);
   if (!doc) return Json::object();
   return first_of(*doc, "streams");
@@ -252,7 +253,7 @@ Json stream_color_tags(const std::string& path, double timeout_s) {
 std::string source_color_tags_fix(const std::string& path, double timeout_s) {
   if (path.empty()) return "";
   auto doc = ffprobe_json({"-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-                           "frame=pix_fmt,color_space,color_primaries,color_transfer", "-of", "json", path},
+                           "frame=pix_fmt,color_space,color_primaries,color_transfer", "-of", "json", "-i", path},
                           timeout_s);
   if (!doc) return "";
   Json frame = first_of(*doc, "frames");

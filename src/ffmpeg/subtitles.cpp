@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "ffmpeg/child_run.h"
@@ -35,6 +36,7 @@ bool ends_with_srt(const std::string& s) { return s.size() >= 4 && ascii_lower(s
 
 // The probe's standard output, or "" on any failure. The probe runs in the install folder; a relative
 // input path is first made absolute against our own working folder, where ffmpeg will look for it.
+// It is passed after "-i", so a path that begins with "-" is never read as an option.
 std::string probe_subtitles(const std::string& input_path, const char* entries) {
   std::string path = input_path;
   std::error_code ec;
@@ -46,7 +48,7 @@ std::string probe_subtitles(const std::string& input_path, const char* entries) 
   const auto& base = foundation::app_paths().base_dir;
   if (!base.empty() && std::filesystem::is_directory(base, ec)) cwd = base.string();
   CapturedRun run = run_captured({ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries", entries,
-                                  "-of", "csv=p=0", path},
+                                  "-of", "csv=p=0", "-i", path},
                                  SUBTITLE_PROBE_TIMEOUT_S, cwd);
   if (!run.started || run.timed_out) return "";
   return utf8_replace_invalid(run.out);
@@ -208,14 +210,30 @@ ArgList apply_subtitle_rewrites(const std::string& program, const ArgList& args)
     return it + 1 == list.end() ? std::string() : *(it + 1);
   };
   ArgList list = args;
+  // Both steps read the same input: one stream probe serves both (its language column gives the
+  // language list; both rewrites compare languages in lower case).
+  std::optional<std::vector<SubtitleStreamEntry>> streams;
   if (!list.empty() && ends_with_srt(list.back())) {
-    if (auto input = input_of(list)) list = expand_subtitle_sidecar(list, subtitle_streams(*input));
+    if (auto input = input_of(list)) {
+      streams = subtitle_streams(*input);
+      list = expand_subtitle_sidecar(list, *streams);
+    }
   }
   const bool has_language_map = std::any_of(list.begin(), list.end(), [](const std::string& a) {
     return starts_with(a, SUBTITLE_LANGUAGE_MAP_PREFIX);
   });
   if (has_language_map) {
-    if (auto input = input_of(list)) list = resolve_subtitle_language_maps(list, subtitle_stream_languages(*input));
+    if (auto input = input_of(list)) {
+      std::vector<std::string> languages;
+      if (streams && input_of(args) == input) {
+        for (const auto& s : *streams) {
+          if (!s.langue.empty()) languages.push_back(s.langue);
+        }
+      } else {
+        languages = subtitle_stream_languages(*input);
+      }
+      list = resolve_subtitle_language_maps(list, languages);
+    }
   }
   return list;
 }

@@ -1,6 +1,7 @@
 #include "ffmpeg/tool_env.h"
 
-#include <cstdio>
+#include "foundation/log.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -72,8 +73,7 @@ void emit(LogLevel level, std::string_view text) {
     sink(level, text);
     return;
   }
-  std::fprintf(stderr, "%s %.*s\n", level == LogLevel::info ? "INFO" : "WARNING", static_cast<int>(text.size()),
-               text.data());
+  foundation::log_record(level == LogLevel::info ? foundation::LogLevel::INFO : foundation::LogLevel::WARNING, text);
 }
 }  // namespace
 

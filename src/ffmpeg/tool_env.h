@@ -1,7 +1,7 @@
 #pragma once
 // What this folder needs from its neighbours: the ffmpeg/ffprobe program paths (set by the tools
-// manager at start-up) and a log sink for the application log (set by the foundation logger).
-// Until they are set, the programs are looked up in PATH by name and log records go to stderr.
+// manager at start-up) and the application log. Until the paths are set, the programs are looked up
+// in PATH by name; log records go to the foundation logger unless a sink is installed (tests).
 // Thread-safe: setters and getters may be called from any thread.
 
 #include <functional>
@@ -19,7 +19,7 @@ void set_ffprobe_path(std::string path);
 enum class LogLevel { info, warning };
 using LogSink = std::function<void(LogLevel, std::string_view)>;
 
-// Installs the application-log sink; an empty function restores the stderr default.
+// Installs a log sink in place of the application log; an empty function restores the application log.
 void set_log_sink(LogSink sink);
 void log_info(std::string_view text);
 void log_warning(std::string_view text);

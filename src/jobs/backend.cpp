@@ -4,7 +4,10 @@
 
 namespace tarv::jobs {
 
-Backend::Backend(std::shared_ptr<PageSink> sink) : job_slot_(std::make_shared<JobSlot>()), sink_(std::move(sink)) {}
+Backend::Backend(std::shared_ptr<PageSink> sink) : job_slot_(std::make_shared<JobSlot>()), sink_(std::move(sink)) {
+  // Cookie files of runs that a crash or a forced end left behind.
+  sweep_temp_cookie_files();
+}
 
 Backend::~Backend() { _shutdown_job_slot(); }
 

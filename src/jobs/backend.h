@@ -45,6 +45,12 @@ class Backend {
   std::string _get_history_file_path();
 
   // ---- External tools manager (subsystem 4) ----
+  // Tool updates; each runs to its end on the calling thread and answers {ok, ...} (never throws).
+  Json update_binaries();
+  Json get_ytdlp_version();
+  Json update_gallery_dl();
+  Json get_update_status();
+  Json check_for_updates(const Json& components = nullptr);
 
   // ---- Back-end core and job runner (subsystem 5) ----
   // One tool run at a time on a worker thread; every job ends with exactly one onComplete.

@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "download/rules/link_rules.h"
+#include "download/rules/links.h"
 #include "download/rules/output_rules.h"
+#include "download/rules/titles.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
@@ -44,45 +45,6 @@ void cleanup_temp_dir_silent(const std::string& dir) {
   }
 }
 
-std::optional<std::string> gallery_dl_filename(const std::string& title, bool numbered) {
-  static const Regex ws(R"(\s+)");
-  std::string t;
-  for (char c : title) t.push_back(std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos ? '_' : c);
-  t = download::strip(ws.sub(t, " "));
-  auto trim_end = [](std::string& x) {
-    while (!x.empty() && (x.back() == '.' || x.back() == ' ')) x.pop_back();
-  };
-  trim_end(t);
-  // 100 characters, not bytes.
-  size_t count = 0, i = 0;
-  while (i < t.size() && count < 100) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    ++count;
-  }
-  t = t.substr(0, std::min(i, t.size()));
-  trim_end(t);
-  if (t.empty()) return std::nullopt;
-  std::string out;
-  for (char c : t) {
-    out.push_back(c);
-    if (c == '{' || c == '}') out.push_back(c);
-  }
-  return out + (numbered ? "{num:? #//}.{extension}" : ".{extension}");
-}
-
-std::optional<std::string> gallery_title_from_output(const std::string& output_path) {
-  std::string name = fs::path(output_path).filename().string();
-  auto dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name = name.substr(0, dot);
-  const std::string prefix = "%(playlist_index&{} - |)s";
-  if (name.rfind(prefix, 0) == 0) name = name.substr(prefix.size());
-  name = download::strip(name);
-  if (name.find("%(") != std::string::npos || name.rfind("__temp_", 0) == 0 || name.empty()) return std::nullopt;
-  for (size_t p; (p = name.find("%%")) != std::string::npos;) name.replace(p, 2, "%");
-  return name;
-}
-
 bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, const std::vector<std::string>& cmd,
                              const GalleryOptions& o) {
   s.last_gallery_fallback_login_required = false;
@@ -110,8 +72,9 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
   }
   bool une_seule = o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) &&
                    !o.images_only;
-  std::optional<std::string> title = (o.title && !o.title->empty()) ? o.title : gallery_title_from_output(*output_path);
-  std::optional<std::string> tpl = title ? gallery_dl_filename(*title, !une_seule) : std::nullopt;
+  std::optional<std::string> title =
+      (o.title && !o.title->empty()) ? o.title : download::gallery_title_from_output(*output_path);
+  std::optional<std::string> tpl = download::gallery_dl_filename(title, !une_seule);
   std::vector<std::string> argv{gdl, "-D", temp_dir.empty() ? output_dir : temp_dir};
   if (o.quoted) argv.insert(argv.end(), {"-o", "quoted=true"});
   if (o.range_limit && !o.range_limit->empty()) argv.insert(argv.end(), {"--range", *o.range_limit});

@@ -30,10 +30,6 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
 std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const std::vector<std::string>& files,
                                                 const std::vector<std::string>& cmd);
 
-// gallery-dl's -f template for a title, or none when nothing usable is left.
-std::optional<std::string> gallery_dl_filename(const std::string& title, bool numbered);
-// The literal title in a yt-dlp output path ("<dir>/<title>.%(ext)s"), or none.
-std::optional<std::string> gallery_title_from_output(const std::string& output_path);
 // Removes a folder with its content, silently.
 void cleanup_temp_dir_silent(const std::string& dir);
 // argv[0]-style lookup: the path itself when it has a "/", else the first executable on PATH; "" if none.

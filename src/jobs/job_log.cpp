@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "download/rules/output_rules.h"
+#include "foundation/log.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
@@ -35,7 +36,7 @@ void Backend::_log_job_start(std::string_view command) {
     s.job_started_at = wall_seconds();
   }
   s.job_active = true;
-  app_log(LogLevel::INFO, "job start: " + command_for_log(command));
+  foundation::log_job_start(command);
 }
 
 void Backend::finish_job(int code) {

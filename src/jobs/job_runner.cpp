@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "download/rules/link_rules.h"
+#include "download/rules/links.h"
 #include "download/rules/option_guard.h"
 #include "download/rules/output_rules.h"
 #include "download/rules/own_options.h"

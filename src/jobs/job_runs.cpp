@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "download/rules/link_rules.h"
+#include "download/rules/links.h"
 #include "download/rules/output_rules.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
@@ -35,8 +35,6 @@ bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
   auto table = ytdlp_options(ytdlp);
   return table && table->long_options.count(option) > 0;
 }
-
-std::string quote_if_blank(const std::string& v) { return v.find(' ') != std::string::npos ? "\"" + v + "\"" : v; }
 
 }  // namespace
 
@@ -184,11 +182,12 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
       }
     }
   }
-  std::string full_text_for_tests = text;
-  for (const auto& p : prefix) full_text_for_tests += " " + p;
+  // The extractor option goes only to a run without cookies (the cookie option counts too).
+  std::string with_prefix = text;
+  for (const auto& p : prefix) with_prefix += " " + p;
   std::vector<std::string> front;
-  if (full_text_for_tests.find("youtube:player_client") == std::string::npos &&
-      full_text_for_tests.find("--cookies") == std::string::npos)
+  if (with_prefix.find("youtube:player_client") == std::string::npos &&
+      with_prefix.find("--cookies") == std::string::npos)
     front.insert(front.end(), {"--extractor-args", "youtube:player_client=default,visionos"});
   if (text.find("--js-runtimes") == std::string::npos) {
     if (ytdlp_knows(ytdlp, "--js-runtimes")) {
@@ -212,7 +211,6 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
       bool value = i % 2 == 1;
       pre += (value ? "\"" + front[i] + "\"" : front[i]) + " ";
     }
-    (void)quote_if_blank;
     reply = _run_command(ytdlp, pre + text, o);
   }
   if (!reply.value("ok", false) && written) {

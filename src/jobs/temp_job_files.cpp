@@ -90,7 +90,9 @@ std::string uuid4_hex() {
 }
 
 fs::path private_temp_dir() {
-  fs::path dir = foundation::app_paths().documents_dir / "private" / "tmp";
+  const fs::path& data = foundation::app_paths().documents_dir;
+  if (data.empty()) return {};  // no data folder settled yet: nowhere private to write
+  fs::path dir = data / "private" / "tmp";
   std::error_code ec;
   fs::create_directories(dir, ec);
   chmod(dir.parent_path().c_str(), 0700);
@@ -99,7 +101,9 @@ fs::path private_temp_dir() {
 }
 
 std::optional<fs::path> write_temp_cookie_file(const std::string& purpose, const std::string& text) {
-  fs::path path = private_temp_dir() / ("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
+  fs::path dir = private_temp_dir();
+  if (dir.empty()) return std::nullopt;
+  fs::path path = dir / ("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;
   size_t off = 0;
@@ -119,7 +123,9 @@ std::optional<fs::path> write_temp_cookie_file(const std::string& purpose, const
 int sweep_temp_cookie_files() {
   int n = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(private_temp_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  fs::path dir = private_temp_dir();
+  if (dir.empty()) return 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename().string().rfind("temp_cookies_", 0) == 0) {
       std::error_code rec;
       if (fs::remove(it->path(), rec)) ++n;

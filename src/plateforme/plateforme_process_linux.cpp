@@ -30,7 +30,14 @@ std::optional<StatFields> read_stat(Pid pid) {
   std::snprintf(path, sizeof path, "/proc/%lld/stat", pid);
   std::ifstream in(path);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    // A process that exits between the open and the read makes the read fail with ESRCH, which the
+    // stream reports by throwing: the process is gone.
+    return std::nullopt;
+  }
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));

@@ -169,8 +169,6 @@ std::optional<std::string> node_runtime_path() {
   if (!paths.persistent_bin_dir.empty() && is_regular(paths.persistent_bin_dir / file))
     return (paths.persistent_bin_dir / file).string();
   if (auto w = which(file)) return w->string();
-  // Debian names the program "nodejs" in some set-ups.
-  if (auto w = which("nodejs")) return w->string();
   return std::nullopt;
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "download/rules/link_rules.h"
 #include "download/rules/output_rules.h"
 
 using namespace tarv::download;
@@ -74,17 +73,9 @@ TEST(OutputRules, ReadableError) {
   EXPECT_EQ(extract_ytdlp_error(" \n \n"), "yt-dlp produced no output -- the process may have been killed or crashed silently.");
 }
 
-TEST(LinkRules, YoutubeServicesGalleryDomains) {
-  EXPECT_TRUE(is_youtube_url("https://www.youtube.com/watch?v=abc"));
-  EXPECT_TRUE(is_youtube_url("HTTP://youtu.be/abc"));
-  EXPECT_FALSE(is_youtube_url("https://a.b.youtube.com/watch"));
-  EXPECT_FALSE(is_youtube_url("https://notyoutube.com/x"));
-  EXPECT_EQ(service_from_url("https://mobile.x.com/a/status/1"), "twitter");
-  EXPECT_EQ(service_from_url("www.instagram.com/p/x"), "instagram");
-  EXPECT_EQ(service_from_url("https://box.com/x"), std::nullopt);
-  EXPECT_TRUE(is_gallery_dl_capable_domain("https://www.instagram.com/p/abc/"));
-  EXPECT_TRUE(is_gallery_dl_capable_domain("https://x.com/u/status/1/photo/2"));
-  // Host matching: another site whose name merely ends in a listed domain, or mentions it, is not one.
-  EXPECT_FALSE(is_gallery_dl_capable_domain("https://box.com/file"));
-  EXPECT_FALSE(is_gallery_dl_capable_domain("http://127.0.0.1/?ref=instagram.com"));
+TEST(OutputRules, YoutubeLinkInCommandText) {
+  EXPECT_TRUE(contains_youtube_url("-f b \"https://www.youtube.com/watch?v=abc\""));
+  EXPECT_TRUE(contains_youtube_url("-o x HTTP://youtu.be/abc"));
+  EXPECT_FALSE(contains_youtube_url("https://a.b.youtube.com/watch"));
+  EXPECT_FALSE(contains_youtube_url("https://notyoutube.com/x"));
 }

@@ -2,6 +2,7 @@
 // fail that way, on recorded output), and the rewritten command really run and checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "ffmpeg/retry.h"
@@ -146,6 +147,15 @@ TEST_F(RetryOnRealFfmpeg, InvalidColourTags) {
   EXPECT_EQ(source_color_tags_fix(clip_), "");
   EXPECT_EQ(source_color_tags_fix(out("missing.mkv")), "");
   EXPECT_TRUE(stream_color_tags("").empty());
+  // A file name that looks like an option is still read as the input.
+  std::filesystem::copy_file(bad, dir_->path() / "-report.mkv");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_->path());
+  EXPECT_EQ(stream_color_tags("-report.mkv").value("color_space", ""), "gbr");
+  std::filesystem::current_path(old_cwd);
+  for (const auto& e : std::filesystem::directory_iterator(dir_->path())) {
+    EXPECT_NE(e.path().filename().string().rfind("ffprobe-", 0), 0u) << "ffprobe took the name as -report";
+  }
 
   // ffmpeg 5.1's scaler accepts these frames, so its refusal (newer builds) is recorded output.
   const std::string fixed = out("fixed.mp4");

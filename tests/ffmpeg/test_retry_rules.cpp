@@ -2,6 +2,9 @@
 // from newer builds, plus the newer forms the shipped builds print).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "ffmpeg/retry.h"
 #include "rules_support.h"
 
@@ -227,6 +230,47 @@ TEST(ColourTags, FixArgsPlacement) {
       {"no refusal", "-i /none.mxf -vf scale=2:2 out.mp4", "conversion failed!", nullptr},
   };
   run_table(stable, invalid_color_tags_fix_args);
+}
+
+}  // namespace
+
+namespace {
+
+// Random argument lists and outputs built from the words the rules look for: no builder changes its
+// input, fails, or loses the output path.
+TEST(RetryBuilders, InvariantsOnRandomInput) {
+  std::mt19937 rng(777);
+  const std::vector<std::string> words = {
+      "-i", "-c", "-codec", "-c:v", "-c:a", "-vcodec", "-acodec", "copy", "-f", "webm", "h264_nvenc", "av1_amf",
+      "hevc_qsv", "libopus", "libx265", "dnxhd", "-b:v", "-b:a", "0", "320k", "-pix_fmt", "nv12", "yuva420p",
+      "-profile:v", "-preset", "p7", "-cq", "-qp_i", "255", "-vf", "format=nv12|p010le", "-filter_complex", "-rc"};
+  const std::vector<std::string> output_lines = {
+      "[h264_nvenc @ 0x1] cannot load libcuda.so.1", "[av1_amf @ 0x2] error", "stream #0:0: video: h264",
+      "stream #0:1: audio: aac", "only vp8 or vp9 or av1 video", "could not find tag for codec aac",
+      "allow_raw_vfw", "[libopus @ 0x3] the bit rate 1 bps is unsupported. please choose a value between 1 and 9",
+      "[libx265 @ 0x4] loaded libx265 does not support alpha layer encoding",
+      "video parameters incompatible with dnxhd", "] h264 only supported in mp4"};
+  for (int k = 0; k < 3000; ++k) {
+    ArgList cmd;
+    int len = static_cast<int>(rng() % 10);
+    for (int j = 0; j < len; ++j) cmd.push_back(words[rng() % words.size()]);
+    // An option written last would take the output path as its value: "-y" stands between them.
+    cmd.push_back("-y");
+    cmd.push_back("out.mp4");
+    Lines lines;
+    int n = static_cast<int>(rng() % 4);
+    for (int j = 0; j < n; ++j) lines.push_back(output_lines[rng() % output_lines.size()]);
+    const ArgList before = cmd;
+    for (auto builder : {stream_copy_reencode_args, gpu_encoder_cpu_fallback_args, encoder_settings_fallback_args}) {
+      auto out = builder(cmd, lines);
+      ASSERT_EQ(cmd, before);
+      if (out) {
+        ASSERT_FALSE(out->empty());
+        EXPECT_EQ(out->back(), "out.mp4") << quote_args_posix(cmd);
+        EXPECT_NE(*out, cmd);
+      }
+    }
+  }
 }
 
 }  // namespace

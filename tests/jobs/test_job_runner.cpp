@@ -541,3 +541,11 @@ TEST_F(JobRunner, MissingProgramEndsWithFailure) {
   EXPECT_TRUE(found);
   EXPECT_FALSE(slot().proc_started_event.is_set());
 }
+
+// Cookie files that a crash left in the private folder are swept when the back end starts.
+TEST_F(JobRunner, StaleCookieFilesSweptAtStart) {
+  auto stale = write_temp_cookie_file("ext", "# Netscape HTTP Cookie File\n");
+  ASSERT_TRUE(stale);
+  Backend fresh(rec);
+  EXPECT_FALSE(fs::exists(*stale));
+}

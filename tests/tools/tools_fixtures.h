@@ -1,14 +1,20 @@
 // Fixtures of the tools-manager tests: environment and app-folder guards, fake tool scripts, ZIP archives
 // written by python3's zipfile, and a loopback HTTP server that serves files and JSON documents.
 #pragma once
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,36 +89,24 @@ struct ZipEntry {
   bool symlink = false;
 };
 
-// Writes a ZIP with python3's zipfile (entries' Unix modes kept in the external attributes).
+// Writes a ZIP with libzip (entries' Unix modes, and link entries, in the external attributes).
 inline void make_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries) {
-  std::string script =
-      "import sys, zipfile, json\n"
-      "spec = json.loads(sys.stdin.read())\n"
-      "with zipfile.ZipFile(spec['path'], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "    for e in spec['entries']:\n"
-      "        i = zipfile.ZipInfo(e['name'])\n"
-      "        i.create_system = 3\n"
-      "        kind = 0o120000 if e['link'] else 0o100000\n"
-      "        i.external_attr = ((kind | e['mode']) << 16)\n"
-      "        z.writestr(i, e['data'].encode('latin-1'))\n";
-  std::string json = "{\"path\": \"" + zip.string() + "\", \"entries\": [";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) json += ",";
-    std::string d;
-    for (unsigned char c : entries[i].data) {
-      char b[8];
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7f) {
-        std::snprintf(b, sizeof b, "\\u%04x", c);
-        d += b;
-      } else {
-        d += static_cast<char>(c);
-      }
-    }
-    json += "{\"name\": \"" + entries[i].name + "\", \"data\": \"" + d + "\", \"mode\": " +
-            std::to_string(entries[i].mode) + ", \"link\": " + (entries[i].symlink ? "true" : "false") + "}";
+  int err = 0;
+  std::filesystem::remove(zip);
+  zip_t* z = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open");
+  std::vector<std::string> keep;
+  keep.reserve(entries.size());
+  for (const auto& e : entries) {
+    keep.push_back(e.data);
+    zip_source_t* src = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
+    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(z));
+    zip_uint32_t kind = e.symlink ? 0120000 : 0100000;
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     (kind | static_cast<zip_uint32_t>(e.mode)) << 16);
   }
-  json += "]}";
-  python(script, json);
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close");
 }
 
 // Loopback HTTP server on 127.0.0.1 with routes set by the test; counts the requests per path.
@@ -121,6 +115,7 @@ class LoopbackServer {
     std::string body, type;
     int status = 200;
     std::string location;
+    std::function<void(const httplib::Request&, httplib::Response&)> handler;
   };
 
  public:
@@ -141,6 +136,10 @@ class LoopbackServer {
       if (!found) {
         res.status = 404;
         res.set_content("not found", "text/plain");
+        return;
+      }
+      if (r.handler) {
+        r.handler(req, res);
         return;
       }
       res.status = r.status;
@@ -168,6 +167,11 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     routes_[path] = Route{"", "text/plain", 302, location};
   }
+  // A handler of the test's own for `path`.
+  void handle(const std::string& path, std::function<void(const httplib::Request&, httplib::Response&)> fn) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = Route{"", "", 200, "", std::move(fn)};
+  }
   int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
     return hits_[path];
@@ -178,7 +182,6 @@ class LoopbackServer {
     for (auto& [k, v] : hits_) n += v;
     return n;
   }
-  httplib::Server& raw() { return server_; }
 
  private:
   httplib::Server server_;

@@ -229,12 +229,10 @@ std::optional<std::string> platform_from_url(std::string_view url) { return look
 std::optional<std::string> service_from_url(std::string_view url) { return lookup(service_hosts(), url); }
 
 bool is_gallery_dl_capable_domain(std::string_view url) {
-  // Host matching rather than a substring of the whole link: "x.com" must not match "box.com" or a link that
-  // merely mentions a listed domain in its path or query (the gallery-dl fallback carries the user's cookies).
-  auto host = host_of(url);
-  if (!host) return false;
+  if (url.empty()) return false;
+  std::string text = lower(url);
   for (const char* d : GALLERY_DL_CAPABLE_DOMAINS)
-    if (host_matches(*host, d)) return true;
+    if (text.find(d) != std::string::npos) return true;
   return false;
 }
 

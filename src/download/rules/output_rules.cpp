@@ -3,12 +3,16 @@
 #include <cstdlib>
 #include <vector>
 
-#include "download/rules/link_rules.h"
 #include "foundation/regex.h"
 
 namespace tarv::download {
 
 using foundation::Regex;
+
+const std::vector<std::string> SUPPORTED_DOWNLOAD_DOMAINS = {
+    "youtube.com", "youtu.be",    "tiktok.com",   "instagram.com",  "twitter.com",
+    "x.com",       "twitch.tv",   "vimeo.com",    "soundcloud.com", "spotify.com",
+    "facebook.com", "dailymotion.com", "dai.ly",  "reddit.com",     "redd.it"};
 
 const std::set<std::string> YTDLP_SIDE_FILE_EXTENSIONS = {
     "srt", "vtt", "ass", "ssa", "lrc", "ttml", "srv1", "srv2", "srv3", "json", "json3", "description",
@@ -76,6 +80,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 }  // namespace
+
+bool contains_youtube_url(std::string_view text) {
+  static const Regex re(R"(https?://(?:[A-Za-z0-9_-]+\.)?(?:youtube\.com|youtu\.be)/)", Regex::IGNORECASE);
+  return re.search(text).has_value();
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarv::download {
 
@@ -15,6 +16,12 @@ struct YtdlpProgress {
 };
 
 extern const std::set<std::string> YTDLP_SIDE_FILE_EXTENSIONS;
+// The 15 bare host names of the supported sites.
+extern const std::vector<std::string> SUPPORTED_DOWNLOAD_DOMAINS;
+
+// A YouTube link (main or short-link domain, at most one label in front, then "/") anywhere in a command
+// text, ignoring case.
+bool contains_youtube_url(std::string_view text);
 
 std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view text);
 bool is_ytdlp_media_destination(std::string_view path);

@@ -1,0 +1,350 @@
+#include "tools/update_calls.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "foundation/paths.h"
+#include "tools/tool_paths.h"
+#include "tools/tools_support.h"
+#include "tools/ytdlp_folder.h"
+
+namespace tarv::tools {
+namespace fs = std::filesystem;
+
+namespace {
+std::atomic<bool> g_updates_running{false};
+std::mutex g_hook_mutex;
+std::function<bool()> g_job_running_hook;
+
+constexpr double VERSION_TIMEOUT_S = 10;
+constexpr double SELF_UPDATE_TIMEOUT_S = 120;
+
+Json fail(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !fs::is_directory(p, ec);
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+// {ok:false,error} when the state file holds JSON other than an object; else its last_check as it stands.
+std::optional<Json> stored_last_check(const std::string& tool, std::string& error) {
+  Json st = read_json_file_safe(update_state_file(tool), Json::object());
+  if (!st.is_object()) {
+    error = update_state_file(tool).filename().string() + " does not hold a JSON object";
+    return std::nullopt;
+  }
+  auto it = st.find("last_check");
+  return it == st.end() ? Json(nullptr) : *it;
+}
+
+void write_state(const std::string& tool, const std::string& last_check, const std::optional<std::string>& version) {
+  Json st = Json::object();
+  st["last_check"] = last_check;
+  st["version"] = version ? Json(*version) : Json(nullptr);
+  write_json_file_safe(update_state_file(tool), st);
+}
+
+std::optional<std::string> run_version(const fs::path& p) {
+  auto r = run_capture({p.string(), "--version"}, VERSION_TIMEOUT_S);
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  std::string v = trim(r.out);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+fs::path update_state_file(const std::string& tool) {
+  const auto& docs = foundation::app_paths().documents_dir;
+  return docs / (tool == "yt-dlp" ? "ytdlp_update.json" : "gallerydl_update.json");
+}
+
+void set_job_running_hook(std::function<bool()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_job_running_hook = std::move(hook);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_local_iso(const std::string& t) {
+  // YYYY-MM-DDTHH:MM:SS or with .ffffff (1 to 6 digits)
+  if (t.size() < 19) return std::nullopt;
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (i >= t.size() || t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, s;
+  if (!digits(0, 4, Y) || t[4] != '-' || !digits(5, 2, M) || t[7] != '-' || !digits(8, 2, D) ||
+      (t[10] != 'T' && t[10] != ' ') || !digits(11, 2, h) || t[13] != ':' || !digits(14, 2, m) || t[16] != ':' ||
+      !digits(17, 2, s))
+    return std::nullopt;
+  long micro = 0;
+  if (t.size() > 19) {
+    if (t[19] != '.' || t.size() < 21 || t.size() > 26) return std::nullopt;
+    int frac = 0;
+    size_t n = t.size() - 20;
+    if (!digits(20, n, frac)) return std::nullopt;
+    micro = frac;
+    for (size_t k = n; k < 6; ++k) micro *= 10;
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 59) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  std::time_t tt = std::mktime(&tm);
+  if (tt == static_cast<std::time_t>(-1) && !(Y == 1969 || Y == 1970)) return std::nullopt;
+  if (tm.tm_mday != D || tm.tm_mon != M - 1) return std::nullopt;  // e.g. February 30
+  return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micro);
+}
+
+std::vector<std::pair<int, std::string>> child_processes(int root) {
+  std::map<int, std::vector<int>> children;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {};
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ..." — the name may hold blanks and parentheses: read after the last ')'.
+    size_t rp = stat.rfind(')');
+    if (rp == std::string::npos) continue;
+    std::istringstream rest(stat.substr(rp + 1));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(static_cast<int>(pid));
+  }
+  ::closedir(d);
+  std::vector<std::pair<int, std::string>> out;
+  std::vector<int> stack = {root};
+  std::set<int> seen;
+  while (!stack.empty()) {
+    int p = stack.back();
+    stack.pop_back();
+    for (int c : children[p]) {
+      if (!seen.insert(c).second) continue;
+      std::ifstream cin("/proc/" + std::to_string(c) + "/comm");
+      std::string name;
+      if (std::getline(cin, name)) out.emplace_back(c, name);
+      stack.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool update_job_running() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_job_running_hook;
+  }
+  if (hook) {
+    try {
+      if (hook()) return true;
+    } catch (...) {
+    }
+  }
+  for (const auto& [pid, name] : child_processes(static_cast<int>(::getpid()))) {
+    std::string low = name;
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* prefix : UPDATE_BUSY_PREFIXES)
+      if (low.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::string, LastCheck>> update_last_checks() {
+  std::vector<std::pair<std::string, LastCheck>> out;
+  for (const char* tool : {"yt-dlp", "gallery-dl"}) {
+    LastCheck lc;
+    Json st = read_json_file_safe(update_state_file(tool), Json::object());
+    if (st.is_object()) {
+      auto it = st.find("last_check");
+      if (it != st.end() && it->is_string() && !it->get<std::string>().empty()) {
+        lc.when = parse_local_iso(it->get<std::string>());
+        if (lc.when) lc.text = it->get<std::string>();
+      }
+    }
+    out.emplace_back(tool, lc);
+  }
+  return out;
+}
+
+Json get_ytdlp_version() {
+  try {
+    fs::path p = get_binary_path("yt-dlp");
+    if (!file_exists(p)) return fail("yt-dlp binary not found");
+    auto v = run_version(p);
+    std::string err;
+    auto lc = stored_last_check("yt-dlp", err);
+    if (!lc) return fail(err);
+    return Json{{"ok", true}, {"version", v ? Json(*v) : Json(nullptr)}, {"last_check", *lc}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json update_ytdlp_at(const fs::path& exe) {
+  try {
+    if (!file_exists(exe)) return fail("yt-dlp binary not found");
+    std::string out, err;
+    bool updated = false;
+    if (exe.parent_path().filename() == YTDLP_DIR_NAME) {
+      auto current = read_exe_version(exe);
+      auto r = update_ytdlp_dir(exe.parent_path().parent_path(), current, {}, exe.filename().string());
+      if (!r.ok) return fail("Failed to update yt-dlp:\n" + r.error);
+      out = r.message;
+      updated = r.updated;
+    } else {
+      auto run = run_capture({exe.string(), "-U"}, SELF_UPDATE_TIMEOUT_S);
+      if (!run.started || run.timed_out) return fail(run.error);
+      if (run.exit_code != 0) return fail("Failed to update yt-dlp:\n" + (run.err.empty() ? run.out : run.err));
+      out = run.out;
+      err = run.err;
+      updated = run.out.find("Updated yt-dlp to") != std::string::npos;
+    }
+    auto v = run_version(exe);
+    std::string now = iso_now_local();
+    write_state("yt-dlp", now, v);
+    return Json{{"ok", true},      {"stdout", out}, {"stderr", err}, {"updated", updated},
+                {"version", v ? Json(*v) : Json(nullptr)}, {"last_check", now}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json update_binaries() {
+  if (binary_override("yt-dlp"))
+    return fail(std::string("yt-dlp is a test binary (") + binary_override_env("yt-dlp") + "): update refused");
+  return update_ytdlp_at(get_binary_path("yt-dlp"));
+}
+
+std::optional<std::string> read_gallery_dl_version(const fs::path& gdl_path) {
+  try {
+    fs::path p = gdl_path.empty() ? get_binary_path("gallery-dl") : gdl_path;
+    if (!file_exists(p)) return std::nullopt;
+    return run_version(p);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json update_gallery_dl() {
+  try {
+    if (binary_override("gallery-dl"))
+      return fail(std::string("gallery-dl is a test binary (") + binary_override_env("gallery-dl") +
+                  "): update refused");
+    fs::path p = get_binary_path("gallery-dl");
+    if (!file_exists(p)) return fail("gallery-dl binary not found");
+    auto before = read_gallery_dl_version(p);
+    auto run = run_capture({p.string(), "-U"}, SELF_UPDATE_TIMEOUT_S);
+    if (!run.started || run.timed_out) return fail(run.error);
+    if (run.exit_code != 0) return fail("Failed to update gallery-dl:\n" + (run.err.empty() ? run.out : run.err));
+    auto after = read_gallery_dl_version(p);
+    std::string now = iso_now_local();
+    write_state("gallery-dl", now, after);
+    bool updated = before && after && !before->empty() && !after->empty() && *before != *after;
+    return Json{{"ok", true},      {"stdout", run.out}, {"stderr", run.err}, {"updated", updated},
+                {"version", after ? Json(*after) : Json(nullptr)}, {"last_check", now}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json get_update_status() {
+  auto checks = update_last_checks();
+  const LastCheck* oldest = nullptr;
+  for (const auto& [tool, lc] : checks) {
+    if (!lc.when) return Json{{"ok", true}, {"last_check", nullptr}};
+    if (!oldest || *lc.when < *oldest->when) oldest = &lc;
+  }
+  return Json{{"ok", true}, {"last_check", oldest ? Json(oldest->text) : Json(nullptr)}};
+}
+
+Json check_for_updates(const Json& components) {
+  // Test and claim in one step: two concurrent checks never both run.
+  bool expected = false;
+  if (!g_updates_running.compare_exchange_strong(expected, true))
+    return Json{{"ok", false}, {"busy", true}, {"error", "A job is running"}};
+  bool busy = false;
+  try {
+    busy = update_job_running();
+  } catch (...) {
+  }
+  if (busy) {
+    g_updates_running = false;
+    return Json{{"ok", false}, {"busy", true}, {"error", "A job is running"}};
+  }
+  struct Release {
+    ~Release() { g_updates_running = false; }
+  } release;
+  std::vector<std::string> steps;
+  if (components.is_array() && !components.empty()) {
+    for (const auto& c : components) steps.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+  } else {
+    steps = {"yt-dlp", "gallery-dl"};
+  }
+  bool updated = false;
+  std::vector<std::string> errors;
+  for (const auto& name : steps) {
+    Json r;
+    try {
+      if (name == "yt-dlp") r = update_binaries();
+      else if (name == "gallery-dl") r = update_gallery_dl();
+      else r = fail("Unknown component: " + name);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    } catch (...) {
+      r = fail("unknown error");
+    }
+    if (r.value("ok", false)) {
+      if (r.value("updated", false)) {
+        updated = true;
+        std::string v = r.contains("version") && r["version"].is_string() ? r["version"].get<std::string>() : "None";
+        log_line(LogLevel::Info, "updates: " + name + " updated to " + v);
+      }
+    } else {
+      errors.push_back(name + ": " + (r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>() : ""));
+    }
+  }
+  Json out = Json::object();
+  out["ok"] = errors.empty();
+  out["updated"] = updated;
+  out["last_check"] = get_update_status()["last_check"];
+  if (!errors.empty()) {
+    std::string joined, piped;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      joined += (i ? "\n" : "") + errors[i];
+      piped += (i ? " | " : "") + errors[i];
+    }
+    out["error"] = joined;
+    log_line(LogLevel::Info, "updates: check failed: " + piped);
+  }
+  return out;
+}
+
+}  // namespace tarv::tools
