@@ -320,3 +320,27 @@ TEST_F(Dispatch, GalleryFileNamesWorkAsRealGalleryDlTemplates) {
     EXPECT_TRUE(fs::exists(dir / c.file)) << *tpl << "\n" << r.output;
   }
 }
+
+// Plain command lines go to their tool and answer at once; the tool's name is optional for ffmpeg, and a
+// text that does not begin exactly with "yt-dlp " is an ffmpeg command line.
+TEST_F(Dispatch, PlainFormsReachTheirTool) {
+  struct Case {
+    std::string command;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg -y -f lavfi -i testsrc2=s=64x48:d=1 " + q(out / "a.mp4"), true},
+      {"  -y -f lavfi -i testsrc2=s=64x48:d=1 " + q(out / "b.mp4"), true},
+      {"YT-DLP -o " + q(out / "c.mp4") + " http://127.0.0.1:9/x", false},  // ffmpeg refuses these options
+  };
+  for (const auto& c : cases) {
+    rec->events.clear();
+    EXPECT_EQ(backend->start_download(c.command), Json({{"ok", true}})) << c.command;
+    ASSERT_TRUE(rec->wait_for("onComplete"));
+    ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+    EXPECT_EQ(rec->all("onComplete")[0][0], c.success) << c.command;
+  }
+  EXPECT_EQ(probe(out / "a.mp4", "v:0"), "h264,64");
+  EXPECT_EQ(probe(out / "b.mp4", "v:0"), "h264,64");
+  EXPECT_FALSE(fs::exists(out / "c.mp4"));
+}

@@ -118,6 +118,9 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   tarv::testing::write_file(data / "bin/gdbus", "#!/bin/sh\nexit 1\n");
   fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
   fs::permissions(data / "bin/gdbus", fs::perms::owner_all);
+  // The tool folder holds ffmpeg and ffprobe, so the start-up puts it first on PATH (before /usr/bin, where
+  // the real opener lives): the recording opener beside them is the one found.
+  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
   const char* path_env = std::getenv("PATH");
   App app(data.path(), {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
   ASSERT_TRUE(app.connect()) << app.output();
