@@ -250,7 +250,31 @@ struct ChildProcess::Impl {
     }
   }
 
+  // The reader thread's entry: whatever happens in it, the run ends (tree killed if still alive) and
+  // waiters are released.
   void read_loop() {
+    try {
+      read_loop_body();
+      return;
+    } catch (...) {
+    }
+    std::lock_guard lock(mu);
+    if (!reaped) kill_tree_locked();
+    if (out_fd >= 0) {
+      ::close(out_fd);
+      out_fd = -1;
+    }
+    reap_locked(true);
+    if (pid_fd >= 0) {
+      ::close(pid_fd);
+      pid_fd = -1;
+    }
+    finished = true;
+    is_paused = false;
+    cv.notify_all();
+  }
+
+  void read_loop_body() {
     using clock = std::chrono::steady_clock;
     const bool has_deadline = spec.timeout_s > 0;
     const auto deadline = clock::now() + std::chrono::microseconds(static_cast<long long>(spec.timeout_s * 1e6));

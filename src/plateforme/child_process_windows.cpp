@@ -83,11 +83,28 @@ std::mutex& live_mu() {
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
+  // The folders of PATH only: not the current folder, where a planted program could wait.
   if (name.empty()) return std::nullopt;
-  wchar_t buf[MAX_PATH * 2];
-  DWORD n = SearchPathW(nullptr, widen(name).c_str(), L".exe", MAX_PATH * 2, buf, nullptr);
-  if (n == 0 || n >= MAX_PATH * 2) return std::nullopt;
-  return std::filesystem::path(std::wstring(buf, n));
+  const wchar_t* path = _wgetenv(L"PATH");
+  if (!path) return std::nullopt;
+  std::wstring rest(path), wname = widen(name);
+  bool has_ext = std::filesystem::path(wname).has_extension();
+  size_t start = 0;
+  for (;;) {
+    size_t semi = rest.find(L';', start);
+    std::wstring dir = rest.substr(start, semi == std::wstring::npos ? std::wstring::npos : semi - start);
+    if (!dir.empty()) {
+      for (const wchar_t* ext : {L"", L".exe"}) {
+        if (has_ext && *ext) continue;
+        std::filesystem::path candidate = std::filesystem::path(dir) / (wname + ext);
+        DWORD attrs = GetFileAttributesW(candidate.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (has_ext || *ext)) return candidate;
+      }
+    }
+    if (semi == std::wstring::npos) break;
+    start = semi + 1;
+  }
+  return std::nullopt;
 }
 
 std::string _ansi_codepage() {
@@ -174,6 +191,15 @@ struct ChildProcess::Impl {
   }
 
   void read_loop() {
+    try {
+      read_loop_body();
+    } catch (...) {
+      // The run still ends: the waiter sees the process exit and releases everyone.
+    }
+    SetEvent(reader_done);
+  }
+
+  void read_loop_body() {
     LineSplitter splitter;
     std::string chunk(65536, '\0');
     auto sink = [this](std::string&& l) { deliver(std::move(l)); };
@@ -183,7 +209,6 @@ struct ChildProcess::Impl {
       splitter.feed(std::string_view(chunk.data(), got), sink);
     }
     splitter.finish(sink);
-    SetEvent(reader_done);
   }
 
   void wait_loop() {

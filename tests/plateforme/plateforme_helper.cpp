@@ -2,16 +2,20 @@
 //   hold NAME VERSION      take the mutex, write the owner record, print "held", wait to be killed
 //   try NAME               print "taken=0|1" and the owner record the holder wrote
 //   serve NAME             serve the pipe NAME, printing "serving" (or "refused") then each message
-//   rawsend PATH DATA      connect to a socket file directly and send DATA (exit 0 when sent)
+//   rawsend PATH DATA      connect to a socket file directly and send DATA (exit 0 when connected)
+//   protect TEXT           print the protected blob of TEXT in hex
+//   unprotect HEX          print the secret inside the blob, or "none"
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 
+#include "plateforme/plateforme_identite.h"
 #include "plateforme/plateforme_ipc.h"
 
 using namespace tarv::plateforme;
@@ -52,11 +56,30 @@ int main(int argc, char** argv) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, name.c_str(), sizeof addr.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-    ssize_t n = send(fd, argv[3], std::strlen(argv[3]), MSG_NOSIGNAL);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::cout << "connect: " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    // The server may drop us before or after this send: connecting is what counts.
+    (void)!send(fd, argv[3], std::strlen(argv[3]), MSG_NOSIGNAL);
     char c;
     (void)!read(fd, &c, 1);  // wait until the server drops us
-    return n > 0 ? 0 : 1;
+    return 0;
+  }
+  if (mode == "protect") {
+    auto blob = proteger(name, true);
+    if (!blob) return 1;
+    static const char* d = "0123456789abcdef";
+    for (unsigned char c : *blob) std::cout << d[c >> 4] << d[c & 15];
+    std::cout << std::endl;
+    return 0;
+  }
+  if (mode == "unprotect") {
+    std::string blob;
+    for (size_t i = 0; i + 1 < name.size(); i += 2) blob += static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16));
+    auto plain = proteger(blob, false);
+    std::cout << (plain ? *plain : "none") << std::endl;
+    return 0;
   }
   return 2;
 }

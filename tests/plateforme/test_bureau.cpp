@@ -108,7 +108,9 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
   EXPECT_EQ(validate(autostart_file("Tarv")), "");
 
   // The desktop reads the Exec line back to the very same arguments: launch the entry for real.
-  {
+  if (!find_executable("gio")) {
+    std::cout << "[  SKIPPED ] gio (libglib2.0-bin) is not installed: the launch check is left out\n";
+  } else {
     const fs::path odd_dir = tmp / "dir $HOME `id` \"q\" \\ end";
     fs::create_directories(odd_dir);
     const fs::path out = tmp / "launched";

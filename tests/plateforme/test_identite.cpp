@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
 #include "support/test_support.h"
 
@@ -74,6 +75,7 @@ class Secrets : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(tmp_ / "bin");
     fs::create_directories(tmp_ / "ring");
+    fs::create_directories(tmp_ / "home");
     env_.set("HOME", (tmp_ / "home").string());
     env_.set("XDG_DATA_HOME", (tmp_ / "data").string());
     env_.set("FAKE_SECRET_DIR", (tmp_ / "ring").string());
@@ -243,4 +245,26 @@ TEST_F(Secrets, KeyringFailuresNeverReplaceTheStoredKey) {
   ASSERT_TRUE(b);
   EXPECT_EQ(ring_item(), "");
   EXPECT_EQ(proteger(*b, false), "three");
+}
+
+TEST_F(Secrets, RealGnomeKeyringAcrossTwoSessions) {
+  for (auto tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+    if (!find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
+  // Each run: a private session bus, the keyring daemon unlocked with a test password, then the helper.
+  auto in_session = [&](const std::string& mode, const std::string& arg) {
+    return run_capture({"dbus-run-session", "--", "sh", "-c",
+                        "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\" 2>/dev/null",
+                        TARV_PLATEFORME_HELPER, mode, arg},
+                       60);
+  };
+  auto protect = in_session("protect", "real keyring secret");
+  ASSERT_EQ(protect.exit_code, 0) << protect.output;
+  // The bus daemon may print a warning first; the blob is the line in hex starting with "TK1".
+  std::string blob_hex;
+  auto at = protect.output.find("544b31");
+  if (at != std::string::npos) blob_hex = protect.output.substr(at, protect.output.find('\n', at) - at);
+  ASSERT_EQ(blob_hex.substr(0, 6), "544b31") << protect.output;
+  EXPECT_FALSE(fs::exists(key_file())) << "the key lives in the keyring, not in a file";
+  auto unprotect = in_session("unprotect", blob_hex);
+  EXPECT_NE(unprotect.output.find("real keyring secret"), std::string::npos) << unprotect.output;
 }
