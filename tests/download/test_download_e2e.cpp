@@ -177,4 +177,27 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   EXPECT_EQ(item["title"], "clip.mp4");
   ASSERT_FALSE(item["commands"].empty());
   EXPECT_NE(item["commands"].back().get<std::string>().find("yt-dlp"), std::string::npos);
+
+  // A slow download: pause and resume it from the page, then cancel it; it ends once, as cancelled.
+  tarv::testing::MediaHost slow({{"/long.mp4", {tarv::testing::read_file(media.long_clip()), "video/mp4"}}}, 60);
+  app.eval("(document.getElementById('link-input').value = " + js(slow.url("/long.mp4")) +
+           ", document.querySelector('#link-form button[type=submit]').click(), 1)");
+  auto state = [&] { return app.eval("document.getElementById('job-state').textContent"); };
+  ASSERT_TRUE(poll_until([&] { return state() == "Running"; }, 60000ms)) << state();
+  app.eval("(document.getElementById('job-pause').click(), 1)");
+  ASSERT_TRUE(poll_until([&] { return state() == "Paused"; }, 20000ms)) << state();
+  app.eval("(document.getElementById('job-resume').click(), 1)");
+  ASSERT_TRUE(poll_until([&] { return state() == "Running"; }, 20000ms)) << state();
+  app.eval("(document.getElementById('job-cancel').click(), 1)");
+  ASSERT_TRUE(poll_until([&] { return state() == "Cancelled"; }, 30000ms)) << state();
+  EXPECT_FALSE(fs::exists(out / "long.mp4"));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        app.eval("(window.tarv.api.get_history().then(function(r){ window.__h = r; }), 1)");
+        history = app.eval("window.__h || null");
+        return history.is_object() && history["items"].size() == 2;
+      },
+      20000ms));
+  EXPECT_EQ(history["items"][0]["status"], "cancelled");
+  EXPECT_EQ(history["items"][0]["url"], slow.url("/long.mp4"));
 }
