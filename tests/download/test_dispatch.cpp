@@ -62,6 +62,7 @@ class Dispatch : public ::testing::Test {
   void TearDown() override {
     backend.reset();
     download::set_gif_converter(nullptr);
+    download::set_image_converter(nullptr);
     foundation::reset_app_logger();
   }
   jobs::JobSlot& slot() { return backend->_job_slot(); }
@@ -343,4 +344,41 @@ TEST_F(Dispatch, PlainFormsReachTheirTool) {
   EXPECT_EQ(probe(out / "a.mp4", "v:0"), "h264,64");
   EXPECT_EQ(probe(out / "b.mp4", "v:0"), "h264,64");
   EXPECT_FALSE(fs::exists(out / "c.mp4"));
+}
+
+// The image pipeline: the pictures of a link land in a temporary folder (gallery-dl, since a picture post is
+// never trusted to yt-dlp), then go to the converter with the parameters; a failed conversion hand-over or a
+// failed download leaves no temporary folder.
+TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
+  MediaHost host = clip_host({"pic"});
+  Json seen;
+  download::set_image_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+    seen = params;
+    seen["range"] = range;
+    seen["exists"] = params["input_paths"].size() == 1 && fs::exists(params["input_paths"][0].get<std::string>());
+    fs::remove_all(params["cleanup_temp_dir"].get<std::string>());
+    b._js_download_finished(0);
+    return Json{{"ok", true}};
+  });
+  std::string cmd = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/pic.png") +
+                    " |IMAGE_CONVERSION_PIPELINE|container=webp|quality=80|gallery_title=My%20post|output_dir=/elsewhere";
+  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  download::set_image_converter(nullptr);
+  EXPECT_EQ(seen["exists"], true) << seen.dump();
+  EXPECT_EQ(seen["container"], "webp");
+  EXPECT_EQ(seen["quality"], "80");
+  EXPECT_EQ(seen["output_dir"], out.path().string());
+  EXPECT_EQ(seen["range"], Json::array({50, 100}));
+  EXPECT_EQ(fs::path(seen["cleanup_temp_dir"].get<std::string>()).parent_path(), out.path());
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+
+  // A link with nothing to download: the temporary folder goes, the job ends once.
+  rec->events.clear();
+  download::set_image_converter([](jobs::Backend&, const Json&, const Json&) { return Json{{"ok", true}}; });
+  std::string missing = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/gone.png") +
+                        " |IMAGE_CONVERSION_PIPELINE|container=webp";
+  EXPECT_EQ(backend->start_download(missing), Json({{"ok", false}, {"error", "Download failed"}}));
+  download::set_image_converter(nullptr);
+  expect_one_end();
+  for (const auto& e : fs::directory_iterator(out.path())) ADD_FAILURE() << "left behind: " << e.path();
 }
