@@ -103,13 +103,65 @@
   }
   $('copy-log').addEventListener('click', function () { copyText(logLines.join('\n')); });
 
+  // ---------- the running job ----------
+  var job = null;  // {link, startedAt, output} of the job the link box started
+  function setJobButtons(running) {
+    $('job-pause').disabled = !running;
+    $('job-resume').disabled = !running;
+    $('job-cancel').disabled = !running;
+    var done = !running && job && job.output;
+    $('job-open').disabled = !done;
+    $('job-reveal').disabled = !done;
+  }
+  function jobEnded(success, cancelled, blocked) {
+    $('job-state').textContent = cancelled ? 'Cancelled' : success ? 'Done' : ('Failed' + (blocked ? ' (' + blocked + ')' : ''));
+    if (!job || job.ended) return;
+    job.ended = true;
+    setJobButtons(false);
+    var finished = job;
+    api('get_last_run_commands').then(function (r) {
+      var item = {
+        id: String(finished.startedAt) + '-' + Math.random().toString(36).slice(2, 10),
+        date: new Date(finished.startedAt).toISOString(),
+        type: 'download',
+        url: finished.link,
+        title: finished.output ? finished.output.split(/[\\/]/).pop() : finished.link,
+        path: finished.output || null,
+        status: cancelled ? 'cancelled' : success ? 'success' : 'failed',
+        commands: r && Array.isArray(r.commands) ? r.commands : []
+      };
+      return api('add_to_history', item);
+    });
+  }
+  window.tarvDownloadPaused = function (paused) {
+    $('job-state').textContent = paused ? 'Paused' : 'Running';
+  };
+  $('job-pause').addEventListener('click', function () { api('pause_download'); });
+  $('job-resume').addEventListener('click', function () { api('resume_download'); });
+  $('job-cancel').addEventListener('click', function () { api('cancel_download'); });
+  $('job-open').addEventListener('click', function () {
+    if (!job || !job.output) return;
+    api('open_file', job.output, null).then(function (r) {
+      if (failed(r)) setStatus($('link-status'), r.message || errorText(r), true);
+    });
+  });
+  $('job-reveal').addEventListener('click', function () {
+    if (!job || !job.output) return;
+    api('open_file_location', job.output).then(function (r) {
+      if (failed(r)) setStatus($('link-status'), errorText(r), true);
+    });
+  });
+
   window.reactCallbacks = {
     onLog: function (line) { appendLog(line); },
     onProgress: function (percent, speed, eta) { setProgress(percent, speed, eta); $('job-state').textContent = 'Running'; },
-    onOutputDetected: function (path) { $('outputs').appendChild(el('li', '', path)); },
+    onOutputDetected: function (path) {
+      $('outputs').appendChild(el('li', '', path));
+      if (job && !job.ended) job.output = String(path);
+    },
     onComplete: function (success, message, cancelled, galleryFiles, blocked) {
-      $('job-state').textContent = cancelled ? 'Cancelled' : success ? 'Done' : ('Failed' + (blocked ? ' (' + blocked + ')' : ''));
       if (message) appendLog(message);
+      jobEnded(!!success, !!cancelled, blocked);
     },
     onVideoInfoResult: function (targetId, info) {
       appendLog('Link information: ' + (info && info.title ? info.title : targetId));
@@ -122,14 +174,48 @@
   };
 
   // ---------- link box ----------
+  // The job command of a pasted link: yt-dlp writing "<title>.<ext>" into the output folder of the settings.
+  // Both texts go between double quotes; a link cannot carry a quote or a blank (they are percent-encoded),
+  // so nothing pasted can end its argument and add options.
+  var onWindows = /^Win/.test(navigator.platform || '');
+  function quoteArg(text) {
+    var t = String(text);
+    if (!onWindows) t = t.replace(/\\/g, '\\\\');
+    return '"' + t + '"';
+  }
+  function linkCommand(link, folder) {
+    var safeLink = link.replace(/"/g, '%22').replace(/\s/g, '%20');
+    var dir = folder.replace(/[\\/]+$/, '');
+    var sep = onWindows ? '\\' : '/';
+    return 'yt-dlp -o ' + quoteArg(dir + sep + '%(title)s.%(ext)s') + ' ' + quoteArg(safeLink);
+  }
   $('link-form').addEventListener('submit', function (e) {
     e.preventDefault();
     var link = $('link-input').value.trim();
     if (!link) return;
+    if (!/^https?:\/\/[^\s]+$/i.test(link)) {
+      setStatus($('link-status'), 'Paste a link that begins with http:// or https://', true);
+      return;
+    }
+    var folder = String(settings.defaultOutput || '');
+    if (!folder) { setStatus($('link-status'), 'Choose an output folder in Settings first', true); return; }
+    if (folder.indexOf('"') >= 0) { setStatus($('link-status'), 'The output folder name cannot hold a double quote', true); return; }
+    if (job && !job.ended) { setStatus($('link-status'), 'A job is already running', true); return; }
+    job = {link: link, startedAt: Date.now(), output: null, ended: false};
+    $('log').textContent = '';
+    logLines = [];
+    while ($('outputs').firstChild) $('outputs').removeChild($('outputs').firstChild);
+    setProgress(0, '', '');
+    setJobButtons(true);
+    $('job-state').textContent = 'Starting';
     setStatus($('link-status'), 'Starting…');
-    api('start_download', link).then(function (r) {
-      if (failed(r)) setStatus($('link-status'), errorText(r), true);
-      else setStatus($('link-status'), 'Started');
+    api('start_download', linkCommand(link, folder)).then(function (r) {
+      if (failed(r)) {
+        setStatus($('link-status'), errorText(r), true);
+        if (job && !job.ended) { job.ended = true; setJobButtons(false); }
+      } else {
+        setStatus($('link-status'), 'Started');
+      }
     });
   });
 

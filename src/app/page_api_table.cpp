@@ -102,6 +102,14 @@ std::vector<PageMethod> build_page_api_table() {
                [](Backend& b, Args a) { return b.probe_video_encoders(a[0]); }});
 
   // ---- Subsystem 7: Download dispatch and output rules ----
+  t.push_back({"start_download",
+               {{"command", {}},
+                {"cookies_txt", Json(nullptr)},
+                {"gallery_dl_range", Json(nullptr)},
+                {"confirmed_image_gallery", Json(false)},
+                {"gallery_expected_count", Json(nullptr)},
+                {"gallery_images_only", Json(false)}},
+               7, true, [](Backend& b, Args a) { return b.start_download(a[0], a[1], a[2], a[3], a[4], a[5]); }});
   t.push_back({"open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, 7, false,
                [](Backend& b, Args a) { return b.open_file(a[0], a[1]); }});
   t.push_back({"open_file_location", {{"path", {}}}, 7, false,

@@ -127,6 +127,10 @@ class Backend {
   Json probe_video_encoders(const Json& names);
 
   // ---- Download dispatch and output rules (subsystem 7) ----
+  // Runs one JobCommand: plain runs answer at once, local conversions and pipelines as their phases say.
+  Json start_download(const Json& command, const Json& cookies_txt = nullptr, const Json& gallery_dl_range = nullptr,
+                      const Json& confirmed_image_gallery = false, const Json& gallery_expected_count = nullptr,
+                      const Json& gallery_images_only = false);
   Json open_file(const Json& path, const Json& alternates);
   Json open_file_location(const Json& path);
 

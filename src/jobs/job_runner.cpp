@@ -9,6 +9,7 @@
 #include "download/rules/links.h"
 #include "download/rules/option_guard.h"
 #include "download/rules/output_rules.h"
+#include "download/rules/own_options.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
@@ -539,6 +540,8 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
           inspect.erase(it, it + 2);
       }
     }
+    // The media pipeline's own title capture into its private folder (never text from the page).
+    inspect = download::without_own_print_to_file(inspect);
     auto table = ytdlp_options(binary_path);
     if (auto bad = download::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr)) {
       std::string flag = download::strip(bad->substr(0, bad->find('=')));

@@ -85,5 +85,9 @@ TEST(JobCommand, ImageParamsAndOutputs) {
             "/out/a_b_ c_copy_copy.gif");
   EXPECT_EQ(gif_pipeline_output({}, "/out", std::string("   "), "/v.mp4"), "/out/_480_15.gif");
   EXPECT_EQ(gif_pipeline_output(parse_pairs("output=/o/x.gif"), "/o", std::nullopt, "/v.mp4"), "/o/x.gif");
-  EXPECT_EQ(gif_pipeline_output({}, ".", std::nullopt, "/d.mp4/v.mp4"), "/d.gif/v.gif");
+  // Only the file's own extension changes, and the output is never the downloaded file itself.
+  EXPECT_EQ(gif_pipeline_output({}, ".", std::nullopt, "/d.mp4/v.mp4"), "/d.mp4/v.gif");
+  EXPECT_EQ(gif_pipeline_output({}, ".", std::nullopt, "/d/v.webm"), "/d/v.gif");
+  EXPECT_EQ(gif_pipeline_output({}, ".", std::nullopt, "/d/v.gif"), "/d/v.gif.gif");
+  EXPECT_EQ(gif_pipeline_output({}, "/o", std::string("CON"), "/v.mp4"), "/o/_CON_480_15.gif");
 }

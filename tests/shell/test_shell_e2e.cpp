@@ -159,8 +159,9 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   fs::create_directories(data / "bin");
   tarv::testing::write_file(data / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (data / "opened.txt").string() + "\"\n");
   fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
-  // Start-up puts ffmpeg's folder first on PATH: keep the stand-in's folder first by finding ffmpeg there.
-  fs::create_symlink("/usr/bin/ffmpeg", data / "bin/ffmpeg");
+  // The tool folder holds ffmpeg and ffprobe, so the start-up puts it first on PATH (before /usr/bin, where
+  // the real opener lives): the recording opener beside them is the one found.
+  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
   const char* path_env = std::getenv("PATH");
 
   App app(data.path(), {}, {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "download/rules/titles.h"
 #include "foundation/regex.h"
 
 namespace tarv::download {
@@ -165,18 +166,18 @@ std::string gif_pipeline_output(const ParamMap& m, const std::string& output_fol
     return (v == "0" || v.empty()) ? std::string("copy") : v;
   };
   if (title && !title->empty()) {
-    std::string t = *title;
-    for (char& c : t)
-      if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
-    size_t b = t.find_first_not_of(" \t\n\r\v\f"), e = t.find_last_not_of(" \t\n\r\v\f");
-    t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+    // Control characters, reserved device names and over-long titles never reach the file name.
+    std::string t = safe_file_title(*title);
     std::string name = t + "_" + label("res", "480") + "_" + label("fps", "15") + ".gif";
     return (std::filesystem::path(output_folder.empty() ? "." : output_folder) / name).string();
   }
   if (auto out = param(m, "output")) return *out;
-  std::string p = video_path;
-  for (size_t at; (at = p.find(".mp4")) != std::string::npos;) p.replace(at, 4, ".gif");
-  return p;
+  // Only the file's own extension changes: a folder named "x.mp4" stays, and a non-MP4 download never
+  // yields its own path as the output (which the pipeline would then delete as its input).
+  std::filesystem::path p(video_path);
+  p.replace_extension(".gif");
+  if (p.string() == video_path) p = std::filesystem::path(video_path + ".gif");
+  return p.string();
 }
 
 }  // namespace tarv::download

@@ -1,5 +1,6 @@
 #include "download/rules/titles.h"
 
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -198,22 +199,71 @@ std::optional<std::string> gallery_title_from_output(std::string_view output_pat
 
 std::optional<std::string> gallery_dl_filename(const std::optional<std::string>& title, bool numbered) {
   static const Regex spaces(R"(\s+)");
-  std::string t = title.value_or("");
-  for (char& c : t)
-    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) c = '_';
+  std::string t;
+  // Control characters never reach a file name (tabs and line breaks count as blanks below).
+  for (char c : title.value_or("")) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && !std::isspace(b)) || b == 0x7F) continue;
+    t += std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos ? '_' : c;
+  }
   t = spaces.sub(t, " ");
   std::u32string u = strip_chars(to_u32(t), U" ", true, true);
   u = strip_chars(u, U". ", false, true);
   if (u.size() > 100) u.resize(100);
   u = strip_chars(u, U". ", false, true);
   if (u.empty()) return std::nullopt;
+  std::string kept = to_utf8(u);
+  if (is_reserved_device_name(kept)) kept = "_" + kept;
   std::string out;
-  for (char c : to_utf8(u)) {
+  for (char c : kept) {
     out += c;
     if (c == '{' || c == '}') out += c;
   }
   out += numbered ? "{num:? #//}.{extension}" : ".{extension}";
   return out;
+}
+
+bool is_reserved_device_name(std::string_view stem) {
+  std::string base(stem.substr(0, stem.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  std::string up;
+  for (char c : base) up += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  static const char* const names[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* n : names)
+    if (up == n) return true;
+  if (up.size() == 4 && (up.rfind("COM", 0) == 0 || up.rfind("LPT", 0) == 0) && up[3] >= '0' && up[3] <= '9')
+    return true;
+  // Superscript digits count as digits there too.
+  if (up.size() == 5 && (up.rfind("COM", 0) == 0 || up.rfind("LPT", 0) == 0) &&
+      (up.substr(3) == "\xC2\xB9" || up.substr(3) == "\xC2\xB2" || up.substr(3) == "\xC2\xB3"))
+    return true;
+  return false;
+}
+
+std::string safe_file_title(std::string_view title, size_t max_chars) {
+  std::u32string in = to_u32(title), out;
+  bool in_space = false;
+  for (char32_t c : in) {
+    bool space = c == U' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+                 (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+                 c == 0x3000;
+    if (space) {
+      if (!in_space) out += U' ';
+      in_space = true;
+      continue;
+    }
+    in_space = false;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;  // control characters
+    if (c == 0xFEFF || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;  // BOM, bidi overrides
+    if (std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos) c = U'_';
+    out += c;
+  }
+  out = strip_chars(out, U" ", true, true);
+  if (out.size() > max_chars) out.resize(max_chars);
+  out = strip_chars(out, U". ", false, true);
+  std::string text = to_utf8(out);
+  if (!text.empty() && is_reserved_device_name(text)) text = "_" + text;
+  return text;
 }
 
 }  // namespace tarv::download

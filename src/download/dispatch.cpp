@@ -1,0 +1,502 @@
+// Backend::start_download: every job of the page's queue enters here, and the link pipelines (download,
+// then convert what was downloaded) run on the page call's thread.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "download/pipeline_services.h"
+#include "download/rules/jobcommand.h"
+#include "download/rules/output_rules.h"
+#include "download/rules/own_options.h"
+#include "download/rules/titles.h"
+#include "ffmpeg/output_prep.h"
+#include "ffmpeg/tokenize.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+#include "jobs/job_slot.h"
+#include "jobs/job_support.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+using download::JobForm;
+
+namespace {
+
+const Json CANCELLED_RESULT = Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
+
+std::string trim(std::string_view s) { return ffmpeg::strip_unicode_space(s); }
+
+std::optional<std::string> opt_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return false;
+}
+
+std::optional<long long> opt_count(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  return std::nullopt;
+}
+
+// The private folder and file into which yt-dlp writes the real title (made with mkdtemp, 0700, so that
+// no other local user can plant a link at a predictable name).
+struct TitleFile {
+  fs::path dir, file;
+  ~TitleFile() { discard(); }
+  void discard() {
+    if (file.empty()) return;
+    download::forget_own_title_file(file.string());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    file.clear();
+  }
+};
+
+std::unique_ptr<TitleFile> make_title_file() {
+  static std::atomic<unsigned> counter{0};
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  std::string tmpl = (tmp / "tarv_title_XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return nullptr;
+  auto t = std::make_unique<TitleFile>();
+  t->dir = buf.data();
+  t->file = t->dir / ("tarv_title_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".txt");
+  download::allow_own_title_file(t->file.string());
+  return t;
+}
+
+// First line of the title file, trimmed; "" on any failure.
+std::string read_title(const TitleFile& t) {
+  std::ifstream in(t.file, std::ios::binary);
+  if (!in) return "";
+  std::string line;
+  std::getline(in, line);
+  return trim(line);
+}
+
+// yt-dlp's unfinished or intermediate files, never the job's result.
+bool is_partial_name(const std::string& name) {
+  static const char* const tails[] = {".part", ".ytdl", ".temp", ".tmp"};
+  for (const char* t : tails) {
+    std::string_view tv(t);
+    if (name.size() >= tv.size() && name.compare(name.size() - tv.size(), tv.size(), tv) == 0) return true;
+  }
+  if (name.find(".part-Frag") != std::string::npos) return true;
+  // Format pieces before the merge: "<stem>.f137.mp4".
+  static const foundation::Regex piece(R"(\.f[0-9]+[a-z0-9-]*\.[A-Za-z0-9]+$)");
+  return piece.search(name).has_value();
+}
+
+bool is_media_file_name(const std::string& name) {
+  return !is_partial_name(name) && download::is_ytdlp_media_destination(name);
+}
+
+// Picks the real media file among candidates: media names only, the largest first (a thumbnail or a side
+// file never wins over the video), then the newest.
+std::optional<fs::path> pick_media(const std::vector<fs::path>& candidates) {
+  std::optional<fs::path> best;
+  std::uintmax_t best_size = 0;
+  fs::file_time_type best_time{};
+  for (const auto& p : candidates) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || !is_media_file_name(p.filename().string())) continue;
+    auto size = fs::file_size(p, ec);
+    auto time = fs::last_write_time(p, ec);
+    if (!best || size > best_size || (size == best_size && time > best_time)) {
+      best = p;
+      best_size = size;
+      best_time = time;
+    }
+  }
+  return best;
+}
+
+// Files of `folder` whose name begins with `prefix` (compared as written).
+std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The file a download phase really produced for its -o path: the path itself when it is a finished file;
+// otherwise (an output template, or a merge that changed the extension) the largest media file of that
+// folder written since the phase began whose name begins with the path's literal start.
+std::optional<std::string> real_download(const std::string& output_path, fs::file_time_type since) {
+  std::error_code ec;
+  auto tpl = output_path.find("%(");
+  if (tpl == std::string::npos && fs::is_regular_file(output_path, ec) &&
+      !is_partial_name(fs::path(output_path).filename().string()))
+    return output_path;
+  fs::path folder;
+  std::string head;
+  if (tpl == std::string::npos) {
+    fs::path p(output_path);
+    folder = p.parent_path();
+    head = p.stem().string() + ".";
+  } else {
+    std::string literal = output_path.substr(0, tpl);
+    auto cut = literal.find_last_of('/');
+    folder = cut == std::string::npos ? fs::path(".") : fs::path(literal.substr(0, cut));
+    head = cut == std::string::npos ? literal : literal.substr(cut + 1);
+  }
+  std::vector<fs::path> fresh;
+  for (const auto& f : files_with_prefix(folder, head))
+    if (fs::last_write_time(f, ec) >= since) fresh.push_back(f);
+  auto best = pick_media(fresh);
+  if (!best) return std::nullopt;
+  return best->string();
+}
+
+}  // namespace
+
+// The job ends towards the page from a pipeline (a failed download phase, a missing phase): one job-end
+// record and one onComplete(false, "", false), and only when the job has not ended already.
+static void end_pipeline_job(Backend& b, int code) {
+  JobSlot& s = b._job_slot();
+  if (!s.job_active.exchange(false)) return;
+  std::optional<double> started;
+  {
+    std::lock_guard l(s.mu);
+    started = s.job_started_at;
+    s.job_started_at.reset();
+    s.recent_job_lines.clear();
+    s.cancel_temp_stems.clear();
+    s.cancel_output.reset();
+  }
+  std::string elapsed = "?";
+  if (started && *started != 0) {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1fs", now - *started);
+    elapsed = buf;
+  }
+  app_log(LogLevel::WARNING, "job end: FAILED code=" + std::to_string(code) + " (" + elapsed + ")");
+  b._call_react_callback("onComplete", Json::array({false, "", false}));
+}
+
+namespace {
+
+struct PhaseEnd {
+  bool started = false;  // the run started (false: refused before any process)
+  int code = -1;
+  bool cancelled = false;
+};
+
+// Runs a download phase and waits for its worker. A refused run starts no worker: the wait is skipped
+// and the code is -1, never the previous job's.
+PhaseEnd run_download_phase(Backend& b, const Json& args, double lo, double hi, const std::optional<std::string>& cookies,
+                            const std::optional<std::string>& gallery_dl_range = std::nullopt,
+                            bool confirmed_image_gallery = false, std::optional<long long> expected = std::nullopt,
+                            bool images_only = false, bool convert_to_temp = false,
+                            const std::optional<std::string>& gallery_title = std::nullopt) {
+  PhaseEnd out;
+  JobSlot& s = b._job_slot();
+  Json r = b.run_ytdlp(args, false, Json::array({lo, hi}), cookies, gallery_dl_range, confirmed_image_gallery, expected,
+                       images_only, convert_to_temp, gallery_title);
+  if (!r.value("ok", false)) return out;
+  out.started = true;
+  s.worker_done_event.wait();
+  out.code = s.last_run_final_code.load();
+  out.cancelled = s.last_run_cancelled.load();
+  return out;
+}
+
+// The job was cancelled while no process ran (between the phases): the cancel already ended it.
+bool cancelled_between_phases(Backend& b) { return !b._job_slot().job_active.load(); }
+
+Json phase_failed(Backend& b, const std::string& tag, int code) {
+  b._js_append_log(tag + "Download failed with code " + std::to_string(code));
+  end_pipeline_job(b, code);
+  return Json{{"ok", false}, {"error", "Download failed"}};
+}
+
+Json unavailable(Backend& b, const std::string& tag, const char* text) {
+  b._js_append_log(tag + "ERROR: " + text);
+  end_pipeline_job(b, -1);
+  return Json{{"ok", false}, {"error", text}};
+}
+
+Json media_pipeline(Backend& b, const std::string& command, const std::optional<std::string>& cookies) {
+  const std::string TAG = "[Media Pipeline] ";
+  auto [dl_raw, enc_raw] = download::cut_at_first(command, download::URL_MEDIA_MARKER);
+  std::string download_cmd = trim(dl_raw), encode_cmd = trim(enc_raw);
+  auto split = ffmpeg::split_edit_safe_marker(encode_cmd);
+  encode_cmd = split.command;
+  b._js_append_log(TAG + "Phase 1: Downloading source...");
+  std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
+  std::unique_ptr<TitleFile> title_file;
+  if (ffmpeg::is_fallback_output(encode_cmd)) {
+    title_file = make_title_file();
+    if (title_file) args = "--print-to-file title \"" + title_file->file.string() + "\" " + args;
+  }
+  const auto phase_start = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  PhaseEnd ph = run_download_phase(b, Json(args), 0, 40, cookies);
+  if (ph.started && ph.cancelled) return CANCELLED_RESULT;
+  if (ph.code != 0) return phase_failed(b, TAG, ph.code);
+  if (cancelled_between_phases(b)) return CANCELLED_RESULT;
+  if (encode_cmd.empty()) {
+    b._js_append_log(TAG + "Missing Phase 2 (encode) command");
+    end_pipeline_job(b, -1);
+    return Json{{"ok", false}, {"error", "Missing Phase 2 command"}};
+  }
+  std::optional<std::string> source = download::output_path_of(download_cmd);
+  b._js_append_log(TAG + "Phase 2: Encoding with your settings...");
+  std::string enc_args = ffmpeg::strip_leading_binary_token(encode_cmd, "ffmpeg");
+  if (source) {
+    // The real file of the download (a merge may have changed its extension): the encode reads that one.
+    if (auto real = real_download(*source, phase_start); real && *real != *source) {
+      std::string quoted = "\"" + *source + "\"";
+      for (size_t at = 0; (at = enc_args.find(quoted, at)) != std::string::npos; at += real->size() + 2)
+        enc_args.replace(at, quoted.size(), "\"" + *real + "\"");
+      source = real;
+    }
+  }
+  if (title_file) {
+    std::string title = download::safe_file_title(read_title(*title_file));
+    title_file->discard();
+    enc_args = ffmpeg::retitle_fallback_output(enc_args, title.empty() ? std::nullopt : std::optional(title));
+  }
+  if (split.edit_safe && source) {
+    auto codecs = download::read_local_codecs(*source);
+    auto v = codecs.ok ? std::optional(codecs.vcodec) : std::nullopt;
+    auto a = codecs.ok ? std::optional(codecs.acodec) : std::nullopt;
+    enc_args = ffmpeg::edit_safe_ffmpeg_args(enc_args, v, a, split.gpu_encoder);
+  }
+  // The downloaded source is removed after the encode, but never when the encode writes onto it.
+  std::optional<std::string> cleanup = source;
+  if (source) {
+    std::string out = ffmpeg::_last_arg(enc_args);
+    std::error_code ec;
+    if (out == *source || (fs::exists(out, ec) && fs::equivalent(out, *source, ec))) cleanup.reset();
+  }
+  b.run_ffmpeg(enc_args, true, Json::array({40, 100}), cleanup);
+  return Json{{"ok", true}};
+}
+
+Json gif_pipeline(Backend& b, const std::string& command, const std::optional<std::string>& cookies) {
+  const std::string TAG = "[GIF Pipeline] ";
+  auto convert = download::gif_converter();
+  // Without the converter the download would run for nothing: the job ends before it.
+  if (!convert) return unavailable(b, TAG, download::GIF_UNAVAILABLE);
+  auto pieces = download::split_on(command, download::GIF_URL_MARKER);
+  std::string download_cmd = trim(pieces[0]);
+  auto params = download::parse_pairs(pieces.size() > 1 ? pieces[1] : "");
+  std::string prefix = download::param(params, "tempprefix").value_or("");
+  std::string output = download::param(params, "output").value_or("");
+  auto cut = output.find_last_of("/\\");
+  std::string folder = cut == std::string::npos ? "" : output.substr(0, cut);
+  if (folder.empty()) folder = ".";
+  b._js_append_log(TAG + "Phase 1: Downloading video...");
+  const auto phase_start = fs::file_time_type::clock::now() - std::chrono::seconds(2);
+  PhaseEnd ph = run_download_phase(b, Json(ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp")), 0, 30, cookies);
+  if (ph.started && ph.cancelled) return CANCELLED_RESULT;
+  if (ph.code != 0) return phase_failed(b, TAG, ph.code);
+  if (cancelled_between_phases(b)) return CANCELLED_RESULT;
+
+  std::optional<std::string> video, title;
+  if (!prefix.empty()) {
+    // The real video among "<prefix>_*": never a partial, thumbnail, subtitle or info file.
+    // Files written by this download first: an older "<prefix>_" file is never taken for it.
+    auto all = files_with_prefix(folder, prefix + "_");
+    std::vector<fs::path> fresh;
+    std::error_code tec;
+    for (const auto& f : all)
+      if (fs::last_write_time(f, tec) >= phase_start) fresh.push_back(f);
+    if (auto best = pick_media(fresh.empty() ? all : fresh)) {
+      video = best->string();
+      std::string stem = best->stem().string();
+      if (stem.rfind(prefix + "_", 0) == 0) title = stem.substr(prefix.size() + 1);
+    }
+  } else if (auto out = download::output_path_of(download_cmd)) {
+    video = real_download(*out, phase_start);
+  }
+  std::error_code ec;
+  if (!video || !fs::exists(*video, ec)) {
+    b._js_append_log(TAG + "ERROR: downloaded video not found, nothing to convert");
+    end_pipeline_job(b, -1);
+    return Json{{"ok", false}, {"error", "Downloaded video not found"}};
+  }
+  b._js_append_log(TAG + "Phase 2: Converting to GIF...");
+  if (auto t = download::param(params, "title"); t && !t->empty()) {
+    std::string decoded = download::first_chars(download::percent_decode(*t), 100);
+    if (!decoded.empty()) title = decoded;
+  }
+  Json gp = download::gif_params_from(params);
+  gp["input_path"] = *video;
+  gp["output_path"] = download::gif_pipeline_output(params, folder, title, *video);
+  gp["clip_args"] = "";
+  Json result;
+  try {
+    result = convert(b, gp, Json::array({30, 100}));
+  } catch (...) {
+    result = nullptr;
+  }
+  // The downloaded video goes, whatever the result, but never when it is the GIF itself.
+  if (fs::exists(*video, ec) && *video != gp["output_path"].get<std::string>() && fs::remove(*video, ec))
+    b._js_append_log(TAG + "Cleaned up temporary video");
+  if (result.is_object() && result.value("ok", false)) {
+    b._js_append_log(TAG + "GIF created successfully!");
+    return Json{{"ok", true}};
+  }
+  std::string error = result.is_object() && result.contains("error") && result["error"].is_string()
+                          ? result["error"].get<std::string>()
+                          : "unknown error";
+  b._js_append_log(TAG + "GIF conversion failed: " + error);
+  return Json{{"ok", false}, {"error", error}};
+}
+
+Json image_pipeline(Backend& b, const std::string& command, const std::optional<std::string>& cookies,
+                    const std::optional<std::string>& gallery_dl_range, std::optional<long long> expected,
+                    bool images_only) {
+  const std::string TAG = "[Image Pipeline] ";
+  auto [dl_raw, rest] = download::cut_at_first(command, download::IMAGE_CONVERSION_MARKER);
+  std::string download_cmd = trim(dl_raw);
+  auto params = download::parse_pairs(rest);
+  auto out = download::output_path_of(download_cmd);
+  if (!out) {
+    b._js_append_log(TAG + "Missing -o in Phase 1 command");
+    end_pipeline_job(b, -1);
+    return Json{{"ok", false}, {"error", "Missing output path"}};
+  }
+  auto convert = download::image_converter();
+  if (!convert) return unavailable(b, TAG, download::IMAGE_UNAVAILABLE);
+  std::string folder = fs::path(*out).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::optional<std::string> gallery_title;
+  if (auto t = download::param(params, "gallery_title")) {
+    std::string d = download::percent_decode(*t);
+    if (!d.empty()) gallery_title = d;
+  }
+  b._js_append_log(TAG + "Phase 1: Downloading original image(s)...");
+  PhaseEnd ph = run_download_phase(b, Json(ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp")), 0, 50, cookies,
+                                   gallery_dl_range, true, expected, images_only, true, gallery_title);
+  std::optional<std::vector<std::string>> files;
+  std::optional<std::string> temp_dir;
+  {
+    JobSlot& s = b._job_slot();
+    std::lock_guard l(s.mu);
+    if (ph.started) {
+      files = std::move(s.last_temp_gallery_files);
+      temp_dir = std::move(s.last_temp_gallery_dir);
+    }
+    s.last_temp_gallery_files.reset();
+    s.last_temp_gallery_dir.reset();
+  }
+  auto drop_temp = [&] {
+    std::error_code ec;
+    if (temp_dir && fs::is_directory(*temp_dir, ec)) fs::remove_all(*temp_dir, ec);
+  };
+  if (ph.started && ph.cancelled) {
+    drop_temp();
+    return CANCELLED_RESULT;
+  }
+  if (ph.code != 0 || !files || files->empty()) {
+    drop_temp();
+    return phase_failed(b, TAG, ph.code);
+  }
+  if (cancelled_between_phases(b)) {
+    drop_temp();
+    return CANCELLED_RESULT;
+  }
+  b._js_append_log(TAG + "Phase 2: Converting with your settings...");
+  Json ip = Json::object();
+  for (const auto& [k, v] : params) ip[k] = v;
+  ip["input_paths"] = *files;
+  ip["output_dir"] = folder;
+  ip["cleanup_temp_dir"] = temp_dir ? Json(*temp_dir) : Json(nullptr);
+  try {
+    convert(b, ip, Json::array({50, 100}));
+  } catch (...) {
+    drop_temp();
+    throw;
+  }
+  return Json{{"ok", true}};
+}
+
+Json run_local(Backend& b, download::Converter convert, const char* unavailable_text, const char* failed_text,
+               const Json& params) {
+  if (!convert) return unavailable(b, "", unavailable_text);
+  Json r = convert(b, params, Json::array({0, 100}));
+  if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
+  std::string error = r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>()
+                                                                                    : failed_text;
+  return Json{{"ok", false}, {"error", error}};
+}
+
+}  // namespace
+
+Json Backend::start_download(const Json& command_json, const Json& cookies_json, const Json& gallery_dl_range_json,
+                             const Json& confirmed_image_gallery_json, const Json& gallery_expected_count_json,
+                             const Json& gallery_images_only_json) {
+  std::string command = command_json.is_string() ? command_json.get<std::string>() : command_json.dump();
+  _log_job_start(command);
+  try {
+    if (!command_json.is_string()) throw std::invalid_argument("the job command must be text");
+    auto cookies = opt_text(cookies_json);
+    auto gallery_dl_range = opt_text(gallery_dl_range_json);
+    bool confirmed = truthy(confirmed_image_gallery_json);
+    auto expected = opt_count(gallery_expected_count_json);
+    bool images_only = truthy(gallery_images_only_json);
+    switch (download::job_form(command)) {
+      case JobForm::GifLocal: {
+        auto params = download::parse_pairs(download::params_between_markers(command, download::GIF_LOCAL_MARKER));
+        return run_local(*this, download::gif_converter(), download::GIF_UNAVAILABLE, "GIF conversion failed",
+                         download::gif_params_from(params));
+      }
+      case JobForm::ImageLocal: {
+        auto params = download::parse_pairs(download::params_between_markers(command, download::IMAGE_LOCAL_MARKER));
+        return run_local(*this, download::image_converter(), download::IMAGE_UNAVAILABLE, "Image conversion failed",
+                         download::image_params_local_from(params));
+      }
+      case JobForm::GifUrl:
+        return gif_pipeline(*this, command, cookies);
+      case JobForm::UrlMedia:
+        return media_pipeline(*this, command, cookies);
+      case JobForm::ImageFramesUrl: {
+        auto frames = download::frames_pipeline();
+        if (!frames) return unavailable(*this, "[Image Pipeline] ", download::FRAMES_UNAVAILABLE);
+        return frames(*this, command, cookies);
+      }
+      case JobForm::ImageConversion:
+        return image_pipeline(*this, command, cookies, gallery_dl_range, expected, images_only);
+      case JobForm::PlainYtdlp:
+        run_ytdlp(Json(ffmpeg::strip_leading_binary_token(command, "yt-dlp")), true, Json::array({0, 100}), cookies,
+                  gallery_dl_range, confirmed, expected, images_only);
+        return Json{{"ok", true}};
+      case JobForm::PlainFfmpeg:
+        run_ffmpeg(ffmpeg::strip_leading_binary_token(command, "ffmpeg"));
+        return Json{{"ok", true}};
+    }
+    throw std::logic_error("unknown job form");
+  } catch (const std::exception& e) {
+    app_log(LogLevel::ERROR, std::string("start_download failed: ") + e.what());
+    _js_append_log(std::string("ERROR starting download: ") + e.what());
+    return Json{{"ok", false}, {"error", e.what()}};
+  } catch (...) {
+    app_log(LogLevel::ERROR, "start_download failed: unknown error");
+    _js_append_log("ERROR starting download: unknown error");
+    return Json{{"ok", false}, {"error", "unknown error"}};
+  }
+}
+
+}  // namespace tarv::jobs

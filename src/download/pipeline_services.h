@@ -1,0 +1,49 @@
+// Services the link pipelines take from subsystems that are not here yet, each behind one replaceable
+// function: the video and audio codec of a local file (local input probing), GIF conversion, image
+// conversion and frame extraction. Set once at start-up (or by tests) before any job; read on the
+// page-call thread of a job.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "foundation/json.h"
+
+namespace tarv::jobs {
+class Backend;
+}
+
+namespace tarv::download {
+
+// vcodec: first video stream that is not an attached picture; acodec: first audio stream; lower case,
+// "" when the file has no such stream. `ok` false when the file cannot be read.
+struct LocalCodecs {
+  bool ok = false;
+  std::string vcodec;
+  std::string acodec;
+};
+using CodecReader = std::function<LocalCodecs(const std::string& path)>;
+void set_codec_reader(CodecReader reader);  // empty restores the ffprobe reader
+LocalCodecs read_local_codecs(const std::string& path);
+// The default reader: one short ffprobe run (60 s limit) through the child-process layer.
+LocalCodecs probe_codecs_with_ffprobe(const std::string& path);
+
+// Converters of the second phase. Each runs on the caller's thread, maps its progress into the range,
+// writes its own job-log lines, ends the job towards the page unless the user cancelled it, and answers
+// {ok:true} / {ok:false, error[, cancelled]}. None set: the phase is not available in this build.
+using Converter = std::function<Json(jobs::Backend&, const Json& params, const Json& progress_range)>;
+// Frame pipeline: the whole JobCommand and the cookies; answers like the converters.
+using FramesPipeline = std::function<Json(jobs::Backend&, const std::string& command,
+                                          const std::optional<std::string>& cookies_txt)>;
+void set_gif_converter(Converter c);
+void set_image_converter(Converter c);
+void set_frames_pipeline(FramesPipeline p);
+Converter gif_converter();
+Converter image_converter();
+FramesPipeline frames_pipeline();
+
+inline constexpr const char* GIF_UNAVAILABLE = "GIF conversion is not available yet";
+inline constexpr const char* IMAGE_UNAVAILABLE = "Image conversion is not available yet";
+inline constexpr const char* FRAMES_UNAVAILABLE = "Frame extraction is not available yet";
+
+}  // namespace tarv::download

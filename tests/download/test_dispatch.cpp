@@ -1,0 +1,384 @@
+// start_download end to end with the real yt-dlp, ffmpeg, ffprobe and gallery-dl against loopback hosts
+// started here: plain runs, the media pipeline (title capture, re-encode, edit-safe), cancel in either phase,
+// refused download phases, the phases not built yet, and gallery file names as a real gallery-dl template.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "download/pipeline_services.h"
+#include "download/rules/titles.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "jobs/backend.h"
+#include "jobs/job_slot.h"
+#include "support/loopback_media.h"
+#include "support/test_support.h"
+#include "tools/tool_paths.h"
+
+using namespace tarv;
+using namespace tarv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+MadeMedia& media() {
+  static MadeMedia m;
+  return m;
+}
+
+std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+// "codec_name,width" of the first video stream and "codec_name" of the first audio stream.
+std::string probe(const fs::path& file, const char* stream) {
+  auto r = run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=codec_name,width",
+                        "-of", "csv=p=0", file.string()});
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return out;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    foundation::AppPaths p;
+    p.documents_dir = data.path();
+    p.user_data_root = data.path();
+    p.auth_profile_dir = data.path() / "AuthProfile";
+    p.persistent_bin_dir = data.path() / "bin";
+    p.base_dir = data.path() / "base";
+    foundation::set_app_paths(p);
+    foundation::setup_app_logger(data / "app.log");
+    tools::ToolPaths t;
+    t.ffmpeg = "/usr/bin/ffmpeg";
+    t.ffprobe = "/usr/bin/ffprobe";
+    t.ytdlp = "/usr/bin/yt-dlp";
+    t.gallery_dl = "/usr/bin/gallery-dl";
+    tools::set_tool_paths(t);
+    backend = std::make_unique<jobs::Backend>(rec);
+  }
+  void TearDown() override {
+    backend.reset();
+    download::set_gif_converter(nullptr);
+    download::set_image_converter(nullptr);
+    foundation::reset_app_logger();
+  }
+  jobs::JobSlot& slot() { return backend->_job_slot(); }
+  // After the job's end: no second end arrives later.
+  void expect_one_end() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(rec->count("onComplete"), 1u);
+  }
+  std::vector<double> progress() {
+    std::vector<double> out;
+    for (auto& a : rec->all("onProgress")) out.push_back(a[0].get<double>());
+    return out;
+  }
+
+  TempDir data, out;
+  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
+  std::unique_ptr<jobs::Backend> backend;
+};
+
+// A host serving the named media (made on first use): "clip", "long", "webm", "pic".
+MediaHost clip_host(std::vector<std::string> names, int delay_ms = 2) {
+  std::map<std::string, std::pair<std::string, std::string>> files;
+  for (const auto& n : names) {
+    if (n == "clip") files["/clip.mp4"] = {read_file(media().clip()), "video/mp4"};
+    if (n == "long") files["/long.mp4"] = {read_file(media().long_clip()), "video/mp4"};
+    if (n == "webm") files["/clip.webm"] = {read_file(media().vp9_clip()), "video/webm"};
+    if (n == "pic") files["/pic.png"] = {read_file(media().pic()), "image/png"};
+  }
+  return MediaHost(files, delay_ms);
+}
+
+}  // namespace
+
+// The harness road: the call answers at once, then the clip lands with the runner's events and one end.
+TEST_F(Dispatch, TarvCallPlainYtdlpAnswersAtOnceThenTheClipLands) {
+  MediaHost host = clip_host({"clip"});
+  TempDir home;
+  std::string cmd = "yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/clip.mp4");
+  setenv("TARV_DATA_DIR", home.path().c_str(), 1);
+  auto r = run_command({TARV_CALL_PATH, "start_download", foundation::py_dumps(Json::array({cmd})), "--timeout", "120"});
+  unsetenv("TARV_DATA_DIR");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::vector<Json> lines;
+  for (size_t pos = 0; pos < r.output.size();) {
+    size_t end = r.output.find('\n', pos);
+    if (auto j = foundation::parse_json(r.output.substr(pos, end - pos))) lines.push_back(*j);
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  int result_at = -1, first_progress = -1, completes = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].contains("result")) {
+      EXPECT_EQ(lines[i]["result"], Json({{"ok", true}}));
+      result_at = static_cast<int>(i);
+    } else if (lines[i]["callback"] == "onProgress" && first_progress < 0) {
+      first_progress = static_cast<int>(i);
+    } else if (lines[i]["callback"] == "onComplete") {
+      ++completes;
+      EXPECT_EQ(lines[i]["args"], Json::parse(R"([true, "", false, null, null])"));
+    }
+  }
+  EXPECT_GE(result_at, 0);
+  EXPECT_LT(result_at, first_progress) << "the call must answer before the download progresses";
+  EXPECT_EQ(completes, 1);
+  EXPECT_EQ(fs::file_size(out / "clip.mp4"), fs::file_size(media().clip()));
+}
+
+// A link downloaded, then encoded with the user's settings: the fallback name becomes the real title, the
+// progress bar is shared 0-40 / 40-100, the source and the private title folder are gone afterwards.
+TEST_F(Dispatch, MediaPipelineDownloadsThenEncodesUnderTheRealTitle) {
+  MediaHost host = clip_host({"clip"});
+  fs::path src = out / "__temp_src.mp4";
+  std::string cmd = "yt-dlp -f mp4 -o " + q(src) + " " + host.url("/clip.mp4") + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
+                    q(src) + " -vf scale=160:120 -c:v libx264 -preset ultrafast -c:a aac -b:a 96k " + q(out / "video.mkv");
+  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  ASSERT_TRUE(rec->wait_for("onComplete"));
+  EXPECT_EQ(rec->all("onComplete")[0][0], true);
+  expect_one_end();
+  EXPECT_EQ(probe(out / "clip.mkv", "v:0"), "h264,160");
+  EXPECT_EQ(probe(out / "clip.mkv", "a:0"), "aac");
+  EXPECT_FALSE(fs::exists(src));
+  EXPECT_FALSE(fs::exists(out / "video.mkv"));
+  // yt-dlp names the title file it writes; its private folder is removed with it.
+  std::string title_file;
+  for (auto& a : rec->all("onLog")) {
+    std::string l = a[0];
+    if (auto at = l.find("' to: "); at != std::string::npos && l.find("Writing '") != std::string::npos)
+      title_file = l.substr(at + 6);
+  }
+  ASSERT_FALSE(title_file.empty());
+  EXPECT_NE(fs::path(title_file).parent_path(), fs::temp_directory_path()) << "the title file is in a private folder";
+  EXPECT_FALSE(fs::exists(fs::path(title_file).parent_path()));
+  auto p = progress();
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.back(), 100);
+  bool crossed = false;
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (rec->logged("Phase 2") && p[i] > 40) crossed = true;
+    EXPECT_LE(p[i], 100);
+  }
+  EXPECT_TRUE(crossed);
+}
+
+// The edit-safe marker turns a stream copy of codecs an editor cannot take into H.264 / AAC.
+TEST_F(Dispatch, MediaPipelineEditSafeReencodesNonEditableCodecs) {
+  MediaHost host = clip_host({"webm"});
+  fs::path src = out / "__temp_src.webm";
+  std::string cmd = "yt-dlp -o " + q(src) + " " + host.url("/clip.webm") + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
+                    q(src) + " -c:v copy -c:a copy " + q(out / "edit.mp4") + "|EDIT_SAFE|";
+  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  ASSERT_TRUE(rec->wait_for("onComplete"));
+  EXPECT_EQ(rec->all("onComplete")[0][0], true);
+  EXPECT_EQ(probe(out / "edit.mp4", "v:0"), "h264,160");
+  EXPECT_EQ(probe(out / "edit.mp4", "a:0"), "aac");
+  EXPECT_FALSE(fs::exists(src));
+}
+
+// Cancel during the download, then during the encode: each time the job ends once, as cancelled.
+TEST_F(Dispatch, MediaPipelineCancelInEitherPhaseEndsOnceCancelled) {
+  MediaHost host = clip_host({"long"}, 40);  // ~3 s per MiB: the long clip takes a while
+  fs::path src = out / "__temp_src.mp4";
+  auto pipeline = [&](const std::string& encode_extra) {
+    return "yt-dlp -o " + q(src) + " " + host.url("/long.mp4") + " |URL_MEDIA_PIPELINE| ffmpeg -y " + encode_extra +
+           " -i " + q(src) + " -c:v libx264 -preset ultrafast " + q(out / "out.mp4");
+  };
+  {  // phase 1
+    auto job = std::async(std::launch::async, [&] { return backend->start_download(pipeline("")); });
+    ASSERT_TRUE(rec->wait_until([](const std::string& n, const Json& a) { return n == "onProgress" && a[0] > 0.5; }));
+    EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
+    EXPECT_EQ(job.get(), Json({{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}}));
+    ASSERT_TRUE(rec->wait_for("onComplete"));
+    expect_one_end();
+    EXPECT_EQ(rec->all("onComplete")[0][2], true);
+    EXPECT_FALSE(rec->logged("Phase 2"));
+    EXPECT_FALSE(fs::exists(out / "out.mp4"));
+  }
+  rec->events.clear();
+  {  // phase 2: the encode reads at the source's own pace, so it is still running when cancelled
+    EXPECT_EQ(backend->start_download(pipeline("-re")), Json({{"ok", true}}));
+    ASSERT_TRUE(rec->wait_until([](const std::string& n, const Json& a) { return n == "onProgress" && a[0] > 41; }, 180));
+    EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
+    ASSERT_TRUE(rec->wait_for("onComplete"));
+    ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+    expect_one_end();
+    EXPECT_EQ(rec->all("onComplete")[0][2], true);
+  }
+}
+
+// A download phase the runner refuses (an injected option, a text that cannot be split) ends the job once
+// and at once, and never reads the code of the job before it.
+TEST_F(Dispatch, RefusedDownloadPhaseEndsOnceWithoutWaiting) {
+  MediaHost host = clip_host({"clip"});
+  // A good job first, so that a stale code 0 would be there to reuse.
+  EXPECT_EQ(backend->start_download("yt-dlp -o " + q(out / "a.%(ext)s") + " " + host.url("/clip.mp4")), Json({{"ok", true}}));
+  ASSERT_TRUE(rec->wait_for("onComplete"));
+  ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+  for (std::string bad : {"yt-dlp --exec \"touch " + (out / "pwned").string() + "\" -o " + q(out / "b.mp4") + " " +
+                              host.url("/clip.mp4"),
+                          "yt-dlp -o \"" + (out / "b.mp4").string() + " " + host.url("/clip.mp4")}) {
+    rec->events.clear();
+    for (std::string marker : {"|URL_MEDIA_PIPELINE| ffmpeg -i x -c copy " + q(out / "b.mkv")}) {
+      auto job = std::async(std::launch::async, [&] { return backend->start_download(bad + " " + marker); });
+      ASSERT_EQ(job.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pipeline must not hang";
+      EXPECT_EQ(job.get(), Json({{"ok", false}, {"error", "Download failed"}}));
+      expect_one_end();
+      EXPECT_EQ(rec->all("onComplete")[0], Json::array({false, "", false}));
+      EXPECT_TRUE(rec->logged("[Media Pipeline] Download failed with code -1"));
+      EXPECT_FALSE(rec->logged("Phase 2"));
+    }
+  }
+  EXPECT_FALSE(fs::exists(out / "pwned"));
+  EXPECT_FALSE(fs::exists(out / "b.mkv"));
+}
+
+// Forms whose second phase belongs to conversions not in this build end the job once with a clear error,
+// before anything is downloaded; the other early failures of the pipelines likewise.
+TEST_F(Dispatch, PhasesNotAvailableAndEarlyFailuresEndOnce) {
+  struct Case {
+    std::string command, error;
+  };
+  std::string dl = "yt-dlp -o " + q(out / "x.%(ext)s") + " http://127.0.0.1:9/nothing";
+  std::vector<Case> cases = {
+      {"|GIF_LOCAL_PIPELINE|input=/a.mp4|output=/a.gif", download::GIF_UNAVAILABLE},
+      {"|IMAGE_LOCAL_PIPELINE|input=/a.png|container=webp", download::IMAGE_UNAVAILABLE},
+      {dl + " |GIF_PIPELINE|tempprefix=t|res=320", download::GIF_UNAVAILABLE},
+      {dl + " |IMAGE_CONVERSION_PIPELINE|container=png", download::IMAGE_UNAVAILABLE},
+      {dl + " |IMAGE_FRAMES_URL_PIPELINE|frame1=00:00:01", download::FRAMES_UNAVAILABLE},
+      {"yt-dlp -o x.jpg http://127.0.0.1:9/p |IMAGE_CONVERSION_PIPELINE|container=png", "Missing output path"},
+  };
+  for (const auto& c : cases) {
+    rec->events.clear();
+    EXPECT_EQ(backend->start_download(c.command), Json({{"ok", false}, {"error", c.error}})) << c.command;
+    EXPECT_EQ(rec->count("onComplete"), 1u) << c.command;
+    EXPECT_EQ(rec->all("onComplete")[0][0], false);
+    EXPECT_EQ(rec->count("onProgress"), 0u);
+  }
+  // A failure of the dispatch itself is caught, logged for the job, and sends no end.
+  rec->events.clear();
+  Json r = backend->start_download(Json(42));
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(rec->logged("ERROR starting download: "));
+  EXPECT_NE(read_file(data / "app.log").find("start_download failed: "), std::string::npos);
+}
+
+// The GIF pipeline hands the real video to the converter: not a partial, thumbnail or older file with the
+// same prefix; the GIF is named from the title; the video (never the GIF) is deleted afterwards.
+TEST_F(Dispatch, GifPipelinePicksTheRealDownloadAndDeletesOnlyIt) {
+  MediaHost host = clip_host({"clip"});
+  write_file(out / "tp_thumb.jpg", std::string(2'000'000, 'j'));  // bigger than the clip, but a picture
+  write_file(out / "tp_other.mp4.part", std::string(1'000'000, 'p'));
+  write_file(out / "tp_older.mp4", std::string(1'000'000, 'o'));  // an earlier job's file
+  fs::last_write_time(out / "tp_older.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Json seen;
+  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+    seen = params;
+    seen["range"] = range;
+    write_file(params["output_path"].get<std::string>(), "GIF89a");
+    b._js_download_finished(0);
+    return Json{{"ok", true}};
+  });
+  std::string cmd = "yt-dlp -f mp4 -o " + q(out / "tp_%(title)s.%(ext)s") + " " + host.url("/clip.mp4") +
+                    " |GIF_PIPELINE|tempprefix=tp|output=" + (out / "x.gif").string() + "|title=Caf%C3%A9%20CON%01|fps=0";
+  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  EXPECT_EQ(seen["input_path"], (out / "tp_clip.mp4").string());
+  EXPECT_EQ(seen["output_path"], (out / "Café CON_480_copy.gif").string());
+  EXPECT_EQ(seen["clip_args"], "");
+  EXPECT_EQ(seen["range"], Json::array({30, 100}));
+  EXPECT_FALSE(fs::exists(out / "tp_clip.mp4"));
+  EXPECT_TRUE(fs::exists(out / "Café CON_480_copy.gif"));
+  EXPECT_TRUE(fs::exists(out / "tp_thumb.jpg"));
+  EXPECT_TRUE(fs::exists(out / "tp_older.mp4"));
+  EXPECT_TRUE(rec->logged("[GIF Pipeline] GIF created successfully!"));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+}
+
+// gallery_dl_filename's output used as gallery-dl's -f template against a loopback direct link.
+TEST_F(Dispatch, GalleryFileNamesWorkAsRealGalleryDlTemplates) {
+  MediaHost host = clip_host({"pic"});
+  struct Case {
+    std::string title;
+    bool numbered;
+    std::string file;
+  };
+  std::vector<Case> cases = {
+      {"Mon {titre}: été 🎉", false, "Mon {titre}_ été 🎉.png"},
+      {"a/b\\c|d", true, "a_b_c_d.png"},  // a single direct link has no number
+      {"CON", false, "_CON.png"},
+      {"tab\there\x01", false, "tab here.png"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto tpl = download::gallery_dl_filename(c.title, c.numbered);
+    ASSERT_TRUE(tpl);
+    auto r = run_command({"gallery-dl", "-D", dir.path().string(), "-f", *tpl, host.url("/pic.png")}, "", true);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_TRUE(fs::exists(dir / c.file)) << *tpl << "\n" << r.output;
+  }
+}
+
+// Plain command lines go to their tool and answer at once; the tool's name is optional for ffmpeg, and a
+// text that does not begin exactly with "yt-dlp " is an ffmpeg command line.
+TEST_F(Dispatch, PlainFormsReachTheirTool) {
+  struct Case {
+    std::string command;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg -y -f lavfi -i testsrc2=s=64x48:d=1 " + q(out / "a.mp4"), true},
+      {"  -y -f lavfi -i testsrc2=s=64x48:d=1 " + q(out / "b.mp4"), true},
+      {"YT-DLP -o " + q(out / "c.mp4") + " http://127.0.0.1:9/x", false},  // ffmpeg refuses these options
+  };
+  for (const auto& c : cases) {
+    rec->events.clear();
+    EXPECT_EQ(backend->start_download(c.command), Json({{"ok", true}})) << c.command;
+    ASSERT_TRUE(rec->wait_for("onComplete"));
+    ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+    EXPECT_EQ(rec->all("onComplete")[0][0], c.success) << c.command;
+  }
+  EXPECT_EQ(probe(out / "a.mp4", "v:0"), "h264,64");
+  EXPECT_EQ(probe(out / "b.mp4", "v:0"), "h264,64");
+  EXPECT_FALSE(fs::exists(out / "c.mp4"));
+}
+
+// The image pipeline: the pictures of a link land in a temporary folder (gallery-dl, since a picture post is
+// never trusted to yt-dlp), then go to the converter with the parameters; a failed conversion hand-over or a
+// failed download leaves no temporary folder.
+TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
+  MediaHost host = clip_host({"pic"});
+  Json seen;
+  download::set_image_converter([&](jobs::Backend& b, const Json& params, const Json& range) {
+    seen = params;
+    seen["range"] = range;
+    seen["exists"] = params["input_paths"].size() == 1 && fs::exists(params["input_paths"][0].get<std::string>());
+    fs::remove_all(params["cleanup_temp_dir"].get<std::string>());
+    b._js_download_finished(0);
+    return Json{{"ok", true}};
+  });
+  std::string cmd = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/pic.png") +
+                    " |IMAGE_CONVERSION_PIPELINE|container=webp|quality=80|gallery_title=My%20post|output_dir=/elsewhere";
+  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  download::set_image_converter(nullptr);
+  EXPECT_EQ(seen["exists"], true) << seen.dump();
+  EXPECT_EQ(seen["container"], "webp");
+  EXPECT_EQ(seen["quality"], "80");
+  EXPECT_EQ(seen["output_dir"], out.path().string());
+  EXPECT_EQ(seen["range"], Json::array({50, 100}));
+  EXPECT_EQ(fs::path(seen["cleanup_temp_dir"].get<std::string>()).parent_path(), out.path());
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+
+  // A link with nothing to download: the temporary folder goes, the job ends once.
+  rec->events.clear();
+  download::set_image_converter([](jobs::Backend&, const Json&, const Json&) { return Json{{"ok", true}}; });
+  std::string missing = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/gone.png") +
+                        " |IMAGE_CONVERSION_PIPELINE|container=webp";
+  EXPECT_EQ(backend->start_download(missing), Json({{"ok", false}, {"error", "Download failed"}}));
+  download::set_image_converter(nullptr);
+  expect_one_end();
+  for (const auto& e : fs::directory_iterator(out.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
