@@ -1,6 +1,7 @@
 #include "tools/auto_update.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +39,8 @@ void set_app_update_check_hook(std::function<void()> hook) {
 }
 
 std::string auto_check_updates(std::optional<std::chrono::system_clock::time_point> now_in) {
-  if (env_set("TARV_DATA_DIR") || binary_override("yt-dlp") || binary_override("gallery-dl")) return "disabled";
+  const char* data_dir = std::getenv("TARV_DATA_DIR");
+  if ((data_dir && *data_dir) || binary_override("yt-dlp") || binary_override("gallery-dl")) return "disabled";
   auto now = now_in ? *now_in : std::chrono::system_clock::now();
   Json due = Json::array();
   for (const auto& [tool, lc] : update_last_checks()) {

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "foundation/paths.h"
+#include "tools/tools_support.h"
 
 namespace tarv::tools {
 namespace fs = std::filesystem;
@@ -318,11 +319,7 @@ DownloadResult http_download(const std::string& url, const fs::path& dest, const
     o.error = std::string("cannot write the download: ") + std::strerror(errno);
     o.cause = "disk";
   }
-  static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    r.sha256 += hex[md[i] >> 4];
-    r.sha256 += hex[md[i] & 15];
-  }
+  r.sha256 = hex_lower(md, len);
   r.ok = o.ok;
   r.status = o.status;
   r.error = o.error;

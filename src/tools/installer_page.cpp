@@ -150,16 +150,10 @@ void run_installer_worker(const std::function<void(const std::string&)>& eval_js
   try {
     ProgressThrottle throttle;
     auto start = std::chrono::steady_clock::now();
-    auto m = charger_manifeste_bin();
-    InstallResult r;
-    if (!m.ok) {
-      r.error = m.error;
-    } else {
-      r = installer_bins(m.entries, {}, [&](uint64_t fait, uint64_t total) {
-        double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() + 1.0;
-        if (throttle.should_send(fait, total, now)) eval_js(progress_script(fait, total));
-      });
-    }
+    auto r = installer_bins_du_manifeste([&](uint64_t fait, uint64_t total) {
+      double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() + 1.0;
+      if (throttle.should_send(fait, total, now)) eval_js(progress_script(fait, total));
+    });
     if (r.ok) {
       close_window();
       return;
@@ -213,7 +207,7 @@ void report_qt_unavailable(const std::string& msg, double wait_s) {
     auto prog = which(argv[0]);
     if (!prog) continue;
     argv[0] = prog->string();
-    auto r = run_capture(argv, wait_s);
+    auto r = run_probe(argv, wait_s);
     if (r.started && !r.timed_out) return;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
 #include "tools/http_fetch.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
@@ -120,11 +122,6 @@ bool parse_entries(const Json& entrees, std::vector<Entry>& out, std::string& er
   }
   return true;
 }
-
-void remove_all_quiet(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 }  // namespace
 
 std::string linux_bin_message(const std::string& c) {
@@ -135,7 +132,8 @@ std::string linux_bin_message(const std::string& c) {
 }
 
 std::string linux_bin_manifest_url() {
-  if (env_set("TARV_BIN_MANIFEST")) return *env_value("TARV_BIN_MANIFEST");
+  const char* url = std::getenv("TARV_BIN_MANIFEST");
+  if (url && *url) return url;
   return update::app_update_origin() + "latest-linux.json";
 }
 
@@ -216,16 +214,13 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   uint64_t total = 0, fait = 0;
   for (const auto& e : todo) total += e.size;
 
-  std::string tmpl = (dir / ".dl-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    r.error = general(std::string("Cannot create a work folder in ") + dir.string() + ": " + std::strerror(errno));
+  std::string werr;
+  auto work_folder = WorkFolder::create(dir, ".dl-", werr);
+  if (!work_folder) {
+    r.error = general(werr);
     return r;
   }
-  const fs::path tmp = tmpl;
-  struct Guard {
-    fs::path p;
-    ~Guard() { remove_all_quiet(p); }
-  } guard{tmp};
+  const fs::path tmp = work_folder->path();
 
   // Every file is downloaded and verified before anything in the tool folder changes.
   for (const auto& e : todo) {
@@ -276,8 +271,9 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   for (const auto& e : all) listed.insert(e.name);
   for (const auto& [name, sha] : inst)
     if (listed.count(name)) stamp[name] = sha;
-  std::string werr = write_file_atomic(tmp / LINUX_BIN_STAMP, foundation::py_dumps(stamp), 0644);
-  if (!werr.empty() || ::rename((tmp / LINUX_BIN_STAMP).c_str(), (dir / LINUX_BIN_STAMP).c_str()) != 0) {
+  // Quiet: a failed stamp is reported to the caller as a disk error, not logged.
+  auto written = foundation::write_file_atomic(tmp / LINUX_BIN_STAMP, foundation::py_dumps(stamp), 0644, true);
+  if (!written.ok || ::rename((tmp / LINUX_BIN_STAMP).c_str(), (dir / LINUX_BIN_STAMP).c_str()) != 0) {
     r.error = cause("disk");
     return r;
   }
@@ -286,15 +282,19 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   return r;
 }
 
+InstallResult installer_bins_du_manifeste(const Progress& progression, const std::set<std::string>& garder) {
+  auto m = charger_manifeste_bin();
+  if (!m.ok) {
+    InstallResult r;
+    r.error = m.error;
+    return r;
+  }
+  return installer_bins(m.entries, {}, progression, garder);
+}
+
 void maj_bins_linux_pass() {
   try {
-    auto m = charger_manifeste_bin();
-    InstallResult r;
-    if (!m.ok) {
-      r.error = m.error;
-    } else {
-      r = installer_bins(m.entries, {}, {}, {"yt-dlp", "gallery-dl"});
-    }
+    auto r = installer_bins_du_manifeste({}, {"yt-dlp", "gallery-dl"});
     if (!r.ok) {
       log_line(LogLevel::Warning, "Linux binaries update skipped: " + r.error.message);
       return;
@@ -320,7 +320,8 @@ bool bins_linux_requis() {
 #ifdef _WIN32
   return false;
 #else
-  bool packaged = foundation::app_paths().frozen || env_set("APPIMAGE");
+  const char* appimage = std::getenv("APPIMAGE");
+  bool packaged = foundation::app_paths().frozen || (appimage && *appimage);
   return packaged && bins_installes().empty();
 #endif
 }

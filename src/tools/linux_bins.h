@@ -56,6 +56,8 @@ using Progress = std::function<void(uint64_t fait, uint64_t total)>;
 
 InstallResult installer_bins(const Json& entrees, const std::filesystem::path& dossier = {},
                              const Progress& progression = {}, const std::set<std::string>& garder = {});
+// The same for the published manifest, loaded first; its loading error when it cannot be had.
+InstallResult installer_bins_du_manifeste(const Progress& progression = {}, const std::set<std::string>& garder = {});
 
 // Starts one background pass after `delai` seconds on a detached thread and returns at once.
 void maj_bins_linux_en_arriere_plan(double delai_s = 60);

@@ -7,15 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
+#include "plateforme/plateforme_process.h"
+
 namespace tarv::tools {
 
-#ifdef _WIN32
-inline constexpr const char* EXE_SUFFIX = ".exe";
-inline constexpr char PATH_LIST_SEPARATOR = ';';
-#else
-inline constexpr const char* EXE_SUFFIX = "";
-inline constexpr char PATH_LIST_SEPARATOR = ':';
-#endif
+// The platform's program suffix and search-path separator, defined once below this folder.
+using plateforme::EXE_SUFFIX;
+using config::PATH_LIST_SEPARATOR;
 
 inline constexpr const char* YTDLP_DIR_NAME = "yt-dlp";
 inline constexpr const char* YTDLP_PREV_DIR_NAME = "yt-dlp.prev";

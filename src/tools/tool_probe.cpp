@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/paths.h"
+#include "foundation/safe_json.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 
@@ -34,13 +35,6 @@ fs::path settled_path(Tool t) {
   return r;
 }
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 fs::path cache_file() {
   const auto& docs = foundation::app_paths().documents_dir;
   if (docs.empty()) return {};
@@ -48,11 +42,11 @@ fs::path cache_file() {
 }
 
 std::optional<std::string> read_version(Tool t, const fs::path& path) {
-  auto run = run_capture({path.string(), t == Tool::Ffprobe ? "-version" : "--version"}, 10);
+  auto run = run_probe({path.string(), t == Tool::Ffprobe ? "-version" : "--version"}, 10);
   if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
-  std::string out = run.out;
+  const std::string& out = run.output;
   size_t nl = out.find('\n');
-  std::string first = trim(nl == std::string::npos ? out : out.substr(0, nl));
+  std::string first = trim(nl == std::string::npos ? out : out.substr(0, nl), " \t\r\n");
   if (first.empty()) return std::nullopt;
   return first;
 }
@@ -108,7 +102,7 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
     // The disk cache is keyed by tool, path and version: a different version is probed again.
     const std::string disk_key = std::string(tool_name(tool)) + "|" + path.string();
     fs::path cf = cache_file();
-    Json cache = cf.empty() ? Json::object() : read_json_file_safe(cf, Json::object());
+    Json cache = cf.empty() ? Json::object() : foundation::read_json_file_safe(cf, Json::object());
     if (!cache.is_object()) cache = Json::object();
     auto it = cache.find(disk_key);
     if (it != cache.end() && it->is_object() && it->value("version", std::string()) == *version &&
@@ -119,11 +113,11 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
         if (x.is_string()) o.options.insert(x.get<std::string>());
       result = o;
     } else {
-      auto run = run_capture({path.string(), tool == Tool::Ffprobe ? "-h" : "--help"}, 20, true);
+      auto run = run_probe({path.string(), tool == Tool::Ffprobe ? "-h" : "--help"}, 20, /*with_stderr=*/true);
       if (run.started && !run.timed_out && run.exit_code == 0) {
         ToolOptions o;
         o.version = *version;
-        o.options = parse_help_options(run.out + "\n" + run.err);
+        o.options = parse_help_options(run.output);
         result = o;
         if (!cf.empty()) {
           Json opts = Json::array();
@@ -131,7 +125,7 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
           cache[disk_key] = Json{{"version", *version}, {"options", opts}};
           std::error_code ec;
           fs::create_directories(cf.parent_path(), ec);
-          write_json_file_safe(cf, cache);
+          foundation::write_json_file_safe(cf, cache);
         }
       }
     }

@@ -1,63 +1,76 @@
-// Small services the tools manager needs from lower layers: its log sink, the state-file reader/writer, and
-// a time-limited child run with captured output. Any thread.
-// The log sink is set once by the start-up sequence (to the application logger); until then lines go nowhere.
+// Small services shared by the tools manager's files: its log lines, short tool runs with captured output,
+// work folders, digests and random names. Any thread.
+// Log lines go to the application log unless a sink is installed (tests capture them that way).
 #pragma once
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "foundation/json.h"
 
 namespace tarv::tools {
 
 enum class LogLevel { Info, Warning, Error };
 using LogSink = std::function<void(LogLevel, const std::string&)>;
+// Replaces the application log as the destination of log_line; an empty sink restores the application log.
 void set_log_sink(LogSink sink);
 void log_line(LogLevel level, const std::string& text);
 
-// The value of an environment variable, none when unset.
-std::optional<std::string> env_value(const char* name);
-// Set and not empty.
-bool env_set(const char* name);
+// A short run of a tool (version and help probes, notices) through the shared child-process layer: stdout,
+// and stderr too when `with_stderr`, decoded line by line and joined with LF; at most 4 MiB is kept.
+struct ProbeRun {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = -1;  // 0 on success; the child-process layer's convention otherwise
+  std::string output;
+};
+ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr = false);
 
-// The parsed JSON of a file, `fallback` when missing, empty, unreadable or invalid (an invalid file is moved
-// aside as <stem>.corrupted-<ns><suffix>). Never throws.
-Json read_json_file_safe(const std::filesystem::path& path, const Json& fallback);
-// Whole-file replace: unique temp sibling, fsync, rename; mode 0600. Returns an empty text or the error.
-std::string write_json_file_safe(const std::filesystem::path& path, const Json& content);
-// Same for raw bytes with a chosen mode.
-std::string write_file_atomic(const std::filesystem::path& path, const std::string& data, unsigned mode = 0600);
-
-struct RunResult {
+// A run whose standard output and standard error are both reported, apart (the self-updates "-U" hand both to
+// the page). The shared child-process layer merges the two streams, so this one keeps its own pipes: argv (no
+// shell), stdin from the null device, its own process group, killed as a group on time-out. Output beyond
+// 4 MiB per stream is dropped.
+struct SplitRun {
   bool started = false;
   bool timed_out = false;
   int exit_code = -1;  // -1 when killed by a signal or not started
   std::string out;     // stdout, UTF-8 with invalid bytes replaced
-  std::string err;     // stderr (or merged output when merge_stderr)
+  std::string err;     // stderr, the same
   std::string error;   // why it did not start / ended abnormally
 };
+SplitRun run_split_capture(const std::vector<std::string>& argv, double timeout_s);
 
-// Runs argv (no shell) with stdin from the null device, stdout and stderr captured separately (or merged),
-// in its own process group; on time-out the whole group is killed. Output beyond max_output bytes per stream
-// is dropped.
-RunResult run_capture(const std::vector<std::string>& argv, double timeout_s, bool merge_stderr = false,
-                      size_t max_output = 4 * 1024 * 1024);
+// A fresh folder <parent>/<prefix>XXXXXX for the pieces of one installation, removed with its content when
+// the object goes.
+class WorkFolder {
+ public:
+  // None with `error` ("Cannot create a work folder in <parent>: <reason>") when it cannot be made.
+  static std::optional<WorkFolder> create(const std::filesystem::path& parent, const std::string& prefix,
+                                          std::string& error);
+  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  WorkFolder(const WorkFolder&) = delete;
+  ~WorkFolder();
+  const std::filesystem::path& path() const { return path_; }
 
-// Replace invalid UTF-8 sequences by U+FFFD.
-std::string utf8_replace_invalid(const std::string& in);
+ private:
+  explicit WorkFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// Existence that never throws (false on any error).
+bool path_exists(const std::filesystem::path& p);
+// Removes a file or a folder tree, ignoring every error.
+void remove_all_quiet(const std::filesystem::path& p);
+
+// `s` without the leading and trailing characters of `blanks`.
+std::string trim(const std::string& s, const char* blanks = " \t\r\n\f\v");
 
 // Random lowercase hexadecimal digits from the system's random source.
 std::string random_hex(size_t digits);
 
-// Local wall-clock "now" in the ISO form with microseconds (fraction dropped when zero).
-std::string iso_now_local();
-
-// Lower-case hexadecimal SHA-256 of bytes / of a file (none when unreadable).
+// Lower-case hexadecimal of bytes, and the SHA-256 of bytes in that form.
+std::string hex_lower(const unsigned char* bytes, size_t count);
 std::string sha256_hex(const std::string& data);
-std::optional<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace tarv::tools

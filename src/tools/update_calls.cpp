@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include "foundation/paths.h"
+#include "foundation/pyfmt.h"
+#include "foundation/safe_json.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 #include "tools/ytdlp_folder.h"
@@ -34,16 +37,9 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
 // {ok:false,error} when the state file holds JSON other than an object; else its last_check as it stands.
 std::optional<Json> stored_last_check(const std::string& tool, std::string& error) {
-  Json st = read_json_file_safe(update_state_file(tool), Json::object());
+  Json st = foundation::read_json_file_safe(update_state_file(tool), Json::object());
   if (!st.is_object()) {
     error = update_state_file(tool).filename().string() + " does not hold a JSON object";
     return std::nullopt;
@@ -56,13 +52,30 @@ void write_state(const std::string& tool, const std::string& last_check, const s
   Json st = Json::object();
   st["last_check"] = last_check;
   st["version"] = version ? Json(*version) : Json(nullptr);
-  write_json_file_safe(update_state_file(tool), st);
+  foundation::write_json_file_safe(update_state_file(tool), st);
+}
+
+// Runs the tool's own "-U" into `run`; the failure answer when it did not start, timed out or failed.
+std::optional<Json> run_self_update(const std::string& tool, const fs::path& exe, SplitRun& run) {
+  run = run_split_capture({exe.string(), "-U"}, SELF_UPDATE_TIMEOUT_S);
+  if (!run.started || run.timed_out) return fail(run.error);
+  if (run.exit_code != 0) return fail("Failed to update " + tool + ":\n" + (run.err.empty() ? run.out : run.err));
+  return std::nullopt;
+}
+
+// Records the finished check in the tool's state file and gives the page's answer.
+Json record_update(const std::string& tool, const std::string& out, const std::string& err, bool updated,
+                   const std::optional<std::string>& version) {
+  std::string now = foundation::iso_format(std::chrono::system_clock::now());
+  write_state(tool, now, version);
+  return Json{{"ok", true},      {"stdout", out}, {"stderr", err}, {"updated", updated},
+              {"version", version ? Json(*version) : Json(nullptr)}, {"last_check", now}};
 }
 
 std::optional<std::string> run_version(const fs::path& p) {
-  auto r = run_capture({p.string(), "--version"}, VERSION_TIMEOUT_S);
+  auto r = run_probe({p.string(), "--version"}, VERSION_TIMEOUT_S);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-  std::string v = trim(r.out);
+  std::string v = trim(r.output);
   if (v.empty()) return std::nullopt;
   return v;
 }
@@ -181,7 +194,7 @@ std::vector<std::pair<std::string, LastCheck>> update_last_checks() {
   std::vector<std::pair<std::string, LastCheck>> out;
   for (const char* tool : {"yt-dlp", "gallery-dl"}) {
     LastCheck lc;
-    Json st = read_json_file_safe(update_state_file(tool), Json::object());
+    Json st = foundation::read_json_file_safe(update_state_file(tool), Json::object());
     if (st.is_object()) {
       auto it = st.find("last_check");
       if (it != st.end() && it->is_string() && !it->get<std::string>().empty()) {
@@ -220,18 +233,13 @@ Json update_ytdlp_at(const fs::path& exe) {
       out = r.message;
       updated = r.updated;
     } else {
-      auto run = run_capture({exe.string(), "-U"}, SELF_UPDATE_TIMEOUT_S);
-      if (!run.started || run.timed_out) return fail(run.error);
-      if (run.exit_code != 0) return fail("Failed to update yt-dlp:\n" + (run.err.empty() ? run.out : run.err));
+      SplitRun run;
+      if (auto failed = run_self_update("yt-dlp", exe, run)) return *failed;
       out = run.out;
       err = run.err;
       updated = run.out.find("Updated yt-dlp to") != std::string::npos;
     }
-    auto v = run_version(exe);
-    std::string now = iso_now_local();
-    write_state("yt-dlp", now, v);
-    return Json{{"ok", true},      {"stdout", out}, {"stderr", err}, {"updated", updated},
-                {"version", v ? Json(*v) : Json(nullptr)}, {"last_check", now}};
+    return record_update("yt-dlp", out, err, updated, run_version(exe));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -261,15 +269,11 @@ Json update_gallery_dl() {
     fs::path p = get_binary_path("gallery-dl");
     if (!file_exists(p)) return fail("gallery-dl binary not found");
     auto before = read_gallery_dl_version(p);
-    auto run = run_capture({p.string(), "-U"}, SELF_UPDATE_TIMEOUT_S);
-    if (!run.started || run.timed_out) return fail(run.error);
-    if (run.exit_code != 0) return fail("Failed to update gallery-dl:\n" + (run.err.empty() ? run.out : run.err));
+    SplitRun run;
+    if (auto failed = run_self_update("gallery-dl", p, run)) return *failed;
     auto after = read_gallery_dl_version(p);
-    std::string now = iso_now_local();
-    write_state("gallery-dl", now, after);
     bool updated = before && after && !before->empty() && !after->empty() && *before != *after;
-    return Json{{"ok", true},      {"stdout", run.out}, {"stderr", run.err}, {"updated", updated},
-                {"version", after ? Json(*after) : Json(nullptr)}, {"last_check", now}};
+    return record_update("gallery-dl", run.out, run.err, updated, after);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -13,6 +13,7 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
+#include "plateforme/child_process.h"
 #include "tools/http_fetch.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
@@ -27,23 +28,6 @@ constexpr uint64_t MAX_SMALL_DOCUMENT = 8ull << 20;   // release document, check
 
 std::mutex g_api_mutex;
 std::string g_api_base = "https://api.github.com";
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(a, b - a + 1);
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
-void remove_all_quiet(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 bool rename_sys(const fs::path& from, const fs::path& to, std::string& err) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
@@ -296,9 +280,9 @@ FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path
 
 std::optional<std::string> read_exe_version(const fs::path& exe, double timeout_s) {
   try {
-    auto run = run_capture({exe.string(), "--version"}, timeout_s);
+    auto run = run_probe({exe.string(), "--version"}, timeout_s);
     if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
-    std::string v = trim(run.out);
+    std::string v = trim(run.output);
     if (v.empty()) return std::nullopt;
     return v;
   } catch (...) {
@@ -374,7 +358,7 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   }
   std::string expected;
   {
-    std::string text = utf8_replace_invalid(sums.body);
+    std::string text = plateforme::utf8_with_replacement(sums.body);
     size_t start = 0;
     while (start < text.size()) {
       size_t end = text.find('\n', start);
@@ -407,16 +391,9 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   // Work folder beside the live build: same file system, so the final swap is a rename.
   std::error_code ec;
   fs::create_directories(bin_dir, ec);
-  std::string tmpl = (bin_dir / "ytdlp-upd-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    r.error = std::string("Cannot create a work folder in ") + bin_dir.string() + ": " + std::strerror(errno);
-    return r;
-  }
-  const fs::path work = tmpl;
-  struct WorkGuard {
-    fs::path p;
-    ~WorkGuard() { remove_all_quiet(p); }
-  } guard{work};
+  auto work_folder = WorkFolder::create(bin_dir, "ytdlp-upd-", r.error);
+  if (!work_folder) return r;
+  const fs::path work = work_folder->path();
 
   // The archive goes to a ".part" file, bounded by the size the release announces, and is checked before use.
   HttpOptions big;

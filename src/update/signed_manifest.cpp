@@ -45,7 +45,7 @@ std::string app_update_origin() {
 }
 
 std::string app_update_url() {
-  const char* ch = std::getenv("TARV_UPDATE_CHANNEL");
+  const char* ch = std::getenv(std::string(config::UPDATE_CHANNEL_ENV).c_str());
   if (ch && std::string_view(ch) == "test") return app_update_origin() + "test/latest.json";
   return app_update_origin() + "latest.json";
 }

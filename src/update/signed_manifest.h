@@ -6,18 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "foundation/json.h"
 
 namespace tarv::update {
 
-// The publisher's key, standard base64 of 32 bytes. A setting whose default is the built-in key; tests point it
-// at a key they generate.
-inline constexpr const char* DEFAULT_UPDATE_PUBLIC_KEY = "LHYl+gTOflt6iptVX6XFn0oE+mVN6R6W3xQxJCjpYhk=";
+// The publisher's key, standard base64 of 32 bytes. A setting whose default is the built-in key of the global
+// configuration; tests point it at a key they generate.
+inline constexpr const char* DEFAULT_UPDATE_PUBLIC_KEY = config::UPDATE_PUBLIC_KEY.data();
 void set_update_public_key(const std::string& base64_key);
 std::string update_public_key();
 
 // The download origin (ends with "/"): latest.json, test/latest.json and latest-linux.json live there.
-inline constexpr const char* DEFAULT_APP_UPDATE_ORIGIN = "https://download.tarv.app/";
+inline constexpr const char* DEFAULT_APP_UPDATE_ORIGIN = config::APP_UPDATE_ORIGIN.data();
+// Both views name whole string literals, so their data is NUL-terminated and usable as C strings.
+static_assert(config::UPDATE_PUBLIC_KEY.data()[config::UPDATE_PUBLIC_KEY.size()] == '\0');
+static_assert(config::APP_UPDATE_ORIGIN.data()[config::APP_UPDATE_ORIGIN.size()] == '\0');
 void set_app_update_origin(const std::string& origin);
 std::string app_update_origin();
 std::string app_update_url();  // origin + "test/latest.json" when TARV_UPDATE_CHANNEL is exactly "test"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/pyjson.h"
+#include "plateforme/child_process.h"
 #include "support/ed25519_signer.h"
 #include "tools/http_fetch.h"
 #include "tools/linux_bins.h"
@@ -45,8 +46,8 @@ TEST(LinuxBins, InstallThenOnlyChangedEntriesAndKeptTools) {
   fs::path bin = f.persistent_bin();
   for (const char* n : {"ffmpeg", "node", "yt-dlp"}) {
     EXPECT_EQ(fs::status(bin / n).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << n;
-    auto run = run_capture({(bin / n).string()}, 10);
-    EXPECT_EQ(run.out, std::string(n) + " 1\n");
+    auto run = tarv::plateforme::run_capture({(bin / n).string()}, 10);
+    EXPECT_EQ(run.output, std::string(n) + " 1\n");
   }
   uint64_t total = tool_script("ffmpeg", "1", 100000).size() + tool_script("node", "1", 50000).size() +
                    tool_script("yt-dlp", "1").size();
