@@ -106,10 +106,28 @@ std::string handoff_script(const std::string& path) {
          ") : (window.tarvOnFileDrop && window.tarvOnFileDrop([" + p + "]))";
 }
 
+namespace {
+// The list the page is given names the same edges, in the same order, as the table the window resizes by.
+constexpr bool resize_edges_match_table() {
+  std::string_view list = RESIZE_EDGES;
+  size_t pos = 0;
+  for (size_t k = 0; k < config::QT_BORDS.size(); ++k) {
+    if (k > 0) {
+      if (pos >= list.size() || list[pos] != ',') return false;
+      ++pos;
+    }
+    std::string_view name = config::QT_BORDS[k].first;
+    if (list.substr(pos, name.size()) != name) return false;
+    pos += name.size();
+  }
+  return pos == list.size();
+}
+static_assert(resize_edges_match_table());
+}  // namespace
+
 bool is_resize_edge(const std::string& edge) {
-  static const char* const edges[] = {"top",     "bottom",   "left",       "right",
-                                      "topleft", "topright", "bottomleft", "bottomright"};
-  return std::find(std::begin(edges), std::end(edges), edge) != std::end(edges);
+  return std::any_of(config::QT_BORDS.begin(), config::QT_BORDS.end(),
+                     [&](const auto& named) { return named.first == edge; });
 }
 
 }  // namespace tarv::app

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.h"
 #include "foundation/json.h"
 
 namespace tarv::app {
@@ -18,13 +19,15 @@ inline constexpr int CENTER_DELAY_MS = 300;
 inline constexpr int SETTINGS_PUSH_DELAY_MS = 500;
 inline constexpr int TRAY_START_HIDE_DELAY_MS = 500;
 inline constexpr int PAGE_LOAD_WAIT_MS = 20000;
-inline constexpr const char* APP_WINDOW_TITLE = "Tarv";
+// The program-wide title as a C string for the window and tray calls (the literal ends in a NUL).
+inline constexpr const char* APP_WINDOW_TITLE = config::APP_WINDOW_TITLE.data();
 inline constexpr const char* BACKGROUND_DARK = "#1a1a18";
 inline constexpr const char* BACKGROUND_LIGHT = "#ecebe9";
 
 // The opening size: (w, h) scaled down, proportions kept, to fit `margin` of the work area; unchanged when
 // the work area is unknown (a side <= 0). Never grows.
-std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double margin = 0.92);
+std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h,
+                                    double margin = config::FIT_WINDOW_MARGIN);
 
 // app_settings.json of the data folder as an object; {} when missing, unreadable or not an object. Read only.
 Json read_settings_object();
@@ -37,9 +40,9 @@ std::string startup_scheme(const Json& settings, const std::string& system_theme
 std::string page_query(long long seconds, bool has_startup_file, bool history_tab, const std::string& scheme);
 
 // Tray lines in menu order: open (1), the update line (3), quit (2).
-inline constexpr int TRAY_MENU_OPEN = 1;
-inline constexpr int TRAY_MENU_QUIT = 2;
-inline constexpr int TRAY_MENU_UPDATE = 3;
+using config::TRAY_MENU_OPEN;
+using config::TRAY_MENU_QUIT;
+using config::TRAY_MENU_UPDATE;
 std::vector<std::pair<int, std::string>> tray_menu_items(const std::string& status, const std::string& version);
 enum class TrayUpdateAction { open_update_popup, nothing, start_check };
 TrayUpdateAction tray_update_action(const std::string& status);
@@ -54,7 +57,7 @@ std::string settings_push_script(const Json& settings);
 // window.openMediaFile(path) when the page has it, else the drop function: a path handed over by a later launch.
 std::string handoff_script(const std::string& path);
 
-// The eight edge names the page may resize from.
+// The eight edge names the page may resize from (the names of config::QT_BORDS).
 bool is_resize_edge(const std::string& edge);
 inline constexpr const char* RESIZE_EDGES = "top,bottom,left,right,topleft,topright,bottomleft,bottomright";
 

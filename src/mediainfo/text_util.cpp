@@ -10,59 +10,7 @@
 
 namespace tarv::mediainfo {
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 namespace {
-// Length of a valid UTF-8 sequence at i, or 0.
-size_t valid_seq(std::string_view s, size_t i, uint32_t* cp_out) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    if (cp_out) *cp_out = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char d = b(i + k);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  if (cp_out) *cp_out = cp;
-  return len;
-}
-
 bool is_unicode_space(uint32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
@@ -75,26 +23,9 @@ bool is_unicode_space(uint32_t cp) {
 }
 }  // namespace
 
-std::string utf8_replace(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t n = valid_seq(bytes, i, nullptr);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
-  for (char ch : bytes) append_utf8(out, static_cast<unsigned char>(ch));
+  for (char ch : bytes) foundation::append_utf8(out, static_cast<unsigned char>(ch));
   return out;
 }
 
@@ -112,18 +43,18 @@ std::string utf16be_to_utf8(std::string_view bytes) {
         uint32_t lo = unit(i);
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          foundation::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           continue;
         }
       }
-      append_utf8(out, 0xFFFD);
+      foundation::append_utf8(out, 0xFFFD);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      foundation::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      foundation::append_utf8(out, u);
     }
   }
-  if (i < bytes.size()) append_utf8(out, 0xFFFD);
+  if (i < bytes.size()) foundation::append_utf8(out, 0xFFFD);
   return out;
 }
 
@@ -131,17 +62,15 @@ std::string strip_unicode(std::string_view text) {
   std::string s = utf8_replace(text);
   size_t begin = 0, end = s.size();
   while (begin < end) {
-    uint32_t cp = 0;
-    size_t n = valid_seq(s, begin, &cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
+    size_t next = begin;
+    if (!is_unicode_space(foundation::utf8_next(s, next))) break;
+    begin = next;
   }
   while (end > begin) {
     size_t k = end - 1;
     while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    uint32_t cp = 0;
-    size_t n = valid_seq(s, k, &cp);
-    if (n == 0 || k + n != end || !is_unicode_space(cp)) break;
+    size_t next = k;
+    if (!is_unicode_space(foundation::utf8_next(s, next)) || next != end) break;
     end = k;
   }
   return s.substr(begin, end - begin);

@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/utf8.h"
+
 namespace tarv::mediainfo {
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_replace(std::string_view bytes);
+inline std::string utf8_replace(std::string_view bytes) { return foundation::utf8_replace_invalid(bytes); }
 std::string latin1_to_utf8(std::string_view bytes);
 // UTF-16 big-endian; unpaired surrogates and a lone last byte become U+FFFD.
 std::string utf16be_to_utf8(std::string_view bytes);
-void append_utf8(std::string& out, uint32_t cp);
 // Removes Unicode white space from both ends of UTF-8 text (as Python's str.strip()).
 std::string strip_unicode(std::string_view text);
 // ASCII white space only.

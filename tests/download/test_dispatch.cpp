@@ -14,6 +14,7 @@
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
+#include "support/backend_setup.h"
 #include "support/loopback_media.h"
 #include "support/test_support.h"
 #include "tools/tool_paths.h"
@@ -43,20 +44,8 @@ std::string probe(const fs::path& file, const char* stream) {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    foundation::AppPaths p;
-    p.documents_dir = data.path();
-    p.user_data_root = data.path();
-    p.auth_profile_dir = data.path() / "AuthProfile";
-    p.persistent_bin_dir = data.path() / "bin";
-    p.base_dir = data.path() / "base";
-    foundation::set_app_paths(p);
-    foundation::setup_app_logger(data / "app.log");
-    tools::ToolPaths t;
-    t.ffmpeg = "/usr/bin/ffmpeg";
-    t.ffprobe = "/usr/bin/ffprobe";
-    t.ytdlp = "/usr/bin/yt-dlp";
-    t.gallery_dl = "/usr/bin/gallery-dl";
-    tools::set_tool_paths(t);
+    use_data_folder(data.path());
+    use_system_tools();
     backend = std::make_unique<jobs::Backend>(rec);
   }
   void TearDown() override {

@@ -1,24 +1,16 @@
 // The whole application under Xvfb, driven through its page: a loopback link pasted into the link box is
 // downloaded by the real yt-dlp into the output folder of the settings, the progress bar reaches 100 %, the
 // file is opened and shown in its folder through the desktop opener, and the job goes into the history.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
 #include "support/loopback_media.h"
+#include "support/shell_app.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,78 +21,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-download-token-0123456789abcdef";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool poll_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
-
-class App {
- public:
-  App(const fs::path& data, const std::vector<std::string>& env) : data_(data) {
-    hook_file_ = data / "hook.json";
-    std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), std::string("TARV_TEST_HOOK_TOKEN=") + HOOK_TOKEN,
-                                     "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
-                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox", "LIBGL_ALWAYS_SOFTWARE=1",
-                                     "QT_QPA_PLATFORM=xcb", "TARV_PAGE_CONSOLE=1"};
-    vars.insert(vars.end(), env.begin(), env.end());
-    pid_ = spawn({TARV_SHELL_PATH}, vars, data / "stdout.txt");
-  }
-  ~App() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  bool connect() {
-    return poll_until(
-        [&] {
-          if (!fs::exists(hook_file_)) return false;
-          auto j = tarv::foundation::parse_json(tarv::testing::read_file(hook_file_));
-          if (!j || !j->contains("port")) return false;
-          port_ = (*j)["port"].get<int>();
-          return true;
-        },
-        30000ms);
-  }
-  Json eval(const std::string& script) {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(60, 0);
-    auto res = cli.Post("/__test/eval", {{"X-Tarv-Test-Token", HOOK_TOKEN}},
-                        tarv::foundation::py_dumps(Json{{"script", script}}), "application/json");
-    if (!res || res->status != 200) return Json();
-    auto j = tarv::foundation::parse_json(res->body);
-    return j && j->value("ok", false) ? (*j)["value"] : Json();
-  }
-  std::string output() const { return tarv::testing::read_file(data_ / "stdout.txt"); }
-
- private:
-  fs::path data_, hook_file_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using tarv::testing::poll_until;
 
 std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
 
@@ -122,7 +43,8 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   // the real opener lives): the recording opener beside them is the one found.
   for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
   const char* path_env = std::getenv("PATH");
-  App app(data.path(), {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
+  tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN, {},
+                             {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
                          40000ms))

@@ -79,7 +79,15 @@ TEST(JobCommand, ImageParamsAndOutputs) {
 
   EXPECT_EQ(percent_decode("caf%C3%A9+%zz%4"), "caf\xC3\xA9+%zz%4");
   EXPECT_EQ(percent_decode("%FF"), "\xEF\xBF\xBD");
+  // As Python's UTF-8 decode with replacement: one U+FFFD per byte of a sequence that is overlong, a
+  // surrogate or above U+10FFFF.
+  const std::string R = "\xEF\xBF\xBD";
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"%C0%80", R + R}, {"%ED%A0%80", R + R + R}, {"%F4%90%80%80", R + R + R + R},
+           {"%E2%82%AC%F0%9F%98%80", "\xE2\x82\xAC\xF0\x9F\x98\x80"}})
+    EXPECT_EQ(percent_decode(in), want) << in;
   EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
 
   EXPECT_EQ(gif_pipeline_output(parse_pairs("res=0|fps=0"), "/out", std::string("a/b: c "), "/v.mp4"),
             "/out/a_b_ c_copy_copy.gif");

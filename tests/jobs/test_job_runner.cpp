@@ -17,6 +17,8 @@
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
+#include "support/backend_setup.h"
+#include "support/loopback_media.h"
 #include "support/test_support.h"
 #include "tools/tool_paths.h"
 
@@ -34,85 +36,21 @@ using tarv::testing::write_file;
 
 namespace {
 
-class Recorder : public PageSink {
- public:
-  void deliver(std::string_view name, const Json& args, const std::string&) override {
-    std::lock_guard l(mu);
-    events.emplace_back(std::string(name), args);
-    cv.notify_all();
-  }
-  bool wait_for(const std::string& name, size_t count = 1, double seconds = 120) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::duration<double>(seconds), [&] { return count_locked(name) >= count; });
-  }
-  size_t count(const std::string& name) {
-    std::lock_guard l(mu);
-    return count_locked(name);
-  }
-  std::vector<std::pair<std::string, Json>> snapshot() {
-    std::lock_guard l(mu);
-    return events;
-  }
-  std::vector<std::string> logs() {
-    std::vector<std::string> out;
-    for (auto& [n, a] : snapshot())
-      if (n == "onLog") out.push_back(a[0].get<std::string>());
-    return out;
-  }
-  bool logged(const std::string& part) {
-    for (auto& l : logs())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  Json last(const std::string& name) {
-    std::lock_guard l(mu);
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (it->first == name) return it->second;
-    return nullptr;
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, Json>> events;
-
- private:
-  size_t count_locked(const std::string& name) {
-    size_t n = 0;
-    for (auto& e : events) n += e.first == name;
-    return n;
-  }
-};
+using Recorder = tarv::testing::RecordingSink;
 
 // Media made on first use (each test runs in its own process, so only what a test needs is made).
-struct Media {
-  TempDir dir;
-  std::mutex mu;
-  fs::path make(const std::string& name, std::vector<std::string> a) {
-    std::lock_guard l(mu);
-    fs::path p = dir / name;
-    if (!fs::exists(p)) {
-      a.insert(a.begin(), {"ffmpeg", "-v", "error", "-y"});
-      a.push_back(p.string());
-      EXPECT_EQ(run_command(a, "", true).exit_code, 0);
-    }
-    return p;
-  }
-  fs::path clip() {
-    return make("clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
-                             "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-  }
-  fs::path long_clip() {
-    return make("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=30", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-pix_fmt", "yuv420p"});
-  }
-  fs::path pcm_mkv() {
-    return make("pcm.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
-                            "libx264", "-c:a", "pcm_s16le", "-shortest"});
-  }
-  fs::path pic() { return make("pic.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}); }
-};
-Media& media() {
-  static Media m;
+tarv::testing::MadeMedia& media() {
+  static tarv::testing::MadeMedia m;
   return m;
+}
+// 30 s of video without sound.
+fs::path silent_long_clip() {
+  return media().make("long_silent.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=30", "-c:v", "libx264",
+                                          "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+}
+fs::path pcm_mkv() {
+  return media().make("pcm.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-f", "lavfi", "-i", "sine=d=1",
+                                  "-c:v", "libx264", "-c:a", "pcm_s16le", "-shortest"});
 }
 
 // A loopback media host: the clip (sent in slow chunks so yt-dlp prints progress), a path that answers
@@ -162,28 +100,13 @@ class MediaHost {
 class JobRunner : public ::testing::Test {
  protected:
   void SetUp() override {
-    foundation::AppPaths p;
-    p.documents_dir = data.path();
-    p.user_data_root = data.path();
-    p.auth_profile_dir = data.path() / "AuthProfile";
-    p.persistent_bin_dir = data.path() / "bin";
-    p.base_dir = data.path() / "base";
-    foundation::set_app_paths(p);
-    foundation::setup_app_logger(data / "app.log");
-    use_tools("/usr/bin/yt-dlp");
+    tarv::testing::use_data_folder(data.path());
+    tarv::testing::use_system_tools();
     backend = std::make_unique<Backend>(rec);
   }
   void TearDown() override {
     backend.reset();
     foundation::reset_app_logger();
-  }
-  void use_tools(const std::string& ytdlp) {
-    tools::ToolPaths t;
-    t.ffmpeg = "/usr/bin/ffmpeg";
-    t.ffprobe = "/usr/bin/ffprobe";
-    t.ytdlp = ytdlp;
-    t.gallery_dl = "/usr/bin/gallery-dl";
-    tools::set_tool_paths(t);
   }
   JobSlot& slot() { return backend->_job_slot(); }
   // Waits for the worker's end; the job's onComplete has been sent by then.
@@ -254,7 +177,7 @@ TEST_F(JobRunner, TarvCallDownloadsClipWithEventsAndJobLog) {
 // with 130, removes the partial output and the job's temporary files, and sends exactly one job end.
 TEST_F(JobRunner, FfmpegEncodePauseResumeCancel) {
   fs::path src = out / "__temp_media_cafe01.mp4";
-  fs::copy_file(media().long_clip(), src);
+  fs::copy_file(silent_long_clip(), src);
   write_file(out / "__temp_media_cafe01.f140.m4a.part", "partial");
   write_file(out / "keep.txt", "mine");
   fs::path dst = out / "encoded.mp4";
@@ -319,7 +242,7 @@ TEST_F(JobRunner, RetryScenarios) {
   const std::string cookies = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc\n";
   std::vector<Scenario> scenarios = {
       {"stream copy refused",
-       [&] { return backend->run_ffmpeg("-y -i " + q(media().pcm_mkv()) + " -c copy " + q(out / "copy.mp4")); }, 0,
+       [&] { return backend->run_ffmpeg("-y -i " + q(pcm_mkv()) + " -c copy " + q(out / "copy.mp4")); }, 0,
        "[Stream copy]", out / "copy.mp4"},
       {"hardware encoder failed",
        [&] {
@@ -431,7 +354,7 @@ TEST_F(JobRunner, StopRuleKillsWholeTree) {
                    "echo 'ERROR: [youtube] abcdefghijk: HTTP Error 429: Too Many Requests'\n"
                    "sleep 100\n");
   fs::permissions(fake, fs::perms::owner_all);
-  use_tools(fake.string());
+  tarv::testing::use_system_tools(fake.string());
   ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(id)s.%(ext)s") + " https://www.youtube.com/watch?v=abcdefghijk")["ok"],
             true);
   wait_done();
@@ -505,7 +428,7 @@ TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
                    "echo 'ERROR: [Instagram] Cxyz: No video formats found!' >&2\n"
                    "exit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
-  use_tools(fake.string());
+  tarv::testing::use_system_tools(fake.string());
   TempDir home;
   fs::create_directories(home.path() / ".config/gallery-dl");
   write_file(home.path() / ".config/gallery-dl/config.json", R"({"extractor": {"retries": 0}})");
@@ -531,7 +454,7 @@ TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
 
 // A program that cannot start ends the job with -1 and the start failure in the job log.
 TEST_F(JobRunner, MissingProgramEndsWithFailure) {
-  use_tools((out / "no-such-yt-dlp").string());
+  tarv::testing::use_system_tools((out / "no-such-yt-dlp").string());
   ASSERT_EQ(backend->run_ytdlp("-o x.mp4 http://127.0.0.1:9/v")["ok"], true);
   wait_done();
   EXPECT_EQ(slot().last_run_final_code.load(), -1);

@@ -1,17 +1,12 @@
 // The window shell end to end under Xvfb: the real page in the real window, driven through a token-protected
 // loopback test hook. A bridge call answers JSON, a callback reaches the page, a dropped file's full path
 // reaches window.tarvOnFileDrop, closing hides to the tray, the tray's Quit and SIGTERM run the shutdown.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +14,7 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
+#include "support/shell_app.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,44 +25,9 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-test-token-0123456789abcdef";
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// Waits for the child; none when it is still running at the deadline.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
-}
-
-bool poll_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ok();
-}
+using tarv::testing::poll_until;
+using tarv::testing::spawn;
+using tarv::testing::wait_exit;
 
 std::string which(const std::string& name) {
   auto r = tarv::testing::run_command({"sh", "-c", "command -v " + name});
@@ -75,63 +36,24 @@ std::string which(const std::string& name) {
   return r.exit_code == 0 ? p : "";
 }
 
-class App {
- public:
+// The shell harness by default; the staged program when a test names it.
+struct App : tarv::testing::ShellApp {
   App(const fs::path& data, const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
       const std::string& program = TARV_SHELL_PATH)
-      : data_(data) {
-    hook_file_ = data / "hook.json";
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), std::string("TARV_TEST_HOOK_TOKEN=") + HOOK_TOKEN,
-                                     "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
-                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox", "LIBGL_ALWAYS_SOFTWARE=1",
-                                     "QT_QPA_PLATFORM=xcb", "TARV_PAGE_CONSOLE=1"};
-    vars.insert(vars.end(), env.begin(), env.end());
-    pid_ = spawn(argv, vars, data / "stdout.txt");
-  }
-  ~App() {
-    if (pid_ > 0 && !wait_exit(pid_, 0ms)) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(pid_, 5000ms);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
-  bool connect() {
-    return poll_until(
-        [&] {
-          if (!fs::exists(hook_file_)) return false;
-          auto j = tarv::foundation::parse_json(tarv::testing::read_file(hook_file_));
-          if (!j || !j->contains("port")) return false;
-          port_ = (*j)["port"].get<int>();
-          return true;
-        },
-        30000ms);
-  }
-  Json post(const std::string& action, const Json& body = Json::object()) {
-    httplib::Client cli("127.0.0.1", port_);
-    cli.set_read_timeout(60, 0);
-    auto res = cli.Post(("/__test/" + action).c_str(), {{"X-Tarv-Test-Token", HOOK_TOKEN}},
-                        tarv::foundation::py_dumps(body), "application/json");
-    if (!res || res->status != 200) return Json{{"ok", false}, {"error", "no answer"}};
-    auto j = tarv::foundation::parse_json(res->body);
-    return j ? *j : Json{{"ok", false}};
-  }
-  // The value of a page expression (JSON-serialisable).
-  Json eval(const std::string& script) {
-    Json r = post("eval", {{"script", script}});
-    return r.value("ok", false) ? r["value"] : Json();
-  }
-  int port() const { return port_; }
-  std::string app_log() const { return fs::exists(data_ / "app.log") ? tarv::testing::read_file(data_ / "app.log") : ""; }
-  std::string output() const { return tarv::testing::read_file(data_ / "stdout.txt"); }
-
- private:
-  fs::path data_, hook_file_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+      : ShellApp(data, program, HOOK_TOKEN, args, env) {}
 };
+
+// SIGTERM runs the orderly shutdown: the program ends with 0 and logs the signal and the cleanup.
+::testing::AssertionResult ends_cleanly_on_sigterm(App& app) {
+  ::kill(app.pid(), SIGTERM);
+  auto code = wait_exit(app.pid(), 20000ms);
+  if (!code) return ::testing::AssertionFailure() << "still running 20 s after SIGTERM";
+  const std::string log = app.app_log();
+  if (*code != 0) return ::testing::AssertionFailure() << "exit code " << *code << "\n" << log;
+  for (const char* line : {"SIGTERM received", "Main window closed, starting shutdown cleanup"})
+    if (log.find(line) == std::string::npos) return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << log;
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace
 
@@ -283,14 +205,9 @@ TEST(ShellE2E, TrayStartAndSigtermRunsTheShutdown) {
   EXPECT_TRUE(poll_until([&] { return app.post("state").value("visible", true) == false; }, 10000ms));
   EXPECT_EQ(app.post("tray", {{"id", 1}}).value("ok", false), true);
   EXPECT_TRUE(poll_until([&] { return app.post("state").value("visible", false) == true; }, 10000ms));
-  ::kill(app.pid(), SIGTERM);
-  auto code = wait_exit(app.pid(), 20000ms);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(ends_cleanly_on_sigterm(app));
   const std::string log = app.app_log();
-  EXPECT_NE(log.find("SIGTERM received"), std::string::npos) << log;
   EXPECT_NE(log.find("_TRAY_QUITTING -> fermeture autorisee"), std::string::npos) << log;
-  EXPECT_NE(log.find("Main window closed, starting shutdown cleanup"), std::string::npos) << log;
   const std::string debug = tarv::testing::read_file(data / "startup_debug.txt");
   const auto a = debug.find("[TRACE] Initializing Backend..."), b = debug.find("[TRACE] Creating window..."),
              c = debug.find("[TRACE] Window size: "), d = debug.find("[TRACE] Starting webview loop...");
@@ -392,11 +309,5 @@ TEST(ShellE2E, ProgramOpensThePageTakesASecondLaunchsFileAndEndsOnSigterm) {
   EXPECT_NE(shown.find("H.264"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Frame count10"), std::string::npos) << shown;
 
-  ::kill(app.pid(), SIGTERM);
-  auto code = wait_exit(app.pid(), 20000ms);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_EQ(*code, 0);
-  const std::string log = app.app_log();
-  EXPECT_NE(log.find("SIGTERM received"), std::string::npos) << log;
-  EXPECT_NE(log.find("Main window closed, starting shutdown cleanup"), std::string::npos) << log;
+  ASSERT_TRUE(ends_cleanly_on_sigterm(app));
 }

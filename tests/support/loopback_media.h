@@ -1,6 +1,7 @@
 // Test fixtures for download jobs: a recording page sink, media made by ffmpeg on first use, and a loopback
 // media host (cpp-httplib on 127.0.0.1) that serves them slowly enough for progress, pause and cancel.
 #pragma once
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -54,10 +55,23 @@ class RecordingSink : public jobs::PageSink {
       if (n == name) out.push_back(a);
     return out;
   }
+  // The texts of the onLog events, in order.
+  std::vector<std::string> logs() {
+    std::vector<std::string> out;
+    for (auto& a : all("onLog")) out.push_back(a[0].get<std::string>());
+    return out;
+  }
   bool logged(const std::string& part) {
-    for (auto& a : all("onLog"))
-      if (a[0].get<std::string>().find(part) != std::string::npos) return true;
+    for (auto& l : logs())
+      if (l.find(part) != std::string::npos) return true;
     return false;
+  }
+  // The arguments of the latest `name` event; null when there is none.
+  Json last(const std::string& name) {
+    std::lock_guard l(mu);
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->first == name) return it->second;
+    return nullptr;
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -80,7 +94,7 @@ class MadeMedia {
     if (!std::filesystem::exists(p)) {
       a.insert(a.begin(), {"ffmpeg", "-v", "error", "-y"});
       a.push_back(p.string());
-      run_command(a, "", true);
+      EXPECT_EQ(run_command(a, "", true).exit_code, 0) << name;
     }
     return p;
   }

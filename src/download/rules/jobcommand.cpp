@@ -5,6 +5,7 @@
 
 #include "download/rules/titles.h"
 #include "foundation/regex.h"
+#include "foundation/utf8.h"
 
 namespace tarv::download {
 
@@ -128,36 +129,11 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
-  // Re-encode so that invalid sequences become U+FFFD, as a UTF-8 decode with replacement does.
-  static const foundation::Regex any(R"((?s).)");
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) ok = any.fullmatch(std::string_view(bytes).substr(i, len)).has_value();
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  // Invalid sequences become U+FFFD, as a UTF-8 decode with replacement does.
+  return foundation::utf8_replace_invalid(bytes);
 }
 
-std::string first_chars(std::string_view text, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
+std::string first_chars(std::string_view text, size_t n) { return std::string(foundation::utf8_prefix(text, n)); }
 
 std::string gif_pipeline_output(const ParamMap& m, const std::string& output_folder,
                                 const std::optional<std::string>& title, const std::string& video_path) {

@@ -6,78 +6,16 @@
 #include <map>
 
 #include "foundation/regex.h"
+#include "foundation/utf8.h"
 
 namespace tarv::download {
 namespace {
 
 using foundation::Regex;
 
-std::u32string to_u32(std::string_view s) {
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    int len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      len = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      len = 4;
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    if (i + len > s.size()) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-std::string to_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t cp : s) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
+// Titles come from sites and extractors: a sequence of the right shape is kept as it is spelled, only
+// broken shapes become U+FFFD.
+std::u32string to_u32(std::string_view s) { return foundation::utf8_to_u32(s, foundation::Utf8Check::ShapeOnly); }
 
 std::u32string strip_chars(std::u32string s, std::u32string_view chars, bool left, bool right) {
   size_t b = 0, e = s.size();
@@ -152,7 +90,7 @@ std::optional<std::string> clean_post_title(const std::optional<std::string>& ti
     if (sp != std::u32string::npos && sp > max_len / 3) head = head.substr(0, sp);
     u = strip_chars(head, U" .,-", false, true) + U"\u2026";
   }
-  if (!u.empty()) return to_utf8(u);
+  if (!u.empty()) return foundation::u32_to_utf8(u);
   if (!o.repli) return std::string();
 
   std::optional<std::string> date;
@@ -212,7 +150,7 @@ std::optional<std::string> gallery_dl_filename(const std::optional<std::string>&
   if (u.size() > 100) u.resize(100);
   u = strip_chars(u, U". ", false, true);
   if (u.empty()) return std::nullopt;
-  std::string kept = to_utf8(u);
+  std::string kept = foundation::u32_to_utf8(u);
   if (is_reserved_device_name(kept)) kept = "_" + kept;
   std::string out;
   for (char c : kept) {
@@ -261,7 +199,7 @@ std::string safe_file_title(std::string_view title, size_t max_chars) {
   out = strip_chars(out, U" ", true, true);
   if (out.size() > max_chars) out.resize(max_chars);
   out = strip_chars(out, U". ", false, true);
-  std::string text = to_utf8(out);
+  std::string text = foundation::u32_to_utf8(out);
   if (!text.empty() && is_reserved_device_name(text)) text = "_" + text;
   return text;
 }

@@ -1,0 +1,136 @@
+// The whole application as a child process for end-to-end tests under Xvfb: started with its own data
+// folder and a token-protected loopback test hook, driven by posting to that hook (page expressions, back
+// end callbacks). Header-only, so only the tests that include it link cpp-httplib.
+#pragma once
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/json.h"
+#include "foundation/pyjson.h"
+#include "support/test_support.h"
+
+namespace tarv::testing {
+
+// Starts argv[0] (searched on PATH) with `extra_env` ("NAME=value") added, stdout and stderr both written to
+// `out`; the child's id.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                   const std::filesystem::path& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child; none when it is still running at the deadline.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// True as soon as ok() is, checked every 100 ms and once more at the deadline.
+inline bool poll_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ok();
+}
+
+// `program` (the shell harness or the staged program) with `args`, data in `data`, the test hook opened
+// with `hook_token`; `env` is added last, so it may override the defaults. Killed when still running at
+// the end of the test.
+class ShellApp {
+ public:
+  ShellApp(const std::filesystem::path& data, const std::string& program, std::string hook_token,
+           const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {})
+      : data_(data), token_(std::move(hook_token)) {
+    hook_file_ = data / "hook.json";
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), "TARV_TEST_HOOK_TOKEN=" + token_,
+                                     "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
+                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox", "LIBGL_ALWAYS_SOFTWARE=1",
+                                     "QT_QPA_PLATFORM=xcb", "TARV_PAGE_CONSOLE=1"};
+    vars.insert(vars.end(), env.begin(), env.end());
+    pid_ = spawn(argv, vars, data / "stdout.txt");
+  }
+  ~ShellApp() {
+    if (pid_ > 0 && !wait_exit(pid_, std::chrono::milliseconds(0))) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(pid_, std::chrono::milliseconds(5000));
+    }
+  }
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+  pid_t pid() const { return pid_; }
+
+  // Waits for the test hook's port file.
+  bool connect() {
+    return poll_until(
+        [&] {
+          if (!std::filesystem::exists(hook_file_)) return false;
+          auto j = foundation::parse_json(read_file(hook_file_));
+          if (!j || !j->contains("port")) return false;
+          port_ = (*j)["port"].get<int>();
+          return true;
+        },
+        std::chrono::milliseconds(30000));
+  }
+  // The hook's JSON answer to /__test/<action>; {ok: false} when it does not answer.
+  Json post(const std::string& action, const Json& body = Json::object()) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(60, 0);
+    auto res = cli.Post(("/__test/" + action).c_str(), {{"X-Tarv-Test-Token", token_}}, foundation::py_dumps(body),
+                        "application/json");
+    if (!res || res->status != 200) return Json{{"ok", false}, {"error", "no answer"}};
+    auto j = foundation::parse_json(res->body);
+    return j ? *j : Json{{"ok", false}};
+  }
+  // The value of a page expression (JSON-serialisable); null when it fails.
+  Json eval(const std::string& script) {
+    Json r = post("eval", {{"script", script}});
+    return r.value("ok", false) ? r["value"] : Json();
+  }
+  int port() const { return port_; }
+  std::string app_log() const {
+    return std::filesystem::exists(data_ / "app.log") ? read_file(data_ / "app.log") : "";
+  }
+  std::string output() const { return read_file(data_ / "stdout.txt"); }
+
+ private:
+  std::filesystem::path data_, hook_file_;
+  std::string token_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace tarv::testing
