@@ -11,6 +11,8 @@ using namespace tarv::plateforme;
 int main() {
   auto r = run_capture({"cmd", "/c", "echo", "ok"}, 10);
   std::printf("%d %s", r.exit_code, r.output.c_str());
+  auto split = run_capture_split({"cmd", "/c", "echo", "ok"}, 10, {.max_bytes = 1024});
+  std::printf("%d %s|%s\n", split.exit_code, split.out.c_str(), split.err.c_str());
   std::printf("%d\n", suspend_pid(0) ? 1 : 0);
   auto m = create_mutex("Local\\Tarv.CrossCheck");
   std::printf("%d\n", m.already_taken ? 1 : 0);

@@ -19,13 +19,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ffmpeg/child_run.h"
 #include "ffmpeg/tokenize.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "plateforme/child_process.h"
 
 #ifdef _WIN32
 #include <dxgi.h>
@@ -345,11 +345,13 @@ EncoderProbeResult probe_video_encoder(const Json& name, const std::string& ffmp
     return {false, "invalid encoder name"};
   }
   const std::string program = ffmpeg_path_arg.empty() ? ffmpeg_path() : ffmpeg_path_arg;
-  CapturedRun run = run_captured({program, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                  "color=c=black:s=256x256:d=0.1", "-frames:v", "1", "-pix_fmt", "yuv420p", "-c:v",
-                                  name.get<std::string>(), "-f", "null", "-"},
-                                 timeout_s);
-  if (!run.started) return {false, run.start_error};
+  // stdout and stderr apart: the reason is ffmpeg's first error line, alone on stderr.
+  auto run = plateforme::run_capture_split({program, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                            "-i", "color=c=black:s=256x256:d=0.1", "-frames:v", "1", "-pix_fmt",
+                                            "yuv420p", "-c:v", name.get<std::string>(), "-f", "null", "-"},
+                                           timeout_s);
+  // The system's own text for a start that failed ("No such file or directory").
+  if (!run.started) return {false, run.error_code ? std::strerror(run.error_code) : run.error};
   if (run.timed_out) return {false, "probe timed out after " + timeout_text(timeout_s) + "s"};
   if (run.exit_code == 0) return {true, ""};
   std::string err = utf8_replace_invalid(run.err);
@@ -365,7 +367,8 @@ EncoderProbeResult probe_video_encoder(const Json& name, const std::string& ffmp
     }
     start = end + 1;
   }
-  if (reason.empty()) reason = "exit code " + std::to_string(run.exit_code);
+  // A run ended by a signal reads as the shell would report it: 128 + the signal's number.
+  if (reason.empty()) reason = "exit code " + std::to_string(run.signal ? 128 + run.signal : run.exit_code);
   return {false, first_code_points(reason, 300)};
 }
 

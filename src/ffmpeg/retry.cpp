@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "ffmpeg/child_run.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "plateforme/child_process.h"
 
 namespace tarv::ffmpeg {
 
@@ -224,7 +224,7 @@ namespace {
 std::optional<Json> ffprobe_json(const ArgList& args, double timeout_s) {
   ArgList argv = {ffprobe_path()};
   argv.insert(argv.end(), args.begin(), args.end());
-  CapturedRun run = run_captured(argv, timeout_s);
+  auto run = plateforme::run_capture_split(argv, timeout_s);
   if (!run.started || run.timed_out) return std::nullopt;
   std::string text = utf8_replace_invalid(run.out);
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) text = "{}";

@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 
-#include "ffmpeg/child_run.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
+#include "plateforme/child_process.h"
 
 namespace tarv::ffmpeg {
 
@@ -44,12 +44,12 @@ std::string probe_subtitles(const std::string& input_path, const char* entries) 
     auto abs = std::filesystem::absolute(path, ec);
     if (!ec) path = abs.string();
   }
-  std::optional<std::string> cwd;
+  plateforme::SplitCaptureOptions options;
   const auto& base = foundation::app_paths().base_dir;
-  if (!base.empty() && std::filesystem::is_directory(base, ec)) cwd = base.string();
-  CapturedRun run = run_captured({ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries", entries,
-                                  "-of", "csv=p=0", "-i", path},
-                                 SUBTITLE_PROBE_TIMEOUT_S, cwd);
+  if (!base.empty() && std::filesystem::is_directory(base, ec)) options.working_dir = base;
+  auto run = plateforme::run_capture_split({ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries",
+                                            entries, "-of", "csv=p=0", "-i", path},
+                                           SUBTITLE_PROBE_TIMEOUT_S, options);
   if (!run.started || run.timed_out) return "";
   return utf8_replace_invalid(run.out);
 }

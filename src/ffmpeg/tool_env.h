@@ -24,4 +24,8 @@ void set_log_sink(LogSink sink);
 void log_info(std::string_view text);
 void log_warning(std::string_view text);
 
+// Tool output (raw bytes of a probe's stdout or stderr) as UTF-8 text, each undecodable byte becoming
+// U+FFFD.
+std::string utf8_replace_invalid(const std::string& bytes);
+
 }  // namespace tarv::ffmpeg

@@ -1,6 +1,5 @@
-// ffprobe runs of the media report on top of the shared child-process layer. The layer merges stdout and
-// stderr, so the JSON document is written by ffprobe itself ("-o") to a private temporary file (created
-// with O_EXCL in a 0700 folder, always removed) while the merged stream carries only the error text.
+// ffprobe runs of the media report on top of the shared child-process layer: the JSON document is read
+// from ffprobe's standard output, kept apart from its standard error (the error text).
 // Any thread; nothing shared between runs.
 #pragma once
 #include <cstddef>
@@ -15,13 +14,13 @@ struct ProbeRun {
   bool capped = false;     // the document passed the size cap
   int exit_code = -1;
   std::string out;  // the JSON document (raw bytes)
-  std::string err;  // merged console output (decoded lines)
+  std::string err;  // console output (decoded lines, each followed by LF)
 };
 
 constexpr size_t PROBE_OUTPUT_CAP_BYTES = 64 * 1024 * 1024;
 
-// `args` are ffprobe's arguments without the program and without "-o"; the document goes to a temporary
-// file that is read back (at most `cap` bytes).
+// `args` are ffprobe's arguments without the program; the document is its standard output (at most
+// `cap` bytes kept).
 ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std::string>& args, double timeout_s,
                               const std::string& cwd = "", size_t cap = PROBE_OUTPUT_CAP_BYTES);
 

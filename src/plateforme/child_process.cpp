@@ -1,14 +1,13 @@
 // System-neutral half of the child-process layer: UTF-8 checks, decoding fallback, line splitting,
-// and the short-probe helper built on ChildProcess.
+// and the short-probe helpers built on ChildProcess.
 #include "plateforme/child_process.h"
 
+#include <algorithm>
 #include <mutex>
 
-namespace tarv::plateforme {
+#include "plateforme/child_process_impl.h"
 
-// Defined in the _linux / _windows sibling: strict decoding in a named encoding, none when the bytes
-// are invalid in it or the name is unknown.
-std::optional<std::string> decode_strict_in(const std::string& encoding, std::string_view bytes);
+namespace tarv::plateforme {
 
 namespace {
 
@@ -85,6 +84,26 @@ std::string decode_subprocess_line(std::string_view raw, const std::string& fall
   return utf8_with_replacement(raw);
 }
 
+namespace detail {
+
+void deliver_line(const ChildSpec& spec, std::string&& raw) {
+  if (!spec.on_line) return;
+  try {
+    spec.on_line(decode_subprocess_line(raw));
+  } catch (...) {
+  }
+}
+
+void deliver_bytes(const std::function<void(std::string_view)>& to, std::string_view bytes) {
+  if (!to) return;
+  try {
+    to(bytes);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
 void LineSplitter::feed(std::string_view chunk, const Sink& sink) {
   buffer_.append(chunk);
   size_t start = 0;
@@ -136,6 +155,35 @@ CaptureResult run_capture(ChildSpec spec) {
   std::lock_guard lock(mu);
   result.output = std::move(raw);
   result.exit_code = ex.exit_code;
+  result.timed_out = ex.timed_out;
+  return result;
+}
+
+SplitCaptureResult run_capture_split(const std::vector<std::string>& argv, double timeout_s,
+                                     const SplitCaptureOptions& options) {
+  SplitCaptureResult result;
+  std::mutex mu;
+  // Keeps at most `max_bytes` of one stream; the rest is read (so the child never blocks) and dropped.
+  auto keep = [&](std::string& into, bool& truncated, std::string_view bytes) {
+    std::lock_guard lock(mu);
+    size_t room = into.size() < options.max_bytes ? options.max_bytes - into.size() : 0;
+    if (bytes.size() > room) truncated = true;
+    into.append(bytes.substr(0, std::min(room, bytes.size())));
+  };
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.env = options.env;
+  spec.working_dir = options.working_dir;
+  spec.timeout_s = timeout_s;
+  spec.on_out_bytes = [&](std::string_view b) { keep(result.out, result.out_truncated, b); };
+  spec.on_err_bytes = [&](std::string_view b) { keep(result.err, result.err_truncated, b); };
+  auto child = ChildProcess::start(std::move(spec), &result.error, &result.error_code);
+  if (!child) return result;
+  result.started = true;
+  ChildExit ex = *child->wait();
+  std::lock_guard lock(mu);
+  result.exit_code = ex.exit_code;
+  result.signal = ex.signal;
   result.timed_out = ex.timed_out;
   return result;
 }

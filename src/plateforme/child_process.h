@@ -1,12 +1,13 @@
 // The one child-process layer every tool run goes through: argv only (never a shell), stdin from the
-// null device, stdout and stderr merged into one pipe read line by line (CR, LF or CR LF) and decoded,
-// a process group per run, pause/resume/kill of the whole process tree, time-outs, and children that
+// null device, stdout and stderr merged into one pipe read line by line (CR, LF or CR LF) and decoded
+// (or, for probes that must read them apart, two pipes captured as raw bytes), a process group per run, pause/resume/kill of the whole process tree, time-outs, and children that
 // die with the application.
 //
 // Threads: `ChildProcess::start` may be called from any thread. The line callback runs on the run's
 // own reader thread. `pause`, `resume`, `kill`, `wait`, `pid`, `running` and `paused` may be called
 // from any thread at any time, concurrently with the reader thread and with each other.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,12 @@ struct ChildSpec {
   std::optional<std::string> stdin_data;
   // Start the run already suspended (the job runner starts an attempt paused while its job is paused).
   bool start_paused = false;
+  // Raw capture, for probes whose output is a document rather than lines. When set, standard output's
+  // bytes go here exactly as read (no splitting, no decoding) instead of to `on_line`.
+  std::function<void(std::string_view bytes)> on_out_bytes;
+  // When set, standard error gets a pipe of its own and its raw bytes go here (`discard_stderr` is
+  // then ignored). Called on a reader thread, possibly concurrently with `on_out_bytes` on Windows.
+  std::function<void(std::string_view bytes)> on_err_bytes;
 };
 
 // How a run ended.
@@ -89,8 +96,10 @@ struct ChildExit {
 class ChildProcess {
  public:
   // Starts the run. Returns null with `*error` set when the program cannot be found or started
-  // (nothing is left running then).
-  static std::unique_ptr<ChildProcess> start(ChildSpec spec, std::string* error = nullptr);
+  // (nothing is left running then); `*error_code` receives the system's error number for that failure
+  // (errno on Linux, ENOENT for a program not found on PATH; GetLastError on Windows), 0 when none.
+  static std::unique_ptr<ChildProcess> start(ChildSpec spec, std::string* error = nullptr,
+                                             int* error_code = nullptr);
 
   // Kills the tree if it is still running and waits for the reader thread.
   ~ChildProcess();
@@ -135,6 +144,30 @@ CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s
                           const std::filesystem::path& working_dir = {});
 // The same with every option of a run (its on_line is replaced).
 CaptureResult run_capture(ChildSpec spec);
+
+// A short probe that keeps standard output and standard error apart, as raw bytes: runs `argv` to the
+// end or to the time-out (then the whole tree is killed). Each stream keeps at most `max_bytes`; what
+// comes beyond is read and dropped (the child never blocks on a full pipe) and the stream is marked
+// truncated.
+struct SplitCaptureOptions {
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // as ChildSpec::env
+  std::filesystem::path working_dir;                                    // empty: the current one
+  size_t max_bytes = 64 * 1024 * 1024;                                   // per stream
+};
+struct SplitCaptureResult {
+  bool started = false;
+  std::string error;   // why it did not start
+  int error_code = 0;  // the system's error number for a failed start (see ChildProcess::start)
+  int exit_code = -1;  // same convention as ChildExit
+  int signal = 0;      // terminating signal on Linux, 0 otherwise
+  bool timed_out = false;
+  std::string out;  // standard output, raw bytes
+  std::string err;  // standard error, raw bytes
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+SplitCaptureResult run_capture_split(const std::vector<std::string>& argv, double timeout_s,
+                                     const SplitCaptureOptions& options = {});
 
 // The full path of a program found on PATH (Windows: also with ".exe"), or none.
 std::optional<std::filesystem::path> find_executable(const std::string& name);

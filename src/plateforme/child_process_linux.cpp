@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "plateforme/child_process.h"
+#include "plateforme/child_process_impl.h"
 
 extern char** environ;
 
@@ -155,14 +157,6 @@ std::string find_program(const std::string& name, const std::string& path_var) {
   return {};
 }
 
-std::set<ChildProcess::Impl*>& live_runs() {
-  static auto* s = new std::set<ChildProcess::Impl*>();
-  return *s;
-}
-std::mutex& live_mu() {
-  static auto* m = new std::mutex();
-  return *m;
-}
 
 }  // namespace
 
@@ -180,6 +174,7 @@ struct ChildProcess::Impl {
   ChildSpec spec;
   pid_t pid = -1;
   int out_fd = -1;
+  int err_fd = -1;  // standard error's own pipe, only with spec.on_err_bytes
   int pid_fd = -1;
 
   mutable std::mutex mu;  // guards everything below and the validity of `pid` as a live/zombie id
@@ -213,8 +208,10 @@ struct ChildProcess::Impl {
     if (!reaped) ::kill(pid, SIGKILL);
   }
 
-  bool signal_tree_locked(int sig) {
+  // Suspends (SIGSTOP) or resumes (SIGCONT) the whole tree.
+  bool signal_tree_locked(bool suspend) {
     if (reaped || finished) return false;
+    const int sig = suspend ? SIGSTOP : SIGCONT;
     // Two passes: a process outside the group could start a child between listing and signalling.
     bool ok = false;
     for (int pass = 0; pass < 2; ++pass) {
@@ -241,13 +238,22 @@ struct ChildProcess::Impl {
     }
   }
 
-  void deliver(std::string&& raw) {
-    if (!spec.on_line) return;
-    try {
-      spec.on_line(decode_subprocess_line(raw));
-    } catch (...) {
-      // A faulty consumer must not take the reader (and the run's end) down with it.
+  // Caller holds `mu`: closes what is left open, reaps the root and releases the waiters.
+  void finish_locked() {
+    for (int* fd : {&out_fd, &err_fd}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
     }
+    reap_locked(true);
+    if (pid_fd >= 0) {
+      ::close(pid_fd);
+      pid_fd = -1;
+    }
+    finished = true;
+    is_paused = false;
+    cv.notify_all();
   }
 
   // The reader thread's entry: whatever happens in it, the run ends (tree killed if still alive) and
@@ -260,18 +266,7 @@ struct ChildProcess::Impl {
     }
     std::lock_guard lock(mu);
     if (!reaped) kill_tree_locked();
-    if (out_fd >= 0) {
-      ::close(out_fd);
-      out_fd = -1;
-    }
-    reap_locked(true);
-    if (pid_fd >= 0) {
-      ::close(pid_fd);
-      pid_fd = -1;
-    }
-    finished = true;
-    is_paused = false;
-    cv.notify_all();
+    finish_locked();
   }
 
   void read_loop_body() {
@@ -285,7 +280,7 @@ struct ChildProcess::Impl {
     std::string chunk(65536, '\0');
     bool exited = false;
     bool timed_out = false;
-    auto sink = [this](std::string&& l) { deliver(std::move(l)); };
+    auto sink = [this](std::string&& l) { detail::deliver_line(spec, std::move(l)); };
     for (;;) {
       bool root_gone;
       {
@@ -294,7 +289,7 @@ struct ChildProcess::Impl {
         root_gone = reaped;
       }
       if (root_gone) exited = true;
-      if (exited && out_fd < 0) break;
+      if (exited && out_fd < 0 && err_fd < 0) break;
 
       int timeout_ms = -1;
       auto now = clock::now();
@@ -312,12 +307,16 @@ struct ChildProcess::Impl {
       if (exited) timeout_ms = static_cast<int>(DRAIN_IDLE.count());
       if (pid_fd < 0 && !exited) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
 
-      pollfd fds[2];
+      pollfd fds[3];
       int n = 0;
-      int out_idx = -1, pid_idx = -1;
+      int out_idx = -1, err_idx = -1, pid_idx = -1;
       if (out_fd >= 0) {
         fds[n] = {out_fd, POLLIN, 0};
         out_idx = n++;
+      }
+      if (err_fd >= 0) {
+        fds[n] = {err_fd, POLLIN, 0};
+        err_idx = n++;
       }
       if (pid_fd >= 0 && !exited) {
         fds[n] = {pid_fd, POLLIN, 0};
@@ -333,14 +332,15 @@ struct ChildProcess::Impl {
         continue;
       }
       if (out_idx >= 0 && (fds[out_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t got = ::read(out_fd, chunk.data(), chunk.size());
-        if (got > 0) {
-          splitter.feed(std::string_view(chunk.data(), static_cast<size_t>(got)), sink);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          ::close(out_fd);
-          out_fd = -1;
-        }
+        read_pipe(out_fd, chunk, [&](std::string_view bytes) {
+          if (spec.on_out_bytes)
+            detail::deliver_bytes(spec.on_out_bytes, bytes);
+          else
+            splitter.feed(bytes, sink);
+        });
       }
+      if (err_idx >= 0 && (fds[err_idx].revents & (POLLIN | POLLHUP | POLLERR)))
+        read_pipe(err_fd, chunk, [&](std::string_view bytes) { detail::deliver_bytes(spec.on_err_bytes, bytes); });
       if (pid_idx >= 0 && (fds[pid_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
         std::lock_guard lock(mu);
         reap_locked(false);
@@ -349,49 +349,32 @@ struct ChildProcess::Impl {
     }
     splitter.finish(sink);
     std::lock_guard lock(mu);
-    if (out_fd >= 0) {
-      ::close(out_fd);
-      out_fd = -1;
+    finish_locked();
+  }
+
+  // One read from `fd` handed to `use`; the pipe is closed at its end or on an error.
+  template <class Use>
+  static void read_pipe(int& fd, std::string& chunk, Use&& use) {
+    ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got > 0) {
+      use(std::string_view(chunk.data(), static_cast<size_t>(got)));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ::close(fd);
+      fd = -1;
     }
-    reap_locked(true);
-    if (pid_fd >= 0) {
-      ::close(pid_fd);
-      pid_fd = -1;
-    }
-    finished = true;
-    is_paused = false;
-    cv.notify_all();
   }
 };
 
-namespace {
-void register_run(ChildProcess::Impl* impl) {
-  static std::once_flag once;
-  std::call_once(once, [] { std::atexit(kill_all_children); });
-  std::lock_guard lock(live_mu());
-  live_runs().insert(impl);
-}
-void unregister_run(ChildProcess::Impl* impl) {
-  std::lock_guard lock(live_mu());
-  live_runs().erase(impl);
-}
-}  // namespace
+#include "plateforme/child_process_methods.inc"
 
-void kill_all_children() {
-  std::lock_guard lock(live_mu());
-  for (auto* impl : live_runs()) {
-    std::lock_guard l(impl->mu);
-    if (!impl->finished) impl->kill_tree_locked();
-  }
-}
-
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error) {
+std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error, int* error_code) {
+  int start_errno = 0;
   auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
     if (error) *error = std::move(msg);
+    if (error_code) *error_code = start_errno;
     return nullptr;
   };
+  if (error_code) *error_code = 0;
   if (spec.argv.empty()) return fail("empty command");
 
   // Environment: the current one with the overrides applied, in a stable order.
@@ -418,7 +401,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   for (auto& [k, v] : env)
     if (k == "PATH") path_var = v;
   std::string program = find_program(spec.argv[0], path_var);
-  if (program.empty()) return fail("program not found: " + spec.argv[0]);
+  if (program.empty()) {
+    start_errno = ENOENT;
+    return fail("program not found: " + spec.argv[0]);
+  }
 
   std::vector<std::string> env_strings;
   env_strings.reserve(env.size());
@@ -432,18 +418,24 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   argvp.push_back(nullptr);
   std::string cwd = spec.working_dir.string();
   const bool discard_stderr = spec.discard_stderr;
+  const bool separate_stderr = static_cast<bool>(spec.on_err_bytes);
   constexpr size_t STDIN_MAX_BYTES = 65536;
   if (spec.stdin_data && spec.stdin_data->size() > STDIN_MAX_BYTES) return fail("standard input data too large");
 
   auto impl = std::make_unique<Impl>();
   std::string start_error;
   Launcher::get().run([&] {
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+    // out_pipe: standard output (and error, merged); serr_pipe: standard error apart; err_pipe: the
+    // child's report of a failed set-up or execve.
+    int out_pipe[2] = {-1, -1}, serr_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (separate_stderr && ::pipe2(serr_pipe, O_CLOEXEC) != 0) ||
         (spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+      start_errno = errno;
       start_error = std::string("cannot create pipes: ") + std::strerror(errno);
-      for (int fd : {devnull, out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
+      for (int fd : {devnull, out_pipe[0], out_pipe[1], serr_pipe[0], serr_pipe[1], err_pipe[0], err_pipe[1],
+                     in_pipe[0], in_pipe[1]})
         if (fd >= 0) ::close(fd);
       return;
     }
@@ -481,8 +473,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
         (void)w;
         ::_exit(127);
       };
-      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
-          ::dup2(discard_stderr ? devnull : out_pipe[1], 2) < 0)
+      const int stderr_fd = separate_stderr ? serr_pipe[1] : discard_stderr ? devnull : out_pipe[1];
+      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(stderr_fd, 2) < 0)
         report(1);
 #ifdef SYS_close_range
       // Descriptors other libraries opened without close-on-exec must not leak into tools.
@@ -497,9 +489,12 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     if (in_pipe[0] >= 0) ::close(in_pipe[0]);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (serr_pipe[1] >= 0) ::close(serr_pipe[1]);
     if (child < 0) {
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
+      if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
+      start_errno = fork_errno;
       start_error = std::string("cannot start process: ") + std::strerror(fork_errno);
       return;
     }
@@ -513,6 +508,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     if (got > 0) {
       ::waitpid(child, nullptr, 0);
       ::close(out_pipe[0]);
+      if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
+      start_errno = data[1];
       const char* what = data[0] == 2 ? "cannot enter working folder" : data[0] == 3 ? "cannot run " : "cannot set up ";
       start_error = std::string(what) + (data[0] == 3 ? program : data[0] == 2 ? "" : "output") + ": " +
                     std::strerror(data[1]);
@@ -521,6 +518,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     }
     impl->pid = child;
     impl->out_fd = out_pipe[0];
+    impl->err_fd = serr_pipe[0];
     impl->pid_fd = pidfd_open_compat(child);
     if (impl->pid_fd >= 0) ::fcntl(impl->pid_fd, F_SETFD, FD_CLOEXEC);
   });
@@ -529,7 +527,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   impl->spec = std::move(spec);
   if (impl->spec.start_paused) {
     std::lock_guard lock(impl->mu);
-    impl->is_paused = impl->signal_tree_locked(SIGSTOP);
+    impl->is_paused = impl->signal_tree_locked(true);
   }
   Impl* raw = impl.get();
   register_run(raw);
@@ -539,54 +537,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
 
 ChildProcess::~ChildProcess() {
   if (!impl_) return;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->finished) impl_->kill_tree_locked();
-  }
+  kill();
   if (impl_->reader.joinable()) impl_->reader.join();
   unregister_run(impl_.get());
-}
-
-Pid ChildProcess::pid() const { return impl_->pid; }
-
-bool ChildProcess::running() const {
-  std::lock_guard lock(impl_->mu);
-  return !impl_->finished;
-}
-
-bool ChildProcess::paused() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->is_paused;
-}
-
-bool ChildProcess::pause() {
-  std::lock_guard lock(impl_->mu);
-  bool ok = impl_->signal_tree_locked(SIGSTOP);
-  if (ok) impl_->is_paused = true;
-  return ok;
-}
-
-bool ChildProcess::resume() {
-  std::lock_guard lock(impl_->mu);
-  bool ok = impl_->signal_tree_locked(SIGCONT);
-  if (ok) impl_->is_paused = false;
-  return ok;
-}
-
-void ChildProcess::kill() {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->finished) impl_->kill_tree_locked();
-}
-
-std::optional<ChildExit> ChildProcess::wait(std::optional<double> timeout_s) {
-  std::unique_lock lock(impl_->mu);
-  auto done = [this] { return impl_->finished; };
-  if (!timeout_s) {
-    impl_->cv.wait(lock, done);
-  } else if (!impl_->cv.wait_for(lock, std::chrono::microseconds(static_cast<long long>(*timeout_s * 1e6)), done)) {
-    return std::nullopt;
-  }
-  return impl_->exit;
 }
 
 }  // namespace tarv::plateforme

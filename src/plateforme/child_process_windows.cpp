@@ -2,40 +2,26 @@
 // a kill-on-close Job Object per run (the whole tree dies with the run or with the application),
 // NtSuspendProcess over every process of the job for pause.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "plateforme/plateforme_windows_util.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "plateforme/child_process.h"
+#include "plateforme/child_process_impl.h"
 
 namespace tarv::plateforme {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using detail::widen;
+using detail::narrow;
 
 // One argument quoted the way the C runtime's command-line parser reads it back.
 void append_quoted(std::wstring& cmd, const std::wstring& arg) {
@@ -69,15 +55,6 @@ using NtProcFn = LONG(NTAPI*)(HANDLE);
 NtProcFn nt_fn(const char* name) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll ? reinterpret_cast<NtProcFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, name))) : nullptr;
-}
-
-std::set<ChildProcess::Impl*>& live_runs() {
-  static auto* s = new std::set<ChildProcess::Impl*>();
-  return *s;
-}
-std::mutex& live_mu() {
-  static auto* m = new std::mutex();
-  return *m;
 }
 
 }  // namespace
@@ -142,7 +119,9 @@ struct ChildProcess::Impl {
   HANDLE process = nullptr;
   HANDLE job = nullptr;
   HANDLE out_read = nullptr;
+  HANDLE err_read = nullptr;  // standard error's own pipe, only with spec.on_err_bytes
   HANDLE reader_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE err_reader_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD pid = 0;
 
   mutable std::mutex mu;
@@ -152,6 +131,7 @@ struct ChildProcess::Impl {
   bool is_paused = false;
   ChildExit exit;
   std::thread reader;
+  std::thread err_reader;
   std::thread waiter;
 
   void kill_tree_locked() {
@@ -182,14 +162,6 @@ struct ChildProcess::Impl {
     return ok;
   }
 
-  void deliver(std::string&& raw) {
-    if (!spec.on_line) return;
-    try {
-      spec.on_line(decode_subprocess_line(raw));
-    } catch (...) {
-    }
-  }
-
   void read_loop() {
     try {
       read_loop_body();
@@ -201,14 +173,42 @@ struct ChildProcess::Impl {
 
   void read_loop_body() {
     LineSplitter splitter;
+    auto sink = [this](std::string&& l) { detail::deliver_line(spec, std::move(l)); };
+    read_pipe(out_read, [&](std::string_view bytes) {
+      if (spec.on_out_bytes)
+        detail::deliver_bytes(spec.on_out_bytes, bytes);
+      else
+        splitter.feed(bytes, sink);
+    });
+    splitter.finish(sink);
+  }
+
+  void err_read_loop() {
+    try {
+      read_pipe(err_read, [&](std::string_view bytes) { detail::deliver_bytes(spec.on_err_bytes, bytes); });
+    } catch (...) {
+    }
+    SetEvent(err_reader_done);
+  }
+
+  // Reads `pipe` to its end (or a cancelled read), handing each read to `use`.
+  template <class Use>
+  static void read_pipe(HANDLE pipe, Use&& use) {
     std::string chunk(65536, '\0');
-    auto sink = [this](std::string&& l) { deliver(std::move(l)); };
     for (;;) {
       DWORD got = 0;
-      if (!ReadFile(out_read, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) || got == 0) break;
-      splitter.feed(std::string_view(chunk.data(), got), sink);
+      if (!ReadFile(pipe, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr) || got == 0) break;
+      use(std::string_view(chunk.data(), got));
     }
-    splitter.finish(sink);
+  }
+
+  // Descendants that kept a pipe open get until `cut` (GetTickCount64 time) before its reading is cut
+  // short.
+  static void drain(HANDLE done, HANDLE pipe, ULONGLONG cut) {
+    ULONGLONG now = GetTickCount64();
+    if (WaitForSingleObject(done, cut > now ? static_cast<DWORD>(cut - now) : 0) == WAIT_TIMEOUT) {
+      while (WaitForSingleObject(done, 100) == WAIT_TIMEOUT) CancelIoEx(pipe, nullptr);
+    }
   }
 
   void wait_loop() {
@@ -226,11 +226,14 @@ struct ChildProcess::Impl {
       exited = true;
       exit.exit_code = static_cast<int>(code);
     }
-    // Descendants that kept the pipe open get one second before the reading is cut short.
-    if (WaitForSingleObject(reader_done, 1000) == WAIT_TIMEOUT) {
-      while (WaitForSingleObject(reader_done, 100) == WAIT_TIMEOUT) CancelIoEx(out_read, nullptr);
-    }
+    // Descendants that kept the pipes open get one second before the reading is cut short.
+    const ULONGLONG cut = GetTickCount64() + 1000;
+    drain(reader_done, out_read, cut);
     reader.join();
+    if (err_reader.joinable()) {
+      drain(err_reader_done, err_read, cut);
+      err_reader.join();
+    }
     std::lock_guard lock(mu);
     finished = true;
     is_paused = false;
@@ -238,21 +241,16 @@ struct ChildProcess::Impl {
   }
 };
 
-void kill_all_children() {
-  std::lock_guard lock(live_mu());
-  for (auto* impl : live_runs()) {
-    std::lock_guard l(impl->mu);
-    if (!impl->finished) impl->kill_tree_locked();
-  }
-}
+#include "plateforme/child_process_methods.inc"
 
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error) {
+std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* error, int* error_code) {
+  DWORD start_error = 0;
   auto fail = [&](std::string msg) -> std::unique_ptr<ChildProcess> {
     if (error) *error = std::move(msg);
+    if (error_code) *error_code = static_cast<int>(start_error);
     return nullptr;
   };
+  if (error_code) *error_code = 0;
   if (spec.argv.empty()) return fail("empty command");
 
   std::wstring cmd;
@@ -292,54 +290,61 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   env_block += L'\0';
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE out_read = nullptr, out_write = nullptr;
-  if (!CreatePipe(&out_read, &out_write, &sa, 0)) return fail("cannot create pipe");
+  // Every handle made for the run; on a failure all of them are closed.
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr, in_read = nullptr;
+  HANDLE nul = INVALID_HANDLE_VALUE;
+  auto close_all = [&] {
+    for (HANDLE h : {out_read, out_write, err_read, err_write, in_read, nul})
+      if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  };
+  auto fail_closing = [&](std::string msg) {
+    start_error = GetLastError();
+    close_all();
+    return fail(std::move(msg));
+  };
+  if (!CreatePipe(&out_read, &out_write, &sa, 0)) return fail_closing("cannot create pipe");
   SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) {
-    CloseHandle(out_read);
-    CloseHandle(out_write);
-    return fail("cannot open the null device");
+  if (spec.on_err_bytes) {
+    if (!CreatePipe(&err_read, &err_write, &sa, 0)) return fail_closing("cannot create pipe");
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
   }
-  HANDLE in_read = nullptr;
+  nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                    nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return fail_closing("cannot open the null device");
   if (spec.stdin_data) {
     if (spec.stdin_data->size() > 65536) {
-      CloseHandle(out_read);
-      CloseHandle(out_write);
-      CloseHandle(nul);
-      return fail("standard input data too large");
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return fail_closing("standard input data too large");
     }
     // A pipe buffer large enough that the data is written whole before the child runs.
     HANDLE in_write = nullptr;
-    if (!CreatePipe(&in_read, &in_write, &sa, static_cast<DWORD>(spec.stdin_data->size() + 4096))) {
-      CloseHandle(out_read);
-      CloseHandle(out_write);
-      CloseHandle(nul);
-      return fail("cannot create pipe");
-    }
+    if (!CreatePipe(&in_read, &in_write, &sa, static_cast<DWORD>(spec.stdin_data->size() + 4096)))
+      return fail_closing("cannot create pipe");
     SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
     DWORD written = 0;
     WriteFile(in_write, spec.stdin_data->data(), static_cast<DWORD>(spec.stdin_data->size()), &written, nullptr);
     CloseHandle(in_write);
   }
 
-  // Only the two handles meant for the child are inherited, not whatever else is inheritable.
+  // Only the handles meant for the child are inherited, not whatever else is inheritable.
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
-  HANDLE inherit[3] = {nul, out_write, in_read};
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                            (in_read ? 3 : 2) * sizeof(HANDLE), nullptr, nullptr);
+  HANDLE inherit[4] = {nul, out_write};
+  size_t inherit_count = 2;
+  if (in_read) inherit[inherit_count++] = in_read;
+  if (err_write) inherit[inherit_count++] = err_write;
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, inherit_count * sizeof(HANDLE),
+                            nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in_read ? in_read : nul;
   si.StartupInfo.hStdOutput = out_write;
-  si.StartupInfo.hStdError = spec.discard_stderr ? nul : out_write;
+  si.StartupInfo.hStdError = err_write ? err_write : spec.discard_stderr ? nul : out_write;
   si.lpAttributeList = attrs;
 
   std::wstring cwd = spec.working_dir.wstring();
@@ -350,12 +355,14 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
                            cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   DWORD err = GetLastError();
   DeleteProcThreadAttributeList(attrs);
-  CloseHandle(nul);
-  CloseHandle(out_write);
-  if (in_read) CloseHandle(in_read);
+  // The child's ends are the child's now (or nobody's).
+  for (HANDLE* h : {&nul, &out_write, &err_write, &in_read}) {
+    if (*h && *h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+    *h = nullptr;
+  }
   if (!ok) {
-    CloseHandle(out_read);
-    return fail("cannot run " + spec.argv[0] + " (error " + std::to_string(err) + ")");
+    SetLastError(err);
+    return fail_closing("cannot run " + spec.argv[0] + " (error " + std::to_string(err) + ")");
   }
 
   auto impl = std::make_unique<Impl>();
@@ -369,78 +376,31 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   impl->process = pi.hProcess;
   impl->pid = pi.dwProcessId;
   impl->out_read = out_read;
+  impl->err_read = err_read;
   impl->spec = std::move(spec);
   if (!impl->spec.start_paused) ResumeThread(pi.hThread);
   else impl->is_paused = true;  // the main thread stays suspended until resume()
   CloseHandle(pi.hThread);
 
   Impl* raw = impl.get();
-  {
-    std::lock_guard lock(live_mu());
-    live_runs().insert(raw);
-  }
+  register_run(raw);
   raw->reader = std::thread([raw] { raw->read_loop(); });
+  if (raw->err_read) raw->err_reader = std::thread([raw] { raw->err_read_loop(); });
   raw->waiter = std::thread([raw] { raw->wait_loop(); });
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
 ChildProcess::~ChildProcess() {
   if (!impl_) return;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->finished) impl_->kill_tree_locked();
-  }
+  kill();
   if (impl_->waiter.joinable()) impl_->waiter.join();
-  {
-    std::lock_guard lock(live_mu());
-    live_runs().erase(impl_.get());
-  }
+  unregister_run(impl_.get());
   if (impl_->out_read) CloseHandle(impl_->out_read);
+  if (impl_->err_read) CloseHandle(impl_->err_read);
+  if (impl_->err_reader_done) CloseHandle(impl_->err_reader_done);
   if (impl_->process) CloseHandle(impl_->process);
   if (impl_->job) CloseHandle(impl_->job);
   if (impl_->reader_done) CloseHandle(impl_->reader_done);
-}
-
-Pid ChildProcess::pid() const { return impl_->pid; }
-
-bool ChildProcess::running() const {
-  std::lock_guard lock(impl_->mu);
-  return !impl_->finished;
-}
-
-bool ChildProcess::paused() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->is_paused;
-}
-
-bool ChildProcess::pause() {
-  std::lock_guard lock(impl_->mu);
-  bool ok = impl_->signal_tree_locked(true);
-  if (ok) impl_->is_paused = true;
-  return ok;
-}
-
-bool ChildProcess::resume() {
-  std::lock_guard lock(impl_->mu);
-  bool ok = impl_->signal_tree_locked(false);
-  if (ok) impl_->is_paused = false;
-  return ok;
-}
-
-void ChildProcess::kill() {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->finished) impl_->kill_tree_locked();
-}
-
-std::optional<ChildExit> ChildProcess::wait(std::optional<double> timeout_s) {
-  std::unique_lock lock(impl_->mu);
-  auto done = [this] { return impl_->finished; };
-  if (!timeout_s) {
-    impl_->cv.wait(lock, done);
-  } else if (!impl_->cv.wait_for(lock, std::chrono::microseconds(static_cast<long long>(*timeout_s * 1e6)), done)) {
-    return std::nullopt;
-  }
-  return impl_->exit;
 }
 
 }  // namespace tarv::plateforme

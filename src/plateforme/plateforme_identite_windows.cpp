@@ -1,9 +1,6 @@
 // Windows branch of user folders and system identity.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "plateforme/plateforme_windows_util.h"
 #include <shlobj.h>
 
 #include "plateforme/plateforme_identite.h"

@@ -375,16 +375,6 @@ std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
   }
 }
 
-std::optional<std::string> read_exact(PipeHandle handle, std::size_t count) {
-  std::string out;
-  while (out.size() < count) {
-    auto piece = read_some(handle, count - out.size());
-    if (!piece) return std::nullopt;
-    out += *piece;
-  }
-  return out;
-}
-
 static bool send_all_fd(int fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {

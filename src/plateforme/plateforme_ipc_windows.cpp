@@ -1,9 +1,6 @@
 // Windows branch: the named kernel mutex, pipe security descriptors and named pipes.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "plateforme/plateforme_windows_util.h"
 #include <sddl.h>
 
 #include <chrono>
@@ -19,13 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using detail::widen;
 
 HANDLE as_handle(PipeHandle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }
 bool invalid(HANDLE h) { return h == nullptr || h == INVALID_HANDLE_VALUE; }
@@ -198,16 +189,6 @@ std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
     return std::nullopt;
   buf.resize(got);
   return buf;
-}
-
-std::optional<std::string> read_exact(PipeHandle handle, std::size_t count) {
-  std::string out;
-  while (out.size() < count) {
-    auto piece = read_some(handle, count - out.size());
-    if (!piece) return std::nullopt;
-    out += *piece;
-  }
-  return out;
 }
 
 bool write_all(PipeHandle handle, std::string_view data) {

@@ -1,9 +1,6 @@
 // Windows branch of process control: NtSuspendProcess/NtResumeProcess and taskkill /T.
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "plateforme/plateforme_windows_util.h"
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"

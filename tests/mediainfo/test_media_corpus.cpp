@@ -320,8 +320,8 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
       {(tmp / "no-such-ffprobe").string(), junk, "ffprobe not available"},
       {script("fail.sh", "echo 'something else' >&2; exit 1"), junk, "Unable to analyze file"},
       {script("blank.sh", "exit 0"), junk, "Unable to analyze file"},
-      {script("nonjson.sh", "for a in \"$@\"; do [ \"$prev\" = -o ] && echo 'not json' > \"$a\"; prev=$a; done"), junk, "Invalid analysis output"},
-      {script("array.sh", "for a in \"$@\"; do [ \"$prev\" = -o ] && echo '[1,2]' > \"$a\"; prev=$a; done"), junk, "Unable to read media information"},
+      {script("nonjson.sh", "echo 'not json'"), junk, "Invalid analysis output"},
+      {script("array.sh", "echo '[1,2]'"), junk, "Unable to read media information"},
       {script("hang.sh", "sleep 60"), junk, "Analysis timed out"},
   };
   for (auto& c : cases) {

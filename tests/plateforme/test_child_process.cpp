@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -281,6 +282,66 @@ TEST(ChildProcess, TimeOutKillsAHangingTreeAndSaysSo) {
   auto slow = ChildProcess::start({.argv = {"sleep", "300"}});
   EXPECT_FALSE(slow->wait(0.05));
   EXPECT_TRUE(slow->running());
+}
+
+TEST(SplitCapture, OutAndErrApartAsRawBytesWithEnvFolderAndStartErrors) {
+  tarv::testing::TempDir tmp;
+  // Interleaved writes on both streams; CRs, a lone invalid byte and no final break stay as written.
+  auto r = run_capture_split(
+      {"sh", "-c", "printf 'a\\r\\nb'; echo e1 >&2; printf '\\377'; pwd >&2; printf %s \"$TARV_X\"; exit 3"}, 30,
+      {.env = {{"TARV_X", "-x-"}}, .working_dir = tmp.path()});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "a\r\nb\xff-x-");
+  EXPECT_EQ(r.err, "e1\n" + fs::canonical(tmp.path()).string() + "\n");
+  EXPECT_FALSE(r.out_truncated || r.err_truncated);
+
+  auto killed = run_capture_split({"sh", "-c", "kill -TERM $$"}, 30);
+  EXPECT_EQ(killed.exit_code, -SIGTERM);
+  EXPECT_EQ(killed.signal, SIGTERM);
+
+  // A start that fails says why, with the system's error number.
+  struct Row {
+    std::vector<std::string> argv;
+    int error_code;
+  };
+  const Row rows[] = {{{"tarv-no-such-program"}, ENOENT}, {{(tmp / "missing").string()}, ENOENT}, {{"/"}, EACCES}};
+  for (const auto& row : rows) {
+    auto bad = run_capture_split(row.argv, 30);
+    EXPECT_FALSE(bad.started) << row.argv[0];
+    EXPECT_FALSE(bad.error.empty()) << row.argv[0];
+    EXPECT_EQ(bad.error_code, row.error_code) << row.argv[0];
+  }
+}
+
+TEST(SplitCapture, TimeOutKillsTheChildAndItsGrandchild) {
+  // The shell names itself on stderr and its background child on stdout, then both hang.
+  auto r = run_capture_split({"sh", "-c", "sleep 300 & echo $!; echo $$ >&2; wait"}, 0.5);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGKILL);
+  const Pid grandchild = std::stoi(r.out), child = std::stoi(r.err);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return dead(child) && dead(grandchild); }));
+}
+
+TEST(SplitCapture, EachStreamKeepsAtMostTheCapAndTheChildIsNeverBlocked) {
+  // 1 MiB on stdout (far past a pipe's buffer), a few bytes on stderr; the run still ends normally.
+  auto r = run_capture_split({"sh", "-c", "head -c 1048576 /dev/zero; printf 'err' >&2; echo done >&2"}, 30,
+                             {.max_bytes = 1000});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(1000, '\0'));
+  EXPECT_TRUE(r.out_truncated);
+  EXPECT_EQ(r.err, "errdone\n");
+  EXPECT_FALSE(r.err_truncated);
+  // Exactly the cap is not truncation.
+  auto exact = run_capture_split({"printf", "12345"}, 30, {.max_bytes = 5});
+  EXPECT_EQ(exact.out, "12345");
+  EXPECT_FALSE(exact.out_truncated);
 }
 
 TEST(ChildProcess, RealFfmpegEncodePausedAndResumed) {

@@ -9,6 +9,7 @@
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
 #include "support/test_support.h"
+#include "env_guard.h"
 
 using namespace tarv::plateforme;
 namespace fs = std::filesystem;
@@ -17,22 +18,7 @@ using tarv::testing::write_file;
 
 namespace {
 
-class EnvGuard {
- public:
-  void set(const std::string& k, const std::optional<std::string>& v) {
-    if (!saved_.count(k)) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using tarv::plateforme::test_env::EnvGuard;
 
 std::string hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
