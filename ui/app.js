@@ -133,7 +133,10 @@
       return api('add_to_history', item);
     });
   }
+  // Lines read before the pause can still arrive after it: progress never overrides the paused state.
+  var jobPaused = false;
   window.tarvDownloadPaused = function (paused) {
+    jobPaused = !!paused;
     $('job-state').textContent = paused ? 'Paused' : 'Running';
   };
   $('job-pause').addEventListener('click', function () { api('pause_download'); });
@@ -154,12 +157,16 @@
 
   window.reactCallbacks = {
     onLog: function (line) { appendLog(line); },
-    onProgress: function (percent, speed, eta) { setProgress(percent, speed, eta); $('job-state').textContent = 'Running'; },
+    onProgress: function (percent, speed, eta) {
+      setProgress(percent, speed, eta);
+      if (!jobPaused) $('job-state').textContent = 'Running';
+    },
     onOutputDetected: function (path) {
       $('outputs').appendChild(el('li', '', path));
       if (job && !job.ended) job.output = String(path);
     },
     onComplete: function (success, message, cancelled, galleryFiles, blocked) {
+      jobPaused = false;
       if (message) appendLog(message);
       jobEnded(!!success, !!cancelled, blocked);
     },
@@ -202,6 +209,7 @@
     if (folder.indexOf('"') >= 0) { setStatus($('link-status'), 'The output folder name cannot hold a double quote', true); return; }
     if (job && !job.ended) { setStatus($('link-status'), 'A job is already running', true); return; }
     job = {link: link, startedAt: Date.now(), output: null, ended: false};
+    jobPaused = false;
     $('log').textContent = '';
     logLines = [];
     while ($('outputs').firstChild) $('outputs').removeChild($('outputs').firstChild);
