@@ -1,18 +1,11 @@
 #include "tools/tools_support.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,8 +15,6 @@
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "plateforme/child_process.h"
-
-extern char** environ;
 
 namespace tarv::tools {
 namespace fs = std::filesystem;
@@ -151,108 +142,24 @@ SplitRun run_split_capture(const std::vector<std::string>& argv, double timeout_
     r.error = "empty command";
     return r;
   }
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    r.error = std::string("pipe: ") + std::strerror(errno);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) ::close(fd);
-    return r;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    r.error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+  plateforme::SplitCaptureOptions o;
+  o.max_bytes = MAX_CAPTURE_BYTES;
+  auto c = plateforme::run_capture_split(argv, timeout_s, o);
+  if (!c.started) {
+    r.error = "cannot start " + argv[0] + ": " + c.error;
     return r;
   }
   r.started = true;
-  std::string out_raw, err_raw;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  int fds[2] = {out_pipe[0], err_pipe[0]};
-  std::string* bufs[2] = {&out_raw, &err_raw};
-  char buf[8192];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      break;
-    }
-    pollfd p[2];
-    int np = 0;
-    int idx[2];
-    for (int k = 0; k < 2; ++k)
-      if (fds[k] >= 0) {
-        p[np] = {fds[k], POLLIN, 0};
-        idx[np++] = k;
-      }
-    int pr = ::poll(p, static_cast<nfds_t>(np), static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (pr < 0 && errno != EINTR) break;
-    for (int j = 0; j < np && pr > 0; ++j) {
-      if (!(p[j].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int k = idx[j];
-      ssize_t n = ::read(fds[k], buf, sizeof buf);
-      if (n > 0) {
-        if (bufs[k]->size() < MAX_CAPTURE_BYTES)
-          bufs[k]->append(buf, static_cast<size_t>(std::min<size_t>(n, MAX_CAPTURE_BYTES - bufs[k]->size())));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[k]);
-        fds[k] = -1;
-      }
-    }
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  int status = 0;
-  if (r.timed_out) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  r.timed_out = c.timed_out;
+  if (c.timed_out) {
     r.error = "timed out after " + foundation::format_g(timeout_s) + " s";
+  } else if (c.signal != 0 || c.exit_code < 0) {
+    r.error = "ended by signal " + std::to_string(c.signal != 0 ? c.signal : -c.exit_code);
   } else {
-    // Output closed: the child is ending; wait, still bounded by the deadline.
-    while (true) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        r.timed_out = true;
-        r.error = "timed out after " + foundation::format_g(timeout_s) + " s";
-        break;
-      }
-      ::usleep(2000);
-    }
+    r.exit_code = c.exit_code;
   }
-  if (!r.timed_out) {
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    else r.error = "ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  }
-  r.out = plateforme::utf8_with_replacement(out_raw);
-  r.err = plateforme::utf8_with_replacement(err_raw);
+  r.out = plateforme::utf8_with_replacement(c.out);
+  r.err = plateforme::utf8_with_replacement(c.err);
   return r;
 }
 
