@@ -27,9 +27,8 @@ struct ProbeRun {
 ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr = false);
 
 // A run whose standard output and standard error are both reported, apart (the self-updates "-U" hand both to
-// the page). The shared child-process layer merges the two streams, so this one keeps its own pipes: argv (no
-// shell), stdin from the null device, its own process group, killed as a group on time-out. Output beyond
-// 4 MiB per stream is dropped.
+// the page), through the platform layer's split capture: argv (no shell), stdin from the null device, the whole
+// tree killed on time-out. Output beyond 4 MiB per stream is dropped; text is UTF-8 with invalid bytes replaced.
 struct SplitRun {
   bool started = false;
   bool timed_out = false;
