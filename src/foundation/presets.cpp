@@ -8,6 +8,7 @@
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
+#include "foundation/utf8.h"
 
 namespace tarv::foundation {
 

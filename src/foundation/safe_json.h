@@ -40,8 +40,6 @@ WriteResult write_file_atomic(const std::filesystem::path& path, const std::stri
 // The set-aside name of a corrupt file at the time `nanoseconds` (since the Unix epoch).
 std::filesystem::path corrupted_name(const std::filesystem::path& path, long long nanoseconds);
 
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // Creates `dir` and its missing parents; folders created here get mode 0700 (existing ones are left as
 // they are). False with the system's error text when a folder cannot be created.

@@ -104,4 +104,13 @@ std::string_view utf8_prefix(std::string_view text, size_t n) {
   return text.substr(0, i);
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t start = i;
+    // A bad sequence decodes to U+FFFD and moves on one byte; a real U+FFFD takes three.
+    if (utf8_next(bytes, i) == kReplacementChar && i - start != 3) return false;
+  }
+  return true;
+}
+
 }  // namespace tarv::foundation

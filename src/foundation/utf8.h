@@ -34,4 +34,7 @@ std::string u32_to_utf8(std::u32string_view s);
 // continuation byte (10xxxxxx); the whole text when it has n characters or fewer.
 std::string_view utf8_prefix(std::string_view text, size_t n);
 
+// Whether the bytes are valid UTF-8 under the strict check.
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace tarv::foundation

@@ -6,6 +6,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
+#include "foundation/utf8.h"
 
 namespace tarv::foundation {
 namespace {

@@ -50,16 +50,6 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t* bad_len) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0, bad;
-  while (i < bytes.size()) {
-    size_t n = utf8_sequence(bytes, i, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string utf8_with_replacement(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

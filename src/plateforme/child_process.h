@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/utf8.h"
 #include "plateforme/plateforme_process.h"
 
 namespace tarv::plateforme {
@@ -26,7 +27,7 @@ namespace tarv::plateforme {
 // Output decoding and line splitting (pure, usable on any byte source).
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+using foundation::is_valid_utf8;
 
 // UTF-8 with each invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string utf8_with_replacement(std::string_view bytes);
