@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "app/shell/page_server.h"
-#include "plateforme/qt/plateforme_permissions.h"
+#include "plateforme/qt/plateforme_permissions_qt.h"
 #include "support/test_support.h"
 
 namespace perm = tarv::plateforme::permissions;

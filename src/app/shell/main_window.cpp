@@ -52,7 +52,7 @@
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
-#include "plateforme/qt/plateforme_permissions.h"
+#include "plateforme/qt/plateforme_permissions_qt.h"
 #include "plateforme/qt/plateforme_tray.h"
 
 namespace tarv::app {

@@ -1,4 +1,4 @@
-#include "plateforme/qt/plateforme_permissions.h"
+#include "plateforme/qt/plateforme_permissions_qt.h"
 
 namespace tarv::plateforme::permissions {
 
