@@ -19,6 +19,7 @@
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_labels.h"
 #include "mediainfo/text_util.h"
+#include "tools/tool_probe.h"
 
 namespace tarv::mediainfo {
 
@@ -125,18 +126,15 @@ std::string media_info_extension(const std::string& name) {
 }
 
 bool ffprobe_supports_stream_groups() {
+  // ffprobe's options come from the tools' per-binary probe: an unchanged ffprobe is never run for them.
   std::string prog = ffprobe_path();
-  {
+  auto probed = tools::probe_tool(tools::Tool::Ffprobe, prog);
+  if (!probed) return false;
+  const bool yes = probed->options.count("-show_stream_groups") > 0;
+  if (!yes) {
     std::lock_guard lock(g_ffprobe_mutex);
-    if (auto it = g_stream_groups_cache.find(prog); it != g_stream_groups_cache.end()) return it->second;
-  }
-  ProbeRun r = run_plain({prog, "-hide_banner", "-h"}, 10.0, base_dir_text());
-  bool yes = r.started && r.out.find("-show_stream_groups") != std::string::npos;
-  if (r.started) {
-    if (!yes)
+    if (g_stream_groups_cache.emplace(prog, false).second)
       std::fprintf(stderr, "ffprobe at %s has no -show_stream_groups; image reports run without it\n", prog.c_str());
-    std::lock_guard lock(g_ffprobe_mutex);
-    g_stream_groups_cache[prog] = yes;
   }
   return yes;
 }

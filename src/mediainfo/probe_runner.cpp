@@ -8,17 +8,6 @@ namespace tarv::mediainfo {
 
 namespace fs = std::filesystem;
 
-ProbeRun run_plain(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd) {
-  auto c = plateforme::run_capture(argv, timeout_s, {}, cwd.empty() ? fs::path() : fs::path(cwd));
-  ProbeRun r;
-  r.started = c.started;
-  r.timed_out = c.timed_out;
-  r.exit_code = c.exit_code;
-  r.err = c.output;
-  r.out = r.err;
-  return r;
-}
-
 ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std::string>& args, double timeout_s,
                               const std::string& cwd, size_t cap) {
   std::vector<std::string> argv{program};

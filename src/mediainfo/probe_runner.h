@@ -24,7 +24,4 @@ constexpr size_t PROBE_OUTPUT_CAP_BYTES = 64 * 1024 * 1024;
 ProbeRun run_ffprobe_document(const std::string& program, const std::vector<std::string>& args, double timeout_s,
                               const std::string& cwd = "", size_t cap = PROBE_OUTPUT_CAP_BYTES);
 
-// A plain capture (merged output), for the option probe ("-h").
-ProbeRun run_plain(const std::vector<std::string>& argv, double timeout_s, const std::string& cwd = "");
-
 }  // namespace tarv::mediainfo

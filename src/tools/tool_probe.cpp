@@ -1,6 +1,9 @@
 #include "tools/tool_probe.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <map>
 #include <mutex>
@@ -15,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_mutex;
-// Keyed by path + size + modification time, so an update of the program is noticed without a run.
+std::mutex g_probe_mutex;  // held across a probe and its cache write, so two threads never probe one binary twice
+// Keyed by real path + size + modification time + inode, so an update of the program is noticed without a run.
 std::map<std::string, std::optional<ToolOptions>> g_memory;
 std::set<std::string> g_logged;
 
@@ -24,13 +28,17 @@ const char* tool_name(Tool t) {
     case Tool::YtDlp: return "yt-dlp";
     case Tool::GalleryDl: return "gallery-dl";
     case Tool::Ffprobe: return "ffprobe";
+    case Tool::Ffmpeg: return "ffmpeg";
   }
   return "?";
 }
 
 fs::path settled_path(Tool t) {
   auto p = tool_paths();
-  fs::path r = t == Tool::YtDlp ? p.ytdlp : t == Tool::GalleryDl ? p.gallery_dl : p.ffprobe;
+  fs::path r = t == Tool::YtDlp       ? p.ytdlp
+               : t == Tool::GalleryDl ? p.gallery_dl
+               : t == Tool::Ffmpeg    ? p.ffmpeg
+                                      : p.ffprobe;
   if (r.empty()) r = get_binary_path(tool_name(t));
   return r;
 }
@@ -42,7 +50,7 @@ fs::path cache_file() {
 }
 
 std::optional<std::string> read_version(Tool t, const fs::path& path) {
-  auto run = run_probe({path.string(), t == Tool::Ffprobe ? "-version" : "--version"}, 10);
+  auto run = run_probe({path.string(), t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-version" : "--version"}, 10);
   if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
   const std::string& out = run.output;
   size_t nl = out.find('\n');
@@ -86,47 +94,118 @@ std::set<std::string> parse_help_options(const std::string& help) {
   return out;
 }
 
+namespace {
+// The binary's identity: its real path, size, modification time and inode. Any change (an update, a copy
+// over it, a touch) means one new probe.
+struct BinaryIdentity {
+  std::string real_path;
+  long long size = 0;
+  long long mtime_ns = 0;
+  long long inode = 0;
+};
+
+// A bare program name is looked up on PATH, as running it would.
+fs::path on_path(const fs::path& path) {
+  if (path.has_parent_path() || path.empty()) return path;
+  const char* env = std::getenv("PATH");
+  std::string dirs = env ? env : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > start) {
+      fs::path candidate = fs::path(dirs.substr(start, end - start)) / path;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
+std::optional<BinaryIdentity> identity_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(on_path(path), ec);
+  if (ec) return std::nullopt;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  BinaryIdentity id;
+  id.real_path = real.string();
+  id.size = static_cast<long long>(st.st_size);
+  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.inode = static_cast<long long>(st.st_ino);
+  return id;
+}
+
+bool same_identity(const Json& entry, const BinaryIdentity& id) {
+  auto num = [&](const char* k) -> std::optional<long long> {
+    auto it = entry.find(k);
+    if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<long long>();
+  };
+  return num("size") == id.size && num("mtime_ns") == id.mtime_ns && num("inode") == id.inode;
+}
+
+std::optional<ToolOptions> options_of(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto v = entry.find("version");
+  auto o = entry.find("options");
+  if (v == entry.end() || !v->is_string() || o == entry.end() || !o->is_array()) return std::nullopt;
+  ToolOptions out;
+  out.version = v->get<std::string>();
+  for (const auto& x : *o)
+    if (x.is_string()) out.options.insert(x.get<std::string>());
+  return out;
+}
+
+const char* help_flag(Tool t) {
+  return t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-h" : "--help";
+}
+}  // namespace
+
 std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
   fs::path path = path_in.empty() ? settled_path(tool) : path_in;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::string mem_key = std::string(tool_name(tool)) + "|" + path.string() + "|" + std::to_string(st.st_size) + "|" +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  auto id = identity_of(path);
+  if (!id) return std::nullopt;
+  // The cache entry is keyed by tool and real path; the identity fields say whether it still holds.
+  const std::string key = std::string(tool_name(tool)) + "|" + id->real_path;
+  const std::string mem_key = key + "|" + std::to_string(id->size) + "|" + std::to_string(id->mtime_ns) + "|" +
+                              std::to_string(id->inode);
   {
     std::lock_guard lock(g_mutex);
     auto it = g_memory.find(mem_key);
     if (it != g_memory.end()) return it->second;
   }
+  fs::path cf = cache_file();
   std::optional<ToolOptions> result;
-  if (auto version = read_version(tool, path)) {
-    // The disk cache is keyed by tool, path and version: a different version is probed again.
-    const std::string disk_key = std::string(tool_name(tool)) + "|" + path.string();
-    fs::path cf = cache_file();
+  {
+    // One process probes a given binary at a time; the others read what it wrote.
+    std::lock_guard probe_lock(g_probe_mutex);
     Json cache = cf.empty() ? Json::object() : foundation::read_json_file_safe(cf, Json::object());
     if (!cache.is_object()) cache = Json::object();
-    auto it = cache.find(disk_key);
-    if (it != cache.end() && it->is_object() && it->value("version", std::string()) == *version &&
-        it->contains("options") && (*it)["options"].is_array()) {
-      ToolOptions o;
-      o.version = *version;
-      for (const auto& x : (*it)["options"])
-        if (x.is_string()) o.options.insert(x.get<std::string>());
-      result = o;
-    } else {
-      auto run = run_probe({path.string(), tool == Tool::Ffprobe ? "-h" : "--help"}, 20, /*with_stderr=*/true);
-      if (run.started && !run.timed_out && run.exit_code == 0) {
-        ToolOptions o;
-        o.version = *version;
-        o.options = parse_help_options(run.output);
-        result = o;
-        if (!cf.empty()) {
-          Json opts = Json::array();
-          for (const auto& s : o.options) opts.push_back(s);
-          cache[disk_key] = Json{{"version", *version}, {"options", opts}};
-          std::error_code ec;
-          fs::create_directories(cf.parent_path(), ec);
-          foundation::write_json_file_safe(cf, cache);
+    auto it = cache.find(key);
+    std::optional<ToolOptions> cached = it != cache.end() ? options_of(*it) : std::nullopt;
+    if (cached && same_identity(*it, *id)) {
+      result = cached;  // an unchanged binary: no run at all
+    } else if (auto version = read_version(tool, path)) {
+      if (cached && cached->version == *version) {
+        result = cached;  // touched or copied, same version: its option list still holds
+      } else {
+        auto run = run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true);
+        if (run.started && !run.timed_out && run.exit_code == 0) {
+          ToolOptions o;
+          o.version = *version;
+          o.options = parse_help_options(run.output);
+          result = o;
         }
+      }
+      if (result && !cf.empty()) {
+        Json opts = Json::array();
+        for (const auto& s : result->options) opts.push_back(s);
+        cache[key] = Json{{"version", result->version}, {"options", opts},  {"size", id->size},
+                          {"mtime_ns", id->mtime_ns},   {"inode", id->inode}};
+        std::error_code ec;
+        fs::create_directories(cf.parent_path(), ec);
+        foundation::write_json_file_safe(cf, cache);
       }
     }
   }

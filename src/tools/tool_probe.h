@@ -1,6 +1,8 @@
-// Which options the installed yt-dlp, gallery-dl and ffprobe know, read from their own help output once per
-// version (cached in the data folder's cache/tool_options.json and in memory), so that callers leave out an
-// option the installed tool lacks (e.g. yt-dlp's --js-runtimes on Debian's 2023.03.04). Any thread.
+// The version and the options of the installed yt-dlp, gallery-dl, ffmpeg and ffprobe, read from their own
+// version and help output once per binary: cached in the data folder's cache/tool_options.json under the
+// binary's identity (real path, size, modification time, inode) and in memory, so a start with an unchanged
+// binary runs nothing and a changed one is probed once. Callers leave out an option the installed tool lacks
+// (e.g. yt-dlp's --js-runtimes on Debian's 2023.03.04). Any thread.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -9,10 +11,10 @@
 
 namespace tarv::tools {
 
-enum class Tool { YtDlp, GalleryDl, Ffprobe };
+enum class Tool { YtDlp, GalleryDl, Ffprobe, Ffmpeg };
 
 struct ToolOptions {
-  std::string version;            // the tool's version text (first line for ffprobe)
+  std::string version;            // the first line of the tool's version output
   std::set<std::string> options;  // every option name the help lists, e.g. "--js-runtimes", "-show_streams"
 };
 

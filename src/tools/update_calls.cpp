@@ -16,6 +16,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/safe_json.h"
 #include "tools/tool_paths.h"
+#include "tools/tool_probe.h"
 #include "tools/tools_support.h"
 #include "tools/ytdlp_folder.h"
 
@@ -211,7 +212,10 @@ Json get_ytdlp_version() {
   try {
     fs::path p = get_binary_path("yt-dlp");
     if (!file_exists(p)) return fail("yt-dlp binary not found");
-    auto v = run_version(p);
+    // The version probed once per binary (cached under its identity); a run only when that fails.
+    std::optional<std::string> v;
+    if (auto probed = probe_tool(Tool::YtDlp, p)) v = probed->version;
+    if (!v) v = run_version(p);
     std::string err;
     auto lc = stored_last_check("yt-dlp", err);
     if (!lc) return fail(err);

@@ -44,3 +44,43 @@ TEST(TarvCallTools, VersionOfTheInstalledYtdlpWithoutNetwork) {
   // The combined check takes at most one argument.
   EXPECT_EQ(call(home, "check_for_updates", "[[], 2]")["ok"], false);
 }
+
+TEST(TarvCallTools, ToolFactsProbedOncePerBinary) {
+  // A yt-dlp that records each of its runs: the first start probes it (version and option list), a second
+  // start with the same binary runs nothing, a touched binary is asked its version once and keeps its
+  // options, a new version is probed again.
+  TempDir home;
+  const fs::path runs = home / "runs.txt";
+  const fs::path tool = home / "bin" / "yt-dlp";
+  auto wrapper = [&](const std::string& version) {
+    return "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nif [ \"$1\" = --version ]; then echo " + version +
+           "; exit 0; fi\nexec yt-dlp \"$@\"\n";
+  };
+  write_exec(tool, wrapper("2023.03.04"));
+  const std::string env = "TARV_YTDLP_BIN=" + tool.string();
+  auto runs_text = [&] { return fs::exists(runs) ? read_file(runs) : std::string(); };
+
+  EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
+  EXPECT_EQ(runs_text(), "--version\n--help\n");
+  fs::remove(runs);
+  EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
+  EXPECT_EQ(runs_text(), "") << "an unchanged binary was run again";
+  auto cache = tarv::foundation::parse_json(read_file(home / "data" / "cache" / "tool_options.json"));
+  ASSERT_TRUE(cache && cache->is_object());
+  auto entry = (*cache)["yt-dlp|" + fs::canonical(tool).string()];
+  EXPECT_EQ(entry["version"], "2023.03.04");
+  for (const char* k : {"size", "mtime_ns", "inode"}) EXPECT_TRUE(entry[k].is_number_integer()) << k;
+  EXPECT_GT(entry["options"].size(), 100u);
+
+  // Only the modification time changes: one version run, the options kept.
+  ASSERT_EQ(run_command({"touch", "-d", "2001-02-03 04:05:06", tool.string()}).exit_code, 0);
+  EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
+  EXPECT_EQ(runs_text(), "--version\n");
+  fs::remove(runs);
+  EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
+  EXPECT_EQ(runs_text(), "");
+  // A new version: probed again, once.
+  write_exec(tool, wrapper("2099.01.01"));
+  EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2099.01.01");
+  EXPECT_EQ(runs_text(), "--version\n--help\n");
+}

@@ -27,7 +27,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/callback_queue.h"
 #include "app/page_api.h"
 #include "app/shell/page_server.h"
 #include "app/shell/shell_qt.h"
@@ -142,13 +145,16 @@ void post_to_gui(std::function<void()> fn) {
 struct EvalResult {
   bool ok = false;
   Json value;
+  bool promise = false;  // the script answered a Promise: it runs on, its result is not awaited
   std::string error;
 };
 
 std::string wrap_script(const std::string& script) {
-  // A failure of the script itself is reported; a result that cannot be written as JSON is only dropped.
+  // A failure of the script itself is reported, and so is a Promise (its result is not awaited); a result
+  // that cannot be written as JSON is only dropped.
   return "(function(){var __v;try{__v=(function(){return (" + script +
          ");})();}catch(e){return JSON.stringify({e:String((e&&e.message)||e)});}"
+         "if(__v&&typeof __v.then==='function')return '{\"p\":true}';"
          "try{return JSON.stringify({v:(__v===undefined?null:__v)});}catch(_){return '{\"v\":null}';}})()";
 }
 
@@ -223,20 +229,78 @@ EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000) {
     return r;
   }
   r.ok = true;
+  r.promise = parsed->value("p", false);
   r.value = parsed->value("v", Json());
   return r;
 }
 
-// The PageSink of the window: every callback and page function is evaluated in the page.
+// The PageSink of the window: callbacks and page functions go into one ordered queue and the job goes on;
+// the GUI thread sends what waits as one evaluation at a time, the next once the page has run it.
 class WindowSink : public jobs::PageSink {
  public:
-  void deliver(std::string_view name, const Json&, const std::string& script) override {
-    Shell* s = g_shell;
-    if (!s) return;
-    EvalResult r = evaluate(*s, script);
-    if (!r.ok) stdout_line("Error calling React callback " + std::string(name) + ": " + r.error);
-  }
+  explicit WindowSink(size_t max_bytes) : queue_(max_bytes) {}
+  void deliver(std::string_view name, const Json&, const std::string& script) override;
+  CallbackQueue& queue() { return queue_; }
+
+ private:
+  CallbackQueue queue_;
 };
+
+// Where the window's sink lives while the window does (GUI thread and the sink's callers).
+std::mutex g_sink_mutex;
+std::shared_ptr<WindowSink> g_sink;
+
+void report_unsent(const std::vector<QueuedCall>& calls, const std::string& why) {
+  for (const auto& c : calls) stdout_line("Error calling React callback " + c.name + ": " + why);
+}
+
+// GUI thread: sends the next batch when the page is loaded and nothing is in flight.
+void pump_callbacks(Shell& s, const std::shared_ptr<WindowSink>& sink) {
+  {
+    std::lock_guard lock(s.load_mutex);
+    if (s.closed) return;
+    if (!s.loaded || !s.page) {
+      sink->queue().pump_idle();  // the page's load pumps again
+      return;
+    }
+  }
+  size_t generation = 0;
+  auto batch = sink->queue().take_batch(CALLBACK_BATCH_MAX_BYTES, &generation);
+  if (batch.empty()) return;
+  const QString script = QString::fromStdString(batch_script(batch));
+  std::vector<std::string> names;
+  names.reserve(batch.size());
+  for (auto& c : batch) names.push_back(std::move(c.name));
+  s.page->runJavaScript(script, QWebEngineScript::MainWorld, [&s, sink, generation, names = std::move(names)](const QVariant& v) {
+    auto errors = foundation::parse_json(v.toString().toStdString());
+    if (!errors || !errors->is_array()) {
+      for (const auto& n : names) stdout_line("Error calling React callback " + n + ": The page did not run the script");
+    } else {
+      for (const auto& e : *errors) {
+        if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || e[0].get<size_t>() >= names.size()) continue;
+        stdout_line("Error calling React callback " + names[e[0].get<size_t>()] + ": " +
+                    (e[1].is_string() ? e[1].get<std::string>() : std::string("script error")));
+      }
+    }
+    if (sink->queue().batch_done(generation)) post_to_gui([&s, sink] { pump_callbacks(s, sink); });
+  });
+}
+
+void WindowSink::deliver(std::string_view name, const Json&, const std::string& script) {
+  if (!queue_.push(std::string(name), script)) return;
+  std::shared_ptr<WindowSink> self;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    self = g_sink;
+  }
+  Shell* s = g_shell.load();
+  if (!self || self.get() != this || !s) {
+    report_unsent(queue_.take_all(), "Main window is closed");
+    queue_.pump_idle();
+    return;
+  }
+  post_to_gui([s, self] { pump_callbacks(*s, self); });
+}
 
 // ---------- hide, show, quit, closing ----------
 
@@ -895,10 +959,29 @@ int run_main_window(MainWindowOptions options) {
       s.loaded = true;
     }
     s.load_cv.notify_all();
+    // Calls made before the page was there go now.
+    std::shared_ptr<WindowSink> sink;
+    {
+      std::lock_guard lock(g_sink_mutex);
+      sink = g_sink;
+    }
+    if (sink) {
+      sink->queue().abandon_in_flight();
+      pump_callbacks(s, sink);
+    }
   });
 
-  // The page callback channel opens once the window exists.
-  s.backend->set_sink(std::make_shared<WindowSink>());
+  // The page callback channel opens once the window exists. TARV_SINK_QUEUE_BYTES (tests) sets its bound.
+  {
+    size_t bound = CALLBACK_QUEUE_MAX_BYTES;
+    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES")) bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
+    auto sink = std::make_shared<WindowSink>(bound);
+    {
+      std::lock_guard lock(g_sink_mutex);
+      g_sink = sink;
+    }
+    s.backend->set_sink(sink);
+  }
   foundation::startup_mark("window_object_created");
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
@@ -946,6 +1029,14 @@ int run_main_window(MainWindowOptions options) {
   }
   s.load_cv.notify_all();
   s.backend->set_sink(nullptr);
+  {
+    std::shared_ptr<WindowSink> sink;
+    {
+      std::lock_guard lock(g_sink_mutex);
+      sink.swap(g_sink);
+    }
+    if (sink) report_unsent(sink->queue().take_all(), "Main window is closed");
+  }
   set_window_host(nullptr);
   foundation::set_save_dialog(nullptr);
   s.invoker_ready = false;
@@ -985,7 +1076,24 @@ void install_test_hooks(Shell& s, shell::PageServer& server) {
   server.enable_test_hooks(token, [&s](const std::string& action, const Json& body) -> Json {
     if (action == "eval") {
       EvalResult r = evaluate(s, body.value("script", std::string("null")));
-      return r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
+      if (!r.ok) return Json{{"ok", false}, {"error", r.error}};
+      Json out{{"ok", true}, {"value", r.value}};
+      if (r.promise) out["promise"] = true;
+      return out;
+    }
+    if (action == "sink") {
+      std::shared_ptr<WindowSink> sink;
+      {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+      }
+      if (!sink) return Json{{"ok", false}, {"error", "no sink"}};
+      if (body.contains("max_bytes") && body["max_bytes"].is_number_unsigned())
+        sink->queue().set_max_bytes(std::max<size_t>(4096, body["max_bytes"].get<size_t>()));
+      const auto st = sink->queue().stats();
+      return Json{{"ok", true},           {"queued_bytes", st.queued_bytes}, {"queued_entries", st.queued_entries},
+                  {"peak_bytes", st.peak_bytes}, {"pushed", st.pushed},       {"merged_progress", st.merged_progress},
+                  {"dropped_logs", st.dropped_logs}, {"batches", st.batches}};
     }
     if (action == "callback") {
       s.backend->_call_react_callback(body.value("name", std::string("onLog")), body.value("args", Json::array()));
