@@ -137,7 +137,7 @@ TEST(CallbackQueue, StuckPageKeepsMemoryBoundedAndTheJobEnd) {
 }
 
 TEST(CallbackQueue, BatchScriptRunsEveryCallInOrderAndReportsThrows) {
-  auto node = testing::run_command({"sh", "-c", "command -v node"});
+  auto node = tarv::testing::run_command({"sh", "-c", "command -v node"});
   if (node.exit_code != 0) GTEST_SKIP() << "node is not installed";
   std::vector<QueuedCall> batch = {
       {"onLog", cb("onLog", {"first \"quoted\" \xe2\x80\xa8 line"}), 0},
@@ -152,7 +152,7 @@ TEST(CallbackQueue, BatchScriptRunsEveryCallInOrderAndReportsThrows) {
       "reactCallbacks:new Proxy({},{get:function(t,n){return function(){rec.push([n].concat([].slice.call(arguments)))}}})};"
       "var errs=" +
       batch_script(batch) + ";console.log(JSON.stringify({rec:rec,errs:JSON.parse(errs)}));";
-  auto r = testing::run_command({"node", "-e", js});
+  auto r = tarv::testing::run_command({"node", "-e", js});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto j = foundation::parse_json(r.output);
   ASSERT_TRUE(j) << r.output;

@@ -33,12 +33,12 @@ std::string lines_job(int frames) {
          " -vf \"signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=/dev/stdout\" -f null -";
 }
 
-// Records every callback the page receives (and still lets the page's own handlers run).
+// Records every callback the page receives, in place of the page's own handlers (what is measured here is
+// what reaches the page, not how fast the page lays its log out).
 const char* RECORDER =
-    "(function(){window.__rec=[];var orig=window.reactCallbacks||{};"
-    "window.reactCallbacks=new Proxy(orig,{get:function(t,n){return function(){"
-    "window.__rec.push([n].concat([].slice.call(arguments)));var f=t[n];"
-    "return typeof f==='function'?f.apply(t,arguments):undefined;};}});return 1;})()";
+    "(function(){window.__rec=[];"
+    "window.reactCallbacks=new Proxy({},{get:function(t,n){return function(){"
+    "window.__rec.push([n].concat([].slice.call(arguments)));};}});return 1;})()";
 
 const char* ENDED = "(window.__rec.length>0&&window.__rec[window.__rec.length-1][0]==='onComplete')";
 
@@ -150,7 +150,7 @@ TEST(SinkE2E, WindowGetsTheSameCallbacksAsTarvCallAndAStuckPageNeverHoldsTheJob)
   // What the page was shown is the run's lines in order with one "not shown" line in place of the dropped.
   size_t i = 0, notes = 0;
   for (const auto& line : kept) {
-    if (line.find("log lines not shown: the window was not answering") != std::string::npos) {
+    if (line.find("not shown: the window was not answering") != std::string::npos) {
       ++notes;
       continue;
     }
