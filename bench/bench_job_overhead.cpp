@@ -58,7 +58,7 @@ struct Row {
 
 void print(const Row& r) {
   const double ma = median(r.a), mb = median(r.b);
-  std::printf("%-9s %-34s %8.3f s   %-34s %8.3f s   ratio %5.2f (goal <= %.2f) %s\n", r.name.c_str(), r.ours.c_str(), ma,
+  std::printf("%-9s %-46s %8.3f s   %-34s %8.3f s   ratio %5.2f (goal <= %.2f) %s\n", r.name.c_str(), r.ours.c_str(), ma,
               r.theirs.c_str(), mb, mb > 0 ? ma / mb : 0.0, r.goal, mb > 0 && ma / mb <= r.goal ? "ok" : "OVER");
   std::fflush(stdout);
 }
@@ -131,12 +131,15 @@ const char* RECORDER =
     "(function(){window.__rec=[];var orig=window.reactCallbacks||{};"
     "if(!window.__recInstalled){window.__recInstalled=1;"
     "window.reactCallbacks=new Proxy(orig,{get:function(t,n){return function(){"
-    "window.__rec.push(n);var f=t[n];return typeof f==='function'?f.apply(t,arguments):undefined;};}});}"
+    "window.__rec.push(n);if(!window.__fwd)return undefined;var f=t[n];"
+    "return typeof f==='function'?f.apply(t,arguments):undefined;};}});}"
     "return 1;})()";
 
 // Seconds from asking the window to start `job` until the page has seen its onComplete.
-double window_job(tarv::testing::ShellApp& app, const std::string& job) {
-  app.eval("(window.__rec=[],1)");
+// With `page_view` the page's own handlers show every callback (its log view lays out each line); without,
+// the callbacks are only recorded (the page's log hidden).
+double window_job(tarv::testing::ShellApp& app, const std::string& job, bool page_view = true) {
+  app.eval(std::string("(window.__rec=[],window.__fwd=") + (page_view ? "true" : "false") + ",1)");
   return seconds_of([&] {
     app.post("window", {{"method", "run_ffmpeg"}, {"args", Json::array({job})}});
     while (app.eval("window.__rec.length>0&&window.__rec[window.__rec.length-1]==='onComplete'") != true)
@@ -166,12 +169,18 @@ std::vector<Row> window_rows(int pairs, const fs::path& work) {
   const std::string lines = "-hide_banner -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 1000 -vf "
                             "\"signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=/dev/stdout\" -f null -";
   const fs::path call_data = work / "data-call";
-  for (auto [name, job] : {std::pair<std::string, std::string>{"encode", encode}, {"lines", lines}}) {
-    Row row{name, "window run_ffmpeg", "tarv-call run_ffmpeg", 1.1, {}, {}};
-    row.ours += name == "encode" ? " (20 s 1080p)" : " (2,000 lines)";
-    window_job(app, job);  // warm-up
+  struct Kind {
+    std::string name, job, what;
+    bool page_view;
+  } kinds[] = {{"encode", encode, " (20 s 1080p)", true},
+               {"lines", lines, " (2,000 lines, page log)", true},
+               {"lines", lines, " (2,000 lines, log hidden)", false}};
+  for (const auto& k : kinds) {
+    const std::string& job = k.job;
+    Row row{k.name, "window run_ffmpeg" + k.what, "tarv-call run_ffmpeg", 1.1, {}, {}};
+    window_job(app, job, k.page_view);  // warm-up
     for (int i = 0; i < pairs; ++i) {
-      row.a.push_back(window_job(app, job));
+      row.a.push_back(window_job(app, job, k.page_view));
       row.b.push_back(seconds_of([&] { tarv_call(call_data, "run_ffmpeg", Json::array({job})); }));
     }
     rows.push_back(row);
