@@ -224,6 +224,10 @@ inline constexpr std::array<std::string_view, 12> MEDIA_INFO_AUDIO_EXTS = {
     ".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
 inline constexpr std::array<std::string_view, 14> MEDIA_INFO_IMAGE_EXTS = {
     ".arw", ".avif", ".bmp", ".exr", ".gif", ".heic", ".j2k", ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
+// TIFF-based camera RAW extensions and their format names (the report's name; the image viewer serves
+// their embedded JPEG preview).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> MEDIA_INFO_RAW_TIFF_FORMATS = {
+    {{".arw", "Sony ARW (RAW)"}}};
 inline constexpr std::array<std::string_view, 6> MEDIA_INFO_SUBTITLE_EXTS = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
 inline constexpr std::array<std::string_view, 3> HEIF_EXTS = {".heic", ".heif", ".hif"};
 inline constexpr std::array<std::string_view, 28> PROBE_IMAGE_CODECS = {

@@ -165,6 +165,7 @@ SplitCaptureResult run_capture_split(const std::vector<std::string>& argv, doubl
   spec.env = options.env;
   spec.working_dir = options.working_dir;
   spec.timeout_s = timeout_s;
+  spec.stdin_stream = options.stdin_stream;
   spec.on_out_bytes = [&](std::string_view b) { keep(result.out, result.out_truncated, b); };
   spec.on_err_bytes = [&](std::string_view b) { keep(result.err, result.err_truncated, b); };
   auto child = ChildProcess::start(std::move(spec), &result.error, &result.error_code);

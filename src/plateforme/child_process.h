@@ -57,6 +57,8 @@ class LineSplitter {
 // ---------------------------------------------------------------------------------------------
 // Child processes.
 
+inline constexpr size_t STDIN_STREAM_MAX_BYTES = 60u << 20;
+
 struct ChildSpec {
   std::vector<std::string> argv;  // program first; a bare name is searched on PATH (the child's PATH)
   // Environment changes on top of the current process environment: a value sets, none removes.
@@ -72,6 +74,10 @@ struct ChildSpec {
   // Bytes for the child's standard input (at most 64 KiB, e.g. a secret that must never appear on a
   // command line); none: the null device.
   std::optional<std::string> stdin_data;
+  // Large bytes for standard input (at most STDIN_STREAM_MAX_BYTES, e.g. an image fed to ffmpeg), written
+  // from a thread of their own while the outputs are read, then closed; shared so the caller may keep them.
+  // Takes the place of `stdin_data`. Linux only for now (refused on Windows).
+  std::shared_ptr<const std::string> stdin_stream;
   // Start the run already suspended (the job runner starts an attempt paused while its job is paused).
   bool start_paused = false;
   // Raw capture, for probes whose output is a document rather than lines. When set, standard output's
@@ -153,7 +159,8 @@ CaptureResult run_capture(ChildSpec spec);
 struct SplitCaptureOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // as ChildSpec::env
   std::filesystem::path working_dir;                                    // empty: the current one
-  size_t max_bytes = 64 * 1024 * 1024;                                   // per stream
+  size_t max_bytes = 64 * 1024 * 1024;                                   // per stream (a caller may raise it)
+  std::shared_ptr<const std::string> stdin_stream;                       // as ChildSpec::stdin_stream
 };
 struct SplitCaptureResult {
   bool started = false;

@@ -185,6 +185,8 @@ struct ChildProcess::Impl {
   ChildExit exit;
 
   std::thread reader;
+  int in_fd = -1;        // the write end of standard input, for the stdin writer
+  std::thread stdin_writer;
 
   // Caller holds `mu`. Gathers every target first, then signals the group and each process.
   void kill_tree_locked() {
@@ -421,6 +423,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   const bool separate_stderr = static_cast<bool>(spec.on_err_bytes);
   constexpr size_t STDIN_MAX_BYTES = 65536;
   if (spec.stdin_data && spec.stdin_data->size() > STDIN_MAX_BYTES) return fail("standard input data too large");
+  if (spec.stdin_stream && spec.stdin_stream->size() > STDIN_STREAM_MAX_BYTES)
+    return fail("standard input data too large");
+  const bool stream_in = spec.stdin_stream != nullptr;
 
   auto impl = std::make_unique<Impl>();
   std::string start_error;
@@ -431,7 +436,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
         (separate_stderr && ::pipe2(serr_pipe, O_CLOEXEC) != 0) ||
-        (spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+        ((spec.stdin_data || stream_in) && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
       start_errno = errno;
       start_error = std::string("cannot create pipes: ") + std::strerror(errno);
       for (int fd : {devnull, out_pipe[0], out_pipe[1], serr_pipe[0], serr_pipe[1], err_pipe[0], err_pipe[1],
@@ -439,7 +444,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
         if (fd >= 0) ::close(fd);
       return;
     }
-    if (spec.stdin_data) {
+    if (spec.stdin_data && !stream_in) {
       // Fits the pipe's buffer (64 KiB), so it is written whole before the child even runs.
       ::fcntl(in_pipe[1], F_SETPIPE_SZ, static_cast<int>(STDIN_MAX_BYTES));
       size_t done = 0;
@@ -491,6 +496,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     ::close(err_pipe[1]);
     if (serr_pipe[1] >= 0) ::close(serr_pipe[1]);
     if (child < 0) {
+      if (in_pipe[1] >= 0) ::close(in_pipe[1]);
       ::close(out_pipe[0]);
       ::close(err_pipe[0]);
       if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
@@ -506,6 +512,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     } while (got < 0 && errno == EINTR);
     ::close(err_pipe[0]);
     if (got > 0) {
+      if (in_pipe[1] >= 0) ::close(in_pipe[1]);
       ::waitpid(child, nullptr, 0);
       ::close(out_pipe[0]);
       if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
@@ -517,6 +524,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
       return;
     }
     impl->pid = child;
+    impl->in_fd = in_pipe[1];
     impl->out_fd = out_pipe[0];
     impl->err_fd = serr_pipe[0];
     impl->pid_fd = pidfd_open_compat(child);
@@ -532,6 +540,28 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   Impl* raw = impl.get();
   register_run(raw);
   raw->reader = std::thread([raw] { raw->read_loop(); });
+  if (raw->in_fd >= 0) {
+    // Written while the outputs are read, so neither side waits for the other; a child that stops reading
+    // (it ended, or was killed) makes the write fail with EPIPE, which ends the writer.
+    raw->stdin_writer = std::thread([fd = raw->in_fd, data = raw->spec.stdin_stream] {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      size_t done = 0;
+      while (data && done < data->size()) {
+        ssize_t w = ::write(fd, data->data() + done, data->size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+      ::close(fd);
+      // A SIGPIPE left pending on this thread goes with it.
+      struct timespec zero {};
+      ::sigtimedwait(&pipe_set, nullptr, &zero);
+    });
+    raw->in_fd = -1;
+  }
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 
@@ -539,6 +569,7 @@ ChildProcess::~ChildProcess() {
   if (!impl_) return;
   kill();
   if (impl_->reader.joinable()) impl_->reader.join();
+  if (impl_->stdin_writer.joinable()) impl_->stdin_writer.join();
   unregister_run(impl_.get());
 }
 

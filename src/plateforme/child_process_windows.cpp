@@ -311,6 +311,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                     nullptr);
   if (nul == INVALID_HANDLE_VALUE) return fail_closing("cannot open the null device");
+  if (spec.stdin_stream) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return fail_closing("large standard input is not supported here");
+  }
   if (spec.stdin_data) {
     if (spec.stdin_data->size() > 65536) {
       SetLastError(ERROR_INVALID_PARAMETER);

@@ -7,6 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +92,30 @@ struct Transfer {
   std::string disk_message;
   std::string status_line;
   bool error_status = false;  // body of a failed response is not kept
+  // Address policy, applied when the socket is opened (the address really connected to).
+  bool public_only = false;
+  bool allow_loopback = false;
+  bool address_refused = false;
 };
+
+// Refuses, before any connection, a socket to an address the policy excludes.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, struct curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->public_only && purpose == CURLSOCKTYPE_IPCXN) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    bool known = false;
+    if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+      known = ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text) != nullptr;
+    } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+      known = ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text) != nullptr;
+    }
+    if (!known || address_refused(text, t->allow_loopback)) {
+      t->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -157,7 +183,10 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
   Outcome out;
   std::string url = start_url;
   for (int hop = 0;; ++hop) {
-    if (!url_allowed(url)) {
+    UrlParts parts;
+    const bool plain_ok = o.allow_plain_http && split_url(url, parts) && !parts.host.empty() &&
+                          (parts.scheme == "http" || parts.scheme == "https");
+    if (!plain_ok && !url_allowed(url)) {
       out.error = "refused address: " + url;
       out.cause = "server";
       return out;
@@ -190,6 +219,13 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     if (o.use_shipped_ca) curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_shipped_ca);
+    t.public_only = o.public_addresses_only;
+    t.allow_loopback = o.allow_loopback;
+    if (o.public_addresses_only) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(c, CURLOPT_PROXY, "");  // the address checked is the one connected to
+    }
     t.status_line.clear();
     t.error_status = false;
     // The body of a redirect or error response is not kept.
@@ -204,7 +240,10 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     curl_slist_free_all(hdrs);
     out.status = status;
     if (rc != CURLE_OK) {
-      if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      if (t.address_refused) {
+        out.error = "refused address: " + url;
+        out.cause = "address";
+      } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         t.too_large = true;
         out.error = "response larger than " + std::to_string(o.max_bytes) + " bytes";
         out.cause = "size";
@@ -255,6 +294,32 @@ fs::path shipped_ca_file() {
   const auto& base = foundation::app_paths().base_dir;
   if (base.empty()) return {};
   return base / "assets" / "cacert.pem";
+}
+
+bool address_refused(const std::string& ip_in, bool allow_loopback) {
+  std::string ip = ip_in;
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  auto v4_refused = [&](const unsigned char* b) {
+    if (b[0] == 127) return !allow_loopback;
+    return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || (b[0] == 192 && b[1] == 0 && b[2] == 0) ||
+           (b[0] == 198 && (b[1] & 0xFE) == 18) || b[0] >= 224;
+  };
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, ip.c_str(), b) == 1) return v4_refused(b);
+  if (::inet_pton(AF_INET6, ip.c_str(), b) != 1) return true;  // not an address: refused
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0) return v4_refused(b + 12);
+  bool zero_prefix = true;
+  for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
+  if (zero_prefix && b[15] == 1) return !allow_loopback;  // ::1
+  if (zero_prefix) return true;                           // :: and the old IPv4-compatible forms
+  if (b[0] == 0xFF) return true;                          // multicast
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true; // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true; // site-local (deprecated)
+  if ((b[0] & 0xFE) == 0xFC) return true;                 // unique local
+  return false;
 }
 
 void set_allow_loopback_http(bool allow) { g_allow_loopback_http = allow; }

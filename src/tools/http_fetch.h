@@ -28,14 +28,26 @@ struct HttpOptions {
   bool use_shipped_ca = true;            // false: the TLS library's default trust only
   std::vector<std::string> headers = {"User-Agent: Tarv-updater", "Accept: application/vnd.github+json"};
   int max_redirects = 10;
+  // Plain http to any host as well as https (the image previews; url_allowed's rule is then not applied).
+  bool allow_plain_http = false;
+  // Only public addresses: loopback, private, link-local, CGNAT, unspecified, multicast and reserved targets
+  // (IPv4-mapped forms included) are refused, checked on the address each hop actually connects to, and no
+  // proxy is used. The refusal is cause "address".
+  bool public_addresses_only = false;
+  // With public_addresses_only: loopback is allowed all the same (tests only, never from the page).
+  bool allow_loopback = false;
 };
+
+// Whether an address (IPv4 or IPv6 text, brackets allowed) is one public_addresses_only refuses; with
+// `allow_loopback` the loopback ranges are not refused.
+bool address_refused(const std::string& ip_text, bool allow_loopback = false);
 
 struct HttpResult {
   bool ok = false;
   long status = 0;
   std::string body;
   std::string error;   // "HTTP Error 404: Not Found", "timed out", the network fault
-  std::string cause;   // on failure: "offline" (host name not resolved) or "server"
+  std::string cause;   // on failure: "offline" (host name not resolved), "server" or "address" (refused target)
   bool too_large = false;
 };
 
