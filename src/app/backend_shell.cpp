@@ -8,7 +8,10 @@
 
 #include "app/shell_rules.h"
 #include "app/window_host.h"
+#include "download/open_files.h"
+#include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "foundation/settings.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 
@@ -91,14 +94,43 @@ Json Backend::set_taskbar_progress(const Json&, const Json&) {
   return Json{{"ok", false}, {"reason", "Taskbar progress is not available on Linux"}};
 }
 
+namespace {
+fs::path canonical_or_normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : c;
+}
+
+bool lies_under(const fs::path& file, const fs::path& folder) {
+  if (folder.empty()) return false;
+  fs::path rel = file.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+}  // namespace
+
 Json Backend::delete_file(const Json& file_path) {
   try {
     const fs::path p = path_arg(file_path);
     struct stat st {};
     // stat follows a link: a link to a regular file is removed itself, never its target.
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found");
-    // Only media and outputs are the page's to delete: programs and scripts are refused.
+    // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
+    // are refused, and nothing of the program's own data.
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return fail("Not a media or output file");
+    if (!download::is_deletable_kind(p.string())) return fail("Not a media or output file");
+    const fs::path parent = canonical_or_normal(p.parent_path().empty() ? fs::path(".") : p.parent_path());
+    const fs::path where = parent / p.filename();
+    const auto& paths = foundation::app_paths();
+    for (const auto& d : {paths.documents_dir, paths.user_data_root})
+      if (!d.empty() && lies_under(where, canonical_or_normal(d))) return fail("Not a media or output file");
+    bool allowed = _is_recorded_job_output(where.string()) || _is_recorded_job_output(p.string());
+    if (!allowed) {
+      Json settings = foundation::get_settings();
+      auto it = settings.find("defaultOutput");
+      if (it != settings.end() && it->is_string() && !it->get<std::string>().empty())
+        allowed = lies_under(where, canonical_or_normal(it->get<std::string>()));
+    }
+    if (!allowed) return fail("Not in the output folder");
     std::error_code ec;
     if (!fs::remove(p, ec)) return fail(ec ? ec.message() : "File not found");
     return ok();

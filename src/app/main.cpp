@@ -1,5 +1,6 @@
 // The tarv program: runs the start-up sequence (folders, log, install folder, tool paths), then the entry
 // dispatch, which ends every road with its exit code.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,9 +71,14 @@ void append_line(const fs::path& file, const std::string& line) {
   // One write per line, appended, so concurrent writers never split a line.
   static std::mutex m;
   std::lock_guard lock(m);
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  out << line << '\n';
-  out.flush();
+  // Never through a link planted in its place; private even when an older file was not.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  std::string text = line + "\n";
+  ssize_t n = ::write(fd, text.data(), text.size());
+  (void)n;
+  ::close(fd);
 }
 
 void log_line(tarv::foundation::LogLevel level, const std::string& message) {

@@ -1,6 +1,7 @@
 #include "app/startup_debug.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@ void append_line(std::string_view tag, std::string_view message) {
     const std::string line = startup_debug_line(tag, message);
     const auto path = startup_debug_path();
     if (path.empty()) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // Never through a link planted in its place; private even when an older file was not.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
+    ::fchmod(fd, 0600);
     ssize_t n = ::write(fd, line.data(), line.size());
     (void)n;
     ::close(fd);

@@ -491,10 +491,12 @@ Json Backend::start_download(const Json& command_json, const Json& cookies_json,
   } catch (const std::exception& e) {
     app_log(LogLevel::ERROR, std::string("start_download failed: ") + e.what());
     _js_append_log(std::string("ERROR starting download: ") + e.what());
+    end_pipeline_job(*this, -1);  // the refused job gives its slot back, with its one job end
     return Json{{"ok", false}, {"error", e.what()}};
   } catch (...) {
     app_log(LogLevel::ERROR, "start_download failed: unknown error");
     _js_append_log("ERROR starting download: unknown error");
+    end_pipeline_job(*this, -1);
     return Json{{"ok", false}, {"error", "unknown error"}};
   }
 }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config.h"
+
 extern char** environ;
 
 namespace tarv::download {
@@ -23,7 +25,10 @@ namespace {
 std::mutex g_launcher_mutex;
 DesktopLauncher g_launcher;
 
-std::string spawn_helper(const std::vector<std::string>& argv, bool wait) {
+// wait_s: 0 = do not wait; otherwise the longest wait for the helper's end. With `brief`, a helper still
+// running after the wait counts as started (an opener that stays with the application it opened).
+std::string spawn_helper(const std::vector<std::string>& argv, double wait_s, bool brief = false) {
+  const bool wait = wait_s > 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -45,10 +50,14 @@ std::string spawn_helper(const std::vector<std::string>& argv, bool wait) {
     std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
     return "";
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
+      if (brief) {
+        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+        return "";
+      }
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return argv[0] + " did not answer";
@@ -65,7 +74,17 @@ std::string launch(const std::vector<std::string>& argv, bool wait) {
     std::lock_guard lock(g_launcher_mutex);
     l = g_launcher;
   }
-  return l ? l(argv, wait) : spawn_helper(argv, wait);
+  return l ? l(argv, wait) : spawn_helper(argv, wait ? 10.0 : 0.0);
+}
+
+// An opener not waited for to the end, but whose failure within its first moment is reported.
+std::string launch_briefly(const std::vector<std::string>& argv) {
+  DesktopLauncher l;
+  {
+    std::lock_guard lock(g_launcher_mutex);
+    l = g_launcher;
+  }
+  return l ? l(argv, false) : spawn_helper(argv, 1.0, true);
 }
 
 bool is_regular_file(const std::string& p) {
@@ -95,7 +114,7 @@ std::string reveal(const fs::path& file) {
                             "['" + file_uri(file) + "']", ""},
                            true);
   if (err.empty()) return "";
-  return launch({"xdg-open", file.parent_path().string()}, false);
+  return launch_briefly({"xdg-open", file.parent_path().string()});
 }
 
 }  // namespace
@@ -116,6 +135,26 @@ bool is_executable_like(const std::string& path) {
     if (ext == k) return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
+}
+
+bool is_openable_media(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  std::string_view kind = config::media_info_kind_of(name);
+  if (kind == "video" || kind == "audio" || kind == "image") return true;
+  std::string ext = fs::path(name).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (auto h : config::HEIF_EXTS)
+    if (ext == h) return true;
+  return false;
+}
+
+bool is_deletable_kind(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  if (name.empty() || name[0] == '.') return false;
+  if (is_openable_media(path) || config::media_info_kind_of(name) == "subtitle") return true;
+  std::string ext = fs::path(name).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".part" || ext == ".ytdl";
 }
 
 Json _open_with_default_app(const Json& path_value, const Json& alternates) {
@@ -139,8 +178,8 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
       }
       target = fs::path(path).parent_path();
       result["fallback"] = "folder";
-    } else if (is_executable_like(path)) {
-      // Produced names come from remote sites: never run what was downloaded, show it instead.
+    } else if (is_executable_like(path) || !is_openable_media(path)) {
+      // Produced names come from remote sites: never run or hand on what was downloaded, show it instead.
       show_only = true;
       result["fallback"] = "folder";
     }
@@ -162,7 +201,7 @@ Json open_file_location(const Json& path_value) {
       if (!fs::is_directory(p.parent_path(), ec)) return Json{{"ok", false}, {"error", "Path does not exist"}};
       p = p.parent_path();
     }
-    std::string err = fs::is_regular_file(p, ec) ? reveal(p) : launch({"xdg-open", p.string()}, false);
+    std::string err = fs::is_regular_file(p, ec) ? reveal(p) : launch_briefly({"xdg-open", p.string()});
     if (!err.empty()) return Json{{"ok", false}, {"error", err}};
     return Json{{"ok", true}};
   } catch (const std::exception& e) {

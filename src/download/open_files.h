@@ -21,5 +21,9 @@ Json open_file_location(const Json& path);
 
 // Files that running would execute (programs, scripts, desktop launchers): never opened, only shown.
 bool is_executable_like(const std::string& path);
+// Media and picture files: the only ones handed to the desktop's default application.
+bool is_openable_media(const std::string& path);
+// Names the page may delete: media, pictures, subtitles and partial downloads, never a hidden file.
+bool is_deletable_kind(const std::string& path);
 
 }  // namespace tarv::download

@@ -1,5 +1,10 @@
 #include "foundation/history.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -23,6 +28,28 @@ std::mutex& history_mutex() {
   static std::mutex m;
   return m;
 }
+
+// The same across processes (the window and tarv-call, or two windows during a hand-off): an advisory
+// lock on a sibling file for the length of one read-change-write. Without it the lock is only in-process.
+class HistoryFileLock {
+ public:
+  HistoryFileLock() {
+    fs::path p = history_file_path();
+    p += ".lock";
+    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~HistoryFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  HistoryFileLock(const HistoryFileLock&) = delete;
+  HistoryFileLock& operator=(const HistoryFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 }  // namespace
 
 namespace {
@@ -190,13 +217,16 @@ namespace {
 // secret typed into a command by hand never lands in the file.
 Json mask_history_item(Json item) {
   if (!item.is_object()) return item;
-  auto it = item.find("command");
-  if (it == item.end()) return item;
-  if (it->is_string()) {
-    *it = mask_secrets(it->get<std::string>());
-  } else if (it->is_array()) {
-    for (auto& c : *it)
-      if (c.is_string()) c = mask_secrets(c.get<std::string>());
+  // The links too: a link can carry credentials ("https://user:pw@host/...").
+  for (const char* key : {"command", "commands", "url"}) {
+    auto it = item.find(key);
+    if (it == item.end()) continue;
+    if (it->is_string()) {
+      *it = mask_secrets(it->get<std::string>());
+    } else if (it->is_array()) {
+      for (auto& c : *it)
+        if (c.is_string()) c = mask_secrets(c.get<std::string>());
+    }
   }
   return item;
 }
@@ -204,8 +234,13 @@ Json mask_history_item(Json item) {
 
 Json add_to_history(const Json& item) {
   std::lock_guard lock(history_mutex());
+  HistoryFileLock file_lock;
   Json v = read_json_file_safe(history_file_path(), Json::array());
-  if (!v.is_array()) v = Json::array();
+  if (!v.is_array()) {
+    // Replaced by a new list, so set aside first: what it held is never lost.
+    set_aside_corrupt_file(history_file_path(), "the file does not hold a JSON list");
+    v = Json::array();
+  }
   v.insert(v.begin(), mask_history_item(item));
   Json pruned = prune_history_items(v);
   WriteResult r = write_json_file_safe(history_file_path(), pruned);
@@ -219,6 +254,7 @@ Json add_to_history(const Json& item) {
 Json remove_history_item(const Json& id) {
   std::string wanted = py_str(id);
   std::lock_guard lock(history_mutex());
+  HistoryFileLock file_lock;
   try {
     Json v = read_json_file_safe(history_file_path(), Json::array());
     if (!v.is_array()) return Json{{"ok", false}, {"error", "History file is not a list"}};
@@ -245,6 +281,7 @@ Json remove_history_item(const Json& id) {
 
 Json clear_history() {
   std::lock_guard lock(history_mutex());
+  HistoryFileLock file_lock;
   std::error_code ec;
   fs::remove(history_file_path(), ec);
   if (ec) {

@@ -25,7 +25,9 @@ struct Handler {
   int fd = -1;
 
   bool open_file(std::string* error) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link planted in its place; private even when an older file was not.
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
     if (fd < 0) {
       if (error) *error = std::strerror(errno);
       return false;

@@ -17,23 +17,61 @@ std::string escape_for_pattern(std::string_view s) {
   return out;
 }
 
+// Long options that are real, non-secret options although they begin like a secret one.
+const std::vector<std::string> NON_SECRET_EXACT = {"--client-certificate", "--client-certificate-key"};
+
+// Every spelling of a secret option the tools accept: the names, and each unique-prefix abbreviation of
+// a double-dash name ("--pass" for "--password"), as yt-dlp resolves them. Ambiguous prefixes are kept
+// too: the tool refuses them, and masking their value loses nothing.
+std::vector<std::string> secret_spellings() {
+  std::vector<std::string> out;
+  for (const auto& f : secret_flags()) {
+    out.push_back(f);
+    if (f.rfind("--", 0) != 0) continue;
+    for (size_t k = 4; k < f.size(); ++k) {
+      std::string p = f.substr(0, k);
+      if (p.back() == '-') continue;
+      if (std::find(NON_SECRET_EXACT.begin(), NON_SECRET_EXACT.end(), p) != NON_SECRET_EXACT.end()) continue;
+      out.push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// ffmpeg's own options that begin with a secret short option's letter: never an attached value.
+constexpr const char* FFMPEG_P_U_WORDS =
+    "(?:reset|ix_fmt|rofile|ass|asslogfile|attern_type|rogram|robesize|re|snr|kt_size|red|s|rotocol_whitelist|"
+    "rogress|rint_format|retty|ages|lanes|ermissions|rivate|pdate|se_wallclock_as_timestamps|ser_agent|"
+    "ser-agent|nsafe|assword|asswd)";
+
 struct Patterns {
   Regex flags;
+  Regex attached;
+  Regex url_credentials;
+  Regex proxy_credentials;
   Regex header;
   Patterns() {
-    // One alternation, longest names first, so "--cookies-from-browser" is never read as "--cookies".
-    std::vector<std::string> names = secret_flags();
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return a.size() > b.size();
-    });
     std::string alt;
-    for (const auto& n : names) {
+    for (const auto& n : secret_spellings()) {
       if (!alt.empty()) alt += '|';
       alt += escape_for_pattern(n);
     }
     // An option starts the text or follows a blank or a quotation mark; the separator is blanks or one "=".
     flags = Regex("(?<![^\\s\"'])(" + alt + ")(\\s+|=)(\"[^\"]*\"|'[^']*'|\\S+)");
-    header = Regex("((?:Cookie|Authorization)\\s*:\\s*)[^\"']*", Regex::IGNORECASE);
+    // "-pVALUE", "-uNAME", "-2CODE": a short secret option with its value attached.
+    attached = Regex(std::string("(?<![^\\s\"'])(-[pu])(?!") + FFMPEG_P_U_WORDS +
+                     "(?::\\S*)?(?=[\\s\"']|$))([^\\s=\"'][^\\s\"']*|\"[^\"]*\"|'[^']*')|(?<![^\\s\"'])(-2)(\\d{4,})(?=[\\s\"']|$)");
+    // scheme://user:password@host: the password goes, wherever the link stands.
+    url_credentials = Regex("(\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/@:\"'<>]*:)([^\\s/@\"'<>]*)@");
+    // A proxy written without a scheme: user:password@host.
+    proxy_credentials = Regex("((?<![^\\s\"'])--proxy(?:\\s+|=)[\"']?[^\\s/@:\"']+:)([^\\s/@\"']+)@");
+    // A header whose name speaks of a credential; its value runs to the end of its line (or a quotation mark).
+    header = Regex("(\\b[\\w-]*(?:auth|token|key|secret|session|cookie|password)[\\w-]*\\s*:[ \\t]*)[^\"'\\r\\n]+",
+                   Regex::IGNORECASE);
   }
 };
 
@@ -43,9 +81,18 @@ const Patterns& patterns() {
 }
 
 bool is_secret_flag(std::string_view token) {
-  for (const auto& f : secret_flags())
+  static const std::vector<std::string> spellings = secret_spellings();
+  for (const auto& f : spellings)
     if (token == f) return true;
   return false;
+}
+
+// The rules that work inside one piece of text whatever surrounds it: links, proxies, headers.
+std::string mask_inline(std::string_view text) {
+  const auto& p = patterns();
+  std::string out = p.url_credentials.sub(text, [](const RegexMatch& m) { return m.group(1) + "***@"; });
+  out = p.proxy_credentials.sub(out, [](const RegexMatch& m) { return m.group(1) + "***@"; });
+  return p.header.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
 }
 
 // Counts UTF-8 characters so a cut never splits one.
@@ -67,24 +114,41 @@ const std::vector<std::string>& secret_flags() {
   static const std::vector<std::string> flags = {
       "--password",   "--username",   "--video-password",        "--ap-password",
       "--ap-username", "--twofactor", "--cookies-from-browser",  "--cookies",
-      "--client-certificate-password", "-p", "-u", "-2"};
+      "--client-certificate-password", "-p", "-u", "-2",
+      // ffmpeg's spellings (single dash)
+      "-password", "-cookies", "-headers"};
   return flags;
 }
 
 std::string mask_secrets(std::string_view text) {
   const auto& p = patterns();
   std::string out = p.flags.sub(text, [](const RegexMatch& m) { return m.group(1) + m.group(2) + "***"; });
-  return p.header.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
+  out = p.attached.sub(out, [](const RegexMatch& m) {
+    return (m.matched(1) ? m.group(1) : m.group(3)) + "***";
+  });
+  return mask_inline(out);
 }
 
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
+  const auto& p = patterns();
   std::vector<std::string> out;
   out.reserve(args.size());
-  bool next_is_secret = false;
+  bool next_is_secret = false, next_is_proxy = false;
+  static const Regex userinfo("^([\"']?[^\\s/@:\"']+:)([^\\s/@\"']+)@");
   for (const auto& a : args) {
     if (next_is_secret) {
       out.emplace_back("***");
       next_is_secret = false;
+      continue;
+    }
+    if (next_is_proxy) {
+      next_is_proxy = false;
+      out.push_back(mask_inline(userinfo.sub(a, [](const RegexMatch& m) { return m.group(1) + "***@"; }, 1)));
+      continue;
+    }
+    if (a == "--proxy") {
+      out.push_back(a);
+      next_is_proxy = true;
       continue;
     }
     if (is_secret_flag(a)) {
@@ -93,11 +157,15 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
       continue;
     }
     auto eq = a.find('=');
-    if (eq != std::string::npos && a.rfind("--", 0) == 0 && is_secret_flag(std::string_view(a).substr(0, eq))) {
+    if (eq != std::string::npos && a.rfind("-", 0) == 0 && is_secret_flag(std::string_view(a).substr(0, eq))) {
       out.push_back(a.substr(0, eq + 1) + "***");
       continue;
     }
-    out.push_back(patterns().header.sub(a, [](const RegexMatch& m) { return m.group(1) + "***"; }));
+    if (auto m = p.attached.fullmatch(a)) {
+      out.push_back((m->matched(1) ? m->group(1) : m->group(3)) + "***");
+      continue;
+    }
+    out.push_back(mask_inline(a));
   }
   return out;
 }

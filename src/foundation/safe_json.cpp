@@ -62,6 +62,8 @@ std::optional<std::string> parse_error(const std::string& text, Json* out = null
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::string("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
+  if (!json_text_within_depth(text))
+    return "Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
   try {
     Json value = Json::parse(text);
     if (out) *out = std::move(value);
@@ -139,6 +141,21 @@ fs::path corrupted_name(const fs::path& path, long long nanoseconds) {
   return path.parent_path() / (stem + ".corrupted-" + std::to_string(nanoseconds) + suffix);
 }
 
+bool set_aside_corrupt_file(const fs::path& path, const std::string& reason) {
+  const std::string name = path.filename().string();
+  log_error("Corrupted JSON file " + name + ", backing it up and using defaults: " + reason);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  fs::path aside = corrupted_name(path, static_cast<long long>(ns));
+  if (::rename(path.c_str(), aside.c_str()) == 0) {
+    log_warning("Corrupted file preserved at " + aside.filename().string());
+    return true;
+  }
+  log_error("Failed to back up corrupted file " + name + ": " + errno_text(errno));
+  return false;
+}
+
 Json read_json_file_safe(const fs::path& path, const Json& default_value) {
   const std::string name = path.filename().string();
   std::error_code ec;
@@ -148,6 +165,13 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       log_error("Failed to read " + name + ": " + errno_text(errno));
+      return default_value;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(STATE_FILE_MAX_BYTES)) {
+      // Far larger than any state file the program writes: reading it would stall every caller.
+      ::close(fd);
+      set_aside_corrupt_file(path, "the file is larger than " + std::to_string(STATE_FILE_MAX_BYTES >> 20) + " MiB");
       return default_value;
     }
     char buf[65536];
@@ -162,29 +186,23 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
       }
       if (n == 0) break;
       text.append(buf, static_cast<size_t>(n));
+      if (text.size() > STATE_FILE_MAX_BYTES) break;
     }
     ::close(fd);
   }
+  if (text.size() > STATE_FILE_MAX_BYTES) {
+    set_aside_corrupt_file(path, "the file is larger than " + std::to_string(STATE_FILE_MAX_BYTES >> 20) + " MiB");
+    return default_value;
+  }
   if (!is_valid_utf8(text)) {
-    log_error("Failed to read " + name + ": the file is not valid UTF-8 text");
+    // Set aside before any later save replaces it.
+    set_aside_corrupt_file(path, "the file is not valid UTF-8 text");
     return default_value;
   }
   if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return default_value;
   Json parsed;
-  if (auto err = parse_error(text, &parsed); !err) {
-    return parsed;
-  } else {
-    log_error("Corrupted JSON file " + name + ", backing it up and using defaults: " + *err);
-  }
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  fs::path aside = corrupted_name(path, static_cast<long long>(ns));
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
-    log_warning("Corrupted file preserved at " + aside.filename().string());
-  } else {
-    log_error("Failed to back up corrupted file " + name + ": " + errno_text(errno));
-  }
+  if (auto err = parse_error(text, &parsed); !err) return parsed;
+  else set_aside_corrupt_file(path, *err);
   return default_value;
 }
 
@@ -197,6 +215,11 @@ WriteResult write_json_file_safe(const fs::path& path, const std::string& text) 
 }
 
 WriteResult write_json_file_safe(const fs::path& path, const Json& value) {
+  if (!json_value_within_depth(value)) {
+    std::string err = "Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+    log_error("Refusing to write " + path.filename().string() + ": " + err);
+    return {false, "Invalid JSON: " + err};
+  }
   PyDumpOptions o;
   o.indent = 2;
   o.ensure_ascii = false;

@@ -13,10 +13,19 @@ namespace tarv::foundation {
 
 // Reads the JSON value of `path`, or `default_value` when there is nothing usable:
 // - missing or empty (blanks only): default, nothing logged;
-// - unreadable or not valid UTF-8: default, an ERROR line, the file stays;
+// - unreadable: default, an ERROR line, the file stays;
 // - not valid JSON (a byte-order mark included): default, the file is set aside as
 //   <stem>.corrupted-<nanoseconds><suffix> beside it and both events are logged.
+// - larger than STATE_FILE_MAX_BYTES or not valid UTF-8: default, set aside the same way;
+// - nested deeper than JSON_MAX_DEPTH: default, set aside the same way.
 Json read_json_file_safe(const std::filesystem::path& path, const Json& default_value);
+
+// No state file the program writes comes near this size (history holds at most 100 items).
+inline constexpr size_t STATE_FILE_MAX_BYTES = 16u * 1024 * 1024;
+
+// Sets `path` aside as <stem>.corrupted-<ns><suffix> with the two log lines of a corrupt file (a file
+// whose content is of the wrong kind, found before it would be overwritten). False when it could not move.
+bool set_aside_corrupt_file(const std::filesystem::path& path, const std::string& reason);
 
 struct WriteResult {
   bool ok = true;

@@ -13,6 +13,11 @@ namespace fs = std::filesystem;
 fs::path settings_file_path() { return app_paths().documents_dir / "app_settings.json"; }
 
 Json save_app_settings(const Json& settings_json) {
+  {
+    // A file that is not a settings object is set aside before the save replaces it.
+    Json old = read_json_file_safe(settings_file_path(), Json::object());
+    if (!old.is_object()) set_aside_corrupt_file(settings_file_path(), "the file does not hold a JSON object");
+  }
   WriteResult r = settings_json.is_string()
                       ? write_json_file_safe(settings_file_path(), settings_json.get<std::string>())
                       : write_json_file_safe(settings_file_path(), settings_json);

@@ -1,5 +1,8 @@
 #include "ipc/handoff.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -13,6 +16,10 @@ namespace pf = tarv::plateforme;
 namespace {
 
 constexpr size_t MAX_HANDOFF_BYTES = 64 * 1024;  // a path, never more
+constexpr int MAX_HANDOFF_CONNECTIONS = 16;       // senders served at once; more wait in the backlog
+constexpr double HANDOFF_READ_TIMEOUT_S = 2.0;    // a sender has this long to say everything
+
+std::atomic<int> g_active{0};
 const std::string PIPE_NAME(config::HANDOFF_PIPE_NAME);
 
 std::string trim(const std::string& s) {
@@ -22,14 +29,25 @@ std::string trim(const std::string& s) {
 }
 
 void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
+  struct Release {
+    ~Release() { --g_active; }
+  } release;
   std::string text;
-  while (auto piece = pf::read_some(h, 4096)) {
-    text += *piece;
-    if (text.size() > MAX_HANDOFF_BYTES) {
-      text.clear();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANDOFF_READ_TIMEOUT_S);
+  pf::set_read_timeout(h, HANDOFF_READ_TIMEOUT_S);
+  bool complete = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto piece = pf::read_some(h, 4096);
+    if (!piece) {
+      complete = true;  // end of stream (or the time-out, checked below)
       break;
     }
+    text += *piece;
+    if (text.size() > MAX_HANDOFF_BYTES) break;
+    pf::set_read_timeout(h, std::max(0.05, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
   }
+  // A sender that stalls past the deadline or sends too much is dropped, whatever it sent.
+  if (!complete || std::chrono::steady_clock::now() >= deadline || text.size() > MAX_HANDOFF_BYTES) text.clear();
   pf::disconnect_and_close(h);
   if (text.empty()) return;
   try {
@@ -58,10 +76,20 @@ bool start_handoff_server(std::function<void(const std::string& text)> handler) 
   // The acceptor lives as long as the process; a stalled sender only holds its own thread.
   std::thread([h = *first, shared]() mutable {
     for (;;) {
+      // At the cap, the next sender waits in the backlog until a connection ends.
+      while (g_active.load() >= MAX_HANDOFF_CONNECTIONS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (pf::wait_for_client(h)) {
-        std::thread(serve_connection, h, shared).detach();
+        ++g_active;
+        try {
+          std::thread(serve_connection, h, shared).detach();
+        } catch (...) {
+          --g_active;
+          pf::disconnect_and_close(h);
+        }
       } else {
         pf::close_handle(h);
+        // Out of descriptors (or another failure): wait instead of spinning on the same pending client.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       auto next = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);
       if (!next) return;

@@ -1,5 +1,7 @@
 #include "jobs/backend.h"
 
+#include <filesystem>
+
 #include "jobs/job_slot.h"
 
 namespace tarv::jobs {
@@ -27,6 +29,9 @@ std::shared_ptr<PageSink> Backend::sink() const {
 }
 
 void Backend::_call_react_callback(std::string_view name, const Json& args) {
+  // What a job produced may later be deleted by the page (delete_file checks against this record).
+  if (name == "onOutputDetected" && args.is_array() && !args.empty() && args[0].is_string())
+    _record_job_output(args[0].get<std::string>());
   if (auto s = sink()) {
     try {
       s->deliver(name, args, react_callback_script(name, args));
@@ -43,6 +48,25 @@ void Backend::_call_page_function(std::string_view name, const Json& args) {
     } catch (...) {
     }
   }
+}
+
+void Backend::_record_job_output(const std::string& path) {
+  JobSlot& s = *job_slot_;
+  std::error_code ec;
+  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) return;
+  std::lock_guard l(s.mu);
+  if (s.job_outputs.size() >= 4096) s.job_outputs.clear();
+  s.job_outputs.insert(key);
+}
+
+bool Backend::_is_recorded_job_output(const std::string& path) {
+  JobSlot& s = *job_slot_;
+  std::error_code ec;
+  std::string key = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) return false;
+  std::lock_guard l(s.mu);
+  return s.job_outputs.count(key) > 0;
 }
 
 }  // namespace tarv::jobs

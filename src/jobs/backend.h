@@ -77,6 +77,7 @@ class Backend {
     std::optional<std::string> info_json_fallback_key;
     std::optional<std::string> gallery_title;
     std::optional<std::string> youtube_session_path;
+    size_t own_leading_args = 0;  // options the application put in front (its own cookies): not inspected
   };
   // `args`: ffmpeg's command text without the program. `progress_range`: [start, end].
   Json run_ffmpeg(const std::string& args, bool signal_completion = true,
@@ -104,6 +105,9 @@ class Backend {
   void _js_download_finished(int code);
   void _js_download_finished_unless_cancelled(int code);
   void _record_run_command(const std::vector<std::string>& argv);
+  // Files the jobs of this process reported as their output (any thread).
+  void _record_job_output(const std::string& path);
+  bool _is_recorded_job_output(const std::string& path);
   // The job slot, shared with the subsystems that run job steps themselves (pipelines, conversions).
   struct JobSlot& _job_slot() { return *job_slot_; }
   // Ends a running job tree and waits for the worker; called when the Backend goes.

@@ -20,7 +20,8 @@ namespace tarv::jobs {
 namespace fs = std::filesystem;
 using foundation::Regex;
 
-std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);  // job_runner.cpp
+std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);     // job_runner.cpp
+std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd);  // job_runner.cpp
 
 std::string find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
@@ -87,7 +88,7 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
     }
   // The link after the end-of-options marker: a link can never be read as an option.
   argv.insert(argv.end(), {"--", url});
-  argv = with_utf8_output(argv);
+  argv = with_ignored_config(with_utf8_output(argv));
   b._js_append_log("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)...");
 
   long long new_files = 0, already_present = 0;

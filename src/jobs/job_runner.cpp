@@ -106,7 +106,53 @@ std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
   return out;
 }
 
+std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd) {
+  std::vector<std::string> out = cmd;
+  if (out.empty()) return out;
+  std::string name = ascii_lower(fs::path(out[0]).filename().string());
+  // No configuration file of the user is ever read: a downloaded file can land where the tool looks for one.
+  const char* flag = contains(name, "yt-dlp") ? "--ignore-config" : contains(name, "gallery-dl") ? "--config-ignore" : nullptr;
+  if (flag && std::find(out.begin(), out.end(), flag) == out.end()) out.insert(out.begin() + 1, flag);
+  return out;
+}
+
 namespace {
+
+// A produced file named like a tool's configuration is renamed with a "_" prefix, so that no later run of
+// the tool (ours ignore configuration files; the user's own may not) reads a remote site's file as one.
+// Candidates: the files the run reported, and those names in the job's output folder written since `since`.
+void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd, std::vector<std::string> produced,
+                                fs::file_time_type since, const ProgressSink& sink) {
+  try {
+    for (size_t i = 1; i + 1 < cmd.size(); ++i) {
+      if (cmd[i] != "-o" && cmd[i] != "--output" && cmd[i] != "-D") continue;
+      fs::path folder = cmd[i] == "-D" ? fs::path(cmd[i + 1]) : fs::path(cmd[i + 1]).parent_path();
+      if (folder.empty()) folder = ".";
+      for (const char* n : {"yt-dlp.conf", "gallery-dl.conf", ".gallery-dl.conf", "config.txt"})
+        produced.push_back((folder / n).string());
+      break;
+    }
+    std::sort(produced.begin(), produced.end());
+    produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
+    for (const auto& f : produced) {
+      if (!download::is_tool_config_name(f)) continue;
+      std::error_code ec;
+      auto st = fs::symlink_status(f, ec);
+      if (ec || !fs::is_regular_file(st)) continue;
+      if (fs::last_write_time(f, ec) + std::chrono::seconds(2) < since || ec) continue;
+      fs::path p(f);
+      fs::path target = p.parent_path() / ("_" + p.filename().string());
+      for (int k = 0; k < 20 && fs::exists(fs::symlink_status(target, ec)); ++k)
+        target = p.parent_path() / ("_" + target.filename().string());
+      fs::rename(p, target, ec);
+      if (ec) continue;
+      b._js_append_log("[Info] Renamed " + p.filename().string() + " to " + target.filename().string() +
+                       " (a tool would read it as its configuration)");
+      sink.output(target.string());
+    }
+  } catch (...) {
+  }
+}
 
 struct WorkerInputs {
   std::string binary_path;
@@ -117,11 +163,16 @@ struct WorkerInputs {
 void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   const auto& opt = in.opt;
   ProgressRange range{opt.range_start, opt.range_end};
+  const auto run_started = fs::file_time_type::clock::now();
+  std::vector<std::string> reported;
   ProgressSink sink{
       [&b](double pct, const std::string& speed, const std::string& eta) {
         b._call_react_callback("onProgress", Json::array({pct, speed, eta}));
       },
-      [&b](const std::string& path) { b._call_react_callback("onOutputDetected", Json::array({path})); }};
+      [&b, &reported](const std::string& path) {
+        reported.push_back(path);
+        b._call_react_callback("onOutputDetected", Json::array({path}));
+      }};
   try {
     std::vector<std::string> cmd{in.binary_path};
     cmd.insert(cmd.end(), in.args_list.begin(), in.args_list.end());
@@ -153,7 +204,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       ++current_try;
       bool retry_without_cookies = false, retry_auth_profile = false, retry_youtube_session = false,
            retry_youtube_anonymous = false, info_json_stale = false;
-      auto run_argv = with_utf8_output(cmd);
+      auto run_argv = with_ignored_config(with_utf8_output(cmd));
       std::string error;
       // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
       auto p = JobProcess::start(run_argv, &error, s.proc_paused);
@@ -403,6 +454,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         code = ok ? 0 : -1;
       }
       s.last_run_final_code = code;
+      rename_tool_config_outputs(b, cmd, reported, run_started, sink);
       if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(code);
     } else if (s.cancelled_by_user.exchange(false)) {  // E2
       s.last_run_cancelled = true;
@@ -448,6 +500,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         }
       }
       s.last_run_final_code = final_code;
+      rename_tool_config_outputs(b, cmd, reported, run_started, sink);
       std::error_code ec;
       if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec) && fs::remove(*opt.cleanup_input_path, ec))
         b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
@@ -526,7 +579,8 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   }
   bool is_ytdlp = contains(ascii_lower(binary_path), "yt-dlp");
   if (is_ytdlp) {
-    std::vector<std::string> inspect = args;
+    // The application's own leading options (its cookie file) are not the page's text.
+    std::vector<std::string> inspect(args.begin() + std::min(options.own_leading_args, args.size()), args.end());
     if (options.info_json_fallback_url && !options.info_json_fallback_url->empty() &&
         std::count(args.begin(), args.end(), "--load-info-json") == 1) {
       auto it = std::find(inspect.begin(), inspect.end(), "--load-info-json");
@@ -543,7 +597,9 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     // The media pipeline's own title capture into its private folder (never text from the page).
     inspect = download::without_own_print_to_file(inspect);
     auto table = ytdlp_options(binary_path);
-    if (auto bad = download::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr)) {
+    auto bad = download::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr);
+    if (!bad) bad = download::find_out_of_job_write(inspect, "", table ? &*table : nullptr);
+    if (bad) {
       std::string flag = download::strip(bad->substr(0, bad->find('=')));
       app_log(LogLevel::ERROR, "Blocked injected yt-dlp option: " + flag);
       _js_append_log("ERROR: blocked unsafe download option '" + flag +
@@ -581,8 +637,13 @@ std::optional<int> Backend::_stop_running_job() {
   auto p = s.get_proc();
   if (!p || p->exited()) return std::nullopt;
   int children = static_cast<int>(plateforme::list_descendants(p->pid()).size());
-  p->terminate();
-  if (!p->wait_for(2.0)) kill_tree(p);
+  if (s.job_active.load()) {
+    // Like a cancel: the tree ends, partial output and temporary files go, and the job gets its one end.
+    cancel_download();
+  } else {
+    p->terminate();
+    if (!p->wait_for(2.0)) kill_tree(p);
+  }
   _shutdown_job_slot();
   return children;
 }

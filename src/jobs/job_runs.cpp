@@ -72,6 +72,8 @@ std::string with_source_timecode(const std::string& args) {
 Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const Json& progress_range,
                          const std::optional<std::string>& cleanup_input_path) {
   auto [a, b] = parse_range(progress_range);
+#ifdef _WIN32
+  // A drive-letter output's folder is made first (Windows paths only: elsewhere "http://..." would match).
   try {
     static const Regex out_re(
         R"(["']?([A-Za-z]:[\\/][^"']+\.(?:png|jpg|jpeg|tiff|mov|mp4|mkv|webm|mp3|flac|wav|m4a|gif))["']?\s*$)",
@@ -88,6 +90,7 @@ Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const 
     }
   } catch (...) {
   }
+#endif
   RunOptions o;
   o.signal_completion = signal_completion;
   o.range_start = a;
@@ -200,6 +203,7 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
     }
   }
   front.insert(front.end(), prefix.begin(), prefix.end());
+  o.own_leading_args = front.size();
   Json reply;
   if (as_list) {
     std::vector<std::string> argv = front;

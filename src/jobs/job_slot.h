@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,7 @@ struct JobSlot {
   bool run_commands_sealed = true;
   std::deque<std::string> recent_job_lines;  // capacity 25
   std::optional<double> job_started_at;
+  std::set<std::string> job_outputs;  // absolute paths reported by onOutputDetected
 
   std::mutex thread_mu;
   std::thread worker;

@@ -1,5 +1,8 @@
 #include "mediainfo/image_readers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -62,8 +65,29 @@ bool is_gif(Bytes d) { return d.size() >= 13 && d.substr(0, 3) == "GIF"; }
 
 }  // namespace
 
+namespace {
+
+// Opens only a regular file: O_NONBLOCK so that a FIFO or device swapped in never blocks the open, then
+// fstat decides before any byte is read; blocking reads again for the file itself.
+std::FILE* open_regular_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) ::close(fd);
+  return f;
+}
+
+}  // namespace
+
 std::optional<std::string> read_file_head(const std::string& path, size_t max_bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular_file(path);
   if (!f) return std::nullopt;
   std::string buf;
   size_t chunk = 1 << 16;
@@ -287,7 +311,7 @@ std::optional<PngInfo> png_info_bytes(Bytes data) {
   return png_info_walk(s);
 }
 bool _media_info_png_has_trns(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular_file(path);
   if (!f) return false;
   Source s{{}, f};
   bool r = png_trns_walk(s);
@@ -295,7 +319,7 @@ bool _media_info_png_has_trns(const std::string& path) {
   return r;
 }
 std::optional<PngInfo> _media_info_png_info(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular_file(path);
   if (!f) return std::nullopt;
   Source s{{}, f};
   auto r = png_info_walk(s);
@@ -679,7 +703,7 @@ std::optional<int64_t> tiff_ifd0_number_bytes(Bytes file, uint16_t tag) {
 }
 
 std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular_file(path);
   if (!f) return std::nullopt;
   Source s{{}, f};
   auto r = tiff_ifd0_walk(s, tag);
@@ -822,7 +846,7 @@ std::optional<std::string> _raw_tiff_preview_jpeg(const std::string& path) {
   auto info = _raw_tiff_info(path);
   // A preview larger than the bound is not held in memory.
   if (!info || !info->preview || info->preview->second > RAW_PREVIEW_MAX_BYTES) return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_regular_file(path);
   if (!f) return std::nullopt;
   std::string buf;
   // Check the JPEG start before reading the rest.

@@ -887,6 +887,16 @@ Json get_media_details(const std::string& file_path) {
     }
     auto doc = foundation::parse_json(out);
     if (!doc) return fail("Invalid analysis output");
+    if (kind == "image") {
+      // A picture ffprobe could not size is not a picture (random bytes named .jpg).
+      bool sized = false;
+      if (doc->is_object() && doc->contains("streams") && (*doc)["streams"].is_array())
+        for (const auto& st : (*doc)["streams"])
+          if (st.is_object() && st.value("width", Json(0)).is_number() && st.value("height", Json(0)).is_number() &&
+              st.value("width", Json(0)).get<double>() > 0 && st.value("height", Json(0)).get<double>() > 0)
+            sized = true;
+      if (!sized) return fail("File is corrupt or incomplete");
+    }
     return media_details_from_document(path, *doc,
                                        [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
   } catch (const std::exception& e) {

@@ -419,7 +419,8 @@ bool notify(const std::string& title, const std::string& message, const std::str
             gvariant_string(message),
             "[]",
             "{}",
-            "-1"};
+            // Typed: a bare "-1" is read by gdbus as an option, and the call fails.
+            "int32 -1"};
   } else {
     return false;
   }

@@ -117,8 +117,11 @@ std::optional<PipeHandle> create_pipe_server(const std::string& name, bool duple
 // dropped and waited past (Linux: SO_PEERCRED uid; Windows: the client process's token user SID).
 bool wait_for_client(PipeHandle handle);
 
-// One read of at most `count` bytes; none on failure or end of stream.
+// One read of at most `count` bytes; none on failure, end of stream or the read time-out.
 std::optional<std::string> read_some(PipeHandle handle, std::size_t count);
+// Bounds each later read of this connection (Linux: SO_RCVTIMEO). False when the system cannot
+// (Windows pipes: reads stay unbounded there).
+bool set_read_timeout(PipeHandle handle, double seconds);
 // Exactly `count` bytes, or none when the peer stops first; empty for count 0.
 std::optional<std::string> read_exact(PipeHandle handle, std::size_t count);
 bool write_all(PipeHandle handle, std::string_view data);

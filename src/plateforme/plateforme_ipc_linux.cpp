@@ -362,6 +362,15 @@ static int conn_of(PipeHandle handle) {
   return it == t.handles.end() ? -1 : it->second.conn;
 }
 
+bool set_read_timeout(PipeHandle handle, double seconds) {
+  int fd = conn_of(handle);
+  if (fd < 0) return false;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  tv.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(tv.tv_sec)) * 1e6);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
 std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
   int fd = conn_of(handle);
   if (fd < 0 || count == 0) return std::nullopt;

@@ -181,6 +181,8 @@ bool wait_for_client(PipeHandle handle) {
   }
 }
 
+bool set_read_timeout(PipeHandle, double) { return false; }
+
 std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
   if (count == 0) return std::nullopt;
   std::string buf(count, '\0');

@@ -80,9 +80,16 @@ TEST(Links, InstagramCarouselIndex) {
 }
 
 TEST(Links, SitesGalleryCapabilityAndForeignMedia) {
-  EXPECT_TRUE(is_gallery_dl_capable_domain("https://foo.INSTAGRAM.com.evil/x"));
-  EXPECT_TRUE(is_gallery_dl_capable_domain("https://example.org/?u=reddit.com"));
-  EXPECT_FALSE(is_gallery_dl_capable_domain(""));
+  // The host or a dot-separated suffix of it, never a substring of the link.
+  struct {
+    const char* url;
+    bool capable;
+  } gallery_cases[] = {
+      {"https://www.INSTAGRAM.com/p/x", true}, {"https://x.com/a/status/1", true}, {"https://old.reddit.com/r/a", true},
+      {"redd.it/abc", true},                  {"https://box.com/s/1", false},     {"https://foo.instagram.com.evil/x", false},
+      {"https://example.org/?u=reddit.com", false}, {"https://notx.com/a", false}, {"", false},
+  };
+  for (const auto& c : gallery_cases) EXPECT_EQ(is_gallery_dl_capable_domain(c.url), c.capable) << c.url;
   EXPECT_EQ(opt(_site_of("https://twitter.com/a")), opt(_site_of("https://x.com/a")));
   EXPECT_EQ(opt(_site_of("https://www.example.org/a")), "example.org");
   EXPECT_EQ(opt(_site_of("example.org/a")), "<none>");

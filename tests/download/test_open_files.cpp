@@ -25,8 +25,9 @@ class OpenFiles : public ::testing::Test {
     std::filesystem::create_directories(tmp / "bin");
     for (const char* tool : {"xdg-open", "gdbus"}) {
       auto script = tmp / "bin" / tool;
+      std::string own_exit = std::string(tool) == "gdbus" ? "GDBUS_EXIT" : "XDG_EXIT";
       write_file(script, std::string("#!/bin/sh\nprintf '%s\\n' \"") + tool + " $*\" >> \"" + (tmp / "calls").string() +
-                             "\"\nexit ${FAKE_EXIT:-0}\n");
+                             "\"\nexit ${" + own_exit + ":-${FAKE_EXIT:-0}}\n");
       chmod(script.c_str(), 0755);
     }
     old_path = std::getenv("PATH");
@@ -37,6 +38,8 @@ class OpenFiles : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", old_path.c_str(), 1);
     unsetenv("FAKE_EXIT");
+    unsetenv("GDBUS_EXIT");
+    unsetenv("XDG_EXIT");
   }
   // xdg-open is not waited for: wait until its line is there.
   std::string calls(size_t lines) {
@@ -99,8 +102,35 @@ TEST_F(OpenFiles, LocationRevealsFilesAndOpensFolders) {
   EXPECT_NE(calls(2).find("xdg-open " + (tmp / "out").string()), std::string::npos);
 
   // Without a file manager on the bus, the folder is opened.
-  setenv("FAKE_EXIT", "1", 1);
+  setenv("GDBUS_EXIT", "1", 1);
   std::filesystem::remove(tmp / "calls");
   EXPECT_EQ(open_file_location(file), (Json{{"ok", true}}));
   EXPECT_NE(calls(2).find("xdg-open " + (tmp / "out").string()), std::string::npos);
+
+  // An opener that fails at once is a failure, for a file's folder and for a folder alike.
+  setenv("XDG_EXIT", "4", 1);
+  EXPECT_EQ(open_file_location(file).value("ok", true), false);
+  EXPECT_EQ(open_file_location((tmp / "out").string()).value("ok", true), false);
+  EXPECT_EQ(open_file_location((tmp / "out" / "deleted.mp4").string()).value("ok", true), false);
+}
+
+// Only media and pictures reach the default application; anything else is shown in its folder.
+TEST_F(OpenFiles, OnlyMediaAndPicturesAreOpened) {
+  struct Case {
+    const char* name;
+    bool opened;
+  } cases[] = {
+      {"clip.MP4", true},    {"song.mp3", true},          {"pic.jpeg", true},      {"photo.heic", true},
+      {"page.html", false},  {"tool.pyz", false},         {"app.flatpakref", false}, {"id_ed25519", false},
+      {"notes.txt", false},  {"sub.srt", false},          {"x.desktop", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(tmp / "calls");
+    write_file(tmp / "out" / c.name, "x");
+    auto r = _open_with_default_app((tmp / "out" / c.name).string(), nullptr);
+    EXPECT_EQ(r.value("ok", false), true) << c.name;
+    EXPECT_EQ(r.contains("fallback"), !c.opened) << c.name;
+    std::string log = calls(1);
+    EXPECT_EQ(log.find("xdg-open " + (tmp / "out" / c.name).string()) != std::string::npos, c.opened) << c.name << log;
+  }
 }

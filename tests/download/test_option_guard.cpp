@@ -63,8 +63,22 @@ TEST(OptionGuard, TableOfArguments) {
       {{"--print", "title"}, std::nullopt},
       {{"--netrc"}, std::nullopt},
       {{"--no-exec"}, std::nullopt},
-      {{"--cookies", "c.txt"}, std::nullopt},
       {{"--", "https://e.org/v"}, std::nullopt},
+      {{"--no-cache-dir"}, std::nullopt},
+      {{"--no-update"}, std::nullopt},
+      {{"--cookies-from-browser", "firefox"}, std::nullopt},
+      // Cookies come from the application itself; the cache and updates are the application's.
+      {{"--cookies", "c.txt"}, "--cookies"},
+      {{"--cookies=~/.profile"}, "--cookies=~/.profile"},
+      {{"--cache-dir", "/tmp/c"}, "--cache-dir"},
+      {{"--cache-d=/tmp/c"}, "--cache-d=/tmp/c"},
+      {{"--rm-cache-dir"}, "--rm-cache-dir"},
+      {{"--rm-cache"}, "--rm-cache"},
+      {{"-U"}, "-U"},
+      {{"-vU"}, "-vU"},
+      {{"--update"}, "--update"},
+      {{"--update-to", "nightly"}, "--update-to"},
+      {{"--update-to=stable@2023"}, "--update-to=stable@2023"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -118,7 +132,8 @@ print(json.dumps(out))
       "--paths", "--exec", "--exec-before-download", "--config-locations", "--parse-metadata", "--batch-file",
       "--load-info-json", "--ffmpeg-location", "--downloader", "--external-downloader", "--downloader-args",
       "--external-downloader-args", "--netrc-cmd", "--print-to-file", "--plugin-dirs", "--use-postprocessor",
-      "--postprocessor-args", "--ppa", "--alias"};
+      "--postprocessor-args", "--ppa", "--alias", "--cookies", "--cache-dir", "--rm-cache-dir", "--update",
+      "--update-to"};
   while (i < text.size() && text.find('"', i) != std::string::npos) {
     std::string abbr, name;
     read_str(abbr);
@@ -139,4 +154,49 @@ print(json.dumps(out))
     ++checked;
   }
   EXPECT_GT(checked, 1000u);
+}
+
+// Options that write or append a file: refused when the file is outside the job's folder (the folder of
+// the first output template), in every spelling yt-dlp accepts.
+TEST(OptionGuard, WritesOutsideTheJobFolder) {
+  const std::string home = "/home/u";
+  const std::string tpl = "/home/u/Videos/%(title)s.%(ext)s";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> refused;
+  } cases[] = {
+      {{"-o", tpl, "URL"}, std::nullopt},
+      {{"-o", tpl, "--download-archive", "/home/u/Videos/archive.txt", "URL"}, std::nullopt},
+      {{"-o", tpl, "--download-archive", "/home/u/.bashrc", "URL"}, "--download-archive"},
+      {{"-o", tpl, "--download-archive=/home/u/.bashrc"}, "--download-archive"},
+      {{"-o", tpl, "--download-arch", "../.bashrc"}, "--download-arch"},
+      {{"-o", tpl, "--download-archive", "/home/u/Videos/../.bashrc"}, "--download-archive"},
+      {{"--download-archive", "a.txt", "URL"}, std::nullopt},  // no template: the working folder
+      {{"--download-archive", "/etc/x", "URL"}, "--download-archive"},
+      {{"-o", tpl, "-o", "/home/u/.config/autostart/x.desktop", "URL"}, "-o"},
+      {{"-o", tpl, "--output", "/home/u/Videos/sub/%(id)s.%(ext)s"}, std::nullopt},
+      {{"-o", tpl, "--output=/tmp/x"}, "--output"},
+      {{"-o", tpl, "-o/tmp/x"}, "-o/tmp/x"},
+      {{"-o", tpl, "--out", "/tmp/x"}, "--out"},
+      {{"-o", tpl, "-o", "infojson:/home/u/.profile"}, "-o"},
+      {{"-o", tpl, "-o", "thumbnail:/home/u/Videos/%(title)s.%(ext)s"}, std::nullopt},
+      {{"-o", "thumbnail:/home/u/.profile", "-o", tpl}, "-o"},
+      {{"-o", tpl, "--force-overwrites", "-o", "/home/u/.bashrc"}, "-o"},
+      {{"-o", tpl, "--output-na-placeholder", "/x"}, std::nullopt},
+      {{"-o", tpl, "--", "--download-archive", "/etc/x"}, std::nullopt},  // after "--": the link
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    EXPECT_EQ(find_out_of_job_write(c.args, home, &installed()), c.refused) << "with help table: " << label;
+    EXPECT_EQ(find_out_of_job_write(c.args, home, nullptr), c.refused) << "built-in only: " << label;
+  }
+}
+
+TEST(OptionGuard, ToolConfigurationNames) {
+  for (const char* n : {"/h/yt-dlp.conf", "/h/.gallery-dl.conf", "/h/gallery-dl.conf", "/h/.config/yt-dlp/config.txt",
+                        "/h/.yt-dlp/config.txt"})
+    EXPECT_TRUE(is_tool_config_name(n)) << n;
+  for (const char* n : {"/h/config.txt", "/h/yt-dlp.conf.mp4", "/h/_yt-dlp.conf", "/h/video.mp4"})
+    EXPECT_FALSE(is_tool_config_name(n)) << n;
 }

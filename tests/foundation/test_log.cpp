@@ -190,6 +190,48 @@ TEST(Masking, CommandLines) {
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 }
 
+// The forms found by the hostile test: URL credentials, attached short values, every abbreviation yt-dlp
+// accepts of a secret option, proxies, credential-named headers, ffmpeg's options, and a header value that
+// stops at its line end.
+TEST(Masking, EveryFormOfASecret) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"yt-dlp https://alice:hunter2@example.org/v", "yt-dlp https://alice:***@example.org/v"},
+      {"ERROR: unable to open ftp://bob:pw@h/x and http://h/y", "ERROR: unable to open ftp://bob:***@h/x and http://h/y"},
+      {"yt-dlp -phunter2 -ualice URL", "yt-dlp -p*** -u*** URL"},
+      {"yt-dlp -2123456 URL", "yt-dlp -2*** URL"},
+      {"yt-dlp --pass hunter2 URL", "yt-dlp --pass *** URL"},
+      {"yt-dlp --passw=hunter2 URL", "yt-dlp --passw=*** URL"},
+      {"yt-dlp --video-pass hunter2 URL", "yt-dlp --video-pass *** URL"},
+      {"yt-dlp --user alice --tw 123456 URL", "yt-dlp --user *** --tw *** URL"},
+      {"yt-dlp --client-certificate c.pem --client-certificate-key k.pem --client-certificate-pass pw",
+       "yt-dlp --client-certificate c.pem --client-certificate-key k.pem --client-certificate-pass ***"},
+      {"yt-dlp --proxy socks5://u:hunter2@127.0.0.1:1080 URL", "yt-dlp --proxy socks5://u:***@127.0.0.1:1080 URL"},
+      {"yt-dlp --proxy u:hunter2@127.0.0.1:1080 URL", "yt-dlp --proxy u:***@127.0.0.1:1080 URL"},
+      {"yt-dlp --add-header \"X-Api-Key: hunter2\" URL", "yt-dlp --add-header \"X-Api-Key: ***\" URL"},
+      {"yt-dlp --add-header X-Auth-Token:hunter2 URL", "yt-dlp --add-header X-Auth-Token:***"},
+      {"ffmpeg -cookies \"sid=hunter2\" -headers 'X: y' -password hunter2 -i http://h/v out.mp4",
+       "ffmpeg -cookies *** -headers *** -password *** -i http://h/v out.mp4"},
+      {"line1 Cookie: a=b\nline2 keep me\nline3 yt-dlp -p hunter2 URL\n",
+       "line1 Cookie: ***\nline2 keep me\nline3 yt-dlp -p *** URL\n"},
+      {"Authorization: Bearer x\r\nnext line", "Authorization: ***\r\nnext line"},
+      // Not secrets: ffmpeg's own options beginning with p or u, and numbers.
+      {"ffmpeg -preset:v slow -profile:v high -pix_fmt yuv420p -progress pipe:1 -user_agent UA -update 1 x",
+       "ffmpeg -preset:v slow -profile:v high -pix_fmt yuv420p -progress pipe:1 -user_agent UA -update 1 x"},
+      {"mean_volume: -20.5 dB", "mean_volume: -20.5 dB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+
+  std::vector<std::string> in = {"yt-dlp", "-phunter2", "--pass", "hunter2", "--video-pass=hunter2", "--proxy",
+                                 "u:hunter2@h:1", "--add-header", "X-Api-Key: hunter2", "https://a:hunter2@h/v",
+                                 "-password", "hunter2", "-2123456"};
+  std::vector<std::string> out = {"yt-dlp", "-p***", "--pass", "***", "--video-pass=***", "--proxy", "u:***@h:1",
+                                  "--add-header", "X-Api-Key: ***", "https://a:***@h/v", "-password", "***", "-2***"};
+  EXPECT_EQ(mask_secret_args(in), out);
+}
+
 TEST(Masking, ArgumentLists) {
   std::vector<std::string> in = {"yt-dlp", "-u", "alice", "--password=pw", "--add-header", "Cookie: a=b",
                                  "--video-password", "v", "--cookies-from-browser=firefox", "URL"};

@@ -56,7 +56,7 @@ TEST_F(SafeJson, ReadCases) {
       {"empty", "", false, false},
       {"cut off", "{\"a\": 1", true, true},
       {"byte-order mark", "\xef\xbb\xbf{\"a\": 1}", true, true},
-      {"not UTF-8", "{\"a\": \"\xff\"}", false, true},
+      {"not UTF-8", "{\"a\": \"\xff\"}", true, true},  // set aside before a save could replace it
   };
   EXPECT_EQ(read_json_file_safe(file, dflt), dflt);  // missing: nothing logged
   EXPECT_EQ(log_text(), "");

@@ -1,7 +1,11 @@
 // Settings, custom presets and history through the page methods' functions, on a private data folder.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -245,10 +249,11 @@ TEST_F(DataFolder, HistoryRemoveClearAndBadFiles) {
   EXPECT_EQ(remove_history_item("x")["ok"], false);
   EXPECT_NE(log_text().find("[ERROR] Error removing history item x: "), std::string::npos);
 
-  // Damaged file: [] and set aside; the next addition starts a new list.
+  // Damaged file: [] and set aside; the next addition starts a new list. (The object above was set aside
+  // when the addition replaced it: two copies kept.)
   write_file(history_file_path(), "[{\"id\": ");
   EXPECT_EQ(get_history()["items"], Json::array());
-  EXPECT_EQ(corrupted_count(), 1u);
+  EXPECT_EQ(corrupted_count(), 2u) << log_text();
 
   EXPECT_EQ(clear_history(), Json({{"ok", true}}));
   EXPECT_EQ(clear_history(), Json({{"ok", true}}));
@@ -261,4 +266,77 @@ TEST_F(DataFolder, HistoryRemoveClearAndBadFiles) {
   Json failed = add_to_history({{"id", "y"}});
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(log_text().find("[ERROR] Failed to save history: "), std::string::npos);
+}
+
+// State files are never lost: a file of the wrong kind is set aside before a save replaces it, a file far
+// too large or not UTF-8 is set aside unread, and a value nested too deeply is never written.
+TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::function<Json()> act;
+    bool set_aside;
+  } cases[] = {
+      {"history holding an object, then an addition",
+       [] { write_file(history_file_path(), R"({"keep": "me"})"); },
+       [] { return add_to_history({{"id", "n"}}); }, true},
+      {"settings holding a list, then a save",
+       [] { write_file(settings_file_path(), "[1, 2]"); },
+       [] { return save_app_settings(R"({"a": 1})"); }, true},
+      {"settings not UTF-8",
+       [] { write_file(settings_file_path(), "{\"a\": \"\xff\xfe\"}"); },
+       [] { return load_app_settings(); }, true},
+      {"history over the size bound",
+       [] { write_file(history_file_path(), "[" + std::string(STATE_FILE_MAX_BYTES, ' ') + "]"); },
+       [] { return get_history(); }, true},
+      {"settings nested 600 deep",
+       [] { write_file(settings_file_path(), std::string(600, '[') + std::string(600, ']')); },
+       [] { return load_app_settings(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".corrupted-") != std::string::npos) fs::remove(e.path());
+    c.plant();
+    Json r = c.act();
+    EXPECT_EQ(r.value("ok", true), true) << r.dump();
+    EXPECT_EQ(corrupted_count(), c.set_aside ? 1u : 0u);
+    fs::remove(history_file_path());
+    fs::remove(settings_file_path());
+  }
+
+  // A value deeper than the bound: refused with an error, nothing written; the bound itself is fine.
+  Json deep = Json::array();
+  for (int i = 0; i < 65000; ++i) deep = Json::array({std::move(deep)});
+  Json refused = save_app_settings(deep);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused.value("error", "").find("Nesting deeper than 512"), std::string::npos);
+  EXPECT_FALSE(fs::exists(settings_file_path()));
+  std::string text = std::string(65000, '[') + std::string(65000, ']');
+  EXPECT_EQ(save_app_settings(text)["ok"], false);
+  EXPECT_FALSE(fs::exists(settings_file_path()));
+  EXPECT_FALSE(parse_json(text).has_value());
+  EXPECT_TRUE(parse_json(std::string(512, '[') + std::string(512, ']')).has_value());
+  EXPECT_FALSE(parse_json(std::string(513, '[') + std::string(513, ']')).has_value());
+  EXPECT_TRUE(parse_json(R"(["[[[[", "]]]]"])").has_value());  // brackets inside strings do not count
+}
+
+// The window and tarv-call add to the history at the same time: no entry is lost across processes.
+TEST_F(DataFolder, HistoryAdditionsFromTwoProcessesAreNeverLost) {
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 40; ++i) add_to_history({{"id", "p" + std::to_string(k) + "-" + std::to_string(i)}});
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(get_history()["items"].size(), 80u);
 }

@@ -1,10 +1,20 @@
 // Byte-level cases of the image header readers: the edge cases that matter, as tables.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mediainfo/image_readers.h"
 #include "support/media_corpus.h"
+#include "support/test_support.h"
 
 using namespace tarv::mediainfo;
 using std::string;
@@ -328,4 +338,36 @@ TEST(RawTiffReader, StructureAndPreview) {
   auto li = raw_tiff_info_bytes(loop, static_cast<int64_t>(loop.size()));
   ASSERT_TRUE(li);
   EXPECT_EQ(li->orientation, 1);
+}
+
+// A file swapped for a FIFO (or any non-regular file) after the probe is refused at once, never waited on.
+TEST(ImageReaders, OnlyRegularFilesAreRead) {
+  tarv::testing::TempDir tmp;
+  const std::string fifo = (tmp / "swapped.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::pair<const char*, std::function<bool()>>> readers = {
+      {"head", [&] { return read_file_head(fifo, 64).has_value(); }},
+      {"gif", [&] { return _media_info_gif_info(fifo).has_value(); }},
+      {"png", [&] { return _media_info_png_info(fifo).has_value(); }},
+      {"png tRNS", [&] { return _media_info_png_has_trns(fifo); }},
+      {"webp", [&] { return _media_info_webp_info(fifo).has_value(); }},
+      // The JPEG reader answers for an unreadable file as for a missing one.
+      {"jpeg", [&] { return _media_info_jpeg_info(fifo).has_value() != _media_info_jpeg_info(fifo + ".missing").has_value(); }},
+      {"tiff", [&] { return tiff_ifd0_number(fifo, 259).has_value(); }},
+      {"raw", [&] { return _raw_tiff_info(fifo).has_value(); }},
+  };
+  for (auto& [name, read] : readers) {
+    std::promise<bool> done;
+    auto answer = done.get_future();
+    std::thread t([&] { done.set_value(read()); });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " waited on a FIFO";
+      int w = ::open(fifo.c_str(), O_WRONLY);  // lets the blocked reader go
+      if (w >= 0) ::close(w);
+    } else {
+      EXPECT_FALSE(answer.get()) << name;
+    }
+    t.join();
+  }
+  EXPECT_FALSE(read_file_head(tmp.path().string(), 64).has_value());  // a folder
 }

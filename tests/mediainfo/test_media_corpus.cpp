@@ -301,6 +301,14 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
   ASSERT_EQ(pct["ok"], true);
   EXPECT_EQ(pct["image"]["compression"], "Lossy \xC2\xB7 Baseline \xC2\xB7 quality ~50");
   tarv::testing::write_file(tmp / "junk.mp4", "this is not a video");
+  // Random bytes named like a picture are a corrupt picture, not a report without a size.
+  {
+    std::string noise;
+    unsigned x = 12345;
+    for (int i = 0; i < 20000; ++i) noise += static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+    tarv::testing::write_file(tmp / "noise.jpg", noise);
+    tarv::testing::write_file(tmp / "noise.png", noise);
+  }
   auto script = [&](const string& name, const string& body) {
     auto p = tmp / name;
     tarv::testing::write_file(p, "#!/bin/sh\n" + body + "\n");
@@ -317,6 +325,8 @@ TEST_F(MediaCorpusTest, PathsAndFailures) {
       {"ffprobe", tmp.path().string(), "File not found"},
       {"ffprobe", (tmp / "missing.mp4").string(), "File not found"},
       {"ffprobe", junk, "File is corrupt or incomplete"},
+      {"ffprobe", (tmp / "noise.jpg").string(), "File is corrupt or incomplete"},
+      {"ffprobe", (tmp / "noise.png").string(), "File is corrupt or incomplete"},
       {(tmp / "no-such-ffprobe").string(), junk, "ffprobe not available"},
       {script("fail.sh", "echo 'something else' >&2; exit 1"), junk, "Unable to analyze file"},
       {script("blank.sh", "exit 0"), junk, "Unable to analyze file"},

@@ -265,7 +265,7 @@ TEST(Notifications, RecordedNotifySendAndGdbus) {
   EXPECT_EQ(recorded(), (std::vector<std::string>{"call", "--session", "--dest", "org.freedesktop.Notifications",
                                                   "--object-path", "/org/freedesktop/Notifications", "--method",
                                                   "org.freedesktop.Notifications.Notify", "Tarv", "0", "",
-                                                  "'-it\\'s \\\\ done'", "'--body \\'x\\''", "[]", "{}", "-1"}));
+                                                  "'-it\\'s \\\\ done'", "'--body \\'x\\''", "[]", "{}", "int32 -1"}));
 
   write_script(tmp / "bin/notify-send", recorder);
   ASSERT_TRUE(notify("-title", "-m \"q\" \\", "/icons/tarv.png"));

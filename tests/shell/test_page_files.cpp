@@ -5,14 +5,26 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "foundation/settings.h"
 #include "jobs/backend.h"
+#include "support/backend_setup.h"
 #include "support/test_support.h"
 
 using tarv::Json;
 namespace fs = std::filesystem;
 
+namespace {
+// A private data folder whose settings name `output` as the output folder.
+void use_output_folder(const fs::path& data, const fs::path& output) {
+  tarv::testing::use_data_folder(data);
+  ASSERT_EQ(tarv::foundation::save_app_settings(Json{{"defaultOutput", output.string()}})["ok"], true);
+}
+}  // namespace
+
 TEST(PageFiles, DeleteFile) {
   tarv::testing::TempDir dir;
+  tarv::testing::TempDir data;
+  use_output_folder(data.path(), dir.path());
   tarv::jobs::Backend b;
   tarv::testing::write_file(dir / "out.mp4", "x");
   tarv::testing::write_file(dir / "target.mp4", "t");
@@ -33,6 +45,48 @@ TEST(PageFiles, DeleteFile) {
   EXPECT_EQ(b.delete_file((dir / "tool.sh").string()).value("ok", true), false);
   EXPECT_TRUE(fs::exists(dir / "tool.sh"));
   EXPECT_EQ(b.delete_file(42).value("ok", true), false);
+}
+
+// The page deletes only media, pictures and partial downloads in the output folder or recorded as a job's
+// output: never a key, a document, a hidden file or the program's own data.
+TEST(PageFiles, DeleteFileRefusesWhatIsNotAnOutput) {
+  // The output folder is the home folder (no Desktop), with the data folder inside it.
+  tarv::testing::TempDir home, other;
+  const fs::path out = home.path(), data = home / "data", elsewhere = other.path();
+  fs::create_directories(data);
+  use_output_folder(data, out);
+  tarv::jobs::Backend b;
+  struct Case {
+    fs::path file;
+    bool deleted;
+  } cases[] = {
+      {out / "clip.mp4", true},
+      {out / "Videos" / "pic.PNG", true},
+      {out / "clip.mp4.part", true},
+      {out / "clip.f137.mp4.ytdl", true},
+      {out / ".ssh" / "id_ed25519", false},
+      {out / "id_rsa", false},
+      {out / "notes.docx", false},
+      {out / ".bashrc", false},
+      {out / ".hidden.mp4", false},
+      {elsewhere / "report.mp4", false},
+      {data / "app.log", false},
+      {data / "history.json", false},
+      {data / "cache" / "thumb.jpg", false},
+      {out / "Videos" / ".." / ".." / fs::path(elsewhere).filename() / "x.mp4", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    tarv::testing::write_file(c.file, "x");
+    Json r = b.delete_file(c.file.string());
+    EXPECT_EQ(r.value("ok", false), c.deleted) << c.file << " " << r.dump();
+    EXPECT_EQ(fs::exists(c.file), !c.deleted) << c.file;
+  }
+  // A job's recorded output may lie elsewhere.
+  tarv::testing::write_file(elsewhere / "job.mp4", "x");
+  b._call_react_callback("onOutputDetected", Json::array({(elsewhere / "job.mp4").string()}));
+  EXPECT_EQ(b.delete_file((elsewhere / "job.mp4").string()), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(elsewhere / "job.mp4"));
 }
 
 TEST(PageFiles, CreateDirectory) {

@@ -44,6 +44,7 @@
 #include "app/callback_queue.h"
 #include "app/page_api.h"
 #include "app/shell/page_server.h"
+#include "plateforme/plateforme_bureau.h"
 #include "app/shell/shell_qt.h"
 #include "app/shell_rules.h"
 #include "app/shutdown_cleanup.h"
@@ -875,6 +876,7 @@ int run_main_window(MainWindowOptions options) {
   char** argv_p = s.options.argv ? s.options.argv : argv_fallback;
   QApplication app(*argc_p, argv_p);
   app.setApplicationName("Tarv");
+  app.setDesktopFileName(QString::fromUtf8(plateforme::APP_ID));  // the desktop entry's id (Wayland app id)
   app.setQuitOnLastWindowClosed(false);  // the loop ends on a real close only (closeEvent quits it)
   s.app = &app;
   {

@@ -6,10 +6,15 @@
 #include <random>
 #include <sstream>
 
+#include "foundation/log.h"
 #include "foundation/pyjson.h"
 
 namespace tarv::app::shell {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr int PAGE_SERVER_WORKERS = 16;
+}
 
 struct PageServer::Impl {
   httplib::Server server;
@@ -26,7 +31,11 @@ PageServer::PageServer(fs::path root, std::string token) : impl_(std::make_uniqu
   impl_->server.set_socket_options([](socket_t) {});
   // Short keep-alive: stopping the server waits for idle connections.
   impl_->server.set_keep_alive_timeout(1);
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // Slow or silent local clients (another user may connect too) are cut off, and enough workers remain
+  // for the page itself while some are held.
+  impl_->server.set_read_timeout(2, 0);
+  impl_->server.set_write_timeout(5, 0);
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(PAGE_SERVER_WORKERS); };
 }
 
 PageServer::~PageServer() { stop(); }
@@ -68,6 +77,7 @@ bool PageServer::bind() {
     port_ = p;
   }
 
+  foundation::log_info("Page server listening on 127.0.0.1:" + std::to_string(port_));
   Impl* impl = impl_.get();
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   impl->server.set_pre_routing_handler([impl, host](const httplib::Request& req, httplib::Response& res) {

@@ -230,9 +230,11 @@ std::optional<std::string> service_from_url(std::string_view url) { return looku
 
 bool is_gallery_dl_capable_domain(std::string_view url) {
   if (url.empty()) return false;
-  std::string text = lower(url);
+  // The link's host or a dot-separated suffix of it: "box.com" is not "x.com".
+  auto host = host_of(url);
+  if (!host) return false;
   for (const char* d : GALLERY_DL_CAPABLE_DOMAINS)
-    if (text.find(d) != std::string::npos) return true;
+    if (host_matches(lower(*host), d)) return true;
   return false;
 }
 

@@ -29,4 +29,15 @@ YtdlpOptionTable parse_ytdlp_help_options(std::string_view help_text);
 std::optional<std::string> find_dangerous_ytdlp_arg(const std::vector<std::string>& args,
                                                     const YtdlpOptionTable* known = nullptr);
 
+// Options that write a file of their own outside the job: a --download-archive, a second -o/--output or
+// one with a type prefix ("infojson:", "thumbnail:" ...) that does not resolve inside the folder of the
+// first output template (relative names against `cwd`; without any template the folder is `cwd`).
+// Gives the offending argument (the option itself), or none. Abbreviations are resolved as above.
+std::optional<std::string> find_out_of_job_write(const std::vector<std::string>& args, const std::string& cwd,
+                                                 const YtdlpOptionTable* known = nullptr);
+
+// A produced file whose name a tool would read as its own configuration ("yt-dlp.conf", "config.txt" in a
+// yt-dlp folder, ".gallery-dl.conf", "gallery-dl.conf").
+bool is_tool_config_name(const std::string& path);
+
 }  // namespace tarv::download
