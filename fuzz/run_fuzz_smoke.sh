@@ -45,8 +45,12 @@ for f in "$corpus"/*; do
 done
 [ -n "$(ls "$seeds/media_document")" ] || echo '{"streams":[{"codec_type":"video","width":4,"height":4}]}' >"$seeds/media_document/min.json"
 
+mkdir -p "$seeds/jar_header" "$seeds/sessions_index"
+printf 'img.example.com\n# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t0\tsessionid\tv\r\nx.com\tF\t/\tF\t0\tauth_token\tt\n' >"$seeds/jar_header/a"
+printf '{"instagram": {"chrome": {"source": "Chrome", "syncedAt": "2026-01-01T00:00:00", "connectedAt": "", "revoked": false, "fingerprint": null, "login": null}}, "twitter": {"source": "Edge", "revoked": 1}}' >"$seeds/sessions_index/a"
+
 status=0
-for name in gif png webp bmp jpeg icc raw_tiff exif media_document; do
+for name in gif png webp bmp jpeg icc raw_tiff exif media_document jar_header sessions_index; do
   bin="$work/build/fuzz/fuzz_$name"
   out="$work/out_$name"
   rm -rf "$out"

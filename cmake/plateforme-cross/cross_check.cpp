@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "plateforme/child_process.h"
+#include "plateforme/plateforme_identite.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_process.h"
 
@@ -16,6 +17,9 @@ int main() {
   std::printf("%d\n", suspend_pid(0) ? 1 : 0);
   auto m = create_mutex("Local\\Tarv.CrossCheck");
   std::printf("%d\n", m.already_taken ? 1 : 0);
+  auto blob = protection_utilisateur("secret", true);
+  auto back = blob ? protection_utilisateur(*blob, false) : std::nullopt;
+  std::printf("%d\n", back && *back == "secret" ? 1 : 0);
   auto sid = current_user_sid();
   std::printf("%s\n", sid ? sid->c_str() : "-");
   if (auto h = create_pipe_server("\\\\.\\pipe\\Tarv.CrossCheck", true, PIPE_UNLIMITED_INSTANCES, 4096)) close_handle(*h);

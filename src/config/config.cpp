@@ -59,4 +59,14 @@ std::string_view media_info_kind_of(std::string_view file_name) {
   return "";
 }
 
+std::string auth_session_probe_url(std::string_view service) {
+  if (service == "instagram") {
+    const char* env = std::getenv(std::string(INSTAGRAM_PROBE_URL_ENV).c_str());
+    if (env && *env) return env;
+  }
+  for (const auto& [key, url] : AUTH_SESSION_PROBE_URLS)
+    if (key == service) return std::string(url);
+  return "";
+}
+
 }  // namespace tarv::config

@@ -115,21 +115,88 @@ inline constexpr std::array<std::pair<std::string_view, SettingType>, 14> EXTENS
     {"extAudioOnlyPresetId", SettingType::Text},   {"extContextMenuEnabled", SettingType::Boolean},
     {"extHistoryPingEnabled", SettingType::Boolean}, {"extPrefsAt", SettingType::Integer}}};
 
-// Service -> its sign-in page.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> EXTENSION_AUTH_SERVICES = {{
-    {"youtube",
+// ---- Site sessions and cookies ----
+// One row per service whose browser sessions are accepted, in the order of the page's session states: its
+// key, home page, the host names that belong to it (a host equal to one or below one), the cookies that
+// identify its signed-in account, the cookie without which a pushed jar is no session of it, and its
+// sign-in page (opened by the sign-in window).
+struct SessionService {
+  std::string_view key;
+  std::string_view home_page;
+  std::array<std::string_view, 2> domains;        // "" = unused slot
+  std::array<std::string_view, 3> login_cookies;  // "" = unused slot
+  std::string_view required_cookie;               // "" = none
+  std::string_view sign_in_page;
+};
+inline constexpr std::array<SessionService, 12> SESSION_SERVICES = {{
+    {"youtube", "https://www.youtube.com/", {"youtube.com", "youtu.be"}, {}, "",
      "https://accounts.google.com/ServiceLogin?service=youtube&continue=https%3A%2F%2Fwww.youtube.com%2F"},
-    {"instagram", "https://www.instagram.com/accounts/login/"},
-    {"twitter", "https://x.com/i/flow/login"},
-    {"tiktok", "https://www.tiktok.com/login"},
-    {"facebook", "https://www.facebook.com/login"},
-    {"reddit", "https://www.reddit.com/login/"},
-    {"vimeo", "https://vimeo.com/log_in"},
-    {"twitch", "https://www.twitch.tv/login"},
-    {"patreon", "https://www.patreon.com/login"},
-    {"bilibili", "https://passport.bilibili.com/login"},
-    {"dailymotion", "https://www.dailymotion.com/signin"},
-    {"soundcloud", "https://soundcloud.com/signin"}}};
+    {"instagram", "https://www.instagram.com/", {"instagram.com", ""}, {"sessionid"}, "sessionid",
+     "https://www.instagram.com/accounts/login/"},
+    {"twitter", "https://x.com/", {"twitter.com", "x.com"}, {"auth_token"}, "", "https://x.com/i/flow/login"},
+    {"tiktok", "https://www.tiktok.com/", {"tiktok.com", ""}, {"sessionid", "sessionid_ss", "sid_tt"}, "",
+     "https://www.tiktok.com/login"},
+    {"facebook", "https://www.facebook.com/", {"facebook.com", ""}, {"c_user", "xs"}, "",
+     "https://www.facebook.com/login"},
+    {"reddit", "https://www.reddit.com/", {"reddit.com", "redd.it"}, {"reddit_session"}, "",
+     "https://www.reddit.com/login/"},
+    {"vimeo", "https://vimeo.com/", {"vimeo.com", ""}, {"vimeo"}, "", "https://vimeo.com/log_in"},
+    {"twitch", "https://www.twitch.tv/", {"twitch.tv", ""}, {"auth-token"}, "", "https://www.twitch.tv/login"},
+    {"patreon", "https://www.patreon.com/", {"patreon.com", ""}, {"session_id"}, "",
+     "https://www.patreon.com/login"},
+    {"bilibili", "https://www.bilibili.com/", {"bilibili.com", "b23.tv"}, {"SESSDATA"}, "",
+     "https://passport.bilibili.com/login"},
+    {"dailymotion", "https://www.dailymotion.com/", {"dailymotion.com", "dai.ly"}, {"access_token"}, "",
+     "https://www.dailymotion.com/signin"},
+    {"soundcloud", "https://soundcloud.com/", {"soundcloud.com", ""}, {"oauth_token"}, "",
+     "https://soundcloud.com/signin"}}};
+
+// The row of a service key (exact, lower case), or null.
+constexpr const SessionService* session_service(std::string_view key) {
+  for (const auto& s : SESSION_SERVICES)
+    if (s.key == key) return &s;
+  return nullptr;
+}
+
+// Service -> its sign-in page, read from the table above.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> EXTENSION_AUTH_SERVICES = [] {
+  std::array<std::pair<std::string_view, std::string_view>, 12> out{};
+  for (size_t i = 0; i < SESSION_SERVICES.size(); ++i) out[i] = {SESSION_SERVICES[i].key, SESSION_SERVICES[i].sign_in_page};
+  return out;
+}();
+
+// The stored sessions: "sessions" under USER_DATA_ROOT (not moved by TARV_DATA_DIR), and its index.
+inline constexpr std::string_view SESSIONS_DIR_NAME = "sessions";
+inline constexpr std::string_view SESSIONS_INDEX_NAME = "index.json";
+// A jar larger than this is refused by the store and passed over by the chooser.
+inline constexpr size_t SESSION_JAR_MAX_BYTES = 1048576;
+
+// Credential ranks of a run.
+inline constexpr std::string_view AUTH_SOURCE_BROWSER = "browser";
+inline constexpr std::string_view AUTH_SOURCE_EXPLICIT = "explicit";
+inline constexpr std::string_view AUTH_SOURCE_PROFILE = "authprofile";
+inline constexpr std::string_view AUTH_SOURCE_NONE = "none";
+
+// Services whose session can be tested for real, and the page each test reads; the environment variable
+// replaces the Instagram address (a loopback page in tests).
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> AUTH_SESSION_PROBE_URLS = {{
+    {"instagram", "https://www.instagram.com/explore/tags/photography/"}}};
+inline constexpr std::string_view INSTAGRAM_PROBE_URL_ENV = "TARV_INSTAGRAM_PROBE_URL";
+// The probe address of a service: the table's, or the environment's replacement; "" when it has none.
+std::string auth_session_probe_url(std::string_view service);
+
+// ---- Info JSON cache and probe runs ----
+inline constexpr int INFO_JSON_MAX_AGE_S = 7200;
+inline constexpr int INFO_JSON_EXPIRE_MARGIN_S = 900;
+inline constexpr int INFO_JSON_REUSE_MAX_AGE_S = 600;
+inline constexpr int INFO_JSON_REUSE_EXPIRE_MARGIN_S = 120;
+inline constexpr int INFO_RUN_MEMO_TTL_S = 600;
+// Case-insensitive patterns: an X post address (post number, optional video number), and the decimal and
+// hexadecimal expiry times written into media addresses.
+inline constexpr std::string_view X_STATUS_RE =
+    R"(^https?://(?:(?:www|mobile)\.)?(?:twitter\.com|x\.com)/[^/?#]+/status/(\d+)(?:/video/(\d+))?/?(?:[?#].*)?$)";
+inline constexpr std::string_view FORMAT_URL_EXPIRE_DEC_RE = R"([?&/](?:expire|expires|x-expires)[=/](\d{9,11})(?!\d))";
+inline constexpr std::string_view FORMAT_URL_EXPIRE_HEX_RE = R"([?&]oe=([0-9a-f]{8})(?![0-9a-f]))";
 
 struct ExtensionFiles {
   std::string_view family, folder, file;

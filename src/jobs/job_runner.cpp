@@ -18,6 +18,7 @@
 #include "jobs/progress_rules.h"
 #include "jobs/seams.h"
 #include "plateforme/plateforme_process.h"
+#include "sessions/core/cookie_source.h"
 
 namespace tarv::jobs {
 
@@ -58,17 +59,8 @@ std::vector<std::string> drop_cookie_pairs(const std::vector<std::string>& cmd, 
   return kept;
 }
 
-bool auth_profile_has_cookies() {
-  try {
-    fs::path dir = foundation::app_paths().auth_profile_dir;
-    std::error_code ec;
-    if (dir.empty() || !fs::is_directory(dir, ec)) return false;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename() == "Cookies" && it->is_regular_file(ec)) return true;
-  } catch (...) {
-  }
-  return false;
-}
+// The one lookup of the sign-in profile's cookie database.
+bool auth_profile_has_cookies() { return sessions::auth_profile_cookies_file().has_value(); }
 
 std::string unquote(std::string s) {
   size_t b = 0, e = s.size();

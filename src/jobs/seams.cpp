@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "download/rules/output_rules.h"
 #include "ffmpeg/encoders.h"
@@ -12,6 +10,9 @@
 #include "foundation/paths.h"
 #include "foundation/startup_marks.h"
 #include "foundation/regex.h"
+#include "sessions/core/jars.h"
+#include "sessions/core/player_helpers.h"
+#include "sessions/core/store.h"
 
 namespace tarv::jobs::seams {
 
@@ -65,69 +66,24 @@ void forget_info_json(const std::string&) {}
 std::optional<std::string> info_json_key_for_url(const std::string&) { return std::nullopt; }
 std::optional<std::string> reusable_info_json(const std::string&, const std::string&) { return std::nullopt; }
 
-CookieSource select_cookie_source(const std::string&, const std::optional<std::string>& cookies_txt, bool, bool) {
-  // Stored sessions, the sign-in profile and browser detection are not built yet: only the cookie text
-  // given with the job is used.
-  CookieSource s;
-  if (cookies_txt && !cookies_txt->empty()) {
-    s.kind = "explicit";
-    s.cookies_txt = cookies_txt;
-    s.auth_source = "explicit";
-  }
-  return s;
+CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt,
+                                  bool session, bool youtube_anonymous) {
+  return sessions::select_cookie_source(target, cookies_txt, session, youtube_anonymous);
 }
 
-std::optional<std::string> browser_session_cookies_for(const std::string&) { return std::nullopt; }
-
-Argv cookie_args_of(const Argv& cmd) {
-  Argv out;
-  for (size_t i = 0; i + 1 < cmd.size(); ++i) {
-    if (cmd[i] == "--cookies" || cmd[i] == "--cookies-from-browser") {
-      out.push_back(cmd[i]);
-      out.push_back(cmd[i + 1]);
-      ++i;
-    }
-  }
-  return out;
+std::optional<std::string> browser_session_cookies_for(const std::string& url) {
+  return sessions::browser_session_cookies_for(url);
 }
 
-Argv with_original_cookies(const Argv& cmd, const Argv& original) {
-  for (const auto& a : cmd)
-    if (a == "--cookies" || a == "--cookies-from-browser") return cmd;
-  if (original.empty()) return cmd;
-  Argv out = cmd;
-  // Options stay in front of the end-of-options marker that precedes the link.
-  auto dd = std::find(out.begin(), out.end(), "--");
-  out.insert(dd, original.begin(), original.end());
-  return out;
-}
+Argv cookie_args_of(const Argv& cmd) { return sessions::cookie_args_of(cmd); }
+
+Argv with_original_cookies(const Argv& cmd, const Argv& original) { return sessions::with_original_cookies(cmd, original); }
 
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text) {
-  std::string l = download::ascii_lower(text);
-  for (size_t p; (p = l.find("\xE2\x80\x99")) != std::string::npos;) l.replace(p, 3, "'");
-  static const char* const blocks[] = {"not a bot", "rate-limit", "rate limit", "too many requests", "http error 429"};
-  for (const char* b : blocks)
-    if (l.find(b) != std::string::npos) return std::nullopt;
-  static const char* const login[] = {"private video", "video is private", "sign in if you've been granted access",
-                                      "requires authentication", "only available for registered users",
-                                      "members-only content", "to provide account credentials", "protected tweet"};
-  for (const char* k : login)
-    if (l.find(k) != std::string::npos) return "login_required";
-  return std::nullopt;
+  return sessions::classify_ytdlp_player_error(text);
 }
 
-std::optional<std::string> cookies_file_text(const Argv& argv) {
-  for (size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--cookies") {
-      std::ifstream f(argv[i + 1], std::ios::binary);
-      if (!f) return std::nullopt;
-      std::stringstream ss;
-      ss << f.rdbuf();
-      return ss.str();
-    }
-  }
-  return std::nullopt;
-}
+std::optional<std::string> cookies_file_text(const Argv& argv) { return sessions::_cookies_file_text(argv); }
 
 void mark_session_invalid(const std::string&, const std::string&, const std::optional<std::string>&) {}
 

@@ -1,7 +1,7 @@
 // Services of other subsystems that the job runner calls. The ffmpeg policy's (retry builders, GPU
-// bookkeeping, empty outputs) and the start-up marks call their owners; cookie sources and sessions, the
-// cached info JSON and telemetry are not built yet: their functions keep the final signature and answer
-// "nothing" (no cookies, no cached info) until their subsystem replaces the body. Small fixed rules of
+// bookkeeping, empty outputs), the cookie sources and sessions, and the start-up marks call their owners;
+// the cached info JSON, the refusal handler and telemetry are not built yet: their functions keep the final
+// signature and answer "nothing" (no cached info) until their subsystem replaces the body. Small fixed rules of
 // those subsystems that the worker needs (stale info JSON errors, player-error class, cookie pairs) are
 // written out here.
 #pragma once
@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "sessions/core/cookie_source.h"
 
 namespace tarv::jobs::seams {
 
@@ -37,12 +39,7 @@ std::optional<std::string> info_json_key_for_url(const std::string& url);
 std::optional<std::string> reusable_info_json(const std::string& key, const std::string& auth_tag);
 
 // ---- Site sessions and cookies ----
-struct CookieSource {
-  std::string kind = "none";  // explicit, snapshot, profile, browser, none
-  std::optional<std::string> cookies_txt;
-  std::optional<std::string> browser_spec;
-  std::string auth_source = "none";
-};
+using CookieSource = sessions::CookieSource;
 CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt,
                                   bool session, bool youtube_anonymous);
 std::optional<std::string> browser_session_cookies_for(const std::string& url);

@@ -2,6 +2,7 @@
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
 #include <shlobj.h>
+#include <wincrypt.h>
 
 #include "plateforme/plateforme_identite.h"
 
@@ -32,6 +33,31 @@ std::filesystem::path _dossier_cle() { return data_root(home_dir()) / "keys"; }
 std::string _flux(const std::string&, const std::string&, std::size_t) { return {}; }
 std::string _proteger_avec(const std::string&, const std::string&, const std::string&) { return {}; }
 std::optional<std::string> _deproteger_avec(const std::string&, const std::string&) { return std::nullopt; }
+// CryptProtectData / CryptUnprotectData of crypt32, bound at each call, with the no-UI flag; the output
+// buffer is freed with LocalFree whatever happens to the copy.
+std::optional<std::string> protection_utilisateur(const std::string& data, bool protect) {
+  using Fn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+  using ProtectFn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+  HMODULE crypt = LoadLibraryW(L"crypt32.dll");
+  if (!crypt) return std::nullopt;
+  std::string buf = data;
+  DATA_BLOB in{static_cast<DWORD>(buf.size()), reinterpret_cast<BYTE*>(buf.data())};
+  DATA_BLOB out{0, nullptr};
+  BOOL ok = FALSE;
+  if (protect) {
+    auto fn = reinterpret_cast<ProtectFn>(reinterpret_cast<void*>(GetProcAddress(crypt, "CryptProtectData")));
+    if (fn) ok = fn(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+  } else {
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(crypt, "CryptUnprotectData")));
+    if (fn) ok = fn(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+  }
+  std::optional<std::string> result;
+  if (ok && (out.pbData || out.cbData == 0)) result = std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  if (out.pbData) LocalFree(out.pbData);
+  FreeLibrary(crypt);
+  return result;
+}
+
 void _proteger_reset_for_tests() {}
 void _proteger_set_keyring_timeout(double) {}
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "config/config.h"
 #include "foundation/regex.h"
 
 namespace tarv::download {
@@ -40,15 +41,18 @@ const std::vector<Row>& platform_hosts() {
   return rows;
 }
 
+// The sessions' service table decides which hosts belong to a service.
 const std::vector<Row>& service_hosts() {
-  static const std::vector<Row> rows = {
-      {"youtube", {"youtube.com", "youtu.be"}},       {"instagram", {"instagram.com"}},
-      {"twitter", {"twitter.com", "x.com"}},          {"tiktok", {"tiktok.com"}},
-      {"facebook", {"facebook.com"}},                  {"reddit", {"reddit.com", "redd.it"}},
-      {"vimeo", {"vimeo.com"}},                        {"twitch", {"twitch.tv"}},
-      {"patreon", {"patreon.com"}},                    {"bilibili", {"bilibili.com", "b23.tv"}},
-      {"dailymotion", {"dailymotion.com", "dai.ly"}}, {"soundcloud", {"soundcloud.com"}},
-  };
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> out;
+    for (const auto& s : config::SESSION_SERVICES) {
+      Row r{s.key.data(), {}};
+      for (auto d : s.domains)
+        if (!d.empty()) r.domains.push_back(d.data());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }();
   return rows;
 }
 

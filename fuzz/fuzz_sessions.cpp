@@ -1,0 +1,33 @@
+// Fuzz targets of the session store's readers of outside text. FUZZ_SESSIONS=1: the jar reader through
+// cookie_header_for (the first line is the host, the rest the jar) and the fingerprints. FUZZ_SESSIONS=2:
+// index text through the per-service view and the usable order.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "foundation/json.h"
+#include "sessions/core/jars.h"
+#include "sessions/core/store.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+#if FUZZ_SESSIONS == 1
+  auto nl = text.find('\n');
+  std::string host = nl == std::string::npos ? text : text.substr(0, nl);
+  std::string jar = nl == std::string::npos ? "" : text.substr(nl + 1);
+  (void)tarv::sessions::cookie_header_for(jar, host);
+  (void)tarv::sessions::_session_fingerprint(jar);
+  (void)tarv::sessions::_login_fingerprint("tiktok", jar);
+  (void)tarv::sessions::_jar_account_fingerprint(jar);
+#else
+  tarv::Json index = tarv::Json::parse(text, nullptr, false);
+  if (index.is_discarded()) return 0;
+  for (const auto& s : tarv::config::SESSION_SERVICES) {
+    tarv::Json view = tarv::sessions::_service_sessions(index, std::string(s.key));
+    (void)tarv::sessions::_usable_sessions(std::string(s.key), view);
+    for (auto& [k, v] : view.items()) (void)tarv::sessions::_public_meta(v);
+  }
+#endif
+  return 0;
+}
