@@ -14,9 +14,11 @@
 #include "foundation/settings.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
+#include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::jobs {
 namespace fs = std::filesystem;
+namespace fw = plateforme::fenetre;
 using app::window_host;
 
 namespace {
@@ -59,6 +61,24 @@ Json Backend::get_startup_file() {
   return Json{{"path", ec ? *p : abs.string()}};
 }
 
+#ifdef _WIN32
+// Windows: the commands act on the native main window through the platform layer.
+namespace {
+Json answer_of(const fw::Answer& a) { return a.ok ? ok() : fail(a.error); }
+}  // namespace
+Json Backend::window_minimize() { return answer_of(fw::window_syscommand(0xF020)); }
+Json Backend::window_toggle_maximize() { return answer_of(fw::window_toggle_maximize()); }
+Json Backend::window_close() { return answer_of(fw::window_syscommand(0xF060)); }
+Json Backend::window_state() {
+  const auto st = fw::window_state();
+  if (!st.ok) return fail(st.error);
+  return Json{{"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
+}
+Json Backend::window_start_move() { return fail("Native drag on Windows"); }
+Json Backend::window_start_resize(const Json& edge) {
+  return answer_of(fw::window_start_resize(edge.is_string() ? edge.get<std::string>() : as_text(edge)));
+}
+#else
 Json Backend::window_minimize() { return window_action("minimize"); }
 Json Backend::window_toggle_maximize() { return window_action("toggle_maximize"); }
 Json Backend::window_close() { return window_action("close"); }
@@ -69,9 +89,6 @@ Json Backend::window_state() {
   return host->window_state();
 }
 
-// On Linux the window is never cloaked: there is nothing to reveal.
-Json Backend::window_reveal() { return Json{{"ok", true}, {"revealed", false}}; }
-
 Json Backend::window_start_move() { return window_action("move"); }
 
 Json Backend::window_start_resize(const Json& edge) {
@@ -81,17 +98,68 @@ Json Backend::window_start_resize(const Json& edge) {
   if (!edge.is_string() || !app::is_resize_edge(e)) return fail("Unknown edge: " + e);
   return host->window_action("resize", e);
 }
+#endif
+
+// The window cloaked before its first show is uncloaked once; on Linux nothing is cloaked (false).
+Json Backend::window_reveal() { return Json{{"ok", true}, {"revealed", fw::reveal_main()}}; }
 
 // The page scales its own fixed layout; nothing in the back end resizes the window any more.
 Json Backend::resize_window(const Json&) { return ok(); }
 Json Backend::apply_resize_instant(const Json&) { return ok(); }
 
 Json Backend::flash_taskbar_icon() {
-  return Json{{"ok", false}, {"reason", "Taskbar attention is not available on Linux"}};
+  const auto r = fw::flash_taskbar_icon(0);
+  if (r.ok) return ok();
+  return Json{{"ok", false}, {"reason", r.error}};
 }
 
-Json Backend::set_taskbar_progress(const Json&, const Json&) {
-  return Json{{"ok", false}, {"reason", "Taskbar progress is not available on Linux"}};
+namespace {
+// The progress read as a number the way the page's runtime would: null and false read 0, true 1, a text
+// is parsed as a decimal number; anything else is refused.
+fw::TaskbarProgress progress_of(const Json& v) {
+  fw::TaskbarProgress p;
+  if (v.is_null()) p.value = 0.0;
+  else if (v.is_boolean()) p.value = v.get<bool>() ? 1.0 : 0.0;
+  else if (v.is_number()) p.value = v.get<double>();
+  else if (v.is_string()) p = fw::progress_from_text(v.get<std::string>());
+  else p.error = "float() argument must be a string or a real number";
+  return p;
+}
+
+// Python's truth of a JSON value.
+bool truthy(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_null()) return false;
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+}  // namespace
+
+Json Backend::set_taskbar_progress(const Json& progress, const Json& state) {
+  const std::string s = state.is_string() ? state.get<std::string>() : std::string("normal");
+  const auto r = fw::set_taskbar_progress(progress_of(progress), s);
+  if (r.ok) return ok();
+  return Json{{"ok", false}, {"reason", r.error}};
+}
+
+// The page reports its colour scheme so the window's border follows it; only "light" and "dark" are
+// recorded. Linux has no native border: the scheme is recorded and the answer is false.
+Json Backend::set_frame_scheme(const Json& scheme) {
+  if (!scheme.is_string()) return Json{{"ok", false}};
+  return Json{{"ok", fw::set_frame_scheme(scheme.get<std::string>())}};
+}
+
+// The page's modal veil. On Linux the veil is recorded (the player reads it) and the answer is false.
+Json Backend::set_dark_frame(const Json& on) {
+  const bool recorded = fw::set_dark_frame(truthy(on), true, 0);
+#ifdef _WIN32
+  return Json{{"ok", recorded}};
+#else
+  (void)recorded;
+  return Json{{"ok", false}};
+#endif
 }
 
 namespace {

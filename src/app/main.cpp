@@ -35,6 +35,9 @@
 #include "ipc/handoff.h"
 #include "ipc/single_instance.h"
 #include "plateforme/child_process.h"
+#include "plateforme/plateforme_bureau.h"
+#include "plateforme/plateforme_fenetre.h"
+#include "app/shell_rules.h"
 #include "tools/linux_bins.h"
 #include "tools/auto_update.h"
 #ifdef TARV_HAS_WINDOW_SHELL
@@ -125,12 +128,26 @@ void windowless_main(bool tray_start) {
 // hand-off socket answers; the show marker asks it to come to the front.
 bool wait_for_running_instance() {
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::duration<double>(tarv::config::WAIT_MAIN_WINDOW_TIMEOUT_S);
-  for (;;) {
-    if (tarv::ipc::send_to_handoff(std::string(tarv::config::HANDOFF_SHOW_MARKER), 0)) return true;
-    if (clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::duration<double>(tarv::config::WAIT_MAIN_WINDOW_INTERVAL_S));
-  }
+  const auto t0 = clock::now();
+  return tarv::plateforme::fenetre::wait_and_focus(
+      tarv::config::WAIT_MAIN_WINDOW_TIMEOUT_S, tarv::config::WAIT_MAIN_WINDOW_INTERVAL_S,
+      [] { return tarv::ipc::send_to_handoff(std::string(tarv::config::HANDOFF_SHOW_MARKER), 0); },
+      [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
+      [t0] { return std::chrono::duration<double>(clock::now() - t0).count(); });
+}
+
+// The window layer's lines go to app.log; the border follows the start-up scheme read anew while the page
+// has not reported its own.
+void connect_window_layer() {
+  namespace fw = tarv::plateforme::fenetre;
+  fw::set_log_sink([](int level, const std::string& line) {
+    log_line(level >= 40 ? tarv::foundation::LogLevel::ERROR
+                         : level >= 30 ? tarv::foundation::LogLevel::WARNING : tarv::foundation::LogLevel::INFO,
+             line);
+  });
+  fw::set_startup_scheme_source([] {
+    return tarv::app::startup_scheme(tarv::app::read_settings_object(), tarv::plateforme::system_theme());
+  });
 }
 
 }  // namespace
@@ -158,6 +175,7 @@ int main(int argc, char** argv) {
     if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
 
+  connect_window_layer();
   const auto version = tarv::foundation::app_version();
   tarv::app::EntryServices s;
   s.gpu_linux_virtuel = [] { return tarv::foundation::gpu_linux_virtuel(); };

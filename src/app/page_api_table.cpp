@@ -148,6 +148,8 @@ std::vector<PageMethod> build_page_api_table() {
   s16("browse_output", {{"default_filename", Json()}, {"directory", Json()}},
       [](Backend& b, Args a) { return b.browse_output(a[0], a[1]); });
   s16("browse_media_folder", {}, [](Backend& b, Args) { return b.browse_media_folder(); });
+  s16("set_frame_scheme", {{"scheme", std::nullopt}}, [](Backend& b, Args a) { return b.set_frame_scheme(a[0]); });
+  s16("set_dark_frame", {{"on", std::nullopt}}, [](Backend& b, Args a) { return b.set_dark_frame(a[0]); });
 
   return t;
 }

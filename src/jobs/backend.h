@@ -157,6 +157,8 @@ class Backend {
   Json apply_resize_instant(const Json& mode);
   Json flash_taskbar_icon();
   Json set_taskbar_progress(const Json& progress, const Json& state);
+  Json set_frame_scheme(const Json& scheme);
+  Json set_dark_frame(const Json& on);
   Json delete_file(const Json& file_path);
   Json create_directory(const Json& dir_path);
   Json count_images_in_folder(const Json& folder_path);

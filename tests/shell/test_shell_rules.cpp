@@ -9,6 +9,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
+#include "plateforme/plateforme_fenetre.h"
 #include "support/test_support.h"
 
 using namespace tarv;
@@ -161,6 +162,20 @@ TEST(WindowCommands, WithoutAndWithAWindow) {
   EXPECT_EQ(b.set_taskbar_progress(0.5, "paused").value("ok", true), false);
   EXPECT_TRUE(b.flash_taskbar_icon().contains("reason"));
   EXPECT_EQ(b.get_desktop_shell(), (Json{{"ok", true}, {"available", true}}));
+  // The frame's page methods record the page's scheme and veil; Linux has no native border to colour.
+  auto& cadre = plateforme::fenetre::cadre();
+  for (const Json& scheme : {Json("system"), Json("Dark"), Json(3), Json()})
+    EXPECT_EQ(b.set_frame_scheme(scheme), (Json{{"ok", false}})) << scheme.dump();
+  EXPECT_EQ(cadre.scheme_page.load(), 0);
+  EXPECT_EQ(b.set_frame_scheme("dark"), (Json{{"ok", false}}));
+  EXPECT_EQ(cadre.scheme_page.load(), 2);
+  EXPECT_EQ(b.set_dark_frame(true), (Json{{"ok", false}}));
+  EXPECT_EQ(cadre.voile_page.load(), 0x2C2D2Eu);
+  EXPECT_EQ(b.set_dark_frame(0), (Json{{"ok", false}}));
+  EXPECT_EQ(cadre.voile_page.load(), 0u);
+  cadre.scheme_page.store(0);
+  EXPECT_EQ(b.set_taskbar_progress("abc", "normal"),
+            (Json{{"ok", false}, {"reason", "Taskbar progress is not available on Linux"}}));
 
   auto host = std::make_shared<FakeHost>();
   set_window_host(host);

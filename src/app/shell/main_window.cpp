@@ -56,6 +56,7 @@
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
+#include "plateforme/plateforme_fenetre.h"
 #include "plateforme/qt/plateforme_permissions_qt.h"
 #include "plateforme/qt/plateforme_tray.h"
 
@@ -1006,6 +1007,8 @@ int run_main_window(MainWindowOptions options) {
       while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
       }
       shell_log(LogLevel::info, "SIGTERM received: quitting");
+      // The end of the desktop session (logout, shutdown) ends the telemetry session without sending.
+      plateforme::fenetre::run_session_end_hook();
       tray_quit(s);
     });
     struct sigaction sa {};
