@@ -1,4 +1,4 @@
-// tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S]
+// tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE]
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
 // until onComplete. Exit 0 answered, 2 usage error, 3 time-out.
@@ -15,6 +15,7 @@
 #include "app/page_api.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "tools/http_fetch.h"
 #include "startup_for_harness.h"
 
 namespace {
@@ -40,7 +41,7 @@ class PrintingSink : public tarv::jobs::PageSink {
 };
 
 int usage() {
-  std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S]\n";
+  std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE]\n";
   return 2;
 }
 
@@ -51,9 +52,17 @@ int main(int argc, char** argv) {
   std::string args_text = "[]";
   double timeout_s = 300;
   int positional = 0;
+  bool allow_loopback_http = false;
+  std::string shipped_ca;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--timeout") {
+    // Test switches: a loopback stand-in may speak plain http, or TLS under a test CA.
+    if (a == "--allow-loopback-http") {
+      allow_loopback_http = true;
+    } else if (a == "--shipped-ca") {
+      if (i + 1 >= argc) return usage();
+      shipped_ca = argv[++i];
+    } else if (a == "--timeout") {
       if (i + 1 >= argc) return usage();
       char* end = nullptr;
       timeout_s = std::strtod(argv[++i], &end);
@@ -81,6 +90,8 @@ int main(int argc, char** argv) {
   }
 
   tarv::harness::prepare_headless_startup(argv[0]);
+  if (allow_loopback_http) tarv::tools::set_allow_loopback_http(true);
+  if (!shipped_ca.empty()) tarv::tools::set_shipped_ca_file(shipped_ca);
   auto sink = std::make_shared<PrintingSink>();
   auto backend = std::make_unique<tarv::jobs::Backend>(sink);
   tarv::Json result = tarv::app::call_page_method(*backend, method, *args);

@@ -151,6 +151,19 @@ std::vector<PageMethod> build_page_api_table() {
   s16("set_frame_scheme", {{"scheme", std::nullopt}}, [](Backend& b, Args a) { return b.set_frame_scheme(a[0]); });
   s16("set_dark_frame", {{"on", std::nullopt}}, [](Backend& b, Args a) { return b.set_dark_frame(a[0]); });
 
+  // ---- Subsystem 23: Account sign-in ----
+  t.push_back({"account_get", {}, 23, false, [](Backend& b, Args) { return b.account_get(); }});
+  t.push_back({"account_sign_in", {{"email", {}}, {"password", {}}}, 23, false,
+               [](Backend& b, Args a) { return b.account_sign_in(a[0], a[1]); }});
+  t.push_back({"account_create", {{"name", {}}, {"email", {}}, {"password", {}}}, 23, false,
+               [](Backend& b, Args a) { return b.account_create(a[0], a[1], a[2]); }});
+  t.push_back({"account_accept_terms", {}, 23, false, [](Backend& b, Args) { return b.account_accept_terms(); }});
+  t.push_back({"account_reset_password", {{"email", {}}}, 23, false,
+               [](Backend& b, Args a) { return b.account_reset_password(a[0]); }});
+  t.push_back({"account_sign_in_google", {}, 23, false, [](Backend& b, Args) { return b.account_sign_in_google(); }});
+  t.push_back({"account_cancel_google", {}, 23, false, [](Backend& b, Args) { return b.account_cancel_google(); }});
+  t.push_back({"account_sign_out", {}, 23, false, [](Backend& b, Args) { return b.account_sign_out(); }});
+
   return t;
 }
 

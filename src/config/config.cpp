@@ -44,6 +44,8 @@ static std::string env_or(const char* name, std::string_view fallback) {
 
 std::string account_service_url() { return env_or("TARV_ACCOUNT_URL", SUPABASE_URL); }
 std::string account_service_key() { return env_or("TARV_ACCOUNT_KEY", SUPABASE_KEY); }
+std::string account_done_url() { return env_or("TARV_ACCOUNT_DONE_URL", ACCOUNT_GOOGLE_DONE_URL); }
+std::string account_reset_url() { return env_or("TARV_ACCOUNT_RESET_URL", ACCOUNT_RESET_URL); }
 
 std::string_view media_info_kind_of(std::string_view file_name) {
   size_t slash = file_name.find_last_of("/\\");

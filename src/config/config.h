@@ -262,6 +262,11 @@ inline constexpr std::string_view ACCOUNT_TERMS_VERSION = "2026-10-19";
 inline constexpr std::string_view ACCOUNT_EMAIL_RE = R"(^[^@\s]+@[^@\s]+\.[^@\s]+$)";
 inline constexpr int ACCOUNT_GOOGLE_TIMEOUT = 300;
 inline constexpr std::string_view ACCOUNT_GOOGLE_DONE_URL = "https://tarv.app/auth/signed-in";
+inline constexpr std::string_view ACCOUNT_RESET_URL = "https://tarv.app/auth/reset";
+// The signed-in and password-reset pages, replaceable like the service address
+// (TARV_ACCOUNT_DONE_URL, TARV_ACCOUNT_RESET_URL).
+std::string account_done_url();
+std::string account_reset_url();
 inline constexpr int COMMAND_FOR_LOG_MAX_LEN = 2000;
 
 // ---- Diagnostics, support link, web-view runtime ----

@@ -167,6 +167,16 @@ class Backend {
   Json browse_output(const Json& default_filename, const Json& directory);
   Json browse_media_folder();
 
+  // ---- Account sign-in (subsystem 23) ----
+  Json account_get();
+  Json account_sign_in(const Json& email, const Json& password);
+  Json account_create(const Json& name, const Json& email, const Json& password);
+  Json account_accept_terms();
+  Json account_reset_password(const Json& email);
+  Json account_sign_in_google();
+  Json account_cancel_google();
+  Json account_sign_out();
+
   // ---- Callbacks into the page (any thread) ----
   // window.reactCallbacks?.onX(args...); a failure is only logged.
   void _call_react_callback(std::string_view name, const Json& args);

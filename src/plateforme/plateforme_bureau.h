@@ -181,6 +181,11 @@ inline constexpr const char* _PUSH_NOTIFICATIONS_KEY_PATH =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PushNotifications";
 
 // Hands one notification to the desktop's daemon through notify-send (else gdbus); true on exit 0.
+// Opens an http(s) address in the user's default browser: xdg-open from an argument list on Linux,
+// ShellExecuteW on Windows. Does not wait for the browser. False for another scheme or when the opener
+// cannot be started.
+bool open_url(const std::string& url);
+
 bool notify(const std::string& title, const std::string& message, const std::string& icon = "",
             double timeout_s = 10);
 // A GVariant string literal: between single quotes, backslashes and single quotes escaped.

@@ -12,6 +12,10 @@
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_bureau.h"
 
+#include <cctype>
+#include <memory>
+#include <thread>
+
 namespace tarv::plateforme {
 
 namespace fs = std::filesystem;
@@ -131,6 +135,19 @@ std::optional<RegError> register_toast_aumid(const std::string& aumid, const std
 }
 
 bool toasts_enabled() { return false; }
+
+bool open_url(const std::string& url) {
+  std::string lower = url.substr(0, 8);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) return false;
+  ChildSpec spec;
+  spec.argv = {"xdg-open", url};
+  auto child = ChildProcess::start(std::move(spec));
+  if (!child) return false;
+  // The opener usually ends once the browser has the address; it is waited for away from the caller.
+  std::thread([c = std::shared_ptr<ChildProcess>(std::move(child))] { c->wait(); }).detach();
+  return true;
+}
 
 }  // namespace tarv::plateforme
 #endif

@@ -2,6 +2,7 @@
 // desktop-entry functions answer that they are not available.
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cstring>
@@ -155,6 +156,14 @@ std::optional<RegError> register_toast_aumid(const std::string& aumid, const std
 }
 
 bool toasts_enabled() { return toasts_enabled_reg(system_registry()); }
+
+bool open_url(const std::string& url) {
+  std::string lower = url.substr(0, 8);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) return false;
+  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  return r > 32;
+}
 
 }  // namespace tarv::plateforme
 #endif

@@ -24,8 +24,17 @@ std::optional<std::string> desktop_dir() {
 
 OsVersion os_version() { return os_version_reg(system_registry()); }
 
-// Secrets on Windows go through the system's data protection, not through this unit.
-std::optional<std::string> proteger(const std::string&, bool) { return std::nullopt; }
+// Secrets on Windows: the system's data protection for the current user, never a dialog.
+std::optional<std::string> proteger(const std::string& data, bool protect) {
+  DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+  DATA_BLOB out{0, nullptr};
+  BOOL ok = protect ? CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
+                    : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+  if (!ok) return std::nullopt;
+  std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return result;
+}
 std::optional<std::string> _cle() { return std::nullopt; }
 std::optional<std::string> _cle_trousseau() { return std::nullopt; }
 std::optional<std::string> _cle_fichier() { return std::nullopt; }

@@ -96,6 +96,13 @@ struct Transfer {
   bool public_only = false;
   bool allow_loopback = false;
   bool address_refused = false;
+  bool keep_error_body = false;
+};
+
+// A request with a method and an optional body whose answer, whatever its status, is the result.
+struct SendSpec {
+  std::string method;
+  const std::string* body = nullptr;
 };
 
 // Refuses, before any connection, a socket to an address the policy excludes.
@@ -134,7 +141,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->error_status) return len;
+  if (t->error_status && !t->keep_error_body) return len;
   if (t->received + len > t->max_bytes) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -178,7 +185,7 @@ struct Outcome {
 
 // One request chain, redirects followed by hand so every hop passes the URL rule.
 Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
-                const std::function<void()>& reset_sink) {
+                const std::function<void()>& reset_sink, const SendSpec* send = nullptr) {
   global_init();
   Outcome out;
   std::string url = start_url;
@@ -226,6 +233,13 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
       curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
       curl_easy_setopt(c, CURLOPT_PROXY, "");  // the address checked is the one connected to
     }
+    if (send) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, send->method.c_str());
+      if (send->body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, send->body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(send->body->size()));
+      }
+    }
     t.status_line.clear();
     t.error_status = false;
     // The body of a redirect or error response is not kept.
@@ -239,6 +253,11 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     curl_easy_cleanup(c);
     curl_slist_free_all(hdrs);
     out.status = status;
+    if (send && rc == CURLE_OK) {
+      // Every answer is the caller's to read, a redirect or an error status included.
+      out.ok = true;
+      return out;
+    }
     if (rc != CURLE_OK) {
       if (t.address_refused) {
         out.error = "refused address: " + url;
@@ -343,6 +362,24 @@ HttpResult http_get(const std::string& url, const HttpOptions& options) {
   auto o = perform(url, options, t, [&] { r.body.clear(); });
   r.ok = o.ok;
   r.status = o.status;
+  r.error = o.error;
+  r.cause = o.cause == "size" ? "server" : o.cause;
+  r.too_large = t.too_large;
+  if (!r.ok) r.body.clear();
+  return r;
+}
+
+HttpResult http_send(const std::string& method, const std::string& url, const std::optional<std::string>& body,
+                     const HttpOptions& options) {
+  HttpResult r;
+  Transfer t;
+  t.body = &r.body;
+  t.max_bytes = options.max_bytes;
+  t.keep_error_body = true;
+  SendSpec spec{method, body ? &*body : nullptr};
+  auto o = perform(url, options, t, [&] { r.body.clear(); }, &spec);
+  r.ok = o.ok;
+  r.status = o.ok ? o.status : 0;
   r.error = o.error;
   r.cause = o.cause == "size" ? "server" : o.cause;
   r.too_large = t.too_large;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct HttpResult {
 
 // One GET; the whole body in memory (bounded by max_bytes).
 HttpResult http_get(const std::string& url, const HttpOptions& options = {});
+
+// One request with `method` ("POST", "PUT") and, when given, `body` (sent as is; the caller puts its
+// Content-Type among options.headers). No redirect is followed. Any answer is ok with its status and body
+// (error statuses included, their body kept); a transport failure is not ok, status 0, with the error text.
+HttpResult http_send(const std::string& method, const std::string& url, const std::optional<std::string>& body,
+                     const HttpOptions& options);
 
 struct DownloadResult {
   bool ok = false;

@@ -1,0 +1,175 @@
+// Google sign-in through the service's authorization-code flow with PKCE (S256): the browser comes back to
+// a loopback server of this call, which takes the code; the call exchanges it for a session.
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "account/account.h"
+#include "config/config.h"
+#include "foundation/log.h"
+#include "update/signed_manifest.h"
+
+namespace tarv::account {
+
+namespace {
+
+// Set by a cancel, cleared when a sign-in starts; every running sign-in watches it.
+std::atomic<bool> g_cancel{false};
+
+constexpr double WAIT_STEP_S = 0.2;
+constexpr time_t CONNECTION_READ_TIMEOUT_S = 5;  // a silent local client cannot hold the server
+
+std::string base64url(std::string_view bytes) {
+  std::string b = update::base64_encode(bytes);
+  for (auto& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
+// application/x-www-form-urlencoded: a space as "+", everything but letters, digits and "_.-~" encoded.
+std::string form_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct Callback {
+  std::mutex mu;
+  std::string code, error;
+  std::atomic<bool> done{false};
+};
+
+// The first non-empty value of a query key.
+std::string first_value(const httplib::Request& req, const char* key) {
+  auto range = req.params.equal_range(key);
+  if (range.first == range.second) return "";
+  return range.first->second;  // the first value counts, even when empty
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> pkce_pair() {
+  unsigned char raw[64];
+  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no secure random bytes");
+  std::string verifier = base64url(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return {verifier, base64url(std::string_view(reinterpret_cast<char*>(digest), sizeof digest))};
+}
+
+void cancel_google() { g_cancel = true; }
+
+Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
+  auto google_error = [](std::string e) { return Json{{"ok", false}, {"field", "google"}, {"error", std::move(e)}}; };
+  std::pair<std::string, std::string> pair;
+  try {
+    pair = pkce_pair();
+  } catch (const std::exception& e) {
+    return google_error(std::string("Could not start Google sign-in: ") + e.what());
+  }
+  const auto& [verifier, challenge] = pair;
+  auto got = std::make_shared<Callback>();
+  g_cancel = false;
+
+  auto server = std::make_unique<httplib::Server>();
+  server->set_read_timeout(CONNECTION_READ_TIMEOUT_S, 0);
+  server->set_write_timeout(CONNECTION_READ_TIMEOUT_S, 0);
+  server->set_keep_alive_max_count(1);
+  server->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  int port = server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) return google_error(std::string("Could not start Google sign-in: ") + std::strerror(errno));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string done_url = config::account_done_url();
+  server->Get(R"(/.*)", [got, host, done_url](const httplib::Request& req, httplib::Response& res) {
+    // Only our own address (a page elsewhere cannot reach it under another name), only the callback.
+    if (req.get_header_value("Host") != host || req.path != "/callback") {
+      res.status = req.get_header_value("Host") != host ? 403 : 404;
+      return;
+    }
+    std::string code = first_value(req, "code");
+    std::string error = first_value(req, "error_description");
+    if (error.empty()) error = first_value(req, "error");
+    {
+      std::lock_guard l(got->mu);
+      got->code = code;
+      got->error = error;
+    }
+    res.status = 302;
+    res.set_header("Location", done_url + (code.empty() ? "?error=1" : ""));
+    got->done = true;
+  });
+  std::thread serving([&server] { server->listen_after_bind(); });
+  // However the wait ends, the server is stopped and its socket closed before anything else happens.
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } stop{*server, serving};
+
+  Json outcome = nullptr;
+  try {
+    const std::string callback = "http://" + host + "/callback";
+    const std::string authorize = config::account_service_url() + "/auth/v1/authorize?provider=google&redirect_to=" +
+                                  form_encode(callback) + "&code_challenge=" + form_encode(challenge) +
+                                  "&code_challenge_method=s256";
+    open_url(authorize);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+      auto step_end = std::chrono::steady_clock::now() + std::chrono::duration<double>(WAIT_STEP_S);
+      while (!got->done && std::chrono::steady_clock::now() < step_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (got->done) break;
+      if (g_cancel) {
+        outcome = Json{{"ok", false}, {"field", "google"}, {"cancelled", true}};
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        outcome = google_error("Google sign-in timed out. Try again.");
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    outcome = google_error(std::string("Could not start Google sign-in: ") + e.what());
+  }
+  server->stop();
+  if (serving.joinable()) serving.join();
+  if (!outcome.is_null()) return outcome;
+
+  std::string code, error;
+  {
+    std::lock_guard l(got->mu);
+    code = got->code;
+    error = got->error;
+  }
+  if (code.empty()) {
+    foundation::log_warning("Google sign-in: " + (error.empty() ? std::string("no code") : error));
+    return google_error("Google sign-in was cancelled. Try again.");
+  }
+  auto a = supabase_request("POST", "/auth/v1/token?grant_type=pkce", Json{{"auth_code", code}, {"code_verifier", verifier}});
+  if (a.status == 0 || a.status >= 500) return google_error(std::string(config::ACCOUNT_OFFLINE_ERROR));
+  if (a.status != 200) return google_error("Google sign-in failed. Try again.");
+  return finish_sign_in(a.payload);
+}
+
+}  // namespace tarv::account
