@@ -64,8 +64,10 @@ Json form_create(const Json& name_arg, const Json& email_arg, const Json& passwo
   if (!email_ok(email)) return field_error("email", "Enter a valid email address.");
   if (auto p = password_problem(password); !p.empty()) return field_error("password", p);
   Json data = Json{{"name", name}};
-  if (terms_asked())
-    for (auto& [k, v] : terms_meta().items()) data[k] = v;
+  if (terms_asked()) {
+    const Json meta = terms_meta();
+    for (auto& [k, v] : meta.items()) data[k] = v;
+  }
   auto a = supabase_request("POST", "/auth/v1/signup", Json{{"email", email}, {"password", password}, {"data", data}});
   if (a.status == 0 || a.status >= 500) return field_error("password", OFFLINE);
   if (a.status == 429) return field_error("email", TOO_MANY);

@@ -235,10 +235,11 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     }
     if (send) {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, send->method.c_str());
-      if (send->body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, send->body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(send->body->size()));
-      }
+      // No body is an empty one (Content-Length: 0): a server must not wait for bytes that never come.
+      static const char empty[] = "";
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, send->body ? send->body->data() : empty);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(send->body ? send->body->size() : 0));
     }
     t.status_line.clear();
     t.error_status = false;

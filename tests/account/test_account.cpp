@@ -471,7 +471,7 @@ TEST_F(Account, FormMessages) {
   // A sign-up answered with a session signs in with a second request; the reset carries the page address.
   service->clear_script();
   service->forget();
-  Json created = acc::form_create(Json(" Bob "), Json(" BOB@Example.com "), Json("abcdefg1"));
+  Json created = acc::form_create(Json(" Bob "), Json(" BOB@Example.com "), Json("secret123"));
   EXPECT_EQ(created.value("ok", false), true) << created.dump();
   auto seen = service->seen();
   ASSERT_EQ(seen.size(), 2u);
