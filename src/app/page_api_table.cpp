@@ -121,6 +121,32 @@ std::vector<PageMethod> build_page_api_table() {
                  return b.get_media_details(a[0].get<std::string>());
                }});
 
+  // ---- Subsystem 14: Local input probing ----
+  t.push_back({"list_media_files", {{"folder_path", std::nullopt}}, 14, false,
+               [](Backend& b, Args a) { return b.list_media_files(a[0]); }});
+  t.push_back({"list_selection_subtitle_languages", {{"input_path", std::nullopt}}, 14, false,
+               [](Backend& b, Args a) { return b.list_selection_subtitle_languages(a[0]); }});
+  t.push_back({"list_subtitle_tracks", {{"file_path", std::nullopt}}, 14, false,
+               [](Backend& b, Args a) { return b.list_subtitle_tracks(a[0]); }});
+  t.push_back({"probe_input_kinds", {{"paths", std::nullopt}}, 14, false,
+               [](Backend& b, Args a) { return b.probe_input_kinds(a[0]); }});
+  t.push_back({"get_local_file_info", {{"file_path", std::nullopt}}, 14, false,
+               [](Backend& b, Args a) { return b.get_local_file_info(a[0]); }});
+  t.push_back({"generate_thumbnail", {{"file_path", std::nullopt}}, 14, false,
+               [](Backend& b, Args a) { return b.generate_thumbnail(a[0]); }});
+  t.push_back({"get_output_specs", {{"file_path", std::nullopt}, {"input_name", Json(nullptr)}}, 14, false,
+               [](Backend& b, Args a) { return b.get_output_specs(a[0], a[1]); }});
+
+  // ---- Subsystem 15: Contact sheets ----
+  t.push_back({"generate_contact_sheet", {{"params", std::nullopt}}, 15, false,
+               [](Backend& b, Args a) { return b.generate_contact_sheet(a[0]); }});
+  t.push_back({"save_contact_sheet_image", {{"params", std::nullopt}}, 15, false,
+               [](Backend& b, Args a) { return b.save_contact_sheet_image(a[0]); }});
+  t.push_back({"cancel_contact_sheet_frames", {}, 15, false,
+               [](Backend& b, Args) { return b.cancel_contact_sheet_frames(); }});
+  t.push_back({"contact_sheet_frames", {{"params", std::nullopt}}, 15, false,
+               [](Backend& b, Args a) { return b.contact_sheet_frames(a[0]); }});
+
   // ---- Subsystem 16: Main window and shell ----
   auto s16 = [&t](std::string name, std::vector<PageParam> params,
                   std::function<Json(Backend&, const std::vector<Json>&)> call) {

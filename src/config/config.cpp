@@ -71,4 +71,22 @@ std::string auth_session_probe_url(std::string_view service) {
   return "";
 }
 
+std::string _cs_font_path(std::string_view filename) {
+#ifdef _WIN32
+  const char* windir = std::getenv("WINDIR");
+  std::string dir = windir && *windir ? windir : "C:\\Windows";
+  return dir + "\\Fonts\\" + std::string(filename);
+#else
+  std::string name = filename == "segoeui.ttf" ? "DejaVuSans.ttf" : "DejaVuSans-Bold.ttf";
+  const char* dir = std::getenv("TARV_FONT_DIR");  // tests point this at a folder of their own
+  return std::string(dir && *dir ? dir : "/usr/share/fonts/truetype/dejavu") + "/" + name;
+#endif
+}
+
+const ContactSheetFonts& contact_sheet_fonts() {
+  static const ContactSheetFonts fonts{_cs_font_path("segoeui.ttf"), _cs_font_path("seguisb.ttf"),
+                                       _cs_font_path("segoeuib.ttf")};
+  return fonts;
+}
+
 }  // namespace tarv::config

@@ -309,6 +309,52 @@ inline constexpr std::array<std::string_view, 14> SUBTITLE_TEXT_CODECS = {
     "ass", "eia_608", "microdvd", "mov_text", "mpl2", "sami", "srt", "ssa", "subrip", "subviewer", "subviewer1",
     "text", "vtt", "webvtt"};
 
+// ---- Contact sheet layout (sheet geometry, colour themes, header, fonts, text measures, HDR) ----
+inline constexpr int CONTACT_SHEET_COLS = 5;
+inline constexpr int CONTACT_SHEET_THUMB_W = 384;
+inline constexpr int CONTACT_SHEET_W = CONTACT_SHEET_COLS * CONTACT_SHEET_THUMB_W;  // 1920
+inline constexpr int CONTACT_SHEET_HEADER_H = 216;
+inline constexpr double CONTACT_SHEET_MIN_ASPECT = 0.5625;       // 9:16
+inline constexpr double CONTACT_SHEET_MAX_ASPECT = 7.0 / 3.0;    // 7:3, 2.3333333333333335
+inline constexpr double CONTACT_SHEET_MIN_DURATION = 3;          // seconds; exactly 3 is accepted
+struct ContactSheetTheme {
+  std::string_view bg, text_main, text_muted, divider, value, logo;
+};
+inline constexpr ContactSheetTheme CONTACT_SHEET_THEME_DARK = {"0x181818", "0xf5f5f5", "0x999999",
+                                                               "0x333333", "0xe4e4e4", "logo_wordmark_dark.png"};
+inline constexpr ContactSheetTheme CONTACT_SHEET_THEME_LIGHT = {"0xf0f0f0", "0x1a1a1a", "0x777777",
+                                                                "0xd0d0d0", "0x333333", "logo_wordmark_light.png"};
+// "light" gives the light theme; any other name the dark one.
+inline constexpr const ContactSheetTheme& contact_sheet_theme(std::string_view name) {
+  return name == "light" ? CONTACT_SHEET_THEME_LIGHT : CONTACT_SHEET_THEME_DARK;
+}
+inline constexpr std::string_view CONTACT_SHEET_ACCENT = "0xffc700";
+inline constexpr std::string_view CONTACT_SHEET_TAG_INK = "0x1a1a18";
+inline constexpr int CONTACT_SHEET_TAG_X = 32;
+inline constexpr int CONTACT_SHEET_TAG_W = 112;
+inline constexpr int CONTACT_SHEET_TAG_H = 21;
+inline constexpr int CONTACT_SHEET_VALUE_X = CONTACT_SHEET_TAG_X + CONTACT_SHEET_TAG_W + 20;  // 164
+inline constexpr int CONTACT_SHEET_LOGO_H = 44;
+inline constexpr int CONTACT_SHEET_LOGO_W = 149;  // round(44 * 1358 / 402) = round(148.64)
+inline constexpr int CONTACT_SHEET_HEADER_PAD_X = 32;
+inline constexpr int CONTACT_SHEET_DIVIDER_X = CONTACT_SHEET_HEADER_PAD_X + CONTACT_SHEET_LOGO_W + 16;  // 197
+inline constexpr int CONTACT_SHEET_TEXT_X = CONTACT_SHEET_DIVIDER_X + 1 + 22;                          // 220
+inline constexpr double CONTACT_SHEET_CHAR_PX_TITLE = 14.5;
+inline constexpr double CONTACT_SHEET_CHAR_PX_SPEC = 6.8;
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> CONTACT_SHEET_HDR_TRANSFER = {
+    {{"HDR10", "smpte2084"}, {"HLG", "arib-std-b67"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CS_COLOR_PRIMARIES_LABELS = {{
+    {"bt709", "BT.709"}, {"bt2020", "BT.2020"}, {"smpte432", "Display P3"}, {"smpte432-1", "Display P3"},
+    {"smpte431", "DCI-P3"}, {"bt470bg", "BT.601"}, {"smpte170m", "BT.601"}}};
+// Windows: <WINDIR or C:\Windows>\Fonts\<filename>. Linux has no Segoe UI: the three weights map to
+// Debian's DejaVu Sans (regular) and DejaVu Sans Bold (semibold and bold).
+std::string _cs_font_path(std::string_view filename);
+struct ContactSheetFonts {
+  std::string regular, semibold, bold;
+};
+// Computed once, on first use.
+const ContactSheetFonts& contact_sheet_fonts();
+
 // The kind of a file name's extension ("video", "audio", "image", "subtitle"), compared in lower case;
 // "" when it is in none of the four sets.
 std::string_view media_info_kind_of(std::string_view file_name);

@@ -1,6 +1,6 @@
-// Services the link pipelines take from subsystems that are not here yet, each behind one replaceable
-// function: the video and audio codec of a local file (local input probing), GIF conversion, image
-// conversion and frame extraction. Set once at start-up (or by tests) before any job; read on the
+// Services the link pipelines take from other subsystems, each behind one replaceable function: the video
+// and audio codec of a local file (local input probing's card), GIF conversion, image conversion and frame
+// extraction. Set once at start-up (or by tests) before any job; read on the
 // page-call thread of a job.
 #pragma once
 #include <functional>
@@ -25,8 +25,8 @@ struct LocalCodecs {
 using CodecReader = std::function<LocalCodecs(const std::string& path)>;
 void set_codec_reader(CodecReader reader);  // empty restores the ffprobe reader
 LocalCodecs read_local_codecs(const std::string& path);
-// The default reader: one short ffprobe run (60 s limit) through the child-process layer.
-LocalCodecs probe_codecs_with_ffprobe(const std::string& path);
+// The default reader: the local file card's vcodec and acodec.
+LocalCodecs codecs_from_local_card(const std::string& path);
 
 // Converters of the second phase. Each runs on the caller's thread, maps its progress into the range,
 // writes its own job-log lines, ends the job towards the page unless the user cancelled it, and answers

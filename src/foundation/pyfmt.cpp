@@ -53,17 +53,18 @@ std::string float_json(double value) {
 std::string format_g(double value, int precision) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // to_chars is printf in the C locale whatever the process's locale (no decimal comma).
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-  return buf;
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
+  return std::string(buf, res.ptr);
 }
 
 std::string format_f(double value, int digits) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   std::string buf(static_cast<size_t>(digits) + 330, '\0');
-  int n = std::snprintf(buf.data(), buf.size(), "%.*f", digits, value);
-  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, digits);
+  buf.resize(static_cast<size_t>(res.ptr - buf.data()));
   return buf;
 }
 
@@ -72,7 +73,10 @@ double py_round(double value, int ndigits) {
   if (ndigits == 0) return std::nearbyint(value);  // default rounding mode: ties to even
   if (ndigits > 0 && ndigits < 300) {
     // glibc's %f rounds the exact binary value correctly, as Python's round() does.
-    return std::strtod(format_f(value, ndigits).c_str(), nullptr);
+    std::string text = format_f(value, ndigits);
+    double out = value;
+    std::from_chars(text.data(), text.data() + text.size(), out);
+    return out;
   }
   double p = std::pow(10.0, -ndigits);
   return std::nearbyint(value / p) * p;
@@ -85,6 +89,40 @@ std::string strftime_local(std::chrono::system_clock::time_point when, const cha
   char buf[256];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+std::optional<std::string> strftime_local_english(double unix_seconds, const char* format) {
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* months_long[] = {"January", "February", "March",     "April",   "May",      "June",
+                                      "July",    "August",   "September", "October", "November", "December"};
+  static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* days_long[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  if (!std::isfinite(unix_seconds) || unix_seconds > 1e15 || unix_seconds < -1e15) return std::nullopt;
+  std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return std::nullopt;
+  std::string out;
+  for (const char* p = format; *p; ++p) {
+    if (*p != '%' || !p[1]) {
+      out += *p;
+      continue;
+    }
+    char c = *++p;
+    switch (c) {
+      case 'b': out += months[tm.tm_mon % 12]; break;
+      case 'B': out += months_long[tm.tm_mon % 12]; break;
+      case 'a': out += days[tm.tm_wday % 7]; break;
+      case 'A': out += days_long[tm.tm_wday % 7]; break;
+      default: {
+        // Numeric fields do not depend on the locale.
+        char spec[3] = {'%', c, 0};
+        char buf[64];
+        size_t n = std::strftime(buf, sizeof buf, spec, &tm);
+        out.append(buf, n);
+      }
+    }
+  }
+  return out;
 }
 
 std::string iso_format(std::chrono::system_clock::time_point when, bool utc) {

@@ -2,6 +2,7 @@
 // Pure functions; any thread.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ inline const char* py_bool(bool value) { return value ? "True" : "False"; }
 std::string iso_format(std::chrono::system_clock::time_point when, bool utc = false);
 // time.strftime-style text of a point in local time, e.g. "%Y-%m-%d %H:%M:%S".
 std::string strftime_local(std::chrono::system_clock::time_point when, const char* format);
+// The same with English month and day names whatever the process's locale (%b, %B, %a, %A handled here);
+// none when the time cannot be converted to local time.
+std::optional<std::string> strftime_local_english(double unix_seconds, const char* format);
 
 }  // namespace tarv::foundation

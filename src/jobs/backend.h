@@ -143,6 +143,24 @@ class Backend {
   // {ok: false, error}. Blocks the calling thread for the ffprobe run (at most 10 s, plus 10 s for HDR).
   Json get_media_details(const std::string& file_path);
 
+  // ---- Local input probing (subsystem 14) ----
+  // Each runs its own short ffprobe/ffmpeg children on the calling thread and answers {ok, ...}; never throws.
+  Json list_media_files(const Json& folder_path);
+  Json list_selection_subtitle_languages(const Json& input_path);
+  Json list_subtitle_tracks(const Json& file_path);
+  Json probe_input_kinds(const Json& paths);
+  Json get_local_file_info(const Json& file_path);
+  Json generate_thumbnail(const Json& file_path);
+  Json get_output_specs(const Json& file_path, const Json& input_name = nullptr);
+
+  // ---- Contact sheets (subsystem 15) ----
+  // The preview data for the page, its cancel, the save of the page's rendered sheet, and the sheet composed
+  // with ffmpeg. Each runs on the calling thread (thumbnails in a pool of its own).
+  Json generate_contact_sheet(const Json& params);
+  Json save_contact_sheet_image(const Json& params);
+  Json cancel_contact_sheet_frames();
+  Json contact_sheet_frames(const Json& params);
+
   // ---- Main window and shell (subsystem 16) ----
   // Bodies in app/backend_shell.cpp; the window itself is reached through app::window_host().
   Json get_startup_file();

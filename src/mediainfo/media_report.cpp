@@ -45,30 +45,6 @@ void add_row(Json& rows, const std::string& label, const std::optional<std::stri
   rows.push_back(media_row(label, *value));
 }
 
-// The program as a path we can test: a bare name is looked up in PATH.
-std::optional<std::string> resolve_program(const std::string& prog) {
-  if (prog.find('/') != std::string::npos) {
-    std::error_code ec;
-    if (fs::is_regular_file(prog, ec)) return prog;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t colon = p.find(':', start);
-    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      fs::path cand = fs::path(dir) / prog;
-      std::error_code ec;
-      if (fs::is_regular_file(cand, ec) && access(cand.c_str(), X_OK) == 0) return cand.string();
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
 std::string base_dir_text() {
   std::error_code ec;
   const fs::path& b = foundation::app_paths().base_dir;
@@ -92,6 +68,29 @@ std::optional<std::string> text_field(const Json& s, const char* k) {
   return v->get<std::string>();
 }
 }  // namespace
+
+std::optional<std::string> resolve_program(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) {
+    std::error_code ec;
+    if (fs::is_regular_file(prog, ec)) return prog;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) {
+      fs::path cand = fs::path(dir) / prog;
+      std::error_code ec;
+      if (fs::is_regular_file(cand, ec) && access(cand.c_str(), X_OK) == 0) return cand.string();
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
 
 void set_ffprobe_path(const std::string& path) {
   std::lock_guard lock(g_ffprobe_mutex);

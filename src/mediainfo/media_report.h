@@ -13,6 +13,8 @@ namespace tarv::mediainfo {
 // The ffprobe program: a path, or a bare name looked up in PATH ("ffprobe" until set).
 void set_ffprobe_path(const std::string& path);
 std::string ffprobe_path();
+// A program as a path that exists: a bare name is looked up in PATH; none when not found.
+std::optional<std::string> resolve_program(const std::string& prog);
 
 // "video", "audio", "image", "subtitle", or none; `ext` with its dot, any case.
 std::optional<std::string> _media_info_classify_ext(const std::string& ext);

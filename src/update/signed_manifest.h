@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "foundation/base64.h"
 #include "foundation/json.h"
 
 namespace tarv::update {
@@ -29,9 +30,9 @@ std::string app_update_url();  // origin + "test/latest.json" when TARV_UPDATE_C
 // json.dumps(payload, sort_keys=True, separators=(",", ":"), ensure_ascii=True), as bytes.
 std::string canonical_json(const Json& payload);
 
-// Strict standard base64: A-Z a-z 0-9 + /, complete "=" padding only at the end, nothing else.
-std::optional<std::string> base64_decode_strict(std::string_view text);
-std::string base64_encode(std::string_view bytes);
+// The foundation's Base64, under the names this folder's callers use.
+using foundation::base64_decode_strict;
+using foundation::base64_encode;
 
 // The verified payload of a SignedManifest body ({"payload": {...}, "signature": base64}), else none.
 // `public_key` empty means update_public_key(). Never throws.

@@ -1,0 +1,546 @@
+#include "contactsheet/contact_sheet.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "contactsheet/sheet_rules.h"
+#include "ffmpeg/tool_env.h"
+#include "foundation/base64.h"
+#include "foundation/paths.h"
+#include "foundation/pyfmt.h"
+#include "foundation/safe_json.h"
+#include "mediainfo/json_util.h"
+#include "mediainfo/media_report.h"
+#include "mediainfo/text_util.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::contactsheet {
+
+namespace fs = std::filesystem;
+using mediainfo::member;
+
+namespace {
+
+// The cancel flag of every preview being built (one per process).
+std::atomic<bool> g_cancel{false};
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string absolute_text(const std::string& text) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(text), ec);
+  if (ec) return text;
+  return p.lexically_normal().string();
+}
+
+bool is_regular(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool tools_present() {
+  return mediainfo::resolve_program(ffmpeg::ffmpeg_path()) && mediainfo::resolve_program(mediainfo::ffprobe_path());
+}
+
+std::string ffmpeg_program() { return mediainfo::resolve_program(ffmpeg::ffmpeg_path()).value_or("ffmpeg"); }
+
+// A private folder "<tmp>/<prefix>XXXXXX", removed with everything in it when the owner goes.
+struct TempFolder {
+  std::string path;
+  explicit TempFolder(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary folder");
+    path = buf.data();
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+// One ffmpeg run inside `cwd`; the tree is killed at the time-out, which is an error.
+int run_ffmpeg(const std::vector<std::string>& args, const std::string& cwd, double timeout_s) {
+  std::vector<std::string> argv{ffmpeg_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  plateforme::SplitCaptureOptions o;
+  o.working_dir = cwd;
+  o.max_bytes = 1 << 20;
+  auto r = plateforme::run_capture_split(argv, timeout_s, o);
+  if (!r.started) throw std::runtime_error("ffmpeg could not be started: " + r.error);
+  if (r.timed_out) throw std::runtime_error("ffmpeg timed out");
+  return r.exit_code;
+}
+
+// Runs task(0..n-1) on `workers` threads and hands each result to `consume` in index order. When `consume`
+// answers false the pool winds down: with `drop_rest`, tasks not yet started are dropped; runs in progress
+// are always waited for. A task's exception is rethrown when its index is consumed.
+template <class R>
+void indexed_pool(size_t n, size_t workers, bool drop_rest, const std::function<R(size_t)>& task,
+                  const std::function<bool(size_t, R&)>& consume) {
+  struct Slot {
+    bool done = false;
+    R value{};
+    std::exception_ptr error;
+  };
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;
+  bool stop = false;
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 0; w < workers; ++w)
+      pool.emplace_back([&] {
+        while (true) {
+          size_t i;
+          {
+            std::lock_guard l(mu);
+            if (next >= n || (stop && drop_rest)) return;
+            i = next++;
+          }
+          Slot s;
+          try {
+            s.value = task(i);
+          } catch (...) {
+            s.error = std::current_exception();
+          }
+          {
+            std::lock_guard l(mu);
+            s.done = true;
+            slots[i] = std::move(s);
+          }
+          cv.notify_all();
+        }
+      });
+    std::exception_ptr failure;
+    for (size_t i = 0; i < n && !failure; ++i) {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return slots[i].done; });
+      l.unlock();
+      bool go_on = true;
+      try {
+        if (slots[i].error) std::rethrow_exception(slots[i].error);
+        go_on = consume(i, slots[i].value);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!go_on || failure) {
+        std::lock_guard g(mu);
+        stop = true;
+        if (!go_on) break;
+      }
+    }
+    pool.clear();  // joins: every run in progress has ended
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+size_t pool_size(size_t n) {
+  size_t cpus = std::thread::hardware_concurrency();
+  if (cpus == 0) cpus = 4;
+  return std::min<size_t>({8, n, cpus});
+}
+
+std::string now_text(const char* fmt) {
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return foundation::strftime_local_english(now, fmt).value_or("");
+}
+
+// The report's first playable video stream and the sheet's inputs; the answer text on refusal.
+struct SheetInputs {
+  Json details, general, video, audio, subtitles;
+  double duration = 0;
+};
+std::variant<SheetInputs, std::string> analyse(const std::string& path) {
+  SheetInputs in;
+  in.details = mediainfo::get_media_details(path);
+  if (in.details.value("ok", false) != true) {
+    std::string e = mediainfo::json_text(member(in.details, "error")).value_or("");
+    return e.empty() ? std::string("Unable to analyze file") : e;
+  }
+  const Json& videos = mediainfo::array_or_empty(in.details, "video");
+  for (const Json& v : videos)
+    if (v.value("attachedPic", false) != true) {
+      in.video = v;
+      break;
+    }
+  if (in.video.is_null()) return std::string("No video stream found");
+  const Json* general = member(in.details, "general");
+  if (!general || !general->is_object()) throw std::runtime_error("the report has no general section");
+  in.general = *general;
+  const Json& audio = mediainfo::array_or_empty(in.details, "audio");
+  in.audio = audio.empty() ? Json() : audio[0];
+  in.subtitles = mediainfo::array_or_empty(in.details, "subtitles");
+  const Json* d = member(in.general, "duration");
+  double duration = d && d->is_number() ? d->get<double>() : 0;
+  if (!(duration > 0)) return std::string("Unknown or zero duration");
+  if (duration < config::CONTACT_SHEET_MIN_DURATION) return std::string("Video too short for a contact sheet");
+  in.duration = duration;
+  return in;
+}
+
+std::string three_decimals(double t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", t);
+  return buf;
+}
+
+std::string lower_ext(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? "" : mediainfo::lower_ascii(name.substr(dot));
+}
+
+}  // namespace
+
+std::string _cs_escape_filter_path(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\\') out += '/';
+    else if (c == ':') out += "\\:";
+    else out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> sheet_write_refusal(const std::string& output_path, const std::string& bytes) {
+  if (bytes.size() > SHEET_MAX_BYTES) return "Image data too large";
+  struct stat st {};
+  if (::lstat(output_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return "The output path is a folder or a link";
+  std::string ext = lower_ext(output_path);
+  auto starts = [&](std::string_view magic, size_t at = 0) {
+    return bytes.size() >= at + magic.size() && bytes.compare(at, magic.size(), magic) == 0;
+  };
+  bool jpeg = starts("\xFF\xD8\xFF");
+  bool png = starts(std::string_view("\x89PNG\r\n\x1A\n", 8));
+  bool webp = starts("RIFF") && starts("WEBP", 8);
+  bool ok = ((ext == ".jpg" || ext == ".jpeg") && jpeg) || (ext == ".png" && png) || (ext == ".webp" && webp);
+  if (!ok) return "The image does not match the output file type";
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The preview for the page.
+
+Json contact_sheet_frames(const Json& params) {
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
+  try {
+    std::string file_path;
+    if (params.is_object() && params.contains("filePath") && params["filePath"].is_string())
+      file_path = params["filePath"].get<std::string>();
+    if (file_path.empty()) return fail("Missing file path");
+    std::string path = absolute_text(file_path);
+    if (!is_regular(path)) return fail("File not found");
+    if (!tools_present()) return fail("ffmpeg not available");
+    auto analysed = analyse(path);
+    if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
+    SheetInputs in = std::get<SheetInputs>(std::move(analysed));
+    auto subs_line = _cs_subtitles_line(in.subtitles);
+
+    Layout layout = _cs_layout(in.video);
+    const size_t n = static_cast<size_t>(layout.cols * layout.rows);
+    const double interval = in.duration / static_cast<double>(n);
+    const bool show_hours = in.duration >= 3600;
+    const std::string tonemap = _cs_tonemap_prefix(in.video);
+    std::string vf = "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + std::to_string(layout.thumb_w) + ":" +
+                     std::to_string(layout.thumb_h) + ":force_original_aspect_ratio=increase,crop=" +
+                     std::to_string(layout.thumb_w) + ":" + std::to_string(layout.thumb_h) + "," + tonemap;
+    while (!vf.empty() && vf.back() == ',') vf.pop_back();
+
+    TempFolder tmp("tarv_cspreview_");
+    g_cancel = false;
+    Json frames = Json::array();
+    std::optional<Json> early;
+    // The runs work inside the temporary folder with bare output names, so no character of its path
+    // reaches ffmpeg's file-name patterns.
+    indexed_pool<std::optional<std::string>>(
+        n, pool_size(n), true,
+        [&](size_t i) -> std::optional<std::string> {
+          if (g_cancel) return std::nullopt;
+          double t = interval * (static_cast<double>(i) + 0.5);
+          std::string out = "f_" + std::to_string(i) + ".jpg";
+          int code = run_ffmpeg({"-y", "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf, "-q:v", "5", out},
+                                tmp.path, 20.0);
+          std::string full = (fs::path(tmp.path) / out).string();
+          if (code == 0 && fs::exists(full)) return full;
+          return std::nullopt;
+        },
+        [&](size_t i, std::optional<std::string>& out) {
+          if (g_cancel) {
+            early = Json{{"ok", false}, {"cancelled", true}, {"error", "Cancelled"}};
+            return false;
+          }
+          if (!out) {
+            early = fail("Failed to extract frame " + std::to_string(i + 1) + "/" + std::to_string(n));
+            return false;
+          }
+          double t = interval * (static_cast<double>(i) + 0.5);
+          frames.push_back(Json{{"t", _cs_hms(t, show_hours)},
+                                {"url", "data:image/jpeg;base64," + foundation::base64_encode(read_all(*out))}});
+          return true;
+        });
+    if (early) return *early;
+
+    std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
+    if (name.empty()) name = fs::path(path).filename().string();
+    Json specs = Json::object();
+    specs["general"] = _cs_general_line(in.general);
+    specs["video"] = _cs_video_line(in.video);
+    specs["audio"] = in.audio.is_null() ? Json() : Json(_cs_audio_line(in.audio));
+    specs["subtitles"] = subs_line && !subs_line->empty() ? Json(*subs_line) : Json();
+    Json out = Json::object();
+    out["ok"] = true;
+    out["name"] = name;
+    out["generated"] = now_text("Generated %d %b %Y, %H:%M");
+    out["specs"] = specs;
+    out["groups"] = Json{{"audio", _cs_audio_groups(mediainfo::array_or_empty(in.details, "audio"))},
+                         {"subtitles", _cs_subtitle_groups(in.subtitles)}};
+    out["frames"] = frames;
+    out["thumbWidth"] = layout.thumb_w;
+    out["thumbHeight"] = layout.thumb_h;
+    out["sheetWidth"] = config::CONTACT_SHEET_W;
+    out["sheetHeight"] = config::CONTACT_SHEET_HEADER_H + layout.rows * layout.thumb_h;
+    out["cols"] = layout.cols;
+    out["rows"] = layout.rows;
+    out["headerHeight"] = config::CONTACT_SHEET_HEADER_H;
+    return out;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "contact_sheet_frames failed: %s\n", e.what());
+    return fail("Unable to build contact sheet preview");
+  } catch (...) {
+    std::fprintf(stderr, "contact_sheet_frames failed\n");
+    return fail("Unable to build contact sheet preview");
+  }
+}
+
+Json cancel_contact_sheet_frames() {
+  g_cancel = true;
+  return Json{{"ok", true}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving the page's rendered sheet.
+
+Json save_contact_sheet_image(const Json& params) {
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
+  try {
+    if (!params.is_object()) throw std::runtime_error("the request is not an object");
+    const Json* out_v = member(params, "outputPath");
+    const Json* data_v = member(params, "dataUrl");
+    if (out_v && !out_v->is_null() && !out_v->is_string()) throw std::runtime_error("outputPath is not a text");
+    if (data_v && !data_v->is_null() && !data_v->is_string()) throw std::runtime_error("dataUrl is not a text");
+    std::string output_path = out_v && out_v->is_string() ? out_v->get<std::string>() : "";
+    std::string data_url = data_v && data_v->is_string() ? data_v->get<std::string>() : "";
+    if (output_path.empty()) return fail("Missing output path");
+    size_t comma = data_url.find(',');
+    if (comma == std::string::npos) return fail("Invalid image data");
+    if (data_url.substr(0, comma).find("image/") == std::string::npos) return fail("Invalid image data");
+    // Base64 grows by a third: a payload text this long cannot decode to 64 MiB or less.
+    if (data_url.size() - comma - 1 > SHEET_MAX_BYTES / 3 * 4 + 8 + SHEET_MAX_BYTES / 8)
+      return fail("Image data too large");
+    auto bytes = foundation::base64_decode_lenient(std::string_view(data_url).substr(comma + 1));
+    if (!bytes) throw std::runtime_error("the payload is not Base64");
+    if (bytes->size() < 8192) return fail("Rendered image looks empty");
+    std::string path = absolute_text(output_path);
+    if (auto refusal = sheet_write_refusal(path, *bytes)) return fail(*refusal);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    if (ec) throw std::runtime_error("cannot create " + fs::path(path).parent_path().string() + ": " + ec.message());
+    auto w = foundation::write_file_atomic(path, *bytes, 0644, true);
+    if (!w.ok) throw std::runtime_error(w.error);
+    return Json{{"ok", true}, {"outputPath", path}};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "save_contact_sheet_image failed: %s\n", e.what());
+    return fail("Unable to save contact sheet");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sheet composed with ffmpeg.
+
+Json generate_contact_sheet(const Json& params) {
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
+  try {
+    auto text_param = [&](const char* k) -> std::string {
+      if (!params.is_object()) return "";
+      const Json* v = member(params, k);
+      return v && v->is_string() ? v->get<std::string>() : "";
+    };
+    std::string file_path = text_param("filePath"), output_path = text_param("outputPath");
+    const config::ContactSheetTheme& theme = config::contact_sheet_theme(text_param("theme"));
+    if (file_path.empty() || output_path.empty()) return fail("Missing file or output path");
+    std::string path = absolute_text(file_path);
+    if (!is_regular(path)) return fail("File not found");
+    if (!tools_present()) return fail("ffmpeg not available");
+    fs::path logo = foundation::app_paths().base_dir / "assets" / std::string(theme.logo);
+    if (!is_regular(logo.string())) return fail("Logo asset not found");
+    const auto& fonts = config::contact_sheet_fonts();
+    for (const std::string* f : {&fonts.regular, &fonts.semibold, &fonts.bold})
+      if (!is_regular(*f)) return fail("Required system font not found: " + fs::path(*f).filename().string());
+    auto analysed = analyse(path);
+    if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
+    SheetInputs in = std::get<SheetInputs>(std::move(analysed));
+    auto subs_line = _cs_subtitles_line(in.subtitles);
+
+    Layout layout = _cs_layout(in.video);
+    const size_t n = static_cast<size_t>(layout.cols * layout.rows);
+    const double interval = in.duration / static_cast<double>(n);
+    const bool show_hours = in.duration >= 3600;
+    const std::string tonemap = _cs_tonemap_prefix(in.video);
+    const int sheet_h = config::CONTACT_SHEET_HEADER_H + layout.rows * layout.thumb_h;
+
+    TempFolder tmp("tarv_contactsheet_");
+    const std::string font_bold_f = _cs_escape_filter_path(fonts.bold);
+    const std::string font_reg_f = _cs_escape_filter_path(fonts.regular);
+    const std::string font_semi_f = _cs_escape_filter_path(fonts.semibold);
+    const std::string accent(config::CONTACT_SHEET_ACCENT);
+
+    // Every run works inside the temporary folder and names its files bare (ts_0.txt, thumb_%d.jpg): a quote
+    // or "%" in the folder's own path never reaches a filter graph or a file-name pattern.
+    std::optional<Json> early;
+    indexed_pool<bool>(
+        n, pool_size(n), false,
+        [&](size_t i) -> bool {
+          double t = interval * (static_cast<double>(i) + 0.5);
+          std::string ts = "ts_" + std::to_string(i) + ".txt";
+          write_text((fs::path(tmp.path) / ts).string(), _cs_hms(t, show_hours));
+          std::string out = "thumb_" + std::to_string(i) + ".jpg";
+          std::string w = std::to_string(layout.thumb_w), h = std::to_string(layout.thumb_h);
+          std::string vf = "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + w + ":" + h +
+                           ":force_original_aspect_ratio=increase,crop=" + w + ":" + h + "," + tonemap +
+                           "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts + "':fontcolor=" + accent +
+                           ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
+          int code = run_ffmpeg({"-y", "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf, "-q:v", "3", out},
+                                tmp.path, 20.0);
+          return code == 0 && fs::exists(fs::path(tmp.path) / out);
+        },
+        [&](size_t i, bool& ok) {
+          if (!ok && !early)
+            early = fail("Failed to extract thumbnail " + std::to_string(i + 1) + "/" + std::to_string(n));
+          return true;  // every queued run ends before the answer
+        });
+    if (early) return *early;
+
+    int grid_code = run_ffmpeg({"-y", "-start_number", "0", "-i", "thumb_%d.jpg", "-vf",
+                                "tile=" + std::to_string(layout.cols) + "x" + std::to_string(layout.rows), "-frames:v",
+                                "1", "-update", "1", "-q:v", "3", "grid.jpg"},
+                               tmp.path, 30.0);
+    if (grid_code != 0 || !fs::exists(fs::path(tmp.path) / "grid.jpg")) return fail("Failed to assemble thumbnail grid");
+
+    const double title_max_w = config::CONTACT_SHEET_W - config::CONTACT_SHEET_TEXT_X - config::CONTACT_SHEET_HEADER_PAD_X;
+    const double spec_max_w = config::CONTACT_SHEET_W - config::CONTACT_SHEET_VALUE_X - config::CONTACT_SHEET_HEADER_PAD_X;
+    std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
+    if (name.empty()) name = fs::path(path).filename().string();
+    std::vector<std::pair<std::string, std::string>> texts = {
+        {"filename", _cs_fit_text(name, config::CONTACT_SHEET_CHAR_PX_TITLE, title_max_w)},
+        {"date", now_text("Generated %d %b %Y, %H:%M")},
+        {"general", _cs_fit_text(_cs_general_line(in.general), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)},
+        {"video", _cs_fit_text(_cs_video_line(in.video), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)}};
+    if (!in.audio.is_null())
+      texts.push_back({"audio", _cs_fit_text(_cs_audio_line(in.audio), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
+    if (subs_line && !subs_line->empty())
+      texts.push_back({"subs", _cs_fit_text(*subs_line, config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
+    for (auto& [key, text] : texts) write_text((fs::path(tmp.path) / ("t_" + key + ".txt")).string(), text);
+    auto text_file = [](const std::string& key) { return "t_" + key + ".txt"; };
+
+    std::vector<std::pair<std::string, std::string>> rows = {{"GENERAL", "general"}, {"VIDEO", "video"}};
+    if (!in.audio.is_null()) rows.push_back({"AUDIO", "audio"});
+    if (subs_line && !subs_line->empty()) rows.push_back({"SUBTITLES", "subs"});
+    const double row_h = (config::CONTACT_SHEET_HEADER_H - 114.0 - 10.0) / static_cast<double>(rows.size());
+
+    auto num = [](long long v) { return std::to_string(v); };
+    std::vector<std::string> chains;
+    chains.push_back("[1:v]scale=-1:" + num(config::CONTACT_SHEET_LOGO_H) + "[logo]");
+    chains.push_back("[0:v]pad=" + num(config::CONTACT_SHEET_W) + ":" + num(sheet_h) + ":0:" +
+                     num(config::CONTACT_SHEET_HEADER_H) + ":color=" + std::string(theme.bg) + "[padded]");
+    chains.push_back("[padded]drawbox=x=" + num(config::CONTACT_SHEET_DIVIDER_X) + ":y=28:w=1:h=52:color=" +
+                     std::string(theme.divider) + ":t=fill[dv]");
+    chains.push_back("[dv]drawtext=fontfile='" + font_bold_f + "':textfile='" + text_file("filename") +
+                     "':fontcolor=" + std::string(theme.text_main) + ":fontsize=26:x=" + num(config::CONTACT_SHEET_TEXT_X) +
+                     ":y=26:expansion=none[t1]");
+    chains.push_back("[t1]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file("date") + "':fontcolor=" +
+                     std::string(theme.text_muted) + ":fontsize=15:x=" + num(config::CONTACT_SHEET_TEXT_X) +
+                     ":y=62:expansion=none[t2]");
+    chains.push_back("[t2]drawbox=x=32:y=94:w=" + num(config::CONTACT_SHEET_W - 64) + ":h=1:color=" + accent +
+                     ":t=fill[t3]");
+    std::string stage = "t3";
+    for (size_t k = 0; k < rows.size(); ++k) {
+      long long y = static_cast<long long>(foundation::py_round(114 + static_cast<double>(k) * row_h));
+      std::string a = "s" + num(static_cast<long long>(k)) + "a", b = "s" + num(static_cast<long long>(k)) + "b",
+                  c = "s" + num(static_cast<long long>(k)) + "c";
+      chains.push_back("[" + stage + "]drawbox=x=" + num(config::CONTACT_SHEET_TAG_X) + ":y=" + num(y - 4) +
+                       ":w=" + num(config::CONTACT_SHEET_TAG_W) + ":h=" + num(config::CONTACT_SHEET_TAG_H) +
+                       ":color=" + accent + ":t=fill[" + a + "]");
+      chains.push_back("[" + a + "]drawtext=fontfile='" + font_semi_f + "':text='" + rows[k].first + "':fontcolor=" +
+                       std::string(config::CONTACT_SHEET_TAG_INK) + ":fontsize=13:x=" + num(config::CONTACT_SHEET_TAG_X) +
+                       "+(" + num(config::CONTACT_SHEET_TAG_W) + "-tw)/2:y=" + num(y - 4) + "+(" +
+                       num(config::CONTACT_SHEET_TAG_H) + "-th)/2:expansion=none[" + b + "]");
+      chains.push_back("[" + b + "]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file(rows[k].second) +
+                       "':fontcolor=" + std::string(theme.value) + ":fontsize=15:x=" + num(config::CONTACT_SHEET_VALUE_X) +
+                       ":y=" + num(y) + ":expansion=none[" + c + "]");
+      stage = c;
+    }
+    chains.push_back("[" + stage + "][logo]overlay=" + num(config::CONTACT_SHEET_HEADER_PAD_X) + ":22[out]");
+    std::string graph;
+    for (size_t i = 0; i < chains.size(); ++i) graph += (i ? ";" : "") + chains[i];
+
+    int final_code = run_ffmpeg({"-y", "-i", "grid.jpg", "-i", logo.string(), "-filter_complex", graph, "-map", "[out]",
+                                 "-frames:v", "1", "-update", "1", "-q:v", "2", "final.jpg"},
+                                tmp.path, 20.0);
+    std::string final_path = (fs::path(tmp.path) / "final.jpg").string();
+    if (final_code != 0 || !fs::exists(final_path)) return fail("Failed to compose contact sheet");
+
+    std::string bytes = read_all(final_path);
+    std::string out_abs = absolute_text(output_path);
+    if (auto refusal = sheet_write_refusal(out_abs, bytes)) return fail(*refusal);
+    auto w = foundation::write_file_atomic(out_abs, bytes, 0644, true);
+    if (!w.ok) throw std::runtime_error(w.error);
+    return Json{{"ok", true}, {"outputPath", output_path}};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "generate_contact_sheet failed: %s\n", e.what());
+    return fail("Unable to generate contact sheet");
+  } catch (...) {
+    std::fprintf(stderr, "generate_contact_sheet failed\n");
+    return fail("Unable to generate contact sheet");
+  }
+}
+
+}  // namespace tarv::contactsheet

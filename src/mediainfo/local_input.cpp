@@ -1,0 +1,922 @@
+#include "mediainfo/local_input.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "config/config.h"
+#include "ffmpeg/retry.h"
+#include "ffmpeg/tool_env.h"
+#include "foundation/base64.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pyjson.h"
+#include "foundation/regex.h"
+#include "mediainfo/json_util.h"
+#include "mediainfo/media_report.h"
+#include "mediainfo/probe_runner.h"
+#include "mediainfo/stream_labels.h"
+#include "mediainfo/text_util.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::mediainfo {
+
+namespace fs = std::filesystem;
+using foundation::format_f;
+using foundation::format_g;
+
+namespace {
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string base_dir() {
+  std::error_code ec;
+  const fs::path& b = foundation::app_paths().base_dir;
+  if (!b.empty() && fs::is_directory(b, ec)) return b.string();
+  return "";
+}
+
+// One absolute path, made once: the checks and the children (which run in the install folder) see the
+// same file.
+std::string absolute_text(const std::string& text) {
+  if (text.empty()) return text;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(text), ec);
+  if (ec) return text;
+  return p.lexically_normal().string();
+}
+
+bool exists_any(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+bool is_regular(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> ffprobe_program() { return resolve_program(ffprobe_path()); }
+std::optional<std::string> ffmpeg_program() { return resolve_program(ffmpeg::ffmpeg_path()); }
+
+// A child run with both streams apart, decoded as UTF-8 with replacement.
+struct Run {
+  bool started = false;
+  bool timed_out = false;
+  int code = -1;
+  std::string out, err;
+  std::string start_error;
+};
+Run run_tool(const std::vector<std::string>& argv, double timeout_s, bool in_base_dir = true) {
+  plateforme::SplitCaptureOptions o;
+  if (in_base_dir) o.working_dir = base_dir();
+  auto c = plateforme::run_capture_split(argv, timeout_s, o);
+  Run r;
+  r.started = c.started;
+  r.timed_out = c.timed_out;
+  r.code = c.exit_code;
+  r.start_error = c.error;
+  r.out = utf8_replace(c.out);
+  r.err = utf8_replace(c.err);
+  return r;
+}
+
+std::string last_chars(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t cut = s.size() - n;
+  while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;  // character boundary
+  return s.substr(cut);
+}
+
+// A unique empty "<tmp>/tarv_thumb_XXXXXX.jpg", removed by the owner.
+struct TempJpeg {
+  std::string path;
+  TempJpeg() {
+    std::string tmpl = (fs::temp_directory_path() / "tarv_thumb_XXXXXX.jpg").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkstemps(buf.data(), 4);
+    if (fd < 0) throw std::runtime_error("cannot create the temporary thumbnail file");
+    ::close(fd);
+    path = buf.data();
+  }
+  ~TempJpeg() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  TempJpeg(const TempJpeg&) = delete;
+  TempJpeg& operator=(const TempJpeg&) = delete;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The value after "-vf" with the colour fix in front (the scale stays last).
+void prepend_fix(std::vector<std::string>& cmd, const std::string& fix) {
+  for (size_t i = 0; i + 1 < cmd.size(); ++i)
+    if (cmd[i] == "-vf") {
+      cmd[i + 1] = fix + "," + cmd[i + 1];
+      return;
+    }
+}
+
+bool in_set(const auto& set, std::string_view v) { return std::find(set.begin(), set.end(), v) != set.end(); }
+
+// Extension of a folder entry's name: from the last dot, with at least one non-dot character before it.
+std::string listing_ext(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return "";
+  if (name.find_first_not_of('.') >= dot) return "";
+  return lower_ascii(name.substr(dot));
+}
+
+std::string stem_of(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+double mtime_of(const struct stat& st) {
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+std::string jpeg_data_uri(const std::string& bytes) {
+  return "data:image/jpeg;base64," + foundation::base64_encode(bytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input kinds.
+
+std::string classify_probed_streams(const Json& streams) {
+  if (!streams.is_array()) return "unsupported";
+  const Json* first_video = nullptr;
+  bool audio = false;
+  for (const Json& s : streams) {
+    if (!s.is_object()) continue;
+    std::string type = json_text(member(s, "codec_type")).value_or("");
+    if (type == "video") {
+      const Json& disp = object_or_empty(s, "disposition");
+      if (!json_empty(member(disp, "attached_pic"))) continue;
+      if (!first_video) first_video = &s;
+    } else if (type == "audio") {
+      audio = true;
+    }
+  }
+  if (first_video) {
+    std::string codec = lower_ascii(json_text(member(*first_video, "codec_name")).value_or(""));
+    if (!in_set(config::PROBE_IMAGE_CODECS, codec)) return "video";
+    int64_t frames = 0;
+    const Json* nb = member(*first_video, "nb_read_frames");
+    if (nb && nb->is_string()) frames = parse_int_text(nb->get<std::string>()).value_or(0);
+    else if (nb && nb->is_number_integer()) frames = nb->get<int64_t>();
+    if (frames <= 0) return "unsupported";
+    return frames > 1 ? "animation" : "image";
+  }
+  return audio ? "audio" : "unsupported";
+}
+
+Json probe_input_kinds(const Json& paths) {
+  if (!paths.is_array()) return Json{{"ok", false}, {"error", "paths must be a list"}, {"kinds", Json::object()}};
+  Json kinds = Json::object();
+  auto prog = ffprobe_program();
+  size_t count = 0;
+  for (const Json& entry : paths) {
+    if (count++ >= 200) break;
+    if (!entry.is_string()) continue;
+    const std::string& given = entry.get_ref<const std::string&>();
+    if (strip_unicode(given).empty()) continue;
+    std::string kind = "unsupported";
+    std::string path = absolute_text(given);
+    if (is_regular(path) && prog) {
+      Run r = run_tool({*prog, "-v", "quiet", "-print_format", "json", "-count_frames", "-read_intervals", "%+#3",
+                        "-show_entries", "stream=codec_type,codec_name,nb_read_frames:stream_disposition=attached_pic",
+                        "-pattern_type", "none", path},
+                       10.0);
+      std::string failure;
+      if (!r.started) failure = r.start_error.empty() ? "ffprobe could not be started" : r.start_error;
+      else if (r.timed_out) failure = "ffprobe timed out after 10 s";
+      else if (r.code == 0 && !strip_unicode(r.out).empty()) {
+        auto doc = foundation::parse_json(r.out);
+        if (!doc) failure = "ffprobe output is not JSON";
+        else if (!doc->is_object()) failure = "ffprobe output is not an object";
+        else kind = classify_probed_streams(doc->contains("streams") ? (*doc)["streams"] : Json());
+      }
+      if (!failure.empty()) {
+        std::printf("[probe_input_kinds] %s: %s\n", given.c_str(), failure.c_str());
+        std::fflush(stdout);
+      }
+    }
+    if (kind == "video") {
+      std::string low = lower_ascii(given);
+      for (auto ext : config::HEIF_EXTS)
+        if (ends_with(low, ext)) kind = "image";
+    }
+    kinds[given] = kind;
+  }
+  return Json{{"ok", true}, {"kinds", kinds}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Subtitle tracks.
+
+Json list_subtitle_tracks(const std::string& file_path) {
+  auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}, {"tracks", Json::array()}}; };
+  std::string path = absolute_text(file_path);
+  if (path.empty() || !exists_any(path)) return fail("File not found");
+  auto prog = ffprobe_program();
+  if (!prog) return fail("ffprobe not available");
+  try {
+    Run r = run_tool({*prog, "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams", "s",
+                      "-pattern_type", "none", path},
+                     30.0, false);
+    if (!r.started) throw std::runtime_error("ffprobe could not be started: " + r.start_error);
+    if (r.timed_out) throw std::runtime_error("ffprobe timed out after 30 s");
+    if (r.code != 0) return fail("Unable to read subtitle tracks");
+    Json doc = Json::object();
+    if (!strip_unicode(r.out).empty()) {
+      auto parsed = foundation::parse_json(r.out);
+      if (!parsed) throw std::runtime_error("ffprobe output is not JSON");
+      if (!parsed->is_null()) doc = *parsed;
+    }
+    if (!doc.is_object()) throw std::runtime_error("ffprobe output is not an object");
+    const Json* streams = member(doc, "streams");
+    Json tracks = Json::array();
+    if (streams && !streams->is_null()) {
+      if (!streams->is_array()) throw std::runtime_error("streams is not a list");
+      int i = 0;
+      for (const Json& s : *streams) {
+        if (!s.is_object()) throw std::runtime_error("a stream is not an object");
+        std::string codec = lower_ascii(json_text(member(s, "codec_name")).value_or(""));
+        const Json& tags = object_or_empty(s, "tags");
+        const Json& disp = object_or_empty(s, "disposition");
+        auto lang_tag = _media_info_tag(&tags, "language");
+        auto name = _media_info_language_name(lang_tag);
+        auto title_tag = _media_info_tag(&tags, "title");
+        auto title = title_tag ? _media_info_clean(Json(*title_tag)) : std::nullopt;
+        bool forced = read_int(member(disp, "forced")).value_or(0) != 0;
+        bool def = read_int(member(disp, "default")).value_or(0) != 0;
+        std::vector<std::string> parts;
+        if (name && !name->empty()) parts.push_back(*name);
+        if (title && !title->empty()) parts.push_back(*title);
+        if (forced) parts.push_back("Forced");
+        std::string label;
+        for (size_t k = 0; k < parts.size(); ++k) label += (k ? " \xC2\xB7 " : "") + parts[k];
+        if (label.empty()) label = "Track " + std::to_string(i + 1);
+        Json t = Json::object();
+        t["index"] = i;
+        t["label"] = label;
+        t["language"] = lang_tag.value_or("");
+        t["codec"] = codec;
+        t["text"] = in_set(config::SUBTITLE_TEXT_CODECS, codec);
+        t["default"] = def;
+        t["forced"] = forced;
+        tracks.push_back(std::move(t));
+        ++i;
+      }
+    }
+    return Json{{"ok", true}, {"tracks", tracks}};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "list_subtitle_tracks(%s): %s\n", file_path.c_str(), e.what());
+    return fail("Unable to read subtitle tracks");
+  }
+}
+
+Json list_selection_subtitle_languages(const Json& input_path) {
+  try {
+    std::string text = input_path.is_string() ? input_path.get<std::string>() : "";
+    std::vector<std::string> pieces;
+    const std::string sep = "|MULTI|";
+    size_t start = 0;
+    while (true) {
+      size_t at = text.find(sep, start);
+      std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+      if (!strip_unicode(piece).empty()) pieces.push_back(piece);
+      if (at == std::string::npos) break;
+      start = at + sep.size();
+    }
+    // A pool of 4: at most four ffprobe runs at once; replies kept in the order of the pieces.
+    std::vector<Json> replies(pieces.size());
+    std::atomic<size_t> next{0};
+    {
+      std::vector<std::jthread> pool;
+      size_t workers = std::min<size_t>(4, pieces.size());
+      for (size_t w = 0; w < workers; ++w)
+        pool.emplace_back([&] {
+          for (size_t i = next++; i < pieces.size(); i = next++) {
+            try {
+              replies[i] = list_subtitle_tracks(pieces[i]);
+            } catch (...) {
+              replies[i] = Json::object();
+            }
+          }
+        });
+    }
+    Json langs = Json::array();
+    std::vector<std::string> seen;
+    for (const Json& reply : replies) {
+      if (reply.value("ok", false) != true) continue;
+      for (const Json& t : array_or_empty(reply, "tracks")) {
+        if (t.value("text", false) != true) continue;
+        std::string lang = lower_ascii(strip_unicode(json_text(member(t, "language")).value_or("")));
+        if (lang.empty() || std::find(seen.begin(), seen.end(), lang) != seen.end()) continue;
+        seen.push_back(lang);
+        langs.push_back(lang);
+      }
+    }
+    return langs;
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+Json _sous_titres_proposables(const std::string& file_path) {
+  try {
+    Json reply = list_subtitle_tracks(file_path);
+    if (reply.value("ok", false) != true) return Json::array();
+    Json out = Json::array();
+    for (const Json& t : array_or_empty(reply, "tracks")) {
+      if (t.value("text", false) != true) continue;
+      out.push_back(Json{{"code", std::to_string(t.at("index").get<int64_t>())},
+                         {"name", t.at("label").get<std::string>()},
+                         {"language", json_text(member(t, "language")).value_or("")}});
+    }
+    return out;
+  } catch (...) {
+    return Json::array();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local file card.
+
+namespace {
+
+std::string video_codec_label(const std::string& codec_name) {
+  std::string up = upper_ascii(codec_name);
+  if (up == "H264" || up == "AVC") return "H.264";
+  if (up == "H265" || up == "HEVC") return "H.265";
+  if (up == "VP9" || up == "AV1") return up;
+  return up.substr(0, 8);
+}
+
+std::string audio_codec_label(const std::string& codec_name) {
+  std::string up = upper_ascii(codec_name);
+  if (up.empty()) return "";
+  if (contains(up, "AAC")) return "AAC";
+  if (contains(up, "OPUS")) return "Opus";
+  if (contains(up, "MP3")) return "MP3";
+  if (contains(up, "FLAC")) return "FLAC";
+  if (contains(up, "VORBIS")) return "Vorbis";
+  return up.substr(0, 6);
+}
+
+// A stream field that must be text when present.
+std::string text_or_empty(const Json& s, const char* k) {
+  const Json* v = member(s, k);
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) throw std::runtime_error(std::string("unexpected value for ") + k);
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> digits_only(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (!v->is_string()) return std::nullopt;
+  const std::string& s = v->get_ref<const std::string&>();
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
+
+Json card_failure(const std::string& error, bool timeout = false) {
+  Json j = Json::object();
+  j["ok"] = false;
+  if (timeout) j["timeout"] = true;
+  j["error"] = error;
+  j["title"] = "";
+  j["thumbnail"] = "";
+  j["duration"] = 0.0;
+  j["specs"] = Json::array();
+  return j;
+}
+
+}  // namespace
+
+Json get_local_file_info(const std::string& file_path) {
+  const double started = now_s();
+  const std::string path = absolute_text(file_path);
+  try {
+    if (path.empty() || !exists_any(path)) {
+      foundation::log_warning(fmt::format("local info: file not found: {}", file_path));
+      return card_failure("File not found");
+    }
+    std::string title = stem_of(fs::path(path).filename().string());
+    double duration = 0.0;
+    Json specs = Json::array();
+    int64_t width = 0, height = 0;
+    double fps_val = 0;
+    std::string raw_vcodec, raw_acodec, raw_pix_fmt;
+    int64_t raw_sample_rate = 0, raw_channels = 0;
+    bool raw_alpha = false;
+    std::string thumbnail;
+
+    if (auto probe = ffprobe_program()) {
+      Run r = run_tool({*probe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                        "-pattern_type", "none", path},
+                       LOCAL_INFO_PROBE_TIMEOUT_S);
+      if (r.timed_out) {
+        foundation::log_warning(
+            fmt::format("local info: ffprobe timed out ({}s) for {}", format_f(now_s() - started, 1), path));
+        return card_failure("Reading this file took more than " +
+                                std::to_string(static_cast<int>(LOCAL_INFO_PROBE_TIMEOUT_S)) + " s",
+                            true);
+      }
+      if (!r.started) {
+        foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}",
+                                            format_f(now_s() - started, 1), path, r.start_error));
+      } else if (r.code != 0 || strip_unicode(r.out).empty()) {
+        std::string err = strip_unicode(r.err);
+        foundation::log_warning(fmt::format("local info: ffprobe code={} ({}s) for {}: {}", r.code,
+                                            format_f(now_s() - started, 1), path, last_chars(err, 300)));
+        if (r.code != 0) {
+          std::string last;
+          std::istringstream lines(err);
+          for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line != "\r") last = line;
+          if (!last.empty() && last.back() == '\r') last.pop_back();
+          return card_failure(last.empty() ? "Unreadable media file" : last);
+        }
+      } else {
+        try {
+          auto doc = foundation::parse_json(r.out);
+          if (!doc || !doc->is_object()) throw std::runtime_error("ffprobe output is not a JSON object");
+          const Json& format = object_or_empty(*doc, "format");
+          if (const Json* d = member(format, "duration")) {
+            auto v = read_real(d);
+            if (!v) throw std::runtime_error("duration is not a number");
+            duration = *v;
+          }
+          const Json* streams = member(*doc, "streams");
+          if (streams && streams->is_array()) {
+            for (const Json& s : *streams) {
+              if (!s.is_object()) throw std::runtime_error("a stream is not an object");
+              std::string type = json_text(member(s, "codec_type")).value_or("");
+              if (type == "video") {
+                std::string codec = text_or_empty(s, "codec_name");
+                if (raw_vcodec.empty() && json_empty(member(object_or_empty(s, "disposition"), "attached_pic"))) {
+                  raw_vcodec = lower_ascii(codec);
+                  raw_pix_fmt = lower_ascii(text_or_empty(s, "pix_fmt"));
+                  raw_alpha = _media_info_pix_fmt_has_alpha(raw_pix_fmt);
+                  if (!raw_alpha) {
+                    auto mode = _media_info_tag(&object_or_empty(s, "tags"), "alpha_mode");
+                    raw_alpha = mode && *mode == "1";
+                  }
+                }
+                std::string label = video_codec_label(codec);
+                if (!label.empty()) specs.push_back(label);
+                Geometry g = _media_info_geometry(s);
+                width = g.width.value_or(0);
+                height = g.height.value_or(0);
+                if (auto badge = _resolution_badge(g.width ? Json(*g.width) : Json(), g.height ? Json(*g.height) : Json()))
+                  specs.push_back(*badge);
+                auto fr = _media_info_frame_rate(s).fps;
+                fps_val = (fr && *fr != 0) ? foundation::py_round(*fr, 2) : 0;
+                if (fps_val > 0) specs.push_back(format_g(fps_val) + "fps");
+              } else if (type == "audio") {
+                std::string codec = text_or_empty(s, "codec_name");
+                const Json* sr = member(s, "sample_rate");
+                std::optional<int64_t> sr_int;
+                if (sr && !sr->is_null() && !(sr->is_string() && sr->get<std::string>().empty())) {
+                  if (sr->is_number_integer()) sr_int = sr->get<int64_t>();
+                  else if (sr->is_string()) sr_int = parse_int_text(sr->get<std::string>());
+                }
+                if (raw_acodec.empty()) {
+                  raw_acodec = lower_ascii(codec);
+                  raw_sample_rate = sr_int.value_or(0);
+                  raw_channels = read_int(member(s, "channels")).value_or(0);
+                }
+                std::string label = audio_codec_label(codec);
+                if (!label.empty()) specs.push_back(label);
+                if (auto br = digits_only(member(s, "bit_rate"))) specs.push_back(std::to_string(*br / 1000) + "kb/s");
+                if (sr_int) {
+                  if (*sr_int >= 1000) specs.push_back(std::to_string(*sr_int / 1000) + "kHz");
+                  else specs.push_back(std::to_string(*sr_int) + "Hz");
+                }
+              }
+            }
+          }
+        } catch (const std::exception& e) {
+          foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}",
+                                              format_f(now_s() - started, 1), path, e.what()));
+        }
+      }
+    }
+
+    // Thumbnail: the frame at half the duration (3 s when unknown, then the first frame).
+    if (auto ffmpeg_prog = ffmpeg_program()) {
+      try {
+        TempJpeg tmp;
+        double seek = duration > 0 ? duration * 0.5 : 3.0;
+        std::vector<std::string> cmd = {*ffmpeg_prog, "-ss",     foundation::float_repr(seek),
+                                        "-i",         path,      "-vframes",
+                                        "1",          "-vf",     "scale=320:-1:flags=lanczos",
+                                        "-q:v",       "2",       tmp.path,
+                                        "-y"};
+        auto run_thumb = [&]() {
+          Run r = run_tool(cmd, LOCAL_INFO_PROBE_TIMEOUT_S);
+          if (!r.started) throw std::runtime_error("ffmpeg could not be started: " + r.start_error);
+          if (r.timed_out) throw std::runtime_error("ffmpeg timed out");
+          return r;
+        };
+        Run r = run_thumb();
+        if (duration <= 0 && !ffmpeg::_thumb_written(r.code, tmp.path)) {
+          cmd[2] = "0";
+          r = run_thumb();
+        }
+        if (r.code != 0 && width != 0) {
+          std::string fix = ffmpeg::source_color_tags_fix(path, LOCAL_INFO_PROBE_TIMEOUT_S);
+          if (!fix.empty()) {
+            prepend_fix(cmd, fix);
+            r = run_thumb();
+          }
+        }
+        if (ffmpeg::_thumb_written(r.code, tmp.path)) {
+          thumbnail = jpeg_data_uri(read_all(tmp.path));
+        } else if (width != 0) {
+          foundation::log_warning(fmt::format("local info: thumbnail code={} for {}: {}", r.code, path,
+                                              last_chars(strip_unicode(r.err), 300)));
+        }
+      } catch (const std::exception& e) {
+        foundation::log_warning(fmt::format("local info: thumbnail failed ({}s) for {}: {}",
+                                            format_f(now_s() - started, 1), path, e.what()));
+      }
+    }
+
+    double elapsed = now_s() - started;
+    if (elapsed > 5) foundation::log_info(fmt::format("local info: slow probe {}s for {}", format_f(elapsed, 1), path));
+
+    Json card = Json::object();
+    card["ok"] = true;
+    card["title"] = title;
+    card["thumbnail"] = thumbnail;
+    card["thumbnails"] = thumbnail.empty() ? Json::array() : Json::array({thumbnail});
+    card["is_playlist"] = false;
+    card["platform"] = "file";
+    card["count"] = 0;
+    card["duration"] = duration;
+    card["specs"] = specs;
+    card["subtitles"] = _sous_titres_proposables(path);
+    card["width"] = width;
+    card["height"] = height;
+    card["fps"] = fps_val != 0 ? Json(fps_val) : Json(0);
+    card["vcodec"] = raw_vcodec;
+    card["acodec"] = raw_acodec;
+    card["sample_rate"] = raw_sample_rate;
+    card["pix_fmt"] = raw_pix_fmt;
+    card["alpha"] = raw_alpha;
+    card["channels"] = raw_channels;
+    return card;
+  } catch (const std::exception& e) {
+    foundation::log_record(foundation::LogLevel::ERROR, "local info: failed for " + path, e.what());
+    return card_failure(e.what());
+  } catch (...) {
+    foundation::log_record(foundation::LogLevel::ERROR, "local info: failed for " + path);
+    return card_failure("Unable to read this file");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thumbnails on request.
+
+Json generate_thumbnail(const std::string& file_path) {
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
+  try {
+    std::string path = absolute_text(file_path);
+    if (is_dir(path)) {
+      std::vector<std::string> exts = {".mp4", ".mkv", ".webm", ".mov", ".avi", ".gif"};
+      for (auto e : config::MEDIA_INFO_IMAGE_EXTS)
+        if (e != ".gif") exts.emplace_back(e);
+      std::sort(exts.begin() + 6, exts.end());
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (const auto& de : fs::directory_iterator(path, ec)) names.push_back(de.path().filename().string());
+      struct Cand {
+        std::string path;
+        double mtime;
+      };
+      std::vector<Cand> cands;
+      for (const auto& ext : exts)
+        for (const auto& n : names)
+          if (n.size() >= ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0) {
+            struct stat st {};
+            std::string p = (fs::path(path) / n).string();
+            cands.push_back({p, ::stat(p.c_str(), &st) == 0 ? mtime_of(st) : 0});
+          }
+      if (cands.empty()) return fail("No video file found in directory");
+      std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.mtime > b.mtime; });
+      path = cands.front().path;
+    }
+    if (!is_regular(path)) return fail("File not found");
+    auto ffmpeg_prog = ffmpeg_program();
+    if (!ffmpeg_prog) return fail("ffmpeg not found");
+    double duration = 0.0;
+    if (auto probe = ffprobe_program()) {
+      Run r = run_tool({*probe, "-v", "quiet", "-print_format", "json", "-show_format", "-pattern_type", "none", path},
+                       5.0);
+      if (r.started && !r.timed_out && r.code == 0 && !strip_unicode(r.out).empty()) {
+        auto doc = foundation::parse_json(r.out);
+        if (doc && doc->is_object())
+          if (const Json* d = member(object_or_empty(*doc, "format"), "duration"))
+            duration = read_real(d).value_or(0.0);
+      }
+    }
+    std::string ext = lower_ascii(media_info_extension(fs::path(path).filename().string()));
+    bool still = ext != ".gif" && in_set(config::MEDIA_INFO_IMAGE_EXTS, ext);
+    TempJpeg tmp;
+    std::vector<std::string> cmd = {*ffmpeg_prog};
+    if (duration > 0 && !still) cmd.insert(cmd.end(), {"-ss", foundation::float_repr(duration * 0.5)});
+    cmd.insert(cmd.end(), {"-i", path, "-vframes", "1", "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2", tmp.path, "-y"});
+    auto run_thumb = [&]() {
+      Run r = run_tool(cmd, 10.0);
+      if (!r.started) throw std::runtime_error("ffmpeg could not be started");
+      if (r.timed_out) throw std::runtime_error("Thumbnail generation timed out");
+      return r;
+    };
+    Run r = run_thumb();
+    if (r.code != 0) {
+      std::string fix = ffmpeg::source_color_tags_fix(path);
+      if (!fix.empty()) {
+        prepend_fix(cmd, fix);
+        r = run_thumb();
+      }
+    }
+    if (!ffmpeg::_thumb_written(r.code, tmp.path)) return fail("Failed to generate thumbnail");
+    return Json{{"ok", true}, {"thumbnail", jpeg_data_uri(read_all(tmp.path))}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output specs.
+
+namespace {
+
+// Lower case, guillemets, quotes and backticks removed, then anything but a-z, 0-9 and white space.
+std::string simple_text(const std::string& text) {
+  static const foundation::Regex quotes("[\xC2\xAB\xC2\xBB\"'`]");
+  static const foundation::Regex others(R"([^a-z0-9\s])");
+  std::string low = lower_ascii(text);
+  return strip_unicode(others.sub(quotes.sub(low, ""), ""));
+}
+
+std::string fmt_size(int64_t n) {
+  double v = static_cast<double>(n);
+  if (n < 1024) return std::to_string(n) + "B";
+  if (n < 1048576) return format_f(v / 1024, 1) + "KB";
+  if (n < 1073741824) return format_f(v / 1048576, 1) + "MB";
+  return format_f(v / 1073741824, 2) + "GB";
+}
+
+}  // namespace
+
+Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"specs", Json::array()}, {"error", e}}; };
+  try {
+    if (!file_path_in.is_string()) throw std::runtime_error("file_path is not a text");
+    std::string path = absolute_text(file_path_in.get<std::string>());
+    if (is_dir(path)) {
+      std::vector<std::string> search = {".mp4", ".mkv", ".webm", ".mov", ".avi", ".mp3", ".m4a", ".wav", ".gif"};
+      size_t fixed = search.size();
+      for (auto e : config::MEDIA_INFO_IMAGE_EXTS)
+        if (e != ".gif") search.emplace_back(e);
+      std::sort(search.begin() + fixed, search.end());
+      struct Entry {
+        std::string name;
+        double mtime;
+      };
+      std::vector<Entry> entries;
+      std::error_code ec;
+      for (const auto& de : fs::directory_iterator(path, ec)) {
+        struct stat st {};
+        std::string p = de.path().string();
+        entries.push_back({de.path().filename().string(), ::stat(p.c_str(), &st) == 0 ? mtime_of(st) : 0});
+      }
+      auto walk = [&](const std::function<void(const Entry&)>& f) {
+        for (const auto& ext : search)
+          for (const auto& e : entries)
+            if (e.name.size() >= ext.size() && e.name.compare(e.name.size() - ext.size(), ext.size(), ext) == 0) f(e);
+      };
+      std::optional<Entry> found;
+      std::string input_name = input_name_in.is_string() ? input_name_in.get<std::string>() : "";
+      if (!input_name.empty()) {
+        std::string clean = input_name;
+        size_t dot = clean.rfind('.');
+        if (dot != std::string::npos && dot + 1 < clean.size()) clean = clean.substr(0, dot);
+        clean = strip_unicode(clean);
+        std::string simple = simple_text(clean);
+        std::string clean_low = lower_ascii(clean);
+        std::printf("[get_output_specs] Looking for file matching: '%s' or '%s'\n", clean.c_str(), simple.c_str());
+        std::fflush(stdout);
+        size_t ncand = 0;
+        walk([&](const Entry& e) {
+          std::string stem = lower_ascii(stem_of(e.name));
+          std::string simple_stem = simple_text(stem);
+          bool match = contains(stem, clean_low) ||
+                       (!simple.empty() && !simple_stem.empty() &&
+                        (contains(simple_stem, simple) || contains(simple, simple_stem))) ||
+                       contains(clean_low, stem);
+          if (!match) return;
+          ++ncand;
+          if (!found || e.mtime > found->mtime) found = e;
+        });
+        if (found) {
+          std::printf("[get_output_specs] Found matching file: %s (%zu candidat(s), plus r\xC3\xA9" "cent retenu)\n",
+                      found->name.c_str(), ncand);
+          std::fflush(stdout);
+        }
+      }
+      if (!found) {
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        double best = 0;
+        walk([&](const Entry& e) {
+          if (now - e.mtime < 30 && e.mtime > best) {
+            best = e.mtime;
+            found = e;
+          }
+        });
+      }
+      if (!found) return fail("No matching file found in directory");
+      path = (fs::path(path) / found->name).string();
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found");
+    auto probe = ffprobe_program();
+    if (!probe) return fail("ffprobe not found");
+    int64_t file_size = st.st_size;
+    Run r = run_tool({*probe, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-pattern_type",
+                      "none", path},
+                     10.0);
+    if (!r.started) throw std::runtime_error("ffprobe could not be started: " + r.start_error);
+    if (r.timed_out) throw std::runtime_error("ffprobe timed out after 10 s");
+    if (r.code != 0) return fail("ffprobe failed");
+    auto doc = foundation::parse_json(r.out);
+    if (!doc || !doc->is_object()) throw std::runtime_error("ffprobe output is not JSON");
+    const Json& format = object_or_empty(*doc, "format");
+    std::string format_name = json_text(member(format, "format_name")).value_or("");
+    double duration = 0;
+    if (const Json* d = member(format, "duration")) {
+      if (!d->is_null()) {
+        auto v = read_real(d);
+        if (!v) throw std::runtime_error("duration is not a number");
+        duration = *v;
+      }
+    }
+    std::string name = fs::path(path).filename().string();
+    std::string real_ext;
+    {
+      size_t dot = name.rfind('.');
+      if (dot != std::string::npos) {
+        real_ext = name.substr(dot);
+        while (!real_ext.empty() && real_ext[0] == '.') real_ext.erase(0, 1);
+        real_ext = lower_ascii(real_ext);
+      }
+    }
+    bool still = real_ext != "gif" && in_set(config::MEDIA_INFO_IMAGE_EXTS, "." + real_ext);
+    if (still) duration = 0.0;
+    static const std::vector<std::string> known = {"mp4", "mov", "m4a", "webm", "mkv", "gif", "mp3", "wav", "flac"};
+    std::string container;
+    auto kind = real_ext.empty() ? std::nullopt : _media_info_classify_ext("." + real_ext);
+    if (!real_ext.empty() &&
+        (std::find(known.begin(), known.end(), real_ext) != known.end() || still || kind == "video" || kind == "audio"))
+      container = real_ext;
+    else if (contains(format_name, "gif")) container = "gif";
+    else if (contains(format_name, "mp4")) container = "mp4";
+    else if (contains(format_name, "webm") || contains(format_name, "matroska")) container = "webm";
+    else if (contains(format_name, "mov")) container = "mov";
+    else container = format_name.substr(0, format_name.find(','));
+    Json overall_bitrate = nullptr;
+    if (!still)
+      if (const Json* br = member(format, "bit_rate"))
+        if (br->is_string() && !br->get<std::string>().empty())
+          if (auto v = parse_int_text(br->get<std::string>())) overall_bitrate = *v;
+    Json fmt_tags = Json::object();
+    for (auto& [k, v] : object_or_empty(format, "tags").items()) fmt_tags[lower_ascii(k)] = v;
+    Json last_modified = nullptr;
+    if (auto t = foundation::strftime_local_english(mtime_of(st), "%d %b %Y, %H:%M")) last_modified = *t;
+    Json md = get_media_details(path);
+    if (md.value("ok", false) != true)
+      md = Json{{"general", {{"raw", Json::array()}}},
+                {"video", Json::array()},
+                {"audio", Json::array()},
+                {"subtitles", Json::array()},
+                {"image", nullptr}};
+    Json detail = _history_detail_from_media(md, container, file_size, Json(duration), overall_bitrate, path, fmt_tags,
+                                             last_modified);
+    Json specs = Json::array();
+    const Json* video = member(detail, "video");
+    if (video && video->is_object() && !video->empty()) {
+      std::string codec = json_text(member(*video, "codec")).value_or("");
+      if (!codec.empty()) specs.push_back(codec);
+      bool pic = member(*video, "isImage") && (*video)["isImage"] == Json(true);
+      bool anim = member(*video, "isAnimation") && (*video)["isAnimation"] == Json(true);
+      if (pic || anim) {
+        int64_t w = read_int(member(*video, "width")).value_or(0), h = read_int(member(*video, "height")).value_or(0);
+        if (w != 0 && h != 0) specs.push_back(std::to_string(w) + "\xC3\x97" + std::to_string(h));
+      } else if (auto badge = json_text(member(*video, "resolutionBadge")); badge && !badge->empty()) {
+        specs.push_back(*badge);
+      }
+      double fps = read_real(member(*video, "fps")).value_or(0);
+      if (fps != 0) specs.push_back(format_g(fps) + "fps");
+    }
+    const Json* audio = member(detail, "audio");
+    if (audio && audio->is_object() && !audio->empty()) {
+      int64_t br = read_int(member(*audio, "bitrate")).value_or(0);
+      if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
+      else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);
+      else if (auto c = json_text(member(*audio, "codec")); c && !c->empty()) specs.push_back(*c);
+    }
+    specs.push_back(fmt_size(file_size));
+    Json out = Json::object();
+    out["ok"] = true;
+    out["specs"] = specs;
+    out["container"] = container;
+    out["duration"] = duration;
+    out["size"] = file_size;
+    out["filename"] = stem_of(name);
+    out["resolvedPath"] = path;
+    out["detail"] = detail;
+    return out;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder listing.
+
+Json list_media_files(const Json& folder_path) {
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}, {"files", Json::array()}}; };
+  try {
+    if (!folder_path.is_string()) return fail("The folder path is not a text");
+    std::string folder = absolute_text(folder_path.get<std::string>());
+    if (!is_dir(folder)) return fail("Folder not found");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail(ec.message());
+    struct Row {
+      std::string low;
+      Json entry;
+    };
+    std::vector<Row> rows;
+    for (const auto& de : it) {
+      std::string name = de.path().filename().string();
+      std::string ext = listing_ext(name);
+      if (ext.empty()) continue;
+      auto kind = _media_info_classify_ext(ext);
+      if (!kind) continue;
+      std::string p = de.path().string();
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      Json e = Json::object();
+      e["name"] = name;
+      e["path"] = p;
+      e["ext"] = ext;
+      e["type"] = *kind;
+      e["size"] = static_cast<int64_t>(st.st_size);
+      e["mtime"] = mtime_of(st);
+      rows.push_back({lower_ascii(name), std::move(e)});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.low < b.low; });
+    Json files = Json::array();
+    for (auto& r : rows) files.push_back(std::move(r.entry));
+    return Json{{"ok", true}, {"files", files}};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace tarv::mediainfo

@@ -1,0 +1,284 @@
+// Contact sheets with the real ffmpeg: previews of clips of every shape (checked frame by frame on a luma
+// ramp against ffmpeg's own frame), the refusals, cancel, the save of a rendered sheet, and the sheet
+// composed with ffmpeg under a temporary folder whose name holds a quote and "%", probed pixel by pixel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config/config.h"
+#include "contactsheet/contact_sheet.h"
+#include "foundation/base64.h"
+#include "mediainfo/media_report.h"
+#include "support/backend_setup.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace tarv::contactsheet;
+using tarv::Json;
+using tarv::testing::run_command;
+using tarv::testing::TempDir;
+
+namespace {
+
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_command(argv, "", true);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+}
+
+void clip(const fs::path& out, const std::string& size, double seconds, const std::string& extra_vf = "",
+          int fps = 5) {
+  std::string src = "testsrc2=s=" + size + ":r=" + std::to_string(fps);
+  std::vector<std::string> a = {"-f", "lavfi", "-i", src, "-t", std::to_string(seconds)};
+  if (!extra_vf.empty()) a.insert(a.end(), {"-vf", extra_vf});
+  a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", out.string()});
+  ffmpeg(a);
+}
+
+struct Fixtures {
+  TempDir dir;
+  fs::path p(const std::string& n) const { return dir.path() / n; }
+  Fixtures() {
+    tarv::testing::use_data_folder(dir.path() / "data");
+    tarv::testing::use_system_tools();
+    tarv::mediainfo::set_ffprobe_path("/usr/bin/ffprobe");
+    clip(p("wide.mp4"), "320x180", 60);
+    clip(p("square.mp4"), "200x200", 10);
+    clip(p("tall.mp4"), "180x320", 10);
+    clip(p("scope.mp4"), "478x200", 10);
+    clip(p("short29.mp4"), "160x90", 2.9, "", 25);
+    clip(p("short30.mp4"), "160x90", 3.0, "", 25);
+    // Storage 720x576 with a 64:45 sample aspect: shown 1024x576 (16:9).
+    clip(p("sar.mp4"), "720x576", 10, "setsar=64/45");
+    // An hour at one frame per second.
+    ffmpeg({"-f", "lavfi", "-i", "color=gray:s=64x36:r=1", "-t", "3600", "-c:v", "libx264", "-preset", "ultrafast",
+            p("hour.mp4").string()});
+    // Brightness rising with time: frame at t has luma 16 + 3.5 t (limited range), one frame per 0.1 s.
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x36:r=10", "-t", "60", "-vf",
+            "geq=lum='16+3.5*T':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "50",
+            p("ramp.mkv").string()});
+    // HDR10-tagged 10-bit clip.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25", "-t", "4", "-c:v", "libx265", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p10le", "-x265-params",
+            "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:hdr10=1:"
+            "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+            p("hdr.mkv").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=r=44100", "-f", "lavfi", "-i", "color=red:s=64x64", "-t", "5", "-map", "0",
+            "-map", "1", "-frames:v", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v",
+            "attached_pic", p("cover.mp3").string()});
+    // Logos for the composed sheet.
+    fs::path assets = tarv::foundation::app_paths().base_dir / "assets";
+    fs::create_directories(assets);
+    ffmpeg({"-f", "lavfi", "-i", "color=white:s=1358x402", "-frames:v", "1", (assets / "logo_wordmark_dark.png").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=1358x402", "-frames:v", "1", (assets / "logo_wordmark_light.png").string()});
+  }
+};
+const Fixtures& fx() {
+  static Fixtures* f = new Fixtures();
+  return *f;
+}
+
+std::string decode_uri(const std::string& uri) {
+  const std::string prefix = "data:image/jpeg;base64,";
+  EXPECT_EQ(uri.rfind(prefix, 0), 0u);
+  return tarv::foundation::base64_decode_strict(uri.substr(prefix.size())).value_or("");
+}
+
+std::string identify(const fs::path& file, const std::string& format) {
+  return run_command({"identify", "-format", format, file.string()}).output;
+}
+
+// "#RRGGBB" of one pixel.
+std::string pixel(const fs::path& file, int x, int y) {
+  auto r = run_command({"convert", file.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                        "-depth", "8", "txt:-"});
+  // Skip the "# ImageMagick pixel enumeration" header line.
+  auto hash = r.output.find('#', r.output.find('\n'));
+  return hash == std::string::npos ? "" : r.output.substr(hash, 7);
+}
+
+int channel(const std::string& hex, int i) { return std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16); }
+void expect_near_colour(const std::string& got, const std::string& want, int tolerance = 24) {
+  ASSERT_EQ(got.size(), 7u) << got;
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(channel(got, i), channel(want, i), tolerance) << got << " vs " << want;
+}
+
+std::vector<std::string> preview_folders(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("tarv_cs", 0) == 0) out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(cs_preview, WideClipGivesTwentyStampedFrames) {
+  const auto& f = fx();
+  Json r = contact_sheet_frames(Json{{"filePath", f.p("wide.mp4").string()}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 500);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "name", "generated", "specs", "groups", "frames", "thumbWidth",
+                                            "thumbHeight", "sheetWidth", "sheetHeight", "cols", "rows", "headerHeight"}));
+  EXPECT_EQ(r["name"], "wide.mp4");
+  EXPECT_EQ(r["generated"].get<std::string>().rfind("Generated ", 0), 0u);
+  ASSERT_EQ(r["frames"].size(), 20u);
+  EXPECT_EQ(r["frames"][0]["t"], "00:01");
+  EXPECT_EQ(r["frames"][1]["t"], "00:04");
+  EXPECT_EQ(r["frames"][19]["t"], "00:58");
+  EXPECT_EQ(r["thumbWidth"], 384);
+  EXPECT_EQ(r["thumbHeight"], 216);
+  EXPECT_EQ(r["sheetWidth"], 1920);
+  EXPECT_EQ(r["sheetHeight"], 1080);
+  EXPECT_EQ(r["specs"]["audio"], nullptr);
+  EXPECT_EQ(r["specs"]["subtitles"], nullptr);
+  EXPECT_EQ(r["groups"], Json::parse(R"({"audio":[],"subtitles":[]})"));
+  EXPECT_NE(r["specs"]["video"].get<std::string>().find("H.264"), std::string::npos);
+  tarv::testing::write_file(f.p("f0.jpg"), decode_uri(r["frames"][0]["url"]));
+  EXPECT_EQ(identify(f.p("f0.jpg"), "%m %w %h"), "JPEG 384 216");
+}
+
+TEST(cs_preview, ShapesAndDurations) {
+  const auto& f = fx();
+  struct Case {
+    const char* file;
+    int frames, w, h, sheet_h;
+    const char* first_stamp;
+  } cases[] = {
+      {"square.mp4", 18, 320, 320, 1176, "00:00"}, {"tall.mp4", 20, 192, 342, 900, "00:00"},
+      {"scope.mp4", 20, 384, 166, 880, "00:00"},
+      {"sar.mp4", 20, 384, 216, 1080, "00:00"},     {"short30.mp4", 20, 384, 216, 1080, "00:00"},
+      {"hour.mp4", 20, 384, 216, 1080, "0:01:30"},  {"hdr.mkv", 20, 384, 216, 1080, "00:00"},
+  };
+  for (auto& c : cases) {
+    Json r = contact_sheet_frames(Json{{"filePath", f.p(c.file).string()}});
+    ASSERT_EQ(r["ok"], true) << c.file << " " << r.dump().substr(0, 300);
+    EXPECT_EQ(r["frames"].size(), static_cast<size_t>(c.frames)) << c.file;
+    EXPECT_EQ(r["thumbWidth"], c.w) << c.file;
+    EXPECT_EQ(r["thumbHeight"], c.h) << c.file;
+    EXPECT_EQ(r["sheetHeight"], c.sheet_h) << c.file;
+    EXPECT_EQ(r["frames"][0]["t"], c.first_stamp) << c.file;
+    tarv::testing::write_file(f.p("shape.jpg"), decode_uri(r["frames"].back()["url"]));
+    EXPECT_EQ(identify(f.p("shape.jpg"), "%w %h"), std::to_string(c.w) + " " + std::to_string(c.h)) << c.file;
+  }
+  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("short29.mp4").string()}})["error"],
+            "Video too short for a contact sheet");
+  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("cover.mp3").string()}})["error"], "No video stream found");
+  EXPECT_EQ(contact_sheet_frames(Json::object())["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(Json::array())["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("none.mp4").string()}})["error"], "File not found");
+}
+
+TEST(cs_preview, LumaRampFramesMatchFfmpegAtTheirTimes) {
+  const auto& f = fx();
+  Json r = contact_sheet_frames(Json{{"filePath", f.p("ramp.mkv").string()}});
+  ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+  ASSERT_EQ(r["frames"].size(), 20u);
+  for (int i : {0, 7, 13, 19}) {
+    tarv::testing::write_file(f.p("ramp_ours.jpg"), decode_uri(r["frames"][i]["url"]));
+    double t = 3.0 * (i + 0.5);
+    ffmpeg({"-ss", std::to_string(t), "-i", f.p("ramp.mkv").string(), "-frames:v", "1", f.p("ramp_ref.png").string()});
+    double ours = std::stod(identify(f.p("ramp_ours.jpg"), "%[fx:mean]"));
+    double ref = std::stod(identify(f.p("ramp_ref.png"), "%[fx:mean]"));
+    EXPECT_NEAR(ours, ref, 0.02) << "frame " << i;
+  }
+}
+
+TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
+  const auto& f = fx();
+  TempDir tmp;
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  Json result;
+  std::thread t([&] { result = contact_sheet_frames(Json{{"filePath", f.p("hour.mp4").string()}}); });
+  // Wait for the extraction to start (its folder exists), then cancel.
+  for (int i = 0; i < 400 && preview_folders(tmp.path()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cancel_contact_sheet_frames();
+  t.join();
+  unsetenv("TMPDIR");
+  if (result["ok"] == true) GTEST_SKIP() << "the preview finished before the cancel arrived";
+  EXPECT_EQ(result, Json::parse(R"({"ok":false,"cancelled":true,"error":"Cancelled"})"));
+  EXPECT_TRUE(preview_folders(tmp.path()).empty());
+  // A later preview clears the flag and runs.
+  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("short30.mp4").string()}})["ok"], true);
+}
+
+TEST(cs_save, RenderedImageChecksAndWrite) {
+  const auto& f = fx();
+  TempDir d;
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1920x1080", "-frames:v", "1", "-q:v", "2", (d / "sheet.jpg").string()});
+  std::string jpeg = tarv::testing::read_file(d / "sheet.jpg");
+  ASSERT_GT(jpeg.size(), 8192u);
+  std::string b64 = tarv::foundation::base64_encode(jpeg);
+  // Line breaks inside the payload are skipped.
+  std::string wrapped = b64.substr(0, 76) + "\r\n" + b64.substr(76);
+  fs::path out = d / "new" / "deeper" / "out.jpg";
+  Json ok = save_contact_sheet_image(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  EXPECT_EQ(ok["outputPath"], out.string());
+  EXPECT_EQ(tarv::testing::read_file(out), jpeg);
+  EXPECT_EQ(identify(out, "%m %w"), "JPEG 1920");
+
+  auto save = [&](const fs::path& p, const std::string& url) {
+    return save_contact_sheet_image(Json{{"outputPath", p.string()}, {"dataUrl", url}})["error"];
+  };
+  std::string small = tarv::foundation::base64_encode(jpeg.substr(0, 8191));
+  std::string exact = tarv::foundation::base64_encode(jpeg.substr(0, 8192));
+  EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + small), "Rendered image looks empty");
+  EXPECT_EQ(save_contact_sheet_image(Json{{"outputPath", (d / "b.jpg").string()},
+                                          {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"], true);
+  EXPECT_EQ(save(d / "a.jpg", "data:text/plain;base64," + b64), "Invalid image data");
+  EXPECT_EQ(save(d / "a.jpg", "no comma"), "Invalid image data");
+  EXPECT_EQ(save("", "data:image/jpeg;base64," + b64), "Missing output path");
+  EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + b64.substr(0, b64.size() - 1)), "Unable to save contact sheet");
+  // Safe forms: the bytes must match the extension; no folder or link at the destination.
+  EXPECT_EQ(save(d / "a.png", "data:image/png;base64," + b64), "The image does not match the output file type");
+  EXPECT_EQ(save(d / "a.exe", "data:image/jpeg;base64," + b64), "The image does not match the output file type");
+  fs::create_directory(d / "dir.jpg");
+  EXPECT_EQ(save(d / "dir.jpg", "data:image/jpeg;base64," + b64), "The output path is a folder or a link");
+  fs::create_symlink(d / "elsewhere.jpg", d / "link.jpg");
+  EXPECT_EQ(save(d / "link.jpg", "data:image/jpeg;base64," + b64), "The output path is a folder or a link");
+  EXPECT_FALSE(fs::exists(d / "elsewhere.jpg"));
+  EXPECT_EQ(save_contact_sheet_image(Json("x"))["error"], "Unable to save contact sheet");
+}
+
+TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
+  const auto& f = fx();
+  TempDir base;
+  fs::path odd = base / "it's 100%d";
+  fs::create_directories(odd);
+  setenv("TMPDIR", odd.c_str(), 1);
+  TempDir outdir;
+  fs::path out = outdir / "sheet.jpg";
+  Json r = generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}, {"outputPath", out.string()}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(identify(out, "%m %w %h"), "JPEG 1920 1080");
+  expect_near_colour(pixel(out, 1000, 5), "#181818");     // header band
+  expect_near_colour(pixel(out, 197, 50), "#333333", 30); // divider
+  std::string rule = pixel(out, 600, 94);                  // the 1-pixel accent rule, blurred by JPEG
+  ASSERT_EQ(rule.size(), 7u);
+  EXPECT_GT(channel(rule, 0), 150) << rule;
+  EXPECT_LT(channel(rule, 2), 120) << rule;
+  expect_near_colour(pixel(out, 36, 113), "#ffc700", 40); // GENERAL tag box (rows at 114 and 160)
+  expect_near_colour(pixel(out, 36, 159), "#ffc700", 40); // VIDEO tag box
+  expect_near_colour(pixel(out, 60, 40), "#ffffff", 30);  // the dark theme's logo
+  EXPECT_TRUE(preview_folders(odd).empty());
+  fs::copy_file(out, fs::path(TARV_TEST_BIN_DIR) / "contact_sheet_dark.jpg", fs::copy_options::overwrite_existing);
+
+  Json light = generate_contact_sheet(
+      Json{{"filePath", f.p("square.mp4").string()}, {"outputPath", out.string()}, {"theme", "light"}});
+  ASSERT_EQ(light["ok"], true) << light.dump();
+  EXPECT_EQ(identify(out, "%w %h"), "1920 1176");
+  expect_near_colour(pixel(out, 1000, 5), "#f0f0f0");
+  unsetenv("TMPDIR");
+
+  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
+            "Video too short for a contact sheet");
+  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"], "Missing file or output path");
+  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()},
+                                        {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
+            "Unable to generate contact sheet");
+}
