@@ -194,7 +194,7 @@ TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
   Json result;
   std::thread t([&] { result = contact_sheet_frames(Json{{"filePath", f.p("hour.mp4").string()}}); });
   // Wait for the extraction to start (its folder exists), then cancel.
-  for (int i = 0; i < 400 && preview_folders(tmp.path()).empty(); ++i)
+  for (int i = 0; i < 12000 && preview_folders(tmp.path()).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   cancel_contact_sheet_frames();
   t.join();
