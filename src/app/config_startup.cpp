@@ -8,6 +8,8 @@
 
 #include "config/config.h"
 #include "config/runtime.h"
+#include "convert/backend_convert.h"
+#include "download/pipeline_services.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
 #include "mediainfo/media_report.h"
@@ -27,6 +29,8 @@ void resolve_tools_for_startup() {
   }
 }
 
+void register_conversions() { download::set_gif_converter(convert::gif_converter_in_job); }
+
 void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,
                               const StartupMark& mark) {
   auto paths = foundation::app_paths();
@@ -40,6 +44,7 @@ void settle_install_and_tools(const std::vector<std::string>& argv, const ToolRe
   if (resolve_tools) resolve_tools();
   else resolve_tools_for_startup();
   note("binary_paths_resolved");
+  register_conversions();
 
   // Under the data root, not the data folder: TARV_DATA_DIR does not move the sign-in profile.
   if (paths.auth_profile_dir.empty()) {

@@ -16,6 +16,9 @@ using StartupMark = std::function<void(const std::string& label)>;
 // Settles the tool paths through the tools manager (ffmpeg's folder first on PATH).
 void resolve_tools_for_startup();
 
+// Hands the conversions (GIF, images, frames) to the download dispatch's job forms.
+void register_conversions();
+
 // Runs the steps with the folders of foundation::app_paths(); `argv` is the process's own list.
 // `resolve_tools` settles the four tool paths and puts ffmpeg's folder first on PATH (the tools manager's
 // resolution; resolve_tools_for_startup when none is given).

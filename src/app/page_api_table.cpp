@@ -115,6 +115,10 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"open_file_location", {{"path", {}}}, 7, false,
                [](Backend& b, Args a) { return b.open_file_location(a[0]); }});
 
+  // ---- Subsystem 10: GIF conversion ----
+  t.push_back({"run_gif_conversion", {{"gif_params", {}}, {"progress_range", Json::array({0, 100})}}, 10, true,
+               [](Backend& b, Args a) { return b.run_gif_conversion(a[0], a[1]); }});
+
   // ---- Subsystem 13: Media information report ----
   t.push_back({"get_media_details", {{"file_path", std::nullopt}}, 13, false, [](Backend& b, Args a) -> Json {
                  if (!a[0].is_string()) return Json{{"ok", false}, {"error", "File not found"}};

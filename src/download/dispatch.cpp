@@ -358,10 +358,13 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
     b._js_append_log(TAG + "GIF created successfully!");
     return Json{{"ok", true}};
   }
+  // Options refused before the conversion ran: the job still gets its one end.
+  bool refused = result.is_object() && result.value("refused", false);
   std::string error = result.is_object() && result.contains("error") && result["error"].is_string()
                           ? result["error"].get<std::string>()
                           : "unknown error";
   b._js_append_log(TAG + "GIF conversion failed: " + error);
+  if (refused) end_pipeline_job(b, -1);
   return Json{{"ok", false}, {"error", error}};
 }
 
@@ -433,10 +436,22 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   return Json{{"ok", true}};
 }
 
+// A conversion that refused its options before running anything: reported like an error of the job
+// command (no job end), and the job slot is free again.
+Json refused_start(Backend& b, const std::string& error) {
+  app_log(LogLevel::ERROR, "start_download failed: " + error);
+  b._js_append_log("ERROR starting download: " + error);
+  b._release_job_slot();
+  return Json{{"ok", false}, {"error", error}};
+}
+
+bool is_refusal(const Json& r) { return r.is_object() && r.value("refused", false) && r.value("error", Json()).is_string(); }
+
 Json run_local(Backend& b, download::Converter convert, const char* unavailable_text, const char* failed_text,
                const Json& params) {
   if (!convert) return unavailable(b, "", unavailable_text);
   Json r = convert(b, params, Json::array({0, 100}));
+  if (is_refusal(r)) return refused_start(b, r["error"].get<std::string>());
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
   std::string error = r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>()
                                                                                     : failed_text;

@@ -104,6 +104,9 @@ class Backend {
   void _log_job_start(std::string_view command);
   void _js_download_finished(int code);
   void _js_download_finished_unless_cancelled(int code);
+  // Frees the job slot of a job refused before it ran (its options did not convert): no job end is sent,
+  // but the slot no longer counts as busy.
+  void _release_job_slot();
   void _record_run_command(const std::vector<std::string>& argv);
   // Files the jobs of this process reported as their output (any thread).
   void _record_job_output(const std::string& path);
@@ -137,6 +140,11 @@ class Backend {
                       const Json& gallery_images_only = false);
   Json open_file(const Json& path, const Json& alternates);
   Json open_file_location(const Json& path);
+
+  // ---- GIF conversion (subsystem 10) ----
+  // One video file to an animated GIF, on the calling thread, within the running job (a job is started
+  // when none is). {ok:true} | {ok:false, error[, cancelled]}; never throws.
+  Json run_gif_conversion(const Json& gif_params, const Json& progress_range = Json::array({0, 100}));
 
   // ---- Media information report (subsystem 13) ----
   // The labelled report of one local file (general, video, audio, subtitles, image, chapters), or

@@ -35,8 +35,18 @@ void Backend::_log_job_start(std::string_view command) {
     s.recent_job_lines.clear();
     s.job_started_at = wall_seconds();
   }
+  // A new job never inherits the cancel of the one before it.
+  s.cancelled_by_user = false;
   s.job_active = true;
   foundation::log_job_start(command);
+}
+
+void Backend::_release_job_slot() {
+  JobSlot& s = *job_slot_;
+  if (!s.job_active.exchange(false)) return;
+  std::lock_guard l(s.mu);
+  s.job_started_at.reset();
+  s.recent_job_lines.clear();
 }
 
 void Backend::finish_job(int code) {

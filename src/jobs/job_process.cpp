@@ -25,6 +25,15 @@ std::shared_ptr<JobProcess> JobProcess::start(const std::vector<std::string>& ar
     }
     l->cv.notify_one();
   };
+  spec.on_output_end = [weak] {
+    auto l = weak.lock();
+    if (!l) return;
+    {
+      std::lock_guard g(l->mu);
+      l->output_ended = true;
+    }
+    l->cv.notify_one();
+  };
   p->child_ = plateforme::ChildProcess::start(std::move(spec), error);
   if (!p->child_) return nullptr;
   return p;
@@ -34,7 +43,7 @@ JobProcess::~JobProcess() = default;
 
 int JobProcess::pid() const { return static_cast<int>(child_->pid()); }
 
-void JobProcess::read_lines(const std::function<bool(const std::string&)>& on_line) {
+void JobProcess::read_lines(const std::function<bool(const std::string&)>& on_line, bool stop_at_output_end) {
   for (;;) {
     std::optional<std::string> line;
     {
@@ -42,7 +51,7 @@ void JobProcess::read_lines(const std::function<bool(const std::string&)>& on_li
       if (lines_->closed) return;
       if (lines_->queue.empty()) {
         // Every line has been delivered once the run is over (exited and output read to the end).
-        if (!child_->running()) {
+        if (!child_->running() || (stop_at_output_end && lines_->output_ended)) {
           if (lines_->queue.empty()) return;
         } else {
           lines_->cv.wait_for(g, std::chrono::milliseconds(50));

@@ -29,7 +29,8 @@ class JobProcess {
   int pid() const;
   // Hands each decoded line to on_line in order; stops at the end of the output or when on_line answers
   // false (later lines are dropped). Only one thread may read.
-  void read_lines(const std::function<bool(const std::string&)>& on_line);
+  // With `stop_at_output_end`, it also returns once the output has ended while the process still runs.
+  void read_lines(const std::function<bool(const std::string&)>& on_line, bool stop_at_output_end = false);
   // Drops every line not read yet and all later ones.
   void close_output();
 
@@ -52,6 +53,7 @@ class JobProcess {
     std::condition_variable cv;
     std::deque<std::string> queue;
     bool closed = false;
+    bool output_ended = false;
   };
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };

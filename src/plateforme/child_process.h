@@ -80,6 +80,9 @@ struct ChildSpec {
   std::shared_ptr<const std::string> stdin_stream;
   // Start the run already suspended (the job runner starts an attempt paused while its job is paused).
   bool start_paused = false;
+  // Called once on the reader thread when the merged output has ended (the pipe closed, every line
+  // delivered), which may be before the process exits: a tool that closes its output and keeps running.
+  std::function<void()> on_output_end;
   // Raw capture, for probes whose output is a document rather than lines. When set, standard output's
   // bytes go here exactly as read (no splitting, no decoding) instead of to `on_line`.
   std::function<void(std::string_view bytes)> on_out_bytes;

@@ -340,6 +340,7 @@ struct ChildProcess::Impl {
           else
             splitter.feed(bytes, sink);
         });
+        if (out_fd < 0) output_ended(splitter, sink);
       }
       if (err_idx >= 0 && (fds[err_idx].revents & (POLLIN | POLLHUP | POLLERR)))
         read_pipe(err_fd, chunk, [&](std::string_view bytes) { detail::deliver_bytes(spec.on_err_bytes, bytes); });
@@ -349,9 +350,23 @@ struct ChildProcess::Impl {
         if (reaped) exited = true;
       }
     }
-    splitter.finish(sink);
+    output_ended(splitter, sink);
     std::lock_guard lock(mu);
     finish_locked();
+  }
+
+  bool output_end_told = false;  // reader thread only
+  template <class Sink>
+  void output_ended(LineSplitter& splitter, const Sink& sink) {
+    splitter.finish(sink);
+    if (output_end_told) return;
+    output_end_told = true;
+    if (spec.on_output_end) {
+      try {
+        spec.on_output_end();
+      } catch (...) {
+      }
+    }
   }
 
   // One read from `fd` handed to `use`; the pipe is closed at its end or on an error.

@@ -181,6 +181,12 @@ struct ChildProcess::Impl {
         splitter.feed(bytes, sink);
     });
     splitter.finish(sink);
+    if (spec.on_output_end) {
+      try {
+        spec.on_output_end();
+      } catch (...) {
+      }
+    }
   }
 
   void err_read_loop() {

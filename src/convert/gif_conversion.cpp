@@ -1,0 +1,579 @@
+// The conversion driver, the step runner, the source probes and the no-limit pipeline.
+#include "convert/gif_conversion.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "ffmpeg/retry.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pyjson.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+#include "jobs/job_process.h"
+#include "jobs/job_slot.h"
+#include "jobs/job_support.h"
+#include "mediainfo/stream_labels.h"
+#include "plateforme/child_process.h"
+#include "tools/tool_paths.h"
+
+namespace tarv::convert {
+
+namespace fs = std::filesystem;
+namespace g = config::gif;
+
+namespace {
+
+const Json CANCELLED = Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
+
+std::string f2(double v) { return foundation::format_f(v, 2); }
+
+std::optional<std::string> text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+// A GifParams value as text: texts as they are, numbers in their plain form, anything else absent.
+std::optional<std::string> param_text(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<long long>());
+  if (it->is_number()) return foundation::float_repr(it->get<double>());
+  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
+  return it->dump();
+}
+
+std::string py_int_error(const std::string& text) {
+  return "invalid literal for int() with base 10: '" + text + "'";
+}
+
+double file_mb(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0.0 : static_cast<double>(n) / 1048576.0;
+}
+
+}  // namespace
+
+GifConversion::GifConversion(jobs::Backend& backend, double start, double end)
+    : self(backend), slot(backend._job_slot()), outer_start(start), outer_end(end) {}
+
+GifConversion::~GifConversion() {
+  std::error_code ec;
+  if (!temp_dir_.empty()) fs::remove_all(temp_dir_, ec);
+}
+
+std::string GifConversion::ffmpeg_path() const { return jobs::tool_path("ffmpeg"); }
+
+std::string GifConversion::gifsicle_binary() const {
+  auto p = tools::tool_paths().gifsicle;
+  if (p.empty()) p = tools::get_binary_path("gifsicle");
+  return p.string();
+}
+
+std::optional<std::string> GifConversion::make_temp(const std::string& prefix, const std::string& suffix) {
+  if (temp_dir_.empty()) {
+    // One private folder per conversion: no other local user can see, plant or replace its files.
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::string tmpl = (tmp / "tarv_gif_XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+      raised = "Cannot create a temporary folder: " + std::string(std::strerror(errno));
+      return std::nullopt;
+    }
+    temp_dir_ = buf.data();
+  }
+  std::string tmpl = temp_dir_ + "/" + prefix + "XXXXXXXX" + suffix;
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    raised = "Cannot create a temporary file: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+std::string GifConversion::palettegen(long long colors, bool alpha) {
+  std::string text = palettegen_with_minimum(colors, alpha, abilities.min_colors);
+  if (text != gif_palettegen_filter(colors, alpha) && !min_colors_logged_) {
+    min_colors_logged_ = true;
+    self._js_append_log("[GIF] This ffmpeg's palette takes at least " + std::to_string(abilities.min_colors) +
+                        " colors: asking for " + std::to_string(abilities.min_colors) + " instead of " +
+                        std::to_string(colors));
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step runner and probes.
+
+std::optional<int> GifConversion::run_sync(const std::string& binary_path, const std::vector<std::string>& args,
+                                           const std::string& step_name, bool silent,
+                                           std::pair<double, double> step_range, double total_duration,
+                                           const std::function<bool(double)>& abort_check) {
+  if (slot.cancelled_by_user) return 130;
+  if (!silent) self._js_append_log("[GIF] " + step_name);
+  auto [start_pct, end_pct] = step_range;
+  std::vector<std::string> argv{binary_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string error;
+  // A step that begins while the job is paused starts paused too.
+  auto proc = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
+  if (!proc) {
+    raised = error.empty() ? "cannot start " + binary_path : error;
+    return std::nullopt;
+  }
+  slot.set_proc(proc);
+  slot.proc_started_event.set();
+  self._record_run_command(argv);
+  if (slot.cancelled_by_user) proc->kill();
+
+  static const foundation::Regex time_re(R"(time=(\d+):(\d+):(\d+(?:\.\d+)?))");
+  std::vector<std::string> silent_tail;
+  bool aborted = false;
+  proc->read_lines(
+      [&](const std::string& line) {
+        std::string text = line;
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        if (!text.empty() && !silent) {
+          // Best effort: a page that is reloading, or no window at all, never fails a step.
+          self._call_page_function("tarvAppendLog", Json::array({text}));
+        } else if (!text.empty()) {
+          silent_tail.push_back(text);
+          if (silent_tail.size() > 8) silent_tail.erase(silent_tail.begin());
+        }
+        if (total_duration > 0 && text.find("time=") != std::string::npos) {
+          if (auto m = time_re.search(text)) {
+            double t = std::stod(m->group(1)) * 3600 + std::stod(m->group(2)) * 60 +
+                       parse_py_float(m->group(3)).value_or(0);
+            double step_progress = std::min(1.0, t / total_duration);
+            double overall = start_pct + (end_pct - start_pct) * step_progress;
+            self._call_react_callback("onProgress", Json::array({outer_scale(overall), "", ""}));
+            if (abort_check && !aborted && abort_check(t)) {
+              aborted = true;
+              proc->kill();
+            }
+          }
+        }
+        return true;
+      },
+      true);
+  int code;
+  if (auto c = proc->wait_for(post_output_wait_s())) {
+    code = *c;
+  } else {
+    proc->kill();
+    proc->wait();
+    code = -1;
+    self._js_append_log("[GIF] " + step_name + " timed out after 10 minutes");
+  }
+  if (aborted && !slot.cancelled_by_user) return GIF_STEP_ABORTED;
+  if (code != 0 && silent && !slot.cancelled_by_user) {
+    self._js_append_log("[GIF] " + step_name + " failed (code " + std::to_string(code) + ")");
+    for (const auto& t : silent_tail) self._js_append_log(t);
+  }
+  self._call_react_callback("onProgress", Json::array({outer_scale(end_pct), "", ""}));
+  return code;
+}
+
+double GifConversion::get_video_duration(const std::string& video_path) {
+  auto r = plateforme::run_capture_split(
+      {jobs::tool_path("ffprobe"), "-v", "quiet", "-print_format", "json", "-show_format", video_path}, 10);
+  if (!r.started || r.exit_code != 0) return 0;
+  auto doc = foundation::parse_json(plateforme::utf8_with_replacement(r.out));
+  if (!doc || !doc->is_object()) return 0;
+  auto f = doc->find("format");
+  if (f == doc->end() || !f->is_object()) return 0;
+  auto d = f->find("duration");
+  if (d == f->end()) return 0;
+  if (d->is_number()) return d->get<double>();
+  if (d->is_string()) {
+    auto v = parse_py_float(d->get<std::string>());
+    if (v && std::isfinite(*v)) return *v;
+  }
+  return 0;
+}
+
+std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(const std::string& video_path) {
+  auto r = plateforme::run_capture_split(
+      {jobs::tool_path("ffprobe"), "-v", "quiet", "-print_format", "json", "-show_streams", video_path}, 10);
+  if (!r.started || r.exit_code != 0) return std::nullopt;
+  auto doc = foundation::parse_json(plateforme::utf8_with_replacement(r.out));
+  if (!doc || !doc->is_object() || !doc->contains("streams") || !(*doc)["streams"].is_array()) return std::nullopt;
+  for (const auto& s : (*doc)["streams"]) {
+    if (!s.is_object() || s.value("codec_type", "") != "video") continue;
+    auto geo = mediainfo::_media_info_geometry(s);
+    long long w = geo.width.value_or(0), h = geo.height.value_or(0);
+    auto rate = mediainfo::_media_info_frame_rate(s).fps;
+    long long fps = rate && *rate > 0 ? static_cast<long long>(*rate) : 0;
+    if (w != 0 && h != 0) return Dimensions{w, h, fps};
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Renders and finishing without a size limit.
+
+std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps, long long height, long long colors,
+                                                                   long long lossy_value, double video_duration) {
+  if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
+  if (!palette_file) return {false, *raised};
+  if (!temp_gif_file) temp_gif_file = make_temp("tarv_temp_", ".gif");
+  if (!temp_gif_file) return {false, *raised};
+  std::string chain =
+      gif_filter_chain(fps, height, scale_algo, keep_alpha(), color_fix, portrait, speed, direction, crop);
+  if (palette_per_frame) {
+    std::string use = build_paletteuse_filter(dither, alpha_arg);
+    use = use.find('=') != std::string::npos ? use + ":new=1" : "paletteuse=new=1";
+    std::vector<std::string> args = clip_argv;
+    args.insert(args.end(), {"-i", input_path, "-filter_complex",
+                             chain + ",split[tarvpa][tarvpb];[tarvpa]" + palettegen(colors, keep_alpha()) +
+                                 ":stats_mode=single[tarvpal];[tarvpb][tarvpal]" + use});
+    args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+    args.insert(args.end(), {"-y", *temp_gif_file});
+    auto code = run_sync(ffmpeg_path(), args,
+                         "Steps 1-2/3: Creating GIF, one palette per frame (fps=" + std::to_string(fps) +
+                             ", height=" + std::to_string(height) + ")...",
+                         false, {0, 90}, video_duration);
+    if (!code) return {false, *raised};
+    if (*code != 0) return {false, "GIF creation failed"};
+  } else {
+    auto r = render_global_palette(fps, height, colors, chain, video_duration);
+    if (!r.first) return r;
+  }
+  return optimize_and_finalize(lossy_value);
+}
+
+std::pair<bool, std::string> GifConversion::render_global_palette(long long fps, long long height, long long colors,
+                                                                  const std::string& filter_chain,
+                                                                  double video_duration) {
+  std::vector<std::string> args = clip_argv;
+  args.insert(args.end(), {"-i", input_path, "-vf", filter_chain + "," + palettegen(colors, keep_alpha()) +
+                                                        ":stats_mode=full",
+                           "-update", "1", "-frames:v", "1", "-y", *palette_file});
+  auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(colors) + ")...",
+                       false, {0, 5}, video_duration);
+  if (!code) return {false, *raised};
+  if (*code != 0) return {false, "Palette generation failed"};
+  args = clip_argv;
+  args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
+                           filter_chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
+  args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+  args.insert(args.end(), {"-y", *temp_gif_file});
+  code = run_sync(ffmpeg_path(), args,
+                  "Step 2/3: Creating GIF (fps=" + std::to_string(fps) + ", height=" + std::to_string(height) + ")...",
+                  false, {5, 90}, video_duration);
+  if (!code) return {false, *raised};
+  if (*code != 0) return {false, "GIF creation failed"};
+  return {true, ""};
+}
+
+std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long lossy_value) {
+  std::string gifsicle = gifsicle_binary();
+  auto opt_temp = make_temp("tarv_opt_", ".gif");
+  if (!opt_temp) return {false, *raised};
+  struct Drop {
+    std::string p;
+    ~Drop() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } drop{*opt_temp};
+  auto code = run_sync(gifsicle,
+                       {optimize, "--lossy=" + std::to_string(lossy_value), *temp_gif_file, "-o", *opt_temp},
+                       "Step 3/3: Optimizing (lossy=" + std::to_string(lossy_value) + ")...", false, {90, 100}, 0);
+  if (!code) {
+    std::string why = *raised;
+    raised.reset();
+    return {false, "Optimization failed: " + why};
+  }
+  if (*code != 0) return {false, "Gifsicle optimization failed"};
+  return finalize_output(*opt_temp);
+}
+
+std::pair<bool, std::string> GifConversion::finalize_output(const std::string& winning_path) {
+  // The old GIF is replaced only by a finished new one: a rename over it, or (across file systems) a copy
+  // into a temporary sibling that is then renamed over it.
+  fs::path dest(output_path);
+  std::error_code ec;
+  if (dest.has_parent_path() && !fs::exists(dest.parent_path(), ec)) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return {false, "Optimization failed: " + ec.message()};
+  }
+  if (::rename(winning_path.c_str(), output_path.c_str()) == 0) return {true, ""};
+  if (errno != EXDEV) return {false, "Optimization failed: " + std::string(std::strerror(errno))};
+  std::string tmpl = (dest.parent_path() / ("." + dest.filename().string() + ".XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return {false, "Optimization failed: " + std::string(std::strerror(errno))};
+  std::string sibling = buf.data();
+  bool ok = false;
+  {
+    std::ifstream in(winning_path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ok = static_cast<bool>(in) || in.eof();
+    size_t off = 0;
+    while (ok && off < data.size()) {
+      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      if (w <= 0) ok = false;
+      else off += static_cast<size_t>(w);
+    }
+    ok = ok && ::fsync(fd) == 0;
+  }
+  int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(sibling.c_str(), output_path.c_str()) != 0) {
+    if (ok) saved = errno;
+    ::unlink(sibling.c_str());
+    return {false, "Optimization failed: " + std::string(std::strerror(saved))};
+  }
+  fs::remove(winning_path, ec);
+  return {true, ""};
+}
+
+void GifConversion::_safe_unlink_search_temp(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver.
+
+void GifConversion::end_job(int code) { self._js_download_finished_unless_cancelled(code); }
+
+Json GifConversion::refuse(const std::string& error) {
+  return Json{{"ok", false}, {"error", error}, {"refused", true}};
+}
+
+Json GifConversion::run(const Json& params, bool within_job) {
+  // 1-4. Job and entry. Inside a download job the cancel flag belongs to that job (reset when it started):
+  // a cancel that ended the job before the conversion began is kept, and nothing restarts the job.
+  if (within_job) {
+    if (!slot.job_active) return CANCELLED;
+  } else {
+    bool logged;
+    {
+      std::lock_guard l(slot.mu);
+      logged = slot.job_started_at.has_value() && *slot.job_started_at != 0;
+    }
+    if (!logged) {
+      self._log_job_start("gif " + param_text(params, "input_path").value_or("") + " -> " +
+                          param_text(params, "output_path").value_or(""));
+    } else {
+      slot.cancelled_by_user = false;
+    }
+  }
+  input_path = param_text(params, "input_path").value_or("");
+  output_path = param_text(params, "output_path").value_or("");
+
+  // 5. Options, in the table's order; a value that does not convert refuses the job before anything runs.
+  clip_args = param_text(params, "clip_args").value_or("");
+  auto int_of = [&](const char* key, long long def, std::string* error) -> long long {
+    auto t = param_text(params, key);
+    if (!t) return def;
+    auto v = parse_py_int(*t);
+    if (!v) *error = py_int_error(*t);
+    return v.value_or(def);
+  };
+  std::string error;
+  long long fps = int_of("fps", 15, &error);
+  if (!error.empty()) return refuse(error);
+  long long height = int_of("height", 480, &error);
+  if (!error.empty()) return refuse(error);
+  scale_algo = param_text(params, "scale_algo").value_or("lanczos");
+  long long colors = int_of("colors", 256, &error);
+  if (!error.empty()) return refuse(error);
+  dither = param_text(params, "dither").value_or("dither=sierra2_4a");
+  loop_arg = param_text(params, "loop_arg").value_or("-loop 0");
+  alpha_arg = param_text(params, "alpha_arg").value_or("");
+  optimize = param_text(params, "optimize").value_or("-O2");
+  lossy = int_of("lossy", 0, &error);
+  if (!error.empty()) return refuse(error);
+  double size_limit_mb = 0;
+  if (auto t = param_text(params, "size_limit_mb")) {
+    auto v = parse_py_float(*t);
+    if (!v) return refuse("could not convert string to float: '" + *t + "'");
+    size_limit_mb = *v;
+  }
+  speed = gif_speed_value(params.contains("speed") ? params["speed"] : Json("1"));
+  direction = gif_direction_value(params.contains("direction") ? params["direction"] : Json("forward"));
+  crop = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr));
+  palette_per_frame = param_text(params, "palette").value_or("") == "frame";
+
+  // Fields that reach the tools' command lines: only the forms the page offers.
+  auto clip = clip_args_list(clip_args, &error);
+  if (!clip) return refuse(error);
+  clip_argv = *clip;
+  auto loop = loop_args_list(loop_arg);
+  if (!loop) return refuse("Invalid loop option: " + loop_arg);
+  loop_argv = *loop;
+  if (!valid_optimize(optimize)) return refuse("Invalid gifsicle optimization level: " + optimize);
+  if (!valid_scale_algo(scale_algo)) return refuse("Invalid scaling algorithm: " + scale_algo);
+  if (!valid_alpha_arg(alpha_arg)) return refuse("Invalid alpha option: " + alpha_arg);
+  abilities = palette_abilities(ffmpeg_path());
+  if (!valid_dither(dither, abilities.ditherers)) return refuse("Invalid dither option: " + dither);
+  if (fps > 1000 || height > 16384 || colors > 256 || lossy < 0 || lossy > 200)
+    return refuse("GIF settings out of range (fps, height, colors 2-256, lossy 0-200)");
+  if (input_path.empty() || fs::path(input_path).is_relative()) return refuse("The input file needs an absolute path");
+  if (output_path.empty() || fs::path(output_path).is_relative())
+    return refuse("The output file needs an absolute path");
+  {
+    std::string ext = fs::path(output_path).extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".gif") return refuse("The output file must end in .gif");
+    std::error_code ec;
+    if (output_path == input_path || (fs::exists(output_path, ec) && fs::equivalent(output_path, input_path, ec)))
+      return refuse("The output file cannot be the input file");
+  }
+
+  // 6-7.
+  if (palette_per_frame && size_limit_mb > 0) {
+    palette_per_frame = false;
+    self._js_append_log("[GIF] Per-frame palette ignored: a size limit is set.");
+  }
+  original_colors = colors;
+  const long long asked_lossy = lossy;
+
+  // 9. Clip duration.
+  duration = clip_duration_from_args(clip_args);
+  if (duration <= 0) duration = get_video_duration(input_path);
+
+  // 10. Source picture after the crop, long side first.
+  auto dims = get_video_dimensions(input_path);
+  long long src_fps = 0;
+  if (dims) {
+    src_width = dims->width;
+    src_height = dims->height;
+    src_fps = dims->fps;
+    if (crop) {
+      src_width = std::max(1LL, static_cast<long long>(static_cast<double>(*src_width) * crop->width));
+      src_height = std::max(1LL, static_cast<long long>(static_cast<double>(*src_height) * crop->height));
+    }
+    portrait = *src_height > *src_width;
+    if (portrait) std::swap(src_width, src_height);
+  }
+
+  // 11. Colour tags.
+  color_fix = ffmpeg::source_color_tags_fix(input_path);
+  if (!color_fix.empty())
+    self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");
+
+  // 12-13.
+  if (height <= 0) height = src_height && *src_height != 0 ? *src_height : 480;
+  if (fps <= 0) fps = src_fps > 0 ? src_fps : 15;
+  original_fps = fps;
+  original_height = height;
+
+  // 14. Memory for reverse and boomerang.
+  if (direction != "forward" && duration > 0) {
+    double ratio = src_width && src_height && *src_height != 0
+                       ? static_cast<double>(*src_width) / static_cast<double>(*src_height)
+                       : 1.7777777777777777;
+    double need = gif_reverse_memory_bytes(duration, speed, static_cast<double>(fps), static_cast<double>(height), ratio);
+    if (auto avail = available_memory_bytes()) {
+      double share = *avail * g::GIF_REVERSE_RAM_SHARE;
+      if (need > share) {
+        std::string message = "Not enough memory to play this GIF " + direction + " (" +
+                              foundation::format_f(need / 1073741824.0, 1) + " GB needed, " +
+                              foundation::format_f(share / 1073741824.0, 1) +
+                              " GB free). Shorten the clip or lower the resolution or FPS.";
+        self._js_append_log("[ERROR] " + message);
+        end_job(-1);
+        return Json{{"ok", false}, {"error", message}};
+      }
+    }
+  }
+
+  // 15. Output duration.
+  if (duration > 0 && (speed != 1.0 || direction == "boomerang"))
+    duration = gif_output_duration(duration, speed, direction);
+
+  // 16. Dispatch.
+  if (size_limit_mb > 0 && duration > 0) {
+    Tier won{fps, height, colors};
+    long long won_lossy = lossy;
+    if (auto r = run_size_limited(fps, height, colors, size_limit_mb, &won, &won_lossy)) return *r;
+    fps = won.fps;
+    height = won.height;
+    colors = won.colors;
+    lossy = won_lossy;
+  } else {
+    auto [ok, err] = build_and_run_pipeline(fps, height, colors, lossy, duration);
+    if (!ok && slot.cancelled_by_user) return CANCELLED;
+    if (!ok) {
+      self._js_append_log("[GIF] ERROR: " + err);
+      end_job(-1);
+      return Json{{"ok", false}, {"error", err}};
+    }
+  }
+
+  // 17. Final report.
+  std::error_code ec;
+  if (fs::exists(output_path, ec)) {
+    double final_mb = file_mb(output_path);
+    self._js_append_log("[GIF] Final size: " + f2(final_mb) + " MB");
+    if (size_limit_mb > 0) {
+      if (final_mb <= size_limit_mb)
+        self._js_append_log("[GIF] Target met: " + f2(final_mb) + " MB <= " + foundation::float_repr(size_limit_mb) +
+                            " MB \xE2\x9C\x93");
+      else
+        self._js_append_log("[GIF] Warning: Final size " + f2(final_mb) + " MB > target " +
+                            foundation::float_repr(size_limit_mb) + " MB");
+    }
+    std::vector<std::string> changes;
+    if (fps != original_fps)
+      changes.push_back("fps: " + std::to_string(original_fps) + "\xE2\x86\x92" + std::to_string(fps));
+    if (height != original_height)
+      changes.push_back("resolution: " + std::to_string(original_height) + "p\xE2\x86\x92" + std::to_string(height) +
+                        "p");
+    if (colors != original_colors)
+      changes.push_back("colors: " + std::to_string(original_colors) + "\xE2\x86\x92" + std::to_string(colors));
+    if (lossy != asked_lossy)
+      changes.push_back("lossy: " + std::to_string(asked_lossy) + "\xE2\x86\x92" + std::to_string(lossy));
+    if (!changes.empty()) {
+      std::string line = "[GIF] Applied optimizations: ";
+      for (size_t i = 0; i < changes.size(); ++i) line += (i ? ", " : "") + changes[i];
+      self._js_append_log(line);
+    }
+  }
+  self._js_append_log("[GIF] Conversion complete!");
+  end_job(0);
+  return Json{{"ok", true}};
+}
+
+Json run_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range, bool within_job) {
+  try {
+    if (!gif_params.is_object())
+      return Json{{"ok", false}, {"error", "GIF parameters must be an object"}, {"refused", true}};
+    double start = 0, end = 100;
+    if (progress_range.is_array() && progress_range.size() == 2 && progress_range[0].is_number() &&
+        progress_range[1].is_number()) {
+      start = progress_range[0].get<double>();
+      end = progress_range[1].get<double>();
+    } else if (!progress_range.is_null()) {
+      return Json{{"ok", false}, {"error", "The progress range must be two numbers"}, {"refused", true}};
+    }
+    GifConversion conv(backend, start, end);
+    Json r = conv.run(gif_params, within_job);
+    return r;
+  } catch (const std::exception& e) {
+    // 18. Error guard: nothing below throws on purpose; whatever does still ends the job once.
+    backend._js_append_log(std::string("[GIF] ERROR: ") + e.what());
+    backend._js_download_finished_unless_cancelled(-1);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace tarv::convert

@@ -1,0 +1,163 @@
+// One video-to-GIF conversion: the per-call object that probes the source, runs ffmpeg and gifsicle steps
+// as the job's processes (so the page's pause, resume and cancel reach them), renders with one palette for
+// the clip or one per frame, optimises, moves the result into place and reports through the job log.
+// A conversion runs on the thread of the page call that started its job; one at a time per Backend.
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "convert/gif_search.h"
+#include "convert/gif_values.h"
+#include "foundation/json.h"
+
+namespace tarv::jobs {
+class Backend;
+struct JobSlot;
+}  // namespace tarv::jobs
+
+namespace tarv::convert {
+
+// ---- Readings of the machine, replaceable by tests ----
+// Memory that can be handed to a new process without swapping (MemAvailable), in bytes; none when unknown.
+std::optional<double> available_memory_bytes();
+void set_available_memory_reader(std::function<std::optional<double>()> reader);  // empty: /proc/meminfo
+int processor_count();
+void set_processor_count_reader(std::function<int()> reader);  // empty: the online processors
+// How long a step may keep running after its output ended (600 s); tests shorten it.
+double post_output_wait_s();
+void set_post_output_wait_s(double seconds);
+
+// What the installed ffmpeg's palette filters accept (probed once per ffmpeg program).
+struct PaletteAbilities {
+  int min_colors = 2;                  // palettegen's smallest max_colors
+  std::vector<std::string> ditherers;  // paletteuse's dither names, "none" included
+};
+PaletteAbilities palette_abilities(const std::string& ffmpeg_path);
+
+// The conversion entry. `within_job`: called by the download dispatch inside a running job (a job that
+// already ended, by a cancel, is not restarted); otherwise a job is started when none is running.
+// An option that does not convert answers {ok:false, error, refused:true} before anything runs, with no
+// job end: the caller reports it.
+Json run_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range, bool within_job);
+
+class GifConversion {
+ public:
+  GifConversion(jobs::Backend& backend, double outer_start, double outer_end);
+  ~GifConversion();
+  GifConversion(const GifConversion&) = delete;
+  GifConversion& operator=(const GifConversion&) = delete;
+
+  Json run(const Json& gif_params, bool within_job);
+
+  double outer_scale(double pct) const { return outer_start + pct / 100.0 * (outer_end - outer_start); }
+
+  // One tool step to its end. The exit code, 130 when the job was already cancelled, GIF_STEP_ABORTED
+  // when abort_check stopped it, -1 when it outlived its output by the post-output wait; none when the
+  // program could not be started (`raised` then holds why).
+  std::optional<int> run_sync(const std::string& binary_path, const std::vector<std::string>& args,
+                              const std::string& step_name, bool silent = false,
+                              std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
+                              const std::function<bool(double)>& abort_check = nullptr);
+  double get_video_duration(const std::string& video_path);
+  struct Dimensions {
+    long long width = 0, height = 0, fps = 0;
+  };
+  std::optional<Dimensions> get_video_dimensions(const std::string& video_path);
+
+  // Renders and finishing without a size limit.
+  std::pair<bool, std::string> build_and_run_pipeline(long long fps, long long height, long long colors,
+                                                      long long lossy, double video_duration);
+  std::pair<bool, std::string> render_global_palette(long long fps, long long height, long long colors,
+                                                     const std::string& filter_chain, double video_duration);
+  std::pair<bool, std::string> optimize_and_finalize(long long lossy);
+  std::pair<bool, std::string> finalize_output(const std::string& winning_path);
+  void _safe_unlink_search_temp(const std::string& path);
+
+  // The size-limited search: structural renders, single and parallel gifsicle trials, the level choice,
+  // the sequential and parallel lossy searches, the motion measure, the reduced tier and the tier loop.
+  std::pair<std::optional<std::string>, std::string> render_structural(long long fps, long long height,
+                                                                       long long colors,
+                                                                       std::optional<double> abort_above_mb);
+  Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
+  struct LevelChoice {
+    std::string level;
+    std::string path;
+    double size_mb = 0;
+  };
+  LevelChoice select_working_optimize(const std::string& base_gif, long long lossy_floor, const std::string& ref_path,
+                                      double ref_size, double ref_elapsed);
+  SearchResult search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                 std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                 std::optional<double> first_guess = std::nullopt);
+  int parallel_slots(const std::string& base_gif);
+  using TrialKey = std::pair<long long, std::string>;
+  using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
+  std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
+                                               const Useless& inutiles);
+  SearchResult search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                          std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                          int slots, std::optional<double> first_guess = std::nullopt,
+                                          const std::vector<std::string>& probe_levels = {});
+  SearchResult chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
+                        std::optional<double> f_size, std::optional<double> first_guess = std::nullopt);
+  bool reductible(long long fps, long long height, long long colors);
+  std::optional<double> measure_motion(const std::string& gif_path);
+  struct Tier {
+    long long fps, height, colors;
+    bool operator==(const Tier& o) const { return fps == o.fps && height == o.height && colors == o.colors; }
+  };
+  Tier compute_reduced_tier(long long fps, long long height, long long colors, double ceiling_mb,
+                            std::optional<double> motion = std::nullopt, bool allow_colors = true);
+  // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
+  // output_path and `winner` holding its values.
+  std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb,
+                                       Tier* winner, long long* winner_lossy);
+  // How long one parallel batch may run before its remaining trials are killed as failed (600 s).
+  static double batch_limit_s();
+  static void set_batch_limit_s(double seconds);
+
+  // A new empty file "<prefix><random><suffix>" in the conversion's private folder; none on failure
+  // (`raised` then holds why).
+  std::optional<std::string> make_temp(const std::string& prefix, const std::string& suffix);
+  std::string ffmpeg_path() const;
+  std::string gifsicle_binary() const;
+  // The palettegen text for a colour count, raised to what this ffmpeg accepts (logged once).
+  std::string palettegen(long long colors, bool keep_alpha);
+
+  // ---- State shared by the steps ----
+  jobs::Backend& self;
+  jobs::JobSlot& slot;
+  double outer_start, outer_end;
+  std::string input_path, output_path, clip_args, scale_algo, dither, loop_arg, alpha_arg, optimize;
+  std::vector<std::string> clip_argv, loop_argv;
+  long long lossy = 0;
+  double speed = 1.0;
+  std::string direction = "forward";
+  std::optional<Crop> crop;
+  bool palette_per_frame = false;
+  long long original_colors = 256, original_fps = 15, original_height = 480;
+  double duration = 0;
+  std::optional<long long> src_width, src_height;
+  bool portrait = false;
+  std::string color_fix;
+  std::optional<std::string> palette_file, temp_gif_file;
+  std::vector<std::string> search_temp_files;
+  std::string gifsicle_path;
+  std::map<std::string, double> render_abort;
+  std::string working_optimize;
+  std::optional<std::string> raised;  // an error that stops the conversion (a program that cannot start)
+  PaletteAbilities abilities;
+
+ private:
+  bool keep_alpha() const { return !alpha_arg.empty(); }
+  void end_job(int code);
+  Json refuse(const std::string& error);
+  std::string temp_dir_;
+  bool min_colors_logged_ = false;
+};
+
+}  // namespace tarv::convert

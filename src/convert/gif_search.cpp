@@ -1,0 +1,808 @@
+// The size-limited search of a GIF conversion: per tier one structural render, gifsicle trials measured on
+// it (one at a time or in parallel batches), the optimisation level chosen by measurement, and reduced tiers
+// chosen from the measured compression and the content's motion.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "config/gif.h"
+#include "convert/gif_conversion.h"
+#include "foundation/pyfmt.h"
+#include "jobs/backend.h"
+#include "jobs/job_process.h"
+#include "jobs/job_slot.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::convert {
+
+namespace fs = std::filesystem;
+namespace g = config::gif;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<double> g_batch_limit_s{600.0};
+
+std::string f1(double v) { return foundation::format_f(v, 1); }
+std::string f2(double v) { return foundation::format_f(v, 2); }
+std::string f0(double v) { return foundation::format_f(v, 0); }
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::optional<double> size_mb_of(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<double>(n) / 1048576.0;
+}
+
+const std::vector<std::string> LADDER = {"-O1", "-O2", "-O3"};
+
+std::string requested_level(const std::string& optimize) {
+  return std::find(LADDER.begin(), LADDER.end(), optimize) != LADDER.end() ? optimize : "-O2";
+}
+std::vector<std::string> cheaper_levels(const std::string& optimize) {
+  std::string req = requested_level(optimize);
+  std::vector<std::string> out;
+  for (const auto& l : LADDER) {
+    if (l == req) break;
+    out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace
+
+double GifConversion::batch_limit_s() { return g_batch_limit_s.load(); }
+void GifConversion::set_batch_limit_s(double seconds) { g_batch_limit_s = seconds; }
+
+// ---------------------------------------------------------------------------------------------
+// Structural render and one trial.
+
+std::pair<std::optional<std::string>, std::string> GifConversion::render_structural(
+    long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb) {
+  render_abort.clear();
+  if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
+  if (!palette_file) return {std::nullopt, *raised};
+  auto base = make_temp("tarv_base_", ".gif");
+  if (!base) return {std::nullopt, *raised};
+  search_temp_files.push_back(*base);
+  std::string chain =
+      gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), color_fix, portrait, speed, direction, crop);
+  auto t0 = Clock::now();
+  std::vector<std::string> args = clip_argv;
+  args.insert(args.end(), {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
+                           "-update", "1", "-frames:v", "1", "-y", *palette_file});
+  auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
+                       false, {0, 10}, duration);
+  double palette_elapsed = since(t0);
+  if (!code) return {std::nullopt, *raised};
+  if (*code != 0) {
+    _safe_unlink_search_temp(*base);
+    return {std::nullopt, "Palette generation failed"};
+  }
+  auto depasse = [&](double t_traite) {
+    if (!abort_above_mb || t_traite < 0.3) return false;
+    auto partiel = size_mb_of(*base);
+    if (!partiel || *partiel <= *abort_above_mb) return false;
+    render_abort["partial_mb"] = *partiel;
+    render_abort["fraction"] = std::min(1.0, t_traite / duration);
+    render_abort["est_mb"] = *partiel * duration / t_traite;
+    return true;
+  };
+  auto t1 = Clock::now();
+  args = clip_argv;
+  args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
+                           chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
+  args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+  args.insert(args.end(), {"-y", *base});
+  code = run_sync(ffmpeg_path(), args,
+                  "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...",
+                  false, {10, 90}, duration, abort_above_mb ? std::function<bool(double)>(depasse) : nullptr);
+  double gif_elapsed = since(t1);
+  if (!code) return {std::nullopt, *raised};
+  if (*code == GIF_STEP_ABORTED) {
+    render_abort["palette_s"] = palette_elapsed;
+    render_abort["gif_s"] = gif_elapsed;
+    return {*base, ""};
+  }
+  if (*code != 0) {
+    _safe_unlink_search_temp(*base);
+    return {std::nullopt, "GIF creation failed"};
+  }
+  double base_mb = size_mb_of(*base).value_or(0);
+  self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) +
+                      ", colors=" + std::to_string(r_colors) + ") : palette " + f1(palette_elapsed) + "s + GIF " +
+                      f1(gif_elapsed) + "s -- taille de base " + f2(base_mb) + "MB");
+  return {*base, ""};
+}
+
+Trial GifConversion::run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level) {
+  auto trial = make_temp("tarv_trial_", ".gif");
+  if (!trial) return Trial{};
+  search_temp_files.push_back(*trial);
+  auto t0 = Clock::now();
+  auto code = run_sync(gifsicle_path, {level, "--lossy=" + std::to_string(trial_lossy), base_gif, "-o", *trial},
+                       "Réglage lossy=" + std::to_string(trial_lossy) + "...", true, {90, 97}, 0);
+  double elapsed = since(t0);
+  std::error_code ec;
+  if (code && *code == 0 && fs::exists(*trial, ec)) return Trial{*trial, size_mb_of(*trial), elapsed};
+  _safe_unlink_search_temp(*trial);
+  return Trial{std::nullopt, std::nullopt, elapsed};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Level choice and the sequential search.
+
+GifConversion::LevelChoice GifConversion::select_working_optimize(const std::string& base_gif, long long lossy_floor,
+                                                                  const std::string& ref_path, double ref_size,
+                                                                  double ref_elapsed) {
+  std::string requested = requested_level(optimize);
+  auto cheaper = cheaper_levels(optimize);
+  if (cheaper.empty()) return {requested, ref_path, ref_size};
+  LevelChoice chosen{requested, ref_path, ref_size};
+  double chosen_s = ref_elapsed;
+  std::vector<std::string> measured;
+  for (auto it = cheaper.rbegin(); it != cheaper.rend(); ++it) {
+    Trial t = run_gifsicle_pass(base_gif, lossy_floor, *it);
+    if (!t.path) continue;
+    measured.push_back(*t.path);
+    self._js_append_log("[GIF]   Niveau " + *it + " à lossy=" + std::to_string(lossy_floor) + " : " + f1(t.seconds) +
+                        "s -> " + f2(*t.size_mb) + "MB");
+    if (*t.size_mb <= ref_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) {
+      chosen = {*it, *t.path, *t.size_mb};
+      chosen_s = t.seconds;
+      break;
+    }
+  }
+  for (const auto& p : measured)
+    if (p != chosen.path) _safe_unlink_search_temp(p);
+  if (chosen.level != requested) {
+    _safe_unlink_search_temp(ref_path);
+    self._js_append_log("[GIF] Niveau d'optimisation " + chosen.level + " retenu au lieu de " + requested +
+                        " : taille identique (" + f2(chosen.size_mb) + "MB vs " + f2(ref_size) + "MB) pour " +
+                        f1(ref_elapsed / std::max(chosen_s, 0.01)) +
+                        "x moins de temps (restructurage sans perte : image strictement identique)");
+  }
+  return chosen;
+}
+
+SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long long lossy_floor, double target_mb,
+                                              std::optional<std::string> floor_path, std::optional<double> floor_size,
+                                              std::optional<double> first_guess) {
+  std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> trials;
+  trials[lossy_floor] = {floor_path, floor_size};
+  auto trial = [&](long long v) {
+    auto it = trials.find(v);
+    if (it != trials.end()) return it->second;
+    Trial t = run_gifsicle_pass(base_gif, v, working_optimize);
+    trials[v] = {t.path, t.size_mb};
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(v) + " : " + f1(t.seconds) + "s -> " +
+                        (t.path ? f2(*t.size_mb) + "MB" : std::string("échec")));
+    return trials[v];
+  };
+  auto finish = [&](long long chosen, bool met) {
+    std::pair<std::optional<std::string>, std::optional<double>> e;
+    if (auto it = trials.find(chosen); it != trials.end()) e = it->second;
+    for (auto& [l, v] : trials)
+      if (l != chosen && v.first) _safe_unlink_search_temp(*v.first);
+    return SearchResult{chosen, e.second, e.first, met, working_optimize};
+  };
+  if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, working_optimize};
+  if (*floor_size <= target_mb) return finish(lossy_floor, true);
+  long long second;
+  if (first_guess) {
+    second = std::min(200LL, std::max(lossy_floor + 1, static_cast<long long>(std::trunc(*first_guess))));
+  } else {
+    double ratio = *floor_size > 0 ? target_mb / *floor_size : 0;
+    second = ratio >= 0.8 ? std::min(200LL, lossy_floor + 10) : ratio >= 0.5 ? std::min(200LL, lossy_floor + 40) : 200;
+  }
+  if (second <= lossy_floor) second = 200;
+  auto [p2, s2] = trial(second);
+  if (!p2) return finish(lossy_floor, false);
+  long long lo, hi;
+  double size_lo, size_hi;
+  if (*s2 <= target_mb) {
+    lo = lossy_floor;
+    size_lo = *floor_size;
+    hi = second;
+    size_hi = *s2;
+  } else {
+    if (second >= 200) return finish(200, false);
+    double size_second = *s2;
+    std::optional<std::pair<long long, double>> borne;
+    if (size_second <= target_mb * g::GIF_EXTRAPOLATION_MAX_MISS) {
+      auto pred = _extrapolated_lossy(lossy_floor, *floor_size, second, size_second, target_mb);
+      if (pred && second < *pred && *pred < 200) {
+        auto [pp, ps] = trial(*pred);
+        if (pp && *ps <= target_mb) {
+          borne = std::make_pair(*pred, *ps);
+        } else if (pp) {
+          second = *pred;
+          size_second = *ps;
+        }
+      }
+    }
+    if (!borne) {
+      auto [tp, ts] = trial(200);
+      if (!tp) return finish(second, false);
+      if (*ts > target_mb) return finish(200, false);
+      borne = std::make_pair(200LL, *ts);
+    }
+    lo = second;
+    size_lo = size_second;
+    hi = borne->first;
+    size_hi = borne->second;
+  }
+  long long best = hi;
+  while (static_cast<int>(trials.size()) < g::GIF_MAX_LOSSY_TRIALS) {
+    if (hi - lo <= 2 || size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE)) break;
+    long long guess = _interpolated_lossy_guess(lo, size_lo, hi, size_hi, target_mb);
+    auto [gp, gs] = trial(guess);
+    if (!gp) break;
+    if (*gs <= target_mb) {
+      hi = guess;
+      size_hi = *gs;
+      best = guess;
+    } else {
+      lo = guess;
+      size_lo = *gs;
+    }
+  }
+  return finish(best, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parallel trials.
+
+int GifConversion::parallel_slots(const std::string& base_gif) {
+  std::error_code ec;
+  auto bytes = fs::file_size(base_gif, ec);
+  std::optional<double> base = ec ? std::nullopt : std::optional<double>(static_cast<double>(bytes));
+  return slots_for(base, available_memory_bytes(), processor_count());
+}
+
+std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const std::string& base_gif,
+                                                                           const std::vector<TrialKey>& jobs,
+                                                                           const Useless& inutiles) {
+  std::map<TrialKey, Trial> res;
+  if (jobs.size() <= 1) {
+    for (const auto& k : jobs) res[k] = run_gifsicle_pass(base_gif, k.first, k.second);
+    return res;
+  }
+  for (const auto& k : jobs) res[k] = Trial{};
+  if (slot.cancelled_by_user) return res;
+  struct Launched {
+    TrialKey key;
+    std::shared_ptr<jobs::JobProcess> proc;
+    std::string out;
+    Clock::time_point start;
+    std::optional<int> code;
+  };
+  std::vector<Launched> launched;
+  for (const auto& k : jobs) {
+    if (slot.cancelled_by_user) break;
+    auto out = make_temp("tarv_trial_", ".gif");
+    if (!out) break;
+    search_temp_files.push_back(*out);
+    std::vector<std::string> argv{gifsicle_path, k.second, "--lossy=" + std::to_string(k.first), base_gif, "-o", *out};
+    std::string error;
+    auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
+    if (!p) {
+      // A trial that cannot start is a failed trial; its reason is its only output line.
+      self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error + ")");
+      _safe_unlink_search_temp(*out);
+      continue;
+    }
+    self._record_run_command(argv);
+    launched.push_back({k, p, *out, Clock::now(), std::nullopt});
+  }
+  if (launched.empty()) return res;
+  // Every trial is in reach of pause, resume and cancel before the batch waits.
+  {
+    std::lock_guard l(slot.mu);
+    slot.proc = launched.front().proc;
+    slot.gif_sibling_pids.clear();
+    for (size_t i = 1; i < launched.size(); ++i) slot.gif_sibling_pids.push_back(launched[i].proc->pid());
+  }
+  slot.proc_started_event.set();
+  std::map<TrialKey, double> fins;
+  std::set<TrialKey> tues;
+  struct Unpublish {
+    jobs::JobSlot& s;
+    ~Unpublish() {
+      std::lock_guard l(s.mu);
+      s.gif_sibling_pids.clear();
+    }
+  } unpublish{slot};
+  // A stuck trial is killed once the batch has run this long (time spent paused does not count).
+  double budget = batch_limit_s();
+  auto last = Clock::now();
+  while (fins.size() < launched.size()) {
+    auto now = Clock::now();
+    if (!slot.proc_paused) budget -= std::chrono::duration<double>(now - last).count();
+    last = now;
+    bool stop_all = slot.cancelled_by_user || budget <= 0;
+    for (auto& t : launched)
+      if (stop_all && !t.proc->exited()) t.proc->kill();
+    for (auto& t : launched) {
+      if (fins.count(t.key) || !t.proc->exited()) continue;
+      fins[t.key] = since(t.start);
+      t.code = t.proc->exit_code();
+      std::error_code ec;
+      if (inutiles && !tues.count(t.key) && t.code == 0 && fs::exists(t.out, ec)) {
+        double size = size_mb_of(t.out).value_or(0);
+        auto useless = inutiles(t.key, size);
+        for (auto& o : launched) {
+          if (std::find(useless.begin(), useless.end(), o.key) != useless.end() && !o.proc->exited()) {
+            o.proc->kill();
+            tues.insert(o.key);
+          }
+        }
+      }
+    }
+    if (fins.size() < launched.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (auto& t : launched) {
+    if (!t.code) t.code = t.proc->exit_code();
+    std::error_code ec;
+    bool exists = fs::exists(t.out, ec);
+    auto bytes = exists ? fs::file_size(t.out, ec) : 0;
+    bool good = !tues.count(t.key) && t.code == 0 && exists && bytes > 0;
+    double secs = fins[t.key];
+    if (tues.count(t.key)) {
+      _safe_unlink_search_temp(t.out);
+      res[t.key] = Trial{std::nullopt, -1.0, secs};
+    } else if (good) {
+      res[t.key] = Trial{t.out, static_cast<double>(bytes) / 1048576.0, secs};
+    } else {
+      _safe_unlink_search_temp(t.out);
+      res[t.key] = Trial{std::nullopt, std::nullopt, secs};
+      if (!slot.cancelled_by_user) {
+        // The trial's own output, read from memory: its last 8 lines follow the failure line.
+        std::vector<std::string> tail;
+        t.proc->read_lines([&](const std::string& line) {
+          tail.push_back(line);
+          if (tail.size() > 8) tail.erase(tail.begin());
+          return true;
+        });
+        self._js_append_log("[GIF] Réglage lossy=" + std::to_string(t.key.first) + " (" + t.key.second +
+                            ") failed (code " + std::to_string(t.code.value_or(-1)) + ")");
+        for (const auto& l : tail) self._js_append_log(l);
+      }
+    }
+  }
+  self._call_react_callback("onProgress", Json::array({outer_scale(97), "", ""}));
+  return res;
+}
+
+SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor,
+                                                       double target_mb, std::optional<std::string> floor_path,
+                                                       std::optional<double> floor_size, int slots,
+                                                       std::optional<double> first_guess,
+                                                       const std::vector<std::string>& probe_levels) {
+  const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
+  std::string niveau = working_optimize;
+  std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> essais;
+  essais[lossy_floor] = {floor_path, floor_size};
+  auto garder = [&](std::optional<long long> winner) {
+    for (auto& [l, v] : essais)
+      if ((!winner || l != *winner) && v.first) _safe_unlink_search_temp(*v.first);
+  };
+  auto bornes = [&]() -> std::pair<long long, std::optional<long long>> {
+    std::optional<long long> hi;
+    for (auto& [l, v] : essais)
+      if (v.first && v.second && *v.second <= target_mb && (!hi || l < *hi)) hi = l;
+    std::optional<long long> lo;
+    for (auto& [l, v] : essais)
+      if (v.first && v.second && *v.second > target_mb && (!hi || l < *hi) && (!lo || l > *lo)) lo = l;
+    return {lo.value_or(lossy_floor), hi};
+  };
+  if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
+  if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
+  for (int tour = 0; tour < g::GIF_MAX_LOSSY_ROUNDS; ++tour) {
+    auto [lo, hi] = bornes();
+    if (hi && (*hi - lo <= 2 || *essais[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE))) break;
+    if (!hi && essais.count(200)) break;
+    std::vector<long long> already;
+    for (auto& [l, v] : essais) already.push_back(l);
+    // Round 1 measures the cheaper levels too, but never runs more processes than the machine has slots:
+    // lossy points first, then as many probe levels as still fit (the ones nearest the requested level).
+    std::vector<std::string> probes = tour == 0 ? probe_levels : std::vector<std::string>{};
+    int points_n = n;
+    if (!probes.empty() && points_n + static_cast<int>(probes.size()) > slots) {
+      points_n = std::max(2, slots - static_cast<int>(probes.size()));
+      size_t room = static_cast<size_t>(std::max(0, slots - points_n));
+      if (probes.size() > room) probes.erase(probes.begin(), probes.end() - static_cast<long>(room));
+    }
+    double size_lo = essais.count(lo) && essais[lo].second ? *essais[lo].second : 0;
+    double size_hi = hi ? *essais[*hi].second : 0;
+    auto points = parallel_round_points(points_n, lo, hi, size_lo, size_hi, target_mb,
+                                        first_guess && *first_guess != 0 ? first_guess : std::nullopt, already);
+    if (points.empty()) break;
+    std::vector<TrialKey> jobs;
+    for (long long p : points) jobs.emplace_back(p, niveau);
+    for (const auto& lv : probes) jobs.emplace_back(lossy_floor, lv);
+    const std::string round_level = niveau;
+    const auto round_jobs = jobs;
+    Useless inutiles = [round_level, round_jobs, target_mb](const TrialKey& cle, double taille) {
+      std::vector<TrialKey> out;
+      if (cle.second != round_level) return out;
+      for (const auto& j : round_jobs) {
+        if (j.second != round_level) continue;
+        if (taille > target_mb ? j.first < cle.first : j.first > cle.first) out.push_back(j);
+      }
+      return out;
+    };
+    auto res = run_gifsicle_batch(base_gif, jobs, inutiles);
+    if (slot.cancelled_by_user) {
+      for (auto& [k, t] : res)
+        if (t.path) _safe_unlink_search_temp(*t.path);
+      garder(std::nullopt);
+      return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
+    }
+    double dur = 0;
+    for (auto& [k, t] : res) dur = std::max(dur, t.seconds);
+    self._js_append_log("[GIF]   Tour " + std::to_string(tour + 1) + " : " + std::to_string(jobs.size()) +
+                        " essais en parallèle, " + f1(dur) + "s");
+    for (auto& [k, t] : res) {
+      if (k.second != round_level) continue;
+      if (t.size_mb && *t.size_mb == -1.0) {
+        self._js_append_log("[GIF]   Arrêt lossy=" + std::to_string(k.first) + " : inutile (réponse déjà encadrée)");
+        continue;
+      }
+      essais[k.first] = {t.path, t.size_mb};
+      self._js_append_log("[GIF]   Essai lossy=" + std::to_string(k.first) + " : " + f1(t.seconds) + "s -> " +
+                          (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
+    }
+    if (tour == 0 && !probes.empty()) {
+      std::string choisi = niveau;
+      for (const auto& lv : probes) {
+        Trial t = res.count({lossy_floor, lv}) ? res[{lossy_floor, lv}] : Trial{};
+        if (t.path && t.size_mb) {
+          self._js_append_log("[GIF]   Niveau " + lv + " à lossy=" + std::to_string(lossy_floor) + " : " +
+                              f1(t.seconds) + "s -> " + f2(*t.size_mb) + "MB");
+          if (*t.size_mb <= *floor_size * (1 + g::GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE)) choisi = lv;
+          _safe_unlink_search_temp(*t.path);
+        }
+      }
+      if (choisi != niveau) {
+        self._js_append_log("[GIF] Niveau d'optimisation " + choisi + " retenu au lieu de " + niveau +
+                            " : taille identique (restructurage sans perte : image strictement identique) pour les "
+                            "tours suivants");
+        niveau = choisi;
+      }
+    }
+  }
+  auto [lo, hi] = bornes();
+  if (hi) {
+    garder(*hi);
+    auto e = essais[*hi];
+    return SearchResult{*hi, e.second, e.first, true, niveau};
+  }
+  long long pire = essais.count(200) ? 200 : essais.rbegin()->first;
+  garder(pire);
+  auto e = essais[pire];
+  return SearchResult{pire, e.second, e.first, false, niveau};
+}
+
+SearchResult GifConversion::chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
+                                     std::optional<double> f_size, std::optional<double> first_guess) {
+  int slots = parallel_slots(base_gif);
+  if (slots >= 3 && f_path && *f_size > target_mb)
+    return search_best_lossy_parallel(base_gif, lossy, target_mb, f_path, f_size, slots, first_guess, {});
+  return search_best_lossy(base_gif, lossy, target_mb, f_path, f_size, first_guess);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motion and reduced tiers.
+
+std::optional<double> GifConversion::measure_motion(const std::string& gif_path) {
+  // Bound to the application like every child (it dies with it), and limited to 60 s.
+  auto r = plateforme::run_capture_split(
+      {ffmpeg_path(), "-v", "info", "-i", gif_path, "-vf",
+       "scale=160:-2,format=gray,tblend=all_mode=difference,signalstats,metadata=print:key=lavfi.signalstats.YAVG",
+       "-f", "null", "-"},
+      60);
+  if (!r.started || r.timed_out) return std::nullopt;
+  return motion_from_output(plateforme::utf8_with_replacement(r.err) + plateforme::utf8_with_replacement(r.out));
+}
+
+GifConversion::Tier GifConversion::compute_reduced_tier(long long cur_fps, long long cur_height, long long cur_colors,
+                                                        double ceiling_mb, std::optional<double> motion,
+                                                        bool allow_colors) {
+  auto candidates = [](const auto& ladder, long long cap) {
+    std::vector<long long> out;
+    for (long long v : ladder)
+      if (v <= cap) out.push_back(v);
+    return out;
+  };
+  auto heights = candidates(g::GIF_HEIGHT_OPTIONS, std::min(cur_height, original_height));
+  auto rates = candidates(g::GIF_FPS_OPTIONS, std::min(cur_fps, original_fps));
+  auto palette = candidates(g::GIF_COLOR_OPTIONS, std::min(cur_colors, original_colors));
+  Tier state{cur_fps, cur_height, cur_colors};
+  std::optional<double> sw, sh;
+  if (src_width) sw = static_cast<double>(*src_width);
+  if (src_height) sh = static_cast<double>(*src_height);
+  auto lossless_mb = [&](const Tier& t) {
+    return estimate_gif_size_mb(duration, static_cast<double>(t.fps), static_cast<double>(t.height),
+                                static_cast<double>(t.colors), 0, dither, optimize, sw, sh);
+  };
+  auto try_axis = [&](long long Tier::*axis, const std::vector<long long>& values) {
+    for (long long v : values) {
+      Tier probe = state;
+      probe.*axis = v;
+      if (lossless_mb(probe) <= ceiling_mb) {
+        state.*axis = v;
+        return true;
+      }
+    }
+    if (!values.empty()) state.*axis = values.back();
+    return false;
+  };
+  bool fps_first = motion && *motion < g::GIF_MOTION_THRESHOLD;
+  std::vector<std::pair<long long Tier::*, const std::vector<long long>*>> order;
+  if (fps_first) order = {{&Tier::fps, &rates}, {&Tier::height, &heights}};
+  else order = {{&Tier::height, &heights}, {&Tier::fps, &rates}};
+  if (allow_colors) order.push_back({&Tier::colors, &palette});
+  for (auto& [axis, values] : order)
+    if (try_axis(axis, *values)) break;
+  return state;
+}
+
+bool GifConversion::reductible(long long t_fps, long long t_height, long long t_colors) {
+  if (t_height > g::GIF_HEIGHT_OPTIONS[0]) return true;
+  return !(compute_reduced_tier(t_fps, t_height, t_colors, 1e-09, std::nullopt, false) == Tier{t_fps, t_height, t_colors});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tier loop.
+
+std::optional<Json> GifConversion::run_size_limited(long long fps, long long height, long long colors, double limit,
+                                                    Tier* winner, long long* winner_lossy) {
+  const std::string L = foundation::float_repr(limit);
+  gifsicle_path = gifsicle_binary();
+  render_abort.clear();
+  Tier tier{fps, height, colors};
+  struct Candidate {
+    std::string path;
+    double size_mb;
+    Tier tier;
+    long long lossy;
+    bool met;
+  };
+  std::optional<Candidate> best;
+  int renders_done = 0;
+  working_optimize = optimize;
+  bool level_decided = false;
+  std::optional<double> content_motion;
+  int hopeless_skips = 0;
+  std::optional<double> first_guess;
+  std::optional<double> sw, sh;
+  if (src_width) sw = static_cast<double>(*src_width);
+  if (src_height) sh = static_cast<double>(*src_height);
+
+  auto fail_raised = [&]() -> Json {
+    std::string msg = raised.value_or("unknown error");
+    self._js_append_log("[GIF] ERROR: " + msg);
+    self._js_download_finished_unless_cancelled(-1);
+    return Json{{"ok", false}, {"error", msg}};
+  };
+  auto log_motion = [&](const std::string& gif) {
+    if (content_motion || slot.cancelled_by_user) return;
+    content_motion = measure_motion(gif);
+    if (content_motion) {
+      std::string axe = *content_motion < g::GIF_MOTION_THRESHOLD ? "FPS" : "résolution";
+      self._js_append_log("[GIF] Mouvement mesuré " + f2(*content_motion) + " (seuil " +
+                          foundation::float_repr(g::GIF_MOTION_THRESHOLD) + ") -- dégradation par " + axe +
+                          " en priorité");
+    }
+  };
+  auto consider = [&](Candidate c) {
+    bool better = !best || (c.met && !best->met) ||
+                  (c.met == best->met && ((c.met && c.size_mb > best->size_mb) || (!c.met && c.size_mb < best->size_mb)));
+    if (better) {
+      if (best) _safe_unlink_search_temp(best->path);
+      best = c;
+    } else {
+      _safe_unlink_search_temp(c.path);
+    }
+  };
+
+  bool stop = false;  // no tier below the current one
+  // After the allowed renders, a limit that some tier can still reach is searched at the smallest tier, so the
+  // delivered file is a measured one at or under the limit whenever one exists.
+  bool last_resort = false;
+  for (;;) {
+    if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) {
+      if (stop || last_resort || slot.cancelled_by_user || (best && best->met)) break;
+      Tier smallest = compute_reduced_tier(tier.fps, tier.height, tier.colors, 1e-09, content_motion, true);
+      if (smallest == tier) break;
+      last_resort = true;
+      self._js_append_log("[GIF] Palier insuffisant même à lossy=200 -- dernier essai au plus petit palier " +
+                          std::to_string(smallest.height) + "p/" + std::to_string(smallest.fps) + "fps/" +
+                          std::to_string(smallest.colors) + " couleurs");
+      tier = smallest;
+    }
+    if (slot.cancelled_by_user) break;
+    bool peut_ecarter = !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS &&
+                        reductible(tier.fps, tier.height, tier.colors);
+    double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
+    auto [base_gif, render_error] =
+        render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt);
+    if (raised) return fail_raised();
+    bool interrompu = !render_abort.empty();
+    if (!interrompu) ++renders_done;
+    if (!base_gif) {
+      self._js_append_log("[GIF] ERROR: " + render_error);
+      break;
+    }
+    double base_mb;
+    std::string detail;
+    if (interrompu) {
+      base_mb = render_abort["est_mb"];
+      detail = "base " + f1(render_abort["partial_mb"]) + "MB dès " + f0(render_abort["fraction"] * 100) +
+               "% du rendu, ~" + f0(render_abort["est_mb"]) + "MB au total ; rendu arrêté après " +
+               f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s";
+    } else {
+      base_mb = size_mb_of(*base_gif).value_or(0);
+      detail = "base " + f1(base_mb) + "MB";
+    }
+    if (peut_ecarter && (interrompu || base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit)) {
+      ++hopeless_skips;
+      if (tier.height > g::GIF_HEIGHT_OPTIONS[0]) {
+        _safe_unlink_search_temp(*base_gif);
+        self._js_append_log("[GIF] " + std::to_string(tier.height) + "p hors de portée (" + detail + ", cible " + L +
+                            "MB) -- repli direct en " + std::to_string(g::GIF_HEIGHT_OPTIONS[0]) +
+                            "p sans sonder gifsicle à cette résolution");
+        tier.height = g::GIF_HEIGHT_OPTIONS[0];
+        continue;
+      }
+      log_motion(*base_gif);
+      _safe_unlink_search_temp(*base_gif);
+      double predit = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
+                                           static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
+      double ratio = predit > 0 ? base_mb * g::GIF_HOPELESS_ASSUMED_RATIO / predit : 1.0;
+      double plafond = ratio > 0 ? limit / ratio : limit;
+      if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) plafond *= g::GIF_LAST_CHANCE_MARGIN;
+      Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, false);
+      for (int i = 0; nouveau == tier && i < 12; ++i) {
+        plafond *= 0.7;
+        nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, false);
+      }
+      self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
+                          std::to_string(tier.colors) + " couleurs hors de portée (" + detail + ", cible " + L +
+                          "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
+                          " il resterait au-dessus) -- palier suivant " + std::to_string(nouveau.height) + "p/" +
+                          std::to_string(nouveau.fps) + "fps/" + std::to_string(nouveau.colors) +
+                          " couleurs, sans essai gifsicle");
+      tier = nouveau;
+      continue;
+    }
+    self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
+    first_guess.reset();
+    // Proxy of a large tier: a 540p render suggests where the lossy search should start.
+    long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(tier.height) * *sw / *sh)
+                                                : tier.height;
+    double megapixels = static_cast<double>(tier_width) * static_cast<double>(tier.height) *
+                        std::max(1.0, static_cast<double>(tier.fps) * duration) / 1e6;
+    if (megapixels >= g::GIF_PROXY_MIN_MEGAPIXELS && tier.height > g::GIF_PROXY_HEIGHT) {
+      auto [proxy_gif, perr] = render_structural(tier.fps, g::GIF_PROXY_HEIGHT, tier.colors, std::nullopt);
+      if (raised) return fail_raised();
+      if (proxy_gif) {
+        std::optional<std::string> p_path, g_path;
+        double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
+        Trial pt = run_gifsicle_pass(*proxy_gif, lossy, working_optimize);
+        if (raised) return fail_raised();
+        p_path = pt.path;
+        if (pt.path && proxy_base_mb > 0) {
+          double p_size = *pt.size_mb;
+          if (!level_decided) {
+            auto c = select_working_optimize(*proxy_gif, lossy, *pt.path, p_size, pt.seconds);
+            working_optimize = c.level;
+            p_path = c.path;
+            p_size = c.size_mb;
+            level_decided = true;
+          }
+          double full_floor_est = base_mb * p_size / proxy_base_mb;
+          if (full_floor_est > limit) {
+            double p_target = p_size * (limit / full_floor_est) * g::GIF_PROXY_TARGET_COMPENSATION;
+            SearchResult r = chercher(*proxy_gif, p_target, p_path, p_size);
+            g_path = r.path;
+            if (r.path && p_path && *r.path == *p_path) p_path.reset();
+            if (r.lossy && *r.lossy > lossy) {
+              first_guess = static_cast<double>(*r.lossy);
+              self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) + "p : lossy=" +
+                                  std::to_string(*r.lossy) +
+                                  " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
+            }
+          }
+        }
+        if (g_path) _safe_unlink_search_temp(*g_path);
+        if (p_path) _safe_unlink_search_temp(*p_path);
+        _safe_unlink_search_temp(*proxy_gif);
+      }
+    }
+    Trial floor = run_gifsicle_pass(*base_gif, lossy, working_optimize);
+    if (raised) return fail_raised();
+    if (!floor.path) {
+      _safe_unlink_search_temp(*base_gif);
+      break;
+    }
+    self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(lossy) + " : " +
+                        f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
+    int slots = parallel_slots(*base_gif);
+    SearchResult sr;
+    if (slots >= 3 && *floor.size_mb > limit) {
+      std::vector<std::string> sondes;
+      if (!level_decided) {
+        sondes = cheaper_levels(optimize);
+        level_decided = true;
+      }
+      self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
+                          std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) +
+                          " essais gifsicle simultanés");
+      sr = search_best_lossy_parallel(*base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes);
+      working_optimize = sr.level;
+    } else {
+      std::optional<std::string> fp = floor.path;
+      std::optional<double> fs_mb = floor.size_mb;
+      if (*floor.size_mb > limit && !level_decided) {
+        auto c = select_working_optimize(*base_gif, lossy, *floor.path, *floor.size_mb, floor.seconds);
+        working_optimize = c.level;
+        fp = c.path;
+        fs_mb = c.size_mb;
+        level_decided = true;
+      }
+      sr = search_best_lossy(*base_gif, lossy, limit, fp, fs_mb, first_guess);
+    }
+    if (raised) return fail_raised();
+    _safe_unlink_search_temp(*base_gif);
+    if (!sr.path) break;
+    consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(lossy), sr.met_target});
+    if (sr.met_target) break;
+    if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
+    double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
+                                            static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
+    double measured_ratio = predicted > 0 ? sr.size_mb.value_or(0) / predicted : 1.0;
+    double next_ceiling = measured_ratio > 0 ? limit / measured_ratio : limit;
+    if (best) log_motion(best->path);
+    if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) next_ceiling *= g::GIF_LAST_CHANCE_MARGIN;
+    Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, next_ceiling, content_motion, true);
+    if (nouveau == tier) {
+      self._js_append_log("[GIF] Résolution/fps/couleurs déjà au minimum -- impossible de réduire davantage");
+      stop = true;
+      break;
+    }
+    self._js_append_log("[GIF] Palier insuffisant même à lossy=200 (" + f1(sr.size_mb.value_or(0)) + "MB > " + L +
+                        "MB) -- nouveau palier basé sur la compression réellement mesurée sur ce contenu...");
+    tier = nouveau;
+  }
+
+  if (slot.cancelled_by_user) {
+    if (best) _safe_unlink_search_temp(best->path);
+    return Json{{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}};
+  }
+  if (!best) {
+    self._js_append_log("[GIF] ERROR: aucun encodage n'a pu être produit");
+    self._js_download_finished_unless_cancelled(-1);
+    return Json{{"ok", false}, {"error", "GIF encoding failed"}};
+  }
+  *winner = best->tier;
+  *winner_lossy = best->lossy;
+  auto [ok, err] = finalize_output(best->path);
+  if (!ok) {
+    self._js_append_log("[GIF] ERROR: " + err);
+    self._js_download_finished_unless_cancelled(-1);
+    return Json{{"ok", false}, {"error", err}};
+  }
+  self._call_react_callback("onProgress", Json::array({outer_scale(100), "", ""}));
+  if (!best->met)
+    self._js_append_log("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
+                        f2(best->size_mb) + "MB pour une cible de " + L + "MB");
+  return std::nullopt;
+}
+
+}  // namespace tarv::convert

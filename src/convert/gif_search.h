@@ -1,0 +1,53 @@
+// The size-limited GIF search: its pure rules (lossy guesses, the size model, the points of a parallel
+// round, trial slots, the motion reading) and the result records the conversion's search steps share.
+// Pure functions; any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarv::convert {
+
+// One gifsicle trial: path and size in MB when it wrote a file; size -1.0 when stopped as useless.
+struct Trial {
+  std::optional<std::string> path;
+  std::optional<double> size_mb;
+  double seconds = 0;
+};
+
+// A lossy search's answer; the caller owns the file at `path`.
+struct SearchResult {
+  std::optional<long long> lossy;
+  std::optional<double> size_mb;
+  std::optional<std::string> path;
+  bool met_target = false;
+  std::string level;
+};
+
+// Python's round(): halves go to the even neighbour.
+long long round_half_even(double v);
+
+// Regula falsi in (ln(lossy + K), ln(size)), strictly inside (lo, hi) when hi - lo >= 2.
+long long _interpolated_lossy_guess(long long lo, double size_lo, long long hi, double size_hi, double target_mb);
+// The power law through two points solved for the target; none when they allow no conclusion.
+std::optional<long long> _extrapolated_lossy(long long l1, double s1, long long l2, double s2, double target_mb);
+
+// The closed-form size model in MB (reliable only as a ratio between settings of one content).
+double estimate_gif_size_mb(double duration_sec, double fps, double height, double colors, double lossy,
+                            const std::string& dither_param = "sierra2_4a", const std::string& optimize_param = "full",
+                            std::optional<double> src_width = std::nullopt,
+                            std::optional<double> src_height = std::nullopt);
+
+// Lossy values of one parallel round (ascending, new ones only). `hi`: the smallest fitting lossy value
+// known, with its size and `size_lo`; without it the round brackets the target and always holds 200.
+std::vector<long long> parallel_round_points(int n, long long lo, std::optional<long long> hi, double size_lo,
+                                             double size_hi, double target_mb, std::optional<double> first_guess,
+                                             const std::vector<long long>& already);
+
+// Trials that may run at once: one per processor, capped by 0.7 x memory / (6 x base + 64 MiB), at least 1.
+int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors);
+
+// Mean of the "YAVG=" values of ffmpeg's output; none when there is none.
+std::optional<double> motion_from_output(const std::string& text);
+
+}  // namespace tarv::convert

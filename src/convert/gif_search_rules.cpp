@@ -1,0 +1,127 @@
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "config/gif.h"
+#include "convert/gif_search.h"
+#include "convert/gif_values.h"
+#include "foundation/regex.h"
+
+namespace tarv::convert {
+
+namespace g = config::gif;
+
+long long round_half_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
+
+long long _interpolated_lossy_guess(long long lo, double size_lo, long long hi, double size_hi, double target_mb) {
+  const double K = g::GIF_LOSSY_MODEL_OFFSET;
+  long long mid = (lo + hi) / 2;
+  if (lo + hi < 0 && (lo + hi) % 2 != 0) --mid;  // floor division
+  if (size_lo <= size_hi || size_lo <= 0 || size_hi <= 0 || hi <= lo) return mid;
+  double y_lo = std::log(size_lo), y_hi = std::log(size_hi);
+  if (y_lo == y_hi) return mid;
+  double a = std::log(static_cast<double>(lo) + K), b = std::log(static_cast<double>(hi) + K);
+  double frac = (y_lo - std::log(std::max(target_mb, 0.000001))) / (y_lo - y_hi);
+  frac = std::min(std::max(frac, 0.02), 0.98);
+  long long guess = round_half_even(std::exp(a + frac * (b - a)) - K);
+  return std::min(std::max(guess, lo + 1), hi - 1);
+}
+
+std::optional<long long> _extrapolated_lossy(long long l1, double s1, long long l2, double s2, double target_mb) {
+  const double K = g::GIF_LOSSY_MODEL_OFFSET;
+  if (s1 <= 0 || s2 <= 0 || s1 <= s2 * 1.0001 || l2 <= l1 || target_mb <= 0) return std::nullopt;
+  double a = std::log(static_cast<double>(l1) + K), b = std::log(static_cast<double>(l2) + K);
+  double slope = (std::log(s2) - std::log(s1)) / (b - a);
+  if (slope >= 0) return std::nullopt;
+  double x = a + (std::log(target_mb) - std::log(s1)) / slope;
+  double guess = std::exp(x) - K;
+  if (!std::isfinite(guess) || std::fabs(guess) > 9e18) return std::nullopt;
+  return round_half_even(guess);
+}
+
+double estimate_gif_size_mb(double duration_sec, double fps, double height, double colors, double lossy,
+                            const std::string& dither_param, const std::string& optimize_param,
+                            std::optional<double> src_width, std::optional<double> src_height) {
+  if (duration_sec <= 0) return 0;
+  double aspect = src_width && src_height && *src_width != 0 && *src_height != 0 ? *src_width / *src_height
+                                                                                   : 1.7777777777777777;
+  double width = static_cast<double>(round_half_even(height * aspect));
+  double color_factor = std::log2(std::max(2.0, colors)) / 8;
+  std::string d = dither_param;
+  for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double dither_factor = d.find("floyd") != std::string::npos    ? 0.886
+                         : d.find("sierra") != std::string::npos ? 1.0
+                         : d.find("bayer") != std::string::npos  ? 0.627
+                         : (d.find("none") != std::string::npos || d.empty()) ? 0.562
+                                                                              : 1.0;
+  std::string o = optimize_param;
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double opt_factor = (o.find("single") != std::string::npos || o.find("o1") != std::string::npos) ? 1.054 : 1.0;
+  double lossy_factor = 1.0;
+  if (lossy > 0) {
+    const double a = 14.6, b = 18.4, c = 0.206;
+    lossy_factor = (a / (lossy + b) + c) / (a / b + c);
+  }
+  double per_frame = width * height * color_factor * dither_factor * opt_factor * 0.35682 * lossy_factor;
+  double frames = fps * duration_sec;
+  return per_frame * frames / 1048576;
+}
+
+std::vector<long long> parallel_round_points(int n, long long lo, std::optional<long long> hi, double size_lo,
+                                             double size_hi, double target_mb, std::optional<double> first_guess,
+                                             const std::vector<long long>& already) {
+  const double K = g::GIF_LOSSY_MODEL_OFFSET;
+  std::vector<double> raw;
+  long long top;
+  if (!hi) {
+    top = 200;
+    raw.push_back(200);
+    if (first_guess && *first_guess != 0) {
+      double centre = std::min(std::max(*first_guess, static_cast<double>(lo + 1)), 200.0);
+      for (int i = 0; i <= n - 2; ++i) {
+        double q = -1 + 2.0 * i / std::max(1, n - 2);
+        raw.push_back(std::exp(std::log(centre + K) + q * std::log(1.8)) - K);
+      }
+    } else {
+      double a = std::log(static_cast<double>(lo) + 1 + K), b = std::log(200 + K);
+      for (int i = 0; i <= n - 2; ++i) raw.push_back(std::exp(a + (b - a) * i / (n - 1)) - K);
+    }
+  } else {
+    top = *hi - 1;
+    raw.push_back(static_cast<double>(_interpolated_lossy_guess(lo, size_lo, *hi, size_hi, target_mb)));
+    double a = std::log(static_cast<double>(lo) + K), b = std::log(static_cast<double>(*hi) + K);
+    for (int i = 1; i <= n - 1; ++i) raw.push_back(std::exp(a + (b - a) * i / n) - K);
+  }
+  std::set<long long> out;
+  for (double p : raw) {
+    long long v = std::min(std::max(round_half_even(p), lo + 1), top);
+    if (std::find(already.begin(), already.end(), v) == already.end()) out.insert(v);
+  }
+  return {out.begin(), out.end()};
+}
+
+int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors) {
+  long long mem_bound = 1;
+  if (base_bytes && available_bytes) {
+    double need = *base_bytes * g::GIF_GIFSICLE_MEMORY_FACTOR + g::GIF_GIFSICLE_MEMORY_FIXED_MB * 1024 * 1024;
+    mem_bound = static_cast<long long>(std::floor(*available_bytes * 0.7 / need));
+  }
+  long long cpu = processors > 0 ? processors : 1;
+  return static_cast<int>(std::max(1LL, std::min(mem_bound, cpu)));
+}
+
+std::optional<double> motion_from_output(const std::string& text) {
+  static const foundation::Regex yavg(R"(YAVG=([0-9.]+))");
+  double sum = 0;
+  size_t count = 0;
+  for (const auto& m : yavg.find_all(text)) {
+    auto v = parse_py_float(m.group(1));
+    if (!v) return std::nullopt;
+    sum += *v;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return sum / static_cast<double>(count);
+}
+
+}  // namespace tarv::convert

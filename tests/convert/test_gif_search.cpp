@@ -1,0 +1,288 @@
+// The size-limited GIF search with the real ffmpeg and gifsicle on small lavfi clips, with 1 and 6 trial
+// slots: a limit reached by loss alone, one that needs a lower tier, a 1440p source under a tiny limit, a
+// tier large enough for the 540p probe, a limit nothing reaches; parallel batches in /proc, paused and
+// cancelled; and the useless-trial kill with a gifsicle stand-in that sleeps per lossy value.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "convert/backend_convert.h"
+#include "convert/gif_conversion.h"
+#include "download/pipeline_services.h"
+#include "foundation/log.h"
+#include "jobs/backend.h"
+#include "jobs/job_slot.h"
+#include "plateforme/plateforme_process.h"
+#include "support/backend_setup.h"
+#include "support/loopback_media.h"
+#include "support/test_support.h"
+#include "tools/tool_paths.h"
+
+using namespace tarv;
+using namespace tarv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+MadeMedia& media() {
+  static MadeMedia m;
+  return m;
+}
+fs::path small_clip() {
+  return media().make("s.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-c:v", "libx264", "-preset",
+                                "ultrafast", "-pix_fmt", "yuv420p"});
+}
+fs::path clip1440() {
+  return media().make("q.mp4", {"-f", "lavfi", "-i", "testsrc2=s=2560x1440:r=5:d=1", "-c:v", "libx264", "-preset",
+                                "ultrafast", "-pix_fmt", "yuv420p"});
+}
+fs::path clip_large() {
+  return media().make("l.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=11", "-c:v", "libx264", "-preset",
+                                "ultrafast", "-pix_fmt", "yuv420p"});
+}
+
+std::uintmax_t bytes(const fs::path& p) { return fs::file_size(p); }
+
+int count_lines(RecordingSink& rec, const std::string& part) {
+  int n = 0;
+  for (auto& l : rec.logs()) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+class gif_search : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    media();
+    use_data_folder(data.path());
+    use_system_tools();
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    download::set_gif_converter(convert::gif_converter_in_job);
+    convert::set_available_memory_reader([] { return std::optional<double>(16.0 * 1024 * 1024 * 1024); });
+    int slots = GetParam();
+    convert::set_processor_count_reader([slots] { return slots; });
+    backend = std::make_unique<jobs::Backend>(rec);
+  }
+  void TearDown() override {
+    backend.reset();
+    download::set_gif_converter(nullptr);
+    convert::set_available_memory_reader(nullptr);
+    convert::set_processor_count_reader(nullptr);
+    unsetenv("TMPDIR");
+    foundation::reset_app_logger();
+  }
+  Json local(const fs::path& in, const fs::path& gif, const std::string& extra) {
+    rec->events.clear();
+    return backend->start_download("|GIF_LOCAL_PIPELINE|input=" + in.string() + "|output=" + gif.string() + extra);
+  }
+  bool no_leftovers() {
+    for (auto& e : fs::recursive_directory_iterator(tmp.path()))
+      if (e.path().filename().string().rfind("tarv_", 0) == 0) return false;
+    return true;
+  }
+  TempDir tmp, data, out;
+  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
+  std::unique_ptr<jobs::Backend> backend;
+};
+
+}  // namespace
+
+// Loss alone reaches 80 % of the loss-0 size; a third needs lower tiers; a limit nothing reaches delivers
+// the smallest candidate with the warning. Every delivered file is measured at or under its limit.
+TEST_P(gif_search, LimitsByLossAndByTier) {
+  auto ref = out / "ref.gif";
+  ASSERT_EQ(local(small_clip(), ref, "|fps=10|res=180"), Json({{"ok", true}}));
+  double s0 = static_cast<double>(bytes(ref)) / 1048576.0;
+
+  auto gif = out / "loss.gif";
+  double limit = s0 * 0.8;
+  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
+  EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0);
+  EXPECT_TRUE(rec->logged("[GIF] Target met: "));
+  EXPECT_EQ(count_lines(*rec, "[GIF] Rendu structurel"), 1);
+  EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: lossy: 0\xE2\x86\x92"));
+  EXPECT_FALSE(rec->logged("[GIF] Palier"));
+  if (GetParam() >= 3) EXPECT_TRUE(rec->logged("[GIF] Recherche parallèle : jusqu'à "));
+  else EXPECT_TRUE(rec->logged("[GIF]   Essai lossy="));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_TRUE(no_leftovers());
+
+  gif = out / "tier.gif";
+  limit = s0 * 0.15;
+  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
+  EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0);
+  EXPECT_TRUE(rec->logged("[GIF] Target met: "));
+  EXPECT_TRUE(rec->logged("[GIF] Palier "));
+  EXPECT_TRUE(rec->logged("[GIF] Mouvement mesuré "));
+  EXPECT_LE(count_lines(*rec, "[GIF] Rendu structurel"), 3);
+  EXPECT_TRUE(rec->logged("[GIF] Applied optimizations: "));
+  EXPECT_TRUE(no_leftovers());
+
+  gif = out / "never.gif";
+  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=0.0005"), Json({{"ok", true}}));
+  EXPECT_TRUE(fs::exists(gif));
+  EXPECT_TRUE(rec->logged("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : "));
+  EXPECT_TRUE(rec->logged("MB pour une cible de 0.0005MB"));
+  EXPECT_TRUE(rec->logged("[GIF] Warning: Final size "));
+  EXPECT_EQ(rec->last("onComplete")[0], true);
+  EXPECT_TRUE(no_leftovers());
+}
+
+// A 1440p source under a tiny limit drops straight to 1080p without a gifsicle trial there.
+TEST_P(gif_search, Above1080DropsTo1080) {
+  auto gif = out / "q.gif";
+  ASSERT_EQ(local(clip1440(), gif, "|fps=5|res=0|sizelimit=0.05"), Json({{"ok", true}}));
+  EXPECT_TRUE(rec->logged("[GIF] 1440p hors de portée ("));
+  EXPECT_TRUE(rec->logged("MB) -- repli direct en 1080p sans sonder gifsicle à cette résolution"));
+  EXPECT_LE(static_cast<double>(bytes(gif)), 0.05 * 1048576.0);
+  EXPECT_TRUE(no_leftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(slots, gif_search, ::testing::Values(1, 6));
+
+// A tier of at least 250 million pixels taller than 540 is first measured on a 540p proxy.
+TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
+  media();
+  TempDir tmp, data, out;
+  use_data_folder(data.path());
+  use_system_tools();
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  download::set_gif_converter(convert::gif_converter_in_job);
+  convert::set_processor_count_reader([] { return 6; });
+  auto rec = std::make_shared<RecordingSink>();
+  auto backend = std::make_unique<jobs::Backend>(rec);
+  auto gif = out / "big.gif";
+  Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + gif.string() +
+                                   "|fps=25|res=720|sizelimit=3");
+  EXPECT_EQ(r, Json({{"ok", true}}));
+  EXPECT_TRUE(rec->logged("[GIF] Rendu structurel (fps=25, height=540, colors=256)"));
+  EXPECT_TRUE(rec->logged("[GIF] Sonde 540p : lossy=")) << [&] {
+    std::string all;
+    for (auto& l : rec->logs()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_LE(static_cast<double>(fs::file_size(gif)), 3.0 * 1048576.0);
+  backend.reset();
+  download::set_gif_converter(nullptr);
+  convert::set_processor_count_reader(nullptr);
+  unsetenv("TMPDIR");
+  foundation::reset_app_logger();
+}
+
+namespace {
+
+// A gifsicle that sleeps lossy/20 seconds and copies its input: its timing shows which trials were cut.
+fs::path sleepy_gifsicle(const fs::path& dir) {
+  auto p = dir / "gifsicle";
+  write_file(p,
+             "#!/bin/sh\n"
+             "lossy=0; out=''; in=''\n"
+             "while [ $# -gt 0 ]; do case \"$1\" in --lossy=*) lossy=${1#--lossy=};; -o) shift; out=$1;; -O*) ;; "
+             "*) in=$1;; esac; shift; done\n"
+             "echo \"sleeping for $lossy\"\n"
+             "sleep $(awk \"BEGIN{print $lossy/20}\")\n"
+             "cp \"$in\" \"$out\"\n");
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+class gif_search_batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_data_folder(data.path());
+    use_system_tools();
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    backend = std::make_unique<jobs::Backend>(rec);
+    backend->_log_job_start("batch tests");
+    write_file(out / "base.gif", std::string(1000, 'g'));
+  }
+  void TearDown() override {
+    backend.reset();
+    unsetenv("TMPDIR");
+    convert::GifConversion::set_batch_limit_s(600);
+    foundation::reset_app_logger();
+  }
+  TempDir tmp, data, out, bin;
+  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
+  std::unique_ptr<jobs::Backend> backend;
+};
+
+}  // namespace
+
+// The trial that ends first makes the slower ones useless: they are killed and come back as -1.0.
+TEST_F(gif_search_batch, UselessTrialsAreKilled) {
+  convert::GifConversion c(*backend, 0, 100);
+  c.gifsicle_path = sleepy_gifsicle(bin.path()).string();
+  using K = convert::GifConversion::TrialKey;
+  std::vector<K> jobs = {{20, "-O2"}, {100, "-O2"}, {160, "-O2"}};
+  auto start = std::chrono::steady_clock::now();
+  auto res = c.run_gifsicle_batch((out / "base.gif").string(), jobs, [](const K& done, double) {
+    return std::vector<K>{{100, "-O2"}, {160, "-O2"}};
+  });
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 4.0);
+  ASSERT_TRUE(res[K(20, "-O2")].path);
+  EXPECT_NEAR(*res[K(20, "-O2")].size_mb, 1000 / 1048576.0, 1e-12);
+  EXPECT_EQ(res[K(100, "-O2")].size_mb, -1.0);
+  EXPECT_FALSE(res[K(100, "-O2")].path);
+  EXPECT_EQ(res[K(160, "-O2")].size_mb, -1.0);
+  EXPECT_TRUE(backend->_job_slot().gif_sibling_pids.empty());
+  EXPECT_DOUBLE_EQ(rec->last("onProgress")[0].get<double>(), 97);
+  EXPECT_FALSE(rec->logged("failed (code"));
+  // A failing trial: its failure line and output.
+  write_file(bin / "bad", "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do echo out$i; done\nexit 2\n");
+  fs::permissions(bin / "bad", fs::perms::owner_all);
+  c.gifsicle_path = (bin / "bad").string();
+  res = c.run_gifsicle_batch((out / "base.gif").string(), {{5, "-O2"}, {6, "-O1"}}, nullptr);
+  EXPECT_FALSE(res[K(5, "-O2")].path);
+  EXPECT_FALSE(res[K(5, "-O2")].size_mb);
+  EXPECT_TRUE(rec->logged("[GIF] Réglage lossy=5 (-O2) failed (code 2)"));
+  EXPECT_TRUE(rec->logged("out10"));
+  EXPECT_FALSE(rec->logged("out2"));
+}
+
+// During a batch every trial is a child in /proc; one pause stops them all, one cancel ends them all and the
+// job once, and a stuck trial is killed at the batch's limit.
+TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
+  convert::GifConversion c(*backend, 0, 100);
+  c.gifsicle_path = sleepy_gifsicle(bin.path()).string();
+  using K = convert::GifConversion::TrialKey;
+  auto done = std::async(std::launch::async, [&] {
+    return c.run_gifsicle_batch((out / "base.gif").string(), {{100, "-O2"}, {120, "-O2"}, {140, "-O2"}}, nullptr);
+  });
+  auto& s = backend->_job_slot();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(s.mu);
+      if (s.gif_sibling_pids.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<int> pids;
+  {
+    std::lock_guard l(s.mu);
+    pids = s.gif_sibling_pids;
+    pids.insert(pids.begin(), s.proc->pid());
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_EQ(backend->pause_download()["paused"], true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int pid : pids) EXPECT_EQ(plateforme::process_state(pid), 'T') << pid;
+  EXPECT_EQ(backend->resume_download()["paused"], false);
+  EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
+  auto res = done.get();
+  for (auto& [k, t] : res) EXPECT_FALSE(t.path);
+  for (int pid : pids) EXPECT_FALSE(jobs::pid_alive(pid));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_FALSE(rec->logged("failed (code"));
+  // A stuck batch is ended at its limit and its trials count as failed.
+  s.cancelled_by_user = false;
+  convert::GifConversion::set_batch_limit_s(0.5);
+  auto start = std::chrono::steady_clock::now();
+  res = c.run_gifsicle_batch((out / "base.gif").string(), {{200, "-O2"}, {199, "-O2"}}, nullptr);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  for (auto& [k, t] : res) EXPECT_FALSE(t.path);
+}

@@ -1,0 +1,141 @@
+// The size-limited search's numbers as tables: lossy interpolation and extrapolation, the size model, the
+// points of a parallel round, trial slots, the motion reading and the reduced-tier walk.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "convert/gif_conversion.h"
+#include "convert/gif_search.h"
+#include "jobs/backend.h"
+
+using namespace tarv;
+using namespace tarv::convert;
+
+TEST(gif_search_rules, Interpolation) {
+  EXPECT_EQ(_interpolated_lossy_guess(10, 5.0, 200, 1.0, 2.0), 59);
+  EXPECT_EQ(_interpolated_lossy_guess(10, 5.0, 21, 5.0, 2.0), 15);
+  EXPECT_EQ(_interpolated_lossy_guess(10, 1.0, 21, 5.0, 2.0), 15);  // size rising
+  EXPECT_EQ(_interpolated_lossy_guess(10, 0.0, 21, 5.0, 2.0), 15);
+  EXPECT_EQ(_interpolated_lossy_guess(30, 5.0, 20, 1.0, 2.0), 25);  // hi <= lo
+  EXPECT_EQ(_interpolated_lossy_guess(0, 10.0, 200, 0.5, 9.99), 1);
+  EXPECT_EQ(_interpolated_lossy_guess(40, 3.0, 41, 1.0, 2.0), 40);
+}
+
+TEST(gif_search_rules, Extrapolation) {
+  EXPECT_EQ(_extrapolated_lossy(0, 4.0, 40, 2.5, 2.0), 149);
+  EXPECT_EQ(_extrapolated_lossy(0, 4.0, 10, 3.0, 2.0), 100);
+  EXPECT_FALSE(_extrapolated_lossy(0, 4.0, 40, 3.9998, 2.0));
+  EXPECT_FALSE(_extrapolated_lossy(0, 3.0, 40, 4.0, 2.0));
+  EXPECT_FALSE(_extrapolated_lossy(0, 1.9, 40, 1.8995, 1.0));
+  EXPECT_FALSE(_extrapolated_lossy(40, 4.0, 10, 3.0, 2.0));
+  EXPECT_FALSE(_extrapolated_lossy(0, 4.0, 10, 3.0, 0.0));
+}
+
+TEST(gif_search_rules, SizeModel) {
+  double m480 = estimate_gif_size_mb(10, 15, 480, 256, 0);
+  double m720 = estimate_gif_size_mb(10, 15, 720, 256, 0);
+  double m1080 = estimate_gif_size_mb(10, 15, 1080, 256, 0);
+  EXPECT_DOUBLE_EQ(m480, 20.89925491333008);
+  EXPECT_DOUBLE_EQ(m720, 47.041699218750004);
+  EXPECT_DOUBLE_EQ(m1080, 105.84382324218751);
+  EXPECT_DOUBLE_EQ(m720 / m1080, 0.4444444444444444);
+  EXPECT_EQ(estimate_gif_size_mb(0, 15, 480, 256, 0), 0);
+  EXPECT_EQ(estimate_gif_size_mb(-1, 15, 480, 256, 0), 0);
+  // Portrait 1080x1920 at 480: width 270.
+  EXPECT_DOUBLE_EQ(estimate_gif_size_mb(10, 15, 480, 256, 0, "sierra2_4a", "full", 1080, 1920),
+                   270.0 * 480 * 0.35682 * 150 / 1048576);
+  struct Factor {
+    std::string dither, optimize;
+    double factor;
+  };
+  const std::vector<Factor> factors = {{"floyd_steinberg", "full", 0.886}, {"sierra3", "full", 1.0},
+                                       {"dither=bayer:bayer_scale=3", "full", 0.627}, {"none", "full", 0.562},
+                                       {"", "full", 0.562},  {"heckbert", "full", 1.0},
+                                       {"sierra2_4a", "-O1", 1.054}, {"sierra2_4a", "single", 1.054},
+                                       {"sierra2_4a", "-O2", 1.0},   {"sierra2_4a", "-O3", 1.0}};
+  for (const auto& f : factors)
+    EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 256, 0, f.dither, f.optimize) / m480, f.factor, 1e-12)
+        << f.dither << " " << f.optimize;
+  EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 128, 0) / m480, 0.875, 1e-12);
+  EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 2, 0) / m480, 0.125, 1e-12);
+  EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 256, 10) / m480, 0.720, 0.001);
+  EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 256, 200) / m480, 0.273, 0.001);
+  EXPECT_EQ(estimate_gif_size_mb(10, 15, 480, 256, -5), m480);
+  // A width without a height falls back to 16/9.
+  EXPECT_EQ(estimate_gif_size_mb(10, 15, 480, 256, 0, "sierra2_4a", "full", 1080, std::nullopt), m480);
+}
+
+TEST(gif_search_rules, ParallelPoints) {
+  using V = std::vector<long long>;
+  EXPECT_EQ(parallel_round_points(3, 0, std::nullopt, 0, 0, 1, std::nullopt, {0}), (V{1, 25, 200}));
+  EXPECT_EQ(parallel_round_points(4, 0, std::nullopt, 0, 0, 1, std::nullopt, {0}), (V{1, 12, 52, 200}));
+  EXPECT_EQ(parallel_round_points(5, 0, std::nullopt, 0, 0, 1, std::nullopt, {0}), (V{1, 8, 25, 73, 200}));
+  EXPECT_EQ(parallel_round_points(6, 0, std::nullopt, 0, 0, 1, std::nullopt, {0}), (V{1, 6, 16, 39, 90, 200}));
+  EXPECT_EQ(parallel_round_points(3, 0, std::nullopt, 0, 0, 1, 60.0, {0}), (V{32, 110, 200}));
+  EXPECT_EQ(parallel_round_points(6, 0, std::nullopt, 0, 0, 1, 60.0, {0}), (V{32, 44, 60, 82, 110, 200}));
+  EXPECT_EQ(parallel_round_points(6, 0, std::nullopt, 0, 0, 1, 150.0, {0}), (V{82, 111, 150, 200}));
+  // Bracket 40..120 with an interpolated guess of 70.
+  double target = std::exp(1 - (std::log(73.0) - std::log(43.0)) / (std::log(123.0) - std::log(43.0)));
+  EXPECT_EQ(_interpolated_lossy_guess(40, std::exp(1.0), 120, 1.0, target), 70);
+  EXPECT_EQ(parallel_round_points(6, 40, 120, std::exp(1.0), 1.0, target, std::nullopt, {0, 40, 120}),
+            (V{48, 58, 70, 84, 100}));
+  // A floor above 200: every point is 200.
+  EXPECT_EQ(parallel_round_points(6, 250, std::nullopt, 0, 0, 1, std::nullopt, {250}), (V{200}));
+  // Points already measured are dropped.
+  EXPECT_EQ(parallel_round_points(3, 0, std::nullopt, 0, 0, 1, std::nullopt, {0, 25}), (V{1, 200}));
+}
+
+TEST(gif_search_rules, Slots) {
+  const double MiB = 1048576;
+  EXPECT_EQ(slots_for(100 * MiB, 4096 * MiB, 16), 4);
+  EXPECT_EQ(slots_for(10 * MiB, 4096 * MiB, 16), 16);
+  EXPECT_EQ(slots_for(10 * MiB, 10 * MiB, 16), 1);
+  EXPECT_EQ(slots_for(10 * MiB, 4096 * MiB, 0), 1);
+  EXPECT_EQ(slots_for(std::nullopt, 4096 * MiB, 16), 1);
+  EXPECT_EQ(slots_for(10 * MiB, std::nullopt, 16), 1);
+}
+
+TEST(gif_search_rules, MotionReading) {
+  EXPECT_EQ(motion_from_output("[Parsed_metadata_4 @ 0x1] frame:1 pts:2\nlavfi.signalstats.YAVG=1.5\n"
+                               "lavfi.signalstats.YAVG=2.5\n"),
+            2.0);
+  EXPECT_EQ(motion_from_output("lavfi.signalstats.YAVG=0.000000\n"), 0.0);
+  EXPECT_FALSE(motion_from_output("frame=  10 fps=0.0 q=-0.0 Lsize=N/A"));
+  EXPECT_FALSE(motion_from_output("YAVG=1.2.3"));
+}
+
+// The reduced-tier walk on the size model (10 s, 16:9, the user asked 30 fps, 1080p, 256 colours).
+TEST(gif_search_rules, ReducedTier) {
+  jobs::Backend backend;
+  GifConversion c(backend, 0, 100);
+  c.duration = 10;
+  c.dither = "dither=sierra2_4a";
+  c.optimize = "-O2";
+  c.original_fps = 30;
+  c.original_height = 1080;
+  c.original_colors = 256;
+  using T = GifConversion::Tier;
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt, false), (T{8, 240, 256}));
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt, true), (T{8, 240, 32}));
+  double at_8_480 = estimate_gif_size_mb(10, 8, 480, 256, 0, c.dither, c.optimize);
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_8_480, 1.99), (T{8, 480, 256}));
+  // Much motion (or none measured): the height goes first.
+  double at_24_480 = estimate_gif_size_mb(10, 24, 480, 256, 0, c.dither, c.optimize);
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, 2.0), (T{24, 480, 256}));
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, at_24_480, std::nullopt), (T{24, 480, 256}));
+  // Off the ladder: 25 fps starts at 24.
+  EXPECT_EQ(c.compute_reduced_tier(25, 480, 256, 1e9, 0.0), (T{24, 480, 256}));
+  // Never above what the user asked: 1080 with a user height of 720 starts at 720.
+  c.original_height = 720;
+  EXPECT_EQ(c.compute_reduced_tier(30, 1080, 256, 1e9, std::nullopt), (T{30, 720, 256}));
+  // A height under the ladder stays; the walk goes on with the frame rate.
+  EXPECT_EQ(c.compute_reduced_tier(30, 200, 256, 1e-9, std::nullopt, false), (T{8, 200, 256}));
+  // Without a duration the model gives 0: the tier comes back unchanged.
+  c.duration = 0;
+  EXPECT_EQ(c.compute_reduced_tier(24, 720, 256, 1e-9, std::nullopt), (T{24, 720, 256}));
+  c.duration = 10;
+  c.original_height = 1080;
+  EXPECT_TRUE(c.reductible(24, 720, 256));
+  EXPECT_TRUE(c.reductible(8, 1440, 256));
+  EXPECT_FALSE(c.reductible(8, 240, 256));
+}
