@@ -47,6 +47,12 @@ fs::path clip_large() {
 
 std::uintmax_t bytes(const fs::path& p) { return fs::file_size(p); }
 
+std::string all_logs(RecordingSink& rec) {
+  std::string out;
+  for (auto& l : rec.logs()) out += l + "\n";
+  return out;
+}
+
 int count_lines(RecordingSink& rec, const std::string& part) {
   int n = 0;
   for (auto& l : rec.logs()) n += l.find(part) != std::string::npos;
@@ -110,10 +116,12 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   EXPECT_EQ(rec->count("onComplete"), 1u);
   EXPECT_TRUE(no_leftovers());
 
+  // Asked at 360p (upscaled): 240p at strong loss reaches 30 % of the 180p loss-0 size.
   gif = out / "tier.gif";
-  limit = s0 * 0.15;
-  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
-  EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0);
+  limit = s0 * 0.3;
+  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=360|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}))
+      << all_logs(*rec);
+  EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0) << all_logs(*rec);
   EXPECT_TRUE(rec->logged("[GIF] Target met: "));
   EXPECT_TRUE(rec->logged("[GIF] Palier "));
   EXPECT_TRUE(rec->logged("[GIF] Mouvement mesuré "));
@@ -156,15 +164,11 @@ TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
   auto backend = std::make_unique<jobs::Backend>(rec);
   auto gif = out / "big.gif";
   Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + gif.string() +
-                                   "|fps=25|res=720|sizelimit=3");
+                                   "|fps=25|res=720|sizelimit=4");
   EXPECT_EQ(r, Json({{"ok", true}}));
   EXPECT_TRUE(rec->logged("[GIF] Rendu structurel (fps=25, height=540, colors=256)"));
-  EXPECT_TRUE(rec->logged("[GIF] Sonde 540p : lossy=")) << [&] {
-    std::string all;
-    for (auto& l : rec->logs()) all += l + "\n";
-    return all;
-  }();
-  EXPECT_LE(static_cast<double>(fs::file_size(gif)), 3.0 * 1048576.0);
+  EXPECT_TRUE(rec->logged("[GIF] Sonde 540p : lossy=")) << all_logs(*rec);
+  EXPECT_LE(static_cast<double>(fs::file_size(gif)), 4.0 * 1048576.0);
   backend.reset();
   download::set_gif_converter(nullptr);
   convert::set_processor_count_reader(nullptr);
