@@ -437,11 +437,11 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
 }
 
 // A conversion that refused its options before running anything: reported like an error of the job
-// command (no job end), and the job slot is free again.
+// command, which gives its slot back with its one job end.
 Json refused_start(Backend& b, const std::string& error) {
   app_log(LogLevel::ERROR, "start_download failed: " + error);
   b._js_append_log("ERROR starting download: " + error);
-  b._release_job_slot();
+  end_pipeline_job(b, -1);
   return Json{{"ok", false}, {"error", error}};
 }
 

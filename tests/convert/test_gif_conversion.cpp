@@ -279,7 +279,9 @@ TEST_F(gif_conversion, RefusedFieldsStartNothing) {
     EXPECT_EQ(r["ok"], false) << extra;
     EXPECT_TRUE(r["error"].is_string());
     EXPECT_EQ(rec->count("tarvAppendLog"), 0u) << extra;
-    EXPECT_EQ(rec->count("onComplete"), 0u) << extra;
+    // The refused job gives its slot back with its one (failed) end.
+    EXPECT_EQ(rec->count("onComplete"), 1u) << extra;
+    EXPECT_EQ(rec->last("onComplete")[0], false) << extra;
     EXPECT_TRUE(rec->logged("ERROR starting download: ")) << extra;
     EXPECT_FALSE(backend->_job_running()) << extra;
     EXPECT_TRUE(backend->get_last_run_commands()["commands"].empty()) << extra;
