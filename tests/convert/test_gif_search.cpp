@@ -40,9 +40,13 @@ fs::path clip1440() {
   return media().make("q.mp4", {"-f", "lavfi", "-i", "testsrc2=s=2560x1440:r=5:d=1", "-c:v", "libx264", "-preset",
                                 "ultrafast", "-pix_fmt", "yuv420p"});
 }
+// 275 frames of 720p (253 million pixels) where only a small corner moves: the renders and trials stay
+// quick while the tier counts as large.
 fs::path clip_large() {
-  return media().make("l.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=11", "-c:v", "libx264", "-preset",
-                                "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().make("l.mp4", {"-f", "lavfi", "-i",
+                                "testsrc2=s=160x90:r=25:d=11[a];color=c=gray:s=1280x720:r=25:d=11[b];"
+                                "[b][a]overlay=8:8[out0]",
+                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
 }
 
 std::uintmax_t bytes(const fs::path& p) { return fs::file_size(p); }
@@ -116,9 +120,11 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   EXPECT_EQ(rec->count("onComplete"), 1u);
   EXPECT_TRUE(no_leftovers());
 
-  // Asked at 360p (upscaled): 240p at strong loss reaches 30 % of the 180p loss-0 size.
+  // Asked at 360p/10 fps (upscaled), under 75 % of the loss-0 size at 240p/8 fps: only a lower tier fits.
+  auto ref240 = out / "ref240.gif";
+  ASSERT_EQ(local(small_clip(), ref240, "|fps=8|res=240"), Json({{"ok", true}}));
   gif = out / "tier.gif";
-  limit = s0 * 0.3;
+  limit = static_cast<double>(bytes(ref240)) / 1048576.0 * 0.75;
   ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=360|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}))
       << all_logs(*rec);
   EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0) << all_logs(*rec);
@@ -162,13 +168,19 @@ TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
   convert::set_processor_count_reader([] { return 6; });
   auto rec = std::make_shared<RecordingSink>();
   auto backend = std::make_unique<jobs::Backend>(rec);
+  auto ref = out / "ref.gif";
+  ASSERT_EQ(backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + ref.string() +
+                                    "|fps=25|res=720"),
+            Json({{"ok", true}}));
+  double limit = static_cast<double>(fs::file_size(ref)) / 1048576.0 * 0.7;
+  rec->events.clear();
   auto gif = out / "big.gif";
   Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + gif.string() +
-                                   "|fps=25|res=720|sizelimit=4");
+                                   "|fps=25|res=720|sizelimit=" + std::to_string(limit));
   EXPECT_EQ(r, Json({{"ok", true}}));
   EXPECT_TRUE(rec->logged("[GIF] Rendu structurel (fps=25, height=540, colors=256)"));
   EXPECT_TRUE(rec->logged("[GIF] Sonde 540p : lossy=")) << all_logs(*rec);
-  EXPECT_LE(static_cast<double>(fs::file_size(gif)), 4.0 * 1048576.0);
+  EXPECT_LE(static_cast<double>(fs::file_size(gif)), limit * 1048576.0);
   backend.reset();
   download::set_gif_converter(nullptr);
   convert::set_processor_count_reader(nullptr);
