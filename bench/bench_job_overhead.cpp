@@ -140,11 +140,24 @@ const char* RECORDER =
 // the callbacks are only recorded (the page's log hidden).
 double window_job(tarv::testing::ShellApp& app, const std::string& job, bool page_view = true) {
   app.eval(std::string("(window.__rec=[],window.__fwd=") + (page_view ? "true" : "false") + ",1)");
-  return seconds_of([&] {
-    app.post("window", {{"method", "run_ffmpeg"}, {"args", Json::array({job})}});
-    while (app.eval("window.__rec.length>0&&window.__rec[window.__rec.length-1]==='onComplete'") != true)
+  bool ended = false;
+  const double s = seconds_of([&] {
+    Json started = app.post("window", {{"method", "run_ffmpeg"}, {"args", Json::array({job})}});
+    if (!started.value("ok", false)) {
+      std::fprintf(stderr, "the window did not start the job: %s\n", started.dump().c_str());
+      return;
+    }
+    const auto deadline = Clock::now() + 600s;
+    while (Clock::now() < deadline) {
+      if (app.eval("window.__rec.length>0&&window.__rec[window.__rec.length-1]==='onComplete'") == true) {
+        ended = true;
+        return;
+      }
       std::this_thread::sleep_for(20ms);
+    }
   });
+  if (!ended) std::fprintf(stderr, "no onComplete in the page (%.0f s)\n", s);
+  return s;
 }
 
 std::vector<Row> window_rows(int pairs, const fs::path& work) {
@@ -183,6 +196,7 @@ std::vector<Row> window_rows(int pairs, const fs::path& work) {
       row.a.push_back(window_job(app, job, k.page_view));
       row.b.push_back(seconds_of([&] { tarv_call(call_data, "run_ffmpeg", Json::array({job})); }));
     }
+    print(row);
     rows.push_back(row);
   }
   fs::remove(out);
@@ -244,12 +258,9 @@ int main() {
   std::vector<Row> rows;
   rows.push_back(download(pairs, work.path()));
   print(rows.back());
-  for (auto& r : window_rows(pairs, work.path())) {
-    rows.push_back(r);
-    print(rows.back());
-  }
   rows.push_back(picture(pairs, work.path()));
   print(rows.back());
+  for (auto& r : window_rows(pairs, work.path())) rows.push_back(r);
   std::printf("load at end %s\n", load().c_str());
   return 0;
 }

@@ -27,7 +27,7 @@ if [ -z "$corpus" ] || [ ! -d "$corpus" ]; then
   ffmpeg -v error -y -f lavfi -i testsrc2=s=24x16:r=5:d=0.4 "$gen/a.gif"
   ffmpeg -v error -y -i "$gen/a.png" -c:v libwebp -lossless 1 "$gen/a.webp"
 fi
-declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="")
+declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="" [image_sniff]="*.jpg *.png *.gif *.webp *.bmp")
 for name in "${!pattern[@]}"; do
   mkdir -p "$seeds/$name"
   for p in ${pattern[$name]}; do
@@ -50,7 +50,7 @@ printf 'img.example.com\n# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRU
 printf '{"instagram": {"chrome": {"source": "Chrome", "syncedAt": "2026-01-01T00:00:00", "connectedAt": "", "revoked": false, "fingerprint": null, "login": null}}, "twitter": {"source": "Edge", "revoked": 1}}' >"$seeds/sessions_index/a"
 
 status=0
-for name in gif png webp bmp jpeg icc raw_tiff exif media_document jar_header sessions_index; do
+for name in gif png webp bmp jpeg icc raw_tiff exif media_document jar_header sessions_index image_sniff; do
   bin="$work/build/fuzz/fuzz_$name"
   out="$work/out_$name"
   rm -rf "$out"

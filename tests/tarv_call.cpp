@@ -1,4 +1,5 @@
-// tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE]
+// tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] [--hold S]
+//   [--allow-loopback-fetch]
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
 // until onComplete. Exit 0 answered, 2 usage error, 3 time-out.
@@ -11,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/page_api.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "servers/image_convert.h"
 #include "tools/http_fetch.h"
 #include "startup_for_harness.h"
 
@@ -41,7 +44,8 @@ class PrintingSink : public tarv::jobs::PageSink {
 };
 
 int usage() {
-  std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE]\n";
+  std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] "
+               "[--hold S] [--allow-loopback-fetch]\n";
   return 2;
 }
 
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
   std::string method;
   std::string args_text = "[]";
   double timeout_s = 300;
+  double hold_s = 0;
   int positional = 0;
   bool allow_loopback_http = false;
   std::string shipped_ca;
@@ -67,6 +72,15 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       timeout_s = std::strtod(argv[++i], &end);
       if (!end || *end || timeout_s <= 0) return usage();
+    } else if (a == "--hold") {
+      // Keeps the process, and the servers a call started, for S seconds after the answer.
+      if (i + 1 >= argc) return usage();
+      char* end = nullptr;
+      hold_s = std::strtod(argv[++i], &end);
+      if (!end || *end || hold_s < 0) return usage();
+    } else if (a == "--allow-loopback-fetch") {
+      // Tests only: remote image previews may fetch from loopback test servers.
+      tarv::servers::set_allow_loopback_fetch(true);
     } else if (positional == 0) {
       method = a;
       ++positional;
@@ -108,6 +122,8 @@ int main(int argc, char** argv) {
       rc = 3;
     }
   }
+  std::cout.flush();
+  if (hold_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
   tarv::harness::finish_headless(*backend);
   std::cout.flush();
   // Worker threads may still be tearing down a cancelled job; the process end takes them with it.

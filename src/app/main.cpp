@@ -24,6 +24,7 @@
 
 #include "app/config_startup.h"
 #include "app/entry.h"
+#include "app/shutdown_cleanup.h"
 #include "config/config.h"
 #include "config/runtime.h"
 #include "foundation/linux_env.h"
@@ -33,6 +34,8 @@
 #include "foundation/version.h"
 #include "app/startup.h"
 #include "ipc/handoff.h"
+#include "servers/image_server.h"
+#include "servers/video_server.h"
 #include "ipc/single_instance.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_bureau.h"
@@ -226,6 +229,15 @@ int main(int argc, char** argv) {
       });
     };
     o.update_loop = [] { tarv::tools::start_auto_update_loop_once(); };
+    // Remote image previews go when the window hides to the tray and at shutdown, after the player; the
+    // video server stops later in the same sequence.
+    o.on_hidden_to_tray = [] { tarv::servers::image_viewer().release_remote("tray"); };
+    auto& hooks = tarv::app::shutdown_hooks();
+    hooks.close_player = [player = hooks.close_player] {
+      if (player) player();
+      tarv::servers::image_viewer().release_remote("fermeture");
+    };
+    if (!hooks.stop_video_server) hooks.stop_video_server = [] { tarv::servers::stop_video_server(); };
     tarv::app::run_main_window(std::move(o));
   };
 #else

@@ -1,5 +1,7 @@
 // The rows of the page-API table, grouped by owning subsystem, in the class's declaration order.
 #include "app/page_api.h"
+#include "servers/page_methods.h"
+#include "servers/video_server.h"
 
 namespace tarv::app {
 
@@ -180,6 +182,19 @@ std::vector<PageMethod> build_page_api_table() {
   s16("browse_media_folder", {}, [](Backend& b, Args) { return b.browse_media_folder(); });
   s16("set_frame_scheme", {{"scheme", std::nullopt}}, [](Backend& b, Args a) { return b.set_frame_scheme(a[0]); });
   s16("set_dark_frame", {{"on", std::nullopt}}, [](Backend& b, Args a) { return b.set_dark_frame(a[0]); });
+
+  // ---- Subsystem 20: Local media servers (process-wide servers, not Backend state) ----
+  auto s20 = [&t](std::string name, std::vector<PageParam> params, std::function<Json(const std::vector<Json>&)> call) {
+    t.push_back(PageMethod{std::move(name), std::move(params), 20, false,
+                           [call = std::move(call)](Backend&, Args a) { return call(a); }});
+  };
+  s20("image_preview_url", {{"file_path", std::nullopt}}, [](Args a) { return servers::image_preview_url(a[0]); });
+  s20("release_image_previews", {}, [](Args) { return servers::release_image_previews(); });
+  s20("image_preview_remote_url", {{"url", std::nullopt}}, [](Args a) { return servers::image_preview_remote_url(a[0]); });
+  s20("park_remote_image_previews", {}, [](Args) { return servers::park_remote_image_previews(); });
+  s20("release_remote_image_previews", {}, [](Args) { return servers::release_remote_image_previews(); });
+  s20("start_video_server", {{"file_path", std::nullopt}}, [](Args a) { return servers::start_video_server(a[0]); });
+  s20("stop_video_server", {}, [](Args) { return servers::stop_video_server(); });
 
   // ---- Subsystem 23: Account sign-in ----
   t.push_back({"account_get", {}, 23, false, [](Backend& b, Args) { return b.account_get(); }});

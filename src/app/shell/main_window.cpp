@@ -58,6 +58,7 @@
 #include "jobs/page_sink.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/qt/plateforme_permissions_qt.h"
+#include "servers/video_server.h"
 #include "plateforme/qt/plateforme_tray.h"
 
 namespace tarv::app {
@@ -901,6 +902,8 @@ int run_main_window(MainWindowOptions options) {
     return 1;
   }
   s.port = s.server->port();
+  // The video server grants cross-origin reads to this page only.
+  servers::set_video_page_origin(s.origin().toStdString());
   install_test_hooks(s, *s.server);
   s.server->start();
 

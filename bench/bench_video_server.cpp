@@ -1,0 +1,123 @@
+// The video server against python3 -m http.server and cat on one generated 1 GiB file (warm cache): the time
+// of a full GET, then 200 random 64 KiB range requests made while a full stream is open on another
+// connection, with the median and 95th percentile time to first byte. Goals: throughput at least 0.8 of
+// python's, seek p95 under 5 ms. BENCH_VIDEO_MIB sets the file size. Run: build/bench/bench_video_server
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "servers/video_server.h"
+#include "support/shell_app.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarv::testing::run_command;
+
+namespace {
+double seconds_of(const std::function<void()>& fn) {
+  auto a = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - a).count();
+}
+
+// One range request on a fresh connection: milliseconds to the first byte of the answer; the rest is read.
+double range_ttfb_ms(int port, const std::string& target, unsigned long long start) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nRange: bytes=" + std::to_string(start) + "-" + std::to_string(start + 65535) +
+                          "\r\nConnection: close\r\n\r\n";
+  auto t0 = Clock::now();
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[65536];
+  double ttfb = -1;
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    if (ttfb < 0) ttfb = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  ::close(fd);
+  return ttfb;
+}
+}  // namespace
+
+int main() {
+  const unsigned long long mib = std::getenv("BENCH_VIDEO_MIB") ? std::strtoull(std::getenv("BENCH_VIDEO_MIB"), nullptr, 10) : 1024;
+  tarv::testing::TempDir dir;
+  const fs::path file = dir / "big.mp4";
+  {
+    std::ofstream f(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 rng(1);
+    for (auto& c : block) c = static_cast<char>(rng());
+    for (unsigned long long i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string l1;
+  load >> l1;
+  std::printf("bench_video_server: %llu MiB file, load %s\n", mib, l1.c_str());
+  run_command({"cat", file.string()});  // warm cache
+  auto started = tarv::servers::start_video_server(file.string());
+  const std::string url = started["url"];
+  const int port = tarv::servers::video_server_port();
+  const std::string target = url.substr(url.find("/video"));
+
+  const fs::path py_out = dir / "py.txt";
+  pid_t py = tarv::testing::spawn({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                                    dir.path().string()},
+                                   {}, py_out);
+  int py_port = 0;
+  for (int i = 0; i < 100 && !py_port; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string t = tarv::testing::read_file(py_out);
+    size_t p = t.find(" port ");
+    if (p != std::string::npos) py_port = std::atoi(t.c_str() + p + 6);
+  }
+  const std::string py_url = "http://127.0.0.1:" + std::to_string(py_port) + "/big.mp4";
+  std::vector<double> ours, theirs, cat;
+  for (int i = 0; i < 3; ++i) {
+    ours.push_back(seconds_of([&] { run_command({"curl", "-s", "-o", "/dev/null", url}); }));
+    theirs.push_back(seconds_of([&] { run_command({"curl", "-s", "-o", "/dev/null", py_url}); }));
+    cat.push_back(seconds_of([&] { run_command({"sh", "-c", "cat \"$0\" > /dev/null", file.string()}); }));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::sort(cat.begin(), cat.end());
+  std::printf("full GET: ours %.3f s   python http.server %.3f s   cat %.3f s   throughput ratio %.2f (goal >= 0.8)\n",
+              ours[1], theirs[1], cat[1], theirs[1] / ours[1]);
+
+  // Seeks while a full stream is open and read slowly on another connection.
+  std::thread stream([&] { run_command({"curl", "-s", "-o", "/dev/null", "--limit-rate", "50M", "--max-time", "20", url}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::mt19937_64 rng(2);
+  std::vector<double> ttfb;
+  const unsigned long long size = mib << 20;
+  for (int i = 0; i < 200; ++i) ttfb.push_back(range_ttfb_ms(port, target, rng() % (size - 65536)));
+  stream.join();
+  std::sort(ttfb.begin(), ttfb.end());
+  std::printf("200 seeks of 64 KiB during a stream: median %.2f ms   p95 %.2f ms (goal < 5)\n", ttfb[100], ttfb[190]);
+  ::kill(py, SIGTERM);
+  tarv::servers::stop_video_server();
+  return 0;
+}
