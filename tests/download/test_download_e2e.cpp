@@ -51,8 +51,9 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
       << app.output();
 
   // The output folder goes through the settings form, as a person would set it.
-  app.eval("(document.getElementById('set-defaultOutput').value = " + js(out.path().string()) +
-           ", document.querySelector('#settings-form button[type=submit]').click(), 1)");
+  app.eval("(function(){ var f = document.getElementById('set-defaultOutput'); f.value = " + js(out.path().string()) +
+           "; f.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()");
+  app.eval("(document.querySelector('#settings-form button[type=submit]').click(), 1)");
   ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('settings-status').textContent") == "Saved"; },
                          20000ms));
 

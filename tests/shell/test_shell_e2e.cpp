@@ -119,7 +119,9 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   const std::string line = "[Info] \"quoted\" \xc3\xa9t\xc3\xa9 \xe2\x80\xa8 <b>not html</b>";
   app.post("callback", {{"name", "onLog"}, {"args", Json::array({line})}});
   app.post("callback", {{"name", "onProgress"}, {"args", Json::array({42.5, "1.2MiB/s", "00:10"})}});
-  EXPECT_EQ(app.eval("document.getElementById('log').textContent"), line + "\n");
+  // The log is drawn once per animation frame.
+  auto log_text = [&] { return app.eval("document.getElementById('log').textContent"); };
+  EXPECT_TRUE(poll_until([&] { return log_text() == line + "\n"; }, 5000ms)) << log_text().dump();
   EXPECT_EQ(app.eval("document.getElementById('log').getElementsByTagName('b').length"), 0);
   EXPECT_EQ(app.eval("document.getElementById('progress-bar').style.width"), "42.5%");
 
@@ -127,7 +129,7 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   app.eval("(window.reactCallbacks.onBoom = function(){ throw new Error('kaboom'); }, 1)");
   app.post("callback", {{"name", "onBoom"}, {"args", Json::array()}});
   app.post("callback", {{"name", "onLog"}, {"args", Json::array({"after"})}});
-  EXPECT_EQ(app.eval("document.getElementById('log').textContent"), line + "\nafter\n");
+  EXPECT_TRUE(poll_until([&] { return log_text() == line + "\nafter\n"; }, 5000ms)) << log_text().dump();
   EXPECT_TRUE(poll_until([&] { return app.output().find("Error calling React callback onBoom: kaboom") != std::string::npos; },
                          5000ms))
       << app.output();
@@ -234,17 +236,21 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
   const std::string report = R"({"ok": true,
     "general": {"fileName": "a.mp4", "raw": [{"label": "Format", "value": "MPEG-4"}, {"label": "Title", "value": "<img src=x onerror=alert(1)>"}]},
     "video": [{"codec": "H.264", "raw": [{"label": "Width", "value": "320 pixels"}]}],
-    "audio": [{"raw": [{"label": "Channels", "value": "2"}]}, {"raw": [{"label": "Channels", "value": "6"}]}],
+    "audio": [{"label": "AAC LC", "raw": [{"label": "Channels", "value": "2"}]}, {"label": "AC-3", "raw": [{"label": "Channels", "value": "6"}]}],
     "subtitles": [], "image": null, "chapters": null})";
   app.eval("(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n) {"
            " return n === 'get_media_details' ? function(){ return Promise.resolve(" + report + "); } : real[n]; }});"
            " window.openMediaFile('/x/a.mp4'); return 1; })()");
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.querySelectorAll('#mi-sections table.rows tr').length") == 5; },
-                         10000ms));
+  // Each section shows its own fields (the file, the codec) and its rows; an audio track's "label" field
+  // is its display name, not a list of rows.
+  ASSERT_TRUE(poll_until([&] { return app.eval("document.querySelectorAll('#mi-sections table.rows tr').length") == 7; },
+                         10000ms))
+      << app.eval("document.getElementById('mi-sections').textContent").dump();
   EXPECT_EQ(app.eval("Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})"),
             Json::array({"General", "Video", "Audio #1", "Audio #2"}));
   EXPECT_EQ(app.eval("document.querySelectorAll('#mi-sections img').length"), 0);
-  EXPECT_EQ(app.eval("document.querySelectorAll('#mi-sections td.value')[1].textContent"),
+  EXPECT_EQ(app.eval("Array.from(document.querySelectorAll('#mi-sections tr')).filter(function(r){"
+                     " return r.querySelector('td.label').textContent === 'Title'; })[0].querySelector('td.value').textContent"),
             "<img src=x onerror=alert(1)>");
   fs::create_directories(TARV_ARTIFACT_DIR);
   tarv::testing::run_command({"import", "-window", "root", (fs::path(TARV_ARTIFACT_DIR) / "shell-mediainfo-light.png").string()});

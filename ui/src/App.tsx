@@ -1,0 +1,46 @@
+// The page's frame: title bar with the view tabs, every view (kept mounted, one shown), the confirm
+// dialog, a short notice line and the drop highlight.
+import { useEffect } from 'preact/hooks';
+import { ConfirmDialog } from './components/ConfirmDialog';
+import { TitleBar } from './components/TitleBar';
+import { effectiveTheme, settings } from './state/settings';
+import { useStore } from './state/store';
+import { ui } from './state/ui';
+import { VIEWS } from './views';
+
+function useTheme() {
+  const draft = useStore(settings, (s) => s.draft);
+  useEffect(() => {
+    const apply = () => {
+      document.documentElement.dataset.theme = effectiveTheme(draft);
+    };
+    apply();
+    if (typeof matchMedia !== 'function') return undefined;
+    const q = matchMedia('(prefers-color-scheme: dark)');
+    q.addEventListener?.('change', apply);
+    return () => q.removeEventListener?.('change', apply);
+  }, [draft.appTheme]);
+}
+
+export function App() {
+  const { tab, dragging, notice } = useStore(ui);
+  useTheme();
+  return (
+    <div id="frame" class={dragging ? 'dragging' : ''}>
+      <TitleBar views={VIEWS} />
+      <main>
+        {VIEWS.map((v) => {
+          const View = v.component;
+          return (
+            <section key={v.id} id={`view-${v.id}`} class={`view${tab === v.id ? ' active' : ''}`} role="tabpanel">
+              <View active={tab === v.id} />
+            </section>
+          );
+        })}
+      </main>
+      {dragging && <div id="drop-overlay" aria-hidden="true"><span>Drop files or links</span></div>}
+      {notice && <div id="notice" class={notice.error ? 'error' : ''} role="status">{notice.text}</div>}
+      <ConfirmDialog />
+    </div>
+  );
+}

@@ -1,0 +1,165 @@
+// The only door to the application: one typed function per page method, with the method's positional
+// parameters and the shape of its answer. Every call answers — a missing bridge, an unknown method or a
+// rejected promise becomes {ok: false, error} — so views never need a try/catch.
+//
+// To add a method: write one function here named after it, in the group of its subsystem.
+
+export interface Failure { ok: false; error: string; [key: string]: unknown }
+export interface Ok { ok: true; [key: string]: unknown }
+export type Result<T extends object = {}> = (Ok & T) | Failure;
+
+type Bridge = Record<string, (...args: unknown[]) => Promise<unknown>>;
+
+declare global {
+  interface Window {
+    tarv?: { api?: Bridge };
+  }
+}
+
+export function isFailure(r: unknown): r is Failure {
+  return !!r && typeof r === 'object' && (r as { ok?: unknown }).ok === false;
+}
+
+export function errorOf(r: unknown, fallback = 'Failed'): string {
+  if (r && typeof r === 'object') {
+    const e = (r as { error?: unknown; message?: unknown }).error ?? (r as { message?: unknown }).message;
+    if (typeof e === 'string' && e) return e;
+  }
+  return fallback;
+}
+
+/** Calls one page method; exported for the views of methods not typed yet and for tests. */
+export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T | Failure> {
+  const bridge = window.tarv?.api;
+  if (!bridge) return { ok: false, error: 'The application is not connected' };
+  const fn = bridge[method];
+  if (typeof fn !== 'function') return { ok: false, error: `Unknown method: ${method}` };
+  try {
+    const r = await fn(...args);
+    return (r === undefined ? null : r) as T;
+  } catch (e) {
+    return { ok: false, error: String(e instanceof Error ? e.message : e) };
+  }
+}
+
+// ---------- settings, presets, history ----------
+
+export interface Settings {
+  appTheme?: 'system' | 'light' | 'dark' | string;
+  minimizeToTray?: boolean;
+  autoUpdateApp?: boolean;
+  defaultOutput?: string;
+  [key: string]: unknown;
+}
+
+export interface HistoryItem {
+  id: string;
+  date?: string;
+  type?: string;
+  url?: string;
+  title?: string;
+  path?: string | null;
+  status?: 'success' | 'failed' | 'cancelled' | string;
+  commands?: string[];
+  command?: string | string[];
+  outputSpecs?: unknown;
+  [key: string]: unknown;
+}
+
+export const save_app_settings = (settings_json: string) => call<Result>('save_app_settings', settings_json);
+export const load_app_settings = () => call<Result<{ data: string }>>('load_app_settings');
+export const save_settings = (settings: Settings) => call<Result>('save_settings', settings);
+export const get_settings = () => call<Settings>('get_settings');
+export const save_custom_presets = (presets_json: string) => call<Result>('save_custom_presets', presets_json);
+export const load_custom_presets = () => call<Result<{ data: string }>>('load_custom_presets');
+export const save_custom_gif_presets = (presets_json: string) => call<Result>('save_custom_gif_presets', presets_json);
+export const load_custom_gif_presets = () => call<Result<{ data: string }>>('load_custom_gif_presets');
+export const save_custom_image_presets = (presets_json: string) => call<Result>('save_custom_image_presets', presets_json);
+export const load_custom_image_presets = () => call<Result<{ data: string }>>('load_custom_image_presets');
+export const export_presets_dialog = (is_gif_mode: boolean, is_image_mode = false) =>
+  call<Result<{ path?: string; cancelled?: boolean }>>('export_presets_dialog', is_gif_mode, is_image_mode);
+export const log_frontend = (level: 'info' | 'warning' | 'error' | 'debug', message: string) =>
+  call<Result>('log_frontend', level, message);
+export const get_history = () => call<Result<{ items: HistoryItem[] }>>('get_history');
+export const add_to_history = (item: HistoryItem) => call<Result>('add_to_history', item);
+export const remove_history_item = (item_id: string) => call<Result<{ removed: number }>>('remove_history_item', item_id);
+export const clear_history = () => call<Result>('clear_history');
+
+// ---------- tools and their updates ----------
+
+export const update_binaries = () => call<Result>('update_binaries');
+export const get_ytdlp_version = () => call<Result<{ version?: string }>>('get_ytdlp_version');
+export const update_gallery_dl = () => call<Result>('update_gallery_dl');
+export const get_update_status = () => call<Result>('get_update_status');
+export const check_for_updates = (components: string[] | null = null) => call<Result>('check_for_updates', components);
+
+// ---------- jobs ----------
+
+export const get_last_run_commands = () => call<Result<{ commands: string[] }>>('get_last_run_commands');
+export const report_frontend_ready = () => call<Result>('report_frontend_ready');
+export const run_ffmpeg = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100],
+  cleanup_input_path: string | null = null) =>
+  call<Result>('run_ffmpeg', args, signal_completion, progress_range, cleanup_input_path);
+export const run_ytdlp = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100]) =>
+  call<Result>('run_ytdlp', args, signal_completion, progress_range);
+export const cancel_download = () => call<Result<{ action?: string }>>('cancel_download');
+export const pause_download = () => call<Result>('pause_download');
+export const resume_download = () => call<Result>('resume_download');
+
+// ---------- encoders ----------
+
+export interface EncoderVerdict { available: boolean; reason: string }
+export const probe_video_encoders = (names: string[]) =>
+  call<Result<{ encoders: Record<string, EncoderVerdict> }>>('probe_video_encoders', names);
+export const list_gpu_adapters = () => call<Result<{ adapters?: unknown[] }>>('list_gpu_adapters');
+
+// ---------- downloads ----------
+
+export const open_file = (path: string, alternates: string[] | null = null) =>
+  call<Result<{ message?: string }>>('open_file', path, alternates);
+export const open_file_location = (path: string) => call<Result>('open_file_location', path);
+export const start_download = (command: string, cookies_txt: string | null = null) =>
+  call<Result<{ cancelled?: boolean }>>('start_download', command, cookies_txt);
+
+// ---------- media information ----------
+
+export type Row = { label: string; value: unknown };
+export interface MediaReport {
+  ok: true;
+  general?: Record<string, unknown> | null;
+  video?: Record<string, unknown>[] | null;
+  audio?: Record<string, unknown>[] | null;
+  subtitles?: Record<string, unknown>[] | null;
+  image?: Record<string, unknown> | null;
+  chapters?: { index?: number; start?: number | null; end?: number | null; title?: string | null }[] | null;
+  [key: string]: unknown;
+}
+export const get_media_details = (file_path: string) => call<MediaReport | Failure>('get_media_details', file_path);
+
+// ---------- window and shell ----------
+
+export interface WindowState { ok: boolean; maximized?: boolean; edges?: string; drag?: string; [key: string]: unknown }
+export const get_startup_file = () => call<{ path: string | null }>('get_startup_file');
+export const window_minimize = () => call<Result>('window_minimize');
+export const window_toggle_maximize = () => call<Result>('window_toggle_maximize');
+export const window_close = () => call<Result>('window_close');
+export const window_state = () => call<WindowState>('window_state');
+export const window_reveal = () => call<Result>('window_reveal');
+export const window_start_move = () => call<Result>('window_start_move');
+export const window_start_resize = (edge: string) => call<Result>('window_start_resize', edge);
+export const resize_window = (mode: string) => call<Result>('resize_window', mode);
+export const apply_resize_instant = (mode: string) => call<Result>('apply_resize_instant', mode);
+export const flash_taskbar_icon = () => call<Result>('flash_taskbar_icon');
+export const set_taskbar_progress = (progress: number, state = 'normal') =>
+  call<Result>('set_taskbar_progress', progress, state);
+export const delete_file = (file_path: string) => call<Result>('delete_file', file_path);
+export const create_directory = (dir_path: string) => call<Result>('create_directory', dir_path);
+export const count_images_in_folder = (folder_path: string) =>
+  call<Result<{ count: number; size: number }>>('count_images_in_folder', folder_path);
+export const get_desktop_shell = () => call<Result<{ available: boolean }>>('get_desktop_shell');
+/** One path, several paths, or null when the dialog was cancelled. */
+export const browse_input = () => call<string | string[] | null>('browse_input');
+/** A folder (ending with a separator) without a file name; the chosen file with one; null when cancelled. */
+export const browse_output = (default_filename: string | null = null, directory: string | null = null) =>
+  call<string | null>('browse_output', default_filename, directory);
+export const browse_media_folder = () => call<string | null>('browse_media_folder');

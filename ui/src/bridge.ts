@@ -1,0 +1,95 @@
+// What the application calls in the page: the callbacks of window.reactCallbacks and the window.tarv*
+// page functions, each turned into a store change. Other views add their callbacks with onCallback.
+import * as jobsState from './state/jobs';
+import { jobLog } from './state/log';
+import { applySettings } from './state/settings';
+import { openMediaFile } from './state/media';
+import { ui } from './state/ui';
+import { handleDrop, handleLinkDrop } from './drop';
+import { confirmQuit } from './quit';
+
+type Callback = (...args: any[]) => void;
+
+declare global {
+  interface Window {
+    reactCallbacks?: Record<string, Callback>;
+    tarvDownloadPaused?: (paused: boolean) => void;
+    tarvOnFileDrop?: (paths: string[]) => void;
+    tarvOnLinkDrop?: (links: string[]) => void;
+    tarvDragState?: (dragging: boolean) => void;
+    tarvConfirmQuit?: () => void;
+    openMediaFile?: (path: string) => void;
+    applyInitialSettings?: (settings: unknown) => void;
+    __tarvLastDrop?: string[];
+  }
+}
+
+const extra = new Map<string, Set<Callback>>();
+
+/** Runs `fn` for every call of the callback `name` (besides the page's own handling). */
+export function onCallback(name: string, fn: Callback): () => void {
+  let set = extra.get(name);
+  if (!set) extra.set(name, (set = new Set()));
+  set.add(fn);
+  ensureCallback(name);
+  return () => set!.delete(fn);
+}
+
+function fanOut(name: string, args: unknown[]): void {
+  for (const fn of extra.get(name) ?? []) fn(...args);
+}
+
+function ensureCallback(name: string): void {
+  const cbs = (window.reactCallbacks ??= {});
+  if (!cbs[name]) cbs[name] = (...args: unknown[]) => fanOut(name, args);
+}
+
+export function installBridge(): void {
+  const own: Record<string, Callback> = {
+    onLog: (line: unknown) => {
+      const text = String(line);
+      jobLog.append(text);
+      jobsState.onLogLine(text);
+    },
+    onProgress: (percent: unknown, speed: unknown, eta: unknown) => jobsState.onProgress(percent, speed, eta),
+    onOutputDetected: (path: unknown) => jobsState.onOutput(path),
+    onComplete: (success: unknown, message: unknown, cancelled: unknown, files: unknown, blocked: unknown) =>
+      jobsState.onComplete(success, message, cancelled, files, blocked),
+    onVideoInfoResult: (targetId: unknown, info: unknown) => {
+      const title = info && typeof info === 'object' ? (info as { title?: unknown }).title : null;
+      jobLog.append(`Link information: ${typeof title === 'string' && title ? title : String(targetId)}`);
+    },
+    onVideoInfoBatchDone: () => {},
+    onAppUpdate: (state: unknown) => {
+      const s = state && typeof state === 'object' ? (state as { status?: unknown; version?: unknown }) : null;
+      if (s?.status) jobLog.append(`Update: ${String(s.status)}${s.version ? ` ${String(s.version)}` : ''}`);
+    },
+    onAppUpdateOpen: () => ui.update({ tab: 'settings' }),
+  };
+  const cbs: Record<string, Callback> = (window.reactCallbacks ??= {});
+  for (const [name, fn] of Object.entries(own)) {
+    cbs[name] = (...args: unknown[]) => {
+      fn(...args);
+      fanOut(name, args);
+    };
+  }
+  for (const name of extra.keys()) ensureCallback(name);
+
+  window.tarvDownloadPaused = (paused) => jobsState.onPaused(!!paused);
+  window.tarvOnFileDrop = (paths) => {
+    if (!Array.isArray(paths)) return;
+    const list = paths.filter((p): p is string => typeof p === 'string');
+    window.__tarvLastDrop = list.slice();
+    ui.update({ dragging: false });
+    handleDrop(list);
+  };
+  window.tarvOnLinkDrop = (links) => {
+    if (!Array.isArray(links)) return;
+    ui.update({ dragging: false });
+    handleLinkDrop(links.filter((l): l is string => typeof l === 'string'));
+  };
+  window.tarvDragState = (dragging) => ui.update({ dragging: !!dragging });
+  window.tarvConfirmQuit = () => void confirmQuit();
+  window.openMediaFile = (path) => openMediaFile(String(path));
+  window.applyInitialSettings = (s) => applySettings(s);
+}

@@ -1,0 +1,86 @@
+// One job of the queue as a card: what it is, its state and progress, and what can be done with it now.
+import * as api from '../api';
+import { fileName } from '../lib/command';
+import { cancel, isEnded, pause, removeJob, resume, retry, type Job } from '../state/jobs';
+import { notify } from '../state/ui';
+import { ProgressBar, percentText } from './ProgressBar';
+
+export const STATUS_TEXT: Record<Job['status'], string> = {
+  waiting: 'Waiting',
+  starting: 'Starting',
+  running: 'Running',
+  paused: 'Paused',
+  done: 'Done',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+};
+
+async function openOutput(path: string, reveal: boolean) {
+  const r = reveal ? await api.open_file_location(path) : await api.open_file(path, null);
+  if (api.isFailure(r)) notify(api.errorOf(r), true);
+}
+
+export function JobCard(props: { job: Job }) {
+  const j = props.job;
+  const ended = isEnded(j);
+  const output = j.outputs.length ? j.outputs[j.outputs.length - 1] : '';
+  const heading = j.title || (j.kind === 'convert' ? fileName(j.source) : j.source) || 'Job';
+  return (
+    <li class={`job-card is-${j.status}`} data-job={j.id} data-status={j.status}>
+      <div class="row between">
+        <div class="job-what">
+          <div class="job-title" title={heading}>{heading}</div>
+          <div class="job-sub small">
+            {j.kind === 'download' && j.title && <span class="job-link">{j.source}</span>}
+            {j.choice && <span class="job-choice">{j.choice}</span>}
+          </div>
+        </div>
+        <span class={`badge status-${j.status}`}>{STATUS_TEXT[j.status]}</span>
+      </div>
+      {j.status !== 'waiting' && (
+        <>
+          <ProgressBar percent={j.percent} status={j.status} />
+          {!ended && (
+            <div class="row small job-meta">
+              <span>{percentText(j.percent)}</span>
+              {j.speed && <span>{j.speed}</span>}
+              {j.eta && <span>ETA {j.eta}</span>}
+            </div>
+          )}
+        </>
+      )}
+      {j.status === 'failed' && (
+        <div class="job-error">
+          <p class="error job-message">{j.message}</p>
+          {j.details && (
+            <details>
+              <summary>Details</summary>
+              <pre class="details">{j.details}</pre>
+            </details>
+          )}
+        </div>
+      )}
+      {ended && output && <div class="small path" title={output}>{output}</div>}
+      <div class="row job-actions">
+        {(j.status === 'running' || j.status === 'starting') && j.kind !== 'outside' && (
+          <button type="button" class="act-pause" onClick={() => void pause()}>Pause</button>
+        )}
+        {j.status === 'paused' && <button type="button" class="act-resume" onClick={() => void resume()}>Resume</button>}
+        {!ended && j.status !== 'waiting' && (
+          <button type="button" class="danger act-cancel" onClick={() => void cancel()}>Cancel</button>
+        )}
+        {j.status === 'waiting' && <button type="button" class="act-remove" onClick={() => removeJob(j.id)}>Remove</button>}
+        {ended && output && (
+          <>
+            <button type="button" class="act-open" onClick={() => void openOutput(output, false)}>Open file</button>
+            <button type="button" class="act-reveal" onClick={() => void openOutput(output, true)}>Show in folder</button>
+          </>
+        )}
+        {ended && j.kind !== 'outside' && j.status !== 'done' && (
+          <button type="button" class="act-retry" onClick={() => retry(j.id)}>Retry</button>
+        )}
+        {ended && <button type="button" class="ghost act-remove" onClick={() => removeJob(j.id)}>Remove</button>}
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,72 @@
+// The frameless window's own title bar: drag to move, the view tabs, minimize / maximize / close, and the
+// edges to resize from.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api';
+import { closeWindow } from '../quit';
+import { useStore } from '../state/store';
+import { ui } from '../state/ui';
+import type { ViewEntry } from '../views';
+
+const EDGES = ['top', 'bottom', 'left', 'right', 'topleft', 'topright', 'bottomleft', 'bottomright'];
+
+export function TitleBar(props: { views: ViewEntry[] }) {
+  const tab = useStore(ui, (s) => s.tab);
+  const [maximized, setMaximized] = useState(false);
+  const [edges, setEdges] = useState<string[]>([]);
+  const refresh = async () => {
+    const st = await api.window_state();
+    if (!st || api.isFailure(st) || st.ok === false) return;
+    setMaximized(!!st.maximized);
+    setEdges(String(st.edges ?? '').split(',').filter(Boolean));
+  };
+  useEffect(() => {
+    void refresh();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => void refresh(), 120);
+    };
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  return (
+    <>
+      <header id="titlebar">
+        <div id="drag" title="Drag to move"
+          onMouseDown={(e) => e.button === 0 && void api.window_start_move()}
+          onDblClick={() => void api.window_toggle_maximize().then(refresh)}>
+          <span class="logo">T</span>
+          <span class="app-name">Tarv</span>
+        </div>
+        <nav id="tabs" role="tablist">
+          {props.views.map((v) => (
+            <button key={v.id} type="button" role="tab" data-tab={v.id} aria-selected={tab === v.id}
+              class={`tab${tab === v.id ? ' active' : ''}`} onClick={() => ui.update({ tab: v.id })}>
+              {v.title}
+            </button>
+          ))}
+        </nav>
+        <div id="window-controls">
+          <button id="btn-min" type="button" title="Minimize" aria-label="Minimize" onClick={() => void api.window_minimize()}>
+            {'\u2012'}
+          </button>
+          <button id="btn-max" type="button" title={maximized ? 'Restore' : 'Maximize'} aria-label="Maximize"
+            onClick={() => void api.window_toggle_maximize().then(refresh)}>
+            {maximized ? '\u2750' : '\u25A1'}
+          </button>
+          <button id="btn-close" type="button" title="Close" aria-label="Close" onClick={() => void closeWindow()}>
+            {'\u2715'}
+          </button>
+        </div>
+      </header>
+      {!maximized && EDGES.filter((e) => edges.includes(e)).map((e) => (
+        <div key={e} class="edge" data-edge={e}
+          onMouseDown={(ev) => {
+            if (ev.button !== 0) return;
+            ev.preventDefault();
+            void api.window_start_resize(e);
+          }} />
+      ))}
+    </>
+  );
+}

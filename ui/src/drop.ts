@@ -1,0 +1,53 @@
+// What a drop does: one media file opens its report, several files go to Convert, web links go to the queue.
+import { addFiles } from './state/convert';
+import { linksInText, queueLinks } from './state/downloads';
+import { openMediaFile } from './state/media';
+import { notify, showTab } from './state/ui';
+
+export function handleDrop(paths: string[]): void {
+  if (!paths.length) return;
+  if (paths.length === 1) {
+    openMediaFile(paths[0]);
+    return;
+  }
+  addFiles(paths);
+  showTab('convert');
+}
+
+export function handleLinkDrop(links: string[]): void {
+  const web = links.flatMap(linksInText);
+  if (!web.length) {
+    notify('Only web links (http or https) can be dropped here', true);
+    return;
+  }
+  showTab('downloads');
+  queueLinks(web);
+}
+
+/** A drop the page itself receives (text dragged from a browser when the window lets it through). */
+export function installDomDrop(setDragging: (on: boolean) => void): void {
+  let depth = 0;
+  document.addEventListener('dragenter', (e) => {
+    e.preventDefault();
+    if (++depth === 1) setDragging(true);
+  });
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('dragleave', () => {
+    if (--depth <= 0) {
+      depth = 0;
+      setDragging(false);
+    }
+  });
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    setDragging(false);
+    const dt = e.dataTransfer;
+    if (!dt) return;
+    const target = e.target as HTMLElement | null;
+    // A link dropped into a text field is the field's own business.
+    if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA')) return;
+    const text = dt.getData('text/uri-list') || dt.getData('text/plain');
+    if (text) handleLinkDrop([text]);
+  });
+}

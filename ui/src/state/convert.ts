@@ -1,0 +1,77 @@
+// The Convert view's choices: the local files, the preset being edited, the custom presets and the
+// hardware encoders found working on this machine.
+import * as api from '../api';
+import { BUILTIN_PRESETS, HARDWARE_VIDEO, parseCustomPresets, serializeCustomPresets, type Preset } from '../lib/presets';
+import { createStore } from './store';
+
+export interface ConvertState {
+  files: string[];
+  preset: Preset;
+  custom: Preset[];
+  hardware: string[];
+  hardwareProbed: boolean;
+  folder: string; // empty: beside each input
+  name: string; // empty: "<input name>_converted"
+  error: string;
+}
+
+export const convert = createStore<ConvertState>({
+  files: [],
+  preset: { ...BUILTIN_PRESETS[0] },
+  custom: [],
+  hardware: [],
+  hardwareProbed: false,
+  folder: '',
+  name: '',
+  error: '',
+});
+
+export function addFiles(paths: string[]): void {
+  const cur = convert.get();
+  const files = [...cur.files];
+  for (const p of paths) if (typeof p === 'string' && p && !files.includes(p)) files.push(p);
+  convert.update({ files, error: '' });
+}
+
+export function removeFile(path: string): void {
+  convert.update({ files: convert.get().files.filter((f) => f !== path) });
+}
+
+export function allPresets(s: ConvertState = convert.get()): Preset[] {
+  return [...BUILTIN_PRESETS, ...s.custom];
+}
+
+export async function loadPresets(): Promise<void> {
+  const r = await api.load_custom_presets();
+  if (!api.isFailure(r) && r && typeof (r as { data?: unknown }).data === 'string') {
+    convert.update({ custom: parseCustomPresets((r as { data: string }).data) });
+  }
+}
+
+export async function saveCustomPreset(p: Preset): Promise<string> {
+  const name = p.name.trim();
+  if (!name) return 'Give the preset a name';
+  if (BUILTIN_PRESETS.some((b) => b.name === name)) return 'A built-in preset has this name';
+  const custom = [...convert.get().custom.filter((c) => c.name !== name), { ...p, name, builtin: false }];
+  const r = await api.save_custom_presets(serializeCustomPresets(custom));
+  if (api.isFailure(r)) return api.errorOf(r);
+  convert.update({ custom, preset: { ...p, name, builtin: false } });
+  return '';
+}
+
+export async function deleteCustomPreset(name: string): Promise<string> {
+  const custom = convert.get().custom.filter((c) => c.name !== name);
+  const r = await api.save_custom_presets(serializeCustomPresets(custom));
+  if (api.isFailure(r)) return api.errorOf(r);
+  convert.update({ custom, preset: { ...BUILTIN_PRESETS[0] } });
+  return '';
+}
+
+export async function probeHardware(): Promise<void> {
+  if (convert.get().hardwareProbed) return;
+  convert.update({ hardwareProbed: true });
+  const r = await api.probe_video_encoders(HARDWARE_VIDEO);
+  if (api.isFailure(r) || !r || typeof r !== 'object') return;
+  const enc = (r as { encoders?: Record<string, api.EncoderVerdict> }).encoders ?? {};
+  convert.update({ hardware: HARDWARE_VIDEO.filter((n) => enc[n]?.available === true) });
+}

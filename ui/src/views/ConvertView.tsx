@@ -1,0 +1,189 @@
+// Convert: local files (chosen or dropped) converted with a preset; each file becomes a job of the queue
+// running one ffmpeg command.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api';
+import { FilePicker } from '../components/FilePicker';
+import { convertCommand, fileName, folderOf, joinPath, stemOf } from '../lib/command';
+import {
+  AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLUTIONS, SOFTWARE_VIDEO, type Preset,
+} from '../lib/presets';
+import {
+  addFiles, allPresets, convert, deleteCustomPreset, loadPresets, probeHardware, removeFile, saveCustomPreset,
+} from '../state/convert';
+import { enqueue } from '../state/jobs';
+import { useStore } from '../state/store';
+import { notify, showTab } from '../state/ui';
+
+const CODEC_NAMES: Record<string, string> = {
+  copy: 'Copy (no re-encode)', none: 'No video', libx264: 'H.264 (x264)', libx265: 'H.265 (x265)',
+  'libvpx-vp9': 'VP9', libsvtav1: 'AV1 (SVT)', aac: 'AAC', libmp3lame: 'MP3', libopus: 'Opus', flac: 'FLAC',
+  pcm_s16le: 'PCM 16-bit',
+};
+
+/** The output file of one input: chosen folder (or the input's), chosen name (or "<stem>_converted"). */
+export function outputFor(input: string, folder: string, name: string, preset: Preset, single: boolean): string {
+  const ext = preset.container;
+  let stem = single && name.trim() ? name.trim() : `${stemOf(fileName(input))}_converted`;
+  if (stem.toLowerCase().endsWith(`.${ext}`)) stem = stem.slice(0, -(ext.length + 1));
+  return joinPath(folder.trim() || folderOf(input), `${stem}.${ext}`);
+}
+
+export function ConvertView(props: { active: boolean }) {
+  const s = useStore(convert);
+  const [presetName, setPresetName] = useState('');
+  useEffect(() => {
+    void loadPresets();
+  }, []);
+  useEffect(() => {
+    if (props.active) void probeHardware();
+  }, [props.active]);
+  const p = s.preset;
+  const set = (patch: Partial<Preset>) => convert.update({ preset: { ...p, ...patch, builtin: false } });
+  const audioOnly = AUDIO_ONLY_CONTAINERS.has(p.container);
+  const videoCodecs = ['copy', ...SOFTWARE_VIDEO, ...s.hardware];
+
+  const start = () => {
+    if (!s.files.length) {
+      convert.update({ error: 'Choose or drop the files to convert' });
+      return;
+    }
+    let queued = 0;
+    for (const input of s.files) {
+      const out = outputFor(input, s.folder, s.name, p, s.files.length === 1);
+      const cmd = convertCommand(input, out, p);
+      if (!cmd.ok) {
+        convert.update({ error: `${fileName(input)}: ${cmd.error}` });
+        return;
+      }
+      enqueue({ kind: 'convert', source: input, title: fileName(out), choice: p.name, command: cmd.value });
+      ++queued;
+    }
+    convert.update({ files: [], name: '', error: '' });
+    notify(`${queued} ${queued === 1 ? 'file' : 'files'} added to the queue`);
+    showTab('downloads');
+  };
+
+  return (
+    <div class="convert">
+      <section class="card">
+        <div class="row between">
+          <h2>Files</h2>
+          <button type="button" id="convert-add" onClick={async () => {
+            const r = await api.browse_input();
+            const paths = typeof r === 'string' ? [r] : Array.isArray(r) ? r : [];
+            addFiles(paths.filter((x): x is string => typeof x === 'string'));
+          }}>Add files…</button>
+        </div>
+        {s.files.length ? (
+          <ul id="convert-files" class="paths">
+            {s.files.map((f) => (
+              <li key={f} class="row between">
+                <span class="path" title={f}>{f}</span>
+                <button type="button" class="ghost" onClick={() => removeFile(f)}>Remove</button>
+              </li>
+            ))}
+          </ul>
+        ) : <p class="muted small drop-hint">Drop files on the window or add them here.</p>}
+      </section>
+
+      <section class="card">
+        <div class="row between">
+          <h2>Preset</h2>
+          <span class="row">
+            <select id="convert-preset" value={p.builtin || s.custom.some((c) => c.name === p.name) ? p.name : ''}
+              onChange={(e) => {
+                const chosen = allPresets(s).find((x) => x.name === (e.target as HTMLSelectElement).value);
+                if (chosen) convert.update({ preset: { ...chosen } });
+              }}>
+              {!(p.builtin || s.custom.some((c) => c.name === p.name)) && <option value="">(changed)</option>}
+              <optgroup label="Built-in">
+                {allPresets(s).filter((x) => x.builtin).map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
+              </optgroup>
+              {s.custom.length > 0 && (
+                <optgroup label="Yours">
+                  {s.custom.map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
+                </optgroup>
+              )}
+            </select>
+            <button type="button" class="ghost" id="convert-export" onClick={async () => {
+              const r = await api.export_presets_dialog(false, false);
+              if (api.isFailure(r)) notify(api.errorOf(r), true);
+            }}>Export…</button>
+          </span>
+        </div>
+        <div class="grid">
+          <label>Container
+            <select id="convert-container" value={p.container}
+              onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as Preset['container'] })}>
+              {CONTAINERS.map((c) => <option key={c} value={c}>{c.toUpperCase()}</option>)}
+            </select>
+          </label>
+          <label>Video codec
+            <select id="convert-vcodec" value={audioOnly ? 'none' : p.vcodec} disabled={audioOnly}
+              onChange={(e) => set({ vcodec: (e.target as HTMLSelectElement).value })}>
+              {audioOnly && <option value="none">No video</option>}
+              {videoCodecs.map((c) => <option key={c} value={c}>{CODEC_NAMES[c] ?? `${c} (hardware)`}</option>)}
+            </select>
+          </label>
+          <label>Quality (lower is better)
+            <input id="convert-quality" type="number" min={0} max={63} value={p.quality}
+              disabled={audioOnly || p.vcodec === 'copy'}
+              onInput={(e) => set({ quality: Number((e.target as HTMLInputElement).value) || 0 })} />
+          </label>
+          <label>Resolution
+            <select id="convert-height" value={String(p.height)} disabled={audioOnly || p.vcodec === 'copy'}
+              onChange={(e) => set({ height: Number((e.target as HTMLSelectElement).value) })}>
+              {RESOLUTIONS.map((h) => <option key={h} value={String(h)}>{h ? `Up to ${h}p` : 'Same as source'}</option>)}
+            </select>
+          </label>
+          <label>Audio codec
+            <select id="convert-acodec" value={p.acodec}
+              onChange={(e) => set({ acodec: (e.target as HTMLSelectElement).value as Preset['acodec'] })}>
+              {AUDIO_CODECS.map((c) => <option key={c} value={c}>{c === 'copy' ? 'Copy' : c === 'none' ? 'No audio' : CODEC_NAMES[c]}</option>)}
+            </select>
+          </label>
+          <label>Audio bit rate
+            <select id="convert-abitrate" value={String(p.abitrate)}
+              disabled={['copy', 'none', 'flac', 'pcm_s16le'].includes(p.acodec)}
+              onChange={(e) => set({ abitrate: Number((e.target as HTMLSelectElement).value) })}>
+              {AUDIO_BITRATES.map((b) => <option key={b} value={String(b)}>{b} kb/s</option>)}
+            </select>
+          </label>
+        </div>
+        <div class="row">
+          <input type="text" id="convert-preset-name" placeholder="Preset name" value={presetName}
+            onInput={(e) => setPresetName((e.target as HTMLInputElement).value)} />
+          <button type="button" id="convert-save-preset" onClick={async () => {
+            const err = await saveCustomPreset({ ...p, name: presetName });
+            notify(err || 'Preset saved', !!err);
+            if (!err) setPresetName('');
+          }}>Save as preset</button>
+          {s.custom.some((c) => c.name === p.name) && (
+            <button type="button" class="danger ghost" onClick={async () => {
+              const err = await deleteCustomPreset(p.name);
+              notify(err || 'Preset deleted', !!err);
+            }}>Delete preset</button>
+          )}
+        </div>
+      </section>
+
+      <section class="card">
+        <h2>Output</h2>
+        <label>Folder (empty: beside each file)
+          <FilePicker id="convert-folder" folder value={s.folder} onChange={(v) => convert.update({ folder: v })} />
+        </label>
+        {s.files.length <= 1 && (
+          <label>File name (without extension)
+            <input id="convert-name" type="text" value={s.name}
+              placeholder={s.files[0] ? `${stemOf(fileName(s.files[0]))}_converted` : 'name_converted'}
+              onInput={(e) => convert.update({ name: (e.target as HTMLInputElement).value })} />
+          </label>
+        )}
+        <div class="row">
+          <button type="button" class="primary" id="convert-start" onClick={start}>Convert</button>
+          <span id="convert-status" class={`status${s.error ? ' error' : ''}`}>{s.error}</span>
+        </div>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+// History: ended jobs with their status, title, local date and output specs, and what can be done again.
+import { useEffect } from 'preact/hooks';
+import * as api from '../api';
+import type { HistoryItem } from '../api';
+import { copyText } from '../lib/clipboard';
+import { formatLocalDateTime } from '../lib/format';
+import { queueLinks } from '../state/downloads';
+import { clearHistory, history, historyStatus, loadHistory, outputSpecsText, removeHistory } from '../state/history';
+import { useStore } from '../state/store';
+import { confirmDialog, notify, showTab } from '../state/ui';
+
+const STATUS_LABEL = { done: 'Done', failed: 'Failed', cancelled: 'Cancelled', unknown: '' } as const;
+
+async function fileAction(path: string, reveal: boolean) {
+  const r = reveal ? await api.open_file_location(path) : await api.open_file(path, null);
+  if (api.isFailure(r)) notify(api.errorOf(r), true);
+}
+
+function Item(props: { item: HistoryItem }) {
+  const it = props.item;
+  const status = historyStatus(it);
+  const path = typeof it.path === 'string' && it.path ? it.path : '';
+  const url = typeof it.url === 'string' && /^https?:\/\//i.test(it.url) ? it.url : '';
+  const specs = outputSpecsText(it);
+  return (
+    <li class={`history-item is-${status}`} data-id={String(it.id ?? '')}>
+      <div class="row between">
+        <div class="history-what">
+          <div class="title">{String(it.title || it.name || url || path || it.id || '')}</div>
+          <div class="small muted meta">
+            <span class="when">{formatLocalDateTime(it.date ?? it.timestamp)}</span>
+            {specs && <span class="specs">{specs}</span>}
+            {typeof it.error === 'string' && it.error && <span class="error">{it.error}</span>}
+          </div>
+        </div>
+        {STATUS_LABEL[status] && <span class={`badge status-${status}`}>{STATUS_LABEL[status]}</span>}
+      </div>
+      <div class="row actions">
+        {path && <button type="button" class="act-open" onClick={() => void fileAction(path, false)}>Open</button>}
+        {path && <button type="button" class="act-reveal" onClick={() => void fileAction(path, true)}>Show in folder</button>}
+        {url && <button type="button" class="act-copy" onClick={() =>
+          void copyText(url).then((ok) => notify(ok ? 'Link copied' : 'Could not copy', !ok))}>Copy link</button>}
+        {url && <button type="button" class="act-again" onClick={() => {
+          const err = queueLinks([url]);
+          if (err) notify(err, true);
+          else showTab('downloads');
+        }}>Download again</button>}
+        <button type="button" class="ghost act-remove" onClick={() => void removeHistory(String(it.id))}>Remove</button>
+      </div>
+    </li>
+  );
+}
+
+export function HistoryView(props: { active: boolean }) {
+  const h = useStore(history);
+  useEffect(() => {
+    if (props.active) void loadHistory();
+  }, [props.active]);
+  return (
+    <section class="card history">
+      <div class="row between">
+        <h2>History</h2>
+        <span class="row">
+          <button type="button" id="history-refresh" onClick={() => void loadHistory()}>Refresh</button>
+          <button type="button" id="history-clear" class="danger" disabled={!h.items.length} onClick={async () => {
+            if (await confirmDialog('Clear the whole history?', { detail: 'Downloaded files stay where they are.', yes: 'Clear' }))
+              await clearHistory();
+          }}>Clear</button>
+        </span>
+      </div>
+      <p id="history-status" class={`status${h.error ? ' error' : ''}`}>
+        {h.error || (h.loaded && !h.items.length ? 'No history' : '')}
+      </p>
+      <ul id="history-list">
+        {h.items.map((it, i) => <Item key={String(it.id ?? i)} item={it} />)}
+      </ul>
+    </section>
+  );
+}

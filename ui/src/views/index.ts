@@ -1,0 +1,22 @@
+// The page's views, in tab order. A view is one file (or folder) under views/ exporting a component;
+// listing it here gives it a tab. The `id` is also the value of ?tab= and of showTab().
+import type { ComponentType } from 'preact';
+import { ConvertView } from './ConvertView';
+import { DownloadsView } from './DownloadsView';
+import { HistoryView } from './HistoryView';
+import { MediaInfoView } from './MediaInfoView';
+import { SettingsView } from './SettingsView';
+
+export interface ViewEntry {
+  id: string;
+  title: string;
+  component: ComponentType<{ active: boolean }>;
+}
+
+export const VIEWS: ViewEntry[] = [
+  { id: 'downloads', title: 'Downloads', component: DownloadsView },
+  { id: 'convert', title: 'Convert', component: ConvertView },
+  { id: 'mediainfo', title: 'Media info', component: MediaInfoView },
+  { id: 'history', title: 'History', component: HistoryView },
+  { id: 'settings', title: 'Settings', component: SettingsView },
+];

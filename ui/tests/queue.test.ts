@@ -1,0 +1,133 @@
+// The queue with a recording bridge: one job at a time, the next one after onComplete, end states.
+import { beforeEach, describe, expect, test } from 'vitest';
+import { installBridge } from '../src/bridge';
+import { jobs, retry, removeJob, type Job } from '../src/state/jobs';
+import { jobLog } from '../src/state/log';
+import { queueLinks } from '../src/state/downloads';
+import { settings } from '../src/state/settings';
+import { history } from '../src/state/history';
+
+let calls: { method: string; args: unknown[] }[] = [];
+const answers: Record<string, (...a: unknown[]) => unknown> = {};
+
+function fakeBridge() {
+  calls = [];
+  window.tarv = {
+    api: new Proxy({}, {
+      get: (_t, method: string) => async (...args: unknown[]) => {
+        calls.push({ method, args });
+        const a = answers[method];
+        return a ? a(...args) : { ok: true };
+      },
+    }),
+  };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const cb = () => window.reactCallbacks!;
+const starts = () => calls.filter((c) => c.method === 'start_download').map((c) => String(c.args[0]));
+const statuses = () => jobs.get().jobs.map((j: Job) => j.status);
+
+beforeEach(() => {
+  fakeBridge();
+  for (const k of Object.keys(answers)) delete answers[k];
+  answers.get_history = () => ({ ok: true, items: [] });
+  answers.get_last_run_commands = () => ({ ok: true, commands: ['yt-dlp x'] });
+  jobs.set({ jobs: [], currentId: null });
+  jobLog.clear();
+  settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
+  history.set({ items: [], loaded: false, error: '' });
+  installBridge();
+});
+
+describe('queue', () => {
+  test('three links run one after another', async () => {
+    expect(queueLinks(['http://h.test/1', 'http://h.test/2', 'h.test/3'])).toBe('');
+    await flush();
+    expect(starts()).toHaveLength(1);
+    expect(starts()[0]).toContain('"http://h.test/1"');
+    expect(statuses()).toEqual(['starting', 'waiting', 'waiting']);
+    cb().onProgress(50, '1MiB/s', '00:01');
+    expect(statuses()[0]).toBe('running');
+    cb().onComplete(true, '', false, null, null);
+    await flush();
+    expect(starts()).toHaveLength(2);
+    expect(starts()[1]).toContain('"http://h.test/2"');
+    cb().onComplete(true, '', false, null, null);
+    await flush();
+    expect(starts()[2]).toContain('"https://h.test/3"');
+    cb().onComplete(true, '', false, null, null);
+    await flush();
+    expect(statuses()).toEqual(['done', 'done', 'done']);
+    expect(jobs.get().jobs.every((j) => j.percent === 100)).toBe(true);
+    // Each ended job went into the history.
+    expect(calls.filter((c) => c.method === 'add_to_history')).toHaveLength(3);
+  });
+
+  test('a failed job shows failed with a human message, never a full bar', async () => {
+    queueLinks(['http://h.test/missing']);
+    await flush();
+    cb().onProgress(100, '', '');
+    cb().onLog('ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found');
+    cb().onComplete(false, 'Download failed', false, null, null);
+    await flush();
+    const j = jobs.get().jobs[0];
+    expect(j.status).toBe('failed');
+    expect(j.message).toBe('Nothing was found at this link (HTTP 404).');
+    expect(j.details).toContain('HTTP Error 404');
+    const item = calls.find((c) => c.method === 'add_to_history')!.args[0] as Record<string, unknown>;
+    expect(item.status).toBe('failed');
+  });
+
+  test('a cancelled job, a refused start, pause and output', async () => {
+    let refusals = 1;
+    answers.start_download = () => (refusals-- > 0 ? { ok: false, error: 'Command refused' } : { ok: true });
+    queueLinks(['http://h.test/a', 'http://h.test/b']);
+    await flush();
+    await flush();
+    // The refusal had no onComplete: the job ended and the next one started.
+    expect(statuses()[0]).toBe('failed');
+    expect(jobs.get().jobs[0].details).toBe('Command refused');
+    expect(starts()).toHaveLength(2);
+    window.tarvDownloadPaused!(true);
+    cb().onProgress(10, '', ''); // a line read before the pause
+    expect(statuses()[1]).toBe('paused');
+    window.tarvDownloadPaused!(false);
+    expect(statuses()[1]).toBe('running');
+    cb().onLog('[download] /out/b.mp4 has already been downloaded');
+    cb().onComplete(false, '', true, null, null);
+    await flush();
+    expect(statuses()[1]).toBe('cancelled');
+    expect(jobs.get().jobs[1].outputs).toEqual(['/out/b.mp4']);
+  });
+
+  test('waiting jobs can be removed, ended ones retried', async () => {
+    queueLinks(['http://h.test/1', 'http://h.test/2']);
+    await flush();
+    const [first, second] = jobs.get().jobs;
+    removeJob(first.id); // running: stays
+    removeJob(second.id);
+    expect(jobs.get().jobs.map((j) => j.id)).toEqual([first.id]);
+    cb().onComplete(false, 'x', false, null, null);
+    await flush();
+    retry(first.id);
+    await flush();
+    expect(starts()).toHaveLength(2);
+    expect(starts()[1]).toBe(starts()[0]);
+  });
+
+  test('progress from a job started elsewhere is still shown', () => {
+    cb().onProgress(42.5, '1.2MiB/s', '00:10');
+    const j = jobs.get().jobs[0];
+    expect(j.kind).toBe('outside');
+    expect(j.percent).toBe(42.5);
+  });
+
+  test('a callback another view listens to', async () => {
+    const { onCallback } = await import('../src/bridge');
+    const got: unknown[] = [];
+    onCallback('onGifProgress', (...a) => got.push(a));
+    cb().onGifProgress(1, 2);
+    expect(got).toEqual([[1, 2]]);
+  });
+});
