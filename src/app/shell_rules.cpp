@@ -1,6 +1,8 @@
 #include "app/shell_rules.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -95,6 +97,52 @@ std::string file_drop_script(const std::vector<std::string>& paths) {
   for (const auto& p : paths) arr.push_back(p);
   return "window.tarvOnFileDrop && window.tarvOnFileDrop(" + foundation::py_dumps(arr) + ")";
 }
+
+std::vector<std::string> dropped_links(const std::vector<std::string>& urls, const std::string& text) {
+  constexpr size_t MAX_LINKS = 50;
+  auto is_web = [](const std::string& u) {
+    auto starts = [&](const char* p) {
+      const size_t n = std::strlen(p);
+      if (u.size() <= n) return false;
+      for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(u[i])) != p[i]) return false;
+      return true;
+    };
+    return (starts("http://") || starts("https://")) &&
+           u.find_first_of(std::string(" \t\r\n\0", 5)) == std::string::npos;
+  };
+  std::vector<std::string> out;
+  auto add = [&](std::string u) {
+    while (!u.empty() && (u.back() == ' ' || u.back() == '\t' || u.back() == '\r')) u.pop_back();
+    size_t b = u.find_first_not_of(" \t");
+    if (b == std::string::npos) return;
+    u.erase(0, b);
+    if (out.size() < MAX_LINKS && is_web(u) && std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+  };
+  for (const auto& u : urls) add(u);
+  if (!out.empty()) return out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (line.empty() || line[0] != '#') add(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string link_drop_script(const std::vector<std::string>& links) {
+  Json arr = Json::array();
+  for (const auto& l : links) arr.push_back(l);
+  return "window.tarvOnLinkDrop && window.tarvOnLinkDrop(" + foundation::py_dumps(arr) + ")";
+}
+
+std::string drag_state_script(bool dragging) {
+  return std::string("window.tarvDragState && window.tarvDragState(") + (dragging ? "true" : "false") + ")";
+}
+
+std::string quit_confirm_script() { return "window.tarvConfirmQuit && window.tarvConfirmQuit()"; }
 
 std::string settings_push_script(const Json& settings) {
   return "window.applyInitialSettings && window.applyInitialSettings(" + foundation::py_dumps(settings) + ")";

@@ -52,6 +52,15 @@ TrayUpdateAction tray_update_action(const std::string& status);
 std::vector<std::string> dropped_paths(const Json& event);
 // window.tarvOnFileDrop && window.tarvOnFileDrop([...paths]) with ASCII-escaped JSON.
 std::string file_drop_script(const std::vector<std::string>& paths);
+// Web links (http, https) of a drop holding no local file: those of its URL list, else the lines of its text
+// (text/uri-list or plain text from a browser; "#" comment lines skipped), in order, each once, at most 50.
+std::vector<std::string> dropped_links(const std::vector<std::string>& urls, const std::string& text);
+// window.tarvOnLinkDrop && window.tarvOnLinkDrop([...links]) with ASCII-escaped JSON.
+std::string link_drop_script(const std::vector<std::string>& links);
+// Tells the page a drag of files or links is over the window (true) or has left it (false).
+std::string drag_state_script(bool dragging);
+// Asks the page to confirm quitting while a job runs ("Stop the running job and quit?").
+std::string quit_confirm_script();
 // window.applyInitialSettings && window.applyInitialSettings(<settings>).
 std::string settings_push_script(const Json& settings);
 // window.openMediaFile(path) when the page has it, else the drop function: a path handed over by a later launch.

@@ -96,7 +96,36 @@ TEST(ShellRules, DroppedPaths) {
     EXPECT_TRUE(dropped_paths(bad).empty()) << bad.dump();
 }
 
+// Links dragged from a browser: the URL list when it has web links, else the lines of the text; only http and
+// https, each once, trimmed; files, other schemes and comment lines are not links.
+TEST(ShellRules, DroppedLinks) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V urls;
+    std::string text;
+    V links;
+  };
+  const Case cases[] = {
+      {{"https://x.org/v?a=1"}, "", {"https://x.org/v?a=1"}},
+      {{"HTTP://X.org/a", "https://x.org/b", "https://x.org/b"}, "", {"HTTP://X.org/a", "https://x.org/b"}},
+      {{"file:///tmp/a.mp4", "ftp://x/y", "javascript:alert(1)"}, "", {}},
+      {{}, "# a comment\r\nhttps://x.org/1\r\n  http://x.org/2  \nnot a link\n", {"https://x.org/1", "http://x.org/2"}},
+      {{"https://x.org/list"}, "https://x.org/text", {"https://x.org/list"}},
+      {{}, "https://x.org/a b", {}},
+      {{}, "https://", {}},
+      {{}, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dropped_links(c.urls, c.text), c.links) << c.text;
+  V many;
+  for (int i = 0; i < 80; ++i) many.push_back("https://x.org/" + std::to_string(i));
+  EXPECT_EQ(dropped_links(many, "").size(), 50u);
+}
+
 TEST(ShellRules, PageScripts) {
+  EXPECT_EQ(link_drop_script({"https://x.org/\"a\"\xe2\x80\xa8"}),
+            R"(window.tarvOnLinkDrop && window.tarvOnLinkDrop(["https://x.org/\"a\"\u2028"]))");
+  EXPECT_EQ(drag_state_script(true), "window.tarvDragState && window.tarvDragState(true)");
+  EXPECT_EQ(quit_confirm_script(), "window.tarvConfirmQuit && window.tarvConfirmQuit()");
   EXPECT_EQ(file_drop_script({"/tmp/\xc3\xa9\"q\".mp4"}),
             R"(window.tarvOnFileDrop && window.tarvOnFileDrop(["/tmp/\u00e9\"q\".mp4"]))");
   EXPECT_EQ(settings_push_script(Json{{"appTheme", "dark"}, {"minimizeToTray", true}}),

@@ -1,6 +1,7 @@
 // Closing while a job runs asks first; a confirmed close stops the job, waits for its end, then closes.
 import * as api from './api';
 import { jobs, runningJob } from './state/jobs';
+import { settings } from './state/settings';
 import { confirmDialog } from './state/ui';
 
 export const QUIT_QUESTION = 'Stop the running job and quit?';
@@ -31,5 +32,11 @@ export async function confirmQuit(): Promise<void> {
   await api.window_close();
 }
 
-/** The page's close button: the application decides (hide to the tray, or ask here through tarvConfirmQuit). */
-export const closeWindow = () => api.window_close();
+/**
+ * The page's close button. With "keep running in the tray" the application decides (it hides the window, or
+ * asks through tarvConfirmQuit when no tray can keep it); otherwise the close quits, so the page asks first.
+ */
+export function closeWindow(): Promise<unknown> {
+  if (runningJob() && settings.get().saved.minimizeToTray === false) return confirmQuit();
+  return api.window_close();
+}

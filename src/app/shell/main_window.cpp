@@ -90,6 +90,7 @@ struct Shell {
   QWebChannel* channel = nullptr;
   shell::DropFilter* drop_filter = nullptr;
   bool first_show_done = false;
+  std::chrono::steady_clock::time_point quit_asked_at{};  // when the page was last asked to confirm a quit
 
   std::unique_ptr<shell::PageServer> server;
   std::string token;  // random per run: the page's path prefix
@@ -123,6 +124,9 @@ struct Shell {
     return is_own_origin(url) && url.path().startsWith(QString::fromStdString("/" + token + "/"));
   }
 };
+
+// A second close this soon after asking the page goes through (the page could not ask, or the person insists).
+constexpr auto QUIT_CONFIRM_WINDOW = std::chrono::seconds(15);
 
 std::atomic<Shell*> g_shell{nullptr};  // set by run_main_window once the Qt application exists
 std::mutex g_shell_mutex;  // guards g_shell's lifetime against late callers
@@ -511,6 +515,16 @@ std::vector<std::string> local_paths(const QMimeData* mime) {
   return dropped_paths(Json{{"dataTransfer", {{"files", files}}}});
 }
 
+// Web links of a drop without local files (a link dragged from a browser): they go to the page's queue.
+std::vector<std::string> web_links(const QMimeData* mime) {
+  if (!mime) return {};
+  std::vector<std::string> urls;
+  if (mime->hasUrls())
+    for (const QUrl& u : mime->urls())
+      if (!u.isLocalFile()) urls.push_back(u.toString(QUrl::FullyEncoded).toStdString());
+  return dropped_links(urls, mime->hasText() ? mime->text().toStdString() : std::string());
+}
+
 // ---------- start-up helpers ----------
 
 std::string random_token() {
@@ -555,7 +569,6 @@ std::string bridge_bootstrap(const Shell& s) {
     api: api, ready: ready, __bridge: true,
     call: function(method) { return call(method, Array.prototype.slice.call(arguments, 1)); }
   });
-  if (!window.pywebview) window.pywebview = {api: api};
   function connect() {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
     new QWebChannel(qt.webChannelTransport, function(channel) {
@@ -750,6 +763,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  // A real close while a job runs: the page asks "Stop the running job and quit?" and, when the person
+  // agrees, stops the job and closes again.
+  if (s && !s->tray_quitting && s->backend && s->backend->_job_running()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (s->quit_asked_at == std::chrono::steady_clock::time_point{} || now - s->quit_asked_at > QUIT_CONFIRM_WINDOW) {
+      s->quit_asked_at = now;
+      shell_log(LogLevel::info, "Close requested while a job runs: asking the page");
+      evaluate(*s, quit_confirm_script());
+      event->ignore();
+      return;
+    }
+  }
   event->accept();
   // The loop ends with a real close even when the window was already hidden.
   QTimer::singleShot(0, qApp, &QCoreApplication::quit);
@@ -789,21 +814,34 @@ bool DropFilter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* de = static_cast<QDragMoveEvent*>(event);
-      if (!local_paths(de->mimeData()).empty()) {
-        // Files are ours: the web view must not navigate to them.
+      if (!local_paths(de->mimeData()).empty() || !web_links(de->mimeData()).empty()) {
+        // Files and links are ours: the web view must not navigate to them.
         de->setDropAction(Qt::CopyAction);
         de->accept();
+        if (event->type() == QEvent::DragEnter && !dragging_) {
+          dragging_ = true;
+          if (Shell* s = g_shell.load()) evaluate(*s, drag_state_script(true));
+        }
         return true;
       }
       break;
     }
+    case QEvent::DragLeave:
+      if (dragging_) {
+        dragging_ = false;
+        if (Shell* s = g_shell.load()) evaluate(*s, drag_state_script(false));
+      }
+      break;
     case QEvent::Drop: {
       auto* de = static_cast<QDropEvent*>(event);
       auto paths = local_paths(de->mimeData());
-      if (!paths.empty()) {
+      auto links = paths.empty() ? web_links(de->mimeData()) : std::vector<std::string>{};
+      if (!paths.empty() || !links.empty()) {
         de->setDropAction(Qt::CopyAction);
         de->accept();
-        if (Shell* s = g_shell.load()) evaluate(*s, file_drop_script(paths));  // GUI thread: queued, not waited for
+        dragging_ = false;
+        // GUI thread: queued, not waited for.
+        if (Shell* s = g_shell.load()) evaluate(*s, paths.empty() ? link_drop_script(links) : file_drop_script(paths));
         return true;
       }
       break;
@@ -1108,14 +1146,19 @@ void install_test_hooks(Shell& s, shell::PageServer& server) {
       return Json{{"ok", true}};
     }
     if (action == "drop") {
+      // Local files ("paths"), web links as a URL list ("urls") or as text ("text"), as a browser drags them.
       std::vector<std::string> paths = body.value("paths", std::vector<std::string>{});
-      post_to_gui([&s, paths] {
+      std::vector<std::string> links = body.value("urls", std::vector<std::string>{});
+      std::string text = body.value("text", std::string());
+      post_to_gui([&s, paths, links, text] {
         if (!s.view) return;
         QWidget* target = s.view->focusProxy() ? s.view->focusProxy() : s.view;
         auto* mime = new QMimeData();
         QList<QUrl> urls;
         for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-        mime->setUrls(urls);
+        for (const auto& l : links) urls << QUrl(QString::fromStdString(l));
+        if (!urls.isEmpty()) mime->setUrls(urls);
+        if (!text.empty()) mime->setText(QString::fromStdString(text));
         const QPointF pos(target->width() / 2.0, target->height() / 2.0);
         QDragEnterEvent enter(pos.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(target, &enter);

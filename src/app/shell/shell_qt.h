@@ -62,6 +62,9 @@ class DropFilter : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  bool dragging_ = false;  // the page was told a drag is over the window
 };
 
 }  // namespace tarv::app::shell

@@ -1,0 +1,95 @@
+// Views rendered in a DOM with a recording bridge: the report of a real file, text kept as text, the
+// settings indicator, and Clear asking first.
+import { afterEach, beforeEach, expect, test } from 'vitest';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
+import { readFileSync } from 'node:fs';
+import { MediaInfoView } from '../src/views/MediaInfoView';
+import { SettingsView } from '../src/views/SettingsView';
+import { HistoryView } from '../src/views/HistoryView';
+import { ConfirmDialog } from '../src/components/ConfirmDialog';
+import { analyze, media } from '../src/state/media';
+import { applySettings, settings } from '../src/state/settings';
+
+const calls: { method: string; args: unknown[] }[] = [];
+let answers: Record<string, (...a: unknown[]) => unknown> = {};
+
+beforeEach(() => {
+  calls.length = 0;
+  answers = {};
+  window.tarv = {
+    api: new Proxy({}, {
+      get: (_t, method: string) => async (...args: unknown[]) => {
+        calls.push({ method, args });
+        return answers[method] ? answers[method](...args) : { ok: true };
+      },
+    }),
+  };
+  media.set({ path: '', busy: false, error: '', sections: [] });
+  settings.set({ saved: {}, draft: {}, loaded: false, saving: false, error: '' });
+});
+afterEach(cleanup);
+
+test('the report of a two-audio file, values as text', async () => {
+  const report = JSON.parse(readFileSync(`${process.cwd()}/tests/fixtures/reports/two.mkv.json`, 'utf8'));
+  report.general.tags = [{ label: 'Title', value: '<img src=x onerror=alert(1)>' }];
+  answers.get_media_details = () => report;
+  const view = render(<MediaInfoView />);
+  await analyze('/media/two.mkv');
+  await waitFor(() => expect(view.container.querySelectorAll('#mi-sections h2').length).toBe(4));
+  const heads = [...view.container.querySelectorAll('#mi-sections h2')].map((h) => h.textContent);
+  expect(heads).toEqual(['General', 'Video', 'Audio #1', 'Audio #2']);
+  expect(view.container.querySelectorAll('#mi-sections img').length).toBe(0);
+  expect(view.container.textContent).toContain('<img src=x onerror=alert(1)>');
+  expect((view.container.querySelector('#mi-path') as HTMLInputElement).value).toBe('/media/two.mkv');
+  // A new analysis clears the previous report at once.
+  answers.get_media_details = () => new Promise(() => {});
+  void analyze('/media/other.mkv');
+  await waitFor(() => expect(view.container.querySelectorAll('#mi-sections h2').length).toBe(0));
+  expect(view.container.querySelector('#mi-status')!.textContent).toBe('Analyzing…');
+});
+
+test('"Saved" only while the form matches what is saved', async () => {
+  answers.count_images_in_folder = () => ({ ok: true, count: 0, size: 0 });
+  applySettings({ appTheme: 'light', defaultOutput: '/out', minimizeToTray: true });
+  const view = render(<SettingsView active />);
+  const status = () => view.container.querySelector('#settings-status')!.textContent;
+  expect(status()).toBe('Saved');
+  fireEvent.change(view.container.querySelector('#set-appTheme')!, { target: { value: 'dark' } });
+  await waitFor(() => expect(status()).toBe('Unsaved changes'));
+  // Settings pushed by the application do not erase what is being edited.
+  applySettings({ appTheme: 'light', defaultOutput: '/out', minimizeToTray: true });
+  await waitFor(() => expect(settings.get().draft.appTheme).toBe('dark'));
+  fireEvent.submit(view.container.querySelector('#settings-form')!);
+  await waitFor(() => expect(status()).toBe('Saved'));
+  expect(calls.find((c) => c.method === 'save_settings')!.args[0]).toMatchObject({ appTheme: 'dark' });
+});
+
+test('a missing output folder can be created', async () => {
+  answers.count_images_in_folder = () => ({ ok: false, count: 0, size: 0, error: 'Folder not found' });
+  applySettings({ defaultOutput: '/nowhere/new' });
+  const view = render(<SettingsView active />);
+  await waitFor(() => expect(view.container.querySelector('#folder-create')).not.toBeNull());
+  fireEvent.click(view.container.querySelector('#folder-create')!);
+  await waitFor(() => expect(calls.some((c) => c.method === 'create_directory' && c.args[0] === '/nowhere/new')).toBe(true));
+});
+
+test('history entries with status and actions; Clear asks first', async () => {
+  answers.get_history = () => ({
+    ok: true,
+    items: [
+      { id: 'a', date: '2026-01-02T03:04:05Z', url: 'https://x.org/v', title: 'A video', path: '/out/a.mp4', status: 'success' },
+      { id: 'b', date: '2026-01-02T03:05:05Z', url: 'https://x.org/w', title: 'Broken', path: null, status: 'failed' },
+    ],
+  });
+  const view = render(<><HistoryView active /><ConfirmDialog /></>);
+  await waitFor(() => expect(view.container.querySelectorAll('#history-list li').length).toBe(2));
+  expect([...view.container.querySelectorAll('#history-list .badge')].map((b) => b.textContent)).toEqual(['Done', 'Failed']);
+  expect(view.container.querySelectorAll('.act-open').length).toBe(1);
+  expect(view.container.querySelectorAll('.act-again').length).toBe(2);
+  expect(view.container.querySelector('.when')!.textContent).not.toContain('T03:04');
+  fireEvent.click(view.container.querySelector('#history-clear')!);
+  await waitFor(() => expect(view.container.querySelector('#confirm-dialog')).not.toBeNull());
+  expect(calls.some((c) => c.method === 'clear_history')).toBe(false);
+  fireEvent.click(view.container.querySelector('#confirm-yes')!);
+  await waitFor(() => expect(calls.some((c) => c.method === 'clear_history')).toBe(true));
+});
