@@ -25,8 +25,11 @@ const char* HOOK_TOKEN = "e2e-page-token-0123456789abcdef";
 
 std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
 
-std::string ffprobe(const fs::path& file, const std::string& entries) {
-  auto r = tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()});
+std::string ffprobe(const fs::path& file, const std::string& entries, const std::string& streams = "") {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0"};
+  if (!streams.empty()) argv.insert(argv.end(), {"-select_streams", streams});
+  argv.push_back(file.string());
+  auto r = tarv::testing::run_command(argv);
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
   return out;
@@ -99,7 +102,7 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
   app.output_folder(out.path());
 
   // Three links pasted at once: three cards, one job at a time, each ends done.
-  app.queue(host.url("/one.mp4") + " " + host.url("/two.mp4") + "\n" + host.url("/three.mp4"), "best");
+  app.queue(host.url("/one.mp4") + " " + host.url("/two.mp4") + "  " + host.url("/three.mp4"), "best");
   ASSERT_EQ(app.statuses().size(), 3u) << app.statuses().dump();
   bool overlapped = false;
   ASSERT_TRUE(poll_until(
@@ -131,7 +134,7 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
   ASSERT_TRUE(poll_until([&] { return app.statuses().back() == "done"; }, 120000ms))
       << app.statuses().dump() << app.eval("document.getElementById('log').textContent").dump();
   ASSERT_TRUE(fs::exists(out / "two.m4a")) << app.eval("document.getElementById('log').textContent").dump();
-  EXPECT_EQ(ffprobe(out / "two.m4a", "stream=codec_type"), "audio");
+  EXPECT_EQ(ffprobe(out / "two.m4a", "stream=codec_type"), "audio");  // one stream, and it is audio
   for (const auto& e : fs::directory_iterator(out.path()))
     EXPECT_EQ(e.path().filename().string().find("__tarv_src_"), std::string::npos) << e.path();
 
@@ -192,7 +195,8 @@ TEST(PageE2E, ConvertAndTheFullReportOfDroppedFiles) {
   const fs::path converted = clip.parent_path() / "movie clip_converted.mp4";
   ASSERT_TRUE(poll_until([&] { return app.statuses().size() == 1 && app.statuses()[0] == "done"; }, 120000ms))
       << app.statuses().dump() << app.eval("document.getElementById('log').textContent").dump();
-  EXPECT_EQ(ffprobe(converted, "stream=codec_name,height:stream_tags=").substr(0, 10), "h264,360\naa");
+  EXPECT_EQ(ffprobe(converted, "stream=codec_name,height", "v:0"), "h264,360");
+  EXPECT_EQ(ffprobe(converted, "stream=codec_name", "a:0"), "aac");
   app.screenshot("page-convert-done.png");
 
   // A JPEG with EXIF: camera and GPS rows.
@@ -223,7 +227,8 @@ TEST(PageE2E, ConvertAndTheFullReportOfDroppedFiles) {
 TEST(PageE2E, DroppedLinkIsQueuedAndClosingDuringAJobAsksFirst) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::MadeMedia media;
-  tarv::testing::MediaHost slow({{"/long.mp4", {tarv::testing::read_file(media.long_clip()), "video/mp4"}}}, 60);
+  // About a minute to download: the job is still running when the window is closed.
+  tarv::testing::MediaHost slow({{"/long.mp4", {tarv::testing::read_file(media.long_clip()), "video/mp4"}}}, 600);
   tarv::testing::TempDir data, out;
   tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": false})");
   Page app(data.path());

@@ -14,6 +14,7 @@ declare global {
   interface Window {
     reactCallbacks?: Record<string, Callback>;
     tarvDownloadPaused?: (paused: boolean) => void;
+    tarvAppendLog?: (line: string) => void;
     tarvOnFileDrop?: (paths: string[]) => void;
     tarvOnLinkDrop?: (links: string[]) => void;
     tarvDragState?: (dragging: boolean) => void;
@@ -76,6 +77,8 @@ export function installBridge(): void {
   for (const name of extra.keys()) ensureCallback(name);
 
   window.tarvDownloadPaused = (paused) => jobsState.onPaused(!!paused);
+  // Raw tool lines of a conversion step: shown in the job log like onLog lines.
+  window.tarvAppendLog = (line) => jobLog.append(String(line));
   window.tarvOnFileDrop = (paths) => {
     if (!Array.isArray(paths)) return;
     const list = paths.filter((p): p is string => typeof p === 'string');

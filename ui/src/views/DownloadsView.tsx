@@ -132,6 +132,17 @@ function Queue() {
   );
 }
 
+/** A field drops line breaks from pasted text: several pasted lines are kept apart as blanks instead. */
+function pasteLinks(e: ClipboardEvent) {
+  const text = e.clipboardData?.getData('text/plain') ?? '';
+  const field = e.currentTarget as HTMLInputElement;
+  if (!/[\r\n]/.test(text)) return;
+  e.preventDefault();
+  const start = field.selectionStart ?? field.value.length;
+  const end = field.selectionEnd ?? field.value.length;
+  field.value = `${field.value.slice(0, start)}${text.trim().replace(/\s+/g, ' ')}${field.value.slice(end)}`;
+}
+
 export function DownloadsView() {
   const { choice, status, error } = useStore(downloads);
   const input = useRef<HTMLInputElement>(null);
@@ -147,7 +158,7 @@ export function DownloadsView() {
       <section class="card">
         <h2>Link</h2>
         <form id="link-form" class="row" onSubmit={submit}>
-          <input id="link-input" ref={input} type="text" autocomplete="off" spellcheck={false}
+          <input id="link-input" ref={input} type="text" autocomplete="off" spellcheck={false} onPaste={pasteLinks}
             placeholder="Paste a link, or drop links and files anywhere on the window" />
           <FormatSelect id="link-format" value={choice} onChange={(c) => downloads.update({ choice: c })} />
           <button type="submit" class="primary">Download</button>
