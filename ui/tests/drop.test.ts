@@ -1,0 +1,47 @@
+// What a drop does: one file opens its report, several go to Convert, web links go to the queue.
+import { beforeEach, expect, test } from 'vitest';
+import { installBridge } from '../src/bridge';
+import { convert } from '../src/state/convert';
+import { jobs } from '../src/state/jobs';
+import { media } from '../src/state/media';
+import { settings } from '../src/state/settings';
+import { ui } from '../src/state/ui';
+
+const calls: string[] = [];
+beforeEach(() => {
+  calls.length = 0;
+  window.tarv = {
+    api: new Proxy({}, { get: (_t, m: string) => async () => { calls.push(m); return { ok: true }; } }),
+  };
+  jobs.set({ jobs: [], currentId: null });
+  convert.update({ files: [] });
+  settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
+  installBridge();
+});
+
+test('one file: its report', () => {
+  window.tarvOnFileDrop!(['/m/a.mp4']);
+  expect(ui.get().tab).toBe('mediainfo');
+  expect(media.get().path).toBe('/m/a.mp4');
+  expect(window.__tarvLastDrop).toEqual(['/m/a.mp4']);
+  expect(calls).toContain('get_media_details');
+});
+
+test('several files: Convert, each once', () => {
+  window.tarvOnFileDrop!(['/m/a.mp4', '/m/b.mkv']);
+  window.tarvOnFileDrop!(['/m/b.mkv', '/m/c.mov']);
+  expect(ui.get().tab).toBe('convert');
+  expect(convert.get().files).toEqual(['/m/a.mp4', '/m/b.mkv', '/m/c.mov']);
+});
+
+test('web links: the queue; anything else is refused', () => {
+  window.tarvDragState!(true);
+  expect(ui.get().dragging).toBe(true);
+  window.tarvOnLinkDrop!(['https://x.org/a', 'file:///etc/passwd', 'https://x.org/b']);
+  expect(ui.get().dragging).toBe(false);
+  expect(ui.get().tab).toBe('downloads');
+  expect(jobs.get().jobs.map((j) => j.source)).toEqual(['https://x.org/a', 'https://x.org/b']);
+  window.tarvOnLinkDrop!(['javascript:alert(1)']);
+  expect(jobs.get().jobs).toHaveLength(2);
+  expect(ui.get().notice?.error).toBe(true);
+});
