@@ -23,6 +23,9 @@
 #include <vector>
 
 #include "app/config_startup.h"
+#ifdef TARV_HAS_WINDOW_SHELL
+#include "app/auth_popup_qt.h"
+#endif
 #include "app/entry.h"
 #include "app/shutdown_cleanup.h"
 #include "config/config.h"
@@ -207,6 +210,9 @@ int main(int argc, char** argv) {
     auto child = tarv::plateforme::ChildProcess::start(std::move(spec));
     if (child) child->wait();
   };
+#ifdef TARV_HAS_WINDOW_SHELL
+  s.auth_popup_main = [](const std::vector<std::string>& popup_argv) { tarv::app::auth_popup_main(popup_argv); };
+#endif
 #ifdef TARV_HAS_TOOLS_INSTALLER
   s.lancer_installation_bin = [argc, argv] { tarv::app::lancer_installation_bin(argc, argv); };
 #endif

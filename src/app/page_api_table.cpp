@@ -117,6 +117,18 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"open_file_location", {{"path", {}}}, 7, false,
                [](Backend& b, Args a) { return b.open_file_location(a[0]); }});
 
+  // ---- Subsystem 9: Site sessions and sign-in ----
+  t.push_back({"fetch_remote_thumbnail", {{"image_url", {}}, {"page_url", {}}}, 9, false,
+               [](Backend& b, Args a) { return b.fetch_remote_thumbnail(a[0], a[1]); }});
+  t.push_back({"open_auth_window", {{"service", {}}, {"url", {}}}, 9, false,
+               [](Backend& b, Args a) { return b.open_auth_window(a[0], a[1]); }});
+  t.push_back({"check_auth_status", {}, 9, false, [](Backend& b, Args) { return b.check_auth_status(); }});
+  t.push_back({"verify_service_session", {{"service_name", {}}}, 9, false,
+               [](Backend& b, Args a) { return b.verify_service_session(a[0]); }});
+  t.push_back({"delete_service_cookies", {{"service_name", {}}}, 9, false,
+               [](Backend& b, Args a) { return b.delete_service_cookies(a[0]); }});
+  t.push_back({"clean_auth_profile", {}, 9, false, [](Backend& b, Args) { return b.clean_auth_profile(); }});
+
   // ---- Subsystem 10: GIF conversion ----
   t.push_back({"run_gif_conversion", {{"gif_params", {}}, {"progress_range", Json::array({0, 100})}}, 10, true,
                [](Backend& b, Args a) { return b.run_gif_conversion(a[0], a[1]); }});

@@ -18,6 +18,10 @@
 #include "jobs/guarded.h"
 #include "jobs/page_sink.h"
 
+namespace tarv::plateforme {
+class ChildProcess;
+}
+
 namespace tarv::jobs {
 
 class Backend {
@@ -193,6 +197,21 @@ class Backend {
   Json browse_output(const Json& default_filename, const Json& directory);
   Json browse_media_folder();
 
+  // ---- Site sessions and sign-in (subsystem 9; bodies in sessions/) ----
+  Json fetch_remote_thumbnail(const Json& image_url, const Json& page_url);
+  Json open_auth_window(const Json& service, const Json& url);
+  Json check_auth_status();
+  Json verify_service_session(const Json& service_name);
+  Json delete_service_cookies(const Json& service_name);
+  Json clean_auth_profile();
+  // A site refused the credentials of a real operation (refusal memory, player release, and the snapshot's
+  // revocation when the request sent it). Defined with the job runner, its first caller.
+  void _mark_session_invalid(const std::string& service_name, const std::string& auth_source = "none",
+                             const std::optional<std::string>& cookies_txt = std::nullopt);
+  bool _auth_popup_running();
+  // Ends every tracked popup (terminate, 2 s, kill); true when one was running.
+  bool _stop_auth_popups();
+
   // ---- Account sign-in (subsystem 23) ----
   Json account_get();
   Json account_sign_in(const Json& email, const Json& password);
@@ -222,7 +241,9 @@ class Backend {
   Guarded<InfoRuns> info_runs_;
   Guarded<std::set<std::string>> session_invalid_services_;    // _session_invalid_services (subsystem 9)
   std::atomic<bool> updates_running_{false};                    // _updates_running (subsystem 4)
-  Guarded<std::optional<long>> auth_process_;                   // auth_process: sign-in popup pid (subsystem 9)
+  // auth_process: every sign-in popup started and still tracked (subsystem 9); all of them are tested for
+  // "running" and all of them are ended at shutdown.
+  Guarded<std::vector<std::shared_ptr<plateforme::ChildProcess>>> auth_processes_;
 
   // The class-level state, one copy per process (also reachable as backend_class_state()).
   static BackendClassState& shared() { return backend_class_state(); }

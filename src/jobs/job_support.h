@@ -31,6 +31,8 @@ class Event {
 
 // Path of a tool: the path settled at start-up, or (before that) the tool search with its overrides.
 std::string tool_path(std::string_view name);
+// The tool command made to write UTF-8 (yt-dlp --encoding, gallery-dl output encodings); copies the list.
+std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);
 
 // The platform's command-text split; none + error on an unbalanced quote or a trailing escape.
 std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "config/config.h"
 #include "download/rules/output_rules.h"
+#include "jobs/backend.h"
 #include "ffmpeg/encoders.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/retry.h"
@@ -85,7 +87,29 @@ std::optional<std::string> classify_ytdlp_player_error(const std::string& text) 
 
 std::optional<std::string> cookies_file_text(const Argv& argv) { return sessions::_cookies_file_text(argv); }
 
-void mark_session_invalid(const std::string&, const std::string&, const std::optional<std::string>&) {}
+void mark_session_invalid(Backend& backend, const std::string& service, const std::string& auth_source,
+                          const std::optional<std::string>& cookies_txt) {
+  backend._mark_session_invalid(service, auth_source, cookies_txt);
+}
+
+}  // namespace tarv::jobs::seams
+
+namespace tarv::jobs {
+
+void Backend::_mark_session_invalid(const std::string& service_name, const std::string& auth_source,
+                                    const std::optional<std::string>& cookies_txt) {
+  std::string service = service_name;
+  for (auto& c : service)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (service.empty()) return;
+  session_invalid_services_.with([&](auto& s) { s.insert(service); });
+  sessions::_liberer_lecteur_en_attente("compte", service);
+  if (auth_source == config::AUTH_SOURCE_BROWSER) sessions::mark_browser_session_revoked(service, cookies_txt);
+}
+
+}  // namespace tarv::jobs
+
+namespace tarv::jobs::seams {
 
 void startup_mark(const std::string& label) { foundation::startup_mark(label); }
 void write_startup_profile() { foundation::write_startup_profile(foundation::app_paths().documents_dir); }

@@ -12,6 +12,10 @@
 
 #include "sessions/core/cookie_source.h"
 
+namespace tarv::jobs {
+class Backend;
+}
+
 namespace tarv::jobs::seams {
 
 using Argv = std::vector<std::string>;
@@ -47,7 +51,7 @@ Argv cookie_args_of(const Argv& cmd);
 Argv with_original_cookies(const Argv& cmd, const Argv& original_cookie_args);
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text);
 std::optional<std::string> cookies_file_text(const Argv& argv);
-void mark_session_invalid(const std::string& service, const std::string& auth_source,
+void mark_session_invalid(Backend& backend, const std::string& service, const std::string& auth_source,
                           const std::optional<std::string>& cookies_txt);
 
 // ---- Start-up and diagnostics ----

@@ -179,6 +179,7 @@ std::string reason_of(const std::string& status_line) {
 struct Outcome {
   bool ok = false;
   long status = 0;
+  std::string content_type;
   std::string error;
   std::string cause;
 };
@@ -207,6 +208,10 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* hdrs = nullptr;
     for (const auto& h : o.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+    if (hop == 0)
+      for (const auto& h : o.first_hop_headers) hdrs = curl_slist_append(hdrs, h.c_str());
+    if (o.total_timeout_s > 0)
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(o.total_timeout_s * 1000)));
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -251,6 +256,9 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     char* redirect = nullptr;
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
     std::string next = redirect ? redirect : "";
+    char* ctype = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
+    out.content_type = ctype ? ctype : "";
     curl_easy_cleanup(c);
     curl_slist_free_all(hdrs);
     out.status = status;
@@ -366,6 +374,7 @@ HttpResult http_get(const std::string& url, const HttpOptions& options) {
   r.error = o.error;
   r.cause = o.cause == "size" ? "server" : o.cause;
   r.too_large = t.too_large;
+  r.content_type = o.content_type;
   if (!r.ok) r.body.clear();
   return r;
 }

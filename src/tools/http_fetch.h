@@ -37,6 +37,10 @@ struct HttpOptions {
   bool public_addresses_only = false;
   // With public_addresses_only: loopback is allowed all the same (tests only, never from the page).
   bool allow_loopback = false;
+  // Headers sent on the first request only, never to where a redirect leads (a site's cookies).
+  std::vector<std::string> first_hop_headers;
+  // Limit of each whole request (connection and body), 0: none.
+  double total_timeout_s = 0;
 };
 
 // Whether an address (IPv4 or IPv6 text, brackets allowed) is one public_addresses_only refuses; with
@@ -50,6 +54,7 @@ struct HttpResult {
   std::string error;   // "HTTP Error 404: Not Found", "timed out", the network fault
   std::string cause;   // on failure: "offline" (host name not resolved), "server" or "address" (refused target)
   bool too_large = false;
+  std::string content_type;  // the final response's Content-Type header, as sent
 };
 
 // One GET; the whole body in memory (bounded by max_bytes).

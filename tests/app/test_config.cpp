@@ -158,7 +158,7 @@ TEST(BackendState, ClassLevelStateIsSharedAndDefaultsReadSafely) {
   EXPECT_EQ(&a.shared(), &b.shared());
   EXPECT_EQ(a.shared().moteur_index.load(), 1);
   EXPECT_EQ(a.shared().lecteur_rect.get(), tarv::Json(nullptr));
-  EXPECT_FALSE(a.auth_process_.get().has_value());
+  EXPECT_TRUE(a.auth_processes_.get().empty());
   a.shared().encoder_probe_cache.with([](auto& m) { m["h264_nvenc"] = tarv::Json{{"available", false}}; });
   EXPECT_EQ(b.shared().encoder_probe_cache.get().count("h264_nvenc"), 1u);
   b.shared().encoder_probe_cache.set({});

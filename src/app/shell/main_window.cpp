@@ -55,6 +55,7 @@
 #include "foundation/startup_marks.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "sessions/signin_hooks.h"
 #include "jobs/page_sink.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/qt/plateforme_permissions_qt.h"
@@ -1029,6 +1030,20 @@ int run_main_window(MainWindowOptions options) {
   foundation::startup_mark("window_object_created");
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
+  // The sign-in window is centred on this one: its frame geometry, read on the GUI thread.
+  sessions::set_main_window_geometry_hook([]() -> std::optional<sessions::WindowGeometry> {
+    Shell* sh = g_shell;
+    if (!sh || !sh->app || !sh->window) return std::nullopt;
+    std::optional<sessions::WindowGeometry> g;
+    auto read = [&] {
+      if (!sh->window) return;
+      QRect r = sh->window->frameGeometry();
+      g = sessions::WindowGeometry{r.x(), r.y(), r.width(), r.height()};
+    };
+    if (sh->on_gui_thread()) read();
+    else QMetaObject::invokeMethod(sh->app, read, Qt::BlockingQueuedConnection);
+    return g;
+  });
   foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
     auto paths = host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
     return paths.empty() ? Json() : Json(paths[0]);
@@ -1095,6 +1110,8 @@ int run_main_window(MainWindowOptions options) {
   ShutdownSteps steps = shutdown_hooks();
   steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };
   if (!steps.stop_running_job) steps.stop_running_job = [b = s.backend] { return b->_stop_running_job(); };
+  if (!steps.stop_auth_popup) steps.stop_auth_popup = [b = s.backend] { return b->_stop_auth_popups(); };
+  sessions::set_main_window_geometry_hook(nullptr);
   run_shutdown_cleanup(steps);
 
   // The web view's processes end with the page and profile: the page goes before its profile. The page's

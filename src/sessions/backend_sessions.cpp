@@ -1,0 +1,282 @@
+// The page methods of site sign-in: the sign-in window, the sign-in profile's status and clean-up, the check
+// that a site still accepts a session, the removal of one service's cookies, private thumbnails, and the
+// refusal memory fed by real work.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <thread>
+
+#include "config/config.h"
+#include "download/rules/links.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/safe_json.h"
+#include "foundation/utf8.h"
+#include "jobs/backend.h"
+#include "jobs/job_support.h"
+#include "jobs/temp_job_files.h"
+#include "plateforme/child_process.h"
+#include "plateforme/plateforme_process.h"
+#include "sessions/core/cookie_source.h"
+#include "sessions/core/store.h"
+#include "sessions/remote_image.h"
+#include "sessions/signin.h"
+#include "sessions/signin_hooks.h"
+#include "sessions/sqlite_db.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+namespace se = tarv::sessions;
+
+namespace {
+
+std::string text_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void release_player(const std::optional<std::string>& service) { se::release_player_engines("compte", service); }
+
+// Removes a file when the scope ends, whatever the path taken.
+struct RemoveOnExit {
+  fs::path path;
+  ~RemoveOnExit() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+};
+
+}  // namespace
+
+bool Backend::_auth_popup_running() {
+  return auth_processes_.with([](auto& list) {
+    for (auto& p : list)
+      if (p && p->running()) return true;
+    return false;
+  });
+}
+
+bool Backend::_stop_auth_popups() {
+  auto list = auth_processes_.with([](auto& l) { return l; });
+  bool any = false;
+  for (auto& p : list) {
+    if (!p || !p->running()) continue;
+    any = true;
+#ifndef _WIN32
+    ::kill(static_cast<pid_t>(p->pid()), SIGTERM);
+#endif
+    if (!p->wait(2.0)) {
+      p->kill();
+      p->wait(5.0);
+    }
+  }
+  return any;
+}
+
+Json Backend::open_auth_window(const Json& service_j, const Json& url_j) {
+  const std::string service = text_arg(service_j);
+  try {
+    const std::string key = ascii_lower(service);
+    session_invalid_services_.with([&](auto& s) { s.erase(key); });
+    release_player(key.empty() ? std::nullopt : std::optional<std::string>(key));
+    if (!service_j.is_string() || !url_j.is_string()) return {{"ok", false}, {"error", "service and url must be text"}};
+    const std::string url = url_j.get<std::string>();
+    if (!se::signin_url_allowed(url))
+      return {{"ok", false}, {"error", "The sign-in page must be an https address."}};
+    auto position = se::popup_position(se::main_window_geometry());
+    const auto& paths = foundation::app_paths();
+    std::string error;
+    if (!foundation::create_private_dirs(paths.auth_profile_dir, &error)) throw std::runtime_error(error);
+    plateforme::ChildSpec spec;
+    spec.argv = se::popup_argv(paths.executable.string(), service, url, position);
+    spec.working_dir = paths.base_dir;
+    auto child = plateforme::ChildProcess::start(std::move(spec), &error);
+    if (!child) throw std::runtime_error(error);
+    std::shared_ptr<plateforme::ChildProcess> handle(std::move(child));
+    auth_processes_.with([&](auto& list) {
+      // Ended popups are let go; every live one stays tracked.
+      std::erase_if(list, [](const auto& p) { return !p || !p->running(); });
+      list.push_back(handle);
+    });
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    foundation::log_error("open_auth_window failed for service=" + service + ": " + e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json Backend::check_auth_status() {
+  Json services = Json::object();
+  for (const auto& s : config::SESSION_SERVICES) services[std::string(s.key)] = false;
+  Json status = {{"authenticated", false}, {"services", services}};
+  auto tail = [&] {
+    status["browser_sessions"] = se::browser_session_states();
+    status["needs_session"] = se::services_needing_session();
+    status["extension_outdated"] = se::extension_build_outdated();
+  };
+  try {
+    if (_auth_popup_running()) return {{"ok", true}, {"status", status}, {"locked", true}};
+    auto db = se::auth_profile_cookies_file();
+    std::error_code ec;
+    if (!db || !fs::is_regular_file(*db, ec)) {
+      tail();
+      return {{"ok", true}, {"status", status}};
+    }
+    // A private copy (0600 in the private folder, a name of its own), removed on every path.
+    RemoveOnExit copy{private_temp_dir() / ("temp_cookies_check_" + uuid4_hex() + ".db")};
+    {
+      std::ifstream in(*db, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return {{"ok", true}, {"status", status}, {"locked", true}};
+      if (!foundation::create_private_dirs(private_temp_dir()) || !foundation::write_file_atomic(copy.path, bytes, 0600, true).ok)
+        return {{"ok", true}, {"status", status}, {"locked", true}};
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      se::SqliteDb sql(copy.path, true);
+      if (!sql.exec("SELECT host_key, name FROM cookies", {},
+                    [&](const std::vector<std::string>& r) { rows.emplace_back(r.at(0), r.at(1)); }))
+        throw std::runtime_error(sql.error());
+    }
+    auto signed_in = se::services_signed_in(rows);
+    bool any = false;
+    const auto invalid = session_invalid_services_.get();
+    Json states = Json::object();
+    for (const auto& [svc, on] : signed_in) {
+      status["services"][svc] = on;
+      any = any || on;
+      states[svc] = invalid.count(svc) ? "invalid" : on ? "unknown" : "disconnected";
+    }
+    status["authenticated"] = any;
+    status["session_states"] = states;
+    Json verifiable = Json::array();
+    std::vector<std::string> keys;
+    for (const auto& [k, u] : config::AUTH_SESSION_PROBE_URLS) keys.emplace_back(k);
+    std::sort(keys.begin(), keys.end());
+    for (auto& k : keys) verifiable.push_back(k);
+    status["verifiable"] = verifiable;
+    tail();
+    return {{"ok", true}, {"status", status}};
+  } catch (const std::exception& e) {
+    foundation::log_error("check_auth_status failed: " + std::string(e.what()));
+    return {{"ok", false}, {"error", e.what()}, {"status", status}};
+  }
+}
+
+Json Backend::clean_auth_profile() {
+  try {
+    const fs::path dir = foundation::app_paths().auth_profile_dir;
+    std::error_code ec;
+    if (!dir.empty() && fs::exists(dir, ec)) fs::remove_all(dir, ec);
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json Backend::verify_service_session(const Json& service_j) {
+  const std::string service = ascii_lower(text_arg(service_j));
+  Json result = {{"ok", true}, {"service", service}, {"state", "unavailable"}};
+  auto unavailable = [&](const std::string& reason) {
+    result["reason"] = reason;
+    return result;
+  };
+  const std::string probe_url = config::auth_session_probe_url(service);
+  if (probe_url.empty()) return unavailable("no_probe_for_service");
+  const std::string gallery_dl = tool_path("gallery-dl");
+  std::error_code ec;
+  if (gallery_dl.empty() || !fs::exists(gallery_dl, ec)) return unavailable("gallery_dl_missing");
+  if (_auth_popup_running()) return unavailable("login_window_open");
+  auto [meta, snapshot] = se::_load_chosen_browser_session(service);
+  std::vector<std::string> cookie_args;
+  std::string probe_auth(config::AUTH_SOURCE_PROFILE);
+  std::optional<std::string> sent_jar;
+  RemoveOnExit jar;
+  if (snapshot) {
+    if (auto f = write_temp_cookie_file("probe", *snapshot)) {
+      jar.path = *f;
+      cookie_args = {"--cookies", f->string()};
+      result["source"] = meta.is_object() && meta.contains("source") ? meta["source"] : Json(nullptr);
+      probe_auth = config::AUTH_SOURCE_BROWSER;
+      sent_jar = snapshot;
+    }
+  }
+  if (!sent_jar) {
+    cookie_args = se::get_default_cookie_args().first;
+    result["source"] = "AuthProfile";
+  }
+  if (cookie_args.empty()) return unavailable("no_cookie_source");
+  std::vector<std::string> argv{gallery_dl, "--simulate", "-j", "--range", "1"};
+  argv.insert(argv.end(), cookie_args.begin(), cookie_args.end());
+  argv.push_back("--");
+  argv.push_back(probe_url);
+  argv = with_utf8_output(argv);
+  plateforme::SplitCaptureOptions o;
+  o.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+  o.working_dir = foundation::app_paths().base_dir;
+  o.max_bytes = 16u << 20;
+  auto run = plateforme::run_capture_split(argv, 30, o);
+  if (run.timed_out) return unavailable("timeout");
+  if (!run.started) return unavailable("probe_failed: " + run.error);
+  switch (se::read_probe_answer(foundation::utf8_replace_invalid(run.out))) {
+    case se::ProbeVerdict::Unreadable:
+      return unavailable("unreadable_response");
+    case se::ProbeVerdict::Inconclusive:
+      return unavailable("inconclusive");
+    case se::ProbeVerdict::Rejected:
+      result["state"] = "invalid";
+      _mark_session_invalid(service, probe_auth, sent_jar);
+      return result;
+    case se::ProbeVerdict::Media:
+      result["state"] = "valid";
+      session_invalid_services_.with([&](auto& s) { s.erase(service); });
+      return result;
+  }
+  return result;
+}
+
+Json Backend::delete_service_cookies(const Json& service_j) {
+  const std::string given = text_arg(service_j);
+  const std::string key = ascii_lower(given);
+  // Only the twelve keys: "%" or "" would match every cookie of the profile.
+  auto patterns = se::service_cookie_patterns(key);
+  if (!patterns) return {{"ok", false}, {"error", "Unknown service: " + given}};
+  try {
+    if (_auth_popup_running()) return {{"ok", false}, {"error", "Login window is currently open. Please close it first."}};
+    se::forget_browser_session(key);
+    session_invalid_services_.with([&](auto& s) { s.erase(key); });
+    release_player(key);
+    auto db = se::auth_profile_cookies_file();
+    std::error_code ec;
+    if (!db || !fs::is_regular_file(*db, ec)) return {{"ok", true}};
+    std::string where;
+    for (size_t i = 0; i < patterns->size(); ++i) where += (i ? " OR " : "") + std::string("host_key LIKE ?");
+    se::SqliteDb sql(*db, false, 5.0);
+    if (!sql.exec("DELETE FROM cookies WHERE " + where, *patterns)) throw std::runtime_error(sql.error());
+    return {{"ok", true}};
+  } catch (const std::exception& e) {
+    foundation::log_error("delete_service_cookies failed for " + given + ": " + e.what());
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json Backend::fetch_remote_thumbnail(const Json& image_url, const Json& page_url) {
+  try {
+    return se::remote_image_data_uri(image_url.is_string() ? std::optional<std::string>(image_url.get<std::string>()) : std::nullopt,
+                                     page_url.is_string() ? std::optional<std::string>(page_url.get<std::string>()) : std::nullopt);
+  } catch (const std::exception& e) {
+    return {{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace tarv::jobs
