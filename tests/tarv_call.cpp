@@ -11,8 +11,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/page_api.h"
 #include "foundation/pyjson.h"
@@ -45,8 +48,62 @@ class PrintingSink : public tarv::jobs::PageSink {
 
 int usage() {
   std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] "
-               "[--hold S] [--allow-loopback-fetch]\n";
+               "[--hold S] [--allow-loopback-fetch]\n"
+               "       tarv-call --seq FILE [--timeout S]   (one step a line: METHOD JSON-ARGS, or sleep S)\n";
   return 2;
+}
+
+// One step of a --seq file: a method with its arguments, or a pause.
+struct Step {
+  std::string method;
+  tarv::Json args = tarv::Json::array();
+  double sleep_s = -1;
+};
+
+// Parses a --seq file; none with a message on stderr when a line is not a step.
+std::optional<std::vector<Step>> read_steps(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) {
+    std::cerr << "tarv-call: cannot read " << path << "\n";
+    return std::nullopt;
+  }
+  std::vector<Step> steps;
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    ++n;
+    size_t a = line.find_first_not_of(" \t\r");
+    if (a == std::string::npos || line[a] == '#') continue;
+    line = line.substr(a);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    size_t sp = line.find_first_of(" \t");
+    Step st;
+    st.method = line.substr(0, sp);
+    std::string rest = sp == std::string::npos ? "" : line.substr(line.find_first_not_of(" \t", sp));
+    if (st.method == "sleep") {
+      char* end = nullptr;
+      st.sleep_s = std::strtod(rest.c_str(), &end);
+      if (rest.empty() || !end || *end || !(st.sleep_s >= 0) || st.sleep_s > 3600) {
+        std::cerr << "tarv-call: line " << n << ": bad sleep\n";
+        return std::nullopt;
+      }
+    } else {
+      if (!rest.empty()) {
+        auto args = tarv::foundation::parse_json(rest);
+        if (!args || !args->is_array()) {
+          std::cerr << "tarv-call: line " << n << ": arguments must be a JSON array\n";
+          return std::nullopt;
+        }
+        st.args = *args;
+      }
+      if (!tarv::app::find_page_method(st.method)) {
+        std::cerr << "tarv-call: line " << n << ": unknown page method: " << st.method << "\n";
+        return std::nullopt;
+      }
+    }
+    steps.push_back(std::move(st));
+  }
+  return steps;
 }
 
 }  // namespace
@@ -54,6 +111,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string method;
   std::string args_text = "[]";
+  std::string seq_file;
   double timeout_s = 300;
   double hold_s = 0;
   int positional = 0;
@@ -62,7 +120,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // Test switches: a loopback stand-in may speak plain http, or TLS under a test CA.
-    if (a == "--allow-loopback-http") {
+    if (a == "--seq") {
+      if (i + 1 >= argc || positional) return usage();
+      seq_file = argv[++i];
+      positional = 2;
+    } else if (a == "--allow-loopback-http") {
       allow_loopback_http = true;
     } else if (a == "--shipped-ca") {
       if (i + 1 >= argc) return usage();
@@ -90,6 +152,43 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (!seq_file.empty()) {
+    auto steps = read_steps(seq_file);
+    if (!steps) return 2;
+    tarv::harness::prepare_headless_startup(argv[0]);
+    auto sink = std::make_shared<PrintingSink>();
+    auto backend = std::make_unique<tarv::jobs::Backend>(sink);
+    int rc = 0;
+    for (auto& st : *steps) {
+      if (st.sleep_s >= 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(st.sleep_s));
+        continue;
+      }
+      {
+        std::lock_guard lock(sink->done_mutex);
+        sink->completed = false;
+      }
+      tarv::Json result = tarv::app::call_page_method(*backend, st.method, st.args);
+      {
+        std::lock_guard lock(sink->out_mutex);
+        std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", result}}) << std::endl;
+      }
+      const auto* m = tarv::app::find_page_method(st.method);
+      if (m->job_starter && result.is_object() && result.value("ok", false)) {
+        std::unique_lock lock(sink->done_mutex);
+        if (!sink->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return sink->completed; })) {
+          std::cerr << "tarv-call: timed out waiting for onComplete\n";
+          rc = 3;
+          break;
+        }
+      }
+    }
+    // An engine still open is closed before the process ends.
+    backend->player_close();
+    tarv::harness::finish_headless(*backend);
+    std::cout.flush();
+    std::_Exit(rc);
   }
   if (method.empty()) return usage();
   auto args = tarv::foundation::parse_json(args_text);
@@ -122,6 +221,8 @@ int main(int argc, char** argv) {
       rc = 3;
     }
   }
+  // An engine still open is closed before the process ends.
+  backend->player_close();
   std::cout.flush();
   if (hold_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
   tarv::harness::finish_headless(*backend);

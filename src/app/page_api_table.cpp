@@ -221,6 +221,19 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"account_cancel_google", {}, 23, false, [](Backend& b, Args) { return b.account_cancel_google(); }});
   t.push_back({"account_sign_out", {}, 23, false, [](Backend& b, Args) { return b.account_sign_out(); }});
 
+  // ---- Subsystem 17: Native player engine ----
+  auto s17 = [&t](std::string name, std::vector<PageParam> params,
+                  std::function<Json(Backend&, const std::vector<Json>&)> call) {
+    t.push_back(PageMethod{std::move(name), std::move(params), 17, false, std::move(call)});
+  };
+  s17("player_available", {}, [](Backend& b, Args) { return b.player_available(); });
+  s17("player_open", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_open(a[0]); });
+  s17("player_state", {}, [](Backend& b, Args) { return b.player_state(); });
+  s17("player_tracks", {}, [](Backend& b, Args) { return b.player_tracks(); });
+  s17("player_command", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_command(a[0]); });
+  s17("player_close", {}, [](Backend& b, Args) { return b.player_close(); });
+  s17("player_cancel_open", {}, [](Backend& b, Args) { return b.player_cancel_open(); });
+
   return t;
 }
 

@@ -222,6 +222,17 @@ class Backend {
   Json account_cancel_google();
   Json account_sign_out();
 
+  // ---- Native player engine (subsystem 17) ----
+  // Bodies in player/backend_player.cpp. player_open blocks its bridge thread for the whole open (up to the
+  // link or file deadline); the others answer at once. None takes the UI thread.
+  Json player_available();
+  Json player_open(const Json& params);
+  Json player_state();
+  Json player_tracks();
+  Json player_command(const Json& params);
+  Json player_close();
+  Json player_cancel_open();
+
   // ---- Callbacks into the page (any thread) ----
   // window.reactCallbacks?.onX(args...); a failure is only logged.
   void _call_react_callback(std::string_view name, const Json& args);

@@ -2,7 +2,7 @@
 // encoder-probe cache, frame videos, the player's engines and composition, the contact-sheet cancel flag.
 // Reached without an instance by free functions (encoder diagnostics, held-engine checks) through
 // backend_class_state(); a second Backend in the same process shares all of it. Every cell is locked or
-// atomic; the player's objects are held as opaque shared objects until their owners give them a type.
+// atomic; the player's objects not yet built are held as opaque shared objects until their owners type them.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,10 @@
 
 #include "foundation/json.h"
 #include "jobs/guarded.h"
+
+namespace tarv::player {
+class MoteurVideo;  // player/moteur_video.h (the engine lives above this folder; only its pointer is here)
+}
 
 namespace tarv::jobs {
 
@@ -28,7 +32,7 @@ struct BackendClassState {
   Guarded<std::map<std::string, Json>> frame_videos;  // _frame_videos
   std::atomic<bool> frame_videos_purge{false};        // _frame_videos_purge
   // Player engine.
-  Guarded<std::shared_ptr<void>> moteur;                   // _moteur
+  Guarded<std::shared_ptr<player::MoteurVideo>> moteur;   // _moteur
   Guarded<std::optional<std::string>> moteur_source;       // _moteur_source
   Guarded<std::optional<std::string>> moteur_cookies;      // _moteur_cookies
   std::atomic<int> moteur_index{1};                        // _moteur_index
@@ -38,7 +42,7 @@ struct BackendClassState {
   Guarded<std::map<int, std::shared_ptr<void>>> reserve;   // _reserve: video number -> held engine
   Guarded<std::map<std::string, double>> apercu_prive_refuse;  // _apercu_prive_refuse: site -> monotonic s
   Guarded<std::map<std::string, double>> lien_authentifie;     // _lien_authentifie: link -> monotonic s
-  Guarded<std::shared_ptr<void>> moteur_en_ouverture;      // _moteur_en_ouverture
+  Guarded<std::shared_ptr<player::MoteurVideo>> moteur_en_ouverture;  // _moteur_en_ouverture
   // Player composition.
   Guarded<Json> lecteur_rect{Json(nullptr)};               // _lecteur_rect: the last PlayerRect
   std::atomic<bool> lecteur_visible{false};                // _lecteur_visible

@@ -5,6 +5,7 @@
 // those subsystems that the worker needs (stale info JSON errors, player-error class, cookie pairs) are
 // written out here.
 #pragma once
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +42,16 @@ bool is_stale_info_json_error(const std::string& line);
 void forget_info_json(const std::string& key);
 std::optional<std::string> info_json_key_for_url(const std::string& url);
 std::optional<std::string> reusable_info_json(const std::string& key, const std::string& auth_tag);
+// The folder of the cached info JSON files: cache/info_json in the data folder (not created here).
+std::filesystem::path _info_json_dir();
+// Cache key of a link other than a YouTube video: the X key of an X status link, else "u-" + 24 hex digits
+// of the SHA-256 of the trimmed link cut at "#"; "-e<entry>" appended for entry >= 1. None for an empty text
+// and for a YouTube video link.
+std::optional<std::string> url_info_json_key(const std::string& url, std::optional<long long> entry = std::nullopt);
+// Authentication tag of a yt-dlp argument list; for ["--cookies-from-browser", spec]: "authprofile" when the
+// spec names the sign-in profile, else "browser:" + 16 hex digits of the spec's SHA-256. "anon" without
+// cookies, "other" for anything this rule cannot tell apart.
+std::string info_json_auth_tag_for(const Argv& cmd_args);
 
 // ---- Site sessions and cookies ----
 using CookieSource = sessions::CookieSource;
@@ -50,6 +61,11 @@ std::optional<std::string> browser_session_cookies_for(const std::string& url);
 Argv cookie_args_of(const Argv& cmd);
 Argv with_original_cookies(const Argv& cmd, const Argv& original_cookie_args);
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text);
+// The account fingerprint of a Netscape cookie text: SHA-256 of its login cookies of any known service, else
+// of all its cookies; none when the text holds no cookie record.
+std::optional<std::string> _jar_account_fingerprint(const std::string& cookies_txt);
+// A value for a libmpv key=value list: "%" + its UTF-8 byte length + "%" + the value.
+std::string _mpv_kv_value(const std::string& value);
 std::optional<std::string> cookies_file_text(const Argv& argv);
 void mark_session_invalid(Backend& backend, const std::string& service, const std::string& auth_source,
                           const std::optional<std::string>& cookies_txt);

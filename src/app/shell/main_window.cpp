@@ -1,6 +1,7 @@
 #include "app/shell/main_window.h"
 #include "tools/update_calls.h"
 
+#include <clocale>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -916,6 +917,8 @@ int run_main_window(MainWindowOptions options) {
   int* argc_p = s.options.argv ? &s.options.argc : &argc_fallback;
   char** argv_p = s.options.argv ? s.options.argv : argv_fallback;
   QApplication app(*argc_p, argv_p);
+  // Qt sets the locale from the environment; libmpv refuses to create an engine unless LC_NUMERIC is "C".
+  std::setlocale(LC_NUMERIC, "C");
   app.setApplicationName("Tarv");
   app.setDesktopFileName(QString::fromUtf8(plateforme::APP_ID));  // the desktop entry's id (Wayland app id)
   app.setQuitOnLastWindowClosed(false);  // the loop ends on a real close only (closeEvent quits it)

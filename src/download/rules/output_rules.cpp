@@ -127,6 +127,9 @@ bool is_ytdlp_media_destination(std::string_view path) {
   return YTDLP_SIDE_FILE_EXTENSIONS.count(ext) == 0;
 }
 
+bool has_ytdlp_bot_check(std::string_view text) { return bot_check_re().search(text).has_value(); }
+bool has_ytdlp_rate_limit(std::string_view text) { return rate_limit_re().search(text).has_value(); }
+
 std::optional<std::string> ytdlp_block_reason(std::string_view text) {
   for (auto line : split_lines(text)) {
     std::string l = ascii_lower(strip(line));

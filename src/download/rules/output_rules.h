@@ -27,6 +27,9 @@ std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view text);
 bool is_ytdlp_media_destination(std::string_view path);
 // "rate_limited", "bot_check" or none.
 std::optional<std::string> ytdlp_block_reason(std::string_view text);
+// The bot-check and rate-limit patterns searched anywhere in a text (any line form).
+bool has_ytdlp_bot_check(std::string_view text);
+bool has_ytdlp_rate_limit(std::string_view text);
 bool is_ytdlp_access_error_line(std::string_view line);
 bool is_login_wall_text(std::string_view text);
 bool is_session_rejected_text(std::string_view text);

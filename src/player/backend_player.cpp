@@ -1,0 +1,558 @@
+// The player's page methods (Backend::player_*) and the open path on the process-wide player state.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <fmt/format.h>
+#include <thread>
+
+#include "config/backend_constants.h"
+#include "download/rules/links.h"
+#include "download/rules/output_rules.h"
+#include "foundation/log.h"
+#include "foundation/pyfmt.h"
+#include "jobs/backend.h"
+#include "jobs/seams.h"
+#include "player/hdr.h"
+#include "player/lecteur.h"
+#include "player/player_rules.h"
+
+namespace tarv::player {
+
+namespace cb = config::backend;
+namespace fnd = foundation;
+using jobs::Backend;
+using jobs::seams::CookieSource;
+
+namespace {
+
+jobs::BackendClassState& S() { return jobs::backend_class_state(); }
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void()>& detacher_cell() {
+  static std::function<void()> f;
+  return f;
+}
+std::atomic<double>& delai_url() {
+  static std::atomic<double> d{static_cast<double>(cb::URL_OUVERTURE_MAX_S)};
+  return d;
+}
+
+Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
+
+bool starts_with_ci(const std::string& s, const char* p) {
+  return download::ascii_lower(s.substr(0, std::strlen(p))) == p;
+}
+
+// A usable current engine (set and still open), or null.
+Moteur moteur_utilisable() {
+  auto m = S().moteur.get();
+  return m && m->ouvert() ? m : nullptr;
+}
+
+}  // namespace
+
+void set_detacher_couche(std::function<void()> f) {
+  std::lock_guard l(hooks_mutex());
+  detacher_cell() = std::move(f);
+}
+
+void _detacher_couche() {
+  std::function<void()> f;
+  {
+    std::lock_guard l(hooks_mutex());
+    f = detacher_cell();
+  }
+  if (f) f();
+}
+
+void set_delai_url_s(double seconds) { delai_url() = seconds; }
+double delai_url_s() { return delai_url(); }
+
+Moteur moteur_courant() { return S().moteur.get(); }
+
+void _fermer_moteur() {
+  // The pending slot of held engines empties with the current engine (held engines come with their issue).
+  auto m = S().moteur.get();
+  S().moteur.set(nullptr);
+  if (m) m->fermer();
+  S().moteur_source.set(std::nullopt);
+  S().moteur_cookies.set(std::nullopt);
+  S().moteur_index = 1;
+}
+
+std::optional<int64_t> _swapchain_de(MoteurVideo& moteur) {
+  auto j = moteur.jeton_rendu();
+  if (!j) return std::nullopt;
+  return static_cast<int64_t>(*j);
+}
+
+std::optional<int64_t> _attendre_swapchain(MoteurVideo& moteur, double timeout) {
+  double start = now_s();
+  while (now_s() - start < timeout) {
+    moteur.vider_evenements();
+    if (auto s = _swapchain_de(moteur)) return s;
+    if (moteur.annule || !moteur.ouvert()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fnd::log_error("composition : display-swapchain jamais disponible");
+  return std::nullopt;
+}
+
+Json _infos_audio_seul(MoteurVideo& moteur) {
+  bool seul = moteur.audio_seul();
+  return Json{{"audioOnly", seul}, {"audio", seul ? moteur.infos_audio() : Json(nullptr)}};
+}
+
+void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges) {
+  if (!marges.is_null()) S().marges_boite.set(marges);
+  std::string codec = download::ascii_lower(moteur.texte("current-tracks/sub/codec").value_or(""));
+  double scale = _echelle_sous_titres(S().marges_boite.get());
+  for (auto c : cb::SOUS_TITRES_IMAGE)
+    if (codec == c) scale = 1.0;
+  moteur.poser("sub-scale", six_decimales(scale));
+}
+
+void _poser_position_sous_titres(MoteurVideo& moteur) {
+  auto txt = [&](const char* n) -> Json {
+    auto t = moteur.texte(n);
+    return t ? Json(*t) : Json(nullptr);
+  };
+  Json dims = {{"w", txt("osd-dimensions/w")}, {"h", txt("osd-dimensions/h")}, {"dw", txt("dwidth")},
+               {"dh", txt("dheight")}};
+  moteur.poser("sub-pos", _position_sous_titres(S().part_barre.get(), S().marges_boite.get(), dims));
+}
+
+std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
+    const std::string& chemin, const OptionsMpv& options, const std::string& info_json, const std::string& cible,
+    const std::string& source, bool composition, double delai) {
+  OptionsMpv o = options;
+  std::string raw;
+  if (auto js = entree_js_runtimes()) raw = *js + ",";
+  raw += "load-info-json=" + jobs::seams::_mpv_kv_value(info_json);
+  o.set("ytdl-raw-options", raw);
+  std::string e;
+  auto moteur = MoteurVideo::creer(chemin, &o, &e);
+  if (!moteur) {
+    fnd::log_error("moteur video : {}", e);
+    return std::monostate{};
+  }
+  moteur->authentifie = false;
+  S().moteur_en_ouverture.set(moteur);
+  double start = now_s();
+  bool charge = moteur->ouvrir("ytdl://" + cible, delai);
+  S().moteur_en_ouverture.set(nullptr);
+  _diag_ytdl_resultat(*moteur, source, charge, now_s() - start);
+  if (charge && moteur->attendre_flux(std::max(0.0, delai - (now_s() - start)))) {
+    bool audio = composition && _infos_audio_seul(*moteur)["audioOnly"].get<bool>();
+    std::optional<int64_t> surface;
+    if (composition && !audio) surface = _attendre_swapchain(*moteur);
+    if ((surface || !composition || audio) && moteur->refus_flux < cb::REFUS_FLUX_MAX) {
+      fnd::log_info("lecteur : video ouverte depuis le JSON du collage (aucune extraction)");
+      return Reprise{moteur, surface};
+    }
+  }
+  bool annule = moteur->annule;
+  moteur->fermer();
+  if (annule) return std::string("annule");
+  fnd::log_info("lecteur : JSON du collage inutilisable, resolution normale");
+  return std::monostate{};
+}
+
+}  // namespace tarv::player
+
+namespace tarv::jobs {
+
+using namespace tarv::player;
+
+Json Backend::player_available() {
+  auto path = mpv_dll_path();
+  const char* diag = std::getenv("TARV_DIAG_DEPLACEMENT");
+  const char* diag_fs = std::getenv("TARV_DIAG_FS");
+  Json r = Json::object();
+  r["ok"] = true;
+  r["available"] = path.has_value();
+  r["path"] = path ? Json(*path) : Json(nullptr);
+  r["composition"] = path.has_value();
+  r["diag"] = diag && *diag;
+  r["diagFs"] = diag_fs && *diag_fs;
+  return r;
+}
+
+Json Backend::player_open(const Json& params_in) {
+  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
+  const Json params = params_in.is_object() ? params_in : Json::object();
+  auto text_param = [&](const char* k) -> std::optional<std::string> {
+    auto it = params.find(k);
+    if (it == params.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (const char* k : {"source", "cookies_txt"})
+    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+  if (params.contains("marges") && !params["marges"].is_null() && !params["marges"].is_object())
+    return err("Invalid parameters");
+  if (params.contains("marges") && params["marges"].is_object())
+    for (auto& [k, v] : params["marges"].items())
+      if (!v.is_number() || !std::isfinite(v.get<double>()) || std::fabs(v.get<double>()) > 1.0)
+        return err("Invalid parameters");
+
+  // 1-4: preparation without the lock; a failure here leaves the current engine playing.
+  std::string source = text_param("source").value_or("");
+  if (source.empty()) return err("No source");
+  auto chemin = mpv_dll_path();
+  if (!chemin) return err("Native player not available");
+  bool composition = false;
+  if (auto it = params.find("composition"); it != params.end()) {
+    const Json& c = *it;
+    composition = c.is_boolean() ? c.get<bool>()
+                  : c.is_number() ? c.get<double>() != 0
+                  : c.is_string() ? !c.get<std::string>().empty()
+                                  : (c.is_array() || c.is_object()) && !c.empty();
+  }
+  intptr_t hwnd = 0;
+  if (composition && params.contains("hwnd_ecran") && params["hwnd_ecran"].is_number_integer())
+    hwnd = static_cast<intptr_t>(params["hwnd_ecran"].get<int64_t>());
+  int index_video = _index_video(params);
+  auto a_ouvrir_opt = _fichier_de_selection(source, index_video);
+  if (!a_ouvrir_opt) return err("Could not open this source");
+  std::string a_ouvrir = *a_ouvrir_opt;
+  bool est_url = starts_with_ci(a_ouvrir, "http://") || starts_with_ci(a_ouvrir, "https://") ||
+                 starts_with_ci(a_ouvrir, "ytdl://");
+  std::string cible = starts_with_ci(a_ouvrir, "ytdl://") ? a_ouvrir.substr(7) : a_ouvrir;
+  if (!est_url) {
+    // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
+    // (av://, edl://, memory://...).
+    struct stat st{};
+    if (a_ouvrir.empty() || a_ouvrir[0] != '/' || ::stat(a_ouvrir.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return err("Could not open this source");
+  }
+  int index_lien = source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : index_video;
+  EcranHdr ecran = hwnd ? ecran_est_en_hdr(hwnd) : EcranHdr{};
+  fnd::log_info("Display={} | HDR active={} | output={} | target-peak={}", ecran.nom_ecran,
+                ecran.est_hdr ? "true" : "false", ecran.est_hdr ? "HDR" : "SDR", ecran.est_hdr ? "auto" : "203");
+  auto cookies_txt = text_param("cookies_txt");
+  std::optional<CookieSource> cookies_directs;
+  if (est_url && cookies_txt && !cookies_txt->empty() && !download::is_youtube_url(cible))
+    cookies_directs = jobs::seams::select_cookie_source(cible, cookies_txt, true, false);
+
+  RequeteOptions ro;
+  ro.composition = composition;
+  ro.est_hdr = ecran.est_hdr;
+  ro.est_url = est_url;
+  ro.cible = cible;
+  ro.index_lien = index_lien;
+  ro.taille = params.value("taille", Json());
+  ro.marges = params.value("marges", Json());
+  ro.part_barre = S().part_barre.get();
+  ro.audio_seul_connu = est_url && _url_audio_seul_connu(cible, index_lien);
+  OptionsMpv options = options_de_base(ro);
+  S().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
+  std::optional<std::string> jar;
+  auto options_tentative = [&](const std::optional<CookieSource>& src) {
+    OptionsMpv o = options;
+    o.set("ytdl-raw-options", options_ytdl_brutes(est_url, index_lien, src, jar));
+    return o;
+  };
+
+  Moteur moteur;
+  std::optional<int64_t> swapchain;
+  {
+    // 18: the cookie file goes on every way out, after the lock is released.
+    struct Nettoyage {
+      std::optional<std::string>& jar;
+      ~Nettoyage() {
+        if (jar) _supprimer_jar_cookies(*jar);
+      }
+    } nettoyage{jar};
+    std::unique_lock verrou(S().moteur_verrou);
+    // 10: the previous engine goes, whatever follows.
+    if (!(params.value("garder_visuel", Json(false)) == Json(true))) _detacher_couche();
+    _fermer_moteur();
+    double timeout = est_url ? delai_url_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
+    bool from_json = false;
+    if (est_url) {
+      if (auto info_json = _info_json_lecteur(cible, index_lien, cookies_txt)) {
+        auto reprise = _ouvrir_depuis_info_json(*chemin, options, *info_json, cible, source, composition,
+                                                std::min<double>(timeout, cb::INFO_JSON_OUVERTURE_MAX_S));
+        if (std::holds_alternative<std::string>(reprise)) {
+          verrou.unlock();
+          return err("Cancelled");
+        }
+        if (auto* r = std::get_if<Reprise>(&reprise)) {
+          moteur = r->moteur;
+          swapchain = r->surface;
+          from_json = true;
+        }
+      }
+    }
+    if (!from_json) {
+      std::optional<CookieSource> cookies_tentative = cookies_directs;
+      std::string a_charger = a_ouvrir;
+      bool auth_retenue = false;
+      if (!cookies_tentative && est_url && _lien_retenu(cible)) {
+        CookieSource sel = choisir_source_cookies(cible);
+        if (sel.kind != "none") {
+          fnd::log_info("lecteur : lien qui exige le compte, tentative authentifiee directe ({})", sel.kind);
+          cookies_tentative = sel;
+          auth_retenue = true;
+          a_charger = "ytdl://" + cible;
+        }
+      }
+      double debut = now_s();
+      for (int tentative = 1; tentative <= 2; ++tentative) {
+        double restant = tentative == 1 ? timeout : timeout - (now_s() - debut);
+        OptionsMpv o = options_tentative(cookies_tentative);
+        std::string e;
+        auto m = MoteurVideo::creer(*chemin, &o, &e);
+        if (!m) {
+          fnd::log_error("moteur video : {}", e);
+          return err("Native player failed to start");
+        }
+        m->authentifie = cookies_tentative.has_value() && cookies_tentative->kind != "none";
+        S().moteur_en_ouverture.set(m);
+        double t0 = now_s();
+        bool charge = m->ouvrir(a_charger, std::max(0.0, restant));
+        S().moteur_en_ouverture.set(nullptr);
+        if (est_url) _diag_ytdl_resultat(*m, source, charge, now_s() - t0);
+        if (charge) {
+          if (tentative == 2 && !cookies_directs) retenir_lien(cible);
+          moteur = m;
+          break;
+        }
+        if (auth_retenue) oublier_lien(cible);
+        bool annule = m->annule;
+        auto erreurs = m->erreurs_ytdl();
+        bool authentifie = m->authentifie;
+        bool expire = m->expire;
+        m->fermer();
+        if (annule) return err("Cancelled");
+        if (!est_url) return err("Could not open this source");
+        auto has = [&](const char* needle) {
+          for (auto& l : erreurs)
+            if (l.find(needle) != std::string::npos) return true;
+          return false;
+        };
+        if (has("DRM protected")) return err("This content is DRM protected: it can't be played or downloaded");
+        if (auto b = _blocage_ytdl(erreurs)) return _resultat_bloque(*b);
+        if (has("Requested format is not available")) return err(std::string(cb::MESSAGE_AUCUN_FORMAT));
+        if (auto mur = _mur_de_connexion(erreurs, cible)) {
+          if (tentative == 1 && !cookies_tentative) {
+            if (_site_retenu(_cle_site(cible))) return _resultat_prive(cible);
+            if ((*mur)["reason"] == "login_required") {
+              CookieSource sel = choisir_source_cookies(cible);
+              if (sel.kind != "none" && now_s() - debut < timeout) {
+                fnd::log_info("lecteur : mur de connexion, une tentative authentifiee ({})", sel.kind);
+                cookies_tentative = sel;
+                a_charger = "ytdl://" + cible;
+                continue;
+              }
+            }
+          }
+          (*mur)["authTried"] = authentifie;
+          return *mur;
+        }
+        if (expire) return err(fmt::format("Could not resolve this link within {} s", static_cast<long long>(timeout)));
+        return err("Could not resolve this link");
+      }
+      if (!moteur) return err("Could not resolve this link");
+      // 15: the surface; 16: a stream already refused.
+      if (composition && !_infos_audio_seul(*moteur)["audioOnly"].get<bool>()) {
+        swapchain = _attendre_swapchain(*moteur);
+        if (!swapchain) {
+          moteur->fermer();
+          return err("No composition swapchain");
+        }
+      }
+      if (moteur->refus_flux >= cb::REFUS_FLUX_MAX) {
+        fnd::log_warning("lecteur : flux refuse des l'ouverture ({} refus HTTP)", moteur->refus_flux.load());
+        bool prive = _flux_refuse_prive(*moteur);
+        moteur->fermer();
+        return prive ? _resultat_prive(cible) : _resultat_flux_refuse();
+      }
+    }
+    // 17: install.
+    S().moteur.set(moteur);
+    _poser_echelle_sous_titres(*moteur);
+    _poser_position_sous_titres(*moteur);
+    S().moteur_source.set(source);
+    S().moteur_cookies.set(cookies_txt && !cookies_txt->empty() ? cookies_txt : std::nullopt);
+    S().moteur_index = index_video;
+    fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_pour_log(source));
+    _journaliser_diagnostic_hdr(*moteur, source);
+  }
+  Json r = Json::object();
+  r["ok"] = true;
+  r["state"] = moteur->etat();
+  r["tracks"] = _filtrer_pistes_audio_url(moteur->pistes(), source);
+  auto title = moteur->texte("media-title");
+  r["title"] = title ? Json(*title) : Json(nullptr);
+  if (composition) {
+    r["swapchain"] = swapchain ? Json(*swapchain) : Json(nullptr);
+    Json a = _infos_audio_seul(*moteur);
+    r["audioOnly"] = a["audioOnly"];
+    r["audio"] = a["audio"];
+  }
+  return r;
+}
+
+Json Backend::player_state() {
+  auto m = moteur_utilisable();
+  if (!m) return err("No player");
+  Json s = m->etat();
+  if (!m->ouvert()) return err("No player");  // closed while it was read
+  return Json{{"ok", true}, {"state", s}};
+}
+
+Json Backend::player_tracks() {
+  auto m = moteur_utilisable();
+  if (!m) return Json{{"ok", false}, {"error", "No player"}, {"tracks", Json::object()}};
+  Json t = _filtrer_pistes_audio_url(m->pistes(), S().moteur_source.get().value_or(""));
+  return Json{{"ok", true}, {"tracks", t}};
+}
+
+namespace {
+
+// A value read as a decimal number; null/false/0/"" count 0 only where the caller says so.
+std::optional<double> nombre_de(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+    if (a == std::string::npos) return std::nullopt;
+    t = t.substr(a, b - a + 1);
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (!end || *end) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+bool verite(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.empty();
+}
+
+// A required number of a gesture; none with the reason for the log line.
+std::optional<double> nombre_requis(const Json& v, std::string& raison) {
+  if (v.is_null()) {
+    raison = "float() argument must be a string or a real number, not 'NoneType'";
+    return std::nullopt;
+  }
+  auto d = nombre_de(v);
+  if (!d || !std::isfinite(*d)) {
+    raison = "could not convert to a finite number: " + v.dump();
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<MoteurVideo::Valeur> piste_de(const Json& v, std::string& raison) {
+  if (v.is_null()) return MoteurVideo::Valeur(std::string("no"));
+  if (v.is_string()) return MoteurVideo::Valeur(v.get<std::string>());
+  if (v.is_boolean()) return MoteurVideo::Valeur(v.get<bool>());
+  if (v.is_number_unsigned()) return MoteurVideo::Valeur(static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)));
+  if (v.is_number_integer()) return MoteurVideo::Valeur(v.get<int64_t>());
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return MoteurVideo::Valeur(v.get<double>());
+  raison = "invalid track id: " + v.dump();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json Backend::player_command(const Json& params) {
+  if (!params.is_null() && !params.is_object()) return err("Invalid parameters");
+  Json action_v = params.is_object() ? params.value("action", Json()) : Json();
+  Json value = params.is_object() ? params.value("value", Json()) : Json();
+  std::string action = action_v.is_string() ? action_v.get<std::string>()
+                       : action_v.is_null() ? "None"
+                                            : action_v.dump();
+  if (action == "sub-lift") {
+    double part = 0;
+    if (value.is_null() || value == Json(false) || (value.is_string() && value.get<std::string>().empty()) ||
+        ((value.is_array() || value.is_object()) && value.empty())) {
+      part = 0;
+    } else {
+      auto d = nombre_de(value);
+      if (!d || std::isnan(*d)) return err("Invalid value");
+      part = *d;
+    }
+    S().part_barre.set(std::max(0.0, std::min(0.6, part)));
+  }
+  auto m = moteur_utilisable();
+  if (!m) {
+    if (action == "sub-lift") return Json{{"ok", true}};
+    return err("No player");
+  }
+  static const std::set<std::string> known = {"play", "pause", "toggle", "seek", "frame-step", "audio", "sub",
+                                              "volume", "mute", "speed", "sub-visible", "sub-lift"};
+  if (!known.count(action)) return err("Unknown action " + action);
+  std::string raison;
+  auto echec = [&]() {
+    fnd::log_info("player_command({}) : {}", action, raison);
+    return err("Command failed");
+  };
+  if (action == "play") {
+    m->poser("pause", false);
+  } else if (action == "pause") {
+    m->poser("pause", true);
+  } else if (action == "toggle") {
+    m->poser("pause", !m->booleen("pause").value_or(false));
+  } else if (action == "seek") {
+    auto t = nombre_requis(value, raison);
+    if (!t) return echec();
+    m->commande({"seek", fnd::format_f(std::max(-1e9, std::min(1e9, *t)), 3), "absolute"});
+  } else if (action == "frame-step") {
+    auto d = value.is_null() ? std::optional<double>(1.0) : nombre_requis(value, raison);
+    if (!d) return echec();
+    m->commande({*d >= 0 ? "frame-step" : "frame-back-step"});
+  } else if (action == "audio" || action == "sub") {
+    auto v = piste_de(value, raison);
+    if (!v) return echec();
+    m->poser(action == "audio" ? "aid" : "sid", *v);
+    if (action == "sub") {
+      _poser_echelle_sous_titres(*m);
+      _poser_position_sous_titres(*m);
+    }
+  } else if (action == "volume" || action == "speed") {
+    auto d = nombre_requis(value, raison);
+    if (!d) return echec();
+    if (action == "volume")
+      m->poser("volume", std::max(0.0, std::min(130.0, *d)));
+    else
+      m->poser("speed", std::max(0.1, std::min(4.0, *d)));
+  } else if (action == "mute") {
+    m->poser("mute", verite(value));
+  } else if (action == "sub-visible") {
+    m->poser("sub-visibility", verite(value));
+  } else if (action == "sub-lift") {
+    _poser_position_sous_titres(*m);
+  }
+  return Json{{"ok", true}};
+}
+
+Json Backend::player_close() {
+  _detacher_couche();
+  std::lock_guard l(S().moteur_verrou);
+  _fermer_moteur();
+  return Json{{"ok", true}};
+}
+
+Json Backend::player_cancel_open() {
+  if (auto m = S().moteur_en_ouverture.get()) m->annule = true;
+  return Json{{"ok", true}};
+}
+
+}  // namespace tarv::jobs

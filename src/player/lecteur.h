@@ -1,0 +1,52 @@
+// The player's open path and its helpers on the process-wide player state (Backend's class-level cells):
+// the surface wait, the audio read-out, the open from a pasted info JSON, closing the current engine and the
+// subtitle placement. The page methods (Backend::player_*) are defined in backend_player.cpp.
+// Bridge threads and the composition's threads; never the UI thread (the engine lock may be held for long).
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "foundation/json.h"
+#include "player/moteur_video.h"
+
+namespace tarv::player {
+
+using Moteur = std::shared_ptr<MoteurVideo>;
+
+// The video layer's detach step (the composition installs it; nothing to do without a layer).
+void set_detacher_couche(std::function<void()> f);
+void _detacher_couche();
+
+// Closes the current engine and clears the current-engine fields. The caller holds `_moteur_verrou`.
+void _fermer_moteur();
+
+// The surface of an engine: its render token on Linux. The wait drains the engine's events.
+std::optional<int64_t> _attendre_swapchain(MoteurVideo& moteur, double timeout = 4.0);
+std::optional<int64_t> _swapchain_de(MoteurVideo& moteur);
+// {"audioOnly", "audio"}.
+Json _infos_audio_seul(MoteurVideo& moteur);
+
+// The open attempt from a pasted info JSON: (engine, surface), the text "annule", or none.
+struct Reprise {
+  Moteur moteur;
+  std::optional<int64_t> surface;
+};
+std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
+    const std::string& chemin, const OptionsMpv& options, const std::string& info_json, const std::string& cible,
+    const std::string& source, bool composition, double delai);
+
+// Subtitle scale and position of an engine, from the box margins and the control bar's share.
+void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges = Json());
+void _poser_position_sous_titres(MoteurVideo& moteur);
+
+// The current engine, read once (never null-checked by the lock: it may be closed meanwhile).
+Moteur moteur_courant();
+
+// A link's deadline (URL_OUVERTURE_MAX_S); tests shorten it.
+void set_delai_url_s(double seconds);
+double delai_url_s();
+
+}  // namespace tarv::player

@@ -1,0 +1,579 @@
+// The playback engine over libmpv: construction, accessors, event waits with the log scan, read-outs and
+// the pixel sample.
+#include "player/moteur_video.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "foundation/log.h"
+#include "foundation/pyfmt.h"
+#include "foundation/regex.h"
+#include "foundation/utf8.h"
+#include "mediainfo/stream_labels.h"
+
+namespace tarv::player {
+
+namespace fnd = foundation;
+
+// ---------------------------------------------------------------- options map
+
+void OptionsMpv::set(const std::string& key, std::string value) {
+  for (auto& e : entries_)
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
+  entries_.emplace_back(key, std::move(value));
+}
+
+void OptionsMpv::erase(const std::string& key) {
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](auto& e) { return e.first == key; }),
+                 entries_.end());
+}
+
+const std::string* OptionsMpv::get(const std::string& key) const {
+  for (auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- small helpers
+
+namespace {
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string decode(const char* s) { return s ? fnd::utf8_replace_invalid(s) : std::string(); }
+
+std::string rstrip(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == '\f' || s.back() == '\v'))
+    s.pop_back();
+  return s;
+}
+
+std::string strip(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+// A decimal integer text (Python's int()): optional blanks and sign, digits only.
+std::optional<int64_t> parse_int(std::string_view text) {
+  std::string t = strip(text);
+  if (t.empty()) return std::nullopt;
+  size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (i >= t.size()) return std::nullopt;
+  for (size_t k = i; k < t.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
+  if (t.size() - i > 18) return std::nullopt;
+  return std::strtoll(t.c_str(), nullptr, 10);
+}
+
+// A decimal floating-point text (Python's float()); none for anything else.
+std::optional<double> parse_float(std::string_view text) {
+  std::string t = strip(text);
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (!end || *end) return std::nullopt;
+  return v;
+}
+
+int64_t trunc_i(double v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= 9.2e18) return INT64_MAX;
+  if (v <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+MoteurVideo::PreparerRendu& hook_cell() {
+  static MoteurVideo::PreparerRendu h;
+  return h;
+}
+
+const fnd::Regex& refus_re() {
+  static const fnd::Regex re(REFUS_FLUX_PATTERN);
+  return re;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- median colour
+
+std::optional<std::string> median_hex(const std::vector<Pixel>& pixels) {
+  if (pixels.empty()) return std::nullopt;
+  size_t mid = pixels.size() / 2;
+  int out[3];
+  for (int c = 0; c < 3; ++c) {
+    std::vector<int> v;
+    v.reserve(pixels.size());
+    for (auto& p : pixels) v.push_back(p[c]);
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(mid), v.end());
+    out[c] = std::clamp(v[mid], 0, 255);
+  }
+  return fmt::format("#{:02X}{:02X}{:02X}", out[0], out[1], out[2]);
+}
+
+ZoneEchantillon zone_echantillon(double fx, double fy, int64_t w, int64_t h, int taille) {
+  int64_t half = taille / 2;
+  auto first = [&](double f, int64_t size) {
+    int64_t centre = static_cast<int64_t>(std::nearbyint(f * static_cast<double>(size - 1)));  // ties to even
+    int64_t start = std::max<int64_t>(centre - half, 0);
+    return std::min<int64_t>(start, std::max<int64_t>(size - taille, 0));
+  };
+  ZoneEchantillon z{};
+  z.x0 = first(fx, w);
+  z.y0 = first(fy, h);
+  z.n = std::min<int64_t>(taille, w);
+  z.lignes = std::min<int64_t>(z.y0 + taille, h) - z.y0;
+  return z;
+}
+
+// ---------------------------------------------------------------- construction
+
+void MoteurVideo::set_preparer_rendu(PreparerRendu hook) {
+  std::lock_guard l(hook_mutex());
+  hook_cell() = std::move(hook);
+}
+
+MoteurVideo::PreparerRendu MoteurVideo::preparer_rendu() {
+  std::lock_guard l(hook_mutex());
+  return hook_cell();
+}
+
+std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options,
+                                                std::string* error) {
+  auto fail = [&](std::string e) -> std::shared_ptr<MoteurVideo> {
+    if (error) *error = std::move(e);
+    return nullptr;
+  };
+  std::string err;
+  auto lib = load_mpv(dll_path, &err);
+  if (!lib) return fail(err);
+  std::shared_ptr<MoteurVideo> m(new MoteurVideo());
+  m->lib_ = lib;
+  m->ctx_ = lib->create();
+  if (!m->ctx_) return fail("mpv_create a echoue");
+  const char* diag = std::getenv("TARV_DIAG_YTDL");
+  m->diag_ytdl_ = diag && *diag;
+  lib->request_log_messages(m->ctx_, m->diag_ytdl_ ? "v" : "warn");
+  if (options) {
+    for (auto& [name, value] : options->entries()) {
+      int r = lib->set_option_string(m->ctx_, name.c_str(), value.c_str());
+      if (r < 0) fnd::log_warning("mpv_set_option_string({}={}) -> {}", name, value, r);
+    }
+  }
+  if (lib->initialize(m->ctx_) < 0) {
+    m->fermer();  // a failed construction leaves no live handle behind
+    return fail("mpv_initialize a echoue");
+  }
+  const std::string* vo = options ? options->get("vo") : nullptr;
+  if (vo && *vo == "libmpv") {
+    if (auto hook = preparer_rendu()) {
+      if (auto e = hook(*m)) {
+        m->fermer();
+        return fail(*e);
+      }
+    }
+  }
+  return m;
+}
+
+MoteurVideo::~MoteurVideo() {
+  if (ouvert()) fermer();
+}
+
+bool MoteurVideo::ouvert() const {
+  std::shared_lock l(verrou_);
+  return ctx_ != nullptr;
+}
+
+// ---------------------------------------------------------------- accessors
+
+int MoteurVideo::commande(const std::vector<std::string>& args) {
+  std::shared_lock l(verrou_);
+  if (!ctx_) return MPV_ERROR_UNINITIALIZED;
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return lib_->command(ctx_, argv.data());
+}
+
+std::optional<std::string> MoteurVideo::texte_locked(const std::string& nom) {
+  if (!ctx_) return std::nullopt;
+  char* s = lib_->get_property_string(ctx_, nom.c_str());
+  if (!s) return std::nullopt;
+  std::string out = fnd::utf8_replace_invalid(s);
+  lib_->free(s);
+  return out;
+}
+
+std::optional<double> MoteurVideo::nombre_locked(const std::string& nom) {
+  if (!ctx_) return std::nullopt;
+  double v = 0;
+  if (lib_->get_property(ctx_, nom.c_str(), ::MPV_FORMAT_DOUBLE, &v) < 0) return std::nullopt;
+  return v;
+}
+
+bool MoteurVideo::booleen_locked(const std::string& nom) {
+  auto t = texte_locked(nom);
+  return t && *t == "yes";
+}
+
+std::optional<std::string> MoteurVideo::texte(const std::string& nom) {
+  std::shared_lock l(verrou_);
+  return texte_locked(nom);
+}
+
+std::optional<double> MoteurVideo::nombre(const std::string& nom) {
+  std::shared_lock l(verrou_);
+  return nombre_locked(nom);
+}
+
+std::optional<bool> MoteurVideo::booleen(const std::string& nom) {
+  auto t = texte(nom);
+  if (!t) return std::nullopt;
+  return *t == "yes";
+}
+
+std::optional<int64_t> MoteurVideo::entier(const std::string& nom) {
+  std::shared_lock l(verrou_);
+  if (!ctx_) return std::nullopt;
+  int64_t v = 0;
+  if (lib_->get_property(ctx_, nom.c_str(), ::MPV_FORMAT_INT64, &v) < 0) return std::nullopt;
+  return v;
+}
+
+std::string MoteurVideo::valeur_texte(const Valeur& valeur) {
+  if (auto b = std::get_if<bool>(&valeur)) return *b ? "yes" : "no";
+  if (auto s = std::get_if<std::string>(&valeur)) return *s;
+  if (auto d = std::get_if<double>(&valeur)) return fnd::float_repr(*d);
+  return std::to_string(std::get<int64_t>(valeur));
+}
+
+int MoteurVideo::poser(const std::string& nom, const Valeur& valeur) {
+  std::string v = valeur_texte(valeur);
+  std::shared_lock l(verrou_);
+  if (!ctx_) return MPV_ERROR_UNINITIALIZED;
+  return lib_->set_property_string(ctx_, nom.c_str(), v.c_str());
+}
+
+// ---------------------------------------------------------------- log scan
+
+std::vector<std::string> MoteurVideo::erreurs_ytdl() const {
+  std::lock_guard l(champs_);
+  return erreurs_ytdl_;
+}
+
+void MoteurVideo::_tracer_si_log(const _MpvEvent* ev) {
+  if (!ev || ev->event_id != MPV_EVENT_LOG_MESSAGE || !ev->data) return;
+  auto* msg = static_cast<const _MpvLogMessage*>(ev->data);
+  std::string text = rstrip(decode(msg->text));
+  std::string prefix = decode(msg->prefix);
+  std::string level = decode(msg->level);
+  if (text.empty()) return;
+  if (on_log) on_log(prefix, level, text);
+  if (prefix == "ytdl_hook" && (level == "error" || level == "fatal")) {
+    std::lock_guard l(champs_);
+    // Bounded: a looping hook must not grow the list without end; the latest lines are the telling ones.
+    if (erreurs_ytdl_.size() >= ERREURS_YTDL_MAX) erreurs_ytdl_.erase(erreurs_ytdl_.begin());
+    erreurs_ytdl_.push_back(text);
+  } else if (prefix == "timeline" && text.find("failed to load segment") != std::string::npos) {
+    segment_perdu = true;
+  } else if (prefix == "curl" || prefix == "ffmpeg") {
+    if (auto m = refus_re().search(text)) {
+      refus_flux.fetch_add(1);
+      if (m->group(1) == "429") refus_429.fetch_add(1);
+    }
+  }
+  if (level == "info" || level == "v" || level == "debug" || level == "trace") {
+    if (prefix == "ytdl_hook" && text.find("json-subprocess-result") == std::string::npos) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      fnd::log_info("diag ytdl | {} | {}", ms, fnd::utf8_prefix(text, 600));
+    }
+    return;
+  }
+  _journaliser_avertissement(prefix, text);
+}
+
+void MoteurVideo::_journaliser_avertissement(const std::string& prefixe, const std::string& texte) {
+  int64_t count;
+  {
+    std::lock_guard l(champs_);
+    auto key = std::make_pair(prefixe, texte);
+    auto it = avertissements_.find(key);
+    count = (it == avertissements_.end() ? 0 : it->second) + 1;
+    if (it != avertissements_.end())
+      it->second = count;
+    else if (avertissements_.size() < AVERTISSEMENTS_MAX)
+      avertissements_.emplace(key, count);
+  }
+  if (count == 1)
+    fnd::log_warning("mpv[{}]: {}", prefixe, texte);
+  else if (count % MPV_LOG_REPETITION == 0)
+    fnd::log_warning("mpv[{}]: {} (x{})", prefixe, texte, count);
+}
+
+// ---------------------------------------------------------------- waits
+
+const _MpvEvent* MoteurVideo::wait_locked(double timeout) {
+  if (!ctx_) return nullptr;
+  auto* ev = reinterpret_cast<const _MpvEvent*>(lib_->wait_event(ctx_, timeout));
+  _tracer_si_log(ev);
+  return ev;
+}
+
+std::optional<double> MoteurVideo::attendre(int evenement, double timeout, const std::set<int>& echec) {
+  double start = now_s();
+  for (;;) {
+    double elapsed = now_s() - start;
+    if (elapsed >= timeout || annule) return std::nullopt;
+    std::shared_lock l(verrou_);
+    const _MpvEvent* ev = wait_locked(0.05);
+    if (!ev) return std::nullopt;  // closed meanwhile
+    int id = ev->event_id;
+    if (id == evenement) return now_s() - start;
+    if (id == MPV_EVENT_SHUTDOWN || echec.count(id)) return std::nullopt;
+  }
+}
+
+bool MoteurVideo::attendre_flux(double timeout) {
+  double start = now_s();
+  while (now_s() - start < timeout) {
+    if (annule || segment_perdu || refus_flux > 0) return false;
+    std::shared_lock l(verrou_);
+    if (!ctx_) return false;
+    auto vp = texte_locked("video-params/pixelformat");
+    auto ap = texte_locked("audio-params/format");
+    if ((vp && !vp->empty()) || (ap && !ap->empty())) return true;
+    const _MpvEvent* ev = wait_locked(0.05);
+    if (!ev) return false;
+    if (ev->event_id == MPV_EVENT_END_FILE || ev->event_id == MPV_EVENT_SHUTDOWN) return false;
+  }
+  return false;
+}
+
+void MoteurVideo::vider_evenements() {
+  std::shared_lock l(verrou_);
+  for (;;) {
+    const _MpvEvent* ev = wait_locked(0);
+    if (!ev || ev->event_id == MPV_EVENT_NONE) return;
+  }
+}
+
+bool MoteurVideo::ouvrir(const std::string& source, double timeout) {
+  commande({"loadfile", source});
+  double start = now_s();
+  bool charge = attendre(MPV_EVENT_FILE_LOADED, timeout, {MPV_EVENT_END_FILE}).has_value();
+  expire = !charge && !annule && (now_s() - start) >= timeout - 0.1;
+  if (!charge && !annule && ouvert()) vider_evenements();
+  return charge;
+}
+
+void MoteurVideo::fermer() {
+  AvantDestruction hook;
+  {
+    std::lock_guard l(champs_);
+    hook = std::move(avant_destruction_);
+    avant_destruction_ = nullptr;
+  }
+  // The render layer's clean-up runs before the exclusive lock: it may wait for the UI thread, which only
+  // ever try-locks an engine.
+  if (hook) {
+    if (auto e = hook()) fnd::log_warning("lecteur : liberation du rendu : {}", *e);
+  }
+  std::unique_lock l(verrou_);
+  if (ctx_) lib_->terminate_destroy(ctx_);
+  ctx_ = nullptr;
+}
+
+void MoteurVideo::set_jeton_rendu(std::optional<uint64_t> jeton) {
+  std::lock_guard l(champs_);
+  jeton_ = jeton;
+}
+std::optional<uint64_t> MoteurVideo::jeton_rendu() const {
+  std::lock_guard l(champs_);
+  return jeton_;
+}
+void MoteurVideo::set_avant_destruction(AvantDestruction f) {
+  std::lock_guard l(champs_);
+  avant_destruction_ = std::move(f);
+}
+
+// ---------------------------------------------------------------- read-outs
+
+Json MoteurVideo::pistes() {
+  Json out = {{"video", Json::array()}, {"audio", Json::array()}, {"sub", Json::array()}};
+  std::shared_lock l(verrou_);
+  auto count_text = texte_locked("track-list/count");
+  auto count = parse_int(count_text.value_or("0"));
+  if (!count) return out;
+  for (int64_t n = 0; n < std::min<int64_t>(*count, 10000); ++n) {
+    std::string base = "track-list/" + std::to_string(n) + "/";
+    auto type = texte_locked(base + "type");
+    if (!type || (*type != "video" && *type != "audio" && *type != "sub")) continue;
+    auto lang = texte_locked(base + "lang");
+    auto title = texte_locked(base + "title");
+    auto channels = texte_locked(base + "demux-channel-count");
+    std::vector<std::string> parts;
+    if (auto name = mediainfo::_media_info_language_name(lang); name && !name->empty()) parts.push_back(*name);
+    if (title && !title->empty()) parts.push_back(*title);
+    if (*type == "audio" && channels && !channels->empty()) parts.push_back(*channels + "ch");
+    std::string label;
+    for (size_t i = 0; i < parts.size(); ++i) label += (i ? " \xC2\xB7 " : "") + parts[i];
+    if (label.empty()) label = *type + " " + std::to_string(n + 1);
+    auto id = texte_locked(base + "id");
+    auto codec = texte_locked(base + "codec");
+    Json entry = Json::object();
+    entry["id"] = id ? Json(*id) : Json(nullptr);
+    entry["label"] = label;
+    entry["lang"] = lang.value_or("");
+    entry["codec"] = codec.value_or("");
+    entry["default"] = booleen_locked(base + "default");
+    entry["selected"] = booleen_locked(base + "selected");
+    out[*type].push_back(std::move(entry));
+  }
+  return out;
+}
+
+bool MoteurVideo::audio_seul() {
+  std::shared_lock l(verrou_);
+  auto count = parse_int(texte_locked("track-list/count").value_or("0"));
+  if (!count) return false;
+  bool audio = false;
+  for (int64_t n = 0; n < std::min<int64_t>(*count, 10000); ++n) {
+    std::string base = "track-list/" + std::to_string(n) + "/";
+    auto type = texte_locked(base + "type");
+    if (type == "audio") audio = true;
+    if (type == "video" && !booleen_locked(base + "albumart")) return false;
+  }
+  return audio;
+}
+
+Json MoteurVideo::infos_audio() {
+  std::shared_lock l(verrou_);
+  auto entier_de = [&](const char* nom) -> Json {
+    auto t = texte_locked(nom);
+    auto v = parse_float(t && !t->empty() ? *t : "0");
+    if (!v || !std::isfinite(*v)) return nullptr;
+    int64_t i = trunc_i(*v);
+    return i == 0 ? Json(nullptr) : Json(i);
+  };
+  auto codec = texte_locked("current-tracks/audio/codec");
+  Json out = Json::object();
+  out["codec"] = codec && !codec->empty() ? Json(*codec) : Json(nullptr);
+  out["samplerate"] = entier_de("current-tracks/audio/demux-samplerate");
+  out["channels"] = entier_de("current-tracks/audio/demux-channel-count");
+  out["bitrate"] = entier_de("current-tracks/audio/demux-bitrate");
+  return out;
+}
+
+Json MoteurVideo::etat() {
+  std::shared_lock l(verrou_);
+  auto num = [&](const char* nom, double defaut) {
+    auto v = nombre_locked(nom);
+    return v && *v != 0 && std::isfinite(*v) ? *v : defaut;
+  };
+  auto txt = [&](const char* nom) -> Json {
+    auto t = texte_locked(nom);
+    return t ? Json(*t) : Json(nullptr);
+  };
+  double fps = num("container-fps", 0.0);
+  if (fps == 0.0) fps = num("estimated-vf-fps", 0.0);
+  int64_t dw = trunc_i(num("dwidth", 0)), dh = trunc_i(num("dheight", 0));
+  int64_t rot = trunc_i(num("video-out-params/rotate", 0));
+  if (((rot % 180) + 180) % 180 == 90) std::swap(dw, dh);
+  Json s = Json::object();
+  s["position"] = num("time-pos", 0.0);
+  s["duration"] = num("duration", 0.0);
+  s["paused"] = booleen_locked("pause");
+  s["volume"] = num("volume", 0.0);
+  s["muted"] = booleen_locked("mute");
+  s["speed"] = num("speed", 1.0);
+  s["fps"] = fps;
+  s["width"] = trunc_i(num("width", 0));
+  s["height"] = trunc_i(num("height", 0));
+  s["dw"] = dw;
+  s["dh"] = dh;
+  s["buffered"] = num("demuxer-cache-time", 0.0);
+  s["seeking"] = booleen_locked("seeking");
+  s["idle"] = booleen_locked("idle-active");
+  s["audioId"] = txt("current-tracks/audio/id");
+  s["subId"] = txt("current-tracks/sub/id");
+  s["videoCodec"] = txt("video-codec");
+  s["hwdec"] = txt("hwdec-current");
+  s["eof"] = booleen_locked("eof-reached");
+  return s;
+}
+
+// ---------------------------------------------------------------- pixel sample
+
+std::optional<std::vector<Pixel>> MoteurVideo::echantillon_brut(double fx, double fy, int taille) {
+  if (!std::isfinite(fx) || !std::isfinite(fy) || taille < 1 || taille > 1024) return std::nullopt;
+  fx = std::clamp(fx, 0.0, 1.0);
+  fy = std::clamp(fy, 0.0, 1.0);
+  std::shared_lock l(verrou_);
+  if (!ctx_ || !lib_->command_ret || !lib_->free_node_contents) return std::nullopt;
+  const char* args[] = {"screenshot-raw", "video", nullptr};
+  mpv_node result{};
+  if (lib_->command_ret(ctx_, args, &result) < 0) return std::nullopt;
+  struct Freer {
+    const MpvLib* lib;
+    mpv_node* node;
+    ~Freer() { lib->free_node_contents(node); }
+  } freer{lib_.get(), &result};
+  auto* node = reinterpret_cast<const _MpvNode*>(&result);
+  if (node->format != MPV_FORMAT_NODE_MAP || !node->u.list) return std::nullopt;
+  std::optional<int64_t> w, h, stride;
+  std::string format = "bgr0";
+  const _MpvByteArray* data = nullptr;
+  const _MpvNodeList* list = node->u.list;
+  for (int32_t i = 0; i < list->num; ++i) {
+    std::string key = decode(list->keys ? list->keys[i] : nullptr);
+    const _MpvNode& v = list->values[i];
+    if (v.format == MPV_FORMAT_INT64) {
+      if (key == "w") w = v.u.int64;
+      if (key == "h") h = v.u.int64;
+      if (key == "stride") stride = v.u.int64;
+    } else if (v.format == MPV_FORMAT_STRING && key == "format") {
+      format = decode(v.u.string);
+    } else if (v.format == MPV_FORMAT_BYTE_ARRAY && key == "data") {
+      data = v.u.ba;
+    }
+  }
+  if (!w || !h || !stride || *w <= 0 || *h <= 0 || *stride <= 0 || !data || !data->data) return std::nullopt;
+  if (format != "bgr0" && format != "bgra" && format != "rgba" && format != "rgb0") return std::nullopt;
+  // libmpv's buffer is trusted only as far as its own size says: a short stride or buffer gives no sample.
+  if (*stride < *w * 4 || *h > INT64_MAX / *stride) return std::nullopt;
+  auto z = zone_echantillon(fx, fy, *w, *h, taille);
+  bool bgr = format.rfind("bgr", 0) == 0;
+  std::vector<Pixel> out;
+  const auto* bytes = static_cast<const unsigned char*>(data->data);
+  for (int64_t y = z.y0; y < z.y0 + z.lignes; ++y) {
+    uint64_t off = static_cast<uint64_t>(y) * static_cast<uint64_t>(*stride) + static_cast<uint64_t>(z.x0) * 4;
+    if (off + static_cast<uint64_t>(z.n) * 4 > data->size) return std::nullopt;
+    for (int64_t i = 0; i < z.n; ++i) {
+      const unsigned char* p = bytes + off + i * 4;
+      out.push_back(bgr ? Pixel{p[2], p[1], p[0]} : Pixel{p[0], p[1], p[2]});
+    }
+  }
+  return out;
+}
+
+}  // namespace tarv::player

@@ -1,0 +1,141 @@
+// The playback engine: one libmpv instance for one playback, its event waits with the scan of libmpv's log,
+// its read-outs for the page (tracks, audio-only test, audio facts, state) and the colour picker's sample.
+// Engines are held by shared_ptr. Every libmpv call runs under the engine's own shared lock and `fermer`
+// takes it exclusively, so a read-out racing a close finds the engine closed instead of a freed handle.
+// Any thread; one thread at a time consumes an engine's events.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "foundation/json.h"
+#include <array>
+
+#include "player/mpv_binding.h"
+
+namespace tarv::player {
+
+// An ordered option map: entries are applied in order; replacing a key keeps its place.
+class OptionsMpv {
+ public:
+  void set(const std::string& key, std::string value);
+  void erase(const std::string& key);
+  const std::string* get(const std::string& key) const;
+  bool contains(const std::string& key) const { return get(key) != nullptr; }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+using Pixel = std::array<int, 3>;
+
+// "#" and the per-channel median (the upper middle value) in upper-case hex; none for no pixels.
+std::optional<std::string> median_hex(const std::vector<Pixel>& pixels);
+
+// The square of a pixel sample inside a w x h frame: first column and row, columns, rows.
+struct ZoneEchantillon {
+  int64_t x0, y0, n, lignes;
+};
+ZoneEchantillon zone_echantillon(double fx, double fy, int64_t w, int64_t h, int taille);
+
+class MoteurVideo {
+ public:
+  using Valeur = std::variant<bool, std::string, double, int64_t>;
+  // The render hook: prepares the engine's render context before its first file. Answers an error text.
+  using PreparerRendu = std::function<std::optional<std::string>(MoteurVideo&)>;
+  // A clean-up run once by `fermer` before the handle goes; answers an error text.
+  using AvantDestruction = std::function<std::optional<std::string>()>;
+
+  // Loads the library, creates and initialises the instance; none with the reason in `error`
+  // ("mpv_create a echoue", "mpv_initialize a echoue", the loader's or the hook's message).
+  static std::shared_ptr<MoteurVideo> creer(const std::string& dll_path, const OptionsMpv* options,
+                                            std::string* error);
+  ~MoteurVideo();
+  MoteurVideo(const MoteurVideo&) = delete;
+  MoteurVideo& operator=(const MoteurVideo&) = delete;
+
+  // Class-wide render hook, set once by the composition (Linux); read by every construction.
+  static void set_preparer_rendu(PreparerRendu hook);
+  static PreparerRendu preparer_rendu();
+
+  // ---- accessors (none / a negative status once closed) ----
+  int commande(const std::vector<std::string>& args);
+  std::optional<std::string> texte(const std::string& nom);
+  std::optional<double> nombre(const std::string& nom);
+  std::optional<bool> booleen(const std::string& nom);
+  std::optional<int64_t> entier(const std::string& nom);
+  int poser(const std::string& nom, const Valeur& valeur);
+  static std::string valeur_texte(const Valeur& valeur);
+
+  // ---- events, open, close ----
+  std::optional<double> attendre(int evenement, double timeout = 30.0, const std::set<int>& echec = {});
+  bool attendre_flux(double timeout);
+  void vider_evenements();
+  bool ouvrir(const std::string& source, double timeout = 120.0);
+  void fermer();
+  // The log scan of one event (exposed for the table tests of the scan rules).
+  void _tracer_si_log(const _MpvEvent* ev);
+  void _journaliser_avertissement(const std::string& prefixe, const std::string& texte);
+
+  // ---- read-outs ----
+  Json pistes();
+  bool audio_seul();
+  Json infos_audio();
+  Json etat();
+
+  // ---- colour picker ----
+  std::optional<std::vector<Pixel>> echantillon_brut(double fx, double fy, int taille = 5);
+
+  // ---- state ----
+  bool ouvert() const;  // `ctx` still set
+  const MpvLib& lib() const { return *lib_; }
+  mpv_handle* ctx_for_render() const { return ctx_; }  // for the render layer, under its own rules
+  bool diag_ytdl() const { return diag_ytdl_; }
+  std::vector<std::string> erreurs_ytdl() const;
+  std::atomic<int> refus_flux{0};
+  std::atomic<int> refus_429{0};
+  std::atomic<bool> segment_perdu{false};
+  std::atomic<bool> annule{false};
+  std::atomic<bool> authentifie{false};
+  std::atomic<bool> expire{false};
+  // The Linux layer's render token and clean-up.
+  void set_jeton_rendu(std::optional<uint64_t> jeton);
+  std::optional<uint64_t> jeton_rendu() const;
+  void set_avant_destruction(AvantDestruction f);
+  // A per-engine hook of the log scan (tests count log lines); null by default.
+  std::function<void(const std::string& prefix, const std::string& level, const std::string& text)> on_log;
+
+  static constexpr size_t ERREURS_YTDL_MAX = 200;
+  static constexpr size_t AVERTISSEMENTS_MAX = 500;
+
+ private:
+  MoteurVideo() = default;
+  std::optional<std::string> texte_locked(const std::string& nom);
+  std::optional<double> nombre_locked(const std::string& nom);
+  bool booleen_locked(const std::string& nom);
+  const _MpvEvent* wait_locked(double timeout);
+
+  std::shared_ptr<const MpvLib> lib_;
+  mpv_handle* ctx_ = nullptr;
+  mutable std::shared_mutex verrou_;
+  bool diag_ytdl_ = false;
+  mutable std::mutex champs_;  // erreurs_ytdl_, avertissements_, jeton_, avant_destruction_
+  std::vector<std::string> erreurs_ytdl_;
+  std::map<std::pair<std::string, std::string>, int64_t> avertissements_;
+  std::optional<uint64_t> jeton_;
+  AvantDestruction avant_destruction_;
+};
+
+}  // namespace tarv::player

@@ -1,0 +1,89 @@
+// The player's rules that need no engine or only read one: which item a request opens, the audio-track
+// filter of links, subtitle scale and position, the classification of failed opens with its two memories,
+// the cached info JSON of a pasted link, the engine options of an open and the masked source of log lines.
+// Any thread; the memories lock themselves.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+#include "jobs/seams.h"
+#include "player/moteur_video.h"
+
+namespace tarv::player {
+
+// ---- which source ----
+int _index_video(const Json& params);
+std::optional<std::string> _fichier_de_selection(const std::string& source, int index_video);
+
+// ---- audio tracks of a link ----
+std::string _groupe_piste_audio_url(const std::string& label);
+Json _filtrer_pistes_audio_url(const Json& pistes, const std::string& source);
+
+// ---- subtitles ----
+double _echelle_sous_titres(const Json& marges);
+std::string _position_sous_titres(const Json& part, const Json& marges = nullptr, const Json& dims = nullptr);
+// Fixed-point text with six decimals, independent of the locale.
+std::string six_decimales(double v);
+
+// ---- classification of failed opens ----
+// The monotonic clock of the two memories (seconds); tests inject their own.
+void set_horloge_lecteur(std::function<double()> clock);
+double horloge_lecteur();
+bool _lien_retenu(const std::string& lien);
+void retenir_lien(const std::string& lien);
+void oublier_lien(const std::string& lien);
+bool _site_retenu(const std::optional<std::string>& cle);
+std::optional<std::string> _cle_site(const std::optional<std::string>& lien);
+void vider_memoires_lecteur();  // tests
+bool _flux_refuse_prive(const MoteurVideo& moteur);
+std::optional<std::string> _blocage_ytdl(const std::vector<std::string>& erreurs);
+Json _resultat_bloque(const std::string& raison);
+std::optional<Json> _mur_de_connexion(const std::vector<std::string>& erreurs, const std::string& lien);
+Json _resultat_prive(const std::string& lien, bool retenir = true);
+Json _resultat_flux_refuse();
+void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool charge, double duree);
+
+// The player's own cookie choice for a link (`select_cookie_source(link)`); tests may replace it.
+jobs::seams::CookieSource choisir_source_cookies(const std::string& cible);
+void set_choix_cookies(std::function<jobs::seams::CookieSource(const std::string&)> f);
+
+// ---- cached info JSON of a pasted link ----
+bool _url_audio_seul_connu(const std::string& cible, int index);
+std::optional<std::string> _info_json_lecteur(const std::string& cible, int index,
+                                              const std::optional<std::string>& cookies_txt);
+
+// ---- engine options ----
+struct RequeteOptions {
+  bool composition = false;
+  bool est_hdr = false;
+  bool est_url = false;
+  std::string cible;
+  int index_lien = 1;
+  Json taille = nullptr;
+  Json marges = nullptr;
+  double part_barre = 0.0;
+  bool audio_seul_connu = false;
+};
+// The base map; also answers the margins to keep as the box's (`_marges_boite`).
+OptionsMpv options_de_base(const RequeteOptions& r);
+// The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
+std::pair<int, int> taille_surface(const Json& taille);
+// The raw yt-dlp options of one attempt. A cookie text is written to a private 0600 file whose path goes in
+// `jar` (set before the write).
+std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,
+                                std::optional<std::string>& jar);
+// The js-runtimes entry, or nothing when the installed yt-dlp does not know the option.
+std::optional<std::string> entree_js_runtimes();
+// The ao list: libmpv's own order with "null" last, so a machine without a sound device still plays.
+inline constexpr const char* AO_LINUX = "pipewire,pulse,alsa,jack,null";
+// Removes a temporary cookie file (retries while it is busy); never fails.
+void _supprimer_jar_cookies(const std::string& chemin);
+
+// ---- logs ----
+// A source as it may appear in the log: secrets masked, a link without its query and fragment.
+std::string source_pour_log(const std::string& source);
+
+}  // namespace tarv::player
