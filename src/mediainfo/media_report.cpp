@@ -886,7 +886,9 @@ Json get_media_details(const std::string& file_path) {
     }
     auto doc = foundation::parse_json(out);
     if (!doc) return fail("Invalid analysis output");
-    if (kind == "image") {
+    // ffprobe gives animated WebP and camera RAW files no size: only the common still formats are judged by it.
+    const bool sizes_known = ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".gif";
+    if (kind == "image" && sizes_known) {
       // A picture ffprobe could not size is not a picture (random bytes named .jpg).
       bool sized = false;
       if (doc->is_object() && doc->contains("streams") && (*doc)["streams"].is_array())
