@@ -402,7 +402,10 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     if (eq == std::string::npos || eq == 0) continue;
     env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
   }
-  for (auto& [k, v] : spec.env) {
+  for (auto& entry : spec.env) {
+    // Named references, not a structured binding: clang 14 cannot capture a binding in the lambda below.
+    const auto& k = entry.first;
+    const auto& v = entry.second;
     if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
     auto it = std::find_if(env.begin(), env.end(), [&](auto& p) { return p.first == k; });
     if (v) {
