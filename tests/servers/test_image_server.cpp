@@ -230,7 +230,8 @@ TEST_F(servers_images, LargeNativePicturesAreReducedSmallOnesServedAsTheyAre) {
   ASSERT_LT(fs::file_size(flat), IMAGE_VIEWER_PROBE_MIN_BYTES);
   EXPECT_EQ(server.url_for(flat.string())["converted"], false);
   // Extension in capitals.
-  fs::copy_file(dir() / "s.png", dir() / "UP.PNG", fs::copy_options::overwrite_existing);
+  auto small_png = make(dir(), "s.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"});
+  fs::copy_file(small_png, dir() / "UP.PNG", fs::copy_options::overwrite_existing);
   Json up = server.url_for((dir() / "UP.PNG").string());
   EXPECT_EQ(get(up["url"]).type, "image/png");
 }
