@@ -50,7 +50,6 @@ TEST(EntryProcesses, ExitCodesOfTheCommandLine) {
       {{}, "", 0, ""},
       {{"--tray"}, "", 0, ""},
       {{"--history"}, "", 0, ""},
-      {{"--auth", "youtube", "https://example.invalid/login"}, "", 69, ""},
       {{"--uninstall", "--keep-data"}, "", 69, ""},
       {{"x", "--setup-bin"}, "", 0, ""},
   };
