@@ -1,5 +1,5 @@
 // The pure rules of a contact sheet: the grid chosen from the video's shape, text width estimates and fitting,
-// the value formatters, the HDR tone-mapping segment, and the spec lines and track groups made from a media
+// the value formatters, the HDR tone-mapping segment, and the header fact lines and track groups made from a media
 // report. No file, process or shared state; any thread.
 #pragma once
 #include <optional>
