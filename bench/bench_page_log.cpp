@@ -38,14 +38,17 @@ double through_tarv_call(const fs::path& data, int* lines) {
 }
 
 // From the page: the call made in the page until the page has handled onComplete (every line before it).
-double through_window(tarv::testing::ShellApp& app, int* lines) {
-  app.eval("(function(){ var cbs = window.reactCallbacks, done = cbs.onComplete, log = cbs.onLog; window.__n = 0;"
-           " cbs.onLog = function(){ window.__n++; return log.apply(null, arguments); };"
-           " cbs.onComplete = function(){ window.__t1 = performance.now(); return done.apply(null, arguments); };"
-           " window.__t1 = 0; window.__t0 = performance.now();"
+double through_window(tarv::testing::ShellApp& app, int* lines, double* first_line_s) {
+  // The page's own callbacks are wrapped once; later runs only reset the counters.
+  app.eval("(function(){ var cbs = window.reactCallbacks; if (!window.__wrapped) { window.__wrapped = true;"
+           " var done = cbs.onComplete, log = cbs.onLog;"
+           " cbs.onLog = function(){ if (!window.__n++) window.__tf = performance.now(); return log.apply(null, arguments); };"
+           " cbs.onComplete = function(){ window.__t1 = performance.now(); return done.apply(null, arguments); }; }"
+           " window.__n = 0; window.__t1 = 0; window.__tf = 0; window.__t0 = performance.now();"
            " window.tarv.api.start_download(" + tarv::foundation::py_dumps(Json(JOB)) + "); return 1; })()");
   if (!tarv::testing::poll_until([&] { return app.eval("window.__t1 > 0") == true; }, 300000ms)) return -1;
   *lines = app.eval("window.__n").get<int>();
+  *first_line_s = app.eval("(window.__tf - window.__t0) / 1000").get<double>();
   return app.eval("(window.__t1 - window.__t0) / 1000").get<double>();
 }
 
@@ -67,14 +70,15 @@ int main() {
     std::fprintf(stderr, "bench_page_log: the window did not start\n%s", app.output().c_str());
     return 1;
   }
-  through_window(app, &window_lines);  // warm-up
-  const double window_s = through_window(app, &window_lines);
+  double first_line_s = 0;
+  through_window(app, &window_lines, &first_line_s);  // warm-up
+  const double window_s = through_window(app, &window_lines, &first_line_s);
   if (window_s < 0) {
     std::fprintf(stderr, "bench_page_log: the job did not end in the window\n");
     return 1;
   }
   std::printf("job printing %d lines (window saw %d, tarv-call %d)\n", LINES, window_lines, call_lines);
-  std::printf("  started from the window: %.3f s\n", window_s);
+  std::printf("  started from the window: %.3f s (first line after %.3f s)\n", window_s, first_line_s);
   std::printf("  through tarv-call:       %.3f s\n", call_s);
   std::printf("  ratio window / tarv-call: %.2fx (goal: at most 1.10x)\n", window_s / call_s);
   return 0;

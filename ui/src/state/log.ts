@@ -1,4 +1,4 @@
-// The job log. Appending costs a push and, at most once per animation frame, one text node added to the
+// The job log. Appending costs a push and, at most once per animation frame, one block of text added to the
 // screen: lines are never laid out one by one. The screen keeps the last MAX_SHOWN lines; "Copy log" gives
 // every line of the job.
 export const MAX_SHOWN = 5000;
@@ -86,7 +86,7 @@ export class LogBuffer {
         this.shownCounts.shift();
         this.shown -= first;
       } else {
-        const node = el.firstChild as Text;
+        const node = el.firstChild.firstChild as Text;
         let cut = 0;
         for (let k = 0; k < extra; ++k) cut = node.data.indexOf('\n', cut) + 1;
         node.deleteData(0, cut);
@@ -97,8 +97,12 @@ export class LogBuffer {
     if (atBottom) el.scrollTop = el.scrollHeight;
   }
 
+  // Each frame's lines go into their own block: the browser then lays out only the new block, not the
+  // thousands of lines already shown (one growing text block made every frame re-wrap all of them).
   private addNode(batch: string[]): void {
-    this.el!.appendChild(document.createTextNode(batch.join('\n') + '\n'));
+    const block = document.createElement('div');
+    block.appendChild(document.createTextNode(batch.join('\n') + '\n'));
+    this.el!.appendChild(block);
     this.shownCounts.push(batch.length);
     this.shown += batch.length;
   }
