@@ -163,3 +163,71 @@ export const browse_input = () => call<string | string[] | null>('browse_input')
 export const browse_output = (default_filename: string | null = null, directory: string | null = null) =>
   call<string | null>('browse_output', default_filename, directory);
 export const browse_media_folder = () => call<string | null>('browse_media_folder');
+
+// ---------- site sessions and sign-in ----------
+
+export type SiteSessionState = 'invalid' | 'unknown' | 'disconnected' | string;
+export interface BrowserSessionEntry { source: string | null; state: string; syncedAt: string | null; inUse: boolean }
+export interface BrowserSessionState {
+  state: string;
+  source: string | null;
+  syncedAt: string | null;
+  browsers: BrowserSessionEntry[];
+  [key: string]: unknown;
+}
+export interface AuthStatus {
+  authenticated: boolean;
+  services: Record<string, boolean>;
+  session_states?: Record<string, SiteSessionState>;
+  verifiable?: string[];
+  browser_sessions?: Record<string, BrowserSessionState>;
+  needs_session?: string[];
+  extension_outdated?: boolean;
+}
+export interface AuthStatusReply { ok: boolean; status: AuthStatus; locked?: boolean; error?: string }
+export interface SessionVerdict {
+  ok: true;
+  service: string;
+  state: 'valid' | 'invalid' | 'unavailable' | string;
+  reason?: string;
+  source?: string | null;
+}
+export const open_auth_window = (service: string, url: string) => call<Result>('open_auth_window', service, url);
+export const check_auth_status = () => call<AuthStatusReply | Failure>('check_auth_status');
+export const verify_service_session = (service_name: string) =>
+  call<SessionVerdict | Failure>('verify_service_session', service_name);
+export const delete_service_cookies = (service_name: string) => call<Result>('delete_service_cookies', service_name);
+export const clean_auth_profile = () => call<Result>('clean_auth_profile');
+export const fetch_remote_thumbnail = (image_url: string, page_url: string | null = null) =>
+  call<Result<{ thumbnail: string }>>('fetch_remote_thumbnail', image_url, page_url);
+
+// ---------- Tarv account ----------
+
+export interface AccountView {
+  id: string;
+  email: string;
+  name: string;
+  avatar: Record<string, unknown> | null;
+  provider: string;
+  termsRequired: boolean;
+}
+export interface AccountStatus { signedIn: boolean; account: AccountView | null }
+export type AccountField = 'name' | 'email' | 'password' | 'google';
+export interface AccountFormResult {
+  ok: boolean;
+  field?: AccountField;
+  error?: string;
+  account?: AccountView;
+  pending?: 'confirm';
+  cancelled?: boolean;
+}
+export const account_get = () => call<AccountStatus | Failure>('account_get');
+export const account_sign_in = (email: string, password: string) =>
+  call<AccountFormResult>('account_sign_in', email, password);
+export const account_create = (name: string, email: string, password: string) =>
+  call<AccountFormResult>('account_create', name, email, password);
+export const account_accept_terms = () => call<AccountFormResult>('account_accept_terms');
+export const account_reset_password = (email: string) => call<AccountFormResult>('account_reset_password', email);
+export const account_sign_in_google = () => call<AccountFormResult>('account_sign_in_google');
+export const account_cancel_google = () => call<Result>('account_cancel_google');
+export const account_sign_out = () => call<Result>('account_sign_out');

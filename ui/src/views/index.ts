@@ -1,6 +1,7 @@
 // The page's views, in tab order. A view is one file (or folder) under views/ exporting a component;
 // listing it here gives it a tab. The `id` is also the value of ?tab= and of showTab().
 import type { ComponentType } from 'preact';
+import { AccountsView } from './AccountsView';
 import { ConvertView } from './ConvertView';
 import { DownloadsView } from './DownloadsView';
 import { HistoryView } from './HistoryView';
@@ -18,5 +19,6 @@ export const VIEWS: ViewEntry[] = [
   { id: 'convert', title: 'Convert', component: ConvertView },
   { id: 'mediainfo', title: 'Media info', component: MediaInfoView },
   { id: 'history', title: 'History', component: HistoryView },
+  { id: 'accounts', title: 'Accounts', component: AccountsView },
   { id: 'settings', title: 'Settings', component: SettingsView },
 ];
