@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/config_startup.h"
 #include "app/startup.h"
+#include "foundation/paths.h"
 
 namespace tarv::harness {
 
@@ -21,6 +23,15 @@ void prepare_headless_startup(const char* argv0) {
   if (!r.ok) {
     std::fprintf(stderr, "tarv-call: start-up failed: %s\n", r.error.c_str());
     return;
+  }
+  // The harness stands in for the program: what relaunches "the program's own executable" (the sign-in
+  // window) starts the staged program.
+  std::error_code ec;
+  const std::filesystem::path staged = std::filesystem::path(TARV_STAGE_DIR) / "tarv";
+  if (std::filesystem::is_regular_file(staged, ec)) {
+    auto paths = foundation::app_paths();
+    paths.executable = staged;
+    foundation::set_app_paths(paths);
   }
   // Then the install folder's page, the tool paths and search path, as the program does.
   app::settle_install_and_tools({argv0}, nullptr, nullptr);
