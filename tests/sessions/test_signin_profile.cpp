@@ -318,3 +318,121 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
   EXPECT_EQ(se::remote_image_data_uri(std::nullopt, std::nullopt), Json({{"ok", false}, {"error", "not an http(s) URL"}}));
   se::_remote_image_allow_loopback(false);
 }
+
+// ---- Asking the site: real gallery-dl against a page on port 80 ----
+// gallery-dl's generic extractor drops the port and reads plain http only when enabled in its configuration,
+// so the page listens on 127.0.0.1:80 inside a network namespace of its own (unshare -rn), where the probe runs
+// too. The probe address is the setting that replaces Instagram's.
+
+class SigninCheck : public SigninProfile {
+ protected:
+  void SetUp() override {
+    SigninProfile::SetUp();
+    if (run_command({"unshare", "-rn", "true"}).exit_code != 0) GTEST_SKIP() << "needs unshare -rn";
+    fs::create_directories(t_ / "home/.config/gallery-dl");
+    write_file(t_ / "home/.config/gallery-dl/config.json", R"({"extractor": {"generic": {"enabled": true}}})");
+    write_file(t_ / "srv.py",
+               "import http.server, sys\n"
+               "mode = sys.argv[1]\n"
+               "class H(http.server.BaseHTTPRequestHandler):\n"
+               "    def do_GET(self):\n"
+               "        if mode == '401':\n"
+               "            self.send_response(401); self.end_headers(); self.wfile.write(b'sign in first'); return\n"
+               "        jpg = self.path.endswith('.jpg')\n"
+               "        body = b'\\xff\\xd8\\xff' + b'0' * 64 if jpg else b'<html><head><title>t</title></head><body>"
+               "<img src=\"http://127.0.0.1/a.jpg\"></body></html>'\n"
+               "        self.send_response(200)\n"
+               "        self.send_header('Content-Type', 'image/jpeg' if jpg else 'text/html')\n"
+               "        self.end_headers(); self.wfile.write(body)\n"
+               "    def log_message(self, *a): pass\n"
+               "http.server.HTTPServer(('127.0.0.1', 80), H).serve_forever()\n");
+    write_file(t_ / "run.sh",
+               "ip link set lo up\n"
+               "if [ \"$1\" != none ]; then\n"
+               "  python3 \"$T/srv.py\" \"$1\" & SP=$!\n"
+               "  i=0; while [ $i -lt 100 ] && ! python3 -c \"import socket; socket.create_connection(('127.0.0.1', 80), 0.2)\" 2>/dev/null;"
+               " do sleep 0.05; i=$((i+1)); done\n"
+               "fi\n"
+               "env HOME=\"$T/home\" XDG_DATA_HOME=\"$T/data\" XDG_CONFIG_HOME=\"$T/home/.config\" PATH=\"$T/bin:$PATH\""
+               " TARV_INSTAGRAM_PROBE_URL=http://127.0.0.1/explore/tags/photography/ \"$CALL\" --seq \"$T/steps.txt\" --timeout 90\n"
+               "[ -n \"$SP\" ] && kill $SP\n"
+               "exit 0\n");
+  }
+  // The answers of `steps` (one "METHOD JSON-ARGS" a line) run in one tarv-call inside the namespace, with
+  // the page in `mode` ("media", "401" or "none" for no server).
+  std::vector<Json> run(const std::string& mode, const std::string& steps) {
+    write_file(t_ / "steps.txt", steps);
+    auto r = run_command({"env", "T=" + t_.path().string(), std::string("CALL=") + TARV_CALL_PATH, "unshare", "-rn", "sh",
+                          (t_ / "run.sh").string(), mode});
+    std::vector<Json> out;
+    size_t pos = 0;
+    while ((pos = r.output.find("{\"result\"", pos)) != std::string::npos) {
+      size_t end = r.output.find('\n', pos);
+      if (auto j = tarv::foundation::parse_json(r.output.substr(pos, end - pos))) out.push_back((*j)["result"]);
+      pos = end == std::string::npos ? r.output.size() : end;
+    }
+    if (out.empty()) ADD_FAILURE() << r.output;
+    return out;
+  }
+  tarv::testing::CommandResult push_snapshot(const std::string& jar) {
+    write_file(t_ / "snapshot.txt", jar);
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    return run_command({"env", "HOME=" + (t_ / "home").string(), "XDG_DATA_HOME=" + (t_ / "data").string(),
+                        "PATH=" + (t_ / "bin").string() + ":" + path, TARV_SESSIONS_PATH, "push",
+                        "instagram:Chrome:" + (t_ / "snapshot.txt").string()});
+  }
+};
+
+TEST_F(SigninCheck, ValidInvalidAndNoConclusionWithTheSignInProfile) {
+  const std::string verify = "verify_service_session [\"INSTAGRAM\"]\n";
+  // Nothing to send: no profile, no snapshot, no browser in this private home.
+  auto a = run("media", verify);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0], Json({{"ok", true}, {"service", "instagram"}, {"state", "unavailable"}, {"source", "AuthProfile"},
+                        {"reason", "no_cookie_source"}}));
+
+  make_cookie_db(db(), {{".instagram.com", "sessionid"}, {"127.0.0.1", "sessionid"}});
+  a = run("media", verify + "check_auth_status []\n");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], Json({{"ok", true}, {"service", "instagram"}, {"state", "valid"}, {"source", "AuthProfile"}}));
+  EXPECT_EQ(a[1]["status"]["session_states"]["instagram"], "unknown");
+
+  // A 401 is a refusal: the status then says so without asking again.
+  a = run("401", verify + "check_auth_status []\n");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], Json({{"ok", true}, {"service", "instagram"}, {"state", "invalid"}, {"source", "AuthProfile"}}));
+  EXPECT_EQ(a[1]["status"]["session_states"]["instagram"], "invalid");
+  EXPECT_EQ(a[1]["status"]["services"]["instagram"], true);
+
+  // The site down proves nothing either way.
+  a = run("none", verify);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["state"], "unavailable");
+  EXPECT_EQ(a[0]["reason"], "inconclusive");
+  EXPECT_EQ(run("none", "verify_service_session [\"youtube\"]\n").at(0)["reason"], "no_probe_for_service");
+  EXPECT_TRUE(files_named("temp_cookies").empty());
+}
+
+TEST_F(SigninCheck, ARefusedSnapshotIsRevokedOnlyWhenItsJarWasSent) {
+  make_cookie_db(db(), {{".instagram.com", "sessionid"}});
+  auto pushed = push_snapshot("# Netscape HTTP Cookie File\n" + tarv::testing::jar_line(".instagram.com", "sessionid", "IGSNAP1") +
+                              tarv::testing::jar_line(".instagram.com", "csrftoken", "CSRF1"));
+  ASSERT_EQ(pushed.exit_code, 0) << pushed.output;
+  // The site accepts: the snapshot (not the profile) was sent and stays in use.
+  auto a = run("media", "verify_service_session [\"instagram\"]\ncheck_auth_status []\n");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], Json({{"ok", true}, {"service", "instagram"}, {"state", "valid"}, {"source", "Chrome"}}));
+  EXPECT_EQ(a[1]["status"]["browser_sessions"]["instagram"]["state"], "synced");
+
+  // The site refuses that jar: the snapshot is revoked, the service marked refused.
+  a = run("401", "verify_service_session [\"instagram\"]\ncheck_auth_status []\n");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], Json({{"ok", true}, {"service", "instagram"}, {"state", "invalid"}, {"source", "Chrome"}}));
+  EXPECT_EQ(a[1]["status"]["browser_sessions"]["instagram"]["browsers"][0]["state"], "revoked");
+  EXPECT_EQ(a[1]["status"]["session_states"]["instagram"], "invalid");
+
+  // With the snapshot revoked the profile is what is sent; its refusal revokes nothing more.
+  a = run("401", "verify_service_session [\"instagram\"]\n");
+  EXPECT_EQ(a.at(0), Json({{"ok", true}, {"service", "instagram"}, {"state", "invalid"}, {"source", "AuthProfile"}}));
+  EXPECT_TRUE(files_named("temp_cookies").empty());
+}

@@ -9,10 +9,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <mutex>
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"

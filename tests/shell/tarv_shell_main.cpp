@@ -1,9 +1,11 @@
-// tarv-shell [--tray] [--history] [FILE]: the window shell alone, with folders settled as tarv-call does,
-// for the end-to-end tests (the tarv program adds its entry dispatch around the same call).
+// tarv-shell [--tray] [--history] [--allow-loopback-http] [--shipped-ca FILE] [FILE]: the window shell alone,
+// with folders settled as tarv-call does, for the end-to-end tests (the tarv program adds its entry dispatch
+// around the same call). The two network switches are tarv-call's: a loopback stand-in of a remote service.
 #include <string>
 
 #include "app/shell/main_window.h"
 #include "startup_for_harness.h"
+#include "tools/http_fetch.h"
 
 int main(int argc, char** argv) {
   tarv::harness::prepare_headless_startup(argv[0]);
@@ -16,6 +18,10 @@ int main(int argc, char** argv) {
       options.tray_start = true;
     } else if (a == "--history") {
       options.history_tab = true;
+    } else if (a == "--allow-loopback-http") {
+      tarv::tools::set_allow_loopback_http(true);
+    } else if (a == "--shipped-ca" && i + 1 < argc) {
+      tarv::tools::set_shipped_ca_file(argv[++i]);
     } else if (!a.empty() && a[0] != '-') {
       options.startup_file = a;
     }

@@ -1,6 +1,7 @@
 // Accounts: the Tarv account, then the sites Tarv signs in to for downloads.
 import { AccountPanel } from './AccountPanel';
 import { SiteAccounts } from './SiteAccounts';
+import './accounts.css';
 
 export function AccountsView(props: { active: boolean }) {
   return (
