@@ -5,9 +5,11 @@
 //   excepted), so nothing leaves the machine and the cookie lands under the site's domain as it would for real.
 // - the Tarv account against a loopback stand-in of the account service speaking its REST protocol: a wrong
 //   password shows its message under the password, the right one shows the account, the terms prompt is
-//   answered, sign-out returns to the form; no secret reaches app.log.
+//   answered, sign-out returns to the form; Google through the system browser, cancelled then completed; no
+//   secret reaches app.log.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 #include <signal.h>
 
 #include <mutex>
@@ -265,4 +267,104 @@ TEST(AccountsE2E, TarvAccountSignInTermsAndSignOutAgainstTheService) {
   }
   std::string log = app.app_log();
   for (const std::string& secret : {password, access, refresh}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Google through the system browser: the real xdg-open runs a BROWSER script that plays the browser with curl
+// (through the service's authorize redirect to Tarv's loopback callback). First the user gives up (the script
+// does nothing) and presses Cancel; then the browser goes through and the account appears.
+TEST(AccountsE2E, GoogleThroughTheSystemBrowserWithCancel) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  std::mutex mu;
+  std::string challenge, verifier_seen;
+  int exchanges = 0;
+  Server svc;
+  svc.server_.Get("/auth/v1/authorize", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard l(mu);
+      challenge = req.get_param_value("code_challenge");
+    }
+    if (req.get_param_value("provider") != "google" || req.get_param_value("code_challenge_method") != "s256") {
+      res.status = 400;
+      return;
+    }
+    res.set_redirect(req.get_param_value("redirect_to") + "?code=e2e-google-code");
+  });
+  svc.server_.Get("/signed-in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  svc.server_.Post("/auth/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
+    auto body = tarv::foundation::parse_json(req.body);
+    std::string verifier = body ? (*body).value("code_verifier", "") : "";
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+    std::string b64;
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (size_t i = 0; i < sizeof d; i += 3) {
+      unsigned v = d[i] << 16 | (i + 1 < sizeof d ? d[i + 1] << 8 : 0) | (i + 2 < sizeof d ? d[i + 2] : 0);
+      b64 += t[v >> 18];
+      b64 += t[(v >> 12) & 63];
+      if (i + 1 < sizeof d) b64 += t[(v >> 6) & 63];
+      if (i + 2 < sizeof d) b64 += t[v & 63];
+    }
+    std::lock_guard l(mu);
+    exchanges++;
+    verifier_seen = verifier;
+    if (req.get_param_value("grant_type") != "pkce" || !body || (*body).value("auth_code", "") != "e2e-google-code" ||
+        b64 != challenge) {
+      res.status = 400;
+      res.set_content(R"({"error_code": "bad_code_verifier"})", "application/json");
+      return;
+    }
+    Json answer = {{"access_token", "e2e-google-access-1"}, {"refresh_token", "e2e-google-refresh-1"}, {"expires_in", 3600},
+                   {"user", {{"email", "gina@example.com"},
+                             {"user_metadata", {{"name", "Gina"}, {"terms_version", "2026-10-19"}}}}}};
+    res.set_content(answer.dump(), "application/json");
+  });
+  svc.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(svc.port());
+
+  tarv::testing::TempDir data, home;
+  fs::create_directories(home / "home");
+  fs::create_directories(home / "bin");
+  fs::create_directories(home / "none");
+  tarv::testing::write_file(home / "bin/secret-tool", "#!/bin/sh\nexit 2\n");
+  fs::permissions(home / "bin/secret-tool", fs::perms(0755));
+  // The browser: does nothing until the test writes "go" into its mode file.
+  tarv::testing::write_file(home / "mode", "wait");
+  tarv::testing::write_file(home / "browser.sh", "#!/bin/sh\necho \"$1\" >> '" + (home / "opened").string() + "'\n"
+                                                 "[ \"$(cat '" + (home / "mode").string() + "')\" = go ] || exit 0\n"
+                                                 "curl -s -o /dev/null -L \"$1\"\n");
+  fs::permissions(home / "browser.sh", fs::perms(0755));
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  // No desktop's handlers (XDG_*_DIRS empty): xdg-open takes BROWSER, never a browser installed here.
+  Page app(data.path(), {"--allow-loopback-http"},
+           {"HOME=" + (home / "home").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_DATA_DIRS=" + (home / "none").string(), "XDG_CONFIG_DIRS=" + (home / "none").string(),
+            "XDG_CURRENT_DESKTOP=", "BROWSER=" + (home / "browser.sh").string(),
+            "PATH=" + (home / "bin").string() + ":" + path, "TARV_ACCOUNT_URL=" + base,
+            "TARV_ACCOUNT_DONE_URL=" + base + "/signed-in"});
+  ASSERT_TRUE(app.ready()) << app.output();
+  app.tab("accounts");
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('account-google')") == true; }, 20000ms));
+
+  app.click("#account-google");
+  ASSERT_TRUE(poll_until([&] { return fs::exists(home / "opened"); }, 20000ms)) << app.app_log();
+  EXPECT_EQ(tarv::testing::read_file(home / "opened").rfind(base + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A", 0), 0u);
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('account-google-cancel')") == true; }, 10000ms));
+  app.click("#account-google-cancel");
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('account-google')") == true; }, 10000ms));
+  EXPECT_EQ(app.eval("document.querySelectorAll('.field-error').length"), 0);
+
+  tarv::testing::write_file(home / "mode", "go");
+  app.click("#account-google");
+  ASSERT_TRUE(poll_until([&] { return app.text("#account-name") == "Gina"; }, 30000ms)) << app.text("#view-accounts").dump();
+  EXPECT_EQ(app.text("#account-email"), "gina@example.com");
+  EXPECT_EQ(app.eval("!!document.getElementById('account-terms')"), false);  // the current terms were accepted
+  std::string log = app.app_log(), verifier;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(exchanges, 1);
+    verifier = verifier_seen;
+  }
+  ASSERT_FALSE(verifier.empty());
+  for (const std::string& secret : {std::string("e2e-google-code"), verifier, std::string("e2e-google-access-1")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

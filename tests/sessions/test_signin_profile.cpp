@@ -185,10 +185,10 @@ TEST_F(SigninProfile, DisconnectRemovesExactlyOneServicesRows) {
        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
        "c.execute('BEGIN EXCLUSIVE')\n"
        "open(sys.argv[2], 'w').close()\n"
-       "time.sleep(12)\n",
+       "time.sleep(120)\n",
        db().string(), ready.string()},
       {}, t_ / "holder.txt");
-  ASSERT_TRUE(tarv::testing::poll_until([&] { return fs::exists(ready); }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(tarv::testing::poll_until([&] { return fs::exists(ready); }, std::chrono::milliseconds(30000)));
   Json r = call("delete_service_cookies", {"tiktok"});
   ::kill(holder, SIGKILL);
   tarv::testing::wait_exit(holder, std::chrono::milliseconds(5000));
