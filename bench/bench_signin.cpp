@@ -49,6 +49,7 @@ int main() {
   tarv::testing::TempDir tmp;
   setenv("HOME", (tmp / "home").c_str(), 1);
   setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);  // no gallery-dl configuration of the user's
   fs::create_directories(tmp / "home");
   tarv::foundation::AppPaths p;
   p.user_data_root = tmp / "data" / "Tarv";

@@ -236,14 +236,16 @@ Json session_payload(bool sync) {
   Json data = account_load();
   if (data["session"].is_null()) return Json{{"signedIn", false}, {"account", nullptr}};
   if (sync) {
+    const Json before = data["session"];
     auto [token, err] = access_token(data);
     if (err == "revoked") {
       data["session"] = nullptr;
       account_save(data);
       return Json{{"signedIn", false}, {"account", nullptr}};
     }
-    // A refreshed session is stored as soon as it exists (its old refresh token is spent).
-    if (token) account_save(data);
+    // A refreshed session is stored as soon as it exists (its old refresh token is spent); a fresh one is
+    // left as it is on disk, so the common call writes nothing.
+    if (token && data["session"] != before) account_save(data);
   }
   return Json{{"signedIn", true}, {"account", account_public(data)}};
 }
@@ -252,8 +254,9 @@ std::optional<std::string> current_access_token() {
   std::lock_guard lock(record_mutex());
   Json data = account_load();
   if (data["session"].is_null()) return std::nullopt;
+  const Json before = data["session"];
   auto [token, err] = access_token(data);
-  if (token) account_save(data);
+  if (token && data["session"] != before) account_save(data);
   return token;
 }
 

@@ -384,6 +384,14 @@ TEST_F(Account, RefreshBoundaryAndAnswers) {
     bool refreshed = false;
     for (auto& s : service->seen()) refreshed = refreshed || s.target == "/auth/v1/token?grant_type=refresh_token";
     EXPECT_EQ(refreshed, c.refreshed) << c.ahead;
+    // A refreshed session is on disk at once; a fresh one is not written again.
+    const std::string disk = read_file(acc::account_path());
+    service->forget();
+    acc::session_payload(true);
+    EXPECT_TRUE(service->seen().empty()) << c.ahead;
+    EXPECT_EQ(read_file(acc::account_path()), disk) << c.ahead;
+    EXPECT_EQ(acc::current_access_token().has_value(), true);
+    EXPECT_EQ(read_file(acc::account_path()), disk) << c.ahead;
   }
   // Refresh refused (400/401): signed out and stored so; 429 or 503: offline, still signed in.
   struct Answer {
