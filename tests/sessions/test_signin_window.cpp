@@ -2,7 +2,7 @@
 // where it is asked, keeps the page's cookie in Tarv's own profile (read back by the sqlite3 program after
 // SIGTERM closed it with exit 0), and yt-dlp then reaches a page that refuses anyone without that cookie.
 // Then the launcher of a real Backend: two windows open at once are both tracked (the profile stays locked
-// until the last one is closed), and the check and the deletion wait for them.
+// until the last one is closed), the check and the deletion wait for them, and the shutdown ends them all.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -264,5 +264,18 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   EXPECT_EQ(b.delete_service_cookies("instagram"), Json({{"ok", true}}));
   EXPECT_EQ(b.clean_auth_profile(), Json({{"ok", true}}));
   EXPECT_FALSE(fs::exists(root() / "AuthProfile"));
+  started_.clear();
+
+  // The application's shutdown ends every window still open (terminate, then kill after 2 s).
+  EXPECT_FALSE(b._stop_auth_popups());
+  ASSERT_EQ(b.open_auth_window("reddit", site.url("/login")), Json({{"ok", true}}));
+  ASSERT_EQ(b.open_auth_window("twitch", site.url("/login")), Json({{"ok", true}}));
+  auto rd = wait_window("Reddit Login");
+  auto tw = wait_window("Twitch Login");
+  ASSERT_TRUE(rd && tw);
+  started_ = {rd->pid, tw->pid};
+  EXPECT_TRUE(b._stop_auth_popups());
+  EXPECT_FALSE(b._auth_popup_running());
+  EXPECT_TRUE(poll_until([&] { return windows_titled("Reddit Login").empty() && windows_titled("Twitch Login").empty(); }, 10000ms));
   started_.clear();
 }
