@@ -328,7 +328,8 @@ class SigninCheck : public SigninProfile {
  protected:
   void SetUp() override {
     SigninProfile::SetUp();
-    if (run_command({"unshare", "-rn", "true"}).exit_code != 0) GTEST_SKIP() << "needs unshare -rn";
+    if (run_command({"unshare", "-rn", "ip", "link", "set", "lo", "up"}).exit_code != 0)
+      GTEST_SKIP() << "needs unshare -rn and ip (iproute2)";
     fs::create_directories(t_ / "home/.config/gallery-dl");
     write_file(t_ / "home/.config/gallery-dl/config.json", R"({"extractor": {"generic": {"enabled": true}}})");
     write_file(t_ / "srv.py",
