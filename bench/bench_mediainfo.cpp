@@ -16,19 +16,8 @@ using namespace tarv::mediainfo;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// Median of `runs` timings in milliseconds.
-double time_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 double tool_ms(int runs, const std::vector<std::string>& argv) {
-  return time_ms(runs, [&] { tarv::testing::run_command(argv); });
+  return tarv::testing::median_ms(runs, [&] { tarv::testing::run_command(argv); });
 }
 void readers(const std::string& path, const std::string& ext) {
   if (ext == ".jpg") (void)_media_info_jpeg_info(path);
@@ -50,7 +39,7 @@ int main() {
   double sum_report = 0, sum_probe = 0;
   for (auto& [name, path] : corpus.files) {
     std::string p = path.string();
-    double rep = time_ms(runs, [&] { (void)get_media_details(p); });
+    double rep = tarv::testing::median_ms(runs, [&] { (void)get_media_details(p); });
     double ffp = tool_ms(runs, {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", p});
     double mi = tool_ms(runs, {"mediainfo", "--Output=JSON", p});
     double ex = tool_ms(runs, {"exiftool", "-j", p});

@@ -20,23 +20,6 @@
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double time_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-}  // namespace
-
 int main() {
   tarv::testing::TempDir tmp;
   setenv("HOME", (tmp / "home").c_str(), 1);
@@ -69,7 +52,7 @@ int main() {
     std::fprintf(stderr, "could not store the snapshot\n");
     return 1;
   }
-  const double snap = time_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://www.instagram.com/p/x/"); });
+  const double snap = tarv::testing::median_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://www.instagram.com/p/x/"); });
 
   // 2. A real web-view profile after a few visits.
   const fs::path storage = p.auth_profile_dir / "EBWebView";
@@ -85,15 +68,15 @@ int main() {
   }
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(storage); it != fs::recursive_directory_iterator(); ++it) ++files;
-  const double prof = time_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://example.org/v"); });
+  const double prof = tarv::testing::median_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://example.org/v"); });
 
   // 3. yt-dlp with and without the profile.
   const std::string url = base + "/page.html";
   std::vector<std::string> bare{"yt-dlp", "--simulate", "-q", "--no-warnings", url};
   std::vector<std::string> with{"yt-dlp", "--simulate", "-q", "--no-warnings", "--cookies-from-browser",
                                 tarv::sessions::auth_profile_browser_spec(), url};
-  const double ytdlp_bare = time_ms(5, [&] { tarv::testing::run_command(bare, "", true); });
-  const double ytdlp_with = time_ms(5, [&] { tarv::testing::run_command(with, "", true); });
+  const double ytdlp_bare = tarv::testing::median_ms(5, [&] { tarv::testing::run_command(bare, "", true); });
+  const double ytdlp_with = tarv::testing::median_ms(5, [&] { tarv::testing::run_command(with, "", true); });
   const double extra = std::max(0.001, ytdlp_with - ytdlp_bare);
   server.stop();
   th.join();

@@ -17,17 +17,11 @@
 namespace fs = std::filesystem;
 using namespace tarv::contactsheet;
 using tarv::Json;
+using tarv::testing::ffmpeg;
 using tarv::testing::run_command;
 using tarv::testing::TempDir;
 
 namespace {
-
-void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run_command(argv, "", true);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-}
 
 void clip(const fs::path& out, const std::string& size, double seconds, const std::string& extra_vf = "",
           int fps = 5) {

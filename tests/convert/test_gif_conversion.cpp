@@ -33,12 +33,10 @@ MadeMedia& media() {
 }
 
 fs::path clip720() {
-  return media().make("c720.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=2", "-c:v", "libx264", "-preset",
-                                   "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().h264("c720.mp4", "testsrc2=s=1280x720:r=25:d=2");
 }
 fs::path small_clip() {
-  return media().make("small.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-c:v", "libx264", "-preset",
-                                    "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().h264("small.mp4", "testsrc2=s=320x180:r=25:d=2");
 }
 fs::path rotated() {
   auto src = small_clip();
@@ -55,8 +53,7 @@ fs::path numbered() {
                                   "-c:v", "png"});
 }
 fs::path long_clip() {
-  return media().make("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-c:v", "libx264", "-preset",
-                                   "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().h264("long.mp4", "testsrc2=s=640x360:r=25:d=20");
 }
 
 std::string gifsicle_info(const fs::path& gif) {

@@ -33,20 +33,16 @@ MadeMedia& media() {
   return m;
 }
 fs::path small_clip() {
-  return media().make("s.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=2", "-c:v", "libx264", "-preset",
-                                "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().h264("s.mp4", "testsrc2=s=320x180:r=10:d=2");
 }
 fs::path clip1440() {
-  return media().make("q.mp4", {"-f", "lavfi", "-i", "testsrc2=s=2560x1440:r=5:d=1", "-c:v", "libx264", "-preset",
-                                "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().h264("q.mp4", "testsrc2=s=2560x1440:r=5:d=1");
 }
 // 275 frames of 720p (253 million pixels) where only a small corner moves: the renders and trials stay
 // quick while the tier counts as large.
 fs::path clip_large() {
-  return media().make("l.mp4", {"-f", "lavfi", "-i",
-                                "testsrc2=s=160x90:r=25:d=11[a];color=c=gray:s=1280x720:r=25:d=11[b];"
-                                "[b][a]overlay=8:8[out0]",
-                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  return media().h264("l.mp4", "testsrc2=s=160x90:r=25:d=11[a];color=c=gray:s=1280x720:r=25:d=11[b];"
+                                "[b][a]overlay=8:8[out0]");
 }
 
 std::uintmax_t bytes(const fs::path& p) { return fs::file_size(p); }

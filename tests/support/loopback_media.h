@@ -98,6 +98,10 @@ class MadeMedia {
     }
     return p;
   }
+  // A silent H.264 clip of a lavfi graph, encoded as fast as possible.
+  std::filesystem::path h264(const std::string& name, const std::string& graph) {
+    return make(name, {"-f", "lavfi", "-i", graph, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  }
   std::filesystem::path clip() {
     return make("clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
                              "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});

@@ -1,6 +1,7 @@
 // Small fixtures shared by the tests: private temp folders, running a command, python3 as an oracle.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 
 // python3 -c SCRIPT with `input` on stdin; returns its stdout (trailing newline kept).
 std::string python(const std::string& script, const std::string& input = "");
+
+// ffmpeg -v error -y ARGS; a failure fails the running test with ffmpeg's output.
+void ffmpeg(const std::vector<std::string>& args);
+
+// Median wall time of `runs` calls of `fn`, in milliseconds (benches).
+double median_ms(int runs, const std::function<void()>& fn);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& data);
