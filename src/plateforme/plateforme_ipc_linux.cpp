@@ -22,6 +22,7 @@
 #include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_ipc.h"
+#include "plateforme/plateforme_ipc_client.h"
 
 namespace tarv::plateforme {
 
@@ -432,6 +433,58 @@ bool send_to_pipe(const std::string& name, std::string_view data, int wait_ms) {
     ::close(fd);
     if (ok) return true;
     if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::optional<Pid> peer_pid(PipeHandle handle) {
+  const int fd = conn_of(handle);
+  if (fd < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
+  return static_cast<Pid>(cred.pid);
+}
+
+
+std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms,
+                                         int timeout_ms, std::size_t max_reply, bool* too_long) {
+  ignore_sigpipe();
+  if (too_long) *too_long = false;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(wait_ms);
+  auto path = socket_path(name);
+  if (!path) return std::nullopt;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    set_timeouts(fd, std::max(0.001, timeout_ms / 1000.0));
+    sockaddr_un addr{};
+    if (fill_addr(*path, addr) && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      std::optional<std::string> answer;
+      if (peer_is_same_user(fd) && send_all_fd(fd, request)) {
+        std::string reply;
+        char buf[65536];
+        for (;;) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) break;  // time-out or error: no answer
+          if (n == 0) {
+            answer = std::move(reply);
+            break;
+          }
+          if (reply.size() + static_cast<size_t>(n) > max_reply) {
+            if (too_long) *too_long = true;
+            break;
+          }
+          reply.append(buf, static_cast<size_t>(n));
+        }
+      }
+      ::close(fd);
+      return answer;
+    }
+    ::close(fd);
+    if (clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

@@ -3,12 +3,15 @@
 #include "plateforme/plateforme_windows_util.h"
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "plateforme/plateforme_ipc.h"
+#include "plateforme/plateforme_ipc_client.h"
 
 namespace tarv::plateforme {
 
@@ -231,6 +234,62 @@ bool send_to_pipe(const std::string& name, std::string_view data, int wait_ms) {
       if (ok) return true;
     }
     if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::optional<Pid> peer_pid(PipeHandle handle) {
+  ULONG client = 0;
+  if (!GetNamedPipeClientProcessId(as_handle(handle), &client) || client == 0) return std::nullopt;
+  return static_cast<Pid>(client);
+}
+
+std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms,
+                                         int timeout_ms, std::size_t max_reply, bool* too_long) {
+  if (too_long) *too_long = false;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(wait_ms);
+  std::wstring wname = widen(name);
+  for (;;) {
+    WaitNamedPipeW(wname.c_str(), 100);
+    HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!invalid(h)) {
+      std::optional<std::string> answer;
+      ULONG server = 0;
+      DWORD written = 0;
+      if (GetNamedPipeServerProcessId(h, &server) && pid_is_same_user(server) &&
+          WriteFile(h, request.data(), static_cast<DWORD>(request.size()), &written, nullptr) &&
+          written == request.size()) {
+        // The reply is polled so that a silent server is given up after the time-out.
+        std::string reply;
+        auto quiet_until = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+          DWORD avail = 0;
+          if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) answer = std::move(reply);
+            break;
+          }
+          if (avail == 0) {
+            if (clock::now() >= quiet_until) break;
+            Sleep(10);
+            continue;
+          }
+          char buf[65536];
+          DWORD got = 0;
+          if (!ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr)) break;
+          if (reply.size() + got > max_reply) {
+            if (too_long) *too_long = true;
+            break;
+          }
+          reply.append(buf, got);
+          quiet_until = clock::now() + std::chrono::milliseconds(timeout_ms);
+        }
+      }
+      CloseHandle(h);
+      return answer;
+    }
+    if (clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

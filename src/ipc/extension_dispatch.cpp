@@ -1,0 +1,189 @@
+// The extension's requests dispatched by type: page calls in the one "window.F ? window.F(...) : null"
+// form, the custom preset files, the account state and the window's show.
+#include "ipc/extension_dispatch.h"
+
+#include "config/config.h"
+#include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
+#include "ipc/extension_validation.h"
+
+namespace tarv::ipc {
+namespace fs = std::filesystem;
+
+namespace {
+Json not_ready() { return extension_refusal("APP_NOT_READY", "Tarv is starting up. Try again in a moment."); }
+
+bool falsy(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+// The page's answer to a call: its JSON text parsed; not ready for an empty answer.
+struct PageAnswer {
+  std::optional<Json> value;  // parsed answer
+  Json reply;                 // the reply when there is no usable value
+};
+
+PageAnswer page_call(const ExtensionServices& s, const std::string& function, const std::vector<Json>& args) {
+  if (!s.evaluate) return {std::nullopt, not_ready()};
+  std::string error;
+  auto v = s.evaluate(page_call_script(function, args), &error);
+  if (!v) {
+    if (!error.empty()) return {std::nullopt, extension_refusal("APP_ERROR", error)};
+    return {std::nullopt, not_ready()};
+  }
+  if (falsy(*v)) return {std::nullopt, not_ready()};
+  if (!v->is_string()) return {*v, Json()};  // a page function that answers an object directly
+  auto parsed = foundation::parse_json(v->get<std::string>());
+  if (!parsed) return {std::nullopt, extension_refusal("APP_ERROR", "The page's answer is not JSON.")};
+  return {*parsed, Json()};
+}
+
+Json page_reply(const ExtensionServices& s, const std::string& function, const std::vector<Json>& args = {}) {
+  auto a = page_call(s, function, args);
+  return a.value ? *a.value : a.reply;
+}
+
+void evaluate_ignored(const ExtensionServices& s, const std::string& script) {
+  if (!s.evaluate) return;
+  try {
+    std::string error;
+    s.evaluate(script, &error);
+  } catch (...) {
+  }
+}
+
+fs::path preset_file(const ExtensionServices& s, const std::string& kind) {
+  for (const auto& [k, file] : config::CUSTOM_PRESET_FILES)
+    if (k == kind) return s.data_dir / std::string(file);
+  return {};
+}
+
+Json write_presets(const fs::path& path, const Json& presets) {
+  auto w = foundation::write_json_file_safe(path, presets);
+  if (w.ok) return Json{{"ok", true}};
+  return extension_refusal("WRITE_FAILED", w.error);
+}
+
+const Json& key_or_null(const Json& rec, const char* key) {
+  static const Json null_value;
+  auto it = rec.find(key);
+  return it == rec.end() ? null_value : *it;
+}
+
+Json dispatch(const ExtensionServices& s, const Json& rec) {
+  const std::string type = rec.at("type").get<std::string>();
+  if (type == "ping") {
+    bool ready = false;
+    if (s.evaluate) {
+      std::string error;
+      auto v = s.evaluate("!!window.tarvEnqueue", &error);
+      ready = v && !falsy(*v);
+    }
+    return Json{{"ok", true}, {"app", std::string(config::APP_WINDOW_TITLE)}, {"ready", ready}};
+  }
+  if (type == "sessionSync" || type == "probeGallery" || type == "probePlaylist")
+    return extension_refusal("UNSUPPORTED", "Site sessions are not available in this version of Tarv.");
+  if (type == "presets") return page_reply(s, "tarvGetPresets");
+  if (type == "mediaOptions") return page_reply(s, "tarvGetMediaOptions");
+  if (type == "history") return page_reply(s, "tarvGetExtensionHistory");
+  if (type == "progress") return page_reply(s, "tarvGetExtensionProgress");
+  if (type == "exportDiagnostic") return extension_refusal("DIAGNOSTIC_FAILED", "Could not create the report.");
+  if (type == "openHistoryFile") {
+    auto a = page_call(s, "tarvOpenHistoryFile", {rec.at("id"), rec.at("mode")});
+    if (!a.value) return a.reply;
+    const Json& answer = *a.value;
+    if (rec.at("mode") == "file" && answer.is_object() && answer.value("ok", Json(false)) == true && s.open_with_default_app) {
+      const Json& path = key_or_null(answer, "path");
+      return s.open_with_default_app(path.is_string() ? path.get<std::string>() : std::string(),
+                                     key_or_null(answer, "alternates"));
+    }
+    return answer;
+  }
+  if (type == "codecOptions")
+    return page_reply(s, "tarvGetCodecOptions",
+                      {Json{{"vCodec", key_or_null(rec, "vCodec")}, {"aCodec", key_or_null(rec, "aCodec")},
+                            {"container", key_or_null(rec, "container")}}});
+  if (type == "imageOptions") return page_reply(s, "tarvGetImageOptions", {Json{{"container", key_or_null(rec, "container")}}});
+  if (type == "customPresets") {
+    Json presets = foundation::read_json_file_safe(preset_file(s, rec.at("kind")), Json::object());
+    if (!presets.is_object()) presets = Json::object();
+    return Json{{"ok", true}, {"presets", presets}};
+  }
+  if (type == "saveCustomPresets") return write_presets(preset_file(s, rec.at("kind")), rec.at("presets"));
+  if (type == "saveCustomPreset") {
+    const fs::path path = preset_file(s, rec.at("kind"));
+    Json presets = foundation::read_json_file_safe(path, Json::object());
+    if (!presets.is_object()) presets = Json::object();
+    const std::string name = rec.at("name");
+    if (rec.at("keepExisting") == true && presets.contains(name)) return Json{{"ok", true}};
+    presets[name] = rec.at("settings");
+    return write_presets(path, presets);
+  }
+  if (type == "getModeSnapshot") return page_reply(s, "tarvGetModeSnapshot", {Json{{"mode", rec.at("mode")}}});
+  if (type == "saveModeSnapshot")
+    return page_reply(s, "tarvSaveModeSnapshot", {Json{{"mode", rec.at("mode")}, {"settings", rec.at("settings")}}});
+  if (type == "getSettings") return page_reply(s, "tarvGetSettings");
+  if (type == "setSettings") {
+    Json patch = rec.at("patch");
+    if (!patch.is_object()) patch = Json::object();
+    return page_reply(s, "tarvSetSettings", {Json{{"patch", patch}}});
+  }
+  if (type == "authStatus") return page_reply(s, "tarvGetAuthStatus");
+  if (type == "account") {
+    // No account service yet: the stored state is always signed out.
+    return Json{{"ok", true}, {"signedIn", false}, {"account", nullptr},
+                {"extension", s.link_state ? s.link_state() : std::string("connected")}};
+  }
+  if (type == "accountSignOut") {
+    evaluate_ignored(s, "window.tarvAccountChanged ? window.tarvAccountChanged() : null");
+    return Json{{"ok", true}};
+  }
+  if (type == "authConnect") {
+    std::string url;
+    for (const auto& [name, address] : config::EXTENSION_AUTH_SERVICES)
+      if (name == rec.at("service").get<std::string>()) url = address;
+    return page_reply(s, "tarvAuthConnect", {Json{{"service", rec.at("service")}, {"url", url}}});
+  }
+  if (type == "authDisconnect") return page_reply(s, "tarvAuthDisconnect", {Json{{"service", rec.at("service")}}});
+  if (type == "authVerify") return page_reply(s, "tarvAuthVerify", {Json{{"service", rec.at("service")}}});
+  if (type == "setAutoDetectMediaType") return page_reply(s, "tarvSetAutoDetectMediaType", {Json{{"value", rec.at("value")}}});
+  if (type == "showApp") {
+    if (s.show_app) s.show_app();
+    if (!rec.at("tab").is_null())
+      evaluate_ignored(s, "window.tarvShowTab ? window.tarvShowTab(" + foundation::py_dumps(rec.at("tab")) + ") : null");
+    return Json{{"ok", true}};
+  }
+  if (type == "queueControl") return page_reply(s, "tarvQueueControl", {Json{{"action", rec.at("action")}}});
+  return page_reply(s, "tarvEnqueue", {rec});  // enqueue: the validator lets no other type through
+}
+}  // namespace
+
+std::string page_call_script(const std::string& function, const std::vector<Json>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) joined += ", ";
+    joined += foundation::py_dumps(args[i]);  // ASCII-escaped: also a valid script literal
+  }
+  return "window." + function + " ? window." + function + "(" + joined + ") : null";
+}
+
+Json handle_extension_message(const ExtensionServices& s, const Json& message) {
+  try {
+    auto checked = validate_extension_job(message);
+    if (checked.error) return *checked.error;
+    try {
+      if (s.note_extension_build && s.note_extension_build(message))
+        evaluate_ignored(s, "window.tarvExtensionOutdated?.()");
+    } catch (...) {
+    }
+    return dispatch(s, *checked.value);
+  } catch (const std::exception& e) {
+    return extension_refusal("APP_ERROR", e.what());
+  }
+}
+
+}  // namespace tarv::ipc
