@@ -26,7 +26,7 @@ try:
                                  check=True).stdout.strip())
 except Exception:
     seconds = 0
-out = {"buildId": digest.hexdigest(), "builtAt": seconds * 1000}
+out = {"id": digest.hexdigest(), "builtAt": seconds * 1000}
 tmp = os.path.join(folder, "build-id.json.tmp")
 with open(tmp, "w") as f:
     json.dump(out, f)

@@ -8,7 +8,7 @@ async function buildInfo() {
   try {
     const response = await fetch(chrome.runtime.getURL("build-id.json"));
     const info = await response.json();
-    return { buildId: info.buildId, builtAt: info.builtAt };
+    return { buildId: info.id, builtAt: info.builtAt };
   } catch (e) {
     return { buildId: null, builtAt: null };
   }

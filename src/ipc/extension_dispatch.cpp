@@ -3,6 +3,8 @@
 #include "ipc/extension_dispatch.h"
 
 #include "config/config.h"
+#include "foundation/log.h"
+#include "foundation/masking.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
 #include "ipc/extension_validation.h"
@@ -11,13 +13,21 @@ namespace tarv::ipc {
 namespace fs = std::filesystem;
 
 namespace {
+// The guard's answer to a failure: one error line (masked: a page's text may hold a link with a secret).
+Json app_error(const std::string& text) {
+  foundation::log_error("Extension message handling failed: " + foundation::mask_secrets(text));
+  return extension_refusal("APP_ERROR", text);
+}
+
 Json not_ready() { return extension_refusal("APP_NOT_READY", "Tarv is starting up. Try again in a moment."); }
 
 bool falsy(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();
   if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  // The JSON type calls a string never empty: its text is what counts.
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
   return false;
 }
 
@@ -32,13 +42,13 @@ PageAnswer page_call(const ExtensionServices& s, const std::string& function, co
   std::string error;
   auto v = s.evaluate(page_call_script(function, args), &error);
   if (!v) {
-    if (!error.empty()) return {std::nullopt, extension_refusal("APP_ERROR", error)};
+    if (!error.empty()) return {std::nullopt, app_error(error)};
     return {std::nullopt, not_ready()};
   }
   if (falsy(*v)) return {std::nullopt, not_ready()};
   if (!v->is_string()) return {*v, Json()};  // a page function that answers an object directly
   auto parsed = foundation::parse_json(v->get<std::string>());
-  if (!parsed) return {std::nullopt, extension_refusal("APP_ERROR", "The page's answer is not JSON.")};
+  if (!parsed) return {std::nullopt, app_error("The page's answer is not JSON.")};
   return {*parsed, Json()};
 }
 
@@ -182,7 +192,9 @@ Json handle_extension_message(const ExtensionServices& s, const Json& message) {
     }
     return dispatch(s, *checked.value);
   } catch (const std::exception& e) {
-    return extension_refusal("APP_ERROR", e.what());
+    return app_error(e.what());
+  } catch (...) {
+    return app_error("unknown failure");
   }
 }
 

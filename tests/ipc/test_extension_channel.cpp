@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,6 +81,7 @@ std::optional<std::string> talk(const std::string& name, const std::string& byte
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == ECONNRESET) break;  // closed by the server with our bytes unread: no reply
     if (n < 0) {
       ::close(fd);
       return std::nullopt;  // time-out
@@ -196,18 +199,29 @@ TEST(ExtensionChannel, ConcurrentClientsAndASilentOne) {
 TEST(ExtensionChannel, ForeignPeersAreClosedWithoutAReply) {
   ServerFixture f("Tarv.TestPeers", {"/nonexistent/tarv_bridge"});
   EXPECT_EQ(talk(f.name, request(R"({"type": "ping"})")).value_or("?"), "") << "not the bridge";
-  // A client of another user cannot reach the private folder's socket at all, nor be served.
+  // A client of another user: with the private folders loosened for the probe, so that the connection
+  // itself is made, the server's uid check closes it without a reply.
   const auto path = *tarv::plateforme::socket_path(f.name);
+  const fs::path own = path.parent_path();
+  ::chmod(runtime().dir.c_str(), 0711);
+  ::chmod(own.c_str(), 0711);
+  ::chmod(path.c_str(), 0666);
   const std::string cmd =
-      "setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c \"import socket,sys\ns=socket.socket(socket.AF_UNIX)\n"
-      "try:\n s.connect('" + path.string() + "'); s.sendall(b'\\x10\\x00\\x00\\x00{\\\"type\\\": \\\"ping\\\"}');"
-      " print(len(s.recv(100)))\nexcept Exception as e: print('refused')\" 2>&1";
+      "setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c \"import socket\ns=socket.socket(socket.AF_UNIX)\n"
+      "s.settimeout(5)\ntry:\n s.connect('" + path.string() + "')\n s.sendall(b'\\x10\\x00\\x00\\x00{\\\"type\\\": \\\"ping\\\"}')\n"
+      " print('reply' if s.recv(100) else 'closed')\nexcept ConnectionResetError: print('closed')\n"
+      "except Exception as e: print('error', e)\" 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char out[256] = {};
   std::fgets(out, sizeof out, p);
   ::pclose(p);
-  EXPECT_TRUE(std::string(out) == "refused\n" || std::string(out) == "0\n") << out;
+  ::chmod(path.c_str(), 0600);
+  ::chmod(own.c_str(), 0700);
+  ::chmod(runtime().dir.c_str(), 0700);
+  EXPECT_EQ(std::string(out), "closed\n") << cmd;
+  // The server goes on serving its own.
+  EXPECT_EQ(talk(f.name, request(R"({"type": "ping"})")).value_or("?"), "") << "still not the bridge";
 }
 
 TEST(ExtensionChannel, DispatchAgainstThePage) {

@@ -158,18 +158,26 @@ struct EvalResult {
   std::string error;
 };
 
-std::string wrap_script(const std::string& script) {
-  // A failure of the script itself is reported, and so is a Promise (its result is not awaited); a result
-  // that cannot be written as JSON is only dropped.
+std::string wrap_script(const std::string& script, bool await_thenables = false) {
+  // A failure of the script itself is reported, and so is a Promise; a result that cannot be written as JSON
+  // is only dropped. With await_thenables a Promise (any thenable) is parked under an id and its settled
+  // value is fetched by later evaluations; otherwise it runs on and its result is not awaited.
+  const std::string promise =
+      await_thenables
+          ? "if(__v&&typeof __v.then==='function'){var __id='p'+Date.now()+Math.random().toString(36).slice(2);"
+            "var __t=window.__tarvPending=window.__tarvPending||{};__t[__id]=null;"
+            "Promise.resolve(__v).then(function(x){try{__t[__id]=JSON.stringify({v:(x===undefined?null:x)});}"
+            "catch(_){__t[__id]='{\"v\":null}';}},function(e){__t[__id]=JSON.stringify({e:String((e&&e.message)||e)});});"
+            "return JSON.stringify({w:__id});}"
+          : "if(__v&&typeof __v.then==='function')return '{\"p\":true}';";
   return "(function(){var __v;try{__v=(function(){return (" + script +
-         ");})();}catch(e){return JSON.stringify({e:String((e&&e.message)||e)});}"
-         "if(__v&&typeof __v.then==='function')return '{\"p\":true}';"
+         ");})();}catch(e){return JSON.stringify({e:String((e&&e.message)||e)});}" + promise +
          "try{return JSON.stringify({v:(__v===undefined?null:__v)});}catch(_){return '{\"v\":null}';}})()";
 }
 
 // Evaluates `script` in the page. Off the GUI thread the caller waits for the page's first load (20 s) and
 // then for the script to have run; on the GUI thread the script is only queued, never waited for.
-EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000) {
+EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000, bool await_thenables = false) {
   EvalResult r;
   if (s.on_gui_thread()) {
     if (s.page) s.page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
@@ -195,7 +203,7 @@ EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000) {
     QString text;
   };
   auto pending = std::make_shared<Pending>();
-  const QString wrapped = QString::fromStdString(wrap_script(script));
+  const QString wrapped = QString::fromStdString(wrap_script(script, await_thenables));
   post_to_gui([&s, pending, wrapped] {
     if (!s.page) {
       std::lock_guard l(pending->m);
@@ -232,6 +240,33 @@ EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000) {
   if (!parsed || !parsed->is_object()) {
     r.error = "The page did not run the script";
     return r;
+  }
+  if (auto w = parsed->find("w"); w != parsed->end() && w->is_string()) {
+    // A parked thenable: its settled value is fetched, a little less often as time goes on, until the
+    // deadline (a Promise that never settles is forgotten by the page when it settles late).
+    const std::string id = w->get<std::string>();
+    const std::string fetch = "(function(){var t=window.__tarvPending;var r=t&&t['" + id +
+                              "'];if(r===null||r===undefined)return null;delete t['" + id + "'];return r;})()";
+    auto pause = 2ms;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        evaluate(s, "(function(){var t=window.__tarvPending;if(t)delete t['" + id + "'];return null;})()", 2000);
+        r.error = "Script evaluation timed out";
+        return r;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+      EvalResult step = evaluate(s, fetch, 5000);
+      if (!step.ok) return step;
+      if (step.value.is_string()) {
+        parsed = foundation::parse_json(step.value.get<std::string>());
+        if (!parsed || !parsed->is_object()) {
+          r.error = "The page did not run the script";
+          return r;
+        }
+        break;
+      }
+    }
   }
   if (parsed->contains("e")) {
     r.error = (*parsed)["e"].is_string() ? (*parsed)["e"].get<std::string>() : "script error";
@@ -857,6 +892,14 @@ bool DropFilter::eventFilter(QObject* watched, QEvent* event) {
 }  // namespace shell
 
 // ---------- public entry points ----------
+
+Json evaluate_page_script(const std::string& script, int wait_ms) {
+  Shell* s = g_shell.load();
+  if (!s) return Json{{"ok", false}, {"value", nullptr}, {"error", "Main window is closed"}};
+  if (s->on_gui_thread()) return Json{{"ok", false}, {"value", nullptr}, {"error", "Not callable on the GUI thread"}};
+  EvalResult r = evaluate(*s, script, wait_ms, true);
+  return Json{{"ok", r.ok}, {"value", r.ok ? r.value : Json()}, {"error", r.ok ? Json() : Json(r.error)}};
+}
 
 void hand_off_to_window(const std::string& path) {
   Shell* s = g_shell;

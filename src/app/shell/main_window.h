@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "foundation/json.h"
+
 namespace tarv::jobs {
 class Backend;
 }
@@ -41,6 +43,10 @@ struct MainWindowOptions {
 };
 
 int run_main_window(MainWindowOptions options);
+
+// Evaluates a script expression in the page from a thread other than the GUI thread and waits (after the
+// page's first load) for its value, the settled value of a Promise included: {"ok", "value", "error"}.
+Json evaluate_page_script(const std::string& script, int wait_ms);
 
 // A path handed over by a later launch: the window comes to the front and the page opens it
 // (window.openMediaFile, else window.tarvOnFileDrop). An empty path only brings the window forward.
