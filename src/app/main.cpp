@@ -29,6 +29,7 @@
 #include "app/entry.h"
 #include "app/shutdown_cleanup.h"
 #include "config/config.h"
+#include "config/extension_browsers.h"
 #include "config/runtime.h"
 #include "foundation/linux_env.h"
 #include "foundation/log.h"
@@ -36,7 +37,15 @@
 #include "foundation/startup_marks.h"
 #include "foundation/version.h"
 #include "app/startup.h"
+#include "download/open_files.h"
+#include "foundation/safe_json.h"
+#include "foundation/settings.h"
+#include "ipc/bridge_install.h"
+#include "ipc/extension_build.h"
+#include "ipc/extension_dispatch.h"
+#include "ipc/extension_server.h"
 #include "ipc/handoff.h"
+#include "sessions/signin_hooks.h"
 #include "servers/image_server.h"
 #include "servers/video_server.h"
 #include "ipc/single_instance.h"
@@ -129,6 +138,44 @@ void windowless_main(bool tray_start) {
   std::unique_lock lock(w->m);
   w->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w->got; });
 }
+
+#ifdef TARV_HAS_WINDOW_SHELL
+// The browser extension's channel: the dispatcher answers through the page (the shell's evaluation, which
+// awaits a Promise) and the back end; only the bridge copies may connect. A packaged start first registers
+// the bridge with the browsers present, on a thread of its own.
+void start_extension_channel() {
+  const auto& paths = tarv::foundation::app_paths();
+  if (paths.frozen) std::thread([] { tarv::ipc::install_bridge_at_startup(); }).detach();
+  tarv::sessions::set_extension_outdated_hook([] { return tarv::ipc::extension_build_tracker().outdated(); });
+  auto services = std::make_shared<tarv::ipc::ExtensionServices>();
+  services->evaluate = [](const std::string& script, std::string* error) -> std::optional<Json> {
+    Json r = tarv::app::evaluate_page_script(script, tarv::config::EXTENSION_PAGE_CALL_WAIT_MS);
+    if (r.value("ok", false) == true) return r["value"];
+    if (error) *error = r["error"].is_string() ? r["error"].get<std::string>() : "The page call failed";
+    return std::nullopt;
+  };
+  services->show_app = [] { tarv::app::show_main_window(); };
+  services->note_extension_build = [](const Json& raw) { return tarv::ipc::extension_build_tracker().note(raw); };
+  services->link_state = [] { return tarv::ipc::extension_build_tracker().link_state(); };
+  services->open_with_default_app = [](const std::string& path, const Json& alternates) {
+    return tarv::download::_open_with_default_app(Json(path), alternates);
+  };
+  services->data_dir = paths.documents_dir;
+  tarv::ipc::ExtensionServerOptions o;
+  o.pipe_name = std::string(tarv::config::EXTENSION_PIPE_NAME);
+  o.handle = [services](const Json& message) { return tarv::ipc::handle_extension_message(*services, message); };
+  o.allowed_peers = {tarv::ipc::bridge_copy_path(tarv::ipc::bridge_home()), paths.base_dir / "bridge" / "tarv_bridge"};
+  // No needsSession yet: the channel refuses sessionSync until the stored sessions take the extension's
+  // pushes, and asking the extension for sessions it cannot deliver would only make it retry.
+  o.ext_prefs_at = [] {
+    return tarv::ipc::ext_prefs_at_of(
+        tarv::foundation::read_json_file_safe(tarv::foundation::settings_file_path(), Json::object()));
+  };
+  o.acceptors = tarv::config::EXTENSION_PIPE_ACCEPTORS;
+  if (!tarv::ipc::start_extension_job_server(std::move(o)))
+    log_line(tarv::foundation::LogLevel::ERROR, "the extension channel could not be started");
+}
+#endif
 
 // Without a window system to search, the running instance counts as having a usable window when its
 // hand-off socket answers; the show marker asks it to come to the front.
@@ -233,6 +280,7 @@ int main(int argc, char** argv) {
         if (kind == tarv::ipc::HandoffKind::Show) tarv::app::hand_off_to_window("");
         else if (kind == tarv::ipc::HandoffKind::File) tarv::app::hand_off_to_window(text);
       });
+      start_extension_channel();
     };
     o.update_loop = [] { tarv::tools::start_auto_update_loop_once(); };
     // Remote image previews go when the window hides to the tray and at shutdown, after the player; the

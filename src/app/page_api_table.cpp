@@ -1,5 +1,6 @@
 // The rows of the page-API table, grouped by owning subsystem, in the class's declaration order.
 #include "app/page_api.h"
+#include "ipc/extension_browsers.h"
 #include "servers/page_methods.h"
 #include "servers/video_server.h"
 
@@ -207,6 +208,17 @@ std::vector<PageMethod> build_page_api_table() {
   s20("release_remote_image_previews", {}, [](Args) { return servers::release_remote_image_previews(); });
   s20("start_video_server", {{"file_path", std::nullopt}}, [](Args a) { return servers::start_video_server(a[0]); });
   s20("stop_video_server", {}, [](Args) { return servers::stop_video_server(); });
+
+  // ---- Subsystem 21: Local IPC and browser-extension bridge (process-wide, not Backend state) ----
+  auto s21 = [&t](std::string name, std::vector<PageParam> params, std::function<Json(const std::vector<Json>&)> call) {
+    t.push_back(PageMethod{std::move(name), std::move(params), 21, false,
+                           [call = std::move(call)](Backend&, Args a) { return call(a); }});
+  };
+  s21("extension_files_available", {}, [](Args) { return ipc::extension_files_available(); });
+  s21("show_extension_files", {{"browser", std::nullopt}}, [](Args a) { return ipc::show_extension_files(a[0]); });
+  s21("extension_link_state", {}, [](Args) { return ipc::extension_link_state_payload(); });
+  s21("extension_browsers", {}, [](Args) { return ipc::extension_browsers(); });
+  s21("extension_install", {{"key", std::nullopt}}, [](Args a) { return ipc::extension_install(a[0]); });
 
   // ---- Subsystem 23: Account sign-in ----
   t.push_back({"account_get", {}, 23, false, [](Backend& b, Args) { return b.account_get(); }});

@@ -191,6 +191,11 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
   }
 }
 
+std::string launch_program(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return "no program";
+  return launch(argv, false);
+}
+
 Json open_file_location(const Json& path_value) {
   std::string path = path_value.is_string() ? path_value.get<std::string>() : "";
   if (path.empty()) return Json{{"ok", false}, {"error", "Empty path"}};

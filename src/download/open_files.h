@@ -18,6 +18,9 @@ void set_desktop_launcher(DesktopLauncher launcher);  // tests; empty restores t
 Json _open_with_default_app(const Json& path, const Json& alternates);
 // {ok:true} / {ok:false, error}
 Json open_file_location(const Json& path);
+// Starts a program from an argument list (no shell, output to the null device) without waiting for it;
+// "" once it has started, else the error text. Goes through the launcher tests may set.
+std::string launch_program(const std::vector<std::string>& argv);
 
 // Files that running would execute (programs, scripts, desktop launchers): never opened, only shown.
 bool is_executable_like(const std::string& path);

@@ -77,7 +77,7 @@ Json extension_reply_for(const std::optional<std::string>& body, const std::func
 namespace {
 struct Server {
   ExtensionServerOptions options;
-  std::set<std::string> allowed;  // canonical paths
+  std::vector<fs::path> allowed;  // resolved at each check: the bridge copy may be placed after the start
   std::atomic<int> active{0};
   std::mutex slots_mutex;
   std::condition_variable slots_cv;
@@ -100,7 +100,11 @@ bool peer_allowed(const Server& s, plateforme::PipeHandle h) {
   std::error_code ec;
   const auto exe = fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
   if (ec) return false;
-  return s.allowed.count(canonical_text(exe)) > 0;
+  const std::string peer = canonical_text(exe);
+  if (peer.empty()) return false;
+  for (const auto& p : s.allowed)
+    if (canonical_text(p) == peer) return true;
+  return false;
 #endif
 }
 
@@ -196,8 +200,7 @@ bool start_extension_job_server(ExtensionServerOptions options) {
     if (!g_started.insert(options.pipe_name).second) return true;
   }
   auto s = std::make_shared<Server>();
-  for (const auto& p : options.allowed_peers)
-    if (auto c = canonical_text(p); !c.empty()) s->allowed.insert(c);
+  s->allowed = options.allowed_peers;
   s->options = std::move(options);
   for (int i = 0; i < s->options.acceptors; ++i) std::thread(accept_loop, s).detach();
   return true;

@@ -2,6 +2,8 @@
 // the per-type rules of the whole request.
 #include "ipc/extension_validation.h"
 
+#include <filesystem>
+
 #include <algorithm>
 
 #include "config/config.h"
@@ -59,7 +61,9 @@ bool truthy(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>() != 0;
   if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  // The JSON type calls no string empty: its text decides, as Python's truth does.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 
@@ -229,6 +233,19 @@ Checked check_set_settings(const Json& m, Json rec) {
     if (!typed) return refuse("BAD_REQUEST", "Malformed value for " + key + ".");
     if (v.is_string() && code_points(v.get<std::string>()) > SETTING_TEXT_MAX)
       return refuse("BAD_REQUEST", "Value too long for " + key + ".");
+    // A setting's text may later reach a command line (the output folder above all): unsafe characters
+    // are refused, and the output folder must be an absolute folder that exists.
+    if (v.is_string()) {
+      const std::string& text = v.get_ref<const std::string&>();
+      if (key == "defaultOutput" ? has_control(text) || text.find('"') != std::string::npos : !free_of_unsafe(text))
+        return refuse("BAD_REQUEST", "Malformed value for " + key + ".");
+      if (key == "defaultOutput" && !text.empty()) {
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::u8path(text);
+        if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+          return refuse("BAD_REQUEST", "defaultOutput must be an existing folder.");
+      }
+    }
     out[key] = v;
   }
   rec["patch"] = std::move(out);

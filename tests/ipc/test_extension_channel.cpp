@@ -207,9 +207,9 @@ TEST(ExtensionChannel, ForeignPeersAreClosedWithoutAReply) {
   ::chmod(own.c_str(), 0711);
   ::chmod(path.c_str(), 0666);
   const std::string cmd =
-      "setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c \"import socket\ns=socket.socket(socket.AF_UNIX)\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"import socket\ns=socket.socket(socket.AF_UNIX)\n"
       "s.settimeout(5)\ntry:\n s.connect('" + path.string() + "')\n s.sendall(b'\\x10\\x00\\x00\\x00{\\\"type\\\": \\\"ping\\\"}')\n"
-      " print('reply' if s.recv(100) else 'closed')\nexcept ConnectionResetError: print('closed')\n"
+      " print('reply' if s.recv(100) else 'closed')\nexcept (ConnectionResetError, BrokenPipeError): print('closed')\n"
       "except Exception as e: print('error', e)\" 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

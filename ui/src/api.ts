@@ -231,3 +231,15 @@ export const account_reset_password = (email: string) => call<AccountFormResult>
 export const account_sign_in_google = () => call<AccountFormResult>('account_sign_in_google');
 export const account_cancel_google = () => call<Result>('account_cancel_google');
 export const account_sign_out = () => call<Result>('account_sign_out');
+
+// ---------- browser extension ----------
+
+export interface ExtensionBrowser { key: string; name: string; icon: string | null }
+export type ExtensionLinkState = 'none' | 'outdated' | 'connected';
+export const extension_files_available = () =>
+  call<{ chromium: boolean; firefox: boolean } | Failure>('extension_files_available');
+export const show_extension_files = (browser: 'chromium' | 'firefox') =>
+  call<Result<{ path: string }>>('show_extension_files', browser);
+export const extension_link_state = () => call<{ state: ExtensionLinkState } | Failure>('extension_link_state');
+export const extension_browsers = () => call<ExtensionBrowser[] | Failure>('extension_browsers');
+export const extension_install = (key: string) => call<Result>('extension_install', key);

@@ -12,6 +12,7 @@ import { App } from './App';
 import * as api from './api';
 import { installBridge } from './bridge';
 import { installDomDrop } from './drop';
+import { installExtensionApi } from './extension';
 import { loadSettings } from './state/settings';
 import { openMediaFile } from './state/media';
 import { ui } from './state/ui';
@@ -19,6 +20,7 @@ import { VIEWS } from './views';
 import './styles.css';
 
 installBridge();
+installExtensionApi();
 installDomDrop((on) => ui.update({ dragging: on }));
 
 const wanted = new URLSearchParams(location.search).get('tab');

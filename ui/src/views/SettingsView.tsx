@@ -4,6 +4,7 @@ import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { editSetting, isDirty, revertSettings, saveSettings, settings } from '../state/settings';
 import { useStore } from '../state/store';
+import { ExtensionSettings } from './ExtensionSettings';
 
 type FolderState = 'unknown' | 'ok' | 'missing' | 'creating';
 
@@ -35,6 +36,7 @@ export function SettingsView(props: { active: boolean }) {
 
   const status = s.saving ? 'Saving…' : s.error ? s.error : dirty ? 'Unsaved changes' : s.loaded ? 'Saved' : '';
   return (
+    <>
     <section class="card settings">
       <h2>Settings</h2>
       <form id="settings-form" onSubmit={(e) => {
@@ -81,5 +83,7 @@ export function SettingsView(props: { active: boolean }) {
         </div>
       </form>
     </section>
+    <ExtensionSettings active={props.active} />
+    </>
   );
 }

@@ -1,0 +1,185 @@
+// The Linux registration of the extension's native-messaging host.
+#include "ipc/bridge_install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "config/extension_browsers.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/safe_json.h"
+
+namespace tarv::ipc {
+namespace fs = std::filesystem;
+
+namespace {
+// Chromium-family configuration folders under the config home: the browser folder, then the manifest
+// folder is <folder>/NativeMessagingHosts.
+constexpr std::string_view CHROMIUM_CONFIG_DIRS[] = {
+    "google-chrome",  "google-chrome-beta", "google-chrome-unstable", "chromium",   "microsoft-edge",
+    "microsoft-edge-beta", "BraveSoftware/Brave-Browser", "vivaldi", "opera", "thorium", "yandex-browser"};
+// Firefox-family profile roots under home: the manifest folder is <root>/native-messaging-hosts.
+constexpr std::string_view FIREFOX_ROOTS[] = {".mozilla", ".librewolf", ".waterfox", ".floorp", ".zen"};
+// Firefox's own application id: sideloaded add-ons go to <root>/extensions/<this>/<add-on id>.xpi.
+constexpr std::string_view FIREFOX_APP_ID = "{ec8030f7-c20a-464f-9b0e-13a3a9e97384}";
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Copies whole through a temporary sibling, so a browser never starts a half-written bridge.
+void copy_program(const fs::path& from, const fs::path& to) {
+  const std::string bytes = read_all(from);
+  if (bytes.empty()) throw std::runtime_error("cannot read the bridge program " + from.string());
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (fs::is_regular_file(to, ec) && read_all(to) == bytes) return;
+  const fs::path tmp = to.parent_path() / (to.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      fs::remove(tmp, ec);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
+  }
+  ::chmod(tmp.c_str(), 0755);
+  fs::rename(tmp, to, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error("cannot place the bridge at " + to.string());
+  }
+}
+
+bool write_manifest(const fs::path& dir, const Json& manifest) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return foundation::write_json_file_safe(dir / std::string(config::NATIVE_HOST_MANIFEST), manifest).ok;
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
+  return out + "]";
+}
+}  // namespace
+
+BridgeHome bridge_home() {
+  BridgeHome w;
+  const char* home = std::getenv("HOME");
+  w.home = home && *home ? fs::path(home) : fs::path("/");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  w.config_home = xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : w.home / ".config";
+  const auto& root = foundation::app_paths().user_data_root;
+  w.bridge_dir = (root.empty() ? w.home / ".local/share/tarv" : root) / "bridge";
+  return w;
+}
+
+fs::path bridge_copy_path(const BridgeHome& where) { return where.bridge_dir / "tarv_bridge"; }
+
+Json chromium_host_manifest(const fs::path& bridge) {
+  Json origins = Json::array({"chrome-extension://" + std::string(config::EXTENSION_KEY_ID) + "/"});
+  if (config::EXTENSION_STORE_ID != config::EXTENSION_KEY_ID)
+    origins.push_back("chrome-extension://" + std::string(config::EXTENSION_STORE_ID) + "/");
+  return Json{{"name", std::string(config::NATIVE_HOST_NAME)},
+              {"description", "Tarv bridge for the browser extension"},
+              {"path", bridge.string()},
+              {"type", "stdio"},
+              {"allowed_origins", origins}};
+}
+
+Json firefox_host_manifest(const fs::path& bridge) {
+  return Json{{"name", std::string(config::NATIVE_HOST_NAME)},
+              {"description", "Tarv bridge for the browser extension"},
+              {"path", bridge.string()},
+              {"type", "stdio"},
+              {"allowed_extensions", Json::array({std::string(config::FIREFOX_ADDON_ID)})}};
+}
+
+std::vector<std::string> install_linux(const fs::path& bridge_program, const fs::path& app_exe, const BridgeHome& where) {
+  (void)app_exe;  // the bridge finds the running program by its socket, not by its path
+  const fs::path copy = bridge_copy_path(where);
+  copy_program(bridge_program, copy);
+  std::vector<std::string> done;
+  for (auto dir : CHROMIUM_CONFIG_DIRS) {
+    const fs::path browser = where.config_home / std::string(dir);
+    if (is_dir(browser) && write_manifest(browser / "NativeMessagingHosts", chromium_host_manifest(copy)))
+      done.emplace_back(dir);
+  }
+  for (auto root : FIREFOX_ROOTS) {
+    const fs::path profile_root = where.home / std::string(root);
+    if (is_dir(profile_root) && write_manifest(profile_root / "native-messaging-hosts", firefox_host_manifest(copy)))
+      done.emplace_back(root.substr(1));
+  }
+  return done;
+}
+
+std::string install_firefox_xpi_linux(const fs::path& xpi, const BridgeHome& where) {
+  std::error_code ec;
+  if (!fs::is_regular_file(xpi, ec) || !is_dir(where.home / ".mozilla")) return "";
+  const fs::path to = where.home / ".mozilla" / "extensions" / std::string(FIREFOX_APP_ID) /
+                      (std::string(config::FIREFOX_ADDON_ID) + ".xpi");
+  copy_program(xpi, to);
+  ::chmod(to.c_str(), 0644);
+  return to.string();
+}
+
+std::vector<std::string> uninstall_linux(const BridgeHome& where) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  auto remove = [&](const fs::path& p) {
+    if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(p.string());
+  };
+  for (auto dir : CHROMIUM_CONFIG_DIRS)
+    remove(where.config_home / std::string(dir) / "NativeMessagingHosts" / std::string(config::NATIVE_HOST_MANIFEST));
+  for (auto root : FIREFOX_ROOTS)
+    remove(where.home / std::string(root) / "native-messaging-hosts" / std::string(config::NATIVE_HOST_MANIFEST));
+  remove(bridge_copy_path(where));
+  fs::remove(where.bridge_dir, ec);  // only when empty
+  return removed;
+}
+
+std::vector<std::string> uninstall_firefox_xpi_linux(const BridgeHome& where) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  const fs::path p = where.home / ".mozilla" / "extensions" / std::string(FIREFOX_APP_ID) /
+                     (std::string(config::FIREFOX_ADDON_ID) + ".xpi");
+  if (fs::is_regular_file(p, ec) && fs::remove(p, ec)) removed.push_back(p.string());
+  return removed;
+}
+
+std::optional<std::vector<std::string>> install_bridge_at_startup(const fs::path& base_dir, const fs::path& app_exe) {
+  try {
+    const auto& paths = foundation::app_paths();
+    const fs::path dir = base_dir.empty() ? paths.base_dir / "bridge" : base_dir;
+    fs::path exe = app_exe;
+    if (exe.empty()) {
+      const char* appimage = std::getenv("APPIMAGE");
+      exe = appimage && *appimage ? fs::path(appimage) : paths.executable;
+    }
+    const BridgeHome where = bridge_home();
+    auto done = install_linux(dir / "tarv_bridge", exe, where);
+    foundation::log_info("[bridge] installe pour : " + list_text(done));
+    const std::string xpi = install_firefox_xpi_linux(dir.parent_path() / "extension-firefox" / "tarv.xpi", where);
+    if (!xpi.empty()) foundation::log_info("[bridge] extension Firefox deposee : " + xpi);
+    return done;
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("[bridge] installation Linux echouee : ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace tarv::ipc

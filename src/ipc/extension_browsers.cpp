@@ -1,0 +1,189 @@
+// The extension page's back end: packaged files, browser tables and icons, one-click install.
+#include "ipc/extension_browsers.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "config/config.h"
+#include "config/extension_browsers.h"
+#include "download/open_files.h"
+#include "foundation/base64.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "ipc/extension_build.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::ipc {
+namespace fs = std::filesystem;
+
+namespace {
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+fs::path base_or_install(const fs::path& base_dir) {
+  return base_dir.empty() ? foundation::app_paths().base_dir : base_dir;
+}
+
+const config::ExtensionFiles* family_row(const std::string& family) {
+  for (const auto& row : config::EXTENSION_FILES)
+    if (row.family == family) return &row;
+  return nullptr;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> extension_browser_list() {
+  std::vector<std::pair<std::string, std::string>> out;
+#ifdef _WIN32
+  for (const auto& row : config::EXTENSION_BROWSERS) out.emplace_back(std::string(row.key), std::string(row.name));
+#else
+  for (const auto& row : config::EXTENSION_BROWSERS_LINUX) out.emplace_back(std::string(row.key), std::string(row.name));
+#endif
+  return out;
+}
+
+std::optional<std::string> windows_browser_exe(const std::string& key,
+                                               const std::function<std::optional<std::string>(const std::string&)>& env,
+                                               const std::function<bool(const std::string&)>& is_file) {
+  for (const auto& row : config::EXTENSION_BROWSERS) {
+    if (row.key != key) continue;
+    for (const auto& c : row.paths) {
+      if (c.var.empty()) break;
+      auto folder = env(std::string(c.var));
+      if (!folder || folder->empty()) continue;
+      std::string joined = *folder;
+      if (joined.back() != '\\' && joined.back() != '/') joined += '\\';
+      joined += c.rel;
+      if (is_file(joined)) return joined;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> extension_browser_exe(const std::string& key) {
+#ifdef _WIN32
+  auto found = windows_browser_exe(
+      key,
+      [](const std::string& var) -> std::optional<std::string> {
+        const char* v = std::getenv(var.c_str());
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      [](const std::string& p) { return regular_file(fs::u8path(p)); });
+  return found ? std::optional<fs::path>(fs::u8path(*found)) : std::nullopt;
+#else
+  for (const auto& row : config::EXTENSION_BROWSERS_LINUX) {
+    if (row.key != key) continue;
+    for (auto command : row.commands) {
+      if (command.empty()) break;
+      if (auto p = plateforme::find_executable(std::string(command))) return p;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> linux_icon_png(const std::string& name, const std::vector<fs::path>* dirs,
+                                          const fs::path& pixmaps) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  std::vector<fs::path> roots;
+  if (dirs) {
+    roots = *dirs;
+  } else {
+    for (auto d : config::LINUX_ICON_DIRS) roots.emplace_back(std::string(d));
+  }
+  std::vector<fs::path> candidates;
+  for (const auto& root : roots)
+    for (auto size : config::LINUX_ICON_SIZES) candidates.push_back(root / std::string(size) / "apps" / (name + ".png"));
+  candidates.push_back((pixmaps.empty() ? fs::path(std::string(config::LINUX_PIXMAPS_DIR)) : pixmaps) / (name + ".png"));
+  for (const auto& c : candidates) {
+    if (!regular_file(c)) continue;
+    std::ifstream in(c, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + c.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read " + c.string());
+    return "data:image/png;base64," + foundation::base64_encode(bytes);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extension_browser_icon(const std::string& key, const fs::path& exe) {
+  (void)exe;
+#ifdef _WIN32
+  (void)key;
+  return std::nullopt;  // the program's own icon is drawn by the Windows layer
+#else
+  for (const auto& row : config::EXTENSION_BROWSERS_LINUX)
+    if (row.key == key) return linux_icon_png(std::string(row.icon));
+  return std::nullopt;
+#endif
+}
+
+Json extension_files_available(const fs::path& base_dir) {
+  const fs::path base = base_or_install(base_dir);
+  Json out = Json::object();
+  for (const auto& row : config::EXTENSION_FILES)
+    out[std::string(row.family)] = regular_file(base / std::string(row.folder) / std::string(row.file));
+  return out;
+}
+
+Json show_extension_files(const Json& browser, const fs::path& base_dir) {
+  const auto* row = browser.is_string() ? family_row(browser.get<std::string>()) : nullptr;
+  if (!row) return Json{{"ok", false}, {"error", "unknown browser"}};
+  const fs::path base = base_or_install(base_dir);
+  const fs::path target = base / std::string(row->folder) / std::string(row->file);
+  if (!regular_file(target)) return Json{{"ok", false}, {"error", "These files are not included in this version of Tarv."}};
+  // The unpacked extension is its folder (what "Load unpacked" asks for); the add-on is the file itself.
+  const bool folder = row->family == "chromium";
+  const fs::path shown = folder ? target.parent_path() : target;
+  Json r = download::open_file_location(Json(shown.string()));
+  if (r.value("ok", false) != true) {
+    const std::string error = r.value("error", std::string("could not start the file manager"));
+    foundation::log_error("show extension files failed: " + error);
+    return Json{{"ok", false}, {"error", error}};
+  }
+  return Json{{"ok", true}, {"path", shown.string()}};
+}
+
+Json extension_browsers() {
+  Json out = Json::array();
+  for (const auto& [key, name] : extension_browser_list()) {
+    auto exe = extension_browser_exe(key);
+    if (!exe) continue;
+    Json icon;
+    try {
+      if (auto data = extension_browser_icon(key, *exe)) icon = *data;
+    } catch (...) {
+      icon = nullptr;  // the browser is still listed, without its icon
+    }
+    out.push_back(Json{{"key", key}, {"name", name}, {"icon", icon}});
+  }
+  return out;
+}
+
+Json extension_install(const Json& key_value) {
+  const std::string key = key_value.is_string() ? key_value.get<std::string>() : std::string();
+  try {
+    auto exe = extension_browser_exe(key);
+    if (!exe) return Json{{"ok", false}, {"error", "Browser not found."}};
+    std::string target(config::CHROME_WEB_STORE_LISTING);
+    if (config::is_firefox_family(key)) {
+      const auto& row = config::EXTENSION_FILES[1];
+      const fs::path xpi = foundation::app_paths().base_dir / std::string(row.folder) / std::string(row.file);
+      target = regular_file(xpi) ? xpi.string() : std::string(config::EXTENSION_FALLBACK_URL);
+    }
+    const std::string error = download::launch_program({exe->string(), target});
+    if (!error.empty()) throw std::runtime_error(error);
+    return Json{{"ok", true}};
+  } catch (const std::exception& e) {
+    foundation::log_error("extension_install failed for " + key + ": " + e.what());
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json extension_link_state_payload() { return Json{{"state", extension_build_tracker().link_state()}}; }
+
+}  // namespace tarv::ipc
