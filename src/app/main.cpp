@@ -37,6 +37,7 @@
 #include "foundation/startup_marks.h"
 #include "foundation/version.h"
 #include "app/startup.h"
+#include "account/account.h"
 #include "download/open_files.h"
 #include "foundation/safe_json.h"
 #include "foundation/settings.h"
@@ -160,6 +161,8 @@ void start_extension_channel() {
   services->open_with_default_app = [](const std::string& path, const Json& alternates) {
     return tarv::download::_open_with_default_app(Json(path), alternates);
   };
+  services->account_status = [] { return tarv::account::session_payload(false); };
+  services->account_sign_out = [] { return tarv::account::sign_out(); };
   services->data_dir = paths.documents_dir;
   tarv::ipc::ExtensionServerOptions o;
   o.pipe_name = std::string(tarv::config::EXTENSION_PIPE_NAME);

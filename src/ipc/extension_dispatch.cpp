@@ -144,13 +144,19 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
   }
   if (type == "authStatus") return page_reply(s, "tarvGetAuthStatus");
   if (type == "account") {
-    // No account service yet: the stored state is always signed out.
-    return Json{{"ok", true}, {"signedIn", false}, {"account", nullptr},
-                {"extension", s.link_state ? s.link_state() : std::string("connected")}};
+    Json reply{{"ok", true}, {"signedIn", false}, {"account", nullptr}};
+    if (s.account_status) {
+      const Json state = s.account_status();
+      if (state.is_object())
+        for (auto it = state.begin(); it != state.end(); ++it) reply[it.key()] = it.value();
+    }
+    reply["extension"] = s.link_state ? s.link_state() : std::string("connected");
+    return reply;
   }
   if (type == "accountSignOut") {
+    Json result = s.account_sign_out ? s.account_sign_out() : Json{{"ok", true}};
     evaluate_ignored(s, "window.tarvAccountChanged ? window.tarvAccountChanged() : null");
-    return Json{{"ok", true}};
+    return result;
   }
   if (type == "authConnect") {
     std::string url;

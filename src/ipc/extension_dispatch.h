@@ -21,6 +21,10 @@ struct ExtensionServices {
   std::function<std::string()> link_state;  // "none", "outdated" or "connected"
   // The default-application opener of a history file: {ok} / {ok, fallback} / NOT_FOUND / OPEN_FAILED.
   std::function<Json(const std::string& path, const Json& alternates)> open_with_default_app;
+  // The stored account state {signedIn, account} read without asking the account service, and the
+  // sign-out ({ok} or {ok: false, error}); until an account exists, signed out and {ok: true}.
+  std::function<Json()> account_status;
+  std::function<Json()> account_sign_out;
   std::filesystem::path data_dir;  // where the custom preset files live
 };
 

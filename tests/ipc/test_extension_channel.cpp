@@ -203,6 +203,9 @@ TEST(ExtensionChannel, ForeignPeersAreClosedWithoutAReply) {
   // itself is made, the server's uid check closes it without a reply.
   const auto path = *tarv::plateforme::socket_path(f.name);
   const fs::path own = path.parent_path();
+  // The accept threads check the folder again when they make their next instance (a loosened folder is
+  // refused): let them settle in their wait first, which the uid check happens in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::chmod(runtime().dir.c_str(), 0711);
   ::chmod(own.c_str(), 0711);
   ::chmod(path.c_str(), 0666);
@@ -254,6 +257,14 @@ TEST(ExtensionChannel, DispatchAgainstThePage) {
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "account"})")),
             J(R"({"ok": true, "signedIn": false, "account": null, "extension": "connected"})"));
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "accountSignOut"})")), J(R"({"ok": true})"));
+  // With the account's own state and sign-out: passed through, the page told to read the account again.
+  s.account_status = [] { return J(R"({"signedIn": true, "account": {"email": "a@example.org"}})"); };
+  s.account_sign_out = [] { return J(R"({"ok": false, "error": "disk full"})"); };
+  s.link_state = [] { return std::string("outdated"); };
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "account"})")),
+            J(R"({"ok": true, "signedIn": true, "account": {"email": "a@example.org"}, "extension": "outdated"})"));
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "accountSignOut"})")), J(R"({"ok": false, "error": "disk full"})"));
+  EXPECT_EQ(page.scripts.back(), "window.tarvAccountChanged ? window.tarvAccountChanged() : null");
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["code"], "DIAGNOSTIC_FAILED");
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "showApp", "tab": "history"})")), J(R"({"ok": true})"));
   EXPECT_TRUE(shown);

@@ -5,6 +5,7 @@
 import * as api from './api';
 import type { HistoryItem } from './api';
 import { downloads, queueLinks } from './state/downloads';
+import { loadAccount } from './state/account';
 import { allPresets } from './state/convert';
 import { history, loadHistory } from './state/history';
 import { currentJob, jobs, startNext } from './state/jobs';
@@ -105,7 +106,10 @@ export function installExtensionApi(): void {
       if (typeof tab === 'string' && VIEWS.some((v) => v.id === tab)) showTab(tab);
       return null;
     },
-    tarvAccountChanged: () => null,
+    tarvAccountChanged: () => {
+      void loadAccount();
+      return null;
+    },
     tarvExtensionOutdated: () => {
       extensionState.update({ outdated: true });
       notify('The browser extension is out of date. Update it from Settings → Browser extension.', true);

@@ -82,6 +82,8 @@ test('settings from the extension are saved whole; showTab opens known views onl
   expect(ui.get().tab).toBe('history');
   page.tarvShowTab('<nowhere>');
   expect(ui.get().tab).toBe('history');
+  page.tarvAccountChanged();
+  await waitFor(() => expect(calls.some((c) => c.method === 'account_get')).toBe(true));
 });
 
 test('Settings → Browser extension: link state, browsers with Add, packaged files', async () => {
