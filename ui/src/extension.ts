@@ -10,7 +10,7 @@ import { allPresets } from './state/convert';
 import { history, loadHistory } from './state/history';
 import { currentJob, jobs, startNext } from './state/jobs';
 import { applySettings, settings } from './state/settings';
-import { extensionState } from './state/extension';
+import { extensionState, refreshExtension } from './state/extension';
 import { showTab, notify } from './state/ui';
 import { VIEWS } from './views';
 
@@ -112,6 +112,7 @@ export function installExtensionApi(): void {
     },
     tarvExtensionOutdated: () => {
       extensionState.update({ outdated: true });
+      void refreshExtension();
       notify('The browser extension is out of date. Update it from Settings → Browser extension.', true);
       return null;
     },

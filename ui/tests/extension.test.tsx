@@ -111,7 +111,10 @@ test('Settings → Browser extension: link state, browsers with Add, packaged fi
   expect(q('#ext-show-xpi')).toBeNull();
   fireEvent.click(q('#ext-show-files')!);
   await waitFor(() => expect(calls.some((c) => c.method === 'show_extension_files' && c.args[0] === 'chromium')).toBe(true));
-  // The application's outdated notice turns the state.
+  // The application's outdated notice turns the state, and its next reading decides.
+  answers.extension_link_state = () => ({ state: 'outdated' });
   page.tarvExtensionOutdated();
   await waitFor(() => expect(q('#ext-link-state')!.textContent).toContain('out of date'));
+  answers.extension_link_state = () => ({ state: 'connected' });
+  await waitFor(() => expect(q('#ext-link-state')!.textContent).toBe('connected'), { timeout: 5000 });
 });

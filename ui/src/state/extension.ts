@@ -21,8 +21,11 @@ export async function refreshExtension(): Promise<void> {
   const [link, browsers, files] = await Promise.all([
     api.extension_link_state(), api.extension_browsers(), api.extension_files_available(),
   ]);
+  const state = !api.isFailure(link) && link && typeof link.state === 'string' ? link.state : '';
   extensionState.update({
-    link: !api.isFailure(link) && link && typeof link.state === 'string' ? link.state : '',
+    link: state,
+    // The application's own state decides from here: a notice is over once it says the extension is current.
+    outdated: state === 'outdated',
     browsers: Array.isArray(browsers) ? browsers.filter((b) => b && typeof b.key === 'string') : [],
     files: !api.isFailure(files) && files ? { chromium: !!files.chromium, firefox: !!files.firefox } : { chromium: false, firefox: false },
   });

@@ -20,7 +20,8 @@ export function ExtensionSettings(props: { active: boolean }) {
     return () => clearInterval(timer);
   }, [props.active]);
 
-  const link = s.outdated && s.link === 'connected' ? 'outdated' : s.link;
+  // Told by the application that the extension is out of date, before the next reading of the state.
+  const link = s.outdated && s.link !== 'outdated' && s.link !== '' ? 'outdated' : s.link;
   return (
     <section class="card extension" id="extension-settings">
       <h2>Browser extension</h2>

@@ -1,0 +1,149 @@
+// The browser extension end to end, for real: a packaged copy of the staged program (copied out of the
+// build tree, so it starts as the packaged build) registers its bridge with the browsers of a test home;
+// a ping piped into the per-user bridge copy answers; headless Chromium, with its profile in that home so
+// the installer's manifest is the one used, loads a test copy of the extension whose worker sends a
+// loopback clip's link at start; the program downloads it and Settings shows the extension "connected".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "foundation/json.h"
+#include "foundation/pyjson.h"
+#include "support/loopback_media.h"
+#include "support/shell_app.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarv::Json;
+using tarv::testing::poll_until;
+using tarv::testing::read_file;
+using tarv::testing::write_file;
+
+namespace {
+const char* HOOK_TOKEN = "e2e-extension-token-0123456789abcdef";
+
+std::string native_frame(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string p(4, '\0');
+  std::memcpy(p.data(), &n, 4);
+  return p + body;
+}
+
+// A child killed at the end of the test.
+struct Child {
+  pid_t pid = -1;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      tarv::testing::wait_exit(pid, 5000ms);
+    }
+  }
+};
+}  // namespace
+
+TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownloadsIt) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup)";
+  tarv::testing::MadeMedia media;
+  tarv::testing::MediaHost host({{"/sent.mp4", {read_file(media.clip()), "video/mp4"}}}, 2);
+  tarv::testing::TempDir t;
+  const fs::path home = t / "home", pkg = t / "pkg", data = t / "data", out = t / "out", run = t / "run";
+  for (const auto& d : {home / ".config/chromium", data, out, run}) fs::create_directories(d);
+  ::chmod(run.c_str(), 0700);
+  ASSERT_EQ(tarv::testing::run_command({"cp", "-a", TARV_STAGE_DIR, pkg.string()}).exit_code, 0);
+  write_file(data / "app_settings.json", tarv::foundation::py_dumps(Json{{"defaultOutput", out.string()}}));
+  // The first-run tools step counts as done: the tool folder holds the system's ffmpeg and ffprobe.
+  const fs::path bin = home / ".local/share/Tarv/bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
+  write_file(bin / ".installed.json", R"({"ffmpeg": "system", "ffprobe": "system"})");
+
+  const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                        "XDG_RUNTIME_DIR=" + run.string()};
+  tarv::testing::ShellApp app(data, (pkg / "tarv").string(), HOOK_TOKEN, {}, env);
+  ASSERT_TRUE(app.connect()) << app.output();
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 40000ms)) << app.output();
+
+  // The packaged start registered the bridge: the per-user copy and Chromium's manifest pointing at it.
+  const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/com.tarvtools.tarv.json";
+  const fs::path copy = home / ".local/share/Tarv/bridge/tarv_bridge";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(manifest) && fs::exists(copy); }, 20000ms)) << app.app_log();
+  EXPECT_EQ(tarv::foundation::parse_json(read_file(manifest)).value_or(Json())["path"], copy.string());
+  EXPECT_NE(app.app_log().find("[bridge] installe pour : ['chromium']"), std::string::npos) << app.app_log();
+
+  // Frames piped into the bridge copy, as the browser sends them; the reply bodies.
+  auto through_bridge = [&](const std::vector<std::string>& bodies) {
+    const fs::path in = t / "frames.bin", reply = t / "replies.bin";
+    std::string frames;
+    for (const auto& b : bodies) frames += native_frame(b);
+    write_file(in, frames);
+    std::string cmd;
+    for (const auto& e : env) cmd += "'" + e + "' ";
+    cmd = "env " + cmd + "'" + copy.string() + "' chrome-extension://x/ <'" + in.string() + "' >'" + reply.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const std::string bytes = read_file(reply);
+    std::vector<std::string> out;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+      uint32_t n = 0;
+      std::memcpy(&n, bytes.data() + at, 4);
+      out.push_back(bytes.substr(at + 4, n));
+      at += 4 + n;
+    }
+    return out;
+  };
+  EXPECT_EQ(through_bridge({R"({"type": "ping"})"}), std::vector<std::string>{R"({"ok": true, "app": "Tarv", "ready": true})"});
+
+  // The dispatcher against the real page: the page's JSON text passed through (an array without the added
+  // keys, a Promise awaited), a missing function not ready, a feature the page lacks UNSUPPORTED.
+  app.eval("(window.tarvGetPresets = function(){ return '[1, 2]'; }, 1)");
+  app.eval("(window.tarvGetExtensionHistory = function(){ return Promise.resolve(JSON.stringify({ok: true, items: ['\u00e9']})); }, 1)");
+  app.eval("(window.tarvGetSettingsSaved = window.tarvGetSettings, delete window.tarvGetSettings, 1)");
+  auto replies = through_bridge({R"({"type": "presets"})", R"({"type": "history"})", R"({"type": "getSettings"})",
+                                 R"({"type": "mediaOptions"})", R"({"type": "nope"})"});
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0], "[1, 2]");
+  EXPECT_EQ(replies[1], "{\"ok\": true, \"items\": [\"\xC3\xA9\"]}");
+  EXPECT_EQ(replies[2], R"({"ok": false, "code": "APP_NOT_READY", "message": "Tarv is starting up. Try again in a moment."})");
+  EXPECT_NE(replies[3].find("\"code\": \"UNSUPPORTED\""), std::string::npos) << replies[3];
+  EXPECT_NE(replies[4].find("Unknown message type"), std::string::npos) << replies[4];
+  app.eval("(window.tarvGetSettings = window.tarvGetSettingsSaved, 1)");
+
+  // The test copy of the extension sends the clip's link as soon as its worker starts.
+  const fs::path ext = t / "extension";
+  fs::copy(pkg / "extension", ext, fs::copy_options::recursive);
+  {
+    std::ofstream worker(ext / "service_worker.js", std::ios::app);
+    worker << "\nsend({type: \"enqueue\", url: " << tarv::foundation::py_dumps(Json(host.url("/sent.mp4")))
+           << "}).then((r) => console.log(\"tarv-e2e\", JSON.stringify(r)));\n";
+  }
+  Child chromium;
+  chromium.pid = tarv::testing::spawn(
+      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+       "--user-data-dir=" + (home / ".config/chromium").string(), "--load-extension=" + ext.string(),
+       "--disable-extensions-except=" + ext.string(), "--disable-features=DisableLoadExtensionCommandLineSwitch",
+       "about:blank"},
+      env, t / "chromium.txt");
+  ASSERT_TRUE(poll_until([&] { return fs::exists(out / "sent.mp4"); }, 150000ms))
+      << "chromium: " << read_file(t / "chromium.txt") << "\napp: " << app.output() << "\nlog: "
+      << app.eval("document.getElementById('log') && document.getElementById('log').textContent").dump();
+  EXPECT_EQ(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                                        (out / "sent.mp4").string()})
+                .exit_code,
+            0);
+
+  // Settings → Browser extension shows the link.
+  app.eval("(document.querySelector('[data-tab=settings]').click(), 1)");
+  EXPECT_TRUE(poll_until([&] { return app.eval("document.getElementById('ext-link-state').textContent") == "connected"; },
+                         20000ms))
+      << app.eval("document.getElementById('extension-settings').textContent").dump();
+  EXPECT_EQ(app.eval("document.querySelector('#ext-browsers li[data-key=chromium] img').getAttribute('src').slice(0, 22)"),
+            "data:image/png;base64,");
+}
