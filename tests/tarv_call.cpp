@@ -2,7 +2,8 @@
 //   [--allow-loopback-fetch]
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
-// until onComplete. Exit 0 answered, 2 usage error, 3 time-out.
+// until onComplete, and methods whose row ends with a callback (start_video_info_batch) until that callback.
+// Exit 0 answered, 2 usage error, 3 time-out.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,7 +35,7 @@ class PrintingSink : public tarv::jobs::PageSink {
       std::lock_guard lock(out_mutex);
       std::cout << tarv::foundation::py_dumps(line) << std::endl;
     }
-    if (name == "onComplete") {
+    if (name == "onComplete" || (!end_callback.empty() && name == end_callback)) {
       std::lock_guard lock(done_mutex);
       completed = true;
       done_cv.notify_all();
@@ -44,6 +45,7 @@ class PrintingSink : public tarv::jobs::PageSink {
   std::mutex done_mutex;
   std::condition_variable done_cv;
   bool completed = false;
+  std::string end_callback;  // set before a call whose row ends with a callback
 };
 
 int usage() {
@@ -165,20 +167,21 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::duration<double>(st.sleep_s));
         continue;
       }
+      const auto* m = tarv::app::find_page_method(st.method);
       {
         std::lock_guard lock(sink->done_mutex);
         sink->completed = false;
+        sink->end_callback = m ? m->ends_with : "";
       }
       tarv::Json result = tarv::app::call_page_method(*backend, st.method, st.args);
       {
         std::lock_guard lock(sink->out_mutex);
         std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", result}}) << std::endl;
       }
-      const auto* m = tarv::app::find_page_method(st.method);
-      if (m->job_starter && result.is_object() && result.value("ok", false)) {
+      if (m && (m->job_starter || !m->ends_with.empty()) && result.is_object() && result.value("ok", false)) {
         std::unique_lock lock(sink->done_mutex);
         if (!sink->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return sink->completed; })) {
-          std::cerr << "tarv-call: timed out waiting for onComplete\n";
+          std::cerr << "tarv-call: timed out waiting for " << (m->job_starter ? "onComplete" : m->ends_with) << "\n";
           rc = 3;
           break;
         }
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
   if (allow_loopback_http) tarv::tools::set_allow_loopback_http(true);
   if (!shipped_ca.empty()) tarv::tools::set_shipped_ca_file(shipped_ca);
   auto sink = std::make_shared<PrintingSink>();
+  sink->end_callback = m->ends_with;
   auto backend = std::make_unique<tarv::jobs::Backend>(sink);
   tarv::Json result = tarv::app::call_page_method(*backend, method, *args);
   {
@@ -214,10 +218,10 @@ int main(int argc, char** argv) {
   }
   bool started = result.is_object() && result.value("ok", false);
   int rc = 0;
-  if (m->job_starter && started) {
+  if ((m->job_starter || !m->ends_with.empty()) && started) {
     std::unique_lock lock(sink->done_mutex);
     if (!sink->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return sink->completed; })) {
-      std::cerr << "tarv-call: timed out waiting for onComplete\n";
+      std::cerr << "tarv-call: timed out waiting for " << (m->job_starter ? "onComplete" : m->ends_with) << "\n";
       rc = 3;
     }
   }

@@ -24,6 +24,8 @@ struct PageMethod {
   int owner = 0;             // subsystem number
   bool job_starter = false;  // answers at once, then ends with onComplete
   std::function<Json(jobs::Backend&, const std::vector<Json>&)> call;  // receives every parameter, defaults filled
+  // Answers at once, then ends with this callback (sent exactly once); empty for the others.
+  std::string ends_with = {};
 };
 
 const std::vector<PageMethod>& page_api();

@@ -118,6 +118,28 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"open_file_location", {{"path", {}}}, 7, false,
                [](Backend& b, Args a) { return b.open_file_location(a[0]); }});
 
+  // ---- Subsystem 8: Remote media information ----
+  t.push_back({"probe_gallery_post", {{"url", {}}, {"cookies_txt", Json(nullptr)}}, 8, false,
+               [](Backend& b, Args a) { return b.probe_gallery_post(a[0], a[1]); }});
+  t.push_back({"get_gallery_post_preview", {{"url", {}}, {"cookies_txt", Json(nullptr)}, {"quoted", Json(false)}}, 8,
+               false, [](Backend& b, Args a) { return b.get_gallery_post_preview(a[0], a[1], a[2]); }});
+  t.push_back({"cancel_video_info", {}, 8, false, [](Backend& b, Args) { return b.cancel_video_info(); }});
+  {
+    PageMethod batch{"start_video_info_batch",
+                     {{"batch_id", {}}, {"targets", {}}, {"skip_cookies", Json(false)}},
+                     8,
+                     false,
+                     [](Backend& b, Args a) { return b.start_video_info_batch(a[0], a[1], a[2]); }};
+    batch.ends_with = "onVideoInfoBatchDone";
+    t.push_back(std::move(batch));
+  }
+  t.push_back({"get_playlist_urls", {{"playlist_url", {}}}, 8, false,
+               [](Backend& b, Args a) { return b.get_playlist_urls(a[0]); }});
+  t.push_back({"get_video_info",
+               {{"url", {}}, {"skip_cookies", Json(false)}, {"playlist_item_index", Json(nullptr)},
+                {"cookies_txt", Json(nullptr)}},
+               8, false, [](Backend& b, Args a) { return b.get_video_info(a[0], a[1], a[2], a[3]); }});
+
   // ---- Subsystem 9: Site sessions and sign-in ----
   t.push_back({"fetch_remote_thumbnail", {{"image_url", {}}, {"page_url", {}}}, 9, false,
                [](Backend& b, Args a) { return b.fetch_remote_thumbnail(a[0], a[1]); }});

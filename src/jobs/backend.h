@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ class ChildProcess;
 
 namespace tarv::jobs {
 
+class Event;
+
 class Backend {
  public:
   explicit Backend(std::shared_ptr<PageSink> sink = nullptr);
@@ -32,6 +35,15 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   void set_sink(std::shared_ptr<PageSink> sink);
+
+  // The finished-process record of one link-probe tool run, shared read-only by every caller of that run.
+  struct FinishedRun {
+    std::vector<std::string> args;  // the argument list run (before the UTF-8 output options)
+    int returncode = -1;            // -1 after a time-out
+    std::string stdout_text;
+    std::string stderr_text;
+  };
+  using RunResult = std::shared_ptr<const FinishedRun>;
 
   // ---- Application foundation (subsystem 1) ----
   // Settings, presets, page log relay and history; bodies in backend_foundation.cpp call foundation/.
@@ -197,6 +209,26 @@ class Backend {
   Json browse_output(const Json& default_filename, const Json& directory);
   Json browse_media_folder();
 
+  // ---- Remote media information (subsystem 8; bodies in download/) ----
+  // Link cards, playlists, gallery posts and their cancel. Each blocks its bridge thread for its tool runs,
+  // except start_video_info_batch, which answers at once and ends with onVideoInfoBatchDone. Never throw.
+  Json probe_gallery_post(const Json& url, const Json& cookies_txt = nullptr);
+  Json get_gallery_post_preview(const Json& url, const Json& cookies_txt = nullptr, const Json& quoted = false);
+  Json cancel_video_info();
+  Json start_video_info_batch(const Json& batch_id, const Json& targets, const Json& skip_cookies = false);
+  Json get_playlist_urls(const Json& playlist_url);
+  Json get_video_info(const Json& url, const Json& skip_cookies = false, const Json& playlist_item_index = nullptr,
+                      const Json& cookies_txt = nullptr);
+  // One probe run per key among concurrent callers; a result `keep` accepts is handed out again for 600 s.
+  RunResult _coalesced_run(const std::vector<std::string>& key, const std::function<RunResult()>& runner,
+                           const std::function<bool(const FinishedRun&)>& keep);
+  Json _summarize_video_info_output(const std::string& url, const std::string& output,
+                                    std::optional<long long> playlist_item_index = std::nullopt,
+                                    bool is_playlist_url = false, bool cookies_failed = false,
+                                    const std::optional<std::string>& cookies_txt = std::nullopt);
+  std::pair<bool, Json> _amplify_video_is_own_media(const std::string& url,
+                                                     const std::optional<std::string>& cookies_txt = std::nullopt);
+
   // ---- Site sessions and sign-in (subsystem 9; bodies in sessions/) ----
   Json fetch_remote_thumbnail(const Json& image_url, const Json& page_url);
   Json open_auth_window(const Json& service, const Json& url);
@@ -241,15 +273,24 @@ class Backend {
 
   // ---- Instance state read and written by several subsystems (not part of the page API) ----
   // The job slot's own fields are declared with the job runner (subsystem 5's section).
-  // Link information (subsystem 8): yt-dlp processes of info calls (killed on cancel), the cancellation
-  // generation, and coalesced tool runs (finished results by key with their monotonic time; keys running).
+  // Link information (subsystem 8): the live tool processes of link probes (killed together on cancel), the
+  // cancellation generation, and coalesced probe runs: kept results by run key with their wall-clock time,
+  // and one slot per run in flight (a one-shot event and the shared, immutable finished-run record).
+  struct InflightSlot {
+    std::shared_ptr<Event> event;
+    Guarded<RunResult> result;
+  };
   struct InfoRuns {
-    std::set<long> procs;                                       // _info_procs
-    uint64_t cancel_gen = 0;                                    // _info_cancel_gen
-    std::map<std::string, std::pair<double, Json>> run_memo;    // _run_memo
-    std::set<std::string> run_inflight;                         // _run_inflight
+    std::vector<std::shared_ptr<plateforme::ChildProcess>> procs;           // _info_procs
+    std::map<std::string, std::pair<double, RunResult>> run_memo;          // _run_memo
+    std::map<std::string, std::shared_ptr<InflightSlot>> run_inflight;     // _run_inflight
+    int active_batches = 0;                                                  // batch workers still running
   };
   Guarded<InfoRuns> info_runs_;
+  std::atomic<uint64_t> info_cancel_gen_{0};                                // _info_cancel_gen
+  // Cancels every link probe and waits (a bounded while) for the batch workers to end; called when the
+  // Backend goes, so no worker outlives what it uses.
+  void _stop_info_probes();
   Guarded<std::set<std::string>> session_invalid_services_;    // _session_invalid_services (subsystem 9)
   std::atomic<bool> updates_running_{false};                    // _updates_running (subsystem 4)
   // auth_process: every sign-in popup started and still tracked (subsystem 9); all of them are tested for

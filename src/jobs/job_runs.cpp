@@ -1,4 +1,5 @@
 // The two page calls that start a run: run_ffmpeg and run_ytdlp.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "jobs/gallery_fallback.h"
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
+#include "download/infocache/infocache.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::jobs {
@@ -34,6 +36,68 @@ std::string js_runtimes_value() {
 bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
   auto table = ytdlp_options(ytdlp);
   return table && table->long_options.count(option) > 0;
+}
+
+
+// The download's side of the info JSON cache: a command with exactly one http(s) link and at most one numeric
+// --playlist-items looks its link up under its own credentials' tag; on a hit the link is replaced by
+// --load-info-json "<path>" and kept as the fallback the worker falls back to when the entry is stale.
+void reuse_probed_info_json(bool as_list, std::vector<std::string>& list, std::string& text,
+                            const std::vector<std::string>& front, const std::optional<std::string>& jar_txt,
+                            Backend::RunOptions& o) {
+  static const Regex link_re(R"re("(https?://[^"]*)"|(https?://[^\s"]+))re");
+  static const Regex items_re(R"re(--playlist-items(?:=|\s+)"?([^\s"]*)"?)re");
+  std::string link;
+  std::vector<std::string> items;
+  size_t link_pos = 0;
+  if (as_list) {
+    int links = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& a = list[i];
+      if (a.rfind("http://", 0) == 0 || a.rfind("https://", 0) == 0) {
+        ++links;
+        link = a;
+        link_pos = i;
+      }
+      if (a == "--playlist-items") items.push_back(i + 1 < list.size() ? list[i + 1] : "");
+      else if (a.rfind("--playlist-items=", 0) == 0) items.push_back(a.substr(17));
+    }
+    if (links != 1) return;
+  } else {
+    auto links = link_re.find_all(text);
+    if (links.size() != 1) return;
+    link = links[0].matched(1) ? links[0].group(1) : links[0].group(2);
+    for (const auto& m : items_re.find_all(text)) items.push_back(m.group(1));
+  }
+  Json entry = nullptr;
+  if (items.size() > 1) return;
+  if (items.size() == 1) {
+    const auto& v = items[0];
+    if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return;
+    entry = std::stoll(v);
+  }
+  auto key = download::url_info_json_key(link, entry);
+  if (!key) return;
+  std::string whole;
+  for (const auto& f : front) whole += f + " ";
+  if (as_list) {
+    for (const auto& a : list) whole += a + " ";
+  } else {
+    whole += text;
+  }
+  std::string tag = download::info_json_auth_tag_for({whole}, jar_txt);
+  auto cached = download::reusable_info_json(*key, tag);
+  if (!cached) return;
+  if (as_list) {
+    list[link_pos] = cached->string();
+    list.insert(list.begin() + static_cast<long>(link_pos), "--load-info-json");
+  } else {
+    auto m = link_re.find_all(text)[0];
+    text = text.substr(0, m.start()) + "--load-info-json \"" + cached->string() + "\"" + text.substr(m.end());
+  }
+  o.info_json_fallback_url = link;
+  o.info_json_fallback_key = *key;
 }
 
 }  // namespace
@@ -177,14 +241,6 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
     o.auth_source = "authprofile";
     if (source.kind == "profile") _js_append_log("[Auth] Using Custom Login Profile for cookies");
   }
-  // The cached info JSON (a second extraction avoided) is looked up here once that cache exists.
-  if (!is_youtube && text.find("--load-info-json") == std::string::npos && text.find("--yes-playlist") == std::string::npos) {
-    if (auto key = seams::info_json_key_for_url(target)) {
-      if (auto cached = seams::reusable_info_json(*key, "anon")) {
-        (void)cached;  // reuse is wired when the cache lands
-      }
-    }
-  }
   // The extractor option goes only to a run without cookies (the cookie option counts too).
   std::string with_prefix = text;
   for (const auto& p : prefix) with_prefix += " " + p;
@@ -204,6 +260,11 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   }
   front.insert(front.end(), prefix.begin(), prefix.end());
   o.own_leading_args = front.size();
+  // A link probed a moment ago with the same credentials: load its info JSON instead of extracting it again.
+  if (!is_youtube && text.find("--load-info-json") == std::string::npos &&
+      text.find("--yes-playlist") == std::string::npos) {
+    reuse_probed_info_json(as_list, list, text, front, written ? source.cookies_txt : std::nullopt, o);
+  }
   Json reply;
   if (as_list) {
     std::vector<std::string> argv = front;

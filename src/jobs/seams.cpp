@@ -21,6 +21,7 @@
 #include "sessions/core/player_helpers.h"
 #include "sessions/core/store.h"
 #include "download/rules/links.h"
+#include "download/infocache/infocache.h"
 #include "foundation/json.h"
 #include "tools/tools_support.h"
 
@@ -62,97 +63,26 @@ void record_gpu_fallback(const std::string& encoder, const std::string& replacem
 
 std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) { return ffmpeg::remove_empty_ffmpeg_output(cmd); }
 
-bool is_stale_info_json_error(const std::string& line) {
-  static const foundation::Regex re(
-      "http error (?:403|404|410)|unable to download video data|requested format is not available|"
-      "no video formats found|fragment");
-  std::string l = download::ascii_lower(line);
-  if (l.rfind("error:", 0) != 0 && l.find("http error") == std::string::npos) return false;
-  if (download::ytdlp_block_reason(line)) return false;
-  return re.search(l).has_value();
-}
+bool is_stale_info_json_error(const std::string& line) { return download::is_stale_info_json_error(line); }
 
-void forget_info_json(const std::string&) {}
-std::optional<std::string> info_json_key_for_url(const std::string&) { return std::nullopt; }
+void forget_info_json(const std::string& key) { download::forget_info_json(key); }
 
-fs::path _info_json_dir() { return foundation::app_paths().documents_dir / "cache" / "info_json"; }
+std::optional<std::string> info_json_key_for_url(const std::string& url) { return download::info_json_key_for_url(url); }
 
-namespace {
-
-std::string trim_ws(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::optional<Json> read_json_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto j = Json::parse(ss.str(), nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
-
-double number_or(const Json& obj, const char* key, double dflt) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return dflt;
-  return it->get<double>();
-}
-
-}  // namespace
+fs::path _info_json_dir() { return download::_info_json_dir(); }
 
 std::optional<std::string> reusable_info_json(const std::string& key, const std::string& auth_tag) {
-  if (key.empty() || auth_tag == "other") return std::nullopt;
-  fs::path dir = _info_json_dir();
-  auto meta = read_json_file(dir / (key + ".meta.json"));
-  if (!meta || !meta->is_object()) return std::nullopt;
-  fs::path info = dir / (key + ".info.json");
-  std::error_code ec;
-  if (!fs::exists(info, ec)) return std::nullopt;
-  auto auth = meta->find("auth");
-  if (auth == meta->end() || !auth->is_string() || auth->get<std::string>() != auth_tag) return std::nullopt;
-  bool universal = key.rfind("x-", 0) == 0 || key.rfind("u-", 0) == 0;
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  double age = now - number_or(*meta, "saved_at", 0);
-  if (age > (universal ? 600 : 7200)) return std::nullopt;
-  auto me = meta->find("min_expire");
-  if (me != meta->end() && me->is_number()) {
-    if (me->get<double>() - now < (universal ? 120 : 900)) return std::nullopt;
-  }
-  return info.string();
+  auto p = download::reusable_info_json(key, auth_tag);
+  if (!p) return std::nullopt;
+  return p->string();
 }
 
 std::optional<std::string> url_info_json_key(const std::string& url, std::optional<long long> entry) {
-  std::string t = trim_ws(url);
-  if (t.empty() || download::youtube_video_id(t)) return std::nullopt;
-  static const foundation::Regex x_re(
-      R"(https?://(?:(?:www|mobile)\.)?(?:x\.com|twitter\.com)/[^/?#]+/status/(\d+)(?:/video/(\d+))?/?(?:[?#].*)?)",
-      foundation::Regex::IGNORECASE | foundation::Regex::DOTALL);
-  std::string base;
-  if (auto m = x_re.fullmatch(t)) {
-    base = "x-" + m->group(1);
-    if (m->matched(2)) base += "-v" + m->group(2);
-  } else {
-    std::string cut = t.substr(0, t.find('#'));
-    base = "u-" + tools::sha256_hex(cut).substr(0, 24);
-  }
-  if (entry && *entry != 0) base += "-e" + std::to_string(*entry);
-  return base;
+  return download::url_info_json_key(url, entry ? Json(*entry) : Json(nullptr));
 }
 
-std::string info_json_auth_tag_for(const Argv& cmd_args) {
-  if (cmd_args.size() == 2 && cmd_args[0] == "--cookies-from-browser") {
-    if (download::ascii_lower(cmd_args[1]).find("authprofile") != std::string::npos) return "authprofile";
-    return "browser:" + tools::sha256_hex(cmd_args[1]).substr(0, 16);
-  }
-  std::string joined;
-  for (auto& a : cmd_args) joined += (joined.empty() ? "" : " ") + a;
-  std::string l = download::ascii_lower(joined);
-  if (l.find("--cookies") == std::string::npos) return "anon";
-  return "other";
+std::string info_json_auth_tag_for(const Argv& cmd_args, const std::optional<std::string>& jar_txt) {
+  return download::info_json_auth_tag_for(cmd_args, jar_txt);
 }
 
 CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt,

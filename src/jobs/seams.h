@@ -48,10 +48,9 @@ std::filesystem::path _info_json_dir();
 // of the SHA-256 of the trimmed link cut at "#"; "-e<entry>" appended for entry >= 1. None for an empty text
 // and for a YouTube video link.
 std::optional<std::string> url_info_json_key(const std::string& url, std::optional<long long> entry = std::nullopt);
-// Authentication tag of a yt-dlp argument list; for ["--cookies-from-browser", browser]: "authprofile" when the
-// browser value names the sign-in profile, else "browser:" + 16 hex digits of that value's SHA-256. "anon" without
-// cookies, "other" for anything this rule cannot tell apart.
-std::string info_json_auth_tag_for(const Argv& cmd_args);
+// Authentication tag of a yt-dlp argument list (tokens or one command line) and the jar text it wrote:
+// "jar:<account>", "browser:<16 hex>", "authprofile", "anon" or "other" (never reused).
+std::string info_json_auth_tag_for(const Argv& cmd_args, const std::optional<std::string>& jar_txt = std::nullopt);
 
 // ---- Site sessions and cookies ----
 using CookieSource = sessions::CookieSource;

@@ -118,8 +118,44 @@ export const list_gpu_adapters = () => call<Result<{ adapters?: unknown[] }>>('l
 export const open_file = (path: string, alternates: string[] | null = null) =>
   call<Result<{ message?: string }>>('open_file', path, alternates);
 export const open_file_location = (path: string) => call<Result>('open_file_location', path);
-export const start_download = (command: string, cookies_txt: string | null = null) =>
-  call<Result<{ cancelled?: boolean }>>('start_download', command, cookies_txt);
+export const start_download = (command: string, cookies_txt: string | null = null, gallery_dl_range: string | null = null) =>
+  call<Result<{ cancelled?: boolean }>>('start_download', command, cookies_txt, gallery_dl_range);
+
+// ---------- link information ----------
+
+export interface Subtitle { code: string; name: string; auto: boolean }
+export interface PlaylistEntry { url: string; id: string; title: string; duration: number; thumbnail: string }
+export interface GalleryPreview {
+  ok: boolean; count: number; caption: string; mediaUrls: string[]; container: string; imageUrls: string[];
+  videoUrls: string[]; videoNums: number[]; imageNums: number[]; imageCount: number; videoCount: number;
+  isMixed: boolean; imageSpecs?: { ext: string; width: number | null; height: number | null }[]; error?: string;
+}
+/** The card of a link (ok true), or a failure card with the same display keys. */
+export interface VideoInfo {
+  ok: boolean; error?: string; title: string; thumbnail: string; thumbnails: string[]; is_playlist: boolean;
+  platform: string; count: number; duration: number; entries?: PlaylistEntry[]; uploader?: string;
+  total_duration?: number; total_duration_complete?: boolean; specs?: string[]; subtitles?: Subtitle[];
+  cookies_failed?: boolean; width?: number; height?: number; fps?: number; audio_only?: boolean; vcodec?: string;
+  acodec?: string; galleryPreview?: GalleryPreview | null; looksLikeImageGallery?: boolean; blocked?: string;
+  cancelled?: boolean;
+}
+export interface VideoInfoTarget { id: string | number; url: string }
+export const get_video_info = (url: string, skip_cookies = false, playlist_item_index: number | null = null,
+  cookies_txt: string | null = null) =>
+  call<VideoInfo>('get_video_info', url, skip_cookies, playlist_item_index, cookies_txt);
+/** Answers at once; the cards come through onVideoInfoResult, then onVideoInfoBatchDone once. */
+export const start_video_info_batch = (batch_id: string, targets: VideoInfoTarget[], skip_cookies = false) =>
+  call<Result<{ count: number }>>('start_video_info_batch', batch_id, targets, skip_cookies);
+export const cancel_video_info = () => call<Result<{ killed: number }>>('cancel_video_info');
+export const get_playlist_urls = (playlist_url: string) =>
+  call<Result<{ urls: string[]; entries: PlaylistEntry[]; blocked?: string }>>('get_playlist_urls', playlist_url);
+export const probe_gallery_post = (url: string, cookies_txt: string | null = null) =>
+  call<Result<{ count: number; signIn?: boolean }>>('probe_gallery_post', url, cookies_txt);
+export const get_gallery_post_preview = (url: string, cookies_txt: string | null = null, quoted = false) =>
+  call<GalleryPreview>('get_gallery_post_preview', url, cookies_txt, quoted);
+/** A picture the page could not load, fetched by the application (with the site's session when it has one). */
+export const fetch_remote_thumbnail_for_card = (image_url: string, page_url: string) =>
+  call<Result<{ thumbnail: string }>>('fetch_remote_thumbnail', image_url, page_url);
 
 // ---------- media information ----------
 

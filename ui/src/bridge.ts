@@ -56,7 +56,7 @@ export function installBridge(): void {
     onOutputDetected: (path: unknown) => jobsState.onOutput(path),
     onComplete: (success: unknown, message: unknown, cancelled: unknown, files: unknown, blocked: unknown) =>
       jobsState.onComplete(success, message, cancelled, files, blocked),
-    onVideoInfoResult: (targetId: unknown, info: unknown) => {
+    onVideoInfoResult: (_batchId: unknown, targetId: unknown, info: unknown) => {
       const title = info && typeof info === 'object' ? (info as { title?: unknown }).title : null;
       jobLog.append(`Link information: ${typeof title === 'string' && title ? title : String(targetId)}`);
     },

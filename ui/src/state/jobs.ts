@@ -19,6 +19,7 @@ export interface Job {
   /** What was chosen (format or preset), shown on the card. */
   choice: string;
   command: string;
+  galleryRange?: string;
   status: JobStatus;
   percent: number;
   speed: string;
@@ -66,6 +67,8 @@ export interface NewJob {
   title?: string;
   choice: string;
   command: string;
+  /** gallery-dl's --range for one item of a post ("3"); none for the whole post. */
+  galleryRange?: string;
 }
 
 /** Adds a job at the end of the queue and starts it when nothing runs. */
@@ -77,6 +80,7 @@ export function enqueue(n: NewJob): Job {
     title: n.title ?? '',
     choice: n.choice,
     command: n.command,
+    ...(n.galleryRange ? { galleryRange: n.galleryRange } : {}),
     status: 'waiting',
     percent: 0,
     speed: '',
@@ -122,7 +126,7 @@ export function startNext(): void {
     currentId: next.id,
   }));
   jobLog.append(`Starting: ${next.kind === 'download' ? next.source : fileName(next.source)}`);
-  void api.start_download(next.command).then((r) => {
+  void api.start_download(next.command, null, next.galleryRange ?? null).then((r) => {
     const j = jobs.get().jobs.find((x) => x.id === next.id);
     if (!j || isEnded(j)) return;
     // A refusal before the job began has no onComplete: the job ends here.

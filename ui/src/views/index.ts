@@ -5,6 +5,7 @@ import { AccountsView } from './AccountsView';
 import { ConvertView } from './ConvertView';
 import { DownloadsView } from './DownloadsView';
 import { HistoryView } from './HistoryView';
+import { LinkCardView } from './LinkCardView';
 import { MediaInfoView } from './MediaInfoView';
 import { SettingsView } from './SettingsView';
 
@@ -16,6 +17,7 @@ export interface ViewEntry {
 
 export const VIEWS: ViewEntry[] = [
   { id: 'downloads', title: 'Downloads', component: DownloadsView },
+  { id: 'linkcard', title: 'Link card', component: LinkCardView },
   { id: 'convert', title: 'Convert', component: ConvertView },
   { id: 'mediainfo', title: 'Media info', component: MediaInfoView },
   { id: 'history', title: 'History', component: HistoryView },

@@ -1,0 +1,461 @@
+// Gallery posts and playlists before downloading: the gallery-dl preview of a post (caption, pictures and
+// videos by type, counts), the X own-video test, the item counts of galleries and playlists, and the flat
+// listing of a playlist's entries.
+#include <filesystem>
+#include <stdexcept>
+
+#include "download/link_probe.h"
+#include "download/rules/links.h"
+#include "download/rules/output_rules.h"
+#include "download/rules/titles.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pyjson.h"
+#include "foundation/pystr.h"
+#include "foundation/regex.h"
+#include "jobs/job_support.h"
+#include "jobs/temp_job_files.h"
+#include "sessions/core/cookie_source.h"
+#include "sessions/core/store.h"
+
+namespace tarv::download {
+
+namespace fs = std::filesystem;
+using jobs::Backend;
+
+namespace {
+
+struct ProbeTimeout : std::runtime_error {
+  ProbeTimeout() : std::runtime_error("Timeout") {}
+};
+
+struct JarFile {
+  std::optional<std::string> path;
+  ~JarFile() {
+    if (!path) return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+};
+
+bool tool_exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec);
+}
+
+const Json* map_field(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+bool is_whole(const Json* v) { return v && (v->is_number_integer() || v->is_number_unsigned()); }
+
+Json positive_int_or_null(const Json* v) {
+  if (is_whole(v) && v->get<long long>() > 0) return v->get<long long>();
+  return nullptr;
+}
+
+std::string upper_trim(const std::string& s) {
+  std::string t = strip(s);
+  for (auto& c : t)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return t;
+}
+
+// Cookie options shared by the count probes: the given jar, else the stored browser session, else the
+// sign-in profile's or a detected browser's options. The jar is deleted by `jar` when the probe ends.
+void add_count_cookies(std::vector<std::string>& cmd, const std::string& url, const std::optional<std::string>& cookies_txt,
+                       const std::string& purpose, JarFile& jar) {
+  std::optional<std::string> resolved =
+      (cookies_txt && !cookies_txt->empty()) ? cookies_txt : sessions::browser_session_cookies_for(url);
+  if (resolved && !resolved->empty()) {
+    if (auto f = jobs::write_temp_cookie_file(purpose, *resolved)) {
+      jar.path = f->string();
+      cmd.insert(cmd.end(), {"--cookies", f->string()});
+    }
+    return;
+  }
+  auto [args, is_profile] = sessions::get_default_cookie_args();
+  (void)is_profile;
+  cmd.insert(cmd.end(), args.begin(), args.end());
+}
+
+Json gallery_preview(Backend& b, const std::string& url, const std::optional<std::string>& given_cookies, bool quoted,
+                     const std::optional<std::string>& forced_auth_source);
+
+}  // namespace
+
+Json empty_gallery_preview() {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["count"] = 0;
+  j["caption"] = "";
+  j["mediaUrls"] = Json::array();
+  j["container"] = "";
+  j["imageUrls"] = Json::array();
+  j["videoUrls"] = Json::array();
+  j["videoNums"] = Json::array();
+  j["imageNums"] = Json::array();
+  j["imageCount"] = 0;
+  j["videoCount"] = 0;
+  j["isMixed"] = false;
+  return j;
+}
+
+GalleryWalk walk_gallery_json(std::string_view output) {
+  GalleryWalk walk;
+  auto parsed = foundation::parse_json(output);
+  if (!parsed) return walk;
+  walk.parsed = true;
+  const Json& value = *parsed;
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (!e.is_array() || e.size() < 2 || !e[1].is_object()) continue;
+      const Json* err = map_field(e[1], "error");
+      const Json* msg = map_field(e[1], "message");
+      bool wall = (err && err->is_string() && is_login_wall_text(err->get<std::string>())) ||
+                  (msg && msg->is_string() && is_login_wall_text(msg->get<std::string>()));
+      if (wall) {
+        std::string m = (msg && msg->is_string()) ? msg->get<std::string>() : "";
+        if (m.empty()) m = (err && err->is_string()) ? err->get<std::string>() : "";
+        walk.login_wall = m;
+        return walk;
+      }
+    }
+  }
+  Json media_urls = Json::array(), image_urls = Json::array(), video_urls = Json::array();
+  Json video_nums = Json::array(), image_nums = Json::array(), image_specs = Json::array();
+  std::optional<std::string> caption, container, picture_container;
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (!e.is_array() || e.size() < 2) continue;
+      const Json& second = e[1];
+      std::string s = second.is_string() ? second.get<std::string>() : "";
+      bool delegated = second.is_string() && s.rfind("ytdl:", 0) == 0;
+      bool media = delegated || (second.is_string() && s.rfind("http", 0) == 0);
+      std::string media_url = delegated ? s.substr(5) : s;
+      Json empty_meta = Json::object();
+      const Json& meta = (e.size() > 2 && e[2].is_object()) ? e[2] : empty_meta;
+      bool video = false;
+      if (media) {
+        media_urls.push_back(media_url);
+        const Json* type = map_field(meta, "type");
+        std::string t = (type && type->is_string()) ? type->get<std::string>() : "";
+        const Json* ext = map_field(meta, "extension");
+        std::string x = (ext && ext->is_string()) ? ascii_lower(ext->get<std::string>()) : "";
+        video = delegated || t == "video" ||
+                (t != "photo" && t != "image" && (x == "mp4" || x == "mov" || x == "webm" || x == "mkv" || x == "m4v"));
+        const Json* n = map_field(meta, "num");
+        if (video) {
+          video_urls.push_back(media_url);
+          if (is_whole(n)) video_nums.push_back(n->get<long long>());
+        } else {
+          image_urls.push_back(s);
+          Json spec = Json::object();
+          spec["ext"] = (ext && ext->is_string()) ? upper_trim(ext->get<std::string>()) : "";
+          spec["width"] = positive_int_or_null(map_field(meta, "width"));
+          spec["height"] = positive_int_or_null(map_field(meta, "height"));
+          image_specs.push_back(spec);
+          if (is_whole(n)) image_nums.push_back(n->get<long long>());
+        }
+      }
+      for (const auto& el : e) {
+        if (!el.is_object()) continue;
+        if (!caption) {
+          for (const char* k : {"content", "description", "caption", "tweet_text", "title"}) {
+            const Json* c = map_field(el, k);
+            if (c && c->is_string() && !strip(c->get<std::string>()).empty()) {
+              caption = strip(c->get<std::string>());
+              break;
+            }
+          }
+        }
+        const Json* ext = map_field(el, "extension");
+        if (ext && ext->is_string() && !strip(ext->get<std::string>()).empty()) {
+          std::string up = upper_trim(ext->get<std::string>());
+          if (!container) container = up;
+          if (!picture_container && media && !video) picture_container = up;
+        }
+      }
+    }
+  }
+  walk.media = media_urls.size();
+  PostTitleOptions opt;
+  opt.repli = false;
+  std::string cleaned = caption ? clean_post_title(*caption, opt).value_or("") : "";
+  Json mediaUrls = Json::array();
+  const Json& src = image_urls.empty() ? media_urls : image_urls;
+  for (size_t i = 0; i < src.size() && i < 4; ++i) mediaUrls.push_back(src[i]);
+  Json p = Json::object();
+  p["ok"] = true;
+  p["count"] = media_urls.size();
+  p["caption"] = cleaned;
+  p["mediaUrls"] = mediaUrls;
+  p["container"] = picture_container ? *picture_container : container.value_or("");
+  p["imageUrls"] = image_urls;
+  p["videoUrls"] = video_urls;
+  p["videoNums"] = video_nums;
+  p["imageNums"] = image_nums;
+  p["imageCount"] = image_urls.size();
+  p["imageSpecs"] = image_specs;
+  p["videoCount"] = video_urls.size();
+  p["isMixed"] = !image_urls.empty() && !video_urls.empty();
+  walk.preview = std::move(p);
+  return walk;
+}
+
+std::vector<std::string> counted_lines(std::string_view output) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t nl = output.find_first_of("\r\n", pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string t = strip(line);
+    if (!t.empty() && line[0] != '[') out.push_back(t);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool gallery_sign_in_error(std::string_view stderr_text) {
+  static const foundation::Regex re(R"(log ?in|sign ?in|authenticat|cookies|blocked|unauthori[sz]ed|\b401\b|\b403\b)",
+                                    foundation::Regex::IGNORECASE);
+  return re.search(stderr_text).has_value();
+}
+
+Json _probe_gallery_count(const std::string& url_in, const std::optional<std::string>& cookies_txt, bool quoted) {
+  const std::string gdl = jobs::tool_path("gallery-dl");
+  if (!tool_exists(gdl)) return Json{{"ok", false}, {"count", 0}};
+  auto link = probe_link(url_in);
+  if (!link) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
+  const std::string url = *link;
+  JarFile jar;
+  std::vector<std::string> cmd = {gdl, "--simulate"};
+  add_count_cookies(cmd, url, cookies_txt, "probe", jar);
+  if (quoted) cmd.insert(cmd.end(), {"-o", "quoted=true"});
+  cmd.insert(cmd.end(), {"--", url});
+  auto run = run_tool_probe(cmd, 20);
+  if (!run.started) return Json{{"ok", false}, {"count", 0}, {"error", run.start_error}};
+  if (run.timed_out) return Json{{"ok", false}, {"count", 0}, {"error", "Timeout"}};
+  size_t count = counted_lines(run.out).size();
+  bool sign_in = count == 0 && gallery_sign_in_error(run.err);
+  if (count == 0 && !sign_in && !quoted && service_from_url(url) == std::optional<std::string>("twitter"))
+    return _probe_gallery_count(url, cookies_txt, true);
+  return Json{{"ok", true}, {"count", count}, {"signIn", sign_in}};
+}
+
+Json _probe_playlist_count(const std::string& url_in, const std::optional<std::string>& cookies_txt) {
+  const std::string ytdlp = jobs::tool_path("yt-dlp");
+  if (!tool_exists(ytdlp)) return Json{{"ok", false}, {"count", 0}};
+  auto link = probe_link(url_in);
+  if (!link) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
+  const std::string url = *link;
+  JarFile jar;
+  std::vector<std::string> cmd = {ytdlp, "--flat-playlist", "--no-warnings", "--print", "%(url)s"};
+  add_count_cookies(cmd, url, cookies_txt, "pl_probe", jar);
+  cmd.insert(cmd.end(), {"--", url});
+  auto run = run_tool_probe(cmd, 20);
+  if (!run.started) return Json{{"ok", false}, {"count", 0}, {"error", run.start_error}};
+  if (run.timed_out) return Json{{"ok", false}, {"count", 0}, {"error", "Timeout"}};
+  auto entries = counted_lines(run.out);
+  return Json{{"ok", true}, {"count", entries.size()}, {"first", entries.empty() ? Json(nullptr) : Json(entries[0])}};
+}
+
+namespace {
+
+Json gallery_preview(Backend& b, const std::string& url, const std::optional<std::string>& given_cookies, bool quoted,
+                     const std::optional<std::string>& forced_auth_source) {
+  const std::string gdl = jobs::tool_path("gallery-dl");
+  if (!tool_exists(gdl)) return empty_gallery_preview();
+  std::vector<std::string> cmd = {gdl, "--simulate", "-j"};
+  std::optional<std::string> cookies = (given_cookies && !given_cookies->empty()) ? given_cookies : std::nullopt;
+  std::string auth_source = cookies ? "explicit" : "none";
+  if (!cookies) {
+    if (auto snap = sessions::browser_session_cookies_for(url)) {
+      cookies = snap;
+      auth_source = "browser";
+    }
+  }
+  JarFile jar;
+  std::optional<std::string> jar_txt;
+  if (cookies) {
+    if (auto f = jobs::write_temp_cookie_file("preview", *cookies)) {
+      jar.path = f->string();
+      jar_txt = cookies;
+      cmd.insert(cmd.end(), {"--cookies", f->string()});
+    } else {
+      auth_source = "none";
+    }
+  } else {
+    auto [args, is_profile] = sessions::get_default_cookie_args();
+    (void)is_profile;
+    if (!args.empty()) {
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      auth_source = "authprofile";
+    }
+  }
+  if (forced_auth_source) auth_source = *forced_auth_source;
+  if (quoted) cmd.insert(cmd.end(), {"-o", "quoted=true"});
+  cmd.insert(cmd.end(), {"--", url});
+  auto key = run_memo_key(cmd, jar.path, jar_txt);
+  Backend::RunResult result;
+  try {
+    result = b._coalesced_run(
+        key,
+        [&b, cmd]() -> Backend::RunResult {
+          auto run = run_tool_probe(cmd, 20);
+          if (!run.started) throw std::runtime_error(run.start_error);
+          if (run.timed_out) throw ProbeTimeout();
+          auto rec = std::make_shared<Backend::FinishedRun>();
+          rec->args = cmd;
+          rec->returncode = run.returncode;
+          rec->stdout_text = std::move(run.out);
+          rec->stderr_text = std::move(run.err);
+          (void)b;
+          return rec;
+        },
+        [](const Backend::FinishedRun& r) { return r.returncode == 0 && !strip(r.stdout_text).empty(); });
+  } catch (const std::exception& e) {
+    Json p = empty_gallery_preview();
+    p["error"] = e.what();
+    return p;
+  }
+  if (!result) return empty_gallery_preview();
+  GalleryWalk walk = walk_gallery_json(result->stdout_text);
+  if (!walk.parsed) return empty_gallery_preview();
+  if (walk.login_wall) {
+    b._js_append_log("[Gallery Preview] Login wall detected for " + mask_link_for_log(url) +
+                     " -- gallery-dl: " + *walk.login_wall);
+    b._mark_session_invalid(service_from_url(url).value_or(""), auth_source, jar_txt ? jar_txt : cookies);
+    Json p = empty_gallery_preview();
+    p["error"] = "login_required";
+    return p;
+  }
+  if (walk.media == 0 && !quoted && service_from_url(url) == std::optional<std::string>("twitter"))
+    // The second pass keeps the first pass's credentials and their source, so a refused snapshot is still
+    // revoked.
+    return gallery_preview(b, url, cookies, true, auth_source);
+  return walk.preview;
+}
+
+}  // namespace
+
+}  // namespace tarv::download
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+
+Json Backend::get_gallery_post_preview(const Json& url_j, const Json& cookies_txt_j, const Json& quoted_j) {
+  try {
+    auto link = download::probe_link(url_j);
+    if (!link) {
+      Json p = download::empty_gallery_preview();
+      p["error"] = "Only http:// and https:// links can be read";
+      return p;
+    }
+    std::optional<std::string> cookies;
+    if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty()) cookies = cookies_txt_j.get<std::string>();
+    return download::gallery_preview(*this, *link, cookies, foundation::py_truth(quoted_j), std::nullopt);
+  } catch (const std::exception& e) {
+    Json p = download::empty_gallery_preview();
+    p["error"] = e.what();
+    return p;
+  }
+}
+
+std::pair<bool, Json> Backend::_amplify_video_is_own_media(const std::string& url,
+                                                           const std::optional<std::string>& cookies_txt) {
+  Json preview = get_gallery_post_preview(url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
+  long long videos = preview.value("videoCount", Json(0)).is_number() ? preview["videoCount"].get<long long>() : 0;
+  bool own = preview.value("ok", false) && videos > 0;
+  _js_append_log("[Video Info] amplify_video only for " + download::mask_link_for_log(url) +
+                 ": gallery-dl probe ok=" + foundation::py_bool(preview.value("ok", false)) +
+                 " videoCount=" + std::to_string(videos) + " -> " + (own ? "own video" : "borrowed video"));
+  return {own, preview};
+}
+
+Json Backend::probe_gallery_post(const Json& url_j, const Json& cookies_txt_j) {
+  try {
+    if (!url_j.is_string()) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
+    std::optional<std::string> cookies;
+    if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty()) cookies = cookies_txt_j.get<std::string>();
+    return download::_probe_gallery_count(url_j.get<std::string>(), cookies);
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"count", 0}, {"error", e.what()}};
+  }
+}
+
+Json Backend::get_playlist_urls(const Json& playlist_url_j) {
+  auto failure = [](const std::string& error, const std::optional<std::string>& blocked = std::nullopt) {
+    Json j = Json::object();
+    j["ok"] = false;
+    j["error"] = error;
+    if (blocked) j["blocked"] = *blocked;
+    j["urls"] = Json::array();
+    j["entries"] = Json::array();
+    return j;
+  };
+  try {
+    const std::string ytdlp = tool_path("yt-dlp");
+    std::error_code ec;
+    if (ytdlp.empty() || !fs::exists(ytdlp, ec)) return failure("yt-dlp executable not found");
+    auto link = download::probe_link(playlist_url_j);
+    if (!link) return failure("Only http:// and https:// links can be read");
+    const std::string url = *link;
+    download::JarFile jar;
+    if (auto snap = sessions::browser_session_cookies_for(url)) {
+      if (auto f = write_temp_cookie_file("pl", *snap)) jar.path = f->string();
+    }
+    std::string out;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      auto cmd = download::ytdlp_probe_command(true, false);
+      if (attempt == 1) {
+        if (jar.path) {
+          cmd.insert(cmd.end(), {"--cookies", *jar.path});
+        } else {
+          auto [args, is_profile] = sessions::get_default_cookie_args();
+          (void)is_profile;
+          cmd.insert(cmd.end(), args.begin(), args.end());
+        }
+      }
+      cmd.insert(cmd.end(), {"--", url});
+      auto run = download::run_tool_probe(cmd, 120);
+      if (!run.started) return failure(run.start_error);
+      if (run.timed_out) return failure("yt-dlp timed out after 120s");
+      if (download::is_youtube_url(url)) {
+        if (auto reason = download::ytdlp_block_reason(run.err))
+          return failure("Failed to extract playlist URLs: " + download::extract_ytdlp_error(run.err, run.out), reason);
+      }
+      bool uses_cookies = false;
+      for (const auto& a : cmd)
+        if (download::ascii_lower(a).find("--cookies") != std::string::npos) uses_cookies = true;
+      std::string low = download::ascii_lower(run.err);
+      auto has = [&](const char* s) { return low.find(s) != std::string::npos; };
+      bool cookie_problem = (has("could not copy") && has("cookie")) || has("cookies are no longer valid") ||
+                            has("rotated in the browser") || (run.err.find("403") != std::string::npos && uses_cookies);
+      bool signature_problem = has("signature solving failed") || has("n challenge solving failed");
+      if ((cookie_problem || signature_problem) && attempt == 1 && uses_cookies) {
+        app_log(LogLevel::INFO, "[Smart Fallback] get_playlist_urls: Problem with cookies. Retrying without cookies...");
+        continue;
+      }
+      if (run.returncode == 0) {
+        out = std::move(run.out);
+        break;
+      }
+      if (attempt == 2)
+        return failure("Failed to extract playlist URLs: " + download::extract_ytdlp_error(run.err, run.out));
+    }
+    auto [urls, entries] = download::parse_flat_playlist_entries(out);
+    app_log(LogLevel::INFO, "[DEBUG] Extracted " + std::to_string(urls.size()) + " URLs from playlist");
+    Json j = Json::object();
+    j["ok"] = true;
+    j["urls"] = urls;
+    j["entries"] = entries;
+    return j;
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,423 @@
+// The link card of yt-dlp's info records, and the small pure pieces every link probe shares.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "download/link_probe.h"
+#include "download/rules/links.h"
+#include "download/rules/output_rules.h"
+#include "download/rules/titles.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pyjson.h"
+#include "foundation/pystr.h"
+#include "foundation/utf8.h"
+#include "mediainfo/stream_labels.h"
+#include "sessions/core/jars.h"
+#include "tools/tools_support.h"
+
+namespace tarv::download {
+
+using foundation::py_truth;
+
+namespace {
+
+const Json* field(const Json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// The value as text the way the card shows it: empty for absent, null and empty values.
+std::string text_of(const Json* v) {
+  if (!v || v->is_null()) return "";
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_boolean()) return v->get<bool>() ? "True" : "";
+  return foundation::py_str(*v);
+}
+
+// Python's `a or b`: the first truthy value.
+const Json* first_truthy(std::initializer_list<const Json*> values) {
+  for (auto* v : values)
+    if (v && py_truth(*v)) return v;
+  return nullptr;
+}
+
+bool is_number(const Json* v) { return v && (v->is_number_integer() || v->is_number_unsigned() || v->is_number_float()); }
+
+double num(const Json* v) { return is_number(v) ? v->get<double>() : 0.0; }
+
+std::string upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string codec_tag(const std::string& codec) { return upper(codec.substr(0, codec.find('.'))); }
+
+std::string video_label(const std::string& vcodec) {
+  std::string t = codec_tag(vcodec);
+  if (t.find("H264") != std::string::npos || t.find("AVC") != std::string::npos) return "H.264";
+  if (t.find("H265") != std::string::npos || t.find("HEVC") != std::string::npos) return "H.265";
+  if (t.find("VP9") != std::string::npos) return "VP9";
+  if (t.find("AV1") != std::string::npos || t.find("AV01") != std::string::npos) return "AV1";
+  return std::string(foundation::utf8_prefix(t, 8));
+}
+
+std::string audio_label(const std::string& acodec) {
+  std::string t = codec_tag(acodec);
+  if (t.find("AAC") != std::string::npos || t.find("MP4A") != std::string::npos) return "AAC";
+  if (t.find("OPUS") != std::string::npos) return "Opus";
+  if (t.find("VORBIS") != std::string::npos) return "Vorbis";
+  return std::string(foundation::utf8_prefix(t, 6));
+}
+
+std::string subtitle_name(const std::string& code) {
+  static const std::map<std::string, std::string> names = {
+      {"en", "English"}, {"fr", "French"},   {"es", "Spanish"}, {"de", "German"},
+      {"it", "Italian"}, {"pt", "Portuguese"}, {"ja", "Japanese"}, {"ko", "Korean"},
+      {"zh", "Chinese"}, {"ar", "Arabic"},   {"ru", "Russian"}};
+  auto it = names.find(code.substr(0, code.find('-')));
+  return it != names.end() ? it->second : upper(code);
+}
+
+Json subtitles_of(const Json& rec) {
+  Json out = Json::array();
+  const Json* subs = field(rec, "subtitles");
+  if (!subs || !subs->is_object()) return out;
+  std::vector<std::string> codes;
+  for (auto it = subs->begin(); it != subs->end(); ++it) codes.push_back(it.key());
+  std::sort(codes.begin(), codes.end());
+  for (const auto& c : codes) out.push_back(Json{{"code", c}, {"name", subtitle_name(c)}, {"auto", false}});
+  return out;
+}
+
+std::string platform_of(const std::string& url, const Json& rec) {
+  if (auto p = platform_from_url(url)) return *p;
+  std::string ex = ascii_lower(text_of(field(rec, "extractor")));
+  if (ex.find("youtube") != std::string::npos) return "youtube";
+  if (ex.find("tiktok") != std::string::npos) return "tiktok";
+  if (ex.find("instagram") != std::string::npos) return "instagram";
+  if (ex.find("twitter") != std::string::npos || ex.find("x.com") != std::string::npos) return "twitter";
+  for (const char* w : {"twitch", "vimeo", "soundcloud", "facebook", "dailymotion", "reddit"})
+    if (ex.find(w) != std::string::npos) return w;
+  return "web";
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = text.find('\n', pos);
+    out.emplace_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool blank(std::string_view s) { return strip(s).empty(); }
+
+// The Instagram title of a post without caption titled "Video by ...": account - [Story ]date.
+std::optional<std::string> instagram_account_title(const std::string& url, const Json& rec) {
+  std::string account = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel")}));
+  std::optional<std::string> date;
+  const Json* ts = field(rec, "timestamp");
+  if (is_number(ts) && !ts->is_boolean()) date = foundation::strftime_local_english(ts->get<double>(), "%Y-%m-%d %H-%M-%S");
+  if (!date) {
+    const Json* ud = field(rec, "upload_date");
+    if (ud && ud->is_string()) {
+      std::string d = ud->get<std::string>();
+      if (d.size() == 8 && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
+    }
+  }
+  std::string label = ascii_lower(url).find("/stories/") != std::string::npos ? " Story" : "";
+  if (account.empty()) return std::nullopt;
+  if (date) return account + " -" + label + " " + *date;
+  return account + label;
+}
+
+Json summarize(const std::string& url, std::string_view output, std::optional<long long> explicit_index,
+               bool is_playlist_url, bool cookies_failed, const AmplifyCheck& amplify_check) {
+  std::string trimmed = strip(output);
+  if (trimmed.empty()) return video_info_failure("No output from yt-dlp");
+  auto lines = split_lines(trimmed);
+  std::optional<long long> index = explicit_index;
+  if (!index) {
+    if (auto c = _instagram_carousel_index(url)) index = *c;
+  }
+  size_t sel = 0;
+  if (index && *index >= 1 && *index <= static_cast<long long>(lines.size())) sel = static_cast<size_t>(*index - 1);
+  auto parsed = foundation::parse_json(lines[sel]);
+  if (!parsed) return video_info_failure("JSON parse error");
+  const Json& rec = *parsed;
+  if (!rec.is_object()) return video_info_failure("yt-dlp printed a record that is not an object");
+
+  const bool is_pl = text_of(field(rec, "_type")) == "playlist" || is_playlist_url;
+  const Json* is_live = field(rec, "is_live");
+  if ((is_live && is_live->is_boolean() && is_live->get<bool>()) || text_of(field(rec, "live_status")) == "is_live")
+    return video_info_failure(
+        "This is a currently live stream, not a finished video -- live captures have no natural end point and "
+        "aren't supported. Use the channel's VOD or clip link instead, once the stream has ended.");
+  Json gallery_preview = nullptr;
+  if (!explicit_index && !is_pl) {
+    if (is_amplify_video_only(rec)) {
+      std::pair<bool, Json> check{false, empty_gallery_preview()};
+      if (amplify_check) check = amplify_check();
+      if (!check.first) {
+        Json card = video_info_failure(
+            "yt-dlp only found a video unrelated to this tweet's own media (likely from a quoted/parent tweet)");
+        card["looksLikeImageGallery"] = true;
+        card["galleryPreview"] = check.second;
+        return card;
+      }
+      gallery_preview = check.second;
+    }
+    if (is_foreign_linked_media(url, rec)) {
+      Json card = video_info_failure("yt-dlp only found media from another site linked in this post");
+      card["looksLikeImageGallery"] = true;
+      return card;
+    }
+  }
+
+  std::string title, thumbnail, uploader;
+  Json thumbnails = Json::array(), entries_out = Json::array(), specs = Json::array();
+  long long count = 0;
+  double duration = 0.0, total_duration = 0.0;
+  bool total_complete = false, audio_only = false;
+  long long width = 0, height = 0;
+  Json fps = 0;
+  std::string vcodec_card, acodec_card;
+
+  if (is_pl) {
+    if (text_of(field(rec, "_type")) == "playlist") {
+      title = text_of(first_truthy({field(rec, "title"), field(rec, "playlist_title")}));
+      uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel")}));
+    } else {
+      title = text_of(field(rec, "playlist_title"));
+      uploader = text_of(first_truthy({field(rec, "playlist_uploader"), field(rec, "playlist_channel")}));
+    }
+    const Json* entries = field(rec, "entries");
+    bool has_entries = entries && entries->is_array() && !entries->empty();
+    std::vector<const Json*> durations;
+    std::vector<Json> line_objects;
+    if (has_entries) {
+      for (const auto& e : *entries) durations.push_back(py_truth(e) ? field(e, "duration") : nullptr);
+    } else {
+      for (const auto& l : lines) {
+        auto o = foundation::parse_json(l);
+        if (o && o->is_object()) line_objects.push_back(std::move(*o));
+      }
+      for (const auto& o : line_objects) durations.push_back(field(o, "duration"));
+    }
+    bool all_known = !durations.empty();
+    for (auto* d : durations) {
+      if (is_number(d) && !d->is_boolean() && d->get<double>() > 0) total_duration += d->get<double>();
+      else all_known = false;
+    }
+    total_complete = all_known;
+    std::vector<std::string> pictures;
+    if (has_entries) {
+      count = static_cast<long long>(entries->size());
+      size_t n = 0;
+      for (const auto& e : *entries) {
+        if (n++ >= 3) break;
+        if (!py_truth(e)) continue;
+        std::string pic = text_of(field(e, "thumbnail"));
+        const Json* ts = field(e, "thumbnails");
+        if (pic.empty() && ts && ts->is_array() && !ts->empty()) pic = text_of(field((*ts)[0], "url"));
+        if (!pic.empty() && pic.rfind("http", 0) == 0) pictures.push_back(pic);
+      }
+    } else {
+      for (const auto& l : lines) count += blank(l) ? 0 : 1;
+      if (is_playlist_url) {
+        auto [links, flat] = parse_flat_playlist_entries(trimmed);
+        for (size_t i = 0; i < flat.size(); ++i) {
+          entries_out.push_back(flat[i]);
+          if (i < 3) {
+            std::string pic = text_of(field(flat[i], "thumbnail"));
+            if (pic.rfind("http", 0) == 0) pictures.push_back(pic);
+          }
+        }
+      }
+    }
+    for (auto& p : pictures) thumbnails.push_back(p);
+    thumbnail = pictures.empty() ? "" : pictures[0];
+  } else {
+    title = text_of(field(rec, "title"));
+    bool final_title = false;
+    if (ascii_lower(url).find("instagram.com") != std::string::npos) {
+      std::string caption = strip(text_of(field(rec, "description")));
+      if (!caption.empty()) {
+        auto cps = foundation::utf8_to_u32(caption);
+        if (cps.size() <= 120) {
+          title = caption;
+        } else {
+          std::u32string cut = cps.substr(0, 119);
+          while (!cut.empty() && (cut.back() == U' ' || cut.back() == U'\t' || cut.back() == U'\n' || cut.back() == U'\r'))
+            cut.pop_back();
+          title = foundation::u32_to_utf8(cut) + "\u2026";
+        }
+      } else if (ascii_lower(title).rfind("video by ", 0) == 0) {
+        if (auto t = instagram_account_title(url, rec)) title = *t;
+        final_title = true;
+      }
+    }
+    if (!final_title) {
+      PostTitleOptions opt;
+      const Json* up = first_truthy({field(rec, "uploader"), field(rec, "channel")});
+      if (up) opt.uploader = text_of(up);
+      const Json* ts = field(rec, "timestamp");
+      if (is_number(ts)) opt.timestamp = ts->get<double>();
+      const Json* ud = field(rec, "upload_date");
+      if (ud && ud->is_string()) opt.upload_date = ud->get<std::string>();
+      opt.platform = platform_from_url(url);
+      title = clean_post_title(title, opt).value_or("");
+    }
+    thumbnail = text_of(field(rec, "thumbnail"));
+    if (thumbnail.empty()) {
+      const Json* ts = field(rec, "thumbnails");
+      if (ts && ts->is_array()) {
+        for (auto it = ts->rbegin(); it != ts->rend(); ++it) {
+          std::string u = it->is_object() ? text_of(field(*it, "url")) : "";
+          if (!u.empty()) {
+            thumbnail = u;
+            break;
+          }
+        }
+      }
+    }
+    if (!thumbnail.empty()) thumbnails.push_back(thumbnail);
+    duration = num(field(rec, "duration"));
+    std::string vcodec = ascii_lower(text_of(field(rec, "vcodec")));
+    std::string acodec = ascii_lower(text_of(field(rec, "acodec")));
+    if (!vcodec.empty() && vcodec != "none") specs.push_back(video_label(text_of(field(rec, "vcodec"))));
+    const Json* w = field(rec, "width");
+    const Json* h = field(rec, "height");
+    if (auto badge = mediainfo::_resolution_badge(w ? *w : Json(nullptr), h ? *h : Json(nullptr))) specs.push_back(*badge);
+    const Json* f = field(rec, "fps");
+    if (is_number(f) && f->get<double>() > 0)
+      specs.push_back(foundation::format_g(foundation::py_round(f->get<double>(), 3), 6) + "fps");
+    if (!acodec.empty() && acodec != "none") specs.push_back(audio_label(text_of(field(rec, "acodec"))));
+    const Json* abr = field(rec, "abr");
+    if (is_number(abr) && abr->get<double>() != 0)
+      specs.push_back(std::to_string(static_cast<long long>(abr->get<double>())) + "kb/s");
+    const Json* asr = field(rec, "asr");
+    if (is_number(asr) && asr->get<double>() != 0) {
+      long long hz = static_cast<long long>(asr->get<double>());
+      long long k = hz >= 0 ? hz / 1000 : -((-hz + 999) / 1000);
+      specs.push_back(std::to_string(k) + "kHz");
+    }
+    audio_only = (vcodec.empty() || vcodec == "none") && !acodec.empty() && acodec != "none";
+    vcodec_card = vcodec == "none" ? "" : vcodec;
+    acodec_card = acodec == "none" ? "" : acodec;
+    width = static_cast<long long>(num(w));
+    height = static_cast<long long>(num(h));
+    if (is_number(f) && f->get<double>() != 0) fps = f->get<double>();
+  }
+
+  Json card = Json::object();
+  card["ok"] = true;
+  card["title"] = title;
+  card["thumbnail"] = thumbnail;
+  card["thumbnails"] = thumbnails;
+  card["is_playlist"] = is_pl;
+  card["entries"] = entries_out;
+  card["platform"] = platform_of(url, rec);
+  card["count"] = count;
+  card["duration"] = duration;
+  card["uploader"] = uploader;
+  card["total_duration"] = total_duration;
+  card["total_duration_complete"] = total_complete;
+  card["specs"] = specs;
+  card["subtitles"] = subtitles_of(rec);
+  card["cookies_failed"] = cookies_failed;
+  card["width"] = width;
+  card["height"] = height;
+  card["fps"] = fps;
+  card["audio_only"] = audio_only;
+  card["vcodec"] = vcodec_card;
+  card["acodec"] = acodec_card;
+  card["galleryPreview"] = gallery_preview;
+  return card;
+}
+
+}  // namespace
+
+Json video_info_failure(const std::string& error, const std::string& platform) {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["error"] = error;
+  j["title"] = "";
+  j["thumbnail"] = "";
+  j["thumbnails"] = Json::array();
+  j["is_playlist"] = false;
+  j["platform"] = platform;
+  j["count"] = 0;
+  j["duration"] = 0.0;
+  return j;
+}
+
+Json summarize_video_info_output(const std::string& url, std::string_view output,
+                                 std::optional<long long> playlist_item_index, bool is_playlist_url,
+                                 bool cookies_failed, const AmplifyCheck& amplify_check) {
+  try {
+    return summarize(url, output, playlist_item_index, is_playlist_url, cookies_failed, amplify_check);
+  } catch (const std::exception& e) {
+    return video_info_failure(e.what());
+  } catch (...) {
+    return video_info_failure("Unexpected failure while reading yt-dlp's output");
+  }
+}
+
+std::optional<std::string> probe_link(const Json& url) {
+  if (!url.is_string()) return std::nullopt;
+  std::string t = strip(url.get<std::string>());
+  std::string l = ascii_lower(t.substr(0, 8));
+  if (l.rfind("http://", 0) != 0 && l.rfind("https://", 0) != 0) return std::nullopt;
+  if (t.size() <= (l[4] == 's' ? 8u : 7u)) return std::nullopt;
+  for (unsigned char c : t)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  return t;
+}
+
+bool is_playlist_link(std::string_view url) {
+  std::string l = ascii_lower(url);
+  if (l.find("playlist") != std::string::npos) return true;
+  if (l.find("/sets/") != std::string::npos && l.find("soundcloud.com") != std::string::npos) return true;
+  auto parts = split_url(url);
+  if (!parts) return false;
+  bool has_list = false, has_v = false;
+  for (auto& [k, v] : parse_query(parts->query)) {
+    if (k == "list") has_list = true;
+    if (k == "v") has_v = true;
+  }
+  return has_list && !has_v;
+}
+
+std::vector<std::string> run_memo_key(const std::vector<std::string>& cmd, const std::optional<std::string>& jar_path,
+                                      const std::optional<std::string>& jar_txt) {
+  if (!jar_path || jar_path->empty() || !jar_txt) return cmd;
+  auto fp = sessions::_session_fingerprint(*jar_txt);
+  std::string tag = "jar:" + (fp ? *fp : tools::sha256_hex(*jar_txt));
+  std::vector<std::string> key;
+  key.reserve(cmd.size());
+  for (const auto& a : cmd) key.push_back(a == *jar_path ? tag : a);
+  return key;
+}
+
+std::vector<std::pair<Json, std::string>> accepted_batch_targets(const Json& targets) {
+  std::vector<std::pair<Json, std::string>> out;
+  if (!targets.is_array()) return out;
+  for (const auto& t : targets) {
+    if (!t.is_object()) continue;
+    auto id = t.find("id");
+    auto url = t.find("url");
+    if (id == t.end() || url == t.end() || !py_truth(*id) || !py_truth(*url)) continue;
+    out.emplace_back(*id, url->is_string() ? url->get<std::string>() : std::string());
+  }
+  return out;
+}
+
+}  // namespace tarv::download

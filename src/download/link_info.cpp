@@ -1,0 +1,292 @@
+// get_video_info: the card of one pasted link. Up to three yt-dlp tries that change credentials (without
+// cookies when they are the problem, with the sign-in profile when access is denied), a stop on a block,
+// shared identical runs, the info JSON kept for the download, and a gallery hint on failure.
+#include <filesystem>
+
+#include "download/infocache/infocache.h"
+#include "download/link_probe.h"
+#include "download/rules/links.h"
+#include "download/rules/output_rules.h"
+#include "foundation/paths.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pystr.h"
+#include "jobs/job_support.h"
+#include "jobs/temp_job_files.h"
+#include "sessions/core/cookie_source.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+using download::video_info_failure;
+
+namespace {
+
+constexpr int MAX_TRIES = 3;
+
+std::optional<std::string> opt_text(const Json& v) {
+  if (!v.is_string() || v.get<std::string>().empty()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<long long> opt_index(const Json& v) {
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_string()) {
+    const std::string s = download::strip(v.get<std::string>());
+    if (!s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::stoll(s);
+  }
+  return std::nullopt;
+}
+
+Json cancelled_card() {
+  Json base = video_info_failure("Cancelled");
+  Json j = Json::object();
+  j["ok"] = false;
+  j["cancelled"] = true;
+  for (auto it = base.begin(); it != base.end(); ++it)
+    if (it.key() != "ok") j[it.key()] = it.value();
+  return j;
+}
+
+// The failure card with `blocked` right after `error`, as the page reads it.
+Json blocked_card(const std::string& error, const std::string& reason) {
+  Json base = video_info_failure(error, "youtube");
+  Json j = Json::object();
+  for (auto it = base.begin(); it != base.end(); ++it) {
+    j[it.key()] = it.value();
+    if (it.key() == "error") j["blocked"] = reason;
+  }
+  return j;
+}
+
+bool has_json_line(const std::string& out) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line(out.data() + pos, (nl == std::string::npos ? out.size() : nl) - pos);
+    size_t i = 0;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i < line.size() && line[i] == '{') return true;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+// Removes the call's temporary jar whatever the outcome.
+struct JarCleanup {
+  std::optional<std::string> path;
+  ~JarCleanup() {
+    if (!path) return;
+    std::error_code ec;
+    fs::remove(*path, ec);
+  }
+};
+
+}  // namespace
+
+Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, const Json& playlist_item_index_j,
+                             const Json& cookies_txt_j) {
+  JarCleanup cleanup;
+  try {
+    const std::string ytdlp = tool_path("yt-dlp");
+    std::error_code ec;
+    if (ytdlp.empty() || !fs::exists(ytdlp, ec)) return video_info_failure("yt-dlp executable not found");
+    auto link = download::probe_link(url_j);
+    if (!link) return video_info_failure("Only http:// and https:// links can be read");
+    const std::string url = *link;
+    const bool skip_cookies = foundation::py_truth(skip_cookies_j);
+    const auto playlist_item_index = opt_index(playlist_item_index_j);
+    const auto cookies_txt = opt_text(cookies_txt_j);
+    const bool is_playlist_url = download::is_playlist_link(url);
+    const uint64_t gen = info_cancel_gen_.load();
+    int current_try = 0;
+    bool used_auth_profile = false, cookies_failed = false;
+    RunResult result;
+    std::vector<std::string> args;
+    std::optional<std::string> jar_in_cmd;
+
+    while (current_try < MAX_TRIES) {
+      ++current_try;
+      jar_in_cmd.reset();
+      args = download::ytdlp_probe_command(is_playlist_url);
+      if (!is_playlist_url) args.push_back("--no-playlist");
+      std::optional<std::string> jar_path;
+      if (used_auth_profile && current_try > 1) {
+        if (fs::is_directory(foundation::app_paths().auth_profile_dir, ec))
+          args.insert(args.end(), {"--cookies-from-browser", sessions::auth_profile_browser_spec()});
+      } else if (current_try == 1 && !skip_cookies) {
+        auto source = sessions::select_cookie_source(url, cookies_txt, true, true);
+        bool jar_written = false;
+        if (source.cookies_txt && !source.cookies_txt->empty()) {
+          if (auto f = write_temp_cookie_file("info", *source.cookies_txt)) {
+            cleanup.path = f->string();
+            jar_path = f->string();
+            args.insert(args.end(), {"--cookies", f->string()});
+            jar_in_cmd = source.cookies_txt;
+            jar_written = true;
+          } else {
+            source = sessions::select_cookie_source(url, std::nullopt, false, true);
+          }
+        }
+        if (!jar_written && source.browser_spec && !source.browser_spec->empty()) {
+          auto [extra, is_profile] = sessions::get_default_cookie_args();
+          args.insert(args.end(), extra.begin(), extra.end());
+          if (is_profile) used_auth_profile = true;
+        }
+      }
+      // The link goes after "--": text from outside is never read as an option.
+      args.insert(args.end(), {"--", url});
+      bool cookies_in_args = std::find(args.begin(), args.end(), "--cookies-from-browser") != args.end();
+      app_log(LogLevel::INFO, "[DEBUG get_video_info] Try " + std::to_string(current_try) + "/" +
+                                  std::to_string(MAX_TRIES) + ". Cookies in args: " + foundation::py_bool(cookies_in_args) +
+                                  ". Auth Profile: " + foundation::py_bool(used_auth_profile));
+
+      const int this_try = current_try;
+      const auto run_args = args;
+      auto runner = [this, run_args, this_try]() -> RunResult {
+        auto run = download::run_tool_probe(run_args, 30, this);
+        if (!run.started) throw std::runtime_error(run.start_error);
+        auto rec = std::make_shared<FinishedRun>();
+        rec->args = run_args;
+        rec->returncode = run.returncode;
+        rec->stdout_text = std::move(run.out);
+        rec->stderr_text = std::move(run.err);
+        if (run.timed_out) {
+          app_log(LogLevel::INFO, "[get_video_info] Try " + std::to_string(this_try) +
+                                      " timed out after 30s -- killing process tree");
+          if (rec->stderr_text.empty()) rec->stderr_text = "yt-dlp timed out after 30s";
+        }
+        return rec;
+      };
+      auto keep = [](const FinishedRun& r) {
+        return r.returncode != -1 && has_json_line(r.stdout_text) && !download::ytdlp_block_reason(r.stderr_text);
+      };
+      auto key = download::run_memo_key(args, jar_in_cmd ? jar_path : std::nullopt, jar_in_cmd);
+      result = _coalesced_run(key, runner, keep);
+      if (info_cancel_gen_.load() != gen) {
+        download::drop_memo_run(*this, key);
+        return cancelled_card();
+      }
+      if (!result) return video_info_failure("yt-dlp gave no result");
+
+      const std::string& err = result->stderr_text;
+      const std::string err_lower = download::ascii_lower(err);
+      bool using_cookies = false;
+      for (const auto& a : args)
+        if (download::ascii_lower(a).find("--cookies") != std::string::npos) using_cookies = true;
+      auto has = [&](const char* s) { return err_lower.find(s) != std::string::npos; };
+      bool cookie_err = (has("could not copy") && has("cookie")) || has("cookies are no longer valid") ||
+                        has("rotated in the browser") || (err.find("403") != std::string::npos && using_cookies) ||
+                        has("signature solving failed") || has("n challenge solving failed") ||
+                        ((has("http error 429") || has("too many requests")) && using_cookies);
+      std::optional<std::string> block =
+          download::is_youtube_url(url) ? download::ytdlp_block_reason(err) : std::nullopt;
+      if (download::service_from_url(url) == std::optional<std::string>("instagram") && !block &&
+          download::ytdlp_block_reason(err) == std::optional<std::string>("rate_limited")) {
+        app_log(LogLevel::INFO, "[Rate limit] get_video_info: Instagram HTTP 429 -- no retry");
+        return video_info_failure(download::extract_ytdlp_error(err, result->stdout_text), "instagram");
+      }
+      if (block) {
+        app_log(LogLevel::INFO, "[Blocked] get_video_info: " + *block + " -- no retry");
+        return blocked_card(download::extract_ytdlp_error(err, result->stdout_text), *block);
+      }
+      if (cookie_err && current_try == 1 && using_cookies) {
+        app_log(LogLevel::INFO,
+                "[Smart Fallback] get_video_info: Problem with cookies (locked, rotated, 403 or 429). Retrying "
+                "without cookies...");
+        used_auth_profile = false;
+        cookies_failed = true;
+        continue;
+      }
+      bool access_error = false;
+      {
+        size_t pos = 0;
+        while (pos <= err.size()) {
+          size_t nl = err.find('\n', pos);
+          if (download::is_ytdlp_access_error_line(
+                  std::string_view(err).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos)))
+            access_error = true;
+          if (nl == std::string::npos) break;
+          pos = nl + 1;
+        }
+      }
+      if (result->returncode != 0 && access_error && !used_auth_profile) {
+        if (fs::is_directory(foundation::app_paths().auth_profile_dir, ec)) {
+          app_log(LogLevel::INFO, "[Smart Fallback] get_video_info: Access denied. Retrying with Auth Profile...");
+          used_auth_profile = true;
+          continue;
+        }
+      }
+      break;
+    }
+
+    const std::string& out = result->stdout_text;
+    bool success = result->returncode == 0;
+    if (!success && playlist_item_index) {
+      std::string t = download::strip(out);
+      std::vector<std::string> lines;
+      size_t pos = 0;
+      while (!t.empty() && pos <= t.size()) {
+        size_t nl = t.find('\n', pos);
+        lines.push_back(t.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+      }
+      long long n = *playlist_item_index;
+      success = n >= 1 && static_cast<long long>(lines.size()) >= n && !download::strip(lines[n - 1]).empty();
+    }
+    if (success) {
+      if (download::is_youtube_url(url) && !is_playlist_url && !playlist_item_index) {
+        size_t pos = 0;
+        while (pos < out.size()) {
+          size_t nl = out.find('\n', pos);
+          std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+          if (!download::strip(line).empty()) {
+            download::store_info_json(line, download::_info_json_auth_tag(args));
+            break;
+          }
+          if (nl == std::string::npos) break;
+          pos = nl + 1;
+        }
+      }
+      Json summary =
+          _summarize_video_info_output(url, out, playlist_item_index, is_playlist_url, cookies_failed, cookies_txt);
+      if (summary.value("ok", false) && !summary.value("looksLikeImageGallery", false) && !is_playlist_url &&
+          !download::is_youtube_url(url))
+        download::store_url_info_json(url, out, download::info_json_auth_tag_for(args, jar_in_cmd));
+      return summary;
+    }
+    Json card = video_info_failure(download::extract_ytdlp_error(result->stderr_text, out));
+    bool looks = download::is_image_only_post_error(out + result->stderr_text, url);
+    if (!looks && download::is_gallery_dl_capable_domain(url)) {
+      Json preview = get_gallery_post_preview(url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
+      auto shown = [](const Json& v) { return v.is_null() ? std::string("None") : foundation::py_str(v); };
+      _js_append_log("[Image Preview] gallery-dl probe for " + download::mask_link_for_log(url) +
+                     ": ok=" + shown(preview.value("ok", Json(nullptr))) +
+                     " imageCount=" + shown(preview.value("imageCount", Json(nullptr))) +
+                     " videoCount=" + shown(preview.value("videoCount", Json(nullptr))) +
+                     " error=" + shown(preview.value("error", Json(nullptr))));
+      long long images = preview.value("imageCount", Json(0)).is_number() ? preview["imageCount"].get<long long>() : 0;
+      long long videos = preview.value("videoCount", Json(0)).is_number() ? preview["videoCount"].get<long long>() : 0;
+      looks = preview.value("ok", false) && images > 0 && videos == 0;
+    }
+    card["looksLikeImageGallery"] = looks;
+    return card;
+  } catch (const std::exception& e) {
+    app_log(LogLevel::ERROR, std::string("get_video_info failed: ") + e.what());
+    return video_info_failure(e.what());
+  } catch (...) {
+    return video_info_failure("Unexpected failure while reading the link");
+  }
+}
+
+Json Backend::_summarize_video_info_output(const std::string& url, const std::string& output,
+                                           std::optional<long long> playlist_item_index, bool is_playlist_url,
+                                           bool cookies_failed, const std::optional<std::string>& cookies_txt) {
+  return download::summarize_video_info_output(url, output, playlist_item_index, is_playlist_url, cookies_failed,
+                                               [&] { return _amplify_video_is_own_media(url, cookies_txt); });
+}
+
+}  // namespace tarv::jobs
