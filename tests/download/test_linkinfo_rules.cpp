@@ -2,6 +2,7 @@
 // under an injected clock, stale-entry errors, the link card of real and hand-written yt-dlp records, run
 // keys, the gallery-dl answer walker and the count-line rules.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "download/infocache/infocache.h"
 #include "download/link_probe.h"
 #include "foundation/pyjson.h"
+#include "foundation/utf8.h"
 #include "sessions/core/jars.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
