@@ -5,6 +5,7 @@ import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { LinkCardView } from '../src/views/LinkCardView';
 import { formatDuration, linkCard, lookUp, onBatchDone, onEntryCard } from '../src/state/linkcard';
 import { jobs } from '../src/state/jobs';
+import { settings } from '../src/state/settings';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -29,6 +30,7 @@ beforeEach(() => {
     }),
   };
   jobs.set({ jobs: [], currentId: null });
+  settings.set({ saved: { defaultOutput: '/out' }, draft: {}, loaded: true, saving: false, error: '' });
 });
 afterEach(cleanup);
 
