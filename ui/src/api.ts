@@ -153,9 +153,6 @@ export const probe_gallery_post = (url: string, cookies_txt: string | null = nul
   call<Result<{ count: number; signIn?: boolean }>>('probe_gallery_post', url, cookies_txt);
 export const get_gallery_post_preview = (url: string, cookies_txt: string | null = null, quoted = false) =>
   call<GalleryPreview>('get_gallery_post_preview', url, cookies_txt, quoted);
-/** A picture the page could not load, fetched by the application (with the site's session when it has one). */
-export const fetch_remote_thumbnail_for_card = (image_url: string, page_url: string) =>
-  call<Result<{ thumbnail: string }>>('fetch_remote_thumbnail', image_url, page_url);
 
 // ---------- media information ----------
 

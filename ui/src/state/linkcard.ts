@@ -123,7 +123,7 @@ export async function pictureFailed(): Promise<void> {
     linkCard.update({ picture: '' });
     return;
   }
-  const r = await api.fetch_remote_thumbnail_for_card(s.picture, s.url);
+  const r = await api.fetch_remote_thumbnail(s.picture, s.url);
   linkCard.update({ picture: !api.isFailure(r) && typeof r.thumbnail === 'string' ? r.thumbnail : '' });
 }
 
