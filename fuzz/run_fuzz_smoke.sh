@@ -49,8 +49,18 @@ mkdir -p "$seeds/jar_header" "$seeds/sessions_index"
 printf 'img.example.com\n# Netscape HTTP Cookie File\n.example.com\tTRUE\t/\tTRUE\t0\tsessionid\tv\r\nx.com\tF\t/\tF\t0\tauth_token\tt\n' >"$seeds/jar_header/a"
 printf '{"instagram": {"chrome": {"source": "Chrome", "syncedAt": "2026-01-01T00:00:00", "connectedAt": "", "revoked": false, "fingerprint": null, "login": null}}, "twitter": {"source": "Edge", "revoked": 1}}' >"$seeds/sessions_index/a"
 
+mkdir -p "$seeds/link_card" "$seeds/gallery_answer" "$seeds/info_store" "$seeds/info_keys"
+for f in "$src"/tests/download/fixtures/linkinfo/*.json; do
+  { echo "http://127.0.0.1:8719/page.html"; cat "$f"; } >"$seeds/link_card/$(basename "$f")"
+  { echo "http://127.0.0.1:8719/page.html"; cat "$f"; } >"$seeds/info_store/$(basename "$f")"
+done
+printf '[[2, {"content": "c"}], [3, "https://i/1.jpg", {"num": 1, "extension": "jpg", "width": 4}], [3, "ytdl:https://v/2", {"type": "video"}], [1, {"error": "e", "message": "login page"}]]' >"$seeds/gallery_answer/a"
+printf 'https://x.com/a/status/1/video/2
+{"formats": [{"url": "https://v/?expire=1700000000&oe=6553F100"}]}' >"$seeds/info_keys/a"
+
 status=0
-for name in gif png webp bmp jpeg icc raw_tiff exif media_document jar_header sessions_index image_sniff; do
+for name in gif png webp bmp jpeg icc raw_tiff exif media_document jar_header sessions_index image_sniff \
+    link_card gallery_answer info_store info_keys; do
   bin="$work/build/fuzz/fuzz_$name"
   out="$work/out_$name"
   rm -rf "$out"

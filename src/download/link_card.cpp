@@ -10,6 +10,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
+#include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "mediainfo/stream_labels.h"
 #include "sessions/core/jars.h"
@@ -343,6 +344,25 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
   return card;
 }
 
+const Json* map_field(const Json& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &*it;
+}
+
+bool is_whole(const Json* v) { return v && (v->is_number_integer() || v->is_number_unsigned()); }
+
+Json positive_int_or_null(const Json* v) {
+  if (is_whole(v) && v->get<long long>() > 0) return v->get<long long>();
+  return nullptr;
+}
+
+std::string upper_trim_text(const std::string& s) {
+  std::string t = strip(s);
+  for (auto& c : t)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return t;
+}
+
 }  // namespace
 
 Json video_info_failure(const std::string& error, const std::string& platform) {
@@ -418,6 +438,145 @@ std::vector<std::pair<Json, std::string>> accepted_batch_targets(const Json& tar
     out.emplace_back(*id, url->is_string() ? url->get<std::string>() : std::string());
   }
   return out;
+}
+
+Json empty_gallery_preview() {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["count"] = 0;
+  j["caption"] = "";
+  j["mediaUrls"] = Json::array();
+  j["container"] = "";
+  j["imageUrls"] = Json::array();
+  j["videoUrls"] = Json::array();
+  j["videoNums"] = Json::array();
+  j["imageNums"] = Json::array();
+  j["imageCount"] = 0;
+  j["videoCount"] = 0;
+  j["isMixed"] = false;
+  return j;
+}
+
+GalleryWalk walk_gallery_json(std::string_view output) {
+  GalleryWalk walk;
+  auto parsed = foundation::parse_json(output);
+  if (!parsed) return walk;
+  walk.parsed = true;
+  const Json& value = *parsed;
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (!e.is_array() || e.size() < 2 || !e[1].is_object()) continue;
+      const Json* err = map_field(e[1], "error");
+      const Json* msg = map_field(e[1], "message");
+      bool wall = (err && err->is_string() && is_login_wall_text(err->get<std::string>())) ||
+                  (msg && msg->is_string() && is_login_wall_text(msg->get<std::string>()));
+      if (wall) {
+        std::string m = (msg && msg->is_string()) ? msg->get<std::string>() : "";
+        if (m.empty()) m = (err && err->is_string()) ? err->get<std::string>() : "";
+        walk.login_wall = m;
+        return walk;
+      }
+    }
+  }
+  Json media_urls = Json::array(), image_urls = Json::array(), video_urls = Json::array();
+  Json video_nums = Json::array(), image_nums = Json::array(), image_specs = Json::array();
+  std::optional<std::string> caption, container, picture_container;
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (!e.is_array() || e.size() < 2) continue;
+      const Json& second = e[1];
+      std::string s = second.is_string() ? second.get<std::string>() : "";
+      bool delegated = second.is_string() && s.rfind("ytdl:", 0) == 0;
+      bool media = delegated || (second.is_string() && s.rfind("http", 0) == 0);
+      std::string media_url = delegated ? s.substr(5) : s;
+      Json empty_meta = Json::object();
+      const Json& meta = (e.size() > 2 && e[2].is_object()) ? e[2] : empty_meta;
+      bool video = false;
+      if (media) {
+        media_urls.push_back(media_url);
+        const Json* type = map_field(meta, "type");
+        std::string t = (type && type->is_string()) ? type->get<std::string>() : "";
+        const Json* ext = map_field(meta, "extension");
+        std::string x = (ext && ext->is_string()) ? ascii_lower(ext->get<std::string>()) : "";
+        video = delegated || t == "video" ||
+                (t != "photo" && t != "image" && (x == "mp4" || x == "mov" || x == "webm" || x == "mkv" || x == "m4v"));
+        const Json* n = map_field(meta, "num");
+        if (video) {
+          video_urls.push_back(media_url);
+          if (is_whole(n)) video_nums.push_back(n->get<long long>());
+        } else {
+          image_urls.push_back(s);
+          Json spec = Json::object();
+          spec["ext"] = (ext && ext->is_string()) ? upper_trim_text(ext->get<std::string>()) : "";
+          spec["width"] = positive_int_or_null(map_field(meta, "width"));
+          spec["height"] = positive_int_or_null(map_field(meta, "height"));
+          image_specs.push_back(spec);
+          if (is_whole(n)) image_nums.push_back(n->get<long long>());
+        }
+      }
+      for (const auto& el : e) {
+        if (!el.is_object()) continue;
+        if (!caption) {
+          for (const char* k : {"content", "description", "caption", "tweet_text", "title"}) {
+            const Json* c = map_field(el, k);
+            if (c && c->is_string() && !strip(c->get<std::string>()).empty()) {
+              caption = strip(c->get<std::string>());
+              break;
+            }
+          }
+        }
+        const Json* ext = map_field(el, "extension");
+        if (ext && ext->is_string() && !strip(ext->get<std::string>()).empty()) {
+          std::string up = upper_trim_text(ext->get<std::string>());
+          if (!container) container = up;
+          if (!picture_container && media && !video) picture_container = up;
+        }
+      }
+    }
+  }
+  walk.media = media_urls.size();
+  PostTitleOptions opt;
+  opt.repli = false;
+  std::string cleaned = caption ? clean_post_title(*caption, opt).value_or("") : "";
+  Json mediaUrls = Json::array();
+  const Json& src = image_urls.empty() ? media_urls : image_urls;
+  for (size_t i = 0; i < src.size() && i < 4; ++i) mediaUrls.push_back(src[i]);
+  Json p = Json::object();
+  p["ok"] = true;
+  p["count"] = media_urls.size();
+  p["caption"] = cleaned;
+  p["mediaUrls"] = mediaUrls;
+  p["container"] = picture_container ? *picture_container : container.value_or("");
+  p["imageUrls"] = image_urls;
+  p["videoUrls"] = video_urls;
+  p["videoNums"] = video_nums;
+  p["imageNums"] = image_nums;
+  p["imageCount"] = image_urls.size();
+  p["imageSpecs"] = image_specs;
+  p["videoCount"] = video_urls.size();
+  p["isMixed"] = !image_urls.empty() && !video_urls.empty();
+  walk.preview = std::move(p);
+  return walk;
+}
+
+std::vector<std::string> counted_lines(std::string_view output) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    size_t nl = output.find_first_of("\r\n", pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string t = strip(line);
+    if (!t.empty() && line[0] != '[') out.push_back(t);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool gallery_sign_in_error(std::string_view stderr_text) {
+  static const foundation::Regex re(R"(log ?in|sign ?in|authenticat|cookies|blocked|unauthori[sz]ed|\b401\b|\b403\b)",
+                                    foundation::Regex::IGNORECASE);
+  return re.search(stderr_text).has_value();
 }
 
 }  // namespace tarv::download
