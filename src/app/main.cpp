@@ -54,6 +54,11 @@
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "app/shell_rules.h"
+#include "support/crash_log.h"
+#include "support/tarv_boot.h"
+#include "support/telemetry.h"
+#include "jobs/seams.h"
+#include "foundation/threads.h"
 #include "tools/linux_bins.h"
 #include "tools/auto_update.h"
 #ifdef TARV_HAS_WINDOW_SHELL
@@ -135,6 +140,28 @@ void windowless_main(bool tray_start) {
     w->cv.notify_all();
   });
   if (!started) throw std::runtime_error("the hand-off pipe could not be opened");
+  // SIGTERM (logout, shutdown, a service manager) ends the session without sending, then the run ends.
+  static int term_pipe[2] = {-1, -1};
+  if (::pipe2(term_pipe, O_CLOEXEC) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      char c = 1;
+      ssize_t n = ::write(term_pipe[1], &c, 1);
+      (void)n;
+    };
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    tarv::foundation::start_thread("sigterm", [w] {
+      char c;
+      if (::read(term_pipe[0], &c, 1) != 1) return;
+      log_line(tarv::foundation::LogLevel::INFO, "SIGTERM received: quitting");
+      tarv::plateforme::fenetre::run_session_end_hook();
+      std::lock_guard lock(w->m);
+      w->got = true;
+      w->cv.notify_all();
+    }).detach();
+  }
   std::cout << "ready" << std::endl;
   std::unique_lock lock(w->m);
   w->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w->got; });
@@ -209,6 +236,8 @@ void connect_window_layer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: a failure from here on leaves a block in the crash log.
+  tarv::boot::install();
   // A peer that closes a socket early must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
@@ -217,6 +246,23 @@ int main(int argc, char** argv) {
     std::cerr << "Tarv could not start: " << started.error << "\n";
     return 1;
   }
+  // The data folder is settled: the application's own crash hooks take over from the guard's.
+  const fs::path data_dir = tarv::foundation::app_paths().documents_dir;
+  const std::string home_text = tarv::plateforme::home_dir().string();
+  tarv::boot::uninstall();
+  tarv::support::install_crash_hooks(data_dir);
+  tarv::support::telemetry_set_guard_close([] { tarv::boot::close(); });
+  tarv::jobs::seams::set_telemetry_mark_ready([data_dir] { tarv::support::telemetry_mark_ready(data_dir); });
+  // The end of the desktop session ends the telemetry session without sending.
+  tarv::plateforme::fenetre::set_session_end_hook([data_dir] {
+    try {
+      tarv::support::telemetry_end(data_dir, false);
+    } catch (...) {
+    }
+  });
+  tarv::app::shutdown_hooks().telemetry_end = [data_dir] {
+    tarv::support::telemetry_end(data_dir, true, tarv::config::TELEMETRY_END_TIMEOUT_S);
+  };
   try {
     tarv::app::settle_install_and_tools(args, nullptr,
                                         [](const std::string& l) { tarv::foundation::startup_mark(l); });
@@ -270,7 +316,12 @@ int main(int argc, char** argv) {
 #ifdef TARV_HAS_WINDOW_SHELL
   s.main = [&, argc, argv](bool tray_start) {
     // The development switch keeps a windowless instance for hand-off tests.
-    if (const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S"); hold && *hold) return windowless_main(tray_start);
+    if (const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S"); hold && *hold) {
+      windowless_main(tray_start);
+      // The windowless road ends the session as the window's shutdown would.
+      tarv::support::telemetry_end(data_dir, true, tarv::config::TELEMETRY_END_TIMEOUT_S);
+      return;
+    }
     tarv::app::MainWindowOptions o;
     o.argc = argc;
     o.argv = argv;
@@ -298,7 +349,10 @@ int main(int argc, char** argv) {
     tarv::app::run_main_window(std::move(o));
   };
 #else
-  s.main = windowless_main;
+  s.main = [data_dir](bool tray_start) {
+    windowless_main(tray_start);
+    tarv::support::telemetry_end(data_dir, true, tarv::config::TELEMETRY_END_TIMEOUT_S);
+  };
 #endif
   s.log_main = [](const std::string& msg) {
     append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::STARTUP_DEBUG_FILE),
@@ -306,10 +360,12 @@ int main(int argc, char** argv) {
   };
   s.log_critical = [](const std::string& msg) { tarv::foundation::log_critical(msg); };
   s.startup_mark = [](const std::string& l) { tarv::foundation::startup_mark(l); };
-  s.write_crash_log = [version](const std::string& type, const std::string& what) {
-    append_line(tarv::foundation::app_paths().documents_dir / std::string(tarv::config::CRASH_LOG_FILE),
-                "=== " + now_text(false).replace(10, 1, "T") + " [main] Tarv " + version.value_or("?") + "\n" +
-                    type + ": " + what);
+  s.write_crash_log = [data_dir](const std::string& type, const std::string& what) {
+    tarv::support::write_crash_log(data_dir, type, what, tarv::foundation::stack_lines(2), "main");
+  };
+  s.telemetry_start = [data_dir, home_text] { tarv::support::telemetry_start(data_dir, home_text); };
+  s.telemetry_crash_now = [data_dir, home_text] {
+    tarv::support::telemetry_crash_now(data_dir, home_text, tarv::config::TELEMETRY_EARLY_FLUSH_S);
   };
   s.log_file_path = [started] { return started.log_file.string(); };
   s.ask_line = [](const std::string& prompt) -> std::optional<std::string> {
@@ -332,11 +388,13 @@ int main(int argc, char** argv) {
   in.appimage = ai ? ai : "";
   try {
     int code = tarv::app::program_entry(in, s);
+    // A road that never started a telemetry session (a hand-off, the installer) leaves no fault file.
+    if (!tarv::support::telemetry_snapshot().id) tarv::boot::close();
     std::cout.flush();
     return code;
-  } catch (const std::exception& e) {
-    // The process-wide crash hook's part: one block in the crash log, then exit 1.
-    s.write_crash_log("error", e.what());
+  } catch (...) {
+    // An error of the fatal path itself: one block in the crash log, then exit 1.
+    s.write_crash_log(tarv::foundation::current_exception_type(), tarv::foundation::current_exception_message());
     return 1;
   }
 }

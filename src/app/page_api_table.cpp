@@ -255,6 +255,15 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"account_cancel_google", {}, 23, false, [](Backend& b, Args) { return b.account_cancel_google(); }});
   t.push_back({"account_sign_out", {}, 23, false, [](Backend& b, Args) { return b.account_sign_out(); }});
 
+  // ---- Subsystem 24: Diagnostics, crash reports and telemetry ----
+  t.push_back({"export_diagnostic_report", {}, 24, false, [](Backend& b, Args) { return b.export_diagnostic_report(); }});
+  t.push_back({"telemetry_count", {{"key", {}}}, 24, false, [](Backend& b, Args a) { return b.telemetry_count(a[0]); }});
+  t.push_back({"report_preview", {}, 24, false, [](Backend& b, Args) { return b.report_preview(); }});
+  t.push_back({"send_report",
+               {{"kind", {}}, {"message", {}}, {"attach_log", Json(true)}, {"error_code", Json()}, {"context", Json()}},
+               24, false, [](Backend& b, Args a) { return b.send_report(a[0], a[1], a[2], a[3], a[4]); }});
+  t.push_back({"open_support_link", {}, 24, false, [](Backend& b, Args) { return b.open_support_link(); }});
+
   // ---- Subsystem 17: Native player engine ----
   auto s17 = [&t](std::string name, std::vector<PageParam> params,
                   std::function<Json(Backend&, const std::vector<Json>&)> call) {

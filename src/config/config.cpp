@@ -1,10 +1,14 @@
 #include "config/config.h"
+#include "config/service_defaults.h"
 
 #include <cctype>
 #include <cstdlib>
 
 namespace tarv::config {
 
+// The early crash guard reads the same address and key from service_defaults.h.
+static_assert(SUPABASE_URL == service::SUPABASE_URL && SUPABASE_KEY == service::SUPABASE_KEY,
+              "one service address and key for the application and the guard");
 static_assert(SUPABASE_KEY.size() == 46, "publishable key form: 15-character prefix and 31 characters");
 static_assert(HANDOFF_SHOW_MARKER.size() == 5);
 

@@ -254,6 +254,16 @@ class Backend {
   Json account_cancel_google();
   Json account_sign_out();
 
+  // ---- Diagnostics, crash reports and telemetry (subsystem 24) ----
+  // Bodies in support/backend_support.cpp. export_diagnostic_report runs the tools' version queries (up to
+  // 15 s each); the others answer at once or after one bounded post.
+  Json telemetry_count(const Json& key);
+  Json report_preview();
+  Json send_report(const Json& kind, const Json& message, const Json& attach_log = true,
+                   const Json& error_code = nullptr, const Json& context = nullptr);
+  Json open_support_link();
+  Json export_diagnostic_report();
+
   // ---- Native player engine (subsystem 17) ----
   // Bodies in player/backend_player.cpp. player_open blocks its bridge thread for the whole open (up to the
   // link or file deadline); the others answer at once. None takes the UI thread.

@@ -7,6 +7,8 @@
 #include <set>
 #include <tuple>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "config/config.h"
 #include "download/rules/output_rules.h"
@@ -137,6 +139,21 @@ namespace tarv::jobs::seams {
 
 void startup_mark(const std::string& label) { foundation::startup_mark(label); }
 void write_startup_profile() { foundation::write_startup_profile(foundation::app_paths().documents_dir); }
-void telemetry_mark_ready() {}
+namespace {
+std::mutex g_ready_mu;
+std::function<void()>* g_ready_hook = new std::function<void()>;
+}  // namespace
+void set_telemetry_mark_ready(std::function<void()> hook) {
+  std::lock_guard l(g_ready_mu);
+  *g_ready_hook = std::move(hook);
+}
+void telemetry_mark_ready() {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(g_ready_mu);
+    hook = *g_ready_hook;
+  }
+  if (hook) hook();
+}
 
 }  // namespace tarv::jobs::seams

@@ -6,6 +6,7 @@
 // written out here.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,8 @@ void mark_session_invalid(Backend& backend, const std::string& service, const st
 // ---- Start-up and diagnostics ----
 void startup_mark(const std::string& label);
 void write_startup_profile();
+// Marks the telemetry session ready; the diagnostics subsystem sets what it does (nothing until then).
 void telemetry_mark_ready();
+void set_telemetry_mark_ready(std::function<void()> hook);
 
 }  // namespace tarv::jobs::seams

@@ -276,3 +276,15 @@ export const show_extension_files = (browser: 'chromium' | 'firefox') =>
 export const extension_link_state = () => call<{ state: ExtensionLinkState } | Failure>('extension_link_state');
 export const extension_browsers = () => call<ExtensionBrowser[] | Failure>('extension_browsers');
 export const extension_install = (key: string) => call<Result>('extension_install', key);
+
+// ---------- diagnostics, reports and telemetry ----------
+
+export type ReportKind = 'error' | 'general';
+/** Counts one page action in this run's anonymous usage packet; false for a malformed key. */
+export const telemetry_count = (key: string) => call<boolean>('telemetry_count', key);
+export const report_preview = () => call<Result<{ text: string }>>('report_preview');
+export const send_report = (kind: ReportKind, message: string, attach_log = true, error_code: string | null = null,
+  context: string | null = null) =>
+  call<Result<{ queued?: boolean }>>('send_report', kind, message, attach_log, error_code, context);
+export const open_support_link = () => call<Result>('open_support_link');
+export const export_diagnostic_report = () => call<Result<{ path: string; name: string }>>('export_diagnostic_report');

@@ -8,6 +8,7 @@ import { queueLinks } from '../state/downloads';
 import { clearHistory, history, historyStatus, loadHistory, outputSpecsText, removeHistory } from '../state/history';
 import { useStore } from '../state/store';
 import { confirmDialog, notify, showTab } from '../state/ui';
+import { ExportDiagnosticButton, prefillReport } from './HelpView';
 
 const STATUS_LABEL = { done: 'Done', failed: 'Failed', cancelled: 'Cancelled', unknown: '' } as const;
 
@@ -45,6 +46,13 @@ function Item(props: { item: HistoryItem }) {
           if (err) notify(err, true);
           else showTab('downloads');
         }}>Download again</button>}
+        {status === 'failed' && <ExportDiagnosticButton origin="history" />}
+        {status === 'failed' && <button type="button" class="act-report" onClick={() => {
+          const code = it.errorDetail && typeof it.errorDetail === 'object' ? (it.errorDetail as { code?: unknown }).code : null;
+          prefillReport({ kind: 'error', message: '', errorCode: typeof code === 'string' && code ? code : null,
+            context: String(it.title || it.url || '') || null });
+          showTab('help');
+        }}>Report</button>}
         <button type="button" class="ghost act-remove" onClick={() => void removeHistory(String(it.id))}>Remove</button>
       </div>
     </li>

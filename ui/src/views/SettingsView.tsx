@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
+import { ExportDiagnosticButton } from './HelpView';
 import { editSetting, isDirty, revertSettings, saveSettings, settings } from '../state/settings';
 import { useStore } from '../state/store';
 import { ExtensionSettings } from './ExtensionSettings';
@@ -82,6 +83,8 @@ export function SettingsView(props: { active: boolean }) {
           <span id="settings-status" class={`status${s.error ? ' error' : dirty ? ' warn' : ''}`}>{status}</span>
         </div>
       </form>
+      <h3>Error logs</h3>
+      <div class="row"><ExportDiagnosticButton origin="settings" id="settings-export-diagnostic" /></div>
     </section>
     <ExtensionSettings active={props.active} />
     </>

@@ -4,6 +4,7 @@ import type { ComponentType } from 'preact';
 import { AccountsView } from './AccountsView';
 import { ConvertView } from './ConvertView';
 import { DownloadsView } from './DownloadsView';
+import { HelpView } from './HelpView';
 import { HistoryView } from './HistoryView';
 import { LinkCardView } from './LinkCardView';
 import { MediaInfoView } from './MediaInfoView';
@@ -23,4 +24,5 @@ export const VIEWS: ViewEntry[] = [
   { id: 'history', title: 'History', component: HistoryView },
   { id: 'accounts', title: 'Accounts', component: AccountsView },
   { id: 'settings', title: 'Settings', component: SettingsView },
+  { id: 'help', title: 'Help', component: HelpView },
 ];

@@ -1,0 +1,50 @@
+// The one way threads of the program start: every thread body runs inside run_guarded, which gives it an
+// alternate signal stack (so a stack overflow still reaches the fault handler) and turns an exception that
+// escapes the body into one call of the process-wide thread failure handler; only that thread ends.
+// Any thread.
+#pragma once
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarv::foundation {
+
+// Thrown by code that wants its thread to end quietly: the failure handler is not called.
+struct ThreadExit {};
+
+// One failure of a thread body: the exception's readable type name, its message, the stack lines seen
+// where it was caught (outermost call first) and the thread's name ("" when unnamed).
+struct ThreadFailure {
+  std::string type;
+  std::string message;
+  std::vector<std::string> stack;
+  std::string thread_name;
+};
+
+using ThreadFailureHandler = std::function<void(const ThreadFailure&)>;
+
+// The thread failure slot: read it before replacing it so a new handler can chain to the previous one.
+// At process start it holds the default printing to standard error.
+ThreadFailureHandler thread_failure_handler();
+void set_thread_failure_handler(ThreadFailureHandler handler);
+void default_thread_failure(const ThreadFailure& failure);
+
+// The readable type name of the exception being handled (inside a catch block), demangled.
+std::string current_exception_type();
+// The message of the exception being handled ("" when it is not a std::exception).
+std::string current_exception_message();
+// The calling thread's stack as text lines, outermost call first (glibc's backtrace; none elsewhere).
+std::vector<std::string> stack_lines(int skip = 1);
+
+// Gives the calling thread its own alternate signal stack (once per thread; freed when the thread ends).
+void ensure_alt_signal_stack();
+
+// Runs `body` under the guard described above. Never lets an exception out.
+void run_guarded(const std::string& name, const std::function<void()>& body);
+
+// std::thread / std::jthread whose body runs under run_guarded.
+std::thread start_thread(std::string name, std::function<void()> body);
+std::jthread start_jthread(std::string name, std::function<void(std::stop_token)> body);
+
+}  // namespace tarv::foundation

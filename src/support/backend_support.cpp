@@ -1,0 +1,71 @@
+// The page's diagnostics methods: thin doors to the support subsystem; none of them ever throws to the page.
+#include "config/config.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "jobs/backend.h"
+#include "plateforme/plateforme_bureau.h"
+#include "support/reports.h"
+#include "support/telemetry.h"
+
+namespace tarv::jobs {
+namespace {
+std::filesystem::path data_dir() { return foundation::app_paths().documents_dir; }
+bool truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+  return true;
+}
+}  // namespace
+
+Json Backend::telemetry_count(const Json& key) {
+  try {
+    return support::telemetry_count(data_dir(), key);
+  } catch (...) {
+    return false;
+  }
+}
+
+Json Backend::report_preview() {
+  try {
+    return Json{{"ok", true}, {"text", support::report_log_preview(data_dir(), plateforme::home_dir().string())}};
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json Backend::send_report(const Json& kind, const Json& message, const Json& attach_log, const Json& error_code,
+                          const Json& context) {
+  try {
+    return support::send_user_report(data_dir(), plateforme::home_dir().string(), kind, message, truthy(attach_log),
+                                     error_code, context);
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("send_report: ") + e.what());
+  } catch (...) {
+    foundation::log_error("send_report: unknown error");
+  }
+  return Json{{"ok", false}, {"error", "Couldn't send the report. Try again."}};
+}
+
+Json Backend::open_support_link() {
+  try {
+    // The address is the program's own; the page never supplies one.
+    if (!plateforme::open_url(std::string(config::SUPPORT_DISCORD_URL)))
+      throw std::runtime_error("no browser could be started");
+    return Json{{"ok", true}};
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("open support link failed: ") + e.what());
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json Backend::export_diagnostic_report() {
+  try {
+    return support::export_diagnostic_report(true);
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace tarv::jobs

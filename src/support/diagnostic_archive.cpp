@@ -1,0 +1,283 @@
+// The diagnostic archive on the Desktop and the system information it holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "config/config.h"
+#include "download/open_files.h"
+#include "ffmpeg/encoders.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
+#include "foundation/version.h"
+#include "plateforme/child_process.h"
+#include "plateforme/plateforme_identite.h"
+#include "support/reports.h"
+#include "support/scrub.h"
+#include "tools/tool_paths.h"
+
+namespace tarv::support {
+namespace {
+
+std::string pretty(const Json& v) {
+  foundation::PyDumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = false;
+  return foundation::py_dumps(v, o);
+}
+
+std::string strip(const std::string& s) {
+  static const char* blanks = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string local_time(std::time_t t, const char* format) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// The extension build id shipped in the install folder, when it has the expected form.
+Json expected_extension_build_id() {
+  try {
+    Json v = foundation::read_json_file_safe(foundation::app_paths().base_dir / "extension" / "build-id.json", Json());
+    if (v.is_object() && v.contains("id") && v["id"].is_string() && !v["id"].get<std::string>().empty()) return v["id"];
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+struct Entry {
+  std::string name;
+  std::string data;
+};
+
+// Renames without ever replacing a file that is already there.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+void write_zip(const fs::path& part, const std::vector<Entry>& entries, std::time_t stamp) {
+  int err = 0;
+  zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw std::runtime_error("cannot write " + part.filename().string() + ": " + msg);
+  }
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    if (!src) {
+      zip_discard(za);
+      throw std::runtime_error("cannot add " + e.name);
+    }
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) {
+      zip_source_free(src);
+      std::string msg = zip_strerror(za);
+      zip_discard(za);
+      throw std::runtime_error("cannot add " + e.name + ": " + msg);
+    }
+    // libzip stores an entry that does not shrink as is unless told: every entry is Deflate.
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), stamp, 0);
+  }
+  if (zip_close(za) != 0) {
+    std::string msg = zip_strerror(za);
+    zip_discard(za);
+    throw std::runtime_error("cannot write " + part.filename().string() + ": " + msg);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> diag_first_line(const std::string& exe, const std::string& flag, double timeout_s) {
+  try {
+    auto r = plateforme::run_capture_split({exe, flag}, timeout_s);
+    if (!r.started || r.timed_out) return std::nullopt;
+    std::string out = plateforme::utf8_with_replacement(r.out);
+    std::string err = plateforme::utf8_with_replacement(r.err);
+    std::string text = strip(!out.empty() ? out : err);
+    if (text.empty()) return std::nullopt;
+    size_t e = text.find_first_of("\r\n");
+    return strip(text.substr(0, e));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Json collect_diagnostic_system_info() {
+  const auto& paths = foundation::app_paths();
+  Json app = Json::object();
+  auto version = foundation::app_version();
+  app["version"] = version ? Json(*version) : Json();
+  app["build"] = paths.frozen ? "exe" : "source";
+  app["extension_build_id"] = expected_extension_build_id();
+  try {
+    struct stat st {};
+    fs::path exe = paths.executable.empty() ? fs::path("/proc/self/exe") : paths.executable;
+    if (::stat(exe.c_str(), &st) == 0) app["modified"] = local_time(st.st_mtime, "%Y-%m-%dT%H:%M:%S");
+  } catch (...) {
+  }
+  Json info = Json::object();
+  info["app"] = app;
+  auto wv = webview2_version();
+  info["webview2"] = wv ? Json(*wv) : Json();
+  Json windows = Json::object();
+  struct utsname u {};
+  if (::uname(&u) == 0) windows["platform"] = std::string(u.sysname) + "-" + u.release + "-" + u.version;
+  for (const auto& [k, v] : plateforme::os_version()) windows[k] = v ? Json(*v) : Json();
+  info["windows"] = windows;
+  auto node = tools::node_runtime_path();
+  std::optional<std::string> node_line;
+  if (node) node_line = diag_first_line(*node, "--version");
+  info["node"] = node_line ? Json(*node_line) : Json();
+  Json engines = Json::object();
+  const std::pair<const char*, const char*> rows[] = {
+      {"yt-dlp", "--version"}, {"gallery-dl", "--version"}, {"ffmpeg", "-version"},
+      {"ffprobe", "-version"}, {"gifsicle", "--version"}};
+  for (const auto& [name, flag] : rows) {
+    Json value = nullptr;
+    try {
+      fs::path p = tools::get_binary_path(name);
+      std::error_code ec;
+      if (!p.empty() && fs::exists(p, ec))
+        if (auto line = diag_first_line(p.string(), flag)) value = *line;
+    } catch (...) {
+    }
+    engines[name] = value;
+  }
+  info["engines"] = engines;
+  info["gpu"] = ffmpeg::gpu_diagnostic_snapshot();
+  return info;
+}
+
+fs::path diag_desktop_dir() {
+  if (auto d = plateforme::desktop_dir(); d && !d->empty()) return *d;
+  fs::path home = plateforme::home_dir();
+  std::error_code ec;
+  if (fs::is_directory(home / "Desktop", ec)) return home / "Desktop";
+  return home;
+}
+
+fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
+                                 const Json& system_info, std::optional<std::time_t> now) {
+  const std::time_t created = now ? *now : std::time(nullptr);
+  std::error_code ec;
+  fs::create_directories(dest_dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + dest_dir.string() + ": " + ec.message());
+  std::vector<Entry> entries;
+  // Logs: app.log and its backups in name order, then the other logs of the data folder.
+  std::vector<std::string> logs;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("app.log", 0) == 0) logs.push_back(name);
+  }
+  std::sort(logs.begin(), logs.end());
+  for (auto n : config::DIAG_LOG_FILES) logs.emplace_back(n);
+  for (const auto& name : logs) {
+    fs::path p = data_dir / name;
+    if (!fs::is_regular_file(p, ec)) continue;
+    std::string error;
+    auto tail = diag_read_tail(p, config::DIAG_LOG_MAX_BYTES, &error);
+    if (tail) entries.push_back({"logs/" + name, diag_scrub(*tail, home)});
+    else entries.push_back({"logs/" + name + ".unreadable.txt", diag_scrub(error, home)});
+  }
+  Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());
+  Json settings = foundation::read_json_file_safe(data_dir / "app_settings.json", Json::object());
+  if (!settings.is_object()) settings = Json::object();
+  entries.push_back({"recent_failures.json", pretty(diag_failures(history, home, config::DIAG_FAILURES_MAX))});
+  entries.push_back({"settings.json", pretty(diag_scrub_obj(settings, home))});
+  Json sys = system_info.is_object() ? system_info : Json::object();
+  entries.push_back({"system.json", pretty(diag_scrub_obj(sys, home))});
+  Json gpu = Json::object();
+  gpu["probe_cache"] = foundation::read_json_file_safe(data_dir / "cache" / "gpu_encoders.json", Json());
+  gpu["cpu_fallbacks"] = foundation::read_json_file_safe(data_dir / "cache" / "gpu_fallbacks.json", Json::array());
+  entries.push_back({"gpu.json", pretty(diag_scrub_obj(gpu, home))});
+  entries.push_back({"README.txt", "Tarv - diagnostic report\nCreated " + local_time(created, "%Y-%m-%d %H:%M:%S") +
+                                       "\n\nContents: app logs, the last failed jobs, versions, graphics cards and "
+                                       "settings.\nNever included: cookies, account profiles, passwords, tokens.\n"
+                                       "Your user folder is shown as %USERPROFILE%.\n\nNothing was sent. To get help, "
+                                       "post this file on Discord:\n" +
+                                       std::string(config::SUPPORT_DISCORD_URL) + "\n"});
+  const std::string base = "Tarv diagnostic " + local_time(created, "%Y-%m-%d %H%M%S");
+  // Two exports at once never share a file: a part file of its own, created exclusively, and a final
+  // name that never replaces another archive.
+  static std::mt19937_64 rng{std::random_device{}()};
+  static std::mutex rng_mu;
+  fs::path part;
+  for (int tries = 0;; ++tries) {
+    uint64_t r;
+    {
+      std::lock_guard l(rng_mu);
+      r = rng();
+    }
+    char tag[20];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(r));
+    part = dest_dir / (base + ".zip." + tag + ".part");
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST || tries > 20) throw std::runtime_error("cannot create " + part.string() + ": " + std::strerror(errno));
+  }
+  write_zip(part, entries, created);
+  for (int n = 1; n < 100000; ++n) {
+    fs::path final_path = dest_dir / (n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
+    if (fs::exists(final_path, ec)) continue;
+    if (rename_no_replace(part, final_path)) return final_path;
+    if (errno != EEXIST) {
+      // A file system without hard links: a plain rename of a name found free.
+      fs::rename(part, final_path, ec);
+      if (ec) throw std::runtime_error("cannot rename " + part.filename().string() + ": " + ec.message());
+      return final_path;
+    }
+  }
+  throw std::runtime_error("no free archive name in " + dest_dir.string());
+}
+
+Json export_diagnostic_report(bool reveal) {
+  fs::path path;
+  try {
+    fs::path dest = diag_desktop_dir();
+    fs::path data = foundation::app_paths().documents_dir;
+    std::string home = plateforme::home_dir().string();
+    Json info = collect_diagnostic_system_info();
+    path = build_diagnostic_report(dest, data, home, info);
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("diagnostic report failed: ") + e.what());
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+  foundation::log_info("diagnostic report written: " + path.filename().string());
+  if (reveal) {
+    try {
+      download::open_file_location(path.string());
+    } catch (...) {
+    }
+  }
+  return Json{{"ok", true}, {"path", path.string()}, {"name", path.filename().string()}};
+}
+
+}  // namespace tarv::support

@@ -1,0 +1,17 @@
+// The system services of the early crash guard, one file per system. Guard units only.
+#pragma once
+#include <string>
+
+namespace tarv::boot::platform {
+
+// Exception code of dumps the Windows handler writes for exceptions the process raises and handles itself.
+inline constexpr const char* CAUGHT_CODE = "0xe24c4a02";
+
+std::string home_folder();
+std::string base_dir();
+long own_pid();
+// One POST of a JSON text with the apikey header; 5 s per wait; answers the HTTP status, 0 without one.
+// Plain http is refused except to a loopback host; TLS trusts `ca_file` alone when it loads.
+long post_json(const std::string& url, const std::string& key, const std::string& body, const std::string& ca_file);
+
+}  // namespace tarv::boot::platform

@@ -1,0 +1,164 @@
+// User reports and the web-view runtime check.
+#include <algorithm>
+
+#include "config/config.h"
+#include "foundation/log.h"
+#include "foundation/pyjson.h"
+#include "foundation/safe_json.h"
+#include "foundation/version.h"
+#include "plateforme/plateforme_identite.h"
+#include "support/reports.h"
+#include "support/telemetry_internal.h"
+
+namespace tarv::support {
+namespace {
+
+std::string strip(const std::string& s) {
+  static const char* blanks = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string pretty(const Json& v) {
+  foundation::PyDumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = false;
+  return foundation::py_dumps(v, o);
+}
+
+}  // namespace
+
+std::string report_log_preview(const fs::path& data_dir, const std::string& home) {
+  Json machine = telemetry_machine();
+  auto version = foundation::app_version();
+  std::string header = "Tarv " + version.value_or("?") + " - " +
+                       (machine.contains("os_version") ? machine["os_version"].get<std::string>() : telemetry_os()) +
+                       " - " + (machine.contains("arch") ? machine["arch"].get<std::string>() : std::string());
+  std::string tail = telemetry_log_tail(data_dir, home, telemetry_snapshot().log_offset);
+  return last_chars(header + "\n" + tail, config::TELEMETRY_LOG_MAX);
+}
+
+std::optional<Json> report_failure(const fs::path& data_dir, const std::string& home, const Json& error_code,
+                                   const Json& context) {
+  Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());
+  Json failures = diag_failures(history, home, 50);
+  std::vector<Json> records(failures.begin(), failures.end());
+  const bool has_code = !(error_code.is_null() || (error_code.is_string() && error_code.get<std::string>().empty()));
+  if (has_code) {
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [&](const Json& r) { return !r.contains("code") || r["code"] != error_code; }),
+                  records.end());
+  }
+  const std::string ctx = text_or_empty(context);
+  for (const auto& r : records) {
+    for (const char* k : {"title", "input"}) {
+      if (!r.contains(k) || !r[k].is_string()) continue;
+      const std::string v = r[k].get<std::string>();
+      if (!v.empty() && ctx.find(v) != std::string::npos) return r;
+    }
+  }
+  if (records.empty()) return std::nullopt;
+  return records.front();
+}
+
+Json send_user_report(const fs::path& data_dir, const std::string& home, const Json& kind_in, const Json& message,
+                      bool attach_log, const Json& error_code_in, const Json& context_in,
+                      const TelemetryRequest& request_in) {
+  std::string kind = text_or_empty(kind_in);
+  if (kind != "error" && kind != "general") kind = "general";
+  // Codes and contexts that are not text count as empty.
+  const Json error_code = error_code_in.is_string() || error_code_in.is_number() ? error_code_in : Json();
+  const Json context = context_in.is_string() ? context_in : Json();
+  std::string text = strip(text_or_empty(message));
+  const std::string ctx = text_or_empty(context);
+  if (!ctx.empty()) text = strip("[" + first_chars(ctx, 300) + "]\n" + text);
+  Json log = nullptr;
+  if (attach_log) {
+    std::string l = report_log_preview(data_dir, home);
+    if (kind == "error") {
+      if (auto f = report_failure(data_dir, home, error_code, context)) l += "\n--- Failure ---\n" + pretty(*f);
+    }
+    log = l;
+  }
+  if (text.empty() && log.is_null()) return Json{{"ok", false}, {"error", "Tell us what happened."}};
+  Json body = telemetry_report("user", kind, text, log, home, std::nullopt, error_code);
+  if (body["message"] == "") body.erase("message");
+  TelemetryRequest request = request_in ? request_in : detail::default_request();
+  auto answer = request("POST", "/functions/v1/report", body, telemetry_token().value_or(""));
+  if (answer.status >= 200 && answer.status <= 299) return Json{{"ok", true}};
+  if (answer.status == 0 || answer.status >= 500) {
+    telemetry_queue(data_dir, "report", body);
+    return Json{{"ok", true}, {"queued", true}};
+  }
+  return Json{{"ok", false}, {"error", "Couldn't send the report. Try again."}};
+}
+
+// ------------------------------------------------------------------ web-view runtime
+
+std::optional<std::string> webview2_version_from(const RegReader& read) {
+  if (!read) return std::nullopt;
+  const std::string guid(config::WEBVIEW2_GUID);
+  const std::pair<plateforme::RegRoot, std::string> places[] = {
+      {plateforme::RegRoot::LocalMachine, "SOFTWARE\\WOW6432Node" + guid},
+      {plateforme::RegRoot::LocalMachine, "SOFTWARE" + guid},
+      {plateforme::RegRoot::CurrentUser, "Software" + guid}};
+  for (const auto& [root, key] : places) {
+    auto v = read(root, key, "pv");
+    if (!v) continue;
+    std::string t = strip(*v);
+    if (!t.empty() && t != "0.0.0.0") return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> webview2_version(const RegReader& read) {
+#ifdef _WIN32
+  if (read) return webview2_version_from(read);
+  return webview2_version_from([](plateforme::RegRoot r, const std::string& k, const std::string& n) {
+    return plateforme::reg_value(r, k, n);
+  });
+#else
+  (void)read;
+  return std::nullopt;
+#endif
+}
+
+bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url) {
+  if (webview2_version_from(read)) return false;
+  int answer = 0;
+  try {
+    answer = box ? box("Tarv needs Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\n"
+                       "Open the Microsoft download page now?",
+                       "Tarv", WEBVIEW2_BOX_STYLE)
+                 : 0;
+  } catch (...) {
+    answer = 0;
+  }
+  if (answer != IDYES_ANSWER) return false;
+  try {
+    if (open_url) open_url(std::string(config::WEBVIEW2_DOWNLOAD_URL));
+  } catch (...) {
+  }
+  return true;
+}
+
+bool warn_if_webview2_missing(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url) {
+#ifdef _WIN32
+  extern int webview2_message_box(const std::string& text, const std::string& title, unsigned style);
+  RegReader r = read ? read : RegReader([](plateforme::RegRoot root, const std::string& k, const std::string& n) {
+    return plateforme::reg_value(root, k, n);
+  });
+  return webview2_missing_decision(r, box ? box : MessageBoxFn(webview2_message_box),
+                                   open_url ? open_url : UrlOpenerFn(plateforme::open_url));
+#else
+  (void)read;
+  (void)box;
+  (void)open_url;
+  return false;
+#endif
+}
+
+}  // namespace tarv::support

@@ -1,0 +1,285 @@
+// User reports against the loopback stand-in of the report endpoint, the web-view runtime decision, the
+// tools' first version lines, and the diagnostic archive checked with unzip and python3's zipfile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "collector.h"
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "foundation/version.h"
+#include "support/reports.h"
+#include "support/telemetry.h"
+#include "support/test_support.h"
+#include "tools/http_fetch.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace sup = tarv::support;
+using tarv::Json;
+using tarv::testing::Collector;
+using tarv::testing::read_file;
+using tarv::testing::run_command;
+using tarv::testing::TempDir;
+using tarv::testing::write_file;
+
+size_t pending_count(const fs::path& data) {
+  size_t n = 0;
+  if (fs::exists(data / "telemetry/pending"))
+    for (const auto& e : fs::directory_iterator(data / "telemetry/pending")) n += e.path().extension() == ".json";
+  return n;
+}
+
+class report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarv::foundation::AppPaths p;
+    p.documents_dir = dir.path();
+    tarv::foundation::set_app_paths(p);
+    tarv::tools::set_allow_loopback_http(true);
+    ::setenv("TARV_ACCOUNT_URL", collector.url().c_str(), 1);
+    sup::telemetry_reset_for_tests();
+    Json history = Json::array();
+    history.push_back(Json{{"title", "Newest clip"}, {"error", "HTTP 403"}, {"errorDetail", Json{{"code", "E403"}}}});
+    history.push_back(Json{{"success", true}, {"title", "fine"}});
+    history.push_back(Json{{"title", "Older clip"}, {"input", "/home/demo/in.mp4"}, {"errorDetail", Json{{"code", "E403"}}}});
+    history.push_back(Json{{"title", "Other"}, {"errorDetail", Json{{"code", "E500"}}}});
+    write_file(dir / "history.json", history.dump());
+    write_file(dir / "app.log", "2026 INFO started\nCookie: planted-cookie\n");
+  }
+  void TearDown() override { ::unsetenv("TARV_ACCOUNT_URL"); }
+  TempDir dir;
+  Collector collector;
+};
+
+TEST_F(report, SendingFollowsTheServiceAnswer) {
+  struct Case {
+    int status;  // 0: a closed port
+    const char* result;
+    size_t queued;
+  };
+  const Case cases[] = {{200, R"({"ok":true})", 0},
+                        {400, R"({"ok":false,"error":"Couldn't send the report. Try again."})", 0},
+                        {503, R"({"ok":true,"queued":true})", 1},
+                        {0, R"({"ok":true,"queued":true})", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.status) collector.script({c.status});
+    else ::setenv("TARV_ACCOUNT_URL", ("http://127.0.0.1:" + std::to_string(tarv::testing::closed_port())).c_str(), 1);
+    Json r = sup::send_user_report(dir.path(), "/home/demo", "error", "it failed", true);
+    EXPECT_EQ(r.dump(), c.result);
+    EXPECT_EQ(pending_count(dir.path()), c.queued);
+  }
+  auto posted = collector.posted();
+  ASSERT_EQ(posted.size(), 3u);
+  const Json& body = posted[0].body;
+  EXPECT_EQ(body["source"], "user");
+  EXPECT_EQ(body["kind"], "error");
+  EXPECT_EQ(body["message"], "it failed");
+  EXPECT_FALSE(posted[0].has_authorization) << "signed out";
+  std::string log = body["log"];
+  EXPECT_EQ(log.rfind("Tarv " + tarv::foundation::app_version().value_or("?") + " - linux - ", 0), 0u) << log;
+  EXPECT_NE(log.find("Cookie: ***"), std::string::npos);
+  EXPECT_EQ(log.find("planted-cookie"), std::string::npos);
+  EXPECT_NE(log.find("\n--- Failure ---\n{\n  \"origin\": \"app\",\n  \"title\": \"Newest clip\""), std::string::npos) << log;
+}
+
+TEST_F(report, FormRules) {
+  EXPECT_EQ(sup::send_user_report(dir.path(), "", "error", "  ", false).dump(),
+            R"({"ok":false,"error":"Tell us what happened."})");
+  EXPECT_TRUE(collector.posted().empty());
+  EXPECT_EQ(sup::send_user_report(dir.path(), "", "Bug", Json(5), true)["ok"], true);
+  EXPECT_EQ(sup::send_user_report(dir.path(), "", "error", "no log", false, "E403")["ok"], true);
+  EXPECT_EQ(sup::send_user_report(dir.path(), "", "general", "x", true, "E403")["ok"], true);
+  EXPECT_EQ(sup::send_user_report(dir.path(), "", "error", "m", true, nullptr, std::string(400, 'c'))["ok"], true);
+  auto p = collector.posted();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].body["kind"], "general");
+  EXPECT_FALSE(p[0].body.contains("message")) << "an empty message is left out";
+  EXPECT_TRUE(p[1].body["log"].is_null());
+  EXPECT_EQ(p[1].body["error_code"], "E403");
+  EXPECT_EQ(p[2].body["log"].get<std::string>().find("--- Failure ---"), std::string::npos) << "general: no failure";
+  EXPECT_EQ(p[3].body["message"], "[" + std::string(300, 'c') + "]\nm");
+}
+
+TEST_F(report, FailureMatching) {
+  auto title = [](const std::optional<Json>& f) { return f ? (*f)["title"].get<std::string>() : std::string("-"); };
+  EXPECT_EQ(title(sup::report_failure(dir.path(), "/home/demo", "E403", nullptr)), "Newest clip");
+  EXPECT_EQ(title(sup::report_failure(dir.path(), "/home/demo", "E403", "while saving Older clip")), "Older clip");
+  EXPECT_EQ(title(sup::report_failure(dir.path(), "/home/demo", "E999", nullptr)), "-");
+  EXPECT_EQ(title(sup::report_failure(dir.path(), "/home/demo", nullptr, "nothing")), "Newest clip");
+  // Inputs are compared scrubbed: the raw path does not match, the scrubbed one does.
+  EXPECT_EQ(title(sup::report_failure(dir.path(), "/home/demo", "E403", "/home/demo/in.mp4")), "Newest clip");
+  EXPECT_EQ(title(sup::report_failure(dir.path(), "/home/demo", "E403", "~/in.mp4")), "Older clip");
+  write_file(dir / "history.json", "{broken");
+  EXPECT_FALSE(sup::report_failure(dir.path(), "", nullptr, nullptr));
+}
+
+TEST(webview, RuntimeDecision) {
+  using tarv::plateforme::RegRoot;
+  std::vector<std::string> reads;
+  auto reader = [&reads](std::map<std::string, std::string> values) {
+    return [&reads, values](RegRoot root, const std::string& key, const std::string& name) -> std::optional<std::string> {
+      std::string k = (root == RegRoot::LocalMachine ? "HKLM\\" : "HKCU\\") + key;
+      reads.push_back(k);
+      auto it = values.find(k);
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const std::string guid = "\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  EXPECT_EQ(sup::webview2_version_from(reader({{"HKLM\\SOFTWARE\\WOW6432Node" + guid, "0.0.0.0"},
+                                              {"HKCU\\Software" + guid, " 120.0.1 "}})),
+            "120.0.1");
+  EXPECT_EQ(reads.size(), 3u);
+  reads.clear();
+  EXPECT_EQ(sup::webview2_version_from(reader({{"HKLM\\SOFTWARE\\WOW6432Node" + guid, "1.2"}})), "1.2");
+  EXPECT_EQ(reads.size(), 1u) << "the first place holds it";
+  int shown = 0;
+  std::vector<std::string> opened;
+  auto box = [&shown](int answer) {
+    return [&shown, answer](const std::string& text, const std::string& title, unsigned style) {
+      ++shown;
+      EXPECT_EQ(title, "Tarv");
+      EXPECT_EQ(style, 0x34u);
+      EXPECT_EQ(text, "Tarv needs Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\nOpen the "
+                      "Microsoft download page now?");
+      return answer;
+    };
+  };
+  auto opener = [&opened](const std::string& url) {
+    opened.push_back(url);
+    return true;
+  };
+  EXPECT_FALSE(sup::webview2_missing_decision(reader({}), box(7), opener));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(sup::webview2_missing_decision(reader({}), box(6), [](const std::string&) -> bool { throw 1; }));
+  EXPECT_TRUE(sup::webview2_missing_decision(reader({}), box(6), opener));
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(sup::webview2_missing_decision(reader({{"HKCU\\Software" + guid, "2.0"}}), box(6), opener));
+  EXPECT_EQ(shown, 3);
+  // Here, on Linux: nothing is read and nothing shown.
+  reads.clear();
+  EXPECT_FALSE(sup::webview2_version(reader({{"HKCU\\Software" + guid, "2.0"}})));
+  EXPECT_FALSE(sup::warn_if_webview2_missing(reader({}), box(6), opener));
+  EXPECT_TRUE(reads.empty());
+}
+
+TEST(diagnostic, FirstLinesAreTheToolsOwn) {
+  struct Tool {
+    const char* exe;
+    const char* flag;
+  };
+  for (const Tool t : {Tool{"yt-dlp", "--version"}, Tool{"gallery-dl", "--version"}, Tool{"ffmpeg", "-version"},
+                       Tool{"ffprobe", "-version"}, Tool{"gifsicle", "--version"}}) {
+    SCOPED_TRACE(t.exe);
+    auto shell = run_command({"sh", "-c", std::string(t.exe) + " " + t.flag + " 2>/dev/null | head -n1"});
+    std::string expected = shell.output.substr(0, shell.output.find('\n'));
+    while (!expected.empty() && expected.back() == ' ') expected.pop_back();
+    auto path = run_command({"sh", "-c", std::string("command -v ") + t.exe});
+    auto got = sup::diag_first_line(path.output.substr(0, path.output.find('\n')), t.flag);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected);
+  }
+  TempDir dir;
+  write_file(dir / "stub", "#!/bin/sh\necho '   '\necho 'v9 on stderr' >&2\n");
+  write_file(dir / "stub2", "#!/bin/sh\necho '' \necho '  first line  '\necho second\n");
+  write_file(dir / "stub3", "#!/bin/sh\necho 'only stderr' >&2\n");
+  for (const char* s : {"stub", "stub2", "stub3"}) ::chmod((dir / s).c_str(), 0755);
+  EXPECT_FALSE(sup::diag_first_line((dir / "stub").string())) << "blank stdout: stderr not consulted";
+  EXPECT_EQ(sup::diag_first_line((dir / "stub2").string()), "first line");
+  EXPECT_EQ(sup::diag_first_line((dir / "stub3").string()), "only stderr");
+  EXPECT_FALSE(sup::diag_first_line((dir / "missing").string()));
+}
+
+TEST(diagnostic, AHangingToolIsCutAtFifteenSeconds) {
+  TempDir dir;
+  write_file(dir / "hang", "#!/bin/sh\nexec sleep 60\n");
+  ::chmod((dir / "hang").c_str(), 0755);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sup::diag_first_line((dir / "hang").string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(40));
+}
+
+// A data folder with secrets planted everywhere a report reads.
+struct PlantedData {
+  TempDir root;
+  fs::path data() const { return root / "data"; }
+  std::string home() const { return (root / "home" / "planteduser").string(); }
+  std::vector<std::string> secrets;
+  PlantedData() {
+    fs::create_directories(data() / "cache");
+    fs::create_directories(root / "home" / "planteduser" / "Desktop");
+    secrets = {"hunter2long", "shortpw9", "tfa123456", "cookieval77", "authval88", "bearertok99", "qtoken55",
+               "sessval66", "planteduser"};
+    std::string lines =
+        "yt-dlp --password hunter2long -p shortpw9 -2 tfa123456 URL\nCookie: cookieval77; x=y\nordinary line\n"
+        "Authorization: Basic authval88\nanother ordinary line\nheader Bearer bearertok99\n"
+        "GET https://h/x?token=qtoken55&a=1\nsessionid=sessval66\nfile " + home() + "/Videos/clip.mp4\n";
+    std::string big;
+    while (big.size() < 6u * 1024 * 1024) big += "filler line of the big log " + std::to_string(big.size()) + "\n";
+    write_file(data() / "app.log", big + lines);
+    write_file(data() / "app.log.1", lines);
+    write_file(data() / "app.log.2", lines);
+    write_file(data() / "startup_debug.txt", lines);
+    write_file(data() / "crash_log.txt", "=== 2026-01-01T00:00:00 [main] Tarv ?\n" + lines);
+    Json history = Json::array({Json{{"title", "clip"}, {"command", "yt-dlp -u planteduser -p shortpw9 URL"},
+                                     {"input", home() + "/in.mp4"}, {"error", "Cookie: cookieval77"}}});
+    write_file(data() / "history.json", history.dump());
+    write_file(data() / "app_settings.json",
+               Json{{"theme", "dark"}, {"apiKey", "hunter2long"}, {"nested", Json{{"sessionToken", "sessval66"}}},
+                    {"defaultOutput", home() + "/Videos"}}
+                   .dump());
+    write_file(data() / "cache/gpu_encoders.json", R"({"h264_nvenc": "ok"})");
+  }
+};
+
+TEST(diagnostic, ArchiveHoldsScrubbedEntriesInOrder) {
+  PlantedData d;
+  Json info = Json{{"app", Json{{"version", nullptr}}}, {"gpu", Json{{"adapters", Json::array()}, {"probed_this_session", 1}}}};
+  std::time_t when = 1792670587;
+  fs::path out = d.root / "home/planteduser/Desktop";
+  fs::path a = sup::build_diagnostic_report(out, d.data(), d.home(), info, when);
+  fs::path b = sup::build_diagnostic_report(out, d.data(), d.home(), info, when);
+  fs::path c = sup::build_diagnostic_report(out, d.data(), d.home(), info, when);
+  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex(R"(Tarv diagnostic \d{4}-\d\d-\d\d \d{6}\.zip)")));
+  EXPECT_EQ(b.filename().string(), a.stem().string() + " (2).zip");
+  EXPECT_EQ(c.filename().string(), a.stem().string() + " (3).zip");
+  auto t = run_command({"unzip", "-t", a.string()}, "", true);
+  EXPECT_EQ(t.exit_code, 0) << t.output;
+  std::string report = tarv::testing::python(R"PY(
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1] if len(sys.argv) > 1 else sys.stdin.read().strip())
+names = z.namelist()
+out = {"names": names, "methods": sorted({i.compress_type for i in z.infolist()}),
+       "dirs": [n for n in names if n.endswith("/")]}
+for n in ["recent_failures.json", "settings.json", "system.json", "gpu.json"]:
+    json.loads(z.read(n).decode("utf-8"))
+out["readme"] = z.read("README.txt").decode("utf-8")
+out["big_len"] = len(z.read("logs/app.log"))
+out["text"] = "".join(z.read(n).decode("utf-8", "replace") for n in names)
+out["system"] = json.loads(z.read("system.json"))
+print(json.dumps(out))
+)PY", a.string());
+  Json r = Json::parse(report);
+  EXPECT_EQ(r["names"], Json::array({"logs/app.log", "logs/app.log.1", "logs/app.log.2", "logs/startup_debug.txt",
+                                     "logs/crash_log.txt", "recent_failures.json", "settings.json", "system.json",
+                                     "gpu.json", "README.txt"}));
+  EXPECT_EQ(r["methods"], Json::array({8})) << "Deflate everywhere";
+  EXPECT_TRUE(r["dirs"].empty());
+  std::string readme = r["readme"];
+  EXPECT_EQ(readme.rfind("Tarv - diagnostic report\nCreated 2026-10-22 ", 0), 0u);
+  EXPECT_NE(readme.find("\n\nNothing was sent. To get help, post this file on Discord:\nhttps://"), std::string::npos);
+  EXPECT_GE(r["big_len"].get<int64_t>(), 5242880 - 200) << "the big log's tail (scrubbing shortens it a little)";
+  EXPECT_FALSE(r["system"]["gpu"].contains("probed_this_session"));
+  std::string text = r["text"];
+  for (const auto& s : d.secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
+  EXPECT_NE(text.find("~/Videos/clip.mp4"), std::string::npos);
+  EXPECT_NE(text.find("ordinary line"), std::string::npos);
+  // No part file is left behind.
+  for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
+}
+
+}  // namespace
