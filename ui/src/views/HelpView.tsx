@@ -43,8 +43,12 @@ export function prefillReport(draft: ReportDraft): void {
 }
 
 export function HelpView(_props: { active: boolean }) {
-  const start = pendingDraft;
-  pendingDraft = null;
+  // The prefilled draft is taken once, when the view is first drawn.
+  const [start] = useState(() => {
+    const d = pendingDraft;
+    pendingDraft = null;
+    return d;
+  });
   const [kind, setKind] = useState<ReportKind>(start?.kind ?? 'general');
   const [message, setMessage] = useState(start?.message ?? '');
   const [attach, setAttach] = useState(true);
