@@ -1,0 +1,157 @@
+// The Linux video layer: a QOpenGLWidget under the window's web view shows the player engines' pictures.
+// Each engine renders through libmpv's OpenGL render API into a fixed-size framebuffer of its own; the widget
+// copies the bound engine's clip zone, scaled, to the placement origin, and the page is transparent above it.
+// Engines are named by render tokens (1, 2, 3 ... never reused). Everything that touches Qt runs on the Qt
+// thread: `sur_interface` carries work there from other threads. Nothing of Qt is touched before first use.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class QObject;
+class QWidget;
+
+namespace tarv::plateforme::qt {
+
+// ---- Qt thread invoker ----
+bool sur_le_thread_qt();
+// Queues `travail` to the Qt thread. False (nothing queued) when no application exists or its loop has ended.
+bool _poster_sur_qt(std::function<void()> travail);
+// True once the Qt loop has ended (waiters then stop waiting).
+bool boucle_qt_finie();
+
+struct BoucleQtFinie : std::runtime_error {
+  BoucleQtFinie() : std::runtime_error("boucle Qt terminee") {}
+};
+
+// Runs `fonction` on the Qt thread: directly when already there, else queued; waits for it when `attendre`
+// and rethrows its exception (same type) in the caller. From another thread once the loop has ended (or before
+// any application exists) it throws BoucleQtFinie at once instead of waiting for ever.
+template <class F>
+auto sur_interface(F&& fonction, bool attendre = true) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if (sur_le_thread_qt()) return fonction();
+  struct Sortie {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fini = false;
+    std::exception_ptr e;
+    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> v;
+  };
+  auto sortie = std::make_shared<Sortie>();
+  auto travail = [sortie, f = std::forward<F>(fonction)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+      } else {
+        sortie->v.emplace(f());
+      }
+    } catch (...) {
+      sortie->e = std::current_exception();
+    }
+    std::lock_guard l(sortie->m);
+    sortie->fini = true;
+    sortie->cv.notify_all();
+  };
+  if (!_poster_sur_qt(std::move(travail))) throw BoucleQtFinie();
+  if (!attendre) {
+    if constexpr (std::is_void_v<R>) return;
+    else return R{};
+  }
+  std::unique_lock l(sortie->m);
+  while (!sortie->fini) {
+    // Slices, so that a loop that ends with this item still queued does not hold the caller for ever.
+    sortie->cv.wait_for(l, std::chrono::milliseconds(50));
+    if (!sortie->fini && boucle_qt_finie()) throw BoucleQtFinie();
+  }
+  if (sortie->e) std::rethrow_exception(sortie->e);
+  if constexpr (!std::is_void_v<R>) return std::move(*sortie->v);
+}
+
+// ---- blit geometry ----
+struct RectGl {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const RectGl&) const = default;
+};
+struct ZoneBlit {
+  RectGl src, dst;
+};
+// Source and destination of the framebuffer copy (GL coordinates, origin bottom-left). Halfway values round to
+// even. `origine` in physical pixels from the widget's top-left corner; `clip` in framebuffer pixels from the
+// surface's top-left corner; the framebuffer holds the picture flipped (top row last).
+ZoneBlit zone_blit(double ox, double oy, int cl, int ch, double sx, double sy, int hauteur_cible, int hauteur_fbo);
+// Rounding of the geometry: nearest, halves to even.
+long long arrondi_pair(double v);
+
+// Physical pixels per CSS pixel of `fenetre` (null: the primary screen); 1.0 when unknown.
+double echelle_fenetre(QWidget* fenetre = nullptr);
+// The largest width and height over all screens, in physical pixels; {1920, 1080} when unknown.
+std::pair<int, int> plus_grand_ecran();
+
+// ---- GL lookup ----
+using ResolveurGl = void* (*)(const char*);
+// The platform's GL function lookup: "xcb" tries GLX first, every other name EGL first. Throws
+// "ni EGL ni GLX trouves" when neither is available. `symbole`/`bibliotheque` name what was found.
+ResolveurGl resolveur_gl(const std::string& plateforme, std::string* symbole = nullptr,
+                         std::string* bibliotheque = nullptr);
+
+// ---- window helpers (Qt thread) ----
+bool rendre_page_transparente(QWidget* vue);
+uint64_t figer(QWidget* fenetre);
+void degeler(QWidget* fenetre);
+void plein_ecran(QWidget* fenetre, bool on);
+
+// ---- the layer ----
+// Reaches the engine's libmpv symbols by name (the engine's loaded library).
+using RechercheMpv = std::function<void*(const char*)>;
+
+class WidgetVideo;
+
+class CoucheVideoQt {
+ public:
+  // Qt thread. `fenetre` is the window, `vue` its web view (the widget is laid over it and lowered below it).
+  CoucheVideoQt(QWidget* fenetre, QWidget* vue, const std::string& fond = "#000000");
+  ~CoucheVideoQt();
+  CoucheVideoQt(const CoucheVideoQt&) = delete;
+  CoucheVideoQt& operator=(const CoucheVideoQt&) = delete;
+
+  // Engine thread: creates and registers an engine's render context (before its first file). Throws
+  // "contexte OpenGL du lecteur jamais initialise" after 5 s without a GL context, or libmpv's refusal.
+  uint64_t preparer_moteur(const RechercheMpv& recherche, void* mpv_ctx, double largeur, double hauteur);
+  // Any thread (waits for the Qt thread): unbinds and frees a token's render context. Unknown tokens: nothing.
+  void liberer(uint64_t jeton);
+
+  // Qt thread.
+  bool lier(uint64_t jeton);
+  bool placer(double x, double y, int largeur, int hauteur, double sx = 1.0, double sy = 1.0,
+              bool sans_commit = false);
+  void cacher();
+  void detruire();
+  std::optional<uint64_t> swapchain() const { return lie_.load() ? std::optional<uint64_t>(lie_.load()) : std::nullopt; }
+  std::pair<double, double> echelle() const;
+
+  // Any thread.
+  uint64_t presentations() const;
+  static uint64_t presentations_de(uint64_t jeton);
+  // Registered render contexts (tests).
+  static size_t rendus_enregistres();
+
+ private:
+  WidgetVideo* widget_ = nullptr;
+  QWidget* vue_ = nullptr;
+  QObject* suivi_ = nullptr;
+  std::atomic<uint64_t> lie_{0};
+  mutable std::mutex echelle_m_;
+  std::pair<double, double> echelle_{1.0, 1.0};
+};
+
+}  // namespace tarv::plateforme::qt
