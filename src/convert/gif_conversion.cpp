@@ -522,8 +522,8 @@ Json GifConversion::run(const Json& params, bool within_job) {
   // 17. Final report.
   std::error_code ec;
   if (fs::exists(output_path, ec)) {
-    // The page may open, show or delete it like any other output of a job.
-    self._record_job_output(output_path);
+    // The page may open, show or delete it like any other output of a job (the callback also records it).
+    self._call_react_callback("onOutputDetected", Json::array({output_path}));
     double final_mb = file_mb(output_path);
     self._js_append_log("[GIF] Final size: " + f2(final_mb) + " MB");
     if (size_limit_mb > 0) {

@@ -288,3 +288,70 @@ export const send_report = (kind: ReportKind, message: string, attach_log = true
   call<Result<{ queued?: boolean }>>('send_report', kind, message, attach_log, error_code, context);
 export const open_support_link = () => call<Result>('open_support_link');
 export const export_diagnostic_report = () => call<Result<{ path: string; name: string }>>('export_diagnostic_report');
+
+// ---------- local input probing ----------
+
+export type InputKind = 'video' | 'audio' | 'image' | 'animation' | 'unsupported';
+export interface SubtitleChoice { code: string; name: string; language: string }
+export interface LocalFileInfo {
+  ok: true;
+  title: string;
+  thumbnail: string;
+  duration: number;
+  specs: string[];
+  subtitles: SubtitleChoice[];
+  width: number;
+  height: number;
+  fps: number;
+  vcodec: string;
+  acodec: string;
+  [key: string]: unknown;
+}
+export interface MediaFolderEntry { name: string; path: string; ext: string; type: string; size: number; mtime: number }
+export interface OutputSpecs { ok: true; specs: string[]; container: string; duration: number; size: number;
+  filename: string; resolvedPath: string; detail: unknown }
+export const probe_input_kinds = (paths: string[]) =>
+  call<Result<{ kinds: Record<string, InputKind> }>>('probe_input_kinds', paths);
+export const get_local_file_info = (file_path: string) => call<LocalFileInfo | Failure>('get_local_file_info', file_path);
+export const list_media_files = (folder_path: string) =>
+  call<Result<{ files: MediaFolderEntry[] }>>('list_media_files', folder_path);
+export const get_output_specs = (file_path: string, input_name: string | null = null) =>
+  call<OutputSpecs | Failure>('get_output_specs', file_path, input_name);
+
+// ---------- contact sheets ----------
+
+export interface TrackGroup { [key: string]: unknown }
+export interface ContactSheetPreview {
+  ok: true;
+  name: string;
+  generated: string;
+  specs: { general: string; video: string; audio: string | null; subtitles: string | null };
+  groups: { audio: TrackGroup[]; subtitles: TrackGroup[] };
+  frames: { t: string; url: string }[];
+  thumbWidth: number;
+  thumbHeight: number;
+  sheetWidth: number;
+  sheetHeight: number;
+  cols: number;
+  rows: number;
+  headerHeight: number;
+}
+export const contact_sheet_frames = (params: { filePath: string }) =>
+  call<ContactSheetPreview | Failure>('contact_sheet_frames', params);
+export const cancel_contact_sheet_frames = () => call<Result>('cancel_contact_sheet_frames');
+export const save_contact_sheet_image = (params: { outputPath: string; dataUrl: string }) =>
+  call<Result<{ outputPath: string }>>('save_contact_sheet_image', params);
+export const generate_contact_sheet = (params: Record<string, unknown>) =>
+  call<Result<{ outputPath?: string }>>('generate_contact_sheet', params);
+
+// ---------- loopback image and video servers ----------
+
+export const image_preview_url = (file_path: string) =>
+  call<Result<{ url: string; converted: boolean }>>('image_preview_url', file_path);
+export const release_image_previews = () => call<Result>('release_image_previews');
+export const image_preview_remote_url = (url: string) =>
+  call<Result<{ url: string; converted: boolean }>>('image_preview_remote_url', url);
+export const park_remote_image_previews = () => call<Result>('park_remote_image_previews');
+export const release_remote_image_previews = () => call<Result>('release_remote_image_previews');
+export const start_video_server = (file_path: string) => call<Result<{ url: string }>>('start_video_server', file_path);
+export const stop_video_server = () => call<Result>('stop_video_server');

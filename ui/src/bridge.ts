@@ -1,6 +1,7 @@
 // What the application calls in the page: the callbacks of window.reactCallbacks and the window.tarv*
 // page functions, each turned into a store change. Other views add their callbacks with onCallback.
 import * as jobsState from './state/jobs';
+import { toolLog } from './state/gif';
 import { jobLog } from './state/log';
 import { applySettings } from './state/settings';
 import { openMediaFile } from './state/media';
@@ -77,8 +78,12 @@ export function installBridge(): void {
   for (const name of extra.keys()) ensureCallback(name);
 
   window.tarvDownloadPaused = (paused) => jobsState.onPaused(!!paused);
-  // Raw tool lines of a conversion step: shown in the job log like onLog lines.
-  window.tarvAppendLog = (line) => jobLog.append(String(line));
+  // Raw tool lines of a conversion step: shown in the job log like onLog lines, and in the GIF panel's
+  // tool output.
+  window.tarvAppendLog = (line) => {
+    jobLog.append(String(line));
+    toolLog.append(String(line));
+  };
   window.tarvOnFileDrop = (paths) => {
     if (!Array.isArray(paths)) return;
     const list = paths.filter((p): p is string => typeof p === 'string');

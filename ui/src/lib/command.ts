@@ -159,12 +159,15 @@ export function downloadCommand(link: string, folder: string, choice: FormatChoi
 }
 
 /** The job command converting one local file with a preset into `output` (never overwriting a file). */
-export function convertCommand(input: string, output: string, preset: Preset, windows = onWindows()): Outcome<string> {
+export function convertCommand(input: string, output: string, preset: Preset, windows = onWindows(),
+  extra: string[] = []): Outcome<string> {
   for (const [text, what] of [[input, 'The input path'], [output, 'The output path']] as const) {
     const bad = checkUserText(text, what, windows);
     if (bad) return { ok: false, error: bad };
   }
   if (input === output) return { ok: false, error: 'The output would replace the input' };
   const q = (t: string) => quoteArg(t, windows);
-  return { ok: true, value: `ffmpeg -n -i ${q(input)} ${presetArgs(preset).join(' ')} ${q(output)}` };
+  // `extra` holds only options the page made itself (never typed text).
+  const args = [...presetArgs(preset), ...extra].join(' ');
+  return { ok: true, value: `ffmpeg -n -i ${q(input)} ${args} ${q(output)}` };
 }

@@ -213,6 +213,7 @@ async function recordHistory(j: Job): Promise<void> {
   const commands = !api.isFailure(r) && r && Array.isArray((r as { commands?: unknown }).commands)
     ? (r as { commands: string[] }).commands : [];
   const output = j.outputs.length ? j.outputs[j.outputs.length - 1] : null;
+  const specs = output && j.status === 'done' ? await outputSpecs(output) : {};
   await addHistory({
     id: `${j.startedAt}-${Math.random().toString(36).slice(2, 10)}`,
     date: new Date(j.startedAt || Date.now()).toISOString(),
@@ -225,7 +226,15 @@ async function recordHistory(j: Job): Promise<void> {
     format: j.choice || undefined,
     error: j.status === 'failed' ? j.message : undefined,
     commands,
+    ...specs,
   });
+}
+
+/** The produced file's spec items and compact report, kept with its history item; nothing when unreadable. */
+async function outputSpecs(path: string): Promise<{ outputSpecs?: string[]; detail?: unknown }> {
+  const r = await api.get_output_specs(path, null);
+  if (api.isFailure(r) || !r || !Array.isArray(r.specs)) return {};
+  return { outputSpecs: r.specs.filter((x): x is string => typeof x === 'string'), detail: r.detail ?? undefined };
 }
 
 // ---------- controls ----------

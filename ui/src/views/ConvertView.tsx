@@ -5,12 +5,14 @@ import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { convertCommand, fileName, folderOf, joinPath, stemOf } from '../lib/command';
 import {
-  AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLUTIONS, SOFTWARE_VIDEO, type Preset,
+  AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, presetArgs, RESOLUTIONS, SOFTWARE_VIDEO, type Preset,
 } from '../lib/presets';
 import {
   addFiles, allPresets, convert, deleteCustomPreset, loadPresets, probeHardware, removeFile, saveCustomPreset,
 } from '../state/convert';
 import { enqueue } from '../state/jobs';
+import { fileCards, subtitleArgs, syncCards } from '../state/filecards';
+import { FileCardView } from './FileCards';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 
@@ -37,6 +39,7 @@ export function ConvertView(props: { active: boolean }) {
   useEffect(() => {
     if (props.active) void probeHardware();
   }, [props.active]);
+  useEffect(() => syncCards(s.files), [s.files]);
   const p = s.preset;
   const set = (patch: Partial<Preset>) => convert.update({ preset: { ...p, ...patch, builtin: false } });
   const audioOnly = AUDIO_ONLY_CONTAINERS.has(p.container);
@@ -50,7 +53,8 @@ export function ConvertView(props: { active: boolean }) {
     let queued = 0;
     for (const input of s.files) {
       const out = outputFor(input, s.folder, s.name, p, s.files.length === 1);
-      const cmd = convertCommand(input, out, p);
+      const sub = subtitleArgs(p.container, fileCards.get().cards[input]?.subtitle ?? '', presetArgs(p).includes('-map'));
+      const cmd = convertCommand(input, out, p, undefined, sub);
       if (!cmd.ok) {
         convert.update({ error: `${fileName(input)}: ${cmd.error}` });
         return;
@@ -75,11 +79,12 @@ export function ConvertView(props: { active: boolean }) {
           }}>Add files…</button>
         </div>
         {s.files.length ? (
-          <ul id="convert-files" class="paths">
+          <ul id="convert-files" class="paths file-cards">
             {s.files.map((f) => (
-              <li key={f} class="row between">
-                <span class="path" title={f}>{f}</span>
-                <button type="button" class="ghost" onClick={() => removeFile(f)}>Remove</button>
+              <li key={f}>
+                <FileCardView path={f}>
+                  <button type="button" class="ghost" onClick={() => removeFile(f)}>Remove</button>
+                </FileCardView>
               </li>
             ))}
           </ul>

@@ -12,6 +12,7 @@ import { cancel, clearEnded, isEnded, jobs, pause, resume } from '../state/jobs'
 import { jobLog } from '../state/log';
 import { useStore } from '../state/store';
 import { notify } from '../state/ui';
+import { LinkImagePreview } from './LinkImagePreview';
 
 function choiceValue(c: FormatChoice): string {
   switch (c.kind) {
@@ -164,6 +165,7 @@ export function DownloadsView() {
           <button type="submit" class="primary">Download</button>
         </form>
         <p id="link-status" class={`status${error ? ' error' : ''}`}>{status}</p>
+        <LinkImagePreview input={input} />
       </section>
       <CurrentJob />
       <section class="card">

@@ -9,10 +9,16 @@ import { addFiles } from '../state/convert';
 import { analyze, media } from '../state/media';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
+import { kindOfExt } from '../lib/mediakind';
+import { ContactSheetDialog } from './ContactSheetDialog';
+import { MediaFolderList, OpenFolderButton } from './MediaFolderList';
+import { MediaViewer } from './MediaViewer';
+import './media.css';
 
-export function MediaInfoView() {
+export function MediaInfoView(props: { active?: boolean }) {
   const m = useStore(media);
   const [path, setPath] = useState(m.path);
+  const [sheetFor, setSheetFor] = useState('');
   useEffect(() => setPath(m.path), [m.path]);
   return (
     <div class="mediainfo">
@@ -29,12 +35,16 @@ export function MediaInfoView() {
             const p = typeof r === 'string' ? r : Array.isArray(r) && typeof r[0] === 'string' ? r[0] : '';
             if (p) void analyze(p);
           }}>Browse…</button>
+          <OpenFolderButton />
           <button type="submit" class="primary">Analyze</button>
         </form>
         <div class="row between">
           <p id="mi-status" class={`status${m.error ? ' error' : ''}`}>{m.busy ? 'Analyzing…' : m.error}</p>
           {m.sections.length > 0 && (
             <span class="row">
+              {kindOfExt(m.path) === 'video' && (
+                <button type="button" id="mi-contact-sheet" onClick={() => setSheetFor(m.path)}>Contact sheet…</button>
+              )}
               <button type="button" id="mi-convert" onClick={() => {
                 addFiles([m.path]);
                 showTab('convert');
@@ -47,6 +57,9 @@ export function MediaInfoView() {
           )}
         </div>
       </section>
+      <MediaFolderList current={m.path} />
+      <MediaViewer path={m.error ? '' : m.path} active={props.active !== false} />
+      {sheetFor && <ContactSheetDialog path={sheetFor} onClose={() => setSheetFor('')} />}
       <div id="mi-sections">
         {m.sections.map((s) => (
           <section key={s.key} class="card report-section" data-section={s.key}>

@@ -5,6 +5,7 @@ import { AccountsView } from './AccountsView';
 import { ConvertView } from './ConvertView';
 import { DownloadsView } from './DownloadsView';
 import { HelpView } from './HelpView';
+import { GifView } from './GifView';
 import { HistoryView } from './HistoryView';
 import { LinkCardView } from './LinkCardView';
 import { MediaInfoView } from './MediaInfoView';
@@ -20,6 +21,7 @@ export const VIEWS: ViewEntry[] = [
   { id: 'downloads', title: 'Downloads', component: DownloadsView },
   { id: 'linkcard', title: 'Link card', component: LinkCardView },
   { id: 'convert', title: 'Convert', component: ConvertView },
+  { id: 'gif', title: 'GIF', component: GifView },
   { id: 'mediainfo', title: 'Media info', component: MediaInfoView },
   { id: 'history', title: 'History', component: HistoryView },
   { id: 'accounts', title: 'Accounts', component: AccountsView },

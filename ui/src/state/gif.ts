@@ -1,0 +1,70 @@
+// The GIF panel: its options, the source (a local video or a link), where the GIF goes, the job it queued
+// last, and the tools' own output of the running conversion (window.tarvAppendLog).
+import { describeGif, DEFAULT_GIF, gifLinkCommand, gifLocalCommand, gifOutputFor, type GifOptions } from '../lib/gif';
+import { fileName } from '../lib/command';
+import { enqueue, jobs, newJobId } from './jobs';
+import { LogBuffer } from './log';
+import { settings } from './settings';
+import { createStore } from './store';
+
+export interface GifState {
+  source: 'file' | 'link';
+  input: string;
+  link: string;
+  folder: string; // empty: beside the input (file) or the default output folder (link)
+  name: string; // empty: the input's name (file); a link's GIF is named after its title
+  options: GifOptions;
+  jobId: string | null;
+  error: string;
+}
+
+export const gif = createStore<GifState>({
+  source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, error: '',
+});
+
+/** Raw lines of ffmpeg and gifsicle for the running conversion. */
+export const toolLog = new LogBuffer();
+
+// A new job starts with an empty tool output.
+let lastCurrent: string | null = null;
+jobs.subscribe(() => {
+  const id = jobs.get().currentId;
+  if (id !== lastCurrent) {
+    lastCurrent = id;
+    toolLog.clear();
+  }
+});
+
+export function setGifOptions(patch: Partial<GifOptions>): void {
+  gif.update({ options: { ...gif.get().options, ...patch }, error: '' });
+}
+
+/** Queues the GIF job of the panel; answers the error shown, or ''. */
+export function startGif(): string {
+  const s = gif.get();
+  let command;
+  let source: string;
+  if (s.source === 'file') {
+    if (!s.input.trim()) return fail('Choose the video to convert');
+    source = s.input.trim();
+    const output = gifOutputFor(source, s.folder, s.name);
+    command = gifLocalCommand(source, output, s.options);
+    if (!command.ok) return fail(command.error);
+    const job = enqueue({ kind: 'convert', source, title: fileName(output), choice: describeGif(s.options), command: command.value });
+    gif.update({ jobId: job.id, error: '' });
+    return '';
+  }
+  if (!s.link.trim()) return fail('Paste the link of a video');
+  const folder = s.folder.trim() || String(settings.get().saved.defaultOutput ?? '');
+  command = gifLinkCommand(s.link, folder, s.options, newJobId());
+  if (!command.ok) return fail(command.error);
+  source = s.link.trim();
+  const job = enqueue({ kind: 'download', source, choice: describeGif(s.options), command: command.value });
+  gif.update({ jobId: job.id, error: '' });
+  return '';
+}
+
+function fail(error: string): string {
+  gif.update({ error });
+  return error;
+}
