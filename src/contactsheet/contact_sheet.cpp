@@ -28,6 +28,7 @@
 #include "foundation/safe_json.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/media_report.h"
+#include "mediainfo/temp_files.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
 
@@ -63,31 +64,8 @@ bool tools_present() {
 
 std::string ffmpeg_program() { return mediainfo::resolve_program(ffmpeg::ffmpeg_path()).value_or("ffmpeg"); }
 
-// A private folder "<tmp>/<prefix>XXXXXX", removed with everything in it when the owner goes.
-struct TempFolder {
-  std::string path;
-  explicit TempFolder(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary folder");
-    path = buf.data();
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using mediainfo::read_all;
+using mediainfo::TempFolder;
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -222,6 +200,23 @@ std::string three_decimals(double t) {
   return buf;
 }
 
+// The filters that make one grid cell of w x h from a frame: square pixels, cover the cell, crop about the
+// centre, then the tone-mapping segment of an HDR source (empty, or ending with a comma).
+std::string cell_filters(long long w, long long h, const std::string& tonemap) {
+  std::string ws = std::to_string(w), hs = std::to_string(h);
+  return "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" +
+         ws + ":" + hs + "," + tonemap;
+}
+
+// One frame at `t` seconds (seek on the input side) through `vf` into `out`, a bare name inside `cwd`, as a
+// JPEG of quality scale `quality`; true when ffmpeg exited with 0 and wrote it.
+bool grab_frame(const std::string& path, double t, const std::string& vf, const char* quality, const std::string& out,
+                const std::string& cwd) {
+  int code = run_ffmpeg({"-y", "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf, "-q:v", quality, out},
+                        cwd, 20.0);
+  return code == 0 && fs::exists(fs::path(cwd) / out);
+}
+
 std::string lower_ext(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   size_t dot = name.rfind('.');
@@ -280,9 +275,7 @@ Json contact_sheet_frames(const Json& params) {
     const double interval = in.duration / static_cast<double>(n);
     const bool show_hours = in.duration >= 3600;
     const std::string tonemap = _cs_tonemap_prefix(in.video);
-    std::string vf = "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + std::to_string(layout.thumb_w) + ":" +
-                     std::to_string(layout.thumb_h) + ":force_original_aspect_ratio=increase,crop=" +
-                     std::to_string(layout.thumb_w) + ":" + std::to_string(layout.thumb_h) + "," + tonemap;
+    std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap);
     while (!vf.empty() && vf.back() == ',') vf.pop_back();
 
     TempFolder tmp("tarv_cspreview_");
@@ -297,10 +290,7 @@ Json contact_sheet_frames(const Json& params) {
           if (g_cancel) return std::nullopt;
           double t = interval * (static_cast<double>(i) + 0.5);
           std::string out = "f_" + std::to_string(i) + ".jpg";
-          int code = run_ffmpeg({"-y", "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf, "-q:v", "5", out},
-                                tmp.path, 20.0);
-          std::string full = (fs::path(tmp.path) / out).string();
-          if (code == 0 && fs::exists(full)) return full;
+          if (grab_frame(path, t, vf, "5", out, tmp.path)) return (fs::path(tmp.path) / out).string();
           return std::nullopt;
         },
         [&](size_t i, std::optional<std::string>& out) {
@@ -443,14 +433,9 @@ Json generate_contact_sheet(const Json& params) {
           std::string ts = "ts_" + std::to_string(i) + ".txt";
           write_text((fs::path(tmp.path) / ts).string(), _cs_hms(t, show_hours));
           std::string out = "thumb_" + std::to_string(i) + ".jpg";
-          std::string w = std::to_string(layout.thumb_w), h = std::to_string(layout.thumb_h);
-          std::string vf = "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + w + ":" + h +
-                           ":force_original_aspect_ratio=increase,crop=" + w + ":" + h + "," + tonemap +
-                           "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts + "':fontcolor=" + accent +
+          std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts + "':fontcolor=" + accent +
                            ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
-          int code = run_ffmpeg({"-y", "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf, "-q:v", "3", out},
-                                tmp.path, 20.0);
-          return code == 0 && fs::exists(fs::path(tmp.path) / out);
+          return grab_frame(path, t, vf, "3", out, tmp.path);
         },
         [&](size_t i, bool& ok) {
           if (!ok && !early)

@@ -27,6 +27,7 @@
 #include "mediainfo/media_report.h"
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_labels.h"
+#include "mediainfo/temp_files.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
 
@@ -106,32 +107,9 @@ std::string last_chars(const std::string& s, size_t n) {
 }
 
 // A unique empty "<tmp>/tarv_thumb_XXXXXX.jpg", removed by the owner.
-struct TempJpeg {
-  std::string path;
-  TempJpeg() {
-    std::string tmpl = (fs::temp_directory_path() / "tarv_thumb_XXXXXX.jpg").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkstemps(buf.data(), 4);
-    if (fd < 0) throw std::runtime_error("cannot create the temporary thumbnail file");
-    ::close(fd);
-    path = buf.data();
-  }
-  ~TempJpeg() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-  TempJpeg(const TempJpeg&) = delete;
-  TempJpeg& operator=(const TempJpeg&) = delete;
+struct TempJpeg : TempFile {
+  TempJpeg() : TempFile("tarv_thumb_", ".jpg") {}
 };
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The value after "-vf" with the colour fix in front (the scale stays last).
 void prepend_fix(std::vector<std::string>& cmd, const std::string& fix) {

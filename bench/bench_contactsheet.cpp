@@ -1,0 +1,132 @@
+// Local files and contact sheets against the plain tools, one run each:
+// - the 20-cell preview of a 2-hour 1080p H.264 file (a 60-s testsrc2 segment, 25 fps, GOP 250, 600 kb/s,
+//   looped 120 times without re-encoding) beside ffmpeg's own select+tile sheet with keyframes only
+//   (`-skip_frame nokey`) and, with --full, with every frame decoded (minutes);
+// - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail;
+// - probe_input_kinds of 200 files beside a loop of the same ffprobe command;
+// - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
+// The long file is kept in $TMPDIR/tarv-bench-contactsheet between runs. Run: build/bench/bench_contactsheet [--full]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "contactsheet/contact_sheet.h"
+#include "mediainfo/local_input.h"
+#include "support/backend_setup.h"
+#include "support/test_support.h"
+
+using namespace tarv;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+double seconds_since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
+template <class F>
+double timed(F&& f) {
+  auto t = Clock::now();
+  f();
+  return seconds_since(t);
+}
+void row(const char* what, double ours, double theirs, double goal, const char* theirs_name) {
+  std::printf("  %-34s tarv %8.3f s   %-22s %8.3f s   ratio %6.2fx (goal %s %.1fx)\n", what, ours, theirs_name, theirs,
+              ours / theirs, goal >= 1 ? "<=" : ">=", goal);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool full = argc > 1 && std::string(argv[1]) == "--full";
+  testing::TempDir data, dir;
+  testing::use_data_folder(data.path());
+  testing::use_system_tools();
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path keep = fs::path(tmp && *tmp ? tmp : "/tmp") / "tarv-bench-contactsheet";
+  fs::create_directories(keep);
+  fs::path segment = keep / "segment.mp4", film = keep / "film_2h.mp4";
+  if (!fs::exists(film)) {
+    std::printf("making the 2-hour file (once)...\n");
+    if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-c:v", "libx264",
+             "-preset", "veryfast", "-b:v", "600k", "-g", "250", "-pix_fmt", "yuv420p", segment.string()}) != 0 ||
+        run({"ffmpeg", "-v", "error", "-y", "-stream_loop", "119", "-i", segment.string(), "-c", "copy",
+             (keep / "part.mp4").string()}) != 0) {
+      std::fprintf(stderr, "could not make the long file\n");
+      return 1;
+    }
+    fs::rename(keep / "part.mp4", film);
+  }
+  std::printf("Contact sheets and local files (%s, %.2f GB)\n", film.filename().c_str(),
+              static_cast<double>(fs::file_size(film)) / 1e9);
+
+  // 1. The preview against ffmpeg's own sheet.
+  Json preview;
+  double ours = timed([&] { preview = contactsheet::contact_sheet_frames(Json{{"filePath", film.string()}}); });
+  if (!preview.value("ok", false) || preview["frames"].size() != 20) {
+    std::fprintf(stderr, "preview failed: %s\n", preview.dump().substr(0, 300).c_str());
+    return 1;
+  }
+  const std::string select = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,360)',scale=384:216,tile=5x4";
+  double keyframes = timed([&] {
+    run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf", select, "-frames:v", "1",
+         "-fps_mode", "vfr", (dir / "key.jpg").string()});
+  });
+  std::printf("  preview of 20 cells                 tarv %8.3f s   (goal < 5 s on an idle 8-core machine)\n", ours);
+  std::printf("  %-34s tarv %8.3f s   %-22s %8.3f s   %6.2fx faster (goal >= 3x)\n", "preview vs keyframe-only sheet",
+              ours, "ffmpeg -skip_frame nokey", keyframes, keyframes / ours);
+  if (full) {
+    double all = timed([&] {
+      run({"ffmpeg", "-v", "error", "-y", "-i", film.string(), "-vf", select, "-frames:v", "1", "-fps_mode", "vfr",
+           (dir / "all.jpg").string()});
+    });
+    std::printf("  %-34s tarv %8.3f s   %-22s %8.3f s   %6.2fx faster\n", "preview vs full-decode sheet", ours,
+                "ffmpeg select,tile", all, all / ours);
+  }
+
+  // 2. The quick card of a 1080p file against ffprobe plus one thumbnail.
+  fs::path card = dir / "card.mkv";
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24000/1001:d=10", "-f", "lavfi", "-i",
+       "sine=d=10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", card.string()});
+  mediainfo::get_local_file_info(card.string());  // warm the cache for both sides
+  double info = timed([&] { mediainfo::get_local_file_info(card.string()); });
+  double bare = timed([&] {
+    run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", card.string()});
+    run({"ffmpeg", "-v", "error", "-y", "-ss", "3", "-i", card.string(), "-frames:v", "1", "-vf", "scale=320:-2",
+         (dir / "thumb.jpg").string()});
+  });
+  row("get_local_file_info", info, bare, 1.3, "ffprobe + ffmpeg thumb");
+
+  // 3. Kinds of 200 files against an ffprobe loop with the same arguments.
+  fs::path many = dir / "many";
+  fs::create_directories(many);
+  fs::path small = dir / "small.mp4";
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-c:v", "libx264", small.string()});
+  Json paths = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    fs::path p = many / ("f" + std::to_string(i) + ".mp4");
+    fs::copy_file(small, p);
+    paths.push_back(p.string());
+  }
+  double kinds = timed([&] { mediainfo::probe_input_kinds(paths); });
+  double loop = timed([&] {
+    for (const auto& p : paths)
+      run({"ffprobe", "-v", "quiet", "-print_format", "json", "-count_frames", "-read_intervals", "%+#3", "-show_entries",
+           "stream=codec_type,codec_name,nb_read_frames:stream_disposition=attached_pic", "-pattern_type", "none",
+           p.get<std::string>()});
+  });
+  row("probe_input_kinds, 200 files", kinds, loop, 1.2, "ffprobe loop");
+
+  // 4. A folder of 10,000 entries.
+  fs::path folder = dir / "folder";
+  fs::create_directories(folder);
+  for (int i = 0; i < 10000; ++i) {
+    static const char* exts[] = {".mp4", ".mkv", ".mp3", ".jpg", ".txt"};
+    testing::write_file(folder / ("item_" + std::to_string(i) + exts[i % 5]), "x");
+  }
+  mediainfo::list_media_files(Json(folder.string()));
+  double listing = timed([&] { mediainfo::list_media_files(Json(folder.string())); });
+  double find = timed([&] { run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"}); });
+  row("list_media_files, 10,000 entries", listing, find, 2.0, "find -printf");
+  return 0;
+}
