@@ -75,7 +75,7 @@ test('clip times, crop values and output names', () => {
 });
 
 test('the link form downloads under a private prefix and converts in the same folder', () => {
-  const r = gifLinkCommand('example.org/v?id=1', '/out', opts({ fps: 10 }), 'k1', false);
+  const r = gifLinkCommand('example.org/v?id=1', '/out', opts({ fps: 10, start: '5' }), 'k1', false);
   expect(r.ok).toBe(true);
   const text = r.ok ? r.value : '';
   const [download, params] = text.split(' |GIF_PIPELINE|');

@@ -156,7 +156,7 @@ export function gifLocalCommand(input: string, output: string, o: GifOptions, wi
 export function gifLinkCommand(link: string, folder: string, o: GifOptions, tag: string, windows = onWindows()): Outcome<string> {
   const l = normalizeLink(link);
   if (!l.ok) return l;
-  const bad = checkGifOptions(o) ?? checkPairPath(folder, 'The output folder', windows);
+  const bad = checkGifOptions({ ...o, start: '', length: '' }) ?? checkPairPath(folder, 'The output folder', windows);
   if (bad) return { ok: false, error: bad === 'The output folder is empty' ? 'Choose an output folder first' : bad };
   if (/%/.test(folder) || (!windows && /[\\"]/.test(folder)))
     return { ok: false, error: 'For a GIF the output folder cannot hold %, \\ or "' };
@@ -164,7 +164,9 @@ export function gifLinkCommand(link: string, folder: string, o: GifOptions, tag:
   const q = (t: string) => quoteArg(t, windows);
   const select = 'bv*[height<=?1080]/b[height<=?1080]/b';
   const download = `yt-dlp -f ${q(select)} -o ${q(joinPath(folder, `${prefix}_%(title)s.%(ext)s`, windows))} ${q(l.value)}`;
-  const pairs: [string, string][] = [['tempprefix', prefix], ['output', joinPath(folder, `${prefix}.gif`, windows)], ...gifPairs(o)];
+  // The converted download is always taken whole.
+  const whole = { ...o, start: '', length: '' };
+  const pairs: [string, string][] = [['tempprefix', prefix], ['output', joinPath(folder, `${prefix}.gif`, windows)], ...gifPairs(whole)];
   return { ok: true, value: `${download} |GIF_PIPELINE|${pairText(pairs)}` };
 }
 
