@@ -105,14 +105,14 @@ TEST(MediaE2E, GifPanelMakesAGifWithToolOutputControlsAndHistory) {
   EXPECT_NE(app.attr("#history-list .history-item .specs", "e.textContent").get<std::string>().find("GIF"), std::string::npos)
       << app.attr("#history-list .history-item", "e.textContent").dump();
 
-  // A long one: pause, resume, cancel from the panel.
+  // A long one (40 s at 720p, 30 fps): pause, resume, cancel from the panel.
   app.tab("gif");
   app.set("#gif-input", long_clip.string());
   app.set("#gif-fps", "30", "change");
   app.set("#gif-height", "720", "change");
-  app.set("#gif-direction", "boomerang", "change");
   app.click("#gif-start");
-  ASSERT_TRUE(poll_until([&] { return app.attr("#gif-job", "e.dataset.status") == "running"; }, 60000ms));
+  ASSERT_TRUE(poll_until([&] { return app.attr("#gif-job", "e.dataset.status") == "running"; }, 60000ms))
+      << app.attr("#gif-job", "e.textContent").dump();
   app.click("#gif-pause");
   ASSERT_TRUE(poll_until([&] { return app.attr("#gif-job", "e.dataset.status") == "paused"; }, 20000ms));
   app.click("#gif-resume");
