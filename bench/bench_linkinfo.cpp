@@ -73,7 +73,7 @@ int main() {
   int port = server.bind_to_any_port("127.0.0.1");
   auto base = "http://127.0.0.1:" + std::to_string(port);
   server.Get(R"(/p/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("<html><head><script type=\"application/ld+json\">{\"@type\":\"VideoObject\",\"name\":\"Clip " +
+    res.set_content("<html><head><script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Clip " +
                         req.matches[1].str() + "\",\"duration\":\"PT2S\",\"contentUrl\":\"" + base +
                         "/clip.mp4\",\"width\":640,\"height\":360}</script></head><body></body></html>",
                     "text/html");

@@ -56,13 +56,21 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   server.Get("/page.html", [&](const httplib::Request&, httplib::Response& res) {
     ++pages;
-    res.set_content("<html><head><script type=\"application/ld+json\">{\"@type\":\"VideoObject\",\"name\":\"Card clip\","
+    res.set_content("<html><head><script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Card clip\","
                     "\"duration\":\"PT2S\",\"contentUrl\":\"" + base + "/clip.mp4\",\"width\":640,\"height\":360}"
                     "</script></head><body></body></html>",
                     "text/html");
   });
   server.Get("/clip.mp4", [&](const httplib::Request&, httplib::Response& res) { res.set_content(clip, "video/mp4"); });
   std::thread th([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      if (t.joinable()) t.join();
+    }
+  } stop{server, th};
   while (!server.is_running()) std::this_thread::sleep_for(5ms);
 
   tarv::testing::TempDir data, out;
@@ -95,6 +103,4 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
   bool found = false;
   for (auto& e : fs::directory_iterator(out.path())) found = found || e.path().extension() == ".mp4";
   EXPECT_TRUE(found);
-  server.stop();
-  th.join();
 }
