@@ -6,6 +6,7 @@
 
 #include "app/config_startup.h"
 #include "app/startup.h"
+#include "desktop/desktop.h"
 #include "foundation/paths.h"
 
 namespace tarv::harness {
@@ -13,10 +14,10 @@ namespace tarv::harness {
 // The harness runs the program's own start-up (folders, working folder, log) as a development run that
 // never takes over a former data folder, keeps its stdout for the JSON lines, and uses the build's stage as
 // the install folder; then it settles the tool paths as the program does.
-void prepare_headless_startup(const char* argv0) {
+void prepare_headless_startup(const char* argv0, bool packaged) {
   char* argv[] = {const_cast<char*>(argv0), nullptr};
   app::StartupOptions o;
-  o.frozen = false;
+  o.frozen = packaged;
   o.adjust_streams = false;
   o.base_dir = TARV_STAGE_DIR;
   auto r = app::run_startup(1, argv, o);
@@ -37,6 +38,7 @@ void prepare_headless_startup(const char* argv0) {
   app::settle_install_and_tools({argv0}, nullptr, nullptr);
 }
 
-void finish_headless(jobs::Backend&) {}
+// A notification's sending thread outlives its page call: give it time to reach the desktop.
+void finish_headless(jobs::Backend&) { desktop::wait_notifications_sent(25); }
 
 }  // namespace tarv::harness

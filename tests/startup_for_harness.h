@@ -3,6 +3,7 @@
 #include "jobs/backend.h"
 
 namespace tarv::harness {
-void prepare_headless_startup(const char* argv0);
+// `packaged`: run as the packaged program (desktop registrations act only there).
+void prepare_headless_startup(const char* argv0, bool packaged = false);
 void finish_headless(jobs::Backend& backend);
 }  // namespace tarv::harness

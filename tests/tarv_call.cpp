@@ -1,5 +1,5 @@
 // tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] [--hold S]
-//   [--allow-loopback-fetch]
+//   [--allow-loopback-fetch] [--packaged]
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
 // until onComplete, and methods whose row ends with a callback (start_video_info_batch) until that callback.
@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   double hold_s = 0;
   int positional = 0;
   bool allow_loopback_http = false;
+  bool packaged = false;
   std::string shipped_ca;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       hold_s = std::strtod(argv[++i], &end);
       if (!end || *end || hold_s < 0) return usage();
+    } else if (a == "--packaged") {
+      // Tests only: the call runs as the packaged program would (desktop registrations).
+      packaged = true;
     } else if (a == "--allow-loopback-fetch") {
       // Tests only: remote image previews may fetch from loopback test servers.
       tarv::servers::set_allow_loopback_fetch(true);
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
   if (!seq_file.empty()) {
     auto steps = read_steps(seq_file);
     if (!steps) return 2;
-    tarv::harness::prepare_headless_startup(argv[0]);
+    tarv::harness::prepare_headless_startup(argv[0], packaged);
     auto sink = std::make_shared<PrintingSink>();
     auto backend = std::make_unique<tarv::jobs::Backend>(sink);
     int rc = 0;
@@ -205,7 +209,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  tarv::harness::prepare_headless_startup(argv[0]);
+  tarv::harness::prepare_headless_startup(argv[0], packaged);
   if (allow_loopback_http) tarv::tools::set_allow_loopback_http(true);
   if (!shipped_ca.empty()) tarv::tools::set_shipped_ca_file(shipped_ca);
   auto sink = std::make_shared<PrintingSink>();

@@ -2,6 +2,7 @@
 // wine where wine is installed).
 #include <cstdio>
 
+#include "desktop/desktop_registry.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
 #include "plateforme/plateforme_ipc.h"
@@ -20,6 +21,13 @@ int main() {
   auto blob = protection_utilisateur("secret", true);
   auto back = blob ? protection_utilisateur(*blob, false) : std::nullopt;
   std::printf("%d\n", back && *back == "secret" ? 1 : 0);
+  // The context-menu verbs on the real registry, written then removed.
+  auto& reg = system_registry();
+  auto w = tarv::desktop::register_context_menu_reg(reg, "C:\\Tarv\\Tarv.exe");
+  bool listed = tarv::desktop::is_context_menu_registered_reg(reg).registered;
+  auto u = tarv::desktop::unregister_context_menu_reg(reg);
+  std::printf("%d %d %d %d\n", w.ok ? 1 : 0, listed ? 1 : 0, u.ok ? 1 : 0,
+              tarv::desktop::is_context_menu_registered_reg(reg).registered ? 1 : 0);
   auto sid = current_user_sid();
   std::printf("%s\n", sid ? sid->c_str() : "-");
   if (auto h = create_pipe_server("\\\\.\\pipe\\Tarv.CrossCheck", true, PIPE_UNLIMITED_INSTANCES, 4096)) close_handle(*h);

@@ -31,6 +31,7 @@
 #include "config/config.h"
 #include "config/extension_browsers.h"
 #include "config/runtime.h"
+#include "desktop/desktop.h"
 #include "foundation/linux_env.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -45,6 +46,7 @@
 #include "ipc/extension_build.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
+#include "app/startup_debug.h"
 #include "ipc/handoff.h"
 #include "sessions/signin_hooks.h"
 #include "servers/image_server.h"
@@ -134,7 +136,7 @@ void windowless_main(bool tray_start) {
       log_line(tarv::foundation::LogLevel::WARNING, "hand-off refused: not a media file");
       return;
     }
-    std::cout << "handoff: " << text << std::endl;
+    std::cout << "handoff: " << tarv::ipc::handoff_path(text) << std::endl;
     std::lock_guard lock(w->m);
     w->got = true;
     w->cv.notify_all();
@@ -241,7 +243,10 @@ int main(int argc, char** argv) {
   // A peer that closes a socket early must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  auto started = tarv::app::run_startup(argc, argv);
+  // The uninstall talks to the terminal it was started from, also in the packaged program.
+  tarv::app::StartupOptions startup_options;
+  if (argc > 1 && std::string(argv[1]) == "--uninstall") startup_options.adjust_streams = false;
+  auto started = tarv::app::run_startup(argc, argv, startup_options);
   if (!started.ok) {
     std::cerr << "Tarv could not start: " << started.error << "\n";
     return 1;
@@ -291,7 +296,11 @@ int main(int argc, char** argv) {
     return tarv::ipc::close_running_tarv(info, tarv::config::CLOSE_RUNNING_TARV_TIMEOUT_S);
   };
   s.is_other_appimage = tarv::ipc::is_other_appimage;
-  s.ask_close_tarv_gui = [](const std::optional<std::string>&) { return false; };  // no Qt question yet
+#ifdef TARV_HAS_WINDOW_SHELL
+  s.ask_close_tarv_gui = [&argc, argv](const std::optional<std::string>& running_version) {
+    return tarv::app::ask_close_tarv_gui(running_version, &argc, argv);
+  };
+#endif
   s.wait_and_focus_existing_main_window = wait_for_running_instance;
   s.send_file_to_running_instance = [](const std::string& path) {
     bool ok = tarv::ipc::send_to_handoff(path, tarv::config::HANDOFF_SEND_WAIT_MS);
@@ -299,7 +308,7 @@ int main(int argc, char** argv) {
     return ok;
   };
   s.bins_linux_requis = [] { return tarv::tools::bins_linux_requis(); };
-  s.launch_argv = [] { return std::vector<std::string>{tarv::foundation::app_paths().executable.string()}; };
+  s.launch_argv = [] { return tarv::desktop::_launch_argv(); };
   s.run_child_and_wait = [](const std::vector<std::string>& cmd) {
     tarv::plateforme::ChildSpec spec;
     spec.argv = cmd;
@@ -312,7 +321,17 @@ int main(int argc, char** argv) {
 #ifdef TARV_HAS_TOOLS_INSTALLER
   s.lancer_installation_bin = [argc, argv] { tarv::app::lancer_installation_bin(argc, argv); };
 #endif
-  s.snapshot_webview_pids = [] { return std::vector<long>{}; };  // none on Linux
+  s.snapshot_webview_pids = [] { return tarv::desktop::_snapshot_webview_pids(); };
+  s.cleanup_specific_pids = [](std::vector<long> pids) {
+    tarv::desktop::_cleanup_specific_pids(pids, [](const std::string& l) { tarv::app::startup_debug_plain(l); });
+  };
+  s.route_desinstallation = [&s](const std::vector<std::string>& after) {
+    // The uninstall removes the extension bridge's registration through the bridge installer.
+    tarv::desktop::set_bridge_uninstaller(
+        {[] { return tarv::ipc::uninstall_linux(tarv::ipc::bridge_home()); },
+         [] { return tarv::ipc::uninstall_firefox_xpi_linux(tarv::ipc::bridge_home()); }});
+    return tarv::desktop::route_desinstallation(after, s.ask_line, s.print_line);
+  };
 #ifdef TARV_HAS_WINDOW_SHELL
   s.main = [&, argc, argv](bool tray_start) {
     // The development switch keeps a windowless instance for hand-off tests.
@@ -332,7 +351,7 @@ int main(int argc, char** argv) {
       tarv::ipc::start_handoff_server([](const std::string& text) {
         auto kind = tarv::ipc::classify_handoff(text);
         if (kind == tarv::ipc::HandoffKind::Show) tarv::app::hand_off_to_window("");
-        else if (kind == tarv::ipc::HandoffKind::File) tarv::app::hand_off_to_window(text);
+        else if (kind == tarv::ipc::HandoffKind::File) tarv::app::hand_off_to_window(tarv::ipc::handoff_path(text));
       });
       start_extension_channel();
     };
@@ -341,6 +360,11 @@ int main(int argc, char** argv) {
     // video server stops later in the same sequence.
     o.on_hidden_to_tray = [] { tarv::servers::image_viewer().release_remote("tray"); };
     auto& hooks = tarv::app::shutdown_hooks();
+    hooks.cleanup_webviews = [] {
+      tarv::desktop::cleanup_webview_zombies([](const std::string& l) { tarv::app::startup_debug_plain(l); });
+    };
+    // The packaged build's desktop entries and autostart alignment, before the window exists.
+    tarv::desktop::startup_linux(tarv::desktop::WINDOW_CLASS);
     hooks.close_player = [player = hooks.close_player] {
       if (player) player();
       tarv::servers::image_viewer().release_remote("fermeture");

@@ -242,6 +242,17 @@ std::vector<PageMethod> build_page_api_table() {
   s21("extension_browsers", {}, [](Args) { return ipc::extension_browsers(); });
   s21("extension_install", {{"key", std::nullopt}}, [](Args a) { return ipc::extension_install(a[0]); });
 
+  // ---- Subsystem 22: Desktop integration and notifications ----
+  t.push_back({"register_context_menu", {}, 22, false, [](Backend& b, Args) { return b.register_context_menu(); }});
+  t.push_back({"unregister_context_menu", {}, 22, false, [](Backend& b, Args) { return b.unregister_context_menu(); }});
+  t.push_back({"is_context_menu_registered", {}, 22, false,
+               [](Backend& b, Args) { return b.is_context_menu_registered(); }});
+  t.push_back({"notify_windows", {{"title", {}}, {"message", {}}, {"target_path", Json(nullptr)}}, 22, false,
+               [](Backend& b, Args a) { return b.notify_windows(a[0], a[1], a[2]); }});
+  t.push_back({"get_launch_at_startup", {}, 22, false, [](Backend& b, Args) { return b.get_launch_at_startup(); }});
+  t.push_back({"set_launch_at_startup", {{"enabled", {}}}, 22, false,
+               [](Backend& b, Args a) { return b.set_launch_at_startup(a[0]); }});
+
   // ---- Subsystem 23: Account sign-in ----
   t.push_back({"account_get", {}, 23, false, [](Backend& b, Args) { return b.account_get(); }});
   t.push_back({"account_sign_in", {{"email", {}}, {"password", {}}}, 23, false,

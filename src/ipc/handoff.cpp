@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -66,8 +67,12 @@ HandoffKind classify_handoff(const std::string& text) {
   std::string t = trim(text);
   if (t == config::HANDOFF_SHOW_MARKER) return HandoffKind::Show;
   if (t.empty() || t.find('\0') != std::string::npos) return HandoffKind::Refused;
-  return config::media_info_kind_of(t).empty() ? HandoffKind::Refused : HandoffKind::File;
+  if (config::media_info_kind_of(t).empty()) return HandoffKind::Refused;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(t), ec) ? HandoffKind::File : HandoffKind::Refused;
 }
+
+std::string handoff_path(const std::string& text) { return trim(text); }
 
 bool start_handoff_server(std::function<void(const std::string& text)> handler) {
   auto first = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);

@@ -16,8 +16,11 @@ bool send_to_handoff(const std::string& text, int wait_ms);
 bool start_handoff_server(std::function<void(const std::string& text)> handler);
 
 // The hand-off server's rule for a received text: the show marker (after trimming blanks) opens nothing;
-// otherwise a path is accepted only when its extension is one the media-information tab inspects.
+// otherwise a path (blanks around it trimmed) is accepted only when it names an existing regular file
+// whose extension is one the media-information tab inspects.
 enum class HandoffKind { Show, File, Refused };
 HandoffKind classify_handoff(const std::string& text);
+// The received text without the blanks and line breaks around it: the path to open.
+std::string handoff_path(const std::string& text);
 
 }  // namespace tarv::ipc

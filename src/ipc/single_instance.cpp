@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/version.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_process.h"
 
@@ -85,6 +86,23 @@ bool is_other_appimage(const std::optional<Json>& info, const std::string& mine)
   fs::path a = fs::weakly_canonical(it->get<std::string>(), e1);
   fs::path b = fs::weakly_canonical(mine, e2);
   return a != b;
+}
+
+std::optional<std::vector<std::string>> replace_old_appimage(const std::string& old, const std::string& mine,
+                                                             const std::optional<std::string>& old_version,
+                                                             const std::optional<std::string>& my_version,
+                                                             const AppImageInstaller& install) {
+  std::error_code ec;
+  if (old.empty() || mine.empty() || !fs::is_regular_file(old, ec)) return std::nullopt;
+  std::error_code e1, e2;
+  if (fs::weakly_canonical(old, e1) == fs::weakly_canonical(mine, e2)) return std::nullopt;
+  if (foundation::version_tuple(my_version.value_or("")) <= foundation::version_tuple(old_version.value_or("")))
+    return std::nullopt;
+  if (!install) return std::nullopt;
+  std::string error;
+  auto relaunch = install(mine, old, &error);
+  if (!relaunch) foundation::log_warning("AppImage replacement failed: " + error);
+  return relaunch;
 }
 
 }  // namespace tarv::ipc

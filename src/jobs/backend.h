@@ -244,6 +244,15 @@ class Backend {
   // Ends every tracked popup (terminate, 2 s, kill); true when one was running.
   bool _stop_auth_popups();
 
+  // ---- Desktop integration (subsystem 22) ----
+  // Bodies in desktop/backend_desktop.cpp. On Linux the context-menu trio fronts the open-with entry.
+  Json register_context_menu();
+  Json unregister_context_menu();
+  Json is_context_menu_registered();
+  Json notify_windows(const Json& title, const Json& message, const Json& target_path);
+  Json get_launch_at_startup();
+  Json set_launch_at_startup(const Json& enabled);
+
   // ---- Account sign-in (subsystem 23) ----
   Json account_get();
   Json account_sign_in(const Json& email, const Json& password);

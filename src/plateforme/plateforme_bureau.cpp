@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <optional>
 
 #include "plateforme/child_process.h"
 
@@ -396,7 +398,39 @@ std::string gvariant_string(const std::string& text) {
   return out + "'";
 }
 
-bool notify(const std::string& title, const std::string& message, const std::string& icon, double timeout_s) {
+std::string markup_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
+namespace {
+// Whether the notification server reads the body as markup; asked once, kept once known.
+bool server_has_body_markup() {
+  static std::mutex mu;
+  static std::optional<bool> known;
+  std::lock_guard lock(mu);
+  if (known) return *known;
+  auto gd = find_executable("gdbus");
+  if (!gd) return false;
+  auto r = run_capture({gd->string(), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+                        "/org/freedesktop/Notifications", "--method",
+                        "org.freedesktop.Notifications.GetCapabilities"},
+                       5);
+  if (!r.started || r.timed_out || r.exit_code != 0) return false;
+  known = r.output.find("'body-markup'") != std::string::npos;
+  return *known;
+}
+}  // namespace
+
+bool notify(const std::string& title, const std::string& raw_message, const std::string& icon, double timeout_s) {
+  // A server that reads markup would drop or misread "<", ">" and "&" of a file name: they are sent escaped.
+  const std::string message = server_has_body_markup() ? markup_escape(raw_message) : raw_message;
   std::vector<std::string> argv;
   if (auto ns = find_executable("notify-send")) {
     argv = {ns->string(), "--app-name=Tarv"};

@@ -180,14 +180,17 @@ inline constexpr const char* _AUMID_KEY_PATH = "Software\\Classes\\AppUserModelI
 inline constexpr const char* _PUSH_NOTIFICATIONS_KEY_PATH =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\PushNotifications";
 
-// Hands one notification to the desktop's daemon through notify-send (else gdbus); true on exit 0.
 // Opens an http(s) address in the user's default browser: xdg-open from an argument list on Linux,
 // ShellExecuteW on Windows. Does not wait for the browser. False for another scheme or when the opener
 // cannot be started.
 bool open_url(const std::string& url);
 
+// Hands one notification to the desktop's daemon through notify-send (else gdbus); true on exit 0.
+// The body is escaped when the server reads it as markup.
 bool notify(const std::string& title, const std::string& message, const std::string& icon = "",
             double timeout_s = 10);
+// "&", "<" and ">" as markup entities, for a notification body the server reads as markup.
+std::string markup_escape(const std::string& text);
 // A GVariant string literal: between single quotes, backslashes and single quotes escaped.
 std::string gvariant_string(const std::string& text);
 

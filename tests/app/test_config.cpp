@@ -188,19 +188,30 @@ TEST(ConfigInitialState, MapsStartAsDocumented) {
 
 namespace {
 
-TEST(HandoffRule, OnlyMediaPathsAndTheShowMarker) {
+TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   using tarv::ipc::HandoffKind;
+  tarv::testing::TempDir dir;
+  const std::string d = dir.path().string();
+  for (const char* name : {"clip.MP4", "sub.srt", "run.sh", "noext"}) tarv::testing::write_file(dir / name, "x");
+  std::filesystem::create_directories(dir / "folder.mp4");
+  std::filesystem::create_symlink(dir / "clip.MP4", dir / "link.mkv");
   const std::pair<std::string, HandoffKind> cases[] = {
       {std::string("\0show", 5), HandoffKind::Show},
       {std::string(" \0show\n", 7), HandoffKind::Show},
-      {"/home/u/clip.MP4", HandoffKind::File},
-      {"/home/u/sub.srt", HandoffKind::File},
-      {"/home/u/run.sh", HandoffKind::Refused},
-      {"/home/u/noext", HandoffKind::Refused},
+      {d + "/clip.MP4", HandoffKind::File},
+      {d + "/sub.srt", HandoffKind::File},
+      {"  " + d + "/clip.MP4\n", HandoffKind::File},  // trimmed first
+      {d + "/link.mkv", HandoffKind::File},             // a link to a regular file is that file
+      {d + "/run.sh", HandoffKind::Refused},
+      {d + "/noext", HandoffKind::Refused},
+      {d + "/folder.mp4", HandoffKind::Refused},
+      {d + "/missing.mp4", HandoffKind::Refused},
+      {"/nonexistent/folder/a.mp4", HandoffKind::Refused},
       {"", HandoffKind::Refused},
       {std::string("/a.mp4\0/b.sh", 12), HandoffKind::Refused},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(tarv::ipc::classify_handoff(text), kind) << text;
+  EXPECT_EQ(tarv::ipc::handoff_path(" \t" + d + "/clip.MP4\r\n"), d + "/clip.MP4");
 }
 
 }  // namespace

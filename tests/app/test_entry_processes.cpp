@@ -35,7 +35,8 @@ struct Sandbox {
     return {{"HOME", (dir / "home").string()},
             {"TARV_DATA_DIR", (dir / "data").string()},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"XDG_DATA_HOME", (dir / "home/.local/share").string()}};
+            {"XDG_DATA_HOME", (dir / "home/.local/share").string()},
+            {"XDG_CONFIG_HOME", (dir / "home/.config").string()}};
   }
 };
 
@@ -50,7 +51,7 @@ TEST(EntryProcesses, ExitCodesOfTheCommandLine) {
       {{}, "", 0, ""},
       {{"--tray"}, "", 0, ""},
       {{"--history"}, "", 0, ""},
-      {{"--uninstall", "--keep-data"}, "", 69, ""},
+      {{"--uninstall", "--keep-data"}, "", 0, "Tarv has been removed."},
       {{"x", "--setup-bin"}, "", 0, ""},
   };
   for (const auto& c : cases) {
@@ -112,8 +113,8 @@ TEST(EntryProcesses, UninstallClosesTheRunningInstanceWhenAgreed) {
     std::vector<std::string> argv{TARV};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child uninstall(argv, env, c.input);
-    // The running instance is gone and the lock taken over; the uninstaller itself is the part still to come.
-    EXPECT_EQ(uninstall.wait_exit(), 69) << uninstall.output();
+    // The running instance is gone and the lock taken over, then the uninstall runs in the sandbox's home.
+    EXPECT_EQ(uninstall.wait_exit(), 0) << uninstall.output();
     EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
   }
 }

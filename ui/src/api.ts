@@ -169,6 +169,20 @@ export interface MediaReport {
 }
 export const get_media_details = (file_path: string) => call<MediaReport | Failure>('get_media_details', file_path);
 
+// ---------- desktop integration ----------
+
+// Start with the system (hidden in the tray at sign-in).
+export const get_launch_at_startup = () => call<Result<{ enabled: boolean }>>('get_launch_at_startup');
+export const set_launch_at_startup = (enabled: boolean) =>
+  call<{ ok: boolean; enabled: boolean; error?: string }>('set_launch_at_startup', enabled);
+// "Open with" for the media files (the Explorer context menu on Windows).
+export const register_context_menu = () => call<Result>('register_context_menu');
+export const unregister_context_menu = () => call<Result>('unregister_context_menu');
+export const is_context_menu_registered = () => call<Result<{ registered: boolean }>>('is_context_menu_registered');
+// A desktop notification (the app's own card when the desktop has no notification service).
+export const notify_windows = (title: string, message: string, target_path: string | null = null) =>
+  call<Result>('notify_windows', title, message, target_path);
+
 // ---------- window and shell ----------
 
 export interface WindowState { ok: boolean; maximized?: boolean; edges?: string; drag?: string; [key: string]: unknown }

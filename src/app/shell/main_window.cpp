@@ -37,6 +37,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -44,7 +45,9 @@
 
 #include "app/callback_queue.h"
 #include "app/page_api.h"
+#include "app/shell/notification_card_qt.h"
 #include "app/shell/page_server.h"
+#include "desktop/desktop.h"
 #include "plateforme/plateforme_bureau.h"
 #include "app/shell/shell_qt.h"
 #include "app/shell_rules.h"
@@ -923,6 +926,30 @@ void quit_main_window() {
 }
 
 namespace {
+std::unique_ptr<QApplication> g_application;  // main thread only
+}  // namespace
+
+QApplication& shell_application(int* argc, char** argv) {
+  if (g_application) return *g_application;
+  // Qt WebEngine reads these before its first use. Chromium's sandbox cannot run for root at all (containers,
+  // CI): without this the page would never render there.
+  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+  qInstallMessageHandler(qt_message_filter);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  static int argc_fallback = 1;
+  static char arg0[] = "tarv";
+  static char* argv_fallback[] = {arg0, nullptr};
+  g_application = std::make_unique<QApplication>(argc && argv ? *argc : argc_fallback, argc && argv ? argv : argv_fallback);
+  // Qt sets the locale from the environment; libmpv refuses to create an engine unless LC_NUMERIC is "C".
+  std::setlocale(LC_NUMERIC, "C");
+  g_application->setApplicationName("Tarv");
+  g_application->setDesktopFileName(QString::fromUtf8(plateforme::APP_ID));  // the entry's id (Wayland app id)
+  return *g_application;
+}
+
+void release_shell_application() { g_application.reset(); }
+
+namespace {
 // Test hooks: only when TARV_TEST_HOOK_TOKEN is set; every request must carry that token.
 void install_test_hooks(Shell& s, shell::PageServer& server);
 }  // namespace
@@ -949,27 +976,24 @@ int run_main_window(MainWindowOptions options) {
   const long long seconds = static_cast<long long>(std::time(nullptr));
   const std::string query = page_query(seconds, s.options.startup_file.has_value(), s.options.history_tab, s.scheme);
 
-  // Qt WebEngine reads these before its first use. Chromium's sandbox cannot run for root at all (containers,
-  // CI): without this the page would never render there.
-  if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-  qInstallMessageHandler(qt_message_filter);
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  static int argc_fallback = 1;
-  static char arg0[] = "tarv";
-  static char* argv_fallback[] = {arg0, nullptr};
-  int* argc_p = s.options.argv ? &s.options.argc : &argc_fallback;
-  char** argv_p = s.options.argv ? s.options.argv : argv_fallback;
-  QApplication app(*argc_p, argv_p);
-  // Qt sets the locale from the environment; libmpv refuses to create an engine unless LC_NUMERIC is "C".
-  std::setlocale(LC_NUMERIC, "C");
-  app.setApplicationName("Tarv");
-  app.setDesktopFileName(QString::fromUtf8(plateforme::APP_ID));  // the desktop entry's id (Wayland app id)
+  // The application object of an earlier question at start-up is the one the window uses.
+  QApplication& app = shell_application(s.options.argv ? &s.options.argc : nullptr, s.options.argv);
   app.setQuitOnLastWindowClosed(false);  // the loop ends on a real close only (closeEvent quits it)
   s.app = &app;
   {
     std::lock_guard lock(g_shell_mutex);
     g_shell = &s;
   }
+  // The notification card, when the desktop's notification service does not answer.
+  desktop::set_card_presenter([](const std::string& headline, const std::string& sub) {
+    if (!g_shell.load()) return false;
+    post_to_gui([headline, sub] {
+      shell::show_notification_card(headline, sub, [] {
+        if (Shell* sh = g_shell) show_window_gui(*sh);
+      });
+    });
+    return true;
+  });
 
   trace("Creating window...");
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -1170,11 +1194,13 @@ int run_main_window(MainWindowOptions options) {
   s.window = nullptr;
   s.page = nullptr;
   s.view = nullptr;
+  desktop::set_card_presenter({});
   {
     std::lock_guard lock(g_shell_mutex);
     g_shell = nullptr;
   }
   s.app = nullptr;
+  release_shell_application();
   return 0;
 }
 

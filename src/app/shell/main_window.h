@@ -48,6 +48,12 @@ int run_main_window(MainWindowOptions options);
 // page's first load) for its value, the settled value of a Promise included: {"ok", "value", "error"}.
 Json evaluate_page_script(const std::string& script, int wait_ms);
 
+// A newer AppImage's question before it closes the running instance: true only for Yes. Creates the Qt
+// application (with the program's arguments) that the window later reuses. Main thread, at start-up.
+bool ask_close_tarv_gui(const std::optional<std::string>& running_version, int* argc, char** argv);
+// Its text: "Tarv X is open. Close it to open Tarv Y?" (or without versions), then the warning sentence.
+std::string ask_close_text(const std::optional<std::string>& running_version, const std::optional<std::string>& mine);
+
 // A path handed over by a later launch: the window comes to the front and the page opens it
 // (window.openMediaFile, else window.tarvOnFileDrop). An empty path only brings the window forward.
 void hand_off_to_window(const std::string& path);

@@ -6,6 +6,15 @@
 #include <QWebEnginePage>
 #include <QWidget>
 
+class QApplication;
+
+namespace tarv::app {
+// The process's one Qt application: created on first use (a question at start-up, or the window) with the
+// program's arguments, reused by the window, released when the window's run ends. Main thread only.
+QApplication& shell_application(int* argc, char** argv);
+void release_shell_application();
+}  // namespace tarv::app
+
 namespace tarv::app::shell {
 
 // The one object the page sees through QWebChannel: calls come in as (id, method, argsJson) and run each on

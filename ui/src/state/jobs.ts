@@ -6,6 +6,7 @@ import { fileName } from '../lib/command';
 import { jobLog } from './log';
 import { createStore } from './store';
 import { addHistory } from './history';
+import { notifyIfQueueDone } from './queueDone';
 
 export type JobStatus = 'waiting' | 'starting' | 'running' | 'paused' | 'done' | 'failed' | 'cancelled';
 export type JobKind = 'download' | 'convert' | 'outside';
@@ -206,6 +207,7 @@ function endJob(success: boolean, message: string, cancelled: boolean, files: st
   const ended = { ...j, ...patch } as Job;
   if (ended.kind !== 'outside') void recordHistory(ended);
   startNext();
+  if (!runningJob()) notifyIfQueueDone(jobs.get().jobs);
 }
 
 async function recordHistory(j: Job): Promise<void> {

@@ -1,6 +1,7 @@
 // Settings: what the application has built so far, with an indicator that says whether the form is saved.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
+import { DesktopSettings } from '../components/DesktopSettings';
 import { FilePicker } from '../components/FilePicker';
 import { ExportDiagnosticButton } from './HelpView';
 import { editSetting, isDirty, revertSettings, saveSettings, settings } from '../state/settings';
@@ -77,6 +78,7 @@ export function SettingsView(props: { active: boolean }) {
           </p>
         )}
         {folderError && <p class="status error">{folderError}</p>}
+        <DesktopSettings active={props.active} />
         <div class="row">
           <button type="submit" class="primary" disabled={s.saving}>Save</button>
           <button type="button" id="settings-revert" disabled={!dirty || s.saving} onClick={revertSettings}>Revert</button>

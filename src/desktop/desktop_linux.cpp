@@ -1,0 +1,339 @@
+// Start with the system, the open-with and window entries, the page operations that front them, and the
+// notification's choice between the desktop's service and the card.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "desktop/desktop.h"
+#include "desktop/desktop_registry.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/pystr.h"
+#include "foundation/settings.h"
+#include "plateforme/plateforme_bureau.h"
+
+namespace tarv::desktop {
+namespace fs = std::filesystem;
+namespace pf = tarv::plateforme;
+using foundation::app_paths;
+
+namespace {
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : foundation::py_str(v)); }
+
+// Python's repr of a text, for log lines.
+std::string repr(const std::string& s) {
+  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char q = dq ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) out += std::string("\\") + q;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out + q;
+}
+
+std::mutex g_hooks_mu;
+std::mutex g_flight_mu;
+std::condition_variable g_flight_cv;
+int g_in_flight = 0;
+CardPresenter g_card;
+BridgeUninstaller g_bridge;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Start with the system.
+
+bool packaged() {
+  const char* ai = std::getenv("APPIMAGE");
+  return app_paths().frozen || (ai && *ai);
+}
+
+std::vector<std::string> _launch_argv() {
+  const char* ai = std::getenv("APPIMAGE");
+  if (ai && *ai) return {ai};
+  return {app_paths().executable.string()};
+}
+
+std::vector<std::string> _autostart_command() {
+  auto argv = _launch_argv();
+  argv.push_back("--tray");
+  return argv;
+}
+
+bool _get_autostart_enabled() { return pf::get_autostart(std::string(config::RUN_VALUE_NAME)); }
+
+bool _set_autostart_enabled(bool enabled) {
+  std::optional<pf::AutostartCommand> cmd;
+  if (enabled) cmd = pf::AutostartCommand{{}, _autostart_command()};
+  auto r = pf::set_autostart(std::string(config::RUN_VALUE_NAME), cmd);
+  if (!r.error.empty()) foundation::log_error("Autostart registry write failed: " + r.error);
+  return r.ok;
+}
+
+std::optional<std::string> autostart_file_target() {
+  std::ifstream in(pf::autostart_file(std::string(config::RUN_VALUE_NAME)), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Exec=", 0) != 0) continue;
+    // Undo the value escaping (\\, \n, \t, \r, \s), then read the first word of the Exec quoting.
+    std::string v;
+    const std::string raw = line.substr(5);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) {
+        char n = raw[++i];
+        v += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n == 's' ? ' ' : n;
+      } else {
+        v += raw[i];
+      }
+    }
+    std::string word;
+    size_t i = 0;
+    if (!v.empty() && v[0] == '"') {
+      bool closed = false;
+      for (i = 1; i < v.size(); ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) word += v[++i];
+        else if (v[i] == '"') {
+          closed = true;
+          break;
+        } else word += v[i];
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      word = v.substr(0, v.find(' '));
+    }
+    std::string out;  // "%%" is a literal percent sign
+    for (size_t k = 0; k < word.size(); ++k) {
+      out += word[k];
+      if (word[k] == '%' && k + 1 < word.size() && word[k + 1] == '%') ++k;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void _reconcile_autostart_linux() {
+  const bool want = foundation::read_setting_bool("startWithWindows", Json(true));
+  const bool present = _get_autostart_enabled();
+  bool missing = false;
+  if (present) {
+    // An entry whose program is gone (an AppImage moved or deleted) still shows as enabled: rewrite it.
+    auto target = autostart_file_target();
+    std::error_code ec;
+    missing = !target || !fs::is_regular_file(*target, ec);
+  }
+  switch (autostart_decision(want, present, missing)) {
+    case AutostartAction::Write:
+      _set_autostart_enabled(true);
+      break;
+    case AutostartAction::Remove:
+      _set_autostart_enabled(false);
+      break;
+    case AutostartAction::Nothing:
+      break;
+  }
+}
+
+Json get_launch_at_startup() { return Json{{"ok", true}, {"enabled", _get_autostart_enabled()}}; }
+
+Json set_launch_at_startup(const Json& enabled) {
+  const bool on = foundation::py_truth(enabled);
+  const bool ok = _set_autostart_enabled(on);
+  if (ok) {
+    // Storing the choice keeps the next start-up alignment from undoing it.
+    Json settings = foundation::get_settings();
+    if (!settings.is_object()) settings = Json::object();
+    settings["startWithWindows"] = on;
+    foundation::save_settings(settings);
+  }
+  return Json{{"ok", ok}, {"enabled", _get_autostart_enabled()}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open-with and window entries.
+
+std::vector<std::string> _open_with_mime_types() {
+  static const std::map<std::string, std::string> fixed = {
+      {".mkv", "video/x-matroska"}, {".srt", "application/x-subrip"}, {".ass", "text/x-ssa"},
+      {".ssa", "text/x-ssa"},       {".vtt", "text/vtt"},             {".webm", "video/webm"},
+      {".flac", "audio/flac"},      {".opus", "audio/ogg"},           {".m4a", "audio/mp4"},
+      {".webp", "image/webp"},      {".avif", "image/avif"}};
+  // The standard extension table's rows for the remaining media extensions.
+  static const std::map<std::string, std::string> standard = {
+      {".3gp", "audio/3gpp"},       {".aac", "audio/aac"},   {".aif", "audio/x-aiff"},  {".aiff", "audio/x-aiff"},
+      {".avi", "video/x-msvideo"},  {".bmp", "image/bmp"},   {".gif", "image/gif"},     {".heic", "image/heic"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"}, {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},        {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"},    {".png", "image/png"},
+      {".tif", "image/tiff"},       {".tiff", "image/tiff"}, {".wav", "audio/x-wav"}};
+  std::set<std::string> types;
+  for (const auto& ext : media_info_extensions()) {
+    if (auto f = fixed.find(ext); f != fixed.end()) types.insert(f->second);
+    else if (auto s = standard.find(ext); s != standard.end()) types.insert(s->second);
+  }
+  return {types.begin(), types.end()};
+}
+
+fs::path _icone_linux() {
+  const fs::path target = app_paths().documents_dir / "tarv_icon_64.png";
+  std::error_code ec;
+  fs::copy_file(app_paths().base_dir / "assets" / "tarv_icon_64.png", target, fs::copy_options::overwrite_existing, ec);
+  return target;
+}
+
+Json _register_open_with_linux() {
+  if (!packaged()) return Json{{"ok", false}, {"error", PACKAGED_ONLY_ERROR}};
+  const fs::path icon = _icone_linux();
+  auto exec = _launch_argv();
+  exec.push_back("%f");
+  auto r = pf::write_open_with(exec, icon.string(), _open_with_mime_types());
+  if (!r.path) return Json{{"ok", false}, {"error", r.error}};
+  return Json{{"ok", true}};
+}
+
+void _icone_fenetre_linux(const std::string& wm_class) {
+  const fs::path icon = _icone_linux();
+  auto r = pf::write_window_entry(_launch_argv(), icon.string(), wm_class);
+  if (!r.path) foundation::log_warning("icone de la fenetre : " + r.error);
+}
+
+bool _first_run_register_open_with(const fs::path& settings_path) {
+  std::error_code ec;
+  if (fs::exists(settings_path, ec)) return false;
+  try {
+    _register_open_with_linux();
+  } catch (...) {
+  }
+  return true;
+}
+
+void startup_linux(const std::string& wm_class) {
+  if (!packaged()) return;
+  for (auto& step : std::vector<std::function<void()>>{
+           [&] { _icone_fenetre_linux(wm_class); },
+           [] { _first_run_register_open_with(foundation::settings_file_path()); },
+           [] { _reconcile_autostart_linux(); }}) {
+    try {
+      step();
+    } catch (...) {
+    }
+  }
+}
+
+Json register_context_menu() { return _register_open_with_linux(); }
+
+Json unregister_context_menu() {
+  auto r = pf::remove_open_with();
+  if (!r.ok) return Json{{"ok", false}, {"error", r.error}};
+  return Json{{"ok", true}};
+}
+
+Json is_context_menu_registered() { return Json{{"ok", true}, {"registered", pf::open_with_registered()}}; }
+
+// ---------------------------------------------------------------------------------------------
+// Notifications.
+
+void set_card_presenter(CardPresenter presenter) {
+  std::lock_guard lock(g_hooks_mu);
+  g_card = std::move(presenter);
+}
+
+bool _notify_toast_window(const std::string& headline, const std::string& sub) {
+  CardPresenter card;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    card = g_card;
+  }
+  if (!card) {
+    foundation::log_error("_notify_toast_window failed: no window to draw the card");
+    return false;
+  }
+  try {
+    return card(headline, sub);
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("_notify_toast_window thread start failed: ") + e.what());
+    return false;
+  }
+}
+
+void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>&) {
+  const fs::path icon = _icone_linux();
+  std::error_code ec;
+  if (pf::notify(title, message, fs::is_regular_file(icon, ec) ? icon.string() : std::string())) return;
+  foundation::log_info("toast natif indisponible -> fenetre maison");
+  _notify_toast_window(title, message);
+}
+
+Json notify_windows(const Json& title, const Json& message, const Json& target_path) {
+  std::string t = text_of(title);
+  if (t.empty()) t = "Tarv";
+  const std::string m = text_of(message);
+  foundation::log_info("notify_windows: " + repr(t) + " / " + repr(m));
+  std::optional<std::string> target;
+  if (std::string p = text_of(target_path); !p.empty()) target = p;
+  {
+    std::lock_guard lock(g_flight_mu);
+    ++g_in_flight;
+  }
+  auto done = [] {
+    std::lock_guard lock(g_flight_mu);
+    --g_in_flight;
+    g_flight_cv.notify_all();
+  };
+  try {
+    std::thread([t, m, target, done] {
+      try {
+        _envoyer(t, m, target);
+      } catch (const std::exception& e) {
+        foundation::log_error(std::string("notification failed: ") + e.what());
+      } catch (...) {
+      }
+      done();
+    }).detach();
+  } catch (const std::exception& e) {
+    done();
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+  return Json{{"ok", true}};
+}
+
+bool wait_notifications_sent(double timeout_s) {
+  std::unique_lock lock(g_flight_mu);
+  return g_flight_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [] { return g_in_flight == 0; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bridge hook for the uninstall.
+
+void set_bridge_uninstaller(BridgeUninstaller b) {
+  std::lock_guard lock(g_hooks_mu);
+  g_bridge = std::move(b);
+}
+
+BridgeUninstaller bridge_uninstaller() {
+  std::lock_guard lock(g_hooks_mu);
+  return g_bridge;
+}
+
+}  // namespace tarv::desktop

@@ -1,0 +1,265 @@
+// Web-view processes (Qt WebEngine's QtWebEngineProcess) left by a dead run, and this run's own at exit.
+// Only processes of this user, of this application (the whole argument --application-name=<app>), whose
+// host is gone are chosen; each is killed through a pidfd opened when it was chosen, so a reused process
+// id can never be hit.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include "desktop/desktop.h"
+
+namespace tarv::desktop {
+
+namespace {
+
+constexpr const char* WEBVIEW_EXE = "QtWebEngineProcess";
+constexpr int ANCESTRY_LIMIT = 8;
+
+std::mutex g_mu;
+std::map<long, int> g_pidfds;  // chosen at snapshot time -> pidfd
+
+int pidfd_open(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
+bool pidfd_kill(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0; }
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Base name of the process's executable; none when it cannot be read (access refused, process gone).
+std::optional<std::string> exe_name(long pid) {
+  char buf[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string p(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+    p.resize(p.size() - deleted.size());
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+struct Stat {
+  long ppid = 0;
+  unsigned long long start = 0;
+};
+std::optional<Stat> read_stat(long pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> f;
+  size_t i = close + 2;
+  while (i < s.size()) {
+    size_t j = s.find(' ', i);
+    if (j == std::string::npos) j = s.size();
+    f.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  // After the name: state(0) ppid(1) ... starttime(19).
+  if (f.size() < 20) return std::nullopt;
+  try {
+    return Stat{std::stol(f[1]), std::stoull(f[19])};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<unsigned> owner_uid(long pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::vector<std::string> cmdline(long pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\0', i);
+    if (j == std::string::npos) j = s.size();
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::vector<long> all_pids() {
+  std::vector<long> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (!*n || !std::all_of(n, n + std::strlen(n), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    out.push_back(std::atol(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The parent, none when it has ended or its id was taken by a younger process.
+std::optional<long> parent_of(long pid) {
+  auto st = read_stat(pid);
+  if (!st || st->ppid <= 0) return std::nullopt;
+  auto pst = read_stat(st->ppid);
+  if (!pst || pst->start > st->start) return std::nullopt;
+  return st->ppid;
+}
+
+std::string own_exe_name() { return exe_name(::getpid()).value_or(""); }
+
+// Whether the application hosting this web-view process still runs; any failure answers true.
+bool host_is_alive(long pid, const std::string& our_exe, unsigned my_uid) {
+  try {
+    auto cur = parent_of(pid);
+    for (int i = 0; i < ANCESTRY_LIMIT; ++i) {
+      if (!cur) return false;
+      auto uid = owner_uid(*cur);
+      if (!uid) return true;
+      if (*uid != my_uid) return false;  // our host runs as this user; another user's process is not it
+      auto name = exe_name(*cur);
+      if (!name) return true;
+      if (*name == WEBVIEW_EXE) {
+        cur = parent_of(*cur);
+        continue;
+      }
+      return ::kill(static_cast<pid_t>(*cur), 0) == 0 && lower(*name) == lower(our_exe);
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
+std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const std::string& host_exe_name) {
+  std::vector<long> chosen;
+  try {
+    const unsigned my_uid = ::getuid();
+    const std::string marker = "--application-name=" + app_name;
+    const std::string our_exe = host_exe_name.empty() ? own_exe_name() : host_exe_name;
+    for (long pid : all_pids()) {
+      if (pid == ::getpid()) continue;
+      auto uid = owner_uid(pid);
+      if (!uid || *uid != my_uid) continue;
+      auto name = exe_name(pid);
+      if (!name || *name != WEBVIEW_EXE) continue;
+      auto st = read_stat(pid);
+      auto args = cmdline(pid);
+      if (!st || args.empty()) continue;
+      if (std::find(args.begin(), args.end(), marker) == args.end()) continue;
+      if (host_is_alive(pid, our_exe, my_uid)) continue;
+      int fd = pidfd_open(pid);
+      if (fd < 0) continue;
+      auto again = read_stat(pid);  // the pidfd names the process that was examined
+      if (!again || again->start != st->start) {
+        ::close(fd);
+        continue;
+      }
+      std::lock_guard lock(g_mu);
+      if (auto old = g_pidfds.find(pid); old != g_pidfds.end()) ::close(old->second);
+      g_pidfds[pid] = fd;
+      chosen.push_back(pid);
+    }
+  } catch (...) {
+    return {};
+  }
+  return chosen;
+}
+
+std::vector<long> _snapshot_webview_pids(const std::string& app_name) { return snapshot_webview_pids_for(app_name, ""); }
+
+void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<void(const std::string&)>& log) {
+  if (pids.empty()) return;
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  try {
+    say("--- BACKGROUND CLEANUP (targeting " + std::to_string(pids.size()) + " PIDs) ---");
+    size_t killed = 0;
+    for (long pid : pids) {
+      int fd = -1;
+      {
+        std::lock_guard lock(g_mu);
+        if (auto it = g_pidfds.find(pid); it != g_pidfds.end()) {
+          fd = it->second;
+          g_pidfds.erase(it);
+        }
+      }
+      if (fd < 0) continue;
+      if (pidfd_kill(fd)) ++killed;
+      ::close(fd);
+    }
+    say("Background cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
+        " processes killed.");
+  } catch (const std::exception& e) {
+    say(std::string("Background cleanup error: ") + e.what());
+  }
+}
+
+std::vector<long> _get_own_webview_child_pids() {
+  try {
+    std::multimap<long, long> children;
+    for (long pid : all_pids())
+      if (auto st = read_stat(pid)) children.emplace(st->ppid, pid);
+    std::vector<long> out, todo{static_cast<long>(::getpid())};
+    while (!todo.empty()) {
+      long p = todo.back();
+      todo.pop_back();
+      auto [b, e] = children.equal_range(p);
+      for (auto it = b; it != e; ++it) {
+        todo.push_back(it->second);
+        if (exe_name(it->second).value_or("") == WEBVIEW_EXE) out.push_back(it->second);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+void cleanup_webview_zombies(const std::function<void(const std::string&)>& log) {
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  auto pids = _get_own_webview_child_pids();
+  if (pids.empty()) {
+    say("--- SHUTDOWN CLEANUP: no own WebView2 child process found ---");
+    return;
+  }
+  try {
+    say("--- SHUTDOWN CLEANUP (targeted, " + std::to_string(pids.size()) + " own PIDs) ---");
+    size_t killed = 0;
+    for (long pid : pids) {
+      int fd = pidfd_open(pid);
+      if (fd < 0) continue;
+      if (pidfd_kill(fd)) ++killed;
+      ::close(fd);
+    }
+    say("Shutdown cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
+        " own processes killed.");
+  } catch (const std::exception& e) {
+    say(std::string("Shutdown cleanup error: ") + e.what());
+  }
+}
+
+}  // namespace tarv::desktop

@@ -1,0 +1,286 @@
+// Start with the system, the open-with and window entries and the uninstall, against real files in a
+// temporary home, read back by the desktop's own tools (desktop-file-validate, update-desktop-database,
+// gio launch).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "desktop/desktop.h"
+#include "desktop_fixture.h"
+#include "foundation/safe_json.h"
+#include "foundation/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace dk = tarv::desktop;
+using tarv::Json;
+using tarv::desktop::test::DesktopHome;
+using tarv::testing::read_file;
+using tarv::testing::run_command;
+using tarv::testing::write_file;
+
+const std::string MIME_LINE =
+    "MimeType=application/x-subrip;audio/3gpp;audio/aac;audio/flac;audio/mp4;audio/mpeg;audio/ogg;audio/x-aiff;"
+    "audio/x-wav;image/avif;image/bmp;image/gif;image/heic;image/jpeg;image/png;image/tiff;image/webp;text/vtt;"
+    "text/x-ssa;video/mp4;video/mpeg;video/quicktime;video/webm;video/x-matroska;video/x-msvideo;\n";
+
+void expect_valid(const fs::path& entry) {
+  auto r = run_command({"desktop-file-validate", entry.string()}, "", true);
+  EXPECT_EQ(r.exit_code, 0) << entry << "\n" << r.output;
+  EXPECT_EQ(r.output, "") << r.output;
+}
+
+TEST(DesktopEntries, AutostartFollowsThePageAndTheSetting) {
+  DesktopHome home;
+  const fs::path appimage = home.dir / "Apps/Tarv 1.2.AppImage";
+  write_file(appimage, "x");
+  home.set("APPIMAGE", appimage.string());
+  EXPECT_EQ(dk::get_launch_at_startup(), (Json{{"ok", true}, {"enabled", false}}));
+  EXPECT_EQ(dk::set_launch_at_startup(Json(true)), (Json{{"ok", true}, {"enabled", true}}));
+  const std::string expected = "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"" + appimage.string() +
+                               "\" \"--tray\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+  EXPECT_EQ(read_file(home.autostart()), expected);
+  expect_valid(home.autostart());
+  EXPECT_EQ(dk::autostart_file_target(), appimage.string());
+  auto settings = tarv::foundation::get_settings();
+  EXPECT_EQ(settings["startWithWindows"], Json(true));
+  EXPECT_TRUE(settings.contains("defaultOutput")) << "written back as the page sees it";
+  // Off, twice: the second removal of a missing file still succeeds.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(dk::set_launch_at_startup(Json(false)), (Json{{"ok", true}, {"enabled", false}}));
+  EXPECT_FALSE(fs::exists(home.autostart()));
+  EXPECT_EQ(tarv::foundation::get_settings()["startWithWindows"], Json(false));
+  // An unwritable folder: the real state, and the setting left as it was.
+  fs::create_directories(home.autostart().parent_path());
+  ::chmod(home.autostart().parent_path().c_str(), 0500);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(dk::set_launch_at_startup(Json(true)), (Json{{"ok", false}, {"enabled", false}}));
+    EXPECT_EQ(tarv::foundation::get_settings()["startWithWindows"], Json(false));
+  }
+  ::chmod(home.autostart().parent_path().c_str(), 0700);
+}
+
+TEST(DesktopEntries, StartUpAlignmentFromTheFile) {
+  struct Case {
+    const char* what;
+    std::optional<bool> setting;             // none: no settings file
+    std::optional<std::string> stored_exec;  // the first Exec word of a stored entry
+    bool expect_present;
+    bool expect_rewritten;
+  };
+  DesktopHome probe;
+  const std::string other = (probe.dir / "other-tarv").string();
+  write_file(other, "x");
+  const Case cases[] = {
+      {"first start", std::nullopt, std::nullopt, true, true},
+      {"on, entry of a deleted AppImage", true, "/gone/Tarv.AppImage", true, true},
+      {"on, entry of another existing program", true, other, true, false},
+      {"off, entry present", false, other, false, false},
+      {"off, no entry", false, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopHome home;
+    write_file(home.dir / "install/tarv", "x");
+    if (c.setting) tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json{{"startWithWindows", *c.setting}});
+    if (c.stored_exec)
+      write_file(home.autostart(), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"" + *c.stored_exec +
+                                       "\" \"--tray\"\nTerminal=false\n");
+    dk::_reconcile_autostart_linux();
+    EXPECT_EQ(fs::exists(home.autostart()), c.expect_present);
+    if (c.expect_present) {
+      EXPECT_EQ(dk::autostart_file_target(), c.expect_rewritten ? (home.dir / "install/tarv").string() : *c.stored_exec);
+    }
+  }
+}
+
+TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
+  DesktopHome home;
+  // A launch path with every character the Exec quoting must carry.
+  const fs::path odd = home.dir / "A b$c`d\"e\\f%g";
+  fs::create_directories(odd);
+  const fs::path prog = odd / "tarv.AppImage";
+  home.set("APPIMAGE", prog.string());
+  ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
+  const fs::path icon = home.data() / "tarv_icon_64.png";
+  EXPECT_EQ(read_file(icon), read_file(fs::path(TARV_SOURCE_DIR) / "assets/tarv_icon_64.png"));
+  const std::string exec_word = "\"" + home.dir.path().string() + "/A b\\\\$c\\\\`d\\\\\"e\\\\\\\\f%%g/tarv.AppImage\"";
+  EXPECT_EQ(read_file(home.apps() / "tarv.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word + " %f\nTerminal=false\nIcon=" +
+                icon.string() + "\n" + MIME_LINE + "Categories=AudioVideo;\nNoDisplay=true\n");
+  expect_valid(home.apps() / "tarv.desktop");
+  EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
+  // update-desktop-database ran on the folder: each of the 25 types names the entry.
+  const std::string cache = read_file(home.apps() / "mimeinfo.cache");
+  for (const char* t : {"video/x-matroska=tarv.desktop;", "audio/ogg=tarv.desktop;", "text/x-ssa=tarv.desktop;",
+                        "application/x-subrip=tarv.desktop;", "image/heic=tarv.desktop;"})
+    EXPECT_NE(cache.find(t), std::string::npos) << t << "\n" << cache;
+  size_t lines = 0;
+  for (size_t p = 0; (p = cache.find("=tarv.desktop;", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 25u);
+
+  dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
+  const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
+  EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word +
+                                   "\nTerminal=false\nIcon=" + icon.string() + "\nNoDisplay=true\nStartupWMClass=Tarv\n");
+  expect_valid(window);
+
+  ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(home.apps() / "tarv.desktop"));
+  EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", false}}));
+  EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
+}
+
+TEST(DesktopEntries, GioLaunchHandsTheFileToTheOddlyNamedProgram) {
+  DesktopHome home;
+  const fs::path odd = home.dir / "A b$c`d\"e\\f%g";
+  fs::create_directories(odd);
+  const fs::path prog = odd / "tarv";
+  const fs::path out = home.dir / "args.txt";
+  write_file(prog, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n");
+  ::chmod(prog.c_str(), 0755);
+  home.set("APPIMAGE", prog.string());
+  ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
+  const fs::path media = home.dir / "my clip.mp4";
+  write_file(media, "x");
+  auto r = run_command({"gio", "launch", (home.apps() / "tarv.desktop").string(), media.string()}, "", true);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  for (int i = 0; i < 100 && !fs::exists(out); ++i) ::usleep(50000);
+  for (int i = 0; i < 20 && read_file(out).empty(); ++i) ::usleep(50000);
+  EXPECT_EQ(read_file(out), media.string() + "\n");
+}
+
+TEST(DesktopEntries, DevelopmentRunRefusesAndFirstStartWritesOnce) {
+  {
+    DesktopHome home(false);
+    EXPECT_EQ(dk::register_context_menu(),
+              (Json{{"ok", false}, {"error", "Only available in the packaged app, not in dev mode"}}));
+    EXPECT_FALSE(fs::exists(home.apps() / "tarv.desktop"));
+    dk::startup_linux(dk::WINDOW_CLASS);
+    EXPECT_FALSE(fs::exists(home.apps()));
+    EXPECT_FALSE(fs::exists(home.autostart()));
+  }
+  DesktopHome home;
+  fs::remove(home.dir / "install/assets/tarv_icon_64.png");  // a missing asset still gives the entry
+  dk::startup_linux(dk::WINDOW_CLASS);
+  EXPECT_TRUE(fs::exists(home.apps() / "tarv.desktop"));
+  EXPECT_TRUE(fs::exists(home.apps() / "com.tarvtools.Tarv.desktop"));
+  EXPECT_TRUE(fs::exists(home.autostart())) << "start with the system is on by default";
+  EXPECT_NE(read_file(home.apps() / "tarv.desktop").find("Icon=" + (home.data() / "tarv_icon_64.png").string()),
+            std::string::npos);
+  // Once settings exist, an entry the user removed stays removed.
+  tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json::object());
+  ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
+  dk::startup_linux(dk::WINDOW_CLASS);
+  EXPECT_FALSE(fs::exists(home.apps() / "tarv.desktop"));
+}
+
+// A listing of every path under a folder, for before/after comparisons.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void populate(DesktopHome& home, const fs::path& appimage) {
+  std::string magic = std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + "AI\x02";
+  write_file(appimage, magic + "payload");
+  home.set("APPIMAGE", appimage.string());
+  dk::startup_linux(dk::WINDOW_CLASS);
+  write_file(home.data() / "app_settings.json", "{}");
+  write_file(home.data() / "history.json", "[]");
+  write_file(home.data() / "bin/yt-dlp", "tool");
+}
+
+TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
+  DesktopHome home;
+  const fs::path appimage = home.dir / "Tarv.AppImage";
+  populate(home, appimage);
+  write_file(home.dir / "home/unrelated.txt", "mine");
+  std::vector<std::string> lines;
+  auto r = dk::desinstaller_linux(true, home.data(), appimage, home.dir / "install/bridge",
+                                  [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(r.complete) << r.error;
+  const std::vector<std::string> expected{
+      (home.apps() / "tarv.desktop").string(), (home.apps() / "com.tarvtools.Tarv.desktop").string(),
+      home.autostart().string(), (home.data() / "bin").string(), (home.data() / "tarv_icon_64.png").string(),
+      appimage.string()};
+  EXPECT_EQ(r.removed, expected);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("  [!] bridge: ", 0), 0u) << lines[0];
+  EXPECT_EQ(tree(home.data()), (std::vector<std::string>{"app_settings.json", "history.json"}));
+  EXPECT_EQ(read_file(home.dir / "home/unrelated.txt"), "mine");
+  EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
+}
+
+TEST(DesktopUninstall, PurgeAndItsSafeguards) {
+  {
+    DesktopHome home;
+    const fs::path appimage = home.dir / "Tarv.AppImage";
+    populate(home, appimage);
+    auto r = dk::desinstaller_linux(false, home.data(), appimage, {}, {});
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.removed.at(r.removed.size() - 2), home.data().string());
+    EXPECT_FALSE(fs::exists(home.data()));
+    EXPECT_FALSE(fs::exists(appimage));
+  }
+  {
+    // A data folder that is a link, or not named Tarv, and a file that is no AppImage: all left alone.
+    DesktopHome home;
+    const fs::path elsewhere = home.dir / "precious";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "keep.txt", "x");
+    fs::create_directory_symlink(elsewhere, home.dir / "Tarv");
+    write_file(home.dir / "not-an-appimage", "#!/bin/sh\n");
+    std::vector<std::string> lines;
+    auto say = [&](const std::string& l) { lines.push_back(l); };
+    auto r = dk::desinstaller_linux(false, home.dir / "Tarv", home.dir / "not-an-appimage", {}, say);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+    EXPECT_TRUE(fs::exists(home.dir / "not-an-appimage"));
+    r = dk::desinstaller_linux(false, elsewhere, std::nullopt, {}, say);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+    // A data folder that does not exist: nothing recorded for it, no failure.
+    r = dk::desinstaller_linux(false, home.dir / "missing/Tarv", std::nullopt, {}, say);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.removed.empty());
+  }
+}
+
+TEST(DesktopUninstall, RouteAsksAndReports) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> answer;
+    bool asked;
+    bool data_kept;
+  };
+  const Case cases[] = {
+      {{"--keep-data"}, std::nullopt, false, true},
+      {{"--purge"}, std::nullopt, false, false},
+      {{"--purge", "--keep-data"}, std::nullopt, false, true},
+      {{}, " No \n", true, false},
+      {{}, "y", true, true},
+      {{}, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    DesktopHome home;
+    populate(home, home.dir / "Tarv.AppImage");
+    bool asked = false;
+    std::string out;
+    int code = dk::route_desinstallation(
+        c.args, [&](const std::string&) { asked = true; return c.answer; },
+        [&](const std::string& l) { out += l + "\n"; });
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(fs::exists(home.data() / "app_settings.json"), c.data_kept) << out;
+    EXPECT_NE(out.find("Removed:\n  " + (home.apps() / "tarv.desktop").string() + "\n"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(home.dir / "Tarv.AppImage"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// The desktop notification when the queue has run dry: one per batch of ended jobs, only when the window
+// is not in front (the person is elsewhere), through the application's notify_windows.
+import * as api from '../api';
+import type { Job } from './jobs';
+
+const notified = new Set<string>();
+
+export interface QueueNotice {
+  title: string;
+  message: string;
+  target: string | null;
+}
+
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+/** The notice for the jobs that ended since the last one; null while a job waits or runs, or when none ended. */
+export function queueDoneNotice(list: Job[], already: ReadonlySet<string> = notified): QueueNotice | null {
+  if (list.some((j) => j.status === 'waiting' || j.status === 'starting' || j.status === 'running' || j.status === 'paused'))
+    return null;
+  const fresh = list.filter((j) => (j.status === 'done' || j.status === 'failed') && !already.has(j.id));
+  if (!fresh.length) return null;
+  const done = fresh.filter((j) => j.status === 'done');
+  const failed = fresh.length - done.length;
+  const files = done.reduce((n, j) => n + Math.max(1, j.outputs.length), 0);
+  const parts: string[] = [];
+  if (done.length) parts.push(plural(files, 'file', 'files'));
+  if (failed) parts.push(`${failed} failed`);
+  const last = done.length ? done[done.length - 1] : null;
+  const target = last && last.outputs.length ? last.outputs[last.outputs.length - 1] : null;
+  return { title: failed && !done.length ? 'Queue finished' : 'Done', message: parts.join(', '), target };
+}
+
+/** Called when a job has ended and nothing else runs. */
+export function notifyIfQueueDone(list: Job[]): void {
+  const notice = queueDoneNotice(list);
+  if (!notice) return;
+  for (const j of list) if (j.status === 'done' || j.status === 'failed') notified.add(j.id);
+  const inFront = typeof document !== 'undefined' && !document.hidden && document.hasFocus();
+  if (inFront) return;
+  void api.notify_windows(notice.title, notice.message, notice.target);
+}
