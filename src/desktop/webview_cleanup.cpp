@@ -56,6 +56,14 @@ std::optional<std::string> exe_name(long pid) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+constexpr size_t COMM_MAX = 15;  // the kernel keeps 15 bytes of a process's name
+
+std::string comm_name(long pid) {
+  std::string s = read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
 struct Stat {
   long ppid = 0;
   unsigned long long start = 0;
@@ -134,13 +142,30 @@ bool host_is_alive(long pid, const std::string& our_exe, unsigned my_uid) {
       auto uid = owner_uid(*cur);
       if (!uid) return true;
       if (*uid != my_uid) return false;  // our host runs as this user; another user's process is not it
-      auto name = exe_name(*cur);
-      if (!name) return true;
-      if (*name == WEBVIEW_EXE) {
+      // The executable's name; when it cannot be read (init, another namespace's process), the kernel's
+      // short name, cut as the kernel cuts it.
+      bool webview = false, ours = false;
+      std::string name;
+      if (auto exe = exe_name(*cur)) {
+        name = *exe;
+        webview = name == WEBVIEW_EXE;
+        ours = lower(name) == lower(our_exe);
+      } else {
+        name = comm_name(*cur);
+        if (name.empty()) return true;
+        webview = name == std::string(WEBVIEW_EXE).substr(0, COMM_MAX);
+        ours = lower(name) == lower(our_exe.substr(0, COMM_MAX));
+      }
+      if (webview) {
         cur = parent_of(*cur);
         continue;
       }
-      return ::kill(static_cast<pid_t>(*cur), 0) == 0 && lower(*name) == lower(our_exe);
+      if (::kill(static_cast<pid_t>(*cur), 0) != 0) return false;
+      if (ours) return true;
+      // A web view whose host died is taken over by init or the session's reaper. Any other live parent
+      // is some program hosting its own web view under our application name (a test harness, a second
+      // build): it is left alone, since killing nothing beats killing a live window.
+      return !(*cur == 1 || name == "systemd");
     }
     return false;
   } catch (...) {

@@ -35,6 +35,7 @@ void expect_valid(const fs::path& entry) {
 TEST(DesktopEntries, AutostartFollowsThePageAndTheSetting) {
   DesktopHome home;
   const fs::path appimage = home.dir / "Apps/Tarv 1.2.AppImage";
+  fs::create_directories(appimage.parent_path());
   write_file(appimage, "x");
   home.set("APPIMAGE", appimage.string());
   EXPECT_EQ(dk::get_launch_at_startup(), (Json{{"ok", true}, {"enabled", false}}));
@@ -84,6 +85,7 @@ TEST(DesktopEntries, StartUpAlignmentFromTheFile) {
     DesktopHome home;
     write_file(home.dir / "install/tarv", "x");
     if (c.setting) tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json{{"startWithWindows", *c.setting}});
+    fs::create_directories(home.autostart().parent_path());
     if (c.stored_exec)
       write_file(home.autostart(), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"" + *c.stored_exec +
                                        "\" \"--tray\"\nTerminal=false\n");
@@ -134,7 +136,9 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
 
 TEST(DesktopEntries, GioLaunchHandsTheFileToTheOddlyNamedProgram) {
   DesktopHome home;
-  const fs::path odd = home.dir / "A b$c`d\"e\\f%g";
+  // No "%" here: gio looks the program up before it expands "%%", so such a path never loads in gio (the
+  // doubling itself is checked byte for byte above).
+  const fs::path odd = home.dir / "A b$c`d\"e\\f";
   fs::create_directories(odd);
   const fs::path prog = odd / "tarv";
   const fs::path out = home.dir / "args.txt";

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dk = tarv::desktop;
+// An application name of this test run alone: the live web views of other runs on the machine never match.
+const std::string APP = "TarvTest" + std::to_string(::getpid());
 
 // Processes whose executable is the given file, with their parent.
 std::vector<std::pair<long, long>> procs_of(const fs::path& exe) {
@@ -95,17 +97,18 @@ struct Farm {
 
 TEST(DesktopWebviews, OnlyTheOrphansOfThisApplicationAndUser) {
   Farm farm;
-  pid_t dead = farm.start_host("Tarv");
-  pid_t live = farm.start_host("Tarv");
+  pid_t dead = farm.start_host(APP);
+  pid_t live = farm.start_host(APP);
   pid_t other = farm.start_host("Other");
   pid_t stranger = 0;
   if (::geteuid() == 0) {
-    stranger = spawn({farm.fake.string(), "--type=zygote", "--application-name=Tarv"}, 65534);
+    stranger = spawn({farm.fake.string(), "--type=zygote", "--application-name=" + APP}, 65534);
     farm.groups.push_back(stranger);
   }
   const size_t expected = 6 + (stranger ? 2 : 0);
   ASSERT_TRUE(wait_until([&] { return procs_of(farm.fake).size() == expected; })) << procs_of(farm.fake).size();
-  EXPECT_TRUE(dk::snapshot_webview_pids_for("Tarv", "tarvhost").empty()) << "every host is alive";
+  EXPECT_TRUE(dk::snapshot_webview_pids_for(APP, "tarvhost").empty()) << "every host is alive";
+  EXPECT_TRUE(dk::snapshot_webview_pids_for(APP, "another-host").empty()) << "live hosts of another name too";
 
   std::vector<long> orphans;
   for (auto& [pid, ppid] : procs_of(farm.fake))
@@ -122,7 +125,7 @@ TEST(DesktopWebviews, OnlyTheOrphansOfThisApplicationAndUser) {
     ::waitpid(stranger, nullptr, 0);
   }
 
-  auto chosen = dk::snapshot_webview_pids_for("Tarv", "tarvhost");
+  auto chosen = dk::snapshot_webview_pids_for(APP, "tarvhost");
   EXPECT_EQ(chosen, orphans);
   std::vector<std::string> lines;
   dk::_cleanup_specific_pids(chosen, [&](const std::string& l) { lines.push_back(l); });
@@ -148,7 +151,7 @@ TEST(DesktopWebviews, ExitCleanUpKillsOwnDescendantsOnly) {
   auto log = [&](const std::string& l) { lines.push_back(l); };
   dk::cleanup_webview_zombies(log);
   EXPECT_EQ(lines, (std::vector<std::string>{"--- SHUTDOWN CLEANUP: no own WebView2 child process found ---"}));
-  pid_t own = spawn({farm.fake.string(), "--type=zygote", "--application-name=Tarv"});
+  pid_t own = spawn({farm.fake.string(), "--type=zygote", "--application-name=" + APP});
   farm.groups.push_back(own);
   ASSERT_TRUE(wait_until([&] { return procs_of(farm.fake).size() == 2; }));
   EXPECT_EQ(dk::_get_own_webview_child_pids().size(), 2u);

@@ -926,7 +926,9 @@ void quit_main_window() {
 }
 
 namespace {
-std::unique_ptr<QApplication> g_application;  // main thread only
+// Main thread only. Not a static object: a process that ends without the window (a question answered No,
+// then the hand-off) must not tear Qt down during static destruction.
+QApplication* g_application = nullptr;
 }  // namespace
 
 QApplication& shell_application(int* argc, char** argv) {
@@ -939,7 +941,7 @@ QApplication& shell_application(int* argc, char** argv) {
   static int argc_fallback = 1;
   static char arg0[] = "tarv";
   static char* argv_fallback[] = {arg0, nullptr};
-  g_application = std::make_unique<QApplication>(argc && argv ? *argc : argc_fallback, argc && argv ? argv : argv_fallback);
+  g_application = new QApplication(argc && argv ? *argc : argc_fallback, argc && argv ? argv : argv_fallback);
   // Qt sets the locale from the environment; libmpv refuses to create an engine unless LC_NUMERIC is "C".
   std::setlocale(LC_NUMERIC, "C");
   g_application->setApplicationName("Tarv");
@@ -947,7 +949,10 @@ QApplication& shell_application(int* argc, char** argv) {
   return *g_application;
 }
 
-void release_shell_application() { g_application.reset(); }
+void release_shell_application() {
+  delete g_application;
+  g_application = nullptr;
+}
 
 namespace {
 // Test hooks: only when TARV_TEST_HOOK_TOKEN is set; every request must carry that token.

@@ -70,7 +70,7 @@ NotificationCard::NotificationCard(const std::string& headline, const std::strin
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_DeleteOnClose);
   setFocusPolicy(Qt::NoFocus);
-  setWindowTitle(QStringLiteral("Tarv"));
+  setWindowTitle(QStringLiteral("Tarv notification"));
   int text_w = QFontMetrics(card_font(family_, 10, true)).horizontalAdvance(head_);
   if (!meta_.isEmpty()) text_w = std::max(text_w, QFontMetrics(card_font(family_, 8, false)).horizontalAdvance(meta_));
   QScreen* screen = QGuiApplication::primaryScreen();

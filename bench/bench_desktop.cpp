@@ -1,0 +1,51 @@
+// The desktop integration beside the outside tools: the web-view process snapshot against
+// `ps -eo pid,ppid,comm,args` (same listing of every process), and one queue-done notification handed to the
+// desktop's service against notify-send alone. Run under a session bus with a notification service:
+//   xvfb-run -a dbus-run-session -- build/bench/bench_desktop
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "plateforme/plateforme_bureau.h"
+#include "support/test_support.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+double median_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = Clock::now();
+    fn();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+}  // namespace
+
+int main() {
+  const int runs = 21;
+  auto procs = tarv::testing::run_command({"sh", "-c", "ls -d /proc/[0-9]* | wc -l"});
+  const double snap = median_ms(runs, [] { (void)tarv::desktop::_snapshot_webview_pids(); });
+  const double ps = median_ms(runs, [] { tarv::testing::run_command({"ps", "-eo", "pid,ppid,comm,args"}); });
+  std::printf("web-view snapshot (%d processes): tarv %.2f ms, ps %.2f ms, ratio %.2f\n", std::atoi(procs.output.c_str()),
+              snap, ps, snap / ps);
+
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) {
+    std::printf("notification: skipped (no session bus; run under dbus-run-session)\n");
+    return 0;
+  }
+  (void)tarv::plateforme::notify("Warm-up", "the service starts on the first call");
+  const int n = 11;
+  const double ours = median_ms(n, [] { tarv::desktop::_envoyer("Done", "2 files", std::nullopt); });
+  const double tool = median_ms(n, [] { tarv::testing::run_command({"notify-send", "--app-name=Tarv", "--", "Done", "2 files"}); });
+  std::printf("notification: tarv %.2f ms, notify-send %.2f ms, ratio %.2f\n", ours, tool, ours / tool);
+  return 0;
+}
