@@ -14,20 +14,7 @@
 #include "plateforme/plateforme_bureau.h"
 #include "support/test_support.h"
 
-using Clock = std::chrono::steady_clock;
-
-namespace {
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-}  // namespace
+using tarv::testing::median_ms;
 
 int main() {
   const int runs = 21;
