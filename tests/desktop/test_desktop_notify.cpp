@@ -27,16 +27,20 @@ bool service_available() {
   return bus && *bus && display && *display && pf::find_executable("dunst") && pf::find_executable("dunstctl");
 }
 
-// The newest notification the service has shown, once closed: {appname, summary, body, icon_path}.
-Json newest_notification() {
+// The newest notification with this summary the service has shown, once closed: {appname, summary, body,
+// icon_path}. By summary, since the tests of this file share the service when they run in parallel.
+Json shown(const std::string& summary) {
   run_command({"dunstctl", "close-all"});
   auto r = run_command({"dunstctl", "history"});
   Json h = Json::parse(r.output, nullptr, false);
-  if (h.is_discarded() || h["data"].empty() || h["data"][0].empty()) return nullptr;
-  Json n = h["data"][0][0];
-  Json out;
-  for (const char* k : {"appname", "summary", "body", "icon_path"}) out[k] = n[k]["data"];
-  return out;
+  if (h.is_discarded() || h["data"].empty()) return nullptr;
+  for (const auto& n : h["data"][0]) {
+    if (n["summary"]["data"] != summary) continue;
+    Json out;
+    for (const char* k : {"appname", "summary", "body", "icon_path"}) out[k] = n[k]["data"];
+    return out;
+  }
+  return nullptr;
 }
 
 TEST(DesktopNotify, QueueDoneReachesTheDesktopService) {
@@ -46,13 +50,13 @@ TEST(DesktopNotify, QueueDoneReachesTheDesktopService) {
   dk::set_card_presenter([&](const std::string& h, const std::string&) { cards.push_back(h); return true; });
   EXPECT_EQ(dk::notify_windows(Json("Done"), Json("2 files"), Json(nullptr)), (Json{{"ok", true}}));
   ASSERT_TRUE(dk::wait_notifications_sent(20));
-  EXPECT_EQ(newest_notification(), (Json{{"appname", "Tarv"}, {"summary", "Done"}, {"body", "2 files"},
+  EXPECT_EQ(shown("Done"), (Json{{"appname", "Tarv"}, {"summary", "Done"}, {"body", "2 files"},
                                          {"icon_path", (home.data() / "tarv_icon_64.png").string()}}));
   // Markup characters of a file name reach the service escaped (dunst reads the body as markup).
   dk::notify_windows(Json(""), Json("a&b <i>c</i>.mp4"), Json("/tmp"));
   ASSERT_TRUE(dk::wait_notifications_sent(20));
-  auto n = newest_notification();
-  EXPECT_EQ(n["summary"], "Tarv") << "an empty title becomes the product name";
+  auto n = shown("Tarv");
+  ASSERT_FALSE(n.is_null()) << "an empty title becomes the product name";
   EXPECT_EQ(n["body"], "a&amp;b &lt;i&gt;c&lt;/i&gt;.mp4");
   EXPECT_TRUE(cards.empty());
   dk::set_card_presenter({});
@@ -68,7 +72,8 @@ TEST(DesktopNotify, GdbusFallbackWhenNotifySendIsMissing) {
   const bool ok = pf::notify("Via gdbus", "it's \"quoted\" \\ here", "");
   home.set("PATH", path);
   ASSERT_TRUE(ok);
-  auto n = newest_notification();
+  auto n = shown("Via gdbus");
+  ASSERT_FALSE(n.is_null());
   EXPECT_EQ(n["appname"], "Tarv");
   EXPECT_EQ(n["summary"], "Via gdbus");
   EXPECT_EQ(n["body"], "it's \"quoted\" \\ here");
