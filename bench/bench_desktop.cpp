@@ -11,12 +11,18 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
 #include "support/test_support.h"
 
 using tarv::testing::median_ms;
 
 int main() {
+  // The icon copy goes to a data folder of the bench's own.
+  tarv::testing::TempDir data;
+  auto paths = tarv::foundation::app_paths();
+  paths.documents_dir = data.path();
+  tarv::foundation::set_app_paths(paths);
   const int runs = 21;
   auto procs = tarv::testing::run_command({"sh", "-c", "ls -d /proc/[0-9]* | wc -l"});
   const double snap = median_ms(runs, [] { (void)tarv::desktop::_snapshot_webview_pids(); });

@@ -293,6 +293,8 @@ int main(int argc, char** argv) {
   };
   s.running_instance_info = tarv::ipc::running_instance_info;
   s.close_running_tarv = [](const Json& info) {
+    // The instance about to be killed is not a crash for the next start's report.
+    tarv::support::telemetry_mark_stopped(tarv::foundation::app_paths().documents_dir);
     return tarv::ipc::close_running_tarv(info, tarv::config::CLOSE_RUNNING_TARV_TIMEOUT_S);
   };
   s.is_other_appimage = tarv::ipc::is_other_appimage;
