@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/runtime.h"
 #include "convert/backend_convert.h"
+#include "convert/frames.h"
 #include "download/pipeline_services.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
@@ -29,7 +30,11 @@ void resolve_tools_for_startup() {
   }
 }
 
-void register_conversions() { download::set_gif_converter(convert::gif_converter_in_job); }
+void register_conversions() {
+  download::set_gif_converter(convert::gif_converter_in_job);
+  download::set_image_converter(convert::image_converter_in_job);
+  download::set_frames_pipeline(convert::pipeline_frames_url);
+}
 
 void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,
                               const StartupMark& mark) {

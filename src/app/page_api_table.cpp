@@ -156,6 +156,17 @@ std::vector<PageMethod> build_page_api_table() {
   t.push_back({"run_gif_conversion", {{"gif_params", {}}, {"progress_range", Json::array({0, 100})}}, 10, true,
                [](Backend& b, Args a) { return b.run_gif_conversion(a[0], a[1]); }});
 
+  // ---- Subsystem 11: Image conversion and frames ----
+  t.push_back({"run_image_conversion", {{"image_params", {}}, {"progress_range", Json::array({0, 100})}}, 11, true,
+               [](Backend& b, Args a) { return b.run_image_conversion(a[0], a[1]); }});
+  t.push_back({"release_frame_video", {{"cle", std::nullopt}}, 11, false,
+               [](Backend& b, Args a) { return b.release_frame_video(a[0]); }});
+  t.push_back({"frame_thumbnail", {{"params", std::nullopt}}, 11, false,
+               [](Backend& b, Args a) { return b.frame_thumbnail(a[0]); }});
+  t.push_back({"player_capture_frame", {}, 11, false, [](Backend& b, Args) { return b.player_capture_frame(); }});
+  t.push_back({"player_pick_color", {{"fx", std::nullopt}, {"fy", std::nullopt}}, 11, false,
+               [](Backend& b, Args a) { return b.player_pick_color(a[0], a[1]); }});
+
   // ---- Subsystem 13: Media information report ----
   t.push_back({"get_media_details", {{"file_path", std::nullopt}}, 13, false, [](Backend& b, Args a) -> Json {
                  if (!a[0].is_string()) return Json{{"ok", false}, {"error", "File not found"}};

@@ -13,4 +13,8 @@ namespace tarv::convert {
 // {ok:false, error, refused:true} with the job still open (the dispatch ends or releases it).
 Json gif_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range);
 
+// Image conversion inside a download job: {ok:false, error:null, cancelled:true} when the job was already
+// cancelled, otherwise the job's answer.
+Json image_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range);
+
 }  // namespace tarv::convert

@@ -423,7 +423,8 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   b._js_append_log(TAG + "Phase 2: Converting with your settings...");
   Json ip = Json::object();
-  for (const auto& [k, v] : params) ip[k] = v;
+  for (const auto& [k, v] : params)
+    if (download::is_image_setting_key(k)) ip[k] = v;
   ip["input_paths"] = *files;
   ip["output_dir"] = folder;
   ip["cleanup_temp_dir"] = temp_dir ? Json(*temp_dir) : Json(nullptr);
@@ -517,3 +518,15 @@ Json Backend::start_download(const Json& command_json, const Json& cookies_json,
 }
 
 }  // namespace tarv::jobs
+
+namespace tarv::download {
+
+DownloadPhaseEnd run_download_phase(jobs::Backend& b, const std::string& ytdlp_args, double lo, double hi,
+                                    const std::optional<std::string>& cookies_txt) {
+  auto r = jobs::run_download_phase(b, Json(ytdlp_args), lo, hi, cookies_txt);
+  return DownloadPhaseEnd{r.started, r.code, r.cancelled};
+}
+
+void end_pipeline_job(jobs::Backend& b, int code) { jobs::end_pipeline_job(b, code); }
+
+}  // namespace tarv::download

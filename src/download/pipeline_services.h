@@ -42,6 +42,19 @@ Converter gif_converter();
 Converter image_converter();
 FramesPipeline frames_pipeline();
 
+// A download phase of a two-phase job: one yt-dlp run through the job runner (no onComplete of its own),
+// waited for. `started` false: the run was refused before any process (code -1, nothing to wait for).
+struct DownloadPhaseEnd {
+  bool started = false;
+  int code = -1;
+  bool cancelled = false;
+};
+DownloadPhaseEnd run_download_phase(jobs::Backend& backend, const std::string& ytdlp_args, double lo, double hi,
+                                    const std::optional<std::string>& cookies_txt);
+// Ends a pipeline job that failed before its conversion: one job-end record and onComplete(false, "", false),
+// only when the job has not ended already.
+void end_pipeline_job(jobs::Backend& backend, int code);
+
 inline constexpr const char* GIF_UNAVAILABLE = "GIF conversion is not available yet";
 inline constexpr const char* IMAGE_UNAVAILABLE = "Image conversion is not available yet";
 inline constexpr const char* FRAMES_UNAVAILABLE = "Frame extraction is not available yet";

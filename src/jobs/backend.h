@@ -161,6 +161,12 @@ class Backend {
   // One video file to an animated GIF, on the calling thread, within the running job (a job is started
   // when none is). {ok:true} | {ok:false, error[, cancelled]}; never throws.
   Json run_gif_conversion(const Json& gif_params, const Json& progress_range = Json::array({0, 100}));
+  // Image conversion and frames (subsystem 11). Bodies in convert/backend_convert.cpp.
+  Json run_image_conversion(const Json& image_params, const Json& progress_range = Json::array({0, 100}));
+  Json release_frame_video(const Json& cle);
+  Json frame_thumbnail(const Json& params);
+  Json player_capture_frame();
+  Json player_pick_color(const Json& fx, const Json& fy);
 
   // ---- Media information report (subsystem 13) ----
   // The labelled report of one local file (general, video, audio, subtitles, image, chapters), or

@@ -73,6 +73,10 @@ TEST(JobCommand, ImageParamsAndOutputs) {
   Json p = image_params_local_from(parse_pairs("input=/a b.png|container=webp|quality=80"));
   EXPECT_EQ(p, (Json{{"input_paths", {"/a b.png"}}, {"output_path", ""}, {"container", "webp"}, {"quality", "80"}}));
   EXPECT_EQ(image_params_local_from({})["container"], "jpeg");
+  // Keys only code may set never come from the command's pairs.
+  p = image_params_local_from(
+      parse_pairs("input=/a.png|output=/o.png|cleanup_temp_dir=/home|output_dir=/x|output_stem=s|input_paths=/b|max_edge=9"));
+  EXPECT_EQ(p, (Json{{"input_paths", {"/a.png"}}, {"output_path", "/o.png"}, {"container", "jpeg"}, {"max_edge", "9"}}));
 
   EXPECT_EQ(*output_path_of(R"(yt-dlp -f mp4 -o "/tmp/My clip.%(ext)s" https://h/v)"), "/tmp/My clip.%(ext)s");
   EXPECT_FALSE(output_path_of("yt-dlp -o /tmp/x https://h/v"));

@@ -154,6 +154,27 @@ export const probe_gallery_post = (url: string, cookies_txt: string | null = nul
 export const get_gallery_post_preview = (url: string, cookies_txt: string | null = null, quoted = false) =>
   call<GalleryPreview>('get_gallery_post_preview', url, cookies_txt, quoted);
 
+// ---------- image conversion and frames ----------
+
+export interface ImageParams {
+  input_paths: string[];
+  output_path?: string;
+  output_dir?: string;
+  output_stem?: string;
+  container?: string;
+  frame_time?: number | string;
+  [setting: string]: unknown;
+}
+export const run_image_conversion = (image_params: ImageParams, progress_range: [number, number] = [0, 100]) =>
+  call<Result>('run_image_conversion', image_params, progress_range);
+export const release_frame_video = (cle: string) => call<Result>('release_frame_video', cle);
+/** A JPEG data URL, 256 pixels wide, of the frame of a local video at `time` seconds. */
+export const frame_thumbnail = (params: { path: string; time: number }) =>
+  call<Result<{ url: string }>>('frame_thumbnail', params);
+/** The player's picture now (it pauses for the screenshot), with its position in seconds. */
+export const player_capture_frame = () => call<Result<{ url: string; position: number }>>('player_capture_frame');
+export const player_pick_color = (fx: number, fy: number) => call<Result<{ hex: string }>>('player_pick_color', fx, fy);
+
 // ---------- media information ----------
 
 export type Row = { label: string; value: unknown };

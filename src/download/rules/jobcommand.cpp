@@ -97,12 +97,22 @@ Json gif_params_from(const ParamMap& m) {
   };
 }
 
+bool is_image_setting_key(std::string_view key) {
+  static constexpr std::string_view KEYS[] = {
+      "container", "quality",  "chroma_subsampling", "compression", "predictor", "lossless", "preset",
+      "color_depth", "colors", "dither", "transform", "metadata", "rotate", "crop_ratio", "max_edge",
+      "background", "frame_time", "crop"};
+  for (auto k : KEYS)
+    if (k == key) return true;
+  return false;
+}
+
 Json image_params_local_from(const ParamMap& m) {
   Json p = {{"input_paths", Json::array({param(m, "input").value_or("")})},
             {"output_path", param(m, "output").value_or("")},
             {"container", param(m, "container").value_or("jpeg")}};
   for (const auto& [k, v] : m)
-    if (k != "input" && k != "output" && k != "container") p[k] = v;
+    if (k != "container" && is_image_setting_key(k)) p[k] = v;
   return p;
 }
 

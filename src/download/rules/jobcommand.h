@@ -38,6 +38,9 @@ std::optional<std::string> param(const ParamMap& map, std::string_view key);
 // GifParams (all texts) and ImageParams (local form) as JSON objects with the fields the converters read.
 Json gif_params_from(const ParamMap& map);
 Json image_params_local_from(const ParamMap& map);
+// The ImageParams keys a job command's pairs may set: the conversion settings. Sources, destinations and
+// the folder the job removes at its end are set by code only.
+bool is_image_setting_key(std::string_view key);
 
 // The output path of a download command written as -o "path", if any.
 std::optional<std::string> output_path_of(std::string_view download_command);

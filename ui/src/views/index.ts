@@ -8,6 +8,7 @@ import { HelpView } from './HelpView';
 import { GifView } from './GifView';
 import { HistoryView } from './HistoryView';
 import { LinkCardView } from './LinkCardView';
+import { ImageView } from './ImageView';
 import { MediaInfoView } from './MediaInfoView';
 import { SettingsView } from './SettingsView';
 
@@ -22,6 +23,7 @@ export const VIEWS: ViewEntry[] = [
   { id: 'linkcard', title: 'Link card', component: LinkCardView },
   { id: 'convert', title: 'Convert', component: ConvertView },
   { id: 'gif', title: 'GIF', component: GifView },
+  { id: 'images', title: 'Images', component: ImageView },
   { id: 'mediainfo', title: 'Media info', component: MediaInfoView },
   { id: 'history', title: 'History', component: HistoryView },
   { id: 'accounts', title: 'Accounts', component: AccountsView },

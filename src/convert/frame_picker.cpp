@@ -1,0 +1,305 @@
+// The frame picker and colour picker: a thumbnail of one exact frame of a local video, the player's picture
+// as a thumbnail, the colour under a point of the player's picture; the player-engine render of an HDR frame
+// and the lossless render of HEIF tile grids.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "convert/frames.h"
+#include "convert/gif_values.h"
+#include "convert/image_conversion.h"
+#include "foundation/base64.h"
+#include "foundation/pyfmt.h"
+#include "jobs/backend.h"
+#include "jobs/job_support.h"
+#include "plateforme/child_process.h"
+#include "player/lecteur.h"
+#include "player/mpv_binding.h"
+#include "player/moteur_video.h"
+
+namespace tarv::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<double> number_of(const Json& v) {
+  std::optional<double> d;
+  if (v.is_number()) d = v.get<double>();
+  else if (v.is_string()) d = parse_py_float(v.get<std::string>());
+  if (d && std::isnan(*d)) d.reset();
+  return d;
+}
+
+// A new empty file of ours in the temporary folder, "<prefix><pid>_<ns><ext>" (never an existing name).
+std::optional<std::string> new_temp_file(const std::string& prefix, const std::string& ext) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::string path =
+        (tmp / (prefix + std::to_string(::getpid()) + "_" + std::to_string(ns + attempt) + ext)).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct RemoveOnExit {
+  std::optional<std::string> path;
+  ~RemoveOnExit() {
+    std::error_code ec;
+    if (path) fs::remove(*path, ec);
+  }
+};
+
+const std::string SCALE = "scale=" + std::to_string(FRAME_THUMB_WIDTH) + ":-2";
+
+// JPEG thumbnail of `input` on standard output, 15 s.
+std::optional<std::string> thumbnail_jpeg(std::vector<std::string> argv) {
+  auto r = plateforme::run_capture_split(argv, 15);
+  if (!r.started || r.timed_out || r.exit_code != 0 || r.out.empty()) return std::nullopt;
+  return r.out;
+}
+
+std::mutex g_maker_mu;
+PrivateEngineMaker g_maker;
+
+}  // namespace
+
+std::string jpeg_data_url(const std::string& bytes) { return "data:image/jpeg;base64," + foundation::base64_encode(bytes); }
+
+// ---------------------------------------------------------------------------------------------
+// Thumbnails.
+
+Json frame_thumbnail(const Json& params) {
+  Json p = params.is_object() ? params : Json::object();
+  auto t = p.contains("time") ? number_of(p["time"]) : std::nullopt;
+  if (!t || std::isinf(*t)) return Json{{"ok", false}, {"error", "Invalid time"}};
+  double time = std::max(0.0, *t);
+  std::error_code ec;
+  std::string path = p.contains("path") && p["path"].is_string() ? p["path"].get<std::string>() : "";
+  if (path.empty()) return Json{{"ok", false}, {"error", "File not found"}};
+  path = fs::absolute(path, ec).string();
+  if (ec || !fs::is_regular_file(path, ec)) return Json{{"ok", false}, {"error", "File not found"}};
+  std::string ffmpeg = jobs::tool_path("ffmpeg");
+  if (ffmpeg.empty() || !fs::exists(ffmpeg, ec)) return Json{{"ok", false}, {"error", "ffmpeg not found"}};
+  std::string filter = SCALE;
+  if (auto chain = _chaine_tonemap_si_hdr_cache(path); chain && !chain->empty()) filter = *chain + "," + SCALE;
+  // The same seek as the export: the thumbnail shows the frame the export will write.
+  std::string seek = seek_text(_debut_de_recherche_frame_cache(path, time));
+  auto jpeg = thumbnail_jpeg({ffmpeg, "-v", "error", "-ss", seek, "-i", path, "-frames:v", "1", "-vf", filter, "-c:v",
+                              "mjpeg", "-q:v", "4", "-f", "image2pipe", "pipe:1"});
+  if (!jpeg) return Json{{"ok", false}, {"error", "Thumbnail failed"}};
+  return Json{{"ok", true}, {"url", jpeg_data_url(*jpeg)}};
+}
+
+Json player_capture_frame() {
+  auto m = player::moteur_courant();
+  if (!m || !m->ouvert()) return Json{{"ok", false}, {"error", "No player"}};
+  RemoveOnExit shot;
+  bool playing = !m->booleen("pause").value_or(false);
+  auto reprendre = [&] {
+    if (!playing) return;
+    playing = false;
+    m->poser("pause", false);
+  };
+  Json reply;
+  try {
+    shot.path = new_temp_file("tarv_frame_", ".jpg");
+    if (!shot.path) throw std::runtime_error("no temporary file");
+    m->poser("pause", true);
+    auto pos = m->nombre("time-pos");
+    int status = m->commande({"screenshot-to-file", *shot.path, "video"});
+    reprendre();
+    std::error_code ec;
+    if (status < 0 || !fs::is_regular_file(*shot.path, ec) || fs::file_size(*shot.path, ec) == 0) {
+      reply = Json{{"ok", false}, {"error", "Capture failed"}};
+    } else {
+      auto jpeg = thumbnail_jpeg({jobs::tool_path("ffmpeg"), "-v", "error", "-i", *shot.path, "-vf", SCALE, "-c:v",
+                                  "mjpeg", "-q:v", "4", "-f", "image2pipe", "pipe:1"});
+      if (!jpeg || !pos) reply = Json{{"ok", false}, {"error", "Capture failed"}};
+      else reply = Json{{"ok", true}, {"position", *pos}, {"url", jpeg_data_url(*jpeg)}};
+    }
+  } catch (const std::exception& e) {
+    jobs::app_log(jobs::LogLevel::INFO, std::string("player_capture_frame : ") + e.what());
+    reply = Json{{"ok", false}, {"error", "Capture failed"}};
+  }
+  reprendre();
+  return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Colours.
+
+std::string sample_filter(double fx, double fy, int size) {
+  const std::string half = std::to_string(size / 2), n = std::to_string(size);
+  std::string x = "min(max(" + foundation::format_f(fx, 6) + "*iw-" + half + "\\,0)\\,iw-" + n + ")";
+  std::string y = "min(max(" + foundation::format_f(fy, 6) + "*ih-" + half + "\\,0)\\,ih-" + n + ")";
+  return "pad=max(iw\\," + n + "):max(ih\\," + n + "),crop=" + n + ":" + n + ":" + x + ":" + y + ",format=rgb24";
+}
+
+std::optional<std::string> sample_image_color(const std::string& path, double fx, double fy, int size) {
+  auto r = plateforme::run_capture_split({jobs::tool_path("ffmpeg"), "-v", "error", "-i", path, "-vf",
+                                          sample_filter(fx, fy, size), "-frames:v", "1", "-f", "rawvideo", "pipe:1"},
+                                         15);
+  if (!r.started || r.timed_out || r.exit_code != 0 || r.out.size() < 3) return std::nullopt;
+  std::vector<player::Pixel> pixels;
+  for (size_t i = 0; i + 2 < r.out.size(); i += 3)
+    pixels.push_back({static_cast<unsigned char>(r.out[i]), static_cast<unsigned char>(r.out[i + 1]),
+                      static_cast<unsigned char>(r.out[i + 2])});
+  return player::median_hex(pixels);
+}
+
+Json player_pick_color(const Json& fx_in, const Json& fy_in) {
+  auto m = player::moteur_courant();
+  if (!m || !m->ouvert()) return Json{{"ok", false}, {"error", "No player"}};
+  auto fx = number_of(fx_in), fy = number_of(fy_in);
+  if (!fx || !fy || !(*fx >= 0 && *fx <= 1) || !(*fy >= 0 && *fy <= 1))
+    return Json{{"ok", false}, {"error", "Invalid point"}};
+  RemoveOnExit shot;
+  try {
+    m->poser("pause", true);
+    if (auto sample = m->echantillon_brut(*fx, *fy))
+      if (auto hex = player::median_hex(*sample)) return Json{{"ok", true}, {"hex", *hex}};
+    shot.path = new_temp_file("tarv_pick_", ".png");
+    if (!shot.path) throw std::runtime_error("no temporary file");
+    int status = m->commande({"screenshot-to-file", *shot.path, "video"});
+    std::error_code ec;
+    if (status < 0 || !fs::is_regular_file(*shot.path, ec) || fs::file_size(*shot.path, ec) == 0)
+      return Json{{"ok", false}, {"error", "Capture failed"}};
+    if (auto hex = sample_image_color(*shot.path, *fx, *fy)) return Json{{"ok", true}, {"hex", *hex}};
+    return Json{{"ok", false}, {"error", "Capture failed"}};
+  } catch (const std::exception& e) {
+    jobs::app_log(jobs::LogLevel::INFO, std::string("player_pick_color : ") + e.what());
+    return Json{{"ok", false}, {"error", "Capture failed"}};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The player-engine render of an HDR frame.
+
+void set_private_engine_maker(PrivateEngineMaker maker) {
+  std::lock_guard l(g_maker_mu);
+  g_maker = std::move(maker);
+}
+
+bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps, const std::string& dst_png,
+                                   double timeout) {
+  auto dll = player::mpv_dll_path();
+  if (!dll) return false;
+  PrivateEngineMaker maker;
+  {
+    std::lock_guard l(g_maker_mu);
+    maker = g_maker;
+  }
+  // No windowless GPU output on this platform: the caller uses ffmpeg's tone mapping.
+  if (!maker) return false;
+  std::shared_ptr<player::MoteurVideo> engine;
+  bool ok = false;
+  try {
+    auto t = number_of(temps);
+    if (!t || std::isinf(*t)) throw std::runtime_error("invalid time");
+    player::OptionsMpv o;
+    for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{{"vo", "gpu-next"},
+                                                                              {"gpu-api", "d3d11"},
+                                                                              {"gpu-context", "d3d11"},
+                                                                              {"d3d11-output-mode", "composition"},
+                                                                              {"d3d11-composition-size", "64x64"},
+                                                                              {"hwdec", "auto-safe"},
+                                                                              {"terminal", "no"},
+                                                                              {"ao", "null"},
+                                                                              {"pause", "yes"},
+                                                                              {"keep-open", "yes"},
+                                                                              {"osd-level", "0"},
+                                                                              {"sub-visibility", "no"},
+                                                                              {"target-peak", "203"},
+                                                                              {"ytdl", "no"}})
+      o.set(k, v);
+    std::string error;
+    engine = maker(o, &error);
+    if (!engine) throw std::runtime_error(error.empty() ? "no engine" : error);
+    // The load's own restart comes first: a seek's restart must not be taken for it.
+    if (engine->ouvrir(source, timeout))
+      engine->attendre(player::MPV_EVENT_PLAYBACK_RESTART, timeout, {player::MPV_EVENT_END_FILE});
+    // Like ffmpeg's input seek, the engine's exact seek keeps the first frame at or after the target: half a
+    // frame back lands on the frame that holds the time, not on the next one.
+    engine->commande({"seek", seek_text(_debut_de_recherche_frame_cache(source, std::max(0.0, *t))), "absolute+exact"});
+    if (engine->attendre(player::MPV_EVENT_PLAYBACK_RESTART, timeout, {player::MPV_EVENT_END_FILE})) {
+      if (engine->commande({"screenshot-to-file", dst_png, "video"}) >= 0) {
+        std::error_code ec;
+        ok = fs::is_regular_file(dst_png, ec) && fs::file_size(dst_png, ec) > 0 && !ec;
+      }
+    }
+  } catch (const std::exception& e) {
+    jobs::app_log(jobs::LogLevel::INFO, std::string("rendre_frame_comme_le_lecteur : ") + e.what());
+    ok = false;
+  }
+  if (engine) {
+    try {
+      engine->fermer();
+    } catch (...) {
+    }
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HEIF tile grids.
+
+bool heif_grid_in_probe_output(const std::string& out) {
+  std::string low = out;
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = low.find("tilegrid"); at != std::string::npos; at = low.find("tilegrid", at + 9))
+    low.replace(at, 8, "tile grid");
+  return low.find("tile grid") != std::string::npos;
+}
+
+bool _heif_tile_grid(const std::string& path) {
+  std::string low = path;
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto ends = [&](const char* e) {
+    std::string s(e);
+    return low.size() >= s.size() && low.compare(low.size() - s.size(), s.size(), s) == 0;
+  };
+  if (!ends(".heic") && !ends(".heif") && !ends(".hif")) return false;
+  auto r = plateforme::run_capture_split(
+      {jobs::tool_path("ffprobe"), "-v", "quiet", "-show_entries", "stream_group=type", "-of", "csv=p=0", path}, 20);
+  if (!r.started || r.timed_out) return false;
+  return heif_grid_in_probe_output(r.out);
+}
+
+std::optional<std::string> rendre_grille_heif(const std::string& src) {
+  auto tmp = new_temp_file("tarv_heif_", ".png");
+  if (!tmp) throw std::runtime_error("cannot create a temporary file for the HEIF grid");
+  auto r = plateforme::run_capture_split({jobs::tool_path("ffmpeg"), "-v", "error", "-y", "-i", src, "-frames:v", "1",
+                                          "-update", "1", "-c:v", "png", *tmp},
+                                         120);
+  std::error_code ec;
+  if (r.started && !r.timed_out && r.exit_code == 0 && fs::file_size(*tmp, ec) > 0 && !ec) return tmp;
+  fs::remove(*tmp, ec);
+  return std::nullopt;
+}
+
+}  // namespace tarv::convert
+
+namespace tarv::jobs {
+
+Json Backend::frame_thumbnail(const Json& params) { return convert::frame_thumbnail(params); }
+Json Backend::player_capture_frame() { return convert::player_capture_frame(); }
+Json Backend::player_pick_color(const Json& fx, const Json& fy) { return convert::player_pick_color(fx, fy); }
+
+}  // namespace tarv::jobs

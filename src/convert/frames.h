@@ -1,0 +1,73 @@
+// Frames: frames of linked videos (downloaded once per frame key, kept in a private folder until the page
+// releases the key), the frame picker's thumbnails (a frame of a local file, or the player's picture), the
+// colour picker, the player-engine render of an HDR frame and HEIF tile grids.
+// The frame-video registry is process-wide and locked; everything else runs on its caller's thread.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace tarv::jobs {
+class Backend;
+}
+namespace tarv::player {
+class MoteurVideo;
+class OptionsMpv;
+}  // namespace tarv::player
+
+namespace tarv::convert {
+
+inline constexpr int FRAME_THUMB_WIDTH = 256;
+inline constexpr const char* FRAME_VIDEOS_FOLDER = "Tarv frame videos";
+
+// ---- Frames of linked videos ----
+bool is_frame_key(const Json& value);
+// The private folder of downloaded frame videos (0700, ours); purged at its first use in the process.
+// None when it cannot be made private.
+std::optional<std::filesystem::path> _dossier_videos_frames();
+// The folder of one key inside it (never shared between keys).
+std::filesystem::path frame_key_folder(const std::filesystem::path& root, const std::string& cle);
+// The files of a key, in folder order; empty when there are none.
+std::vector<std::string> _fichiers_video_frames(const std::string& cle);
+// The output stem of a frame: the page's title (percent-encoded), else the video's, made safe, plus the suffix
+// kept to [A-Za-z0-9_].
+std::string frame_output_stem(const std::string& encoded_title, const std::string& registry_title,
+                              const std::string& suffix);
+// The job of a |IMAGE_FRAMES_URL_PIPELINE| command (registered as the dispatch's frames pipeline).
+Json pipeline_frames_url(jobs::Backend& backend, const std::string& command,
+                         const std::optional<std::string>& cookies_txt);
+Json release_frame_video(const Json& cle);
+// Tests: the registry entry of a key ({path,title}, {error} or null).
+Json frame_video_entry(const std::string& cle);
+
+// ---- Frame picker ----
+Json frame_thumbnail(const Json& params);
+Json player_capture_frame();
+Json player_pick_color(const Json& fx, const Json& fy);
+// The per-channel median colour "#RRGGBB" of a size x size zone around (fx, fy) of a picture file.
+std::optional<std::string> sample_image_color(const std::string& path, double fx, double fy, int size = 5);
+std::string sample_filter(double fx, double fy, int size);
+// "data:image/jpeg;base64,..."
+std::string jpeg_data_url(const std::string& bytes);
+
+// ---- HDR frame rendered by the player engine ----
+// The engine that renders off screen needs a GPU output without a window. Where the platform has one, its
+// maker is installed here; with none the render answers false and the export falls back to ffmpeg.
+using PrivateEngineMaker =
+    std::function<std::shared_ptr<player::MoteurVideo>(const player::OptionsMpv& options, std::string* error)>;
+void set_private_engine_maker(PrivateEngineMaker maker);
+bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps, const std::string& dst_png,
+                                   double timeout = 60.0);
+
+// ---- HEIF tile grids ----
+bool _heif_tile_grid(const std::string& path);
+bool heif_grid_in_probe_output(const std::string& out);
+// A lossless PNG of the whole grid in the temporary folder (the caller deletes it); none on failure.
+std::optional<std::string> rendre_grille_heif(const std::string& src);
+
+}  // namespace tarv::convert

@@ -1,0 +1,758 @@
+#include "convert/backend_convert.h"
+#include "convert/image_conversion.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "convert/frames.h"
+#include "convert/gif_values.h"
+#include "download/rules/jobcommand.h"
+#include "foundation/pyfmt.h"
+#include "jobs/backend.h"
+#include "jobs/job_process.h"
+#include "jobs/job_slot.h"
+#include "jobs/job_support.h"
+#include "servers/image_sniff.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rule {
+  bool range = false;
+  long long lo = 0, hi = 0;
+  std::vector<std::string> allowed;
+};
+const std::map<std::string, std::map<std::string, Rule>>& format_values() {
+  static const std::map<std::string, std::map<std::string, Rule>> v = {
+      {"jpeg", {{"quality", {true, 2, 31, {}}}, {"chroma_subsampling", {false, 0, 0, {"420", "422", "444"}}}}},
+      {"png",
+       {{"compression", {true, 0, 9, {}}},
+        {"predictor", {false, 0, 0, {"none", "sub", "up", "avg", "paeth", "mixed"}}}}},
+      {"webp",
+       {{"quality", {true, 0, 100, {}}},
+        {"lossless", {false, 0, 0, {"0", "1"}}},
+        {"preset", {false, 0, 0, {"none", "default", "picture", "photo", "drawing", "icon", "text"}}}}},
+      {"exr",
+       {{"compression", {false, 0, 0, {"none", "rle", "zip1", "zip16"}}},
+        {"color_depth", {false, 0, 0, {"half", "float"}}}}},
+      {"tiff",
+       {{"compression", {false, 0, 0, {"deflate", "lzw", "packbits", "raw"}}},
+        {"color_depth", {false, 0, 0, {"8bit", "16bit"}}}}},
+      {"bmp", {{"color_depth", {false, 0, 0, {"8bit", "16bit", "24bit", "32bit"}}}}},
+      {"gif",
+       {{"colors", {true, 2, 256, {}}},
+        {"dither",
+         {false, 0, 0, {"bayer", "heckbert", "floyd_steinberg", "sierra2", "sierra2_4a", "sierra3", "none"}}}}},
+      {"jpeg2000",
+       {{"compression", {true, 0, 100, {}}}, {"transform", {false, 0, 0, {"reversible", "irreversible"}}}}},
+      {"avif", {{"quality", {true, 0, 63, {}}}, {"color_depth", {false, 0, 0, {"8bit", "10bit", "12bit"}}}}},
+  };
+  return v;
+}
+
+// A value's text: texts as they are, numbers in their plain form, null as "".
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (v.is_number_integer()) return std::to_string(v.get<long long>());
+  if (v.is_number()) return foundation::float_repr(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v"), e = s.find_last_not_of(" \t\r\n\f\v");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+std::string get_text(const Json& p, const char* key, const std::string& def) {
+  auto it = p.find(key);
+  return it == p.end() ? def : text_of(*it);
+}
+long long get_int(const Json& p, const char* key, long long def) {
+  auto it = p.find(key);
+  if (it == p.end()) return def;
+  if (it->is_number_integer()) return it->get<long long>();
+  return parse_py_int(text_of(*it)).value_or(def);
+}
+std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+
+const std::vector<std::string> CROP_RATIOS = {"1:1", "4:3", "3:4", "3:2", "2:3", "16:9", "9:16", "4:5"};
+constexpr int WEBP_MAX_EDGE = 16383;
+constexpr int JPEG2000_MAX_RESOLUTIONS = 6;
+
+// ffprobe of the first video stream, bare values: standard output only, 20 s.
+std::string probe_stream(const std::string& path, const std::string& entries, const std::string& format = "csv=p=0") {
+  auto r = plateforme::run_capture_split({jobs::tool_path("ffprobe"), "-v", "quiet", "-select_streams", "v:0",
+                                          "-show_entries", entries, "-of", format, path},
+                                         20);
+  if (!r.started || r.timed_out) return "";
+  return trimmed(plateforme::utf8_with_replacement(r.out));
+}
+
+}  // namespace
+
+namespace {
+// Files ffmpeg reads with its image-sequence reader (where a "%" in the name means a pattern).
+bool is_still_image_name(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::set<std::string> STILL = {".png", ".jpg", ".jpeg", ".jpe", ".bmp", ".tif",
+                                              ".tiff", ".webp", ".exr", ".jp2", ".j2k"};
+  return STILL.count(ext) != 0;
+}
+}  // namespace
+
+namespace {
+// A new empty PNG of ours in the temporary folder for the engine to write into.
+std::optional<std::string> new_temp_png(const std::string& prefix) {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path =
+        (tmp / (prefix + std::to_string(::getpid()) + "_" + std::to_string(ns + attempt) + ".png")).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+const char* const TONEMAP_CHAIN =
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:"
+    "r=tv,format=rgb24";
+
+// ---------------------------------------------------------------------------------------------
+// Containers.
+
+Json valeurs_image_valides(const std::string& container, const Json& params) {
+  Json out = params.is_object() ? params : Json::object();
+  auto c = format_values().find(container);
+  if (c == format_values().end()) return out;
+  for (const auto& [key, rule] : c->second) {
+    if (!out.contains(key)) continue;
+    std::string t = trimmed(text_of(out[key]));
+    if (rule.range) {
+      auto n = parse_py_int(t);
+      if (n) out[key] = std::min(std::max(*n, rule.lo), rule.hi);
+      else out.erase(key);
+    } else if (std::find(rule.allowed.begin(), rule.allowed.end(), t) != rule.allowed.end()) {
+      out[key] = t;
+    } else {
+      out.erase(key);
+    }
+  }
+  return out;
+}
+
+std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const Json& image_params) {
+  Json p = valeurs_image_valides(container, image_params);
+  auto s = [](long long v) { return std::to_string(v); };
+  using Args = std::vector<std::string>;
+  if (container == "jpeg") {
+    long long q = get_int(p, "quality", 5);
+    std::string cs = get_text(p, "chroma_subsampling", "420");
+    std::string pix = cs == "422" ? "yuvj422p" : cs == "444" ? "yuvj444p" : "yuvj420p";
+    return ContainerSpec{".jpg", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-c:v", "mjpeg", "-q:v", s(q), "-huffman", "optimal",
+                                       "-pix_fmt", pix, b};
+                         }};
+  }
+  if (container == "png") {
+    std::string comp = get_text(p, "compression", "6"), pred = get_text(p, "predictor", "mixed");
+    return ContainerSpec{".png", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-c:v", "png", "-compression_level", comp, "-pred", pred, b};
+                         }};
+  }
+  if (container == "webp") {
+    long long q = get_int(p, "quality", 80);
+    std::string lossless = get_text(p, "lossless", "0"), preset = get_text(p, "preset", "none");
+    return ContainerSpec{".webp", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-c:v", "libwebp", "-lossless", lossless, "-quality", s(q),
+                                       "-compression_level", "6", "-preset", preset, b};
+                         }};
+  }
+  if (container == "exr") {
+    std::string comp = get_text(p, "compression", "zip16"), depth = get_text(p, "color_depth", "float");
+    return ContainerSpec{".exr", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-c:v", "exr", "-compression", comp, "-format", depth, b};
+                         }};
+  }
+  if (container == "tiff") {
+    std::string comp = get_text(p, "compression", "deflate"), depth = get_text(p, "color_depth", "8bit");
+    return ContainerSpec{".tiff", [=](const std::string& a, const std::string& b) {
+                           Args out{"-y", "-i", a, "-c:v", "tiff", "-compression_algo", comp};
+                           if (depth == "16bit") out.insert(out.end(), {"-pix_fmt", "rgba64le"});
+                           else out.insert(out.end(), {"-vf", "format=pix_fmts=rgb24|rgba"});
+                           out.push_back(b);
+                           return out;
+                         }};
+  }
+  if (container == "bmp") {
+    std::string depth = get_text(p, "color_depth", "32bit");
+    std::string pix = depth == "24bit" ? "bgr24" : depth == "16bit" ? "rgb565le" : depth == "8bit" ? "pal8" : "";
+    return ContainerSpec{".bmp", [=](const std::string& a, const std::string& b) {
+                           Args out{"-y", "-i", a, "-c:v", "bmp"};
+                           if (!pix.empty()) out.insert(out.end(), {"-pix_fmt", pix});
+                           out.push_back(b);
+                           return out;
+                         }};
+  }
+  if (container == "gif") {
+    long long colors = get_int(p, "colors", 256);
+    std::string dither = get_text(p, "dither", "sierra2_4a");
+    // This ffmpeg refuses "sierra3" and fewer than 4 palette entries: the nearest it accepts.
+    if (dither == "sierra3") dither = "sierra2";
+    std::string graph = "split[a][b];[a]" + palettegen_with_minimum(colors, true, 4) + "[p];[b][p]" +
+                        build_paletteuse_filter("dither=" + dither, "-alpha_threshold 128");
+    return ContainerSpec{".gif", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-vf", graph, b};
+                         }};
+  }
+  if (container == "jpeg2000") {
+    long long comp = get_int(p, "compression", 50);
+    std::string flag = get_text(p, "transform", "reversible") == "irreversible" ? "1" : "0";
+    return ContainerSpec{".jp2", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-c:v", "libopenjpeg", "-compression_level", s(comp),
+                                       "-irreversible", flag, b};
+                         }};
+  }
+  if (container == "avif") {
+    long long q = get_int(p, "quality", 30);
+    std::string depth = get_text(p, "color_depth", "8bit");
+    std::string pix = depth == "10bit" ? "yuv420p10le" : depth == "12bit" ? "yuv420p12le" : "yuv420p";
+    return ContainerSpec{".avif", [=](const std::string& a, const std::string& b) {
+                           return Args{"-y", "-i", a, "-c:v", "libaom-av1", "-crf", s(q), "-still-picture", "1",
+                                       "-pix_fmt", pix, b};
+                         }};
+  }
+  return std::nullopt;
+}
+
+std::string conteneur_image_auto(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "png";
+  std::string ext = name.substr(dot);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::map<std::string, std::string> AUTO = {
+      {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".jpe", "jpeg"},      {".png", "png"},       {".webp", "webp"},
+      {".exr", "exr"},  {".tif", "tiff"},  {".tiff", "tiff"},     {".bmp", "bmp"},       {".gif", "gif"},
+      {".jp2", "jpeg2000"}, {".j2k", "jpeg2000"}, {".avif", "avif"}};
+  auto it = AUTO.find(ext);
+  return it == AUTO.end() ? "png" : it->second;
+}
+
+bool image_container_keeps_alpha(const std::string& container, const Json& params) {
+  if (container == "jpeg" || container == "avif") return false;
+  if (container == "bmp") return get_text(params, "color_depth", "32bit") == "32bit";
+  return true;
+}
+
+int jpeg2000_numresolution(long long width, long long height) {
+  long long s = std::min(width, height);
+  int bits = 0;
+  while (s > 0) {
+    ++bits;
+    s >>= 1;
+  }
+  return std::max(1, std::min(JPEG2000_MAX_RESOLUTIONS, bits));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base filters.
+
+std::optional<int> image_max_edge(const Json& value) {
+  auto n = parse_py_int(trimmed(text_of(value)));
+  if (!n || *n < 16 || *n > 16384) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+std::pair<long long, long long> image_output_size(const Json& params, long long width, long long height) {
+  long long w = width, h = height;
+  std::string rot = get_text(params, "rotate", "none");
+  if (rot == "cw90" || rot == "ccw90") std::swap(w, h);
+  std::string ratio = get_text(params, "crop_ratio", "original");
+  if (std::find(CROP_RATIOS.begin(), CROP_RATIOS.end(), ratio) != CROP_RATIOS.end()) {
+    long long a = std::stoll(ratio.substr(0, ratio.find(':'))), b = std::stoll(ratio.substr(ratio.find(':') + 1));
+    long long nw = std::max(1LL, std::min(w, h * a / b)), nh = std::max(1LL, std::min(h, w * b / a));
+    w = nw;
+    h = nh;
+  }
+  if (auto n = image_max_edge(params.contains("max_edge") ? params["max_edge"] : Json(nullptr))) {
+    long long m = std::max(w, h);
+    if (m > *n) {
+      double s = static_cast<double>(*n) / static_cast<double>(m);
+      w = std::max(1LL, static_cast<long long>(static_cast<double>(w) * s));
+      h = std::max(1LL, static_cast<long long>(static_cast<double>(h) * s));
+    }
+  }
+  return {w, h};
+}
+
+std::optional<std::string> image_base_filters(const Json& params, const std::string& container, bool source_has_alpha,
+                                              std::optional<std::pair<long long, long long>> source_size) {
+  std::vector<std::string> f;
+  if (get_text(params, "metadata", "strip") != "keep") f.push_back("sidedata=mode=delete:type=31");
+  static const std::map<std::string, std::string> ROT = {
+      {"cw90", "transpose=1"}, {"ccw90", "transpose=2"}, {"180", "hflip,vflip"}, {"hflip", "hflip"}, {"vflip", "vflip"}};
+  if (auto it = ROT.find(get_text(params, "rotate", "none")); it != ROT.end()) f.push_back(it->second);
+  std::string ratio = get_text(params, "crop_ratio", "original");
+  if (std::find(CROP_RATIOS.begin(), CROP_RATIOS.end(), ratio) != CROP_RATIOS.end()) {
+    std::string r = "(" + ratio.substr(0, ratio.find(':')) + "/" + ratio.substr(ratio.find(':') + 1) + ")";
+    f.push_back("crop=w='max(1,min(iw,trunc(ih*" + r + ")))':h='max(1,min(ih,trunc(iw/" + r + ")))'");
+  }
+  auto n = image_max_edge(params.contains("max_edge") ? params["max_edge"] : Json(nullptr));
+  if (container == "webp" && source_size) {
+    auto [w, h] = image_output_size(params, source_size->first, source_size->second);
+    if (std::max(w, h) > WEBP_MAX_EDGE) n = WEBP_MAX_EDGE;
+  }
+  if (n)
+    f.push_back("scale=w='min(" + std::to_string(*n) + ",iw)':h='min(" + std::to_string(*n) +
+                ",ih)':force_original_aspect_ratio=decrease:flags=lanczos");
+  std::string chain;
+  for (size_t i = 0; i < f.size(); ++i) chain += (i ? "," : "") + f[i];
+  std::string bg = get_text(params, "background", "auto");
+  std::string colour;
+  if (bg == "white" || bg == "black") colour = bg;
+  else if (bg == "auto" && !image_container_keeps_alpha(container, params)) colour = "white";
+  if (!colour.empty() && source_has_alpha) {
+    // ffmpeg 5.1 crashes filling an RGBA picture with drawbox: the flattening works in yuva444p, where pure
+    // white and black stay exact.
+    std::string graph = "format=yuva444p,split[quarnelfg][quarnelbg];[quarnelbg]drawbox=c=" + colour +
+                        "@1:replace=1:t=fill[quarnelbg2];[quarnelbg2][quarnelfg]overlay=format=auto";
+    chain = chain.empty() ? graph : chain + "," + graph;
+  }
+  if (chain.empty()) return std::nullopt;
+  return chain;
+}
+
+std::vector<std::string> fusionner_filtres_image(const std::vector<std::string>& args,
+                                                 const std::optional<std::string>& base) {
+  if (!base || base->empty()) return args;
+  std::vector<std::string> out = args;
+  auto vf = std::find(out.begin(), out.end(), "-vf");
+  if (vf != out.end() && vf + 1 != out.end()) {
+    std::string cur = *(vf + 1);
+    *(vf + 1) = base->find(';') != std::string::npos ? *base + "[quarnelbase];[quarnelbase]" + cur : *base + "," + cur;
+    return out;
+  }
+  out.insert(out.end() - 1, {"-vf", *base});
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probes.
+
+std::optional<std::pair<long long, long long>> _image_source_size(const std::string& path) {
+  if (auto s = servers::image_header_size(servers::ImageSource::file(path)))
+    return std::make_pair(static_cast<long long>(s->width), static_cast<long long>(s->height));
+  std::string out = probe_stream(path, "stream=width,height");
+  auto comma = out.find(',');
+  if (comma == std::string::npos) return std::nullopt;
+  auto w = parse_py_int(out.substr(0, comma));
+  std::string rest = out.substr(comma + 1);
+  auto h = parse_py_int(rest.substr(0, rest.find(',')));
+  if (!w || !h) return std::nullopt;
+  return std::make_pair(*w, *h);
+}
+
+bool pix_fmt_has_alpha(const std::string& pix_fmt) {
+  static const char* const P[] = {"rgba", "bgra", "argb", "abgr", "yuva", "ya8", "ya16", "gbrap", "pal8", "rgba64", "bgra64"};
+  for (const char* p : P)
+    if (pix_fmt.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+bool _image_source_has_alpha(const std::string& path) {
+  std::string out = probe_stream(path, "stream=pix_fmt");
+  return pix_fmt_has_alpha(out.substr(0, out.find(',')));
+}
+
+std::optional<double> first_positive_rate(const std::string& probe_output) {
+  std::string out = trimmed(probe_output);
+  size_t start = 0;
+  while (!out.empty() && start <= out.size()) {
+    size_t comma = out.find(',', start);
+    std::string part = trimmed(out.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    auto slash = part.find('/');
+    auto num = parse_py_float(part.substr(0, slash));
+    std::optional<double> den =
+        slash == std::string::npos ? std::optional<double>(1.0) : parse_py_float(part.substr(slash + 1));
+    if (!num || !den || *den == 0) return std::nullopt;
+    double rate = *num / *den;
+    if (rate > 0) return rate;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
+
+double _debut_de_recherche_frame(const std::string& path, double frame_time) {
+  auto rate = first_positive_rate(probe_stream(path, "stream=avg_frame_rate,r_frame_rate"));
+  return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
+}
+
+double _debut_de_recherche_frame_cache(const std::string& path, double frame_time) {
+  // The picker asks for one thumbnail after another of the same file: its rate is probed once.
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, double, long long>, std::optional<double>> rates;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return _debut_de_recherche_frame(path, frame_time);
+  auto key = std::make_tuple(path, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
+                             static_cast<long long>(st.st_size));
+  std::optional<double> rate;
+  bool found = false;
+  {
+    std::lock_guard l(mu);
+    if (auto it = rates.find(key); it != rates.end()) {
+      rate = it->second;
+      found = true;
+    }
+  }
+  if (!found) {
+    rate = first_positive_rate(probe_stream(path, "stream=avg_frame_rate,r_frame_rate"));
+    std::lock_guard l(mu);
+    if (rates.size() > 64) rates.clear();
+    rates[key] = rate;
+  }
+  return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
+}
+
+std::string seek_text(double seconds) {
+  // Cut to the millisecond, never rounded up: a seek past frame n's time would skip frame n.
+  double ms = std::floor(seconds * 1000.0 + 1e-6);
+  return foundation::format_f(ms / 1000.0, 3);
+}
+
+std::optional<std::string> _correction_pixels_non_carres(const std::string& path) {
+  std::string out = probe_stream(path, "stream=sample_aspect_ratio");
+  out = out.substr(0, out.find(','));
+  auto colon = out.find(':');
+  if (colon == std::string::npos || out.find(':', colon + 1) != std::string::npos) return std::nullopt;
+  auto num = parse_py_int(out.substr(0, colon)), den = parse_py_int(out.substr(colon + 1));
+  if (!num || !den || *num <= 0 || *den <= 0 || *num == *den) return std::nullopt;
+  return std::string("scale=trunc(iw*sar/2)*2:ih,setsar=1");
+}
+
+std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, double, long long>, std::optional<std::string>> cache;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto key = std::make_tuple(path, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
+                             static_cast<long long>(st.st_size));
+  {
+    std::lock_guard l(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  std::string out = probe_stream(path, "stream=color_transfer,color_primaries", "default=nw=1:nk=1");
+  std::optional<std::string> chain;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t j = out.find_first_of(" \t\r\n", i);
+    std::string tok = out.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    for (auto& c : tok) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tok == "smpte2084" || tok == "arib-std-b67") chain = TONEMAP_CHAIN;
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  std::lock_guard l(mu);
+  if (cache.size() > 64) cache.clear();
+  cache[key] = chain;
+  return chain;
+}
+
+Json image_params_from_page(const Json& page_params) {
+  Json out = Json::object();
+  if (!page_params.is_object()) return out;
+  for (const auto& [k, v] : page_params.items())
+    if (download::is_image_setting_key(k) || k == "input_paths" || k == "output_path" || k == "output_dir" ||
+        k == "output_stem")
+      out[k] = v;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The job.
+
+Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& progress_range) {
+  jobs::JobSlot& slot = b._job_slot();
+  Json params = params_in.is_object() ? params_in : Json::object();
+  double outer_start = 0, outer_end = 100;
+  if (progress_range.is_array() && progress_range.size() == 2 && progress_range[0].is_number() &&
+      progress_range[1].is_number()) {
+    outer_start = progress_range[0].get<double>();
+    outer_end = progress_range[1].get<double>();
+  }
+  auto outer_scale = [&](double pct) { return outer_start + pct / 100.0 * (outer_end - outer_start); };
+  std::optional<std::string> cleanup_dir;
+  if (params.contains("cleanup_temp_dir") && params["cleanup_temp_dir"].is_string()) {
+    // Only a download folder made by the job itself ("__temp_img_...") is ever removed.
+    std::string d = params["cleanup_temp_dir"].get<std::string>();
+    if (fs::path(d).filename().string().rfind("__temp_img_", 0) == 0) cleanup_dir = d;
+  }
+  // The job's temporary files: the HEIF grid renders and the frame rendered by the player engine.
+  std::vector<std::string> grilles_heif;
+  std::optional<std::string> frame_rendue;
+  struct Cleanup {
+    std::optional<std::string>& dir;
+    std::vector<std::string>& files;
+    std::optional<std::string>& frame;
+    ~Cleanup() {
+      std::error_code ec;
+      if (dir && fs::is_directory(*dir, ec)) fs::remove_all(*dir, ec);
+      for (const auto& f : files) fs::remove(f, ec);
+      if (frame) fs::remove(*frame, ec);
+    }
+  } cleanup{cleanup_dir, grilles_heif, frame_rendue};
+  auto end_job = [&](int code) { b._js_download_finished_unless_cancelled(code); };
+  try {
+    std::vector<std::string> inputs;
+    if (params.contains("input_paths") && params["input_paths"].is_array())
+      for (const auto& v : params["input_paths"])
+        if (v.is_string() && !v.get<std::string>().empty()) inputs.push_back(v.get<std::string>());
+    for (auto& in : inputs) in = fs::absolute(in).string();
+    std::string output_path = get_text(params, "output_path", "");
+    std::string output_dir;
+    bool honour_path = !output_path.empty() && inputs.size() == 1;
+    if (honour_path) {
+      output_path = fs::absolute(output_path).string();
+      output_dir = fs::path(output_path).parent_path().string();
+    } else {
+      output_dir = get_text(params, "output_dir", "");
+      if (!output_dir.empty()) output_dir = fs::absolute(output_dir).string();
+    }
+    std::string container = get_text(params, "container", "jpeg");
+    std::optional<double> frame_time;
+    if (params.contains("frame_time")) {
+      const Json& ft = params["frame_time"];
+      if (ft.is_number()) frame_time = ft.get<double>();
+      else if (ft.is_string()) frame_time = parse_py_float(ft.get<std::string>());
+      if (frame_time && !std::isfinite(*frame_time)) frame_time.reset();
+    }
+    std::optional<std::string> chaine_hdr, sar_fix, crop_frame;
+    if (frame_time && !inputs.empty()) {
+      chaine_hdr = _chaine_tonemap_si_hdr_cache(inputs[0]);
+      sar_fix = _correction_pixels_non_carres(inputs[0]);
+      if (auto c = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr)))
+        crop_frame = gif_crop_filter(*c);
+      if (chaine_hdr) {
+        b._js_append_log("[Image] HDR source: rendering the frame with the player engine (mpv)...");
+        // The engine writes into a file this job made for it (never an existing name).
+        if (auto candidate = new_temp_png("tarv_hdr_")) {
+          if (rendre_frame_comme_le_lecteur(inputs[0], Json(*frame_time), *candidate)) {
+            frame_rendue = candidate;
+          } else {
+            std::error_code ec;
+            fs::remove(*candidate, ec);
+          }
+        }
+        if (!frame_rendue)
+          b._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
+      }
+    }
+    bool auto_mode = container.empty() || container == "auto";
+    std::optional<ContainerSpec> fixed;
+    if (!auto_mode) {
+      fixed = _spec_conteneur(container, params);
+      if (!fixed) {
+        b._js_append_log("[Image] Unsupported container: " + container);
+        end_job(-1);
+        return Json{{"ok", false}, {"error", "Unsupported image container: " + container}};
+      }
+    }
+    if (inputs.empty()) {
+      b._js_append_log("[Image] No source file to convert.");
+      end_job(-1);
+      return Json{{"ok", false}, {"error", "No source file"}};
+    }
+    {
+      std::error_code ec;
+      if (output_dir.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      else fs::create_directories(output_dir, ec);
+      if (ec) {
+        b._js_append_log("[Image] ERROR creating output dir: " + ec.message());
+        end_job(-1);
+        return Json{{"ok", false}, {"error", ec.message()}};
+      }
+    }
+    std::vector<std::string> converted;
+    std::set<std::string> used;
+    std::optional<std::string> error_msg;
+    const size_t total = inputs.size();
+    for (size_t i = 0; i < total; ++i) {
+      const std::string& src = inputs[i];
+      std::string cont = container;
+      ContainerSpec spec;
+      if (auto_mode) {
+        cont = conteneur_image_auto(src);
+        spec = *_spec_conteneur(cont, params);
+        b._js_append_log("[Image] Auto: " + name_of(src) + " -> " + cont);
+      } else {
+        spec = *fixed;
+      }
+      std::string dst, final_dst;
+      if (honour_path) {
+        final_dst = output_path;
+      } else {
+        std::string stem = get_text(params, "output_stem", "");
+        if (stem.empty()) stem = fs::path(src).stem().string();
+        std::string cand = stem + spec.ext;
+        std::error_code ec;
+        for (int counter = 1; used.count(cand) || fs::exists(fs::path(output_dir) / cand, ec); ++counter)
+          cand = stem + "_" + std::to_string(counter) + spec.ext;
+        used.insert(cand);
+        final_dst = (fs::path(output_dir) / cand).string();
+      }
+      // A file already at the destination is replaced only by a finished one: ffmpeg writes a sibling first.
+      dst = (fs::path(final_dst).parent_path() / (".tarv_" + std::to_string(::getpid()) + "_" + std::to_string(i) + "_" +
+                                                   fs::path(final_dst).filename().string()))
+                .string();
+      b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " + name_of(src) +
+                       " -> " + name_of(final_dst));
+      std::string entree = frame_rendue ? *frame_rendue : src;
+      if (_heif_tile_grid(entree)) {
+        // ffmpeg assembles a tile grid only without filters of ours: render it whole first.
+        if (auto grid = rendre_grille_heif(entree)) {
+          grilles_heif.push_back(*grid);
+          entree = *grid;
+        }
+      }
+      Json base_params = valeurs_image_valides(cont, params);
+      std::optional<std::pair<long long, long long>> size;
+      if (cont == "webp" || cont == "jpeg2000") size = _image_source_size(entree);
+      auto base = image_base_filters(base_params, cont, _image_source_has_alpha(entree), size);
+      std::vector<std::string> args = fusionner_filtres_image(spec.build_args(entree, dst), base);
+      if (frame_time) {
+        std::vector<std::optional<std::string>> frame_filters{chaine_hdr, sar_fix, crop_frame};
+        if (frame_rendue) {
+          // The rendered PNG holds just that frame, as the player shows it: only the crop remains.
+          frame_filters = {crop_frame};
+        } else {
+          auto at = std::find(args.begin(), args.end(), "-i");
+          args.insert(at, {"-ss", seek_text(_debut_de_recherche_frame_cache(entree, *frame_time))});
+        }
+        std::string pre;
+        for (const auto& f : frame_filters)
+          if (f && !f->empty()) pre += (pre.empty() ? "" : ",") + *f;
+        if (!pre.empty() && std::find(args.begin(), args.end(), "-filter_complex") == args.end()) {
+          auto vf = std::find(args.begin(), args.end(), "-vf");
+          if (vf != args.end()) *(vf + 1) = pre + "," + *(vf + 1);
+          else args.insert(args.end() - 1, {"-vf", pre});
+        }
+      }
+      if (name_of(entree).find('%') != std::string::npos && is_still_image_name(entree)) {
+        // A still image named like "img%d.jpg" is that file, not a numbered sequence (ffmpeg refuses the
+        // option for GIF and video inputs).
+        auto at = std::find(args.begin(), args.end(), "-i");
+        args.insert(at, {"-pattern_type", "none"});
+      }
+      if (cont == "jpeg2000" && size) {
+        auto [w, h] = image_output_size(base_params, size->first, size->second);
+        int nres = jpeg2000_numresolution(w, h);
+        if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
+      }
+      args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
+      std::vector<std::string> argv{jobs::tool_path("ffmpeg")};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::string err;
+      auto proc = jobs::JobProcess::start(argv, &err, slot.proc_paused.load());
+      if (!proc) throw std::runtime_error(err);
+      slot.set_proc(proc);
+      slot.proc_started_event.set();
+      b._record_run_command(argv);
+      proc->read_lines(
+          [&](const std::string& line) {
+            std::string t = line;
+            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+            if (!t.empty()) b._js_append_log(t);
+            return true;
+          },
+          true);
+      int code;
+      if (auto c = proc->wait_for(600)) {
+        code = *c;
+      } else {
+        proc->kill();
+        proc->wait();
+        code = -1;
+        b._js_append_log("[Image] " + name_of(final_dst) + " timed out after 10 minutes");
+      }
+      std::error_code ec;
+      if (slot.cancelled_by_user) {
+        fs::remove(dst, ec);
+        break;
+      }
+      if (code != 0) {
+        fs::remove(dst, ec);
+        error_msg = "ffmpeg failed on " + name_of(src) + " (code " + std::to_string(code) + ")";
+        b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
+        break;
+      }
+      if (!fs::is_regular_file(dst, ec) || fs::file_size(dst, ec) == 0) {
+        fs::remove(dst, ec);
+        error_msg = frame_time ? "No frame at " + foundation::format_f(*frame_time, 3) + " s in " + name_of(src) +
+                                     " (past the end?)"
+                               : "ffmpeg wrote no file for " + name_of(src);
+        b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
+        break;
+      }
+      fs::rename(dst, final_dst, ec);
+      if (ec) {
+        fs::remove(dst, ec);
+        error_msg = "Cannot write " + name_of(final_dst);
+        b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
+        break;
+      }
+      converted.push_back(final_dst);
+      b._call_react_callback("onProgress",
+                             Json::array({outer_scale(static_cast<double>(i + 1) / static_cast<double>(total) * 100), "", ""}));
+    }
+    bool success = !slot.cancelled_by_user && !error_msg && !converted.empty();
+    if (success) {
+      b._js_append_log("[Image] Converted " + std::to_string(converted.size()) + " image(s).");
+      if (converted.size() == 1) {
+        b._call_react_callback("onOutputDetected", Json::array({converted[0]}));
+      } else {
+        std::lock_guard l(slot.mu);
+        slot.last_gallery_files = converted;
+      }
+    }
+    bool cancelled = slot.cancelled_by_user.load();
+    end_job(success ? 0 : -1);
+    if (success) return Json{{"ok", true}};
+    if (cancelled) return Json{{"ok", false}, {"error", nullptr}};
+    return Json{{"ok", false}, {"error", error_msg ? Json(*error_msg) : Json(nullptr)}};
+  } catch (const std::exception& e) {
+    b._js_append_log(std::string("[Image] ERROR: ") + e.what());
+    end_job(-1);
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json image_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range) {
+  if (!backend._job_slot().job_active) return Json{{"ok", false}, {"error", nullptr}, {"cancelled", true}};
+  return run_image_conversion(backend, params, progress_range);
+}
+
+}  // namespace tarv::convert

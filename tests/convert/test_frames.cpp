@@ -1,0 +1,432 @@
+// Frames with the real tools: thumbnails of exact frames, frames of linked videos through real yt-dlp and a
+// loopback media host (one download per key, failures remembered until release, cancel, keys "a"/"a_b"),
+// colour sampling on fixtures written from raw bytes, HEIF sources, the player's capture and colour pick on
+// real libmpv, the player-engine render hook, and the page calls through tarv-call.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "convert/backend_convert.h"
+#include "convert/frames.h"
+#include "convert/image_conversion.h"
+#include "download/pipeline_services.h"
+#include "foundation/base64.h"
+#include "foundation/log.h"
+#include "foundation/pyjson.h"
+#include "jobs/backend.h"
+#include "jobs/job_slot.h"
+#include "player/lecteur.h"
+#include "player/mpv_binding.h"
+#include "player/moteur_video.h"
+#include "support/backend_setup.h"
+#include "support/loopback_media.h"
+#include "support/test_support.h"
+#include "tools/tool_paths.h"
+
+using namespace tarv;
+using namespace tarv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+MadeMedia& media() {
+  static MadeMedia m;
+  return m;
+}
+// Frame n of a gray clip has level 4n (PNG in MOV, lossless).
+fs::path numbered(const std::string& rate, const std::string& ext = "mov") {
+  std::string tag = rate;
+  std::replace(tag.begin(), tag.end(), '/', '_');
+  return media().make("n" + tag + "." + ext,
+                      {"-f", "lavfi", "-i", "color=c=black:s=32x16:r=" + rate + ":d=1,format=gray,geq=lum=N*4", "-c:v",
+                       ext == "mov" ? "png" : "ffv1"});
+}
+// A picture written from raw rgb24 bytes (ffmpeg's colour sources round through YUV).
+fs::path raw_picture(const std::string& name, int w, int h, const std::function<std::array<int, 3>(int, int)>& px) {
+  std::string bytes;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c : px(x, y)) bytes += static_cast<char>(c);
+  auto raw = fs::path(TARV_TEST_BIN_DIR) / ("raw_" + name + ".rgb");
+  write_file(raw, bytes);
+  return media().make(name, {"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", std::to_string(w) + "x" + std::to_string(h),
+                             "-i", raw.string(), "-frames:v", "1"});
+}
+
+std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
+
+// Level of the first pixel of a picture given as bytes or a data URL (gray).
+int gray_level_of_jpeg(const std::string& jpeg, const fs::path& dir) {
+  auto f = dir / "thumb.jpg";
+  write_file(f, jpeg);
+  auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf", "format=gray,crop=1:1:4:4", "-frames:v", "1",
+                        "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  return r.output.empty() ? -1 : static_cast<unsigned char>(r.output[0]);
+}
+std::string jpeg_of(const Json& reply) {
+  std::string url = reply.value("url", "");
+  const std::string head = "data:image/jpeg;base64,";
+  if (url.rfind(head, 0) != 0) return "";
+  return foundation::base64_decode_strict(url.substr(head.size())).value_or("");
+}
+
+class Frames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media();
+    use_data_folder(data.path());
+    use_system_tools();
+    download::set_image_converter(convert::image_converter_in_job);
+    download::set_frames_pipeline(convert::pipeline_frames_url);
+    backend = std::make_unique<jobs::Backend>(rec);
+  }
+  void TearDown() override {
+    backend->player_close();
+    backend.reset();
+    download::set_image_converter(nullptr);
+    download::set_frames_pipeline(nullptr);
+    convert::set_private_engine_maker(nullptr);
+    foundation::reset_app_logger();
+  }
+  Json frame_job(const std::string& url, const std::string& key, const std::string& extra) {
+    rec->events.clear();
+    return backend->start_download("yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + url +
+                                   " |IMAGE_FRAMES_URL_PIPELINE|share=" + key + extra);
+  }
+  TempDir data, out;
+  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
+  std::unique_ptr<jobs::Backend> backend;
+};
+
+MediaHost clip_host(int delay_ms = 2) {
+  return MediaHost({{"/clip.mp4", {read_file(media().clip()), "video/mp4"}},
+                    {"/long.mp4", {read_file(media().long_clip()), "video/mp4"}}},
+                   delay_ms);
+}
+
+}  // namespace
+
+// The thumbnail is the exact frame the export writes, 256 pixels wide, at five rates.
+TEST_F(Frames, ThumbnailIsTheExactFrame) {
+  for (const auto& [rate, fps] : std::vector<std::pair<std::string, double>>{
+           {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"60", 60}}) {
+    auto clip = numbered(rate);
+    for (int n : {0, 3, 11}) {
+      Json r = backend->frame_thumbnail({{"path", clip.string()}, {"time", (n + 0.5) / fps}});
+      ASSERT_EQ(r["ok"], true) << r.dump();
+      EXPECT_NEAR(gray_level_of_jpeg(jpeg_of(r), out.path()), 4 * n, 3) << rate << " frame " << n;
+    }
+  }
+  Json r = backend->frame_thumbnail({{"path", numbered("25").string()}, {"time", "0.5"}});
+  auto f = out / "w.jpg";
+  write_file(f, jpeg_of(r));
+  EXPECT_EQ(run_command({"identify", "-format", "%w %h", f.string()}).output, "256 128");
+
+  struct Bad {
+    Json params;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {Json::object(), "Invalid time"},
+           {{{"path", numbered("25").string()}}, "Invalid time"},
+           {{{"path", numbered("25").string()}, {"time", "soon"}}, "Invalid time"},
+           {{{"time", 1}}, "File not found"},
+           {{{"path", ""}, {"time", 1}}, "File not found"},
+           {{{"path", out.path().string()}, {"time", 1}}, "File not found"},
+           {{{"path", (out / "none.mp4").string()}, {"time", 1}}, "File not found"},
+           {{{"path", numbered("25").string()}, {"time", 12.5}}, "Thumbnail failed"},
+           {Json("x"), "Invalid time"},
+       })
+    EXPECT_EQ(backend->frame_thumbnail(c.params), Json({{"ok", false}, {"error", c.error}})) << c.params.dump();
+  // A negative time is the first frame.
+  r = backend->frame_thumbnail({{"path", numbered("25").string()}, {"time", -5}});
+  EXPECT_NEAR(gray_level_of_jpeg(jpeg_of(r), out.path()), 0, 3);
+}
+
+// Frame jobs of a link: one download for two frames of a key, named "<title><suffix>.jpg".
+TEST_F(Frames, LinkFramesDownloadOncePerKey) {
+  MediaHost host = clip_host();
+  Json r = frame_job(host.url("/clip.mp4"), "k1", "|frame_time=0.5|container=jpeg|suffix=_f-1!|title=My%3A%20clip");
+  ASSERT_EQ(r, Json({{"ok", true}})) << rec->all("onLog").size();
+  EXPECT_TRUE(fs::exists(out / "My_ clip_f1.jpg"));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_EQ(rec->last("onComplete")[0], true);
+  int hits = host.hits();
+  Json entry = convert::frame_video_entry("k1");
+  ASSERT_TRUE(entry.contains("path")) << entry.dump();
+  EXPECT_EQ(entry["title"], "clip");
+  auto st = fs::status(fs::path(entry["path"].get<std::string>()).parent_path().parent_path());
+  EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The second frame reuses the video: no request, phase 2 alone in 0..100, the video's own title.
+  r = frame_job(host.url("/clip.mp4"), "k1", "|frame_time=1.5|container=png|suffix=_f2");
+  ASSERT_EQ(r, Json({{"ok", true}}));
+  EXPECT_EQ(host.hits(), hits);
+  EXPECT_TRUE(fs::exists(out / "clip_f2.png"));
+  bool reused = false;
+  for (const auto& l : rec->all("onLog"))
+    reused |= l[0] == "[Frames] Reusing the video already downloaded for this post.";
+  EXPECT_TRUE(reused);
+  EXPECT_EQ(rec->last("onProgress")[0], 100);
+
+  // Keys "a" and "a_b" never share files: releasing "a" leaves "a_b"'s video.
+  ASSERT_EQ(frame_job(host.url("/clip.mp4"), "a_b", "|frame_time=0.1|container=png|suffix=_x"), Json({{"ok", true}}));
+  ASSERT_EQ(frame_job(host.url("/clip.mp4"), "a", "|frame_time=0.1|container=png|suffix=_y"), Json({{"ok", true}}));
+  std::string ab = convert::frame_video_entry("a_b")["path"];
+  EXPECT_EQ(backend->release_frame_video("a"), Json({{"ok", true}}));
+  EXPECT_TRUE(fs::exists(ab));
+  EXPECT_TRUE(convert::frame_video_entry("a").is_null());
+  EXPECT_EQ(backend->release_frame_video("a_b"), Json({{"ok", true}}));
+  EXPECT_FALSE(fs::exists(ab));
+  EXPECT_EQ(backend->release_frame_video("k1"), Json({{"ok", true}}));
+  EXPECT_TRUE(convert::frame_video_entry("k1").is_null());
+}
+
+// A failed download is remembered for the key until it is released; refusals end at once.
+TEST_F(Frames, LinkFailuresAndRefusals) {
+  MediaHost host = clip_host();
+  Json r = frame_job(host.url("/gone.mp4"), "bad", "|frame_time=0.5");
+  EXPECT_EQ(r["error"], "Download failed");
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_EQ(convert::frame_video_entry("bad")["error"].get<std::string>().rfind("code ", 0), 0u);
+  int hits = host.hits();
+  r = frame_job(host.url("/gone.mp4"), "bad", "|frame_time=0.5");
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "Video download failed"}}));
+  EXPECT_EQ(host.hits(), hits);
+  EXPECT_EQ(rec->last("onComplete"), Json::array({false, "", false}));
+  EXPECT_EQ(rec->last("onLog")[0],
+            "[Frames] The download of this video already failed for another frame - not retrying.");
+  backend->release_frame_video("bad");
+  frame_job(host.url("/gone.mp4"), "bad", "|frame_time=0.5");
+  EXPECT_GT(host.hits(), hits);
+  backend->release_frame_video("bad");
+
+  struct Case {
+    std::string command, error;
+  };
+  const std::string url = host.url("/clip.mp4");
+  for (const auto& c : std::vector<Case>{
+           {"yt-dlp -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|frame_time=1", "Invalid frame job"},
+           {"yt-dlp -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=a.b", "Invalid frame job"},
+           {"yt-dlp -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=" + std::string(65, 'k'),
+            "Invalid frame job"},
+           {"yt-dlp -o " + out.path().string() + "/x " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=k", "Missing output path"},
+           // A refused option starts no run: the job ends at once instead of waiting for one.
+           {"yt-dlp --exec rm -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=refused",
+            "Download failed"},
+       }) {
+    rec->events.clear();
+    Json res = backend->start_download(c.command);
+    EXPECT_EQ(res["error"], c.error) << c.command;
+    EXPECT_EQ(rec->count("onComplete"), 1u) << c.command;
+  }
+  backend->release_frame_video("refused");
+  for (const Json& bad : {Json(5), Json(""), Json("a.b"), Json("a/b"), Json(nullptr)})
+    EXPECT_EQ(backend->release_frame_video(bad), Json({{"ok", false}, {"error", "Invalid key"}})) << bad.dump();
+  EXPECT_EQ(backend->release_frame_video("never-used"), Json({{"ok", true}}));
+}
+
+// A cancelled download leaves no file and no entry; the next job of the key downloads again.
+TEST_F(Frames, LinkCancel) {
+  MediaHost host = clip_host(40);
+  std::thread canceller([&] {
+    rec->wait_for("onProgress", 1, 60);
+    backend->cancel_download();
+  });
+  Json r = frame_job(host.url("/long.mp4"), "slow", "|frame_time=0.5");
+  canceller.join();
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}}));
+  EXPECT_TRUE(convert::frame_video_entry("slow").is_null());
+  EXPECT_TRUE(convert::_fichiers_video_frames("slow").empty());
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+}
+
+TEST_F(Frames, OutputStems) {
+  EXPECT_EQ(convert::frame_output_stem("%20%20My%3A%20Video%3F..%20", "", "_f-01!"), "My_ Video__f01");
+  EXPECT_EQ(convert::frame_output_stem("", "", "_3"), "video_3");
+  EXPECT_EQ(convert::frame_output_stem("", "From registry", ""), "From registry");
+  EXPECT_EQ(convert::frame_output_stem("CON", "", ""), "_CON");
+}
+
+// Colour sampling: per-channel median of a 5 x 5 zone moved inside the picture.
+TEST_F(Frames, ColourSampling) {
+  auto uniform = raw_picture("uniform.png", 40, 30, [](int, int) { return std::array<int, 3>{18, 52, 86}; });
+  auto quad = raw_picture("quad.png", 40, 30, [](int x, int y) {
+    if (x == 20 && y == 15) return std::array<int, 3>{255, 255, 255};  // one odd pixel in the middle zone
+    return x < 20 ? (y < 15 ? std::array<int, 3>{10, 171, 255} : std::array<int, 3>{1, 2, 3})
+                  : (y < 15 ? std::array<int, 3>{200, 0, 0} : std::array<int, 3>{0, 200, 0});
+  });
+  auto tiny = raw_picture("tiny.png", 3, 3, [](int, int) { return std::array<int, 3>{255, 0, 0}; });
+  struct Case {
+    fs::path file;
+    double fx, fy;
+    std::string hex;
+  };
+  for (const auto& c : std::vector<Case>{{uniform, 0.5, 0.5, "#123456"},
+                                         {uniform, 0, 0, "#123456"},
+                                         {uniform, 1, 1, "#123456"},
+                                         {quad, 0, 0, "#0AABFF"},
+                                         {quad, 1, 1, "#00C800"},
+                                         {quad, 0, 1, "#010203"},
+                                         {tiny, 0.5, 0.5, "#000000"}})
+    EXPECT_EQ(convert::sample_image_color(c.file.string(), c.fx, c.fy).value_or("none"), c.hex)
+        << c.file.filename() << " " << c.fx << "," << c.fy;
+  EXPECT_FALSE(convert::sample_image_color((out / "nothing.png").string(), 0.5, 0.5));
+  EXPECT_EQ(convert::sample_filter(0.5, 0.25, 4),
+            "pad=max(iw\\,4):max(ih\\,4),crop=4:4:min(max(0.500000*iw-2\\,0)\\,iw-4):"
+            "min(max(0.250000*ih-2\\,0)\\,ih-4),format=rgb24");
+}
+
+// Without a player: capture and pick answer "No player"; with one (real libmpv), the capture pauses for the
+// screenshot and resumes, and the pick reads the picture's colour and leaves the player paused.
+TEST_F(Frames, PlayerCaptureAndPick) {
+  EXPECT_EQ(backend->player_capture_frame(), Json({{"ok", false}, {"error", "No player"}}));
+  EXPECT_EQ(backend->player_pick_color(0.5, 0.5), Json({{"ok", false}, {"error", "No player"}}));
+  if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
+  auto pic = raw_picture("blocks.png", 64, 48, [](int x, int) {
+    return x < 32 ? std::array<int, 3>{10, 171, 255} : std::array<int, 3>{200, 40, 0};
+  });
+  auto clip = media().make("blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "4", "-r", "10", "-c:v", "ffv1",
+                                          "-pix_fmt", "bgr0"});
+  Json o = backend->player_open({{"source", clip.string()}});
+  ASSERT_EQ(o["ok"], true) << o.dump();
+  auto m = player::moteur_courant();
+  ASSERT_TRUE(m);
+  m->poser("pause", false);
+  Json c = backend->player_capture_frame();
+  ASSERT_EQ(c["ok"], true) << c.dump();
+  EXPECT_TRUE(c["position"].is_number());
+  auto f = out / "cap.jpg";
+  write_file(f, jpeg_of(c));
+  EXPECT_EQ(run_command({"identify", "-format", "%w %h", f.string()}).output, "256 192");
+  EXPECT_EQ(m->booleen("pause"), false) << "a playing player plays on";
+  m->poser("pause", true);
+  EXPECT_EQ(backend->player_capture_frame()["ok"], true);
+  EXPECT_EQ(m->booleen("pause"), true) << "a paused player stays paused";
+
+  m->poser("pause", false);
+  EXPECT_EQ(backend->player_pick_color(0.1, 0.5), Json({{"ok", true}, {"hex", "#0AABFF"}}));
+  EXPECT_EQ(m->booleen("pause"), true);
+  EXPECT_EQ(backend->player_pick_color("1", "0"), Json({{"ok", true}, {"hex", "#C82800"}}));
+  for (const auto& [x, y] : std::vector<std::pair<Json, Json>>{
+           {1.0001, 0.5}, {-0.1, 0.5}, {"left", 0.5}, {nullptr, 0.5}, {0.5, std::nan("")}})
+    EXPECT_EQ(backend->player_pick_color(x, y), Json({{"ok", false}, {"error", "Invalid point"}})) << x.dump();
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    std::string n = e.path().filename().string();
+    EXPECT_FALSE(n.rfind("tarv_frame_" + std::to_string(getpid()) + "_", 0) == 0 ||
+                 n.rfind("tarv_pick_" + std::to_string(getpid()) + "_", 0) == 0)
+        << n;
+  }
+}
+
+// HDR frames: without an off-screen engine the export logs the fallback and tone-maps with ffmpeg; with one
+// it reads the engine's render, without a seek of its own.
+TEST_F(Frames, HdrFrameRenderAndFallback) {
+  auto hdr = media().make("hdr.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx265", "-x265-params",
+                                      "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
+                                      "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
+  EXPECT_EQ(convert::_chaine_tonemap_si_hdr_cache(hdr.string()).value_or(""), convert::TONEMAP_CHAIN);
+  auto dst = out / "hdr.png";
+  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
+                                   "|container=png|frame_time=0.5");
+  ASSERT_EQ(r, Json({{"ok", true}}));
+  std::vector<std::string> logs;
+  for (const auto& l : rec->all("onLog")) logs.push_back(l[0]);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[Image] Player engine unavailable - falling back to ffmpeg tone mapping."),
+            logs.end());
+  EXPECT_EQ(run_command({"identify", "-format", "%w %h", dst.string()}).output, "64 48");
+  auto cmds = backend->get_last_run_commands().dump();
+  EXPECT_NE(cmds.find("tonemap=tonemap=hable"), std::string::npos) << cmds;
+
+  if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
+  // An engine without a window (vo=null here) stands in for the platform's off-screen GPU output.
+  int made = 0;
+  convert::set_private_engine_maker([&](const player::OptionsMpv& o, std::string* error) {
+    ++made;
+    EXPECT_EQ(*o.get("target-peak"), "203");
+    player::OptionsMpv local;
+    for (const auto& [k, v] : o.entries())
+      if (k.rfind("gpu", 0) != 0 && k.rfind("d3d11", 0) != 0 && k != "vo") local.set(k, v);
+    local.set("vo", "null");
+    return player::MoteurVideo::creer(*player::mpv_dll_path(), &local, error);
+  });
+  // Frame n is RGB level 4n (lossless RGB: no range conversion on the way).
+  auto clip = media().make("rgb_numbered.mkv", {"-f", "lavfi", "-i",
+                                                "color=c=black:s=32x16:r=25:d=1,format=rgb24,geq=r=N*4:g=N*4:b=N*4",
+                                                "-c:v", "ffv1", "-pix_fmt", "bgr0"});
+  auto png = out / "engine.png";
+  write_file(png, "");
+  ASSERT_TRUE(convert::rendre_frame_comme_le_lecteur(clip.string(), Json("0.3"), png.string()));
+  auto lvl = run_command({"ffmpeg", "-v", "error", "-i", png.string(), "-vf", "format=rgb24,crop=1:1:4:4", "-f",
+                          "rawvideo", "-"});
+  ASSERT_EQ(lvl.output.size(), 3u);
+  EXPECT_NEAR(static_cast<unsigned char>(lvl.output[0]), 4 * 7, 3) << "0.3 s at 25 fps is frame 7";
+  EXPECT_FALSE(convert::rendre_frame_comme_le_lecteur(clip.string(), Json("abc"), png.string()));
+  EXPECT_FALSE(convert::rendre_frame_comme_le_lecteur((out / "none.mkv").string(), Json(1), png.string(), 3));
+  rec->events.clear();
+  dst = out / "hdr_engine.png";
+  r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
+                              "|container=png|frame_time=0.5");
+  ASSERT_EQ(r, Json({{"ok", true}}));
+  cmds = backend->get_last_run_commands().dump();
+  EXPECT_EQ(cmds.find("-ss"), std::string::npos) << cmds;
+  EXPECT_NE(cmds.find("tarv_hdr_"), std::string::npos) << cmds;
+  EXPECT_GE(made, 3);
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_NE(e.path().filename().string().rfind("tarv_hdr_" + std::to_string(getpid()) + "_", 0), 0u);
+}
+
+// HEIF: a grid (named by a stand-in ffprobe) is rendered whole first; a plain HEIC this ffmpeg cannot read
+// fails with ffmpeg's code.
+TEST_F(Frames, HeifSources) {
+  for (const auto& [out_text, grid] : std::vector<std::pair<std::string, bool>>{
+           {"Tile Grid\n", true}, {"TILEGRID", true}, {"tilegrid\n", true}, {"", false}, {"unknown\n", false}})
+    EXPECT_EQ(convert::heif_grid_in_probe_output(out_text), grid) << out_text;
+  EXPECT_FALSE(convert::_heif_tile_grid("/x/photo.heic.jpg"));
+  auto png = raw_picture("heif_src.png", 32, 24, [](int x, int) { return std::array<int, 3>{x * 8, 0, 0}; });
+  auto heic = out / "photo.HEIC";
+  ASSERT_EQ(run_command({"convert", png.string(), heic.string()}).exit_code, 0);
+  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" + (out / "p.jpg").string() +
+                                   "|container=jpeg");
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_NE(r["error"].get<std::string>().find("ffmpeg failed on photo.HEIC (code "), std::string::npos) << r.dump();
+
+  // A stand-in ffprobe reports a grid for HEIF names; the render (a real ffmpeg run) fails on this HEIC, so
+  // the source itself goes to the conversion and no grid file stays behind.
+  auto probe = out / "ffprobe";
+  write_file(probe, "#!/bin/sh\ncase \"$*\" in *stream_group*) echo 'Tile Grid';; *) exec /usr/bin/ffprobe \"$@\";; esac\n");
+  fs::permissions(probe, fs::perms::owner_all);
+  tools::ToolPaths t = tools::tool_paths();
+  t.ffprobe = probe;
+  tools::set_tool_paths(t);
+  EXPECT_TRUE(convert::_heif_tile_grid(heic.string()));
+  EXPECT_FALSE(convert::rendre_grille_heif(heic.string()));
+  use_system_tools();
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_NE(e.path().filename().string().rfind("tarv_heif_" + std::to_string(getpid()) + "_", 0), 0u);
+}
+
+// The page calls through the harness.
+TEST_F(Frames, TarvCall) {
+  auto r = run_command({TARV_CALL_PATH, "frame_thumbnail",
+                        foundation::py_dumps(Json::array({Json{{"path", numbered("30").string()}, {"time", 7.5 / 30}}}))});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto j = foundation::parse_json(r.output.substr(0, r.output.find('\n')));
+  ASSERT_TRUE(j && (*j)["result"]["ok"] == true) << r.output;
+  auto f = out / "call.jpg";
+  write_file(f, jpeg_of((*j)["result"]));
+  EXPECT_EQ(run_command({"identify", "-format", "%w", f.string()}).output, "256");
+  EXPECT_NEAR(gray_level_of_jpeg(jpeg_of((*j)["result"]), out.path()), 28, 3);
+  for (const auto& [method, args, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"player_capture_frame", "[]", R"({"ok": false, "error": "No player"})"},
+           {"player_pick_color", "[0.5, 0.5]", R"({"ok": false, "error": "No player"})"},
+           {"release_frame_video", "[5]", R"({"ok": false, "error": "Invalid key"})"}}) {
+    auto o = run_command({TARV_CALL_PATH, method, args});
+    EXPECT_NE(o.output.find(want), std::string::npos) << method << ": " << o.output;
+  }
+}

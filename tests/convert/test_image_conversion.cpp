@@ -1,0 +1,200 @@
+// Image conversion with the real ffmpeg: every container on an opaque and a transparent PNG (checked with
+// ffprobe), flattening against ImageMagick, exact frames of numbered-frame clips at five rates, names,
+// refusals of code-set keys, and the local job form through start_download and tarv-call.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "convert/backend_convert.h"
+#include "convert/image_conversion.h"
+#include "download/pipeline_services.h"
+#include "foundation/log.h"
+#include "jobs/backend.h"
+#include "support/backend_setup.h"
+#include "support/loopback_media.h"
+#include "support/test_support.h"
+
+using namespace tarv;
+using namespace tarv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+MadeMedia& media() {
+  static MadeMedia m;
+  return m;
+}
+fs::path opaque_png() { return media().make("o.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}); }
+fs::path rgba_png() {
+  return media().make("t.png", {"-f", "lavfi", "-i", "color=c=red:s=64x48,format=rgba,geq=r='255':g='0':b='0':"
+                                                      "a='if(gt(X,31),255,0)'",
+                                "-frames:v", "1"});
+}
+// Frame n of a gray clip has level 4n (PNG in MOV, lossless).
+fs::path numbered(const std::string& rate) {
+  std::string tag = rate;
+  std::replace(tag.begin(), tag.end(), '/', '_');
+  return media().make("n" + tag + ".mov", {"-f", "lavfi", "-i", "color=c=black:s=32x16:r=" + rate + ":d=1,format=gray,geq=lum=N*4",
+                                            "-c:v", "png"});
+}
+
+std::string probe(const fs::path& f, const std::string& entries) {
+  auto r = run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", f.string()});
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  return out;
+}
+
+// One pixel of a picture as 8-bit RGBA.
+std::vector<int> pixel(const fs::path& f, int x, int y) {
+  auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf", "format=rgba,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
+                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+  std::vector<int> out;
+  for (char c : r.output) out.push_back(static_cast<unsigned char>(c));
+  return out;
+}
+
+class image_conversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    media();
+    use_data_folder(data.path());
+    use_system_tools();
+    download::set_image_converter(convert::image_converter_in_job);
+    backend = std::make_unique<jobs::Backend>(rec);
+  }
+  void TearDown() override {
+    backend.reset();
+    download::set_image_converter(nullptr);
+    foundation::reset_app_logger();
+  }
+  Json local(const fs::path& in, const fs::path& output, const std::string& extra) {
+    rec->events.clear();
+    return backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
+  }
+  TempDir data, out;
+  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
+  std::unique_ptr<jobs::Backend> backend;
+};
+
+}  // namespace
+
+TEST_F(image_conversion, EveryContainer) {
+  struct Case {
+    std::string container, ext, codec, settings;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg", "jpg", "mjpeg", "|quality=3|chroma_subsampling=444"},
+      {"png", "png", "png", "|compression=9"},
+      {"webp", "webp", "webp", "|quality=50|lossless=1"},
+      {"exr", "exr", "exr", "|color_depth=half"},
+      {"tiff", "tiff", "tiff", "|compression=lzw"},
+      {"bmp", "bmp", "bmp", "|color_depth=24bit"},
+      {"gif", "gif", "gif", "|colors=16|dither=bayer"},
+      {"jpeg2000", "jp2", "jpeg2000", "|compression=20"},
+      {"avif", "avif", "av1", "|quality=40"},
+  };
+  for (const auto& src : {opaque_png(), rgba_png()}) {
+    for (const auto& c : cases) {
+      auto dst = out / (src.stem().string() + "." + c.ext);
+      Json r = local(src, dst, "|container=" + c.container + c.settings);
+      EXPECT_EQ(r, Json({{"ok", true}})) << c.container;
+      EXPECT_EQ(probe(dst, "stream=codec_name,width,height"), c.codec + ",64,48") << c.container;
+      EXPECT_EQ(rec->count("onOutputDetected"), 1u);
+      EXPECT_EQ(rec->last("onComplete")[0], true);
+    }
+  }
+  // The WebP with a longest edge of 20 keeps the aspect ratio.
+  auto small = out / "small.webp";
+  EXPECT_EQ(local(opaque_png(), small, "|container=webp|max_edge=20"), Json({{"ok", true}}));
+  EXPECT_EQ(probe(small, "stream=width,height"), "20,15");
+  // Unknown container: one failed end with the Part's answer.
+  Json r = local(opaque_png(), out / "x.jpg", "|container=JPEG");
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "Unsupported image container: JPEG"}}));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+}
+
+// Transparency flattened onto white for JPEG (auto) and black on request, within 3 levels of ImageMagick.
+TEST_F(image_conversion, FlatteningMatchesImageMagick) {
+  for (const std::string bg : {"white", "black"}) {
+    auto ours = out / ("flat_" + bg + ".png");
+    ASSERT_EQ(local(rgba_png(), ours, "|container=png|background=" + bg), Json({{"ok", true}}));
+    auto theirs = out / ("im_" + bg + ".png");
+    ASSERT_EQ(run_command({"convert", rgba_png().string(), "-background", bg, "-alpha", "remove", "-alpha", "off",
+                           theirs.string()}).exit_code, 0);
+    for (auto [x, y] : {std::pair{5, 5}, std::pair{50, 20}}) {
+      auto a = pixel(ours, x, y), b = pixel(theirs, x, y);
+      ASSERT_EQ(a.size(), 4u);
+      ASSERT_EQ(b.size(), 4u);
+      for (int i = 0; i < 3; ++i) EXPECT_LE(std::abs(a[i] - b[i]), 3) << bg << " " << x << "," << y;
+      EXPECT_EQ(a[3], 255);
+    }
+  }
+  auto jpg = out / "auto.jpg";
+  ASSERT_EQ(local(rgba_png(), jpg, "|container=jpeg|quality=2"), Json({{"ok", true}}));
+  auto p = pixel(jpg, 5, 5);
+  ASSERT_EQ(p.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_GE(p[i], 245);
+}
+
+// frame_time (n + 0.5) / fps exports exactly frame n at 24, 25, 29.97, 30 and 60 fps.
+TEST_F(image_conversion, ExactFramesAtFiveRates) {
+  for (const auto& [rate, fps] : std::vector<std::pair<std::string, double>>{
+           {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"60", 60}}) {
+    auto clip = numbered(rate);
+    for (int n : {0, 2, 7, 13}) {
+      auto dst = out / ("f" + std::to_string(n) + ".png");
+      Json r = local(clip, dst, "|container=png|frame_time=" + std::to_string((n + 0.5) / fps));
+      ASSERT_EQ(r, Json({{"ok", true}})) << rate << " " << n;
+      auto px = pixel(dst, 3, 3);
+      ASSERT_EQ(px.size(), 4u);
+      EXPECT_NEAR(px[0], 4 * n, 1) << rate << " frame " << n;
+    }
+  }
+  Json r = local(numbered("25"), out / "late.png", "|container=png|frame_time=12.5");
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "No frame at 12.500 s in n25.mov (past the end?)"}}));
+}
+
+// Keys that only code may set are ignored from a job command; names never overwrite another file.
+TEST_F(image_conversion, CodeSetKeysAndNames) {
+  fs::create_directories(out / "keep");
+  write_file(out / "keep" / "x.txt", "x");
+  auto dst = out / "o.png";
+  EXPECT_EQ(local(opaque_png(), dst, "|container=png|cleanup_temp_dir=" + (out / "keep").string() +
+                                         "|output_dir=/tmp|output_stem=zz"),
+            Json({{"ok", true}}));
+  EXPECT_TRUE(fs::exists(out / "keep" / "x.txt"));
+  EXPECT_TRUE(fs::exists(dst));
+  // Page call with two inputs: outputs named after the sources, numbered when taken.
+  fs::create_directories(out / "a");
+  fs::create_directories(out / "b");
+  fs::copy_file(opaque_png(), out / "a" / "photo.png");
+  fs::copy_file(opaque_png(), out / "b" / "photo.png");
+  fs::create_directories(out / "res");
+  write_file(out / "res" / "photo.jpg", "old");
+  rec->events.clear();
+  Json r = backend->run_image_conversion(
+      Json{{"input_paths", Json::array({(out / "a" / "photo.png").string(), (out / "b" / "photo.png").string()})},
+           {"output_dir", (out / "res").string()},
+           {"container", "jpeg"}});
+  EXPECT_EQ(r, Json({{"ok", true}}));
+  EXPECT_EQ(read_file(out / "res" / "photo.jpg"), "old");
+  EXPECT_TRUE(fs::exists(out / "res" / "photo_1.jpg"));
+  EXPECT_TRUE(fs::exists(out / "res" / "photo_2.jpg"));
+  EXPECT_EQ(rec->last("onComplete")[3].size(), 2u);
+  EXPECT_EQ(backend->run_image_conversion(Json("x"))["ok"], false);
+}
+
+TEST_F(image_conversion, TarvCallLocalWebp) {
+  auto dst = out / "o.webp";
+  auto r = run_command({TARV_CALL_PATH, "start_download",
+                        "[\"|IMAGE_LOCAL_PIPELINE|input=" + opaque_png().string() + "|output=" + dst.string() +
+                            "|container=webp|max_edge=40\"]"},
+                       "", true);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("\"onOutputDetected\""), std::string::npos) << r.output;
+  EXPECT_EQ(probe(dst, "stream=codec_name,width,height"), "webp,40,30");
+}

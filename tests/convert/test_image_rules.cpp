@@ -1,0 +1,135 @@
+// Image containers, settings clamps, base filters and their merge, output sizes, as tables.
+#include <gtest/gtest.h>
+
+#include "convert/image_conversion.h"
+#include "download/rules/jobcommand.h"
+
+using namespace tarv;
+using namespace tarv::convert;
+using V = std::vector<std::string>;
+
+namespace {
+V args_of(const std::string& container, const Json& params) {
+  auto spec = _spec_conteneur(container, params);
+  return spec ? spec->build_args("in", "out") : V{};
+}
+}  // namespace
+
+TEST(image_rules, Containers) {
+  EXPECT_EQ(args_of("jpeg", Json::object()),
+            (V{"-y", "-i", "in", "-c:v", "mjpeg", "-q:v", "5", "-huffman", "optimal", "-pix_fmt", "yuvj420p", "out"}));
+  EXPECT_EQ(args_of("jpeg", {{"quality", "1"}})[6], "2");
+  EXPECT_EQ(args_of("jpeg", {{"quality", "40"}})[6], "31");
+  EXPECT_EQ(args_of("jpeg", {{"quality", "high"}})[6], "5");
+  EXPECT_EQ(args_of("jpeg", {{"quality", " 12 "}})[6], "12");
+  EXPECT_EQ(args_of("jpeg", {{"chroma_subsampling", "444"}})[10], "yuvj444p");
+  EXPECT_EQ(args_of("png", {{"compression", "12"}, {"predictor", "Mixed"}}),
+            (V{"-y", "-i", "in", "-c:v", "png", "-compression_level", "9", "-pred", "mixed", "out"}));
+  EXPECT_EQ(args_of("webp", {{"quality", "7.5"}})[8], "80");
+  EXPECT_EQ(args_of("exr", {{"compression", "6"}})[6], "zip16");
+  EXPECT_EQ(args_of("tiff", {{"color_depth", "16bit"}}),
+            (V{"-y", "-i", "in", "-c:v", "tiff", "-compression_algo", "deflate", "-pix_fmt", "rgba64le", "out"}));
+  EXPECT_EQ(args_of("tiff", Json::object())[8], "format=pix_fmts=rgb24|rgba");
+  EXPECT_EQ(args_of("bmp", {{"color_depth", "24bit"}}), (V{"-y", "-i", "in", "-c:v", "bmp", "-pix_fmt", "bgr24", "out"}));
+  EXPECT_EQ(args_of("bmp", Json::object()), (V{"-y", "-i", "in", "-c:v", "bmp", "out"}));
+  EXPECT_EQ(args_of("gif", Json::object())[4],
+            "split[a][b];[a]palettegen=max_colors=256[p];[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128");
+  EXPECT_EQ(args_of("gif", {{"colors", "1"}, {"dither", "sierra3"}})[4],
+            "split[a][b];[a]palettegen=max_colors=4[p];[b][p]paletteuse=dither=sierra2:alpha_threshold=128");
+  EXPECT_EQ(args_of("jpeg2000", {{"transform", "irreversible"}})[8], "1");
+  EXPECT_EQ(args_of("avif", {{"quality", "80"}})[6], "63");
+  EXPECT_FALSE(_spec_conteneur("jpg", Json::object()));
+  EXPECT_FALSE(_spec_conteneur("JPEG", Json::object()));
+  EXPECT_EQ(_spec_conteneur("jpeg2000", Json::object())->ext, ".jp2");
+
+  EXPECT_EQ(conteneur_image_auto("/a/photo.JPG"), "jpeg");
+  EXPECT_EQ(conteneur_image_auto("scan.TIF"), "tiff");
+  EXPECT_EQ(conteneur_image_auto("y.heic"), "png");
+  EXPECT_EQ(conteneur_image_auto(".jpg"), "png");
+  EXPECT_EQ(conteneur_image_auto("/a.b/noext"), "png");
+  EXPECT_FALSE(image_container_keeps_alpha("jpeg", Json::object()));
+  EXPECT_FALSE(image_container_keeps_alpha("bmp", {{"color_depth", "24bit"}}));
+  EXPECT_TRUE(image_container_keeps_alpha("bmp", Json::object()));
+  EXPECT_TRUE(image_container_keeps_alpha("png", Json::object()));
+  EXPECT_EQ(jpeg2000_numresolution(1, 1), 1);
+  EXPECT_EQ(jpeg2000_numresolution(3, 2), 2);
+  EXPECT_EQ(jpeg2000_numresolution(31, 31), 5);
+  EXPECT_EQ(jpeg2000_numresolution(32, 32), 6);
+  EXPECT_EQ(jpeg2000_numresolution(4000, 17), 5);
+  EXPECT_EQ(jpeg2000_numresolution(0, 10), 1);
+}
+
+TEST(image_rules, SizesAndBaseFilters) {
+  using P = std::pair<long long, long long>;
+  EXPECT_EQ(image_output_size(Json::object(), 4000, 3000), (P{4000, 3000}));
+  EXPECT_EQ(image_output_size({{"rotate", "cw90"}}, 4000, 3000), (P{3000, 4000}));
+  EXPECT_EQ(image_output_size({{"crop_ratio", "4:5"}}, 1920, 1080), (P{864, 1080}));
+  EXPECT_EQ(image_output_size({{"crop_ratio", "16:9"}}, 1080, 1920), (P{1080, 607}));
+  EXPECT_EQ(image_output_size({{"max_edge", "1000"}}, 3000, 2000), (P{1000, 666}));
+  EXPECT_EQ(image_output_size({{"max_edge", "16"}}, 5000, 3), (P{16, 1}));
+  EXPECT_EQ(image_output_size({{"rotate", "cw90"}, {"crop_ratio", "16:9"}, {"max_edge", "1000"}}, 4000, 3000),
+            (P{1000, 562}));
+  for (const char* bad : {"15", "16385", "Original", "", "12.5"}) EXPECT_FALSE(image_max_edge(bad)) << bad;
+  EXPECT_EQ(image_max_edge("16"), 16);
+  EXPECT_EQ(image_max_edge("16384"), 16384);
+
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", false, std::nullopt));
+  EXPECT_EQ(*image_base_filters(Json::object(), "png", false, std::nullopt), "sidedata=mode=delete:type=31");
+  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}, {"rotate", "180"}}, "png", false, std::nullopt), "hflip,vflip");
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"rotate", "left"}}, "png", false, std::nullopt));
+  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}, {"crop_ratio", "16:9"}}, "png", false, std::nullopt),
+            "crop=w='max(1,min(iw,trunc(ih*(16/9))))':h='max(1,min(ih,trunc(iw/(16/9))))'");
+  const std::string scale16383 =
+      "scale=w='min(16383,iw)':h='min(16383,ih)':force_original_aspect_ratio=decrease:flags=lanczos";
+  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}}, "webp", false, P{20000, 300}), scale16383);
+  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"max_edge", "1000"}}, "webp", false, P{20000, 300})->find("min(1000,iw)"),
+            std::string::npos);
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "webp", false, std::nullopt));
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", false, P{20000, 300}));
+  const std::string white =
+      "format=yuva444p,split[quarnelfg][quarnelbg];[quarnelbg]drawbox=c=white@1:replace=1:t=fill[quarnelbg2];"
+      "[quarnelbg2][quarnelfg]overlay=format=auto";
+  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}}, "jpeg", true, std::nullopt), white);
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", true, std::nullopt));
+  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", true, std::nullopt)->find("c=black@1"),
+            std::string::npos);
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", false, std::nullopt));
+  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "transparent"}}, "jpeg", true, std::nullopt));
+
+  // Merging: one -vf, the base first.
+  auto gif = _spec_conteneur("gif", Json::object())->build_args("in", "out");
+  auto merged = fusionner_filtres_image(gif, white);
+  EXPECT_EQ(std::count(merged.begin(), merged.end(), "-vf"), 1);
+  EXPECT_EQ(merged[4], white + "[quarnelbase];[quarnelbase]" + gif[4]);
+  auto tiff = _spec_conteneur("tiff", Json::object())->build_args("in", "out");
+  merged = fusionner_filtres_image(tiff, std::string("sidedata=mode=delete:type=31"));
+  EXPECT_EQ(merged[8], "sidedata=mode=delete:type=31,format=pix_fmts=rgb24|rgba");
+  auto png = _spec_conteneur("png", Json::object())->build_args("in", "out");
+  merged = fusionner_filtres_image(png, std::string("hflip"));
+  EXPECT_EQ(V(merged.end() - 3, merged.end()), (V{"-vf", "hflip", "out"}));
+  EXPECT_EQ(fusionner_filtres_image(png, std::nullopt), png);
+}
+
+TEST(image_rules, ProbesAndKeys) {
+  EXPECT_TRUE(pix_fmt_has_alpha("rgba64le"));
+  EXPECT_TRUE(pix_fmt_has_alpha("yuva420p"));
+  EXPECT_TRUE(pix_fmt_has_alpha("pal8"));
+  EXPECT_FALSE(pix_fmt_has_alpha("gbrp"));
+  EXPECT_FALSE(pix_fmt_has_alpha("yuv420p"));
+  EXPECT_FALSE(pix_fmt_has_alpha(""));
+  // Seeks are cut to the millisecond, never rounded past the frame.
+  EXPECT_EQ(seek_text(2.0 / 30), "0.066");
+  EXPECT_EQ(seek_text(0.5), "0.500");
+  EXPECT_EQ(seek_text(0), "0.000");
+  for (const char* k : {"quality", "max_edge", "frame_time", "crop", "container"})
+    EXPECT_TRUE(download::is_image_setting_key(k));
+  for (const char* k : {"input_paths", "output_dir", "output_stem", "cleanup_temp_dir", "output_path", "input"})
+    EXPECT_FALSE(download::is_image_setting_key(k));
+  Json page = image_params_from_page({{"input_paths", Json::array({"/a.png"})},
+                                      {"output_dir", "/o"},
+                                      {"cleanup_temp_dir", "/home"},
+                                      {"quality", "3"},
+                                      {"bogus", 1}});
+  EXPECT_EQ(page, Json({{"input_paths", Json::array({"/a.png"})}, {"output_dir", "/o"}, {"quality", "3"}}));
+  EXPECT_EQ(image_params_from_page(Json("x")), Json::object());
+}
