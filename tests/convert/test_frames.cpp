@@ -75,10 +75,13 @@ std::string jpeg_of(const Json& reply) {
   return foundation::base64_decode_strict(url.substr(head.size())).value_or("");
 }
 
-class Frames : public ::testing::Test {
+class image_frames : public ::testing::Test {
  protected:
   void SetUp() override {
     media();
+    // The frame-video folder lives in the temporary folder and is purged once per process: each test
+    // process gets its own, as parallel test processes would otherwise purge each other's videos.
+    setenv("TMPDIR", tmp.path().c_str(), 1);
     use_data_folder(data.path());
     use_system_tools();
     download::set_image_converter(convert::image_converter_in_job);
@@ -98,7 +101,7 @@ class Frames : public ::testing::Test {
     return backend->start_download("yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + url +
                                    " |IMAGE_FRAMES_URL_PIPELINE|share=" + key + extra);
   }
-  TempDir data, out;
+  TempDir tmp, data, out;
   std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
   std::unique_ptr<jobs::Backend> backend;
 };
@@ -112,7 +115,7 @@ MediaHost clip_host(int delay_ms = 2) {
 }  // namespace
 
 // The thumbnail is the exact frame the export writes, 256 pixels wide, at five rates.
-TEST_F(Frames, ThumbnailIsTheExactFrame) {
+TEST_F(image_frames, ThumbnailIsTheExactFrame) {
   for (const auto& [rate, fps] : std::vector<std::pair<std::string, double>>{
            {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"60", 60}}) {
     auto clip = numbered(rate);
@@ -149,7 +152,7 @@ TEST_F(Frames, ThumbnailIsTheExactFrame) {
 }
 
 // Frame jobs of a link: one download for two frames of a key, named "<title><suffix>.jpg".
-TEST_F(Frames, LinkFramesDownloadOncePerKey) {
+TEST_F(image_frames, LinkFramesDownloadOncePerKey) {
   MediaHost host = clip_host();
   Json r = frame_job(host.url("/clip.mp4"), "k1", "|frame_time=0.5|container=jpeg|suffix=_f-1!|title=My%3A%20clip");
   ASSERT_EQ(r, Json({{"ok", true}})) << rec->all("onLog").size();
@@ -188,7 +191,7 @@ TEST_F(Frames, LinkFramesDownloadOncePerKey) {
 }
 
 // A failed download is remembered for the key until it is released; refusals end at once.
-TEST_F(Frames, LinkFailuresAndRefusals) {
+TEST_F(image_frames, LinkFailuresAndRefusals) {
   MediaHost host = clip_host();
   Json r = frame_job(host.url("/gone.mp4"), "bad", "|frame_time=0.5");
   EXPECT_EQ(r["error"], "Download failed");
@@ -232,7 +235,7 @@ TEST_F(Frames, LinkFailuresAndRefusals) {
 }
 
 // A cancelled download leaves no file and no entry; the next job of the key downloads again.
-TEST_F(Frames, LinkCancel) {
+TEST_F(image_frames, LinkCancel) {
   MediaHost host = clip_host(40);
   std::thread canceller([&] {
     rec->wait_for("onProgress", 1, 60);
@@ -246,7 +249,7 @@ TEST_F(Frames, LinkCancel) {
   EXPECT_EQ(rec->count("onComplete"), 1u);
 }
 
-TEST_F(Frames, OutputStems) {
+TEST_F(image_frames, OutputStems) {
   EXPECT_EQ(convert::frame_output_stem("%20%20My%3A%20Video%3F..%20", "", "_f-01!"), "My_ Video__f01");
   EXPECT_EQ(convert::frame_output_stem("", "", "_3"), "video_3");
   EXPECT_EQ(convert::frame_output_stem("", "From registry", ""), "From registry");
@@ -254,7 +257,7 @@ TEST_F(Frames, OutputStems) {
 }
 
 // Colour sampling: per-channel median of a 5 x 5 zone moved inside the picture.
-TEST_F(Frames, ColourSampling) {
+TEST_F(image_frames, ColourSampling) {
   auto uniform = raw_picture("uniform.png", 40, 30, [](int, int) { return std::array<int, 3>{18, 52, 86}; });
   auto quad = raw_picture("quad.png", 40, 30, [](int x, int y) {
     if (x == 20 && y == 15) return std::array<int, 3>{255, 255, 255};  // one odd pixel in the middle zone
@@ -284,7 +287,7 @@ TEST_F(Frames, ColourSampling) {
 
 // Without a player: capture and pick answer "No player"; with one (real libmpv), the capture pauses for the
 // screenshot and resumes, and the pick reads the picture's colour and leaves the player paused.
-TEST_F(Frames, PlayerCaptureAndPick) {
+TEST_F(image_frames, PlayerCaptureAndPick) {
   EXPECT_EQ(backend->player_capture_frame(), Json({{"ok", false}, {"error", "No player"}}));
   EXPECT_EQ(backend->player_pick_color(0.5, 0.5), Json({{"ok", false}, {"error", "No player"}}));
   if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
@@ -326,7 +329,7 @@ TEST_F(Frames, PlayerCaptureAndPick) {
 
 // HDR frames: without an off-screen engine the export logs the fallback and tone-maps with ffmpeg; with one
 // it reads the engine's render, without a seek of its own.
-TEST_F(Frames, HdrFrameRenderAndFallback) {
+TEST_F(image_frames, HdrFrameRenderAndFallback) {
   auto hdr = media().make("hdr.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx265", "-x265-params",
                                       "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
                                       "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
@@ -383,7 +386,7 @@ TEST_F(Frames, HdrFrameRenderAndFallback) {
 
 // HEIF: a grid (named by a stand-in ffprobe) is rendered whole first; a plain HEIC this ffmpeg cannot read
 // fails with ffmpeg's code.
-TEST_F(Frames, HeifSources) {
+TEST_F(image_frames, HeifSources) {
   for (const auto& [out_text, grid] : std::vector<std::pair<std::string, bool>>{
            {"Tile Grid\n", true}, {"TILEGRID", true}, {"tilegrid\n", true}, {"", false}, {"unknown\n", false}})
     EXPECT_EQ(convert::heif_grid_in_probe_output(out_text), grid) << out_text;
@@ -412,7 +415,7 @@ TEST_F(Frames, HeifSources) {
 }
 
 // The page calls through the harness.
-TEST_F(Frames, TarvCall) {
+TEST_F(image_frames, TarvCall) {
   auto r = run_command({TARV_CALL_PATH, "frame_thumbnail",
                         foundation::py_dumps(Json::array({Json{{"path", numbered("30").string()}, {"time", 7.5 / 30}}}))});
   ASSERT_EQ(r.exit_code, 0) << r.output;
