@@ -1,9 +1,12 @@
-// tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] [--hold S]
-//   [--allow-loopback-fetch] [--packaged]
+// tarv-call [options] METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] [--hold S]
+//   [--allow-loopback-fetch] [--packaged] [--update-origin URL] [--update-key BASE64] [--sleep S] [--then METHOD 'JSON-ARGS']
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
 // until onComplete, and methods whose row ends with a callback (start_video_info_batch) until that callback.
 // Exit 0 answered, 2 usage error, 3 time-out.
+// Options for tests: --allow-loopback-http (plain http to 127.0.0.1 for the update and tool clients),
+// --update-origin URL and --update-key BASE64 (the release server and its key), --sleep S (keep printing
+// callbacks for S seconds after the answer), --then METHOD ARGS (another call in the same process after that).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/page_api.h"
@@ -24,6 +28,7 @@
 #include "servers/image_convert.h"
 #include "tools/http_fetch.h"
 #include "startup_for_harness.h"
+#include "update/signed_manifest.h"
 
 namespace {
 
@@ -50,7 +55,8 @@ class PrintingSink : public tarv::jobs::PageSink {
 
 int usage() {
   std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] "
-               "[--hold S] [--allow-loopback-fetch]\n"
+               "[--hold S] [--allow-loopback-fetch] [--update-origin URL] [--update-key BASE64] [--sleep S] "
+               "[--then METHOD 'JSON-ARRAY-OF-ARGS']\n"
                "       tarv-call --seq FILE [--timeout S]   (one step a line: METHOD JSON-ARGS, or sleep S)\n";
   return 2;
 }
@@ -120,6 +126,8 @@ int main(int argc, char** argv) {
   bool allow_loopback_http = false;
   bool packaged = false;
   std::string shipped_ca;
+  double sleep_s = 0;
+  std::optional<std::pair<std::string, std::string>> then;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // Test switches: a loopback stand-in may speak plain http, or TLS under a test CA.
@@ -132,6 +140,21 @@ int main(int argc, char** argv) {
     } else if (a == "--shipped-ca") {
       if (i + 1 >= argc) return usage();
       shipped_ca = argv[++i];
+    } else if (a == "--update-origin" || a == "--update-key") {
+      // Tests only: a loopback release server and its signing key.
+      if (i + 1 >= argc) return usage();
+      if (a == "--update-origin") tarv::update::set_app_update_origin(argv[++i]);
+      else tarv::update::set_update_public_key(argv[++i]);
+    } else if (a == "--sleep") {
+      // Keeps printing callbacks for S seconds after the answer, before any --then call.
+      if (i + 1 >= argc) return usage();
+      char* end = nullptr;
+      sleep_s = std::strtod(argv[++i], &end);
+      if (!end || *end || sleep_s < 0) return usage();
+    } else if (a == "--then") {
+      if (i + 2 >= argc) return usage();
+      then = std::make_pair(std::string(argv[i + 1]), std::string(argv[i + 2]));
+      i += 2;
     } else if (a == "--timeout") {
       if (i + 1 >= argc) return usage();
       char* end = nullptr;
@@ -227,6 +250,18 @@ int main(int argc, char** argv) {
     if (!sink->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return sink->completed; })) {
       std::cerr << "tarv-call: timed out waiting for " << (m->job_starter ? "onComplete" : m->ends_with) << "\n";
       rc = 3;
+    }
+  }
+  if (rc == 0 && sleep_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sleep_s));
+  if (rc == 0 && then) {
+    auto then_args = tarv::foundation::parse_json(then->second);
+    if (!then_args || !then_args->is_array() || !tarv::app::find_page_method(then->first)) {
+      std::cerr << "tarv-call: bad --then call\n";
+      rc = 2;
+    } else {
+      tarv::Json second = tarv::app::call_page_method(*backend, then->first, *then_args);
+      std::lock_guard lock(sink->out_mutex);
+      std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", second}}) << std::endl;
     }
   }
   // An engine still open is closed before the process ends.

@@ -51,10 +51,12 @@
 #include "sessions/signin_hooks.h"
 #include "servers/image_server.h"
 #include "servers/video_server.h"
+#include "jobs/backend.h"
 #include "ipc/single_instance.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
+#include "plateforme/plateforme_process.h"
 #include "app/shell_rules.h"
 #include "support/crash_log.h"
 #include "support/tarv_boot.h"
@@ -63,6 +65,8 @@
 #include "foundation/threads.h"
 #include "tools/linux_bins.h"
 #include "tools/auto_update.h"
+#include "update/app/app_update.h"
+#include "update/app/update_hooks.h"
 #ifdef TARV_HAS_WINDOW_SHELL
 #include "app/shell/main_window.h"
 #endif
@@ -334,6 +338,10 @@ int main(int argc, char** argv) {
          [] { return tarv::ipc::uninstall_firefox_xpi_linux(tarv::ipc::bridge_home()); }});
     return tarv::desktop::route_desinstallation(after, s.ask_line, s.print_line);
   };
+  s.spawn_detached = [](const std::vector<std::string>& argv) {
+    auto r = tarv::plateforme::spawn_detached(argv);
+    if (!r.ok) log_line(tarv::foundation::LogLevel::WARNING, "detached start failed: " + r.error);
+  };
 #ifdef TARV_HAS_WINDOW_SHELL
   s.main = [&, argc, argv](bool tray_start) {
     // The development switch keeps a windowless instance for hand-off tests.
@@ -357,6 +365,16 @@ int main(int argc, char** argv) {
       });
       start_extension_channel();
     };
+    // Self-update: the tray's update line, the automatic check on the update loop, the quit after an install.
+    auto backend = std::make_shared<tarv::jobs::Backend>();
+    o.backend = backend;
+    o.app_update_state = [] {
+      auto v = tarv::update::app_update_view();
+      return std::make_pair(v.status, v.version.value_or(""));
+    };
+    o.run_app_update_check = [backend] { backend->_run_app_update_check(true); };
+    tarv::tools::set_app_update_check_hook([backend] { backend->_auto_check_app_update(); });
+    tarv::update::set_app_quit_hook([] { tarv::app::quit_main_window(); });
     o.update_loop = [] { tarv::tools::start_auto_update_loop_once(); };
     // Remote image previews go when the window hides to the tray and at shutdown, after the player; the
     // video server stops later in the same sequence.

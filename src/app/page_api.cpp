@@ -42,7 +42,7 @@ Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const 
   const PageMethod* m = &method;
   const std::string name = m->name;
   if (!args.is_array()) return failure("Arguments must be a JSON array.");
-  if (args.size() > m->params.size()) {
+  if (args.size() > m->params.size() && !m->extra_args_ignored) {
     return failure(std::string(name) + " takes at most " + std::to_string(m->params.size()) + " arguments (" +
                    std::to_string(args.size()) + " given).");
   }

@@ -26,6 +26,7 @@ struct PageMethod {
   std::function<Json(jobs::Backend&, const std::vector<Json>&)> call;  // receives every parameter, defaults filled
   // Answers at once, then ends with this callback (sent exactly once); empty for the others.
   std::string ends_with = {};
+  bool extra_args_ignored = false;  // arguments past the declared ones are dropped instead of refused
 };
 
 const std::vector<PageMethod>& page_api();

@@ -299,6 +299,14 @@ std::vector<PageMethod> build_page_api_table() {
   s17("player_close", {}, [](Backend& b, Args) { return b.player_close(); });
   s17("player_cancel_open", {}, [](Backend& b, Args) { return b.player_cancel_open(); });
 
+  // ---- Subsystem 25: Self-update ----
+  // These take no arguments; extra ones from the page are ignored.
+  t.push_back({"get_app_version", {}, 25, false, [](Backend& b, Args) { return b.get_app_version(); }, "", true});
+  t.push_back({"get_app_update_state", {}, 25, false, [](Backend& b, Args) { return b.get_app_update_state(); }, "", true});
+  t.push_back({"take_updated_notice", {}, 25, false, [](Backend& b, Args) { return b.take_updated_notice(); }, "", true});
+  t.push_back({"check_app_update", {}, 25, false, [](Backend& b, Args) { return b.check_app_update(); }, "", true});
+  t.push_back({"install_app_update", {}, 25, false, [](Backend& b, Args) { return b.install_app_update(); }, "", true});
+
   return t;
 }
 

@@ -191,6 +191,19 @@ class Backend {
   Json cancel_contact_sheet_frames();
   Json contact_sheet_frames(const Json& params);
 
+  // ---- Self-update (subsystem 25) ----
+  // Bodies in update/app/backend_update.cpp. check_app_update answers at once and runs the pass on a thread of
+  // its own; every change of the update state reaches the page as onAppUpdate(snapshot).
+  Json get_app_version();
+  Json get_app_update_state();
+  Json take_updated_notice();
+  Json check_app_update();
+  Json install_app_update();
+  // One pass on the calling thread with the page callback; its result text.
+  std::string _run_app_update_check(bool download = true);
+  // The automatic check: "disabled", "recent" or the pass's result.
+  std::string _auto_check_app_update(std::optional<double> now = std::nullopt);
+
   // ---- Main window and shell (subsystem 16) ----
   // Bodies in app/backend_shell.cpp; the window itself is reached through app::window_host().
   Json get_startup_file();

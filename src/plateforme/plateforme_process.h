@@ -61,6 +61,11 @@ SuspendResult resume_process(Pid pid);
 OsResult kill_tree(Pid pid);
 OsResult _kill_tree_posix(Pid pid);
 
+// Starts `argv` (no shell) so that it outlives this process and is not bound to it: on Linux a double fork
+// with setsid, standard streams on the null device and no inherited descriptors; on Windows CreateProcessW
+// with DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208) and no inherited handles. Does not wait.
+OsResult spawn_detached(const std::vector<std::string>& argv);
+
 // The descendants of `pid` by parent link (children before grandchildren), read from the process
 // table. Empty when `pid` has none or does not exist. Linux only (empty on Windows).
 std::vector<Pid> list_descendants(Pid pid);

@@ -3,6 +3,8 @@
 #include "plateforme/plateforme_process.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -149,6 +151,63 @@ OsResult _kill_tree_posix(Pid pid) {
 }
 
 OsResult kill_tree(Pid pid) { return _kill_tree_posix(pid); }
+
+OsResult spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {false, "nothing to start"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // The grandchild reports a failed exec through a close-on-exec pipe: no byte means the program started.
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {false, std::strerror(errno)};
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    return {false, std::strerror(e)};
+  }
+  if (child == 0) {
+    // First child: a new session, then a grandchild that is re-parented away from us.
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    // No descriptor of ours survives the exec but the report pipe (close-on-exec itself).
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+    for (int fd = 3; fd < max_fd; ++fd)
+      if (fd != pipefd[1]) ::close(fd);
+    ::execvp(args[0], args.data());
+    int e = errno;
+    ssize_t ignored = ::write(pipefd[1], &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(pipefd[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(pipefd[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {false, "fork failed"};
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) return {false, std::strerror(exec_errno)};
+  return {};
+}
 
 }  // namespace tarv::plateforme
 #endif

@@ -64,5 +64,25 @@ bool process_exists(Pid pid) {
   return alive;
 }
 
+
+OsResult spawn_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {false, "nothing to start"};
+  std::wstring cmd;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) cmd += L' ';
+    detail::append_quoted(cmd, detail::widen(argv[i]));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring app = detail::widen(argv[0]);
+  // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP: no console inherited, a group of its own; no handles inherited.
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0x208, nullptr, nullptr, &si, &pi))
+    return {false, "CreateProcessW failed with error " + std::to_string(GetLastError())};
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
 }  // namespace tarv::plateforme
 #endif

@@ -1,0 +1,146 @@
+// Page methods of the application's self-update, the pass with its page callback, the automatic check and
+// the install request. Never throw.
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "foundation/log.h"
+#include "foundation/settings.h"
+#include "foundation/version.h"
+#include "jobs/backend.h"
+#include "plateforme/plateforme_process.h"
+#include "update/app/app_update.h"
+#include "update/app/update_hooks.h"
+
+namespace tarv::update {
+namespace {
+std::mutex g_hook_mu;
+std::function<void()> g_quit;
+}  // namespace
+
+void set_app_quit_hook(std::function<void()> quit) {
+  std::lock_guard l(g_hook_mu);
+  g_quit = std::move(quit);
+}
+
+std::function<void()> app_quit_hook() {
+  std::lock_guard l(g_hook_mu);
+  return g_quit;
+}
+
+bool packaged_build() {
+#ifdef _WIN32
+  return false;
+#else
+  const char* appimage = std::getenv("APPIMAGE");
+  return appimage && *appimage;
+#endif
+}
+}  // namespace tarv::update
+
+namespace tarv::jobs {
+
+namespace {
+Json with_snapshot(Json base) {
+  for (auto& [k, v] : update::app_update_snapshot().items()) base[k] = v;
+  return base;
+}
+}  // namespace
+
+Json Backend::get_app_version() {
+  auto v = foundation::app_version();
+  return Json{{"ok", true}, {"version", v ? Json(*v) : Json()}};
+}
+
+Json Backend::get_app_update_state() { return with_snapshot(Json{{"ok", true}}); }
+
+Json Backend::take_updated_notice() {
+  try {
+    auto v = update::take_updated_notice();
+    return Json{{"ok", true}, {"version", v ? Json(*v) : Json()}};
+  } catch (...) {
+    return Json{{"ok", true}, {"version", nullptr}};
+  }
+}
+
+std::string Backend::_run_app_update_check(bool download) {
+  update::PassOptions o;
+  o.download = download;
+  o.on_change = [this](const Json& snapshot) { _call_react_callback("onAppUpdate", Json::array({snapshot})); };
+  return update::run_app_update_check(o);
+}
+
+Json Backend::check_app_update() {
+  update::app_update_reset_failed();
+  Json reply = with_snapshot(Json{{"ok", true}});
+  std::thread([this] {
+    try {
+      _run_app_update_check(true);
+    } catch (const std::exception& e) {
+      foundation::log_info(std::string("app update: pass failed: ") + e.what());
+    } catch (...) {
+    }
+  }).detach();
+  return reply;
+}
+
+std::string Backend::_auto_check_app_update(std::optional<double> now) {
+  const char* data_dir = std::getenv("TARV_DATA_DIR");
+  if (!update::packaged_build() || (data_dir && *data_dir)) return "disabled";
+  double t = now.value_or(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto last = update::app_update_view().checked_at;
+  if (last && t - *last >= 0 && t - *last < config::APP_UPDATE_CHECK_INTERVAL_S) return "recent";
+  bool download = foundation::read_setting_bool("autoUpdateApp", false);
+  return _run_app_update_check(download);
+}
+
+Json Backend::install_app_update() {
+  const Json not_ready = Json{{"ok", false}, {"error", "No update is ready."}};
+  const Json not_started = Json{{"ok", false}, {"error", "Couldn't start the update."}};
+  try {
+    auto view = update::app_update_view();
+    if (view.status != "ready" || !view.path || view.path->empty()) return not_ready;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*view.path, ec)) return not_ready;
+    std::vector<std::string> command;
+#ifdef _WIN32
+    command = update::app_update_install_command(*view.path);
+#else
+    const char* appimage = std::getenv("APPIMAGE");
+    if (!appimage || !*appimage) {
+      foundation::log_error("install_app_update failed: APPIMAGE is not set");
+      return not_started;
+    }
+    std::string why;
+    auto relaunch = update::install_appimage_update(*view.path, appimage, &why);
+    if (!relaunch) {
+      foundation::log_error("install_app_update failed: " + why);
+      return not_started;
+    }
+    command = *relaunch;
+    if (view.version) update::write_updated_notice(*view.version);
+#endif
+    // Telemetry is not built in this program: there is no session to end before the restart.
+    auto started = plateforme::spawn_detached(command);
+    if (!started.ok) {
+      foundation::log_error("install_app_update failed: " + started.error);
+      return not_started;
+    }
+    if (auto quit = update::app_quit_hook())
+      std::thread([quit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        try {
+          quit();
+        } catch (...) {
+        }
+      }).detach();
+    return Json{{"ok", true}};
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("install_app_update failed: ") + e.what());
+    return not_started;
+  }
+}
+
+}  // namespace tarv::jobs
