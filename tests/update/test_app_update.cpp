@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +16,8 @@
 #include "foundation/base64.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "foundation/settings.h"
+#include "jobs/backend.h"
 #include "support/ed25519_signer.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
@@ -45,11 +49,24 @@ class ReleaseServer {
         res.status = 404;
         return;
       }
+      auto drip = drips_.find(req.path);
+      if (drip != drips_.end()) {
+        // A slow server: the body in small pieces with a pause before each.
+        auto body = std::make_shared<std::string>(it->second);
+        auto [piece, pause_ms] = drip->second;
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, piece, pause_ms](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                                   size_t n = std::min(length, piece);
+                                   return sink.write(body->data() + offset, n);
+                                 });
+        return;
+      }
       res.set_content(it->second, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ReleaseServer() {
     server_.stop();
@@ -59,6 +76,10 @@ class ReleaseServer {
   void put(const std::string& path, const std::string& bytes) {
     std::lock_guard l(mu_);
     files_["/" + path] = bytes;
+  }
+  void drip(const std::string& path, size_t piece, int pause_ms) {
+    std::lock_guard l(mu_);
+    drips_["/" + path] = {piece, pause_ms};
   }
   int hits(const std::string& path) {
     std::lock_guard l(mu_);
@@ -72,6 +93,7 @@ class ReleaseServer {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::pair<size_t, int>> drips_;
 };
 
 std::string signed_manifest(const tarv::testing::Ed25519Key& key, const Json& payload) {
@@ -395,4 +417,116 @@ TEST_F(UpdateEnv, extension_update_SwapRollbackAndHostileArchives) {
   EXPECT_TRUE(extension_update_offer(Json{{"extension", {{"version", "2.0.0.0"}, {"url", server.origin() + "e.zip"},
                                                          {"sha256", std::string(64, 'A')}, {"size", 50000000}}}},
                                      std::string("2.0.0")));
+}
+
+TEST_F(UpdateEnv, app_update_SlowDripReportsProgressAtMostTwiceASecond) {
+  // About 1.6 s of 20 KiB pieces every 100 ms: the first piece, at most one change per half second, the last.
+  server.drip("files/Tarv.AppImage", 20000, 100);
+  publish(payload());
+  std::vector<Json> snaps;
+  EXPECT_EQ(pass(&snaps), "ready");
+  std::vector<long long> progress;
+  for (auto& s : snaps)
+    if (s["status"] == "downloading") progress.push_back(s["done"].get<long long>());
+  ASSERT_GE(progress.size(), 3u);  // the start (0), the first piece, ...
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_LE(progress.size(), 8u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << ::testing::PrintToString(progress);
+  EXPECT_EQ(snaps.back()["done"], static_cast<long long>(app_bytes.size()));
+}
+
+namespace {
+// Collects what the page would receive.
+struct RecordingSink : tarv::jobs::PageSink {
+  std::mutex mu;
+  std::vector<Json> updates;
+  void deliver(std::string_view name, const Json& args, const std::string&) override {
+    std::lock_guard l(mu);
+    if (name == "onAppUpdate") updates.push_back(args.at(0));
+  }
+};
+}  // namespace
+
+TEST_F(UpdateEnv, app_update_AutomaticCheckWindowAndSetting) {
+  publish(payload());
+  auto sink = std::make_shared<RecordingSink>();
+  tarv::jobs::Backend backend(sink);
+  // A development run (no AppImage), or a data folder of its own, never checks on its own.
+  unsetenv("APPIMAGE");
+  EXPECT_EQ(backend._auto_check_app_update(), "disabled");
+  fs::path appimage = dir / "app.AppImage";
+  tarv::testing::write_file(appimage, "old");
+  setenv("APPIMAGE", appimage.c_str(), 1);
+  setenv("TARV_DATA_DIR", "/somewhere", 1);
+  EXPECT_EQ(backend._auto_check_app_update(), "disabled");
+  setenv("TARV_DATA_DIR", "", 1);
+  // The setting absent: the offer is only announced.
+  EXPECT_EQ(backend._auto_check_app_update(), "available");
+  EXPECT_FALSE(fs::exists(dest / "offer.json"));
+  auto last = app_update_view().checked_at;
+  ASSERT_TRUE(last);
+  const int hits = server.hits("latest.json");
+  EXPECT_EQ(backend._auto_check_app_update(*last + 21599), "recent");
+  EXPECT_EQ(server.hits("latest.json"), hits);
+  EXPECT_EQ(backend._auto_check_app_update(*last + 21600), "available");
+  // A clock set back before the last check runs a pass too.
+  last = app_update_view().checked_at;
+  EXPECT_EQ(backend._auto_check_app_update(*last - 60), "available");
+  // With the setting on, the automatic check downloads; the page saw every change.
+  tarv::testing::write_file(tarv::foundation::settings_file_path(), R"({"autoUpdateApp": true})");
+  EXPECT_EQ(backend._auto_check_app_update(*app_update_view().checked_at + 21600), "ready");
+  {
+    std::lock_guard l(sink->mu);
+    ASSERT_FALSE(sink->updates.empty());
+    EXPECT_EQ(sink->updates.back()["status"], "ready");
+  }
+  // The page methods: the state, a check while ready changes nothing, an install without APPIMAGE refused.
+  Json state = backend.get_app_update_state();
+  EXPECT_EQ(state["ok"], true);
+  EXPECT_EQ(state["status"], "ready");
+  EXPECT_FALSE(state.contains("path"));
+  EXPECT_EQ(backend.get_app_version()["version"], "1.2.3");
+  unsetenv("APPIMAGE");
+  EXPECT_EQ(backend.install_app_update(), (Json{{"ok", false}, {"error", "Couldn't start the update."}}));
+  EXPECT_EQ(app_update_view().status, "ready");
+  fs::remove(dest / "Tarv-Setup-Linux-2.0.0.AppImage");
+  EXPECT_EQ(backend.install_app_update(), (Json{{"ok", false}, {"error", "No update is ready."}}));
+  unsetenv("TARV_DATA_DIR");
+}
+
+// The whole road through the test harness, as a user's machine would run it: check, download, install over
+// a script standing in for the AppImage, and the new file started once after the harness has ended.
+TEST_F(UpdateEnv, app_update_InstallThroughTheHarness) {
+  TempDir t;
+  fs::path appimage = t / "app.AppImage";
+  tarv::testing::write_file(appimage, "#!/bin/sh\nexit 0\n");
+  fs::permissions(appimage, static_cast<fs::perms>(0755));
+  publish(payload("999.0.0"));
+  const std::string key_b64 = tarv::foundation::base64_encode(key.public_key());
+  std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + (t / "data").string(), "HOME=" + t.path().string(),
+                                   "APPIMAGE=" + appimage.string(), "TARV_DATA_DIR=",
+                                   TARV_CALL_PATH, "--allow-loopback-http", "--update-origin", server.origin(),
+                                   "--update-key", key_b64, "check_app_update", "[]", "--sleep", "5",
+                                   "--then", "install_app_update", "[]"};
+  auto r = tarv::testing::run_command(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("\"status\": \"checking\""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"status\": \"downloading\""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"status\": \"ready\""), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("{\"result\": {\"ok\": true}}"), std::string::npos) << r.output;
+  fs::path update = t / "data" / "Tarv" / "update";
+  EXPECT_TRUE(fs::exists(update / "offer.json"));
+  EXPECT_TRUE(fs::exists(update / "latest.json"));
+  EXPECT_TRUE(fs::exists(update / "Tarv-Setup-Linux-999.0.0.AppImage"));
+  EXPECT_EQ(tarv::testing::read_file(appimage), app_bytes);
+  EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  EXPECT_FALSE(fs::exists(t / "app.AppImage.new"));
+  // The relaunch waits for the harness to end, then runs the new file once (it appends to ran.txt).
+  for (int i = 0; i < 100 && !fs::exists(t / "ran.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(tarv::testing::read_file(t / "ran.txt"), "ran\n");
+  std::string notice;
+  for (auto& e : fs::recursive_directory_iterator(t.path()))
+    if (e.path().filename() == ".tarv_updated") notice = tarv::testing::read_file(e.path());
+  EXPECT_EQ(notice.substr(0, 7), "999.0.0");
 }

@@ -230,7 +230,10 @@ DownloadOutcome download_app_update(const UpdateOffer& offer, const fs::path& de
   o.timeout_s = config::UPDATE_HTTP_TIMEOUT_S;
   o.max_bytes = static_cast<uint64_t>(offer.size);
   o.headers = {"User-Agent: Tarv-updater"};
-  auto r = tools::http_download(offer.url, part, o, [&](uint64_t done) {
+  // The client reports each block's size; the progress is the running total.
+  uint64_t done = 0;
+  auto r = tools::http_download(offer.url, part, o, [&](uint64_t block) {
+    done += block;
     if (progress) progress(static_cast<int64_t>(std::min<uint64_t>(done, static_cast<uint64_t>(offer.size))), offer.size);
   });
   auto drop_part = [&] {

@@ -44,7 +44,9 @@ namespace tarv::jobs {
 
 namespace {
 Json with_snapshot(Json base) {
-  for (auto& [k, v] : update::app_update_snapshot().items()) base[k] = v;
+  // Kept in a local: items() of a temporary would outlive the snapshot it iterates.
+  const Json snapshot = update::app_update_snapshot();
+  for (auto& [k, v] : snapshot.items()) base[k] = v;
   return base;
 }
 }  // namespace

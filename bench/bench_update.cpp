@@ -1,0 +1,155 @@
+// Self-update against the outside tools, on loopback: download and verify a 200 MiB update (against curl -o
+// plus sha256sum, goal at most 1.5x), hash a kept 200 MiB file (against sha256sum, goal 1.5x), and install a
+// 51 MiB extension archive (against unzip, goal 2x). BENCH_UPDATE_MIB and BENCH_EXTENSION_MIB set the sizes.
+// Run: build/bench/bench_update
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "foundation/base64.h"
+#include "support/test_support.h"
+#include "tools/http_fetch.h"
+#include "update/app/app_update.h"
+#include "update/app/extension_update.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using tarv::testing::run_command;
+
+namespace {
+double seconds_of(const std::function<void()>& fn) {
+  auto a = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - a).count();
+}
+
+// Best of three: the machine is shared, the least disturbed run is the fairest figure.
+double best_of(int runs, const std::function<void()>& before, const std::function<void()>& fn) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    best = std::min(best, seconds_of(fn));
+  }
+  return best;
+}
+
+long env_mib(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  long n = v ? std::atol(v) : 0;
+  return n > 0 ? n : fallback;
+}
+
+void write_random(const fs::path& p, long long bytes) {
+  std::mt19937_64 rng(42);
+  std::string block(1 << 20, '\0');
+  FILE* f = std::fopen(p.c_str(), "wb");
+  for (long long left = bytes; left > 0;) {
+    for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + i, &v, 8);
+    }
+    size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+    std::fwrite(block.data(), 1, n, f);
+    left -= static_cast<long long>(n);
+  }
+  std::fclose(f);
+}
+
+void row(const char* what, double ours, double theirs, const char* tool, double goal) {
+  double ratio = theirs > 0 ? ours / theirs : 0;
+  std::printf("%-34s tarv %7.3f s   %-20s %7.3f s   ratio %.2f (goal <= %.1f)%s\n", what, ours, tool, theirs, ratio,
+              goal, ratio <= goal ? "" : "   OVER");
+}
+}  // namespace
+
+int main() {
+  tarv::testing::TempDir dir;
+  const long mib = env_mib("BENCH_UPDATE_MIB", 200);
+  const long ext_mib = env_mib("BENCH_EXTENSION_MIB", 51);
+  fs::path served = dir / "served";
+  fs::create_directories(served);
+  const fs::path file = served / "Tarv.AppImage";
+  write_random(file, mib << 20);
+  const std::string sha = run_command({"sha256sum", file.string()}).output.substr(0, 64);
+
+  httplib::Server server;
+  server.set_mount_point("/", served.string());
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tarv::tools::set_allow_loopback_http(true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Tarv.AppImage";
+
+  std::printf("bench_update: %ld MiB update, %ld MiB extension, best of 3\n", mib, ext_mib);
+
+  // 1. Download and verify.
+  const fs::path theirs_out = dir / "curl.out";
+  double outside = best_of(3, [&] { fs::remove(theirs_out); }, [&] {
+    run_command({"curl", "-s", "-o", theirs_out.string(), url});
+    run_command({"sha256sum", theirs_out.string()});
+  });
+  tarv::update::UpdateOffer offer;
+  offer.version = "9.9.9";
+  offer.url = url;
+  offer.sha256 = sha;
+  offer.size = static_cast<int64_t>(fs::file_size(file));
+  const fs::path dest = dir / "update";
+  bool ok = true;
+  double ours = best_of(3, [&] { fs::remove_all(dest); }, [&] {
+    ok = tarv::update::download_app_update(offer, dest).ok && ok;
+  });
+  if (!ok) std::printf("download_app_update FAILED\n");
+  row("download + verify", ours, outside, "curl -o + sha256sum", 1.5);
+
+  // 2. Hash the kept file.
+  const fs::path kept = dest / tarv::update::app_update_file_name(offer.version);
+  outside = best_of(3, {}, [&] { run_command({"sha256sum", kept.string()}); });
+  ours = best_of(3, {}, [&] { ok = tarv::update::_file_sha256(kept) == sha; });
+  if (!ok) std::printf("_file_sha256 gave another digest\n");
+  row("hash a kept download", ours, outside, "sha256sum", 1.5);
+
+  // 3. Install the extension: ~2000 files, half random (stored as is), half text (deflated).
+  const fs::path zip = dir / "extension.zip";
+  const std::string make_zip = R"PY(
+import json, os, random, sys, zipfile
+path, total = sys.argv[1], int(sys.argv[2]) << 20
+rnd = random.Random(7)
+with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('manifest.json', json.dumps({'manifest_version': 3, 'name': 'Tarv', 'version': '9.9.9'}))
+    z.writestr('build-id.json', json.dumps({'build': 'bench'}))
+    i, size = 0, 0
+    while size < total:
+        n = 25000
+        data = rnd.randbytes(n) if i % 2 else ('const x%d = "%s";\n' % (i, 'tarv' * 8) * (n // 50)).encode()
+        z.writestr('js/part%04d/file%d.%s' % (i // 100, i, 'bin' if i % 2 else 'js'), data)
+        size += len(data)
+        i += 1
+)PY";
+  run_command({"python3", "-c", make_zip, zip.string(), std::to_string(ext_mib)});
+  const fs::path unzip_dir = dir / "unzipped";
+  outside = best_of(3, [&] { fs::remove_all(unzip_dir); }, [&] {
+    run_command({"unzip", "-q", "-o", zip.string(), "-d", unzip_dir.string()});
+  });
+  const fs::path ext = dir / "base" / "extension";
+  fs::create_directories(ext.parent_path());
+  ours = best_of(3, {}, [&] {
+    auto failure = tarv::update::install_extension_zip(zip, ext, "9.9.9");
+    if (failure) {
+      std::printf("install_extension_zip: %s\n", failure->c_str());
+      ok = false;
+    }
+  });
+  row("install the extension", ours, outside, "unzip", 2.0);
+
+  server.stop();
+  listener.join();
+  return ok ? 0 : 1;
+}
