@@ -390,3 +390,21 @@ export const park_remote_image_previews = () => call<Result>('park_remote_image_
 export const release_remote_image_previews = () => call<Result>('release_remote_image_previews');
 export const start_video_server = (file_path: string) => call<Result<{ url: string }>>('start_video_server', file_path);
 export const stop_video_server = () => call<Result>('stop_video_server');
+
+// ---------- the application's own update ----------
+
+export interface AppUpdateSnapshot {
+  status: 'idle' | 'checking' | 'uptodate' | 'available' | 'downloading' | 'ready' | 'failed';
+  current: string | null;
+  version: string | null;
+  notes: string[];
+  done: number;
+  total: number;
+  error: string | null;
+}
+export const get_app_version = () => call<Result<{ version: string | null }>>('get_app_version');
+export const get_app_update_state = () => call<Result<AppUpdateSnapshot>>('get_app_update_state');
+/** The version to announce once after an update was installed, else null. */
+export const take_updated_notice = () => call<Result<{ version: string | null }>>('take_updated_notice');
+export const check_app_update = () => call<Result<AppUpdateSnapshot>>('check_app_update');
+export const install_app_update = () => call<Result>('install_app_update');

@@ -14,6 +14,7 @@ import { installBridge } from './bridge';
 import { installDomDrop } from './drop';
 import { installExtensionApi } from './extension';
 import { loadSettings } from './state/settings';
+import { startAppUpdate } from './state/appUpdate';
 import { openMediaFile } from './state/media';
 import { ui } from './state/ui';
 import { VIEWS } from './views';
@@ -30,6 +31,7 @@ render(<App />, document.getElementById('app')!);
 
 void (async () => {
   await loadSettings();
+  void startAppUpdate();
   const start = await api.get_startup_file();
   if (start && !api.isFailure(start) && typeof start.path === 'string' && start.path) openMediaFile(start.path);
   // Interactive once the first frame with the settings is drawn.

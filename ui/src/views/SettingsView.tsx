@@ -7,6 +7,7 @@ import { ExportDiagnosticButton } from './HelpView';
 import { editSetting, isDirty, revertSettings, saveSettings, settings } from '../state/settings';
 import { useStore } from '../state/store';
 import { ExtensionSettings } from './ExtensionSettings';
+import { UpdatePanel } from './UpdatePanel';
 
 type FolderState = 'unknown' | 'ok' | 'missing' | 'creating';
 
@@ -58,6 +59,11 @@ export function SettingsView(props: { active: boolean }) {
             onChange={(e) => editSetting('minimizeToTray', (e.target as HTMLInputElement).checked)} />
           Keep running in the tray when the window is closed
         </label>
+        <label class="check">
+          <input type="checkbox" id="set-autoUpdateApp" checked={d.autoUpdateApp === true}
+            onChange={(e) => editSetting('autoUpdateApp', (e.target as HTMLInputElement).checked)} />
+          Download application updates automatically
+        </label>
         <label>Default output folder
           <FilePicker id="set-defaultOutput" folder value={folder} onChange={(v) => {
             setFolderError('');
@@ -87,6 +93,7 @@ export function SettingsView(props: { active: boolean }) {
       </form>
       <h3>Error logs</h3>
       <div class="row"><ExportDiagnosticButton origin="settings" id="settings-export-diagnostic" /></div>
+      <UpdatePanel />
     </section>
     <ExtensionSettings active={props.active} />
     </>
