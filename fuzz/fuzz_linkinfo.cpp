@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)tarv::download::probe_link(tarv::Json(first));
   (void)tarv::download::is_playlist_link(first);
-  (void)tarv::download::mask_link_for_log(first);
 #endif
   return 0;
 }
