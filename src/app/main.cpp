@@ -59,6 +59,7 @@
 #include "plateforme/plateforme_process.h"
 #include "app/shell_rules.h"
 #include "support/crash_log.h"
+#include "support/reports.h"
 #include "support/tarv_boot.h"
 #include "support/telemetry.h"
 #include "jobs/seams.h"
@@ -196,6 +197,7 @@ void start_extension_channel() {
   };
   services->account_status = [] { return tarv::account::session_payload(false); };
   services->account_sign_out = [] { return tarv::account::sign_out(); };
+  services->export_diagnostic = [] { return tarv::support::export_diagnostic_report(true); };
   services->data_dir = paths.documents_dir;
   tarv::ipc::ExtensionServerOptions o;
   o.pipe_name = std::string(tarv::config::EXTENSION_PIPE_NAME);
@@ -302,6 +304,16 @@ int main(int argc, char** argv) {
     return tarv::ipc::close_running_tarv(info, tarv::config::CLOSE_RUNNING_TARV_TIMEOUT_S);
   };
   s.is_other_appimage = tarv::ipc::is_other_appimage;
+  // A newer AppImage started beside an older running one takes the older one's place through the
+  // self-update's atomic install, so every entry naming the old path starts the new version.
+  s.replace_old_appimage = [](const std::string& old, const std::string& mine,
+                              const std::optional<std::string>& old_version) {
+    return tarv::ipc::replace_old_appimage(
+        old, mine, old_version, tarv::foundation::app_version(),
+        [](const std::filesystem::path& n, const std::filesystem::path& t, std::string* error) {
+          return tarv::update::install_appimage_update(n, t, error);
+        });
+  };
 #ifdef TARV_HAS_WINDOW_SHELL
   s.ask_close_tarv_gui = [&argc, argv](const std::optional<std::string>& running_version) {
     return tarv::app::ask_close_tarv_gui(running_version, &argc, argv);
@@ -375,6 +387,9 @@ int main(int argc, char** argv) {
     o.run_app_update_check = [backend] { backend->_run_app_update_check(true); };
     tarv::tools::set_app_update_check_hook([backend] { backend->_auto_check_app_update(); });
     tarv::update::set_app_quit_hook([] { tarv::app::quit_main_window(); });
+    // An install restarts the program: this run's session ends first, so it is not reported as a crash.
+    tarv::update::set_before_install_hook(
+        [data_dir] { tarv::support::telemetry_end(data_dir, false, tarv::config::TELEMETRY_END_TIMEOUT_S); });
     o.update_loop = [] { tarv::tools::start_auto_update_loop_once(); };
     // Remote image previews go when the window hides to the tray and at shutdown, after the player; the
     // video server stops later in the same sequence.

@@ -101,7 +101,12 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
   if (type == "mediaOptions") return page_reply(s, "tarvGetMediaOptions");
   if (type == "history") return page_reply(s, "tarvGetExtensionHistory");
   if (type == "progress") return page_reply(s, "tarvGetExtensionProgress");
-  if (type == "exportDiagnostic") return extension_refusal("DIAGNOSTIC_FAILED", "Could not create the report.");
+  if (type == "exportDiagnostic") {
+    Json r = s.export_diagnostic ? s.export_diagnostic() : Json();
+    if (!r.is_object() || r.value("ok", false) != true || !r["name"].is_string())
+      return extension_refusal("DIAGNOSTIC_FAILED", "Could not create the report.");
+    return Json{{"ok", true}, {"name", r["name"]}};
+  }
   if (type == "openHistoryFile") {
     auto a = page_call(s, "tarvOpenHistoryFile", {rec.at("id"), rec.at("mode")});
     if (!a.value) return a.reply;

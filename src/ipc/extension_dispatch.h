@@ -25,6 +25,8 @@ struct ExtensionServices {
   // sign-out ({ok} or {ok: false, error}); until an account exists, signed out and {ok: true}.
   std::function<Json()> account_status;
   std::function<Json()> account_sign_out;
+  // The diagnostic archive written to the desktop and shown selected: {ok, name, path} or {ok: false, error}.
+  std::function<Json()> export_diagnostic;
   std::filesystem::path data_dir;  // where the custom preset files live
 };
 

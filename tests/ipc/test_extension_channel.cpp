@@ -265,7 +265,12 @@ TEST(ExtensionChannel, DispatchAgainstThePage) {
             J(R"({"ok": true, "signedIn": true, "account": {"email": "a@example.org"}, "extension": "outdated"})"));
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "accountSignOut"})")), J(R"({"ok": false, "error": "disk full"})"));
   EXPECT_EQ(page.scripts.back(), "window.tarvAccountChanged ? window.tarvAccountChanged() : null");
+  // The diagnostic archive: no exporter or a failed export is a refusal; a written one answers its name only.
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["code"], "DIAGNOSTIC_FAILED");
+  s.export_diagnostic = [] { return J(R"({"ok": false, "error": "disk full"})"); };
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["code"], "DIAGNOSTIC_FAILED");
+  s.export_diagnostic = [] { return J(R"({"ok": true, "path": "/home/u/Desktop/Tarv-diagnostic.zip", "name": "Tarv-diagnostic.zip"})"); };
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})")), J(R"({"ok": true, "name": "Tarv-diagnostic.zip"})"));
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "showApp", "tab": "history"})")), J(R"({"ok": true})"));
   EXPECT_TRUE(shown);
   EXPECT_EQ(page.scripts.back(), "window.tarvShowTab ? window.tarvShowTab(\"history\") : null");

@@ -18,6 +18,7 @@ namespace tarv::update {
 namespace {
 std::mutex g_hook_mu;
 std::function<void()> g_quit;
+std::function<void()> g_before_install;
 }  // namespace
 
 void set_app_quit_hook(std::function<void()> quit) {
@@ -28,6 +29,16 @@ void set_app_quit_hook(std::function<void()> quit) {
 std::function<void()> app_quit_hook() {
   std::lock_guard l(g_hook_mu);
   return g_quit;
+}
+
+void set_before_install_hook(std::function<void()> hook) {
+  std::lock_guard l(g_hook_mu);
+  g_before_install = std::move(hook);
+}
+
+std::function<void()> before_install_hook() {
+  std::lock_guard l(g_hook_mu);
+  return g_before_install;
 }
 
 bool packaged_build() {
@@ -124,7 +135,7 @@ Json Backend::install_app_update() {
     command = *relaunch;
     if (view.version) update::write_updated_notice(*view.version);
 #endif
-    // Telemetry is not built in this program: there is no session to end before the restart.
+    if (auto before = update::before_install_hook()) before();
     auto started = plateforme::spawn_detached(command);
     if (!started.ok) {
       foundation::log_error("install_app_update failed: " + started.error);
