@@ -30,6 +30,9 @@ struct Fixtures {
   TempDir dir;
   std::string p(const std::string& name) const { return (dir.path() / name).string(); }
   Fixtures() {
+    // A temporary folder of this process's own: the thumbnail counts must not see other tests' files.
+    fs::create_directories(dir.path() / "tmp");
+    setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
     tarv::testing::use_data_folder(dir.path() / "data");
     tarv::testing::use_system_tools();
     set_ffprobe_path("/usr/bin/ffprobe");
