@@ -15,19 +15,18 @@
 #include "foundation/pyjson.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;
+
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
 namespace {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-double seconds_of(const std::function<void()>& f) {
-  auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 }  // namespace
 

@@ -17,13 +17,16 @@
 #include "mediainfo/local_input.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 using namespace tarv;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
+
 namespace {
-double seconds_since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
 template <class F>
 double timed(F&& f) {

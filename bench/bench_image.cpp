@@ -19,17 +19,20 @@
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 using namespace tarv;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
 namespace {
 class QuietSink : public jobs::PageSink {
  public:
   void deliver(std::string_view, const Json&, const std::string&) override {}
 };
-double seconds_since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
 void row(const char* what, double ours, double theirs, double goal) {
   std::printf("%-34s tarv %8.2f s   ffmpeg %8.2f s   ratio %.2f (goal <= %.1f)\n", what, ours, theirs, ours / theirs, goal);

@@ -24,19 +24,17 @@
 #include "foundation/pyjson.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarv::Json;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
-double seconds_of(const std::function<void()>& fn) {
-  auto a = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - a).count();
-}
+namespace {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -15,17 +15,15 @@
 #include "jobs/page_sink.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 using tarv::Json;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
-double seconds_of(const std::function<void()>& f) {
-  auto t = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+namespace {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

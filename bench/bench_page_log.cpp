@@ -11,20 +11,20 @@
 #include "foundation/pyjson.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarv::Json;
+
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
 namespace {
 
 constexpr int LINES = 2000;
 const std::string JOB = "ffmpeg -hide_banner -nostats -f lavfi -i testsrc2=s=32x32:r=1000:d=" + std::to_string(LINES / 1000) +
                         " -vf showinfo -f null -";
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Through tarv-call: the process from start to its exit after onComplete.
 double through_tarv_call(const fs::path& data, int* lines) {

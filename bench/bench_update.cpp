@@ -19,18 +19,16 @@
 #include "tools/http_fetch.h"
 #include "update/app/app_update.h"
 #include "update/app/extension_update.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarv::testing::run_command;
 
-namespace {
-double seconds_of(const std::function<void()>& fn) {
-  auto a = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - a).count();
-}
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
+namespace {
 // Best of three: the machine is shared, the least disturbed run is the fairest figure.
 double best_of(int runs, const std::function<void()>& before, const std::function<void()>& fn) {
   double best = 1e9;

@@ -22,18 +22,16 @@
 #include "servers/video_server.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarv::testing::run_command;
 
-namespace {
-double seconds_of(const std::function<void()>& fn) {
-  auto a = Clock::now();
-  fn();
-  return std::chrono::duration<double>(Clock::now() - a).count();
-}
+using tarv::bench::seconds_of;
+using tarv::bench::seconds_since;
 
+namespace {
 // One range request on a fresh connection: milliseconds to the first byte of the answer; the rest is read.
 double range_ttfb_ms(int port, const std::string& target, unsigned long long start) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
