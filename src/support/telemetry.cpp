@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -219,6 +220,14 @@ void telemetry_queue(const fs::path& data_dir, const std::string& endpoint, cons
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
+  // Names sort in queue order: two items queued within one millisecond would
+  // otherwise be ordered by their random part, and the trim could drop the newer.
+  static std::atomic<int64_t> last_ms{0};
+  int64_t prev = last_ms.load();
+  int64_t stamp;
+  do stamp = std::max<int64_t>(ms, prev + 1);
+  while (!last_ms.compare_exchange_weak(prev, stamp));
+  ms = stamp;
   std::string id = uuid4();
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   fs::path file = pending / (std::to_string(ms) + "-" + id.substr(0, 8) + ".json");

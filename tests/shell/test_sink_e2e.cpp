@@ -118,7 +118,7 @@ TEST(SinkE2E, WindowGetsTheSameCallbacksAsTarvCallAndAStuckPageNeverHoldsTheJob)
   ASSERT_EQ(app.eval("(window.__rec=[],1)"), 1);
   std::atomic<bool> stuck_done{false};
   std::thread stuck([&] {
-    app.post("eval", {{"script", "(function(){var t=Date.now();while(Date.now()-t<12000){}return 1;})()"}});
+    app.post("eval", {{"script", "(function(){var t=Date.now();while(Date.now()-t<25000){}return 1;})()"}});
     stuck_done = true;
   });
   std::this_thread::sleep_for(1000ms);
@@ -133,7 +133,7 @@ TEST(SinkE2E, WindowGetsTheSameCallbacksAsTarvCallAndAStuckPageNeverHoldsTheJob)
         for (size_t p = log.find("job end"); p != std::string::npos; p = log.find("job end", p + 1)) ++n;
         return n >= 2;
       },
-      9000ms);
+      22000ms);  // a loaded two-core machine runs the 5,000 frames in well under that
   const bool was_stuck = !stuck_done;
   stats = app.post("sink");
   stuck.join();
