@@ -39,6 +39,7 @@
 #include "foundation/version.h"
 #include "app/startup.h"
 #include "account/account.h"
+#include "download/link_probe.h"
 #include "download/open_files.h"
 #include "foundation/safe_json.h"
 #include "foundation/settings.h"
@@ -48,6 +49,7 @@
 #include "ipc/extension_server.h"
 #include "app/startup_debug.h"
 #include "ipc/handoff.h"
+#include "sessions/core/store.h"
 #include "sessions/signin_hooks.h"
 #include "servers/image_server.h"
 #include "servers/video_server.h"
@@ -198,13 +200,29 @@ void start_extension_channel() {
   services->account_status = [] { return tarv::account::session_payload(false); };
   services->account_sign_out = [] { return tarv::account::sign_out(); };
   services->export_diagnostic = [] { return tarv::support::export_diagnostic_report(true); };
+  services->session_refusal_reason = [](const std::string& service, const std::string& cookies) {
+    return tarv::sessions::browser_session_refusal_reason(service, cookies);
+  };
+  services->store_session = [](const std::string& service, const std::string& cookies,
+                               const std::optional<std::string>& browser) {
+    return tarv::sessions::store_browser_session(service, cookies, browser);
+  };
+  services->session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
+    return tarv::sessions::browser_session_metadata(service, browser);
+  };
+  services->probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
+    return tarv::download::_probe_gallery_count(url, cookies);
+  };
+  services->probe_playlist = [](const std::string& url, const std::optional<std::string>& cookies) {
+    return tarv::download::_probe_playlist_count(url, cookies);
+  };
   services->data_dir = paths.documents_dir;
   tarv::ipc::ExtensionServerOptions o;
   o.pipe_name = std::string(tarv::config::EXTENSION_PIPE_NAME);
   o.handle = [services](const Json& message) { return tarv::ipc::handle_extension_message(*services, message); };
   o.allowed_peers = {tarv::ipc::bridge_copy_path(tarv::ipc::bridge_home()), paths.base_dir / "bridge" / "tarv_bridge"};
-  // No needsSession yet: the channel refuses sessionSync until the stored sessions take the extension's
-  // pushes, and asking the extension for sessions it cannot deliver would only make it retry.
+  // Every reply tells the extension which services still lack a usable session, so it pushes them.
+  o.services_needing_session = [] { return tarv::sessions::services_needing_session(); };
   o.ext_prefs_at = [] {
     return tarv::ipc::ext_prefs_at_of(
         tarv::foundation::read_json_file_safe(tarv::foundation::settings_file_path(), Json::object()));

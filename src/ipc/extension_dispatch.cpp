@@ -1,5 +1,5 @@
 // The extension's requests dispatched by type: page calls in the one "window.F ? window.F(...) : null"
-// form, the custom preset files, the account state and the window's show.
+// form, the custom preset files, pushed site sessions, link counts, the account state and the window's show.
 #include "ipc/extension_dispatch.h"
 
 #include "config/config.h"
@@ -84,6 +84,33 @@ const Json& key_or_null(const Json& rec, const char* key) {
   return it == rec.end() ? null_value : *it;
 }
 
+std::optional<std::string> text_or_none(const Json& rec, const char* key) {
+  const Json& v = key_or_null(rec, key);
+  if (v.is_string()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+// A site session pushed by the extension: a policy refusal is an answer the extension need not retry (the
+// stored snapshot stays); a failed store can be retried; the reply never carries a cookie.
+Json session_sync(const ExtensionServices& s, const Json& rec) {
+  if (!s.session_refusal_reason || !s.store_session || !s.session_metadata)
+    return extension_refusal("UNSUPPORTED", "Site sessions are not available in this version of Tarv.");
+  const std::string service = rec.at("service").get<std::string>();
+  const std::string cookies = rec.at("cookies").get<std::string>();
+  const std::optional<std::string> browser = text_or_none(rec, "browser");
+  if (auto reason = s.session_refusal_reason(service, cookies))
+    return Json{{"ok", true}, {"stored", false}, {"reason", *reason}, {"service", service}};
+  if (!s.store_session(service, cookies, browser))
+    return extension_refusal("SESSION_STORE_FAILED", "Could not store the browser session.");
+  const Json meta = s.session_metadata(service, browser);
+  auto meta_text = [&](const char* key) -> Json {
+    if (!meta.is_object()) return nullptr;
+    auto it = meta.find(key);
+    return it != meta.end() && it->is_string() ? *it : Json(nullptr);
+  };
+  return Json{{"ok", true}, {"service", service}, {"source", meta_text("source")}, {"syncedAt", meta_text("syncedAt")}};
+}
+
 Json dispatch(const ExtensionServices& s, const Json& rec) {
   const std::string type = rec.at("type").get<std::string>();
   if (type == "ping") {
@@ -95,8 +122,12 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
     }
     return Json{{"ok", true}, {"app", std::string(config::APP_WINDOW_TITLE)}, {"ready", ready}};
   }
-  if (type == "sessionSync" || type == "probeGallery" || type == "probePlaylist")
-    return extension_refusal("UNSUPPORTED", "Site sessions are not available in this version of Tarv.");
+  if (type == "sessionSync") return session_sync(s, rec);
+  if (type == "probeGallery" || type == "probePlaylist") {
+    const auto& probe = type == "probeGallery" ? s.probe_gallery : s.probe_playlist;
+    if (!probe) return extension_refusal("UNSUPPORTED", "Link counts are not available in this version of Tarv.");
+    return probe(rec.at("url").get<std::string>(), text_or_none(rec, "cookies"));
+  }
   if (type == "presets") return page_reply(s, "tarvGetPresets");
   if (type == "mediaOptions") return page_reply(s, "tarvGetMediaOptions");
   if (type == "history") return page_reply(s, "tarvGetExtensionHistory");

@@ -1,6 +1,6 @@
 // The extension's requests turned into replies: validated first, then answered by a call into the page
 // (queue, presets, settings, history live there) or in the back end (custom preset files, account state,
-// showing the window). Runs on the connection's thread; never throws.
+// pushed site sessions, link counts, showing the window). Runs on the connection's thread; never throws.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -27,6 +27,18 @@ struct ExtensionServices {
   std::function<Json()> account_sign_out;
   // The diagnostic archive written to the desktop and shown selected: {ok, name, path} or {ok: false, error}.
   std::function<Json()> export_diagnostic;
+  // The browser-session store for the extension's pushes: the policy's refusal ("missing_auth_cookie",
+  // "same_revoked_credential") or none, the store itself (false on a technical failure), and the public
+  // metadata of the stored snapshot ({source, syncedAt, ...}, never a cookie). Without them sessionSync
+  // answers UNSUPPORTED.
+  std::function<std::optional<std::string>(const std::string& service, const std::string& cookies)> session_refusal_reason;
+  std::function<bool(const std::string& service, const std::string& cookies, const std::optional<std::string>& browser)>
+      store_session;
+  std::function<Json(const std::string& service, const std::optional<std::string>& browser)> session_metadata;
+  // The link probes: gallery-dl's media count and yt-dlp's playlist count, with the extension's cookies
+  // when it sent some ({ok, count, ...} or {ok: false, count: 0, error}). Without them: UNSUPPORTED.
+  std::function<Json(const std::string& url, const std::optional<std::string>& cookies)> probe_gallery;
+  std::function<Json(const std::string& url, const std::optional<std::string>& cookies)> probe_playlist;
   std::filesystem::path data_dir;  // where the custom preset files live
 };
 

@@ -1,7 +1,9 @@
 // The extension channel for real: the server on a Unix socket in a private runtime folder, clients speaking
 // the framing (bounds, cut connections, bad bytes, concurrent and silent clients, foreign peers), the
-// dispatcher against a recording page, and the bridge program driven with the browser's frames.
+// dispatcher against a recording page, pushed site sessions stored for real and link counts by the real
+// yt-dlp and gallery-dl against a loopback host, and the bridge program driven with the browser's frames.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,11 +23,16 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "download/link_probe.h"
 #include "foundation/pyjson.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
+#include "sessions/core/store.h"
+#include "sessions/session_world.h"
+#include "support/backend_setup.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;
@@ -335,4 +342,174 @@ TEST(ExtensionChannel, BridgeWithRealFrames) {
   replies = run_bridge(f.name, native(R"({"type": "presets"})"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["code"], "REPLY_TOO_LARGE");
+}
+
+namespace {
+// The channel wired to the real session store and link probes, as the application wires it.
+void wire_back_end(ExtensionServices& s) {
+  s.session_refusal_reason = [](const std::string& service, const std::string& cookies) {
+    return tarv::sessions::browser_session_refusal_reason(service, cookies);
+  };
+  s.store_session = [](const std::string& service, const std::string& cookies, const std::optional<std::string>& browser) {
+    return tarv::sessions::store_browser_session(service, cookies, browser);
+  };
+  s.session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
+    return tarv::sessions::browser_session_metadata(service, browser);
+  };
+  s.probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
+    return tarv::download::_probe_gallery_count(url, cookies);
+  };
+  s.probe_playlist = [](const std::string& url, const std::optional<std::string>& cookies) {
+    return tarv::download::_probe_playlist_count(url, cookies);
+  };
+}
+
+std::string sync_request(const std::string& service, const std::string& cookies, const Json& browser) {
+  return tarv::foundation::py_dumps(Json{{"type", "sessionSync"}, {"service", service}, {"cookies", cookies}, {"browser", browser}});
+}
+
+class ExtensionSessions : public tarv::testing::SessionWorld {};
+}  // namespace
+
+// Without the store or the probes (a build without them) the three requests are refused as unsupported.
+TEST(ExtensionChannel, SessionsAndCountsUnsupportedWithoutTheBackEnd) {
+  ExtensionServices s;
+  for (const char* body : {R"({"type": "sessionSync", "service": "youtube", "cookies": "x"})",
+                           R"({"type": "probeGallery", "url": "https://example.org/p"})",
+                           R"({"type": "probePlaylist", "url": "https://example.org/p"})"})
+    EXPECT_EQ(handle_extension_message(s, J(body))["code"], "UNSUPPORTED") << body;
+}
+
+// Pushed sessions over the real socket: refused by policy (kept snapshot untouched), stored (the reply and
+// the index never carry a cookie), refused again once revoked, a failed store, and needsSession following.
+TEST_F(ExtensionSessions, PushedSessionsThroughTheSocket) {
+  runtime();
+  auto services = std::make_shared<ExtensionServices>();
+  wire_back_end(*services);
+  ExtensionServerOptions o;
+  o.pipe_name = "Tarv.TestSessions";
+  o.handle = [services](const Json& m) { return handle_extension_message(*services, m); };
+  o.allowed_peers = {self_exe()};
+  o.services_needing_session = [] { return tarv::sessions::services_needing_session(); };
+  o.ext_prefs_at = [] { return 0LL; };
+  ASSERT_TRUE(start_extension_job_server(std::move(o)));
+  auto ask = [&](const std::string& body) { return reply_of(talk("Tarv.TestSessions", request(body))); };
+
+  Json all = Json::array();
+  for (const auto& row : tarv::config::SESSION_SERVICES) all.push_back(std::string(row.key));
+  std::sort(all.begin(), all.end());
+  Json ping = ask(R"({"type": "ping"})");
+  EXPECT_EQ(ping["needsSession"], all) << ping.dump();
+  EXPECT_FALSE(ping.contains("extPrefsAt"));
+
+  using tarv::testing::jar_line;
+  const std::string secret = "S3cr3tValue";
+  const std::string good = jar_line(".instagram.com", "sessionid", secret) + jar_line(".instagram.com", "csrftoken", "c1");
+  const std::string no_auth = jar_line(".instagram.com", "csrftoken", "c1");
+
+  Json refused = ask(sync_request("instagram", no_auth, "Chrome"));
+  EXPECT_EQ(refused["ok"], true);
+  EXPECT_EQ(refused["stored"], false);
+  EXPECT_EQ(refused["reason"], "missing_auth_cookie");
+  EXPECT_EQ(refused["service"], "instagram");
+  EXPECT_TRUE(refused["needsSession"].dump().find("instagram") != std::string::npos);
+
+  // Stored: the service's name is taken in any case; the reply names the source and time, never a cookie.
+  Json stored = ask(sync_request("Instagram", good, "Chrome"));
+  ASSERT_EQ(stored["ok"], true) << stored.dump();
+  EXPECT_EQ(stored["service"], "instagram");
+  EXPECT_EQ(stored["source"], "Chrome");
+  EXPECT_TRUE(stored["syncedAt"].is_string()) << stored.dump();
+  EXPECT_FALSE(stored.contains("stored"));
+  EXPECT_EQ(stored.dump().find(secret), std::string::npos);
+  Json after = stored["needsSession"];
+  EXPECT_EQ(after.size(), all.size() - 1);
+  EXPECT_EQ(after.dump().find("instagram"), std::string::npos);
+  EXPECT_EQ(tarv::sessions::load_browser_session("instagram").value_or("").find(secret) != std::string::npos, true);
+  EXPECT_EQ(tarv::testing::read_file(tarv::sessions::sessions_dir() / "index.json").find(secret), std::string::npos);
+
+  // A later push without the sign-in cookie is refused and the stored snapshot stays.
+  EXPECT_EQ(ask(sync_request("instagram", no_auth, "Firefox"))["reason"], "missing_auth_cookie");
+  EXPECT_NE(tarv::sessions::load_browser_session("instagram").value_or("").find(secret), std::string::npos);
+
+  // Once the site refused that session, the same credential pushed again is refused.
+  tarv::sessions::mark_browser_session_revoked("instagram", good);
+  Json revoked = ask(sync_request("instagram", good, "Chrome"));
+  EXPECT_EQ(revoked["stored"], false);
+  EXPECT_EQ(revoked["reason"], "same_revoked_credential");
+  EXPECT_NE(revoked["needsSession"].dump().find("instagram"), std::string::npos);
+
+  // A store that cannot write (the sessions folder is a file) is a failure the extension may retry.
+  const auto dir = tarv::sessions::sessions_dir();
+  const fs::path aside = dir.string() + ".aside";
+  fs::rename(dir, aside);
+  tarv::testing::write_file(dir, "not a folder");
+  Json failed = ask(sync_request("twitter", jar_line(".x.com", "auth_token", "T0k"), nullptr));
+  EXPECT_EQ(failed["code"], "SESSION_STORE_FAILED") << failed.dump();
+  EXPECT_EQ(failed["message"], "Could not store the browser session.");
+  fs::remove(dir);
+  fs::rename(aside, dir);
+
+  // Refused by the validator before the store is reached.
+  EXPECT_EQ(ask(sync_request("myspace", good, "Chrome"))["message"], "Unknown session service.");
+  EXPECT_EQ(ask(R"({"type": "sessionSync", "service": "youtube", "cookies": "  "})")["message"], "Empty session payload.");
+}
+
+// Link counts with the real yt-dlp and gallery-dl against a loopback page; the extension's cookies reach the
+// host; a missing tool answers {ok: false, count: 0}.
+TEST_F(ExtensionSessions, LinkCountsWithTheRealTools) {
+  tarv::testing::use_data_folder(root_);
+  tarv::testing::use_system_tools();
+  httplib::Server host;
+  std::mutex mu;
+  std::vector<std::string> cookies;
+  host.Get(R"(/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Cookie")) {
+      std::lock_guard l(mu);
+      cookies.push_back(req.get_header_value("Cookie"));
+    }
+    if (req.path == "/three.html")
+      res.set_content("<html><head><title>Three</title></head><body><video src=\"/a.mp4\"></video>"
+                      "<video src=\"/b.mp4\"></video><video src=\"/c.mp4\"></video></body></html>", "text/html");
+    else if (req.path == "/img1.png")
+      res.set_content(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+    else
+      res.status = 404;
+  });
+  const int port = host.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { host.listen_after_bind(); });
+  while (!host.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  ExtensionServices s;
+  wire_back_end(s);
+  const std::string jar = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tg\tv1\n";
+  Json playlist = handle_extension_message(
+      s, Json{{"type", "probePlaylist"}, {"url", base + "/three.html"}, {"cookies", jar}});
+  EXPECT_EQ(playlist["ok"], true) << playlist.dump();
+  EXPECT_EQ(playlist["count"], 3) << playlist.dump();
+  {
+    std::lock_guard l(mu);
+    bool sent = false;
+    for (auto& c : cookies) sent = sent || c.find("g=v1") != std::string::npos;
+    EXPECT_TRUE(sent) << "the extension's cookies reach the site";
+  }
+  Json gallery = handle_extension_message(s, Json{{"type", "probeGallery"}, {"url", base + "/img1.png"}});
+  EXPECT_EQ(gallery["ok"], true) << gallery.dump();
+  EXPECT_EQ(gallery["count"], 1) << gallery.dump();
+  EXPECT_EQ(gallery["signIn"], false);
+  // A link the validator refuses never reaches a tool.
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "probeGallery", "url": "file:///etc/passwd"})"))["code"], "INVALID_URL");
+  // No gallery-dl: the probe's own failure answer.
+  tarv::testing::use_system_tools();
+  {
+    tarv::tools::ToolPaths none;
+    none.gallery_dl = (root_ / "missing-gallery-dl").string();
+    none.ytdlp = "/usr/bin/yt-dlp";
+    tarv::tools::set_tool_paths(none);
+  }
+  EXPECT_EQ(handle_extension_message(s, Json{{"type", "probeGallery"}, {"url", base + "/img1.png"}}),
+            J(R"({"ok": false, "count": 0})"));
+  host.stop();
+  t.join();
 }
