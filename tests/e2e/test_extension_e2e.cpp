@@ -1,6 +1,7 @@
 // The browser extension end to end, for real: a packaged copy of the staged program (copied out of the
 // build tree, so it starts as the packaged build) registers its bridge with the browsers of a test home;
-// a ping piped into the per-user bridge copy answers; headless Chromium, with its profile in that home so
+// a ping piped into the per-user bridge copy answers; pushed sessions, link counts, mode snapshots and the
+// page's choices answer through it; headless Chromium, with its profile in that home so
 // the installer's manifest is the one used, loads a test copy of the extension whose worker sends a
 // loopback clip's link at start; the program downloads it and Settings shows the extension "connected".
 #include <gtest/gtest.h>
@@ -65,9 +66,16 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
   write_file(bin / ".installed.json", R"({"ffmpeg": "system", "ffprobe": "system"})");
 
+  // The session store keeps its key in its key file: a keyring program that always fails stands first on
+  // PATH, so no desktop keyring of this machine is asked (or prompts).
+  const fs::path tbin = t / "bin";
+  fs::create_directories(tbin);
+  write_file(tbin / "secret-tool", "#!/bin/sh\nexit 2\n");
+  fs::permissions(tbin / "secret-tool", fs::perms(0755));
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                         "XDG_DATA_HOME=" + (home / ".local/share").string(),
-                                        "XDG_RUNTIME_DIR=" + run.string()};
+                                        "XDG_RUNTIME_DIR=" + run.string(),
+                                        "PATH=" + tbin.string() + ":/usr/local/bin:/usr/bin:/bin"};
   tarv::testing::ShellApp app(data, (pkg / "tarv").string(), HOOK_TOKEN, {}, env);
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 40000ms)) << app.output();
@@ -99,10 +107,13 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
     }
     return out;
   };
-  EXPECT_EQ(through_bridge({R"({"type": "ping"})"}), std::vector<std::string>{R"({"ok": true, "app": "Tarv", "ready": true})"});
+  // No site session is stored yet: every reply asks the extension for all of them.
+  const std::string all_needed = R"(["bilibili", "dailymotion", "facebook", "instagram", "patreon", "reddit", "soundcloud", "tiktok", "twitch", "twitter", "vimeo", "youtube"])";
+  EXPECT_EQ(through_bridge({R"({"type": "ping"})"}),
+            std::vector<std::string>{R"({"ok": true, "app": "Tarv", "ready": true, "needsSession": )" + all_needed + "}"});
 
   // The dispatcher against the real page: the page's JSON text passed through (an array without the added
-  // keys, a Promise awaited), a missing function not ready, a feature the page lacks UNSUPPORTED.
+  // keys, a Promise awaited), a missing function not ready, the page's media choices.
   app.eval("(window.tarvGetPresets = function(){ return '[1, 2]'; }, 1)");
   app.eval("(window.tarvGetExtensionHistory = function(){ return Promise.resolve(JSON.stringify({ok: true, items: ['\u00e9']})); }, 1)");
   app.eval("(window.tarvGetSettingsSaved = window.tarvGetSettings, delete window.tarvGetSettings, 1)");
@@ -110,11 +121,40 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
                                  R"({"type": "mediaOptions"})", R"({"type": "nope"})"});
   ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[0], "[1, 2]");
-  EXPECT_EQ(replies[1], "{\"ok\": true, \"items\": [\"\xC3\xA9\"]}");
-  EXPECT_EQ(replies[2], R"({"ok": false, "code": "APP_NOT_READY", "message": "Tarv is starting up. Try again in a moment."})");
-  EXPECT_NE(replies[3].find("\"code\": \"UNSUPPORTED\""), std::string::npos) << replies[3];
+  EXPECT_EQ(replies[1], "{\"ok\": true, \"items\": [\"\xC3\xA9\"], \"needsSession\": " + all_needed + "}");
+  EXPECT_EQ(replies[2], R"({"ok": false, "code": "APP_NOT_READY", "message": "Tarv is starting up. Try again in a moment.", "needsSession": )" +
+                            all_needed + "}");
+  EXPECT_NE(replies[3].find("\"containers\": [\"mp4\""), std::string::npos) << replies[3];
   EXPECT_NE(replies[4].find("Unknown message type"), std::string::npos) << replies[4];
   app.eval("(window.tarvGetSettings = window.tarvGetSettingsSaved, 1)");
+
+  // The back end and the page wired as the program runs them: a pushed session stored (its service no longer
+  // asked for, no cookie in the reply), a link count run, a mode snapshot kept in the settings file, the
+  // codec choices of a container and the sign-in profile's status.
+  const std::string jar = ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tsessionid\tE2eSecretCookie\n";
+  auto wired = through_bridge(
+      {tarv::foundation::py_dumps(Json{{"type", "sessionSync"}, {"service", "instagram"}, {"cookies", jar}, {"browser", "Chromium"}}),
+       R"({"type": "ping"})",
+       tarv::foundation::py_dumps(Json{{"type", "probePlaylist"}, {"url", host.url("/missing.html")}}),
+       R"({"type": "saveModeSnapshot", "mode": "v", "settings": {"container": "mkv", "vCodec": "libx265"}})",
+       R"({"type": "getModeSnapshot", "mode": "v"})",
+       R"({"type": "codecOptions", "container": "webm", "vCodec": "libx264"})",
+       R"({"type": "authStatus"})"});
+  ASSERT_EQ(wired.size(), 7u);
+  Json synced = tarv::foundation::parse_json(wired[0]).value_or(Json());
+  EXPECT_EQ(synced["ok"], true) << wired[0];
+  EXPECT_EQ(synced["service"], "instagram") << wired[0];
+  EXPECT_EQ(synced["source"], "Chromium") << wired[0];
+  EXPECT_EQ(wired[0].find("E2eSecretCookie"), std::string::npos);
+  Json ping = tarv::foundation::parse_json(wired[1]).value_or(Json());
+  EXPECT_EQ(ping["needsSession"].size(), 11u) << wired[1];
+  EXPECT_EQ(wired[1].find("instagram"), std::string::npos) << wired[1];
+  EXPECT_TRUE(tarv::foundation::parse_json(wired[2]).value_or(Json()).contains("count")) << wired[2];
+  EXPECT_NE(wired[3].find("\"ok\": true"), std::string::npos) << wired[3];
+  EXPECT_NE(wired[4].find("\"settings\": {\"container\": \"mkv\", \"vCodec\": \"libx265\"}"), std::string::npos) << wired[4];
+  EXPECT_NE(read_file(data / "app_settings.json").find("extModeSnapshots"), std::string::npos);
+  EXPECT_NE(wired[5].find("\"vCodec\": \"libvpx-vp9\""), std::string::npos) << wired[5];
+  EXPECT_NE(wired[6].find("\"status\": {"), std::string::npos) << wired[6];
 
   // The test copy of the extension sends the clip's link as soon as its worker starts.
   const fs::path ext = t / "extension";
@@ -127,7 +167,8 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   Child chromium;
   chromium.pid = tarv::testing::spawn(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
-       "--user-data-dir=" + (home / ".config/chromium").string(), "--load-extension=" + ext.string(),
+       "--password-store=basic", "--user-data-dir=" + (home / ".config/chromium").string(),
+       "--load-extension=" + ext.string(),
        "--disable-extensions-except=" + ext.string(), "--disable-features=DisableLoadExtensionCommandLineSwitch",
        "about:blank"},
       env, t / "chromium.txt");

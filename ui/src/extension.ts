@@ -1,12 +1,17 @@
 // The page functions the browser extension's requests reach (the application evaluates
-// "window.F ? window.F(args) : null" and waits for the value). Each answers JSON text; a request for a
-// feature this page does not have answers {ok: false, code: "UNSUPPORTED", message}. A link sent by the
-// extension is queued exactly like one pasted into the link box.
+// "window.F ? window.F(args) : null" and waits for the value). Each answers JSON text. A link sent by the
+// extension is queued exactly like one pasted into the link box; its menus are offered the Convert view's
+// containers and codecs and the Image view's settings; the extension's per-mode choices are kept in the
+// settings; site sign-ins go through the same calls as the Accounts view.
 import * as api from './api';
 import type { HistoryItem } from './api';
 import { downloads, queueLinks } from './state/downloads';
 import { loadAccount } from './state/account';
-import { allPresets } from './state/convert';
+import { allPresets, convert } from './state/convert';
+import { refreshSiteAccounts, siteAccounts, SITE_SERVICES } from './state/siteAccounts';
+import { audioCodecsFor, isContainer, videoCodecsFor } from './lib/codecs';
+import { AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLUTIONS } from './lib/presets';
+import { BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, IMAGE_CONTAINERS, ROTATIONS } from './lib/image';
 import { history, loadHistory } from './state/history';
 import { currentJob, jobs, startNext } from './state/jobs';
 import { applySettings, settings } from './state/settings';
@@ -16,8 +21,7 @@ import { VIEWS } from './views';
 
 type Answer = Record<string, unknown> | unknown[];
 const text = (a: Answer) => JSON.stringify(a);
-const unsupported = (what: string) =>
-  text({ ok: false, code: 'UNSUPPORTED', message: `${what} is not available in this version of Tarv.` });
+const refusal = (code: string, message: string) => text({ ok: false, code, message });
 
 function obj(v: unknown): Record<string, unknown> {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
@@ -52,12 +56,8 @@ async function openHistoryFile(id: unknown, mode: unknown): Promise<string> {
 }
 
 async function setSettings(arg: unknown): Promise<string> {
-  const patch = obj(obj(arg).patch);
-  const saved = { ...settings.get().saved, ...patch };
-  const r = await api.save_settings(saved);
-  if (api.isFailure(r)) return text({ ok: false, code: 'WRITE_FAILED', message: api.errorOf(r) });
-  applySettings(saved);
-  return text({ ok: true, settings: saved });
+  const error = await saveSettingsPatch(obj(obj(arg).patch));
+  return error ? refusal('WRITE_FAILED', error) : text({ ok: true, settings: settings.get().saved });
 }
 
 async function queueControl(arg: unknown): Promise<string> {
@@ -82,25 +82,148 @@ function progress(): string {
   });
 }
 
+// ---------- media choices ----------
+
+const MODES = ['av', 'v', 'a', 'image'];
+const SNAPSHOTS_KEY = 'extModeSnapshots';
+
+function mediaOptions(): string {
+  const hardware = convert.get().hardware;
+  return text({
+    ok: true,
+    containers: CONTAINERS,
+    audioOnlyContainers: CONTAINERS.filter((c) => AUDIO_ONLY_CONTAINERS.has(c)),
+    videoCodecs: videoCodecsFor('mkv', hardware),
+    audioCodecs: AUDIO_CODECS,
+    resolutions: RESOLUTIONS,
+    audioBitrates: AUDIO_BITRATES,
+    imageContainers: IMAGE_CONTAINERS,
+    presets: allPresets().map((p) => p.name),
+    autoDetectMediaType: settings.get().saved.autoDetectMediaType !== false,
+  });
+}
+
+function codecOptions(arg: unknown): string {
+  const a = obj(arg);
+  const container = a.container ?? 'mp4';
+  if (!isContainer(container)) return refusal('BAD_REQUEST', 'Unknown container.');
+  const videoCodecs = videoCodecsFor(container, convert.get().hardware);
+  const audioCodecs = audioCodecsFor(container);
+  // A codec the container cannot hold gives way to the container's first real choice.
+  const pick = (given: unknown, list: string[]) =>
+    typeof given === 'string' && list.includes(given) ? given : list.find((c) => c !== 'copy' && c !== 'none') ?? list[0];
+  return text({ ok: true, container, videoCodecs, audioCodecs, vCodec: pick(a.vCodec, videoCodecs), aCodec: pick(a.aCodec, audioCodecs) });
+}
+
+function imageOptions(arg: unknown): string {
+  const container = obj(arg).container;
+  const common = { rotations: ROTATIONS.map(([key]) => key), cropRatios: CROP_RATIOS, backgrounds: BACKGROUNDS };
+  if (container === null || container === undefined)
+    return text({ ok: true, containers: IMAGE_CONTAINERS.map((c) => ({ key: c, label: CONTAINER_LABELS[c] })), ...common });
+  if (typeof container !== 'string' || !(IMAGE_CONTAINERS as readonly string[]).includes(container))
+    return refusal('BAD_REQUEST', 'Unknown container.');
+  const fields = container === 'auto' ? [] : CONTAINER_SETTINGS[container as keyof typeof CONTAINER_SETTINGS];
+  return text({ ok: true, container, settings: fields, ...common });
+}
+
+function snapshots(): Record<string, unknown> {
+  return obj(settings.get().saved[SNAPSHOTS_KEY]);
+}
+
+async function saveSettingsPatch(patch: Record<string, unknown>): Promise<string> {
+  const saved = { ...settings.get().saved, ...patch };
+  const r = await api.save_settings(saved);
+  if (api.isFailure(r)) return api.errorOf(r);
+  applySettings(saved);
+  return '';
+}
+
+function getModeSnapshot(arg: unknown): string {
+  const mode = obj(arg).mode;
+  if (typeof mode !== 'string' || !MODES.includes(mode)) return refusal('BAD_REQUEST', 'Malformed mode.');
+  const stored = snapshots()[mode];
+  return text({ ok: true, mode, settings: stored && typeof stored === 'object' ? stored : null });
+}
+
+async function saveModeSnapshot(arg: unknown): Promise<string> {
+  const a = obj(arg);
+  if (typeof a.mode !== 'string' || !MODES.includes(a.mode)) return refusal('BAD_REQUEST', 'Malformed mode.');
+  const error = await saveSettingsPatch({ [SNAPSHOTS_KEY]: { ...snapshots(), [a.mode]: obj(a.settings) } });
+  return error ? refusal('WRITE_FAILED', error) : text({ ok: true, mode: a.mode });
+}
+
+async function setAutoDetect(arg: unknown): Promise<string> {
+  const value = obj(arg).value;
+  if (typeof value !== 'boolean') return refusal('BAD_REQUEST', 'Malformed value.');
+  const error = await saveSettingsPatch({ autoDetectMediaType: value });
+  return error ? refusal('WRITE_FAILED', error) : text({ ok: true, value });
+}
+
+// ---------- site sign-ins ----------
+
+function knownService(arg: unknown): string | null {
+  const service = obj(arg).service;
+  return typeof service === 'string' && SITE_SERVICES.some((s) => s.key === service) ? service : null;
+}
+
+async function authStatus(): Promise<string> {
+  const r = await api.check_auth_status();
+  if (api.isFailure(r) || !r || typeof r !== 'object' || !('status' in r))
+    return refusal('APP_ERROR', api.errorOf(r, 'Could not read the sign-in profile'));
+  const reply = r as api.AuthStatusReply;
+  void refreshSiteAccounts();
+  return text({ ok: true, status: reply.status, locked: !!reply.locked });
+}
+
+async function authConnect(arg: unknown): Promise<string> {
+  const service = knownService(arg);
+  if (!service) return refusal('BAD_REQUEST', 'Unknown service.');
+  const given = obj(arg).url;
+  const url = typeof given === 'string' && given ? given : SITE_SERVICES.find((s) => s.key === service)!.signInUrl;
+  const r = await api.open_auth_window(service, url);
+  if (api.isFailure(r)) return refusal('AUTH_FAILED', api.errorOf(r));
+  siteAccounts.update({ locked: true });
+  return text({ ok: true, service });
+}
+
+async function authDisconnect(arg: unknown): Promise<string> {
+  const service = knownService(arg);
+  if (!service) return refusal('BAD_REQUEST', 'Unknown service.');
+  const r = await api.delete_service_cookies(service);
+  if (api.isFailure(r)) return refusal('APP_ERROR', api.errorOf(r));
+  await refreshSiteAccounts();
+  return text({ ok: true, service });
+}
+
+async function authVerify(arg: unknown): Promise<string> {
+  const service = knownService(arg);
+  if (!service) return refusal('BAD_REQUEST', 'Unknown service.');
+  const r = await api.verify_service_session(service);
+  if (api.isFailure(r) || !r) return refusal('APP_ERROR', api.errorOf(r, 'The check failed'));
+  const verdict = r as api.SessionVerdict;
+  siteAccounts.set((s) => ({ ...s, verdicts: { ...s.verdicts, [service]: verdict } }));
+  return text(verdict as unknown as Record<string, unknown>);
+}
+
 export function installExtensionApi(): void {
   const fns: Record<string, (...args: any[]) => unknown> = {
     tarvEnqueue: (rec: unknown) => enqueueFromExtension(rec),
     tarvGetPresets: () => text({ ok: true, presets: allPresets().map((p) => p.name) }),
-    tarvGetMediaOptions: () => unsupported('Media options'),
-    tarvGetCodecOptions: () => unsupported('Codec options'),
-    tarvGetImageOptions: () => unsupported('Image options'),
+    tarvGetMediaOptions: () => mediaOptions(),
+    tarvGetCodecOptions: (arg: unknown) => codecOptions(arg),
+    tarvGetImageOptions: (arg: unknown) => imageOptions(arg),
     tarvGetExtensionHistory: async () => text({ ok: true, items: (await historyItems()).slice(0, 100).map(historyEntry) }),
     tarvGetExtensionProgress: () => progress(),
     tarvOpenHistoryFile: (id: unknown, mode: unknown) => openHistoryFile(id, mode),
-    tarvGetModeSnapshot: () => unsupported('Mode snapshots'),
-    tarvSaveModeSnapshot: () => unsupported('Mode snapshots'),
-    tarvSetAutoDetectMediaType: () => unsupported('Media type detection'),
+    tarvGetModeSnapshot: (arg: unknown) => getModeSnapshot(arg),
+    tarvSaveModeSnapshot: (arg: unknown) => saveModeSnapshot(arg),
+    tarvSetAutoDetectMediaType: (arg: unknown) => setAutoDetect(arg),
     tarvGetSettings: () => text({ ok: true, settings: settings.get().saved }),
     tarvSetSettings: (arg: unknown) => setSettings(arg),
-    tarvGetAuthStatus: () => unsupported('Site sign-in'),
-    tarvAuthConnect: () => unsupported('Site sign-in'),
-    tarvAuthDisconnect: () => unsupported('Site sign-in'),
-    tarvAuthVerify: () => unsupported('Site sign-in'),
+    tarvGetAuthStatus: () => authStatus(),
+    tarvAuthConnect: (arg: unknown) => authConnect(arg),
+    tarvAuthDisconnect: (arg: unknown) => authDisconnect(arg),
+    tarvAuthVerify: (arg: unknown) => authVerify(arg),
     tarvQueueControl: (arg: unknown) => queueControl(arg),
     tarvShowTab: (tab: unknown) => {
       if (typeof tab === 'string' && VIEWS.some((v) => v.id === tab)) showTab(tab);

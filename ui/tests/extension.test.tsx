@@ -1,6 +1,7 @@
 // The browser extension's side of the page with a recording bridge: the window.tarv* functions answer
-// JSON text (a link queued like a pasted one, a missing feature UNSUPPORTED), and Settings → Browser
-// extension shows the link state, the browsers by icon with "Add", and the packaged files.
+// JSON text (a link queued like a pasted one, codec and image choices by container, mode snapshots kept in
+// the settings, site sign-ins through the Accounts calls), and Settings → Browser extension shows the link
+// state, the browsers by icon with "Add", and the packaged files.
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { installExtensionApi } from '../src/extension';
@@ -9,6 +10,8 @@ import { extensionState } from '../src/state/extension';
 import { jobs } from '../src/state/jobs';
 import { settings } from '../src/state/settings';
 import { history } from '../src/state/history';
+import { convert } from '../src/state/convert';
+import { siteAccounts } from '../src/state/siteAccounts';
 import { ui } from '../src/state/ui';
 
 const calls: { method: string; args: unknown[] }[] = [];
@@ -31,6 +34,8 @@ beforeEach(() => {
   settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
   history.set({ items: [], loaded: false, error: '' });
   extensionState.set({ link: '', browsers: [], files: { chromium: false, firefox: false }, outdated: false, status: '', error: false });
+  convert.update({ hardware: [] });
+  siteAccounts.update({ locked: false, verdicts: {} });
   installExtensionApi();
 });
 afterEach(cleanup);
@@ -44,20 +49,91 @@ test('a link from the extension is queued like a pasted one', async () => {
   expect(jobs.get().jobs.length).toBe(1);
 });
 
-test('every page function answers JSON text; missing features say UNSUPPORTED', async () => {
-  for (const fn of ['tarvGetMediaOptions', 'tarvGetCodecOptions', 'tarvGetImageOptions', 'tarvGetModeSnapshot',
-    'tarvSaveModeSnapshot', 'tarvSetAutoDetectMediaType', 'tarvGetAuthStatus', 'tarvAuthConnect', 'tarvAuthDisconnect',
-    'tarvAuthVerify']) {
-    const a = await answer(fn, {});
-    expect(a.ok, fn).toBe(false);
-    expect(a.code, fn).toBe('UNSUPPORTED');
-    expect(typeof a.message).toBe('string');
+test('every page function answers JSON text', async () => {
+  answers.check_auth_status = () => ({ ok: true, status: { authenticated: false, services: {} } });
+  for (const [fn, arg] of [['tarvGetMediaOptions', undefined], ['tarvGetCodecOptions', {}], ['tarvGetImageOptions', {}],
+    ['tarvGetModeSnapshot', { mode: 'av' }], ['tarvGetAuthStatus', undefined], ['tarvGetSettings', undefined]] as const) {
+    const raw = await page[fn](arg);
+    expect(typeof raw, fn).toBe('string');
+    expect(JSON.parse(String(raw)).ok, fn).toBe(true);
   }
   expect(await answer('tarvGetSettings')).toEqual({ ok: true, settings: { defaultOutput: '/out' } });
   expect(await answer('tarvGetExtensionProgress')).toEqual({ ok: true, job: null, waiting: 0 });
   expect(await answer('tarvQueueControl', { action: 'pause' })).toEqual({ ok: true });
   expect(calls.some((c) => c.method === 'pause_download')).toBe(true);
   expect((await answer('tarvGetPresets')).ok).toBe(true);
+});
+
+test('media, codec and image choices offer what the containers take', async () => {
+  convert.update({ hardware: ['h264_nvenc', 'av1_nvenc'] });
+  const media = await answer('tarvGetMediaOptions');
+  expect(media.containers).toContain('webm');
+  expect(media.audioOnlyContainers).toEqual(['mp3', 'm4a', 'opus', 'flac', 'wav']);
+  expect(media.videoCodecs).toEqual(expect.arrayContaining(['libx264', 'libvpx-vp9', 'h264_nvenc']));
+  expect(media.presets).toContain('MP4 H.264');
+  expect(media.autoDetectMediaType).toBe(true);
+  // Table of containers: what is offered, and a codec the container cannot hold replaced.
+  const cases: [Record<string, unknown>, Record<string, unknown>][] = [
+    [{ container: 'webm', vCodec: 'libx264', aCodec: 'aac' },
+      { container: 'webm', videoCodecs: ['copy', 'none', 'libvpx-vp9', 'libsvtav1', 'av1_nvenc'], audioCodecs: ['libopus', 'copy', 'none'],
+        vCodec: 'libvpx-vp9', aCodec: 'libopus' }],
+    [{ container: 'mp4', vCodec: 'h264_nvenc', aCodec: 'aac' }, { vCodec: 'h264_nvenc', aCodec: 'aac' }],
+    [{ container: 'mov', vCodec: 'av1_nvenc', aCodec: 'libopus' }, { vCodec: 'libx264', aCodec: 'aac' }],
+    [{ container: 'mp3', vCodec: 'libx264', aCodec: 'aac' }, { videoCodecs: ['none'], audioCodecs: ['libmp3lame'], vCodec: 'none', aCodec: 'libmp3lame' }],
+    [{ vCodec: null, aCodec: null, container: null }, { container: 'mp4', vCodec: 'libx264', aCodec: 'aac' }],
+  ];
+  for (const [arg, expected] of cases) expect(await answer('tarvGetCodecOptions', arg), JSON.stringify(arg)).toMatchObject({ ok: true, ...expected });
+  expect(await answer('tarvGetCodecOptions', { container: 'avi' })).toEqual({ ok: false, code: 'BAD_REQUEST', message: 'Unknown container.' });
+  const images = await answer('tarvGetImageOptions', { container: null });
+  expect(images.containers[1]).toEqual({ key: 'jpeg', label: 'JPEG' });
+  expect(images.rotations).toContain('cw90');
+  const png = await answer('tarvGetImageOptions', { container: 'png' });
+  expect(png.settings.map((f: { key: string }) => f.key)).toEqual(['compression', 'predictor']);
+  expect((await answer('tarvGetImageOptions', { container: 'auto' })).settings).toEqual([]);
+  expect((await answer('tarvGetImageOptions', { container: 'psd' })).code).toBe('BAD_REQUEST');
+});
+
+test('mode snapshots and media type detection are kept in the settings', async () => {
+  expect(await answer('tarvGetModeSnapshot', { mode: 'v' })).toEqual({ ok: true, mode: 'v', settings: null });
+  expect(await answer('tarvSaveModeSnapshot', { mode: 'v', settings: { container: 'mkv', vCodec: 'libx265' } })).toEqual({ ok: true, mode: 'v' });
+  expect(await answer('tarvSaveModeSnapshot', { mode: 'a', settings: { aCodec: 'libopus' } })).toEqual({ ok: true, mode: 'a' });
+  const saved = calls.filter((c) => c.method === 'save_settings').pop()!.args[0] as Record<string, unknown>;
+  expect(saved).toEqual({ defaultOutput: '/out', extModeSnapshots: { v: { container: 'mkv', vCodec: 'libx265' }, a: { aCodec: 'libopus' } } });
+  expect(await answer('tarvGetModeSnapshot', { mode: 'v' })).toEqual({ ok: true, mode: 'v', settings: { container: 'mkv', vCodec: 'libx265' } });
+  expect((await answer('tarvGetModeSnapshot', { mode: 'gif' })).code).toBe('BAD_REQUEST');
+  expect(await answer('tarvSetAutoDetectMediaType', { value: false })).toEqual({ ok: true, value: false });
+  expect(settings.get().saved.autoDetectMediaType).toBe(false);
+  expect((await answer('tarvGetMediaOptions')).autoDetectMediaType).toBe(false);
+  expect((await answer('tarvSetAutoDetectMediaType', { value: 'no' })).code).toBe('BAD_REQUEST');
+  // A failed write is told, and the settings stay as they were.
+  answers.save_settings = () => ({ ok: false, error: 'disk full' });
+  expect(await answer('tarvSaveModeSnapshot', { mode: 'av', settings: {} })).toEqual({ ok: false, code: 'WRITE_FAILED', message: 'disk full' });
+  expect(Object.keys(settings.get().saved.extModeSnapshots as object)).toEqual(['v', 'a']);
+});
+
+test('site sign-ins from the extension go through the Accounts calls', async () => {
+  const status = { authenticated: true, services: { youtube: true }, needs_session: ['instagram'] };
+  answers.check_auth_status = () => ({ ok: true, status, locked: false });
+  expect(await answer('tarvGetAuthStatus')).toEqual({ ok: true, status, locked: false });
+  expect(await answer('tarvAuthConnect', { service: 'youtube', url: 'https://accounts.google.com/ServiceLogin?service=youtube' }))
+    .toEqual({ ok: true, service: 'youtube' });
+  expect(calls.find((c) => c.method === 'open_auth_window')!.args).toEqual(['youtube', 'https://accounts.google.com/ServiceLogin?service=youtube']);
+  expect(siteAccounts.get().locked).toBe(true);
+  answers.open_auth_window = () => ({ ok: false, error: 'A sign-in window is already open' });
+  expect(await answer('tarvAuthConnect', { service: 'reddit', url: '' }))
+    .toEqual({ ok: false, code: 'AUTH_FAILED', message: 'A sign-in window is already open' });
+  expect(calls.filter((c) => c.method === 'open_auth_window')[1].args).toEqual(['reddit', 'https://www.reddit.com/login/']);
+  answers.verify_service_session = (s) => ({ ok: true, service: s, state: 'valid', source: 'profile' });
+  expect(await answer('tarvAuthVerify', { service: 'youtube' })).toEqual({ ok: true, service: 'youtube', state: 'valid', source: 'profile' });
+  expect(siteAccounts.get().verdicts.youtube.state).toBe('valid');
+  expect(await answer('tarvAuthDisconnect', { service: 'youtube' })).toEqual({ ok: true, service: 'youtube' });
+  expect(calls.find((c) => c.method === 'delete_service_cookies')!.args).toEqual(['youtube']);
+  answers.delete_service_cookies = () => ({ ok: false, error: 'Unknown service: x' });
+  expect((await answer('tarvAuthDisconnect', { service: 'vimeo' })).code).toBe('APP_ERROR');
+  for (const fn of ['tarvAuthConnect', 'tarvAuthDisconnect', 'tarvAuthVerify'])
+    expect(await answer(fn, { service: 'myspace' }), fn).toEqual({ ok: false, code: 'BAD_REQUEST', message: 'Unknown service.' });
+  answers.check_auth_status = () => ({ ok: false, error: 'profile locked' });
+  expect(await answer('tarvGetAuthStatus')).toEqual({ ok: false, code: 'APP_ERROR', message: 'profile locked' });
 });
 
 test('history entries and opening one', async () => {
