@@ -3,7 +3,8 @@
 // a ping piped into the per-user bridge copy answers; pushed sessions, link counts, mode snapshots and the
 // page's choices answer through it; headless Chromium, with its profile in that home so
 // the installer's manifest is the one used, loads a test copy of the extension whose worker sends a
-// loopback clip's link at start; the program downloads it and Settings shows the extension "connected".
+// loopback clip's link at start; the program downloads it and Settings shows the extension "connected";
+// --uninstall then removes the bridge's registration.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -187,4 +188,14 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
       << app.eval("document.getElementById('extension-settings').textContent").dump();
   EXPECT_EQ(app.eval("document.querySelector('#ext-browsers li[data-key=chromium] img').getAttribute('src').slice(0, 22)"),
             "data:image/png;base64,");
+
+  // --uninstall closes the running program and removes what the bridge registration put in the home.
+  const pid_t un = tarv::testing::spawn({(pkg / "tarv").string(), "--uninstall", "--keep-data"}, env, t / "uninstall.txt");
+  EXPECT_EQ(tarv::testing::wait_exit(un, 60000ms), std::optional<int>(0)) << read_file(t / "uninstall.txt");
+  const std::string said = read_file(t / "uninstall.txt");
+  EXPECT_NE(said.find("bridge (" + manifest.string() + ")"), std::string::npos) << said;
+  EXPECT_NE(said.find("bridge (" + copy.string() + ")"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(data / "app_settings.json")) << "the data are kept";
 }
