@@ -408,3 +408,50 @@ export const get_app_update_state = () => call<Result<AppUpdateSnapshot>>('get_a
 export const take_updated_notice = () => call<Result<{ version: string | null }>>('take_updated_notice');
 export const check_app_update = () => call<Result<AppUpdateSnapshot>>('check_app_update');
 export const install_app_update = () => call<Result>('install_app_update');
+
+// ---------- built-in player ----------
+
+/** The picture area in CSS pixels, as getBoundingClientRect gives it. */
+export interface PlayerRect { x: number; y: number; width: number; height: number }
+export interface PlayerTrack {
+  id: string | number; label?: string | null; lang?: string | null; codec?: string | null; default?: boolean; selected?: boolean;
+}
+export interface PlayerTracks { video?: PlayerTrack[]; audio?: PlayerTrack[]; sub?: PlayerTrack[] }
+export interface PlayerState {
+  position: number; duration: number; paused: boolean; volume: number; muted: boolean; speed: number; fps: number;
+  width: number; height: number; dw: number; dh: number; buffered: number; seeking: boolean; idle: boolean;
+  audioId: string | null; subId: string | null; videoCodec: string | null; hwdec: string | null; eof: boolean;
+}
+export interface PlayerAudioFacts { codec: string | null; samplerate: number; channels: number; bitrate: number }
+/** What the application pushes through window.onLecteurMessage. */
+export type PlayerMessage =
+  | { type: 'media'; tracks: PlayerTracks; title: string | null; state: PlayerState | null; source: string; mode: string;
+      videoIndex: number; clip: Record<string, unknown> | null; audioOnly: boolean; audio: PlayerAudioFacts | null }
+  | { type: 'shown' }
+  | ({ type: 'state' } & PlayerState)
+  | { type: 'error'; ok: false; reason: string; error: string; service?: string | null; listed?: boolean };
+export interface PlayerShowRequest {
+  rect: PlayerRect; source?: string; video_index?: number; cookies_txt?: string | null; mode?: 'clip' | 'pickFrame' | 'preview';
+  clip?: Record<string, unknown> | null;
+}
+export interface PlayerShown {
+  shown?: boolean; state?: PlayerState; tracks?: PlayerTracks; title?: string | null; audioOnly?: boolean;
+  audio?: PlayerAudioFacts | null; reused?: boolean;
+}
+export type PlayerAction = 'play' | 'pause' | 'toggle' | 'seek' | 'frame-step' | 'audio' | 'sub' | 'volume' | 'mute' | 'speed'
+  | 'sub-visible' | 'sub-lift';
+export const player_available = () =>
+  call<Result<{ available: boolean; path: string | null; composition: boolean; diag: boolean; diagFs: boolean }>>('player_available');
+export const player_state = () => call<Result<{ state: PlayerState }>>('player_state');
+export const player_tracks = () => call<Result<{ tracks: PlayerTracks }>>('player_tracks');
+export const player_command = (params: { action: PlayerAction; value?: unknown }) => call<Result>('player_command', params);
+export const player_close = () => call<Result>('player_close');
+export const player_cancel_open = () => call<Result>('player_cancel_open');
+export const player_show = (params: PlayerShowRequest) => call<Result<PlayerShown>>('player_show', params);
+export const player_move = (params: { rect: PlayerRect; seq?: number | null }) => call<Result>('player_move', params);
+export const player_hide = (params: { keep?: boolean } | null = null) => call<Result<{ kept?: boolean }>>('player_hide', params);
+export const player_fullscreen = (params: { on: boolean; rect_cible?: PlayerRect | null }) =>
+  call<Result>('player_fullscreen', params);
+export const player_fullscreen_figer = (params: null = null) => call<Result<{ fige: boolean }>>('player_fullscreen_figer', params);
+export const player_fullscreen_degeler = (params: null = null) =>
+  call<Result<{ fige: boolean }>>('player_fullscreen_degeler', params);

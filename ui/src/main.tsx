@@ -13,6 +13,7 @@ import * as api from './api';
 import { installBridge } from './bridge';
 import { installDomDrop } from './drop';
 import { installExtensionApi } from './extension';
+import { installPlayerMessages } from './state/player';
 import { loadSettings } from './state/settings';
 import { startAppUpdate } from './state/appUpdate';
 import { openMediaFile } from './state/media';
@@ -22,6 +23,7 @@ import './styles.css';
 
 installBridge();
 installExtensionApi();
+installPlayerMessages();
 installDomDrop((on) => ui.update({ dragging: on }));
 
 const wanted = new URLSearchParams(location.search).get('tab');

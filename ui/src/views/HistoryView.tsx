@@ -4,7 +4,9 @@ import * as api from '../api';
 import type { HistoryItem } from '../api';
 import { copyText } from '../lib/clipboard';
 import { formatLocalDateTime } from '../lib/format';
+import { kindOfExt } from '../lib/mediakind';
 import { queueLinks } from '../state/downloads';
+import { playMedia } from '../state/player';
 import { clearHistory, history, historyStatus, loadHistory, outputSpecsText, removeHistory } from '../state/history';
 import { useStore } from '../state/store';
 import { confirmDialog, notify, showTab } from '../state/ui';
@@ -23,6 +25,9 @@ function Item(props: { item: HistoryItem }) {
   const path = typeof it.path === 'string' && it.path ? it.path : '';
   const url = typeof it.url === 'string' && /^https?:\/\//i.test(it.url) ? it.url : '';
   const specs = outputSpecsText(it);
+  // The downloaded file when it is a video or a sound, else the link itself.
+  const localKind = path ? kindOfExt(path) : null;
+  const playable = localKind === 'video' || localKind === 'audio' ? path : url;
   return (
     <li class={`history-item is-${status}`} data-id={String(it.id ?? '')}>
       <div class="row between">
@@ -37,6 +42,8 @@ function Item(props: { item: HistoryItem }) {
         {STATUS_LABEL[status] && <span class={`badge status-${status}`}>{STATUS_LABEL[status]}</span>}
       </div>
       <div class="row actions">
+        {playable && <button type="button" class="act-play" onClick={() =>
+          void playMedia(playable, typeof it.title === 'string' ? it.title : '')}>Play</button>}
         {path && <button type="button" class="act-open" onClick={() => void fileAction(path, false)}>Open</button>}
         {path && <button type="button" class="act-reveal" onClick={() => void fileAction(path, true)}>Show in folder</button>}
         {url && <button type="button" class="act-copy" onClick={() =>

@@ -3,6 +3,7 @@
 // with the choice of one item or all; Cancel stops the running probes. Remote text is shown as text.
 import { useEffect, useRef } from 'preact/hooks';
 import type * as api from '../api';
+import { playMedia } from '../state/player';
 import { useStore } from '../state/store';
 import { notify } from '../state/ui';
 import {
@@ -91,7 +92,10 @@ function Card() {
           <p class="small muted" id="link-card-subtitles">Subtitles: {card.subtitles.map((s) => s.name).join(', ')}</p>
         )}
         {!card.is_playlist && (
-          <button id="link-card-download" type="button" class="primary" onClick={() => queue(url)}>Download</button>
+          <span class="row">
+            <button id="link-card-download" type="button" class="primary" onClick={() => queue(url)}>Download</button>
+            <button id="link-card-play" type="button" onClick={() => void playMedia(url, card.title || '')}>Play</button>
+          </span>
         )}
       </div>
     </div>

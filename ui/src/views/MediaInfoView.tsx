@@ -7,6 +7,7 @@ import { copyText } from '../lib/clipboard';
 import { reportText } from '../lib/report';
 import { addFiles } from '../state/convert';
 import { analyze, media } from '../state/media';
+import { playMedia } from '../state/player';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 import { kindOfExt } from '../lib/mediakind';
@@ -42,6 +43,9 @@ export function MediaInfoView(props: { active?: boolean }) {
           <p id="mi-status" class={`status${m.error ? ' error' : ''}`}>{m.busy ? 'Analyzing…' : m.error}</p>
           {m.sections.length > 0 && (
             <span class="row">
+              {(kindOfExt(m.path) === 'video' || kindOfExt(m.path) === 'audio') && (
+                <button type="button" id="mi-play" class="primary" onClick={() => void playMedia(m.path)}>Play</button>
+              )}
               {kindOfExt(m.path) === 'video' && (
                 <button type="button" id="mi-contact-sheet" onClick={() => setSheetFor(m.path)}>Contact sheet…</button>
               )}

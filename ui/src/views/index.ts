@@ -10,6 +10,7 @@ import { HistoryView } from './HistoryView';
 import { LinkCardView } from './LinkCardView';
 import { ImageView } from './ImageView';
 import { MediaInfoView } from './MediaInfoView';
+import { PlayerView } from './PlayerView';
 import { SettingsView } from './SettingsView';
 
 export interface ViewEntry {
@@ -25,6 +26,7 @@ export const VIEWS: ViewEntry[] = [
   { id: 'gif', title: 'GIF', component: GifView },
   { id: 'images', title: 'Images', component: ImageView },
   { id: 'mediainfo', title: 'Media info', component: MediaInfoView },
+  { id: 'player', title: 'Player', component: PlayerView },
   { id: 'history', title: 'History', component: HistoryView },
   { id: 'accounts', title: 'Accounts', component: AccountsView },
   { id: 'settings', title: 'Settings', component: SettingsView },

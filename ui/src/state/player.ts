@@ -1,0 +1,253 @@
+// The built-in player as the page drives it. The picture is drawn by the application beneath the page: the
+// page leaves a hole (the player's stage) where the picture shows, keeps every other surface opaque, and
+// tells the application where that hole is (player_show, then player_move at every change of its box, each
+// measurement numbered so that an older one arriving late is dropped). The application answers through
+// window.onLecteurMessage: media, shown (the first picture is on screen: the loading veil may go), state
+// about ten times a second, and error when a server stops the stream.
+import * as api from '../api';
+import type { PlayerAudioFacts, PlayerMessage, PlayerRect, PlayerState, PlayerTracks } from '../api';
+import { createStore } from './store';
+import { notify, showTab } from './ui';
+
+export type PlayerPhase = 'idle' | 'loading' | 'shown' | 'error';
+
+export interface PlayerViewState {
+  phase: PlayerPhase;
+  source: string;
+  title: string;
+  error: string;
+  cancelling: boolean;
+  audioOnly: boolean;
+  audio: PlayerAudioFacts | null;
+  tracks: PlayerTracks;
+  state: PlayerState | null;
+  fullscreen: boolean;
+}
+
+const IDLE: PlayerViewState = {
+  phase: 'idle', source: '', title: '', error: '', cancelling: false, audioOnly: false, audio: null, tracks: {},
+  state: null, fullscreen: false,
+};
+
+export const player = createStore<PlayerViewState>({ ...IDLE });
+
+declare global {
+  interface Window {
+    onLecteurMessage?: (msg: unknown) => void;
+  }
+}
+
+// ---------- measurements ----------
+
+let hole: HTMLElement | null = null;
+let bar: HTMLElement | null = null;
+let seq = 0;
+let lastLift: number | null = null;
+
+/** The view hands over its hole (the picture area) and its control bar, or null when they go. */
+export function attachElements(h: HTMLElement | null, b: HTMLElement | null): void {
+  hole = h;
+  bar = b;
+}
+
+export function rectOf(el: Element | null): PlayerRect {
+  const r = el?.getBoundingClientRect();
+  return { x: r?.left ?? 0, y: r?.top ?? 0, width: r?.width ?? 0, height: r?.height ?? 0 };
+}
+
+/** The share of the picture's height the control bar covers, so subtitles sit just above it (0 to 0.6). */
+export function subLift(barHeight: number, holeHeight: number): number {
+  if (!(holeHeight > 0) || !(barHeight > 0)) return 0;
+  return Math.round(Math.min(0.6, barHeight / holeHeight) * 10000) / 10000;
+}
+
+/** Tells the application the bar's share when it changed since the last time. */
+export function sendSubLift(): void {
+  const h = hole?.getBoundingClientRect().height ?? 0;
+  const b = bar?.getBoundingClientRect().height ?? 0;
+  const lift = subLift(b, h);
+  if (lift === lastLift) return;
+  lastLift = lift;
+  void api.player_command({ action: 'sub-lift', value: lift });
+}
+
+/** The numbers of the measurements sent so far (for the view's observer). */
+export const lastSeq = () => seq;
+
+/** Sends where the hole is now; a hole that is not laid out (its tab hidden) is not a measurement. */
+export function sendMove(): void {
+  if (player.get().phase === 'idle' || !hole) return;
+  const rect = rectOf(hole);
+  if (!(rect.width > 0) || !(rect.height > 0)) return;
+  seq += 1;
+  void api.player_move({ rect, seq });
+  sendSubLift();
+}
+
+// ---------- open, cancel, close ----------
+
+let generation = 0;
+
+/** The page's frame clock (replaced by tests that count frames). */
+export const timing = { frame: (cb: () => void) => void requestAnimationFrame(() => cb()) };
+const nextFrame = () => new Promise<void>((resolve) => timing.frame(resolve));
+
+function baseName(source: string): string {
+  if (/^https?:\/\//i.test(source)) return source;
+  return source.split(/[\\/]/).pop() || source;
+}
+
+/** Plays a local file or a link in the player tab. */
+export async function playMedia(source: string, title = ''): Promise<void> {
+  const src = source.trim();
+  if (!src) return;
+  const mine = ++generation;
+  const previous = player.get();
+  if (previous.fullscreen) await setFullscreen(false);
+  player.set({ ...IDLE, phase: 'loading', source: src, title: title || baseName(src) });
+  showTab('player');
+  // The tab and its veil are laid out before the hole is measured.
+  await nextFrame();
+  if (mine !== generation) return;
+  if (player.get().cancelling) {
+    player.set({ ...IDLE });
+    return;
+  }
+  sendSubLift();
+  const r = await api.player_show({ rect: rectOf(hole), source: src, mode: 'clip' });
+  if (mine !== generation) return;
+  const now = player.get();
+  if (api.isFailure(r)) {
+    if (r.error === 'Cancelled' || now.cancelling) player.set({ ...IDLE });
+    else player.update({ phase: 'error', error: api.errorOf(r, 'This media could not be played.'), cancelling: false });
+    return;
+  }
+  if (now.cancelling) {
+    // The open ended before the cancel reached it: the user asked for no player.
+    player.set({ ...IDLE });
+    await api.player_hide({ keep: false });
+    return;
+  }
+  player.update({
+    phase: now.phase === 'error' ? 'error' : 'shown',
+    audioOnly: r.audioOnly === true || now.audioOnly,
+    audio: r.audio ?? now.audio,
+    tracks: r.tracks && Object.keys(r.tracks).length ? r.tracks : now.tracks,
+    state: now.state ?? r.state ?? null,
+    title: typeof r.title === 'string' && r.title ? r.title : now.title,
+  });
+  sendMove();
+}
+
+/** The veil's Cancel: the application stops waiting for the open or for the first picture. */
+export async function cancelOpen(): Promise<void> {
+  if (player.get().phase !== 'loading') return;
+  player.update({ cancelling: true });
+  await api.player_cancel_open();
+}
+
+export async function closePlayer(): Promise<void> {
+  const phase = player.get().phase;
+  if (phase === 'idle') return;
+  // While loading, the pending show ends the player itself once the cancel has reached it.
+  if (phase === 'loading') return cancelOpen();
+  generation++;
+  if (player.get().fullscreen) await setFullscreen(false);
+  player.set({ ...IDLE });
+  await api.player_hide({ keep: false });
+}
+
+export async function command(action: api.PlayerAction, value?: unknown): Promise<void> {
+  const r = await api.player_command(value === undefined ? { action } : { action, value });
+  if (api.isFailure(r) && player.get().phase === 'shown') notify(api.errorOf(r), true);
+}
+
+// ---------- fullscreen ----------
+
+let fsBusy = false;
+let rectBefore: PlayerRect | null = null;
+
+/**
+ * The window-level fullscreen: the application freezes the screen's image, the page takes its fullscreen
+ * layout (class pv-plein on the root) while the window switches, and once the page has painted that layout
+ * (two animation frames) the screen is unfrozen, so no intermediate state is ever seen.
+ */
+export async function setFullscreen(on: boolean): Promise<void> {
+  const s = player.get();
+  if (fsBusy || s.fullscreen === on || (on && s.phase === 'idle')) return;
+  fsBusy = true;
+  try {
+    const before = rectOf(hole);
+    await api.player_fullscreen_figer();
+    if (on) rectBefore = before;
+    const root = document.documentElement;
+    root.classList.toggle('pv-plein', on);
+    player.update({ fullscreen: on });
+    const target: PlayerRect | null = on
+      ? { x: 0, y: 0, width: window.screen?.width || window.innerWidth, height: window.screen?.height || window.innerHeight }
+      : rectBefore;
+    const r = await api.player_fullscreen({ on, rect_cible: target });
+    if (api.isFailure(r)) {
+      root.classList.toggle('pv-plein', !on);
+      player.update({ fullscreen: !on });
+    }
+    await nextFrame();
+    await nextFrame();
+  } finally {
+    await api.player_fullscreen_degeler();
+    fsBusy = false;
+  }
+}
+
+// ---------- messages from the application ----------
+
+function isObj(v: unknown): v is Record<string, unknown> {
+  return !!v && typeof v === 'object' && !Array.isArray(v);
+}
+
+export function handlePlayerMessage(raw: unknown): void {
+  if (!isObj(raw)) return;
+  const s = player.get();
+  // Messages of a player the page has closed are late: nothing to show.
+  if (s.phase === 'idle') return;
+  const msg = raw as PlayerMessage;
+  switch (msg.type) {
+    case 'media':
+      player.update({
+        tracks: isObj(msg.tracks) ? (msg.tracks as PlayerTracks) : {},
+        title: typeof msg.title === 'string' && msg.title ? msg.title : s.title,
+        state: isObj(msg.state) ? (msg.state as PlayerState) : s.state,
+        audioOnly: msg.audioOnly === true,
+        audio: msg.audioOnly === true && isObj(msg.audio) ? (msg.audio as PlayerAudioFacts) : null,
+      });
+      break;
+    case 'shown':
+      if (s.phase === 'loading' && !s.cancelling) player.update({ phase: 'shown' });
+      break;
+    case 'state': {
+      const { type: _t, ...state } = msg;
+      player.update({ state: state as PlayerState });
+      break;
+    }
+    case 'error':
+      player.update({ phase: 'error', error: typeof msg.error === 'string' && msg.error ? msg.error : 'Playback stopped' });
+      break;
+    default:
+      break;
+  }
+}
+
+export function installPlayerMessages(): void {
+  window.onLecteurMessage = handlePlayerMessage;
+}
+
+/** For tests: back to no player, no measurement sent. */
+export function resetPlayer(): void {
+  generation++;
+  seq = 0;
+  lastLift = null;
+  fsBusy = false;
+  rectBefore = null;
+  document.documentElement.classList.remove('pv-plein', 'pv-trou');
+  player.set({ ...IDLE });
+}

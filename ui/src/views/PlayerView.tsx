@@ -1,0 +1,173 @@
+// The player tab: a stage whose picture area is a hole in the page while the picture is shown (the
+// application draws the video beneath the page), an opaque loading veil with Cancel until the first picture,
+// the control bar over the bottom of the picture, the audio and subtitle menus, fullscreen, and a panel of
+// the sound's facts for a source without picture. Everything around the hole stays opaque.
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { PlayerTrack } from '../api';
+import { formatBitrate } from '../lib/format';
+import {
+  attachElements, cancelOpen, closePlayer, command, player, sendMove, setFullscreen,
+} from '../state/player';
+import { useStore } from '../state/store';
+import './player.css';
+
+export function clock(seconds: unknown): string {
+  const v = Number(seconds);
+  const s = Number.isFinite(v) && v > 0 ? Math.floor(v) : 0;
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const sec = String(s % 60).padStart(2, '0');
+  return h ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+}
+
+function trackLabel(t: PlayerTrack): string {
+  return String(t.label || t.lang || t.codec || `Track ${t.id}`);
+}
+
+function TrackMenu(props: { id: string; title: string; tracks: PlayerTrack[]; current: string | null; off: boolean;
+  onPick: (id: string | null) => void }) {
+  if (!props.tracks.length) return null;
+  return (
+    <label class="pv-menu" title={props.title}>
+      <span class="small">{props.title}</span>
+      <select id={props.id} value={props.current ?? ''}
+        onChange={(e) => {
+          const v = (e.target as HTMLSelectElement).value;
+          props.onPick(v === '' ? null : v);
+        }}>
+        {props.off && <option value="">Off</option>}
+        {props.tracks.map((t) => <option key={String(t.id)} value={String(t.id)}>{trackLabel(t)}</option>)}
+      </select>
+    </label>
+  );
+}
+
+function Controls() {
+  const s = useStore(player);
+  const st = s.state;
+  const [drag, setDrag] = useState<number | null>(null);
+  const ready = s.phase === 'shown';
+  const duration = st?.duration ?? 0;
+  const position = drag ?? st?.position ?? 0;
+  return (
+    <div class="pv-controls">
+      <button type="button" id="pv-play" disabled={!ready} onClick={() => void command('toggle')}
+        title={st?.paused ? 'Play' : 'Pause'}>{!st || st.paused ? 'Play' : 'Pause'}</button>
+      <span id="pv-time" class="small">{clock(position)} / {clock(duration)}</span>
+      <input type="range" id="pv-seek" min={0} max={duration > 0 ? duration : 0} step="0.1" value={position}
+        disabled={!ready || !(duration > 0)}
+        onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))}
+        onChange={(e) => {
+          const v = Number((e.target as HTMLInputElement).value);
+          setDrag(null);
+          void command('seek', v);
+        }} />
+      <button type="button" id="pv-mute" disabled={!ready} onClick={() => void command('mute', !st?.muted)}>
+        {st?.muted ? 'Unmute' : 'Mute'}</button>
+      <input type="range" id="pv-volume" min={0} max={130} step={1} value={st?.volume ?? 100} disabled={!ready}
+        title="Volume" onChange={(e) => void command('volume', Number((e.target as HTMLInputElement).value))} />
+      <TrackMenu id="pv-audio-track" title="Audio" tracks={s.tracks.audio ?? []} current={st?.audioId ?? null} off={false}
+        onPick={(id) => void command('audio', id)} />
+      {!s.audioOnly && (
+        <TrackMenu id="pv-sub-track" title="Subtitles" tracks={s.tracks.sub ?? []} current={st?.subId ?? null} off
+          onPick={(id) => void command('sub', id)} />
+      )}
+      <button type="button" id="pv-fullscreen" disabled={s.phase === 'idle'}
+        onClick={() => void setFullscreen(!s.fullscreen)}>{s.fullscreen ? 'Exit fullscreen' : 'Fullscreen'}</button>
+    </div>
+  );
+}
+
+function AudioPanel() {
+  const s = useStore(player);
+  const a = s.audio;
+  const rows: [string, string][] = [];
+  if (a?.codec) rows.push(['Codec', a.codec]);
+  if (a && a.samplerate > 0) rows.push(['Sample rate', `${a.samplerate} Hz`]);
+  if (a && a.channels > 0) rows.push(['Channels', String(a.channels)]);
+  if (a && a.bitrate > 0) rows.push(['Bit rate', formatBitrate(a.bitrate)]);
+  return (
+    <div id="pv-audio" class="pv-audio">
+      <div class="pv-audio-title">{s.title}</div>
+      <p class="muted small">Sound only</p>
+      {rows.length > 0 && (
+        <table class="rows">
+          <tbody>{rows.map(([k, v]) => <tr key={k}><td class="label">{k}</td><td class="value">{v}</td></tr>)}</tbody>
+        </table>
+      )}
+    </div>
+  );
+}
+
+export function PlayerView(props: { active: boolean }) {
+  const s = useStore(player);
+  const holeRef = useRef<HTMLDivElement>(null);
+  const barRef = useRef<HTMLDivElement>(null);
+  const open = s.phase !== 'idle';
+
+  useLayoutEffect(() => {
+    attachElements(holeRef.current, barRef.current);
+    return () => attachElements(null, null);
+  });
+
+  // Every change of the hole's box is a new, numbered measurement.
+  useEffect(() => {
+    const el = holeRef.current;
+    if (!el || typeof ResizeObserver !== 'function') return undefined;
+    const ro = new ResizeObserver(() => sendMove());
+    ro.observe(el);
+    if (barRef.current) ro.observe(barRef.current);
+    return () => ro.disconnect();
+  }, [open]);
+
+  // The page is see-through at the hole only while a picture is shown in this tab.
+  const hole = props.active && s.phase === 'shown' && !s.audioOnly;
+  useEffect(() => {
+    document.documentElement.classList.toggle('pv-trou', hole);
+    return () => document.documentElement.classList.remove('pv-trou');
+  }, [hole]);
+
+  // Leaving the tab pauses what plays; coming back shows it where it was.
+  useEffect(() => {
+    if (!props.active && s.phase === 'shown' && s.state && !s.state.paused) void command('pause');
+  }, [props.active]);
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && player.get().fullscreen) void setFullscreen(false);
+    };
+    document.addEventListener('keydown', key);
+    return () => document.removeEventListener('keydown', key);
+  }, []);
+
+  return (
+    <div id="player-view" class={`player-view${hole ? ' is-hole' : ''}`} data-phase={s.phase}>
+      <div class="pv-head row between">
+        <span id="pv-title" class="pv-title">{open ? s.title : 'Player'}</span>
+        {open && <button type="button" id="pv-close" class="ghost" onClick={() => void closePlayer()}>Close</button>}
+      </div>
+      <div class="pv-stage">
+        <div id="pv-hole" class="pv-hole" ref={holeRef} onDblClick={() => void setFullscreen(!s.fullscreen)} />
+        {!open && (
+          <div class="pv-cover pv-empty">
+            <p class="muted">Nothing is playing. Use Play on a dropped file, in Media info, on a history item or on a link.</p>
+          </div>
+        )}
+        {s.phase === 'loading' && (
+          <div id="pv-veil" class="pv-cover">
+            <p>{s.cancelling ? 'Cancelling…' : 'Loading…'}</p>
+            <button type="button" id="pv-cancel" disabled={s.cancelling} onClick={() => void cancelOpen()}>Cancel</button>
+          </div>
+        )}
+        {s.phase === 'error' && (
+          <div id="pv-error" class="pv-cover">
+            <p id="pv-error-text" class="error">{s.error}</p>
+            <button type="button" id="pv-error-close" onClick={() => void closePlayer()}>Close</button>
+          </div>
+        )}
+        {s.phase === 'shown' && s.audioOnly && <AudioPanel />}
+        {open && <div id="pv-bar" class="pv-bar" ref={barRef}><Controls /></div>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,307 @@
+// The player tab in a DOM with a recording bridge: numbered moves, the fullscreen order, the veil's Cancel,
+// the subtitle lift, the hole only while a picture is shown, text-only errors, the sound-only panel, the
+// menus and the application's messages.
+import { afterEach, beforeEach, expect, test, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
+import { PlayerView, clock } from '../src/views/PlayerView';
+import {
+  cancelOpen, closePlayer, handlePlayerMessage, timing, installPlayerMessages, player, playMedia, resetPlayer, sendSubLift, setFullscreen, subLift,
+} from '../src/state/player';
+import { ui } from '../src/state/ui';
+
+type Call = { method: string; args: any[] };
+let calls: Call[] = [];
+let answers: Record<string, (...a: any[]) => unknown> = {};
+let log: string[] = [];
+let observers: { cb: () => void; targets: Element[] }[] = [];
+const sizes = new Map<string, { x: number; y: number; width: number; height: number }>();
+
+class FakeObserver {
+  entry: { cb: () => void; targets: Element[] };
+  constructor(cb: () => void) {
+    this.entry = { cb, targets: [] };
+    observers.push(this.entry);
+  }
+  observe(el: Element) { this.entry.targets.push(el); }
+  disconnect() { observers = observers.filter((o) => o !== this.entry); }
+}
+
+function box(id: string, width: number, height: number, x = 0, y = 40) {
+  sizes.set(id, { x, y, width, height });
+}
+
+beforeEach(() => {
+  calls = [];
+  answers = {};
+  log = [];
+  observers = [];
+  sizes.clear();
+  (globalThis as any).ResizeObserver = FakeObserver;
+  timing.frame = (cb) => {
+    log.push('frame');
+    setTimeout(cb, 0);
+  };
+  vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+    const s = sizes.get(this.id) ?? { x: 0, y: 0, width: 0, height: 0 };
+    return { left: s.x, top: s.y, x: s.x, y: s.y, width: s.width, height: s.height, right: s.x + s.width,
+      bottom: s.y + s.height, toJSON: () => s } as DOMRect;
+  });
+  window.tarv = {
+    api: new Proxy({}, {
+      get: (_t, method: string) => async (...args: unknown[]) => {
+        calls.push({ method, args });
+        log.push(method === 'player_fullscreen'
+          ? `player_fullscreen(${document.documentElement.classList.contains('pv-plein')})` : method);
+        return answers[method] ? answers[method](...args) : { ok: true };
+      },
+    }),
+  };
+  resetPlayer();
+  installPlayerMessages();
+  ui.update({ tab: 'player' });
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const last = <T,>(a: T[]): T => a[a.length - 1];
+const named = (m: string) => calls.filter((c) => c.method === m);
+const q = (v: { container: Element }, s: string) => v.container.querySelector(s) as HTMLElement | null;
+
+async function shown(v: { container: Element }, source = '/m/film.mkv') {
+  box('pv-hole', 800, 450, 0, 80);
+  box('pv-bar', 800, 45, 0, 485);
+  answers.player_show = () => ({ ok: true, shown: true, tracks: {}, state: null });
+  await act(() => playMedia(source));
+  await waitFor(() => expect(player.get().phase).toBe('shown'));
+  expect(q(v, '#pv-veil')).toBeNull();
+}
+
+test('clock and sub-lift: the bar share of the hole, within 0..0.6', () => {
+  expect([clock(0), clock(59.9), clock(61), clock(3600 + 62), clock(NaN)]).toEqual(['0:00', '0:59', '1:01', '1:01:02', '0:00']);
+  expect(subLift(45, 450)).toBe(0.1);
+  expect(subLift(56, 560 * 3)).toBe(0.0333);
+  expect(subLift(400, 500)).toBe(0.6);
+  expect(subLift(45, 0)).toBe(0);
+  expect(subLift(0, 450)).toBe(0);
+});
+
+test('play: the rect of the hole and the sub-lift go before the show; the hole opens only once shown', async () => {
+  const v = render(<PlayerView active />);
+  box('pv-hole', 640, 360, 10, 80);
+  box('pv-bar', 640, 72, 10, 368);
+  let release!: (r: unknown) => void;
+  answers.player_show = () => new Promise((r) => (release = r));
+  const playing = playMedia('/m/film.mkv');
+  await waitFor(() => expect(named('player_show').length).toBe(1));
+  expect(named('player_command')[0].args[0]).toEqual({ action: 'sub-lift', value: 0.2 });
+  expect(named('player_show')[0].args[0]).toEqual({ rect: { x: 10, y: 80, width: 640, height: 360 }, source: '/m/film.mkv',
+    mode: 'clip' });
+  // Loading: an opaque veil over the hole, the page is not see-through.
+  expect(q(v, '#pv-veil')).not.toBeNull();
+  expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
+  act(() => handlePlayerMessage({ type: 'media', tracks: { audio: [], sub: [] }, title: 'Film', state: null, source: '/m/film.mkv',
+    mode: 'clip', videoIndex: 1, clip: null, audioOnly: false, audio: null }));
+  act(() => handlePlayerMessage({ type: 'shown' }));
+  await waitFor(() => expect(q(v, '#pv-veil')).toBeNull());
+  expect(document.documentElement.classList.contains('pv-trou')).toBe(true);
+  expect(q(v, '#pv-title')!.textContent).toBe('Film');
+  release({ ok: true, shown: true });
+  await playing;
+  // Another tab: the page is opaque again, and what played is paused.
+  act(() => handlePlayerMessage({ type: 'state', position: 3, duration: 10, paused: false, volume: 100, muted: false }));
+  v.rerender(<PlayerView active={false} />);
+  await waitFor(() => expect(document.documentElement.classList.contains('pv-trou')).toBe(false));
+  expect(last(named('player_command'))!.args[0]).toEqual({ action: 'pause' });
+  // Closing hides the player and drops its late messages.
+  v.rerender(<PlayerView active />);
+  await act(() => closePlayer());
+  expect(last(named('player_hide'))!.args[0]).toEqual({ keep: false });
+  act(() => handlePlayerMessage({ type: 'state', position: 5 }));
+  expect(player.get().phase).toBe('idle');
+  expect(player.get().state).toBeNull();
+});
+
+test('every change of the hole is a move with a rising seq; a hidden hole sends nothing', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  const before = named('player_move').length;
+  const fire = () => act(() => observers.forEach((o) => o.cb()));
+  box('pv-hole', 1000, 560, 0, 80);
+  fire();
+  box('pv-hole', 1200, 700, 0, 80);
+  fire();
+  box('pv-hole', 0, 0);
+  fire();
+  const moves = named('player_move').slice(before).map((c) => c.args[0]);
+  expect(moves.map((m) => m.rect.width)).toEqual([1000, 1200]);
+  const seqs = named('player_move').map((c) => c.args[0].seq);
+  expect(seqs.length).toBeGreaterThanOrEqual(3);
+  for (let i = 1; i < seqs.length; i++) expect(seqs[i]).toBeGreaterThan(seqs[i - 1]);
+  // The bar's share follows the hole's height, sent only when it changed.
+  box('pv-hole', 1200, 700, 0, 80);
+  const lifts = () => named('player_command').filter((c) => c.args[0].action === 'sub-lift').length;
+  const n = lifts();
+  sendSubLift();
+  expect(lifts()).toBe(n);
+});
+
+test('fullscreen: figer, then pv-plein with player_fullscreen, two frames, then degeler; the way back targets the old rect', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  log = [];
+  await act(() => setFullscreen(true));
+  expect(log).toEqual(['player_fullscreen_figer', 'player_fullscreen(true)', 'frame', 'frame', 'player_fullscreen_degeler']);
+  expect(named('player_fullscreen')[0].args[0]).toEqual({ on: true,
+    rect_cible: { x: 0, y: 0, width: window.screen.width || window.innerWidth, height: window.screen.height || window.innerHeight } });
+  expect(q(v, '#pv-fullscreen')!.textContent).toBe('Exit fullscreen');
+  log = [];
+  fireEvent.keyDown(document, { key: 'Escape' });
+  await waitFor(() => expect(last(log)).toBe('player_fullscreen_degeler'));
+  expect(log.filter((l) => l !== 'player_move' && l !== 'player_command'))
+    .toEqual(['player_fullscreen_figer', 'player_fullscreen(false)', 'frame', 'frame', 'player_fullscreen_degeler']);
+  expect(named('player_fullscreen')[1].args[0]).toEqual({ on: false, rect_cible: { x: 0, y: 80, width: 800, height: 450 } });
+  expect(document.documentElement.classList.contains('pv-plein')).toBe(false);
+  // A refused switch puts the page back and still unfreezes.
+  answers.player_fullscreen = () => ({ ok: false, error: 'Fullscreen failed' });
+  log = [];
+  await act(() => setFullscreen(true));
+  expect(document.documentElement.classList.contains('pv-plein')).toBe(false);
+  expect(player.get().fullscreen).toBe(false);
+  expect(last(log)).toBe('player_fullscreen_degeler');
+});
+
+test('the veil\'s Cancel stops the open; a show that ends anyway is hidden again', async () => {
+  const v = render(<PlayerView active />);
+  box('pv-hole', 800, 450);
+  let release!: (r: unknown) => void;
+  answers.player_show = () => new Promise((r) => (release = r));
+  const playing = playMedia('https://example.org/watch?v=1');
+  await waitFor(() => expect(named('player_show').length).toBe(1));
+  expect(q(v, '#pv-title')!.textContent).toBe('https://example.org/watch?v=1');
+  fireEvent.click(q(v, '#pv-cancel')!);
+  await waitFor(() => expect(named('player_cancel_open').length).toBe(1));
+  expect(q(v, '#pv-veil')!.textContent).toContain('Cancelling');
+  // A shown message that comes while cancelling does not open the hole.
+  act(() => handlePlayerMessage({ type: 'shown' }));
+  expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
+  release({ ok: false, error: 'Cancelled' });
+  await act(() => playing);
+  expect(player.get().phase).toBe('idle');
+  expect(q(v, '#pv-veil')).toBeNull();
+  expect(q(v, '#pv-error')).toBeNull();
+
+  answers.player_show = () => new Promise((r) => (release = r));
+  const again = playMedia('/m/a.mkv');
+  await waitFor(() => expect(named('player_show').length).toBe(2));
+  fireEvent.click(q(v, '#pv-cancel')!);
+  await waitFor(() => expect(named('player_cancel_open').length).toBe(2));
+  release({ ok: true, shown: true });
+  await act(() => again);
+  expect(player.get().phase).toBe('idle');
+  expect(last(named('player_hide'))!.args[0]).toEqual({ keep: false });
+  // A cancel before the show went out: no show at all.
+  const third = playMedia('/m/b.mkv');
+  await cancelOpen();
+  await act(() => third);
+  expect(named('player_show').length).toBe(2);
+  expect(player.get().phase).toBe('idle');
+});
+
+test('errors are shown as text, from the show and from the stream', async () => {
+  const v = render(<PlayerView active />);
+  const nasty = '<img src=x onerror="window.__pwned=1">Could not open this source';
+  answers.player_show = () => ({ ok: false, error: nasty });
+  await act(() => playMedia('/m/bad.mkv'));
+  await waitFor(() => expect(q(v, '#pv-error-text')).not.toBeNull());
+  expect(q(v, '#pv-error-text')!.textContent).toBe(nasty);
+  expect(v.container.querySelector('img')).toBeNull();
+  expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
+
+  await shown(v, '/m/good.mkv');
+  act(() => window.onLecteurMessage!({ type: 'error', ok: false, reason: 'stream_refused', error: '<b>The server refused</b>' }));
+  await waitFor(() => expect(q(v, '#pv-error-text')?.textContent).toBe('<b>The server refused</b>'));
+  expect(v.container.querySelector('b')).toBeNull();
+  expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
+  fireEvent.click(q(v, '#pv-error-close')!);
+  await waitFor(() => expect(player.get().phase).toBe('idle'));
+  // Malformed messages are ignored.
+  for (const m of [null, 'shown', 42, [], { type: 'nope' }]) handlePlayerMessage(m);
+});
+
+test('a sound without picture: the audio panel, no hole, no subtitle menu', async () => {
+  const v = render(<PlayerView active />);
+  box('pv-hole', 800, 450);
+  answers.player_show = () => {
+    handlePlayerMessage({ type: 'media', tracks: { audio: [{ id: '1', label: 'English · 2ch', selected: true }], sub: [] },
+      title: 'Tone', state: null, source: '/m/tone.flac', mode: 'clip', videoIndex: 1, clip: null, audioOnly: true,
+      audio: { codec: 'flac', samplerate: 44100, channels: 2, bitrate: 0 } });
+    handlePlayerMessage({ type: 'shown' });
+    return { ok: true, shown: true, audioOnly: true };
+  };
+  await act(() => playMedia('/m/tone.flac'));
+  await waitFor(() => expect(q(v, '#pv-audio')).not.toBeNull());
+  expect(q(v, '#pv-audio')!.textContent).toContain('Tone');
+  expect(q(v, '#pv-audio')!.textContent).toContain('flac');
+  expect(q(v, '#pv-audio')!.textContent).toContain('44100 Hz');
+  expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
+  expect(q(v, '#pv-sub-track')).toBeNull();
+  expect((q(v, '#pv-audio-track') as HTMLSelectElement).options.length).toBe(1);
+});
+
+test('controls: state drives the bar; play, seek, volume and the track menus send commands', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  act(() => handlePlayerMessage({ type: 'media', title: 'Film', state: null, source: '/m/film.mkv', mode: 'clip', videoIndex: 1,
+    clip: null, audioOnly: false, audio: null,
+    tracks: { audio: [{ id: '1', label: 'English' }, { id: '2', label: 'French' }], sub: [{ id: '1', label: 'English' }] } }));
+  act(() => handlePlayerMessage({ type: 'state', position: 65.4, duration: 120, paused: true, volume: 80, muted: false,
+    speed: 1, fps: 25, width: 640, height: 360, dw: 640, dh: 360, buffered: 10, seeking: false, idle: false, audioId: '1',
+    subId: null, videoCodec: 'h264', hwdec: null, eof: false }));
+  await waitFor(() => expect(q(v, '#pv-time')!.textContent).toBe('1:05 / 2:00'));
+  expect(q(v, '#pv-play')!.textContent).toBe('Play');
+  const sub = q(v, '#pv-sub-track') as HTMLSelectElement;
+  expect(Array.from(sub.options).map((o) => o.textContent)).toEqual(['Off', 'English']);
+  expect(sub.value).toBe('');
+  fireEvent.click(q(v, '#pv-play')!);
+  fireEvent.change(sub, { target: { value: '1' } });
+  fireEvent.change(sub, { target: { value: '' } });
+  fireEvent.change(q(v, '#pv-audio-track')!, { target: { value: '2' } });
+  fireEvent.change(q(v, '#pv-seek')!, { target: { value: '30' } });
+  fireEvent.change(q(v, '#pv-volume')!, { target: { value: '50' } });
+  await waitFor(() => expect(named('player_command').length).toBeGreaterThanOrEqual(6));
+  const sent = named('player_command').map((c) => c.args[0]).filter((a) => a.action !== 'sub-lift');
+  expect(sent).toEqual([
+    { action: 'toggle' }, { action: 'sub', value: '1' }, { action: 'sub', value: null }, { action: 'audio', value: '2' },
+    { action: 'seek', value: 30 }, { action: 'volume', value: 50 },
+  ]);
+  // A refused gesture is told as a notice.
+  answers.player_command = () => ({ ok: false, error: 'No player' });
+  fireEvent.click(q(v, '#pv-mute')!);
+  await waitFor(() => expect(ui.get().notice?.text).toBe('No player'));
+});
+
+test('Play on a history item: the downloaded video, else the link; a picture file plays its link', async () => {
+  const { HistoryView } = await import('../src/views/HistoryView');
+  const { history } = await import('../src/state/history');
+  answers.get_history = () => ({ ok: true, items: [
+    { id: 'a', title: 'Clip', path: '/d/clip.mp4', url: 'https://example.org/v/1', status: 'success' },
+    { id: 'b', title: 'Pic', path: '/d/pic.jpg', url: 'https://example.org/p/2', status: 'success' },
+    { id: 'c', title: 'Local', path: '/d/notes.txt', status: 'success' },
+  ] });
+  history.set({ items: [], loaded: false, error: '' });
+  const v = render(<HistoryView active />);
+  await waitFor(() => expect(v.container.querySelectorAll('.history-item').length).toBe(3));
+  const plays = Array.from(v.container.querySelectorAll('.history-item')).map((li) => !!li.querySelector('.act-play'));
+  expect(plays).toEqual([true, true, false]);
+  answers.player_show = () => ({ ok: false, error: 'No window' });
+  fireEvent.click(v.container.querySelector('[data-id=a] .act-play')!);
+  await waitFor(() => expect(named('player_show').length).toBe(1));
+  expect(named('player_show')[0].args[0].source).toBe('/d/clip.mp4');
+  expect(ui.get().tab).toBe('player');
+  expect(player.get().title).toBe('Clip');
+  fireEvent.click(v.container.querySelector('[data-id=b] .act-play')!);
+  await waitFor(() => expect(named('player_show').length).toBe(2));
+  expect(named('player_show')[1].args[0].source).toBe('https://example.org/p/2');
+});
