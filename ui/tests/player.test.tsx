@@ -270,10 +270,10 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
   fireEvent.change(q(v, '#pv-audio-track')!, { target: { value: '2' } });
   fireEvent.change(q(v, '#pv-seek')!, { target: { value: '30' } });
   fireEvent.change(q(v, '#pv-volume')!, { target: { value: '50' } });
-  await waitFor(() => expect(named('player_command').length).toBeGreaterThanOrEqual(6));
+  await waitFor(() => expect(named('player_command').length).toBeGreaterThanOrEqual(7));
   const sent = named('player_command').map((c) => c.args[0]).filter((a) => a.action !== 'sub-lift');
   expect(sent).toEqual([
-    { action: 'toggle' }, { action: 'sub', value: '1' }, { action: 'sub', value: null }, { action: 'audio', value: '2' },
+    { action: 'play' }, { action: 'toggle' }, { action: 'sub', value: '1' }, { action: 'sub', value: null }, { action: 'audio', value: '2' },
     { action: 'seek', value: 30 }, { action: 'volume', value: 50 },
   ]);
   // A refused gesture is told as a notice.

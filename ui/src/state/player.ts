@@ -137,6 +137,8 @@ export async function playMedia(source: string, title = ''): Promise<void> {
     title: typeof r.title === 'string' && r.title ? r.title : now.title,
   });
   sendMove();
+  // Engines open paused on their first picture; the user asked to play.
+  if (player.get().phase === 'shown') void api.player_command({ action: 'play' });
 }
 
 /** The veil's Cancel: the application stops waiting for the open or for the first picture. */
