@@ -1,6 +1,8 @@
 // The window's appearance under the player: portable over the shell's form.
 #include "plateforme/plateforme_plein_ecran.h"
 
+#include <algorithm>
+
 #include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::plateforme::plein_ecran {
@@ -8,6 +10,16 @@ namespace tarv::plateforme::plein_ecran {
 std::string texte_rect(const RectFenetre& r) {
   return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.largeur) + ", " +
          std::to_string(r.hauteur) + ")";
+}
+
+std::optional<std::pair<int, int>> plus_grand_parmi(const std::vector<std::pair<int, int>>& tailles) {
+  if (tailles.empty()) return std::nullopt;
+  std::pair<int, int> r = tailles.front();
+  for (const auto& [l, h] : tailles) {
+    r.first = std::max(r.first, l);
+    r.second = std::max(r.second, h);
+  }
+  return r;
 }
 
 bool Apparence::rendre_webview_transparente(FormeLecteur& forme) {

@@ -83,7 +83,20 @@ class Apparence {
   std::optional<uint32_t> fond_origine_;
 };
 
+// ---------------------------------------------------------------- screens
+
+// The largest width and the largest height of the list, taken separately (a landscape and a portrait
+// monitor give both long sides); none for an empty list.
+std::optional<std::pair<int, int>> plus_grand_parmi(const std::vector<std::pair<int, int>>& tailles);
+
 #ifdef _WIN32
+// Any thread: the largest monitor sides (EnumDisplayMonitors), the primary screen's metrics when none was
+// enumerated.
+std::pair<int, int> plus_grand_ecran();
+// Any thread: physical pixels per CSS pixel of the window's monitor (GetDpiForWindow / 96); 1.0 when the
+// DPI cannot be read (0 for a handle that is not a window).
+double echelle_fenetre(Handle hwnd);
+
 // ---------------------------------------------------------------- Win32 steps (UI thread)
 
 // Runs a function on the UI thread and waits for it, an error passing through: the shell's hand-over.

@@ -62,6 +62,26 @@ LRESULT CALLBACK procedure_changement(int code, WPARAM wparam, LPARAM lparam) {
 }
 }  // namespace
 
+BOOL CALLBACK noter_moniteur(HMONITOR, HDC, LPRECT rc, LPARAM donnees) {
+  try {
+    reinterpret_cast<std::vector<std::pair<int, int>>*>(donnees)->emplace_back(rc->right - rc->left, rc->bottom - rc->top);
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+std::pair<int, int> plus_grand_ecran() {
+  std::vector<std::pair<int, int>> tailles;
+  EnumDisplayMonitors(nullptr, nullptr, noter_moniteur, reinterpret_cast<LPARAM>(&tailles));
+  if (auto r = plus_grand_parmi(tailles)) return *r;
+  return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+}
+
+double echelle_fenetre(Handle hwnd) {
+  const UINT dpi = GetDpiForWindow(as_hwnd(hwnd));
+  return dpi == 0 ? 1.0 : dpi / 96.0;
+}
+
 bool dwm_flush() { return DwmFlush() == S_OK; }
 
 RectFenetre rect_fenetre(Handle hwnd) {

@@ -47,6 +47,14 @@ TEST(Apparence, VeilColourIsTheColorrefOf464544) {
   EXPECT_EQ(pe::texte_rect({1, -2, 30, 40}), "(1, -2, 30, 40)");
 }
 
+TEST(Apparence, LargestSidesAreTakenSeparately) {
+  using T = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(pe::plus_grand_parmi({}), std::nullopt);
+  EXPECT_EQ(pe::plus_grand_parmi(T{{2560, 1440}}), (std::pair<int, int>{2560, 1440}));
+  EXPECT_EQ(pe::plus_grand_parmi(T{{2560, 1440}, {1080, 1920}}), (std::pair<int, int>{2560, 1920}));
+  EXPECT_EQ(pe::plus_grand_parmi(T{{1920, 1080}, {1080, 1920}}), (std::pair<int, int>{1920, 1920}));
+}
+
 TEST(Apparence, FirstColourSavedOnceAndRestoredOnEveryDetach) {
   fw::cadre().bordure_lecteur.store(0);
   pe::Apparence a;

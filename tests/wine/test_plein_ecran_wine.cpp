@@ -88,6 +88,17 @@ struct Journaux {
   }
 };
 
+TEST(WinePleinEcran, ScreensAndWindowScale) {
+  HWND h = fenetre(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 120, 320, 240);
+  const auto m = moniteur(h);
+  const auto [l, haut] = pe::plus_grand_ecran();
+  EXPECT_GE(l, m.largeur);
+  EXPECT_GE(haut, m.hauteur);
+  EXPECT_DOUBLE_EQ(pe::echelle_fenetre(H(h)), GetDpiForWindow(h) / 96.0);
+  EXPECT_DOUBLE_EQ(pe::echelle_fenetre(0), 1.0);  // not a window: no DPI
+  DestroyWindow(h);
+}
+
 TEST(WinePleinEcran, EntryCoversTheMonitorAndExitRestoresStyleAndRectangle) {
   HWND h = fenetre(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 120, 640, 480);
   ASSERT_NE(h, nullptr);
