@@ -41,13 +41,13 @@ struct Journaux {
   ~Journaux() { fw::set_log_sink({}); }
 };
 
-TEST(Apparence, VeilColourIsTheColorrefOf464544) {
+TEST(ApparenceLecteur, VeilColourIsTheColorrefOf464544) {
   EXPECT_EQ(pe::COUCHE_FOND_APP_COLORREF, 0x002C2D2Eu);
   EXPECT_EQ(pe::COUCHE_FOND_APP_COLORREF, fw::VOILE_COLORREF);
   EXPECT_EQ(pe::texte_rect({1, -2, 30, 40}), "(1, -2, 30, 40)");
 }
 
-TEST(Apparence, LargestSidesAreTakenSeparately) {
+TEST(ApparenceLecteur, LargestSidesAreTakenSeparately) {
   using T = std::vector<std::pair<int, int>>;
   EXPECT_EQ(pe::plus_grand_parmi({}), std::nullopt);
   EXPECT_EQ(pe::plus_grand_parmi(T{{2560, 1440}}), (std::pair<int, int>{2560, 1440}));
@@ -55,7 +55,7 @@ TEST(Apparence, LargestSidesAreTakenSeparately) {
   EXPECT_EQ(pe::plus_grand_parmi(T{{1920, 1080}, {1080, 1920}}), (std::pair<int, int>{1920, 1920}));
 }
 
-TEST(Apparence, FirstColourSavedOnceAndRestoredOnEveryDetach) {
+TEST(ApparenceLecteur, FirstColourSavedOnceAndRestoredOnEveryDetach) {
   fw::cadre().bordure_lecteur.store(0);
   pe::Apparence a;
   FormeEnregistree forme;
@@ -83,7 +83,7 @@ TEST(Apparence, FirstColourSavedOnceAndRestoredOnEveryDetach) {
   EXPECT_EQ(fw::cadre().bordure_lecteur.load(), 0u);
 }
 
-TEST(Apparence, RefusedTransparencyLeavesFormAndBorder) {
+TEST(ApparenceLecteur, RefusedTransparencyLeavesFormAndBorder) {
   fw::cadre().bordure_lecteur.store(0);
   Journaux j;
   pe::Apparence a;

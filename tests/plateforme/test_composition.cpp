@@ -35,7 +35,7 @@ std::vector<std::string> depuis(const Monde& m, size_t debut) {
   return {m.journal.begin() + static_cast<std::ptrdiff_t>(debut), m.journal.end()};
 }
 
-TEST(Composition, SlotNumbersAreThePublishedPositions) {
+TEST(CompositionDComp, SlotNumbersAreThePublishedPositions) {
   struct Cas {
     int slot, attendu;
   };
@@ -50,14 +50,14 @@ TEST(Composition, SlotNumbersAreThePublishedPositions) {
   EXPECT_EQ(offsetof(Guid, Data4), 8u);
 }
 
-TEST(Composition, HresultTextIsTheUnsignedPattern) {
+TEST(CompositionDComp, HresultTextIsTheUnsignedPattern) {
   EXPECT_EQ(hresult_hex(0), "0x00000000");
   EXPECT_EQ(hresult_hex(static_cast<HResult>(0x887A0004u)), "0x887A0004");
   EXPECT_EQ(hresult_hex(-1), "0xFFFFFFFF");
   EXPECT_EQ(hresult_hex(0x1A), "0x0000001A");
 }
 
-TEST(Composition, IdentifierParse) {
+TEST(CompositionDComp, IdentifierParse) {
   // The registry text gives the record member for member and these bytes in memory.
   const Guid g = guid(IID_DCOMP_DESKTOP);
   EXPECT_EQ(g.Data1, 0x5F4633FEu);
@@ -79,7 +79,7 @@ TEST(Composition, IdentifierParse) {
     EXPECT_FALSE(lire_guid(mauvais).has_value()) << mauvais;
 }
 
-TEST(Composition, SwapchainCheckAnswersWithoutKeepingAReference) {
+TEST(CompositionDComp, SwapchainCheckAnswersWithoutKeepingAReference) {
   Monde m;
   EXPECT_FALSE(swapchain_est_valide(0));
   EXPECT_TRUE(m.journal.empty());
@@ -101,7 +101,7 @@ TEST(Composition, SwapchainCheckAnswersWithoutKeepingAReference) {
   EXPECT_EQ(bizarre->refs, 1);
 }
 
-TEST(Composition, TreeBuildsBeneathTheWindowAndStacksChildren) {
+TEST(CompositionDComp, TreeBuildsBeneathTheWindowAndStacksChildren) {
   Monde m;
   {
     ArbreComposition arbre(HWND_TEST, false, m.createur());
@@ -134,7 +134,7 @@ TEST(Composition, TreeBuildsBeneathTheWindowAndStacksChildren) {
   EXPECT_EQ(m.objets[1]->refs, 0);
 }
 
-TEST(Composition, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull) {
+TEST(CompositionDComp, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull) {
   Journaux j;
   {
     Monde m;
@@ -164,7 +164,7 @@ TEST(Composition, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull) {
 #endif
 }
 
-struct Couche : ::testing::Test {
+struct CoucheDComp : ::testing::Test {
   Monde m;
   Journaux j;
   std::unique_ptr<CoucheVideoDComp> couche;
@@ -178,7 +178,7 @@ struct Couche : ::testing::Test {
   }
 };
 
-TEST_F(Couche, BindsHidesAndRebindsWithOneCommitEach) {
+TEST_F(CoucheDComp, BindsHidesAndRebindsWithOneCommitEach) {
   EXPECT_FALSE(couche->swapchain().has_value());
   EXPECT_FALSE(couche->rect().has_value());
   EXPECT_EQ(couche->echelle(), (std::pair<double, double>{1.0, 1.0}));
@@ -225,7 +225,7 @@ TEST_F(Couche, BindsHidesAndRebindsWithOneCommitEach) {
   EXPECT_EQ(couche->preparer_moteur(1920, 1080), 0u);
 }
 
-TEST_F(Couche, RefusedBindsChangeNothing) {
+TEST_F(CoucheDComp, RefusedBindsChangeNothing) {
   Objet* sc = m.creer(Sorte::swapchain, "sc");
   ASSERT_TRUE(couche->lier(valeur(sc)));
   m.journal.clear();
@@ -249,7 +249,7 @@ TEST_F(Couche, RefusedBindsChangeNothing) {
   EXPECT_EQ(j.lignes, (std::vector<std::string>{"40 CoucheVideo.lier : SetContent -> 0x80070057"}));
 }
 
-TEST_F(Couche, PlacementSetsOffsetClipThenScaleInOneCommit) {
+TEST_F(CoucheDComp, PlacementSetsOffsetClipThenScaleInOneCommit) {
   struct Cas {
     double x, y, l, h, sx, sy;
     bool sans_commit;
@@ -298,7 +298,7 @@ TEST_F(Couche, PlacementSetsOffsetClipThenScaleInOneCommit) {
   EXPECT_EQ(m.journal[3], "visuel1.SetTransform(1, 0, 0, 1, 0, 0)");
 }
 
-TEST_F(Couche, DestroyHidesAndGivesEverythingBack) {
+TEST_F(CoucheDComp, DestroyHidesAndGivesEverythingBack) {
   Objet* sc = m.creer(Sorte::swapchain, "sc");
   ASSERT_TRUE(couche->lier(valeur(sc)));
   EXPECT_TRUE(couche->placer(0, 0, 10, 10));
