@@ -45,6 +45,8 @@
 #include "foundation/settings.h"
 #include "ipc/bridge_install.h"
 #include "ipc/extension_build.h"
+#include "player/attente.h"
+#include "sessions/core/store.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
 #include "app/startup_debug.h"
@@ -411,7 +413,14 @@ int main(int argc, char** argv) {
     o.update_loop = [] { tarv::tools::start_auto_update_loop_once(); };
     // Remote image previews go when the window hides to the tray and at shutdown, after the player; the
     // video server stops later in the same sequence.
-    o.on_hidden_to_tray = [] { tarv::servers::image_viewer().release_remote("tray"); };
+    // Hidden to the tray: held player engines go (on a thread of their own), and the remote previews with
+    // them; an account or site-session change releases the engines held for that service.
+    tarv::player::set_liberer_images_distantes(
+        [](const std::string& motif) { tarv::servers::image_viewer().release_remote(motif); });
+    tarv::sessions::set_player_release([](const std::string& motif, const std::optional<std::string>& service) {
+      tarv::player::_liberer_lecteur_en_attente(motif, service);
+    });
+    o.on_hidden_to_tray = [] { tarv::player::_liberer_lecteur_en_attente("tray"); };
     auto& hooks = tarv::app::shutdown_hooks();
     hooks.cleanup_webviews = [] {
       tarv::desktop::cleanup_webview_zombies([](const std::string& l) { tarv::app::startup_debug_plain(l); });
@@ -420,6 +429,7 @@ int main(int argc, char** argv) {
     tarv::desktop::startup_linux(tarv::desktop::WINDOW_CLASS);
     hooks.close_player = [player = hooks.close_player] {
       if (player) player();
+      tarv::player::_fermer_lecteur_natif();
       tarv::servers::image_viewer().release_remote("fermeture");
     };
     if (!hooks.stop_video_server) hooks.stop_video_server = [] { tarv::servers::stop_video_server(); };

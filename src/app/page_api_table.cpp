@@ -298,6 +298,10 @@ std::vector<PageMethod> build_page_api_table() {
   s17("player_command", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_command(a[0]); });
   s17("player_close", {}, [](Backend& b, Args) { return b.player_close(); });
   s17("player_cancel_open", {}, [](Backend& b, Args) { return b.player_cancel_open(); });
+  s17("player_release", {}, [](Backend& b, Args) { return b.player_release(); });
+  s17("audio_spectrum", {{"path", std::nullopt}}, [](Backend& b, Args a) { return b.audio_spectrum(a[0]); });
+  s17("audio_waveform", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.audio_waveform(a[0]); });
+  t.push_back({"player_diag", {{"params", std::nullopt}}, 18, false, [](Backend& b, Args a) { return b.player_diag(a[0]); }});
 
   // ---- Subsystem 25: Self-update ----
   // These take no arguments; extra ones from the page are ignored.

@@ -302,6 +302,14 @@ class Backend {
   Json player_command(const Json& params);
   Json player_close();
   Json player_cancel_open();
+  // Releases the held engines (pending and reserve) when the page's input changes: {ok, released}.
+  Json player_release();
+  // The page's movement samples and fullscreen events into the log ("diag" lines): always {ok: true}.
+  Json player_diag(const Json& params);
+  // The audio editor's analyses (player/audio_analyse.cpp): one ffmpeg run each, up to 300 s (spectrum) or
+  // 60 s plus the probes (waveform), on the calling bridge thread.
+  Json audio_spectrum(const Json& path);
+  Json audio_waveform(const Json& params);
 
   // ---- Callbacks into the page (any thread) ----
   // window.reactCallbacks?.onX(args...); a failure is only logged.

@@ -37,9 +37,7 @@ struct BackendClassState {
   Guarded<std::optional<std::string>> moteur_cookies;      // _moteur_cookies
   std::atomic<int> moteur_index{1};                        // _moteur_index
   std::mutex moteur_verrou;                                // _moteur_verrou (not reentrant)
-  Guarded<std::shared_ptr<void>> attente;                  // _attente: the held engine
-  std::atomic<uint64_t> attente_generation{0};             // _attente_generation
-  Guarded<std::map<int, std::shared_ptr<void>>> reserve;   // _reserve: video number -> held engine
+  // _attente, _attente_generation and _reserve (held engines) live in player/attente.cpp behind their own lock.
   Guarded<std::map<std::string, double>> apercu_prive_refuse;  // _apercu_prive_refuse: site -> monotonic s
   Guarded<std::map<std::string, double>> lien_authentifie;     // _lien_authentifie: link -> monotonic s
   Guarded<std::shared_ptr<player::MoteurVideo>> moteur_en_ouverture;  // _moteur_en_ouverture

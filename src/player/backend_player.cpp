@@ -16,6 +16,7 @@
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
 #include "jobs/seams.h"
+#include "player/attente.h"
 #include "player/hdr.h"
 #include "player/lecteur.h"
 #include "player/player_rules.h"
@@ -80,7 +81,8 @@ double delai_url_s() { return delai_url(); }
 Moteur moteur_courant() { return S().moteur.get(); }
 
 void _fermer_moteur() {
-  // The pending slot of held engines empties with the current engine (held engines come with their issue).
+  // A pending record goes with the current engine (its timer cancelled); the reserve is not touched.
+  _consommer_attente();
   auto m = S().moteur.get();
   S().moteur.set(nullptr);
   if (m) m->fermer();

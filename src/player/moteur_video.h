@@ -110,10 +110,16 @@ class MoteurVideo {
   std::atomic<bool> annule{false};
   std::atomic<bool> authentifie{false};
   std::atomic<bool> expire{false};
+  std::atomic<bool> flux_coupe{false};  // the state push stopped a refused stream: never held
   // The Linux layer's render token and clean-up.
   void set_jeton_rendu(std::optional<uint64_t> jeton);
   std::optional<uint64_t> jeton_rendu() const;
   void set_avant_destruction(AvantDestruction f);
+  // The waveform of a link sound: the one dump of the cache this engine may make is claimed here, and its
+  // answer is kept for every later call (a second dump would block the engine).
+  std::atomic<bool> onde_lancee{false};
+  std::optional<Json> onde_url() const;
+  void set_onde_url(Json reponse);
   // A per-engine hook of the log scan (tests count log lines); null by default.
   std::function<void(const std::string& prefix, const std::string& level, const std::string& text)> on_log;
 
@@ -131,11 +137,12 @@ class MoteurVideo {
   mpv_handle* ctx_ = nullptr;
   mutable std::shared_mutex verrou_;
   bool diag_ytdl_ = false;
-  mutable std::mutex champs_;  // erreurs_ytdl_, avertissements_, jeton_, avant_destruction_
+  mutable std::mutex champs_;  // erreurs_ytdl_, avertissements_, jeton_, avant_destruction_, onde_url_
   std::vector<std::string> erreurs_ytdl_;
   std::map<std::pair<std::string, std::string>, int64_t> avertissements_;
   std::optional<uint64_t> jeton_;
   AvantDestruction avant_destruction_;
+  std::optional<Json> onde_url_;
 };
 
 }  // namespace tarv::player

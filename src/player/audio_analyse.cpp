@@ -1,0 +1,523 @@
+// The audio editor's spectrum, waveform and file facts, and their page methods.
+#include "player/audio_analyse.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/backend_constants.h"
+#include "ffmpeg/tool_env.h"
+#include "foundation/base64.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "jobs/backend.h"
+#include "jobs/backend_state.h"
+#include "jobs/temp_job_files.h"
+#include "plateforme/child_process.h"
+#include "player/lecteur.h"
+#include "player/player_rules.h"
+
+namespace tarv::player {
+
+namespace cb = config::backend;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+constexpr std::string_view CHIFFRES = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view CLE_NIVEAU = "lavfi.astats.Overall.RMS_level=";
+constexpr int SPECTRE_TAUX = 44100;
+constexpr double SPECTRE_MAX_S = 300;
+constexpr double PROBE_MAX_S = 15;
+
+std::atomic<double> attente_cache_s{static_cast<double>(cb::ONDE_URL_ATTENTE_S)};
+std::atomic<double> attente_fichier_s{15.0};
+std::atomic<int> dumps_envoyes{0};
+
+// An existing regular file given as text, made absolute; none otherwise.
+std::optional<fs::path> fichier_local(const std::string& chemin) {
+  if (chemin.empty() || chemin.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path p(chemin);
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  return abs.lexically_normal();
+}
+
+// A local file as ffmpeg must read it: through the file protocol only, whatever its name looks like.
+std::string entree_fichier(const fs::path& abs) { return "file:" + abs.string(); }
+
+std::string derniers_caracteres(const std::string& utf8, size_t n) {
+  // Walk back over n code points (continuation bytes are 10xxxxxx).
+  size_t i = utf8.size();
+  size_t vus = 0;
+  while (i > 0 && vus < n) {
+    --i;
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++vus;
+  }
+  return utf8.substr(i);
+}
+
+// A folder removed with its contents when it goes out of scope.
+struct DossierTemporaire {
+  fs::path chemin;
+  ~DossierTemporaire() {
+    if (chemin.empty()) return;
+    std::error_code ec;
+    fs::remove_all(chemin, ec);
+  }
+};
+
+struct FichierTemporaire {
+  fs::path chemin;
+  ~FichierTemporaire() {
+    if (chemin.empty()) return;
+    std::error_code ec;
+    fs::remove(chemin, ec);
+  }
+};
+
+std::optional<std::string> lire_texte(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return s;
+}
+
+std::optional<int64_t> entier_decimal(std::string t) {
+  auto b = t.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
+  return v;
+}
+
+std::string texte_json(const Json& j, const char* cle) {
+  if (!j.is_object()) return "";
+  auto it = j.find(cle);
+  if (it == j.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  return "";
+}
+
+}  // namespace
+
+// ---- spectrum ----
+
+int _niveau_spectre(std::string_view db) {
+  auto b = db.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return 0;
+  db = db.substr(b, db.find_last_not_of(" \t\r\n\f\v") - b + 1);
+  if (!db.empty() && db[0] == '+') {
+    db.remove_prefix(1);
+    if (!db.empty() && db[0] == '-') return 0;  // "+-5" is not a number
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(db.data(), db.data() + db.size(), v);
+  if (p != db.data() + db.size() || db.empty()) return 0;
+  if (ec == std::errc::result_out_of_range) v = (!db.empty() && db[0] == '-') ? -HUGE_VAL : HUGE_VAL;
+  else if (ec != std::errc()) return 0;
+  if (std::isnan(v) || v == -HUGE_VAL) return 0;
+  if (v == HUGE_VAL) return 35;  // only infinite samples give it; the loudest level, never an undefined cast
+  double x = (v + 50.0) / 45.0 * 35;
+  x = std::nearbyint(x);
+  if (x < 0) return 0;
+  if (x > 35) return 35;
+  return static_cast<int>(x);
+}
+
+std::vector<int> niveaux_fichier_bande(std::string_view texte) {
+  std::vector<int> out;
+  size_t a = 0;
+  while (a <= texte.size()) {
+    size_t e = texte.find('\n', a);
+    std::string_view ligne = texte.substr(a, e == std::string_view::npos ? std::string_view::npos : e - a);
+    if (!ligne.empty() && ligne.back() == '\r') ligne.remove_suffix(1);
+    if (ligne.substr(0, CLE_NIVEAU.size()) == CLE_NIVEAU) out.push_back(_niveau_spectre(ligne.substr(CLE_NIVEAU.size())));
+    if (e == std::string_view::npos) break;
+    a = e + 1;
+  }
+  return out;
+}
+
+std::string niveaux_texte(const std::vector<std::vector<int>>& colonnes) {
+  if (colonnes.empty()) return "";
+  size_t trames = SIZE_MAX;
+  for (auto& c : colonnes) trames = std::min(trames, c.size());
+  std::string out;
+  out.reserve(trames * colonnes.size());
+  for (size_t t = 0; t < trames; ++t)
+    for (auto& c : colonnes) out.push_back(CHIFFRES[static_cast<size_t>(std::clamp(c[t], 0, 35))]);
+  return out;
+}
+
+Json audio_spectre(const Json& path) {
+  if (!path.is_string()) return err("File not found");
+  auto fichier = fichier_local(path.get<std::string>());
+  if (!fichier) return err("File not found");
+  const int n = static_cast<int>(cb::SPECTRE_BANDES.size());
+  const int trame = SPECTRE_TAUX / cb::SPECTRE_FPS;
+
+  std::string graphe = fmt::format(
+      "[0:a:0]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=mono,asetnsamples=n={}:p=0,asplit={}",
+      SPECTRE_TAUX, trame, n);
+  for (int i = 0; i < n; ++i) graphe += fmt::format("[a{}]", i);
+  for (int i = 0; i < n; ++i)
+    graphe += fmt::format(
+        ";[a{0}]bandpass=f={1}:width_type=o:w=1.2,astats=metadata=1:reset=1,"
+        "ametadata=print:key=lavfi.astats.Overall.RMS_level:file=b{0}.txt[o{0}]",
+        i, cb::SPECTRE_BANDES[static_cast<size_t>(i)]);
+
+  DossierTemporaire dossier;
+  {
+    std::error_code ec;
+    std::string modele = (fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX").string();
+    if (ec || !::mkdtemp(modele.data())) return err("Could not create a temporary folder");
+    dossier.chemin = modele;
+  }
+
+  std::vector<std::string> argv = {ffmpeg::ffmpeg_path(), "-nostdin", "-v", "error", "-protocol_whitelist", "file",
+                                   "-i", entree_fichier(*fichier), "-filter_complex", graphe};
+  for (int i = 0; i < n; ++i) argv.insert(argv.end(), {"-map", fmt::format("[o{}]", i), "-f", "null", "-"});
+  plateforme::SplitCaptureOptions opt;
+  opt.working_dir = dossier.chemin;
+  opt.max_bytes = 1 << 20;
+  auto r = plateforme::run_capture_split(argv, SPECTRE_MAX_S, opt);
+  if (!r.started) return err(r.error.empty() ? "Could not start ffmpeg" : r.error);
+  if (r.timed_out) return err(fmt::format("ffmpeg ran longer than {} s and was stopped", SPECTRE_MAX_S));
+  if (r.exit_code != 0) return err(derniers_caracteres(plateforme::utf8_with_replacement(r.err), 300));
+
+  std::vector<std::vector<int>> colonnes;
+  for (int i = 0; i < n; ++i) {
+    auto texte = lire_texte(dossier.chemin / fmt::format("b{}.txt", i));
+    colonnes.push_back(niveaux_fichier_bande(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
+  }
+  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", niveaux_texte(colonnes)}};
+}
+
+// ---- waveform ----
+
+ReducteurOnde::ReducteurOnde(size_t capacite) : capacite_(std::max<size_t>(2, capacite & ~size_t(1))) {
+  blocs_.reserve(std::min<size_t>(capacite_, 1 << 16));
+}
+
+void ReducteurOnde::pousser(uint16_t v) {
+  ++total_;
+  courant_ = std::max(courant_, v);
+  if (++dans_courant_ < taille_) return;
+  blocs_.push_back(courant_);
+  courant_ = 0;
+  dans_courant_ = 0;
+  if (blocs_.size() < capacite_) return;
+  // Full: each pair of blocks becomes one block twice as long.
+  for (size_t i = 0; i < blocs_.size() / 2; ++i) blocs_[i] = std::max(blocs_[2 * i], blocs_[2 * i + 1]);
+  blocs_.resize(blocs_.size() / 2);
+  taille_ *= 2;
+}
+
+void ReducteurOnde::ajouter(std::string_view o) {
+  size_t i = 0;
+  if (reste_ >= 0 && !o.empty()) {
+    int16_t s = static_cast<int16_t>(static_cast<uint16_t>(reste_) | (static_cast<uint16_t>(static_cast<uint8_t>(o[0])) << 8));
+    pousser(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
+    reste_ = -1;
+    i = 1;
+  }
+  for (; i + 1 < o.size(); i += 2) {
+    int16_t s = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(o[i])) |
+                                     (static_cast<uint16_t>(static_cast<uint8_t>(o[i + 1])) << 8));
+    pousser(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
+  }
+  if (i < o.size()) reste_ = static_cast<uint8_t>(o[i]);
+}
+
+double trois_decimales(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);  // correctly rounded from the exact binary value
+  double out = 0;
+  std::from_chars(buf, buf + std::strlen(buf), out);
+  return out;
+}
+
+std::vector<double> ReducteurOnde::pics(int n_max) const {
+  // The blocks as they stand, the partial last one included.
+  std::vector<uint16_t> b = blocs_;
+  if (dans_courant_ > 0) b.push_back(courant_);
+  if (total_ == 0 || n_max <= 0) return {};
+  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(n_max), total_);
+  std::vector<uint32_t> pics(n, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t debut = (i * total_) / n, fin = ((i + 1) * total_) / n;  // samples [debut, fin)
+    // Blocks that start inside the slice; exact when blocks are single samples.
+    uint64_t a = (debut + taille_ - 1) / taille_, z = (fin + taille_ - 1) / taille_;
+    if (z <= a) {
+      a = debut / taille_;
+      z = a + 1;
+    }
+    uint32_t m = 0;
+    for (uint64_t k = a; k < z && k < b.size(); ++k) m = std::max<uint32_t>(m, b[k]);
+    pics[i] = m;
+  }
+  uint32_t top = *std::max_element(pics.begin(), pics.end());
+  if (top == 0) top = 1;
+  std::vector<double> out;
+  out.reserve(n);
+  for (auto p : pics) out.push_back(trois_decimales(static_cast<double>(p) / top));
+  return out;
+}
+
+std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_audio(const std::string& chemin) {
+  std::optional<int64_t> debit;
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(chemin), ec);
+  if (ec || chemin.empty()) return {std::nullopt, std::nullopt};
+  abs = abs.lexically_normal();
+
+  Json doc = Json::object();
+  {
+    auto r = plateforme::run_capture_split(
+        {ffmpeg::ffprobe_path(), "-v", "error", "-protocol_whitelist", "file", "-print_format", "json", "-show_entries",
+         "format=bit_rate:stream=index,codec_type,bit_rate:stream_disposition=attached_pic", entree_fichier(abs)},
+        PROBE_MAX_S, {{}, {}, 16u << 20, nullptr});
+    if (r.started && !r.timed_out) {
+      if (r.out.find_first_not_of(" \t\r\n") == std::string::npos) {
+        doc = Json::object();
+      } else {
+        Json j = Json::parse(r.out, nullptr, false);
+        doc = (j.is_discarded() || !j.is_object()) ? Json::object() : j;
+      }
+    }
+  }
+  std::string debit_texte;
+  std::optional<int64_t> index_pochette;
+  if (auto it = doc.find("streams"); it != doc.end() && it->is_array()) {
+    for (auto& s : *it) {
+      if (!s.is_object()) continue;
+      std::string type = texte_json(s, "codec_type");
+      if (type == "audio" && debit_texte.empty()) debit_texte = texte_json(s, "bit_rate");
+      if (type == "video" && !index_pochette) {
+        auto d = s.find("disposition");
+        if (d != s.end() && d->is_object()) {
+          auto a = d->find("attached_pic");
+          bool pochette = a != d->end() && ((a->is_number() && a->get<double>() != 0) || (a->is_boolean() && a->get<bool>()));
+          if (pochette) {
+            auto idx = s.find("index");
+            if (idx != s.end() && idx->is_number_integer()) index_pochette = idx->get<int64_t>();
+          }
+        }
+      }
+    }
+  }
+  if (debit_texte.empty())
+    if (auto f = doc.find("format"); f != doc.end()) debit_texte = texte_json(*f, "bit_rate");
+  debit = entier_decimal(debit_texte);
+
+  std::string entree, choix;
+  if (index_pochette) {
+    entree = entree_fichier(abs);
+    choix = fmt::format("0:{}", *index_pochette);
+  } else {
+    fs::path dossier = abs.parent_path();
+    std::map<std::string, fs::path> noms;
+    if (fs::is_directory(dossier, ec)) {
+      for (fs::directory_iterator it(dossier, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_regular_file(e2)) continue;
+        std::string nom = it->path().filename().string();
+        std::transform(nom.begin(), nom.end(), nom.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        noms.emplace(nom, it->path());
+      }
+    }
+    for (auto base : cb::POCHETTES_DOSSIER) {
+      for (const char* ext : {"jpg", "jpeg", "png", "webp"}) {
+        auto it = noms.find(std::string(base) + "." + ext);
+        if (it != noms.end()) {
+          entree = entree_fichier(it->second);
+          choix = "0:v:0";
+          break;
+        }
+      }
+      if (!entree.empty()) break;
+    }
+    if (entree.empty()) return {debit, std::nullopt};
+  }
+  auto r = plateforme::run_capture_split(
+      {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i", entree, "-map", choix,
+       "-frames:v", "1", "-vf", "scale=160:160:force_original_aspect_ratio=increase,crop=160:160", "-f", "image2pipe",
+       "-c:v", "mjpeg", "-"},
+      PROBE_MAX_S, {{}, {}, 8u << 20, nullptr});
+  if (!r.started || r.timed_out || r.exit_code != 0 || r.out.empty() || r.out_truncated) return {debit, std::nullopt};
+  return {debit, "data:image/jpeg;base64," + foundation::base64_encode(r.out)};
+}
+
+Json _onde_fichier(const std::string& chemin) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(chemin), ec);
+  if (ec) return err("File not found");
+  abs = abs.lexically_normal();
+  ReducteurOnde reducteur;
+  std::string erreurs;
+  plateforme::ChildSpec spec;
+  spec.argv = {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
+               entree_fichier(abs), "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(cb::ONDE_FREQUENCE), "-f",
+               "s16le", "-"};
+  spec.timeout_s = cb::ONDE_MAX_S;
+  spec.on_out_bytes = [&reducteur](std::string_view b) { reducteur.ajouter(b); };
+  spec.on_err_bytes = [&erreurs](std::string_view b) {
+    if (erreurs.size() < 64 * 1024) erreurs.append(b.substr(0, 64 * 1024 - erreurs.size()));
+  };
+  std::string raison;
+  auto enfant = plateforme::ChildProcess::start(std::move(spec), &raison);
+  if (!enfant) {
+    foundation::log_warning("onde audio : " + (raison.empty() ? std::string("ffmpeg could not start") : raison));
+    return err("Could not read the audio");
+  }
+  auto fin = enfant->wait();
+  if (!fin || fin->timed_out) {
+    foundation::log_warning(fmt::format("onde audio : ffmpeg ran longer than {} s and was stopped", cb::ONDE_MAX_S));
+    return err("Could not read the audio");
+  }
+  if (fin->exit_code != 0 || reducteur.total() == 0) return err("No audio track");
+  Json pics = Json::array();
+  for (double p : reducteur.pics(cb::ONDE_PICS)) pics.push_back(p);
+  auto [debit, pochette] = _infos_fichier_audio(abs.string());
+  return Json{{"ok", true},
+              {"peaks", std::move(pics)},
+              {"bitrate", debit ? Json(*debit) : Json(nullptr)},
+              {"cover", pochette ? Json(*pochette) : Json(nullptr)}};
+}
+
+int compteur_dumps_onde() { return dumps_envoyes.load(); }
+
+void set_delais_onde_url(double attente_cache, double attente_fichier) {
+  attente_cache_s = attente_cache;
+  attente_fichier_s = attente_fichier;
+}
+
+Json _onde_url(const std::string& source, int index) {
+  auto& S = jobs::backend_class_state();
+  // Holding the engine keeps the object valid; a close meanwhile only makes its reads answer nothing.
+  Moteur moteur = S.moteur.get();
+  if (!moteur || !moteur->ouvert() || S.moteur_source.get() != std::optional<std::string>(source) ||
+      S.moteur_index.load() != index)
+    return err("Player not open on this link");
+  if (auto stockee = moteur->onde_url()) return *stockee;
+  if (moteur->onde_lancee.load()) return err("Busy");
+  Json audio = _infos_audio_seul(*moteur);
+  if (!audio.value("audioOnly", false)) return err("Not an audio stream");
+  double duree = moteur->nombre("duration").value_or(0.0);
+  if (!(duree > 0) || duree > cb::ONDE_URL_MAX_S) return err("Too long for a waveform");
+
+  // The whole sound must be in the cache: the demuxer at its end and the cached span covering the duration
+  // (without Range support, or with the cache off, the end is reached with nothing kept).
+  double debut = now_s();
+  while (true) {
+    std::string etat = moteur->texte("demuxer-cache-state").value_or("");
+    etat.erase(std::remove_if(etat.begin(), etat.end(), [](unsigned char c) { return std::isspace(c); }), etat.end());
+    if (etat.find("\"eof\":true") != std::string::npos) {
+      double couvert = moteur->nombre("demuxer-cache-duration").value_or(0.0);
+      if (couvert >= duree - 0.5) break;
+      return err("Audio not fully loaded");
+    }
+    if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > attente_cache_s.load())
+      return err("Audio not fully loaded");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  fs::path cache = foundation::app_paths().documents_dir / "cache";
+  std::error_code ec;
+  fs::create_directories(cache, ec);
+  if (!fs::is_directory(cache, ec)) return err("Could not read the audio");
+  // One dump per engine: a second dump-cache would block it, so the claim is taken exactly once.
+  bool attendu = false;
+  if (!moteur->onde_lancee.compare_exchange_strong(attendu, true)) {
+    if (auto stockee = moteur->onde_url()) return *stockee;
+    return err("Busy");
+  }
+  FichierTemporaire dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
+  const Json echec = err("Could not read the audio");
+  moteur->set_onde_url(echec);
+  ++dumps_envoyes;
+  if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), dump.chemin.string()}) < 0) return echec;
+
+  int64_t precedente = -1;
+  int repetitions = 0;
+  double limite = now_s() + attente_fichier_s.load();
+  while (repetitions < 3 && now_s() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::error_code e2;
+    auto taille = fs::file_size(dump.chemin, e2);
+    int64_t lue = e2 ? -1 : static_cast<int64_t>(taille);
+    if (lue == precedente && lue > 0) ++repetitions;
+    else repetitions = 0;
+    precedente = lue;
+  }
+  if (repetitions < 3) return echec;
+  Json res = _onde_fichier(dump.chemin.string());
+  moteur->set_onde_url(res);
+  return res;
+}
+
+Json audio_onde(const Json& params) {
+  if (!params.is_object()) return err("No source");
+  auto it = params.find("source");
+  if (it == params.end() || !it->is_string() || it->get<std::string>().empty()) return err("No source");
+  std::string source = it->get<std::string>();
+  int index = _index_video(params);
+  auto fichier = _fichier_de_selection(source, index);
+  if (!fichier) return err("Not in the selection");
+  std::string bas = *fichier;
+  std::transform(bas.begin(), bas.end(), bas.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* p : {"http://", "https://", "ytdl://"})
+    if (bas.rfind(p, 0) == 0) return _onde_url(source, index);
+  auto local = fichier_local(*fichier);
+  if (!local) return err("File not found");
+  return _onde_fichier(local->string());
+}
+
+}  // namespace tarv::player
+
+namespace tarv::jobs {
+
+Json Backend::audio_spectrum(const Json& path) {
+  try {
+    return player::audio_spectre(path);
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+Json Backend::audio_waveform(const Json& params) {
+  try {
+    return player::audio_onde(params);
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,203 @@
+// The player's diagnostic lines.
+#include "player/diag.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "foundation/log.h"
+#include "foundation/pyfmt.h"
+#include "jobs/backend.h"
+#include "jobs/backend_state.h"
+#include "player/diag_crochet.h"
+
+namespace tarv::player {
+
+namespace {
+
+std::mutex horloge_mu;
+std::function<double()> horloge_diag;
+
+double maintenant_diag() {
+  std::function<double()> h;
+  {
+    std::lock_guard l(horloge_mu);
+    h = horloge_diag;
+  }
+  if (h) return h();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Python's int() of a JSON number (fraction dropped); none for what is not a finite number.
+std::optional<std::string> entier_texte(const Json& v) {
+  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  if (!v.is_number_float()) return std::nullopt;
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return fmt::format("{:.0f}", std::trunc(d));
+}
+
+std::string texte_de(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return foundation::float_repr(v.get<double>());
+  return v.dump();
+}
+
+double num(MoteurVideo& m, const char* nom) {
+  auto v = m.nombre(nom);
+  return (v && std::isfinite(*v)) ? *v : 0.0;
+}
+
+std::string entier_tronque(double v) { return fmt::format("{:.0f}", std::trunc(v)); }
+
+}  // namespace
+
+bool diag_actif(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v && *v;
+}
+
+bool _diag_fs_actif() { return diag_actif("TARV_DIAG_FS"); }
+
+int64_t diag_t_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string texte_diag(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (unsigned char c : t) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+void _diag_fs(const std::string& source, const std::string& detail) {
+  if (!_diag_fs_actif()) return;
+  foundation::log_info(fmt::format("diag fs | {} | {} | {}", diag_t_ms(), source, texte_diag(detail)));
+}
+
+Json diag_page(const Json& params) {
+  if (!params.is_object()) return Json{{"ok", true}};
+  if (auto it = params.find("echantillons"); it != params.end() && it->is_array()) {
+    for (auto& e : *it) {
+      if (!e.is_array() || e.size() < 5) continue;
+      std::string ligne = "diag deplacement | page";
+      bool bon = true;
+      for (size_t i = 0; i < 5 && bon; ++i) {
+        auto t = entier_texte(e[i]);
+        if (!t) bon = false;
+        else ligne += " | " + *t;
+      }
+      if (bon) foundation::log_info(ligne);
+    }
+  }
+  if (auto it = params.find("evenements"); it != params.end() && it->is_array()) {
+    for (auto& e : *it) {
+      if (!e.is_array() || e.size() < 3) continue;
+      auto t = entier_texte(e[0]);
+      if (!t) continue;
+      foundation::log_info("diag fs | " + *t + " | page | " + texte_diag(texte_de(e[1])) + " | " +
+                           texte_diag(texte_de(e[2])));
+    }
+  }
+  return Json{{"ok", true}};
+}
+
+std::optional<SanteProcessus> sante_processus() {
+#ifdef __linux__
+  SanteProcessus s;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return std::nullopt;
+  uint64_t n = 0;
+  while (auto* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  s.handles = n > 0 ? n - 1 : 0;  // the listing's own descriptor is not one of the program's
+  std::ifstream f("/proc/self/statm");
+  long long taille = 0, resident = 0;
+  if (!(f >> taille >> resident)) return std::nullopt;
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (page <= 0) return std::nullopt;
+  s.rss_mo = static_cast<int64_t>((static_cast<long double>(resident) * page) / 1048576.0L);
+  return s;
+#else
+  return sante_processus_windows();
+#endif
+}
+
+std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<SanteProcessus>& sante) {
+  uint64_t handles = sante ? sante->handles : 0;
+  int64_t rss = sante ? sante->rss_mo : -1;
+  return fmt::format(
+      "diag lecture | pos={:.1f} | fps_src={:.2f} | fps_out={:.2f} | drop_vo={} | drop_dec={} | retard_vo={} | "
+      "avsync={:+.4f} | hwdec={} | handles={} | rss_mo={}",
+      l.pos, l.fps_src, l.fps_out, entier_tronque(l.drop_vo), entier_tronque(l.drop_dec), entier_tronque(l.retard_vo),
+      l.avsync, l.hwdec ? texte_diag(*l.hwdec) : std::string("None"), handles, rss);
+}
+
+void _diag_lecture(MoteurVideo& moteur) {
+  if (!diag_actif("TARV_DIAG_LECTURE")) return;
+  double t = maintenant_diag();
+  bool due = jobs::backend_class_state().diag_lecture_t.with([&](double& dernier) {
+    if (t - dernier < 5.0) return false;
+    dernier = t;
+    return true;
+  });
+  if (!due) return;
+  LectureDiag l;
+  l.pos = num(moteur, "time-pos");
+  l.fps_src = num(moteur, "container-fps");
+  l.fps_out = num(moteur, "estimated-vf-fps");
+  l.drop_vo = num(moteur, "frame-drop-count");
+  l.drop_dec = num(moteur, "decoder-frame-drop-count");
+  l.retard_vo = num(moteur, "vo-delayed-frame-count");
+  l.avsync = num(moteur, "avsync");
+  l.hwdec = moteur.texte("hwdec-current");
+  foundation::log_info(ligne_diag_lecture(l, sante_processus()));
+}
+
+void set_horloge_diag(std::function<double()> h) {
+  std::lock_guard l(horloge_mu);
+  horloge_diag = std::move(h);
+}
+
+void reinitialiser_diag_lecture() { jobs::backend_class_state().diag_lecture_t.set(-1e18); }
+
+#ifndef _WIN32
+void installer_crochet_fs(intptr_t, std::function<void(const std::string&)>) {}
+std::optional<SanteProcessus> sante_processus_windows() { return std::nullopt; }
+#endif
+
+void _diag_fs_armer(intptr_t hwnd_app) {
+  if (!_diag_fs_actif()) return;
+  installer_crochet_fs(hwnd_app, [](const std::string& detail) { _diag_fs("os", detail); });
+}
+
+}  // namespace tarv::player
+
+namespace tarv::jobs {
+
+Json Backend::player_diag(const Json& params) {
+  try {
+    return player::diag_page(params);
+  } catch (...) {
+    return Json{{"ok", true}};
+  }
+}
+
+}  // namespace tarv::jobs

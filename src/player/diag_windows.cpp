@@ -1,0 +1,78 @@
+// The fullscreen diagnostics' window-message hook and the process health read on Windows. Compiled by the
+// Windows builds only (the platform layer's cross build compiles this file on every CI run).
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <psapi.h>
+
+#include <string>
+
+#include "player/diag_crochet.h"
+
+namespace tarv::player {
+
+namespace {
+
+// Set once on the UI thread before the hook exists; read by the hook on the same thread.
+HWND fenetre_app = nullptr;
+std::function<void(const std::string&)>* sortie_crochet = nullptr;
+HHOOK crochet = nullptr;
+bool arme = false;
+
+const char* nom_message(UINT message) {
+  switch (message) {
+    case 5: return "WM_SIZE";
+    case 71: return "WM_WINDOWPOSCHANGED";
+    case 125: return "WM_STYLECHANGED";
+    case 561: return "WM_ENTERSIZEMOVE";
+    case 562: return "WM_EXITSIZEMOVE";
+    default: return nullptr;
+  }
+}
+
+LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
+  if (code >= 0) {
+    try {
+      const auto* c = reinterpret_cast<const CWPSTRUCT*>(lparam);
+      const char* nom = c ? nom_message(c->message) : nullptr;
+      if (nom && c->hwnd == fenetre_app && sortie_crochet) {
+        RECT r{}, f{};
+        GetClientRect(fenetre_app, &r);
+        GetWindowRect(fenetre_app, &f);
+        std::string ligne = std::string(nom) + " | client=" + std::to_string(r.right) + "x" + std::to_string(r.bottom) +
+                            " | fenetre=(" + std::to_string(f.left) + "," + std::to_string(f.top) + "," +
+                            std::to_string(f.right - f.left) + "," + std::to_string(f.bottom - f.top) +
+                            ") | zoomed=" + (IsZoomed(fenetre_app) ? "True" : "False");
+        (*sortie_crochet)(ligne);
+      }
+    } catch (...) {
+    }
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+}  // namespace
+
+void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::string&)> sortie) {
+  if (arme) return;
+  arme = true;
+  fenetre_app = reinterpret_cast<HWND>(hwnd_app);
+  // Lives as long as the hook, that is the process.
+  sortie_crochet = new std::function<void(const std::string&)>(std::move(sortie));
+  crochet = SetWindowsHookExW(WH_CALLWNDPROC, procedure_crochet, nullptr, GetCurrentThreadId());
+}
+
+std::optional<SanteProcessus> sante_processus_windows() {
+  DWORD handles = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) return std::nullopt;
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return std::nullopt;
+  SanteProcessus s;
+  s.handles = handles;
+  s.rss_mo = static_cast<int64_t>(pmc.WorkingSetSize / 1048576);
+  return s;
+}
+
+}  // namespace tarv::player
+#endif
