@@ -64,6 +64,15 @@ class HeldEngines : public ::testing::Test {
     for (size_t p = l.find(needle); p != std::string::npos; p = l.find(needle, p + 1)) ++n;
     return n;
   }
+  // Waits for a log line written by a background release (its line follows the close).
+  bool wait_log(const std::string& needle, double seconds = 10) {
+    auto t = std::chrono::steady_clock::now();
+    while (count(needle) == 0) {
+      if (std::chrono::steady_clock::now() - t > std::chrono::duration<double>(seconds)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   void advance(double s) {
     clock = clock.load() + s;
     minuteurs().declencher_echus();
@@ -296,6 +305,7 @@ TEST_F(HeldEngines, held_by_service_account_and_tray) {
   EXPECT_FALSE(a->ouvert());
   EXPECT_FALSE(b->ouvert());
   EXPECT_EQ(images, 1);
+  EXPECT_TRUE(wait_log("lecteur : 1 video(s) en reserve liberee(s) (compte)")) << log();
   EXPECT_EQ(count("lecteur : moteur en attente libere (compte)"), 1u) << log();
   EXPECT_EQ(count("lecteur : 1 video(s) en reserve liberee(s) (compte)"), 1u) << log();
   // The tray: everything held goes and the pictures too.
@@ -318,7 +328,7 @@ TEST_F(HeldEngines, held_real_one_second_hold) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(m->ouvert());
   EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(700));
-  EXPECT_EQ(count("lecteur : moteur en attente libere (delai depasse)"), 1u) << log();
+  EXPECT_TRUE(wait_log("lecteur : moteur en attente libere (delai depasse)")) << log();
 }
 
 TEST_F(HeldEngines, held_concurrent_holds_and_releases) {

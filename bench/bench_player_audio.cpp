@@ -1,0 +1,129 @@
+// The audio editor's analyses and held engines against the bare tools: audio_spectrum beside the same ffmpeg
+// command run bare (and a plain decode), the waveform of a 10-minute file beside ffmpeg's raw s16le decode
+// (and sox's own analysis), showing a held engine again beside a fresh open, and the memory of ten held engines.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bench_timing.h"
+#include "config/backend_constants.h"
+#include "jobs/backend.h"
+#include "player/attente.h"
+#include "player/audio_analyse.h"
+#include "player/diag.h"
+#include "player/lecteur.h"
+#include "player/player_media.h"
+#include "support/backend_setup.h"
+#include "support/test_support.h"
+
+using tarv::Json;
+using tarv::bench::seconds_of;
+namespace fs = std::filesystem;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  auto before = fs::current_path();
+  if (!cwd.empty()) fs::current_path(cwd);
+  auto r = tarv::testing::run_command(argv);
+  if (!cwd.empty()) fs::current_path(before);
+  if (r.exit_code != 0) std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
+}
+
+}  // namespace
+
+int main() {
+  tarv::testing::TempDir data;
+  tarv::testing::use_data_folder(data.path());
+  tarv::testing::use_system_tools();
+  tarv::jobs::Backend backend;
+  const int rounds = 5;
+
+  // Spectrum of one minute of sound.
+  auto tone = tarv::testing::player_media("bench_tone60.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=60:sample_rate=44100"});
+  std::string graph =
+      "[0:a:0]aformat=sample_fmts=fltp:sample_rates=44100:channel_layouts=mono,asetnsamples=n=2205:p=0,asplit=7"
+      "[a0][a1][a2][a3][a4][a5][a6]";
+  for (int i = 0; i < 7; ++i)
+    graph += ";[a" + std::to_string(i) + "]bandpass=f=" + std::to_string(tarv::config::backend::SPECTRE_BANDES[i]) +
+             ":width_type=o:w=1.2,astats=metadata=1:reset=1,ametadata=print:key=lavfi.astats.Overall.RMS_level:file=b" +
+             std::to_string(i) + ".txt[o" + std::to_string(i) + "]";
+  std::vector<std::string> bare = {"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-filter_complex", graph};
+  for (int i = 0; i < 7; ++i) bare.insert(bare.end(), {"-map", "[o" + std::to_string(i) + "]", "-f", "null", "-"});
+  fs::create_directories(data / "bare");
+  std::vector<double> ours, theirs, decode;
+  for (int i = 0; i < rounds; ++i) {
+    ours.push_back(seconds_of([&] {
+      Json r = backend.audio_spectrum(tone.string());
+      if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
+    }));
+    theirs.push_back(seconds_of([&] { run(bare, data / "bare"); }));
+    decode.push_back(seconds_of([&] { run({"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-f", "null", "-"}); }));
+  }
+  std::printf("audio_spectrum (60 s)   %.3f s   same ffmpeg bare  %.3f s   ratio %.2f (goal <= 1.1)   "
+              "plain decode %.3f s (x%.1f)\n",
+              median(ours), median(theirs), median(ours) / median(theirs), median(decode),
+              median(ours) / std::max(median(decode), 1e-9));
+
+  // Waveform of ten minutes.
+  auto ten = tarv::testing::player_media("bench_ten_minutes.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=600:sample_rate=44100",
+                                                                    "-c:a", "libmp3lame", "-b:a", "128k"});
+  ours.clear();
+  theirs.clear();
+  std::vector<double> sox;
+  for (int i = 0; i < rounds; ++i) {
+    ours.push_back(seconds_of([&] {
+      Json r = backend.audio_waveform(Json{{"source", ten.string()}});
+      if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
+    }));
+    theirs.push_back(seconds_of([&] {
+      run({"ffmpeg", "-v", "error", "-nostdin", "-i", ten.string(), "-map", "0:a:0", "-ac", "1", "-ar", "8000", "-f",
+           "s16le", "-y", "/dev/null"});
+    }));
+    sox.push_back(seconds_of([&] { run({"sox", ten.string(), "-n", "stat"}); }));
+  }
+  std::printf("audio_waveform (10 min) %.3f s   ffmpeg s16le decode  %.3f s   ratio %.2f (goal <= 1.2)   "
+              "sox stat %.3f s\n",
+              median(ours), median(theirs), median(ours) / median(theirs), median(sox));
+
+  // Showing a held engine again against a fresh open of the same file.
+  auto clip = tarv::testing::clip_1080p().string();
+  std::vector<double> reuse, fresh;
+  for (int i = 0; i < rounds; ++i) {
+    fresh.push_back(seconds_of([&] { backend.player_open(Json{{"source", clip}}); }));
+    if (auto m = tarv::player::moteur_courant()) m->set_jeton_rendu(1);  // the layer's token, as in a window
+    tarv::player::_mettre_en_attente();
+    reuse.push_back(seconds_of([&] {
+      Json r = tarv::player::_reprendre_attente(clip, std::nullopt, 1);
+      if (r.is_null()) std::fprintf(stderr, "no reuse\n");
+    }));
+    backend.player_close();
+  }
+  std::printf("held engine shown again  %.2f ms   fresh open  %.1f ms   ratio %.3f (goal < 50 ms)\n",
+              median(reuse) * 1000, median(fresh) * 1000, median(reuse) / median(fresh));
+
+  // Ten held engines: one pending and nine in the reserve of a post.
+  auto before = tarv::player::sante_processus();
+  std::string post;
+  for (int i = 1; i <= 10; ++i) post += (i > 1 ? "|MULTI|" : "") + clip;
+  for (int i = 1; i <= 10; ++i) {
+    backend.player_open(Json{{"source", post}, {"video_index", i}});
+    if (i < 10) tarv::player::_garer_moteur_affiche();
+    else tarv::player::_mettre_en_attente();
+  }
+  auto after = tarv::player::sante_processus();
+  if (before && after)
+    std::printf("RSS with 10 held engines (1080p, decode only)  %lld MiB (%+lld MiB over none)\n",
+                static_cast<long long>(after->rss_mo), static_cast<long long>(after->rss_mo - before->rss_mo));
+  backend.player_release();
+  return 0;
+}
