@@ -455,3 +455,13 @@ export const player_fullscreen = (params: { on: boolean; rect_cible?: PlayerRect
 export const player_fullscreen_figer = (params: null = null) => call<Result<{ fige: boolean }>>('player_fullscreen_figer', params);
 export const player_fullscreen_degeler = (params: null = null) =>
   call<Result<{ fige: boolean }>>('player_fullscreen_degeler', params);
+/** Held engines go when the page's input changes. */
+export const player_release = () => call<Result<{ released: boolean }>>('player_release');
+/** The levels of seven bands, `fps` frames a second, one base-36 digit per band per frame (local files). */
+export const audio_spectrum = (path: string) => call<Result<{ fps: number; bands: number; levels: string }>>('audio_spectrum', path);
+/** Up to 1000 peaks (0 to 1), the bitrate and a 160x160 JPEG cover as a data URL. */
+export const audio_waveform = (params: { source: string; video_index?: number }) =>
+  call<Result<{ peaks: number[]; bitrate: number | null; cover: string | null }>>('audio_waveform', params);
+/** The page's movement samples and fullscreen events for the diagnostic log. */
+export const player_diag = (params: { echantillons?: number[][]; evenements?: unknown[][] }) =>
+  call<Result>('player_diag', params);

@@ -5,6 +5,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
+import { AudioAnalysis } from './AudioAnalysis';
 import {
   attachElements, cancelOpen, closePlayer, command, player, sendMove, setFullscreen,
 } from '../state/player';
@@ -95,6 +96,8 @@ function AudioPanel() {
           <tbody>{rows.map(([k, v]) => <tr key={k}><td class="label">{k}</td><td class="value">{v}</td></tr>)}</tbody>
         </table>
       )}
+      <AudioAnalysis source={s.source} position={s.state?.position ?? 0} duration={s.state?.duration ?? 0}
+        codec={a?.codec ?? null} />
     </div>
   );
 }
