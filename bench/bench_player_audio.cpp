@@ -77,9 +77,10 @@ int main() {
   // Waveform of ten minutes.
   auto ten = tarv::testing::player_media("bench_ten_minutes.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=600:sample_rate=44100",
                                                                     "-c:a", "libmp3lame", "-b:a", "128k"});
+  auto ten_flac = tarv::testing::player_media("bench_ten_minutes.flac", {"-i", ten.string()});  // sox reads no mp3 here
   ours.clear();
   theirs.clear();
-  std::vector<double> sox;
+  std::vector<double> sox, probe;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(seconds_of([&] {
       Json r = backend.audio_waveform(Json{{"source", ten.string()}});
@@ -89,11 +90,13 @@ int main() {
       run({"ffmpeg", "-v", "error", "-nostdin", "-i", ten.string(), "-map", "0:a:0", "-ac", "1", "-ar", "8000", "-f",
            "s16le", "-y", "/dev/null"});
     }));
-    sox.push_back(seconds_of([&] { run({"sox", ten.string(), "-n", "stat"}); }));
+    sox.push_back(seconds_of([&] { run({"sox", ten_flac.string(), "-n", "stat"}); }));
+    probe.push_back(seconds_of([&] { tarv::player::_infos_fichier_audio(ten.string()); }));
   }
   std::printf("audio_waveform (10 min) %.3f s   ffmpeg s16le decode  %.3f s   ratio %.2f (goal <= 1.2)   "
-              "sox stat %.3f s\n",
-              median(ours), median(theirs), median(ours) / median(theirs), median(sox));
+              "of which the bitrate/cover probe %.3f s (decode part ratio %.2f)   sox stat (flac) %.3f s\n",
+              median(ours), median(theirs), median(ours) / median(theirs), median(probe),
+              (median(ours) - median(probe)) / median(theirs), median(sox));
 
   // Showing a held engine again against a fresh open of the same file.
   auto clip = tarv::testing::clip_1080p().string();
