@@ -151,7 +151,10 @@ test('fullscreen: figer, then pv-plein with player_fullscreen, two frames, then 
   const v = render(<PlayerView active />);
   await shown(v);
   log = [];
-  await act(() => setFullscreen(true));
+  const switching = setFullscreen(true);
+  expect(player.get().switching).toBe(true);
+  await act(() => switching);
+  expect(player.get().switching).toBe(false);
   expect(log).toEqual(['player_fullscreen_figer', 'player_fullscreen(true)', 'frame', 'frame', 'player_fullscreen_degeler']);
   expect(named('player_fullscreen')[0].args[0]).toEqual({ on: true,
     rect_cible: { x: 0, y: 0, width: window.screen.width || window.innerWidth, height: window.screen.height || window.innerHeight } });

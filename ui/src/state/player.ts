@@ -22,11 +22,13 @@ export interface PlayerViewState {
   tracks: PlayerTracks;
   state: PlayerState | null;
   fullscreen: boolean;
+  /** A fullscreen switch is under way (from the freeze to the unfreeze). */
+  switching: boolean;
 }
 
 const IDLE: PlayerViewState = {
   phase: 'idle', source: '', title: '', error: '', cancelling: false, audioOnly: false, audio: null, tracks: {},
-  state: null, fullscreen: false,
+  state: null, fullscreen: false, switching: false,
 };
 
 export const player = createStore<PlayerViewState>({ ...IDLE });
@@ -178,6 +180,7 @@ export async function setFullscreen(on: boolean): Promise<void> {
   const s = player.get();
   if (fsBusy || s.fullscreen === on || (on && s.phase === 'idle')) return;
   fsBusy = true;
+  player.update({ switching: true });
   try {
     const before = rectOf(hole);
     await api.player_fullscreen_figer();
@@ -198,6 +201,7 @@ export async function setFullscreen(on: boolean): Promise<void> {
   } finally {
     await api.player_fullscreen_degeler();
     fsBusy = false;
+    player.update({ switching: false });
   }
 }
 

@@ -144,7 +144,8 @@ export function PlayerView(props: { active: boolean }) {
   }, []);
 
   return (
-    <div id="player-view" class={`player-view${hole ? ' is-hole' : ''}`} data-phase={s.phase}>
+    <div id="player-view" class={`player-view${hole ? ' is-hole' : ''}`} data-phase={s.phase}
+      data-switching={s.switching ? '1' : undefined}>
       <div class="pv-head row between">
         <span id="pv-title" class="pv-title">{open ? s.title : 'Player'}</span>
         {open && <button type="button" id="pv-close" class="ghost" onClick={() => void closePlayer()}>Close</button>}
