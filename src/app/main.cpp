@@ -184,7 +184,7 @@ void windowless_main(bool tray_start) {
 // the bridge with the browsers present, on a thread of its own.
 void start_extension_channel() {
   const auto& paths = tarv::foundation::app_paths();
-  if (paths.frozen) std::thread([] { tarv::ipc::install_bridge_at_startup(); }).detach();
+  if (paths.frozen) tarv::foundation::start_thread("bridge-install", [] { tarv::ipc::install_bridge_at_startup(); }).detach();
   tarv::sessions::set_extension_outdated_hook([] { return tarv::ipc::extension_build_tracker().outdated(); });
   auto services = std::make_shared<tarv::ipc::ExtensionServices>();
   services->evaluate = [](const std::string& script, std::string* error) -> std::optional<Json> {
@@ -433,6 +433,10 @@ int main(int argc, char** argv) {
       tarv::servers::image_viewer().release_remote("fermeture");
     };
     if (!hooks.stop_video_server) hooks.stop_video_server = [] { tarv::servers::stop_video_server(); };
+#ifdef _WIN32
+    // Without the web-view runtime the window would stay blank: the user is told before it opens.
+    if (tarv::support::webview2_gate_before_window(s.log_main)) return;
+#endif
     tarv::app::run_main_window(std::move(o));
   };
 #else

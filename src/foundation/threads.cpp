@@ -4,6 +4,8 @@
 #ifndef _WIN32
 #include <execinfo.h>
 #include <signal.h>
+#else
+#include <windows.h>
 #endif
 
 #include <cstdio>
@@ -111,6 +113,13 @@ void ensure_alt_signal_stack() {
     return;
   }
   alt.mem = mem;
+#else
+  // Windows: room kept for the unhandled-exception filter after a stack overflow on this thread.
+  thread_local bool done = false;
+  if (done) return;
+  done = true;
+  ULONG guarantee = 64 * 1024;
+  ::SetThreadStackGuarantee(&guarantee);
 #endif
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/json.h"
 #include "plateforme/plateforme_bureau.h"
 #include "support/telemetry.h"
+#include "support/webview2.h"
 
 namespace tarv::support {
 
@@ -25,26 +26,6 @@ std::optional<Json> report_failure(const fs::path& data_dir, const std::string& 
 Json send_user_report(const fs::path& data_dir, const std::string& home, const Json& kind, const Json& message,
                       bool attach_log, const Json& error_code = nullptr, const Json& context = nullptr,
                       const TelemetryRequest& request = nullptr);
-
-// ---- Web-view runtime ----
-
-using RegReader = std::function<std::optional<std::string>(plateforme::RegRoot root, const std::string& key,
-                                                           const std::string& name)>;
-using MessageBoxFn = std::function<int(const std::string& text, const std::string& title, unsigned style)>;
-using UrlOpenerFn = std::function<bool(const std::string& url)>;
-
-inline constexpr unsigned WEBVIEW2_BOX_STYLE = 0x34;  // Yes/No with the warning icon
-inline constexpr int IDYES_ANSWER = 6;
-
-// The three registry places in their order, read with `read`: the first usable "pv", trimmed.
-std::optional<std::string> webview2_version_from(const RegReader& read);
-// The installed runtime's version: none where no such runtime exists (every system but Windows).
-std::optional<std::string> webview2_version(const RegReader& read = nullptr);
-// The check's decision with injected services (any system; the tests run it here).
-bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url);
-// True when start-up must stop: Windows only, false at once elsewhere.
-bool warn_if_webview2_missing(const RegReader& read = nullptr, const MessageBoxFn& box = nullptr,
-                              const UrlOpenerFn& open_url = nullptr);
 
 // ---- System information and the archive ----
 

@@ -23,10 +23,8 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env(const char* name) { return platform::env(name); }
+fs::path P(const std::string& utf8) { return platform::path_of(utf8); }
 
 std::string read_text(const fs::path& p, bool* ok) {
   std::ifstream in(p, std::ios::binary);
@@ -100,18 +98,18 @@ std::string data_dir(const std::string& home_in) {
   if (!d.empty()) return d;
   std::string home = home_in.empty() ? platform::home_folder() : home_in;
 #ifdef _WIN32
-  return (fs::path(home) / "Documents" / "Tarv").string();
+  return platform::text_of(P(home) / "Documents" / "Tarv");
 #else
   std::string xdg = env("XDG_DATA_HOME");
-  if (!xdg.empty()) return (fs::path(xdg) / "Tarv").string();
-  return (fs::path(home) / ".local" / "share" / "Tarv").string();
+  if (!xdg.empty()) return platform::text_of(P(xdg) / "Tarv");
+  return platform::text_of(P(home) / ".local" / "share" / "Tarv");
 #endif
 }
 
 std::string version_text() {
   try {
     bool ok = false;
-    std::string v = read_text(fs::path(platform::base_dir()) / "VERSION", &ok);
+    std::string v = read_text(P(platform::base_dir()) / "VERSION", &ok);
     if (!ok) return "";
     size_t b = v.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return "";
@@ -159,19 +157,55 @@ std::string scrub(const std::string& text) {
   return out;
 }
 
+std::optional<std::string> fault_block_text(const std::string& raw) {
+  std::string text = rstrip(fix_utf8(raw));
+  std::vector<std::string> lines;
+  if (!text.empty()) {
+    std::istringstream ss(text);
+    for (std::string l; std::getline(ss, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+  }
+  if (lines.empty()) return std::nullopt;
+  // Dumps: each head ("fatal" in any case, not led by a blank) runs to the next head.
+  std::vector<std::vector<std::string>> dumps;
+  for (const auto& l : lines) {
+    bool head = !l.empty() && l[0] != ' ' && lower(l).find("fatal") != std::string::npos;
+    if (head) dumps.push_back({l});
+    else if (!dumps.empty()) dumps.back().push_back(l);
+  }
+  const bool had_heads = !dumps.empty();
+  dumps.erase(std::remove_if(dumps.begin(), dumps.end(),
+                             [](const std::vector<std::string>& d) {
+                               return lower(d[0]).find(platform::CAUGHT_CODE) != std::string::npos;
+                             }),
+              dumps.end());
+  std::vector<std::string> chosen;
+  if (!had_heads) chosen = lines;
+  else if (!dumps.empty()) chosen = dumps.back();
+  if (chosen.empty()) return std::nullopt;
+  // The stack's non-blank lines, then the head: the head becomes the block's summary line.
+  std::string out;
+  for (size_t i = 1; i < chosen.size(); ++i)
+    if (!is_blank_line(chosen[i])) out += chosen[i] + "\n";
+  out += chosen[0] + "\n";
+  return out;
+}
+
 int collect_faults(const std::string& dir) {
   int added = 0;
-  const fs::path t = fs::path(dir) / "telemetry";
+  const fs::path t = P(dir) / "telemetry";
   std::error_code ec;
   const bool abnormal = fs::exists(t / "session.json", ec);
   std::vector<fs::path> files;
   for (fs::directory_iterator it(t, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = platform::text_of(it->path().filename());
     if (name.size() > 10 && name.rfind("fault-", 0) == 0 && name.compare(name.size() - 4, 4, ".txt") == 0)
       files.push_back(it->path());
   }
   for (const auto& f : files) {
-    std::string stem = f.stem().string();
+    std::string stem = platform::text_of(f.stem());
     std::string num = stem.substr(stem.find('-') + 1);
     if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     long pid = 0;
@@ -185,38 +219,9 @@ int collect_faults(const std::string& dir) {
       bool ok = false;
       std::string text = read_text(f, &ok);
       if (!ok) continue;
-      text = rstrip(fix_utf8(text));
-      std::vector<std::string> lines;
-      if (!text.empty()) {
-        std::istringstream ss(text);
-        for (std::string l; std::getline(ss, l);) {
-          if (!l.empty() && l.back() == '\r') l.pop_back();
-          lines.push_back(l);
-        }
-      }
-      if (abnormal && !lines.empty()) {
-        // Dumps: each head ("fatal" in any case, not led by a blank) runs to the next head.
-        std::vector<std::vector<std::string>> dumps;
-        for (const auto& l : lines) {
-          bool head = !l.empty() && l[0] != ' ' && lower(l).find("fatal") != std::string::npos;
-          if (head) dumps.push_back({l});
-          else if (!dumps.empty()) dumps.back().push_back(l);
-        }
-        const bool had_heads = !dumps.empty();
-        dumps.erase(std::remove_if(dumps.begin(), dumps.end(),
-                                   [](const std::vector<std::string>& d) {
-                                     return lower(d[0]).find(platform::CAUGHT_CODE) != std::string::npos;
-                                   }),
-                    dumps.end());
-        std::vector<std::string> chosen;
-        if (!had_heads) chosen = lines;
-        else if (!dumps.empty()) chosen = dumps.back();
-        if (!chosen.empty()) {
-          std::string out;
-          for (size_t i = 1; i < chosen.size(); ++i)
-            if (!is_blank_line(chosen[i])) out += chosen[i] + "\n";
-          out += chosen[0] + "\n";
-          append_file(fs::path(dir) / "crash_log.txt", block("native", out));
+      if (abnormal) {
+        if (auto out = fault_block_text(text)) {
+          append_file(P(dir) / "crash_log.txt", block("native", *out));
           ++added;
         }
       }
@@ -229,7 +234,7 @@ int collect_faults(const std::string& dir) {
 
 bool send(const std::string& dir, const std::string& blk, const std::string& message, long long reported_before) {
   try {
-    const fs::path t = fs::path(dir) / "telemetry";
+    const fs::path t = P(dir) / "telemetry";
     OJson state = OJson::object();
     {
       bool ok = false;
@@ -257,7 +262,7 @@ bool send(const std::string& dir, const std::string& blk, const std::string& mes
     std::string key = env("TARV_ACCOUNT_KEY");
     if (key.empty()) key = std::string(config::service::SUPABASE_KEY);
     long status = platform::post_json(url + "/functions/v1/report", key, body.dump(-1, ' ', true),
-                                      (fs::path(platform::base_dir()) / "assets" / "cacert.pem").string());
+                                      platform::text_of(P(platform::base_dir()) / "assets" / "cacert.pem"));
     if (status < 200 || status > 299) return false;
     try {
       // Blocks written before this one count as reported only when they already were.
@@ -267,7 +272,7 @@ bool send(const std::string& dir, const std::string& blk, const std::string& mes
       if (reported_before == 0 && (!state.contains("crash_log_size") || state["crash_log_size"].is_null())) done = 0;
       if (done == reported_before) {
         std::error_code ec;
-        auto size = fs::file_size(fs::path(dir) / "crash_log.txt", ec);
+        auto size = fs::file_size(P(dir) / "crash_log.txt", ec);
         if (!ec) {
           state["crash_log_size"] = static_cast<long long>(size);
           fs::create_directories(t, ec);

@@ -6,6 +6,7 @@
 // A shared library missing at load time stops the process in the loader, before any of this runs.
 // install/uninstall/close: main thread; the fault handler runs in the faulting thread without allocating.
 #pragma once
+#include <optional>
 #include <string>
 
 namespace tarv::boot {
@@ -22,6 +23,9 @@ void close();
 // The parts, exposed for the tests.
 std::string data_dir(const std::string& home = "");
 int collect_faults(const std::string& dir);
+// The text of the "native" block a fault file's content makes (stack lines, then the head), none when it
+// holds no dump to report (empty, or only dumps of exceptions the process handles itself).
+std::optional<std::string> fault_block_text(const std::string& file_text);
 std::string version_text();  // the install folder's VERSION when it is digits around exactly two dots, else ""
 std::string block(const std::string& where, const std::string& text);
 bool pid_alive(long pid);

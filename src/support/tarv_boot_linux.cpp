@@ -43,6 +43,13 @@ std::string base_dir() {
 
 long own_pid() { return static_cast<long>(::getpid()); }
 
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+fs::path path_of(const std::string& utf8) { return fs::path(utf8); }
+std::string text_of(const fs::path& p) { return p.string(); }
+
 namespace {
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 bool loopback_host(const std::string& url) {

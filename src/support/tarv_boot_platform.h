@@ -1,5 +1,6 @@
 // The system services of the early crash guard, one file per system. Guard units only.
 #pragma once
+#include <filesystem>
 #include <string>
 
 namespace tarv::boot::platform {
@@ -8,6 +9,10 @@ namespace tarv::boot::platform {
 inline constexpr const char* CAUGHT_CODE = "0xe24c4a02";
 
 std::string home_folder();
+// Environment values and paths as UTF-8 text (Windows paths are UTF-16 underneath).
+std::string env(const char* name);
+std::filesystem::path path_of(const std::string& utf8);
+std::string text_of(const std::filesystem::path& p);
 std::string base_dir();
 long own_pid();
 // One POST of a JSON text with the apikey header; 5 s per wait; answers the HTTP status, 0 without one.

@@ -23,6 +23,7 @@
 #include "foundation/safe_json.h"
 #include "foundation/utf8.h"
 #include "foundation/version.h"
+#include "support/crash_text.h"
 #include "support/scrub.h"
 #include "support/telemetry_internal.h"
 #ifdef _WIN32
@@ -293,16 +294,13 @@ int telemetry_flush(const fs::path& data_dir, const TelemetryRequest& request_in
     bool ok = false;
     std::string text = read_all(f, &ok);
     if (!ok && !fs::exists(f)) continue;  // another pass took it
-    auto item = ok ? foundation::parse_json(text) : std::nullopt;
-    bool valid = item && item->is_object() && item->contains("endpoint") && (*item)["endpoint"].is_string() &&
-                 ((*item)["endpoint"] == "telemetry" || (*item)["endpoint"] == "report") && item->contains("body") &&
-                 (*item)["body"].is_object();
-    if (!valid) {
+    auto item = ok ? parse_queue_item(text) : std::nullopt;
+    if (!item) {
       std::error_code ec;
       fs::remove(f, ec);
       continue;
     }
-    auto answer = request("POST", "/functions/v1/" + (*item)["endpoint"].get<std::string>(), (*item)["body"], token);
+    auto answer = request("POST", "/functions/v1/" + item->endpoint, item->body, token);
     if (answer.status == 0 || answer.status >= 500) break;
     std::error_code ec;
     fs::remove(f, ec);

@@ -15,6 +15,7 @@
 #include "foundation/utf8.h"
 #include "foundation/version.h"
 #include "support/crash_log.h"
+#include "support/crash_text.h"
 #include "support/scrub.h"
 #include "support/telemetry.h"
 #include "support/telemetry_internal.h"
@@ -259,28 +260,11 @@ int telemetry_collect_crashes(const fs::path& data_dir, const std::string& home,
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<size_t>(in.gcount()));
     std::string text = foundation::utf8_replace_invalid(bytes);
-    // Split before every line that begins with "=== ".
-    std::vector<std::string> pieces;
-    size_t begin = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-      bool at_line_start = i == 0 || text[i - 1] == '\n';
-      if (i == text.size() || (i > 0 && at_line_start && text.compare(i, 4, "=== ") == 0)) {
-        pieces.push_back(text.substr(begin, i - begin));
-        begin = i;
-      }
-    }
-    std::vector<std::string> blocks;
-    for (auto& p : pieces)
-      if (p.find_first_not_of(" \t\r\n\f\v") != std::string::npos) blocks.push_back(p);
+    std::vector<std::string> blocks = crash_log_blocks(text);
     if (blocks.size() > 5) blocks.erase(blocks.begin(), blocks.end() - 5);
     std::optional<std::string> tail;
     for (const auto& block : blocks) {
-      size_t b = block.find_first_not_of(" \t\r\n\f\v");
-      size_t e = block.find_last_not_of(" \t\r\n\f\v");
-      std::string trimmed = block.substr(b, e - b + 1);
-      size_t nl = trimmed.rfind('\n');
-      std::string message = nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-      if (!message.empty() && message.back() == '\r') message.pop_back();
+      const std::string message = crash_block_message(block);
       if (!tail) {
         Json prev = marker ? foundation::read_json_file_safe(t / "session.json", Json()) : Json();
         std::optional<int64_t> start;

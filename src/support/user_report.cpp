@@ -1,4 +1,4 @@
-// User reports and the web-view runtime check.
+// User reports.
 #include <algorithm>
 
 #include "config/config.h"
@@ -94,71 +94,6 @@ Json send_user_report(const fs::path& data_dir, const std::string& home, const J
     return Json{{"ok", true}, {"queued", true}};
   }
   return Json{{"ok", false}, {"error", "Couldn't send the report. Try again."}};
-}
-
-// ------------------------------------------------------------------ web-view runtime
-
-std::optional<std::string> webview2_version_from(const RegReader& read) {
-  if (!read) return std::nullopt;
-  const std::string guid(config::WEBVIEW2_GUID);
-  const std::pair<plateforme::RegRoot, std::string> places[] = {
-      {plateforme::RegRoot::LocalMachine, "SOFTWARE\\WOW6432Node" + guid},
-      {plateforme::RegRoot::LocalMachine, "SOFTWARE" + guid},
-      {plateforme::RegRoot::CurrentUser, "Software" + guid}};
-  for (const auto& [root, key] : places) {
-    auto v = read(root, key, "pv");
-    if (!v) continue;
-    std::string t = strip(*v);
-    if (!t.empty() && t != "0.0.0.0") return t;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> webview2_version(const RegReader& read) {
-#ifdef _WIN32
-  if (read) return webview2_version_from(read);
-  return webview2_version_from([](plateforme::RegRoot r, const std::string& k, const std::string& n) {
-    return plateforme::reg_value(r, k, n);
-  });
-#else
-  (void)read;
-  return std::nullopt;
-#endif
-}
-
-bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url) {
-  if (webview2_version_from(read)) return false;
-  int answer = 0;
-  try {
-    answer = box ? box("Tarv needs Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\n"
-                       "Open the Microsoft download page now?",
-                       "Tarv", WEBVIEW2_BOX_STYLE)
-                 : 0;
-  } catch (...) {
-    answer = 0;
-  }
-  if (answer != IDYES_ANSWER) return false;
-  try {
-    if (open_url) open_url(std::string(config::WEBVIEW2_DOWNLOAD_URL));
-  } catch (...) {
-  }
-  return true;
-}
-
-bool warn_if_webview2_missing(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url) {
-#ifdef _WIN32
-  extern int webview2_message_box(const std::string& text, const std::string& title, unsigned style);
-  RegReader r = read ? read : RegReader([](plateforme::RegRoot root, const std::string& k, const std::string& n) {
-    return plateforme::reg_value(root, k, n);
-  });
-  return webview2_missing_decision(r, box ? box : MessageBoxFn(webview2_message_box),
-                                   open_url ? open_url : UrlOpenerFn(plateforme::open_url));
-#else
-  (void)read;
-  (void)box;
-  (void)open_url;
-  return false;
-#endif
 }
 
 }  // namespace tarv::support
