@@ -58,9 +58,16 @@ printf '[[2, {"content": "c"}], [3, "https://i/1.jpg", {"num": 1, "extension": "
 printf 'https://x.com/a/status/1/video/2
 {"formats": [{"url": "https://v/?expire=1700000000&oe=6553F100"}]}' >"$seeds/info_keys/a"
 
+mkdir -p "$seeds/scrub" "$seeds/crash_log" "$seeds/queue_item" "$seeds/fault_file"
+printf '/home/demo\nyt-dlp -p hunter2 --cookies /home/demo/c.txt URL\nCookie: a=b\nAuthorization: Bearer x.y\n?token=1&keep=2 sessionid=3 C:\\Users\\Demo\\x demo\n' >"$seeds/scrub/a"
+printf 'C:\\Users\\Demo\n{"cookie": "x", "a": [{"path": "C:\\\\Users\\\\Demo\\\\v"}], "n": 1}' >"$seeds/scrub/b"
+printf '=== 2026-12-17T07:00:00 [main] Tarv 1.2.3\nStack (most recent call last):\n  a\nstd::runtime_error: x\n\n=== 2026-12-17T07:01:00 [native] Tarv ?\n  f\nFatal signal SIGSEGV\n' >"$seeds/crash_log/a"
+printf '{"endpoint": "report", "body": {"kind": "crash", "message": "m"}}' >"$seeds/queue_item/a"
+printf 'Fatal exception 0xc0000005 (access violation)\n\nStack (most recent call first):\n  0x1 a.exe+0x1\nFatal exception 0xe24c4a02\n\n  0x2\n' >"$seeds/fault_file/a"
+
 status=0
 for name in gif png webp bmp jpeg icc raw_tiff exif media_document jar_header sessions_index image_sniff \
-    link_card gallery_answer info_store info_keys; do
+    link_card gallery_answer info_store info_keys scrub crash_log queue_item fault_file; do
   bin="$work/build/fuzz/fuzz_$name"
   out="$work/out_$name"
   rm -rf "$out"

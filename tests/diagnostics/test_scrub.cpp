@@ -76,7 +76,7 @@ TEST(scrub, SettingsObjectsLoseSecretKeysAtEveryDepth) {
   EXPECT_EQ(in["token"], "t") << "the input is not changed";
 }
 
-// The same rules in python3's re, as the Part writes them (with the one masking function's output fed in,
+// The same rules in python3's re (scrub_reference.py, with the one masking function's output fed in,
 // since step 2 is ours): every later step must agree byte for byte.
 TEST(scrub, DifferentialAgainstPython) {
   std::mt19937 rng(7);
@@ -96,24 +96,7 @@ TEST(scrub, DifferentialAgainstPython) {
   std::string ours = diag_scrub(corpus, home);
   Json rules = Json::array();
   for (const auto& [p, r] : tarv::config::DIAG_SECRET_RES) rules.push_back(Json::array({std::string(p), std::string(r)}));
-  std::string script = R"PY(
-import json, re, sys
-d = json.loads(sys.stdin.read())
-text, home = d["text"], d["home"]
-for p, r in d["rules"]:
-    text = re.sub(p, r, text, flags=re.I)
-h = home.rstrip("\\/")
-if h:
-    variants = sorted({h, h.replace("\\", "/"), h.replace("\\", "\\\\")}, key=len, reverse=True)
-    mark = "~" if h.startswith("/") else "%USERPROFILE%"
-    for v in variants:
-        text = re.sub(re.escape(v), lambda m: mark, text, flags=re.I)
-text = re.sub(d["users"], "%USERPROFILE%", text, flags=re.I)
-user = re.split(r"[\\/]", h[2:] if h[1:2] == ":" else h)[-1]
-if len(user) >= 3:
-    text = re.sub(r"(?<![\w%])" + re.escape(user) + r"(?![\w%])", lambda m: "%USERNAME%", text, flags=re.I)
-sys.stdout.write(json.dumps(text))
-)PY";
+  const std::string script = tarv::testing::read_file(TARV_SCRUB_REFERENCE);
   Json input{{"text", tarv::foundation::mask_secrets(corpus)}, {"home", home}, {"rules", rules},
              {"users", std::string(tarv::config::DIAG_USERS_DIR_RE)}};
   std::string py = tarv::testing::python(script, input.dump());

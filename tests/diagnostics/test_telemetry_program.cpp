@@ -1,12 +1,17 @@
 // The real program in its windowless hand-off mode: a run killed before its page was ready is reported
 // at the next start, a clean end is not, a stop flag suppresses the report, SIGTERM ends the session
-// quietly, and a native fault leaves a fault file that the next start turns into a "native" block.
+// quietly, and a native fault leaves a fault file that the next start turns into a "native" block. With a
+// display, the window's run killed once its page is ready is an unexpected exit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../app/child.h"
 #include "foundation/json.h"
+#include "foundation/pyjson.h"
 #include "support/test_support.h"
 
 namespace {
@@ -115,6 +120,36 @@ TEST(telemetry_program, NativeFaultBecomesANativeBlockAndAReport) {
   std::string log = read_file(box.data() / "crash_log.txt");
   EXPECT_NE(log.find(" [native] Tarv "), std::string::npos) << log;
   EXPECT_EQ(box.report_messages(), std::vector<std::string>{head});
+}
+
+TEST(telemetry_program, WindowKilledOnceThePageIsReadyIsAnUnexpectedExit) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  Box box;
+  auto env = box.env("");  // no hand-off hold: the real window and its page
+  env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+  env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --no-sandbox";
+  env["LIBGL_ALWAYS_SOFTWARE"] = "1";
+  env["QT_QPA_PLATFORM"] = "xcb";
+  {
+    Child first({TARV}, env, "");
+    // The page reports itself interactive: the session's marker moves to "running".
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto marker = tarv::foundation::parse_json(
+          fs::exists(box.data() / "telemetry/session.json") ? read_file(box.data() / "telemetry/session.json") : "");
+      running = marker && marker->is_object() && (*marker).value("phase", "") == "running";
+    }
+    ASSERT_TRUE(running) << first.output();
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.wait_exit(), 128 + SIGKILL);
+  }
+  ASSERT_EQ(box.clean_run(), 0);
+  EXPECT_EQ(box.report_messages(), std::vector<std::string>{"Unexpected exit (native crash or app killed)"});
+  int dirty = 0;
+  for (const auto& q : box.queued())
+    if (q["endpoint"] == "telemetry" && q["body"]["clean_exit"] == false) ++dirty;
+  EXPECT_EQ(dirty, 1);
 }
 
 }  // namespace
