@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "foundation/log.h"
 #include "update/signed_manifest.h"
+#include "foundation/threads.h"
 
 namespace tarv::account {
 
@@ -116,7 +117,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
     res.set_header("Location", done_url + (code.empty() ? "?error=1" : ""));
     got->done = true;
   });
-  std::thread serving([&server] { server->listen_after_bind(); });
+  std::thread serving = foundation::start_thread("google-callback", [&server] { server->listen_after_bind(); });
   // However the wait ends, the server is stopped and its socket closed before anything else happens.
   struct Stop {
     httplib::Server& s;

@@ -1,4 +1,5 @@
 #include "app/entry.h"
+#include "foundation/threads.h"
 
 #include <algorithm>
 #include <cctype>
@@ -164,7 +165,7 @@ int run_steps(const EntryInput& in, EntryServices& s) {
   std::vector<long> zombies = s.snapshot_webview_pids ? s.snapshot_webview_pids() : std::vector<long>{};
   mark("after_zombie_snapshot");
   if (!zombies.empty() && s.cleanup_specific_pids) {
-    std::thread([f = s.cleanup_specific_pids, z = std::move(zombies)]() mutable {
+    foundation::start_thread("webview-cleanup", [f = s.cleanup_specific_pids, z = std::move(zombies)]() mutable {
       try {
         f(std::move(z));
       } catch (...) {

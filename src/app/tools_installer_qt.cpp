@@ -18,6 +18,7 @@
 #include "foundation/paths.h"
 #include "tools/installer_page.h"
 #include "tools/tools_support.h"
+#include "foundation/threads.h"
 
 namespace tarv::app {
 
@@ -26,7 +27,7 @@ ToolsInstallerApi::ToolsInstallerApi(QWebEngineView* view) : QObject(view), view
 void ToolsInstallerApi::start() {
   QPointer<QWebEngineView> view(view_);
   // One worker per start; it never keeps the process alive (closing the window ends the process).
-  std::thread([view] {
+  foundation::start_thread("tools-installer", [view] {
     auto eval_js = [view](const std::string& code) {
       QString js = QString::fromStdString(code);
       QMetaObject::invokeMethod(

@@ -31,6 +31,7 @@
 #include "mediainfo/temp_files.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
+#include "foundation/threads.h"
 
 namespace tarv::contactsheet {
 
@@ -105,7 +106,7 @@ void indexed_pool(size_t n, size_t workers, bool drop_rest, const std::function<
   {
     std::vector<std::jthread> pool;
     for (size_t w = 0; w < workers; ++w)
-      pool.emplace_back([&] {
+      pool.push_back(foundation::start_jthread("contactsheet-worker", [&](std::stop_token) {
         while (true) {
           size_t i;
           {
@@ -126,7 +127,7 @@ void indexed_pool(size_t n, size_t workers, bool drop_rest, const std::function<
           }
           cv.notify_all();
         }
-      });
+      }));
     std::exception_ptr failure;
     for (size_t i = 0; i < n && !failure; ++i) {
       std::unique_lock l(mu);

@@ -22,6 +22,7 @@
 #include "foundation/pystr.h"
 #include "foundation/settings.h"
 #include "plateforme/plateforme_bureau.h"
+#include "foundation/threads.h"
 
 namespace tarv::desktop {
 namespace fs = std::filesystem;
@@ -302,7 +303,7 @@ Json notify_windows(const Json& title, const Json& message, const Json& target_p
     g_flight_cv.notify_all();
   };
   try {
-    std::thread([t, m, target, done] {
+    foundation::start_thread("notification", [t, m, target, done] {
       try {
         _envoyer(t, m, target);
       } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
 #include "sessions/core/cookie_source.h"
+#include "foundation/threads.h"
 
 namespace tarv::jobs {
 
@@ -321,7 +322,7 @@ Json Backend::start_video_info_batch(const Json& batch_id, const Json& targets, 
   info_runs_.with([](InfoRuns& r) { ++r.active_batches; });
   auto worker = std::make_shared<BatchWorker>(*this, batch_id, std::move(accepted), foundation::py_truth(skip_cookies));
   try {
-    std::thread([this, worker] {
+    foundation::start_thread("link-batch", [this, worker] {
       try {
         worker->run();
       } catch (...) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/threads.h"
 
 extern char** environ;
 
@@ -47,7 +48,7 @@ std::string spawn_helper(const std::vector<std::string>& argv, double wait_s, bo
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return argv[0] + ": " + std::strerror(rc);
   if (!wait) {
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
     return "";
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
@@ -55,7 +56,7 @@ std::string spawn_helper(const std::vector<std::string>& argv, double wait_s, bo
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       if (brief) {
-        std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+        foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
         return "";
       }
       kill(pid, SIGKILL);

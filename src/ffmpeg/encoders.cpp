@@ -26,6 +26,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "plateforme/child_process.h"
+#include "foundation/threads.h"
 
 #ifdef _WIN32
 #include <dxgi.h>
@@ -623,7 +624,7 @@ Json probe_video_encoders(const Json& names, const ProbeCallOptions& options) {
     const std::string program = options.ffmpeg_path;
     const double timeout = options.probe_timeout_s;
     // Detached: a thread that outlives its join still stores its verdict later, and never holds up exit.
-    std::thread([n, program, timeout, slot] {
+    foundation::start_thread("encoder-probe", [n, program, timeout, slot] {
       try {
         EncoderProbeResult r = probe_video_encoder(Json(n), program, timeout);
         probe_map::put(n, Json{{"available", r.usable}, {"reason", r.reason}});

@@ -19,6 +19,7 @@
 #include "jobs/seams.h"
 #include "plateforme/plateforme_process.h"
 #include "sessions/core/cookie_source.h"
+#include "foundation/threads.h"
 
 namespace tarv::jobs {
 
@@ -620,7 +621,8 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   s.last_run_cancelled = false;
   s.set_blocked(std::nullopt);
   WorkerInputs in{binary_path, std::move(args), options};
-  s.worker = std::thread([this, &s, in = std::move(in)]() mutable { run_worker(*this, s, std::move(in)); });
+  s.worker = foundation::start_thread(
+      "job-worker", [this, &s, in = std::move(in)]() mutable { run_worker(*this, s, std::move(in)); });
   return Json{{"ok", true}};
 }
 

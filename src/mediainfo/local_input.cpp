@@ -30,6 +30,7 @@
 #include "mediainfo/temp_files.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
+#include "foundation/threads.h"
 
 namespace tarv::mediainfo {
 
@@ -303,7 +304,7 @@ Json list_selection_subtitle_languages(const Json& input_path) {
       std::vector<std::jthread> pool;
       size_t workers = std::min<size_t>(4, pieces.size());
       for (size_t w = 0; w < workers; ++w)
-        pool.emplace_back([&] {
+        pool.push_back(foundation::start_jthread("subtitle-probe", [&](std::stop_token) {
           for (size_t i = next++; i < pieces.size(); i = next++) {
             try {
               replies[i] = list_subtitle_tracks(pieces[i]);
@@ -311,7 +312,7 @@ Json list_selection_subtitle_languages(const Json& input_path) {
               replies[i] = Json::object();
             }
           }
-        });
+        }));
     }
     Json langs = Json::array();
     std::vector<std::string> seen;

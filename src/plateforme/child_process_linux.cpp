@@ -28,6 +28,7 @@
 
 #include "plateforme/child_process.h"
 #include "plateforme/child_process_impl.h"
+#include "foundation/threads.h"
 
 extern char** environ;
 
@@ -109,7 +110,7 @@ class Launcher {
 
  private:
   Launcher() {
-    std::thread([this] {
+    foundation::start_thread("child-launcher", [this] {
       for (;;) {
         std::function<void()> task;
         {
@@ -557,11 +558,11 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   }
   Impl* raw = impl.get();
   register_run(raw);
-  raw->reader = std::thread([raw] { raw->read_loop(); });
+  raw->reader = foundation::start_thread("child-reader", [raw] { raw->read_loop(); });
   if (raw->in_fd >= 0) {
     // Written while the outputs are read, so neither side waits for the other; a child that stops reading
     // (it ended, or was killed) makes the write fail with EPIPE, which ends the writer.
-    raw->stdin_writer = std::thread([fd = raw->in_fd, data = raw->spec.stdin_stream] {
+    raw->stdin_writer = foundation::start_thread("child-stdin", [fd = raw->in_fd, data = raw->spec.stdin_stream] {
       sigset_t pipe_set;
       sigemptyset(&pipe_set);
       sigaddset(&pipe_set, SIGPIPE);

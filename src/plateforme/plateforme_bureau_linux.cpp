@@ -11,6 +11,7 @@
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_bureau.h"
+#include "foundation/threads.h"
 
 #include <cctype>
 #include <memory>
@@ -145,7 +146,7 @@ bool open_url(const std::string& url) {
   auto child = ChildProcess::start(std::move(spec));
   if (!child) return false;
   // The opener usually ends once the browser has the address; it is waited for away from the caller.
-  std::thread([c = std::shared_ptr<ChildProcess>(std::move(child))] { c->wait(); }).detach();
+  foundation::start_thread("opener-wait", [c = std::shared_ptr<ChildProcess>(std::move(child))] { c->wait(); }).detach();
   return true;
 }
 

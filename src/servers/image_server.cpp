@@ -16,6 +16,7 @@
 #include "servers/image_convert.h"
 #include "servers/image_sniff.h"
 #include "tools/tools_support.h"
+#include "foundation/threads.h"
 
 namespace tarv::servers {
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ class ThreadTimer : public OneShotTimer {
 TimerFactory thread_timer_factory() {
   return [](double seconds, std::function<void()> fire) -> std::shared_ptr<OneShotTimer> {
     auto t = std::make_shared<ThreadTimer>();
-    std::thread([state = t->state_, seconds, fire = std::move(fire)] {
+    foundation::start_thread("image-timer", [state = t->state_, seconds, fire = std::move(fire)] {
       {
         std::unique_lock lock(state->m);
         if (state->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return state->cancelled; })) return;
@@ -166,7 +167,7 @@ void ImageViewerServer::start() {
           return sink.write(body->data() + offset, std::min(length, body->size() - offset));
         });
   });
-  http->thread = std::thread([raw = &http->server] { raw->listen_after_bind(); });
+  http->thread = foundation::start_thread("image-server", [raw = &http->server] { raw->listen_after_bind(); });
   std::lock_guard lock(mutex_);
   port_ = port;
   http_ = std::move(http);

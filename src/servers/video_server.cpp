@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tools/tools_support.h"
+#include "foundation/threads.h"
 
 namespace tarv::servers {
 namespace {
@@ -262,7 +263,8 @@ void accept_loop(int listen_fd, int port, std::string token, std::shared_ptr<std
     }
     // A thread per connection: a seek never waits behind an open stream.
     try {
-      std::thread(serve_connection, fd, port, token, stopping).detach();
+      foundation::start_thread("video-connection", [fd, port, token, stopping] { serve_connection(fd, port, token, stopping); })
+          .detach();
     } catch (...) {
       ::close(fd);
     }
@@ -390,7 +392,8 @@ Json start_video_server(const Json& file_path) {
       s.file = path;
       s.stopping = stopping;
     }
-    s.accept_thread = std::thread(accept_loop, fd, port, token, stopping);
+    s.accept_thread =
+        foundation::start_thread("video-accept", [fd, port, token, stopping] { accept_loop(fd, port, token, stopping); });
     return Json{{"ok", true}, {"url", url_for(port, token)}};
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}, {"url", ""}};

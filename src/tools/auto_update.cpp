@@ -8,6 +8,7 @@
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 #include "tools/update_calls.h"
+#include "foundation/threads.h"
 
 namespace tarv::tools {
 
@@ -86,7 +87,7 @@ void auto_update_loop(double first_delay_s, double period_s, double busy_retry_s
 bool start_auto_update_loop_once() {
   bool expected = false;
   if (!g_loop_started.compare_exchange_strong(expected, true)) return false;
-  std::thread([] {
+  foundation::start_thread("tools-auto-update", [] {
     try {
       auto_update_loop();
     } catch (...) {

@@ -18,6 +18,7 @@
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 #include "update/signed_manifest.h"
+#include "foundation/threads.h"
 
 namespace tarv::tools {
 namespace fs = std::filesystem;
@@ -310,7 +311,7 @@ void maj_bins_linux_pass() {
 }
 
 void maj_bins_linux_en_arriere_plan(double delai_s) {
-  std::thread([delai_s] {
+  foundation::start_thread("bins-update", [delai_s] {
     std::this_thread::sleep_for(std::chrono::duration<double>(delai_s));
     maj_bins_linux_pass();
   }).detach();

@@ -13,6 +13,7 @@
 #include "plateforme/plateforme_process.h"
 #include "update/app/app_update.h"
 #include "update/app/update_hooks.h"
+#include "foundation/threads.h"
 
 namespace tarv::update {
 namespace {
@@ -88,7 +89,7 @@ std::string Backend::_run_app_update_check(bool download) {
 Json Backend::check_app_update() {
   update::app_update_reset_failed();
   Json reply = with_snapshot(Json{{"ok", true}});
-  std::thread([this] {
+  foundation::start_thread("app-update-check", [this] {
     try {
       _run_app_update_check(true);
     } catch (const std::exception& e) {
@@ -142,7 +143,7 @@ Json Backend::install_app_update() {
       return not_started;
     }
     if (auto quit = update::app_quit_hook())
-      std::thread([quit] {
+      foundation::start_thread("app-update-quit", [quit] {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         try {
           quit();
