@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "foundation/json.h"
 #include "foundation/masking.h"
+#include "foundation/pyjson.h"
 #include "support/reports.h"
 #include "support/scrub.h"
 #include "support/tarv_boot.h"

@@ -82,6 +82,7 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
   tarv::testing::write_file(root / "browser.sh", "#!/bin/sh\necho \"$1\" >> '" + (root / "opened").string() + "'\n");
   fs::permissions(root / "browser.sh", fs::perms(0755));
   const std::string key = "e2e-report-key";
+  fs::path archive;
   {
     App app(data, {"HOME=" + home.string(), "XDG_DATA_DIRS=" + (root / "none").string(),
                    "XDG_CONFIG_DIRS=" + (root / "none").string(), "BROWSER=" + (root / "browser.sh").string(),
@@ -123,7 +124,6 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
 
     // Export: a .zip on the test's Desktop, named in the notice, no part file left.
     app.click("#help-export");
-    fs::path archive;
     ASSERT_TRUE(poll_until(
         [&] {
           for (const auto& e : fs::directory_iterator(home / "Desktop"))
@@ -154,6 +154,6 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
        "print(' '.join(names))\n",
        archive.string(), home.string()});
   ASSERT_EQ(listing.exit_code, 0) << listing.output;
-  EXPECT_EQ(listing.output.rfind("app.log ", 0), 0u) << listing.output;
+  EXPECT_EQ(listing.output.rfind("logs/app.log ", 0), 0u) << listing.output;
   EXPECT_NE(listing.output.find("system.json gpu.json README.txt"), std::string::npos) << listing.output;
 }
