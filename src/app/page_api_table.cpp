@@ -303,6 +303,20 @@ std::vector<PageMethod> build_page_api_table() {
   s17("audio_waveform", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.audio_waveform(a[0]); });
   t.push_back({"player_diag", {{"params", std::nullopt}}, 18, false, [](Backend& b, Args a) { return b.player_diag(a[0]); }});
 
+  // ---- Subsystem 18: Native player composition ----
+  auto s18 = [&t](std::string name, std::vector<PageParam> params,
+                  std::function<Json(Backend&, const std::vector<Json>&)> call) {
+    t.push_back(PageMethod{std::move(name), std::move(params), 18, false, std::move(call)});
+  };
+  s18("player_fullscreen", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_fullscreen(a[0]); });
+  s18("player_fullscreen_figer", {{"params", Json(nullptr)}},
+      [](Backend& b, Args a) { return b.player_fullscreen_figer(a[0]); });
+  s18("player_fullscreen_degeler", {{"params", Json(nullptr)}},
+      [](Backend& b, Args a) { return b.player_fullscreen_degeler(a[0]); });
+  s18("player_show", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_show(a[0]); });
+  s18("player_move", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_move(a[0]); });
+  s18("player_hide", {{"params", Json(nullptr)}}, [](Backend& b, Args a) { return b.player_hide(a[0]); });
+
   // ---- Subsystem 25: Self-update ----
   // These take no arguments; extra ones from the page are ignored.
   t.push_back({"get_app_version", {}, 25, false, [](Backend& b, Args) { return b.get_app_version(); }, "", true});

@@ -26,6 +26,8 @@ inline constexpr std::string_view AUTH_PROFILE_DIR_NAME = "AuthProfile";
 // The page is served on the loopback address only, at a port drawn from the dynamic range; the server keeps
 // the socket it bound (no test-and-release gap).
 inline constexpr std::string_view PAGE_HOST = "127.0.0.1";
+// Seconds between two pushes of the player's state to the page while it is shown (one evaluation at a time).
+inline constexpr double LECTEUR_PERIODE_ETAT = 0.1;
 inline constexpr int PAGE_PORT_MIN = 49152;
 inline constexpr int PAGE_PORT_MAX = 65535;
 inline constexpr std::string_view STARTUP_DEBUG_FILE = "startup_debug.txt";

@@ -311,6 +311,18 @@ class Backend {
   Json audio_spectrum(const Json& path);
   Json audio_waveform(const Json& params);
 
+  // ---- Native player composition (subsystem 18) ----
+  // Bodies in player/composition.cpp. Without a window they answer "No window". player_show blocks its bridge
+  // thread until the first picture is presented (at most 15 s); the others wait for the UI thread only.
+  Json player_show(const Json& params);
+  Json player_move(const Json& params);
+  Json player_hide(const Json& params = nullptr);
+  Json player_fullscreen(const Json& params);
+  Json player_fullscreen_figer(const Json& params = nullptr);
+  Json player_fullscreen_degeler(const Json& params = nullptr);
+  // The fullscreen switch without an instance (the layer's detach leaves fullscreen with it).
+  static Json player_fullscreen_statique(const Json& params);
+
   // ---- Callbacks into the page (any thread) ----
   // window.reactCallbacks?.onX(args...); a failure is only logged.
   void _call_react_callback(std::string_view name, const Json& args);

@@ -1,6 +1,7 @@
 // The one way the back end calls into the page: the Qt window in the app, a recorder in tests and tarv-call.
 // Implementations must accept calls from any thread.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ class PageSink {
   // `name` is the callback or page function ("onLog", "tarvAppendLog"), `args` its positional arguments
   // (a JSON array) and `script` the JavaScript that performs it in the page.
   virtual void deliver(std::string_view name, const Json& args, const std::string& script) = 0;
+  // Evaluates `script` in the page and waits until it has run: none on success, else why it failed (the
+  // script threw, the window is closed or not loaded). Never from the UI thread. Without a page: "No window".
+  virtual std::optional<std::string> evaluer(const std::string& script) {
+    (void)script;
+    return std::string("No window");
+  }
 };
 
 // The script for window.reactCallbacks?.onX(args...) with ASCII-escaped JSON arguments.

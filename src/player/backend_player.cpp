@@ -18,6 +18,7 @@
 #include "jobs/seams.h"
 #include "player/attente.h"
 #include "player/hdr.h"
+#include "player/composition.h"
 #include "player/lecteur.h"
 #include "player/player_rules.h"
 
@@ -256,6 +257,8 @@ Json Backend::player_open(const Json& params_in) {
   ro.part_barre = S().part_barre.get();
   ro.audio_seul_connu = est_url && _url_audio_seul_connu(cible, index_lien);
   OptionsMpv options = options_de_base(ro);
+  // Engines prepared by the video layer render at the open's surface size.
+  TailleRenduPortee taille_rendu(taille_surface(ro.taille));
   S().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {

@@ -52,6 +52,8 @@
 #include "app/shell/shell_qt.h"
 #include "app/shell_rules.h"
 #include "app/shutdown_cleanup.h"
+#include "app/shell/player_host_qt.h"
+#include "player/composition.h"
 #include "app/startup_debug.h"
 #include "app/window_host.h"
 #include "foundation/paths.h"
@@ -287,6 +289,8 @@ class WindowSink : public jobs::PageSink {
  public:
   explicit WindowSink(size_t max_bytes) : queue_(max_bytes) {}
   void deliver(std::string_view name, const Json&, const std::string& script) override;
+  // Waits for the page to have run `script` (never on the GUI thread): none, or why it failed.
+  std::optional<std::string> evaluer(const std::string& script) override;
   CallbackQueue& queue() { return queue_; }
 
  private:
@@ -347,6 +351,15 @@ void WindowSink::deliver(std::string_view name, const Json&, const std::string& 
     return;
   }
   post_to_gui([s, self] { pump_callbacks(*s, self); });
+}
+
+std::optional<std::string> WindowSink::evaluer(const std::string& script) {
+  Shell* s = g_shell.load();
+  if (!s) return std::string("Main window is closed");
+  if (s->on_gui_thread()) return std::string("evaluation on the GUI thread");
+  EvalResult r = evaluate(*s, script);
+  if (!r.ok) return r.error;
+  return std::nullopt;
 }
 
 // ---------- hide, show, quit, closing ----------
@@ -1105,6 +1118,8 @@ int run_main_window(MainWindowOptions options) {
   foundation::startup_mark("window_object_created");
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
+  // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
+  player::set_hote_fenetre(shell::make_player_host(window, s.view));
   // The sign-in window is centred on this one: its frame geometry, read on the GUI thread.
   sessions::set_main_window_geometry_hook([]() -> std::optional<sessions::WindowGeometry> {
     Shell* sh = g_shell;
@@ -1183,11 +1198,18 @@ int run_main_window(MainWindowOptions options) {
   ::signal(SIGTERM, SIG_DFL);
 
   ShutdownSteps steps = shutdown_hooks();
+  // The player goes first in its step: its threads stop, the layer is detached and destroyed, then the engine
+  // closes (the window's widgets still exist; this thread is the GUI thread).
+  steps.close_player = [then = steps.close_player] {
+    player::fermer_lecteur_natif();
+    if (then) then();
+  };
   steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };
   if (!steps.stop_running_job) steps.stop_running_job = [b = s.backend] { return b->_stop_running_job(); };
   if (!steps.stop_auth_popup) steps.stop_auth_popup = [b = s.backend] { return b->_stop_auth_popups(); };
   sessions::set_main_window_geometry_hook(nullptr);
   run_shutdown_cleanup(steps);
+  player::set_hote_fenetre(nullptr);
 
   // The web view's processes end with the page and profile: the page goes before its profile. The page's
   // server stops after them, once nothing holds a connection to it.

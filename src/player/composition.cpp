@@ -1,0 +1,1118 @@
+// The player in the window: geometry, placement, re-alignment, show / move / hide, detach, page messages,
+// the frozen screen and the window-level fullscreen. See composition.h.
+#include "player/composition.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <fmt/format.h>
+
+#include "config/backend_constants.h"
+#include "foundation/log.h"
+#include "foundation/pyfmt.h"
+#include "foundation/pyjson.h"
+#include "config/config.h"
+#include "jobs/backend.h"
+#include "jobs/backend_state.h"
+#include "jobs/page_sink.h"
+#include "player/attente.h"
+#include "player/diag.h"
+#include "player/lecteur.h"
+#include "player/player_rules.h"
+
+namespace tarv::player {
+
+namespace cb = config::backend;
+namespace fnd = foundation;
+
+namespace {
+
+jobs::BackendClassState& S() { return jobs::backend_class_state(); }
+
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// A CSS length beyond this is no page rectangle (and would overflow the pixel arithmetic).
+constexpr double LIMITE_CSS = 1e7;
+
+int64_t arrondi(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::max(-4e15, std::min(4e15, v));
+  return static_cast<int64_t>(std::nearbyint(v));  // the default rounding mode: halves to even
+}
+
+bool diag_deplacement() {
+  const char* v = std::getenv("TARV_DIAG_DEPLACEMENT");
+  return v && *v;
+}
+
+std::string tuple_entiers(std::initializer_list<int64_t> v) {
+  std::string s = "(";
+  bool first = true;
+  for (auto x : v) {
+    if (!first) s += ", ";
+    first = false;
+    s += std::to_string(x);
+  }
+  return s + ")";
+}
+std::string tuple_reels(std::pair<double, double> v) {
+  return "(" + fnd::float_repr(v.first) + ", " + fnd::float_repr(v.second) + ")";
+}
+std::string texte_trou(const Trou& t) { return tuple_entiers({t[0], t[1], t[2], t[3]}); }
+std::string texte_seq(std::optional<int64_t> seq) { return seq ? std::to_string(*seq) : "None"; }
+
+Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
+
+std::string texte_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// ---- the player's background threads ----
+
+class Fils {
+ public:
+  // Starts `f` on a thread of its own; false (nothing started) while the player is being stopped.
+  bool lancer(std::function<void()> f) {
+    std::lock_guard l(m_);
+    if (arret_) return false;
+    for (auto it = fils_.begin(); it != fils_.end();) {
+      if (it->fini->load()) {
+        it->t.join();
+        it = fils_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto fini = std::make_shared<std::atomic<bool>>(false);
+    fils_.push_back(Fil{std::thread([f = std::move(f), fini] {
+                          try {
+                            f();
+                          } catch (const std::exception& e) {
+                            fnd::log_error("lecteur : fil arrete : {}", e.what());
+                          } catch (...) {
+                          }
+                          *fini = true;
+                        }),
+                        fini});
+    return true;
+  }
+  // Sleeps `s` seconds; false when woken because the player is being stopped.
+  bool dormir(double s) {
+    std::unique_lock l(m_);
+    return !cv_.wait_for(l, std::chrono::duration<double>(s), [&] { return arret_; });
+  }
+  bool arret() {
+    std::lock_guard l(m_);
+    return arret_;
+  }
+  void arreter() {
+    std::list<Fil> a;
+    {
+      std::lock_guard l(m_);
+      arret_ = true;
+      a.swap(fils_);
+    }
+    cv_.notify_all();
+    for (auto& f : a) {
+      if (f.t.get_id() == std::this_thread::get_id()) f.t.detach();
+      else if (f.t.joinable()) f.t.join();
+    }
+    std::lock_guard l(m_);
+    arret_ = false;
+  }
+
+ private:
+  struct Fil {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> fini;
+  };
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool arret_ = false;
+  std::list<Fil> fils_;
+};
+
+Fils& fils() {
+  static Fils* f = new Fils();  // never destroyed: threads may still be reaped at exit
+  return *f;
+}
+
+// ---- state of this module (the Backend class-level cells that are typed here) ----
+
+std::mutex g_couche_m;
+std::shared_ptr<Couche> g_couche;  // _couche
+std::mutex g_hote_m;
+std::shared_ptr<HoteFenetre> g_hote;
+std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
+std::atomic<uint64_t> g_jetons{0};        // source of re-alignment tokens
+std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
+std::atomic<bool> g_fond_change{false};   // _fond_form_origine saved (the window's colour was changed)
+std::mutex g_fs_m;
+std::optional<std::array<int, 4>> g_fs_avant;  // _fs_avant
+
+
+thread_local std::optional<std::pair<int, int>> t_taille_rendu;
+
+void diag_fs(const std::string& source, const std::string& detail) { _diag_fs(source, detail); }
+
+std::optional<Taille> taille_de(const Json& j) {
+  if (!j.is_array() || j.size() != 2 || !j[0].is_number() || !j[1].is_number()) return std::nullopt;
+  return Taille{j[0].get<int64_t>(), j[1].get<int64_t>()};
+}
+Json json_taille(const std::optional<Taille>& t) { return t ? Json::array({t->first, t->second}) : Json(nullptr); }
+
+Json json_pose(const Pose& p) {
+  return Json{{"origine", Json::array({p.origine.first, p.origine.second})},
+              {"clip", Json::array({p.clip.first, p.clip.second})},
+              {"echelle", Json::array({p.echelle.first, p.echelle.second})}};
+}
+std::optional<Pose> pose_de(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Pose p;
+  p.origine = {j["origine"][0].get<double>(), j["origine"][1].get<double>()};
+  p.clip = {j["clip"][0].get<int64_t>(), j["clip"][1].get<int64_t>()};
+  p.echelle = {j["echelle"][0].get<double>(), j["echelle"][1].get<double>()};
+  return p;
+}
+
+bool placer_pose(Couche& couche, const Pose& p) {
+  return couche.placer(p.origine.first, p.origine.second, p.clip.first, p.clip.second, p.echelle);
+}
+
+void sur_interface(const std::function<void()>& f) {
+  auto h = hote_fenetre();
+  if (!h) throw std::runtime_error("No window");
+  h->sur_interface(f);
+}
+
+std::optional<double> nombre_rect(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+    if (a == std::string::npos) return std::nullopt;
+    t = t.substr(a, b - a + 1);
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (!end || *end) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---------------- host, seams ----------------
+
+void set_hote_fenetre(std::shared_ptr<HoteFenetre> hote) {
+  {
+    std::lock_guard l(g_hote_m);
+    g_hote = std::move(hote);
+  }
+  set_detacher_couche([] { detacher_couche_composition(); });
+  // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
+  // close the layer first at exit.
+  set_quitter_plein_ecran([] { jobs::Backend::player_fullscreen_statique(Json{{"on", false}}); });
+  set_swapchain_couche([]() -> std::optional<int64_t> {
+    auto c = couche_courante();
+    auto s = c ? c->swapchain() : std::nullopt;
+    return s ? std::optional<int64_t>(static_cast<int64_t>(*s)) : std::nullopt;
+  });
+  set_fermer_couche([] { fermer_composition(); });
+}
+
+std::shared_ptr<HoteFenetre> hote_fenetre() {
+  std::lock_guard l(g_hote_m);
+  return g_hote;
+}
+
+uint64_t fige_courant() { return g_fige.load(); }
+bool plein_ecran_courant() { return S().plein_ecran.load(); }
+
+std::pair<int, int> taille_rendu_courante() {
+  return t_taille_rendu.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
+}
+TailleRenduPortee::TailleRenduPortee(std::pair<int, int> taille) : avant_(t_taille_rendu) { t_taille_rendu = taille; }
+TailleRenduPortee::~TailleRenduPortee() { t_taille_rendu = avant_; }
+
+void arreter_fils_lecteur() { fils().arreter(); }
+
+// ---------------- screens, scale, page rectangle ----------------
+
+bool rect_absent(const Json& rect) { return rect.is_null() || (rect.is_object() && rect.empty()); }
+
+std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
+                                       std::string* erreur) {
+  auto echec = [&](const std::string& e) -> std::optional<Trou> {
+    if (erreur) *erreur = e;
+    return std::nullopt;
+  };
+  if (!rect_absent(rect_css) && !rect_css.is_object()) return echec("the rectangle is not an object");
+  double v[4] = {0, 0, 0, 0};
+  const char* cles[4] = {"x", "y", "width", "height"};
+  if (rect_css.is_object()) {
+    for (int i = 0; i < 4; ++i) {
+      auto it = rect_css.find(cles[i]);
+      if (it == rect_css.end()) continue;
+      auto d = nombre_rect(*it);
+      if (!d) return echec(std::string(cles[i]) + " is not a number");
+      if (!std::isfinite(*d) || std::fabs(*d) > LIMITE_CSS) return echec(std::string(cles[i]) + " is out of range");
+      v[i] = *d;
+    }
+  }
+  Trou t;
+  t[0] = arrondi(origine.first + v[0] * echelle);
+  t[1] = arrondi(origine.second + v[1] * echelle);
+  t[2] = std::max<int64_t>(1, arrondi(v[2] * echelle));
+  t[3] = std::max<int64_t>(1, arrondi(v[3] * echelle));
+  return t;
+}
+
+double echelle_fenetre() {
+  auto h = hote_fenetre();
+  double e = 1.0;
+  if (h) {
+    try {
+      e = h->echelle();
+    } catch (...) {
+      e = 1.0;
+    }
+  }
+  // A scale the geometry can use: a zero or absurd answer counts as 1.0.
+  if (!std::isfinite(e) || e < 0.1 || e > 16.0) e = 1.0;
+  return e;
+}
+
+std::pair<int, int> plus_grand_ecran() {
+  auto h = hote_fenetre();
+  std::pair<int, int> t{1920, 1080};
+  if (h) {
+    try {
+      t = h->plus_grand_ecran();
+    } catch (...) {
+    }
+  }
+  t.first = std::max(1, std::min(t.first, 16384));
+  t.second = std::max(1, std::min(t.second, 16384));
+  return t;
+}
+
+int64_t marge_pour(double echelle) { return arrondi(cb::COUCHE_MARGE_CSS * echelle); }
+
+Taille taille_surface_pour(double echelle, std::pair<int, int> plus_grand) {
+  int64_t m = marge_pour(echelle);
+  return {plus_grand.first + 2 * m, plus_grand.second + 2 * m};
+}
+
+Taille _taille_surface() { return taille_surface_pour(echelle_fenetre(), plus_grand_ecran()); }
+
+// ---------------- video box geometry ----------------
+
+Json Geometrie::to_json() const {
+  Json o = Json::object();
+  o["trou"] = Json::array({trou[0], trou[1], trou[2], trou[3]});
+  o["marge"] = marge;
+  o["surface"] = Json::array({surface.first, surface.second});
+  o["boite"] = Json::array({boite.first, boite.second});
+  o["marges"] = Json{{"left", marges[0]}, {"top", marges[1]}, {"right", marges[2]}, {"bottom", marges[3]}};
+  o["origine"] = Json::array({pose.origine.first, pose.origine.second});
+  o["clip"] = Json::array({pose.clip.first, pose.clip.second});
+  o["echelle"] = Json::array({pose.echelle.first, pose.echelle.second});
+  return o;
+}
+
+Pose _pose(Taille boite, const Trou& trou, int64_t marge) {
+  Pose p;
+  double bl = static_cast<double>(std::max<int64_t>(1, boite.first));
+  double bh = static_cast<double>(std::max<int64_t>(1, boite.second));
+  p.echelle = {static_cast<double>(trou[2]) / bl, static_cast<double>(trou[3]) / bh};
+  p.origine = {static_cast<double>(trou[0]) - static_cast<double>(marge) * p.echelle.first,
+               static_cast<double>(trou[1]) - static_cast<double>(marge) * p.echelle.second};
+  p.clip = {boite.first + 2 * marge, boite.second + 2 * marge};
+  return p;
+}
+
+Geometrie geometrie_pour(const Trou& trou, double echelle, Taille surface, std::optional<Taille> boite_precedente) {
+  Geometrie g;
+  g.trou = trou;
+  g.marge = marge_pour(echelle);
+  g.surface = surface;
+  const int64_t sl = surface.first, sh = surface.second, m = g.marge;
+  const int64_t ml = std::max<int64_t>(1, sl - 2 * m), mh = std::max<int64_t>(1, sh - 2 * m);
+  const int64_t hl = std::max<int64_t>(1, trou[2]), hh = std::max<int64_t>(1, trou[3]);
+  int64_t bl, bh;
+  if (hl * mh >= hh * ml) {
+    bl = ml;
+    bh = std::max<int64_t>(1, std::min<int64_t>(mh, arrondi(static_cast<double>(ml) * hh / hl)));
+  } else {
+    bh = mh;
+    bl = std::max<int64_t>(1, std::min<int64_t>(ml, arrondi(static_cast<double>(mh) * hl / hh)));
+  }
+  if (boite_precedente && std::llabs(boite_precedente->first - bl) <= cb::BOITE_TOLERANCE_PX &&
+      std::llabs(boite_precedente->second - bh) <= cb::BOITE_TOLERANCE_PX) {
+    bl = boite_precedente->first;
+    bh = boite_precedente->second;
+  }
+  g.boite = {bl, bh};
+  auto borne = [](double v) { return std::max(0.0, std::min(0.98, v)); };
+  const double dsl = static_cast<double>(std::max<int64_t>(1, sl)), dsh = static_cast<double>(std::max<int64_t>(1, sh));
+  g.marges = {borne(m / dsl), borne(m / dsh), borne((sl - m - bl) / dsl), borne((sh - m - bh) / dsh)};
+  g.pose = _pose(g.boite, trou, m);
+  return g;
+}
+
+std::optional<Geometrie> _geometrie(const Json& rect_css, std::string* erreur) {
+  double e = echelle_fenetre();
+  auto trou = rect_lecteur_ecran({0.0, 0.0}, e, rect_css, erreur);
+  if (!trou) return std::nullopt;
+  auto surface = taille_de(S().surface.get());
+  Taille sf = surface ? *surface : _taille_surface();
+  return geometrie_pour(*trou, e, sf, taille_de(S().boite.get()));
+}
+
+void _poser_marges(MoteurVideo* moteur, const Geometrie& geo) {
+  if (!moteur || !moteur->ouvert()) return;
+  const char* cotes[4] = {"left", "top", "right", "bottom"};
+  for (int i = 0; i < 4; ++i) moteur->poser(std::string("video-margin-ratio-") + cotes[i], six_decimales(geo.marges[i]));
+  Json marges = Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
+  _poser_echelle_sous_titres(*moteur, marges);
+  _poser_position_sous_titres(*moteur);
+  S().boite.set(json_taille(geo.boite));
+}
+
+// ---------------- re-alignment after presentation ----------------
+
+std::optional<OsdMarges> _osd_marges(MoteurVideo* moteur) {
+  if (!moteur || !moteur->ouvert()) return std::nullopt;
+  OsdMarges r;
+  const char* n[4] = {"osd-dimensions/ml", "osd-dimensions/mt", "osd-dimensions/mr", "osd-dimensions/mb"};
+  for (int i = 0; i < 4; ++i) r[i] = moteur->texte(n[i]);
+  return r;
+}
+
+std::optional<OsdMarges> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
+  std::unique_lock l(S().moteur_verrou, std::try_to_lock);
+  if (!l.owns_lock()) return std::nullopt;
+  if (!moteur || moteur != S().moteur.get()) return std::nullopt;
+  return _osd_marges(moteur.get());
+}
+
+bool _nouvelle_image_presentee(Couche& couche, uint64_t avant, MoteurVideo* moteur,
+                               const std::optional<OsdMarges>& osd_avant,
+                               const std::function<std::optional<OsdMarges>()>& lire_osd, double max_s) {
+  const double debut = now_s();
+  bool change = !moteur || !osd_avant;
+  uint64_t seuil = avant;
+  while (now_s() - debut < max_s) {
+    try {
+      uint64_t p = couche.presentations();
+      if (change) {
+        if (p > seuil) return true;
+      } else {
+        auto osd = lire_osd ? lire_osd() : std::nullopt;
+        if (osd && *osd != *osd_avant) {
+          change = true;
+          auto idle = moteur->booleen("core-idle");
+          if (!(idle && *idle)) seuil = std::max(p, avant);
+          if (p > seuil) return true;
+        }
+      }
+    } catch (...) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+namespace {
+
+void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<int64_t> seq, Geometrie geo,
+                                 uint64_t avant, std::shared_ptr<MoteurVideo> moteur,
+                                 std::optional<OsdMarges> osd_avant, uint64_t jeton) {
+  const double debut = now_s();
+  _nouvelle_image_presentee(*couche, avant, moteur.get(), osd_avant,
+                            [moteur] { return _osd_marges_de_fond(moteur); }, cb::PRESENTATION_MAX_S);
+  try {
+    sur_interface([&] {
+      if (S().recal_jeton.load() != jeton) return;
+      auto voulue = pose_de(S().recal_attendu.get());
+      if (!voulue) return;
+      S().recal_attendu.set(nullptr);
+      S().boite_affichee.set(nullptr);
+      if (!couche->swapchain()) return;
+      placer_pose(*couche, *voulue);
+    });
+  } catch (...) {
+  }
+  std::string ms = fnd::format_f((now_s() - debut) * 1000.0, 0);
+  if (diag_deplacement()) fnd::log_info("diag recale | seq={} | {} ms", texte_seq(seq), ms);
+  diag_fs("dcomp", "recale | seq=" + texte_seq(seq) + " | trou=" + texte_trou(geo.trou) + " | " + ms + " ms");
+}
+
+}  // namespace
+
+void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
+                          const Geometrie& geo, std::optional<int64_t> seq) {
+  const auto ancienne = taille_de(S().boite.get());
+  const bool moteur_ok = moteur && moteur->ouvert();
+  bool transition = moteur_ok && ancienne && *ancienne != geo.boite;
+  std::optional<OsdMarges> osd_avant;
+  uint64_t avant = 0;
+  bool arret = false;
+  if (transition) {
+    osd_avant = _osd_marges(moteur.get());
+    avant = couche->presentations();
+    auto idle = moteur->booleen("core-idle");
+    arret = !(idle && !*idle);
+  }
+  _poser_marges(moteur.get(), geo);
+  const Pose& voulue = geo.pose;
+  std::optional<Taille> affichee;
+  if (transition && arret) {
+    _nouvelle_image_presentee(*couche, avant, moteur.get(), osd_avant,
+                              [m = moteur.get()] { return _osd_marges(m); }, cb::PRESENTATION_ARRET_MAX_S);
+    transition = false;
+  } else if (transition) {
+    affichee = ancienne;
+  } else if (!S().recal_attendu.get().is_null()) {
+    affichee = taille_de(S().boite_affichee.get());
+  }
+  S().recal_attendu.set(affichee ? json_pose(voulue) : Json(nullptr));
+  S().boite_affichee.set(json_taille(affichee));
+  if (affichee) placer_pose(*couche, _pose(*affichee, geo.trou, geo.marge));
+  else placer_pose(*couche, voulue);
+  if (transition) {
+    uint64_t jeton = ++g_jetons;
+    S().recal_jeton = jeton;
+    fils().lancer([couche, seq, geo, avant, moteur, osd_avant, jeton] {
+      _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
+    });
+  }
+  if (diag_deplacement()) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    fnd::log_info("diag move | seq={} | {} | {} | {} | {} | {} | transition={}", texte_seq(seq), ms, geo.trou[0],
+                  geo.trou[1], geo.trou[2], geo.trou[3], fnd::py_bool(transition));
+  }
+  diag_fs("dcomp", "visuel | seq=" + texte_seq(seq) + " | trou=" + texte_trou(geo.trou) +
+                       " | boite=" + tuple_entiers({geo.boite.first, geo.boite.second}) +
+                       " | echelle=" + tuple_reels(couche->echelle()) + " | transition=" + fnd::py_bool(transition));
+}
+
+// ---------------- the window's layer ----------------
+
+std::shared_ptr<Couche> couche_courante() {
+  std::lock_guard l(g_couche_m);
+  return g_couche;
+}
+
+std::shared_ptr<Couche> _assurer_couche() {
+  std::lock_guard l(g_couche_m);
+  if (g_couche) return g_couche;
+  auto h = hote_fenetre();
+  if (!h) throw std::runtime_error("No window");
+  auto c = cb::COUCHE_FOND_APP;
+  auto couche = h->creer_couche(fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b));
+  if (!couche) throw std::runtime_error("no video layer");
+  std::weak_ptr<Couche> faible = couche;
+  MoteurVideo::set_preparer_rendu([faible](MoteurVideo& m) -> std::optional<std::string> {
+    auto c = faible.lock();
+    if (!c) return std::string("couche video detruite");
+    auto [w, h] = taille_rendu_courante();
+    return c->preparer_moteur(m, w, h);
+  });
+  g_couche = couche;
+  return couche;
+}
+
+namespace {
+
+// ---- window appearance (UI thread) ----
+
+void _bordure_lecteur(bool on) {
+  g_bordure = on;
+  if (auto h = hote_fenetre()) {
+    try {
+      h->bordure_lecteur(on);
+    } catch (...) {
+    }
+  }
+}
+
+bool _rendre_webview_transparente() {
+  auto h = hote_fenetre();
+  if (!h) throw std::runtime_error("No window");
+  if (!h->rendre_transparente()) {
+    fnd::log_error("couche video : vue web transparente impossible (refusee)");
+    return false;
+  }
+  g_fond_change = true;
+  _bordure_lecteur(true);
+  return true;
+}
+
+void _restaurer_fond_form() {
+  auto h = hote_fenetre();
+  if (!g_fond_change || !h) return;
+  try {
+    h->restaurer_fond();
+    g_bordure = false;
+    h->bordure_lecteur(false);
+  } catch (...) {
+  }
+}
+
+// ---- frozen screen ----
+
+bool _degeler_sur_interface(std::optional<uint64_t> seulement) {
+  uint64_t f = g_fige.load();
+  if (!f || (seulement && *seulement != f)) return false;
+  g_fige = 0;
+  if (auto h = hote_fenetre()) h->degeler();
+  return true;
+}
+
+void _figer_ecran() {
+  if (g_fige.load()) return;
+  auto t0 = now_s();
+  try {
+    auto h = hote_fenetre();
+    if (!h) throw std::runtime_error("No window");
+    uint64_t jeton = h->figer();
+    if (!jeton) return;
+    g_fige = jeton;
+    fils().lancer([jeton] {
+      if (!fils().dormir(cb::FIGE_MAX_S)) return;
+      try {
+        bool retiree = false;
+        sur_interface([&] { retiree = _degeler_sur_interface(jeton); });
+        if (retiree) diag_fs("fige", "retiree par le garde-fou");
+      } catch (...) {
+      }
+    });
+    auto r = h->rect_fenetre();
+    diag_fs("fige", fmt::format("pose | {}x{} | {} ms", r[2], r[3], fnd::format_f((now_s() - t0) * 1000.0, 0)));
+  } catch (const std::exception& e) {
+    fnd::log_info("_figer_ecran : {}", e.what());
+  }
+}
+
+// ---- messages and the state push ----
+
+std::mutex g_relais_m;
+std::condition_variable g_relais_cv;
+std::deque<std::pair<std::shared_ptr<jobs::PageSink>, std::string>> g_relais;
+bool g_relais_actif = false;
+uint64_t g_relais_depose = 0;  // messages handed to the relay
+uint64_t g_relais_livre = 0;   // messages the relay is done with (delivered or failed)
+
+void relais_boucle() {
+  for (;;) {
+    std::pair<std::shared_ptr<jobs::PageSink>, std::string> m;
+    {
+      std::lock_guard l(g_relais_m);
+      if (g_relais.empty()) {
+        g_relais_actif = false;
+        return;
+      }
+      m = std::move(g_relais.front());
+      g_relais.pop_front();
+    }
+    if (m.first)
+      if (auto e = m.first->evaluer(m.second)) fnd::log_info("lecteur -> app : {}", *e);
+    {
+      std::lock_guard l(g_relais_m);
+      ++g_relais_livre;
+    }
+    g_relais_cv.notify_all();
+  }
+}
+
+// Waits (a bounded while) until the relay is done with every message handed to it so far, so that the page
+// gets "media" and "shown" before the first "state".
+void attendre_relais(double max_s) {
+  std::unique_lock l(g_relais_m);
+  const uint64_t cible = g_relais_depose;
+  g_relais_cv.wait_for(l, std::chrono::duration<double>(max_s), [&] { return g_relais_livre >= cible || !g_relais_actif; });
+}
+
+void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
+  const uint64_t generation = S().etat_generation.load();
+  attendre_relais(2.0);
+  while (S().lecteur_visible.load() && S().etat_generation.load() == generation) {
+    auto moteur = S().moteur.get();
+    if (!moteur || !moteur->ouvert() || !sink) break;
+    std::vector<std::string> scripts;
+    try {
+      // Engine calls never overlap a close (closes hold the engine lock): a busy lock skips this pass.
+      std::unique_lock l(S().moteur_verrou, std::try_to_lock);
+      if (l.owns_lock()) {
+        if (moteur != S().moteur.get() || !moteur->ouvert()) break;
+        moteur->vider_evenements();
+        if (moteur->refus_flux.load() >= cb::REFUS_FLUX_MAX && !moteur->flux_coupe.load()) {
+          moteur->flux_coupe = true;
+          fnd::log_warning("lecteur : flux refuse ({} refus HTTP), arret", moteur->refus_flux.load());
+          moteur->commande({"stop"});
+          Json r = _flux_refuse_prive(*moteur) ? _resultat_prive(S().moteur_source.get().value_or(""))
+                                               : _resultat_flux_refuse();
+          r["type"] = "error";
+          scripts.push_back(script_message(r));
+        }
+        Json etat = moteur->etat();
+        etat["type"] = "state";
+        scripts.push_back(script_message(etat));
+        _diag_lecture(*moteur);
+      }
+    } catch (...) {
+      break;
+    }
+    bool echec = false;
+    for (const auto& s : scripts) {
+      if (sink->evaluer(s)) {
+        echec = true;
+        break;
+      }
+    }
+    if (echec) break;
+    if (!fils().dormir(config::LECTEUR_PERIODE_ETAT)) break;
+  }
+}
+
+// ---- show ----
+
+bool _attendre_premiere_image(Couche& couche, const std::shared_ptr<MoteurVideo>& moteur,
+                              std::optional<uint64_t> swapchain = std::nullopt) {
+  struct Fin {
+    ~Fin() { S().moteur_en_ouverture.set(nullptr); }
+  } fin;
+  const double debut = now_s();
+  S().moteur_en_ouverture.set(moteur);
+  while (now_s() - debut < cb::PREMIERE_IMAGE_MAX_S) {
+    if (moteur && moteur->annule.load()) return false;
+    uint64_t compte = 0;
+    try {
+      compte = swapchain ? couche.presentations_de(*swapchain) : couche.presentations();
+    } catch (...) {
+      return true;
+    }
+    if (compte > 0) return true;
+    if (moteur && moteur->ouvert()) {
+      moteur->vider_evenements();
+      if (moteur->refus_flux.load() >= cb::REFUS_FLUX_MAX) return true;
+    } else if (moteur) {
+      return true;  // closed meanwhile: it will never present
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fnd::log_warning("lecteur : aucune image apres {} s, revele quand meme",
+                   fnd::format_f(cb::PREMIERE_IMAGE_MAX_S, 0));
+  return true;
+}
+
+bool vrai(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+void pause_moteur(const std::shared_ptr<MoteurVideo>& m) {
+  if (m && m->ouvert()) m->poser("pause", true);
+}
+
+// A move's measurement number: none when absent or null; false when it is no whole number.
+bool lire_seq(const Json& params, std::optional<int64_t>& seq) {
+  seq.reset();
+  auto it = params.find("seq");
+  if (it == params.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  double d = it->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d) return false;
+  seq = static_cast<int64_t>(d);
+  return true;
+}
+
+}  // namespace
+
+std::string script_message(const Json& charge) {
+  return "window.onLecteurMessage && window.onLecteurMessage(" + fnd::py_dumps(charge) + ")";
+}
+
+void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& charge) {
+  std::string code = script_message(charge);
+  std::lock_guard l(g_relais_m);
+  g_relais.emplace_back(sink, std::move(code));
+  ++g_relais_depose;
+  if (!g_relais_actif) {
+    g_relais_actif = fils().lancer(relais_boucle);
+    if (!g_relais_actif) {
+      g_relais_livre += g_relais.size();
+      g_relais.clear();
+    }
+  }
+}
+
+// ---------------- detach, close ----------------
+
+void detacher_couche_composition() {
+  auto couche = couche_courante();
+  auto h = hote_fenetre();
+  if (couche && couche->swapchain() && h) {
+    if (S().plein_ecran.load()) jobs::Backend::player_fullscreen_statique(Json{{"on", false}});
+    try {
+      h->sur_interface([&] {
+        couche->cacher();
+        _restaurer_fond_form();
+      });
+    } catch (const std::exception& e) {
+      fnd::log_info("couche video, detachement : {}", e.what());
+    } catch (...) {
+      fnd::log_info("couche video, detachement : unknown error");
+    }
+  } else if (g_bordure.load() && h) {
+    try {
+      h->sur_interface([] { _bordure_lecteur(false); });
+    } catch (const std::exception& e) {
+      fnd::log_info("bordure du lecteur : {}", e.what());
+    } catch (...) {
+    }
+  }
+}
+
+void _fermer_couche() {
+  detacher_couche_composition();
+  std::shared_ptr<Couche> couche;
+  {
+    std::lock_guard l(g_couche_m);
+    couche.swap(g_couche);
+  }
+  if (!couche) return;
+  try {
+    auto h = hote_fenetre();
+    if (h) h->sur_interface([&] { couche->detruire(); });
+    else couche->detruire();
+  } catch (...) {
+  }
+}
+
+void fermer_composition() {
+  S().lecteur_visible = false;
+  ++S().etat_generation;
+  arreter_fils_lecteur();
+  // A frozen window paints again (its guard was stopped with the other threads).
+  try {
+    if (g_fige.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
+  } catch (...) {
+  }
+  _fermer_couche();
+}
+
+void fermer_lecteur_natif() {
+  fermer_composition();
+  _fermer_lecteur_natif();  // the held engines' exit: the layer hook (nothing left), then the engine
+  MoteurVideo::set_preparer_rendu(nullptr);
+  arreter_fils_lecteur();
+}
+
+}  // namespace tarv::player
+
+// ---------------- page methods ----------------
+
+namespace tarv::jobs {
+
+using namespace tarv::player;
+
+namespace {
+
+Json objet(const Json& p) { return p.is_object() ? p : Json::object(); }
+
+}  // namespace
+
+Json Backend::player_show(const Json& params_in) {
+  if (!hote_fenetre()) return err("No window");
+  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
+  const Json params = objet(params_in);
+  auto sink_page = sink();
+
+  // 1-2: the rectangle.
+  Json rect = params.value("rect", Json());
+  if (rect_absent(rect)) return err("No rect");
+  std::string pourquoi;
+  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &pourquoi)) return err("Invalid rect");
+  S().lecteur_rect.set(rect);
+  for (const char* k : {"source", "cookies_txt", "mode"})
+    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+
+  // 3: the window's layer.
+  std::shared_ptr<Couche> couche;
+  try {
+    player::sur_interface([&] { couche = _assurer_couche(); });
+    player::sur_interface([] { _diag_fs_armer(0); });  // the window-message hook exists on Windows only
+  } catch (const std::exception& e) {
+    fnd::log_error("couche video : {}", e.what());
+    return err("Composition layer failed");
+  }
+
+  // 4-6: the engine.
+  Json ouverture = Json{{"ok", true}};
+  std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
+  std::optional<std::string> cookies;
+  if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
+  const int index_video = _index_video(params);
+  Json reprise = source.empty() ? Json(nullptr) : _reprendre_attente(source, cookies, index_video);
+  std::optional<uint64_t> swapchain;
+  auto swapchain_de_json = [](const Json& v) -> std::optional<uint64_t> {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() > 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::nullopt;
+  };
+  auto reset_geo = [] {
+    S().boite.set(nullptr);
+    S().recal_attendu.set(nullptr);
+    S().recal_jeton = 0;
+  };
+  if (reprise.is_object()) {
+    reset_geo();
+    ouverture = reprise;
+    swapchain = swapchain_de_json(reprise.value("swapchain", Json()));
+  } else if (!source.empty()) {
+    Taille surface = _taille_surface();
+    S().surface.set(Json::array({surface.first, surface.second}));
+    reset_geo();
+    Json req = Json{{"source", source},
+                    {"composition", true},
+                    {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
+                    {"video_index", index_video},
+                    {"taille", Json::array({surface.first, surface.second})}};
+    ouverture = player_open(req);
+    if (!ouverture.value("ok", false)) return ouverture;
+    swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
+  } else {
+    _consommer_attente();
+    auto m = S().moteur.get();
+    if (m && m->ouvert()) ouverture.update(_infos_audio_seul(*m));
+    bool audio = ouverture.value("audioOnly", false) == true;
+    if (m && m->ouvert() && !audio)
+      if (auto s = _swapchain_de(*m)) swapchain = static_cast<uint64_t>(*s);
+    if (!swapchain && !audio) return err("No player");
+  }
+  const bool audio_seul = ouverture.value("audioOnly", Json(false)) == Json(true);
+  S().lecteur_audio = audio_seul;
+  auto moteur = S().moteur.get();
+
+  if (audio_seul) {
+    // 8: sound without picture: nothing bound, the player's border on.
+    player::_detacher_couche();
+    try {
+      player::sur_interface([] { _bordure_lecteur(true); });
+    } catch (...) {
+    }
+    fnd::log_info("lecteur : son sans image, aucun visuel -- {}",
+                  source_pour_log(source.empty() ? S().moteur_source.get().value_or("") : source));
+  } else {
+    // 9: the picture.
+    bool transparente = false;
+    try {
+      player::sur_interface([&] { transparente = _rendre_webview_transparente(); });
+    } catch (const std::exception& e) {
+      fnd::log_error("couche video : {}", e.what());
+      return err("Composition layer failed");
+    }
+    if (!transparente) {
+      // Sound under an opaque page would play with nothing to see: the engine waits, paused.
+      pause_moteur(moteur);
+      return err("Composition layer failed");
+    }
+    auto geo = _geometrie(rect);
+    if (!geo || !swapchain) return err("Composition layer failed");
+    bool lie = false;
+    try {
+      player::sur_interface([&] { lie = couche->lier(*swapchain); });
+      if (!lie) {
+        pause_moteur(moteur);
+        return err("Swapchain rejected by composition");
+      }
+      player::sur_interface([&] { _appliquer_geometrie(couche, moteur, *geo); });
+    } catch (const std::exception& e) {
+      fnd::log_error("couche video : {}", e.what());
+      pause_moteur(moteur);
+      return err("Composition layer failed");
+    }
+    fnd::log_info("couche video : swapchain 0x{:016X} lie, rect=({},{},{},{}) surface=({}, {})", *swapchain,
+                  geo->trou[0], geo->trou[1], geo->trou[2], geo->trou[3], geo->surface.first, geo->surface.second);
+    if (!_attendre_premiere_image(*couche, moteur)) {
+      player_close();
+      return err("Cancelled");
+    }
+  }
+
+  // 10-12: the page is told, the state push starts.
+  Json media = Json::object();
+  media["type"] = "media";
+  Json pistes = ouverture.value("tracks", Json());
+  media["tracks"] = pistes.is_object() && !pistes.empty() ? pistes : Json::object();
+  media["title"] = ouverture.value("title", Json());
+  media["state"] = ouverture.value("state", Json());
+  media["source"] = source.empty() ? Json(S().moteur_source.get().value_or("")) : Json(source);
+  std::string mode = params.value("mode", Json()).is_string() ? params["mode"].get<std::string>() : "";
+  media["mode"] = mode.empty() ? "clip" : mode;
+  media["videoIndex"] = index_video;
+  media["clip"] = params.value("clip", Json()).is_object() ? params["clip"] : Json(nullptr);
+  media["audioOnly"] = audio_seul;
+  media["audio"] = audio_seul ? ouverture.value("audio", Json()) : Json(nullptr);
+  S().lecteur_media.set(media);
+  _relayer_a_lapp(sink_page, media);
+  _relayer_a_lapp(sink_page, Json{{"type", "shown"}});
+  S().lecteur_visible = true;
+  ++S().etat_generation;
+  fils().lancer([sink_page] { _pousser_etat_app(sink_page); });
+  Json r = ouverture;
+  r["shown"] = true;
+  return r;
+}
+
+Json Backend::player_move(const Json& params_in) {
+  const Json params = objet(params_in);
+  Json rect = params.value("rect", Json());
+  if (rect_absent(rect)) return err("No rect");
+  if (!hote_fenetre()) return err("No window");
+  std::optional<int64_t> seq;
+  if (!lire_seq(params, seq)) return err("Invalid seq");
+  std::string pourquoi;
+  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &pourquoi)) return err("Invalid rect");
+
+  auto couche = couche_courante();
+  auto moteur = S().moteur.get();
+  if (!couche || S().lecteur_audio.load()) {
+    S().lecteur_rect.set(rect);
+    return Json{{"ok", true}};
+  }
+  auto geo = _geometrie(rect);
+  if (!geo) return err("Invalid rect");
+  try {
+    player::sur_interface([&] {
+      if (seq) {
+        if (*seq < S().lecteur_seq.load()) return;
+        S().lecteur_seq = *seq;
+      }
+      S().lecteur_rect.set(rect);
+      _appliquer_geometrie(couche, moteur, *geo, seq);
+    });
+  } catch (const std::exception& e) {
+    fnd::log_info("player_move : {}", e.what());
+    return err("Move failed");
+  }
+  return Json{{"ok", true}};
+}
+
+Json Backend::player_hide(const Json& params_in) {
+  const Json params = objet(params_in);
+  const bool garder = params.value("keep", Json(false)) == Json(true);
+  const bool revele = S().lecteur_visible.exchange(false);
+  if (garder && revele && _mettre_en_attente()) return Json{{"ok", true}, {"kept", true}};
+  return player_close();
+}
+
+Json Backend::player_fullscreen(const Json& params) { return player_fullscreen_statique(params); }
+
+Json Backend::player_fullscreen_statique(const Json& params_in) {
+  auto h = hote_fenetre();
+  if (!h) return err("No window");
+  const Json params = objet(params_in);
+  const bool voulu = vrai(params.value("on", Json(false)));
+  if (voulu == S().plein_ecran.load()) return Json{{"ok", true}};
+  Json rect_cible = params.value("rect_cible", Json());
+  const bool avec_cible = !rect_cible.is_null();
+  std::string pourquoi;
+  if (avec_cible && !rect_lecteur_ecran({0, 0}, 1.0, rect_cible, &pourquoi)) return err("Invalid rect");
+  auto couche = couche_courante();
+  auto moteur = S().moteur.get();
+  try {
+    h->sur_interface([&] {
+      // Two requests for the same state may both pass the check above: the switch checks again here.
+      if (voulu == S().plein_ecran.load()) return;
+      diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
+                             " | rect_cible=" + (avec_cible ? rect_cible.dump() : std::string("None")));
+      _figer_ecran();
+      const bool place = avec_cible && couche && couche->swapchain();
+      if (voulu && place) {
+        S().lecteur_rect.set(rect_cible);
+        if (auto geo = _geometrie(rect_cible)) _appliquer_geometrie(couche, moteur, *geo, S().lecteur_seq.load());
+      }
+      std::optional<std::array<int, 4>> attendu;
+      if (voulu) {
+        auto r = h->rect_fenetre();
+        std::lock_guard l(g_fs_m);
+        g_fs_avant = r;
+      } else {
+        std::lock_guard l(g_fs_m);
+        attendu = g_fs_avant;
+      }
+      h->plein_ecran(voulu);
+      if (!voulu && place) {
+        S().lecteur_rect.set(rect_cible);
+        if (auto geo = _geometrie(rect_cible)) _appliquer_geometrie(couche, moteur, *geo, S().lecteur_seq.load());
+      }
+      S().plein_ecran = voulu;
+      if (attendu) {
+        auto reel = h->rect_fenetre();
+        diag_fs("backend", "fenetre restauree | reel=" + tuple_entiers({reel[0], reel[1], reel[2], reel[3]}) +
+                               " | attendu=" +
+                               tuple_entiers({(*attendu)[0], (*attendu)[1], (*attendu)[2], (*attendu)[3]}) +
+                               " | ok=" + fnd::py_bool(reel == *attendu));
+      }
+      diag_fs("backend", std::string("fin | on=") + fnd::py_bool(voulu));
+    });
+  } catch (const std::exception& e) {
+    fnd::log_info("player_fullscreen : {}", e.what());
+    return err("Fullscreen failed");
+  }
+  return Json{{"ok", true}};
+}
+
+Json Backend::player_fullscreen_figer(const Json&) {
+  auto h = hote_fenetre();
+  if (!h) return err("No window");
+  try {
+    h->sur_interface([] { _figer_ecran(); });
+  } catch (const std::exception& e) {
+    fnd::log_info("player_fullscreen_figer : {}", e.what());
+    return err("Freeze failed");
+  }
+  return Json{{"ok", true}, {"fige", g_fige.load() != 0}};
+}
+
+Json Backend::player_fullscreen_degeler(const Json&) {
+  auto h = hote_fenetre();
+  if (!h) return err("No window");
+  const uint64_t fige = g_fige.load();
+  if (!fige) return Json{{"ok", true}, {"fige", false}};
+  const double limite = now_s() + cb::FIGE_MAX_S;
+  while (!S().recal_attendu.get().is_null() && now_s() < limite) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  bool retiree = false;
+  try {
+    h->sur_interface([&] { retiree = _degeler_sur_interface(fige); });
+  } catch (const std::exception& e) {
+    fnd::log_info("player_fullscreen_degeler : {}", e.what());
+    return err("Unfreeze failed");
+  }
+  if (retiree) diag_fs("fige", "retiree par la page");
+  return Json{{"ok", true}, {"fige", retiree}};
+}
+
+}  // namespace tarv::jobs

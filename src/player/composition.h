@@ -1,0 +1,115 @@
+// The player in the window: page rectangles to physical pixels, the video box inside the engine's fixed
+// surface and its placement on the layer, the re-alignment after the engine presents with new margins,
+// show / move / hide, detaching the layer, the page messages and the state push, the frozen screen and the
+// window-level fullscreen. The page methods (Backend::player_show ...) are defined in composition.cpp.
+// Threads: page methods on bridge threads; names marked "UI thread" run there only (through the host).
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "foundation/json.h"
+#include "player/couche.h"
+#include "player/moteur_video.h"
+
+namespace tarv::jobs {
+class PageSink;
+}
+
+namespace tarv::player {
+
+using Trou = std::array<int64_t, 4>;  // x, y, width, height in physical pixels
+using Taille = std::pair<int64_t, int64_t>;
+
+// A page rectangle converted to physical pixels: none with the reason when a value is not a finite number
+// of a sane size (null, NaN, 1e308, text that is not a number).
+std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
+                                       std::string* erreur = nullptr);
+// True when the rect is absent, null or an empty object (the page gave none).
+bool rect_absent(const Json& rect);
+
+struct Pose {
+  std::pair<double, double> origine;
+  Taille clip;
+  std::pair<double, double> echelle;
+};
+
+struct Geometrie {
+  Trou trou{};
+  int64_t marge = 0;
+  Taille surface{};
+  Taille boite{};
+  std::array<double, 4> marges{};  // left, top, right, bottom shares
+  Pose pose;
+  Json to_json() const;  // the PlayerGeometry record, keys in their order
+};
+
+Pose _pose(Taille boite, const Trou& trou, int64_t marge);
+// The geometry of a hole at a window scale for a surface, keeping a previous box within tolerance.
+Geometrie geometrie_pour(const Trou& trou, double echelle, Taille surface, std::optional<Taille> boite_precedente);
+int64_t marge_pour(double echelle);
+Taille taille_surface_pour(double echelle, std::pair<int, int> plus_grand);
+
+// Window measures through the host (1.0 and 1920 x 1080 without one).
+double echelle_fenetre();
+std::pair<int, int> plus_grand_ecran();
+Taille _taille_surface();
+std::optional<Geometrie> _geometrie(const Json& rect_css, std::string* erreur = nullptr);
+
+// The engine's margins as its last render computed them; none without an engine.
+using OsdMarges = std::array<std::optional<std::string>, 4>;
+std::optional<OsdMarges> _osd_marges(MoteurVideo* moteur);
+std::optional<OsdMarges> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur);
+bool _nouvelle_image_presentee(Couche& couche, uint64_t avant, MoteurVideo* moteur,
+                               const std::optional<OsdMarges>& osd_avant,
+                               const std::function<std::optional<OsdMarges>()>& lire_osd, double max_s);
+
+// UI thread.
+void _poser_marges(MoteurVideo* moteur, const Geometrie& geo);
+void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
+                          const Geometrie& geo, std::optional<int64_t> seq = std::nullopt);
+
+// The window's layer, made on first need (UI thread); the current one or null.
+std::shared_ptr<Couche> _assurer_couche();
+std::shared_ptr<Couche> couche_courante();
+
+// Detaches the layer before an engine closes; at exit destroys it.
+void detacher_couche_composition();
+void _fermer_couche();
+
+// The composition's part of the exit: stops the player's threads, lets a frozen window paint, detaches and
+// destroys the layer. The held engines' exit (`_fermer_lecteur_natif`) calls it before the engines close.
+void fermer_composition();
+// The whole exit stage: the composition, then the held engines and the current engine. Main thread, after
+// the window's loop has returned.
+void fermer_lecteur_natif();
+// The player's background threads (state push, relay, re-alignments, freeze guards): joined here.
+void arreter_fils_lecteur();
+
+// Render size of engines prepared on this thread (the open's `taille`), 1280 x 720 otherwise.
+std::pair<int, int> taille_rendu_courante();
+class TailleRenduPortee {
+ public:
+  explicit TailleRenduPortee(std::pair<int, int> taille);
+  ~TailleRenduPortee();
+  TailleRenduPortee(const TailleRenduPortee&) = delete;
+  TailleRenduPortee& operator=(const TailleRenduPortee&) = delete;
+
+ private:
+  std::optional<std::pair<int, int>> avant_;
+};
+
+// The message expression for the page.
+std::string script_message(const Json& charge);
+// Hands a message to the page on the relay thread (in the order given); never waits.
+void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& charge);
+
+// Test views of the state.
+uint64_t fige_courant();
+bool plein_ecran_courant();
+
+}  // namespace tarv::player

@@ -1,0 +1,291 @@
+// The player in the staged application's window under Xvfb (a window manager started against the test's
+// display for fullscreen): a four-quadrant clip shown through player_show lands in the page's hole, moves
+// keep their order, a 4:3 hole re-aligns after the engine presents, fullscreen fills the screen and its exit
+// restores the window, hide closes the engine and the state push stops, a Cancel during the first-image
+// wait answers "Cancelled". Screenshots with `import -window root`; page calls through the test hook.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "foundation/json.h"
+#include "foundation/pyjson.h"
+#include "support/loopback_media.h"
+#include "support/shell_app.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarv::Json;
+using tarv::testing::poll_until;
+
+namespace {
+
+const char* HOOK_TOKEN = "player-show-token-0123456789abcdef";
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  std::array<int, 3> at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= w || y >= h) return {-1000, -1000, -1000};
+    size_t i = (static_cast<size_t>(y) * w + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+// Screenshots are kept in the build's artifacts folder for a look after a failure.
+Image capture(const fs::path& temp) {
+  fs::create_directories(TARV_ARTIFACT_DIR);
+  const fs::path fichier = fs::path(TARV_ARTIFACT_DIR) / ("player_" + temp.filename().string());
+  Image im;
+  auto r = tarv::testing::run_command({"import", "-window", "root", "-depth", "8", "ppm:" + fichier.string()}, "", true);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::ifstream in(fichier, std::ios::binary);
+  std::string magic;
+  int maxv = 0;
+  in >> magic >> im.w >> im.h >> maxv;
+  in.get();
+  im.rgb.resize(static_cast<size_t>(im.w) * im.h * 3);
+  in.read(reinterpret_cast<char*>(im.rgb.data()), static_cast<std::streamsize>(im.rgb.size()));
+  return im;
+}
+
+::testing::AssertionResult proche(std::array<int, 3> vu, std::array<int, 3> attendu, const std::string& ou) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(vu[i] - attendu[i]) > 24)
+      return ::testing::AssertionFailure() << ou << ": saw " << vu[0] << "," << vu[1] << "," << vu[2] << " expected "
+                                           << attendu[0] << "," << attendu[1] << "," << attendu[2];
+  return ::testing::AssertionSuccess();
+}
+
+const std::array<int, 3> ROUGE{255, 0, 0}, VERT{0, 255, 0}, BLEU{0, 0, 255}, BLANC{255, 255, 255},
+    FOND{0x2E, 0x2D, 0x2C};
+
+// The window's frame on the root window: x, y, width, height (xwininfo).
+std::optional<std::array<int, 4>> fenetre(const std::string& titre = "Tarv") {
+  auto r = tarv::testing::run_command({"xwininfo", "-name", titre});
+  if (r.exit_code != 0) return std::nullopt;
+  std::array<int, 4> g{};
+  const char* cles[4] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+  for (int i = 0; i < 4; ++i) {
+    auto p = r.output.find(cles[i]);
+    if (p == std::string::npos) return std::nullopt;
+    g[i] = std::atoi(r.output.c_str() + p + std::strlen(cles[i]));
+  }
+  return g;
+}
+
+// A window manager on the test's display for the fullscreen switch (Xvfb has none).
+struct GestionnaireFenetres {
+  pid_t pid = -1;
+  explicit GestionnaireFenetres(const fs::path& log) {
+    pid = tarv::testing::spawn({"openbox", "--sm-disable"}, {}, log);
+    std::this_thread::sleep_for(800ms);
+  }
+  ~GestionnaireFenetres() {
+    if (pid > 0 && !tarv::testing::wait_exit(pid, 0ms)) {
+      ::kill(pid, SIGTERM);
+      tarv::testing::wait_exit(pid, 3000ms);
+    }
+  }
+};
+
+struct App : tarv::testing::ShellApp {
+  explicit App(const fs::path& data)
+      : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {}, {"TARV_DIAG_DEPLACEMENT=1"}) {}
+  bool ready() {
+    if (!connect()) return false;
+    if (!poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms))
+      return false;
+    eval("(window.__m=[], window.onLecteurMessage=function(m){window.__m.push(m)}, 1)");
+    return transparent();
+  }
+  // The page's own views stand aside: every surface transparent, so the layer shows around the hole too.
+  // Messages are recorded as the page's player view would receive them.
+  bool transparent() {
+    // Through the style object: the page's content policy refuses inline style sheets.
+    return eval("(document.documentElement.style.setProperty('background','transparent','important'),"
+                "document.body.style.setProperty('display','none','important'),"
+                "getComputedStyle(document.body).display==='none')") == true;
+  }
+  Json call(const std::string& method, const Json& args = Json::array()) {
+    return post("window", {{"method", method}, {"args", args}});
+  }
+  Json types() { return eval("window.__m.map(function(m){return m.type})"); }
+};
+
+Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+
+// Checks the four quadrants of a 16:9 picture filling (x, y, w, h) of the screen.
+void quadrants(const Image& im, double x, double y, double w, double h, const std::string& quand) {
+  EXPECT_TRUE(proche(im.at(int(x + w / 4), int(y + h / 4)), ROUGE, quand + " red"));
+  EXPECT_TRUE(proche(im.at(int(x + 3 * w / 4), int(y + h / 4)), VERT, quand + " green"));
+  EXPECT_TRUE(proche(im.at(int(x + w / 4), int(y + 3 * h / 4)), BLEU, quand + " blue"));
+  EXPECT_TRUE(proche(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), BLANC, quand + " white"));
+}
+
+}  // namespace
+
+TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  tarv::testing::TempDir tmp;
+  tarv::testing::MadeMedia media;
+  auto clip = media.h264("quads.mp4",
+                         "color=c=red:s=320x180:r=25:d=20[a];color=c=lime:s=320x180:r=25:d=20[b];"
+                         "color=c=blue:s=320x180:r=25:d=20[c];color=c=white:s=320x180:r=25:d=20[d];"
+                         "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack[out0]");
+  GestionnaireFenetres wm(tmp.path() / "openbox.txt");
+  App app(tmp.path() / "data");
+  ASSERT_TRUE(app.ready()) << app.output();
+  auto g0 = fenetre();
+  ASSERT_TRUE(g0);
+  const int wx = (*g0)[0], wy = (*g0)[1];
+
+  // Show: the answer comes once the first picture is on screen.
+  Json r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", clip.string()}}}));
+  ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
+  EXPECT_EQ(r.value("shown", false), true);
+  ASSERT_TRUE(poll_until([&] { return app.types().is_array() && app.types().size() >= 3; }, 5000ms)) << app.types();
+  Json t = app.types();
+  EXPECT_EQ(t[0], "media");
+  EXPECT_EQ(t[1], "shown");
+  EXPECT_EQ(t[2], "state");
+  Json media_msg = app.eval("window.__m[0]");
+  EXPECT_EQ(media_msg["source"], clip.string());
+  EXPECT_EQ(media_msg["mode"], "clip");
+  EXPECT_EQ(media_msg["audioOnly"], false);
+  EXPECT_EQ(media_msg["videoIndex"], 1);
+  Json etat = app.eval("window.__m.filter(function(m){return m.type==='state'})[0]");
+  EXPECT_EQ(etat.size(), 20u) << etat.dump();  // 19 members and the type
+  EXPECT_EQ(etat["width"], 640);
+  EXPECT_TRUE(app.app_log().find("couche video : swapchain 0x") != std::string::npos);
+  ASSERT_TRUE(app.transparent());
+  std::this_thread::sleep_for(700ms);
+  auto im = capture(tmp.path() / "show.ppm");
+  quadrants(im, wx + 100, wy + 120, 640, 360, "shown");
+  EXPECT_TRUE(proche(im.at(wx + 60, wy + 300), FOND, "layer background 40 px left of the hole"));
+  EXPECT_TRUE(proche(im.at(wx + 420, wy + 520), FOND, "layer background 40 px below the hole"));
+
+  // Moves 7 then 5: 5 arrives late and is dropped.
+  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(300, 200, 640, 360)}, {"seq", 7}}})), (Json{{"ok", true}}));
+  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(20, 20, 320, 180)}, {"seq", 5}}})), (Json{{"ok", true}}));
+  for (const Json& bad : {Json{{"rect", Json{{"x", nullptr}}}}, Json{{"rect", Json{{"width", 1e308}}}},
+                          Json{{"rect", rect(0, 0, 10, 10)}, {"seq", "8"}}})
+    EXPECT_EQ(app.call("player_move", Json::array({bad}))["ok"], false) << bad.dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.transparent());
+  im = capture(tmp.path() / "moves.ppm");
+  quadrants(im, wx + 300, wy + 200, 640, 360, "after 7 then 5");
+
+  // Playing, a 4:3 hole changes the box: the picture is re-aligned after the engine presents with it.
+  ASSERT_EQ(app.call("player_command", Json::array({{{"action", "play"}}}))["ok"], true);
+  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(100, 120, 480, 360)}, {"seq", 8}}})), (Json{{"ok", true}}));
+  EXPECT_TRUE(poll_until([&] { return app.app_log().find("diag recale | seq=8") != std::string::npos; }, 5000ms))
+      << app.app_log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app.transparent());
+  im = capture(tmp.path() / "four-three.ppm");
+  quadrants(im, wx + 100, wy + 120 + 45, 480, 270, "letterboxed in 4:3");
+
+  // Fullscreen: freeze, switch, unfreeze; the window covers the screen, then comes back.
+  EXPECT_EQ(app.call("player_fullscreen_figer")["ok"], true);
+  EXPECT_EQ(app.call("player_fullscreen", Json::array({{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}})),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(app.call("player_fullscreen_degeler")["ok"], true);
+  EXPECT_TRUE(poll_until([&] {
+    auto g = fenetre();
+    return g && (*g)[2] == 1920 && (*g)[3] == 1080 && (*g)[0] == 0 && (*g)[1] == 0;
+  }, 5000ms)) << (fenetre() ? Json(*fenetre()).dump() : "no window");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(app.transparent());
+  im = capture(tmp.path() / "fullscreen.ppm");
+  quadrants(im, 0, 0, 1920, 1080, "fullscreen");
+  EXPECT_EQ(app.call("player_fullscreen", Json::array({{{"on", false}, {"rect_cible", rect(100, 120, 640, 360)}}})),
+            (Json{{"ok", true}}));
+  EXPECT_TRUE(poll_until([&] { return fenetre() == g0; }, 5000ms))
+      << Json(*g0).dump() << " vs " << (fenetre() ? Json(*fenetre()).dump() : "none");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(app.transparent());
+  im = capture(tmp.path() / "restored.ppm");
+  quadrants(im, wx + 100, wy + 120, 640, 360, "after fullscreen");
+
+  // Hide closes the engine; the state push stops within one pass.
+  EXPECT_EQ(app.call("player_hide"), (Json{{"ok", true}}));
+  int avant = app.eval("window.__m.length").get<int>();
+  std::this_thread::sleep_for(600ms);
+  int apres = app.eval("window.__m.length").get<int>();
+  EXPECT_LE(apres - avant, 1);
+  EXPECT_EQ(app.call("player_state")["error"], "No player");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(app.transparent());
+  im = capture(tmp.path() / "hidden.ppm");
+  EXPECT_TRUE(proche(im.at(wx + 260, wy + 210), FOND, "hidden: the layer's background"));
+
+  app.post("close");
+  auto rc = tarv::testing::wait_exit(app.pid(), 30000ms);
+  EXPECT_EQ(rc, std::optional<int>(0)) << app.output();
+}
+
+TEST(PlayerShowGui, CancelDuringTheFirstImageWait) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  tarv::testing::TempDir tmp;
+  tarv::testing::MadeMedia media;
+  // A Matroska file whose first picture is large: the server sends its headers and stalls before the first
+  // picture is complete, so the engine opens and then waits for a picture that does not come.
+  auto lourd = media.make("heavy.mkv", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=1,noise=alls=100:allf=t",
+                                        "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p"});
+  std::string octets = tarv::testing::read_file(lourd);
+  ASSERT_GT(octets.size(), 400000u);
+  std::atomic<bool> fin{false};
+  httplib::Server srv;
+  srv.Get("/heavy.mkv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("video/x-matroska", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < 60000) {
+        sink.write(octets.data() + offset, std::min<size_t>(60000 - offset, 16384));
+        return true;
+      }
+      for (int i = 0; i < 300 && !fin; ++i) std::this_thread::sleep_for(50ms);
+      return false;
+    });
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread serveur([&] { srv.listen_after_bind(); });
+  struct Arret {
+    httplib::Server& s;
+    std::thread& t;
+    std::atomic<bool>& f;
+    ~Arret() {
+      f = true;
+      s.stop();
+      t.join();
+    }
+  } arret{srv, serveur, fin};
+
+  App app(tmp.path() / "data");
+  ASSERT_TRUE(app.ready()) << app.output();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/heavy.mkv";
+  auto show = std::async(std::launch::async, [&] {
+    return app.call("player_show", Json::array({{{"rect", rect(100, 100, 640, 360)}, {"source", url}}}));
+  });
+  // The engine is being opened or waits for its first picture; Cancel is pressed once it waits.
+  ASSERT_TRUE(poll_until([&] { return app.app_log().find("couche video : swapchain 0x") != std::string::npos; }, 60000ms))
+      << app.app_log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app.call("player_cancel_open"), (Json{{"ok", true}}));
+  ASSERT_EQ(show.wait_for(20s), std::future_status::ready);
+  Json r = show.get();
+  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Cancelled"}}));
+  EXPECT_EQ(app.call("player_state")["error"], "No player");
+  EXPECT_EQ(app.types(), Json::array()) << "nothing is revealed";
+  app.post("close");
+  EXPECT_EQ(tarv::testing::wait_exit(app.pid(), 30000ms), std::optional<int>(0)) << app.output();
+}
