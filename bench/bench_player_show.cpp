@@ -1,0 +1,105 @@
+// Showing a 1080p file in the window: player_show until its answer ("shown": the first picture is on the
+// layer) in the staged application, beside the smallest libmpv + QOpenGLWidget program (mpv_gl_minimal) and
+// the mpv program (`mpv --vo=gpu --gpu-sw=yes`, its first shown frame read with --msg-time). Rounds are
+// interleaved; medians and ratios are printed (goal: within 1.2 x the minimal program). Needs an X server:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_player_show
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_timing.h"
+#include "foundation/json.h"
+#include "support/loopback_media.h"
+#include "support/shell_app.h"
+#include "support/test_support.h"
+
+using tarv::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs a program until `motif` appears in its output (checked every 10 ms); the first group as a number.
+std::optional<double> lire_jusqua(const std::vector<std::string>& argv, const fs::path& sortie, const std::regex& motif,
+                                  std::chrono::seconds limite) {
+  pid_t pid = tarv::testing::spawn(argv, {}, sortie);
+  auto fin = std::chrono::steady_clock::now() + limite;
+  std::optional<double> v;
+  while (std::chrono::steady_clock::now() < fin && !v) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream in(sortie);
+    std::string l;
+    std::smatch m;
+    while (std::getline(in, l))
+      if (std::regex_search(l, m, motif)) {
+        v = std::stod(m[1]);
+        break;
+      }
+    if (!v && tarv::testing::wait_exit(pid, 0ms)) break;
+  }
+  ::kill(pid, SIGKILL);
+  tarv::testing::wait_exit(pid, 5000ms);
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "bench_player_show needs an X server (xvfb-run)\n");
+    return 2;
+  }
+  tarv::testing::TempDir tmp;
+  tarv::testing::MadeMedia media;
+  const fs::path clip = media.make("bench1080.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=10", "-c:v",
+                                                     "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  tarv::testing::ShellApp app(tmp.path() / "data", std::string(BENCH_STAGE_DIR) + "/tarv",
+                              "bench-player-token-0123456789abcdef");
+  if (!app.connect() ||
+      !tarv::testing::poll_until([&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
+                                 40000ms)) {
+    std::fprintf(stderr, "the application did not start\n");
+    return 1;
+  }
+  const Json rect = {{"x", 100}, {"y", 100}, {"width", 1280}, {"height", 720}};
+  const int rounds = 5;
+  std::vector<double> nous, minimal, mpv;
+  for (int i = 0; i < rounds; ++i) {
+    double t = tarv::bench::seconds_of([&] {
+      Json r = app.post("window", {{"method", "player_show"}, {"args", Json::array({{{"rect", rect}, {"source", clip.string()}}})}});
+      if (r.value("shown", false) != true) std::fprintf(stderr, "player_show: %s\n", r.dump().c_str());
+    });
+    nous.push_back(t);
+    app.post("window", {{"method", "player_hide"}, {"args", Json::array()}});
+    if (auto m = lire_jusqua({BENCH_MINIMAL, clip.string(), "1984", "1144"}, tmp.path() / "minimal.txt",
+                             std::regex(R"(first_frame_s=([0-9.]+))"), 40s))
+      minimal.push_back(*m);
+    if (auto m = lire_jusqua({"mpv", "--no-config", "--vo=gpu", "--gpu-sw=yes", "--ao=null", "--pause", "--msg-time", "-v",
+                              "--geometry=1280x720", clip.string()},
+                             tmp.path() / "mpv.txt",
+                             std::regex(R"(^\[\s*([0-9.]+)\].*first video frame after restart shown)"), 40s))
+      mpv.push_back(*m);
+  }
+  app.post("close");
+  tarv::testing::wait_exit(app.pid(), 20000ms);
+  const double a = median(nous), b = median(minimal), c = median(mpv);
+  std::printf("player_show -> shown, 1080p file, median of %d\n", rounds);
+  std::printf("  tarv player_show        %.3f s\n", a);
+  std::printf("  minimal libmpv+GL       %.3f s   (%zu runs)\n", b, minimal.size());
+  std::printf("  mpv --vo=gpu --gpu-sw   %.3f s   (%zu runs)\n", c, mpv.size());
+  if (b > 0) std::printf("  ratio tarv / minimal    %.2f  (goal <= 1.20)\n", a / b);
+  if (c > 0) std::printf("  ratio tarv / mpv        %.2f\n", a / c);
+  return 0;
+}
