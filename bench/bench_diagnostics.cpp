@@ -140,7 +140,8 @@ void bench_start_and_flush() {
   tarv::boot::close();
   std::printf("guard install + telemetry_start: %.1f ms (goal < 20 ms)\n", start_s * 1000);
 
-  // 50 queued reports of a realistic size; the same bodies through one curl run (one connection).
+  // 50 queued reports of a realistic size; the same bodies through one curl run (one connection, no
+  // 100-continue wait, as our sender does not wait for one either).
   const fs::path flush_dir = root / "flush";
   fs::create_directories(flush_dir);
   std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null"};
@@ -153,7 +154,8 @@ void bench_start_and_flush() {
     if (i > 0) curl.push_back("--next");
     for (const std::string& a : {std::string("-s"), std::string("-o"), std::string("/dev/null"), std::string("-H"),
                                  "apikey: " + std::string(tarv::config::SUPABASE_KEY), std::string("-H"),
-                                 std::string("Content-Type: application/json"), std::string("--data-binary"),
+                                 std::string("Content-Type: application/json"), std::string("-H"),
+                                 std::string("Expect:"), std::string("--data-binary"),
                                  "@" + f.string(), base + "/functions/v1/report"})
       curl.push_back(a);
   }
