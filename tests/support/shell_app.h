@@ -65,6 +65,27 @@ inline bool poll_until(const std::function<bool()>& ok, std::chrono::millisecond
   return ok();
 }
 
+// A window manager (openbox) on the test's display for as long as the object lives: Xvfb has none, and a
+// window's fullscreen state is the window manager's business.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::filesystem::path& log) {
+    pid_ = spawn({"openbox", "--sm-disable"}, {}, log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  ~WindowManager() {
+    if (pid_ > 0 && !wait_exit(pid_, std::chrono::milliseconds(0))) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(pid_, std::chrono::milliseconds(3000));
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // `program` (the shell harness or the staged program) with `args`, data in `data`, the test hook opened
 // with `hook_token`; `env` is added last, so it may override the defaults. Killed when still running at
 // the end of the test.
