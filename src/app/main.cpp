@@ -184,7 +184,15 @@ void windowless_main(bool tray_start) {
 // the bridge with the browsers present, on a thread of its own.
 void start_extension_channel() {
   const auto& paths = tarv::foundation::app_paths();
+#ifdef _WIN32
+  // The setup program placed the bridge; its registry keys are rewritten in case one was lost.
+  if (paths.frozen)
+    tarv::foundation::start_thread("bridge-repair", [] {
+      tarv::ipc::repair_bridge_windows(tarv::plateforme::system_registry());
+    }).detach();
+#else
   if (paths.frozen) tarv::foundation::start_thread("bridge-install", [] { tarv::ipc::install_bridge_at_startup(); }).detach();
+#endif
   tarv::sessions::set_extension_outdated_hook([] { return tarv::ipc::extension_build_tracker().outdated(); });
   auto services = std::make_shared<tarv::ipc::ExtensionServices>();
   services->evaluate = [](const std::string& script, std::string* error) -> std::optional<Json> {
@@ -222,7 +230,11 @@ void start_extension_channel() {
   tarv::ipc::ExtensionServerOptions o;
   o.pipe_name = std::string(tarv::config::EXTENSION_PIPE_NAME);
   o.handle = [services](const Json& message) { return tarv::ipc::handle_extension_message(*services, message); };
+#ifdef _WIN32
+  o.allowed_peers = {paths.base_dir / "bridge" / "tarv-bridge.exe"};
+#else
   o.allowed_peers = {tarv::ipc::bridge_copy_path(tarv::ipc::bridge_home()), paths.base_dir / "bridge" / "tarv_bridge"};
+#endif
   // Every reply tells the extension which services still lack a usable session, so it pushes them.
   o.services_needing_session = [] { return tarv::sessions::services_needing_session(); };
   o.ext_prefs_at = [] {

@@ -1,5 +1,6 @@
 // The Linux registration of the extension's native-messaging host.
 #include "ipc/bridge_install.h"
+#include "ipc/bridge_register.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,28 @@ std::optional<std::vector<std::string>> install_bridge_at_startup(const fs::path
     return done;
   } catch (const std::exception& e) {
     foundation::log_error(std::string("[bridge] installation Linux echouee : ") + e.what());
+    return std::nullopt;
+  }
+}
+
+fs::path windows_manifest_path(const fs::path& bridge_dir) {
+  return bridge_dir / std::string(config::NATIVE_HOST_MANIFEST);
+}
+
+std::optional<std::vector<std::string>> repair_bridge_windows(plateforme::Registry& reg, const fs::path& base_dir) {
+  try {
+    const fs::path dir = base_dir.empty() ? foundation::app_paths().base_dir / "bridge" : base_dir;
+    const fs::path manifest = windows_manifest_path(dir);
+    std::error_code ec;
+    // No key may point at a bridge the setup program did not place.
+    if (!fs::is_regular_file(manifest, ec)) return std::nullopt;
+    const auto u = manifest.u8string();
+    auto done = register_bridge_keys(reg, std::string(reinterpret_cast<const char*>(u.data()), u.size()));
+    if (!done.error.empty()) throw std::runtime_error(done.error);
+    foundation::log_info("[bridge] cles reparees pour : " + list_text(done.browsers));
+    return done.browsers;
+  } catch (const std::exception& e) {
+    foundation::log_error(std::string("[bridge] reparation des cles echouee : ") + e.what());
     return std::nullopt;
   }
 }

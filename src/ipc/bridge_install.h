@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "plateforme/plateforme_bureau.h"
 
 namespace tarv::ipc {
 
@@ -43,5 +44,14 @@ std::vector<std::string> uninstall_firefox_xpi_linux(const BridgeHome& where);
 // (empty: the AppImage, else the running program), logs what was done; none when it failed.
 std::optional<std::vector<std::string>> install_bridge_at_startup(const std::filesystem::path& base_dir = {},
                                                                   const std::filesystem::path& app_exe = {});
+
+// The Windows start-up repair: when the setup program's manifest (NATIVE_HOST_MANIFEST in `base_dir`,
+// empty: the install folder's "bridge") is a regular file, every known browser's registry key is written to
+// point at it and the browsers are logged; none when there is no manifest (nothing logged) or the registry
+// refused (the failure logged).
+std::optional<std::vector<std::string>> repair_bridge_windows(plateforme::Registry& reg,
+                                                              const std::filesystem::path& base_dir = {});
+// What the setup program's manifest is: NATIVE_HOST_MANIFEST in the bridge folder.
+std::filesystem::path windows_manifest_path(const std::filesystem::path& bridge_dir);
 
 }  // namespace tarv::ipc

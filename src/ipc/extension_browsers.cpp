@@ -1,6 +1,8 @@
 // The extension page's back end: packaged files, browser tables and icons, one-click install.
 #include "ipc/extension_browsers.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,9 @@
 #include "foundation/paths.h"
 #include "ipc/extension_build.h"
 #include "plateforme/child_process.h"
+#include "plateforme/plateforme_extension.h"
+
+#include <zlib.h>
 
 namespace tarv::ipc {
 namespace fs = std::filesystem;
@@ -110,12 +115,85 @@ std::optional<std::string> linux_icon_png(const std::string& name, const std::ve
   return std::nullopt;
 }
 
+namespace {
+void put_u32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>((v >> 24) & 0xFF);
+  out += static_cast<char>((v >> 16) & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+// length, kind, body, CRC-32 over kind and body
+void put_chunk(std::string& out, std::string_view kind, const std::string& body) {
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  std::string typed(kind);
+  typed += body;
+  out += typed;
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+  put_u32(out, static_cast<std::uint32_t>(crc));
+}
+}  // namespace
+
+std::string png_from_premultiplied_bgra(int size, std::string_view bgra) {
+  if (size <= 0 || size > 4096 || bgra.size() != static_cast<size_t>(size) * static_cast<size_t>(size) * 4) return {};
+  std::string raw;
+  raw.reserve(static_cast<size_t>(size) * (1 + 4 * static_cast<size_t>(size)));
+  for (int y = 0; y < size; ++y) {
+    raw += '\0';  // filter type: none
+    for (int x = 0; x < size; ++x) {
+      const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(size) + static_cast<size_t>(x)) * 4;
+      unsigned b = static_cast<unsigned char>(bgra[at]), g = static_cast<unsigned char>(bgra[at + 1]),
+               r = static_cast<unsigned char>(bgra[at + 2]);
+      const unsigned a = static_cast<unsigned char>(bgra[at + 3]);
+      if (a != 0) {
+        b = std::min(255u, b * 255u / a);
+        g = std::min(255u, g * 255u / a);
+        r = std::min(255u, r * 255u / a);
+      }
+      raw += static_cast<char>(r);
+      raw += static_cast<char>(g);
+      raw += static_cast<char>(b);
+      raw += static_cast<char>(a);
+    }
+  }
+  uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_len, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 9) != Z_OK)
+    return {};
+  packed.resize(packed_len);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  put_u32(ihdr, static_cast<std::uint32_t>(size));
+  put_u32(ihdr, static_cast<std::uint32_t>(size));
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter choice, no interlace
+  put_chunk(png, "IHDR", ihdr);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", {});
+  return png;
+}
+
+std::optional<std::string> exe_icon_png(const fs::path& exe, int size) {
+  if (!regular_file(exe)) return std::nullopt;
+  const auto u = exe.u8string();
+  auto pixels = plateforme::exe_icon_bgra(std::string(reinterpret_cast<const char*>(u.data()), u.size()), size);
+  if (!pixels) return std::nullopt;
+  const std::string png = png_from_premultiplied_bgra(size, *pixels);
+  if (png.empty()) return std::nullopt;
+  return "data:image/png;base64," + foundation::base64_encode(png);
+}
+
+std::vector<std::string> explorer_argv(const std::string& family, const fs::path& target) {
+  if (family == "chromium") return {"explorer", target.parent_path().string()};
+  return {"explorer", "/select,", target.string()};
+}
+
 std::optional<std::string> extension_browser_icon(const std::string& key, const fs::path& exe) {
-  (void)exe;
 #ifdef _WIN32
   (void)key;
-  return std::nullopt;  // the program's own icon is drawn by the Windows layer
+  return exe_icon_png(exe);
 #else
+  (void)exe;
   for (const auto& row : config::EXTENSION_BROWSERS_LINUX)
     if (row.key == key) return linux_icon_png(std::string(row.icon));
   return std::nullopt;
@@ -130,7 +208,7 @@ Json extension_files_available(const fs::path& base_dir) {
   return out;
 }
 
-Json show_extension_files(const Json& browser, const fs::path& base_dir) {
+Json show_extension_files(const Json& browser, const fs::path& base_dir, const ProgramStarter& start) {
   const auto* row = browser.is_string() ? family_row(browser.get<std::string>()) : nullptr;
   if (!row) return Json{{"ok", false}, {"error", "unknown browser"}};
   const fs::path base = base_or_install(base_dir);
@@ -139,9 +217,20 @@ Json show_extension_files(const Json& browser, const fs::path& base_dir) {
   // The unpacked extension is its folder (what "Load unpacked" asks for); the add-on is the file itself.
   const bool folder = row->family == "chromium";
   const fs::path shown = folder ? target.parent_path() : target;
-  Json r = download::open_file_location(Json(shown.string()));
-  if (r.value("ok", false) != true) {
-    const std::string error = r.value("error", std::string("could not start the file manager"));
+  std::string error;
+  if (plateforme::IS_WINDOWS) {
+    const auto argv = explorer_argv(std::string(row->family), target);
+    if (start) {
+      error = start(argv);
+    } else {
+      auto r = plateforme::start_without_window(argv);
+      if (!r.ok) error = r.error.empty() ? std::string("could not start the file manager") : r.error;
+    }
+  } else {
+    Json r = download::open_file_location(Json(shown.string()));
+    if (r.value("ok", false) != true) error = r.value("error", std::string("could not start the file manager"));
+  }
+  if (!error.empty()) {
     foundation::log_error("show extension files failed: " + error);
     return Json{{"ok", false}, {"error", error}};
   }

@@ -15,9 +15,11 @@
 
 #include "foundation/pyjson.h"
 #include "foundation/utf8.h"
+#include "ipc/extension_peer.h"
 #include "ipc/extension_validation.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
+#include "plateforme/plateforme_extension.h"
 
 namespace tarv::ipc {
 namespace fs = std::filesystem;
@@ -86,26 +88,24 @@ struct Server {
 std::string canonical_text(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
-  return ec ? std::string() : c.string();
+  if (ec) return {};
+  const auto u = c.u8string();  // UTF-8 on both systems, as the peer's path comes
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
 bool peer_allowed(const Server& s, plateforme::PipeHandle h) {
-#ifdef _WIN32
-  (void)s;
-  (void)h;
-  return true;  // the pipe's access list admits the user only; the peer's image is not checked there yet
-#else
+  // The platform layer already dropped peers of another user; here the peer's program must be a bridge.
   auto pid = plateforme::peer_pid(h);
   if (!pid) return false;
-  std::error_code ec;
-  const auto exe = fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
-  if (ec) return false;
-  const std::string peer = canonical_text(exe);
-  if (peer.empty()) return false;
-  for (const auto& p : s.allowed)
-    if (canonical_text(p) == peer) return true;
-  return false;
-#endif
+  auto image = plateforme::process_image_path(*pid);
+  if (!image) return false;
+  // Both sides resolved to their real files, so a link or a relative path names what it points to; a
+  // program that was replaced while it ran ("(deleted)") resolves to nothing and is refused.
+  std::optional<std::string> peer = canonical_text(fs::u8path(*image));
+  if (peer->empty()) return false;
+  std::vector<std::string> allowed;
+  for (const auto& p : s.allowed) allowed.push_back(canonical_text(p));
+  return extension_peer_allowed(peer, allowed, plateforme::IS_WINDOWS);
 }
 
 void serve_client(const std::shared_ptr<Server>& s, plateforme::PipeHandle h) {

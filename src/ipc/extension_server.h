@@ -30,8 +30,9 @@ struct ExtensionServerOptions {
   std::string pipe_name;  // the platform pipe name (a socket in the runtime folder on Linux)
   // The request's reply (the dispatcher); runs on the connection's thread.
   std::function<Json(const Json& message)> handle;
-  // The files a peer's executable may be (the bridge copy; the staged bridge in a development run). A
-  // peer whose /proc/PID/exe is none of them is closed without a reply.
+  // The files a peer's program may be (the bridge copy; the staged bridge in a development run). A peer
+  // whose program (Linux /proc/PID/exe, Windows the pipe client's image path) is none of them is closed
+  // without a reply.
   std::vector<std::filesystem::path> allowed_peers;
   // Piggyback keys added to every object reply: sorted services without a usable session, and the
   // settings' extPrefsAt (only when > 0).
