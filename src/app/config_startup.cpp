@@ -14,6 +14,9 @@
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
 #include "mediainfo/media_report.h"
+#ifndef _WIN32
+#include "player/moteur_hors_ecran.h"
+#endif
 #include "tools/tool_paths.h"
 
 namespace tarv::app {
@@ -34,6 +37,10 @@ void register_conversions() {
   download::set_gif_converter(convert::gif_converter_in_job);
   download::set_image_converter(convert::image_converter_in_job);
   download::set_frames_pipeline(convert::pipeline_frames_url);
+#ifndef _WIN32
+  // The exact HDR frame is rendered by the player's own engine, off screen.
+  convert::set_private_engine_maker(player::creer_moteur_hors_ecran);
+#endif
 }
 
 void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,

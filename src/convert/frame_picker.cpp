@@ -38,26 +38,6 @@ std::optional<double> number_of(const Json& v) {
   return d;
 }
 
-// A new empty file of ours in the temporary folder, "<prefix><pid>_<ns><ext>" (never an existing name).
-std::optional<std::string> new_temp_file(const std::string& prefix, const std::string& ext) {
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::string path =
-        (tmp / (prefix + std::to_string(::getpid()) + "_" + std::to_string(ns + attempt) + ext)).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 struct RemoveOnExit {
   std::optional<std::string> path;
   ~RemoveOnExit() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include <algorithm>
@@ -116,9 +117,7 @@ bool is_still_image_name(const std::string& path) {
 }
 }  // namespace
 
-namespace {
-// A new empty PNG of ours in the temporary folder for the engine to write into.
-std::optional<std::string> new_temp_png(const std::string& prefix) {
+std::optional<std::string> new_temp_file(const std::string& prefix, const std::string& ext) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return std::nullopt;
@@ -126,16 +125,16 @@ std::optional<std::string> new_temp_png(const std::string& prefix) {
                 .count();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path =
-        (tmp / (prefix + std::to_string(::getpid()) + "_" + std::to_string(ns + attempt) + ".png")).string();
+        (tmp / (prefix + std::to_string(::getpid()) + "_" + std::to_string(ns + attempt) + ext)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
     }
+    if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
 }
-}  // namespace
 
 const char* const TONEMAP_CHAIN =
     "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:"
@@ -559,7 +558,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       if (chaine_hdr) {
         b._js_append_log("[Image] HDR source: rendering the frame with the player engine (mpv)...");
         // The engine writes into a file this job made for it (never an existing name).
-        if (auto candidate = new_temp_png("tarv_hdr_")) {
+        if (auto candidate = new_temp_file("tarv_hdr_", ".png")) {
           if (rendre_frame_comme_le_lecteur(inputs[0], Json(*frame_time), *candidate)) {
             frame_rendue = candidate;
           } else {

@@ -36,6 +36,10 @@ std::optional<std::string> image_base_filters(const Json& params, const std::str
 std::vector<std::string> fusionner_filtres_image(const std::vector<std::string>& args,
                                                  const std::optional<std::string>& base);
 
+// A new empty file of ours in the temporary folder, "<prefix><pid>_<ns><ext>", made with O_EXCL (never an
+// existing name) for a tool or the player engine to write into; the caller removes it. None on failure.
+std::optional<std::string> new_temp_file(const std::string& prefix, const std::string& ext);
+
 // ---- Source probes (ffprobe, 20 s; a failure gives the probe's failure value) ----
 std::optional<std::pair<long long, long long>> _image_source_size(const std::string& path);
 bool _image_source_has_alpha(const std::string& path);

@@ -156,6 +156,11 @@ MoteurVideo::PreparerRendu MoteurVideo::preparer_rendu() {
 
 std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options,
                                                 std::string* error) {
+  return creer(dll_path, options, error, preparer_rendu());
+}
+
+std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options,
+                                                std::string* error, const PreparerRendu& rendu_propre) {
   auto fail = [&](std::string e) -> std::shared_ptr<MoteurVideo> {
     if (error) *error = std::move(e);
     return nullptr;
@@ -182,8 +187,8 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   }
   const std::string* vo = options ? options->get("vo") : nullptr;
   if (vo && *vo == "libmpv") {
-    if (auto hook = preparer_rendu()) {
-      if (auto e = hook(*m)) {
+    if (rendu_propre) {
+      if (auto e = rendu_propre(*m)) {
         m->fermer();
         return fail(*e);
       }

@@ -22,6 +22,7 @@
 #include "jobs/job_slot.h"
 #include "player/lecteur.h"
 #include "player/mpv_binding.h"
+#include "player/moteur_hors_ecran.h"
 #include "player/moteur_video.h"
 #include "support/backend_setup.h"
 #include "support/loopback_media.h"
@@ -380,6 +381,110 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
   EXPECT_EQ(cmds.find("-ss"), std::string::npos) << cmds;
   EXPECT_NE(cmds.find("tarv_hdr_"), std::string::npos) << cmds;
   EXPECT_GE(made, 3);
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    EXPECT_NE(e.path().filename().string().rfind("tarv_hdr_" + std::to_string(getpid()) + "_", 0), 0u);
+}
+
+// The off-screen engine of the platform: its options, then the real render of HDR10 x265 frames through
+// libmpv's GPU renderer without any window: the exact frame at five times, tone-mapped (close to the SDR
+// picture the HDR clip was made from and to ffmpeg's tone-map chain, far from the untouched PQ signal); the
+// export takes it without a fallback; a maker that refuses brings the ffmpeg chain back.
+TEST_F(image_frames, HdrFrameOffScreenEngine) {
+  player::OptionsMpv part;
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"vo", "gpu-next"}, {"gpu-api", "d3d11"}, {"gpu-context", "d3d11"}, {"d3d11-output-mode", "composition"},
+           {"d3d11-composition-size", "64x64"}, {"hwdec", "auto-safe"}, {"pause", "yes"}, {"target-peak", "203"}})
+    part.set(k, v);
+  std::vector<std::pair<std::string, std::string>> expected{
+      {"vo", "libmpv"}, {"hwdec", "auto-safe"}, {"pause", "yes"}, {"target-peak", "203"}};
+  EXPECT_EQ(player::options_hors_ecran(part).entries(), expected);
+  EXPECT_EQ(*player::options_hors_ecran(player::OptionsMpv{}).get("vo"), "libmpv");
+
+  if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
+  std::string why;
+  if (!player::creer_moteur_hors_ecran(player::OptionsMpv{}, &why)) GTEST_SKIP() << "no off-screen GL here: " << why;
+  convert::set_private_engine_maker(player::creer_moteur_hors_ecran);
+  const std::vector<std::string> pq = {"-c:v", "libx265", "-x265-params", "log-level=error:crf=10", "-pix_fmt",
+                                       "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
+                                       "-colorspace", "bt2020nc", "-color_range", "tv"};
+  auto with_pq = [&](std::vector<std::string> args) {
+    args.insert(args.end(), pq.begin(), pq.end());
+    return args;
+  };
+  // Frame n of this HDR10 clip has a bright bar at columns 4n..4n+3 on a mid-gray ground.
+  auto bars = media().make("hdr_bars.mkv",
+                           with_pq({"-f", "lavfi", "-i",
+                                    "color=c=black:s=104x16:r=25:d=1,format=gray10le,"
+                                    "geq=lum='if(between(X\\,N*4\\,N*4+3)\\,800\\,300)'"}));
+  auto bar_of = [](const fs::path& png) {
+    auto r = run_command({"ffmpeg", "-v", "error", "-i", png.string(), "-vf", "format=gray,crop=iw:1:0:8", "-f",
+                          "rawvideo", "-"});
+    if (r.output.empty()) return -1;
+    auto at = std::max_element(r.output.begin(), r.output.end(),
+                               [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+    return static_cast<int>(at - r.output.begin()) / 4;
+  };
+  for (int n : {0, 3, 7, 12, 24}) {
+    auto png = out / ("bars_" + std::to_string(n) + ".png");
+    ASSERT_TRUE(convert::rendre_frame_comme_le_lecteur(bars.string(), Json((n + 0.5) / 25), png.string())) << n;
+    EXPECT_EQ(bar_of(png), n) << "the middle of frame " << n;
+  }
+
+  // An SDR picture carried as PQ with its white at 203 nits: the player's tone mapping brings it back.
+  const std::string src = "testsrc2=s=160x120:r=25:d=1";
+  auto hdr = media().make("hdr_from_sdr.mkv",
+                          with_pq({"-f", "lavfi", "-i", src, "-vf",
+                                   "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:"
+                                   "t=smpte2084:m=bt2020nc:npl=203:r=tv,format=yuv420p10le"}));
+  auto sdr = media().make("sdr_frame10.png", {"-f", "lavfi", "-i", src, "-vf", "select=eq(n\\,10)", "-frames:v", "1",
+                                              "-pix_fmt", "rgb24"});
+  auto frame10 = [&](const std::string& name, const std::string& vf) {
+    auto f = out / name;
+    run_command({"ffmpeg", "-v", "error", "-y", "-i", hdr.string(), "-vf", "select=eq(n\\,10)," + vf, "-frames:v",
+                 "1", f.string()});
+    return f;
+  };
+  auto ffmpeg_chain = frame10("ff.png", convert::TONEMAP_CHAIN);
+  auto untouched = frame10("untouched.png", "format=rgb24");
+  auto engine = out / "engine10.png";
+  ASSERT_TRUE(convert::rendre_frame_comme_le_lecteur(hdr.string(), Json("0.42"), engine.string()));
+  EXPECT_EQ(run_command({"identify", "-format", "%w %h", engine.string()}).output, "160 120") << "the video's own size";
+  auto gap = [](const fs::path& a, const fs::path& b) {
+    // "<raw> (<fraction>)" on standard error; the mean absolute gap in levels of 255.
+    auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
+    auto at = r.output.find('(');
+    return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
+  };
+  double to_sdr = gap(engine, sdr), to_ffmpeg = gap(engine, ffmpeg_chain), untouched_gap = gap(untouched, sdr);
+  EXPECT_LT(to_sdr, 40) << "tone-mapped back near the SDR picture";
+  EXPECT_LT(to_ffmpeg, 60) << "near ffmpeg's tone-map chain (darker by design: its white is 100 nits)";
+  EXPECT_GT(untouched_gap, 2 * to_sdr) << "far nearer than the PQ signal shown as it is (" << untouched_gap << ")";
+
+  // The export renders with the engine: no fallback, no seek of ffmpeg's, the exact frame.
+  auto dst = out / "bars_export.png";
+  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
+                                   "|container=png|frame_time=0.5");
+  ASSERT_EQ(r, Json({{"ok", true}}));
+  for (const auto& l : rec->all("onLog")) EXPECT_EQ(l[0].get<std::string>().find("falling back"), std::string::npos) << l[0];
+  EXPECT_EQ(bar_of(dst), 12);
+  EXPECT_EQ(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
+
+  // A maker that refuses: the Part's fallback, logged.
+  convert::set_private_engine_maker([](const player::OptionsMpv&, std::string* error) {
+    *error = "no GPU output";
+    return std::shared_ptr<player::MoteurVideo>();
+  });
+  rec->events.clear();
+  dst = out / "bars_fallback.png";
+  r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
+                              "|container=png|frame_time=0.5");
+  ASSERT_EQ(r, Json({{"ok", true}}));
+  std::vector<std::string> logs;
+  for (const auto& l : rec->all("onLog")) logs.push_back(l[0]);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[Image] Player engine unavailable - falling back to ffmpeg tone mapping."),
+            logs.end());
+  EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap=tonemap=hable"), std::string::npos);
+  EXPECT_EQ(bar_of(dst), 12);
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
     EXPECT_NE(e.path().filename().string().rfind("tarv_hdr_" + std::to_string(getpid()) + "_", 0), 0u);
 }
