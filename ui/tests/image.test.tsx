@@ -88,3 +88,30 @@ test('a link key is released once no job of the queue carries it', async () => {
   releaseUnusedFrameKeys();
   await waitFor(() => expect(calls.find((c) => c.method === 'release_frame_video')?.args).toEqual([key]));
 });
+
+test("the player's frame: its capture and position; without a player, the file's frame", async () => {
+  answers.get_media_details = () => ({ ok: true, general: { duration: 2 }, video: [{ frameRate: 25 }] });
+  answers.frame_thumbnail = () => ({ ok: true, url: 'data:image/jpeg;base64,RklMRQ==' });
+  answers.player_capture_frame = () => ({ ok: true, position: 1.23, url: 'data:image/jpeg;base64,UExBWQ==' });
+  images.update({ mode: 'video', video: '/m/clip.mp4', folder: '/out' });
+  const view = render(<ImageView active />);
+  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,RklMRQ=='));
+  const before = calls.filter((c) => c.method === 'frame_thumbnail').length;
+  fireEvent.click(view.container.querySelector('#img-player-frame')!);
+  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,UExBWQ=='));
+  expect((view.container.querySelector('#img-slider') as HTMLInputElement).value).toBe('30');
+  expect(view.container.querySelector('#img-frame-time')?.textContent).toContain('frame 31 of 50');
+  await new Promise((r) => setTimeout(r, 200));
+  expect(calls.filter((c) => c.method === 'frame_thumbnail').length).toBe(before);
+  expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,UExBWQ==');
+  fireEvent.click(view.container.querySelector('#img-export-frame')!);
+  await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
+  expect(String(calls.find((c) => c.method === 'start_download')!.args[0])).toContain('|frame_time=1.220000');
+
+  answers.player_capture_frame = () => ({ ok: false, error: 'No player' });
+  answers.frame_thumbnail = () => ({ ok: true, url: 'data:image/jpeg;base64,QkFDSw==' });
+  fireEvent.click(view.container.querySelector('#img-player-frame')!);
+  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,QkFDSw=='));
+  expect(calls.filter((c) => c.method === 'frame_thumbnail').pop()?.args[0]).toEqual({ path: '/m/clip.mp4', time: 30.5 / 25 });
+  expect(view.container.querySelector('#img-frame-status')?.textContent).toBe('No player');
+});

@@ -75,6 +75,8 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
   const [thumb, setThumb] = useState('');
   const [status, setStatus] = useState('');
   const seq = useRef(0);
+  // The frame the player's capture showed: its thumbnail is already there, none is asked for it.
+  const captured = useRef<number | null>(null);
   useEffect(() => {
     setFacts(null);
     setThumb('');
@@ -96,6 +98,8 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
   useEffect(() => {
     if (!facts) return;
     const mine = ++seq.current;
+    if (captured.current === frame) return;
+    captured.current = null;
     const t = setTimeout(() => {
       void api.frame_thumbnail({ path: props.path, time: timeOf(frame) }).then((r) => {
         if (mine !== seq.current) return;
@@ -110,6 +114,24 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
   }, [facts, frame, props.path]);
   if (!facts) return <p id="img-frame-status" class="muted">{status}</p>;
   const step = (d: number) => setFrame((n) => Math.min(frames - 1, Math.max(0, n + d)));
+  // The picture the built-in player shows, at its real position; without one, the file's own frame.
+  const fromPlayer = async () => {
+    const mine = ++seq.current;
+    const r = await api.player_capture_frame();
+    if (mine !== seq.current) return;
+    if (api.isFailure(r) || !Number.isFinite(r.position)) {
+      setStatus(api.isFailure(r) ? api.errorOf(r, 'Capture failed') : 'Capture failed');
+      const fallback = ++seq.current;
+      const t = await api.frame_thumbnail({ path: props.path, time: timeOf(frame) });
+      if (fallback === seq.current && !api.isFailure(t)) setThumb(t.url);
+      return;
+    }
+    const n = Math.min(frames - 1, Math.max(0, Math.floor(r.position * facts.fps)));
+    captured.current = n;
+    setStatus('');
+    setThumb(r.url);
+    setFrame(n);
+  };
   return (
     <div class="frame-picker">
       <div class="thumb">{thumb ? <img id="img-thumb" src={thumb} alt="Frame preview" width={256} /> : null}</div>
@@ -119,6 +141,8 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
         <button type="button" onClick={() => step(-1)} title="Previous frame">◀</button>
         <span id="img-frame-time">{clock(timeOf(frame))} · frame {frame + 1} of {frames}</span>
         <button type="button" onClick={() => step(1)} title="Next frame">▶</button>
+        <button type="button" id="img-player-frame" onClick={() => void fromPlayer()}
+          title="The frame the player shows">Player's frame</button>
         <button type="button" id="img-export-frame" onClick={() => props.onExport(timeOf(frame))}>Export frame</button>
       </div>
       <p id="img-frame-status" class="muted">{status}</p>
