@@ -10,6 +10,7 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
+#include "support/loopback_media.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
 
