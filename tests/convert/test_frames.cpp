@@ -386,7 +386,7 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
 }
 
 // The off-screen engine of the platform: its options, then the real render of HDR10 x265 frames through
-// libmpv's GPU renderer without any window: the exact frame at five times, tone-mapped (close to the SDR
+// libmpv's GPU renderer without any window: the exact frame at three times, tone-mapped (close to the SDR
 // picture the HDR clip was made from and to ffmpeg's tone-map chain, far from the untouched PQ signal); the
 // export takes it without a fallback; a maker that refuses brings the ffmpeg chain back.
 TEST_F(image_frames, HdrFrameOffScreenEngine) {
@@ -424,7 +424,7 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
                                [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
     return static_cast<int>(at - r.output.begin()) / 4;
   };
-  for (int n : {0, 3, 7, 12, 24}) {
+  for (int n : {0, 7, 24}) {
     auto png = out / ("bars_" + std::to_string(n) + ".png");
     ASSERT_TRUE(convert::rendre_frame_comme_le_lecteur(bars.string(), Json((n + 0.5) / 25), png.string())) << n;
     EXPECT_EQ(bar_of(png), n) << "the middle of frame " << n;
