@@ -140,6 +140,12 @@ std::string block(const std::string& where, const std::string& text) {
   return "=== " + std::string(buf) + " [" + where + "] Tarv " + (v.empty() ? "?" : v) + "\n" + text;
 }
 
+std::string summary_line(const std::string& text) {
+  std::string s = rstrip(text);
+  const size_t nl = s.rfind('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
 std::string scrub(const std::string& text) {
   std::string home = platform::home_folder();
   if (home.size() <= 3) return text;

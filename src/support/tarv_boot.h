@@ -28,6 +28,8 @@ int collect_faults(const std::string& dir);
 std::optional<std::string> fault_block_text(const std::string& file_text);
 std::string version_text();  // the install folder's VERSION when it is digits around exactly two dots, else ""
 std::string block(const std::string& where, const std::string& text);
+// A report's message: the last line of a block's text once trailing blanks are gone.
+std::string summary_line(const std::string& text);
 bool pid_alive(long pid);
 std::string scrub(const std::string& text);
 // Posts a crash report for `block`; on acceptance moves crash_log_size to the log's size when

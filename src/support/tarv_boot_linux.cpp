@@ -216,10 +216,7 @@ void boot_hook() {
           ::close(fd);
         }
       }
-      std::string summary = text;
-      while (!summary.empty() && std::isspace(static_cast<unsigned char>(summary.back()))) summary.pop_back();
-      summary = summary.substr(summary.rfind('\n') == std::string::npos ? 0 : summary.rfind('\n') + 1);
-      send(*g_dir, blk, summary, before);
+      send(*g_dir, blk, summary_line(text), before);
     }
   } catch (...) {
   }

@@ -357,10 +357,7 @@ void boot_hook() {
         std::ofstream out(log, std::ios::binary | std::ios::app);
         out << blk;
       }
-      std::string summary = text;
-      while (!summary.empty() && std::isspace(static_cast<unsigned char>(summary.back()))) summary.pop_back();
-      summary = summary.substr(summary.rfind('\n') == std::string::npos ? 0 : summary.rfind('\n') + 1);
-      send(*g_dir, blk, summary, before);
+      send(*g_dir, blk, summary_line(text), before);
     }
   } catch (...) {
   }
