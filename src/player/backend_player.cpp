@@ -425,22 +425,6 @@ Json Backend::player_tracks() {
 
 namespace {
 
-// A value read as a decimal number; null/false/0/"" count 0 only where the caller says so.
-std::optional<double> nombre_de(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    std::string t = v.get<std::string>();
-    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
-    if (a == std::string::npos) return std::nullopt;
-    t = t.substr(a, b - a + 1);
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (!end || *end) return std::nullopt;
-    return d;
-  }
-  return std::nullopt;
-}
 
 bool verite(const Json& v) {
   if (v.is_null()) return false;

@@ -196,21 +196,6 @@ void sur_interface(const std::function<void()>& f) {
   h->sur_interface(f);
 }
 
-std::optional<double> nombre_rect(const Json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    std::string t = v.get<std::string>();
-    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
-    if (a == std::string::npos) return std::nullopt;
-    t = t.substr(a, b - a + 1);
-    char* end = nullptr;
-    double d = std::strtod(t.c_str(), &end);
-    if (!end || *end) return std::nullopt;
-    return d;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -266,7 +251,7 @@ std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double
     for (int i = 0; i < 4; ++i) {
       auto it = rect_css.find(cles[i]);
       if (it == rect_css.end()) continue;
-      auto d = nombre_rect(*it);
+      auto d = nombre_de(*it);
       if (!d) return echec(std::string(cles[i]) + " is not a number");
       if (!std::isfinite(*d) || std::fabs(*d) > LIMITE_CSS) return echec(std::string(cles[i]) + " is out of range");
       v[i] = *d;

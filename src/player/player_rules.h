@@ -86,4 +86,7 @@ void _supprimer_jar_cookies(const std::string& chemin);
 // A source as it may appear in the log: secrets masked, a link without its query and fragment.
 std::string source_pour_log(const std::string& source);
 
+// A page value read as a decimal number: numbers, booleans (1/0) and trimmed decimal text; nothing else.
+std::optional<double> nombre_de(const Json& v);
+
 }  // namespace tarv::player
