@@ -125,6 +125,14 @@ class gif_conversion : public ::testing::Test {
   Json local(const fs::path& input, const fs::path& output, const std::string& extra = "") {
     return backend->start_download("|GIF_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + extra);
   }
+  // One local conversion that must succeed with one end.
+  fs::path run(const fs::path& in, const std::string& name, const std::string& extra) {
+    rec->events.clear();
+    auto gif = out / name;
+    EXPECT_EQ(local(in, gif, extra), Json({{"ok", true}})) << extra;
+    EXPECT_EQ(rec->count("onComplete"), 1u) << extra;
+    return gif;
+  }
   void expect_one_end(bool success) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(rec->count("onComplete"), 1u);
@@ -202,15 +210,9 @@ TEST_F(gif_conversion, LocalJobMakesTheGif) {
   EXPECT_TRUE(rec->logged(" MB <= 8.0 MB \xE2\x9C\x93"));
 }
 
-// The options, each checked with an outside tool.
-TEST_F(gif_conversion, OptionsTable) {
-  auto run = [&](const fs::path& in, const std::string& name, const std::string& extra) {
-    rec->events.clear();
-    auto gif = out / name;
-    EXPECT_EQ(local(in, gif, extra), Json({{"ok", true}})) << extra;
-    EXPECT_EQ(rec->count("onComplete"), 1u) << extra;
-    return gif;
-  };
+// The options, each checked with an outside tool (three tests, so each group has its own time budget and
+// they run side by side).
+TEST_F(gif_conversion, OptionsDirection) {
   // Reverse and boomerang keep the frames, in the right order.
   auto fwd = frame_md5s(run(numbered(), "fwd.gif", "|fps=10|res=0"));
   ASSERT_EQ(fwd.size(), 20u);
@@ -223,7 +225,10 @@ TEST_F(gif_conversion, OptionsTable) {
   EXPECT_EQ(boom.back(), fwd[1]);
   // Copy of the source: height 48, fps 10, nothing listed as changed.
   EXPECT_FALSE(rec->logged("Applied optimizations"));
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
+}
 
+TEST_F(gif_conversion, OptionsGeometry) {
   // Speed 2: half the frames at the same rate; speed 0.5: twice as many.
   EXPECT_EQ(gif_frames(run(small_clip(), "fast.gif", "|fps=10|res=90|speed=2")), 10);
   EXPECT_EQ(gif_frames(run(small_clip(), "slow.gif", "|fps=10|res=90|speed=0.5")), 40);
@@ -235,6 +240,10 @@ TEST_F(gif_conversion, OptionsTable) {
   auto portrait = gif_size(run(rotated(), "rot.gif", "|fps=5|res=90"));
   EXPECT_EQ(portrait.first, 90);
   EXPECT_EQ(portrait.second, 160);
+  EXPECT_TRUE(leftovers(tmp.path()).empty());
+}
+
+TEST_F(gif_conversion, OptionsPaletteAndLoop) {
   // Transparency kept with alpha=1, flattened without.
   // (the left half of the source is fully transparent: the first frame's pixel there keeps alpha 0 or is flat)
   EXPECT_EQ(first_pixel_alpha(run(rgba_mov(), "alpha.gif", "|fps=5|res=0|alpha=1")), 0);
