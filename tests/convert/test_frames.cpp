@@ -295,7 +295,8 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   auto pic = raw_picture("blocks.png", 64, 48, [](int x, int) {
     return x < 32 ? std::array<int, 3>{10, 171, 255} : std::array<int, 3>{200, 40, 0};
   });
-  auto clip = media().make("blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "4", "-r", "10", "-c:v", "ffv1",
+  // Long enough that a slow capture never reaches the end, where keep-open pauses the player by itself.
+  auto clip = media().make("blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "300", "-r", "10", "-c:v", "ffv1",
                                           "-pix_fmt", "bgr0"});
   Json o = backend->player_open({{"source", clip.string()}});
   ASSERT_EQ(o["ok"], true) << o.dump();

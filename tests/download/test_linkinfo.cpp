@@ -319,7 +319,7 @@ TEST_F(LinkInfo, PlaylistsAgreeWithYtdlp) {
   EXPECT_EQ(listing["urls"].size(), 3u);
   EXPECT_EQ(listing["entries"].size(), 3u);
   Json count = download::_probe_playlist_count(link);
-  EXPECT_EQ(count["count"], 3);
+  EXPECT_EQ(count["count"], 3) << count.dump();
   EXPECT_EQ(count["first"], expected[0]);
   // The page's card as a single link: its first video.
   Json card = backend->get_video_info(link);

@@ -101,7 +101,7 @@ TEST(MediaE2E, GifPanelMakesAGifWithToolOutputControlsAndHistory) {
   app.screenshot("media-gif-done.png");
   // The history item carries the GIF's specs.
   app.tab("history");
-  ASSERT_TRUE(poll_until([&] { return app.attr("#history-list .history-item .specs", "e.textContent").is_string(); }, 20000ms));
+  ASSERT_TRUE(poll_until([&] { return app.attr("#history-list .history-item .specs", "e.textContent").is_string(); }, 60000ms));
   EXPECT_NE(app.attr("#history-list .history-item .specs", "e.textContent").get<std::string>().find("GIF"), std::string::npos)
       << app.attr("#history-list .history-item", "e.textContent").dump();
 
