@@ -1,8 +1,6 @@
 // Readers, queue, sender and report body of telemetry.
 #include "support/telemetry.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,11 +23,8 @@
 #include "foundation/version.h"
 #include "support/crash_text.h"
 #include "support/scrub.h"
+#include "support/system_tokens.h"
 #include "support/telemetry_internal.h"
-#ifdef _WIN32
-#include "plateforme/plateforme_identite.h"
-#include "support/webview2.h"
-#endif
 
 namespace tarv::support {
 namespace {
@@ -326,24 +321,12 @@ std::string telemetry_os() { return std::string(config::service::TELEMETRY_OS_TA
 
 Json telemetry_machine() {
   Json m = Json::object();
-  std::string arch;
-#ifndef _WIN32
-  struct utsname u {};
-  if (::uname(&u) == 0) arch = u.machine;
-#else
-  if (const char* a = std::getenv("PROCESSOR_ARCHITECTURE")) arch = a;
-#endif
-  for (auto& c : arch) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  arch = first_chars(arch, 20);
-  std::string os_version, webview, gpu;
+  const SystemTokens sys = system_tokens();
+  const std::string& arch = sys.arch;
+  const std::string& os_version = sys.os_version;
+  const std::string& webview = sys.webview;
+  std::string gpu;
   try {
-#ifdef _WIN32
-    auto v = plateforme::identite::os_version();
-    std::string t = "Windows " + v.release.value_or("") + " " + v.build.value_or("");
-    while (!t.empty() && t.back() == ' ') t.pop_back();
-    os_version = t;
-    webview = first_chars(webview2_version().value_or(""), 40);
-#endif
     Json snap = ffmpeg::gpu_diagnostic_snapshot();
     if (snap.is_object() && snap.contains("adapters") && snap["adapters"].is_array()) {
       for (const auto& a : snap["adapters"]) {

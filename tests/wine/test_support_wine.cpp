@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "plateforme/plateforme_identite.h"
+#include "support/system_tokens.h"
 #include "support/tarv_boot.h"
 #include "support/webview2.h"
 
@@ -318,6 +320,25 @@ TEST(WineWebView2, RegistryPlacesInTheirOrder) {
   int boxes = 0;
   EXPECT_FALSE(tarv::support::warn_if_webview2_missing(nullptr, [&](auto&&...) { return ++boxes, 6; }));
   EXPECT_EQ(boxes, 0);
+  reg_clear();
+}
+
+// The machine data's Windows tokens: the system release from the registry, the runtime's version cut to
+// 40 characters, none when no runtime is registered.
+TEST(WineWebView2, SystemTokensOfTheMachineData) {
+  reg_clear();
+  auto t = tarv::support::system_tokens();
+  EXPECT_EQ(t.webview, "");
+  EXPECT_FALSE(t.arch.empty());
+  auto build = tarv::plateforme::reg_value(tarv::plateforme::RegRoot::LocalMachine,
+                                           tarv::plateforme::_CURRENT_VERSION_KEY_PATH, "CurrentBuild");
+  ASSERT_TRUE(build.has_value());
+  auto release = tarv::plateforme::reg_value(tarv::plateforme::RegRoot::LocalMachine,
+                                             tarv::plateforme::_CURRENT_VERSION_KEY_PATH, "DisplayVersion");
+  EXPECT_EQ(t.os_version, release ? "Windows " + *release + " " + *build : "Windows  " + *build);
+  const std::string long_pv = "130.0.2849.56." + std::string(40, '7');
+  reg_set(2, long_pv);
+  EXPECT_EQ(tarv::support::system_tokens().webview, long_pv.substr(0, 40));
   reg_clear();
 }
 

@@ -1,0 +1,62 @@
+#include "support/system_tokens.h"
+
+#ifndef _WIN32
+#include <sys/utsname.h>
+#endif
+
+#include <cctype>
+#include <cstdlib>
+
+#include "foundation/utf8.h"
+#include "support/webview2.h"
+
+namespace tarv::support {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string strip(const std::string& s) {
+  static const char* blanks = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+}  // namespace
+
+std::string windows_version_token(const plateforme::OsVersion& version) {
+  std::string release, build;
+  for (const auto& [key, value] : version) {
+    if (key == "release") release = value.value_or("");
+    else if (key == "build") build = value.value_or("");
+  }
+  return strip("Windows " + release + " " + build);
+}
+
+SystemTokens system_tokens() {
+  SystemTokens t;
+  std::string arch;
+#ifndef _WIN32
+  struct utsname u {};
+  if (::uname(&u) == 0) arch = u.machine;
+#else
+  if (const char* a = std::getenv("PROCESSOR_ARCHITECTURE")) arch = a;
+#endif
+  t.arch = std::string(foundation::utf8_prefix(lower(arch), 20));
+#ifdef _WIN32
+  try {
+    t.os_version = windows_version_token(plateforme::os_version());
+  } catch (...) {
+  }
+  try {
+    t.webview = std::string(foundation::utf8_prefix(webview2_version().value_or(""), 40));
+  } catch (...) {
+  }
+#endif
+  return t;
+}
+
+}  // namespace tarv::support
