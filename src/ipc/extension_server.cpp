@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/pyjson.h"
+#include "foundation/threads.h"
 #include "foundation/utf8.h"
 #include "ipc/extension_peer.h"
 #include "ipc/extension_validation.h"
@@ -178,7 +179,7 @@ void accept_loop(std::shared_ptr<Server> s) {
       continue;
     }
     try {
-      std::thread([s, h = *h, release] {
+      foundation::start_thread("extension-client", [s, h = *h, release] {
         serve_client(s, h);
         release();
       }).detach();
@@ -202,7 +203,8 @@ bool start_extension_job_server(ExtensionServerOptions options) {
   auto s = std::make_shared<Server>();
   s->allowed = options.allowed_peers;
   s->options = std::move(options);
-  for (int i = 0; i < s->options.acceptors; ++i) std::thread(accept_loop, s).detach();
+  for (int i = 0; i < s->options.acceptors; ++i)
+    foundation::start_thread("extension-accept", [s] { accept_loop(s); }).detach();
   return true;
 }
 

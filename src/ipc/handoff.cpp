@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/threads.h"
 #include "plateforme/plateforme_ipc.h"
 
 namespace tarv::ipc {
@@ -79,14 +80,14 @@ bool start_handoff_server(std::function<void(const std::string& text)> handler) 
   if (!first) return false;
   auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(handler));
   // The acceptor lives as long as the process; a stalled sender only holds its own thread.
-  std::thread([h = *first, shared]() mutable {
+  foundation::start_thread("handoff-accept", [h = *first, shared]() mutable {
     for (;;) {
       // At the cap, the next sender waits in the backlog until a connection ends.
       while (g_active.load() >= MAX_HANDOFF_CONNECTIONS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (pf::wait_for_client(h)) {
         ++g_active;
         try {
-          std::thread(serve_connection, h, shared).detach();
+          foundation::start_thread("handoff-client", [h, shared] { serve_connection(h, shared); }).detach();
         } catch (...) {
           --g_active;
           pf::disconnect_and_close(h);

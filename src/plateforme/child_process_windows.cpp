@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/threads.h"
 #include "plateforme/child_process.h"
 #include "plateforme/child_process_impl.h"
 
@@ -368,9 +369,9 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
 
   Impl* raw = impl.get();
   register_run(raw);
-  raw->reader = std::thread([raw] { raw->read_loop(); });
-  if (raw->err_read) raw->err_reader = std::thread([raw] { raw->err_read_loop(); });
-  raw->waiter = std::thread([raw] { raw->wait_loop(); });
+  raw->reader = foundation::start_thread("child-reader", [raw] { raw->read_loop(); });
+  if (raw->err_read) raw->err_reader = foundation::start_thread("child-err-reader", [raw] { raw->err_read_loop(); });
+  raw->waiter = foundation::start_thread("child-waiter", [raw] { raw->wait_loop(); });
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 

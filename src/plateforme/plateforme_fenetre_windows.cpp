@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::plateforme::fenetre {
@@ -156,7 +157,7 @@ void cloak_until_ready(Handle hwnd) {
   try {
     if (!dwm_cloak(hwnd, true)) return;
     reveal_slot().arm(hwnd);
-    std::thread([] {
+    foundation::start_thread("window-reveal", [] {
       std::this_thread::sleep_for(std::chrono::duration<double>(config::REVEAL_DELAI));
       reveal_main();
     }).detach();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 
+#include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 
@@ -141,10 +142,11 @@ void Gel::figer_ecran(Handle hwnd_app) {
           }
         }
         auto fini = std::make_shared<std::atomic<bool>>(false);
-        gardes_.push_back({std::thread([this, fini, f = as_handle(fige)] {
-                             garde(f);
-                             fini->store(true);
-                           }),
+        gardes_.push_back({foundation::start_thread("freeze-guard",
+                                                    [this, fini, f = as_handle(fige)] {
+                                                      garde(f);
+                                                      fini->store(true);
+                                                    }),
                            fini});
       }
       if (diag_) {

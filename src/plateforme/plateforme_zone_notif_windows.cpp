@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::plateforme::fenetre {
@@ -159,7 +160,7 @@ void start_tray(TrayHooks h) {
     g_hooks = std::move(h);
   }
   try {
-    std::thread(tray_thread).detach();
+    foundation::start_thread("tray", tray_thread).detach();
   } catch (const std::exception& e) {
     log_line(LOG_ERROR, std::string("Failed to start tray thread: ") + e.what());
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/threads.h"
 
 namespace tarv::player {
 
@@ -79,7 +80,7 @@ void ServiceMinuteurs::Arme::demarrer() {
   e.file.emplace(t, std::make_pair(id_, std::move(action_)));
   if (!e.fil_lance) {
     e.fil_lance = true;
-    e.fil = std::thread([s = service_] { s->boucle(); });
+    e.fil = foundation::start_thread("player-timers", [s = service_] { s->boucle(); });
   }
   e.cv.notify_all();
 }
@@ -151,7 +152,7 @@ void ServiceMinuteurs::lancer(std::function<void()> tache) {
     if (e->arret) return;
     ++e->taches;
   }
-  std::thread([e, tache = std::move(tache)] {
+  foundation::start_thread("player-timer-task", [e, tache = std::move(tache)] {
     executer(tache);
     std::lock_guard l(e->mu);
     --e->taches;

@@ -59,6 +59,7 @@
 #include "foundation/paths.h"
 #include "foundation/presets.h"
 #include "foundation/startup_marks.h"
+#include "foundation/threads.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "sessions/signin_hooks.h"
@@ -461,7 +462,8 @@ void tray_menu_run(Shell& s, int id) {
       case TrayUpdateAction::nothing:
         break;
       case TrayUpdateAction::start_check:
-        if (s.options.run_app_update_check) std::thread([f = s.options.run_app_update_check] { f(); }).detach();
+        if (s.options.run_app_update_check)
+          foundation::start_thread("tray-update-check", [f = s.options.run_app_update_check] { f(); }).detach();
         break;
     }
   }
@@ -658,7 +660,7 @@ void on_first_shown(Shell& s) {
   s.invoker_ready = true;
   bool expected = false;
   if (s.update_loop_started.compare_exchange_strong(expected, true) && s.options.update_loop) {
-    std::thread([loop = s.options.update_loop] {
+    foundation::start_thread("update-loop", [loop = s.options.update_loop] {
       try {
         loop();
       } catch (...) {
@@ -675,7 +677,7 @@ void on_first_shown(Shell& s) {
           return tray_menu_items(status, version);
         },
         // The Qt tray calls on the GUI thread; an action may wait for the page, so it runs elsewhere.
-        [sp](int id) { std::thread([sp, id] { tray_menu_run(*sp, id); }).detach(); },
+        [sp](int id) { foundation::start_thread("tray-menu", [sp, id] { tray_menu_run(*sp, id); }).detach(); },
         [sp] { show_window_gui(*sp); });
     if (!ok) shell_log(LogLevel::error, "plateforme_tray.start failed: no Qt application");
   } catch (const std::exception& e) {
@@ -748,7 +750,7 @@ void Bridge::call(const QString& id, const QString& method, const QString& args_
   }
   auto backend = s->backend;
   std::string id_s = id.toStdString(), method_s = method.toStdString(), args_s = args_json.toStdString();
-  std::thread([s, backend, id_s, method_s, args_s] {
+  foundation::start_thread("page-call", [s, backend, id_s, method_s, args_s] {
     std::string text;
     try {
       Json result;
@@ -1142,7 +1144,7 @@ int run_main_window(MainWindowOptions options) {
   if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
   if (s.options.start_servers) s.options.start_servers();
   QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
-    std::thread([&s] { send_settings_to_frontend(s); }).detach();
+    foundation::start_thread("settings-push", [&s] { send_settings_to_frontend(s); }).detach();
   });
 
   // SIGTERM runs the real shutdown.

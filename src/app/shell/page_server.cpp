@@ -8,6 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
+#include "foundation/threads.h"
 
 namespace tarv::app::shell {
 namespace fs = std::filesystem;
@@ -142,7 +143,7 @@ void PageServer::enable_test_hooks(std::string token, TestHandler handler) {
 }
 
 void PageServer::start() {
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  thread_ = foundation::start_thread("page-server", [this] { impl_->server.listen_after_bind(); });
 }
 
 void PageServer::stop() {
