@@ -2,7 +2,8 @@
 // filter writes a dump into the fault file of a child that faults (and the child dies of its fault), the
 // next collection makes a "native" block of it, an uncaught exception before the application's handlers
 // is posted through WinHTTP to a loopback collector; the web-view runtime's registry places are read in
-// their order from keys written with reg.exe, and the real warning box is answered Yes and No.
+// their order from keys written with reg.exe, and the real warning box is answered Yes and No; the machine
+// data's Windows tokens; the thread-start wrapper of the Windows platform units.
 #include <gtest/gtest.h>
 
 #include "plateforme/plateforme_windows_util.h"
@@ -16,11 +17,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "foundation/threads.h"
 #include "plateforme/plateforme_identite.h"
 #include "support/system_tokens.h"
 #include "support/tarv_boot.h"
@@ -366,4 +369,27 @@ TEST(WineWebView2, TheRealBoxAnsweredYesAndNo) {
   EXPECT_FALSE(tarv::support::webview2_gate_before_window([&](const std::string& l) { trace.push_back(l); }));
   answer.join();
   EXPECT_TRUE(trace.empty());
+}
+
+// ---------------------------------------------------------------------------------- thread wrapper
+
+// The platform layer's threads start through the wrapper on Windows too: an escaping exception reaches
+// the failure slot once, with the thread's name and the readable type; ThreadExit ends the thread quietly.
+TEST(WineThreads, WrappedThreadFailureReachesTheSlot) {
+  std::vector<tarv::foundation::ThreadFailure> seen;
+  std::mutex mu;
+  tarv::foundation::set_thread_failure_handler([&](const tarv::foundation::ThreadFailure& f) {
+    std::lock_guard l(mu);
+    seen.push_back(f);
+  });
+  tarv::foundation::start_thread("child-reader", [] { throw std::logic_error("pipe gone"); }).join();
+  tarv::foundation::start_thread("tray", [] { throw tarv::foundation::ThreadExit{}; }).join();
+  std::atomic<bool> ran{false};
+  tarv::foundation::start_jthread("window-reveal", [&](std::stop_token) { ran = true; }).join();
+  tarv::foundation::set_thread_failure_handler(nullptr);
+  EXPECT_TRUE(ran.load());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].thread_name, "child-reader");
+  EXPECT_EQ(seen[0].type, "std::logic_error");
+  EXPECT_EQ(seen[0].message, "pipe gone");
 }
