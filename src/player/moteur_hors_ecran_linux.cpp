@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/threads.h"
 #include "player/moteur_hors_ecran.h"
 #include "player/mpv_binding.h"
 
@@ -145,7 +146,18 @@ class RenduHorsEcran {
     if (e.display == EGL_NO_DISPLAY) return e.erreur;
     std::promise<std::optional<std::string>> pret;
     auto resultat = pret.get_future();
-    thread_ = std::thread([this, mpv, &pret] { boucle(mpv, pret); });
+    // A failure still answers the caller waiting below and releases the context (no callback may reach a
+    // thread that is gone), then goes to the thread's crash record.
+    thread_ = foundation::start_thread("player-offscreen", [this, mpv, &pret] {
+      bool repondu = false;
+      try {
+        boucle(mpv, pret, repondu);
+      } catch (...) {
+        if (!repondu) pret.set_value(std::string("rendu hors ecran -> exception"));
+        liberer(egl());
+        throw;
+      }
+    });
     auto err = resultat.get();  // after a few GL calls
     if (err) arreter();
     return err;
@@ -242,7 +254,7 @@ class RenduHorsEcran {
     return std::string("aucun contexte OpenGL hors ecran (") + code + ")";
   }
 
-  void boucle(mpv_handle* mpv, std::promise<std::optional<std::string>>& pret) {
+  void boucle(mpv_handle* mpv, std::promise<std::optional<std::string>>& pret, bool& repondu) {
     const Egl& e = egl();
     auto err = creer_contexte(e);
     if (!err) err = preparer_fbo(e);
@@ -261,6 +273,7 @@ class RenduHorsEcran {
       }
     }
     bool ok = !err;
+    repondu = true;
     pret.set_value(err);  // `pret` is gone once this returns: not touched again
     while (ok) {
       {
