@@ -13,9 +13,12 @@ static constexpr uint32_t DEPTH_LIMIT = 10'000;
 
 struct Regex::Impl {
   pcre2_code* code = nullptr;
+  // The work bounds, made once: a context is only read by a match, so every thread may share it.
+  pcre2_match_context* limits = nullptr;
   bool jit = false;
   std::shared_ptr<const std::vector<std::pair<std::string, size_t>>> names;
   ~Impl() {
+    if (limits) pcre2_match_context_free(limits);
     if (code) pcre2_code_free(code);
   }
 };
@@ -39,6 +42,11 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
   auto impl = std::make_shared<Impl>();
   impl->code = code;
   impl->jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  impl->limits = pcre2_match_context_create(nullptr);
+  if (impl->limits) {
+    pcre2_set_match_limit(impl->limits, MATCH_LIMIT);
+    pcre2_set_depth_limit(impl->limits, DEPTH_LIMIT);
+  }
   uint32_t name_count = 0, entry_size = 0;
   PCRE2_SPTR table = nullptr;
   pcre2_pattern_info(code, PCRE2_INFO_NAMECOUNT, &name_count);
@@ -57,11 +65,12 @@ Regex::Regex(std::string_view pattern, unsigned flags) {
 std::optional<RegexMatch> Regex::run(std::string_view subject, size_t start, unsigned options) const {
   if (!impl_ || start > subject.size()) return std::nullopt;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  pcre2_match_context* mc = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(mc, MATCH_LIMIT);
-  pcre2_set_depth_limit(mc, DEPTH_LIMIT);
+  if (!md || !impl_->limits) {
+    if (md) pcre2_match_data_free(md);
+    return std::nullopt;
+  }
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
-                       mc);
+                       impl_->limits);
   std::optional<RegexMatch> out;
   if (rc > 0) {
     RegexMatch m;
@@ -80,7 +89,6 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, size_t start, uns
     m.names_ = impl_->names;
     out = std::move(m);
   }
-  pcre2_match_context_free(mc);
   pcre2_match_data_free(md);
   return out;
 }
@@ -115,13 +123,26 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
 std::string Regex::sub(std::string_view subject, const std::function<std::string(const RegexMatch&)>& repl,
                        size_t count) const {
   std::string out;
-  size_t last = 0, n = 0;
-  for (const auto& m : find_all(subject)) {
-    if (count && n >= count) break;
-    out.append(subject.substr(last, m.start() - last));
-    out += repl(m);
-    last = m.end();
+  // Replacements rarely change the length much: one buffer of the subject's size saves the copies of
+  // repeated growth on long texts (a scrubbed log is tens of MiB). Matches are taken one at a time, as
+  // find_all finds them, without keeping them all.
+  out.reserve(subject.size());
+  size_t last = 0, n = 0, pos = 0;
+  while (pos <= subject.size() && !(count && n >= count)) {
+    auto m = run(subject, pos, 0);
+    if (!m) break;
+    const size_t s = m->start(), e = m->end();
+    out.append(subject.substr(last, s - last));
+    out += repl(*m);
+    last = e;
     ++n;
+    if (e == s) {
+      // Step over one whole UTF-8 character after an empty match.
+      pos = e + 1;
+      while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
+    } else {
+      pos = e;
+    }
   }
   out.append(subject.substr(last));
   return out;
