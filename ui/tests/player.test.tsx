@@ -117,7 +117,7 @@ test('play: the rect of the hole and the sub-lift go before the show; the hole o
   // Closing hides the player and drops its late messages.
   v.rerender(<PlayerView active />);
   await act(() => closePlayer());
-  expect(last(named('player_hide'))!.args[0]).toEqual({ keep: false });
+  expect(last(named('player_hide'))!.args[0]).toEqual({ keep: true });
   act(() => handlePlayerMessage({ type: 'state', position: 5 }));
   expect(player.get().phase).toBe('idle');
   expect(player.get().state).toBeNull();

@@ -6,6 +6,7 @@ import { onCallback } from '../bridge';
 import { describeChoice, downloadCommand, normalizeLink } from '../lib/command';
 import { downloads } from './downloads';
 import { enqueue, newJobId } from './jobs';
+import { inputChanged } from './player';
 import { settings } from './settings';
 import { createStore } from './store';
 
@@ -51,6 +52,7 @@ export async function lookUp(text: string): Promise<void> {
   }
   const serial = ++probeSerial;
   const url = link.value;
+  inputChanged(url);
   linkCard.set({ ...EMPTY, url, busy: true });
   const card = await api.get_video_info(url);
   if (serial !== probeSerial) return;

@@ -2,6 +2,7 @@
 // previous report at once, and an answer that arrives after a newer request is dropped.
 import * as api from '../api';
 import { reportError, reportSections, type ReportSection } from '../lib/report';
+import { inputChanged } from './player';
 import { createStore } from './store';
 import { showTab } from './ui';
 
@@ -19,6 +20,7 @@ export async function analyze(path: string): Promise<void> {
   const p = path.trim();
   if (!p) return;
   const mine = ++generation;
+  inputChanged(p);
   media.set({ path: p, busy: true, error: '', sections: [] });
   const r = await api.get_media_details(p);
   if (mine !== generation) return;

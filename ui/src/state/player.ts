@@ -150,6 +150,10 @@ export async function cancelOpen(): Promise<void> {
   await api.player_cancel_open();
 }
 
+/**
+ * The editor's Close: the application keeps the engine paused for a while, so coming back to the same media
+ * shows it at once (it closes it itself when nothing was shown or the stream was refused).
+ */
 export async function closePlayer(): Promise<void> {
   const phase = player.get().phase;
   if (phase === 'idle') return;
@@ -158,7 +162,20 @@ export async function closePlayer(): Promise<void> {
   generation++;
   if (player.get().fullscreen) await setFullscreen(false);
   player.set({ ...IDLE });
-  await api.player_hide({ keep: false });
+  await api.player_hide({ keep: true });
+}
+
+let lastInput: string | null = null;
+
+/**
+ * The page's input that feeds the player (the looked-up link, the file of Media info) now holds `value`:
+ * when it changed, the engines the application keeps for a return to the previous media are let go.
+ */
+export function inputChanged(value: string): void {
+  const v = value.trim();
+  if (!v || v === lastInput) return;
+  lastInput = v;
+  void api.player_release();
 }
 
 export async function command(action: api.PlayerAction, value?: unknown): Promise<void> {
@@ -250,6 +267,7 @@ export function installPlayerMessages(): void {
 /** For tests: back to no player, no measurement sent. */
 export function resetPlayer(): void {
   generation++;
+  lastInput = null;
   seq = 0;
   lastLift = null;
   fsBusy = false;
