@@ -94,9 +94,8 @@ int main() {
     probe.push_back(seconds_of([&] { tarv::player::_infos_fichier_audio(ten.string()); }));
   }
   std::printf("audio_waveform (10 min) %.3f s   ffmpeg s16le decode  %.3f s   ratio %.2f (goal <= 1.2)   "
-              "of which the bitrate/cover probe %.3f s (decode part ratio %.2f)   sox stat (flac) %.3f s\n",
-              median(ours), median(theirs), median(ours) / median(theirs), median(probe),
-              (median(ours) - median(probe)) / median(theirs), median(sox));
+              "bitrate/cover probe alone %.3f s (runs beside the decode)   sox stat (flac) %.3f s\n",
+              median(ours), median(theirs), median(ours) / median(theirs), median(probe), median(sox));
 
   // Showing a held engine again against a fresh open of the same file.
   auto clip = tarv::testing::clip_1080p().string();

@@ -25,6 +25,7 @@
 #include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/threads.h"
 #include "jobs/backend.h"
 #include "jobs/backend_state.h"
 #include "jobs/temp_job_files.h"
@@ -380,6 +381,17 @@ Json _onde_fichier(const std::string& chemin) {
   fs::path abs = fs::absolute(fs::path(chemin), ec);
   if (ec) return err("File not found");
   abs = abs.lexically_normal();
+  // The bitrate and cover probe reads the same file beside the decode, so the answer costs the decode's time
+  // and not the sum; it is joined on every path before the file may go (a link's dump).
+  std::pair<std::optional<int64_t>, std::optional<std::string>> infos;
+  std::thread sonde =
+      foundation::start_thread("onde infos", [&infos, f = abs.string()] { infos = _infos_fichier_audio(f); });
+  struct Joindre {
+    std::thread& t;
+    ~Joindre() {
+      if (t.joinable()) t.join();
+    }
+  } joindre{sonde};
   ReducteurOnde reducteur;
   std::string erreurs;
   plateforme::ChildSpec spec;
@@ -405,7 +417,8 @@ Json _onde_fichier(const std::string& chemin) {
   if (fin->exit_code != 0 || reducteur.total() == 0) return err("No audio track");
   Json pics = Json::array();
   for (double p : reducteur.pics(cb::ONDE_PICS)) pics.push_back(p);
-  auto [debit, pochette] = _infos_fichier_audio(abs.string());
+  sonde.join();
+  auto& [debit, pochette] = infos;
   return Json{{"ok", true},
               {"peaks", std::move(pics)},
               {"bitrate", debit ? Json(*debit) : Json(nullptr)},
