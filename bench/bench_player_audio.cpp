@@ -80,22 +80,34 @@ int main() {
   auto ten_flac = tarv::testing::player_media("bench_ten_minutes.flac", {"-i", ten.string()});  // sox reads no mp3 here
   ours.clear();
   theirs.clear();
-  std::vector<double> sox, probe;
-  for (int i = 0; i < rounds; ++i) {
+  std::vector<double> sox, probe, to_null;
+  const std::vector<std::string> raw = {"ffmpeg", "-v", "error", "-nostdin", "-i", ten.string(), "-map", "0:a:0",
+                                        "-ac", "1", "-ar", "8000", "-f", "s16le"};
+  for (int i = 0; i < rounds + 2; ++i) {
     ours.push_back(seconds_of([&] {
       Json r = backend.audio_waveform(Json{{"source", ten.string()}});
       if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
     }));
+    // The raw decode to standard output, read through a pipe as the waveform's own is.
     theirs.push_back(seconds_of([&] {
-      run({"ffmpeg", "-v", "error", "-nostdin", "-i", ten.string(), "-map", "0:a:0", "-ac", "1", "-ar", "8000", "-f",
-           "s16le", "-y", "/dev/null"});
+      auto a = raw;
+      a.push_back("-");
+      auto r = tarv::testing::run_command(a);
+      if (r.exit_code != 0 || r.output.size() < 9000000) std::fprintf(stderr, "raw decode failed\n");
+    }));
+    to_null.push_back(seconds_of([&] {
+      auto a = raw;
+      a.insert(a.end(), {"-y", "/dev/null"});
+      run(a);
     }));
     sox.push_back(seconds_of([&] { run({"sox", ten_flac.string(), "-n", "stat"}); }));
     probe.push_back(seconds_of([&] { tarv::player::_infos_fichier_audio(ten.string()); }));
   }
-  std::printf("audio_waveform (10 min) %.3f s   ffmpeg s16le decode  %.3f s   ratio %.2f (goal <= 1.2)   "
-              "bitrate/cover probe alone %.3f s (runs beside the decode)   sox stat (flac) %.3f s\n",
-              median(ours), median(theirs), median(ours) / median(theirs), median(probe), median(sox));
+  std::printf("audio_waveform (10 min) %.3f s   ffmpeg -f s16le - decode  %.3f s   ratio %.2f (goal <= 1.2)   "
+              "the same into /dev/null %.3f s (ratio %.2f)   bitrate/cover probe alone %.3f s (runs beside the decode)   "
+              "sox stat (flac) %.3f s\n",
+              median(ours), median(theirs), median(ours) / median(theirs), median(to_null),
+              median(ours) / std::max(median(to_null), 1e-9), median(probe), median(sox));
 
   // Showing a held engine again against a fresh open of the same file.
   auto clip = tarv::testing::clip_1080p().string();
