@@ -8,6 +8,7 @@
 
 #include "jobs/backend.h"
 #include "jobs/backend_state.h"
+#include "plateforme/plateforme_ipc.h"
 #include "player/attente.h"
 #include "player/lecteur.h"
 #include "player/minuteurs.h"
@@ -33,6 +34,8 @@ fs::path clip(int n) {
 class HeldEngines : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the program: an engine's sound output may write to a socket its server has closed.
+    tarv::plateforme::ignore_sigpipe();
     tarv::testing::use_data_folder(data.path());
     tarv::testing::use_system_tools();
     minuteurs().set_horloge([this] { return clock.load(); });
