@@ -313,6 +313,7 @@ std::vector<PageMethod> build_page_api_table() {
       [](Backend& b, Args a) { return b.player_fullscreen_figer(a[0]); });
   s18("player_fullscreen_degeler", {{"params", Json(nullptr)}},
       [](Backend& b, Args a) { return b.player_fullscreen_degeler(a[0]); });
+  s18("player_switch", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_switch(a[0]); });
   s18("player_show", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_show(a[0]); });
   s18("player_move", {{"params", std::nullopt}}, [](Backend& b, Args a) { return b.player_move(a[0]); });
   s18("player_hide", {{"params", Json(nullptr)}}, [](Backend& b, Args a) { return b.player_hide(a[0]); });

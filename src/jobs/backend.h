@@ -315,6 +315,10 @@ class Backend {
   // Bodies in player/composition.cpp. Without a window they answer "No window". player_show blocks its bridge
   // thread until the first picture is presented (at most 15 s); the others wait for the UI thread only.
   Json player_show(const Json& params);
+  // Another video of the post (or selection) on screen without detaching the picture: the left video waits in
+  // the post's reserve. {ok: false, fallback: true} when no player shows this very source (the page then
+  // shows it). Blocks like player_show.
+  Json player_switch(const Json& params);
   Json player_move(const Json& params);
   Json player_hide(const Json& params = nullptr);
   Json player_fullscreen(const Json& params);

@@ -826,6 +826,54 @@ namespace {
 
 Json objet(const Json& p) { return p.is_object() ? p : Json::object(); }
 
+std::optional<uint64_t> swapchain_de_json(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() > 0) return static_cast<uint64_t>(v.get<int64_t>());
+  return std::nullopt;
+}
+
+// The `media` message's ten members set over `base`: members of an earlier message that are not among them
+// stay as they were.
+Json message_media(Json base, const Json& ouverture, const std::string& source, const Json& params, int index_video,
+                   bool audio_seul) {
+  Json media = base.is_object() ? std::move(base) : Json::object();
+  media["type"] = "media";
+  Json pistes = ouverture.value("tracks", Json());
+  media["tracks"] = pistes.is_object() && !pistes.empty() ? pistes : Json::object();
+  media["title"] = ouverture.value("title", Json());
+  media["state"] = ouverture.value("state", Json());
+  media["source"] = source;
+  std::string mode = params.value("mode", Json()).is_string() ? params["mode"].get<std::string>() : "";
+  media["mode"] = mode.empty() ? "clip" : mode;
+  media["videoIndex"] = index_video;
+  media["clip"] = params.value("clip", Json()).is_object() ? params["clip"] : Json(nullptr);
+  media["audioOnly"] = audio_seul;
+  media["audio"] = audio_seul ? ouverture.value("audio", Json()) : Json(nullptr);
+  return media;
+}
+
+void envoyer_media(const std::shared_ptr<PageSink>& sink, const Json& media) {
+  S().lecteur_media.set(media);
+  _relayer_a_lapp(sink, media);
+}
+
+// The first picture is on screen: the page is told and a new state push runs (an older one ends at its turn).
+void annoncer_montre(const std::shared_ptr<PageSink>& sink) {
+  _relayer_a_lapp(sink, Json{{"type", "shown"}});
+  S().lecteur_visible = true;
+  ++S().etat_generation;
+  fils().lancer([sink] { _pousser_etat_app(sink); });
+}
+
+// A sound without picture: nothing bound, the player's border on.
+void son_sans_image() {
+  player::_detacher_couche();
+  try {
+    player::sur_interface([] { _bordure_lecteur(true); });
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Json Backend::player_show(const Json& params_in) {
@@ -861,11 +909,6 @@ Json Backend::player_show(const Json& params_in) {
   const int index_video = _index_video(params);
   Json reprise = source.empty() ? Json(nullptr) : _reprendre_attente(source, cookies, index_video);
   std::optional<uint64_t> swapchain;
-  auto swapchain_de_json = [](const Json& v) -> std::optional<uint64_t> {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer() && v.get<int64_t>() > 0) return static_cast<uint64_t>(v.get<int64_t>());
-    return std::nullopt;
-  };
   auto reset_geo = [] {
     S().boite.set(nullptr);
     S().recal_attendu.set(nullptr);
@@ -902,11 +945,7 @@ Json Backend::player_show(const Json& params_in) {
 
   if (audio_seul) {
     // 8: sound without picture: nothing bound, the player's border on.
-    player::_detacher_couche();
-    try {
-      player::sur_interface([] { _bordure_lecteur(true); });
-    } catch (...) {
-    }
+    son_sans_image();
     fnd::log_info("lecteur : son sans image, aucun visuel -- {}",
                   source_pour_log(source.empty() ? S().moteur_source.get().value_or("") : source));
   } else {
@@ -947,27 +986,110 @@ Json Backend::player_show(const Json& params_in) {
   }
 
   // 10-12: the page is told, the state push starts.
-  Json media = Json::object();
-  media["type"] = "media";
-  Json pistes = ouverture.value("tracks", Json());
-  media["tracks"] = pistes.is_object() && !pistes.empty() ? pistes : Json::object();
-  media["title"] = ouverture.value("title", Json());
-  media["state"] = ouverture.value("state", Json());
-  media["source"] = source.empty() ? Json(S().moteur_source.get().value_or("")) : Json(source);
-  std::string mode = params.value("mode", Json()).is_string() ? params["mode"].get<std::string>() : "";
-  media["mode"] = mode.empty() ? "clip" : mode;
-  media["videoIndex"] = index_video;
-  media["clip"] = params.value("clip", Json()).is_object() ? params["clip"] : Json(nullptr);
-  media["audioOnly"] = audio_seul;
-  media["audio"] = audio_seul ? ouverture.value("audio", Json()) : Json(nullptr);
-  S().lecteur_media.set(media);
-  _relayer_a_lapp(sink_page, media);
-  _relayer_a_lapp(sink_page, Json{{"type", "shown"}});
-  S().lecteur_visible = true;
-  ++S().etat_generation;
-  fils().lancer([sink_page] { _pousser_etat_app(sink_page); });
+  envoyer_media(sink_page, message_media(Json::object(), ouverture,
+                                         source.empty() ? S().moteur_source.get().value_or("") : source, params,
+                                         index_video, audio_seul));
+  annoncer_montre(sink_page);
   Json r = ouverture;
   r["shown"] = true;
+  return r;
+}
+
+Json Backend::player_switch(const Json& params_in) {
+  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
+  const Json params = objet(params_in);
+  for (const char* k : {"source", "cookies_txt", "mode"})
+    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+  const Json repli = Json{{"ok", false}, {"fallback", true}};
+
+  // Only another video of the very source on screen; anything else is the page's ordinary show.
+  const std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
+  const int index_video = _index_video(params);
+  auto couche = couche_courante();
+  const Json rect = S().lecteur_rect.get();
+  auto courant = S().moteur.get();
+  if (!S().lecteur_visible.load() || source.empty() || !couche || !hote_fenetre() || rect_absent(rect) || !courant ||
+      S().moteur_source.get() != std::optional<std::string>(source))
+    return repli;
+  auto geo = _geometrie(rect);
+  if (!geo) return repli;
+  std::optional<std::string> cookies;
+  if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
+  auto sink_page = sink();
+
+  // The video being left goes into the post's reserve, paused, its picture still on the layer.
+  if (!_garer_moteur_affiche()) return repli;
+  // No state push reports on the engines in transition.
+  ++S().etat_generation;
+
+  // The asked video from the reserve, or opened behind the picture on screen.
+  Json ouverture = _reprendre_attente(source, cookies, index_video);
+  std::optional<uint64_t> swapchain;
+  if (ouverture.is_object()) {
+    swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
+  } else {
+    Json taille = S().surface.get();
+    if (!taille.is_array()) {
+      Taille t = _taille_surface();
+      taille = Json::array({t.first, t.second});
+      S().surface.set(taille);
+    }
+    Json req = Json{{"source", source},
+                    {"composition", true},
+                    {"garder_visuel", true},
+                    {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
+                    {"video_index", index_video},
+                    {"taille", taille},
+                    {"marges", Json{{"left", geo->marges[0]},
+                                    {"top", geo->marges[1]},
+                                    {"right", geo->marges[2]},
+                                    {"bottom", geo->marges[3]}}}};
+    ouverture = player_open(req);
+    if (!ouverture.value("ok", false)) return ouverture;
+    swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
+  }
+  const bool audio_seul = ouverture.value("audioOnly", Json(false)) == Json(true);
+  auto moteur = S().moteur.get();
+
+  // The new picture is presented on its own surface while the layer still shows the left one.
+  if (!audio_seul) {
+    if (!swapchain) {
+      player_close();
+      return err("Swapchain rejected by composition");
+    }
+    _poser_marges(moteur.get(), *geo);
+    if (!_attendre_premiere_image(*couche, moteur, *swapchain)) {
+      player_close();
+      return err("Cancelled");
+    }
+  }
+  S().lecteur_audio = audio_seul;
+
+  // The page learns the new video (members of the last message not set here stay).
+  envoyer_media(sink_page, message_media(S().lecteur_media.get(), ouverture, source, params, index_video, audio_seul));
+
+  if (audio_seul) {
+    son_sans_image();
+  } else {
+    // One bind from the left picture to the new one, then its placement.
+    try {
+      bool transparente = false;
+      player::sur_interface([&] { transparente = _rendre_webview_transparente(); });
+      if (!transparente) return err("Swapchain rejected by composition");
+      bool lie = false;
+      player::sur_interface([&] { lie = couche->lier(*swapchain); });
+      if (!lie) return err("Swapchain rejected by composition");
+      player::sur_interface([&] { _appliquer_geometrie(couche, moteur, *geo); });
+    } catch (const std::exception& e) {
+      fnd::log_error("couche video : {}", e.what());
+      return err("Composition layer failed");
+    }
+  }
+  fnd::log_info("lecteur : video {} du post permutee sans etat intermediaire", index_video);
+  annoncer_montre(sink_page);
+  Json r = ouverture;
+  r["shown"] = true;
+  r["switched"] = true;
   return r;
 }
 

@@ -284,6 +284,25 @@ TEST_F(AvecFenetre, ShowChecksItsRequestAndNeedsAnEngine) {
             "Could not open this source");
 }
 
+TEST_F(AvecFenetre, switch_declines_without_a_shown_player_of_that_source) {
+  auto& s = tarv::jobs::backend_class_state();
+  const Json repli{{"ok", false}, {"fallback", true}};
+  const Json invalide{{"ok", false}, {"error", "Invalid parameters"}};
+  // Before any show: no layer, no rect, no engine, not visible.
+  for (const Json& p : {Json(nullptr), Json::object(), Json{{"source", "/m/a.mkv|MULTI|/m/b.mkv"}, {"video_index", 2}}})
+    EXPECT_EQ(b.player_switch(p), repli) << p.dump();
+  EXPECT_EQ(b.player_switch(Json::array()), invalide);
+  EXPECT_EQ(b.player_switch(Json{{"source", 3}}), invalide);
+  EXPECT_EQ(b.player_switch(Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalide);
+  // A layer and a rect but no engine, even while said visible.
+  b.player_show(Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
+  s.lecteur_visible = true;
+  EXPECT_EQ(b.player_switch(Json{{"source", "/m/a.mkv"}, {"video_index", 2}}), repli);
+  s.lecteur_visible = false;
+  EXPECT_EQ(compte(journal.get(), "lier"), 0) << "nothing bound";
+  EXPECT_EQ(compte(journal.get(), "cacher"), 0) << "nothing detached";
+}
+
 TEST_F(AvecFenetre, MovesAreOrderedByTheirMeasurementNumber) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   // Before any layer a move only records the rect.

@@ -2,7 +2,9 @@
 // display for fullscreen): a four-quadrant clip shown through player_show lands in the page's hole, moves
 // keep their order, a 4:3 hole re-aligns after the engine presents, fullscreen fills the screen and its exit
 // restores the window, hide closes the engine and the state push stops, a Cancel during the first-image
-// wait answers "Cancelled". Screenshots with `import -window root`; page calls through the test hook.
+// wait answers "Cancelled". Switching the videos of a selection keeps a picture on screen through the switch,
+// takes visited videos back from the reserve, and declines what is not a switch. Screenshots with
+// `import -window root` (and ffmpeg's X11 grab for a burst); page calls through the test hook.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
@@ -286,6 +289,230 @@ TEST(PlayerShowGui, CancelDuringTheFirstImageWait) {
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Cancelled"}}));
   EXPECT_EQ(app.call("player_state")["error"], "No player");
   EXPECT_EQ(app.types(), Json::array()) << "nothing is revealed";
+  app.post("close");
+  EXPECT_EQ(tarv::testing::wait_exit(app.pid(), 30000ms), std::optional<int>(0)) << app.output();
+}
+
+namespace {
+
+// `n` grabs of the 48 x 48 square centred on (cx, cy) of the screen, `fps` a second, by ffmpeg's X11 grab:
+// the centre pixel of each.
+std::vector<std::array<int, 3>> rafale(int cx, int cy, int n, int fps) {
+  const int cote = 48;
+  auto r = tarv::testing::run_command({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", std::to_string(fps),
+                                       "-video_size", "48x48", "-i",
+                                       std::string(std::getenv("DISPLAY")) + "+" + std::to_string(cx - cote / 2) + "," +
+                                           std::to_string(cy - cote / 2),
+                                       "-frames:v", std::to_string(n), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  std::vector<std::array<int, 3>> centres;
+  const size_t image = static_cast<size_t>(cote) * cote * 3;
+  EXPECT_EQ(r.exit_code, 0);
+  for (size_t o = 0; o + image <= r.output.size(); o += image) {
+    size_t i = o + (static_cast<size_t>(cote / 2) * cote + cote / 2) * 3;
+    centres.push_back({static_cast<unsigned char>(r.output[i]), static_cast<unsigned char>(r.output[i + 1]),
+                       static_cast<unsigned char>(r.output[i + 2])});
+  }
+  return centres;
+}
+
+bool pres(std::array<int, 3> vu, std::array<int, 3> attendu) { return static_cast<bool>(proche(vu, attendu, "")); }
+
+size_t occurrences(const std::string& texte, const std::string& motif) {
+  size_t n = 0;
+  for (size_t p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  tarv::testing::TempDir tmp;
+  tarv::testing::MadeMedia media;
+  auto rouge = media.h264("switch-red.mp4", "color=c=red:s=320x180:r=25:d=30");
+  auto bleu = media.h264("switch-blue.mp4", "color=c=blue:s=320x180:r=25:d=30");
+  auto son = media.make("switch-tone.wav", {"-f", "lavfi", "-i", "sine=f=440:d=5"});
+  const std::string sel = rouge.string() + "|MULTI|" + bleu.string() + "|MULTI|" + son.string();
+  App app(tmp.path() / "data");
+  ASSERT_TRUE(app.ready()) << app.output();
+  auto g0 = fenetre();
+  ASSERT_TRUE(g0);
+  const int cx = (*g0)[0] + 100 + 320, cy = (*g0)[1] + 120 + 180;
+  auto centre = [&](const std::string& nom) {
+    EXPECT_TRUE(app.transparent());
+    return capture(tmp.path() / nom).at(cx, cy);
+  };
+  auto bascule = [&](int index) {
+    return app.call("player_switch", Json::array({{{"source", sel}, {"video_index", index}}}));
+  };
+
+  // Nothing shown yet: the page is told to show.
+  EXPECT_EQ(bascule(2), (Json{{"ok", false}, {"fallback", true}}));
+  Json r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}}}));
+  ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(proche(centre("switch-1.ppm"), ROUGE, "video 1 shown"));
+
+  // 1 -> 2 opens video 2 behind the picture: a burst of grabs during the switch never sees the bare layer.
+  auto grabs = std::async(std::launch::async, [&] { return rafale(cx, cy, 20, 12); });
+  std::this_thread::sleep_for(250ms);
+  r = bascule(2);
+  auto centres = grabs.get();
+  ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
+  EXPECT_EQ(r["shown"], true);
+  EXPECT_EQ(r["switched"], true);
+  EXPECT_NE(r.value("reused", false), true) << "video 2 was never open";
+  EXPECT_EQ(r["audioOnly"], false);
+  ASSERT_EQ(centres.size(), 20u);
+  int rouges = 0, bleus = 0;
+  for (size_t i = 0; i < centres.size(); ++i) {
+    EXPECT_FALSE(pres(centres[i], FOND)) << "grab " << i << " shows only the layer's background";
+    rouges += pres(centres[i], ROUGE);
+    bleus += pres(centres[i], BLEU);
+  }
+  EXPECT_EQ(rouges + bleus, 20) << "every grab shows video 1 or video 2";
+  EXPECT_GT(rouges, 0) << "video 1 stays on screen while video 2 opens";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proche(centre("switch-2.ppm"), BLEU, "video 2 after the switch"));
+  EXPECT_EQ(occurrences(app.app_log(), "lecteur : video 2 du post permutee sans etat intermediaire"), 1u) << app.app_log();
+  Json dernier_media = app.eval("window.__m.filter(function(m){return m.type==='media'}).pop()");
+  EXPECT_EQ(dernier_media["videoIndex"], 2);
+  EXPECT_EQ(dernier_media["source"], sel);
+  EXPECT_EQ(app.eval("window.__m.filter(function(m){return m.type==='shown'}).length"), 2);
+
+  // 2 -> 1: video 1 comes back from the reserve, nothing reopened; and 1 -> 2 the same.
+  const size_t ouvertures = occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie");
+  r = bascule(1);
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_EQ(r["reused"], true);
+  EXPECT_EQ(r["switched"], true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proche(centre("switch-1-again.ppm"), ROUGE, "video 1 back"));
+  r = bascule(2);
+  EXPECT_EQ(r["reused"], true) << r.dump();
+  EXPECT_EQ(occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie"), ouvertures);
+  EXPECT_EQ(occurrences(app.app_log(), "moteur en attente repris"), 2u);
+  // The state push runs on the shown engine.
+  ASSERT_EQ(app.call("player_command", Json::array({{{"action", "play"}}}))["ok"], true);
+  int etats = app.eval("window.__m.filter(function(m){return m.type==='state'}).length").get<int>();
+  EXPECT_TRUE(poll_until([&] {
+    return app.eval("window.__m.filter(function(m){return m.type==='state'}).length").get<int>() > etats;
+  }, 3000ms));
+
+  // 2 -> 3, a sound: the picture goes, the answer still says shown and switched.
+  r = bascule(3);
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  EXPECT_EQ(r["audioOnly"], true);
+  EXPECT_EQ(r["shown"], true);
+  EXPECT_EQ(r["switched"], true);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proche(centre("switch-3.ppm"), FOND, "a sound has no picture"));
+  r = bascule(1);
+  EXPECT_EQ(r["reused"], true) << r.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proche(centre("switch-1-after-sound.ppm"), ROUGE, "video 1 after the sound"));
+
+  // What is not a switch of the source on screen.
+  struct Cas {
+    Json params;
+    Json attendu;
+  };
+  const Json repli{{"ok", false}, {"fallback", true}};
+  const Json invalide{{"ok", false}, {"error", "Invalid parameters"}};
+  const std::vector<Cas> cas = {
+      {nullptr, repli},
+      {Json::object(), repli},
+      {Json{{"source", ""}, {"video_index", 2}}, repli},
+      {Json{{"source", rouge.string()}, {"video_index", 1}}, repli},
+      {Json{{"source", sel + " "}, {"video_index", 2}}, repli},
+      {Json{{"source", 7}}, invalide},
+      {Json{{"source", sel}, {"cookies_txt", Json::array()}}, invalide},
+      {Json::array({1}), invalide},
+  };
+  for (const auto& c : cas) EXPECT_EQ(app.call("player_switch", Json::array({c.params})), c.attendu) << c.params.dump();
+  EXPECT_TRUE(proche(centre("switch-refused.ppm"), ROUGE, "declined switches change nothing"));
+
+  // A video that cannot be opened: the open's answer; the left picture stays, its engine waits in the reserve,
+  // so the next switch has no engine on screen to leave and the page shows video 1 from the reserve.
+  r = bascule(9);
+  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Could not open this source"}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(proche(centre("switch-failed.ppm"), ROUGE, "the left picture stays"));
+  EXPECT_EQ(bascule(2), repli);
+  r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}, {"video_index", 1}}}));
+  EXPECT_EQ(r["reused"], true) << r.dump();
+
+  // Hidden: nothing to switch.
+  EXPECT_EQ(app.call("player_hide"), (Json{{"ok", true}}));
+  EXPECT_EQ(bascule(2), repli);
+  app.post("close");
+  EXPECT_EQ(tarv::testing::wait_exit(app.pid(), 30000ms), std::optional<int>(0)) << app.output();
+}
+
+TEST(PlayerShowGui, switch_cancelled_during_the_first_image_wait) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+  tarv::testing::TempDir tmp;
+  tarv::testing::MadeMedia media;
+  auto rouge = media.h264("switch-red.mp4", "color=c=red:s=320x180:r=25:d=30");
+  // As in the show's Cancel: the server stalls before the first picture of video 2 is complete.
+  auto lourd = media.make("heavy.mkv", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=1,noise=alls=100:allf=t",
+                                        "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p"});
+  std::string octets = tarv::testing::read_file(lourd);
+  std::atomic<bool> fin{false};
+  httplib::Server srv;
+  srv.Get("/heavy.mkv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("video/x-matroska", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < 60000) {
+        sink.write(octets.data() + offset, std::min<size_t>(60000 - offset, 16384));
+        return true;
+      }
+      for (int i = 0; i < 300 && !fin; ++i) std::this_thread::sleep_for(50ms);
+      return false;
+    });
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread serveur([&] { srv.listen_after_bind(); });
+  struct Arret {
+    httplib::Server& s;
+    std::thread& t;
+    std::atomic<bool>& f;
+    ~Arret() {
+      f = true;
+      s.stop();
+      t.join();
+    }
+  } arret{srv, serveur, fin};
+
+  App app(tmp.path() / "data");
+  ASSERT_TRUE(app.ready()) << app.output();
+  auto g0 = fenetre();
+  ASSERT_TRUE(g0);
+  const int cx = (*g0)[0] + 100 + 320, cy = (*g0)[1] + 120 + 180;
+  const std::string sel = rouge.string() + "|MULTI|http://127.0.0.1:" + std::to_string(port) + "/heavy.mkv";
+  Json r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}}}));
+  ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
+  auto bascule = std::async(std::launch::async, [&] {
+    return app.call("player_switch", Json::array({{{"source", sel}, {"video_index", 2}}}));
+  });
+  // Video 2 is open and waits for its first picture; video 1's picture is still on screen.
+  ASSERT_TRUE(poll_until([&] { return occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie") >= 2; },
+                         60000ms))
+      << app.app_log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.transparent());
+  EXPECT_TRUE(proche(capture(tmp.path() / "switch-waiting.ppm").at(cx, cy), ROUGE, "video 1 while 2 loads"));
+  EXPECT_EQ(app.call("player_cancel_open"), (Json{{"ok", true}}));
+  ASSERT_EQ(bascule.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(bascule.get(), (Json{{"ok", false}, {"error", "Cancelled"}}));
+  EXPECT_EQ(app.call("player_state")["error"], "No player");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(app.transparent());
+  EXPECT_TRUE(proche(capture(tmp.path() / "switch-cancelled.ppm").at(cx, cy), FOND, "the layer is unbound"));
+  // Video 1 waits in the reserve: the page's show takes it back.
+  EXPECT_EQ(app.call("player_switch", Json::array({{{"source", sel}, {"video_index", 1}}})),
+            (Json{{"ok", false}, {"fallback", true}}));
+  r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}}}));
+  EXPECT_EQ(r["reused"], true) << r.dump();
   app.post("close");
   EXPECT_EQ(tarv::testing::wait_exit(app.pid(), 30000ms), std::optional<int>(0)) << app.output();
 }

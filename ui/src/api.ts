@@ -448,6 +448,16 @@ export const player_command = (params: { action: PlayerAction; value?: unknown }
 export const player_close = () => call<Result>('player_close');
 export const player_cancel_open = () => call<Result>('player_cancel_open');
 export const player_show = (params: PlayerShowRequest) => call<Result<PlayerShown>>('player_show', params);
+/**
+ * Another video of the source on screen without an empty frame. {ok: false, fallback: true} when no player
+ * shows this source: the page then shows the video with player_show.
+ */
+export interface PlayerSwitchRequest {
+  source: string; video_index?: number; cookies_txt?: string | null; mode?: 'clip' | 'pickFrame' | 'preview';
+  clip?: Record<string, unknown> | null;
+}
+export const player_switch = (params: PlayerSwitchRequest) =>
+  call<Result<PlayerShown & { switched?: boolean }>>('player_switch', params);
 export const player_move = (params: { rect: PlayerRect; seq?: number | null }) => call<Result>('player_move', params);
 export const player_hide = (params: { keep?: boolean } | null = null) => call<Result<{ kept?: boolean }>>('player_hide', params);
 export const player_fullscreen = (params: { on: boolean; rect_cible?: PlayerRect | null }) =>

@@ -5,7 +5,8 @@ import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { PlayerView, clock } from '../src/views/PlayerView';
 import {
-  cancelOpen, closePlayer, handlePlayerMessage, timing, installPlayerMessages, player, playMedia, resetPlayer, sendSubLift, setFullscreen, subLift,
+  cancelOpen, closePlayer, handlePlayerMessage, timing, installPlayerMessages, player, playMedia, resetPlayer, sendSubLift, setFullscreen,
+  stepVideo, subLift,
 } from '../src/state/player';
 import { ui } from '../src/state/ui';
 
@@ -307,4 +308,73 @@ test('Play on a history item: the downloaded video, else the link; a picture fil
   fireEvent.click(v.container.querySelector('[data-id=b] .act-play')!);
   await waitFor(() => expect(named('player_show').length).toBe(2));
   expect(named('player_show')[1].args[0].source).toBe('https://example.org/p/2');
+});
+
+test('previous and next on a selection go through player_switch; a fallback answer shows the video instead', async () => {
+  const v = render(<PlayerView active />);
+  const sel = '/m/one.mkv|MULTI|/m/two.mkv|MULTI| |MULTI|/m/three.mkv';
+  await shown(v, sel);
+  expect(named('player_show')[0].args[0].source).toBe(sel);
+  expect(named('player_show')[0].args[0].video_index).toBeUndefined();
+  expect(q(v, '#pv-count')!.textContent).toBe('1 / 3');
+  expect(q(v, '#pv-title')!.textContent).toBe('one.mkv');
+  expect((q(v, '#pv-prev') as HTMLButtonElement).disabled).toBe(true);
+
+  // Next: the switch answers with the new video; the view stays shown (no veil) and plays it.
+  let release!: (r: unknown) => void;
+  answers.player_switch = () => new Promise((r) => (release = r));
+  fireEvent.click(q(v, '#pv-next')!);
+  await waitFor(() => expect(named('player_switch').length).toBe(1));
+  expect(named('player_switch')[0].args[0]).toEqual({ source: sel, video_index: 2, mode: 'clip' });
+  expect(q(v, '#pv-veil')).toBeNull();
+  expect((q(v, '#pv-next') as HTMLButtonElement).disabled).toBe(true);
+  release({ ok: true, shown: true, switched: true, reused: false, title: null, tracks: {}, audioOnly: false });
+  await waitFor(() => expect(player.get().videoIndex).toBe(2));
+  expect(player.get().phase).toBe('shown');
+  expect(q(v, '#pv-count')!.textContent).toBe('2 / 3');
+  expect(q(v, '#pv-title')!.textContent).toBe('two.mkv');
+  expect(last(named('player_command'))!.args[0]).toEqual({ action: 'play' });
+  expect(named('player_show').length).toBe(1);
+
+  // Previous: the application shows no player on this source any more, so the page shows video 1 itself.
+  answers.player_switch = () => ({ ok: false, fallback: true });
+  answers.player_show = () => ({ ok: true, shown: true, reused: true, tracks: {}, state: null });
+  fireEvent.click(q(v, '#pv-prev')!);
+  await waitFor(() => expect(named('player_show').length).toBe(2));
+  expect(named('player_switch')[1].args[0]).toEqual({ source: sel, video_index: 1, mode: 'clip' });
+  await waitFor(() => expect(player.get().phase).toBe('shown'));
+  expect(player.get().videoIndex).toBe(1);
+  expect(player.get().videos).toEqual([1, 2, 3]);
+  expect(q(v, '#pv-count')!.textContent).toBe('1 / 3');
+  // A video shown through the fallback names its index; the last video has no next.
+  answers.player_switch = () => ({ ok: false, fallback: true });
+  await act(() => stepVideo(1));
+  await waitFor(() => expect(named('player_show').length).toBe(3));
+  expect(named('player_show')[2].args[0]).toMatchObject({ source: sel, video_index: 2, mode: 'clip' });
+  await waitFor(() => expect(player.get().phase).toBe('shown'));
+  answers.player_switch = () => ({ ok: true, shown: true, switched: true, title: 'Third', tracks: {} });
+  await act(() => stepVideo(1));
+  await waitFor(() => expect(player.get().videoIndex).toBe(3));
+  expect(q(v, '#pv-title')!.textContent).toBe('Third');
+  expect((q(v, '#pv-next') as HTMLButtonElement).disabled).toBe(true);
+  await act(() => stepVideo(1));
+  expect(named('player_switch').length).toBe(4);
+
+  // A switch that fails shows its error as text; a cancelled one leaves no player.
+  answers.player_switch = () => ({ ok: false, error: 'Could not open this source' });
+  await act(() => stepVideo(-1));
+  await waitFor(() => expect(q(v, '#pv-error-text')?.textContent).toBe('Could not open this source'));
+  await act(() => closePlayer());
+  await shown(v, sel);
+  answers.player_switch = () => ({ ok: false, error: 'Cancelled' });
+  await act(() => stepVideo(1));
+  await waitFor(() => expect(player.get().phase).toBe('idle'));
+
+  // A single file and a link without a post count have no previous/next; a post with videos has.
+  await shown(v, '/m/single.mkv');
+  expect(q(v, '#pv-next')).toBeNull();
+  box('pv-hole', 800, 450, 0, 80);
+  answers.player_show = () => ({ ok: true, shown: true, tracks: {}, state: null });
+  await act(() => playMedia('https://example.org/p/1', 'Post', 2));
+  await waitFor(() => expect(q(v, '#pv-count')?.textContent).toBe('1 / 2'));
 });

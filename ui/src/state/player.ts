@@ -24,11 +24,17 @@ export interface PlayerViewState {
   fullscreen: boolean;
   /** A fullscreen switch is under way (from the freeze to the unfreeze). */
   switching: boolean;
+  /** The video numbers of the post or selection being played (one entry for a single media). */
+  videos: number[];
+  /** The video shown: its number in `videos`' terms (1 = the first item). */
+  videoIndex: number;
+  /** A move to the previous or next video is under way. */
+  stepping: boolean;
 }
 
 const IDLE: PlayerViewState = {
   phase: 'idle', source: '', title: '', error: '', cancelling: false, audioOnly: false, audio: null, tracks: {},
-  state: null, fullscreen: false, switching: false,
+  state: null, fullscreen: false, switching: false, videos: [1], videoIndex: 1, stepping: false,
 };
 
 export const player = createStore<PlayerViewState>({ ...IDLE });
@@ -99,14 +105,34 @@ function baseName(source: string): string {
   return source.split(/[\\/]/).pop() || source;
 }
 
-/** Plays a local file or a link in the player tab. */
-export async function playMedia(source: string, title = ''): Promise<void> {
+/** The files of a selection of several files (one source text). */
+export const SELECTION_SEPARATOR = '|MULTI|';
+function selectionItems(source: string): string[] {
+  return source.split(SELECTION_SEPARATOR).map((p) => p.trim()).filter((p) => p);
+}
+
+function titleOf(source: string, index: number, title: string): string {
+  if (!source.includes(SELECTION_SEPARATOR)) return title || baseName(source);
+  return baseName(selectionItems(source)[index - 1] ?? source);
+}
+
+/**
+ * Plays a local file, a selection of files or a link in the player tab, from its first video. `videoCount` is
+ * the number of videos of a link's post (a selection counts its own files).
+ */
+export async function playMedia(source: string, title = '', videoCount = 1): Promise<void> {
   const src = source.trim();
   if (!src) return;
+  const n = src.includes(SELECTION_SEPARATOR) ? selectionItems(src).length
+    : Number.isInteger(videoCount) && videoCount > 1 ? Math.min(videoCount, 1000) : 1;
+  await showVideo(src, title, Array.from({ length: Math.max(1, n) }, (_v, i) => i + 1), 1);
+}
+
+async function showVideo(src: string, title: string, videos: number[], videoIndex: number): Promise<void> {
   const mine = ++generation;
   const previous = player.get();
   if (previous.fullscreen) await setFullscreen(false);
-  player.set({ ...IDLE, phase: 'loading', source: src, title: title || baseName(src) });
+  player.set({ ...IDLE, phase: 'loading', source: src, title: titleOf(src, videoIndex, title), videos, videoIndex });
   showTab('player');
   // The tab and its veil are laid out before the hole is measured.
   await nextFrame();
@@ -116,7 +142,9 @@ export async function playMedia(source: string, title = ''): Promise<void> {
     return;
   }
   sendSubLift();
-  const r = await api.player_show({ rect: rectOf(hole), source: src, mode: 'clip' });
+  const r = await api.player_show(videoIndex > 1
+    ? { rect: rectOf(hole), source: src, video_index: videoIndex, mode: 'clip' }
+    : { rect: rectOf(hole), source: src, mode: 'clip' });
   if (mine !== generation) return;
   const now = player.get();
   if (api.isFailure(r)) {
@@ -140,6 +168,39 @@ export async function playMedia(source: string, title = ''): Promise<void> {
   });
   sendMove();
   // Engines open paused on their first picture; the user asked to play.
+  if (player.get().phase === 'shown') void api.player_command({ action: 'play' });
+}
+
+/**
+ * The previous (-1) or next (+1) video of the post or selection. The application swaps the picture without
+ * an empty frame; when it cannot (no player shows this source any more) the video is shown the ordinary way.
+ */
+export async function stepVideo(delta: number): Promise<void> {
+  const s = player.get();
+  const at = s.videos.indexOf(s.videoIndex);
+  const index = s.videos[at + delta];
+  if (s.phase !== 'shown' || s.stepping || s.switching || at < 0 || index === undefined) return;
+  const mine = ++generation;
+  player.update({ stepping: true });
+  const r = await api.player_switch({ source: s.source, video_index: index, mode: 'clip' });
+  if (mine !== generation) return;
+  if (api.isFailure(r)) {
+    if (r.fallback === true) return showVideo(s.source, s.title, s.videos, index);
+    if (r.error === 'Cancelled') player.set({ ...IDLE });
+    else player.update({ phase: 'error', error: api.errorOf(r, 'This media could not be played.'), stepping: false });
+    return;
+  }
+  const now = player.get();
+  player.update({
+    videoIndex: index,
+    stepping: false,
+    title: typeof r.title === 'string' && r.title ? r.title : titleOf(s.source, index, s.title),
+    audioOnly: r.audioOnly === true,
+    audio: r.audio ?? null,
+    tracks: r.tracks && Object.keys(r.tracks).length ? r.tracks : now.tracks,
+    state: r.state ?? now.state,
+  });
+  sendMove();
   if (player.get().phase === 'shown') void api.player_command({ action: 'play' });
 }
 
@@ -242,6 +303,7 @@ export function handlePlayerMessage(raw: unknown): void {
         state: isObj(msg.state) ? (msg.state as PlayerState) : s.state,
         audioOnly: msg.audioOnly === true,
         audio: msg.audioOnly === true && isObj(msg.audio) ? (msg.audio as PlayerAudioFacts) : null,
+        videoIndex: typeof msg.videoIndex === 'number' && msg.videoIndex >= 1 ? msg.videoIndex : s.videoIndex,
       });
       break;
     case 'shown':

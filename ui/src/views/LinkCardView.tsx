@@ -94,7 +94,7 @@ function Card() {
         {!card.is_playlist && (
           <span class="row">
             <button id="link-card-download" type="button" class="primary" onClick={() => queue(url)}>Download</button>
-            <button id="link-card-play" type="button" onClick={() => void playMedia(url, card.title || '')}>Play</button>
+            <button id="link-card-play" type="button" onClick={() => void playMedia(url, card.title || '', gallery?.videoCount)}>Play</button>
           </span>
         )}
       </div>

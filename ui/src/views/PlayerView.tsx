@@ -7,7 +7,7 @@ import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
 import { AudioAnalysis } from './AudioAnalysis';
 import {
-  attachElements, cancelOpen, closePlayer, command, player, sendMove, setFullscreen,
+  attachElements, cancelOpen, closePlayer, command, player, sendMove, setFullscreen, stepVideo,
 } from '../state/player';
 import { useStore } from '../state/store';
 import './player.css';
@@ -50,8 +50,20 @@ function Controls() {
   const ready = s.phase === 'shown';
   const duration = st?.duration ?? 0;
   const position = drag ?? st?.position ?? 0;
+  const at = s.videos.indexOf(s.videoIndex);
+  const several = s.videos.length > 1;
+  const busy = !ready || s.stepping || s.switching;
   return (
     <div class="pv-controls">
+      {several && (
+        <span class="pv-steps">
+          <button type="button" id="pv-prev" disabled={busy || at <= 0} onClick={() => void stepVideo(-1)}
+            title="Previous video">Previous</button>
+          <span id="pv-count" class="small">{at + 1} / {s.videos.length}</span>
+          <button type="button" id="pv-next" disabled={busy || at < 0 || at >= s.videos.length - 1}
+            onClick={() => void stepVideo(1)} title="Next video">Next</button>
+        </span>
+      )}
       <button type="button" id="pv-play" disabled={!ready} onClick={() => void command('toggle')}
         title={st?.paused ? 'Play' : 'Pause'}>{!st || st.paused ? 'Play' : 'Pause'}</button>
       <span id="pv-time" class="small">{clock(position)} / {clock(duration)}</span>
