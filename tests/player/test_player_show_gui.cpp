@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <regex>
 #include <string>
@@ -370,6 +371,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
     rouges += pres(centres[i], ROUGE);
     bleus += pres(centres[i], BLEU);
   }
+  std::cout << "grabs during the switch: " << rouges << " of video 1, " << bleus << " of video 2\n";
   EXPECT_EQ(rouges + bleus, 20) << "every grab shows video 1 or video 2";
   EXPECT_GT(rouges, 0) << "video 1 stays on screen while video 2 opens";
   std::this_thread::sleep_for(300ms);
