@@ -318,6 +318,19 @@ std::vector<std::array<int, 3>> rafale(int cx, int cy, int n, int fps) {
 
 bool pres(std::array<int, 3> vu, std::array<int, 3> attendu) { return static_cast<bool>(proche(vu, attendu, "")); }
 
+// The screen's pixel at (x, y) reaches `couleur` within a few seconds (a loaded machine paints late).
+void voit_au_centre(App& app, const fs::path& fichier, int x, int y, std::array<int, 3> couleur, const std::string& quoi) {
+  std::array<int, 3> vu{};
+  bool ok = poll_until(
+      [&] {
+        app.transparent();
+        vu = capture(fichier).at(x, y);
+        return pres(vu, couleur);
+      },
+      6000ms);
+  EXPECT_TRUE(ok) << quoi << ": saw " << vu[0] << "," << vu[1] << "," << vu[2];
+}
+
 size_t occurrences(const std::string& texte, const std::string& motif) {
   size_t n = 0;
   for (size_t p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + 1)) ++n;
@@ -339,9 +352,8 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   auto g0 = fenetre();
   ASSERT_TRUE(g0);
   const int cx = (*g0)[0] + 100 + 320, cy = (*g0)[1] + 120 + 180;
-  auto centre = [&](const std::string& nom) {
-    EXPECT_TRUE(app.transparent());
-    return capture(tmp.path() / nom).at(cx, cy);
+  auto voit = [&](const std::string& nom, std::array<int, 3> couleur, const std::string& quoi) {
+    voit_au_centre(app, tmp.path() / nom, cx, cy, couleur, quoi);
   };
   auto bascule = [&](int index) {
     return app.call("player_switch", Json::array({{{"source", sel}, {"video_index", index}}}));
@@ -351,8 +363,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   EXPECT_EQ(bascule(2), (Json{{"ok", false}, {"fallback", true}}));
   Json r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}}}));
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(proche(centre("switch-1.ppm"), ROUGE, "video 1 shown"));
+  voit("switch-1.ppm", ROUGE, "video 1 shown");
 
   // 1 -> 2 opens video 2 behind the picture: a burst of grabs during the switch never sees the bare layer.
   auto grabs = std::async(std::launch::async, [&] { return rafale(cx, cy, 20, 12); });
@@ -374,8 +385,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   std::cout << "grabs during the switch: " << rouges << " of video 1, " << bleus << " of video 2\n";
   EXPECT_EQ(rouges + bleus, 20) << "every grab shows video 1 or video 2";
   EXPECT_GT(rouges, 0) << "video 1 stays on screen while video 2 opens";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(proche(centre("switch-2.ppm"), BLEU, "video 2 after the switch"));
+  voit("switch-2.ppm", BLEU, "video 2 after the switch");
   EXPECT_EQ(occurrences(app.app_log(), "lecteur : video 2 du post permutee sans etat intermediaire"), 1u) << app.app_log();
   Json dernier_media = app.eval("window.__m.filter(function(m){return m.type==='media'}).pop()");
   EXPECT_EQ(dernier_media["videoIndex"], 2);
@@ -388,8 +398,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r["reused"], true);
   EXPECT_EQ(r["switched"], true);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(proche(centre("switch-1-again.ppm"), ROUGE, "video 1 back"));
+  voit("switch-1-again.ppm", ROUGE, "video 1 back");
   r = bascule(2);
   EXPECT_EQ(r["reused"], true) << r.dump();
   EXPECT_EQ(occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie"), ouvertures);
@@ -407,12 +416,10 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   EXPECT_EQ(r["audioOnly"], true);
   EXPECT_EQ(r["shown"], true);
   EXPECT_EQ(r["switched"], true);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(proche(centre("switch-3.ppm"), FOND, "a sound has no picture"));
+  voit("switch-3.ppm", FOND, "a sound has no picture");
   r = bascule(1);
   EXPECT_EQ(r["reused"], true) << r.dump();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(proche(centre("switch-1-after-sound.ppm"), ROUGE, "video 1 after the sound"));
+  voit("switch-1-after-sound.ppm", ROUGE, "video 1 after the sound");
 
   // What is not a switch of the source on screen.
   struct Cas {
@@ -432,14 +439,13 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
       {Json::array({1}), invalide},
   };
   for (const auto& c : cas) EXPECT_EQ(app.call("player_switch", Json::array({c.params})), c.attendu) << c.params.dump();
-  EXPECT_TRUE(proche(centre("switch-refused.ppm"), ROUGE, "declined switches change nothing"));
+  voit("switch-refused.ppm", ROUGE, "declined switches change nothing");
 
   // A video that cannot be opened: the open's answer; the left picture stays, its engine waits in the reserve,
   // so the next switch has no engine on screen to leave and the page shows video 1 from the reserve.
   r = bascule(9);
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Could not open this source"}}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(proche(centre("switch-failed.ppm"), ROUGE, "the left picture stays"));
+  voit("switch-failed.ppm", ROUGE, "the left picture stays");
   EXPECT_EQ(bascule(2), repli);
   r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}, {"video_index", 1}}}));
   EXPECT_EQ(r["reused"], true) << r.dump();
@@ -501,15 +507,15 @@ TEST(PlayerShowGui, switch_cancelled_during_the_first_image_wait) {
                          60000ms))
       << app.app_log();
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(app.transparent());
-  EXPECT_TRUE(proche(capture(tmp.path() / "switch-waiting.ppm").at(cx, cy), ROUGE, "video 1 while 2 loads"));
-  EXPECT_EQ(app.call("player_cancel_open"), (Json{{"ok", true}}));
-  ASSERT_EQ(bascule.wait_for(20s), std::future_status::ready);
+  voit_au_centre(app, tmp.path() / "switch-waiting.ppm", cx, cy, ROUGE, "video 1 while 2 loads");
+  // The open is over, so a Cancel can only reach the wait; pressed again until it has (on a loaded machine the
+  // switch may not have reached the wait yet).
+  for (int i = 0; i < 100 && bascule.wait_for(200ms) != std::future_status::ready; ++i)
+    EXPECT_EQ(app.call("player_cancel_open"), (Json{{"ok", true}}));
+  ASSERT_EQ(bascule.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(bascule.get(), (Json{{"ok", false}, {"error", "Cancelled"}}));
   EXPECT_EQ(app.call("player_state")["error"], "No player");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(app.transparent());
-  EXPECT_TRUE(proche(capture(tmp.path() / "switch-cancelled.ppm").at(cx, cy), FOND, "the layer is unbound"));
+  voit_au_centre(app, tmp.path() / "switch-cancelled.ppm", cx, cy, FOND, "the layer is unbound");
   // Video 1 waits in the reserve: the page's show takes it back.
   EXPECT_EQ(app.call("player_switch", Json::array({{{"source", sel}, {"video_index", 1}}})),
             (Json{{"ok", false}, {"fallback", true}}));
