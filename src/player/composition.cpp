@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
+#include "foundation/threads.h"
 #include "config/config.h"
 #include "jobs/backend.h"
 #include "jobs/backend_state.h"
@@ -95,15 +96,16 @@ class Fils {
       }
     }
     auto fini = std::make_shared<std::atomic<bool>>(false);
-    fils_.push_back(Fil{std::thread([f = std::move(f), fini] {
-                          try {
-                            f();
-                          } catch (const std::exception& e) {
-                            fnd::log_error("lecteur : fil arrete : {}", e.what());
-                          } catch (...) {
-                          }
-                          *fini = true;
-                        }),
+    fils_.push_back(Fil{foundation::start_thread("player task",
+                                                 [f = std::move(f), fini] {
+                                                   try {
+                                                     f();
+                                                   } catch (const std::exception& e) {
+                                                     fnd::log_error("lecteur : fil arrete : {}", e.what());
+                                                   } catch (...) {
+                                                   }
+                                                   *fini = true;
+                                                 }),
                         fini});
     return true;
   }
