@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +240,34 @@ int collect_faults(const std::string& dir) {
     }
   }
   return added;
+}
+
+namespace {
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return (status == 0 && d) ? std::string(d.get()) : std::string(name);
+}
+}  // namespace
+
+void report_uncaught(const std::string& dir, const std::string& stack) {
+  std::string type = "unknown", message;
+  if (auto* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
+  try {
+    if (auto e = std::current_exception()) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    message = ex.what();
+  } catch (...) {
+  }
+  std::string text;
+  if (!stack.empty()) text += "Stack (most recent call last):\n" + stack;
+  text += type + ": " + message + "\n";
+  std::string blk = block("boot", text);
+  fs::path log = P(dir) / "crash_log.txt";
+  std::error_code ec;
+  auto before = fs::exists(log, ec) ? static_cast<long long>(fs::file_size(log, ec)) : 0LL;
+  platform::append_log(log, blk);
+  send(dir, blk, summary_line(text), before);
 }
 
 bool send(const std::string& dir, const std::string& blk, const std::string& message, long long reported_before) {

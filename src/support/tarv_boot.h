@@ -35,6 +35,9 @@ std::string scrub(const std::string& text);
 // Posts a crash report for `block`; on acceptance moves crash_log_size to the log's size when
 // `reported_before` (the log's size before the block was appended) was already reported. True when accepted.
 bool send(const std::string& dir, const std::string& block, const std::string& message, long long reported_before);
+// The terminate hook's report of the exception being handled: a "boot" block (`stack`: frame lines, oldest
+// first; then "type: message") appended to the crash log and posted once.
+void report_uncaught(const std::string& dir, const std::string& stack);
 // The path of this process's fault file, "" when none is open.
 std::string fault_file();
 

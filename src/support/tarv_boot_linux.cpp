@@ -2,7 +2,6 @@
 // stack writing the fault file with write(2), the report post through libcurl.
 #ifndef _WIN32
 #include <curl/curl.h>
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,15 +14,25 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <typeinfo>
 
 #include "support/tarv_boot.h"
 #include "support/tarv_boot_platform.h"
 
 namespace tarv::boot {
 namespace fs = std::filesystem;
+
+namespace {
+// Whole writes with write(2) alone: also used inside the fault handler.
+void write_all(int fd, const char* s, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+}  // namespace
 
 namespace platform {
 
@@ -88,6 +97,14 @@ long post_json(const std::string& url, const std::string& key, const std::string
   return status;
 }
 
+
+void append_log(const fs::path& p, const std::string& text) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 }  // namespace platform
 
 namespace {
@@ -103,14 +120,6 @@ alignas(16) char g_main_alt_stack[64 * 1024];
 struct sigaction g_previous[5];
 const int SIGNALS[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-void write_all(int fd, const char* s, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<size_t>(w);
-  }
-}
 void write_str(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
 
 const char* signal_name(int sig) {
@@ -179,44 +188,17 @@ void disarm() {
   }
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return (status == 0 && d) ? std::string(d.get()) : std::string(name);
-}
-
 void boot_hook() {
   try {
     if (g_dir && !g_dir->empty()) {
-      std::string type = "unknown", message;
-      if (auto* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
-      try {
-        if (auto e = std::current_exception()) std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        message = ex.what();
-      } catch (...) {
-      }
-      std::string text;
+      std::string stack;
       void* frames[64];
       int n = ::backtrace(frames, 64);
       if (char** names = ::backtrace_symbols(frames, n)) {
-        text += "Stack (most recent call last):\n";
-        for (int i = n - 1; i >= 1; --i) text += std::string("  ") + names[i] + "\n";
+        for (int i = n - 1; i >= 1; --i) stack += std::string("  ") + names[i] + "\n";
         std::free(names);
       }
-      text += type + ": " + message + "\n";
-      std::string blk = block("boot", text);
-      fs::path log = fs::path(*g_dir) / "crash_log.txt";
-      std::error_code ec;
-      auto before = fs::exists(log, ec) ? static_cast<long long>(fs::file_size(log, ec)) : 0LL;
-      {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-          write_all(fd, blk.data(), blk.size());
-          ::close(fd);
-        }
-      }
-      send(*g_dir, blk, summary_line(text), before);
+      report_uncaught(*g_dir, stack);
     }
   } catch (...) {
   }

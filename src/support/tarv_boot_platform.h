@@ -14,6 +14,8 @@ std::string env(const char* name);
 std::filesystem::path path_of(const std::string& utf8);
 std::string text_of(const std::filesystem::path& p);
 std::string base_dir();
+// Appends `text` to the file, created readable by the user alone where the system has such modes.
+void append_log(const std::filesystem::path& p, const std::string& text);
 long own_pid();
 // One POST of a JSON text with the apikey header; 5 s per wait; answers the HTTP status, 0 without one.
 // Plain http is refused except to a loopback host; TLS trusts `ca_file` alone when it loads.

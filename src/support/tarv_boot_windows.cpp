@@ -9,7 +9,6 @@
 // windows.h first
 #include <winhttp.h>
 
-#include <cxxabi.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -18,9 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <typeinfo>
 
 #include "support/tarv_boot.h"
 #include "support/tarv_boot_platform.h"
@@ -76,6 +73,10 @@ long own_pid() { return static_cast<long>(GetCurrentProcessId()); }
 std::string env(const char* name) { return wenv(widen(name).c_str()); }
 
 fs::path path_of(const std::string& utf8) { return fs::path(widen(utf8)); }
+void append_log(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << text;
+}
 std::string text_of(const fs::path& p) { return narrow(p.wstring()); }
 
 long post_json(const std::string& url, const std::string& key, const std::string& body, const std::string& ca_file) {
@@ -304,12 +305,6 @@ void disarm() {
   g_armed = false;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return (status == 0 && d) ? std::string(d.get()) : std::string(name);
-}
-
 std::string module_frame(void* pc) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pc)));
@@ -333,31 +328,11 @@ std::string module_frame(void* pc) {
 void boot_hook() {
   try {
     if (g_dir && !g_dir->empty()) {
-      std::string type = "unknown", message;
-      if (auto* t = abi::__cxa_current_exception_type()) type = demangle(t->name());
-      try {
-        if (auto e = std::current_exception()) std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        message = ex.what();
-      } catch (...) {
-      }
-      std::string text;
+      std::string stack;
       void* frames[62];
       USHORT n = CaptureStackBackTrace(1, 62, frames, nullptr);
-      if (n > 0) {
-        text += "Stack (most recent call last):\n";
-        for (int i = n - 1; i >= 0; --i) text += "  " + module_frame(frames[i]) + "\n";
-      }
-      text += type + ": " + message + "\n";
-      std::string blk = block("boot", text);
-      fs::path log = platform::path_of(*g_dir) / "crash_log.txt";
-      std::error_code ec;
-      auto before = fs::exists(log, ec) ? static_cast<long long>(fs::file_size(log, ec)) : 0LL;
-      {
-        std::ofstream out(log, std::ios::binary | std::ios::app);
-        out << blk;
-      }
-      send(*g_dir, blk, summary_line(text), before);
+      for (int i = n - 1; i >= 0; --i) stack += "  " + module_frame(frames[i]) + "\n";
+      report_uncaught(*g_dir, stack);
     }
   } catch (...) {
   }
