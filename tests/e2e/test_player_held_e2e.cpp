@@ -20,6 +20,7 @@
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
 #include "support/loopback_media.h"
+#include "support/root_screen.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
 
@@ -37,36 +38,11 @@ std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json
 // One pixel of a root-window screenshot (kept in the artifacts folder for a look after a failure).
 std::array<int, 3> pixel_at(const std::string& name, int x, int y) {
   fs::create_directories(TARV_ARTIFACT_DIR);
-  const fs::path shot = fs::path(TARV_ARTIFACT_DIR) / ("held_" + name + ".ppm");
-  auto r = tarv::testing::run_command({"import", "-window", "root", "-depth", "8", "ppm:" + shot.string()}, "", true);
-  if (r.exit_code != 0) return {-1, -1, -1};
-  std::ifstream in(shot, std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, maxv = 0;
-  in >> magic >> w >> h >> maxv;
-  in.get();
-  if (x < 0 || y < 0 || x >= w || y >= h) return {-1, -1, -1};
-  in.seekg(static_cast<std::streamoff>((static_cast<size_t>(y) * w + x) * 3), std::ios::cur);
-  unsigned char c[3] = {0, 0, 0};
-  in.read(reinterpret_cast<char*>(c), 3);
-  return {c[0], c[1], c[2]};
+  return tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / ("held_" + name + ".ppm")).at(x, y);
 }
 
 bool is_red(std::array<int, 3> c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; }
 bool is_blue(std::array<int, 3> c) { return c[0] < 60 && c[1] < 60 && c[2] > 200; }
-
-std::optional<std::array<int, 2>> window_origin() {
-  auto r = tarv::testing::run_command({"xwininfo", "-name", "Tarv"});
-  if (r.exit_code != 0) return std::nullopt;
-  std::array<int, 2> g{};
-  const char* keys[2] = {"Absolute upper-left X:", "Absolute upper-left Y:"};
-  for (int i = 0; i < 2; ++i) {
-    auto p = r.output.find(keys[i]);
-    if (p == std::string::npos) return std::nullopt;
-    g[i] = std::atoi(r.output.c_str() + p + std::strlen(keys[i]));
-  }
-  return g;
-}
 
 // A runtime folder of the test's own: an instance of the program started elsewhere on this machine would
 // otherwise take the hand-off and this one would end at once.
@@ -125,7 +101,7 @@ TEST(PlayerHeldE2E, held_hide_with_keep_then_show_is_reused) {
   App app(tmp.path() / "data");
   ASSERT_TRUE(app.ready()) << app.output();
   ASSERT_TRUE(app.transparent());
-  auto origin = window_origin();
+  auto origin = tarv::testing::window_frame("Tarv");
   ASSERT_TRUE(origin);
   const int wx = (*origin)[0], wy = (*origin)[1];
 

@@ -18,6 +18,7 @@
 #include "player/mpv_binding.h"
 #include "player/player_rules.h"
 #include "support/loopback_media.h"
+#include "support/root_screen.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -50,36 +51,10 @@ bool pomper(const std::function<bool()>& fait, double secondes) {
   return fait();
 }
 
-struct Image {
-  int w = 0, h = 0;
-  std::vector<unsigned char> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    size_t i = (static_cast<size_t>(y) * w + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
-
-Image capture_racine(const fs::path& fichier) {
-  Image im;
-  auto r = tarv::testing::run_command({"import", "-window", "root", "-depth", "8", "ppm:" + fichier.string()}, "", true);
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  std::ifstream in(fichier, std::ios::binary);
-  std::string magic;
-  int maxv = 0;
-  in >> magic >> im.w >> im.h >> maxv;
-  in.get();
-  EXPECT_EQ(magic, "P6");
-  im.rgb.resize(static_cast<size_t>(im.w) * im.h * 3);
-  in.read(reinterpret_cast<char*>(im.rgb.data()), static_cast<std::streamsize>(im.rgb.size()));
+tarv::testing::RootShot capture_racine(const fs::path& fichier) {
+  auto im = tarv::testing::root_screenshot(fichier);
+  EXPECT_TRUE(im.error.empty()) << im.error;
   return im;
-}
-
-::testing::AssertionResult proche(std::array<int, 3> vu, std::array<int, 3> attendu, const char* ou) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(vu[i] - attendu[i]) > 24)
-      return ::testing::AssertionFailure() << ou << ": saw " << vu[0] << "," << vu[1] << "," << vu[2] << " expected "
-                                           << attendu[0] << "," << attendu[1] << "," << attendu[2];
-  return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -219,28 +194,28 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
 
   auto im = capture_racine(tmp.path() / "shot.ppm");
   ASSERT_GE(im.w, 1000);
-  EXPECT_TRUE(proche(im.at(260, 190), {255, 0, 0}, "red quadrant"));
-  EXPECT_TRUE(proche(im.at(580, 190), {0, 255, 0}, "green quadrant"));
-  EXPECT_TRUE(proche(im.at(260, 370), {0, 0, 255}, "blue quadrant"));
-  EXPECT_TRUE(proche(im.at(580, 370), {255, 255, 255}, "white quadrant"));
-  EXPECT_TRUE(proche(im.at(60, 280), {0x2E, 0x2D, 0x2C}, "layer background 40 px outside the hole"));
-  EXPECT_TRUE(proche(im.at(500, 20), {0x30, 0x50, 0xC0}, "the page's opaque bar above the layer"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 190), {255, 0, 0}, "red quadrant"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 190), {0, 255, 0}, "green quadrant"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 370), {0, 0, 255}, "blue quadrant"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 370), {255, 255, 255}, "white quadrant"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(60, 280), {0x2E, 0x2D, 0x2C}, "layer background 40 px outside the hole"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(500, 20), {0x30, 0x50, 0xC0}, "the page's opaque bar above the layer"));
 
   // A scaled placement: half size at (700, 300).
   ASSERT_TRUE(couche.placer(700, 300, 640, 360, 0.5, 0.5));
   EXPECT_EQ(couche.echelle(), std::make_pair(0.5, 0.5));
   pomper([] { return false; }, 0.6);
   im = capture_racine(tmp.path() / "shot2.ppm");
-  EXPECT_TRUE(proche(im.at(780, 345), {255, 0, 0}, "scaled red"));
-  EXPECT_TRUE(proche(im.at(940, 435), {255, 255, 255}, "scaled white"));
-  EXPECT_TRUE(proche(im.at(260, 190), {0x2E, 0x2D, 0x2C}, "old place is background"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(780, 345), {255, 0, 0}, "scaled red"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(940, 435), {255, 255, 255}, "scaled white"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 190), {0x2E, 0x2D, 0x2C}, "old place is background"));
 
   // Hide: the background everywhere, the engine survives.
   couche.cacher();
   EXPECT_EQ(couche.presentations(), 0u);
   pomper([] { return false; }, 0.5);
   im = capture_racine(tmp.path() / "shot3.ppm");
-  EXPECT_TRUE(proche(im.at(780, 345), {0x2E, 0x2D, 0x2C}, "hidden"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(780, 345), {0x2E, 0x2D, 0x2C}, "hidden"));
   EXPECT_TRUE(moteur->ouvert());
 
   // Closing the engine (from the Qt thread here) frees its render context before libmpv goes.

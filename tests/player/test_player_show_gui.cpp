@@ -24,6 +24,7 @@
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
 #include "support/loopback_media.h"
+#include "support/root_screen.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
 
@@ -36,71 +37,58 @@ namespace {
 
 const char* HOOK_TOKEN = "player-show-token-0123456789abcdef";
 
-struct Image {
-  int w = 0, h = 0;
-  std::vector<unsigned char> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= w || y >= h) return {-1000, -1000, -1000};
-    size_t i = (static_cast<size_t>(y) * w + x) * 3;
-    return {rgb[i], rgb[i + 1], rgb[i + 2]};
-  }
-};
+using tarv::testing::near_colour;
+using tarv::testing::RootShot;
+using tarv::testing::window_frame;
 
 // Screenshots are kept in the build's artifacts folder for a look after a failure.
-Image capture(const fs::path& temp) {
+RootShot capture(const fs::path& temp) {
   fs::create_directories(TARV_ARTIFACT_DIR);
-  const fs::path fichier = fs::path(TARV_ARTIFACT_DIR) / ("player_" + temp.filename().string());
-  Image im;
-  auto r = tarv::testing::run_command({"import", "-window", "root", "-depth", "8", "ppm:" + fichier.string()}, "", true);
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  std::ifstream in(fichier, std::ios::binary);
-  std::string magic;
-  int maxv = 0;
-  in >> magic >> im.w >> im.h >> maxv;
-  in.get();
-  im.rgb.resize(static_cast<size_t>(im.w) * im.h * 3);
-  in.read(reinterpret_cast<char*>(im.rgb.data()), static_cast<std::streamsize>(im.rgb.size()));
+  auto im = tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / ("player_" + temp.filename().string()));
+  EXPECT_TRUE(im.error.empty()) << im.error;
   return im;
-}
-
-::testing::AssertionResult proche(std::array<int, 3> vu, std::array<int, 3> attendu, const std::string& ou) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(vu[i] - attendu[i]) > 24)
-      return ::testing::AssertionFailure() << ou << ": saw " << vu[0] << "," << vu[1] << "," << vu[2] << " expected "
-                                           << attendu[0] << "," << attendu[1] << "," << attendu[2];
-  return ::testing::AssertionSuccess();
 }
 
 const std::array<int, 3> ROUGE{255, 0, 0}, VERT{0, 255, 0}, BLEU{0, 0, 255}, BLANC{255, 255, 255},
     FOND{0x2E, 0x2D, 0x2C};
 
-// The window's frame on the root window: x, y, width, height (xwininfo).
-std::optional<std::array<int, 4>> fenetre(const std::string& titre = "Tarv") {
-  auto r = tarv::testing::run_command({"xwininfo", "-name", titre});
-  if (r.exit_code != 0) return std::nullopt;
-  std::array<int, 4> g{};
-  const char* cles[4] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
-  for (int i = 0; i < 4; ++i) {
-    auto p = r.output.find(cles[i]);
-    if (p == std::string::npos) return std::nullopt;
-    g[i] = std::atoi(r.output.c_str() + p + std::strlen(cles[i]));
-  }
-  return g;
+// A Matroska file whose first picture is large (1080p noise, lossless).
+fs::path heavy_clip(tarv::testing::MadeMedia& media) {
+  return media.make("heavy.mkv", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=1,noise=alls=100:allf=t", "-c:v",
+                                  "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p"});
 }
 
-// A window manager on the test's display for the fullscreen switch (Xvfb has none).
-struct GestionnaireFenetres {
-  pid_t pid = -1;
-  explicit GestionnaireFenetres(const fs::path& log) {
-    pid = tarv::testing::spawn({"openbox", "--sm-disable"}, {}, log);
-    std::this_thread::sleep_for(800ms);
+// A loopback server whose /heavy.mkv sends the first 60000 bytes of a file and then stalls (15 s at most,
+// less when the test ends first): an engine opens it and waits for a first picture that does not come.
+class StallingServer {
+ public:
+  explicit StallingServer(const fs::path& file) : octets(tarv::testing::read_file(file)) {
+    srv_.Get("/heavy.mkv", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("video/x-matroska", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset < 60000) {
+          sink.write(octets.data() + offset, std::min<size_t>(60000 - offset, 16384));
+          return true;
+        }
+        for (int i = 0; i < 300 && !fin_; ++i) std::this_thread::sleep_for(50ms);
+        return false;
+      });
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
   }
-  ~GestionnaireFenetres() {
-    if (pid > 0 && !tarv::testing::wait_exit(pid, 0ms)) {
-      ::kill(pid, SIGTERM);
-      tarv::testing::wait_exit(pid, 3000ms);
-    }
+  ~StallingServer() {
+    fin_ = true;
+    srv_.stop();
+    thread_.join();
   }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/heavy.mkv"; }
+  const std::string octets;
+
+ private:
+  std::atomic<bool> fin_{false};
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 struct App : tarv::testing::ShellApp {
@@ -130,11 +118,11 @@ struct App : tarv::testing::ShellApp {
 Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
 
 // Checks the four quadrants of a 16:9 picture filling (x, y, w, h) of the screen.
-void quadrants(const Image& im, double x, double y, double w, double h, const std::string& quand) {
-  EXPECT_TRUE(proche(im.at(int(x + w / 4), int(y + h / 4)), ROUGE, quand + " red"));
-  EXPECT_TRUE(proche(im.at(int(x + 3 * w / 4), int(y + h / 4)), VERT, quand + " green"));
-  EXPECT_TRUE(proche(im.at(int(x + w / 4), int(y + 3 * h / 4)), BLEU, quand + " blue"));
-  EXPECT_TRUE(proche(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), BLANC, quand + " white"));
+void quadrants(const RootShot& im, double x, double y, double w, double h, const std::string& quand) {
+  EXPECT_TRUE(near_colour(im.at(int(x + w / 4), int(y + h / 4)), ROUGE, quand + " red"));
+  EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + h / 4)), VERT, quand + " green"));
+  EXPECT_TRUE(near_colour(im.at(int(x + w / 4), int(y + 3 * h / 4)), BLEU, quand + " blue"));
+  EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), BLANC, quand + " white"));
 }
 
 }  // namespace
@@ -147,10 +135,10 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
                          "color=c=red:s=320x180:r=25:d=20[a];color=c=lime:s=320x180:r=25:d=20[b];"
                          "color=c=blue:s=320x180:r=25:d=20[c];color=c=white:s=320x180:r=25:d=20[d];"
                          "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack[out0]");
-  GestionnaireFenetres wm(tmp.path() / "openbox.txt");
+  tarv::testing::WindowManager wm(tmp.path() / "openbox.txt");
   App app(tmp.path() / "data");
   ASSERT_TRUE(app.ready()) << app.output();
-  auto g0 = fenetre();
+  auto g0 = window_frame("Tarv");
   ASSERT_TRUE(g0);
   const int wx = (*g0)[0], wy = (*g0)[1];
 
@@ -176,8 +164,8 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   std::this_thread::sleep_for(700ms);
   auto im = capture(tmp.path() / "show.ppm");
   quadrants(im, wx + 100, wy + 120, 640, 360, "shown");
-  EXPECT_TRUE(proche(im.at(wx + 60, wy + 300), FOND, "layer background 40 px left of the hole"));
-  EXPECT_TRUE(proche(im.at(wx + 420, wy + 520), FOND, "layer background 40 px below the hole"));
+  EXPECT_TRUE(near_colour(im.at(wx + 60, wy + 300), FOND, "layer background 40 px left of the hole"));
+  EXPECT_TRUE(near_colour(im.at(wx + 420, wy + 520), FOND, "layer background 40 px below the hole"));
 
   // Moves 7 then 5: 5 arrives late and is dropped.
   EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(300, 200, 640, 360)}, {"seq", 7}}})), (Json{{"ok", true}}));
@@ -206,17 +194,17 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
             (Json{{"ok", true}}));
   EXPECT_EQ(app.call("player_fullscreen_degeler")["ok"], true);
   EXPECT_TRUE(poll_until([&] {
-    auto g = fenetre();
+    auto g = window_frame("Tarv");
     return g && (*g)[2] == 1920 && (*g)[3] == 1080 && (*g)[0] == 0 && (*g)[1] == 0;
-  }, 5000ms)) << (fenetre() ? Json(*fenetre()).dump() : "no window");
+  }, 5000ms)) << (window_frame("Tarv") ? Json(*window_frame("Tarv")).dump() : "no window");
   std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(app.transparent());
   im = capture(tmp.path() / "fullscreen.ppm");
   quadrants(im, 0, 0, 1920, 1080, "fullscreen");
   EXPECT_EQ(app.call("player_fullscreen", Json::array({{{"on", false}, {"rect_cible", rect(100, 120, 640, 360)}}})),
             (Json{{"ok", true}}));
-  EXPECT_TRUE(poll_until([&] { return fenetre() == g0; }, 5000ms))
-      << Json(*g0).dump() << " vs " << (fenetre() ? Json(*fenetre()).dump() : "none");
+  EXPECT_TRUE(poll_until([&] { return window_frame("Tarv") == g0; }, 5000ms))
+      << Json(*g0).dump() << " vs " << (window_frame("Tarv") ? Json(*window_frame("Tarv")).dump() : "none");
   std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(app.transparent());
   im = capture(tmp.path() / "restored.ppm");
@@ -232,7 +220,7 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(app.transparent());
   im = capture(tmp.path() / "hidden.ppm");
-  EXPECT_TRUE(proche(im.at(wx + 260, wy + 210), FOND, "hidden: the layer's background"));
+  EXPECT_TRUE(near_colour(im.at(wx + 260, wy + 210), FOND, "hidden: the layer's background"));
 
   app.post("close");
   auto rc = tarv::testing::wait_exit(app.pid(), 30000ms);
@@ -245,38 +233,12 @@ TEST(PlayerShowGui, CancelDuringTheFirstImageWait) {
   tarv::testing::MadeMedia media;
   // A Matroska file whose first picture is large: the server sends its headers and stalls before the first
   // picture is complete, so the engine opens and then waits for a picture that does not come.
-  auto lourd = media.make("heavy.mkv", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=1,noise=alls=100:allf=t",
-                                        "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p"});
-  std::string octets = tarv::testing::read_file(lourd);
-  ASSERT_GT(octets.size(), 400000u);
-  std::atomic<bool> fin{false};
-  httplib::Server srv;
-  srv.Get("/heavy.mkv", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("video/x-matroska", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset < 60000) {
-        sink.write(octets.data() + offset, std::min<size_t>(60000 - offset, 16384));
-        return true;
-      }
-      for (int i = 0; i < 300 && !fin; ++i) std::this_thread::sleep_for(50ms);
-      return false;
-    });
-  });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread serveur([&] { srv.listen_after_bind(); });
-  struct Arret {
-    httplib::Server& s;
-    std::thread& t;
-    std::atomic<bool>& f;
-    ~Arret() {
-      f = true;
-      s.stop();
-      t.join();
-    }
-  } arret{srv, serveur, fin};
+  StallingServer serveur(heavy_clip(media));
+  ASSERT_GT(serveur.octets.size(), 400000u);
 
   App app(tmp.path() / "data");
   ASSERT_TRUE(app.ready()) << app.output();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/heavy.mkv";
+  const std::string url = serveur.url();
   auto show = std::async(std::launch::async, [&] {
     return app.call("player_show", Json::array({{{"rect", rect(100, 100, 640, 360)}, {"source", url}}}));
   });
@@ -316,7 +278,7 @@ std::vector<std::array<int, 3>> rafale(int cx, int cy, int n, int fps) {
   return centres;
 }
 
-bool pres(std::array<int, 3> vu, std::array<int, 3> attendu) { return static_cast<bool>(proche(vu, attendu, "")); }
+bool pres(std::array<int, 3> vu, std::array<int, 3> attendu) { return static_cast<bool>(near_colour(vu, attendu, "")); }
 
 // The screen's pixel at (x, y) reaches `couleur` within a few seconds (a loaded machine paints late).
 void voit_au_centre(App& app, const fs::path& fichier, int x, int y, std::array<int, 3> couleur, const std::string& quoi) {
@@ -349,7 +311,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   const std::string sel = rouge.string() + "|MULTI|" + bleu.string() + "|MULTI|" + son.string();
   App app(tmp.path() / "data");
   ASSERT_TRUE(app.ready()) << app.output();
-  auto g0 = fenetre();
+  auto g0 = window_frame("Tarv");
   ASSERT_TRUE(g0);
   const int cx = (*g0)[0] + 100 + 320, cy = (*g0)[1] + 120 + 180;
   auto voit = [&](const std::string& nom, std::array<int, 3> couleur, const std::string& quoi) {
@@ -463,40 +425,14 @@ TEST(PlayerShowGui, switch_cancelled_during_the_first_image_wait) {
   tarv::testing::MadeMedia media;
   auto rouge = media.h264("switch-red.mp4", "color=c=red:s=320x180:r=25:d=30");
   // As in the show's Cancel: the server stalls before the first picture of video 2 is complete.
-  auto lourd = media.make("heavy.mkv", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=1,noise=alls=100:allf=t",
-                                        "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p"});
-  std::string octets = tarv::testing::read_file(lourd);
-  std::atomic<bool> fin{false};
-  httplib::Server srv;
-  srv.Get("/heavy.mkv", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("video/x-matroska", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset < 60000) {
-        sink.write(octets.data() + offset, std::min<size_t>(60000 - offset, 16384));
-        return true;
-      }
-      for (int i = 0; i < 300 && !fin; ++i) std::this_thread::sleep_for(50ms);
-      return false;
-    });
-  });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread serveur([&] { srv.listen_after_bind(); });
-  struct Arret {
-    httplib::Server& s;
-    std::thread& t;
-    std::atomic<bool>& f;
-    ~Arret() {
-      f = true;
-      s.stop();
-      t.join();
-    }
-  } arret{srv, serveur, fin};
+  StallingServer serveur(heavy_clip(media));
 
   App app(tmp.path() / "data");
   ASSERT_TRUE(app.ready()) << app.output();
-  auto g0 = fenetre();
+  auto g0 = window_frame("Tarv");
   ASSERT_TRUE(g0);
   const int cx = (*g0)[0] + 100 + 320, cy = (*g0)[1] + 120 + 180;
-  const std::string sel = rouge.string() + "|MULTI|http://127.0.0.1:" + std::to_string(port) + "/heavy.mkv";
+  const std::string sel = rouge.string() + "|MULTI|" + serveur.url();
   Json r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}}}));
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
   auto bascule = std::async(std::launch::async, [&] {
