@@ -113,4 +113,12 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string strip_ascii(std::string_view text) {
+  size_t b = 0, e = text.size();
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (b < e && ws(text[b])) ++b;
+  while (e > b && ws(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
 }  // namespace tarv::foundation

@@ -34,6 +34,10 @@ std::string u32_to_utf8(std::u32string_view s);
 // continuation byte (10xxxxxx); the whole text when it has n characters or fewer.
 std::string_view utf8_prefix(std::string_view text, size_t n);
 
+// The text without the ASCII blanks (space, tab, CR, LF, FF, VT) at both ends; other bytes, UTF-8 included,
+// are left alone.
+std::string strip_ascii(std::string_view text);
+
 // Whether the bytes are valid UTF-8 under the strict check.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -76,14 +76,6 @@ std::string strip_unicode(std::string_view text) {
   return s.substr(begin, end - begin);
 }
 
-std::string strip_ascii(std::string_view text) {
-  size_t b = 0, e = text.size();
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (b < e && ws(text[b])) ++b;
-  while (e > b && ws(text[e - 1])) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::string lower_ascii(std::string_view text) {
   std::string s(text);
   for (char& c : s)

@@ -17,8 +17,6 @@ std::string latin1_to_utf8(std::string_view bytes);
 std::string utf16be_to_utf8(std::string_view bytes);
 // Removes Unicode white space from both ends of UTF-8 text (as Python's str.strip()).
 std::string strip_unicode(std::string_view text);
-// ASCII white space only.
-std::string strip_ascii(std::string_view text);
 std::string lower_ascii(std::string_view text);
 std::string upper_ascii(std::string_view text);
 bool starts_with(std::string_view s, std::string_view prefix);

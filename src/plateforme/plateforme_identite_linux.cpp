@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "foundation/utf8.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
 
@@ -95,13 +96,6 @@ std::optional<std::string> from_hex(const std::string& text) {
   return out;
 }
 
-std::string strip(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 enum class Lookup { Found, Absent, Failed };
 
 // One `secret-tool lookup`. "Absent" only when the program says nothing at all and exits 1, which is
@@ -117,7 +111,7 @@ std::pair<Lookup, std::string> keyring_lookup() {
   auto out = run_capture(spec);
   if (!out.started || out.timed_out) return {Lookup::Failed, {}};
   if (out.exit_code == 0) {
-    std::string text = strip(out.output);
+    std::string text = foundation::strip_ascii(out.output);
     if (text.size() == 2 * KEY_BYTES)
       if (auto key = from_hex(text)) return {Lookup::Found, *key};
     return {Lookup::Failed, {}};

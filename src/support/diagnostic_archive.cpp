@@ -22,6 +22,7 @@
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
+#include "foundation/utf8.h"
 #include "foundation/version.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
@@ -37,13 +38,6 @@ std::string pretty(const Json& v) {
   o.indent = 2;
   o.ensure_ascii = false;
   return foundation::py_dumps(v, o);
-}
-
-std::string strip(const std::string& s) {
-  static const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 std::string local_time(std::time_t t, const char* format) {
@@ -118,10 +112,10 @@ std::optional<std::string> diag_first_line(const std::string& exe, const std::st
     if (!r.started || r.timed_out) return std::nullopt;
     std::string out = plateforme::utf8_with_replacement(r.out);
     std::string err = plateforme::utf8_with_replacement(r.err);
-    std::string text = strip(!out.empty() ? out : err);
+    std::string text = foundation::strip_ascii(!out.empty() ? out : err);
     if (text.empty()) return std::nullopt;
     size_t e = text.find_first_of("\r\n");
-    return strip(text.substr(0, e));
+    return foundation::strip_ascii(text.substr(0, e));
   } catch (...) {
     return std::nullopt;
   }

@@ -18,13 +18,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string strip(const std::string& s) {
-  static const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 }  // namespace
 
 std::string windows_version_token(const plateforme::OsVersion& version) {
@@ -33,7 +26,7 @@ std::string windows_version_token(const plateforme::OsVersion& version) {
     if (key == "release") release = value.value_or("");
     else if (key == "build") build = value.value_or("");
   }
-  return strip("Windows " + release + " " + build);
+  return foundation::strip_ascii("Windows " + release + " " + build);
 }
 
 SystemTokens system_tokens() {

@@ -5,6 +5,7 @@
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
+#include "foundation/utf8.h"
 #include "foundation/version.h"
 #include "plateforme/plateforme_identite.h"
 #include "support/reports.h"
@@ -12,13 +13,6 @@
 
 namespace tarv::support {
 namespace {
-
-std::string strip(const std::string& s) {
-  static const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 std::string text_or_empty(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -72,9 +66,9 @@ Json send_user_report(const fs::path& data_dir, const std::string& home, const J
   // Codes and contexts that are not text count as empty.
   const Json error_code = error_code_in.is_string() || error_code_in.is_number() ? error_code_in : Json();
   const Json context = context_in.is_string() ? context_in : Json();
-  std::string text = strip(text_or_empty(message));
+  std::string text = foundation::strip_ascii(text_or_empty(message));
   const std::string ctx = text_or_empty(context);
-  if (!ctx.empty()) text = strip("[" + first_chars(ctx, 300) + "]\n" + text);
+  if (!ctx.empty()) text = foundation::strip_ascii("[" + first_chars(ctx, 300) + "]\n" + text);
   Json log = nullptr;
   if (attach_log) {
     std::string l = report_log_preview(data_dir, home);

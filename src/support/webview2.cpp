@@ -2,18 +2,9 @@
 #include "support/webview2.h"
 
 #include "config/config.h"
+#include "foundation/utf8.h"
 
 namespace tarv::support {
-namespace {
-
-std::string strip(const std::string& s) {
-  static const char* blanks = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
-}  // namespace
 
 std::optional<std::string> webview2_version_from(const RegReader& read) {
   if (!read) return std::nullopt;
@@ -30,7 +21,7 @@ std::optional<std::string> webview2_version_from(const RegReader& read) {
       v.reset();  // an unreadable place reads as absent
     }
     if (!v) continue;
-    std::string t = strip(*v);
+    std::string t = foundation::strip_ascii(*v);
     if (!t.empty() && t != "0.0.0.0") return t;
   }
   return std::nullopt;
