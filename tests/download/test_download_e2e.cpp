@@ -23,7 +23,7 @@ const char* HOOK_TOKEN = "e2e-download-token-0123456789abcdef";
 
 using tarv::testing::poll_until;
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 }  // namespace
 

@@ -30,7 +30,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-accounts-token-0123456789abcd";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 struct Page : tarv::testing::ShellApp {
   Page(const fs::path& data, const std::vector<std::string>& args, const std::vector<std::string>& env)
@@ -38,15 +38,6 @@ struct Page : tarv::testing::ShellApp {
   bool ready() {
     return connect() && poll_until([&] { return eval("!!(window.tarv && document.querySelector('[data-tab=accounts]'))") == true; },
                                    40000ms);
-  }
-  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
-  void set(const std::string& selector, const std::string& value) {
-    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
-         "; f.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()");
-  }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
-  Json text(const std::string& selector) {
-    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? e.textContent : null; })()");
   }
   void click_modal(const std::string& label) {
     eval("(Array.from(document.querySelectorAll('.modal button')).find(function(b){ return b.textContent === " + js(label) +

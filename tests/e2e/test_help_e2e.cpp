@@ -26,7 +26,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-help-token-0123456789abcdef0";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 struct App : tarv::testing::ShellApp {
   App(const fs::path& data, const std::vector<std::string>& env)
@@ -34,15 +34,6 @@ struct App : tarv::testing::ShellApp {
   bool ready() {
     return connect() && poll_until([&] { return eval("!!(window.tarv && document.querySelector('[data-tab=help]'))") == true; },
                                    40000ms);
-  }
-  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
-  void set(const std::string& selector, const std::string& value, const char* event = "input") {
-    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
-         "; f.dispatchEvent(new Event('" + event + "', {bubbles: true})); return 1; })()");
-  }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
-  Json text(const std::string& selector) {
-    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? e.textContent : null; })()");
   }
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-images-token-0123456789abcdef";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 std::string probe(const fs::path& f, const std::string& entries) {
   auto r = tarv::testing::run_command(
@@ -38,15 +38,6 @@ struct Page : tarv::testing::ShellApp {
   bool ready() {
     return connect() &&
            poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);
-  }
-  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
-  void set(const std::string& selector, const std::string& value, const char* event = "input") {
-    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
-         "; f.dispatchEvent(new Event('" + event + "', {bubbles: true})); return 1; })()");
-  }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
-  Json attr(const std::string& selector, const std::string& expr) {
-    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr + " : null; })()");
   }
   // The native open dialog cannot be answered under Xvfb: the page's bridge answers it instead.
   void answer_open_dialog(const fs::path& file) {

@@ -24,22 +24,13 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-linkcard-token-0123456789abcd";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 struct App : tarv::testing::ShellApp {
   explicit App(const fs::path& data) : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {}, {}) {}
   bool ready() {
     return connect() && poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
                                    40000ms);
-  }
-  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
-  void set(const std::string& selector, const std::string& value, const char* event = "input") {
-    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
-         "; f.dispatchEvent(new Event('" + event + "', {bubbles: true})); return 1; })()");
-  }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
-  Json texts(const std::string& selector) {
-    return eval("Array.from(document.querySelectorAll(" + js(selector) + ")).map(function(e){ return e.textContent; })");
   }
 };
 

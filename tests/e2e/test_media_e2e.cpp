@@ -25,7 +25,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-media-token-0123456789abcdef";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 std::string run_out(const std::vector<std::string>& argv) {
   auto r = tarv::testing::run_command(argv);
@@ -45,15 +45,6 @@ struct Page : tarv::testing::ShellApp {
       eval("(window.__csp = [], document.addEventListener('securitypolicyviolation', function(e){"
            " window.__csp.push(e.violatedDirective + ' ' + e.blockedURI); }), 1)");
     return ok;
-  }
-  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
-  void set(const std::string& selector, const std::string& value, const char* event = "input") {
-    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
-         "; f.dispatchEvent(new Event('" + event + "', {bubbles: true})); return 1; })()");
-  }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
-  Json attr(const std::string& selector, const std::string& expr) {
-    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr + " : null; })()");
   }
   // The native save and folder dialogs cannot be answered under Xvfb: the page's bridge answers them instead.
   void answer_dialogs(const fs::path& save_as, const fs::path& folder) {

@@ -23,7 +23,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-page-token-0123456789abcdef";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 std::string ffprobe(const fs::path& file, const std::string& entries, const std::string& streams = "") {
   std::vector<std::string> argv = {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0"};
@@ -43,16 +43,7 @@ struct Page : tarv::testing::ShellApp {
     return connect() && poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
                                    40000ms);
   }
-  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
   // Sets a field as typing would (the page listens to input and change events).
-  void set(const std::string& selector, const std::string& value, const char* event = "input") {
-    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
-         "; f.dispatchEvent(new Event('" + event + "', {bubbles: true})); return 1; })()");
-  }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
-  Json texts(const std::string& selector) {
-    return eval("Array.from(document.querySelectorAll(" + js(selector) + ")).map(function(e){ return e.textContent; })");
-  }
   Json statuses() {
     return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
   }

@@ -26,7 +26,7 @@ namespace {
 
 const char* HOOK_TOKEN = "e2e-player-token-0123456789abcdef";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data) : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN) {}
@@ -35,13 +35,9 @@ struct Page : tarv::testing::ShellApp {
     return connect() &&
            poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);
   }
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
   void change(const std::string& selector, const std::string& value) {
     eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
          "; f.dispatchEvent(new Event('change', {bubbles: true})); return 1; })()");
-  }
-  Json attr(const std::string& selector, const std::string& expr) {
-    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr + " : null; })()");
   }
   std::string phase() {
     Json p = attr("#player-view", "e.dataset.phase");

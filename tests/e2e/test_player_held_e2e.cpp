@@ -33,7 +33,7 @@ namespace {
 
 const char* HOOK_TOKEN = "player-held-token-0123456789abcdef";
 
-std::string js(const std::string& text) { return tarv::foundation::py_dumps(Json(text)); }
+using tarv::testing::js;
 
 // One pixel of a root-window screenshot (kept in the artifacts folder for a look after a failure).
 std::array<int, 3> pixel_at(const std::string& name, int x, int y) {
@@ -75,7 +75,6 @@ struct App : tarv::testing::ShellApp {
     return s.value("state", Json()).is_object() ? s["state"] : Json::object();
   }
   // The page driven as a person would.
-  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
   std::string phase() {
     Json p = eval("(function(){ var e = document.getElementById('player-view'); return e ? e.dataset.phase : ''; })()");
     return p.is_string() ? p.get<std::string>() : "";

@@ -65,6 +65,9 @@ inline bool poll_until(const std::function<bool()>& ok, std::chrono::millisecond
   return ok();
 }
 
+// A text as a JavaScript string literal, for page expressions.
+inline std::string js(const std::string& text) { return foundation::py_dumps(Json(text)); }
+
 // A window manager (openbox) on the test's display for as long as the object lives: Xvfb has none, and a
 // window's fullscreen state is the window manager's business.
 class WindowManager {
@@ -140,6 +143,21 @@ class ShellApp {
   Json eval(const std::string& script) {
     Json r = post("eval", {{"script", script}});
     return r.value("ok", false) ? r["value"] : Json();
+  }
+  // The page driven as a person would: a tab, a field's value (with its event), a click, what is shown.
+  void tab(const std::string& id) { eval("(document.querySelector('[data-tab=" + id + "]').click(), 1)"); }
+  void set(const std::string& selector, const std::string& value, const char* event = "input") {
+    eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
+         "; f.dispatchEvent(new Event('" + event + "', {bubbles: true})); return 1; })()");
+  }
+  void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
+  // `expr` of the first element matching `selector` (as `e`); null when none matches.
+  Json attr(const std::string& selector, const std::string& expr) {
+    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr + " : null; })()");
+  }
+  Json text(const std::string& selector) { return attr(selector, "e.textContent"); }
+  Json texts(const std::string& selector) {
+    return eval("Array.from(document.querySelectorAll(" + js(selector) + ")).map(function(e){ return e.textContent; })");
   }
   int port() const { return port_; }
   std::string app_log() const {
