@@ -11,6 +11,7 @@ import { account, displayName, errorsOf, resetAccountState } from '../src/state/
 import { SITE_SERVICES, browserSessionText, reasonText, serviceBadge, siteAccounts } from '../src/state/siteAccounts';
 import { ui } from '../src/state/ui';
 import type { AuthStatus, AccountView } from '../src/api';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -20,14 +21,7 @@ const byMethod = (m: string) => calls.filter((c) => c.method === m);
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   siteAccounts.set({ loaded: false, loading: false, status: null, locked: false, error: '', verdicts: {}, busy: {}, clearing: false });
   resetAccountState();
   ui.update({ confirm: null, notice: null });

@@ -11,6 +11,7 @@ import {
 import { jobs, type Job } from '../src/state/jobs';
 import { applySettings, settings } from '../src/state/settings';
 import { ui } from '../src/state/ui';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -22,14 +23,7 @@ const snap = (patch: Record<string, unknown> = {}) => ({
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   window.reactCallbacks = {};
   resetAppUpdate();
   jobs.set({ jobs: [], currentId: null });

@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, render, waitFor } from '@testing-library/preact';
 import { AudioAnalysis, codecLine, levelOf, spectrumFrame } from '../src/views/AudioAnalysis';
+import { installFakeApi } from './fixtures/fakeApi';
 
 let calls: { method: string; args: any[] }[] = [];
 let answers: Record<string, (...a: any[]) => unknown> = {};
@@ -10,14 +11,7 @@ let answers: Record<string, (...a: any[]) => unknown> = {};
 beforeEach(() => {
   calls = [];
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
 });
 afterEach(() => cleanup());
 

@@ -4,6 +4,7 @@ import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { DesktopSettings } from '../src/components/DesktopSettings';
 import { queueDoneNotice } from '../src/state/queueDone';
 import type { Job } from '../src/state/jobs';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -11,14 +12,7 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
 });
 afterEach(cleanup);
 

@@ -13,6 +13,7 @@ import { history } from '../src/state/history';
 import { convert } from '../src/state/convert';
 import { siteAccounts } from '../src/state/siteAccounts';
 import { ui } from '../src/state/ui';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -22,14 +23,7 @@ const answer = async (fn: string, ...args: unknown[]) => JSON.parse(String(await
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   jobs.set({ jobs: [], currentId: null });
   settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
   history.set({ items: [], loaded: false, error: '' });

@@ -3,6 +3,7 @@
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { HelpView, prefillReport } from '../src/views/HelpView';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -10,14 +11,7 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
 });
 afterEach(cleanup);
 

@@ -7,6 +7,7 @@ import {
 } from '../src/lib/image';
 import { ImageView, images, parseTime, releaseUnusedFrameKeys } from '../src/views/ImageView';
 import { jobs } from '../src/state/jobs';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -14,14 +15,7 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   jobs.set({ jobs: [], currentId: null });
 });
 afterEach(cleanup);

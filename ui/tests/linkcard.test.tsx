@@ -6,6 +6,7 @@ import { LinkCardView } from '../src/views/LinkCardView';
 import { formatDuration, linkCard, lookUp, onBatchDone, onEntryCard } from '../src/state/linkcard';
 import { jobs } from '../src/state/jobs';
 import { settings } from '../src/state/settings';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -21,14 +22,7 @@ const card = (over: Record<string, unknown> = {}) => ({
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   jobs.set({ jobs: [], currentId: null });
   settings.set({ saved: { defaultOutput: '/out' }, draft: {}, loaded: true, saving: false, error: '' });
 });

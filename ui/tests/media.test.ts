@@ -11,6 +11,7 @@ import { jobLog } from '../src/state/log';
 import { settings } from '../src/state/settings';
 import { closeViewer, showInViewer, viewer } from '../src/state/viewer';
 import { mediaFolder, openFolder } from '../src/state/mediafolder';
+import { installFakeApi } from './fixtures/fakeApi';
 
 let calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -18,14 +19,7 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(async () => {
   calls = [];
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   installBridge();
   await closeViewer();
   calls = [];

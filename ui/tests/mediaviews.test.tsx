@@ -9,20 +9,14 @@ import { ContactSheetDialog } from '../src/views/ContactSheetDialog';
 import { jobs } from '../src/state/jobs';
 import { gif } from '../src/state/gif';
 import { DEFAULT_GIF } from '../src/lib/gif';
+import { installFakeApi } from './fixtures/fakeApi';
 
 let calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls = [];
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   jobs.set({ jobs: [], currentId: null });
 });
 afterEach(cleanup);

@@ -9,6 +9,7 @@ import {
   stepVideo, subLift,
 } from '../src/state/player';
 import { ui } from '../src/state/ui';
+import { installFakeApi } from './fixtures/fakeApi';
 
 type Call = { method: string; args: any[] };
 let calls: Call[] = [];
@@ -47,16 +48,9 @@ beforeEach(() => {
     return { left: s.x, top: s.y, x: s.x, y: s.y, width: s.width, height: s.height, right: s.x + s.width,
       bottom: s.y + s.height, toJSON: () => s } as DOMRect;
   });
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        log.push(method === 'player_fullscreen'
-          ? `player_fullscreen(${document.documentElement.classList.contains('pv-plein')})` : method);
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers, (method) =>
+    log.push(method === 'player_fullscreen'
+      ? `player_fullscreen(${document.documentElement.classList.contains('pv-plein')})` : method));
   resetPlayer();
   installPlayerMessages();
   ui.update({ tab: 'player' });

@@ -8,6 +8,7 @@ import { LinkCardView } from '../src/views/LinkCardView';
 import { closePlayer, handlePlayerMessage, playMedia, player, resetPlayer, timing } from '../src/state/player';
 import { analyze, openMediaFile } from '../src/state/media';
 import { lookUp } from '../src/state/linkcard';
+import { installFakeApi } from './fixtures/fakeApi';
 
 type Call = { method: string; args: unknown[] };
 let calls: Call[] = [];
@@ -18,14 +19,7 @@ beforeEach(() => {
   answers = {};
   (globalThis as any).ResizeObserver = class { observe() {} disconnect() {} };
   timing.frame = (cb) => void setTimeout(cb, 0);
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   resetPlayer();
 });
 afterEach(cleanup);

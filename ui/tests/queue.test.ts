@@ -6,21 +6,14 @@ import { jobLog } from '../src/state/log';
 import { queueLinks } from '../src/state/downloads';
 import { settings } from '../src/state/settings';
 import { history } from '../src/state/history';
+import { installFakeApi } from './fixtures/fakeApi';
 
 let calls: { method: string; args: unknown[] }[] = [];
 const answers: Record<string, (...a: unknown[]) => unknown> = {};
 
 function fakeBridge() {
   calls = [];
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        const a = answers[method];
-        return a ? a(...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -9,6 +9,7 @@ import { HistoryView } from '../src/views/HistoryView';
 import { ConfirmDialog } from '../src/components/ConfirmDialog';
 import { analyze, media } from '../src/state/media';
 import { applySettings, settings } from '../src/state/settings';
+import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
@@ -16,14 +17,7 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  window.tarv = {
-    api: new Proxy({}, {
-      get: (_t, method: string) => async (...args: unknown[]) => {
-        calls.push({ method, args });
-        return answers[method] ? answers[method](...args) : { ok: true };
-      },
-    }),
-  };
+  installFakeApi(() => calls, () => answers);
   media.set({ path: '', busy: false, error: '', sections: [] });
   settings.set({ saved: {}, draft: {}, loaded: false, saving: false, error: '' });
 });
