@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plateforme/journal_fenetre.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 
@@ -27,18 +28,6 @@ struct FormeEnregistree : pe::FormeLecteur {
     fond = c;
   }
   pe::Handle handle() override { return 0x42; }
-};
-
-struct Journaux {
-  std::mutex m;
-  std::vector<std::string> lignes;
-  Journaux() {
-    fw::set_log_sink([this](int niveau, const std::string& l) {
-      std::lock_guard lock(m);
-      lignes.push_back(std::to_string(niveau) + " " + l);
-    });
-  }
-  ~Journaux() { fw::set_log_sink({}); }
 };
 
 TEST(ApparenceLecteur, VeilColourIsTheColorrefOf464544) {

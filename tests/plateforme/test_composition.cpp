@@ -11,6 +11,7 @@
 
 #include "plateforme/com_standin.h"
 #include "plateforme/plateforme_composition.h"
+#include "plateforme/journal_fenetre.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace {
@@ -18,18 +19,6 @@ using namespace standin;
 namespace fw = tarv::plateforme::fenetre;
 
 constexpr std::intptr_t HWND_TEST = 0x1234;
-
-struct Journaux {
-  std::mutex m;
-  std::vector<std::string> lignes;
-  Journaux() {
-    fw::set_log_sink([this](int niveau, const std::string& l) {
-      std::lock_guard lock(m);
-      lignes.push_back(std::to_string(niveau) + " " + l);
-    });
-  }
-  ~Journaux() { fw::set_log_sink({}); }
-};
 
 std::vector<std::string> depuis(const Monde& m, size_t debut) {
   return {m.journal.begin() + static_cast<std::ptrdiff_t>(debut), m.journal.end()};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "plateforme/journal_fenetre.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 
@@ -71,22 +72,6 @@ pe::RectFenetre moniteur(HWND h) {
   const RECT& r = mi.rcMonitor;
   return {r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
-
-struct Journaux {
-  std::mutex m;
-  std::vector<std::string> lignes;
-  Journaux() {
-    fw::set_log_sink([this](int niveau, const std::string& l) {
-      std::lock_guard lock(m);
-      lignes.push_back(std::to_string(niveau) + " " + l);
-    });
-  }
-  ~Journaux() { fw::set_log_sink({}); }
-  std::vector<std::string> copie() {
-    std::lock_guard lock(m);
-    return lignes;
-  }
-};
 
 TEST(WinePleinEcran, ScreensAndWindowScale) {
   HWND h = fenetre(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 120, 320, 240);
