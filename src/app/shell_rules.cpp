@@ -4,10 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "foundation/paths.h"
 #include "foundation/pyjson.h"
-#include "foundation/safe_json.h"
-#include "foundation/settings.h"
 
 namespace tarv::app {
 
@@ -15,21 +12,6 @@ std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double
   if (work_w <= 0 || work_h <= 0 || w <= 0 || h <= 0) return {w, h};
   double k = std::min({1.0, work_w * margin / w, work_h * margin / h});
   return {static_cast<int>(w * k), static_cast<int>(h * k)};
-}
-
-Json read_settings_object() {
-  try {
-    const auto& docs = foundation::app_paths().documents_dir;
-    if (docs.empty()) return Json::object();
-    Json s = foundation::read_json_file_safe(docs / "app_settings.json", Json::object());
-    if (s.is_object()) return s;
-  } catch (...) {
-  }
-  return Json::object();
-}
-
-bool read_setting_bool(const std::string& key, bool default_value) {
-  return foundation::read_setting_bool(key, Json(default_value));
 }
 
 std::string startup_scheme(const Json& settings, const std::string& system_theme) {
@@ -176,6 +158,113 @@ static_assert(resize_edges_match_table());
 bool is_resize_edge(const std::string& edge) {
   return std::any_of(config::QT_BORDS.begin(), config::QT_BORDS.end(),
                      [&](const auto& named) { return named.first == edge; });
+}
+
+bool closing_cancels(const ClosingSteps& st) {
+  const std::string tag = "_on_closing [" + std::to_string(st.call_number) + "]";
+  auto log = [&st](int level, const std::string& line) {
+    if (st.log) st.log(level, line);
+  };
+  log(20, tag + " : thread=" + st.thread_id + " tray_quitting=" + (st.tray_quitting ? "True" : "False"));
+  try {
+    if (st.tray_quitting) {
+      log(20, tag + ": _TRAY_QUITTING -> fermeture autorisee");
+      return false;
+    }
+    if (st.minimize_to_tray && !st.minimize_to_tray()) return false;
+    // Without a notification area no icon could bring the window back: the close button ends the app.
+    if (st.tray_available && !st.tray_available()) {
+      log(20, tag + ": pas de zone de notification -> fermeture autorisee");
+      return false;
+    }
+    if (st.hide && st.hide()) {
+      log(20, tag + ": masquee dans le tray, fermeture annulee");
+      return true;
+    }
+    log(40, tag + ": masquage ECHOUE -> fermeture autorisee");
+    return false;
+  } catch (const std::exception& e) {
+    log(40, tag + " failed: " + e.what());
+    return false;
+  } catch (...) {
+    log(40, tag + " failed: unknown error");
+    return false;
+  }
+}
+
+std::string page_bridge_script(const std::string& origin, const std::string& prefix, const std::string& transport) {
+  std::string js = R"JS(
+;(function(){
+  'use strict';
+  var OWN_ORIGIN = %ORIGIN%, PREFIX = %PREFIX%;
+  if (location.origin !== OWN_ORIGIN || location.pathname.indexOf(PREFIX) !== 0) return;
+  if (window.tarv && window.tarv.__bridge) return;
+  var pending = new Map(), queue = [], isOpen = false, seq = 0, readyResolve;
+  var ready = new Promise(function(r){ readyResolve = r; });
+  function call(method, args) {
+    return new Promise(function(resolve){
+      var text;
+      try { text = JSON.stringify(args || []); } catch (e) { resolve({ok: false, error: 'Arguments cannot be sent: ' + e}); return; }
+      var id = 'c' + (++seq);
+      pending.set(id, resolve);
+      if (isOpen) send(id, String(method), text); else queue.push([id, String(method), text]);
+    });
+  }
+  function answer(id, text) {
+    var resolve = pending.get(id);
+    if (!resolve) return;
+    pending.delete(id);
+    var value;
+    try { value = JSON.parse(text); } catch (e) { value = {ok: false, error: 'Invalid answer from the application'}; }
+    resolve(value);
+  }
+  function opened() {
+    isOpen = true;
+    queue.splice(0).forEach(function(c) { send(c[0], c[1], c[2]); });
+    readyResolve(true);
+    window.dispatchEvent(new Event('tarvready'));
+  }
+  var api = new Proxy({}, {get: function(_, name) {
+    if (typeof name !== 'string' || name === 'then') return undefined;
+    return function() { return call(name, Array.prototype.slice.call(arguments)); };
+  }});
+  window.tarv = Object.assign(window.tarv || {}, {
+    api: api, ready: ready, __bridge: true,
+    call: function(method) { return call(method, Array.prototype.slice.call(arguments, 1)); }
+  });
+%TRANSPORT%
+})();
+)JS";
+  auto replace = [&js](const std::string& key, const std::string& value) {
+    auto pos = js.find(key);
+    if (pos != std::string::npos) js.replace(pos, key.size(), value);
+  };
+  replace("%ORIGIN%", foundation::py_dumps(Json(origin)));
+  replace("%PREFIX%", foundation::py_dumps(Json(prefix)));
+  replace("%TRANSPORT%", transport);
+  return js;
+}
+
+std::string webview_bridge_transport() {
+  return R"JS(
+  var wv = window.chrome && window.chrome.webview;
+  function send(id, method, text) { wv.postMessage({tarv: 'call', id: id, method: method, args: text}); }
+  if (wv) {
+    wv.addEventListener('message', function(e) {
+      var d = e.data;
+      if (d && d.tarv === 'answer') answer(d.id, d.text);
+    });
+    // Files dropped on the window: their paths travel with the runtime's file objects, never in the page.
+    window.addEventListener('drop', function(e) {
+      var dt = e.dataTransfer;
+      if (!dt || !dt.files || !dt.files.length || !wv.postMessageWithAdditionalObjects) return;
+      e.preventDefault();
+      wv.postMessageWithAdditionalObjects({tarv: 'drop'}, dt.files);
+    }, true);
+    window.addEventListener('dragover', function(e) { e.preventDefault(); }, true);
+    opened();
+  }
+)JS";
 }
 
 }  // namespace tarv::app

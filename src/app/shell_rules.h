@@ -1,6 +1,7 @@
 // The main window's rules that need no window: opening size, first scheme, page address, tray lines, drop
 // paths and the scripts sent to the page. Pure functions except where a settings read is said; any thread.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@ std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h,
                                     double margin = config::FIT_WINDOW_MARGIN);
 
 // app_settings.json of the data folder as an object; {} when missing, unreadable or not an object. Read only.
+// (shell_settings.cpp: the only rules here that read a file.)
 Json read_settings_object();
 // The truth of settings[key], or `default_value` when missing or unreadable.
 bool read_setting_bool(const std::string& key, bool default_value);
@@ -65,6 +67,32 @@ std::string quit_confirm_script();
 std::string settings_push_script(const Json& settings);
 // window.openMediaFile(path) when the page has it, else the drop function: a path handed over by a later launch.
 std::string handoff_script(const std::string& path);
+
+// The closing handler's decision, the same for every shell: true cancels the close, which happens only when
+// the window was verifiably hidden to the tray. `call_number` tags the lines ("_on_closing [N]"); the
+// setting, the tray's presence and the hide are asked in that order and only when needed; `log` gets the
+// lines with their level (20 info, 40 error). Nothing escapes: a failure lets the close go on.
+struct ClosingSteps {
+  int call_number = 0;
+  std::string thread_id;
+  bool tray_quitting = false;
+  std::function<bool()> minimize_to_tray;  // the setting, on when missing
+  std::function<bool()> tray_available;    // empty: a tray is always there
+  std::function<bool()> hide;              // true only when the window is confirmed hidden
+  std::function<void(int level, const std::string& line)> log;
+};
+bool closing_cancels(const ClosingSteps& steps);
+
+// The script run at each document's creation that gives the application's own page (origin and path prefix
+// checked in the page) window.tarv: `api`, whose every member is a page method returning a Promise of its
+// answer, `call(method, ...args)` and `ready`. `transport` is the shell's JavaScript that carries the calls:
+// it defines send(id, method, argsText), hands each answer to answer(id, answerText) and calls opened() once
+// it can send (calls made before wait in order).
+std::string page_bridge_script(const std::string& origin, const std::string& prefix, const std::string& transport);
+// The Windows shell's transport: the web view's message channel (window.chrome.webview): each call posted as
+// {tarv: "call", id, method, args: argsText}, each answer received as {tarv: "answer", id, text}; files
+// dropped on the window posted as {tarv: "drop"} with the runtime's file objects, which carry their paths.
+std::string webview_bridge_transport();
 
 // The eight edge names the page may resize from (the names of config::QT_BORDS).
 bool is_resize_edge(const std::string& edge);

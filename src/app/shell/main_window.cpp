@@ -44,6 +44,7 @@
 #include <thread>
 
 #include "app/callback_queue.h"
+#include "app/page_channel.h"
 #include "app/page_api.h"
 #include "app/shell/notification_card_qt.h"
 #include "app/shell/page_server.h"
@@ -111,10 +112,8 @@ struct Shell {
   std::atomic<int> closing_calls{0};
   std::atomic<bool> update_loop_started{false};
 
-  std::mutex load_mutex;
-  std::condition_variable load_cv;
-  bool loaded = false;
-  bool closed = false;  // the loop has ended: nothing waits for the page any more
+  // The road into the page (evaluations, callbacks); made once the Qt application exists.
+  std::shared_ptr<PageChannel> channel_page;
 
   std::mutex bridge_mutex;
   shell::Bridge* bridge = nullptr;  // cleared before it is destroyed
@@ -157,210 +156,31 @@ void post_to_gui(std::function<void()> fn) {
 
 // ---------- script evaluation ----------
 
-struct EvalResult {
-  bool ok = false;
-  Json value;
-  bool promise = false;  // the script answered a Promise: it runs on, its result is not awaited
-  std::string error;
-};
-
-std::string wrap_script(const std::string& script, bool await_thenables = false) {
-  // A failure of the script itself is reported, and so is a Promise; a result that cannot be written as JSON
-  // is only dropped. With await_thenables a Promise (any thenable) is parked under an id and its settled
-  // value is fetched by later evaluations; otherwise it runs on and its result is not awaited.
-  const std::string promise =
-      await_thenables
-          ? "if(__v&&typeof __v.then==='function'){var __id='p'+Date.now()+Math.random().toString(36).slice(2);"
-            "var __t=window.__tarvPending=window.__tarvPending||{};__t[__id]=null;"
-            "Promise.resolve(__v).then(function(x){try{__t[__id]=JSON.stringify({v:(x===undefined?null:x)});}"
-            "catch(_){__t[__id]='{\"v\":null}';}},function(e){__t[__id]=JSON.stringify({e:String((e&&e.message)||e)});});"
-            "return JSON.stringify({w:__id});}"
-          : "if(__v&&typeof __v.then==='function')return '{\"p\":true}';";
-  return "(function(){var __v;try{__v=(function(){return (" + script +
-         ");})();}catch(e){return JSON.stringify({e:String((e&&e.message)||e)});}" + promise +
-         "try{return JSON.stringify({v:(__v===undefined?null:__v)});}catch(_){return '{\"v\":null}';}})()";
-}
-
-// Evaluates `script` in the page. Off the GUI thread the caller waits for the page's first load (20 s) and
-// then for the script to have run; on the GUI thread the script is only queued, never waited for.
-EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000, bool await_thenables = false) {
-  EvalResult r;
-  if (s.on_gui_thread()) {
-    if (s.page) s.page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
-    r.ok = true;
-    return r;
-  }
-  {
-    std::unique_lock lock(s.load_mutex);
-    s.load_cv.wait_for(lock, std::chrono::milliseconds(PAGE_LOAD_WAIT_MS), [&] { return s.loaded || s.closed; });
-    if (s.closed) {
-      r.error = "Main window is closed";
-      return r;
-    }
-    if (!s.loaded) {
-      r.error = "Main window failed to start";
-      return r;
-    }
-  }
-  struct Pending {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    QString text;
-  };
-  auto pending = std::make_shared<Pending>();
-  const QString wrapped = QString::fromStdString(wrap_script(script, await_thenables));
-  post_to_gui([&s, pending, wrapped] {
-    if (!s.page) {
-      std::lock_guard l(pending->m);
-      pending->done = true;
-      pending->cv.notify_all();
-      return;
-    }
-    s.page->runJavaScript(wrapped, QWebEngineScript::MainWorld, [pending](const QVariant& v) {
-      std::lock_guard l(pending->m);
-      pending->text = v.toString();
-      pending->done = true;
-      pending->cv.notify_all();
-    });
-  });
-  std::unique_lock lock(pending->m);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (!pending->done) {
-    if (pending->cv.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 200ms)) ==
-        std::cv_status::timeout) {
-      {
-        std::lock_guard l(s.load_mutex);
-        if (s.closed) {
-          r.error = "Main window is closed";
-          return r;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        r.error = "Script evaluation timed out";
-        return r;
-      }
-    }
-  }
-  auto parsed = foundation::parse_json(pending->text.toStdString());
-  if (!parsed || !parsed->is_object()) {
-    r.error = "The page did not run the script";
-    return r;
-  }
-  if (auto w = parsed->find("w"); w != parsed->end() && w->is_string()) {
-    // A parked thenable: its settled value is fetched, a little less often as time goes on, until the
-    // deadline (a Promise that never settles is forgotten by the page when it settles late).
-    const std::string id = w->get<std::string>();
-    const std::string fetch = "(function(){var t=window.__tarvPending;var r=t&&t['" + id +
-                              "'];if(r===null||r===undefined)return null;delete t['" + id + "'];return r;})()";
-    auto pause = 2ms;
-    for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        evaluate(s, "(function(){var t=window.__tarvPending;if(t)delete t['" + id + "'];return null;})()", 2000);
-        r.error = "Script evaluation timed out";
-        return r;
-      }
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
-      EvalResult step = evaluate(s, fetch, 5000);
-      if (!step.ok) return step;
-      if (step.value.is_string()) {
-        parsed = foundation::parse_json(step.value.get<std::string>());
-        if (!parsed || !parsed->is_object()) {
-          r.error = "The page did not run the script";
-          return r;
-        }
-        break;
-      }
-    }
-  }
-  if (parsed->contains("e")) {
-    r.error = (*parsed)["e"].is_string() ? (*parsed)["e"].get<std::string>() : "script error";
-    return r;
-  }
-  r.ok = true;
-  r.promise = parsed->value("p", false);
-  r.value = parsed->value("v", Json());
-  return r;
-}
-
-// The PageSink of the window: callbacks and page functions go into one ordered queue and the job goes on;
-// the GUI thread sends what waits as one evaluation at a time, the next once the page has run it.
-class WindowSink : public jobs::PageSink {
+// The page as the channel sees it: the Qt page of the shell, its GUI thread and its event loop.
+class QtPageHost : public PageHost {
  public:
-  explicit WindowSink(size_t max_bytes) : queue_(max_bytes) {}
-  void deliver(std::string_view name, const Json&, const std::string& script) override;
-  // Waits for the page to have run `script` (never on the GUI thread): none, or why it failed.
-  std::optional<std::string> evaluer(const std::string& script) override;
-  CallbackQueue& queue() { return queue_; }
+  explicit QtPageHost(Shell& s) : s_(s) {}
+  bool on_ui_thread() const override { return s_.on_gui_thread(); }
+  void post(std::function<void()> fn) override { post_to_gui(std::move(fn)); }
+  bool run_script(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
+    if (!s_.page) return false;
+    if (!done) {
+      s_.page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld);
+      return true;
+    }
+    s_.page->runJavaScript(QString::fromStdString(script), QWebEngineScript::MainWorld,
+                           [done](const QVariant& v) { done(v.toString().toStdString()); });
+    return true;
+  }
 
  private:
-  CallbackQueue queue_;
+  Shell& s_;
 };
 
-// Where the window's sink lives while the window does (GUI thread and the sink's callers).
-std::mutex g_sink_mutex;
-std::shared_ptr<WindowSink> g_sink;
-
-void report_unsent(const std::vector<QueuedCall>& calls, const std::string& why) {
-  for (const auto& c : calls) stdout_line("Error calling React callback " + c.name + ": " + why);
-}
-
-// GUI thread: sends the next batch when the page is loaded and nothing is in flight.
-void pump_callbacks(Shell& s, const std::shared_ptr<WindowSink>& sink) {
-  {
-    std::lock_guard lock(s.load_mutex);
-    if (s.closed) return;
-    if (!s.loaded || !s.page) {
-      sink->queue().pump_idle();  // the page's load pumps again
-      return;
-    }
-  }
-  size_t generation = 0;
-  auto batch = sink->queue().take_batch(CALLBACK_BATCH_MAX_BYTES, &generation);
-  if (batch.empty()) return;
-  const QString script = QString::fromStdString(batch_script(batch));
-  std::vector<std::string> names;
-  names.reserve(batch.size());
-  for (auto& c : batch) names.push_back(std::move(c.name));
-  s.page->runJavaScript(script, QWebEngineScript::MainWorld, [&s, sink, generation, names = std::move(names)](const QVariant& v) {
-    auto errors = foundation::parse_json(v.toString().toStdString());
-    if (!errors || !errors->is_array()) {
-      for (const auto& n : names) stdout_line("Error calling React callback " + n + ": The page did not run the script");
-    } else {
-      for (const auto& e : *errors) {
-        if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || e[0].get<size_t>() >= names.size()) continue;
-        stdout_line("Error calling React callback " + names[e[0].get<size_t>()] + ": " +
-                    (e[1].is_string() ? e[1].get<std::string>() : std::string("script error")));
-      }
-    }
-    if (sink->queue().batch_done(generation)) post_to_gui([&s, sink] { pump_callbacks(s, sink); });
-  });
-}
-
-void WindowSink::deliver(std::string_view name, const Json&, const std::string& script) {
-  if (!queue_.push(std::string(name), script)) return;
-  std::shared_ptr<WindowSink> self;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    self = g_sink;
-  }
-  Shell* s = g_shell.load();
-  if (!self || self.get() != this || !s) {
-    report_unsent(queue_.take_all(), "Main window is closed");
-    queue_.pump_idle();
-    return;
-  }
-  post_to_gui([s, self] { pump_callbacks(*s, self); });
-}
-
-std::optional<std::string> WindowSink::evaluer(const std::string& script) {
-  Shell* s = g_shell.load();
-  if (!s) return std::string("Main window is closed");
-  if (s->on_gui_thread()) return std::string("evaluation on the GUI thread");
-  EvalResult r = evaluate(*s, script);
-  if (!r.ok) return r.error;
-  return std::nullopt;
+// Evaluates `script` in the page (see PageChannel::evaluate).
+EvalResult evaluate(Shell& s, const std::string& script, int wait_ms = 30000, bool await_thenables = false) {
+  if (!s.channel_page) return EvalResult{false, Json(), false, "Main window failed to start"};
+  return s.channel_page->evaluate(script, wait_ms, await_thenables);
 }
 
 // ---------- hide, show, quit, closing ----------
@@ -401,31 +221,15 @@ void show_window_gui(Shell& s) {
 
 // Answers true to cancel the close (the window was verifiably hidden to the tray).
 bool on_closing(Shell& s) {
-  const int n = ++s.closing_calls;
-  const std::string tag = "_on_closing [" + std::to_string(n) + "]";
-  shell_log(LogLevel::info,
-            tag + " : thread=" + thread_id_text() + " tray_quitting=" + py_bool(s.tray_quitting.load()));
-  try {
-    if (s.tray_quitting) {
-      shell_log(LogLevel::info, tag + ": _TRAY_QUITTING -> fermeture autorisee");
-      return false;
-    }
-    if (!read_setting_bool("minimizeToTray", true)) return false;
-    // Without a notification area no icon could bring the window back: the close button ends the app.
-    if (!plateforme::tray::available()) {
-      shell_log(LogLevel::info, tag + ": pas de zone de notification -> fermeture autorisee");
-      return false;
-    }
-    if (hide_main_window(s)) {
-      shell_log(LogLevel::info, tag + ": masquee dans le tray, fermeture annulee");
-      return true;
-    }
-    shell_log(LogLevel::error, tag + ": masquage ECHOUE -> fermeture autorisee");
-    return false;
-  } catch (const std::exception& e) {
-    shell_log(LogLevel::error, tag + " failed: " + e.what());
-    return false;
-  }
+  ClosingSteps st;
+  st.call_number = ++s.closing_calls;
+  st.thread_id = thread_id_text();
+  st.tray_quitting = s.tray_quitting.load();
+  st.minimize_to_tray = [] { return read_setting_bool("minimizeToTray", true); };
+  st.tray_available = [] { return plateforme::tray::available(); };
+  st.hide = [&s] { return hide_main_window(s); };
+  st.log = [](int level, const std::string& line) { shell_log(level >= 40 ? LogLevel::error : LogLevel::info, line); };
+  return closing_cancels(st);
 }
 
 void tray_quit(Shell& s) {
@@ -599,58 +403,21 @@ std::string read_qt_resource(const QString& path) {
 std::string bridge_bootstrap(const Shell& s) {
   std::string js = read_qt_resource(":/qtwebchannel/qwebchannel.js");
   if (js.empty()) shell_log(LogLevel::error, "qwebchannel.js not found: the page cannot reach the application");
-  js += R"JS(
-;(function(){
-  'use strict';
-  var OWN_ORIGIN = %ORIGIN%, PREFIX = %PREFIX%;
-  if (location.origin !== OWN_ORIGIN || location.pathname.indexOf(PREFIX) !== 0) return;
-  if (window.tarv && window.tarv.__bridge) return;
-  var pending = new Map(), queue = [], bridge = null, seq = 0, readyResolve;
-  var ready = new Promise(function(r){ readyResolve = r; });
-  function call(method, args) {
-    return new Promise(function(resolve){
-      var text;
-      try { text = JSON.stringify(args || []); } catch (e) { resolve({ok: false, error: 'Arguments cannot be sent: ' + e}); return; }
-      var id = 'c' + (++seq);
-      pending.set(id, resolve);
-      if (bridge) bridge.call(id, String(method), text); else queue.push([id, String(method), text]);
-    });
-  }
-  var api = new Proxy({}, {get: function(_, name) {
-    if (typeof name !== 'string' || name === 'then') return undefined;
-    return function() { return call(name, Array.prototype.slice.call(arguments)); };
-  }});
-  window.tarv = Object.assign(window.tarv || {}, {
-    api: api, ready: ready, __bridge: true,
-    call: function(method) { return call(method, Array.prototype.slice.call(arguments, 1)); }
-  });
+  // The Qt channel carries (id, method, argsJson) to the Bridge object; answers come back on its signal.
+  const std::string transport = R"JS(
+  var bridge = null;
+  function send(id, method, text) { bridge.call(id, method, text); }
   function connect() {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) { setTimeout(connect, 5); return; }
     new QWebChannel(qt.webChannelTransport, function(channel) {
       bridge = channel.objects.tarvBridge;
-      bridge.answered.connect(function(id, text) {
-        var resolve = pending.get(id);
-        if (!resolve) return;
-        pending.delete(id);
-        var value;
-        try { value = JSON.parse(text); } catch (e) { value = {ok: false, error: 'Invalid answer from the application'}; }
-        resolve(value);
-      });
-      queue.splice(0).forEach(function(c) { bridge.call(c[0], c[1], c[2]); });
-      readyResolve(true);
-      window.dispatchEvent(new Event('tarvready'));
+      bridge.answered.connect(answer);
+      opened();
     });
   }
   connect();
-})();
 )JS";
-  auto replace = [&js](const std::string& key, const std::string& value) {
-    auto pos = js.find(key);
-    if (pos != std::string::npos) js.replace(pos, key.size(), value);
-  };
-  replace("%ORIGIN%", foundation::py_dumps(Json(s.origin().toStdString())));
-  replace("%PREFIX%", foundation::py_dumps(Json("/" + s.token + "/")));
-  return js;
+  return js + page_bridge_script(s.origin().toStdString(), "/" + s.token + "/", transport);
 }
 
 void on_first_shown(Shell& s) {
@@ -1004,6 +771,13 @@ int run_main_window(MainWindowOptions options) {
     std::lock_guard lock(g_shell_mutex);
     g_shell = &s;
   }
+  // The road into the page, before anything may evaluate there. TARV_SINK_QUEUE_BYTES (tests) sets the
+  // callback queue's bound.
+  {
+    size_t bound = CALLBACK_QUEUE_MAX_BYTES;
+    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES")) bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
+    s.channel_page = PageChannel::create(*new QtPageHost(s), bound, stdout_line);
+  }
   // The notification card, when the desktop's notification service does not answer.
   desktop::set_card_presenter([](const std::string& headline, const std::string& sub) {
     if (!g_shell.load()) return false;
@@ -1082,41 +856,15 @@ int run_main_window(MainWindowOptions options) {
   s.drop_filter = new shell::DropFilter(window);
   s.drop_filter->watch(s.view);
 
-  QObject::connect(s.page, &QWebEnginePage::loadStarted, [&s] {
-    std::lock_guard lock(s.load_mutex);
-    s.loaded = false;
-  });
+  QObject::connect(s.page, &QWebEnginePage::loadStarted, [&s] { s.channel_page->load_started(); });
   QObject::connect(s.page, &QWebEnginePage::loadFinished, [&s](bool) {
     foundation::startup_mark("webview_dom_loaded");
     foundation::write_startup_profile(foundation::app_paths().documents_dir);
-    {
-      std::lock_guard lock(s.load_mutex);
-      s.loaded = true;
-    }
-    s.load_cv.notify_all();
-    // Calls made before the page was there go now.
-    std::shared_ptr<WindowSink> sink;
-    {
-      std::lock_guard lock(g_sink_mutex);
-      sink = g_sink;
-    }
-    if (sink) {
-      sink->queue().abandon_in_flight();
-      pump_callbacks(s, sink);
-    }
+    s.channel_page->load_finished();
   });
 
-  // The page callback channel opens once the window exists. TARV_SINK_QUEUE_BYTES (tests) sets its bound.
-  {
-    size_t bound = CALLBACK_QUEUE_MAX_BYTES;
-    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES")) bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
-    auto sink = std::make_shared<WindowSink>(bound);
-    {
-      std::lock_guard lock(g_sink_mutex);
-      g_sink = sink;
-    }
-    s.backend->set_sink(sink);
-  }
+  // The page callback channel opens once the window exists.
+  s.backend->set_sink(s.channel_page->sink());
   foundation::startup_mark("window_object_created");
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
@@ -1176,20 +924,8 @@ int run_main_window(MainWindowOptions options) {
   (void)rc;
 
   // The window has really closed: nothing may wait for the page any more.
-  {
-    std::lock_guard lock(s.load_mutex);
-    s.closed = true;
-  }
-  s.load_cv.notify_all();
   s.backend->set_sink(nullptr);
-  {
-    std::shared_ptr<WindowSink> sink;
-    {
-      std::lock_guard lock(g_sink_mutex);
-      sink.swap(g_sink);
-    }
-    if (sink) report_unsent(sink->queue().take_all(), "Main window is closed");
-  }
+  s.channel_page->close();
   set_window_host(nullptr);
   foundation::set_save_dialog(nullptr);
   s.invoker_ready = false;
@@ -1246,15 +982,11 @@ void install_test_hooks(Shell& s, shell::PageServer& server) {
       return out;
     }
     if (action == "sink") {
-      std::shared_ptr<WindowSink> sink;
-      {
-        std::lock_guard lock(g_sink_mutex);
-        sink = g_sink;
-      }
-      if (!sink) return Json{{"ok", false}, {"error", "no sink"}};
+      if (!s.channel_page) return Json{{"ok", false}, {"error", "no sink"}};
+      CallbackQueue& queue = s.channel_page->queue();
       if (body.contains("max_bytes") && body["max_bytes"].is_number_unsigned())
-        sink->queue().set_max_bytes(std::max<size_t>(4096, body["max_bytes"].get<size_t>()));
-      const auto st = sink->queue().stats();
+        queue.set_max_bytes(std::max<size_t>(4096, body["max_bytes"].get<size_t>()));
+      const auto st = queue.stats();
       return Json{{"ok", true},           {"queued_bytes", st.queued_bytes}, {"queued_entries", st.queued_entries},
                   {"peak_bytes", st.peak_bytes}, {"pushed", st.pushed},       {"merged_progress", st.merged_progress},
                   {"dropped_logs", st.dropped_logs}, {"batches", st.batches}};
