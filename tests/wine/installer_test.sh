@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# The Windows setup program installed and removed silently in the test prefix under wine: the program files
+# under Program Files with the packaged flag, the Start menu and Desktop entries, the uninstall entry and the
+# bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone; the
+# uninstaller removes what was installed and what the program registered, and keeps the user's data unless
+# told to purge it.
+# usage: installer_test.sh WINE SETUP_EXE
+set -euo pipefail
+wine="$1"
+setup="$2"
+: "${WINEPREFIX:?the wine prefix of the run}"
+c="$WINEPREFIX/drive_c"
+dir="$c/Program Files/Tarv"
+menu="$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarv.lnk"
+desktop="$c/users/Public/Desktop/Tarv.lnk"
+data="$c/users/$(id -un)/Documents/Tarv"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarv'
+hosts=('HKCU\Software\Google\Chrome\NativeMessagingHosts' 'HKCU\Software\Microsoft\Edge\NativeMessagingHosts'
+       'HKCU\Software\CocCoc\Browser\NativeMessagingHosts')
+fail() { echo "FAIL: $*"; exit 1; }
+reg_has() { "$wine" reg query "$1" ${2:+/v "$2"} >/dev/null 2>&1; }
+reg_value() { "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | awk -v n="$2" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'; }
+# The uninstaller runs a copy of itself and returns at once: wait for its work.
+wait_gone() { for _ in $(seq 300); do [ ! -e "$1" ] && return 0; sleep 0.2; done; return 1; }
+uninstall() {
+  "$wine" "$dir/uninstall.exe" "$@"
+  wait_gone "$dir" || fail "the uninstaller left $dir"
+  for _ in $(seq 100); do reg_has "$key" || break; sleep 0.1; done
+}
+# The prefix's own data folder (other tests' files) is set aside while the uninstaller may purge it.
+saved="$(mktemp -d)"
+[ -d "$data" ] && mv "$data" "$saved/Tarv"
+restore() {
+  rm -rf "$dir" "$menu" "$desktop" "$data"
+  [ -d "$saved/Tarv" ] && mv "$saved/Tarv" "$data"
+  rm -rf "$saved"
+}
+trap restore EXIT
+rm -rf "$dir" "$menu" "$desktop"
+
+"$wine" "$setup" /S || fail "the silent install failed"
+for f in tarv.exe packaged uninstall.exe bridge/tarv-bridge.exe bridge/com.tarvtools.tarv.json ui-react/dist/index.html; do
+  [ -f "$dir/$f" ] || fail "not installed: $f"
+done
+[ -f "$menu" ] || fail "no Start menu entry"
+[ -f "$desktop" ] || fail "no Desktop shortcut"
+[ "$(reg_value "$key" DisplayName)" = "Tarv" ] || fail "uninstall entry: DisplayName"
+[ "$(reg_value "$key" InstallLocation)" = 'C:\Program Files\Tarv' ] || fail "uninstall entry: InstallLocation"
+[ "$(reg_value "$key" QuietUninstallString)" = '"C:\Program Files\Tarv\uninstall.exe" /S' ] || fail "quiet uninstall"
+[ -n "$(reg_value "$key" DisplayVersion)" ] || fail "uninstall entry: DisplayVersion"
+for h in "${hosts[@]}"; do
+  [ "$("$wine" reg query "$h\\com.tarvtools.tarv" /ve 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { sub(/.*REG_SZ +/, ""); print }')" \
+    = 'C:\Program Files\Tarv\bridge\com.tarvtools.tarv.json' ] || fail "bridge key: $h"
+done
+
+# An update (the program's own switches): silent, no new Desktop shortcut, the browsers' keys untouched.
+rm -f "$desktop"
+"$wine" reg delete "${hosts[0]}\\com.tarvtools.tarv" /f >/dev/null 2>&1
+"$wine" "$setup" /SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /TARVUPDATE || fail "the update run failed"
+[ -f "$dir/tarv.exe" ] || fail "the update removed the program"
+[ -f "$desktop" ] && fail "the update made a Desktop shortcut"
+reg_has "${hosts[0]}\\com.tarvtools.tarv" && fail "the update wrote a browser key"
+
+# The user's data, and what the program registers for itself while it runs.
+mkdir -p "$data"
+echo '{"appTheme": "dark"}' > "$data/app_settings.json"
+"$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Tarv /d '"C:\Program Files\Tarv\tarv.exe" --tray' /f >/dev/null
+"$wine" reg add 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\TarvMediaInfo\command' /ve /d 'x' /f >/dev/null
+"$wine" reg add 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' /ve /d 'y' /f >/dev/null
+
+uninstall /S
+[ -f "$data/app_settings.json" ] || fail "the uninstaller removed the data without being asked"
+[ -f "$menu" ] && fail "the Start menu entry stayed"
+reg_has "$key" && fail "the uninstall entry stayed"
+for h in "${hosts[@]}"; do reg_has "$h\\com.tarvtools.tarv" && fail "a bridge key stayed: $h"; done
+reg_has 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Tarv && fail "the start-with-Windows value stayed"
+reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\TarvMediaInfo' && fail "the context menu verb stayed"
+reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' || fail "another program's verb went"
+"$wine" reg delete 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' /f >/dev/null 2>&1
+
+# Asked to purge: the data goes too.
+"$wine" "$setup" /S || fail "the second install failed"
+uninstall /S /PURGE
+[ -e "$data" ] && fail "the purge kept the data folder"
+echo "installer: ok"
