@@ -7,12 +7,15 @@ import { effectiveTheme, settings } from './state/settings';
 import { useStore } from './state/store';
 import { ui } from './state/ui';
 import { VIEWS } from './views';
+import { reportScheme } from './windowFrame';
 
 function useTheme() {
   const draft = useStore(settings, (s) => s.draft);
   useEffect(() => {
     const apply = () => {
-      document.documentElement.dataset.theme = effectiveTheme(draft);
+      const theme = effectiveTheme(draft);
+      document.documentElement.dataset.theme = theme;
+      reportScheme(theme);
     };
     apply();
     if (typeof matchMedia !== 'function') return undefined;

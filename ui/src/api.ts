@@ -220,6 +220,10 @@ export const apply_resize_instant = (mode: string) => call<Result>('apply_resize
 export const flash_taskbar_icon = () => call<Result>('flash_taskbar_icon');
 export const set_taskbar_progress = (progress: number, state = 'normal') =>
   call<Result>('set_taskbar_progress', progress, state);
+/** The scheme the page shows ("light"/"dark"), for the window's border; {ok: false} where there is none. */
+export const set_frame_scheme = (scheme: string) => call<{ ok: boolean }>('set_frame_scheme', scheme);
+/** A modal viewer veils the page (true) or went (false), for the window's border. */
+export const set_dark_frame = (on: boolean) => call<{ ok: boolean }>('set_dark_frame', on);
 export const delete_file = (file_path: string) => call<Result>('delete_file', file_path);
 export const create_directory = (dir_path: string) => call<Result>('create_directory', dir_path);
 export const count_images_in_folder = (folder_path: string) =>

@@ -19,6 +19,7 @@ import { startAppUpdate } from './state/appUpdate';
 import { openMediaFile } from './state/media';
 import { ui } from './state/ui';
 import { VIEWS } from './views';
+import { installTaskbarProgress, revealAfterFirstFrame } from './windowFrame';
 import './styles.css';
 
 installBridge();
@@ -30,6 +31,9 @@ const wanted = new URLSearchParams(location.search).get('tab');
 if (wanted && VIEWS.some((v) => v.id === wanted)) ui.update({ tab: wanted });
 
 render(<App />, document.getElementById('app')!);
+// The window stays invisible until this first frame is drawn; then it mirrors the queue on its taskbar button.
+revealAfterFirstFrame();
+installTaskbarProgress();
 
 void (async () => {
   await loadSettings();

@@ -2,10 +2,13 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { ui } from '../state/ui';
 import { useStore } from '../state/store';
+import { holdVeil } from '../windowFrame';
 
 export function ConfirmDialog() {
   const req = useStore(ui, (s) => s.confirm);
   const yesRef = useRef<HTMLButtonElement>(null);
+  // The backdrop veils the page: the window's border takes the veil's colour meanwhile.
+  useEffect(() => (req ? holdVeil() : undefined), [req]);
   useEffect(() => {
     if (!req) return undefined;
     yesRef.current?.focus();

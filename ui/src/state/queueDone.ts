@@ -1,5 +1,6 @@
 // The desktop notification when the queue has run dry: one per batch of ended jobs, only when the window
-// is not in front (the person is elsewhere), through the application's notify_windows.
+// is not in front (the person is elsewhere), through the application's notify_windows, and the taskbar
+// button's flash.
 import * as api from '../api';
 import type { Job } from './jobs';
 
@@ -37,5 +38,7 @@ export function notifyIfQueueDone(list: Job[]): void {
   for (const j of list) if (j.status === 'done' || j.status === 'failed') notified.add(j.id);
   const inFront = typeof document !== 'undefined' && !document.hidden && document.hasFocus();
   if (inFront) return;
+  // The taskbar button flashes until the window comes forward (Windows), beside the notification.
+  void api.flash_taskbar_icon();
   void api.notify_windows(notice.title, notice.message, notice.target);
 }

@@ -2,6 +2,7 @@
 // 1920-pixel canvas, and "Save" writes that picture as a JPEG; "Save with ffmpeg" composes the sheet in the
 // back end instead. Cancel stops a preview being built.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { holdVeil } from '../windowFrame';
 import * as api from '../api';
 import type { ContactSheetPreview } from '../api';
 import { folderOf, joinPath } from '../lib/command';
@@ -17,6 +18,8 @@ async function chooseOutput(videoPath: string): Promise<string | null> {
 }
 
 export function ContactSheetDialog(props: { path: string; onClose: () => void }) {
+  // The dialog covers the page: the window's border takes the veil's colour while it is open.
+  useEffect(() => holdVeil(), []);
   const canvas = useRef<HTMLCanvasElement>(null);
   const [preview, setPreview] = useState<ContactSheetPreview | null>(null);
   const [images, setImages] = useState<HTMLImageElement[]>([]);
