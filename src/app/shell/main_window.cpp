@@ -45,6 +45,7 @@
 
 #include "app/callback_queue.h"
 #include "app/page_channel.h"
+#include "app/shell_actions.h"
 #include "app/page_api.h"
 #include "app/shell/notification_card_qt.h"
 #include "app/shell/page_server.h"
@@ -257,19 +258,9 @@ void tray_menu_run(Shell& s, int id) {
   } else if (id == TRAY_MENU_QUIT) {
     tray_quit(s);
   } else if (id == TRAY_MENU_UPDATE) {
-    post_to_gui([&s] { show_window_gui(s); });
     if (!s.backend) return;
-    switch (tray_update_action(update_state(s).first)) {
-      case TrayUpdateAction::open_update_popup:
-        s.backend->_call_react_callback("onAppUpdateOpen", Json::array({Json::object()}));
-        break;
-      case TrayUpdateAction::nothing:
-        break;
-      case TrayUpdateAction::start_check:
-        if (s.options.run_app_update_check)
-          foundation::start_thread("tray-update-check", [f = s.options.run_app_update_check] { f(); }).detach();
-        break;
-    }
+    run_tray_update_line(*s.backend, update_state(s).first, [&s] { post_to_gui([&s] { show_window_gui(s); }); },
+                         s.options.run_app_update_check);
   }
 }
 
@@ -469,20 +460,7 @@ void center_window(Shell& s) {
   s.window->move(x, y);
 }
 
-void send_settings_to_frontend(Shell& s) {
-  try {
-    Json settings = call_page_method(*s.backend, "get_settings", Json::array());
-    // Until the settings methods exist the file itself is the same data.
-    if (settings.is_object() && settings.contains("ok") && settings["ok"] == false) settings = read_settings_object();
-    if (settings.is_object() && settings.contains("settings") && settings["settings"].is_object())
-      settings = settings["settings"];
-    if (!settings.is_object() || settings.empty()) return;
-    EvalResult r = evaluate(s, settings_push_script(settings));
-    if (!r.ok) stdout_line("[Settings] Error: " + r.error);
-  } catch (const std::exception& e) {
-    stdout_line(std::string("[Settings] Error: ") + e.what());
-  }
-}
+void send_settings_to_frontend(Shell& s) { push_settings_to_page(*s.backend, *s.channel_page, stdout_line); }
 
 // The toolkit's own chatter stays out of the user's console: only critical messages pass (all of them with
 // TARV_PAGE_CONSOLE set, for a developer).
