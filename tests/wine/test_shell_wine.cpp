@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -437,4 +438,67 @@ TEST(WineShell, TrayStartHidesAfterTheFirstShowWithoutReveal) {
   EXPECT_GE(centred.top, work.top);
   EXPECT_EQ(f.hidden.load(), 1);
   fw::remove_tray_icon();
+}
+
+namespace {
+// The dialog the shell shows for the window, once it is up.
+HWND wait_dialog(HWND owner) {
+  HWND found = nullptr;
+  std::pair<HWND, HWND*> search(owner, &found);
+  wait_until([&] {
+    found = nullptr;
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+          auto* pair = reinterpret_cast<std::pair<HWND, HWND*>*>(p);
+          wchar_t cls[16] = {};
+          GetClassNameW(w, cls, 16);
+          if (std::wstring(cls) == L"#32770" && GetWindow(w, GW_OWNER) == pair->first && IsWindowVisible(w)) {
+            *pair->second = w;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return found != nullptr;
+  });
+  return found;
+}
+}  // namespace
+
+TEST(WineShell, DialogsAnswerThePickedFileAndNothingWhenCancelled) {
+  Fixture f;
+  ASSERT_TRUE(f.standin.loaded());
+  const fs::path picked = fs::temp_directory_path() / "tarv dialog \u00e9.mp4";
+  { std::ofstream(picked) << "x"; }
+  std::vector<std::string> first, second;
+  const int rc = ws::run(f.options("dialogs", [&] {
+    auto& c = f.findings;
+    c.check(f.page_loaded(), "the page's navigation never completed");
+    const auto hwnd = reinterpret_cast<HWND>(ws::window_handle());
+    auto host = ws::window_host();
+    // A bridge thread waits for the person; the dialog is the window's, on its UI thread.
+    std::thread asker([&] { first = host->file_dialog(tarv::app::WindowHost::DialogKind::open, false, "", ""); });
+    HWND dialog = wait_dialog(hwnd);
+    c.check(dialog != nullptr, "no open dialog over the window");
+    if (dialog) {
+      HWND edit = FindWindowExW(dialog, nullptr, L"Edit", nullptr);
+      for (HWND combo = nullptr; !edit && (combo = FindWindowExW(dialog, combo, L"ComboBoxEx32", nullptr));)
+        edit = FindWindowExW(combo, nullptr, L"Edit", nullptr);
+      c.check(edit != nullptr, "no file name field");
+      SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(picked.wstring().c_str()));
+      PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+    }
+    asker.join();
+    std::thread canceller([&] { second = host->file_dialog(tarv::app::WindowHost::DialogKind::folder, false, "", ""); });
+    dialog = wait_dialog(hwnd);
+    c.check(dialog != nullptr, "no folder dialog over the window");
+    if (dialog) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    canceller.join();
+    f.finish();
+  }));
+  EXPECT_EQ(rc, 0);
+  f.expect_clean();
+  EXPECT_EQ(first, (std::vector<std::string>{tarv::plateforme::detail::narrow(picked.wstring())}));
+  EXPECT_TRUE(second.empty());
+  fs::remove(picked);
 }
