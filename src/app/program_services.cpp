@@ -1,0 +1,247 @@
+// The program's shared wiring (program_services.h).
+#include "app/program_services.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "account/account.h"
+#include "app/config_startup.h"
+#include "app/shell_rules.h"
+#include "app/shutdown_cleanup.h"
+#include "app/startup_debug.h"
+#include "config/config.h"
+#include "config/extension_browsers.h"
+#include "config/runtime.h"
+#include "desktop/desktop.h"
+#include "download/link_probe.h"
+#include "download/open_files.h"
+#include "foundation/log.h"
+#include "foundation/paths.h"
+#include "foundation/safe_json.h"
+#include "foundation/settings.h"
+#include "foundation/startup_marks.h"
+#include "foundation/threads.h"
+#include "foundation/version.h"
+#include "ipc/bridge_install.h"
+#include "ipc/extension_build.h"
+#include "ipc/extension_dispatch.h"
+#include "ipc/extension_server.h"
+#include "ipc/handoff.h"
+#include "ipc/single_instance.h"
+#include "jobs/backend.h"
+#include "jobs/seams.h"
+#include "plateforme/child_process.h"
+#include "plateforme/plateforme_bureau.h"
+#include "plateforme/plateforme_fenetre.h"
+#include "plateforme/plateforme_process.h"
+#include "player/attente.h"
+#include "servers/image_server.h"
+#include "servers/video_server.h"
+#include "sessions/core/store.h"
+#include "sessions/signin_hooks.h"
+#include "support/crash_log.h"
+#include "support/reports.h"
+#include "support/tarv_boot.h"
+#include "support/telemetry.h"
+#include "tools/auto_update.h"
+#include "tools/linux_bins.h"
+#include "update/app/app_update.h"
+#include "update/app/update_hooks.h"
+
+namespace tarv::app {
+namespace fs = std::filesystem;
+
+void install_program_hooks(const fs::path& data_dir) {
+  boot::uninstall();
+  support::install_crash_hooks(data_dir);
+  support::telemetry_set_guard_close([] { boot::close(); });
+  jobs::seams::set_telemetry_mark_ready([data_dir] { support::telemetry_mark_ready(data_dir); });
+  // The end of the desktop session ends the telemetry session without sending.
+  plateforme::fenetre::set_session_end_hook([data_dir] {
+    try {
+      support::telemetry_end(data_dir, false);
+    } catch (...) {
+    }
+  });
+  shutdown_hooks().telemetry_end = [data_dir] { support::telemetry_end(data_dir, true, config::TELEMETRY_END_TIMEOUT_S); };
+}
+
+void connect_window_layer() {
+  namespace fw = plateforme::fenetre;
+  fw::set_log_sink([](int level, const std::string& line) {
+    foundation::log_record(level >= 40   ? foundation::LogLevel::ERROR
+                           : level >= 30 ? foundation::LogLevel::WARNING
+                                         : foundation::LogLevel::INFO,
+                           line);
+  });
+  fw::set_startup_scheme_source([] { return startup_scheme(read_settings_object(), plateforme::system_theme()); });
+}
+
+void fill_common_entry_services(EntryServices& s, const fs::path& data_dir, const std::string& home,
+                                const std::string& appimage, const fs::path& log_file) {
+  const auto version = foundation::app_version();
+  s.single_instance_is_first = [version, appimage] { return ipc::single_instance_is_first(version, appimage); };
+  s.running_instance_info = ipc::running_instance_info;
+  s.close_running_tarv = [](const Json& info) {
+    // The instance about to be killed is not a crash for the next start's report.
+    support::telemetry_mark_stopped(foundation::app_paths().documents_dir);
+    return ipc::close_running_tarv(info, config::CLOSE_RUNNING_TARV_TIMEOUT_S);
+  };
+  s.is_other_appimage = ipc::is_other_appimage;
+  // A newer AppImage started beside an older running one takes the older one's place through the
+  // self-update's atomic install, so every entry naming the old path starts the new version.
+  s.replace_old_appimage = [](const std::string& old, const std::string& mine,
+                              const std::optional<std::string>& old_version) {
+    return ipc::replace_old_appimage(old, mine, old_version, foundation::app_version(),
+                                     [](const fs::path& n, const fs::path& t, std::string* error) {
+                                       return update::install_appimage_update(n, t, error);
+                                     });
+  };
+  s.send_file_to_running_instance = [](const std::string& path) {
+    bool ok = ipc::send_to_handoff(path, config::HANDOFF_SEND_WAIT_MS);
+    if (!ok) foundation::log_warning("file hand-off to the running instance failed");
+    return ok;
+  };
+  s.bins_linux_requis = [] { return tools::bins_linux_requis(); };
+  s.launch_argv = [] { return desktop::_launch_argv(); };
+  s.run_child_and_wait = [](const std::vector<std::string>& cmd) {
+    plateforme::ChildSpec spec;
+    spec.argv = cmd;
+    auto child = plateforme::ChildProcess::start(std::move(spec));
+    if (child) child->wait();
+  };
+  s.snapshot_webview_pids = [] { return desktop::_snapshot_webview_pids(); };
+  s.cleanup_specific_pids = [](std::vector<long> pids) {
+    desktop::_cleanup_specific_pids(pids, [](const std::string& l) { startup_debug_plain(l); });
+  };
+  s.spawn_detached = [](const std::vector<std::string>& argv) {
+    auto r = plateforme::spawn_detached(argv);
+    if (!r.ok) foundation::log_warning("detached start failed: " + r.error);
+  };
+  s.log_main = [](const std::string& msg) { log_main(msg); };
+  s.log_critical = [](const std::string& msg) { foundation::log_critical(msg); };
+  s.startup_mark = [](const std::string& l) { foundation::startup_mark(l); };
+  s.write_crash_log = [data_dir](const std::string& type, const std::string& what) {
+    support::write_crash_log(data_dir, type, what, foundation::stack_lines(2), "main");
+  };
+  s.telemetry_start = [data_dir, home] { support::telemetry_start(data_dir, home); };
+  s.telemetry_crash_now = [data_dir, home] { support::telemetry_crash_now(data_dir, home, config::TELEMETRY_EARLY_FLUSH_S); };
+  s.log_file_path = [log_file] { return log_file.string(); };
+}
+
+#ifdef TARV_HAS_WINDOW_SHELL
+// The browser extension's channel: the dispatcher answers through the page (the shell's evaluation, which
+// awaits a Promise) and the back end; only the bridge copies may connect. A packaged start first registers
+// the bridge with the browsers present, on a thread of its own.
+void start_extension_channel() {
+  const auto& paths = foundation::app_paths();
+#ifdef _WIN32
+  // The setup program placed the bridge; its registry keys are rewritten in case one was lost.
+  if (paths.frozen)
+    foundation::start_thread("bridge-repair", [] {
+      ipc::repair_bridge_windows(plateforme::system_registry());
+    }).detach();
+#else
+  if (paths.frozen) foundation::start_thread("bridge-install", [] { ipc::install_bridge_at_startup(); }).detach();
+#endif
+  sessions::set_extension_outdated_hook([] { return ipc::extension_build_tracker().outdated(); });
+  auto services = std::make_shared<ipc::ExtensionServices>();
+  services->evaluate = [](const std::string& script, std::string* error) -> std::optional<Json> {
+    Json r = app::evaluate_page_script(script, config::EXTENSION_PAGE_CALL_WAIT_MS);
+    if (r.value("ok", false) == true) return r["value"];
+    if (error) *error = r["error"].is_string() ? r["error"].get<std::string>() : "The page call failed";
+    return std::nullopt;
+  };
+  services->show_app = [] { app::show_main_window(); };
+  services->note_extension_build = [](const Json& raw) { return ipc::extension_build_tracker().note(raw); };
+  services->link_state = [] { return ipc::extension_build_tracker().link_state(); };
+  services->open_with_default_app = [](const std::string& path, const Json& alternates) {
+    return download::_open_with_default_app(Json(path), alternates);
+  };
+  services->account_status = [] { return account::session_payload(false); };
+  services->account_sign_out = [] { return account::sign_out(); };
+  services->export_diagnostic = [] { return support::export_diagnostic_report(true); };
+  services->session_refusal_reason = [](const std::string& service, const std::string& cookies) {
+    return sessions::browser_session_refusal_reason(service, cookies);
+  };
+  services->store_session = [](const std::string& service, const std::string& cookies,
+                               const std::optional<std::string>& browser) {
+    return sessions::store_browser_session(service, cookies, browser);
+  };
+  services->session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
+    return sessions::browser_session_metadata(service, browser);
+  };
+  services->probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
+    return download::_probe_gallery_count(url, cookies);
+  };
+  services->probe_playlist = [](const std::string& url, const std::optional<std::string>& cookies) {
+    return download::_probe_playlist_count(url, cookies);
+  };
+  services->data_dir = paths.documents_dir;
+  ipc::ExtensionServerOptions o;
+  o.pipe_name = std::string(config::EXTENSION_PIPE_NAME);
+  o.handle = [services](const Json& message) { return ipc::handle_extension_message(*services, message); };
+#ifdef _WIN32
+  o.allowed_peers = {paths.base_dir / "bridge" / "tarv-bridge.exe"};
+#else
+  o.allowed_peers = {ipc::bridge_copy_path(ipc::bridge_home()), paths.base_dir / "bridge" / "tarv_bridge"};
+#endif
+  // Every reply tells the extension which services still lack a usable session, so it pushes them.
+  o.services_needing_session = [] { return sessions::services_needing_session(); };
+  o.ext_prefs_at = [] {
+    return ipc::ext_prefs_at_of(
+        foundation::read_json_file_safe(foundation::settings_file_path(), Json::object()));
+  };
+  o.acceptors = config::EXTENSION_PIPE_ACCEPTORS;
+  if (!ipc::start_extension_job_server(std::move(o)))
+    foundation::log_error("the extension channel could not be started");
+}
+MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir) {
+  MainWindowOptions o;
+  o.tray_start = tray_start;
+  o.history_tab = config::startup_values().startup_history;
+  o.startup_file = config::peek_startup_file();
+  o.start_servers = [] {
+    ipc::start_handoff_server([](const std::string& text) {
+      auto kind = ipc::classify_handoff(text);
+      if (kind == ipc::HandoffKind::Show) hand_off_to_window("");
+      else if (kind == ipc::HandoffKind::File) hand_off_to_window(ipc::handoff_path(text));
+    });
+    start_extension_channel();
+  };
+  // Self-update: the tray's update line, the automatic check on the update loop, the quit after an install.
+  auto backend = std::make_shared<jobs::Backend>();
+  o.backend = backend;
+  o.app_update_state = [] {
+    auto v = update::app_update_view();
+    return std::make_pair(v.status, v.version.value_or(""));
+  };
+  o.run_app_update_check = [backend] { backend->_run_app_update_check(true); };
+  tools::set_app_update_check_hook([backend] { backend->_auto_check_app_update(); });
+  update::set_app_quit_hook([] { quit_main_window(); });
+  // An install restarts the program: this run's session ends first, so it is not reported as a crash.
+  update::set_before_install_hook(
+      [data_dir] { support::telemetry_end(data_dir, false, config::TELEMETRY_END_TIMEOUT_S); });
+  o.update_loop = [] { tools::start_auto_update_loop_once(); };
+  // Hidden to the tray: held player engines go (on a thread of their own), and the remote previews with
+  // them; an account or site-session change releases the engines held for that service.
+  player::set_liberer_images_distantes([](const std::string& motif) { servers::image_viewer().release_remote(motif); });
+  sessions::set_player_release([](const std::string& motif, const std::optional<std::string>& service) {
+    player::_liberer_lecteur_en_attente(motif, service);
+  });
+  o.on_hidden_to_tray = [] { player::_liberer_lecteur_en_attente("tray"); };
+  // Remote image previews go at shutdown after the player; the video server stops later in the sequence.
+  auto& hooks = shutdown_hooks();
+  hooks.cleanup_webviews = [] { desktop::cleanup_webview_zombies([](const std::string& l) { startup_debug_plain(l); }); };
+  hooks.close_player = [previous = hooks.close_player] {
+    if (previous) previous();
+    player::_fermer_lecteur_natif();
+    servers::image_viewer().release_remote("fermeture");
+  };
+  if (!hooks.stop_video_server) hooks.stop_video_server = [] { servers::stop_video_server(); };
+  return o;
+}
+#endif
+
+}  // namespace tarv::app

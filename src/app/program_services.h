@@ -1,0 +1,37 @@
+// The program's wiring that the Linux and the Windows entries share (main.cpp, shell_windows/main_windows.cpp):
+// the application's hooks once the folders are settled, the window layer's log and border scheme, the
+// browser extension's channel, the entry services that do not depend on the system, and the main window's
+// options with the back end's hooks around it. Built into each program (it calls the window shell's
+// functions of app/shell/main_window.h). Main thread, during start-up.
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "app/entry.h"
+#include "app/shell/main_window.h"
+
+namespace tarv::app {
+
+// The application's crash hooks take over from the early guard; telemetry's session end (the desktop
+// session's end, the shutdown) and its ready mark.
+void install_program_hooks(const std::filesystem::path& data_dir);
+
+// The window layer's lines go to app.log; the border follows the start-up scheme read anew while the page
+// has not reported its own.
+void connect_window_layer();
+
+// The browser extension's channel: the dispatcher answers through the page and the back end; only the
+// install folder's bridge (and on Linux its per-user copy) may connect. A packaged start first registers the
+// bridge (Linux) or repairs its registry keys (Windows) on a thread of its own.
+void start_extension_channel();
+
+// The entry services that are the same on every system. `appimage` is the AppImage the program runs from
+// ("" elsewhere); `log_file` is the application log's path for the fatal message.
+void fill_common_entry_services(EntryServices& s, const std::filesystem::path& data_dir, const std::string& home,
+                                const std::string& appimage, const std::filesystem::path& log_file);
+
+// The main window's options and the back end's hooks around it (self-update, the player's releases, the
+// shutdown's steps), with the hand-off and extension servers started once the window exists.
+MainWindowOptions main_window_options(bool tray_start, const std::filesystem::path& data_dir);
+
+}  // namespace tarv::app
