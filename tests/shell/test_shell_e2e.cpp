@@ -124,6 +124,10 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   EXPECT_TRUE(poll_until([&] { return log_text() == line + "\n"; }, 5000ms)) << log_text().dump();
   EXPECT_EQ(app.eval("document.getElementById('log').getElementsByTagName('b').length"), 0);
   EXPECT_EQ(app.eval("document.getElementById('progress-bar').style.width"), "42.5%");
+  // A progress update is drawn once: no transition or animation redraws the window frame by frame (every such
+  // frame costs a software-drawn window without a GPU).
+  EXPECT_EQ(app.eval("getComputedStyle(document.getElementById('progress-bar')).transitionDuration"), "0s");
+  EXPECT_EQ(app.eval("document.getAnimations().length"), 0);
 
   // A handler that throws is reported on standard output; the sender goes on and later calls still arrive.
   app.eval("(window.reactCallbacks.onBoom = function(){ throw new Error('kaboom'); }, 1)");
