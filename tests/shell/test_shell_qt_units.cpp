@@ -1,9 +1,11 @@
-// Qt units that need no display: the page server's address rules and the web-view permission answers.
+// Qt units that need no display: the page server's address rules, codings and caching, and the web-view
+// permission answers.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +62,114 @@ TEST(PageServer, ServesOnlyThePageFolderUnderItsTokenAndHost) {
   httplib::Server other;
   EXPECT_FALSE(other.bind_to_port("127.0.0.1", server.port()));
   server.stop();
+}
+
+// The page goes out as the build made it: its Brotli or gzip copy when the view accepts that coding, the file
+// itself otherwise, never compressed again on the way; content-named build files may be kept by the view.
+TEST(PageServer, SendsTheBuildsCompressedCopiesAndCachesHashedNames) {
+  tarv::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/assets");
+  const std::string script(300000, 'x');  // big and compressible: the library would compress it on its own
+  tarv::testing::write_file(dir / "root/index.html", "<p>page</p>");
+  tarv::testing::write_file(dir / "root/index.html.br", "BROTLI-OF-INDEX");
+  tarv::testing::write_file(dir / "root/index.html.gz", "GZIP-OF-INDEX");
+  tarv::testing::write_file(dir / "root/assets/index-DGM_tCPI.js", script);
+  tarv::testing::write_file(dir / "root/assets/index-DGM_tCPI.js.gz", "GZIP-OF-SCRIPT");
+  tarv::testing::write_file(dir / "root/boot.js", script);
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  tarv::app::shell::PageServer server(dir / "root", token);
+  ASSERT_TRUE(server.bind());
+  server.start();
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_decompress(false);  // the bytes as sent
+  struct Case {
+    std::string path, accept, body, encoding, cache;
+  } cases[] = {
+      {"index.html", "gzip, deflate, br", "BROTLI-OF-INDEX", "br", "no-cache"},
+      {"index.html", "gzip, deflate", "GZIP-OF-INDEX", "gzip", "no-cache"},
+      {"index.html", "br;q=0, gzip", "GZIP-OF-INDEX", "gzip", "no-cache"},
+      {"index.html", "", "<p>page</p>", "", "no-cache"},
+      {"", "identity", "<p>page</p>", "", "no-cache"},
+      {"assets/index-DGM_tCPI.js", "gzip, deflate, br", "GZIP-OF-SCRIPT", "gzip", "public, max-age=31536000, immutable"},
+      {"assets/index-DGM_tCPI.js", "deflate, br", script, "", "public, max-age=31536000, immutable"},
+      {"boot.js", "gzip, deflate, br", script, "", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (!c.accept.empty()) h.emplace("Accept-Encoding", c.accept);
+    auto res = cli.Get(("/" + token + "/" + c.path).c_str(), h);
+    ASSERT_TRUE(res) << c.path << " " << c.accept;
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path << " " << c.accept;
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding) << c.path << " " << c.accept;
+    EXPECT_EQ(res->get_header_value_count("Content-Encoding"), c.encoding.empty() ? 0u : 1u) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.body.size())) << c.path;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache) << c.path;
+    EXPECT_EQ(res->get_header_value("Vary"), "Accept-Encoding") << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"),
+              tarv::app::shell::PageServer::content_type(c.path.empty() ? "index.html" : c.path))
+        << c.path;
+  }
+  server.stop();
+}
+
+// A kept connection's replies are not held back by Nagle's algorithm: the accepted socket has TCP_NODELAY.
+TEST(PageServer, AcceptedConnectionsSendWithoutDelay) {
+  tarv::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root");
+  tarv::testing::write_file(dir / "root/index.html", "<p>page</p>");
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  tarv::app::shell::PageServer server(dir / "root", token);
+  ASSERT_TRUE(server.bind());
+  server.start();
+  httplib::Client cli("127.0.0.1", server.port());
+  cli.set_keep_alive(true);
+  auto res = cli.Get(("/" + token + "/index.html").c_str());
+  ASSERT_TRUE(res);
+  // The server's end of the kept connection lives in this process: find it among the open descriptors.
+  int accepted = 0, nodelay_on = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) != server.port()) continue;
+    int listening = 0;
+    socklen_t l2 = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l2) != 0 || listening) continue;
+    ++accepted;
+    int on = 0;
+    socklen_t l3 = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &l3) == 0 && on) ++nodelay_on;
+  }
+  EXPECT_GE(accepted, 1);
+  EXPECT_EQ(nodelay_on, accepted);
+  cli.stop();
+  server.stop();
+}
+
+// The staged page carries the compressed copies the server sends, and each one unpacks to its file.
+TEST(PageServer, StagedPageHasValidCompressedCopies) {
+  const std::filesystem::path dist = std::filesystem::path(TARV_STAGE_DIR) / "ui-react" / "dist";
+  if (!std::filesystem::exists(dist / "index.html")) GTEST_SKIP() << "no staged page";
+  int checked = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".js" && ext != ".css" && ext != ".html") continue;
+    for (const char* coding : {"br", "gz"}) {
+      std::filesystem::path copy = e.path();
+      copy += std::string(".") + coding;
+      ASSERT_TRUE(std::filesystem::exists(copy)) << copy;
+      const std::string fn = std::string(coding) == "br" ? "brotliDecompressSync" : "gunzipSync";
+      auto r = tarv::testing::run_command(
+          {"node", "-e",
+           "const z=require('zlib'),fs=require('fs');"
+           "process.exit(Buffer.compare(z." + fn + "(fs.readFileSync(process.argv[1])),fs.readFileSync(process.argv[2]))===0?0:3)",
+           copy.string(), e.path().string()});
+      EXPECT_EQ(r.exit_code, 0) << copy << " " << r.output;
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 4);  // at least index.html and the script, both codings
 }
 
 // Slow connections of another local program (8 of them, sending a header byte now and then) never stall

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -30,6 +31,9 @@ PageServer::PageServer(fs::path root, std::string token) : impl_(std::make_uniqu
   impl_->token = std::move(token);
   // No SO_REUSEPORT: another program of the same user must not be able to share the page's port.
   impl_->server.set_socket_options([](socket_t) {});
+  // The page's small files go out at once on a kept connection instead of waiting for the peer's delayed
+  // acknowledgement (about 40 ms each).
+  impl_->server.set_tcp_nodelay(true);
   // Short keep-alive: stopping the server waits for idle connections.
   impl_->server.set_keep_alive_timeout(1);
   // Slow or silent local clients (another user may connect too) are cut off, and enough workers remain
@@ -40,6 +44,49 @@ PageServer::PageServer(fs::path root, std::string token) : impl_(std::make_uniqu
 }
 
 PageServer::~PageServer() { stop(); }
+
+std::string PageServer::cache_control(const std::string& rel) {
+  // Vite names what it builds under assets/ after its content ("index-DGM_tCPI.js"): such a name never
+  // changes meaning, so the view keeps it. Everything else (index.html, boot.js) is asked again each time.
+  const fs::path p(rel);
+  const std::string stem = p.stem().string();
+  const size_t dash = stem.rfind('-');
+  const bool hashed = rel.rfind("assets/", 0) == 0 && dash != std::string::npos && stem.size() - dash - 1 >= 8;
+  return hashed ? "public, max-age=31536000, immutable" : "no-cache";
+}
+
+PageServer::PageFile PageServer::choose_page_file(const fs::path& file, const std::string& accept_encoding) {
+  // The codings the client accepts, each without its parameters; "q=0" refuses one.
+  auto accepts = [&](const std::string& coding) {
+    size_t start = 0;
+    while (start <= accept_encoding.size()) {
+      size_t end = accept_encoding.find(',', start);
+      if (end == std::string::npos) end = accept_encoding.size();
+      std::string item = accept_encoding.substr(start, end - start);
+      std::string name = item.substr(0, item.find(';'));
+      auto trim = [](std::string& t) {
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+      };
+      trim(name);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == coding) {
+        std::string params = item.find(';') == std::string::npos ? "" : item.substr(item.find(';') + 1);
+        params.erase(std::remove(params.begin(), params.end(), ' '), params.end());
+        return !(params == "q=0" || params == "q=0.0" || params == "q=0.00" || params == "q=0.000");
+      }
+      start = end + 1;
+    }
+    return false;
+  };
+  std::error_code ec;
+  for (const auto& [coding, ext] : {std::pair<std::string, std::string>{"br", ".br"}, {"gzip", ".gz"}}) {
+    fs::path copy = file;
+    copy += ext;
+    if (accepts(coding) && fs::is_regular_file(copy, ec)) return PageFile{copy, coding};
+  }
+  return PageFile{file, ""};
+}
 
 std::string PageServer::content_type(const std::string& name) {
   auto ext = fs::path(name).extension().string();
@@ -112,12 +159,22 @@ bool PageServer::bind() {
       res.set_content("Not found", "text/plain");
       return;
     }
-    std::ifstream in(file, std::ios::binary);
+    const PageFile chosen = choose_page_file(file, req.get_header_value("Accept-Encoding"));
+    std::ifstream in(chosen.path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
-    res.set_header("Cache-Control", "no-store");
+    auto body = std::make_shared<std::string>(ss.str());
+    res.set_header("Cache-Control", cache_control(rel));
     res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(ss.str(), content_type(file.filename().string()));
+    res.set_header("Vary", "Accept-Encoding");
+    if (!chosen.encoding.empty()) res.set_header("Content-Encoding", chosen.encoding);
+    // Sent with its length through a provider: the HTTP library compresses a plain body itself (Brotli at
+    // its highest level, some 390 ms for the script on every start), and never a provider's.
+    res.set_content_provider(body->size(), content_type(file.filename().string()),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, length);
+                               return true;
+                             });
   });
   return true;
 }

@@ -31,6 +31,16 @@ class PageServer {
 
   // The content type for a file name (exposed for tests).
   static std::string content_type(const std::string& name);
+  // The Cache-Control value for a path below the page folder: content-named build files are kept, the rest
+  // is asked again (exposed for tests).
+  static std::string cache_control(const std::string& rel);
+  // The file to send for `file`: its Brotli or gzip copy made at build time when the client accepts that
+  // coding and the copy exists, else the file itself with no coding (exposed for tests).
+  struct PageFile {
+    std::filesystem::path path;
+    std::string encoding;  // "br", "gzip" or empty
+  };
+  static PageFile choose_page_file(const std::filesystem::path& file, const std::string& accept_encoding);
 
  private:
   struct Impl;
