@@ -9,7 +9,7 @@
 
 #include "convert/gif_conversion.h"
 #include "foundation/regex.h"
-#include "plateforme/child_process.h"
+#include "tools/tool_probe.h"
 
 namespace tarv::convert {
 
@@ -73,12 +73,15 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path) {
     if (it != g_abilities.end()) return it->second;
   }
   PaletteAbilities a;
-  auto gen = plateforme::run_capture({ffmpeg_path, "-hide_banner", "-h", "filter=palettegen"}, 15);
+  // The filters' help is a fact of the ffmpeg binary, read once and cached with its version (the window's
+  // start-up reads it ahead of the first GIF).
+  auto gen = tools::tool_fact(tools::FACT_PALETTEGEN_HELP, ffmpeg_path);
   static const foundation::Regex range(R"(max_colors\s+<int>.*\(from (\d+) to \d+\))");
-  if (auto m = range.search(gen.output)) a.min_colors = std::stoi(m->group(1));
-  auto use = plateforme::run_capture({ffmpeg_path, "-hide_banner", "-h", "filter=paletteuse"}, 15);
+  if (gen)
+    if (auto m = range.search(*gen)) a.min_colors = std::stoi(m->group(1));
+  auto use = tools::tool_fact(tools::FACT_PALETTEUSE_HELP, ffmpeg_path);
   // The named values listed under the "dither" option, up to the next option.
-  std::istringstream lines(use.output);
+  std::istringstream lines(use.value_or(""));
   std::string line;
   bool in_dither = false;
   static const foundation::Regex option(R"(^\s{1,4}(\w+)\s+<\w+>)");
@@ -93,7 +96,7 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path) {
   }
   if (a.ditherers.empty()) a.ditherers = {"bayer", "heckbert", "floyd_steinberg", "sierra2", "sierra2_4a"};
   a.ditherers.push_back("none");
-  if (gen.started && use.started) {
+  if (gen && use) {
     std::lock_guard l(g_mu);
     g_abilities[ffmpeg_path] = a;
   }

@@ -16,6 +16,7 @@
 #include "foundation/safe_json.h"
 #include "tools/http_fetch.h"
 #include "tools/tool_paths.h"
+#include "tools/tool_probe.h"
 #include "tools/tools_support.h"
 #include "update/signed_manifest.h"
 #include "foundation/threads.h"
@@ -280,6 +281,18 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
   }
   r.ok = true;
   for (const auto& e : todo) r.installed.push_back(e.name);
+  // The new programs' facts (version, options) are read now, at install, not by the first job that needs them.
+  for (const auto& name : r.installed) {
+    std::optional<Tool> t = name == "yt-dlp"       ? std::optional<Tool>(Tool::YtDlp)
+                            : name == "gallery-dl" ? std::optional<Tool>(Tool::GalleryDl)
+                            : name == "ffprobe"    ? std::optional<Tool>(Tool::Ffprobe)
+                            : name == "ffmpeg"     ? std::optional<Tool>(Tool::Ffmpeg)
+                                                   : std::nullopt;
+    if (!t) continue;
+    probe_tool(*t, dir / name);
+    if (*t == Tool::Ffmpeg)
+      for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) tool_fact(f, dir / name);
+  }
   return r;
 }
 

@@ -3,13 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
+#include "foundation/threads.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
 
@@ -18,10 +23,22 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_mutex;
-std::mutex g_probe_mutex;  // held across a probe and its cache write, so two threads never probe one binary twice
+// One lock per binary, held across its probe and cache write, so two threads never probe one binary twice
+// while probes of different binaries (the start-up warm-up runs them side by side) never wait on each other.
+std::map<std::string, std::shared_ptr<std::mutex>> g_binary_locks;
+// Held only to read, change and write the cache file, never across a probe.
+std::mutex g_file_mutex;
 // Keyed by real path + size + modification time + inode, so an update of the program is noticed without a run.
 std::map<std::string, std::optional<ToolOptions>> g_memory;
+std::map<std::string, std::optional<std::string>> g_fact_memory;
 std::set<std::string> g_logged;
+
+std::shared_ptr<std::mutex> binary_lock(const std::string& key) {
+  std::lock_guard lock(g_mutex);
+  auto& m = g_binary_locks[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
 
 const char* tool_name(Tool t) {
   switch (t) {
@@ -162,35 +179,92 @@ const char* help_flag(Tool t) {
 }
 }  // namespace
 
-std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
-  fs::path path = path_in.empty() ? settled_path(tool) : path_in;
+namespace {
+struct Keys {
+  BinaryIdentity id;
+  std::string key;      // tool and real path: the cache entry's name
+  std::string mem_key;  // with the identity: the in-memory answer's name
+};
+
+std::optional<Keys> keys_of(Tool tool, const fs::path& path) {
   auto id = identity_of(path);
   if (!id) return std::nullopt;
-  // The cache entry is keyed by tool and real path; the identity fields say whether it still holds.
-  const std::string key = std::string(tool_name(tool)) + "|" + id->real_path;
-  const std::string mem_key = key + "|" + std::to_string(id->size) + "|" + std::to_string(id->mtime_ns) + "|" +
-                              std::to_string(id->inode);
+  Keys k{*id, std::string(tool_name(tool)) + "|" + id->real_path, ""};
+  k.mem_key = k.key + "|" + std::to_string(id->size) + "|" + std::to_string(id->mtime_ns) + "|" +
+              std::to_string(id->inode);
+  return k;
+}
+
+Json read_cache(const fs::path& cf) {
+  if (cf.empty()) return Json::object();
+  Json cache = foundation::read_json_file_safe(cf, Json::object());
+  return cache.is_object() ? cache : Json::object();
+}
+
+// Applies `change` to the cache entry `key` and writes the file; the file lock is held only here.
+void update_cache_entry(const fs::path& cf, const std::string& key, const std::function<void(Json&)>& change) {
+  if (cf.empty()) return;
+  std::lock_guard lock(g_file_mutex);
+  Json cache = read_cache(cf);
+  Json& entry = cache[key];
+  if (!entry.is_object()) entry = Json::object();
+  change(entry);
+  std::error_code ec;
+  fs::create_directories(cf.parent_path(), ec);
+  foundation::write_json_file_safe(cf, cache);
+}
+
+Json cached_entry(const fs::path& cf, const std::string& key) {
+  std::lock_guard lock(g_file_mutex);
+  Json cache = read_cache(cf);
+  auto it = cache.find(key);
+  return it != cache.end() ? *it : Json();
+}
+
+// The argv of each extra fact, by name.
+std::optional<std::pair<Tool, std::vector<std::string>>> fact_probe(const std::string& name) {
+  if (name == FACT_PALETTEGEN_HELP) return std::make_pair(Tool::Ffmpeg, std::vector<std::string>{"-hide_banner", "-h", "filter=palettegen"});
+  if (name == FACT_PALETTEUSE_HELP) return std::make_pair(Tool::Ffmpeg, std::vector<std::string>{"-hide_banner", "-h", "filter=paletteuse"});
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
+  fs::path path = path_in.empty() ? settled_path(tool) : path_in;
+  auto k = keys_of(tool, path);
+  if (!k) return std::nullopt;
   {
     std::lock_guard lock(g_mutex);
-    auto it = g_memory.find(mem_key);
+    auto it = g_memory.find(k->mem_key);
     if (it != g_memory.end()) return it->second;
   }
   fs::path cf = cache_file();
   std::optional<ToolOptions> result;
   {
-    // One process probes a given binary at a time; the others read what it wrote.
-    std::lock_guard probe_lock(g_probe_mutex);
-    Json cache = cf.empty() ? Json::object() : foundation::read_json_file_safe(cf, Json::object());
-    if (!cache.is_object()) cache = Json::object();
-    auto it = cache.find(key);
-    std::optional<ToolOptions> cached = it != cache.end() ? options_of(*it) : std::nullopt;
-    if (cached && same_identity(*it, *id)) {
+    // One thread probes a given binary at a time; the others wait for its answer.
+    auto lock_of_binary = binary_lock(k->key);
+    std::lock_guard probe_lock(*lock_of_binary);
+    {
+      std::lock_guard lock(g_mutex);
+      auto it = g_memory.find(k->mem_key);
+      if (it != g_memory.end()) return it->second;
+    }
+    Json entry = cached_entry(cf, k->key);
+    std::optional<ToolOptions> cached = options_of(entry);
+    bool write = false;
+    if (cached && same_identity(entry, k->id)) {
       result = cached;  // an unchanged binary: no run at all
-    } else if (auto version = read_version(tool, path)) {
-      if (cached && cached->version == *version) {
+    } else {
+      // With nothing cached the help is surely needed: it runs beside the version (each is a whole start of
+      // the tool, about half a second for yt-dlp). A known entry needs the version first: same version, same help.
+      std::future<ProbeRun> help;
+      auto run_help = [&] { return run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true); };
+      if (!cached) help = std::async(std::launch::async, run_help);
+      auto version = read_version(tool, path);
+      if (version && cached && cached->version == *version) {
         result = cached;  // touched or copied, same version: its option list still holds
-      } else {
-        auto run = run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true);
+      } else if (version) {
+        ProbeRun run = help.valid() ? help.get() : run_help();
         if (run.started && !run.timed_out && run.exit_code == 0) {
           ToolOptions o;
           o.version = *version;
@@ -198,20 +272,118 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
           result = o;
         }
       }
-      if (result && !cf.empty()) {
+      if (help.valid()) help.wait();
+      write = result.has_value();
+    }
+    if (write) {
+      update_cache_entry(cf, k->key, [&](Json& e) {
+        // Further facts stay: each is checked against the identity it was read from.
+        Json facts = e.contains("facts") && e["facts"].is_object() ? e["facts"] : Json::object();
         Json opts = Json::array();
         for (const auto& s : result->options) opts.push_back(s);
-        cache[key] = Json{{"version", result->version}, {"options", opts},  {"size", id->size},
-                          {"mtime_ns", id->mtime_ns},   {"inode", id->inode}};
-        std::error_code ec;
-        fs::create_directories(cf.parent_path(), ec);
-        foundation::write_json_file_safe(cf, cache);
+        e = Json{{"version", result->version}, {"options", opts},  {"size", k->id.size},
+                 {"mtime_ns", k->id.mtime_ns}, {"inode", k->id.inode}, {"facts", facts}};
+      });
+    }
+  }
+  std::lock_guard lock(g_mutex);
+  g_memory[k->mem_key] = result;
+  return result;
+}
+
+std::optional<std::string> tool_fact(const std::string& name, const fs::path& path_in) {
+  auto probe = fact_probe(name);
+  if (!probe) return std::nullopt;
+  const Tool tool = probe->first;
+  fs::path path = path_in.empty() ? settled_path(tool) : path_in;
+  auto k = keys_of(tool, path);
+  if (!k) return std::nullopt;
+  const std::string mem = k->mem_key + "|" + name;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_fact_memory.find(mem);
+    if (it != g_fact_memory.end()) return it->second;
+  }
+  fs::path cf = cache_file();
+  std::optional<std::string> result;
+  {
+    auto lock_of_binary = binary_lock(k->key);
+    std::lock_guard probe_lock(*lock_of_binary);
+    {
+      std::lock_guard lock(g_mutex);
+      auto it = g_fact_memory.find(mem);
+      if (it != g_fact_memory.end()) return it->second;
+    }
+    // Each fact carries the identity of the binary that gave it.
+    Json entry = cached_entry(cf, k->key);
+    const Json* facts = entry.is_object() && entry.contains("facts") && entry["facts"].is_object() ? &entry["facts"] : nullptr;
+    const Json* fact = facts && facts->contains(name) ? &(*facts)[name] : nullptr;
+    if (fact && fact->is_object() && same_identity(*fact, k->id) && fact->contains("text") && (*fact)["text"].is_string()) {
+      result = (*fact)["text"].get<std::string>();
+    } else {
+      std::vector<std::string> argv{path.string()};
+      argv.insert(argv.end(), probe->second.begin(), probe->second.end());
+      auto run = run_probe(argv, 15, /*with_stderr=*/true);
+      if (run.started && !run.timed_out) {
+        result = run.output;
+        update_cache_entry(cf, k->key, [&](Json& e) {
+          if (!e.contains("facts") || !e["facts"].is_object()) e["facts"] = Json::object();
+          e["facts"][name] =
+              Json{{"text", *result}, {"size", k->id.size}, {"mtime_ns", k->id.mtime_ns}, {"inode", k->id.inode}};
+        });
       }
     }
   }
   std::lock_guard lock(g_mutex);
-  g_memory[mem_key] = result;
+  g_fact_memory[mem] = result;
   return result;
+}
+
+namespace {
+// The warm-up's thread, never destroyed: shutdown stops it through finish_tool_facts_warmup.
+struct Warmup {
+  std::mutex mu;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+};
+Warmup& warmup() {
+  static Warmup* w = new Warmup();
+  return *w;
+}
+}  // namespace
+
+void warm_tool_facts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // One thread, one tool after the other, the one the first download or link card needs first: the page has
+    // just loaded and the window is still settling, so the warm-up stays light (yt-dlp's version and help are
+    // its only two runs side by side).
+    Warmup& w = warmup();
+    std::lock_guard lock(w.mu);
+    w.thread = foundation::start_thread("tool-facts", [&w] {
+      for (Tool t : {Tool::YtDlp, Tool::Ffprobe, Tool::Ffmpeg, Tool::GalleryDl}) {
+        if (w.stop) return;
+        try {
+          probe_tool(t);
+          if (t == Tool::Ffmpeg)
+            for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP})
+              if (!w.stop) tool_fact(f);
+        } catch (...) {
+        }
+      }
+    });
+  });
+}
+
+void finish_tool_facts_warmup() {
+  Warmup& w = warmup();
+  w.stop = true;
+  std::thread t;
+  {
+    std::lock_guard lock(w.mu);
+    t = std::move(w.thread);
+  }
+  if (t.joinable()) t.join();
 }
 
 bool tool_supports(Tool tool, const std::string& option) {
@@ -233,6 +405,7 @@ bool tool_supports(Tool tool, const std::string& option) {
 void clear_probe_memory() {
   std::lock_guard lock(g_mutex);
   g_memory.clear();
+  g_fact_memory.clear();
   g_logged.clear();
 }
 

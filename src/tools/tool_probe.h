@@ -25,6 +25,21 @@ std::optional<ToolOptions> probe_tool(Tool tool, const std::filesystem::path& pa
 // their usual command). A missing option is logged once per tool version and option.
 bool tool_supports(Tool tool, const std::string& option);
 
+// Further facts of a binary, each the output of one more run of the tool, cached in the same entry as its
+// version and options under the identity of the binary that gave it:
+inline constexpr const char* FACT_PALETTEGEN_HELP = "ffmpeg -h filter=palettegen";  // the GIF palette's ranges
+inline constexpr const char* FACT_PALETTEUSE_HELP = "ffmpeg -h filter=paletteuse";  // its dithering methods
+// The fact's text for the program at `path` (the settled tool path when empty); none when it cannot run.
+std::optional<std::string> tool_fact(const std::string& name, const std::filesystem::path& path = {});
+
+// Probes every tool's version, options and further facts on background threads, once per process, so that
+// no job meets a cold probe: the window starts it when its page has loaded. Returns at once; a caller that
+// needs a fact meanwhile waits for the running probe of that binary instead of starting its own.
+void warm_tool_facts();
+// Shutdown: no further probe starts, and the one running ends before this returns (the warm-up's thread
+// reads state that the end of the process destroys).
+void finish_tool_facts_warmup();
+
 // Option names found in a help text (exposed for tests).
 std::set<std::string> parse_help_options(const std::string& help);
 

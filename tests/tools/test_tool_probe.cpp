@@ -1,6 +1,9 @@
 // Version probe against the real Debian tools, and the per-version cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 #include "tools/tools_support.h"
@@ -79,4 +82,110 @@ TEST(ToolProbe, HelpParsing) {
       "--no-ignore-errors)\n  --sleep=SECONDS  wait\n  text - not an option\n");
   EXPECT_EQ(o, (std::set<std::string>{"-h", "--help", "-show_entries", "--abort-on-error", "--no-ignore-errors",
                                       "--sleep"}));
+}
+
+namespace {
+// A stand-in tool that records each of its runs (its first argument) in `log`, answers --version/-version
+// with `version` and its help with one option line, slowly enough that concurrent callers overlap.
+void write_recording_tool(const fs::path& tool, const fs::path& log, const std::string& version) {
+  write_exec(tool, "#!/bin/sh\necho \"$1 $2 $3\" >> '" + log.string() +
+                       "'\nsleep 0.3\ncase \"$1\" in --version|-version) echo " + version +
+                       ";; -hide_banner) echo \"  max_colors <int> (from 2 to 256)\";; *) echo '  -x, --extract-audio';; esac\n");
+}
+int runs_of(const fs::path& log, const std::string& first_arg) {
+  std::string text = read_file(log);
+  int n = 0;
+  size_t at = 0;
+  while ((at = text.find(first_arg + " ", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n') ++n;
+    at += first_arg.size();
+  }
+  return n;
+}
+}  // namespace
+
+// Callers that meet a cold binary at once share one probe; probes of different binaries run side by side and
+// both land in the one cache file.
+TEST(ToolProbe, ConcurrentCallersShareOneProbePerBinary) {
+  AppFolders f;
+  clear_probe_memory();
+  const fs::path log = f.root() / "runs.txt";
+  write_recording_tool(f.root() / "yt-dlp", log, "1.0");
+  write_recording_tool(f.root() / "gallery-dl", f.root() / "runs-g.txt", "2.0");
+  std::vector<std::thread> callers;
+  std::vector<std::optional<ToolOptions>> answers(6);
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&, i] {
+      answers[i] = i % 2 ? probe_tool(Tool::GalleryDl, f.root() / "gallery-dl") : probe_tool(Tool::YtDlp, f.root() / "yt-dlp");
+    });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    EXPECT_EQ(answers[i]->version, i % 2 ? "2.0" : "1.0");
+    EXPECT_EQ(answers[i]->options, (std::set<std::string>{"-x", "--extract-audio"}));
+  }
+  EXPECT_EQ(runs_of(log, "--version"), 1) << read_file(log);
+  EXPECT_EQ(runs_of(log, "--help"), 1) << read_file(log);
+  const std::string cache = read_file(f.data() / "cache" / "tool_options.json");
+  EXPECT_NE(cache.find("yt-dlp|"), std::string::npos) << cache;
+  EXPECT_NE(cache.find("gallery-dl|"), std::string::npos) << cache;
+}
+
+// A further fact (ffmpeg's palette filter help) is read once per binary and kept on disk under the binary's
+// identity: a new process reads the cache; a replaced binary is asked again.
+TEST(ToolProbe, FurtherFactsAreCachedPerBinary) {
+  AppFolders f;
+  clear_probe_memory();
+  const fs::path log = f.root() / "runs.txt";
+  const fs::path ffmpeg = f.root() / "ffmpeg";
+  write_recording_tool(ffmpeg, log, "ffmpeg version 9");
+  auto a = tool_fact(FACT_PALETTEGEN_HELP, ffmpeg);
+  ASSERT_TRUE(a);
+  EXPECT_NE(a->find("max_colors"), std::string::npos);
+  clear_probe_memory();  // as a new process would
+  EXPECT_EQ(tool_fact(FACT_PALETTEGEN_HELP, ffmpeg), a);
+  EXPECT_EQ(runs_of(log, "-hide_banner"), 1) << read_file(log);
+  // The options probe of the same binary keeps the fact; a new binary in its place is asked again.
+  ASSERT_TRUE(probe_tool(Tool::Ffmpeg, ffmpeg));
+  clear_probe_memory();
+  EXPECT_EQ(tool_fact(FACT_PALETTEGEN_HELP, ffmpeg), a);
+  EXPECT_EQ(runs_of(log, "-hide_banner"), 1) << read_file(log);
+  fs::remove(ffmpeg);
+  write_recording_tool(ffmpeg, log, "ffmpeg version 10");
+  clear_probe_memory();
+  EXPECT_TRUE(tool_fact(FACT_PALETTEGEN_HELP, ffmpeg));
+  EXPECT_EQ(runs_of(log, "-hide_banner"), 2) << read_file(log);
+  EXPECT_FALSE(tool_fact("no such fact", ffmpeg));
+  EXPECT_FALSE(tool_fact(FACT_PALETTEGEN_HELP, f.root() / "missing"));
+}
+
+// The start-up warm-up probes each settled tool in the background; a caller that asks meanwhile waits for that
+// probe instead of running its own.
+TEST(ToolProbe, WarmUpProbesEachToolOnceInTheBackground) {
+  AppFolders f;
+  clear_probe_memory();
+  const fs::path log = f.root() / "runs.txt";
+  ToolPaths p;
+  for (const char* name : {"yt-dlp", "gallery-dl", "ffprobe", "ffmpeg"}) write_recording_tool(f.root() / name, log, "1.0");
+  p.ytdlp = f.root() / "yt-dlp";
+  p.gallery_dl = f.root() / "gallery-dl";
+  p.ffprobe = f.root() / "ffprobe";
+  p.ffmpeg = f.root() / "ffmpeg";
+  set_tool_paths(p);
+  warm_tool_facts();
+  warm_tool_facts();  // once per process
+  ASSERT_TRUE(probe_tool(Tool::YtDlp));
+  // The palette facts come after ffmpeg's own probe, on the warm-up's thread.
+  for (int i = 0; i < 400 && runs_of(log, "-hide_banner") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runs_of(log, "-hide_banner"), 2) << read_file(log);
+  ASSERT_TRUE(probe_tool(Tool::Ffmpeg));
+  ASSERT_TRUE(probe_tool(Tool::Ffprobe));
+  ASSERT_TRUE(probe_tool(Tool::GalleryDl));
+  // One version and one help run per tool (ffmpeg and ffprobe answer -version and -h).
+  EXPECT_EQ(runs_of(log, "--version"), 2) << read_file(log);
+  EXPECT_EQ(runs_of(log, "-version"), 2) << read_file(log);
+  EXPECT_EQ(runs_of(log, "--help"), 2) << read_file(log);
+  EXPECT_EQ(runs_of(log, "-h"), 2) << read_file(log);
+  finish_tool_facts_warmup();
+  set_tool_paths({});
 }

@@ -1,4 +1,5 @@
 #include "app/shell/main_window.h"
+#include "tools/tool_probe.h"
 #include "tools/update_calls.h"
 
 #include <clocale>
@@ -837,6 +838,9 @@ int run_main_window(MainWindowOptions options) {
   QObject::connect(s.page, &QWebEnginePage::loadStarted, [&s] { s.channel_page->load_started(); });
   QObject::connect(s.page, &QWebEnginePage::loadFinished, [&s](bool) {
     foundation::startup_mark("webview_dom_loaded");
+    // The tools' facts are read now, in the background, while the user looks at the page: the first job or
+    // link card finds them cached. Not earlier: the probes would compete with the page's own start.
+    tools::warm_tool_facts();
     foundation::write_startup_profile(foundation::app_paths().documents_dir);
     s.channel_page->load_finished();
   });
@@ -926,6 +930,7 @@ int run_main_window(MainWindowOptions options) {
   sessions::set_main_window_geometry_hook(nullptr);
   run_shutdown_cleanup(steps);
   player::set_hote_fenetre(nullptr);
+  tools::finish_tool_facts_warmup();
 
   // The web view's processes end with the page and profile: the page goes before its profile. The page's
   // server stops after them, once nothing holds a connection to it.
