@@ -24,6 +24,7 @@
 #include "jobs/job_process.h"
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
+#include "mediainfo/image_readers.h"
 #include "servers/image_sniff.h"
 #include "plateforme/child_process.h"
 
@@ -102,6 +103,94 @@ std::string probe_stream(const std::string& path, const std::string& entries, co
                                          20);
   if (!r.started || r.timed_out) return "";
   return trimmed(plateforme::utf8_with_replacement(r.out));
+}
+
+// Every first-stream value the frame export and the conversions ask about (frame rates, sample aspect ratio,
+// pixel format, transfer and primaries) comes from one ffprobe run per file, as "key=value" lines in
+// ffprobe's own order; each question then reads its values from it as its own probe would print them. The
+// fields are remembered per (path, modification time, size), 64 files at most: a frame export used to run four
+// probes of the same file in a row, and the frame picker asks for every thumbnail.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+constexpr const char* STREAM_FIELDS = "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries";
+
+std::optional<Fields> run_stream_fields(const std::string& path) {
+  auto r = plateforme::run_capture_split({jobs::tool_path("ffprobe"), "-v", "quiet", "-select_streams", "v:0",
+                                          "-show_entries", STREAM_FIELDS, "-of", "default=nw=1", path},
+                                         20);
+  if (!r.started || r.timed_out) return std::nullopt;
+  Fields out;
+  std::string text = plateforme::utf8_with_replacement(r.out);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    start = end + 1;
+  }
+  return out;
+}
+
+Fields stream_fields(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::tuple<std::string, double, long long>, Fields> cache;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return run_stream_fields(path).value_or(Fields{});
+  auto key = std::make_tuple(path, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
+                             static_cast<long long>(st.st_size));
+  {
+    std::lock_guard l(mu);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  // No lock while ffprobe runs; a failed run is not remembered.
+  auto fields = run_stream_fields(path);
+  if (!fields) return {};
+  std::lock_guard l(mu);
+  if (cache.size() > 64) cache.clear();
+  cache[key] = *fields;
+  return *fields;
+}
+
+// The named fields' values in ffprobe's order, joined by `sep`, as a probe of just those entries prints them
+// (csv joins with ",", the bare default form puts one value per line).
+std::string field_values(const Fields& fields, std::initializer_list<const char*> names, const char* sep) {
+  std::string out;
+  bool first = true;
+  for (const auto& [k, v] : fields)
+    for (const char* n : names)
+      if (k == n) {
+        out += (first ? "" : sep) + v;
+        first = false;
+      }
+  return trimmed(out);
+}
+
+// Alpha read from the picture's own header where it tells ffprobe's pixel format for certain: a PNG's colour
+// type (palette "pal8", grey+alpha "ya8"/"ya16be", RGBA "rgba"/"rgba64be" have alpha; grey and RGB do not) and
+// a baseline, extended or progressive JPEG of 1 or 3 components (never alpha). None for anything else.
+std::optional<bool> alpha_from_header(const std::string& path) {
+  auto head = mediainfo::read_file_head(path, 64 * 1024);
+  if (!head) return std::nullopt;
+  const std::string& b = *head;
+  static const std::string PNG_SIG("\x89PNG\r\n\x1a\n", 8);
+  if (b.size() >= 33 && b.compare(0, 8, PNG_SIG) == 0) {
+    if (b.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0) return std::nullopt;
+    const int depth = static_cast<unsigned char>(b[24]), type = static_cast<unsigned char>(b[25]);
+    const bool valid = (type == 0 && (depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16)) ||
+                       (type == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
+                       ((type == 2 || type == 4 || type == 6) && (depth == 8 || depth == 16));
+    if (!valid) return std::nullopt;
+    return type == 3 || type == 4 || type == 6;
+  }
+  if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) {
+    auto j = mediainfo::jpeg_info_bytes(b);
+    if (j && j->sof && (*j->sof == "Baseline" || *j->sof == "Extended" || *j->sof == "Progressive") && j->components &&
+        (*j->components == 1 || *j->components == 3))
+      return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -383,7 +472,8 @@ bool pix_fmt_has_alpha(const std::string& pix_fmt) {
 }
 
 bool _image_source_has_alpha(const std::string& path) {
-  std::string out = probe_stream(path, "stream=pix_fmt");
+  if (auto known = alpha_from_header(path)) return *known;
+  std::string out = field_values(stream_fields(path), {"pix_fmt"}, ",");
   return pix_fmt_has_alpha(out.substr(0, out.find(',')));
 }
 
@@ -407,7 +497,7 @@ std::optional<double> first_positive_rate(const std::string& probe_output) {
 }
 
 double _debut_de_recherche_frame(const std::string& path, double frame_time) {
-  auto rate = first_positive_rate(probe_stream(path, "stream=avg_frame_rate,r_frame_rate"));
+  auto rate = first_positive_rate(field_values(stream_fields(path), {"r_frame_rate", "avg_frame_rate"}, ","));
   return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
 }
 
@@ -429,7 +519,7 @@ double _debut_de_recherche_frame_cache(const std::string& path, double frame_tim
     }
   }
   if (!found) {
-    rate = first_positive_rate(probe_stream(path, "stream=avg_frame_rate,r_frame_rate"));
+    rate = first_positive_rate(field_values(stream_fields(path), {"r_frame_rate", "avg_frame_rate"}, ","));
     std::lock_guard l(mu);
     if (rates.size() > 64) rates.clear();
     rates[key] = rate;
@@ -444,7 +534,7 @@ std::string seek_text(double seconds) {
 }
 
 std::optional<std::string> _correction_pixels_non_carres(const std::string& path) {
-  std::string out = probe_stream(path, "stream=sample_aspect_ratio");
+  std::string out = field_values(stream_fields(path), {"sample_aspect_ratio"}, ",");
   out = out.substr(0, out.find(','));
   auto colon = out.find(':');
   if (colon == std::string::npos || out.find(':', colon + 1) != std::string::npos) return std::nullopt;
@@ -464,7 +554,7 @@ std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path)
     std::lock_guard l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  std::string out = probe_stream(path, "stream=color_transfer,color_primaries", "default=nw=1:nk=1");
+  std::string out = field_values(stream_fields(path), {"color_transfer", "color_primaries"}, "\n");
   std::optional<std::string> chain;
   size_t i = 0;
   while (i < out.size()) {

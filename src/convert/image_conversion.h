@@ -41,6 +41,9 @@ std::vector<std::string> fusionner_filtres_image(const std::vector<std::string>&
 std::optional<std::string> new_temp_file(const std::string& prefix, const std::string& ext);
 
 // ---- Source probes (ffprobe, 20 s; a failure gives the probe's failure value) ----
+// The first video stream's rates, sample aspect ratio, pixel format, transfer and primaries come from one
+// ffprobe run per file (path, modification time, size), remembered for 64 files; the alpha of a PNG or of a
+// plain JPEG is read from its header.
 std::optional<std::pair<long long, long long>> _image_source_size(const std::string& path);
 bool _image_source_has_alpha(const std::string& path);
 bool pix_fmt_has_alpha(const std::string& pix_fmt);

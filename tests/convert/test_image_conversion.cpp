@@ -16,6 +16,7 @@
 #include "support/backend_setup.h"
 #include "support/loopback_media.h"
 #include "support/test_support.h"
+#include "tools/tool_paths.h"
 
 using namespace tarv;
 using namespace tarv::testing;
@@ -156,6 +157,63 @@ TEST_F(image_conversion, ExactFramesAtFiveRates) {
   }
   Json r = local(numbered("25"), out / "late.png", "|container=png|frame_time=12.5");
   EXPECT_EQ(r, Json({{"ok", false}, {"error", "No frame at 12.500 s in n25.mov (past the end?)"}}));
+}
+
+// The source questions (rates, pixel shape, alpha, HDR) are answered as their own ffprobe runs answer them,
+// from one run per file, and a PNG's or plain JPEG's alpha from its header: a frame export runs ffprobe once,
+// a PNG to JPEG conversion never.
+TEST_F(image_conversion, SourceQuestionsFromOneProbe) {
+  auto make = [&](const std::string& name, std::vector<std::string> args) { return media().make(name, args); };
+  std::vector<fs::path> files = {
+      opaque_png(), rgba_png(), numbered("30000/1001"),
+      make("pal.png", {"-f", "lavfi", "-i", "testsrc2=s=32x16", "-frames:v", "1", "-pix_fmt", "pal8"}),
+      make("ya.png", {"-f", "lavfi", "-i", "testsrc2=s=32x16,format=ya8", "-frames:v", "1"}),
+      make("g16.png", {"-f", "lavfi", "-i", "testsrc2=s=32x16,format=gray16be", "-frames:v", "1"}),
+      make("grey.jpg", {"-f", "lavfi", "-i", "testsrc2=s=32x16,format=gray", "-frames:v", "1"}),
+      make("plain.jpg", {"-f", "lavfi", "-i", "testsrc2=s=32x16", "-frames:v", "1"}),
+      make("anamorphic.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1,setsar=64/45", "-c:v", "libx264"}),
+      make("alpha.webm", {"-f", "lavfi", "-i", "testsrc2=s=32x16:d=0.2,format=yuva420p", "-c:v", "libvpx-vp9"}),
+      make("hdr.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=0.2", "-c:v", "libx265", "-x265-params",
+                       "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020", "-color_trc",
+                       "smpte2084", "-colorspace", "bt2020nc"}),
+      make("anim.gif", {"-f", "lavfi", "-i", "testsrc2=s=32x16:r=5:d=0.4"}),
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    const std::string pix = probe(f, "stream=pix_fmt");
+    const std::string sar = probe(f, "stream=sample_aspect_ratio");
+    const std::string rates = probe(f, "stream=avg_frame_rate,r_frame_rate");
+    EXPECT_EQ(convert::_image_source_has_alpha(f.string()), convert::pix_fmt_has_alpha(pix.substr(0, pix.find(',')))) << pix;
+    auto rate = convert::first_positive_rate(rates);
+    EXPECT_DOUBLE_EQ(convert::_debut_de_recherche_frame(f.string(), 1.02), rate ? std::max(0.0, 1.02 - 0.5 / *rate) : 1.02)
+        << rates;
+    const bool square = sar.empty() || sar == "N/A" || sar == "1:1" || sar == "0:1";
+    EXPECT_EQ(convert::_correction_pixels_non_carres(f.string()).has_value(), !square) << sar;
+  }
+  EXPECT_TRUE(convert::_chaine_tonemap_si_hdr_cache(media().make("hdr.mkv", {}).string()));
+  EXPECT_FALSE(convert::_chaine_tonemap_si_hdr_cache(opaque_png().string()));
+
+  // The runs, through a recording ffprobe.
+  const fs::path log = out / "ffprobe-runs.txt";
+  const fs::path rec_probe = out / "rec-ffprobe";
+  write_file(rec_probe, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec ffprobe \"$@\"\n");
+  fs::permissions(rec_probe, fs::perms::owner_all);
+  const tools::ToolPaths before = tools::tool_paths();
+  tools::ToolPaths paths = before;
+  paths.ffprobe = rec_probe;
+  tools::set_tool_paths(paths);
+  // A fresh copy (its own path): nothing remembered from above.
+  const fs::path clip = out / "clip.mp4";
+  fs::copy_file(media().make("anamorphic.mp4", {}), clip);
+  ASSERT_EQ(local(clip, out / "frame.png", "|container=png|frame_time=0.5"), Json({{"ok", true}}));
+  EXPECT_EQ(read_file(log).find('\n'), read_file(log).size() - 1) << read_file(log);  // exactly one run
+  EXPECT_EQ(probe(out / "frame.png", "stream=width,height"), "90,48");               // made square
+  fs::remove(log);
+  const fs::path png = out / "copy.png";
+  fs::copy_file(rgba_png(), png);
+  ASSERT_EQ(local(png, out / "copy.jpg", "|container=jpeg"), Json({{"ok", true}}));
+  EXPECT_FALSE(fs::exists(log)) << read_file(log);
+  tools::set_tool_paths(before);
 }
 
 // Keys that only code may set are ignored from a job command; names never overwrite another file.
