@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)gif_info_bytes(bytes);
 #elif FUZZ_READER == 2
   (void)png_has_trns_bytes(bytes);
+  (void)png_frame_extras_bytes(bytes);
   if (auto p = png_info_bytes(bytes); p && p->icc) (void)_media_info_icc_name(*p->icc);
 #elif FUZZ_READER == 3
   if (auto w = webp_info_bytes(bytes); w && w->icc) (void)_media_info_icc_name(*w->icc);
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)bmp_info_bytes(bytes);
 #elif FUZZ_READER == 5
   if (auto j = jpeg_info_bytes(bytes); j && j->icc) (void)_media_info_icc_name(*j->icc);
+  (void)jpeg_frame_extras_bytes(bytes);
 #elif FUZZ_READER == 6
   (void)_media_info_icc_name(bytes);
 #elif FUZZ_READER == 7

@@ -867,4 +867,97 @@ std::optional<std::string> _raw_tiff_preview_jpeg(const std::string& path) {
   return raw_preview_with_orientation(buf, info->orientation);
 }
 
+// ---------------------------------------------------------------- What a picture's first frame adds
+
+namespace {
+// PNG chunks from which ffmpeg's PNG decoder makes no frame tag and no side data (checked against ffprobe:
+// tEXt, zTXt, iTXt, eXIf, iCCP, sTER, gAMA and cHRM all do; acTL makes an animation).
+bool silent_png_chunk(std::string_view type) {
+  static const char* const SILENT[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "pHYs", "sRGB",
+                                       "bKGD", "sBIT", "tIME", "hIST", "sPLT"};
+  for (const char* t : SILENT)
+    if (type == t) return true;
+  return false;
+}
+
+FrameExtras png_frame_extras_walk(Source& s) {
+  if (s.read(0, 8) != std::string(PNG_SIG, 8) || s.error) return FrameExtras::Unknown;
+  uint64_t pos = 8;
+  for (int chunks = 0; chunks < 1000000; ++chunks) {
+    std::string h = s.read(pos, 8);
+    if (s.error || h.size() < 8) return FrameExtras::Unknown;  // no IEND: ffmpeg may see more than we do
+    uint64_t len = be_partial(h, 0, 4);
+    std::string_view type(h.data() + 4, 4);
+    if (len > 0x7FFFFFFFULL || !silent_png_chunk(type)) return FrameExtras::Unknown;
+    if (type == "IEND") return FrameExtras::None;
+    pos += 8 + len + 4;
+  }
+  return FrameExtras::Unknown;
+}
+}  // namespace
+
+FrameExtras png_frame_extras_bytes(Bytes data) {
+  Source s{data};
+  return png_frame_extras_walk(s);
+}
+
+FrameExtras jpeg_frame_extras_bytes(Bytes d) {
+  if (d.size() < 2 || at(d, 0) != 0xFF || at(d, 1) != 0xD8) return FrameExtras::Unknown;
+  bool silent = true;
+  std::optional<uint8_t> sof;
+  uint64_t pos = 2;
+  while (pos + 4 <= d.size()) {
+    if (at(d, pos) != 0xFF) return FrameExtras::Unknown;
+    uint8_t marker = at(d, pos + 1);
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    uint64_t size = be_partial(d, pos + 2, 2);
+    if (size < 2) return FrameExtras::Unknown;
+    Bytes body = cut(d, pos + 4, size - 2);
+    if (marker == 0xDA) {
+      // The decoder reads what stands before the first scan; a baseline, extended or progressive picture can be
+      // decoded at an eighth of its size for those (mjpeg's lowres), which a lossless or other kind cannot.
+      if (!sof || *sof > 0xC2) return FrameExtras::Unknown;
+      return silent ? FrameExtras::None : FrameExtras::Jpeg;
+    }
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (sof) return FrameExtras::Unknown;  // a second frame header
+      sof = marker;
+    } else if (marker >= 0xE0 && marker <= 0xEF) {
+      // JFIF (APP0), XMP (APP1) and Adobe (APP14) make no frame tag or side data; EXIF, ICC, stereo and the
+      // rest may.
+      const bool jfif = marker == 0xE0;
+      const bool xmp = marker == 0xE1 && body.substr(0, 29) == Bytes("http://ns.adobe.com/xap/1.0/\0", 29);
+      const bool adobe = marker == 0xEE && body.substr(0, 5) == "Adobe";
+      if (!jfif && !xmp && !adobe) silent = false;
+    }
+    pos += 2 + size;
+  }
+  return FrameExtras::Unknown;  // no scan within the bytes read
+}
+
+FrameExtras picture_frame_extras(const std::string& path) {
+  std::FILE* f = open_regular_file(path);
+  if (!f) return FrameExtras::Unknown;
+  char magic[8] = {};
+  size_t got = std::fread(magic, 1, sizeof magic, f);
+  FrameExtras r = FrameExtras::Unknown;
+  if (got == 8 && std::string(magic, 8) == std::string(PNG_SIG, 8)) {
+    Source s{{}, f};
+    r = png_frame_extras_walk(s);
+  }
+  std::fclose(f);
+  if (got >= 3 && static_cast<uint8_t>(magic[0]) == 0xFF && static_cast<uint8_t>(magic[1]) == 0xD8) {
+    auto head = read_file_head(path, JPEG_HEAD_BYTES);
+    if (head) r = jpeg_frame_extras_bytes(*head);
+  }
+  return r;
+}
+
 }  // namespace tarv::mediainfo

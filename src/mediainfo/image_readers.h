@@ -117,4 +117,14 @@ std::optional<std::string> raw_preview_with_orientation(Bytes preview, int orien
 std::optional<std::string> raw_tiff_preview_jpeg_bytes(Bytes file);
 std::optional<std::string> _raw_tiff_preview_jpeg(const std::string& path);
 
+// ---- What the first decoded frame adds ----
+// ffprobe's first frame of a picture brings tags (EXIF, PNG text) and side data (rotation, ICC profile,
+// stereo) that the report reads. None: a still PNG or a JPEG whose chunks or markers are all ones that give
+// neither, so the frame adds nothing to the stream's facts; Jpeg: a baseline, extended or progressive JPEG
+// that may add some (decodable at an eighth of its size for them); Unknown: anything else.
+enum class FrameExtras { None, Jpeg, Unknown };
+FrameExtras picture_frame_extras(const std::string& path);
+FrameExtras png_frame_extras_bytes(Bytes data);
+FrameExtras jpeg_frame_extras_bytes(Bytes data);
+
 }  // namespace tarv::mediainfo

@@ -870,7 +870,13 @@ Json get_media_details(const std::string& file_path) {
     std::vector<std::string> argv = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                      "-show_chapters"};
     if (kind == "image") {
-      argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
+      // The first frame is decoded only for what it adds to the stream's facts (tags, side data): not at all
+      // when the file's own header shows it adds nothing, at an eighth of its size for a JPEG (the decoder
+      // fills in the same tags and side data; only the frame's own size, which the report does not read,
+      // differs). A 24-megapixel JPEG otherwise costs a second full decode.
+      const FrameExtras extras = picture_frame_extras(path);
+      if (extras != FrameExtras::None) argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
+      if (extras == FrameExtras::Jpeg) argv.insert(argv.end(), {"-lowres", "3"});
       if (ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
     }
     // A name holding %d is that file, not an image sequence pattern.

@@ -275,6 +275,50 @@ TEST(JpegReader, Segments) {
   EXPECT_EQ(sof->components, 4);
 }
 
+// Whether a picture's first decoded frame can add tags or side data to what ffprobe's stream says: only a PNG
+// or a JPEG whose chunks or markers are all known to add none is "None".
+TEST(FrameExtras, PngChunksAndJpegMarkers) {
+  const string sof0 = seg(0xC0, string("\x08\x00\x10\x00\x10\x03", 6));
+  const string scan = seg(0xDA, "x");
+  const string xmp = seg(0xE1, string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
+  struct Case {
+    const char* name;
+    string data;
+    FrameExtras png, jpeg;
+  };
+  const auto N = FrameExtras::None, J = FrameExtras::Jpeg, U = FrameExtras::Unknown;
+  std::vector<Case> cases = {
+      {"plain PNG", PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("IEND", ""), N, U},
+      {"PNG with pHYs, sRGB, tIME, bKGD", PNG_SIG + ihdr(0) + phys(2835, 2835, 1) + chunk("sRGB", "\x00") +
+           chunk("tIME", string(7, '\x01')) + chunk("bKGD", "ab") + chunk("IDAT", "z") + chunk("IEND", ""), N, U},
+      {"PNG text after the data", PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("tEXt", string("Title\0x", 7)) + chunk("IEND", ""), U, U},
+      {"PNG ICC", PNG_SIG + ihdr(0) + chunk("iCCP", string("x\0\0", 3)) + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
+      {"PNG gamma", PNG_SIG + ihdr(0) + chunk("gAMA", be32(45455)) + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
+      {"PNG EXIF", PNG_SIG + ihdr(0) + chunk("eXIf", "MM") + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
+      {"animated PNG", PNG_SIG + ihdr(0) + chunk("acTL", string(8, '\0')) + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
+      {"PNG without its end", PNG_SIG + ihdr(0) + chunk("IDAT", "z"), U, U},
+      {"PNG length past the end", PNG_SIG + ihdr(0) + be32(1000000) + "IDAT" + "short", U, U},
+      {"plain JPEG", SOI + jfif(1, 72, 72) + seg(0xDB, string(65, '\x01')) + sof0 + scan, U, N},
+      {"JPEG with XMP and Adobe", SOI + xmp + seg(0xEE, "Adobe\x00\x64\x00\x00\x00\x00\x01") + sof0 + scan, U, N},
+      {"JPEG with EXIF", SOI + seg(0xE1, string("Exif\0\0MM", 8)) + sof0 + scan, U, J},
+      {"JPEG with ICC", SOI + icc_chunk(1, "AA") + sof0 + scan, U, J},
+      {"JPEG stereo pair", SOI + seg(0xE3, "_JPSJPS_") + sof0 + scan, U, J},
+      {"progressive JPEG with EXIF", SOI + seg(0xE1, string("Exif\0\0II", 8)) + seg(0xC2, string(6, '\x01')) + scan, U, J},
+      {"lossless JPEG", SOI + seg(0xC3, string(6, '\x01')) + scan, U, U},
+      {"arithmetic JPEG", SOI + seg(0xC9, string(6, '\x01')) + scan, U, U},
+      {"two frame headers", SOI + sof0 + sof0 + scan, U, U},
+      {"no scan", SOI + jfif(1, 72, 72) + sof0, U, U},
+      {"scan before any frame header", SOI + scan, U, U},
+      {"short", SOI + "\xFF", U, U},
+      {"garbage between markers", SOI + sof0 + "xx" + scan, U, U},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(png_frame_extras_bytes(c.data), c.png);
+    EXPECT_EQ(jpeg_frame_extras_bytes(c.data), c.jpeg);
+  }
+}
+
 TEST(IccName, Descriptions) {
   EXPECT_EQ(_media_info_icc_name(tarv::testing::make_icc_profile("sRGB IEC61966-2.1")), "sRGB IEC61966-2.1");
   EXPECT_EQ(_media_info_icc_name(tarv::testing::make_icc_profile("  Display P3  ")), "Display P3");

@@ -10,6 +10,7 @@
 #include "foundation/pyjson.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/media_report.h"
+#include "mediainfo/text_util.h"
 #include "support/media_corpus.h"
 #include "support/test_support.h"
 
@@ -255,6 +256,60 @@ TEST_F(MediaCorpusTest, ImageSections) {
   EXPECT_EQ(row(png["raw"], "Comment"), "A comment");
   EXPECT_EQ(row(png["camera"], "Author"), "Jane Doe");
   EXPECT_EQ(report("cmyk.jpg")["image"]["colorMode"], "CMYK");
+}
+
+// A picture's report reads its first frame only for what the frame adds (none for a plain PNG or JPEG; a
+// JPEG's at an eighth of its size): the report is the one the full first-frame decode gives, for every picture
+// kind, and the lighter forms are really used.
+TEST_F(MediaCorpusTest, PictureReportEqualsTheFullFirstFrameReport) {
+  tarv::testing::TempDir tmp;
+  auto ffmpeg = [&](const std::vector<string>& args) {
+    std::vector<string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run_command(argv).exit_code, 0);
+  };
+  // Plain ffmpeg pictures (no metadata at all), an odd-sized JPEG turned and tagged by exiftool, a grey one.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=101x67", "-frames:v", "1", (tmp / "plain.png").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=101x67", "-frames:v", "1", (tmp / "plain.jpg").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1001x667", "-frames:v", "1", (tmp / "turned.jpg").string()});
+  ASSERT_EQ(run_command({"exiftool", "-q", "-overwrite_original", "-Orientation#=6", "-Make=Canon", "-GPSLatitude=48.85",
+                         "-GPSLatitudeRef=N", "-DateTimeOriginal=2020:01:02 03:04:05", (tmp / "turned.jpg").string()})
+                .exit_code,
+            0);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48,format=gray", "-frames:v", "1", (tmp / "grey.jpg").string()});
+  std::vector<string> files = {(tmp / "plain.png").string(), (tmp / "plain.jpg").string(),
+                               (tmp / "turned.jpg").string(), (tmp / "grey.jpg").string()};
+  for (const auto& [name, path] : media_corpus().files)
+    if (_media_info_classify_ext(lower_ascii(media_info_extension(name))) == "image")
+      files.push_back(path.string());
+  // A recording ffprobe shows what each report asked for.
+  const fs::path log = tmp / "probes.txt";
+  tarv::testing::write_file(tmp / "ffprobe", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec ffprobe \"$@\"\n");
+  fs::permissions(tmp / "ffprobe", fs::perms::owner_all);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    auto full = run_command({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                             "-show_chapters", "-show_frames", "-read_intervals", "%+#1", "-pattern_type", "none", f});
+    Json expected = media_details_from_document(f, Json::parse(full.output), [](int64_t) { return Json::array(); });
+    fs::remove(log);
+    set_ffprobe_path((tmp / "ffprobe").string());
+    Json actual = get_media_details(f);
+    set_ffprobe_path("ffprobe");
+    EXPECT_EQ(actual, expected);
+    const string asked = tarv::testing::read_file(log);
+    const FrameExtras extras = picture_frame_extras(f);
+    EXPECT_EQ(asked.find("-show_frames") != string::npos, extras != FrameExtras::None) << asked;
+    EXPECT_EQ(asked.find("-lowres 3") != string::npos, extras == FrameExtras::Jpeg) << asked;
+  }
+  EXPECT_EQ(picture_frame_extras((tmp / "plain.png").string()), FrameExtras::None);
+  EXPECT_EQ(picture_frame_extras((tmp / "plain.jpg").string()), FrameExtras::None);
+  EXPECT_EQ(picture_frame_extras((tmp / "turned.jpg").string()), FrameExtras::Jpeg);
+  EXPECT_EQ(picture_frame_extras(path_of("exif.jpg")), FrameExtras::Jpeg);
+  EXPECT_EQ(picture_frame_extras(path_of("text.png")), FrameExtras::Unknown);  // its text chunks are frame tags
+  // The turned JPEG's frame still gives its rotation and EXIF rows.
+  Json turned = get_media_details((tmp / "turned.jpg").string())["image"];
+  EXPECT_NE(turned["rotation"], 0);
+  EXPECT_EQ(row(turned["camera"], "Camera").find("Canon"), 0u) << turned.dump();
 }
 
 TEST_F(MediaCorpusTest, ExifGpsIccReport) {
