@@ -12,6 +12,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
 #include "download/infocache/infocache.h"
+#include "ffmpeg/source_timecode.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::jobs {
@@ -114,6 +115,9 @@ std::string with_source_timecode(const std::string& args) {
     std::string input = inputs[0].group(1);
     std::error_code ec;
     if (!fs::is_regular_file(input, ec)) return args;
+    // An ISO media source whose boxes hold no time-code track and no "timecode" entry has none: no ffprobe
+    // run (a second process before every such job). Other sources, and ones that may have one, are asked.
+    if (ffmpeg::iso_media_may_carry_timecode(input) == false) return args;
     auto r = plateforme::run_capture({tool_path("ffprobe"), "-v", "error", "-show_entries",
                                       "format_tags=timecode:stream_tags=timecode", "-of", "default=nw=1:nk=1", input},
                                      15.0);

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "ffmpeg/source_timecode.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -415,6 +417,69 @@ TEST_F(JobRunner, SourceTimecodeCopied) {
   EXPECT_EQ(with_source_timecode(cmd + " -f mp4"), cmd + " -f mp4");
   std::string plain = "-y -i " + q(media().clip()) + " " + q(out / "p.mov");
   EXPECT_EQ(with_source_timecode(plain), plain);  // no time code in the source
+}
+
+// Whatever the source, the time code copied is the one ffprobe reports; an MP4 or MOV source whose boxes hold no
+// time-code track and no "timecode" entry is answered from the file alone, with no ffprobe run.
+TEST_F(JobRunner, SourceTimecodeAgreesWithFfprobeAndSkipsItWhereTheFileTells) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // ffmpeg arguments after the lavfi input
+    bool probe_expected;
+  } cases[] = {
+      {"plain.mp4", {"-c:v", "libx264"}, false},
+      {"plain.mov", {"-c:v", "libx264"}, false},
+      {"faststart.mp4", {"-c:v", "libx264", "-movflags", "+faststart"}, false},
+      {"fragmented.mp4", {"-c:v", "libx264", "-movflags", "+frag_keyframe+empty_moov"}, false},
+      {"track.mp4", {"-c:v", "libx264", "-timecode", "01:00:00:00"}, true},
+      {"track_df.mov", {"-c:v", "libx264", "-r", "30000/1001", "-timecode", "10:00:00;02"}, true},
+      {"tag.mp4", {"-c:v", "libx264", "-metadata", "timecode=11:00:00:00"}, true},
+      {"tag.mkv", {"-c:v", "libx264", "-metadata", "timecode=12:00:00:00"}, true},
+      {"plain.mkv", {"-c:v", "libx264"}, true},
+  };
+  const fs::path log = out / "ffprobe-runs.txt";
+  const fs::path rec = out / "rec-ffprobe";
+  write_file(rec, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec ffprobe \"$@\"\n");
+  fs::permissions(rec, fs::perms::owner_all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = out / c.name;
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(src.string());
+    ASSERT_EQ(run_command(argv, "", true).exit_code, 0);
+    // The oracle: ffprobe's first value of the time-code form.
+    auto probe = run_command({"ffprobe", "-v", "error", "-show_entries", "format_tags=timecode:stream_tags=timecode",
+                              "-of", "default=nw=1:nk=1", src.string()});
+    std::string expected_tc;
+    std::istringstream lines(probe.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.size() >= 11 && std::isdigit(static_cast<unsigned char>(line[0]))) {
+        expected_tc = line;
+        break;
+      }
+    const std::string cmd = "-y -i " + q(src) + " -c:v libx264 " + q(out / "proxy.mp4");
+    const std::string expected =
+        expected_tc.empty() ? cmd : "-y -i " + q(src) + " -c:v libx264 -timecode " + expected_tc + " " + q(out / "proxy.mp4");
+    fs::remove(log);
+    const tarv::tools::ToolPaths before = tarv::tools::tool_paths();
+    tarv::tools::ToolPaths paths = before;
+    paths.ffprobe = rec;
+    tarv::tools::set_tool_paths(paths);
+    EXPECT_EQ(with_source_timecode(cmd), expected);
+    tarv::tools::set_tool_paths(before);
+    EXPECT_EQ(fs::exists(log), c.probe_expected);
+    EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode(src.string()),
+              std::string(c.name).find(".mkv") != std::string::npos ? std::nullopt : std::optional<bool>(c.probe_expected));
+  }
+  // Damaged or cut ISO files are left to ffprobe.
+  const std::string whole = read_file(out / "plain.mp4");
+  EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(whole), false);
+  EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(whole.substr(0, whole.size() - 5)), std::nullopt);
+  EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(std::string("\0\0\0\x08", 4) + "junk"), std::nullopt);
+  EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(""), std::nullopt);
+  EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(std::string("\0\0\0\x01", 4) + "ftyp" + std::string(8, '\xff')),
+            std::nullopt);
 }
 
 // A failed yt-dlp run on a gallery site hands the post to gallery-dl; when that finds nothing either, the
