@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
 
   const int repeats = 10;
   auto t4 = Clock::now();
-  for (int i = 0; i < repeats; ++i) backend->frame_thumbnail({{"path", clip.string()}, {"time", t + i / 30.0}});
+  for (int i = 0; i < repeats; ++i) tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t + i / 30.0}});
   ours = seconds_since(t4);
   auto t5 = Clock::now();
   for (int i = 0; i < repeats; ++i)

@@ -12,6 +12,7 @@
 #include "bench_timing.h"
 #include "config/backend_constants.h"
 #include "jobs/backend.h"
+#include "player/page_methods.h"
 #include "player/attente.h"
 #include "player/audio_analyse.h"
 #include "player/diag.h"
@@ -63,7 +64,7 @@ int main() {
   std::vector<double> ours, theirs, decode;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(seconds_of([&] {
-      Json r = backend.audio_spectrum(tone.string());
+      Json r = tarv::player::audio_spectrum(tone.string());
       if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
     }));
     theirs.push_back(seconds_of([&] { run(bare, data / "bare"); }));
@@ -85,7 +86,7 @@ int main() {
                                         "-ac", "1", "-ar", "8000", "-f", "s16le"};
   for (int i = 0; i < rounds + 2; ++i) {
     ours.push_back(seconds_of([&] {
-      Json r = backend.audio_waveform(Json{{"source", ten.string()}});
+      Json r = tarv::player::audio_waveform(Json{{"source", ten.string()}});
       if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
     }));
     // The raw decode to standard output, read through a pipe as the waveform's own is.
@@ -113,14 +114,14 @@ int main() {
   auto clip = tarv::testing::clip_1080p().string();
   std::vector<double> reuse, fresh;
   for (int i = 0; i < rounds; ++i) {
-    fresh.push_back(seconds_of([&] { backend.player_open(Json{{"source", clip}}); }));
+    fresh.push_back(seconds_of([&] { tarv::player::player_open(Json{{"source", clip}}); }));
     if (auto m = tarv::player::moteur_courant()) m->set_jeton_rendu(1);  // the layer's token, as in a window
     tarv::player::_mettre_en_attente();
     reuse.push_back(seconds_of([&] {
       Json r = tarv::player::_reprendre_attente(clip, std::nullopt, 1);
       if (r.is_null()) std::fprintf(stderr, "no reuse\n");
     }));
-    backend.player_close();
+    tarv::player::player_close();
   }
   std::printf("held engine shown again  %.2f ms   fresh open  %.1f ms   ratio %.3f (goal < 50 ms)\n",
               median(reuse) * 1000, median(fresh) * 1000, median(reuse) / median(fresh));
@@ -130,7 +131,7 @@ int main() {
   std::string post;
   for (int i = 1; i <= 10; ++i) post += (i > 1 ? "|MULTI|" : "") + clip;
   for (int i = 1; i <= 10; ++i) {
-    backend.player_open(Json{{"source", post}, {"video_index", i}});
+    tarv::player::player_open(Json{{"source", post}, {"video_index", i}});
     if (i < 10) tarv::player::_garer_moteur_affiche();
     else tarv::player::_mettre_en_attente();
   }
@@ -138,6 +139,6 @@ int main() {
   if (before && after)
     std::printf("RSS with 10 held engines (1080p, decode only)  %lld MiB (%+lld MiB over none)\n",
                 static_cast<long long>(after->rss_mo), static_cast<long long>(after->rss_mo - before->rss_mo));
-  backend.player_release();
+  tarv::player::player_release();
   return 0;
 }

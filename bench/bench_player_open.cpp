@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jobs/backend.h"
+#include "player/page_methods.h"
 #include "jobs/seams.h"
 #include "player/lecteur.h"
 #include "player/player_media.h"
@@ -43,10 +44,10 @@ int main() {
   std::vector<double> ours, theirs;
   for (int i = 0; i < rounds; ++i) {
     ours.push_back(seconds([&] {
-      Json r = backend.player_open(Json{{"source", clip}});
+      Json r = tarv::player::player_open(Json{{"source", clip}});
       if (r["ok"] != true) std::fprintf(stderr, "open failed: %s\n", r.dump().c_str());
     }));
-    backend.player_close();
+    tarv::player::player_close();
     theirs.push_back(seconds([&] {
       tarv::testing::run_command({"mpv", "--no-config", "--vo=null", "--ao=null", "--frames=1", clip});
     }));
@@ -54,7 +55,7 @@ int main() {
   std::printf("player_open (decode only, 1080p)  %.3f s   mpv --frames=1  %.3f s   ratio %.2f (goal <= 1.2)\n",
               median(ours), median(theirs), median(ours) / median(theirs));
 
-  backend.player_open(Json{{"source", clip}});
+  tarv::player::player_open(Json{{"source", clip}});
   auto m = tarv::player::moteur_courant();
   std::vector<double> e, p;
   for (int i = 0; i < 200; ++i) {
@@ -62,7 +63,7 @@ int main() {
     p.push_back(seconds([&] { m->pistes(); }));
   }
   std::printf("etat()  %.3f ms   pistes()  %.3f ms   (goal < 1 ms each)\n", median(e) * 1000, median(p) * 1000);
-  backend.player_close();
+  tarv::player::player_close();
 
   // A loopback page whose og:video is the clip: a fresh resolution through yt-dlp, then the cached JSON.
   std::string body = tarv::testing::read_file(tarv::testing::clip_rotated());
@@ -83,16 +84,16 @@ int main() {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 3; ++i) {
     std::filesystem::remove(dir / (key + ".info.json"));
-    fresh.push_back(seconds([&] { backend.player_open(Json{{"source", link}}); }));
-    backend.player_close();
+    fresh.push_back(seconds([&] { tarv::player::player_open(Json{{"source", link}}); }));
+    tarv::player::player_close();
     ytdlp.push_back(seconds([&] {
       auto r = tarv::testing::run_command({"yt-dlp", "--no-config", "-J", "--", link});
       tarv::testing::write_file(dir / (key + ".info.json"), r.output);
     }));
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     tarv::testing::write_file(dir / (key + ".meta.json"), Json{{"auth", "anon"}, {"saved_at", now}}.dump());
-    cached.push_back(seconds([&] { backend.player_open(Json{{"source", link}}); }));
-    backend.player_close();
+    cached.push_back(seconds([&] { tarv::player::player_open(Json{{"source", link}}); }));
+    tarv::player::player_close();
   }
   std::printf("link open: cached info JSON %.3f s   fresh %.3f s   yt-dlp -J alone %.3f s   (cached/fresh %.2f)\n",
               median(cached), median(fresh), median(ytdlp), median(cached) / median(fresh));

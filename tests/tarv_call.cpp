@@ -22,9 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/page_api.h"
+#include "app/pageapi/page_api.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "player/page_methods.h"
 #include "servers/image_convert.h"
 #include "tools/http_fetch.h"
 #include "startup_for_harness.h"
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
       }
     }
     // An engine still open is closed before the process ends.
-    backend->player_close();
+    tarv::player::player_close();
     tarv::harness::finish_headless(*backend);
     std::cout.flush();
     std::_Exit(rc);
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
     }
   }
   // An engine still open is closed before the process ends.
-  backend->player_close();
+  tarv::player::player_close();
   std::cout.flush();
   if (hold_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
   tarv::harness::finish_headless(*backend);

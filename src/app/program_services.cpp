@@ -7,6 +7,7 @@
 
 #include "account/account.h"
 #include "app/config_startup.h"
+#include "app/pageapi/listeners.h"
 #include "app/shell_rules.h"
 #include "app/shutdown_cleanup.h"
 #include "app/startup_debug.h"
@@ -48,6 +49,7 @@
 #include "tools/linux_bins.h"
 #include "update/app/app_update.h"
 #include "update/app/update_hooks.h"
+#include "update/app/update_page.h"
 
 namespace tarv::app {
 namespace fs = std::filesystem;
@@ -217,8 +219,11 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
     auto v = update::app_update_view();
     return std::make_pair(v.status, v.version.value_or(""));
   };
-  o.run_app_update_check = [backend] { backend->_run_app_update_check(true); };
-  tools::set_app_update_check_hook([backend] { backend->_auto_check_app_update(); });
+  o.run_app_update_check = [backend] {
+    update::page::run_app_update_check(true, pageapi::app_update_listener(*backend));
+  };
+  tools::set_app_update_check_hook(
+      [backend] { update::page::auto_check_app_update(pageapi::app_update_listener(*backend)); });
   update::set_app_quit_hook([] { quit_main_window(); });
   // An install restarts the program: this run's session ends first, so it is not reported as a crash.
   update::set_before_install_hook(

@@ -1,8 +1,8 @@
 #include "app/shell_actions.h"
 
-#include "app/page_api.h"
 #include "app/page_channel.h"
 #include "app/shell_rules.h"
+#include "foundation/settings.h"
 #include "foundation/threads.h"
 #include "jobs/backend.h"
 
@@ -11,7 +11,7 @@ namespace tarv::app {
 void push_settings_to_page(jobs::Backend& backend, PageChannel& channel,
                            const std::function<void(const std::string&)>& report) {
   try {
-    Json settings = call_page_method(backend, "get_settings", Json::array());
+    Json settings = foundation::get_settings();
     // Until the settings methods exist the file itself is the same data.
     if (settings.is_object() && settings.contains("ok") && settings["ok"] == false) settings = read_settings_object();
     if (settings.is_object() && settings.contains("settings") && settings["settings"].is_object())

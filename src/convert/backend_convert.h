@@ -1,5 +1,5 @@
-// The conversions as the download dispatch calls them, inside a job it has started (registered with the
-// dispatch's pipeline services at start-up). Run on the page call's thread of that job.
+// The conversions' page methods, and the conversions as the download dispatch calls them inside a job it has
+// started (registered with the dispatch's pipeline services at start-up). Run on the page call's thread.
 #pragma once
 #include "foundation/json.h"
 
@@ -9,8 +9,16 @@ class Backend;
 
 namespace tarv::convert {
 
-// GIF: answers like Backend::run_gif_conversion; an option that does not convert gives
-// {ok:false, error, refused:true} with the job still open (the dispatch ends or releases it).
+// One video file to an animated GIF, on the calling thread, within the running job (a job is started when
+// none is). {ok:true} | {ok:false, error[, cancelled]}; never throws.
+Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params,
+                          const Json& progress_range = Json::array({0, 100}));
+// Images converted in one job (started when none is), on the calling thread; the job's answer.
+Json start_image_conversion(jobs::Backend& backend, const Json& image_params,
+                            const Json& progress_range = Json::array({0, 100}));
+
+// GIF: answers like start_gif_conversion; an option that does not convert gives {ok:false, error,
+// refused:true} with the job still open (the dispatch ends or releases it).
 Json gif_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range);
 
 // Image conversion inside a download job: {ok:false, error:null, cancelled:true} when the job was already

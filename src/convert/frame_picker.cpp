@@ -275,11 +275,3 @@ std::optional<std::string> rendre_grille_heif(const std::string& src) {
 }
 
 }  // namespace tarv::convert
-
-namespace tarv::jobs {
-
-Json Backend::frame_thumbnail(const Json& params) { return convert::frame_thumbnail(params); }
-Json Backend::player_capture_frame() { return convert::player_capture_frame(); }
-Json Backend::player_pick_color(const Json& fx, const Json& fy) { return convert::player_pick_color(fx, fy); }
-
-}  // namespace tarv::jobs

@@ -243,9 +243,3 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
 }
 
 }  // namespace tarv::convert
-
-namespace tarv::jobs {
-
-Json Backend::release_frame_video(const Json& cle) { return convert::release_frame_video(cle); }
-
-}  // namespace tarv::jobs

@@ -9,11 +9,6 @@
 
 namespace tarv::jobs {
 
-BackendClassState& backend_class_state() {
-  static BackendClassState state;
-  return state;
-}
-
 Backend::Backend(std::shared_ptr<PageSink> sink) : job_slot_(std::make_shared<JobSlot>()), sink_(std::move(sink)) {
   // Cookie files of runs that a crash or a forced end left behind.
   sweep_temp_cookie_files();

@@ -1,6 +1,7 @@
-// Backend: the page's API facade. Each public method (no leading "_") is reachable from the page through
-// the page-API table in app/; each call runs on its own thread, so every shared field is locked or atomic.
-// Method bodies live in the folder of the subsystem that owns them.
+// Backend: the job slot and its runner, the page's sink, and the state the job runner shares with link probes
+// and site sessions. The page reaches it only through the page-API table (app/pageapi/), whose rows call the
+// subsystems' own functions and hand a Backend to those that run jobs or call the page back. Each page call
+// runs on its own thread, so every shared field is locked or atomic.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "foundation/json.h"
-#include "jobs/backend_state.h"
 #include "jobs/guarded.h"
 #include "jobs/page_sink.h"
 
@@ -44,35 +44,6 @@ class Backend {
     std::string stderr_text;
   };
   using RunResult = std::shared_ptr<const FinishedRun>;
-
-  // ---- Application foundation (subsystem 1) ----
-  // Settings, presets, page log relay and history; bodies in backend_foundation.cpp call foundation/.
-  Json save_app_settings(const Json& settings_json);
-  Json load_app_settings();
-  Json save_settings(const Json& settings);
-  Json get_settings();
-  Json save_custom_presets(const Json& presets_json);
-  Json load_custom_presets();
-  Json save_custom_gif_presets(const Json& presets_json);
-  Json load_custom_gif_presets();
-  Json save_custom_image_presets(const Json& presets_json);
-  Json load_custom_image_presets();
-  // Uses the save dialog the window shell registered (foundation::set_save_dialog); fails while none is.
-  Json export_presets_dialog(const Json& is_gif_mode, const Json& is_image_mode = false);
-  Json log_frontend(const Json& level, const Json& message);
-  Json get_history();
-  Json add_to_history(const Json& item);
-  Json remove_history_item(const Json& item_id);
-  Json clear_history();
-  std::string _get_history_file_path();
-
-  // ---- External tools manager (subsystem 4) ----
-  // Tool updates; each runs to its end on the calling thread and answers {ok, ...} (never throws).
-  Json update_binaries();
-  Json get_ytdlp_version();
-  Json update_gallery_dl();
-  Json get_update_status();
-  Json check_for_updates(const Json& components = nullptr);
 
   // ---- Back-end core and job runner (subsystem 5) ----
   // One tool run at a time on a worker thread; every job ends with exactly one onComplete.
@@ -142,91 +113,11 @@ class Backend {
   void finish_job(int code);
 
  public:
-
-  // ---- Encoder and ffmpeg argument policy (subsystem 6) ----
-  // The machine's display adapters, one per GPU vendor: {ok, adapters} or {ok:false, error}.
-  Json list_gpu_adapters();
-  // Which of the named video encoders work here: {ok, encoders: {name: {available, reason}}}.
-  Json probe_video_encoders(const Json& names);
-
   // ---- Download dispatch and output rules (subsystem 7) ----
   // Runs one JobCommand: plain runs answer at once, local conversions and pipelines as their phases say.
   Json start_download(const Json& command, const Json& cookies_txt = nullptr, const Json& gallery_dl_range = nullptr,
                       const Json& confirmed_image_gallery = false, const Json& gallery_expected_count = nullptr,
                       const Json& gallery_images_only = false);
-  Json open_file(const Json& path, const Json& alternates);
-  Json open_file_location(const Json& path);
-
-  // ---- GIF conversion (subsystem 10) ----
-  // One video file to an animated GIF, on the calling thread, within the running job (a job is started
-  // when none is). {ok:true} | {ok:false, error[, cancelled]}; never throws.
-  Json run_gif_conversion(const Json& gif_params, const Json& progress_range = Json::array({0, 100}));
-  // Image conversion and frames (subsystem 11). Bodies in convert/backend_convert.cpp.
-  Json run_image_conversion(const Json& image_params, const Json& progress_range = Json::array({0, 100}));
-  Json release_frame_video(const Json& cle);
-  Json frame_thumbnail(const Json& params);
-  Json player_capture_frame();
-  Json player_pick_color(const Json& fx, const Json& fy);
-
-  // ---- Media information report (subsystem 13) ----
-  // The labelled report of one local file (general, video, audio, subtitles, image, chapters), or
-  // {ok: false, error}. Blocks the calling thread for the ffprobe run (at most 10 s, plus 10 s for HDR).
-  Json get_media_details(const std::string& file_path);
-
-  // ---- Local input probing (subsystem 14) ----
-  // Each runs its own short ffprobe/ffmpeg children on the calling thread and answers {ok, ...}; never throws.
-  Json list_media_files(const Json& folder_path);
-  Json list_selection_subtitle_languages(const Json& input_path);
-  Json list_subtitle_tracks(const Json& file_path);
-  Json probe_input_kinds(const Json& paths);
-  Json get_local_file_info(const Json& file_path);
-  Json generate_thumbnail(const Json& file_path);
-  Json get_output_specs(const Json& file_path, const Json& input_name = nullptr);
-
-  // ---- Contact sheets (subsystem 15) ----
-  // The preview data for the page, its cancel, the save of the page's rendered sheet, and the sheet composed
-  // with ffmpeg. Each runs on the calling thread (thumbnails in a pool of its own).
-  Json generate_contact_sheet(const Json& params);
-  Json save_contact_sheet_image(const Json& params);
-  Json cancel_contact_sheet_frames();
-  Json contact_sheet_frames(const Json& params);
-
-  // ---- Self-update (subsystem 25) ----
-  // Bodies in update/app/backend_update.cpp. check_app_update answers at once and runs the pass on a thread of
-  // its own; every change of the update state reaches the page as onAppUpdate(snapshot).
-  Json get_app_version();
-  Json get_app_update_state();
-  Json take_updated_notice();
-  Json check_app_update();
-  Json install_app_update();
-  // One pass on the calling thread with the page callback; its result text.
-  std::string _run_app_update_check(bool download = true);
-  // The automatic check: "disabled", "recent" or the pass's result.
-  std::string _auto_check_app_update(std::optional<double> now = std::nullopt);
-
-  // ---- Main window and shell (subsystem 16) ----
-  // Bodies in app/backend_shell.cpp; the window itself is reached through app::window_host().
-  Json get_startup_file();
-  Json window_minimize();
-  Json window_toggle_maximize();
-  Json window_close();
-  Json window_state();
-  Json window_reveal();
-  Json window_start_move();
-  Json window_start_resize(const Json& edge);
-  Json resize_window(const Json& mode);
-  Json apply_resize_instant(const Json& mode);
-  Json flash_taskbar_icon();
-  Json set_taskbar_progress(const Json& progress, const Json& state);
-  Json set_frame_scheme(const Json& scheme);
-  Json set_dark_frame(const Json& on);
-  Json delete_file(const Json& file_path);
-  Json create_directory(const Json& dir_path);
-  Json count_images_in_folder(const Json& folder_path);
-  Json get_desktop_shell();
-  Json browse_input();
-  Json browse_output(const Json& default_filename, const Json& directory);
-  Json browse_media_folder();
 
   // ---- Remote media information (subsystem 8; bodies in download/) ----
   // Link cards, playlists, gallery posts and their cancel. Each blocks its bridge thread for its tool runs,
@@ -263,70 +154,6 @@ class Backend {
   // Ends every tracked popup (terminate, 2 s, kill); true when one was running.
   bool _stop_auth_popups();
 
-  // ---- Desktop integration (subsystem 22) ----
-  // Bodies in desktop/backend_desktop.cpp. On Linux the context-menu trio fronts the open-with entry.
-  Json register_context_menu();
-  Json unregister_context_menu();
-  Json is_context_menu_registered();
-  Json notify_windows(const Json& title, const Json& message, const Json& target_path);
-  Json get_launch_at_startup();
-  Json set_launch_at_startup(const Json& enabled);
-
-  // ---- Account sign-in (subsystem 23) ----
-  Json account_get();
-  Json account_sign_in(const Json& email, const Json& password);
-  Json account_create(const Json& name, const Json& email, const Json& password);
-  Json account_accept_terms();
-  Json account_reset_password(const Json& email);
-  Json account_sign_in_google();
-  Json account_cancel_google();
-  Json account_sign_out();
-
-  // ---- Diagnostics, crash reports and telemetry (subsystem 24) ----
-  // Bodies in support/backend_support.cpp. export_diagnostic_report runs the tools' version queries (up to
-  // 15 s each); the others answer at once or after one bounded post.
-  Json telemetry_count(const Json& key);
-  Json report_preview();
-  Json send_report(const Json& kind, const Json& message, const Json& attach_log = true,
-                   const Json& error_code = nullptr, const Json& context = nullptr);
-  Json open_support_link();
-  Json export_diagnostic_report();
-
-  // ---- Native player engine (subsystem 17) ----
-  // Bodies in player/backend_player.cpp. player_open blocks its bridge thread for the whole open (up to the
-  // link or file deadline); the others answer at once. None takes the UI thread.
-  Json player_available();
-  Json player_open(const Json& params);
-  Json player_state();
-  Json player_tracks();
-  Json player_command(const Json& params);
-  Json player_close();
-  Json player_cancel_open();
-  // Releases the held engines (pending and reserve) when the page's input changes: {ok, released}.
-  Json player_release();
-  // The page's movement samples and fullscreen events into the log ("diag" lines): always {ok: true}.
-  Json player_diag(const Json& params);
-  // The audio editor's analyses (player/audio_analyse.cpp): one ffmpeg run each, up to 300 s (spectrum) or
-  // 60 s plus the probes (waveform), on the calling bridge thread.
-  Json audio_spectrum(const Json& path);
-  Json audio_waveform(const Json& params);
-
-  // ---- Native player composition (subsystem 18) ----
-  // Bodies in player/composition.cpp. Without a window they answer "No window". player_show blocks its bridge
-  // thread until the first picture is presented (at most 15 s); the others wait for the UI thread only.
-  Json player_show(const Json& params);
-  // Another video of the post (or selection) on screen without detaching the picture: the left video waits in
-  // the post's reserve. {ok: false, fallback: true} when no player shows this very source (the page then
-  // shows it). Blocks like player_show.
-  Json player_switch(const Json& params);
-  Json player_move(const Json& params);
-  Json player_hide(const Json& params = nullptr);
-  Json player_fullscreen(const Json& params);
-  Json player_fullscreen_figer(const Json& params = nullptr);
-  Json player_fullscreen_degeler(const Json& params = nullptr);
-  // The fullscreen switch without an instance (the layer's detach leaves fullscreen with it).
-  static Json player_fullscreen_statique(const Json& params);
-
   // ---- Callbacks into the page (any thread) ----
   // window.reactCallbacks?.onX(args...); a failure is only logged.
   void _call_react_callback(std::string_view name, const Json& args);
@@ -353,18 +180,15 @@ class Backend {
   // Cancels every link probe and waits (a bounded while) for the batch workers to end; called when the
   // Backend goes, so no worker outlives what it uses.
   void _stop_info_probes();
-  Guarded<std::set<std::string>> session_invalid_services_;    // _session_invalid_services (subsystem 9)
-  std::atomic<bool> updates_running_{false};                    // _updates_running (subsystem 4)
+  Guarded<std::set<std::string>> session_invalid_services_;  // _session_invalid_services (subsystem 9)
   // auth_process: every sign-in popup started and still tracked (subsystem 9); all of them are tested for
   // "running" and all of them are ended at shutdown.
   Guarded<std::vector<std::shared_ptr<plateforme::ChildProcess>>> auth_processes_;
 
-  // The class-level state, one copy per process (also reachable as backend_class_state()).
-  static BackendClassState& shared() { return backend_class_state(); }
-
- private:
+  // The page this Backend calls back (none in a headless run).
   std::shared_ptr<PageSink> sink() const;
 
+ private:
   mutable std::mutex sink_mutex_;
   std::shared_ptr<PageSink> sink_;
 };

@@ -11,8 +11,8 @@
 #include "download/rules/links.h"
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
-#include "jobs/backend.h"
-#include "jobs/backend_state.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "player/player_rules.h"
 
 namespace tarv::player {
@@ -21,8 +21,6 @@ namespace cb = config::backend;
 namespace fnd = foundation;
 
 namespace {
-
-jobs::BackendClassState& S() { return jobs::backend_class_state(); }
 
 // The pending record and the reserve, behind one small lock (never held while an engine is touched).
 struct Gardes {
@@ -69,10 +67,10 @@ std::optional<std::string> sans_vide(const std::optional<std::string>& s) {
 std::string duree_texte() { return fnd::format_g(G().duree_s.load()); }
 
 void vider_slot() {
-  S().moteur.set(nullptr);
-  S().moteur_source.set(std::nullopt);
-  S().moteur_cookies.set(std::nullopt);
-  S().moteur_index = 1;
+  engine_state().moteur.set(nullptr);
+  engine_state().moteur_source.set(std::nullopt);
+  engine_state().moteur_cookies.set(std::nullopt);
+  engine_state().moteur_index = 1;
 }
 
 std::shared_ptr<EntreeReserve> retirer_entree(int index) {
@@ -107,7 +105,7 @@ std::shared_ptr<const Attente> _consommer_attente() {
 }
 
 bool _mettre_en_attente() {
-  Moteur m = S().moteur.get();
+  Moteur m = engine_state().moteur.get();
   if (!m || !m->ouvert() || m->refus_flux.load() >= cb::REFUS_FLUX_MAX || m->flux_coupe.load()) return false;
   int st = m->poser("pause", true);
   if (st >= 0) st = m->poser("demuxer-max-bytes", std::string(cb::TAMPON_ATTENTE));
@@ -115,7 +113,7 @@ bool _mettre_en_attente() {
     fnd::log_info(fmt::format("lecteur : mise en attente impossible (mpv {})", st));
     return false;
   }
-  if (S().plein_ecran.load())
+  if (composition_state().plein_ecran.load())
     if (auto f = hook(&Gardes::quitter_plein_ecran)) f();
   uint64_t gen = ++G().generation;
   double duree = G().duree_s.load();
@@ -125,8 +123,8 @@ bool _mettre_en_attente() {
   rec->generation = gen;
   rec->minuteur = timer;
   rec->echeance = maintenant() + duree;
-  rec->surface = S().surface.get();
-  auto source = S().moteur_source.get();
+  rec->surface = composition_state().surface.get();
+  auto source = engine_state().moteur_source.get();
   {
     std::lock_guard l(G().mu);
     G().attente = rec;
@@ -141,7 +139,7 @@ bool _liberer_attente(const std::string& motif, std::optional<uint64_t> generati
   auto rec = attente_courante();
   if (!rec || (generation && *generation != rec->generation)) return false;
   {
-    std::lock_guard verrou(S().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_verrou);
     if (attente_courante() != rec) return false;
     _consommer_attente();
     _detacher_couche();
@@ -169,8 +167,8 @@ void _fermer_entree_reserve(const EntreeReserve& e) {
 
 void _ranger_en_reserve() {
   auto rec = _consommer_attente();
-  Moteur m = S().moteur.get();
-  int index = S().moteur_index.load();
+  Moteur m = engine_state().moteur.get();
+  int index = engine_state().moteur_index.load();
   if (!rec || !m) return;
   uint64_t gen = ++G().generation;
   auto timer = minuteurs().creer(std::max(rec->echeance - maintenant(), 1.0),
@@ -179,8 +177,8 @@ void _ranger_en_reserve() {
   auto e = std::make_shared<EntreeReserve>();
   e->moteur = m;
   e->swapchain = _swapchain_de(*m);
-  e->source = S().moteur_source.get();
-  e->cookies = S().moteur_cookies.get();
+  e->source = engine_state().moteur_source.get();
+  e->cookies = engine_state().moteur_cookies.get();
   e->echeance = rec->echeance;
   e->minuteur = timer;
   e->generation = gen;
@@ -210,14 +208,14 @@ void _sortir_de_reserve(int index) {
   auto e = retirer_entree(index);
   if (!e) return;
   annuler(e->minuteur);
-  if (S().moteur.get()) {
+  if (engine_state().moteur.get()) {
     _detacher_couche();
     _fermer_moteur();
   }
-  S().moteur.set(e->moteur);
-  S().moteur_source.set(e->source);
-  S().moteur_cookies.set(e->cookies);
-  S().moteur_index = index;
+  engine_state().moteur.set(e->moteur);
+  engine_state().moteur_source.set(e->source);
+  engine_state().moteur_cookies.set(e->cookies);
+  engine_state().moteur_index = index;
   uint64_t gen = ++G().generation;
   auto timer = minuteurs().creer(std::max(e->echeance - maintenant(), 1.0),
                                  [gen] { _liberer_attente("delai depasse", gen); });
@@ -237,7 +235,7 @@ void _sortir_de_reserve(int index) {
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
   std::vector<std::shared_ptr<EntreeReserve>> liberees;
   {
-    std::lock_guard verrou(S().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_verrou);
     {
       std::lock_guard l(G().mu);
       auto& r = G().reserve;
@@ -281,9 +279,9 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
 
   auto rec = attente_courante();
   std::shared_ptr<const Attente> consideree = rec;
-  if (rec && S().moteur_source.get() == src && sans_vide(S().moteur_cookies.get()) == cookies &&
-      S().moteur_index.load() != index_video) {
-    std::lock_guard verrou(S().moteur_verrou);
+  if (rec && engine_state().moteur_source.get() == src && sans_vide(engine_state().moteur_cookies.get()) == cookies &&
+      engine_state().moteur_index.load() != index_video) {
+    std::lock_guard verrou(engine_state().moteur_verrou);
     if (attente_courante() == rec) _ranger_en_reserve();
     consideree = nullptr;
     rec = nullptr;
@@ -296,7 +294,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     }
     if (present) {
       {
-        std::lock_guard verrou(S().moteur_verrou);
+        std::lock_guard verrou(engine_state().moteur_verrou);
         bool encore;
         {
           std::lock_guard l(G().mu);
@@ -308,9 +306,9 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     }
   }
   if (!rec) return nullptr;
-  Moteur m = S().moteur.get();
-  if (S().moteur_source.get() != src || sans_vide(S().moteur_cookies.get()) != cookies ||
-      S().moteur_index.load() != index_video) {
+  Moteur m = engine_state().moteur.get();
+  if (engine_state().moteur_source.get() != src || sans_vide(engine_state().moteur_cookies.get()) != cookies ||
+      engine_state().moteur_index.load() != index_video) {
     _liberer_attente("autre source");
     return nullptr;
   }
@@ -319,7 +317,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     return nullptr;
   }
   {
-    std::lock_guard verrou(S().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_verrou);
     if (attente_courante() != rec) return nullptr;
     _consommer_attente();
   }
@@ -331,12 +329,12 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     if (auto sc = _swapchain_de(*m)) surface_lue = *sc;
   if (!seul && surface_lue == 0) {
     _detacher_couche();
-    std::lock_guard verrou(S().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_verrou);
     _fermer_moteur();
     return nullptr;
   }
   // The engine renders at the size it was made with, whatever the screens did meanwhile.
-  if (!rec->surface.is_null()) S().surface.set(rec->surface);
+  if (!rec->surface.is_null()) composition_state().surface.set(rec->surface);
   fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_pour_log(source));
   auto titre = m->texte("media-title");
   Json surface_json = nullptr;
@@ -352,8 +350,8 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
 }
 
 bool _garer_moteur_affiche() {
-  std::lock_guard verrou(S().moteur_verrou);
-  Moteur quittee = S().moteur.get();
+  std::lock_guard verrou(engine_state().moteur_verrou);
+  Moteur quittee = engine_state().moteur.get();
   if (!quittee) return false;
   quittee->poser("pause", true);
   quittee->poser("demuxer-max-bytes", std::string(cb::TAMPON_ATTENTE));
@@ -362,8 +360,8 @@ bool _garer_moteur_affiche() {
   rec->generation = gen;
   rec->minuteur = std::make_shared<MinuteurInerte>();
   rec->echeance = maintenant() + G().duree_s.load();
-  rec->surface = S().surface.get();
-  auto source = S().moteur_source.get();
+  rec->surface = composition_state().surface.get();
+  auto source = engine_state().moteur_source.get();
   std::shared_ptr<const Attente> avant;
   {
     std::lock_guard l(G().mu);
@@ -423,7 +421,7 @@ void _fermer_lecteur_natif() {
     } catch (...) {
     }
   }
-  if (S().moteur.get()) _fermer_moteur();
+  if (engine_state().moteur.get()) _fermer_moteur();
   // Timers and release tasks stop here; reserve engines end with the process.
   minuteurs().arreter();
 }
@@ -466,11 +464,11 @@ void oublier_gardes() {
 
 }  // namespace tarv::player
 
-namespace tarv::jobs {
+namespace tarv::player {
 
-Json Backend::player_release() {
+Json player_release() {
   bool released = player::_liberer_tout("input change");
   return Json{{"ok", true}, {"released", released}};
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::player

@@ -26,8 +26,8 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/threads.h"
-#include "jobs/backend.h"
-#include "jobs/backend_state.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
 #include "player/lecteur.h"
@@ -433,7 +433,7 @@ void set_delais_onde_url(double attente_cache, double attente_fichier) {
 }
 
 Json _onde_url(const std::string& source, int index) {
-  auto& S = jobs::backend_class_state();
+  auto& S = engine_state();
   // Holding the engine keeps the object valid; a close meanwhile only makes its reads answer nothing.
   Moteur moteur = S.moteur.get();
   if (!moteur || !moteur->ouvert() || S.moteur_source.get() != std::optional<std::string>(source) ||
@@ -515,9 +515,9 @@ Json audio_onde(const Json& params) {
 
 }  // namespace tarv::player
 
-namespace tarv::jobs {
+namespace tarv::player {
 
-Json Backend::audio_spectrum(const Json& path) {
+Json audio_spectrum(const Json& path) {
   try {
     return player::audio_spectre(path);
   } catch (const std::exception& e) {
@@ -525,7 +525,7 @@ Json Backend::audio_spectrum(const Json& path) {
   }
 }
 
-Json Backend::audio_waveform(const Json& params) {
+Json audio_waveform(const Json& params) {
   try {
     return player::audio_onde(params);
   } catch (const std::exception& e) {
@@ -533,4 +533,4 @@ Json Backend::audio_waveform(const Json& params) {
   }
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::player

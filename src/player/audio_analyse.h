@@ -1,7 +1,7 @@
 // The audio editor's analyses of a sound: the live spectrum (seven bands, twenty frames a second, one
 // ffmpeg run), the peak waveform of a file or of the link open in the player (from one dump of the
-// engine's cache), and the file's bitrate and cover. The page methods Backend::audio_spectrum and
-// Backend::audio_waveform are defined here too.
+// engine's cache), and the file's bitrate and cover. The page methods audio_spectrum and
+// audio_waveform (page_methods.h) are defined here too.
 // Any thread; each call blocks its caller for the run of its child processes. Nothing here throws.
 #pragma once
 #include <cstdint>

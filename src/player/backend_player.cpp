@@ -1,4 +1,4 @@
-// The player's page methods (Backend::player_*) and the open path on the process-wide player state.
+// The player's page methods of the engine (player_*) and the open path on the process-wide player state.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,10 +14,11 @@
 #include "download/rules/output_rules.h"
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
-#include "jobs/backend.h"
+#include "player/page_methods.h"
 #include "jobs/seams.h"
 #include "player/attente.h"
 #include "player/hdr.h"
+#include "player/player_state.h"
 #include "player/composition.h"
 #include "player/lecteur.h"
 #include "player/player_rules.h"
@@ -26,12 +27,9 @@ namespace tarv::player {
 
 namespace cb = config::backend;
 namespace fnd = foundation;
-using jobs::Backend;
 using jobs::seams::CookieSource;
 
 namespace {
-
-jobs::BackendClassState& S() { return jobs::backend_class_state(); }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -56,7 +54,7 @@ bool starts_with_ci(const std::string& s, const char* p) {
 
 // A usable current engine (set and still open), or null.
 Moteur moteur_utilisable() {
-  auto m = S().moteur.get();
+  auto m = engine_state().moteur.get();
   return m && m->ouvert() ? m : nullptr;
 }
 
@@ -79,17 +77,17 @@ void _detacher_couche() {
 void set_delai_url_s(double seconds) { delai_url() = seconds; }
 double delai_url_s() { return delai_url(); }
 
-Moteur moteur_courant() { return S().moteur.get(); }
+Moteur moteur_courant() { return engine_state().moteur.get(); }
 
 void _fermer_moteur() {
   // A pending record goes with the current engine (its timer cancelled); the reserve is not touched.
   _consommer_attente();
-  auto m = S().moteur.get();
-  S().moteur.set(nullptr);
+  auto m = engine_state().moteur.get();
+  engine_state().moteur.set(nullptr);
   if (m) m->fermer();
-  S().moteur_source.set(std::nullopt);
-  S().moteur_cookies.set(std::nullopt);
-  S().moteur_index = 1;
+  engine_state().moteur_source.set(std::nullopt);
+  engine_state().moteur_cookies.set(std::nullopt);
+  engine_state().moteur_index = 1;
 }
 
 std::optional<int64_t> _swapchain_de(MoteurVideo& moteur) {
@@ -116,9 +114,9 @@ Json _infos_audio_seul(MoteurVideo& moteur) {
 }
 
 void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges) {
-  if (!marges.is_null()) S().marges_boite.set(marges);
+  if (!marges.is_null()) composition_state().marges_boite.set(marges);
   std::string codec = download::ascii_lower(moteur.texte("current-tracks/sub/codec").value_or(""));
-  double scale = _echelle_sous_titres(S().marges_boite.get());
+  double scale = _echelle_sous_titres(composition_state().marges_boite.get());
   for (auto c : cb::SOUS_TITRES_IMAGE)
     if (codec == c) scale = 1.0;
   moteur.poser("sub-scale", six_decimales(scale));
@@ -131,7 +129,8 @@ void _poser_position_sous_titres(MoteurVideo& moteur) {
   };
   Json dims = {{"w", txt("osd-dimensions/w")}, {"h", txt("osd-dimensions/h")}, {"dw", txt("dwidth")},
                {"dh", txt("dheight")}};
-  moteur.poser("sub-pos", _position_sous_titres(S().part_barre.get(), S().marges_boite.get(), dims));
+  moteur.poser("sub-pos", _position_sous_titres(composition_state().part_barre.get(),
+                                                composition_state().marges_boite.get(), dims));
 }
 
 std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
@@ -149,10 +148,10 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
     return std::monostate{};
   }
   moteur->authentifie = false;
-  S().moteur_en_ouverture.set(moteur);
+  engine_state().moteur_en_ouverture.set(moteur);
   double start = now_s();
   bool charge = moteur->ouvrir("ytdl://" + cible, delai);
-  S().moteur_en_ouverture.set(nullptr);
+  engine_state().moteur_en_ouverture.set(nullptr);
   _diag_ytdl_resultat(*moteur, source, charge, now_s() - start);
   if (charge && moteur->attendre_flux(std::max(0.0, delai - (now_s() - start)))) {
     bool audio = composition && _infos_audio_seul(*moteur)["audioOnly"].get<bool>();
@@ -172,11 +171,9 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
 
 }  // namespace tarv::player
 
-namespace tarv::jobs {
+namespace tarv::player {
 
-using namespace tarv::player;
-
-Json Backend::player_available() {
+Json player_available() {
   auto path = mpv_dll_path();
   const char* diag = std::getenv("TARV_DIAG_DEPLACEMENT");
   const char* diag_fs = std::getenv("TARV_DIAG_FS");
@@ -190,7 +187,7 @@ Json Backend::player_available() {
   return r;
 }
 
-Json Backend::player_open(const Json& params_in) {
+Json player_open(const Json& params_in) {
   if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
   const Json params = params_in.is_object() ? params_in : Json::object();
   auto text_param = [&](const char* k) -> std::optional<std::string> {
@@ -254,12 +251,12 @@ Json Backend::player_open(const Json& params_in) {
   ro.index_lien = index_lien;
   ro.taille = params.value("taille", Json());
   ro.marges = params.value("marges", Json());
-  ro.part_barre = S().part_barre.get();
+  ro.part_barre = composition_state().part_barre.get();
   ro.audio_seul_connu = est_url && _url_audio_seul_connu(cible, index_lien);
   OptionsMpv options = options_de_base(ro);
   // Engines prepared by the video layer render at the open's surface size.
   TailleRenduPortee taille_rendu(taille_surface(ro.taille));
-  S().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
+  composition_state().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {
     OptionsMpv o = options;
@@ -277,7 +274,7 @@ Json Backend::player_open(const Json& params_in) {
         if (jar) _supprimer_jar_cookies(*jar);
       }
     } nettoyage{jar};
-    std::unique_lock verrou(S().moteur_verrou);
+    std::unique_lock verrou(engine_state().moteur_verrou);
     // 10: the previous engine goes, whatever follows.
     if (!(params.value("garder_visuel", Json(false)) == Json(true))) _detacher_couche();
     _fermer_moteur();
@@ -322,10 +319,10 @@ Json Backend::player_open(const Json& params_in) {
           return err("Native player failed to start");
         }
         m->authentifie = cookies_tentative.has_value() && cookies_tentative->kind != "none";
-        S().moteur_en_ouverture.set(m);
+        engine_state().moteur_en_ouverture.set(m);
         double t0 = now_s();
         bool charge = m->ouvrir(a_charger, std::max(0.0, restant));
-        S().moteur_en_ouverture.set(nullptr);
+        engine_state().moteur_en_ouverture.set(nullptr);
         if (est_url) _diag_ytdl_resultat(*m, source, charge, now_s() - t0);
         if (charge) {
           if (tentative == 2 && !cookies_directs) retenir_lien(cible);
@@ -384,12 +381,12 @@ Json Backend::player_open(const Json& params_in) {
       }
     }
     // 17: install.
-    S().moteur.set(moteur);
+    engine_state().moteur.set(moteur);
     _poser_echelle_sous_titres(*moteur);
     _poser_position_sous_titres(*moteur);
-    S().moteur_source.set(source);
-    S().moteur_cookies.set(cookies_txt && !cookies_txt->empty() ? cookies_txt : std::nullopt);
-    S().moteur_index = index_video;
+    engine_state().moteur_source.set(source);
+    engine_state().moteur_cookies.set(cookies_txt && !cookies_txt->empty() ? cookies_txt : std::nullopt);
+    engine_state().moteur_index = index_video;
     fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_pour_log(source));
     _journaliser_diagnostic_hdr(*moteur, source);
   }
@@ -408,7 +405,7 @@ Json Backend::player_open(const Json& params_in) {
   return r;
 }
 
-Json Backend::player_state() {
+Json player_state() {
   auto m = moteur_utilisable();
   if (!m) return err("No player");
   Json s = m->etat();
@@ -416,10 +413,10 @@ Json Backend::player_state() {
   return Json{{"ok", true}, {"state", s}};
 }
 
-Json Backend::player_tracks() {
+Json player_tracks() {
   auto m = moteur_utilisable();
   if (!m) return Json{{"ok", false}, {"error", "No player"}, {"tracks", Json::object()}};
-  Json t = _filtrer_pistes_audio_url(m->pistes(), S().moteur_source.get().value_or(""));
+  Json t = _filtrer_pistes_audio_url(m->pistes(), engine_state().moteur_source.get().value_or(""));
   return Json{{"ok", true}, {"tracks", t}};
 }
 
@@ -461,7 +458,7 @@ std::optional<MoteurVideo::Valeur> piste_de(const Json& v, std::string& raison) 
 
 }  // namespace
 
-Json Backend::player_command(const Json& params) {
+Json player_command(const Json& params) {
   if (!params.is_null() && !params.is_object()) return err("Invalid parameters");
   Json action_v = params.is_object() ? params.value("action", Json()) : Json();
   Json value = params.is_object() ? params.value("value", Json()) : Json();
@@ -478,7 +475,7 @@ Json Backend::player_command(const Json& params) {
       if (!d || std::isnan(*d)) return err("Invalid value");
       part = *d;
     }
-    S().part_barre.set(std::max(0.0, std::min(0.6, part)));
+    composition_state().part_barre.set(std::max(0.0, std::min(0.6, part)));
   }
   auto m = moteur_utilisable();
   if (!m) {
@@ -532,16 +529,16 @@ Json Backend::player_command(const Json& params) {
   return Json{{"ok", true}};
 }
 
-Json Backend::player_close() {
+Json player_close() {
   _detacher_couche();
-  std::lock_guard l(S().moteur_verrou);
+  std::lock_guard l(engine_state().moteur_verrou);
   _fermer_moteur();
   return Json{{"ok", true}};
 }
 
-Json Backend::player_cancel_open() {
-  if (auto m = S().moteur_en_ouverture.get()) m->annule = true;
+Json player_cancel_open() {
+  if (auto m = engine_state().moteur_en_ouverture.get()) m->annule = true;
   return Json{{"ok", true}};
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::player

@@ -18,8 +18,8 @@
 #include "foundation/pyjson.h"
 #include "foundation/threads.h"
 #include "config/config.h"
-#include "jobs/backend.h"
-#include "jobs/backend_state.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "jobs/page_sink.h"
 #include "player/attente.h"
 #include "player/diag.h"
@@ -32,8 +32,6 @@ namespace cb = config::backend;
 namespace fnd = foundation;
 
 namespace {
-
-jobs::BackendClassState& S() { return jobs::backend_class_state(); }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -150,7 +148,7 @@ Fils& fils() {
   return *f;
 }
 
-// ---- state of this module (the Backend class-level cells that are typed here) ----
+// ---- state of this module ----
 
 std::mutex g_couche_m;
 std::shared_ptr<Couche> g_couche;  // _couche
@@ -211,7 +209,7 @@ void set_hote_fenetre(std::shared_ptr<HoteFenetre> hote) {
   set_detacher_couche([] { detacher_couche_composition(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
   // close the layer first at exit.
-  set_quitter_plein_ecran([] { jobs::Backend::player_fullscreen_statique(Json{{"on", false}}); });
+  set_quitter_plein_ecran([] { player_fullscreen(Json{{"on", false}}); });
   set_swapchain_couche([]() -> std::optional<int64_t> {
     auto c = couche_courante();
     auto s = c ? c->swapchain() : std::nullopt;
@@ -226,7 +224,7 @@ std::shared_ptr<HoteFenetre> hote_fenetre() {
 }
 
 uint64_t fige_courant() { return g_fige.load(); }
-bool plein_ecran_courant() { return S().plein_ecran.load(); }
+bool plein_ecran_courant() { return composition_state().plein_ecran.load(); }
 
 std::pair<int, int> taille_rendu_courante() {
   return t_taille_rendu.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
@@ -364,9 +362,9 @@ std::optional<Geometrie> _geometrie(const Json& rect_css, std::string* erreur) {
   double e = echelle_fenetre();
   auto trou = rect_lecteur_ecran({0.0, 0.0}, e, rect_css, erreur);
   if (!trou) return std::nullopt;
-  auto surface = taille_de(S().surface.get());
+  auto surface = taille_de(composition_state().surface.get());
   Taille sf = surface ? *surface : _taille_surface();
-  return geometrie_pour(*trou, e, sf, taille_de(S().boite.get()));
+  return geometrie_pour(*trou, e, sf, taille_de(composition_state().boite.get()));
 }
 
 void _poser_marges(MoteurVideo* moteur, const Geometrie& geo) {
@@ -376,7 +374,7 @@ void _poser_marges(MoteurVideo* moteur, const Geometrie& geo) {
   Json marges = Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
   _poser_echelle_sous_titres(*moteur, marges);
   _poser_position_sous_titres(*moteur);
-  S().boite.set(json_taille(geo.boite));
+  composition_state().boite.set(json_taille(geo.boite));
 }
 
 // ---------------- re-alignment after presentation ----------------
@@ -390,9 +388,9 @@ std::optional<OsdMarges> _osd_marges(MoteurVideo* moteur) {
 }
 
 std::optional<OsdMarges> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
-  std::unique_lock l(S().moteur_verrou, std::try_to_lock);
+  std::unique_lock l(engine_state().moteur_verrou, std::try_to_lock);
   if (!l.owns_lock()) return std::nullopt;
-  if (!moteur || moteur != S().moteur.get()) return std::nullopt;
+  if (!moteur || moteur != engine_state().moteur.get()) return std::nullopt;
   return _osd_marges(moteur.get());
 }
 
@@ -434,11 +432,11 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
                             [moteur] { return _osd_marges_de_fond(moteur); }, cb::PRESENTATION_MAX_S);
   try {
     sur_interface([&] {
-      if (S().recal_jeton.load() != jeton) return;
-      auto voulue = pose_de(S().recal_attendu.get());
+      if (composition_state().recal_jeton.load() != jeton) return;
+      auto voulue = pose_de(composition_state().recal_attendu.get());
       if (!voulue) return;
-      S().recal_attendu.set(nullptr);
-      S().boite_affichee.set(nullptr);
+      composition_state().recal_attendu.set(nullptr);
+      composition_state().boite_affichee.set(nullptr);
       if (!couche->swapchain()) return;
       placer_pose(*couche, *voulue);
     });
@@ -453,7 +451,7 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
 
 void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
                           const Geometrie& geo, std::optional<int64_t> seq) {
-  const auto ancienne = taille_de(S().boite.get());
+  const auto ancienne = taille_de(composition_state().boite.get());
   const bool moteur_ok = moteur && moteur->ouvert();
   bool transition = moteur_ok && ancienne && *ancienne != geo.boite;
   std::optional<OsdMarges> osd_avant;
@@ -474,16 +472,16 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
     transition = false;
   } else if (transition) {
     affichee = ancienne;
-  } else if (!S().recal_attendu.get().is_null()) {
-    affichee = taille_de(S().boite_affichee.get());
+  } else if (!composition_state().recal_attendu.get().is_null()) {
+    affichee = taille_de(composition_state().boite_affichee.get());
   }
-  S().recal_attendu.set(affichee ? json_pose(voulue) : Json(nullptr));
-  S().boite_affichee.set(json_taille(affichee));
+  composition_state().recal_attendu.set(affichee ? json_pose(voulue) : Json(nullptr));
+  composition_state().boite_affichee.set(json_taille(affichee));
   if (affichee) placer_pose(*couche, _pose(*affichee, geo.trou, geo.marge));
   else placer_pose(*couche, voulue);
   if (transition) {
     uint64_t jeton = ++g_jetons;
-    S().recal_jeton = jeton;
+    composition_state().recal_jeton = jeton;
     fils().lancer([couche, seq, geo, avant, moteur, osd_avant, jeton] {
       _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
     });
@@ -638,23 +636,23 @@ void attendre_relais(double max_s) {
 }
 
 void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
-  const uint64_t generation = S().etat_generation.load();
+  const uint64_t generation = composition_state().etat_generation.load();
   attendre_relais(2.0);
-  while (S().lecteur_visible.load() && S().etat_generation.load() == generation) {
-    auto moteur = S().moteur.get();
+  while (composition_state().lecteur_visible.load() && composition_state().etat_generation.load() == generation) {
+    auto moteur = engine_state().moteur.get();
     if (!moteur || !moteur->ouvert() || !sink) break;
     std::vector<std::string> scripts;
     try {
       // Engine calls never overlap a close (closes hold the engine lock): a busy lock skips this pass.
-      std::unique_lock l(S().moteur_verrou, std::try_to_lock);
+      std::unique_lock l(engine_state().moteur_verrou, std::try_to_lock);
       if (l.owns_lock()) {
-        if (moteur != S().moteur.get() || !moteur->ouvert()) break;
+        if (moteur != engine_state().moteur.get() || !moteur->ouvert()) break;
         moteur->vider_evenements();
         if (moteur->refus_flux.load() >= cb::REFUS_FLUX_MAX && !moteur->flux_coupe.load()) {
           moteur->flux_coupe = true;
           fnd::log_warning("lecteur : flux refuse ({} refus HTTP), arret", moteur->refus_flux.load());
           moteur->commande({"stop"});
-          Json r = _flux_refuse_prive(*moteur) ? _resultat_prive(S().moteur_source.get().value_or(""))
+          Json r = _flux_refuse_prive(*moteur) ? _resultat_prive(engine_state().moteur_source.get().value_or(""))
                                                : _resultat_flux_refuse();
           r["type"] = "error";
           scripts.push_back(script_message(r));
@@ -684,10 +682,10 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
 bool _attendre_premiere_image(Couche& couche, const std::shared_ptr<MoteurVideo>& moteur,
                               std::optional<uint64_t> swapchain = std::nullopt) {
   struct Fin {
-    ~Fin() { S().moteur_en_ouverture.set(nullptr); }
+    ~Fin() { engine_state().moteur_en_ouverture.set(nullptr); }
   } fin;
   const double debut = now_s();
-  S().moteur_en_ouverture.set(moteur);
+  engine_state().moteur_en_ouverture.set(moteur);
   while (now_s() - debut < cb::PREMIERE_IMAGE_MAX_S) {
     if (moteur && moteur->annule.load()) return false;
     uint64_t compte = 0;
@@ -760,7 +758,7 @@ void detacher_couche_composition() {
   auto couche = couche_courante();
   auto h = hote_fenetre();
   if (couche && couche->swapchain() && h) {
-    if (S().plein_ecran.load()) jobs::Backend::player_fullscreen_statique(Json{{"on", false}});
+    if (composition_state().plein_ecran.load()) player_fullscreen(Json{{"on", false}});
     try {
       h->sur_interface([&] {
         couche->cacher();
@@ -798,8 +796,8 @@ void _fermer_couche() {
 }
 
 void fermer_composition() {
-  S().lecteur_visible = false;
-  ++S().etat_generation;
+  composition_state().lecteur_visible = false;
+  ++composition_state().etat_generation;
   arreter_fils_lecteur();
   // A frozen window paints again (its guard was stopped with the other threads).
   try {
@@ -820,9 +818,7 @@ void fermer_lecteur_natif() {
 
 // ---------------- page methods ----------------
 
-namespace tarv::jobs {
-
-using namespace tarv::player;
+namespace tarv::player {
 
 namespace {
 
@@ -854,16 +850,16 @@ Json message_media(Json base, const Json& ouverture, const std::string& source, 
   return media;
 }
 
-void envoyer_media(const std::shared_ptr<PageSink>& sink, const Json& media) {
-  S().lecteur_media.set(media);
+void envoyer_media(const std::shared_ptr<jobs::PageSink>& sink, const Json& media) {
+  composition_state().lecteur_media.set(media);
   _relayer_a_lapp(sink, media);
 }
 
 // The first picture is on screen: the page is told and a new state push runs (an older one ends at its turn).
-void annoncer_montre(const std::shared_ptr<PageSink>& sink) {
+void annoncer_montre(const std::shared_ptr<jobs::PageSink>& sink) {
   _relayer_a_lapp(sink, Json{{"type", "shown"}});
-  S().lecteur_visible = true;
-  ++S().etat_generation;
+  composition_state().lecteur_visible = true;
+  ++composition_state().etat_generation;
   fils().lancer([sink] { _pousser_etat_app(sink); });
 }
 
@@ -878,18 +874,17 @@ void son_sans_image() {
 
 }  // namespace
 
-Json Backend::player_show(const Json& params_in) {
+Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
   if (!hote_fenetre()) return err("No window");
   if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
   const Json params = objet(params_in);
-  auto sink_page = sink();
 
   // 1-2: the rectangle.
   Json rect = params.value("rect", Json());
   if (rect_absent(rect)) return err("No rect");
   std::string pourquoi;
   if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &pourquoi)) return err("Invalid rect");
-  S().lecteur_rect.set(rect);
+  composition_state().lecteur_rect.set(rect);
   for (const char* k : {"source", "cookies_txt", "mode"})
     if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
 
@@ -912,9 +907,9 @@ Json Backend::player_show(const Json& params_in) {
   Json reprise = source.empty() ? Json(nullptr) : _reprendre_attente(source, cookies, index_video);
   std::optional<uint64_t> swapchain;
   auto reset_geo = [] {
-    S().boite.set(nullptr);
-    S().recal_attendu.set(nullptr);
-    S().recal_jeton = 0;
+    composition_state().boite.set(nullptr);
+    composition_state().recal_attendu.set(nullptr);
+    composition_state().recal_jeton = 0;
   };
   if (reprise.is_object()) {
     reset_geo();
@@ -922,7 +917,7 @@ Json Backend::player_show(const Json& params_in) {
     swapchain = swapchain_de_json(reprise.value("swapchain", Json()));
   } else if (!source.empty()) {
     Taille surface = _taille_surface();
-    S().surface.set(Json::array({surface.first, surface.second}));
+    composition_state().surface.set(Json::array({surface.first, surface.second}));
     reset_geo();
     Json req = Json{{"source", source},
                     {"composition", true},
@@ -934,7 +929,7 @@ Json Backend::player_show(const Json& params_in) {
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   } else {
     _consommer_attente();
-    auto m = S().moteur.get();
+    auto m = engine_state().moteur.get();
     if (m && m->ouvert()) ouverture.update(_infos_audio_seul(*m));
     bool audio = ouverture.value("audioOnly", false) == true;
     if (m && m->ouvert() && !audio)
@@ -942,14 +937,14 @@ Json Backend::player_show(const Json& params_in) {
     if (!swapchain && !audio) return err("No player");
   }
   const bool audio_seul = ouverture.value("audioOnly", Json(false)) == Json(true);
-  S().lecteur_audio = audio_seul;
-  auto moteur = S().moteur.get();
+  composition_state().lecteur_audio = audio_seul;
+  auto moteur = engine_state().moteur.get();
 
   if (audio_seul) {
     // 8: sound without picture: nothing bound, the player's border on.
     son_sans_image();
     fnd::log_info("lecteur : son sans image, aucun visuel -- {}",
-                  source_pour_log(source.empty() ? S().moteur_source.get().value_or("") : source));
+                  source_pour_log(source.empty() ? engine_state().moteur_source.get().value_or("") : source));
   } else {
     // 9: the picture.
     bool transparente = false;
@@ -989,15 +984,15 @@ Json Backend::player_show(const Json& params_in) {
 
   // 10-12: the page is told, the state push starts.
   envoyer_media(sink_page, message_media(Json::object(), ouverture,
-                                         source.empty() ? S().moteur_source.get().value_or("") : source, params,
-                                         index_video, audio_seul));
+                                         source.empty() ? engine_state().moteur_source.get().value_or("") : source,
+                                         params, index_video, audio_seul));
   annoncer_montre(sink_page);
   Json r = ouverture;
   r["shown"] = true;
   return r;
 }
 
-Json Backend::player_switch(const Json& params_in) {
+Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
   if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
   const Json params = objet(params_in);
   for (const char* k : {"source", "cookies_txt", "mode"})
@@ -1008,21 +1003,20 @@ Json Backend::player_switch(const Json& params_in) {
   const std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
   const int index_video = _index_video(params);
   auto couche = couche_courante();
-  const Json rect = S().lecteur_rect.get();
-  auto courant = S().moteur.get();
-  if (!S().lecteur_visible.load() || source.empty() || !couche || !hote_fenetre() || rect_absent(rect) || !courant ||
-      S().moteur_source.get() != std::optional<std::string>(source))
+  const Json rect = composition_state().lecteur_rect.get();
+  auto courant = engine_state().moteur.get();
+  if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !hote_fenetre() ||
+      rect_absent(rect) || !courant || engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
   auto geo = _geometrie(rect);
   if (!geo) return repli;
   std::optional<std::string> cookies;
   if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
-  auto sink_page = sink();
 
   // The video being left goes into the post's reserve, paused, its picture still on the layer.
   if (!_garer_moteur_affiche()) return repli;
   // No state push reports on the engines in transition.
-  ++S().etat_generation;
+  ++composition_state().etat_generation;
 
   // The asked video from the reserve, or opened behind the picture on screen.
   Json ouverture = _reprendre_attente(source, cookies, index_video);
@@ -1030,11 +1024,11 @@ Json Backend::player_switch(const Json& params_in) {
   if (ouverture.is_object()) {
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   } else {
-    Json taille = S().surface.get();
+    Json taille = composition_state().surface.get();
     if (!taille.is_array()) {
       Taille t = _taille_surface();
       taille = Json::array({t.first, t.second});
-      S().surface.set(taille);
+      composition_state().surface.set(taille);
     }
     Json req = Json{{"source", source},
                     {"composition", true},
@@ -1051,7 +1045,7 @@ Json Backend::player_switch(const Json& params_in) {
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   }
   const bool audio_seul = ouverture.value("audioOnly", Json(false)) == Json(true);
-  auto moteur = S().moteur.get();
+  auto moteur = engine_state().moteur.get();
 
   // The new picture is presented on its own surface while the layer still shows the left one.
   if (!audio_seul) {
@@ -1065,10 +1059,11 @@ Json Backend::player_switch(const Json& params_in) {
       return err("Cancelled");
     }
   }
-  S().lecteur_audio = audio_seul;
+  composition_state().lecteur_audio = audio_seul;
 
   // The page learns the new video (members of the last message not set here stay).
-  envoyer_media(sink_page, message_media(S().lecteur_media.get(), ouverture, source, params, index_video, audio_seul));
+  envoyer_media(sink_page, message_media(composition_state().lecteur_media.get(), ouverture, source, params,
+                                         index_video, audio_seul));
 
   if (audio_seul) {
     son_sans_image();
@@ -1095,7 +1090,7 @@ Json Backend::player_switch(const Json& params_in) {
   return r;
 }
 
-Json Backend::player_move(const Json& params_in) {
+Json player_move(const Json& params_in) {
   const Json params = objet(params_in);
   Json rect = params.value("rect", Json());
   if (rect_absent(rect)) return err("No rect");
@@ -1106,9 +1101,9 @@ Json Backend::player_move(const Json& params_in) {
   if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &pourquoi)) return err("Invalid rect");
 
   auto couche = couche_courante();
-  auto moteur = S().moteur.get();
-  if (!couche || S().lecteur_audio.load()) {
-    S().lecteur_rect.set(rect);
+  auto moteur = engine_state().moteur.get();
+  if (!couche || composition_state().lecteur_audio.load()) {
+    composition_state().lecteur_rect.set(rect);
     return Json{{"ok", true}};
   }
   auto geo = _geometrie(rect);
@@ -1116,10 +1111,10 @@ Json Backend::player_move(const Json& params_in) {
   try {
     player::sur_interface([&] {
       if (seq) {
-        if (*seq < S().lecteur_seq.load()) return;
-        S().lecteur_seq = *seq;
+        if (*seq < composition_state().lecteur_seq.load()) return;
+        composition_state().lecteur_seq = *seq;
       }
-      S().lecteur_rect.set(rect);
+      composition_state().lecteur_rect.set(rect);
       _appliquer_geometrie(couche, moteur, *geo, seq);
     });
   } catch (const std::exception& e) {
@@ -1129,39 +1124,38 @@ Json Backend::player_move(const Json& params_in) {
   return Json{{"ok", true}};
 }
 
-Json Backend::player_hide(const Json& params_in) {
+Json player_hide(const Json& params_in) {
   const Json params = objet(params_in);
   const bool garder = params.value("keep", Json(false)) == Json(true);
-  const bool revele = S().lecteur_visible.exchange(false);
+  const bool revele = composition_state().lecteur_visible.exchange(false);
   if (garder && revele && _mettre_en_attente()) return Json{{"ok", true}, {"kept", true}};
   return player_close();
 }
 
-Json Backend::player_fullscreen(const Json& params) { return player_fullscreen_statique(params); }
-
-Json Backend::player_fullscreen_statique(const Json& params_in) {
+Json player_fullscreen(const Json& params_in) {
   auto h = hote_fenetre();
   if (!h) return err("No window");
   const Json params = objet(params_in);
   const bool voulu = vrai(params.value("on", Json(false)));
-  if (voulu == S().plein_ecran.load()) return Json{{"ok", true}};
+  if (voulu == composition_state().plein_ecran.load()) return Json{{"ok", true}};
   Json rect_cible = params.value("rect_cible", Json());
   const bool avec_cible = !rect_cible.is_null();
   std::string pourquoi;
   if (avec_cible && !rect_lecteur_ecran({0, 0}, 1.0, rect_cible, &pourquoi)) return err("Invalid rect");
   auto couche = couche_courante();
-  auto moteur = S().moteur.get();
+  auto moteur = engine_state().moteur.get();
   try {
     h->sur_interface([&] {
       // Two requests for the same state may both pass the check above: the switch checks again here.
-      if (voulu == S().plein_ecran.load()) return;
+      if (voulu == composition_state().plein_ecran.load()) return;
       diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
                              " | rect_cible=" + (avec_cible ? rect_cible.dump() : std::string("None")));
       _figer_ecran();
       const bool place = avec_cible && couche && couche->swapchain();
       if (voulu && place) {
-        S().lecteur_rect.set(rect_cible);
-        if (auto geo = _geometrie(rect_cible)) _appliquer_geometrie(couche, moteur, *geo, S().lecteur_seq.load());
+        composition_state().lecteur_rect.set(rect_cible);
+        if (auto geo = _geometrie(rect_cible))
+          _appliquer_geometrie(couche, moteur, *geo, composition_state().lecteur_seq.load());
       }
       std::optional<std::array<int, 4>> attendu;
       if (voulu) {
@@ -1174,10 +1168,11 @@ Json Backend::player_fullscreen_statique(const Json& params_in) {
       }
       h->plein_ecran(voulu);
       if (!voulu && place) {
-        S().lecteur_rect.set(rect_cible);
-        if (auto geo = _geometrie(rect_cible)) _appliquer_geometrie(couche, moteur, *geo, S().lecteur_seq.load());
+        composition_state().lecteur_rect.set(rect_cible);
+        if (auto geo = _geometrie(rect_cible))
+          _appliquer_geometrie(couche, moteur, *geo, composition_state().lecteur_seq.load());
       }
-      S().plein_ecran = voulu;
+      composition_state().plein_ecran = voulu;
       if (attendu) {
         auto reel = h->rect_fenetre();
         diag_fs("backend", "fenetre restauree | reel=" + tuple_entiers({reel[0], reel[1], reel[2], reel[3]}) +
@@ -1194,7 +1189,7 @@ Json Backend::player_fullscreen_statique(const Json& params_in) {
   return Json{{"ok", true}};
 }
 
-Json Backend::player_fullscreen_figer(const Json&) {
+Json player_fullscreen_figer(const Json&) {
   auto h = hote_fenetre();
   if (!h) return err("No window");
   try {
@@ -1206,13 +1201,14 @@ Json Backend::player_fullscreen_figer(const Json&) {
   return Json{{"ok", true}, {"fige", g_fige.load() != 0}};
 }
 
-Json Backend::player_fullscreen_degeler(const Json&) {
+Json player_fullscreen_degeler(const Json&) {
   auto h = hote_fenetre();
   if (!h) return err("No window");
   const uint64_t fige = g_fige.load();
   if (!fige) return Json{{"ok", true}, {"fige", false}};
   const double limite = now_s() + cb::FIGE_MAX_S;
-  while (!S().recal_attendu.get().is_null() && now_s() < limite) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!composition_state().recal_attendu.get().is_null() && now_s() < limite)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   bool retiree = false;
   try {
     h->sur_interface([&] { retiree = _degeler_sur_interface(fige); });
@@ -1224,4 +1220,4 @@ Json Backend::player_fullscreen_degeler(const Json&) {
   return Json{{"ok", true}, {"fige", retiree}};
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::player

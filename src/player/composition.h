@@ -1,7 +1,7 @@
 // The player in the window: page rectangles to physical pixels, the video box inside the engine's fixed
 // surface and its placement on the layer, the re-alignment after the engine presents with new margins,
 // show / move / hide, detaching the layer, the page messages and the state push, the frozen screen and the
-// window-level fullscreen. The page methods (Backend::player_show ...) are defined in composition.cpp.
+// window-level fullscreen. The page methods (page_methods.h) are defined in composition.cpp.
 // Threads: page methods on bridge threads; names marked "UI thread" run there only (through the host).
 #pragma once
 #include <array>

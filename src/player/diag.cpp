@@ -15,8 +15,8 @@
 
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
-#include "jobs/backend.h"
-#include "jobs/backend_state.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "player/diag_crochet.h"
 
 namespace tarv::player {
@@ -153,7 +153,7 @@ std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<SantePr
 void _diag_lecture(MoteurVideo& moteur) {
   if (!diag_actif("TARV_DIAG_LECTURE")) return;
   double t = maintenant_diag();
-  bool due = jobs::backend_class_state().diag_lecture_t.with([&](double& dernier) {
+  bool due = composition_state().diag_lecture_t.with([&](double& dernier) {
     if (t - dernier < 5.0) return false;
     dernier = t;
     return true;
@@ -176,7 +176,7 @@ void set_horloge_diag(std::function<double()> h) {
   horloge_diag = std::move(h);
 }
 
-void reinitialiser_diag_lecture() { jobs::backend_class_state().diag_lecture_t.set(-1e18); }
+void reinitialiser_diag_lecture() { composition_state().diag_lecture_t.set(-1e18); }
 
 #ifndef _WIN32
 void installer_crochet_fs(intptr_t, std::function<void(const std::string&)>) {}
@@ -190,9 +190,9 @@ void _diag_fs_armer(intptr_t hwnd_app) {
 
 }  // namespace tarv::player
 
-namespace tarv::jobs {
+namespace tarv::player {
 
-Json Backend::player_diag(const Json& params) {
+Json player_diag(const Json& params) {
   try {
     return player::diag_page(params);
   } catch (...) {
@@ -200,4 +200,4 @@ Json Backend::player_diag(const Json& params) {
   }
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::player

@@ -1,6 +1,6 @@
-// The player's open path and its helpers on the process-wide player state (Backend's class-level cells):
+// The player's open path and its helpers on the process-wide player state (player_state.h):
 // the surface wait, the audio read-out, the open from a pasted info JSON, closing the current engine and the
-// subtitle placement. The page methods (Backend::player_*) are defined in backend_player.cpp.
+// subtitle placement. The page methods (page_methods.h) are defined in backend_player.cpp.
 // Bridge threads and the composition's threads; never the UI thread (the engine lock may be held for long).
 #pragma once
 #include <functional>

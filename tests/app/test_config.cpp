@@ -5,7 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "app/page_api.h"
+#include "app/pageapi/page_api.h"
+#include "player/player_state.h"
 #include "config/backend_constants.h"
 #include "config/config.h"
 #include "config/runtime.h"
@@ -153,15 +154,13 @@ TEST(ConfigStartup, StartupFileIsHandedOutOnce) {
   EXPECT_EQ(detections.load(), 1);
 }
 
-TEST(BackendState, ClassLevelStateIsSharedAndDefaultsReadSafely) {
+TEST(BackendState, PlayerStateIsOnePerProcessAndDefaultsReadSafely) {
   tarv::jobs::Backend a, b;
-  EXPECT_EQ(&a.shared(), &b.shared());
-  EXPECT_EQ(a.shared().moteur_index.load(), 1);
-  EXPECT_EQ(a.shared().lecteur_rect.get(), tarv::Json(nullptr));
+  EXPECT_EQ(&tarv::player::engine_state(), &tarv::player::engine_state());
+  EXPECT_EQ(tarv::player::engine_state().moteur_index.load(), 1);
+  EXPECT_EQ(tarv::player::composition_state().lecteur_rect.get(), tarv::Json(nullptr));
   EXPECT_TRUE(a.auth_processes_.get().empty());
-  a.shared().encoder_probe_cache.with([](auto& m) { m["h264_nvenc"] = tarv::Json{{"available", false}}; });
-  EXPECT_EQ(b.shared().encoder_probe_cache.get().count("h264_nvenc"), 1u);
-  b.shared().encoder_probe_cache.set({});
+  EXPECT_TRUE(b.auth_processes_.get().empty());
 }
 
 }  // namespace

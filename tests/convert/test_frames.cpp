@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "player/page_methods.h"
 #include "jobs/job_slot.h"
 #include "player/lecteur.h"
 #include "player/mpv_binding.h"
@@ -90,7 +91,7 @@ class image_frames : public ::testing::Test {
     backend = std::make_unique<jobs::Backend>(rec);
   }
   void TearDown() override {
-    backend->player_close();
+    player::player_close();
     backend.reset();
     download::set_image_converter(nullptr);
     download::set_frames_pipeline(nullptr);
@@ -121,12 +122,12 @@ TEST_F(image_frames, ThumbnailIsTheExactFrame) {
            {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"60", 60}}) {
     auto clip = numbered(rate);
     for (int n : {0, 3, 11}) {
-      Json r = backend->frame_thumbnail({{"path", clip.string()}, {"time", (n + 0.5) / fps}});
+      Json r = convert::frame_thumbnail({{"path", clip.string()}, {"time", (n + 0.5) / fps}});
       ASSERT_EQ(r["ok"], true) << r.dump();
       EXPECT_NEAR(gray_level_of_jpeg(jpeg_of(r), out.path()), 4 * n, 3) << rate << " frame " << n;
     }
   }
-  Json r = backend->frame_thumbnail({{"path", numbered("25").string()}, {"time", "0.5"}});
+  Json r = convert::frame_thumbnail({{"path", numbered("25").string()}, {"time", "0.5"}});
   auto f = out / "w.jpg";
   write_file(f, jpeg_of(r));
   EXPECT_EQ(run_command({"identify", "-format", "%w %h", f.string()}).output, "256 128");
@@ -146,9 +147,9 @@ TEST_F(image_frames, ThumbnailIsTheExactFrame) {
            {{{"path", numbered("25").string()}, {"time", 12.5}}, "Thumbnail failed"},
            {Json("x"), "Invalid time"},
        })
-    EXPECT_EQ(backend->frame_thumbnail(c.params), Json({{"ok", false}, {"error", c.error}})) << c.params.dump();
+    EXPECT_EQ(convert::frame_thumbnail(c.params), Json({{"ok", false}, {"error", c.error}})) << c.params.dump();
   // A negative time is the first frame.
-  r = backend->frame_thumbnail({{"path", numbered("25").string()}, {"time", -5}});
+  r = convert::frame_thumbnail({{"path", numbered("25").string()}, {"time", -5}});
   EXPECT_NEAR(gray_level_of_jpeg(jpeg_of(r), out.path()), 0, 3);
 }
 
@@ -182,12 +183,12 @@ TEST_F(image_frames, LinkFramesDownloadOncePerKey) {
   ASSERT_EQ(frame_job(host.url("/clip.mp4"), "a_b", "|frame_time=0.1|container=png|suffix=_x"), Json({{"ok", true}}));
   ASSERT_EQ(frame_job(host.url("/clip.mp4"), "a", "|frame_time=0.1|container=png|suffix=_y"), Json({{"ok", true}}));
   std::string ab = convert::frame_video_entry("a_b")["path"];
-  EXPECT_EQ(backend->release_frame_video("a"), Json({{"ok", true}}));
+  EXPECT_EQ(convert::release_frame_video("a"), Json({{"ok", true}}));
   EXPECT_TRUE(fs::exists(ab));
   EXPECT_TRUE(convert::frame_video_entry("a").is_null());
-  EXPECT_EQ(backend->release_frame_video("a_b"), Json({{"ok", true}}));
+  EXPECT_EQ(convert::release_frame_video("a_b"), Json({{"ok", true}}));
   EXPECT_FALSE(fs::exists(ab));
-  EXPECT_EQ(backend->release_frame_video("k1"), Json({{"ok", true}}));
+  EXPECT_EQ(convert::release_frame_video("k1"), Json({{"ok", true}}));
   EXPECT_TRUE(convert::frame_video_entry("k1").is_null());
 }
 
@@ -205,10 +206,10 @@ TEST_F(image_frames, LinkFailuresAndRefusals) {
   EXPECT_EQ(rec->last("onComplete"), Json::array({false, "", false}));
   EXPECT_EQ(rec->last("onLog")[0],
             "[Frames] The download of this video already failed for another frame - not retrying.");
-  backend->release_frame_video("bad");
+  convert::release_frame_video("bad");
   frame_job(host.url("/gone.mp4"), "bad", "|frame_time=0.5");
   EXPECT_GT(host.hits(), hits);
-  backend->release_frame_video("bad");
+  convert::release_frame_video("bad");
 
   struct Case {
     std::string command, error;
@@ -229,10 +230,10 @@ TEST_F(image_frames, LinkFailuresAndRefusals) {
     EXPECT_EQ(res["error"], c.error) << c.command;
     EXPECT_EQ(rec->count("onComplete"), 1u) << c.command;
   }
-  backend->release_frame_video("refused");
+  convert::release_frame_video("refused");
   for (const Json& bad : {Json(5), Json(""), Json("a.b"), Json("a/b"), Json(nullptr)})
-    EXPECT_EQ(backend->release_frame_video(bad), Json({{"ok", false}, {"error", "Invalid key"}})) << bad.dump();
-  EXPECT_EQ(backend->release_frame_video("never-used"), Json({{"ok", true}}));
+    EXPECT_EQ(convert::release_frame_video(bad), Json({{"ok", false}, {"error", "Invalid key"}})) << bad.dump();
+  EXPECT_EQ(convert::release_frame_video("never-used"), Json({{"ok", true}}));
 }
 
 // A cancelled download leaves no file and no entry; the next job of the key downloads again.
@@ -289,8 +290,8 @@ TEST_F(image_frames, ColourSampling) {
 // Without a player: capture and pick answer "No player"; with one (real libmpv), the capture pauses for the
 // screenshot and resumes, and the pick reads the picture's colour and leaves the player paused.
 TEST_F(image_frames, PlayerCaptureAndPick) {
-  EXPECT_EQ(backend->player_capture_frame(), Json({{"ok", false}, {"error", "No player"}}));
-  EXPECT_EQ(backend->player_pick_color(0.5, 0.5), Json({{"ok", false}, {"error", "No player"}}));
+  EXPECT_EQ(convert::player_capture_frame(), Json({{"ok", false}, {"error", "No player"}}));
+  EXPECT_EQ(convert::player_pick_color(0.5, 0.5), Json({{"ok", false}, {"error", "No player"}}));
   if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
   auto pic = raw_picture("blocks.png", 64, 48, [](int x, int) {
     return x < 32 ? std::array<int, 3>{10, 171, 255} : std::array<int, 3>{200, 40, 0};
@@ -298,12 +299,12 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   // Long enough that a slow capture never reaches the end, where keep-open pauses the player by itself.
   auto clip = media().make("blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "300", "-r", "10", "-c:v", "ffv1",
                                           "-pix_fmt", "bgr0"});
-  Json o = backend->player_open({{"source", clip.string()}});
+  Json o = player::player_open({{"source", clip.string()}});
   ASSERT_EQ(o["ok"], true) << o.dump();
   auto m = player::moteur_courant();
   ASSERT_TRUE(m);
   m->poser("pause", false);
-  Json c = backend->player_capture_frame();
+  Json c = convert::player_capture_frame();
   ASSERT_EQ(c["ok"], true) << c.dump();
   EXPECT_TRUE(c["position"].is_number());
   auto f = out / "cap.jpg";
@@ -311,16 +312,16 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   EXPECT_EQ(run_command({"identify", "-format", "%w %h", f.string()}).output, "256 192");
   EXPECT_EQ(m->booleen("pause"), false) << "a playing player plays on";
   m->poser("pause", true);
-  EXPECT_EQ(backend->player_capture_frame()["ok"], true);
+  EXPECT_EQ(convert::player_capture_frame()["ok"], true);
   EXPECT_EQ(m->booleen("pause"), true) << "a paused player stays paused";
 
   m->poser("pause", false);
-  EXPECT_EQ(backend->player_pick_color(0.1, 0.5), Json({{"ok", true}, {"hex", "#0AABFF"}}));
+  EXPECT_EQ(convert::player_pick_color(0.1, 0.5), Json({{"ok", true}, {"hex", "#0AABFF"}}));
   EXPECT_EQ(m->booleen("pause"), true);
-  EXPECT_EQ(backend->player_pick_color("1", "0"), Json({{"ok", true}, {"hex", "#C82800"}}));
+  EXPECT_EQ(convert::player_pick_color("1", "0"), Json({{"ok", true}, {"hex", "#C82800"}}));
   for (const auto& [x, y] : std::vector<std::pair<Json, Json>>{
            {1.0001, 0.5}, {-0.1, 0.5}, {"left", 0.5}, {nullptr, 0.5}, {0.5, std::nan("")}})
-    EXPECT_EQ(backend->player_pick_color(x, y), Json({{"ok", false}, {"error", "Invalid point"}})) << x.dump();
+    EXPECT_EQ(convert::player_pick_color(x, y), Json({{"ok", false}, {"error", "Invalid point"}})) << x.dump();
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     std::string n = e.path().filename().string();
     EXPECT_FALSE(n.rfind("tarv_frame_" + std::to_string(getpid()) + "_", 0) == 0 ||

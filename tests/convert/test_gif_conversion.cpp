@@ -308,7 +308,7 @@ TEST_F(gif_conversion, RefusedFieldsStartNothing) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a\"b", "in;x,\"y.mp4", "o\" -y x.gif"}));
   // The page method refuses what is not an object and frees the slot.
-  EXPECT_EQ(backend->run_gif_conversion(Json("x"))["ok"], false);
+  EXPECT_EQ(tarv::convert::start_gif_conversion(*backend, Json("x"))["ok"], false);
   EXPECT_FALSE(backend->_job_running());
 }
 

@@ -234,7 +234,8 @@ TEST_F(image_conversion, CodeSetKeysAndNames) {
   fs::create_directories(out / "res");
   write_file(out / "res" / "photo.jpg", "old");
   rec->events.clear();
-  Json r = backend->run_image_conversion(
+  Json r = tarv::convert::start_image_conversion(
+      *backend,
       Json{{"input_paths", Json::array({(out / "a" / "photo.png").string(), (out / "b" / "photo.png").string()})},
            {"output_dir", (out / "res").string()},
            {"container", "jpeg"}});
@@ -243,7 +244,7 @@ TEST_F(image_conversion, CodeSetKeysAndNames) {
   EXPECT_TRUE(fs::exists(out / "res" / "photo_1.jpg"));
   EXPECT_TRUE(fs::exists(out / "res" / "photo_2.jpg"));
   EXPECT_EQ(rec->last("onComplete")[3].size(), 2u);
-  EXPECT_EQ(backend->run_image_conversion(Json("x"))["ok"], false);
+  EXPECT_EQ(tarv::convert::start_image_conversion(*backend, Json("x"))["ok"], false);
 }
 
 TEST_F(image_conversion, TarvCallLocalWebp) {

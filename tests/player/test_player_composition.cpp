@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "jobs/backend.h"
-#include "jobs/backend_state.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "player/composition.h"
 #include "player/lecteur.h"
 #include "player/player_rules.h"
@@ -234,7 +235,7 @@ class AvecFenetre : public ::testing::Test {
   void TearDown() override {
     fermer_lecteur_natif();
     set_hote_fenetre(nullptr);
-    auto& s = tarv::jobs::backend_class_state();
+    auto& s = composition_state();
     s.plein_ecran = false;
     s.lecteur_seq = 0;
     s.surface.set(nullptr);
@@ -253,51 +254,51 @@ TEST(PlayerRows, WithoutAWindowEachRowAnswersItsError) {
   set_hote_fenetre(nullptr);
   tarv::jobs::Backend b;
   auto e = [](const Json& r) { return r.value("error", std::string()); };
-  EXPECT_EQ(e(b.player_show(Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/x.mp4"}})), "No window");
-  EXPECT_EQ(e(b.player_show(nullptr)), "No window");  // the window test comes before the rect test
-  EXPECT_EQ(e(b.player_move(nullptr)), "No rect");   // and here after it
-  EXPECT_EQ(e(b.player_move(Json{{"rect", Json::object()}})), "No rect");
-  EXPECT_EQ(e(b.player_move(Json{{"rect", rect(0, 0, 10, 10)}})), "No window");
-  EXPECT_EQ(e(b.player_fullscreen(Json{{"on", true}})), "No window");
-  EXPECT_EQ(e(b.player_fullscreen_figer()), "No window");
-  EXPECT_EQ(e(b.player_fullscreen_degeler()), "No window");
-  EXPECT_EQ(b.player_hide(), (Json{{"ok", true}}));
+  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/x.mp4"}})), "No window");
+  EXPECT_EQ(e(player_show(b.sink(), nullptr)), "No window");  // the window test comes before the rect test
+  EXPECT_EQ(e(player_move(nullptr)), "No rect");              // and here after it
+  EXPECT_EQ(e(player_move(Json{{"rect", Json::object()}})), "No rect");
+  EXPECT_EQ(e(player_move(Json{{"rect", rect(0, 0, 10, 10)}})), "No window");
+  EXPECT_EQ(e(player_fullscreen(Json{{"on", true}})), "No window");
+  EXPECT_EQ(e(player_fullscreen_figer()), "No window");
+  EXPECT_EQ(e(player_fullscreen_degeler()), "No window");
+  EXPECT_EQ(player_hide(), (Json{{"ok", true}}));
 }
 
 TEST_F(AvecFenetre, ShowChecksItsRequestAndNeedsAnEngine) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
-  EXPECT_EQ(e(b.player_show(nullptr)), "No rect");
-  EXPECT_EQ(e(b.player_show(Json{{"rect", nullptr}})), "No rect");
-  EXPECT_EQ(e(b.player_show(Json{{"rect", Json::object()}})), "No rect");
+  EXPECT_EQ(e(player_show(b.sink(), nullptr)), "No rect");
+  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", nullptr}})), "No rect");
+  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", Json::object()}})), "No rect");
   for (const Json& r : {Json{{"x", nullptr}}, Json{{"width", 1e308}},
                         Json{{"y", std::numeric_limits<double>::quiet_NaN()}}, Json("10,10")})
-    EXPECT_EQ(e(b.player_show(Json{{"rect", r}})), "Invalid rect") << r.dump();
-  EXPECT_EQ(e(b.player_show(Json::array())), "Invalid parameters");
+    EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", r}})), "Invalid rect") << r.dump();
+  EXPECT_EQ(e(player_show(b.sink(), Json::array())), "Invalid parameters");
   EXPECT_TRUE(journal.get().empty()) << "nothing made for a refused request";
   // No source and no engine: "No player", after the layer was made (once, in the player's colour).
-  EXPECT_EQ(e(b.player_show(Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
-  EXPECT_EQ(e(b.player_show(Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
+  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
+  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
   EXPECT_EQ(compte(journal.get(), "creer_couche #2E2D2C"), 1);
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_rect.get(), rect(10, 10, 320, 180));
+  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(10, 10, 320, 180));
   // A missing source file ends in the open's own answer.
-  EXPECT_EQ(e(b.player_show(Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
+  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
             "Could not open this source");
 }
 
 TEST_F(AvecFenetre, switch_declines_without_a_shown_player_of_that_source) {
-  auto& s = tarv::jobs::backend_class_state();
+  auto& s = composition_state();
   const Json repli{{"ok", false}, {"fallback", true}};
   const Json invalide{{"ok", false}, {"error", "Invalid parameters"}};
   // Before any show: no layer, no rect, no engine, not visible.
   for (const Json& p : {Json(nullptr), Json::object(), Json{{"source", "/m/a.mkv|MULTI|/m/b.mkv"}, {"video_index", 2}}})
-    EXPECT_EQ(b.player_switch(p), repli) << p.dump();
-  EXPECT_EQ(b.player_switch(Json::array()), invalide);
-  EXPECT_EQ(b.player_switch(Json{{"source", 3}}), invalide);
-  EXPECT_EQ(b.player_switch(Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalide);
+    EXPECT_EQ(player_switch(b.sink(), p), repli) << p.dump();
+  EXPECT_EQ(player_switch(b.sink(), Json::array()), invalide);
+  EXPECT_EQ(player_switch(b.sink(), Json{{"source", 3}}), invalide);
+  EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalide);
   // A layer and a rect but no engine, even while said visible.
-  b.player_show(Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
+  player_show(b.sink(), Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
   s.lecteur_visible = true;
-  EXPECT_EQ(b.player_switch(Json{{"source", "/m/a.mkv"}, {"video_index", 2}}), repli);
+  EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"video_index", 2}}), repli);
   s.lecteur_visible = false;
   EXPECT_EQ(compte(journal.get(), "lier"), 0) << "nothing bound";
   EXPECT_EQ(compte(journal.get(), "cacher"), 0) << "nothing detached";
@@ -306,28 +307,28 @@ TEST_F(AvecFenetre, switch_declines_without_a_shown_player_of_that_source) {
 TEST_F(AvecFenetre, MovesAreOrderedByTheirMeasurementNumber) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   // Before any layer a move only records the rect.
-  EXPECT_EQ(b.player_move(Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_rect.get(), rect(1, 2, 3, 4));
-  b.player_show(Json{{"rect", rect(0, 0, 10, 10)}});  // makes the layer ("No player")
+  EXPECT_EQ(player_move(Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
+  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(1, 2, 3, 4));
+  player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});  // makes the layer ("No player")
   auto couche = hote->couche;
   ASSERT_TRUE(couche);
   for (const Json& s : {Json("7"), Json(1.5), Json(1e300), Json(true), Json::array()})
-    EXPECT_EQ(e(b.player_move(Json{{"rect", rect(0, 0, 10, 10)}, {"seq", s}})), "Invalid seq") << s.dump();
-  EXPECT_EQ(e(b.player_move(Json{{"rect", Json{{"x", "left"}}}, {"seq", 3}})), "Invalid rect");
+    EXPECT_EQ(e(player_move(Json{{"rect", rect(0, 0, 10, 10)}, {"seq", s}})), "Invalid seq") << s.dump();
+  EXPECT_EQ(e(player_move(Json{{"rect", Json{{"x", "left"}}}, {"seq", 3}})), "Invalid rect");
 
-  ASSERT_EQ(b.player_move(Json{{"rect", rect(100, 100, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
+  ASSERT_EQ(player_move(Json{{"rect", rect(100, 100, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
   auto place7 = couche->rect();
   ASSERT_TRUE(place7);
-  EXPECT_EQ(b.player_move(Json{{"rect", rect(300, 300, 320, 180)}, {"seq", 5}}), (Json{{"ok", true}}));
+  EXPECT_EQ(player_move(Json{{"rect", rect(300, 300, 320, 180)}, {"seq", 5}}), (Json{{"ok", true}}));
   EXPECT_EQ(couche->rect(), place7) << "an older measurement is dropped";
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_rect.get(), rect(100, 100, 640, 360));
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_seq.load(), 7);
+  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(100, 100, 640, 360));
+  EXPECT_EQ(composition_state().lecteur_seq.load(), 7);
   // The same number again is applied; a move without a number always is.
-  EXPECT_EQ(b.player_move(Json{{"rect", rect(50, 50, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
+  EXPECT_EQ(player_move(Json{{"rect", rect(50, 50, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
   EXPECT_NE(couche->rect(), place7);
-  b.player_move(Json{{"rect", rect(300, 300, 320, 180)}});
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_seq.load(), 7);
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_rect.get(), rect(300, 300, 320, 180));
+  player_move(Json{{"rect", rect(300, 300, 320, 180)}});
+  EXPECT_EQ(composition_state().lecteur_seq.load(), 7);
+  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(300, 300, 320, 180));
   // The placement is the hole's: box and margin of a 1984 x 1144 surface at scale 1.
   auto r = *couche->rect();
   auto g = geometrie_pour(Trou{300, 300, 320, 180}, 1.0, Taille{1984, 1144}, Taille{1920, 1080});
@@ -336,15 +337,15 @@ TEST_F(AvecFenetre, MovesAreOrderedByTheirMeasurementNumber) {
 }
 
 TEST_F(AvecFenetre, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
-  EXPECT_EQ(b.player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
-  EXPECT_EQ(b.player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
-  EXPECT_EQ(b.player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
+  EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
+  EXPECT_EQ(player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
+  EXPECT_EQ(player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
   EXPECT_EQ(compte(journal.get(), "figer"), 1);
-  EXPECT_EQ(b.player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", true}}));
+  EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", true}}));
   EXPECT_EQ(fige_courant(), 0u);
-  EXPECT_EQ(b.player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
+  EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
   // The guard removes a snapshot the page forgot; a late guard leaves a newer one.
-  b.player_fullscreen_figer();
+  player_fullscreen_figer();
   auto t0 = std::chrono::steady_clock::now();
   while (fige_courant() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -355,24 +356,24 @@ TEST_F(AvecFenetre, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
 
 TEST_F(AvecFenetre, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
-  EXPECT_EQ(b.player_fullscreen(nullptr), (Json{{"ok", true}}));  // absent: leave, already left
-  EXPECT_EQ(e(b.player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"x", nullptr}}}})), "Invalid rect");
-  EXPECT_EQ(e(b.player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"width", 1e308}}}})), "Invalid rect");
+  EXPECT_EQ(player_fullscreen(nullptr), (Json{{"ok", true}}));  // absent: leave, already left
+  EXPECT_EQ(e(player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"x", nullptr}}}})), "Invalid rect");
+  EXPECT_EQ(e(player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"width", 1e308}}}})), "Invalid rect");
   EXPECT_TRUE(journal.get().empty());
-  b.player_show(Json{{"rect", rect(0, 0, 10, 10)}});
+  player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});
   auto couche = hote->couche;
   ASSERT_TRUE(couche);
   couche->lier(42);  // a bound picture
-  ASSERT_EQ(b.player_fullscreen(Json{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}), (Json{{"ok", true}}));
+  ASSERT_EQ(player_fullscreen(Json{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}), (Json{{"ok", true}}));
   EXPECT_TRUE(plein_ecran_courant());
-  EXPECT_EQ(b.player_fullscreen(Json{{"on", true}}), (Json{{"ok", true}}));
+  EXPECT_EQ(player_fullscreen(Json{{"on", true}}), (Json{{"ok", true}}));
   EXPECT_EQ(compte(journal.get(), "plein_ecran on"), 1);
-  EXPECT_EQ(tarv::jobs::backend_class_state().lecteur_rect.get(), rect(0, 0, 1920, 1080));
+  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(0, 0, 1920, 1080));
   auto place = *couche->rect();
   EXPECT_EQ(place[0], -32.0);  // the box fills the screen: the margin goes outside
   EXPECT_EQ(couche->echelle(), std::make_pair(1.0, 1.0));
   // Closing the player detaches the layer: fullscreen is left before the picture goes.
-  b.player_close();
+  player_close();
   auto j = journal.get();
   auto pos = [&](const std::string& s) { return std::find(j.begin(), j.end(), s) - j.begin(); };
   ASSERT_LT(pos("plein_ecran off"), static_cast<long>(j.size()));
@@ -380,7 +381,7 @@ TEST_F(AvecFenetre, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   EXPECT_FALSE(plein_ecran_courant());
   EXPECT_FALSE(couche->swapchain());
   // A second detach has nothing to do.
-  b.player_close();
+  player_close();
   EXPECT_EQ(compte(journal.get(), "cacher"), 1);
 }
 

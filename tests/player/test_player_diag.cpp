@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "jobs/backend.h"
+#include "player/page_methods.h"
 #include "player/diag.h"
 #include "player/lecteur.h"
 #include "player_media.h"
@@ -30,7 +31,7 @@ class PlayerDiag : public ::testing::Test {
   }
   void TearDown() override {
     set_horloge_diag(nullptr);
-    backend.player_close();
+    player_close();
     for (auto v : {"TARV_DIAG_FS", "TARV_DIAG_LECTURE", "TARV_DIAG_DEPLACEMENT"}) unsetenv(v);
   }
   std::vector<std::string> lines(const std::string& prefix) {
@@ -55,9 +56,9 @@ TEST_F(PlayerDiag, player_diag_switches) {
   _diag_fs("backend", "ignored");
   setenv("TARV_DIAG_FS", "0", 1);
   EXPECT_TRUE(_diag_fs_actif());
-  EXPECT_EQ(backend.player_available()["diagFs"], true);
+  EXPECT_EQ(player_available()["diagFs"], true);
   setenv("TARV_DIAG_DEPLACEMENT", "1", 1);
-  EXPECT_EQ(backend.player_available()["diag"], true);
+  EXPECT_EQ(player_available()["diag"], true);
   _diag_fs("fige", "retiree par la page\nfaux | ligne");
   auto l = lines("diag fs | ");
   ASSERT_EQ(l.size(), 1u);
@@ -72,7 +73,7 @@ TEST_F(PlayerDiag, player_diag_page_samples_and_events) {
     "evenements": [[1700000000200, "enter", "style"], [1700000000201, "step\r\nforged", null], [3, "two"],
                    ["t", "a", "b"], [4.7, 12, true]]
   })");
-  EXPECT_EQ(backend.player_diag(req), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(player_diag(req), Json::parse(R"({"ok":true})"));
   EXPECT_EQ(lines("diag deplacement | page | "),
             (std::vector<std::string>{"diag deplacement | page | 1700000000123 | 312 | 140 | 1280 | 800",
                                       "diag deplacement | page | 2 | 3 | -4 | 5 | 6"}));
@@ -81,7 +82,7 @@ TEST_F(PlayerDiag, player_diag_page_samples_and_events) {
                                       "diag fs | 1700000000201 | page | step\\r\\nforged | None",
                                       "diag fs | 4 | page | 12 | True"}));
   for (Json bad : {Json(nullptr), Json(3), Json::parse(R"({"echantillons": 5, "evenements": {"a": 1}})")})
-    EXPECT_EQ(backend.player_diag(bad)["ok"], true);
+    EXPECT_EQ(player_diag(bad)["ok"], true);
 }
 
 TEST_F(PlayerDiag, player_diag_health_line) {
@@ -109,7 +110,7 @@ TEST_F(PlayerDiag, player_diag_health_line) {
 TEST_F(PlayerDiag, player_diag_lecture_cadence) {
   auto clip = tarv::testing::player_media("diag.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-c:v",
                                                        "libx264", "-preset", "ultrafast"});
-  ASSERT_EQ(backend.player_open(Json{{"source", clip.string()}})["ok"], true);
+  ASSERT_EQ(player_open(Json{{"source", clip.string()}})["ok"], true);
   Moteur m = moteur_courant();
   ASSERT_TRUE(m);
   // Off: nothing.
@@ -127,7 +128,7 @@ TEST_F(PlayerDiag, player_diag_lecture_cadence) {
   // The real clock on a playing engine: one line per 5 s, the first at once.
   set_horloge_diag(nullptr);
   reinitialiser_diag_lecture();
-  backend.player_command(Json{{"action", "play"}});
+  player_command(Json{{"action", "play"}});
   auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(5300)) {
     _diag_lecture(*m);

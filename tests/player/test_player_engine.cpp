@@ -11,6 +11,8 @@
 
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "player/lecteur.h"
 #include "player/moteur_video.h"
 #include "player/player_rules.h"
@@ -35,10 +37,10 @@ class PlayerEngine : public ::testing::Test {
     tarv::testing::use_system_tools();
     setenv("TARV_DIAG_YTDL", "", 1);
   }
-  void TearDown() override { backend.player_close(); }
+  void TearDown() override { player_close(); }
   Json open(const std::string& path, Json extra = Json::object()) {
     extra["source"] = path;
-    return backend.player_open(extra);
+    return player_open(extra);
   }
   // Polls player_state until `pred` holds (libmpv applies commands asynchronously).
   template <class P>
@@ -46,7 +48,7 @@ class PlayerEngine : public ::testing::Test {
     auto t = std::chrono::steady_clock::now();
     Json s;
     while (seconds_since(t) < seconds) {
-      s = backend.player_state();
+      s = player_state();
       if (s["ok"] == true && pred(s["state"])) return s["state"];
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -72,7 +74,7 @@ double ffprobe_duration(const std::filesystem::path& p) {
 }  // namespace
 
 TEST_F(PlayerEngine, AvailableAndOpensALocalFileWithItsTracks) {
-  Json av = backend.player_available();
+  Json av = player_available();
   ASSERT_EQ(av["available"], true) << av.dump();
   EXPECT_TRUE(std::filesystem::path(av["path"].get<std::string>()).is_absolute());
   EXPECT_TRUE(std::filesystem::exists(av["path"].get<std::string>()));
@@ -99,7 +101,7 @@ TEST_F(PlayerEngine, AvailableAndOpensALocalFileWithItsTracks) {
   EXPECT_NE(log.find("Display=? | HDR active=false | output=SDR | target-peak=203"), std::string::npos);
   EXPECT_NE(log.find("lecteur natif (mpv) : ouverture reussie -- " + clip.string()), std::string::npos);
   EXPECT_NE(log.find("diagnostic HDR (" + clip.string() + ") : video-params/pixelformat="), std::string::npos);
-  Json t = backend.player_tracks();
+  Json t = player_tracks();
   EXPECT_EQ(t["tracks"], r["tracks"]);
 }
 
@@ -108,7 +110,7 @@ TEST_F(PlayerEngine, ControlTable) {
   auto cmd = [&](const char* action, Json value = Json()) {
     Json p = {{"action", action}};
     if (!value.is_null()) p["value"] = value;
-    return backend.player_command(p);
+    return player_command(p);
   };
   EXPECT_EQ(cmd("seek", 12.5)["ok"], true);
   Json s = state_until([](const Json& st) { return std::fabs(st["position"].get<double>() - 12.5) < 0.1; });
@@ -151,25 +153,25 @@ TEST_F(PlayerEngine, ControlTable) {
                                   {{{"action", "jump"}}, "Unknown action jump"},
                                   {Json::object(), "Unknown action None"},
                                   {{{"action", "sub-lift"}, {"value", "abc"}}, "Invalid value"}}) {
-    EXPECT_EQ(backend.player_command(b.params)["error"], b.error) << b.params.dump();
+    EXPECT_EQ(player_command(b.params)["error"], b.error) << b.params.dump();
   }
-  EXPECT_EQ(backend.player_command(Json::array({1}))["error"], "Invalid parameters");
+  EXPECT_EQ(player_command(Json::array({1}))["error"], "Invalid parameters");
   EXPECT_NE(app_log().find("player_command(volume) : "), std::string::npos);
   cmd("sub-lift", 0.9);
-  EXPECT_EQ(jobs::backend_class_state().part_barre.get(), 0.6);
+  EXPECT_EQ(composition_state().part_barre.get(), 0.6);
   cmd("sub-lift", -1);
-  EXPECT_EQ(jobs::backend_class_state().part_barre.get(), 0.0);
+  EXPECT_EQ(composition_state().part_barre.get(), 0.0);
 
-  EXPECT_EQ(backend.player_close()["ok"], true);
+  EXPECT_EQ(player_close()["ok"], true);
   for (const char* a : {"play", "seek", "jump"}) EXPECT_EQ(cmd(a)["error"], "No player");
   EXPECT_EQ(cmd("sub-lift", 0.3)["ok"], true);
-  EXPECT_EQ(jobs::backend_class_state().part_barre.get(), 0.3);
-  jobs::backend_class_state().part_barre.set(0.0);
-  EXPECT_EQ(backend.player_state()["error"], "No player");
-  Json tr = backend.player_tracks();
+  EXPECT_EQ(composition_state().part_barre.get(), 0.3);
+  composition_state().part_barre.set(0.0);
+  EXPECT_EQ(player_state()["error"], "No player");
+  Json tr = player_tracks();
   EXPECT_EQ(tr["tracks"], Json::object());
-  EXPECT_EQ(backend.player_close()["ok"], true);
-  EXPECT_EQ(backend.player_cancel_open()["ok"], true);
+  EXPECT_EQ(player_close()["ok"], true);
+  EXPECT_EQ(player_cancel_open()["ok"], true);
 }
 
 TEST_F(PlayerEngine, RotatedVideoAndSoundWithCover) {
@@ -214,7 +216,7 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   };
   for (auto& c : cases) {
     auto t = std::chrono::steady_clock::now();
-    Json r = backend.player_open(c.params);
+    Json r = player_open(c.params);
     EXPECT_LT(seconds_since(t), 1.0);
     EXPECT_EQ(r["error"], c.error) << c.params.dump();
     EXPECT_EQ(moteur_courant(), before) << "an early refusal leaves the engine playing";
@@ -225,7 +227,7 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   EXPECT_LT(seconds_since(t), 1.5);
   EXPECT_EQ(r["error"], "Could not open this source");
   EXPECT_FALSE(before->ouvert());
-  EXPECT_EQ(backend.player_state()["error"], "No player");
+  EXPECT_EQ(player_state()["error"], "No player");
 }
 
 TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {
@@ -334,14 +336,14 @@ TEST_F(PlayerEngine, ReadOutsSurviveConcurrentCloseAndOpen) {
   for (int k = 0; k < 3; ++k)
     readers.emplace_back([&] {
       while (!stop) {
-        backend.player_state();
-        backend.player_tracks();
-        backend.player_command(Json{{"action", "volume"}, {"value", 50}});
+        player_state();
+        player_tracks();
+        player_command(Json{{"action", "volume"}, {"value", 50}});
         ++reads;
       }
     });
   for (int i = 0; i < 6; ++i) {
-    backend.player_close();
+    player_close();
     EXPECT_EQ(open(clip)["ok"], true);
   }
   stop = true;

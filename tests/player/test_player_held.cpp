@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "jobs/backend.h"
-#include "jobs/backend_state.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "plateforme/plateforme_ipc.h"
 #include "player/attente.h"
 #include "player/lecteur.h"
@@ -22,8 +23,6 @@ using tarv::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-jobs::BackendClassState& S() { return jobs::backend_class_state(); }
 
 fs::path clip(int n) {
   return tarv::testing::player_media("held" + std::to_string(n) + ".mp4",
@@ -42,8 +41,8 @@ class HeldEngines : public ::testing::Test {
     set_duree_attente_s(600);
   }
   void TearDown() override {
-    backend.player_release();
-    backend.player_close();
+    player_release();
+    player_close();
     oublier_gardes();
     set_swapchain_couche(nullptr);
     set_liberer_images_distantes(nullptr);
@@ -54,7 +53,7 @@ class HeldEngines : public ::testing::Test {
   Moteur open(const std::string& source, int index = 1, const std::string& cookies = "") {
     Json p{{"source", source}, {"video_index", index}};
     if (!cookies.empty()) p["cookies_txt"] = cookies;
-    Json r = backend.player_open(p);
+    Json r = player_open(p);
     EXPECT_EQ(r["ok"], true) << r.dump();
     Moteur m = moteur_courant();
     if (m) m->set_jeton_rendu(1000 + index);
@@ -113,7 +112,7 @@ TEST_F(HeldEngines, held_keep_and_reuse) {
   // Nothing is held any more: a second reuse answers none and the shown engine stays.
   EXPECT_TRUE(_reprendre_attente(src, std::nullopt, 1).is_null());
   EXPECT_TRUE(m->ouvert());
-  EXPECT_EQ(backend.player_release(), Json::parse(R"({"ok":true,"released":false})"));
+  EXPECT_EQ(player_release(), Json::parse(R"({"ok":true,"released":false})"));
   EXPECT_TRUE(m->ouvert());
   // Holding again starts a new hold with a higher generation; the earlier record's release does nothing.
   ASSERT_TRUE(_mettre_en_attente());
@@ -121,7 +120,7 @@ TEST_F(HeldEngines, held_keep_and_reuse) {
   EXPECT_FALSE(_liberer_attente("delai depasse", g2 - 1));
   EXPECT_TRUE(m->ouvert());
   // A link's secrets never reach the log.
-  S().moteur_source.set("https://cdn.example/v.mp4?token=SECRET&sig=abc");
+  engine_state().moteur_source.set("https://cdn.example/v.mp4?token=SECRET&sig=abc");
   ASSERT_TRUE(_mettre_en_attente());
   EXPECT_EQ(log().find("SECRET"), std::string::npos);
 }
@@ -150,7 +149,7 @@ TEST_F(HeldEngines, held_release_reasons) {
          return true;
        },
        "delai depasse"},
-      {"page input change", [&] { return backend.player_release()["released"] == true; }, "input change"},
+      {"page input change", [&] { return player_release()["released"] == true; }, "input change"},
   };
   for (auto& c : cases) {
     Moteur m = open(src);
@@ -158,8 +157,8 @@ TEST_F(HeldEngines, held_release_reasons) {
     EXPECT_TRUE(c.act()) << c.name;
     EXPECT_FALSE(m->ouvert()) << c.name;
     EXPECT_FALSE(moteur_courant()) << c.name;
-    EXPECT_EQ(S().moteur_index.load(), 1);
-    EXPECT_FALSE(S().moteur_source.get());
+    EXPECT_EQ(engine_state().moteur_index.load(), 1);
+    EXPECT_FALSE(engine_state().moteur_source.get());
     EXPECT_EQ(count(std::string("lecteur : moteur en attente libere (") + c.motif + ")"), 1u) << c.name << log();
     oublier_gardes();
     tarv::testing::write_file(data / "app.log", "");
@@ -202,7 +201,7 @@ TEST_F(HeldEngines, held_reserve_of_a_post_and_eviction) {
   ASSERT_FALSE(r.is_null());
   EXPECT_EQ(r["swapchain"], 1005);
   EXPECT_EQ(moteur_courant(), engines[4]);
-  EXPECT_EQ(S().moteur_index.load(), 5);
+  EXPECT_EQ(engine_state().moteur_index.load(), 5);
   EXPECT_EQ(indices_reserve().size(), 8u);
   // Hidden with keep, then video 6 asked: 5 is parked (newest), 6 is taken out and reused.
   ASSERT_TRUE(_mettre_en_attente());
@@ -287,10 +286,10 @@ TEST_F(HeldEngines, held_by_service_account_and_tray) {
 
   std::string post = clip(1).string() + "|MULTI|" + clip(2).string();
   Moteur a = open(post, 1);
-  S().moteur_source.set("https://www.instagram.com/p/abc/");
+  engine_state().moteur_source.set("https://www.instagram.com/p/abc/");
   ASSERT_TRUE(_garer_moteur_affiche());
   Moteur b = open(clip(2).string());
-  S().moteur_source.set("https://www.tiktok.com/@x/video/1");
+  engine_state().moteur_source.set("https://www.tiktok.com/@x/video/1");
   ASSERT_TRUE(_mettre_en_attente());
   EXPECT_TRUE(_lecteur_garde_pour("instagram"));
   EXPECT_TRUE(_lecteur_garde_pour("tiktok"));
@@ -360,7 +359,7 @@ TEST_F(HeldEngines, held_concurrent_holds_and_releases) {
     }
   });
   for (auto& t : th) t.join();
-  backend.player_release();
+  player_release();
   EXPECT_TRUE(indices_reserve().empty());
   EXPECT_FALSE(attente_courante());
 }

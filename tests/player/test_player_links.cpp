@@ -13,6 +13,8 @@
 
 #include "config/backend_constants.h"
 #include "jobs/backend.h"
+#include "player/page_methods.h"
+#include "player/player_state.h"
 #include "jobs/seams.h"
 #include "jobs/temp_job_files.h"
 #include "player/lecteur.h"
@@ -151,7 +153,7 @@ class PlayerLinks : public ::testing::Test {
     set_delai_url_s(90);
   }
   void TearDown() override {
-    backend.player_close();
+    player_close();
     set_choix_cookies(nullptr);
     set_horloge_lecteur(nullptr);
     set_delai_url_s(90);
@@ -167,7 +169,7 @@ class PlayerLinks : public ::testing::Test {
   }
   Json open(const std::string& src, Json extra = Json::object()) {
     extra["source"] = src;
-    return backend.player_open(extra);
+    return player_open(extra);
   }
   std::string app_log() { return tarv::testing::read_file(data / "app.log"); }
   TempDir data;
@@ -195,7 +197,7 @@ TEST_F(PlayerLinks, RealHookOpensAPageAndRefusesAForbiddenOne) {
   EXPECT_GE(site.hits("clip.mp4"), 1);
   Json f = open(site.url("forbidden.html"));
   EXPECT_EQ(f["error"], "Could not resolve this link") << f.dump();
-  EXPECT_EQ(backend.player_state()["error"], "No player");
+  EXPECT_EQ(player_state()["error"], "No player");
 }
 
 TEST_F(PlayerLinks, ClassificationTableWithTheStandIn) {
@@ -328,15 +330,15 @@ TEST_F(PlayerLinks, DeadlineAndCancel) {
   set_delai_url_s(90);
   Json answer;
   std::thread opener([&] { answer = open(site.url("hang")); });
-  while (!jobs::backend_class_state().moteur_en_ouverture.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!engine_state().moteur_en_ouverture.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto c = std::chrono::steady_clock::now();
-  EXPECT_EQ(backend.player_cancel_open()["ok"], true);
+  EXPECT_EQ(player_cancel_open()["ok"], true);
   opener.join();
   EXPECT_EQ(answer["error"], "Cancelled");
   EXPECT_LT(seconds_since(c), 45) << "the wait ends within a slice, long before the 90 s deadline; the rest is the "
                                       "engine's destruction";
-  EXPECT_EQ(backend.player_state()["error"], "No player");
+  EXPECT_EQ(player_state()["error"], "No player");
   EXPECT_EQ(open(tarv::testing::clip_rotated().string())["ok"], true) << "a later open works normally";
 }
 

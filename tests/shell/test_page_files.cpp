@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/settings.h"
+#include "app/shell_methods.h"
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
@@ -34,17 +35,18 @@ TEST(PageFiles, DeleteFile) {
   tarv::testing::write_file(dir / "tool.sh", "#!/bin/sh\n");
   ::chmod((dir / "tool.sh").c_str(), 0755);
 
-  EXPECT_EQ(b.delete_file((dir / "out.mp4").string()), (Json{{"ok", true}}));
+  EXPECT_EQ(tarv::app::delete_file(b, (dir / "out.mp4").string()), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(dir / "out.mp4"));
-  EXPECT_EQ(b.delete_file((dir / "link.mp4").string()), (Json{{"ok", true}}));
+  EXPECT_EQ(tarv::app::delete_file(b, (dir / "link.mp4").string()), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::is_symlink(dir / "link.mp4"));
   EXPECT_TRUE(fs::exists(dir / "target.mp4"));  // the link goes, never its target
   for (const char* name : {"folder", "missing.mp4", "dangling.mp4"})
-    EXPECT_EQ(b.delete_file((dir / name).string()), (Json{{"ok", false}, {"error", "File not found"}})) << name;
+    EXPECT_EQ(tarv::app::delete_file(b, (dir / name).string()), (Json{{"ok", false}, {"error", "File not found"}}))
+        << name;
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
-  EXPECT_EQ(b.delete_file((dir / "tool.sh").string()).value("ok", true), false);
+  EXPECT_EQ(tarv::app::delete_file(b, (dir / "tool.sh").string()).value("ok", true), false);
   EXPECT_TRUE(fs::exists(dir / "tool.sh"));
-  EXPECT_EQ(b.delete_file(42).value("ok", true), false);
+  EXPECT_EQ(tarv::app::delete_file(b, 42).value("ok", true), false);
 }
 
 // The page deletes only media, pictures and partial downloads in the output folder or recorded as a job's
@@ -78,31 +80,29 @@ TEST(PageFiles, DeleteFileRefusesWhatIsNotAnOutput) {
   for (const auto& c : cases) {
     fs::create_directories(c.file.parent_path());
     tarv::testing::write_file(c.file, "x");
-    Json r = b.delete_file(c.file.string());
+    Json r = tarv::app::delete_file(b, c.file.string());
     EXPECT_EQ(r.value("ok", false), c.deleted) << c.file << " " << r.dump();
     EXPECT_EQ(fs::exists(c.file), !c.deleted) << c.file;
   }
   // A job's recorded output may lie elsewhere.
   tarv::testing::write_file(elsewhere / "job.mp4", "x");
   b._call_react_callback("onOutputDetected", Json::array({(elsewhere / "job.mp4").string()}));
-  EXPECT_EQ(b.delete_file((elsewhere / "job.mp4").string()), (Json{{"ok", true}}));
+  EXPECT_EQ(tarv::app::delete_file(b, (elsewhere / "job.mp4").string()), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(elsewhere / "job.mp4"));
 }
 
 TEST(PageFiles, CreateDirectory) {
   tarv::testing::TempDir dir;
-  tarv::jobs::Backend b;
-  EXPECT_EQ(b.create_directory((dir / "a/b/c").string()), (Json{{"ok", true}}));
+  EXPECT_EQ(tarv::app::create_directory((dir / "a/b/c").string()), (Json{{"ok", true}}));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
-  EXPECT_EQ(b.create_directory((dir / "a").string()), (Json{{"ok", true}}));
+  EXPECT_EQ(tarv::app::create_directory((dir / "a").string()), (Json{{"ok", true}}));
   tarv::testing::write_file(dir / "file", "x");
-  auto r = b.create_directory((dir / "file").string());
+  auto r = tarv::app::create_directory((dir / "file").string());
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_FALSE(r.value("error", "").empty());
 }
 
 TEST(PageFiles, CountImages) {
-  tarv::jobs::Backend b;
   struct Case {
     std::vector<std::string> files;
     long long count;
@@ -118,7 +118,7 @@ TEST(PageFiles, CountImages) {
     for (const auto& f : c.files) {
       tarv::testing::write_file(dir / f, std::string(f.size(), 'x'));
     }
-    auto r = b.count_images_in_folder(dir.path().string());
+    auto r = tarv::app::count_images_in_folder(dir.path().string());
     EXPECT_EQ(r.value("ok", false), true);
     EXPECT_EQ(r.value("count", -1LL), c.count) << c.files[0];
   }
@@ -130,9 +130,9 @@ TEST(PageFiles, CountImages) {
     tarv::testing::write_file(dir / name, "12345");
   }
   tarv::testing::write_file(dir / "cover.jpg", "1234567");
-  auto r = b.count_images_in_folder(dir.path().string());
+  auto r = tarv::app::count_images_in_folder(dir.path().string());
   EXPECT_EQ(r, (Json{{"ok", true}, {"count", 120}, {"size", 120 * 5 + 7}}));
-  EXPECT_EQ(b.count_images_in_folder((dir / "cover.jpg").string()),
+  EXPECT_EQ(tarv::app::count_images_in_folder((dir / "cover.jpg").string()),
             (Json{{"ok", false}, {"count", 0}, {"size", 0}, {"error", "Folder not found"}}));
-  EXPECT_EQ(b.count_images_in_folder("/no/such/folder").value("error", ""), "Folder not found");
+  EXPECT_EQ(tarv::app::count_images_in_folder("/no/such/folder").value("error", ""), "Folder not found");
 }

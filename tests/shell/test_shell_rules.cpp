@@ -2,6 +2,7 @@
 // the scripts sent to the page, the start-up debug log and the window commands without a window.
 #include <gtest/gtest.h>
 
+#include "app/shell_methods.h"
 #include "app/shell_rules.h"
 #include "app/shutdown_cleanup.h"
 #include "app/startup_debug.h"
@@ -180,67 +181,66 @@ class FakeHost : public WindowHost {
 }  // namespace
 
 TEST(WindowCommands, WithoutAndWithAWindow) {
-  jobs::Backend b;
   set_window_host(nullptr);
-  for (const Json& r : {b.window_minimize(), b.window_toggle_maximize(), b.window_close(), b.window_state(),
-                        b.window_start_move(), b.window_start_resize("top")})
+  for (const Json& r :
+       {tarv::app::window_minimize(), tarv::app::window_toggle_maximize(), tarv::app::window_close(),
+        tarv::app::window_state(), tarv::app::window_start_move(), tarv::app::window_start_resize("top")})
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Window not found"}}));
-  EXPECT_EQ(b.browse_input(), Json());
-  EXPECT_EQ(b.window_reveal(), (Json{{"ok", true}, {"revealed", false}}));
-  EXPECT_EQ(b.resize_window("logs"), (Json{{"ok", true}}));
-  EXPECT_EQ(b.set_taskbar_progress(0.5, "paused").value("ok", true), false);
-  EXPECT_TRUE(b.flash_taskbar_icon().contains("reason"));
-  EXPECT_EQ(b.get_desktop_shell(), (Json{{"ok", true}, {"available", true}}));
+  EXPECT_EQ(tarv::app::browse_input(), Json());
+  EXPECT_EQ(tarv::app::window_reveal(), (Json{{"ok", true}, {"revealed", false}}));
+  EXPECT_EQ(tarv::app::resize_window("logs"), (Json{{"ok", true}}));
+  EXPECT_EQ(tarv::app::set_taskbar_progress(0.5, "paused").value("ok", true), false);
+  EXPECT_TRUE(tarv::app::flash_taskbar_icon().contains("reason"));
+  EXPECT_EQ(tarv::app::get_desktop_shell(), (Json{{"ok", true}, {"available", true}}));
   // The frame's page methods record the page's scheme and veil; Linux has no native border to colour.
   auto& cadre = plateforme::fenetre::cadre();
   for (const Json& scheme : {Json("system"), Json("Dark"), Json(3), Json()})
-    EXPECT_EQ(b.set_frame_scheme(scheme), (Json{{"ok", false}})) << scheme.dump();
+    EXPECT_EQ(tarv::app::set_frame_scheme(scheme), (Json{{"ok", false}})) << scheme.dump();
   EXPECT_EQ(cadre.scheme_page.load(), 0);
-  EXPECT_EQ(b.set_frame_scheme("dark"), (Json{{"ok", false}}));
+  EXPECT_EQ(tarv::app::set_frame_scheme("dark"), (Json{{"ok", false}}));
   EXPECT_EQ(cadre.scheme_page.load(), 2);
-  EXPECT_EQ(b.set_dark_frame(true), (Json{{"ok", false}}));
+  EXPECT_EQ(tarv::app::set_dark_frame(true), (Json{{"ok", false}}));
   EXPECT_EQ(cadre.voile_page.load(), 0x2C2D2Eu);
-  EXPECT_EQ(b.set_dark_frame(0), (Json{{"ok", false}}));
+  EXPECT_EQ(tarv::app::set_dark_frame(0), (Json{{"ok", false}}));
   EXPECT_EQ(cadre.voile_page.load(), 0u);
   cadre.scheme_page.store(0);
-  EXPECT_EQ(b.set_taskbar_progress("abc", "normal"),
+  EXPECT_EQ(tarv::app::set_taskbar_progress("abc", "normal"),
             (Json{{"ok", false}, {"reason", "Taskbar progress is not available on Linux"}}));
 
   auto host = std::make_shared<FakeHost>();
   set_window_host(host);
-  EXPECT_EQ(b.window_start_resize("Bottom"), (Json{{"ok", false}, {"error", "Unknown edge: Bottom"}}));
-  EXPECT_EQ(b.window_start_resize(nullptr), (Json{{"ok", false}, {"error", "Unknown edge: None"}}));
-  EXPECT_EQ(b.window_start_resize("bottomright"), (Json{{"ok", true}}));
-  b.window_toggle_maximize();
+  EXPECT_EQ(tarv::app::window_start_resize("Bottom"), (Json{{"ok", false}, {"error", "Unknown edge: Bottom"}}));
+  EXPECT_EQ(tarv::app::window_start_resize(nullptr), (Json{{"ok", false}, {"error", "Unknown edge: None"}}));
+  EXPECT_EQ(tarv::app::window_start_resize("bottomright"), (Json{{"ok", true}}));
+  tarv::app::window_toggle_maximize();
   EXPECT_EQ(host->actions, (std::vector<std::string>{"resize:bottomright", "toggle_maximize:"}));
 
   // Dialog answers as the page receives them.
   host->answer = {"/home/me/a.mp4"};
-  EXPECT_EQ(b.browse_input(), Json("/home/me/a.mp4"));
+  EXPECT_EQ(tarv::app::browse_input(), Json("/home/me/a.mp4"));
   host->answer = {"/a", "/b", "/c"};
-  EXPECT_EQ(b.browse_input(), Json::array({"/a", "/b", "/c"}));
+  EXPECT_EQ(tarv::app::browse_input(), Json::array({"/a", "/b", "/c"}));
   host->answer = {"/home/me/Videos"};
-  EXPECT_EQ(b.browse_output(nullptr, "/ignored"), Json("/home/me/Videos/"));
+  EXPECT_EQ(tarv::app::browse_output(nullptr, "/ignored"), Json("/home/me/Videos/"));
   EXPECT_EQ(host->dialogs.back().kind, WindowHost::DialogKind::folder);
   host->answer = {"/"};
-  EXPECT_EQ(b.browse_output("", nullptr), Json("/"));
+  EXPECT_EQ(tarv::app::browse_output("", nullptr), Json("/"));
   host->answer = {"/out/name.mp4"};
-  EXPECT_EQ(b.browse_output("name.mp4", "/out"), Json("/out/name.mp4"));
+  EXPECT_EQ(tarv::app::browse_output("name.mp4", "/out"), Json("/out/name.mp4"));
   EXPECT_EQ(host->dialogs.back().kind, WindowHost::DialogKind::save);
   EXPECT_EQ(host->dialogs.back().directory, "/out");
   host->answer = {"/media"};
-  EXPECT_EQ(b.browse_media_folder(), Json("/media"));
+  EXPECT_EQ(tarv::app::browse_media_folder(), Json("/media"));
   host->answer = {};
-  EXPECT_EQ(b.browse_output("x.mp4", nullptr), Json());
-  EXPECT_EQ(b.browse_media_folder(), Json());
+  EXPECT_EQ(tarv::app::browse_output("x.mp4", nullptr), Json());
+  EXPECT_EQ(tarv::app::browse_media_folder(), Json());
   set_window_host(nullptr);
 }
 
 TEST(StartupFile, TakenOnce) {
-  jobs::Backend b;
   set_startup_file(std::string("/tmp/clip.mp4"));
-  EXPECT_EQ(b.get_startup_file(), (Json{{"path", "/tmp/clip.mp4"}}));
-  EXPECT_EQ(b.get_startup_file(), (Json{{"path", nullptr}}));
+  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", "/tmp/clip.mp4"}}));
+  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", nullptr}}));
 }
 
 TEST(Shutdown, StepsInOrderWithTheirLines) {

@@ -18,6 +18,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/settings.h"
 #include "jobs/backend.h"
+#include "update/app/update_page.h"
 #include "support/ed25519_signer.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
@@ -451,46 +452,50 @@ TEST_F(UpdateEnv, app_update_AutomaticCheckWindowAndSetting) {
   publish(payload());
   auto sink = std::make_shared<RecordingSink>();
   tarv::jobs::Backend backend(sink);
+  // The page's listener, as its page-API row builds it.
+  const tarv::update::page::OnChange to_page = [&backend](const Json& snapshot) {
+    backend._call_react_callback("onAppUpdate", Json::array({snapshot}));
+  };
   // A development run (no AppImage), or a data folder of its own, never checks on its own.
   unsetenv("APPIMAGE");
-  EXPECT_EQ(backend._auto_check_app_update(), "disabled");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page), "disabled");
   fs::path appimage = dir / "app.AppImage";
   tarv::testing::write_file(appimage, "old");
   setenv("APPIMAGE", appimage.c_str(), 1);
   setenv("TARV_DATA_DIR", "/somewhere", 1);
-  EXPECT_EQ(backend._auto_check_app_update(), "disabled");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page), "disabled");
   setenv("TARV_DATA_DIR", "", 1);
   // The setting absent: the offer is only announced.
-  EXPECT_EQ(backend._auto_check_app_update(), "available");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page), "available");
   EXPECT_FALSE(fs::exists(dest / "offer.json"));
   auto last = app_update_view().checked_at;
   ASSERT_TRUE(last);
   const int hits = server.hits("latest.json");
-  EXPECT_EQ(backend._auto_check_app_update(*last + 21599), "recent");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page, *last + 21599), "recent");
   EXPECT_EQ(server.hits("latest.json"), hits);
-  EXPECT_EQ(backend._auto_check_app_update(*last + 21600), "available");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page, *last + 21600), "available");
   // A clock set back before the last check runs a pass too.
   last = app_update_view().checked_at;
-  EXPECT_EQ(backend._auto_check_app_update(*last - 60), "available");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page, *last - 60), "available");
   // With the setting on, the automatic check downloads; the page saw every change.
   tarv::testing::write_file(tarv::foundation::settings_file_path(), R"({"autoUpdateApp": true})");
-  EXPECT_EQ(backend._auto_check_app_update(*app_update_view().checked_at + 21600), "ready");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page, *app_update_view().checked_at + 21600), "ready");
   {
     std::lock_guard l(sink->mu);
     ASSERT_FALSE(sink->updates.empty());
     EXPECT_EQ(sink->updates.back()["status"], "ready");
   }
   // The page methods: the state, a check while ready changes nothing, an install without APPIMAGE refused.
-  Json state = backend.get_app_update_state();
+  Json state = tarv::update::page::get_app_update_state();
   EXPECT_EQ(state["ok"], true);
   EXPECT_EQ(state["status"], "ready");
   EXPECT_FALSE(state.contains("path"));
-  EXPECT_EQ(backend.get_app_version()["version"], "1.2.3");
+  EXPECT_EQ(tarv::update::page::get_app_version()["version"], "1.2.3");
   unsetenv("APPIMAGE");
-  EXPECT_EQ(backend.install_app_update(), (Json{{"ok", false}, {"error", "Couldn't start the update."}}));
+  EXPECT_EQ(tarv::update::page::install_app_update(), (Json{{"ok", false}, {"error", "Couldn't start the update."}}));
   EXPECT_EQ(app_update_view().status, "ready");
   fs::remove(dest / "Tarv-Setup-Linux-2.0.0.AppImage");
-  EXPECT_EQ(backend.install_app_update(), (Json{{"ok", false}, {"error", "No update is ready."}}));
+  EXPECT_EQ(tarv::update::page::install_app_update(), (Json{{"ok", false}, {"error", "No update is ready."}}));
   unsetenv("TARV_DATA_DIR");
 }
 

@@ -47,7 +47,7 @@
 #include "app/callback_queue.h"
 #include "app/page_channel.h"
 #include "app/shell_actions.h"
-#include "app/page_api.h"
+#include "app/pageapi/page_api.h"
 #include "app/shell/notification_card_qt.h"
 #include "app/shell/page_server.h"
 #include "desktop/desktop.h"

@@ -1,5 +1,5 @@
 // Page methods of the application's self-update, the pass with its page callback, the automatic check and
-// the install request. Never throw.
+// the install request, and the hooks the window installs. Never throw.
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -9,10 +9,10 @@
 #include "foundation/log.h"
 #include "foundation/settings.h"
 #include "foundation/version.h"
-#include "jobs/backend.h"
 #include "plateforme/plateforme_process.h"
 #include "update/app/app_update.h"
 #include "update/app/update_hooks.h"
+#include "update/app/update_page.h"
 #include "foundation/threads.h"
 
 namespace tarv::update {
@@ -52,7 +52,7 @@ bool packaged_build() {
 }
 }  // namespace tarv::update
 
-namespace tarv::jobs {
+namespace tarv::update::page {
 
 namespace {
 Json with_snapshot(Json base) {
@@ -63,14 +63,14 @@ Json with_snapshot(Json base) {
 }
 }  // namespace
 
-Json Backend::get_app_version() {
+Json get_app_version() {
   auto v = foundation::app_version();
   return Json{{"ok", true}, {"version", v ? Json(*v) : Json()}};
 }
 
-Json Backend::get_app_update_state() { return with_snapshot(Json{{"ok", true}}); }
+Json get_app_update_state() { return with_snapshot(Json{{"ok", true}}); }
 
-Json Backend::take_updated_notice() {
+Json take_updated_notice() {
   try {
     auto v = update::take_updated_notice();
     return Json{{"ok", true}, {"version", v ? Json(*v) : Json()}};
@@ -79,19 +79,19 @@ Json Backend::take_updated_notice() {
   }
 }
 
-std::string Backend::_run_app_update_check(bool download) {
+std::string run_app_update_check(bool download, const OnChange& on_change) {
   update::PassOptions o;
   o.download = download;
-  o.on_change = [this](const Json& snapshot) { _call_react_callback("onAppUpdate", Json::array({snapshot})); };
+  o.on_change = on_change;
   return update::run_app_update_check(o);
 }
 
-Json Backend::check_app_update() {
+Json check_app_update(const OnChange& on_change) {
   update::app_update_reset_failed();
   Json reply = with_snapshot(Json{{"ok", true}});
-  foundation::start_thread("app-update-check", [this] {
+  foundation::start_thread("app-update-check", [on_change] {
     try {
-      _run_app_update_check(true);
+      run_app_update_check(true, on_change);
     } catch (const std::exception& e) {
       foundation::log_info(std::string("app update: pass failed: ") + e.what());
     } catch (...) {
@@ -100,17 +100,17 @@ Json Backend::check_app_update() {
   return reply;
 }
 
-std::string Backend::_auto_check_app_update(std::optional<double> now) {
+std::string auto_check_app_update(const OnChange& on_change, std::optional<double> now) {
   const char* data_dir = std::getenv("TARV_DATA_DIR");
   if (!update::packaged_build() || (data_dir && *data_dir)) return "disabled";
   double t = now.value_or(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto last = update::app_update_view().checked_at;
   if (last && t - *last >= 0 && t - *last < config::APP_UPDATE_CHECK_INTERVAL_S) return "recent";
   bool download = foundation::read_setting_bool("autoUpdateApp", false);
-  return _run_app_update_check(download);
+  return run_app_update_check(download, on_change);
 }
 
-Json Backend::install_app_update() {
+Json install_app_update() {
   const Json not_ready = Json{{"ok", false}, {"error", "No update is ready."}};
   const Json not_started = Json{{"ok", false}, {"error", "Couldn't start the update."}};
   try {
@@ -157,4 +157,4 @@ Json Backend::install_app_update() {
   }
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::update::page

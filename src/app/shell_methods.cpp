@@ -1,11 +1,12 @@
-// Backend page methods of the main window and shell: window commands, dialogs, taskbar answers on Linux,
-// the start-up file and the page's small file operations. Each runs on its own bridge thread.
+// The page methods of the main window and shell: window commands, dialogs, taskbar answers on Linux, the
+// start-up file and the page's small file operations. Each runs on its own bridge thread.
 #include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <system_error>
 
+#include "app/shell_methods.h"
 #include "app/shell_rules.h"
 #include "app/window_host.h"
 #include "download/open_files.h"
@@ -16,10 +17,9 @@
 #include "jobs/backend.h"
 #include "plateforme/plateforme_fenetre.h"
 
-namespace tarv::jobs {
+namespace tarv::app {
 namespace fs = std::filesystem;
 namespace fw = plateforme::fenetre;
-using app::window_host;
 
 namespace {
 Json fail(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
@@ -45,7 +45,7 @@ Json window_action(const std::string& action, const std::string& edge = {}) {
   return host->window_action(action, edge);
 }
 
-std::vector<std::string> dialog(app::WindowHost::DialogKind kind, bool multiple, const std::string& directory,
+std::vector<std::string> dialog(WindowHost::DialogKind kind, bool multiple, const std::string& directory,
                                 const std::string& filename) {
   auto host = window_host();
   if (!host) return {};
@@ -53,8 +53,8 @@ std::vector<std::string> dialog(app::WindowHost::DialogKind kind, bool multiple,
 }
 }  // namespace
 
-Json Backend::get_startup_file() {
-  auto p = app::take_startup_file();
+Json get_startup_file() {
+  auto p = take_startup_file();
   if (!p) return Json{{"path", nullptr}};
   std::error_code ec;
   fs::path abs = fs::absolute(*p, ec);
@@ -66,48 +66,48 @@ Json Backend::get_startup_file() {
 namespace {
 Json answer_of(const fw::Answer& a) { return a.ok ? ok() : fail(a.error); }
 }  // namespace
-Json Backend::window_minimize() { return answer_of(fw::window_syscommand(0xF020)); }
-Json Backend::window_toggle_maximize() { return answer_of(fw::window_toggle_maximize()); }
-Json Backend::window_close() { return answer_of(fw::window_syscommand(0xF060)); }
-Json Backend::window_state() {
+Json window_minimize() { return answer_of(fw::window_syscommand(0xF020)); }
+Json window_toggle_maximize() { return answer_of(fw::window_toggle_maximize()); }
+Json window_close() { return answer_of(fw::window_syscommand(0xF060)); }
+Json window_state() {
   const auto st = fw::window_state();
   if (!st.ok) return fail(st.error);
   return Json{{"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
 }
-Json Backend::window_start_move() { return fail("Native drag on Windows"); }
-Json Backend::window_start_resize(const Json& edge) {
+Json window_start_move() { return fail("Native drag on Windows"); }
+Json window_start_resize(const Json& edge) {
   return answer_of(fw::window_start_resize(edge.is_string() ? edge.get<std::string>() : as_text(edge)));
 }
 #else
-Json Backend::window_minimize() { return window_action("minimize"); }
-Json Backend::window_toggle_maximize() { return window_action("toggle_maximize"); }
-Json Backend::window_close() { return window_action("close"); }
+Json window_minimize() { return window_action("minimize"); }
+Json window_toggle_maximize() { return window_action("toggle_maximize"); }
+Json window_close() { return window_action("close"); }
 
-Json Backend::window_state() {
+Json window_state() {
   auto host = window_host();
   if (!host) return window_not_found();
   return host->window_state();
 }
 
-Json Backend::window_start_move() { return window_action("move"); }
+Json window_start_move() { return window_action("move"); }
 
-Json Backend::window_start_resize(const Json& edge) {
+Json window_start_resize(const Json& edge) {
   auto host = window_host();
   if (!host) return window_not_found();
   const std::string e = as_text(edge);
-  if (!edge.is_string() || !app::is_resize_edge(e)) return fail("Unknown edge: " + e);
+  if (!edge.is_string() || !is_resize_edge(e)) return fail("Unknown edge: " + e);
   return host->window_action("resize", e);
 }
 #endif
 
 // The window cloaked before its first show is uncloaked once; on Linux nothing is cloaked (false).
-Json Backend::window_reveal() { return Json{{"ok", true}, {"revealed", fw::reveal_main()}}; }
+Json window_reveal() { return Json{{"ok", true}, {"revealed", fw::reveal_main()}}; }
 
 // The page scales its own fixed layout; nothing in the back end resizes the window any more.
-Json Backend::resize_window(const Json&) { return ok(); }
-Json Backend::apply_resize_instant(const Json&) { return ok(); }
+Json resize_window(const Json&) { return ok(); }
+Json apply_resize_instant(const Json&) { return ok(); }
 
-Json Backend::flash_taskbar_icon() {
+Json flash_taskbar_icon() {
   const auto r = fw::flash_taskbar_icon(0);
   if (r.ok) return ok();
   return Json{{"ok", false}, {"reason", r.error}};
@@ -137,7 +137,7 @@ bool truthy(const Json& v) {
 }
 }  // namespace
 
-Json Backend::set_taskbar_progress(const Json& progress, const Json& state) {
+Json set_taskbar_progress(const Json& progress, const Json& state) {
   const std::string s = state.is_string() ? state.get<std::string>() : std::string("normal");
   const auto r = fw::set_taskbar_progress(progress_of(progress), s);
   if (r.ok) return ok();
@@ -146,13 +146,13 @@ Json Backend::set_taskbar_progress(const Json& progress, const Json& state) {
 
 // The page reports its colour scheme so the window's border follows it; only "light" and "dark" are
 // recorded. Linux has no native border: the scheme is recorded and the answer is false.
-Json Backend::set_frame_scheme(const Json& scheme) {
+Json set_frame_scheme(const Json& scheme) {
   if (!scheme.is_string()) return Json{{"ok", false}};
   return Json{{"ok", fw::set_frame_scheme(scheme.get<std::string>())}};
 }
 
 // The page's modal veil. On Linux the veil is recorded (the player reads it) and the answer is false.
-Json Backend::set_dark_frame(const Json& on) {
+Json set_dark_frame(const Json& on) {
   const bool recorded = fw::set_dark_frame(truthy(on), true, 0);
 #ifdef _WIN32
   return Json{{"ok", recorded}};
@@ -176,7 +176,7 @@ bool lies_under(const fs::path& file, const fs::path& folder) {
 }
 }  // namespace
 
-Json Backend::delete_file(const Json& file_path) {
+Json delete_file(jobs::Backend& backend, const Json& file_path) {
   try {
     const fs::path p = path_arg(file_path);
     struct stat st {};
@@ -191,7 +191,7 @@ Json Backend::delete_file(const Json& file_path) {
     const auto& paths = foundation::app_paths();
     for (const auto& d : {paths.documents_dir, paths.user_data_root})
       if (!d.empty() && lies_under(where, canonical_or_normal(d))) return fail("Not a media or output file");
-    bool allowed = _is_recorded_job_output(where.string()) || _is_recorded_job_output(p.string());
+    bool allowed = backend._is_recorded_job_output(where.string()) || backend._is_recorded_job_output(p.string());
     if (!allowed) {
       Json settings = foundation::get_settings();
       auto it = settings.find("defaultOutput");
@@ -207,7 +207,7 @@ Json Backend::delete_file(const Json& file_path) {
   }
 }
 
-Json Backend::create_directory(const Json& dir_path) {
+Json create_directory(const Json& dir_path) {
   try {
     const fs::path p = path_arg(dir_path);
     std::error_code ec;
@@ -220,7 +220,7 @@ Json Backend::create_directory(const Json& dir_path) {
   }
 }
 
-Json Backend::count_images_in_folder(const Json& folder_path) {
+Json count_images_in_folder(const Json& folder_path) {
   auto failure = [](const std::string& error) {
     return Json{{"ok", false}, {"count", 0}, {"size", 0}, {"error", error}};
   };
@@ -274,10 +274,10 @@ Json Backend::count_images_in_folder(const Json& folder_path) {
 }
 
 // Desktop integration (tray, autostart, desktop entries, notifications) exists on Linux too.
-Json Backend::get_desktop_shell() { return Json{{"ok", true}, {"available", true}}; }
+Json get_desktop_shell() { return Json{{"ok", true}, {"available", true}}; }
 
-Json Backend::browse_input() {
-  auto paths = dialog(app::WindowHost::DialogKind::open, true, "", "");
+Json browse_input() {
+  auto paths = dialog(WindowHost::DialogKind::open, true, "", "");
   if (paths.empty()) return nullptr;
   if (paths.size() == 1) return paths[0];
   Json arr = Json::array();
@@ -285,15 +285,15 @@ Json Backend::browse_input() {
   return arr;
 }
 
-Json Backend::browse_output(const Json& default_filename, const Json& directory) {
+Json browse_output(const Json& default_filename, const Json& directory) {
   const std::string name = default_filename.is_string() ? default_filename.get<std::string>() : "";
   if (!name.empty()) {
     const std::string dir = directory.is_string() ? directory.get<std::string>() : "";
-    auto paths = dialog(app::WindowHost::DialogKind::save, false, dir, name);
+    auto paths = dialog(WindowHost::DialogKind::save, false, dir, name);
     if (paths.empty() || paths[0].empty()) return nullptr;
     return paths[0];
   }
-  auto paths = dialog(app::WindowHost::DialogKind::folder, false, "", "");
+  auto paths = dialog(WindowHost::DialogKind::folder, false, "", "");
   if (paths.empty() || paths[0].empty()) return nullptr;
   std::string p = paths[0];
   // The page joins file names to a chosen folder: it always ends with a separator.
@@ -301,10 +301,10 @@ Json Backend::browse_output(const Json& default_filename, const Json& directory)
   return p;
 }
 
-Json Backend::browse_media_folder() {
-  auto paths = dialog(app::WindowHost::DialogKind::folder, false, "", "");
+Json browse_media_folder() {
+  auto paths = dialog(WindowHost::DialogKind::folder, false, "", "");
   if (paths.empty() || paths[0].empty()) return nullptr;
   return paths[0];
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::app

@@ -1,25 +1,27 @@
-// The page's diagnostics methods: thin doors to the support subsystem; none of them ever throws to the page.
+// Rows of the diagnostics, crash reports and telemetry. export_diagnostic_report runs the tools' version
+// queries (up to 15 s each); the others answer at once or after one bounded post.
+#include "app/pageapi/rows.h"
 #include "config/config.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
-#include "jobs/backend.h"
 #include "plateforme/plateforme_bureau.h"
 #include "support/reports.h"
 #include "support/telemetry.h"
 
-namespace tarv::jobs {
+namespace tarv::app::pageapi {
+
 namespace {
 std::filesystem::path data_dir() { return foundation::app_paths().documents_dir; }
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+  if (v.is_string() || v.is_array() || v.is_object())
+    return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
   return true;
 }
-}  // namespace
 
-Json Backend::telemetry_count(const Json& key) {
+Json telemetry_count(const Json& key) {
   try {
     return support::telemetry_count(data_dir(), key);
   } catch (...) {
@@ -27,7 +29,7 @@ Json Backend::telemetry_count(const Json& key) {
   }
 }
 
-Json Backend::report_preview() {
+Json report_preview() {
   try {
     return Json{{"ok", true}, {"text", support::report_log_preview(data_dir(), plateforme::home_dir().string())}};
   } catch (const std::exception& e) {
@@ -35,8 +37,8 @@ Json Backend::report_preview() {
   }
 }
 
-Json Backend::send_report(const Json& kind, const Json& message, const Json& attach_log, const Json& error_code,
-                          const Json& context) {
+Json send_report(const Json& kind, const Json& message, const Json& attach_log, const Json& error_code,
+                 const Json& context) {
   try {
     return support::send_user_report(data_dir(), plateforme::home_dir().string(), kind, message, truthy(attach_log),
                                      error_code, context);
@@ -48,7 +50,7 @@ Json Backend::send_report(const Json& kind, const Json& message, const Json& att
   return Json{{"ok", false}, {"error", "Couldn't send the report. Try again."}};
 }
 
-Json Backend::open_support_link() {
+Json open_support_link() {
   try {
     // The address is the program's own; the page never supplies one.
     if (!plateforme::open_url(std::string(config::SUPPORT_DISCORD_URL)))
@@ -60,12 +62,25 @@ Json Backend::open_support_link() {
   }
 }
 
-Json Backend::export_diagnostic_report() {
+Json export_diagnostic_report() {
   try {
     return support::export_diagnostic_report(true);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
+}  // namespace
 
-}  // namespace tarv::jobs
+void add_support_rows(Rows& t) {
+  const int S = 24;
+  t.push_back(plain_row("export_diagnostic_report", {}, S, [](Args) { return export_diagnostic_report(); }));
+  t.push_back(plain_row("telemetry_count", {{"key", {}}}, S, [](Args a) { return telemetry_count(a[0]); }));
+  t.push_back(plain_row("report_preview", {}, S, [](Args) { return report_preview(); }));
+  t.push_back(plain_row(
+      "send_report",
+      {{"kind", {}}, {"message", {}}, {"attach_log", Json(true)}, {"error_code", Json()}, {"context", Json()}}, S,
+      [](Args a) { return send_report(a[0], a[1], a[2], a[3], a[4]); }));
+  t.push_back(plain_row("open_support_link", {}, S, [](Args) { return open_support_link(); }));
+}
+
+}  // namespace tarv::app::pageapi

@@ -1,11 +1,11 @@
-#include "app/page_api.h"
+#include "app/pageapi/page_api.h"
 
 #include <algorithm>
 #include <exception>
 
 namespace tarv::app {
 
-std::vector<PageMethod> build_page_api_table();  // page_api_table.cpp
+std::vector<PageMethod> build_page_api_table();  // table.cpp
 
 const std::vector<PageMethod>& page_api() {
   static const std::vector<PageMethod> table = exposed_methods(build_page_api_table());

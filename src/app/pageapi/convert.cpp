@@ -1,0 +1,29 @@
+// Rows of the GIF conversion and of the image conversion and frames.
+#include "app/pageapi/rows.h"
+#include "convert/backend_convert.h"
+#include "convert/frames.h"
+
+namespace tarv::app::pageapi {
+
+void add_convert_rows(Rows& t) {
+  t.push_back({"run_gif_conversion",
+               {{"gif_params", {}}, {"progress_range", Json::array({0, 100})}},
+               10,
+               true,
+               [](Backend& b, Args a) { return convert::start_gif_conversion(b, a[0], a[1]); }});
+  const int S = 11;
+  t.push_back({"run_image_conversion",
+               {{"image_params", {}}, {"progress_range", Json::array({0, 100})}},
+               S,
+               true,
+               [](Backend& b, Args a) { return convert::start_image_conversion(b, a[0], a[1]); }});
+  t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, S,
+                        [](Args a) { return convert::release_frame_video(a[0]); }));
+  t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, S,
+                        [](Args a) { return convert::frame_thumbnail(a[0]); }));
+  t.push_back(plain_row("player_capture_frame", {}, S, [](Args) { return convert::player_capture_frame(); }));
+  t.push_back(plain_row("player_pick_color", {{"fx", std::nullopt}, {"fy", std::nullopt}}, S,
+                        [](Args a) { return convert::player_pick_color(a[0], a[1]); }));
+}
+
+}  // namespace tarv::app::pageapi

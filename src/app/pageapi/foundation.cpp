@@ -1,0 +1,58 @@
+// Rows of the application foundation: settings, presets, the page's log relay and history.
+#include "app/pageapi/rows.h"
+#include "foundation/history.h"
+#include "foundation/log.h"
+#include "foundation/presets.h"
+#include "foundation/pystr.h"
+#include "foundation/settings.h"
+
+namespace tarv::app::pageapi {
+
+namespace fd = tarv::foundation;
+
+namespace {
+Json log_frontend(const Json& level, const Json& message) {
+  try {
+    std::string text = (message.is_null() || !fd::py_truth(message)) ? std::string() : fd::py_str(message);
+    auto r = fd::log_frontend(fd::py_str(level), text);
+    if (r.ok) return Json{{"ok", true}};
+    return Json{{"ok", false}, {"error", r.error}};
+  } catch (const std::exception& e) {
+    return Json{{"ok", false}, {"error", e.what()}};
+  }
+}
+}  // namespace
+
+void add_foundation_rows(Rows& t) {
+  const int S = 1;
+  t.push_back(
+      plain_row("save_app_settings", {{"settings_json", {}}}, S, [](Args a) { return fd::save_app_settings(a[0]); }));
+  t.push_back(plain_row("load_app_settings", {}, S, [](Args) { return fd::load_app_settings(); }));
+  t.push_back(plain_row("save_settings", {{"settings", {}}}, S, [](Args a) { return fd::save_settings(a[0]); }));
+  t.push_back(plain_row("get_settings", {}, S, [](Args) { return fd::get_settings(); }));
+  t.push_back(plain_row("save_custom_presets", {{"presets_json", {}}}, S,
+                        [](Args a) { return fd::save_custom_presets(fd::PresetKind::VA, a[0]); }));
+  t.push_back(
+      plain_row("load_custom_presets", {}, S, [](Args) { return fd::load_custom_presets(fd::PresetKind::VA); }));
+  t.push_back(plain_row("save_custom_gif_presets", {{"presets_json", {}}}, S,
+                        [](Args a) { return fd::save_custom_presets(fd::PresetKind::GIF, a[0]); }));
+  t.push_back(
+      plain_row("load_custom_gif_presets", {}, S, [](Args) { return fd::load_custom_presets(fd::PresetKind::GIF); }));
+  t.push_back(plain_row("save_custom_image_presets", {{"presets_json", {}}}, S,
+                        [](Args a) { return fd::save_custom_presets(fd::PresetKind::IMAGE, a[0]); }));
+  t.push_back(plain_row("load_custom_image_presets", {}, S,
+                        [](Args) { return fd::load_custom_presets(fd::PresetKind::IMAGE); }));
+  // Uses the save dialog the window shell registered (foundation::set_save_dialog); fails while none is.
+  t.push_back(plain_row("export_presets_dialog", {{"is_gif_mode", {}}, {"is_image_mode", Json(false)}}, S, [](Args a) {
+    return fd::export_presets_dialog(fd::py_truth(a[0]), fd::py_truth(a[1]), fd::save_dialog());
+  }));
+  t.push_back(
+      plain_row("log_frontend", {{"level", {}}, {"message", {}}}, S, [](Args a) { return log_frontend(a[0], a[1]); }));
+  t.push_back(plain_row("get_history", {}, S, [](Args) { return fd::get_history(); }));
+  t.push_back(plain_row("add_to_history", {{"item", {}}}, S, [](Args a) { return fd::add_to_history(a[0]); }));
+  t.push_back(
+      plain_row("remove_history_item", {{"item_id", {}}}, S, [](Args a) { return fd::remove_history_item(a[0]); }));
+  t.push_back(plain_row("clear_history", {}, S, [](Args) { return fd::clear_history(); }));
+}
+
+}  // namespace tarv::app::pageapi

@@ -1,0 +1,54 @@
+// What the row files of the page-API table share: each file adds the rows of one subsystem, in the order the
+// table lists them (table.cpp). A row calls its subsystem's function; only rows that need the job slot or
+// the page's sink use the Backend they are given.
+#pragma once
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/pageapi/page_api.h"
+
+namespace tarv::app::pageapi {
+
+using jobs::Backend;
+using Args = const std::vector<Json>&;
+using Rows = std::vector<PageMethod>;
+
+// A row whose call needs no Backend.
+inline PageMethod plain_row(std::string name, std::vector<PageParam> params, int owner,
+                            std::function<Json(Args)> call) {
+  return PageMethod{std::move(name), std::move(params), owner, false,
+                    [call = std::move(call)](Backend&, Args a) { return call(a); }};
+}
+
+// A page call's exception as the page's {ok: false, error}: `fallback` when the call fails in any way.
+template <class F>
+Json or_failure(F&& f, const Json& fallback) {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+void add_foundation_rows(Rows& t);    // subsystem 1
+void add_tools_rows(Rows& t);         // 4
+void add_jobs_rows(Rows& t);          // 5
+void add_ffmpeg_rows(Rows& t);        // 6
+void add_download_rows(Rows& t);      // 7
+void add_link_info_rows(Rows& t);     // 8
+void add_sessions_rows(Rows& t);      // 9
+void add_convert_rows(Rows& t);       // 10, 11
+void add_mediainfo_rows(Rows& t);     // 13, 14
+void add_contactsheet_rows(Rows& t);  // 15
+void add_shell_rows(Rows& t);         // 16
+void add_player_rows(Rows& t);        // 17, 18
+void add_servers_rows(Rows& t);       // 20
+void add_ipc_rows(Rows& t);           // 21
+void add_desktop_rows(Rows& t);       // 22
+void add_account_rows(Rows& t);       // 23
+void add_support_rows(Rows& t);       // 24
+void add_update_rows(Rows& t);        // 25
+
+}  // namespace tarv::app::pageapi

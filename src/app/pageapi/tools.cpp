@@ -1,0 +1,17 @@
+// Rows of the external tools manager: tool updates, each run to its end on the calling thread.
+#include "app/pageapi/rows.h"
+#include "tools/update_calls.h"
+
+namespace tarv::app::pageapi {
+
+void add_tools_rows(Rows& t) {
+  const int S = 4;
+  t.push_back(plain_row("update_binaries", {}, S, [](Args) { return tools::update_binaries(); }));
+  t.push_back(plain_row("get_ytdlp_version", {}, S, [](Args) { return tools::get_ytdlp_version(); }));
+  t.push_back(plain_row("update_gallery_dl", {}, S, [](Args) { return tools::update_gallery_dl(); }));
+  t.push_back(plain_row("get_update_status", {}, S, [](Args) { return tools::get_update_status(); }));
+  t.push_back(plain_row("check_for_updates", {{"components", Json(nullptr)}}, S,
+                        [](Args a) { return tools::check_for_updates(a[0]); }));
+}
+
+}  // namespace tarv::app::pageapi

@@ -1,0 +1,51 @@
+// The player's page methods: the engine (open, state, tracks, commands, close), the held engines, the audio
+// editor's analyses, the page's diagnostics and the composition of the picture in the window. The page-API
+// rows (app/pageapi/player.cpp) call them; each answers {ok, ...} and never throws. Any thread but the UI
+// thread: those that touch the window wait for it.
+#pragma once
+#include <memory>
+
+#include "foundation/json.h"
+
+namespace tarv::jobs {
+class PageSink;
+}
+
+namespace tarv::player {
+
+// ---- The engine (backend_player.cpp) ----
+// player_open blocks its caller for the whole open (up to the link or file deadline); the others answer at
+// once.
+Json player_available();
+Json player_open(const Json& params);
+Json player_state();
+Json player_tracks();
+Json player_command(const Json& params);
+Json player_close();
+Json player_cancel_open();
+// Releases the held engines (pending and reserve) when the page's input changes: {ok, released}.
+Json player_release();
+// The page's movement samples and fullscreen events into the log ("diag" lines): always {ok: true}.
+Json player_diag(const Json& params);
+// The audio editor's analyses (audio_analyse.cpp): one ffmpeg run each, up to 300 s (spectrum) or 60 s plus
+// the probes (waveform), on the calling thread.
+Json audio_spectrum(const Json& path);
+Json audio_waveform(const Json& params);
+
+// ---- The composition (composition.cpp) ----
+// Without a window they answer "No window". player_show blocks its caller until the first picture is
+// presented (at most 15 s); the others wait for the UI thread only. `sink` is the page that hears the
+// player's messages.
+Json player_show(const std::shared_ptr<jobs::PageSink>& sink, const Json& params);
+// Another video of the post (or selection) on screen without detaching the picture: the left video waits in
+// the post's reserve. {ok: false, fallback: true} when no player shows this very source (the page then shows
+// it). Blocks like player_show.
+Json player_switch(const std::shared_ptr<jobs::PageSink>& sink, const Json& params);
+Json player_move(const Json& params);
+Json player_hide(const Json& params = nullptr);
+// The window-level fullscreen; also called without a page request when the layer's detach leaves it.
+Json player_fullscreen(const Json& params);
+Json player_fullscreen_figer(const Json& params = nullptr);
+Json player_fullscreen_degeler(const Json& params = nullptr);
+
+}  // namespace tarv::player
