@@ -1,7 +1,7 @@
 // The page API as the product defines it: every public Backend method, its owner, its positional
 // parameters in order and the default of each optional one (JSON text; no "=" means required).
-// One line per method: "owner name param[=default] ...". The table test checks every registered row
-// against it; rows not yet registered are skipped.
+// One line per method: "owner name param[=default] ...". The table test checks the registered rows against
+// it in both directions.
 #pragma once
 
 namespace tarv::testing {

@@ -2,12 +2,14 @@
 // trailing defaults, argument count and type errors as {ok: false}, private names never exposed.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
-#include "app/page_api.h"
+#include "app/pageapi/page_api.h"
 #include "foundation/pyjson.h"
 #include "page_api_reference.h"
 
@@ -53,7 +55,6 @@ std::map<std::string, RefMethod> reference() {
 
 TEST(PageApiReference, HoldsTheProductsList) {
   auto ref = reference();
-  EXPECT_EQ(ref.size(), 138u);
   std::set<int> owners;
   for (const auto& [name, m] : ref) {
     EXPECT_NE(name[0], '_') << name;
@@ -85,7 +86,52 @@ TEST(PageApiTable, EveryRegisteredRowMatchesTheReference) {
       if (m.params[i].default_value) EXPECT_EQ(*m.params[i].default_value, *it->second.params[i].def);
     }
   }
-  std::cout << "[ registered ] " << names.size() << " of " << ref.size() << " page methods\n";
+  for (const auto& [name, m] : ref) EXPECT_TRUE(names.count(name)) << name << ": listed but not registered";
+}
+
+// The methods the page's one door (ui/src/api.ts) calls: the quoted name after each `call(` or `call<...>(`.
+std::set<std::string> typescript_methods(const std::string& text) {
+  std::set<std::string> out;
+  for (size_t at = text.find("call"); at != std::string::npos; at = text.find("call", at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+    size_t i = at + 4;
+    if (i < text.size() && text[i] == '<') {  // the answer's type: angle brackets, an arrow's ">" aside
+      int depth = 0;
+      for (; i < text.size(); ++i) {
+        if (text[i] == '<') ++depth;
+        else if (text[i] == '>' && text[i - 1] != '=' && --depth == 0)
+          break;
+      }
+      ++i;
+    }
+    if (i >= text.size() || text[i] != '(') continue;
+    size_t q = text.find_first_not_of(" \n", i + 1);
+    if (q == std::string::npos || text[q] != '\'') continue;
+    size_t end = text.find('\'', q + 1);
+    if (end != std::string::npos) out.insert(text.substr(q + 1, end - q - 1));
+  }
+  return out;
+}
+
+TEST(PageApiTypeScript, ReadsTheCallSites) {
+  const std::string sample =
+      "export async function call<T = unknown>(method: string) {}\n"
+      "export const a_b = () => call<Result<{ x: (y: number) => void }>>('a_b');\n"
+      "export const c = (p: string) =>\n  call<{ ok: boolean } | Failure>(\n    'c', p);\n"
+      "export const d = () => call('d');\nconst recall = () => recall('no');\n";
+  EXPECT_EQ(typescript_methods(sample), (std::set<std::string>{"a_b", "c", "d"}));
+}
+
+TEST(PageApiTypeScript, TheTypedDoorAndTheTableListTheSameMethods) {
+  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/ui/src/api.ts");
+  ASSERT_TRUE(in) << "ui/src/api.ts not found";
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto typed = typescript_methods(text.str());
+  std::set<std::string> rows;
+  for (const auto& m : tarv::app::page_api()) rows.insert(m.name);
+  for (const auto& name : rows) EXPECT_TRUE(typed.count(name)) << name << ": a row that ui/src/api.ts does not type";
+  for (const auto& name : typed) EXPECT_TRUE(rows.count(name)) << name << ": typed in ui/src/api.ts but not a row";
 }
 
 // A small table of rows shaped like the real ones, to pin the rules every call goes through.

@@ -174,6 +174,9 @@ export const frame_thumbnail = (params: { path: string; time: number }) =>
 /** The player's picture now (it pauses for the screenshot), with its position in seconds. */
 export const player_capture_frame = () => call<Result<{ url: string; position: number }>>('player_capture_frame');
 export const player_pick_color = (fx: number, fy: number) => call<Result<{ hex: string }>>('player_pick_color', fx, fy);
+/** One video file to an animated GIF inside a job; the job ends with onComplete. */
+export const run_gif_conversion = (gif_params: Record<string, unknown>, progress_range: [number, number] = [0, 100]) =>
+  call<Result<{ cancelled?: boolean }>>('run_gif_conversion', gif_params, progress_range);
 
 // ---------- media information ----------
 
@@ -356,6 +359,17 @@ export const list_media_files = (folder_path: string) =>
   call<Result<{ files: MediaFolderEntry[] }>>('list_media_files', folder_path);
 export const get_output_specs = (file_path: string, input_name: string | null = null) =>
   call<OutputSpecs | Failure>('get_output_specs', file_path, input_name);
+export interface SubtitleTrack {
+  index: number; label: string; language: string; codec: string; text: boolean; default: boolean; forced: boolean;
+}
+export const list_subtitle_tracks = (file_path: string) =>
+  call<Result<{ tracks: SubtitleTrack[] }>>('list_subtitle_tracks', file_path);
+/** The languages of the text subtitle tracks of a "|MULTI|" selection, each once, in order of appearance. */
+export const list_selection_subtitle_languages = (input_path: string) =>
+  call<string[] | Failure>('list_selection_subtitle_languages', input_path);
+/** A data URI of the file, or of the newest video or picture of a folder. */
+export const generate_thumbnail = (file_path: string) =>
+  call<Result<{ thumbnail: string }>>('generate_thumbnail', file_path);
 
 // ---------- contact sheets ----------
 
@@ -446,6 +460,9 @@ export type PlayerAction = 'play' | 'pause' | 'toggle' | 'seek' | 'frame-step' |
   | 'sub-visible' | 'sub-lift';
 export const player_available = () =>
   call<Result<{ available: boolean; path: string | null; composition: boolean; diag: boolean; diagFs: boolean }>>('player_available');
+/** Opens a source in the engine without showing it (player_show opens and shows). */
+export const player_open = (params: { source: string; video_index?: number; cookies_txt?: string | null;
+  [key: string]: unknown }) => call<Result<PlayerShown>>('player_open', params);
 export const player_state = () => call<Result<{ state: PlayerState }>>('player_state');
 export const player_tracks = () => call<Result<{ tracks: PlayerTracks }>>('player_tracks');
 export const player_command = (params: { action: PlayerAction; value?: unknown }) => call<Result>('player_command', params);
