@@ -51,11 +51,12 @@ std::optional<long long> opt_count(const Json& v) {
   return std::nullopt;
 }
 
-// The private folder and file into which yt-dlp writes the real title (made with mkdtemp, 0700, so that
-// no other local user can plant a link at a predictable name).
-struct TitleFile {
+// A private folder and file into which yt-dlp prints one value the pipeline needs (the real title, the
+// final path of the download); made with mkdtemp, 0700, so that no other local user can plant a link at a
+// predictable name. Only this process can register such a file with the option guard.
+struct PrintFile {
   fs::path dir, file;
-  ~TitleFile() { discard(); }
+  ~PrintFile() { discard(); }
   void discard() {
     if (file.empty()) return;
     download::forget_own_title_file(file.string());
@@ -65,29 +66,43 @@ struct TitleFile {
   }
 };
 
-std::unique_ptr<TitleFile> make_title_file() {
+std::unique_ptr<PrintFile> make_print_file(const std::string& what) {
   static std::atomic<unsigned> counter{0};
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  std::string tmpl = (tmp / "tarv_title_XXXXXX").string();
+  std::string tmpl = (tmp / ("tarv_" + what + "_XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return nullptr;
-  auto t = std::make_unique<TitleFile>();
+  auto t = std::make_unique<PrintFile>();
   t->dir = buf.data();
-  t->file = t->dir / ("tarv_title_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".txt");
+  t->file = t->dir / ("tarv_" + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".txt");
   download::allow_own_title_file(t->file.string());
   return t;
 }
 
-// First line of the title file, trimmed; "" on any failure.
-std::string read_title(const TitleFile& t) {
+// The lines of a print file, trimmed, blank ones left out; none on any failure.
+std::vector<std::string> read_printed(const PrintFile& t) {
+  std::vector<std::string> out;
   std::ifstream in(t.file, std::ios::binary);
-  if (!in) return "";
   std::string line;
-  std::getline(in, line);
-  return trim(line);
+  while (in && std::getline(in, line)) {
+    line = trim(line);
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// First line of the title file; "" on any failure.
+std::string read_title(const PrintFile& t) {
+  auto lines = read_printed(t);
+  return lines.empty() ? "" : lines.front();
+}
+
+// yt-dlp's options that print the final path of each file into `printed`, once it is in place.
+std::string print_path_option(const PrintFile& printed) {
+  return "--print-to-file after_move:filepath \"" + printed.file.string() + "\" ";
 }
 
 // yt-dlp's unfinished or intermediate files, never the job's result.
@@ -138,33 +153,30 @@ std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::strin
   return out;
 }
 
-// The file a download phase really produced for its -o path: the path itself when it is a finished file;
-// otherwise (an output template, or a merge that changed the extension) the largest media file of that
-// folder written since the phase began whose name begins with the path's literal start.
-std::optional<std::string> real_download(const std::string& output_path, fs::file_time_type since) {
+// The file a download phase produced, as yt-dlp reported it: the final path it printed once every
+// post-processor was done, else the last media file the run named (a merge, a conversion, a destination, a
+// file kept from before). Never guessed from file dates: a site's Last-Modified becomes the file's date.
+std::optional<std::string> produced_file(Backend& b, const PrintFile* printed) {
   std::error_code ec;
-  auto tpl = output_path.find("%(");
-  if (tpl == std::string::npos && fs::is_regular_file(output_path, ec) &&
-      !is_partial_name(fs::path(output_path).filename().string()))
-    return output_path;
-  fs::path folder;
-  std::string head;
-  if (tpl == std::string::npos) {
-    fs::path p(output_path);
-    folder = p.parent_path();
-    head = p.stem().string() + ".";
-  } else {
-    std::string literal = output_path.substr(0, tpl);
-    auto cut = literal.find_last_of('/');
-    folder = cut == std::string::npos ? fs::path(".") : fs::path(literal.substr(0, cut));
-    head = cut == std::string::npos ? literal : literal.substr(cut + 1);
+  if (printed) {
+    auto lines = read_printed(*printed);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (fs::is_regular_file(*it, ec)) return *it;
   }
-  std::vector<fs::path> fresh;
-  for (const auto& f : files_with_prefix(folder, head))
-    if (fs::last_write_time(f, ec) >= since) fresh.push_back(f);
-  auto best = pick_media(fresh);
-  if (!best) return std::nullopt;
-  return best->string();
+  std::vector<std::string> reported;
+  {
+    JobSlot& s = b._job_slot();
+    std::lock_guard l(s.mu);
+    reported = s.last_run_outputs;
+  }
+  for (auto it = reported.rbegin(); it != reported.rend(); ++it)
+    if (is_media_file_name(fs::path(*it).filename().string()) && fs::is_regular_file(*it, ec)) return *it;
+  return std::nullopt;
+}
+
+// What a failed or cancelled download phase left of a job's own temporary source ("__temp_" names only).
+void remove_temporary_source(const std::string& output_arg) {
+  remove_temp_job_files(temp_job_stems({output_arg}));
 }
 
 }  // namespace
@@ -182,6 +194,7 @@ static void end_pipeline_job(Backend& b, int code) {
     s.recent_job_lines.clear();
     s.cancel_temp_stems.clear();
     s.cancel_output.reset();
+    s.cancel_partial.reset();
   }
   std::string elapsed = "?";
   if (started && *started != 0) {
@@ -211,6 +224,12 @@ PhaseEnd run_download_phase(Backend& b, const Json& args, double lo, double hi, 
                             const std::optional<std::string>& gallery_title = std::nullopt) {
   PhaseEnd out;
   JobSlot& s = b._job_slot();
+  // What the phase downloads is the job's temporary source: kept for the second phase, never announced.
+  struct Hold {
+    JobSlot& s;
+    explicit Hold(JobSlot& slot) : s(slot) { s.hold_run_outputs = true; }
+    ~Hold() { s.hold_run_outputs = false; }
+  } hold{s};
   Json r = b.run_ytdlp(args, false, Json::array({lo, hi}), cookies, gallery_dl_range, confirmed_image_gallery, expected,
                        images_only, convert_to_temp, gallery_title);
   if (!r.value("ok", false)) return out;
@@ -244,33 +263,45 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   encode_cmd = split.command;
   b._js_append_log(TAG + "Phase 1: Downloading source...");
   std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
-  std::unique_ptr<TitleFile> title_file;
+  std::optional<std::string> source = download::output_path_of(download_cmd);
+  // The downloaded file is the one yt-dlp prints once it is in place (a merge or a format changes its name).
+  std::unique_ptr<PrintFile> path_file = source ? make_print_file("path") : nullptr;
+  if (path_file) args = print_path_option(*path_file) + args;
+  std::unique_ptr<PrintFile> title_file;
   if (ffmpeg::is_fallback_output(encode_cmd)) {
-    title_file = make_title_file();
+    title_file = make_print_file("title");
     if (title_file) args = "--print-to-file title \"" + title_file->file.string() + "\" " + args;
   }
-  const auto phase_start = fs::file_time_type::clock::now() - std::chrono::seconds(2);
   PhaseEnd ph = run_download_phase(b, Json(args), 0, 40, cookies);
   if (ph.started && ph.cancelled) return CANCELLED_RESULT;
-  if (ph.code != 0) return phase_failed(b, TAG, ph.code);
+  if (ph.code != 0) {
+    if (source) remove_temporary_source(*source);
+    return phase_failed(b, TAG, ph.code);
+  }
   if (cancelled_between_phases(b)) return CANCELLED_RESULT;
   if (encode_cmd.empty()) {
     b._js_append_log(TAG + "Missing Phase 2 (encode) command");
     end_pipeline_job(b, -1);
     return Json{{"ok", false}, {"error", "Missing Phase 2 command"}};
   }
-  std::optional<std::string> source = download::output_path_of(download_cmd);
-  b._js_append_log(TAG + "Phase 2: Encoding with your settings...");
   std::string enc_args = ffmpeg::strip_leading_binary_token(encode_cmd, "ffmpeg");
   if (source) {
-    // The real file of the download (a merge may have changed its extension): the encode reads that one.
-    if (auto real = real_download(*source, phase_start); real && *real != *source) {
+    // The encode reads the real file of the download.
+    auto real = produced_file(b, path_file.get());
+    if (!real) {
+      b._js_append_log(TAG + "ERROR: downloaded file not found, nothing to encode");
+      remove_temporary_source(*source);
+      end_pipeline_job(b, -1);
+      return Json{{"ok", false}, {"error", "Downloaded file not found"}};
+    }
+    if (*real != *source) {
       std::string quoted = "\"" + *source + "\"";
       for (size_t at = 0; (at = enc_args.find(quoted, at)) != std::string::npos; at += real->size() + 2)
         enc_args.replace(at, quoted.size(), "\"" + *real + "\"");
       source = real;
     }
   }
+  b._js_append_log(TAG + "Phase 2: Encoding with your settings...");
   if (title_file) {
     std::string title = download::safe_file_title(read_title(*title_file));
     title_file->discard();
@@ -289,7 +320,12 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
     std::error_code ec;
     if (out == *source || (fs::exists(out, ec) && fs::equivalent(out, *source, ec))) cleanup.reset();
   }
-  b.run_ffmpeg(enc_args, true, Json::array({40, 100}), cleanup);
+  Json started = b.run_ffmpeg(enc_args, true, Json::array({40, 100}), cleanup);
+  // An encode refused before it ran (its end already sent) leaves no source behind either.
+  if (!started.value("ok", false) && cleanup) {
+    std::error_code ec;
+    fs::remove(*cleanup, ec);
+  }
   return Json{{"ok", true}};
 }
 
@@ -307,32 +343,33 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   std::string folder = cut == std::string::npos ? "" : output.substr(0, cut);
   if (folder.empty()) folder = ".";
   b._js_append_log(TAG + "Phase 1: Downloading video...");
-  const auto phase_start = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-  PhaseEnd ph = run_download_phase(b, Json(ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp")), 0, 30, cookies);
+  std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
+  auto out_arg = download::output_path_of(download_cmd);
+  std::unique_ptr<PrintFile> path_file = make_print_file("path");
+  if (path_file) args = print_path_option(*path_file) + args;
+  PhaseEnd ph = run_download_phase(b, Json(args), 0, 30, cookies);
   if (ph.started && ph.cancelled) return CANCELLED_RESULT;
-  if (ph.code != 0) return phase_failed(b, TAG, ph.code);
+  if (ph.code != 0) {
+    if (out_arg) remove_temporary_source(*out_arg);
+    return phase_failed(b, TAG, ph.code);
+  }
   if (cancelled_between_phases(b)) return CANCELLED_RESULT;
 
-  std::optional<std::string> video, title;
+  std::optional<std::string> video = produced_file(b, path_file.get()), title;
   if (!prefix.empty()) {
-    // The real video among "<prefix>_*": never a partial, thumbnail, subtitle or info file.
-    // Files written by this download first: an older "<prefix>_" file is never taken for it.
-    auto all = files_with_prefix(folder, prefix + "_");
-    std::vector<fs::path> fresh;
-    std::error_code tec;
-    for (const auto& f : all)
-      if (fs::last_write_time(f, tec) >= phase_start) fresh.push_back(f);
-    if (auto best = pick_media(fresh.empty() ? all : fresh)) {
-      video = best->string();
-      std::string stem = best->stem().string();
+    // Without a report from yt-dlp, the video among "<prefix>_*": never a partial, thumbnail, subtitle or
+    // info file.
+    if (!video)
+      if (auto best = pick_media(files_with_prefix(folder, prefix + "_"))) video = best->string();
+    if (video) {
+      std::string stem = fs::path(*video).stem().string();
       if (stem.rfind(prefix + "_", 0) == 0) title = stem.substr(prefix.size() + 1);
     }
-  } else if (auto out = download::output_path_of(download_cmd)) {
-    video = real_download(*out, phase_start);
   }
   std::error_code ec;
   if (!video || !fs::exists(*video, ec)) {
     b._js_append_log(TAG + "ERROR: downloaded video not found, nothing to convert");
+    if (out_arg) remove_temporary_source(*out_arg);
     end_pipeline_job(b, -1);
     return Json{{"ok", false}, {"error", "Downloaded video not found"}};
   }

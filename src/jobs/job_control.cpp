@@ -117,12 +117,15 @@ Json Backend::cancel_download() {
     s.proc_paused = false;
     std::vector<TempStem> stems;
     std::optional<CancelOutput> output;
+    std::optional<std::string> partial;
     {
       std::lock_guard l(s.mu);
       stems = std::move(s.cancel_temp_stems);
       s.cancel_temp_stems.clear();
       output = std::move(s.cancel_output);
       s.cancel_output.reset();
+      partial = std::move(s.cancel_partial);
+      s.cancel_partial.reset();
     }
     remove_temp_job_files(stems);
     if (output && !output->existed_before) {
@@ -130,6 +133,9 @@ Json Backend::cancel_download() {
       fs::remove(output->path, ec);
     }
     _js_append_log("[Cancelled] Download cancelled by user.");
+    // What yt-dlp had of the file so far goes with the job, and the log says so.
+    if (partial && remove_partial_download(*partial) > 0)
+      _js_append_log("[Cancelled] Removed the partial download of " + fs::path(*partial).filename().string());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (s.job_active.exchange(false)) {
       finish_job(130);

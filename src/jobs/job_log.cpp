@@ -65,6 +65,7 @@ void Backend::finish_job(int code) {
     // The cancel targets belong to the job that ends here; a later cancel must never remove them.
     s.cancel_temp_stems.clear();
     s.cancel_output.reset();
+    s.cancel_partial.reset();
   }
   std::string elapsed = "?";
   if (started && *started != 0) {
@@ -89,7 +90,8 @@ void Backend::finish_job(int code) {
     app_log(LogLevel::WARNING, msg);
   }
   bool success = code == 0, cancelled = code == 130;
-  if (!cancelled) _call_react_callback("onProgress", Json::array({100, "", ""}));
+  // A full bar says the job is done: a failed job keeps the progress it really made.
+  if (success) _call_react_callback("onProgress", Json::array({100, "", ""}));
   Json files = gallery ? Json(*gallery) : Json(nullptr);
   auto blocked = s.get_blocked();
   _call_react_callback("onComplete",

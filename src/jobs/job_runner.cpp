@@ -158,13 +158,20 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   ProgressRange range{opt.range_start, opt.range_end};
   const auto run_started = fs::file_time_type::clock::now();
   std::vector<std::string> reported;
+  // A two-phase job's download phase writes its temporary source: kept for the pipeline, never announced.
+  const bool hold_outputs = s.hold_run_outputs.load();
+  {
+    std::lock_guard l(s.mu);
+    s.last_run_outputs.clear();
+  }
   ProgressSink sink{
       [&b](double pct, const std::string& speed, const std::string& eta) {
         b._call_react_callback("onProgress", Json::array({pct, speed, eta}));
       },
-      [&b, &reported](const std::string& path) {
+      [&b, &reported, hold_outputs](const std::string& path) {
+        if (std::find(reported.begin(), reported.end(), path) != reported.end()) return;
         reported.push_back(path);
-        b._call_react_callback("onOutputDetected", Json::array({path}));
+        if (!hold_outputs) b._call_react_callback("onOutputDetected", Json::array({path}));
       }};
   try {
     std::vector<std::string> cmd{in.binary_path};
@@ -298,7 +305,12 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         // 10. ffmpeg refused to overwrite.
         if (!is_ytdlp && contains(lower, "already exists. exiting")) output_already_exists = true;
         b._js_append_log(text);
+        auto dest_before = out.ytdlp_last_download_dest;
         apply_output_rules(is_ytdlp, text, out, range, sink);
+        if (is_ytdlp && out.ytdlp_last_download_dest != dest_before) {
+          std::lock_guard l(s.mu);
+          s.cancel_partial = out.ytdlp_last_download_dest;
+        }
         return true;
       };
       p->read_lines([&](const std::string& line) {
@@ -468,6 +480,13 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       }
       if (is_ytdlp && final_code == 0 && !out.ytdlp_output_detected && out.ytdlp_last_download_dest)
         sink.output(*out.ytdlp_last_download_dest);
+      // A finished ffmpeg run names the file it wrote, so that the page can open it and show it in its folder.
+      if (!is_ytdlp && final_code == 0) {
+        auto target = cancel_output_target(in.binary_path, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+        std::error_code fec;
+        if (target && fs::is_regular_file(target->path, fec))
+          sink.output(fs::absolute(target->path, fec).lexically_normal().string());
+      }
       auto url = fallback_url();
       if (is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) && !instagram_rate_limited) {
         GalleryOptions g;
@@ -517,6 +536,12 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   }
   std::error_code ec;
   if (opt.cleanup_cookies_path && fs::exists(*opt.cleanup_cookies_path, ec)) fs::remove(*opt.cleanup_cookies_path, ec);
+  // A pipeline's downloaded source goes whatever ended the run (a run that could not even start included).
+  if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec)) fs::remove(*opt.cleanup_input_path, ec);
+  {
+    std::lock_guard l(s.mu);
+    s.last_run_outputs = reported;
+  }
   s.worker_done_event.set();
 }
 
@@ -569,6 +594,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     std::lock_guard l(s.mu);
     s.cancel_temp_stems = std::move(stems);
     s.cancel_output = std::move(target);
+    s.cancel_partial.reset();
   }
   bool is_ytdlp = contains(ascii_lower(binary_path), "yt-dlp");
   if (is_ytdlp) {

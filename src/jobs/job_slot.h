@@ -48,6 +48,9 @@ struct JobSlot {
   std::atomic<bool> last_gallery_fallback_login_required{false};
   // A job has started (run start or job start line) and has not yet sent its one job end.
   std::atomic<bool> job_active{false};
+  // Set by a two-phase job around its download phase: the file that phase writes is the job's temporary
+  // source, not its output, so the worker keeps what it produced in last_run_outputs instead of announcing it.
+  std::atomic<bool> hold_run_outputs{false};
 
   std::mutex mu;  // guards the fields below
   std::shared_ptr<JobProcess> proc;
@@ -57,12 +60,14 @@ struct JobSlot {
   std::optional<std::string> last_temp_gallery_dir;
   std::vector<TempStem> cancel_temp_stems;
   std::optional<CancelOutput> cancel_output;
+  std::optional<std::string> cancel_partial;  // the file yt-dlp is downloading (its ".part" goes on a cancel)
   std::vector<int> gif_sibling_pids;  // parallel gifsicle trials beside proc (GIF conversion)
   std::vector<std::string> run_commands;
   bool run_commands_sealed = true;
   std::deque<std::string> recent_job_lines;  // capacity 25
   std::optional<double> job_started_at;
   std::set<std::string> job_outputs;  // absolute paths reported by onOutputDetected
+  std::vector<std::string> last_run_outputs;  // files the last run reported producing, in order
 
   std::mutex thread_mu;
   std::thread worker;

@@ -51,6 +51,8 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
       st.ytdlp_last_download_dest = path;
       bool media = download::is_ytdlp_media_destination(path);
       st.ytdlp_in_side_file = !media;
+      static const Regex piece_re(R"(\.f[0-9]+[a-z0-9-]*\.[A-Za-z0-9]+$)", Regex::IGNORECASE);
+      if (media && !st.ytdlp_first_media_dest) st.ytdlp_single_file = !piece_re.search(path).has_value();
       if (media) {
         if (!st.ytdlp_first_media_dest) st.ytdlp_first_media_dest = path;
         else if (path != *st.ytdlp_first_media_dest) st.ytdlp_current_file = 1;
@@ -62,6 +64,14 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
       if (std::find(std::begin(audio_ids), std::end(audio_ids), id) != std::end(audio_ids)) st.ytdlp_current_file = 1;
     } else if (audio_re.search(text)) {
       st.ytdlp_current_file = 1;
+    }
+  }
+  // A file kept from an earlier run is this run's file as much as a fresh one.
+  static const Regex kept_re(R"(^\[download\]\s+(.+?) has already been downloaded)");
+  if (contains(lower, "has already been downloaded")) {
+    if (auto m = kept_re.search(text)) {
+      std::string path = download::strip(m->group(1));
+      if (download::is_ytdlp_media_destination(path)) st.ytdlp_last_download_dest = path;
     }
   }
   if (contains(lower, "[merger]") || contains(lower, "merging formats")) {  // Y2
@@ -96,7 +106,11 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
   }
   if (auto p = download::parse_ytdlp_progress(text)) {  // Y6
     if (!st.ytdlp_in_postprocess && !st.ytdlp_in_side_file) {
-      double raw = st.ytdlp_current_file == 0 ? p->percent * 0.45 : 45 + p->percent * 0.4;
+      // The first file takes the first half only when a second one (the audio of a merged format) follows:
+      // format pieces are named "<stem>.f<id>.<ext>". A single file takes the bar up to the post-processing.
+      double raw = st.ytdlp_current_file != 0 ? 45 + p->percent * 0.4
+                   : st.ytdlp_single_file  ? p->percent * 0.9
+                                           : p->percent * 0.45;
       sink.progress(range.scale(raw), p->speed, p->eta);
     }
   }

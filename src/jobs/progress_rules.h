@@ -20,6 +20,7 @@ struct OutputState {
   std::optional<std::string> ytdlp_last_download_dest;
   std::optional<std::string> ytdlp_first_media_dest;
   bool ytdlp_in_side_file = false;
+  bool ytdlp_single_file = false;  // the first media file is a whole format, not a piece of a merge
   // whole run
   std::optional<double> total_duration;
   std::optional<double> source_fps;
@@ -31,6 +32,7 @@ struct OutputState {
     ytdlp_last_download_dest.reset();
     ytdlp_first_media_dest.reset();
     ytdlp_in_side_file = false;
+    ytdlp_single_file = false;
   }
 };
 

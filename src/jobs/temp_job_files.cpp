@@ -71,6 +71,24 @@ int remove_temp_job_files(const std::vector<TempStem>& stems) {
   return removed;
 }
 
+int remove_partial_download(const std::string& destination) {
+  fs::path dest(destination);
+  const std::string name = dest.filename().string();
+  if (name.empty()) return 0;
+  int removed = 0;
+  std::error_code ec;
+  fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.size() <= name.size() || n.compare(0, name.size(), name) != 0) continue;
+    std::string tail = n.substr(name.size());
+    bool piece = tail == ".part" || tail == ".ytdl" || tail.rfind(".part-Frag", 0) == 0;
+    std::error_code rec;
+    if (piece && fs::is_regular_file(fs::symlink_status(it->path(), rec)) && fs::remove(it->path(), rec)) ++removed;
+  }
+  return removed;
+}
+
 std::string uuid4_hex() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   unsigned char b[16];

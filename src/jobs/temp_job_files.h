@@ -25,6 +25,10 @@ std::optional<CancelOutput> cancel_output_target(const std::string& binary_path,
 // Removes, per stem, the file named exactly the stem and every file named the stem + "." or "_" + anything.
 int remove_temp_job_files(const std::vector<TempStem>& stems);
 
+// Removes the unfinished pieces yt-dlp keeps of `destination` ("<destination>.part", ".ytdl", ".part-Frag<n>");
+// never the destination itself. Answers how many files went.
+int remove_partial_download(const std::string& destination);
+
 // Private folder (0700) for secrets a run puts on disk, under the data folder.
 std::filesystem::path private_temp_dir();
 // Writes `text` to a new 0600 file "temp_cookies_<purpose>_<32 hex>.txt" in the private folder; none on error.

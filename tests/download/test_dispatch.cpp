@@ -16,6 +16,7 @@
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
 #include "support/loopback_media.h"
+#include "support/real_site.h"
 #include "support/test_support.h"
 #include "tools/tool_paths.h"
 
@@ -153,6 +154,65 @@ TEST_F(Dispatch, MediaPipelineDownloadsThenEncodesUnderTheRealTitle) {
     EXPECT_LE(p[i], 100);
   }
   EXPECT_TRUE(crossed);
+}
+
+// A site's files carry a Last-Modified years old (yt-dlp gives the download that date) and come through
+// redirects, one without a length: the pipeline takes the download yt-dlp reported, encodes it under the
+// media's title, announces the encoded file alone and leaves no temporary source, for audio only and a
+// conversion; the GIF pipeline likewise.
+TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
+  RealSite::File plain, unsized;
+  plain.body = unsized.body = read_file(media().clip());
+  unsized.chunked = true;
+  RealSite site({{"/files/Old Song.mp4", unsized}, {"/files/Old Film.mp4", plain}},
+                {{"/watch/1", "/go/1"}, {"/go/1", "/files/Old%20Song.mp4"}, {"/watch/2", "/go/2"},
+                 {"/go/2", "/files/Old%20Film.mp4"}});
+  struct Case {
+    std::string link, select, encode;
+    fs::path file;
+    std::string streams;
+  } cases[] = {
+      {site.url("/watch/1"), "ba/b", "-vn -c:a libmp3lame -q:a 2 " + q(out / "video.mp3"), out / "Old Song.mp3", "audio"},
+      {site.url("/watch/2"), "bv*+ba/b", "-c:v libx264 -preset ultrafast -c:a aac " + q(out / "video.mkv"),
+       out / "Old Film.mkv", "video\naudio"},
+  };
+  for (const auto& c : cases) {
+    rec->events.clear();
+    fs::path src = out / "__temp_media_t1.%(ext)s";
+    std::string cmd = "yt-dlp -f \"" + c.select + "\" -o " + q(src) + " \"" + c.link + "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
+                      q(src) + " " + c.encode;
+    EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+    ASSERT_TRUE(rec->wait_for("onComplete"));
+    ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());
+    ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+    EXPECT_EQ(run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                           c.file.string()}).output,
+              std::string(c.streams == "audio" ? "audio\n" : "video\naudio\n"));
+    EXPECT_EQ(rec->all("onOutputDetected"), std::vector<Json>{Json::array({c.file.string()})});
+    EXPECT_EQ(progress().back(), 100);
+    for (const auto& e : fs::directory_iterator(out.path()))
+      EXPECT_NE(e.path().filename().string().rfind("__temp_", 0), 0u) << e.path();
+  }
+
+  // The GIF pipeline: the video it converts is the one yt-dlp reported, not an older one of the same prefix.
+  write_file(out / "tg_older.mp4", std::string(1'000'000, 'o'));
+  fs::last_write_time(out / "tg_older.mp4", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  Json seen;
+  download::set_gif_converter([&](jobs::Backend& b, const Json& params, const Json&) {
+    seen = params;
+    write_file(params["output_path"].get<std::string>(), "GIF89a");
+    b._js_download_finished(0);
+    return Json{{"ok", true}};
+  });
+  rec->events.clear();
+  EXPECT_EQ(backend->start_download("yt-dlp -o " + q(out / "tg_%(title)s.%(ext)s") + " \"" + site.url("/watch/2") +
+                                    "\" |GIF_PIPELINE|tempprefix=tg|output=" + (out / "x.gif").string()),
+            Json({{"ok", true}}));
+  EXPECT_EQ(seen["input_path"], (out / "tg_Old Film.mp4").string());
+  EXPECT_EQ(seen["output_path"], (out / "Old Film_480_15.gif").string());
+  EXPECT_EQ(rec->count("onOutputDetected"), 0u) << "the downloaded video is not the job's output";
+  EXPECT_TRUE(fs::exists(out / "tg_older.mp4"));
+  EXPECT_FALSE(fs::exists(out / "tg_Old Film.mp4"));
 }
 
 // The edit-safe marker turns a stream copy of codecs an editor cannot take into H.264 / AAC.

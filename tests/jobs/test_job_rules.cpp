@@ -73,6 +73,33 @@ TEST(ProgressRules, YtdlpConversionRemuxAndPassThroughFfmpeg) {
   EXPECT_EQ(ev.outputs, (std::vector<std::string>{"/d/b.mp4", "/d/c.mp4"}));
 }
 
+// A single-file format takes the bar up to the post-processing; a merged format's first piece only half of
+// it. A file kept from an earlier run is what the run produced.
+TEST(ProgressRules, YtdlpSingleFileAndKeptFile) {
+  struct Case {
+    const char* dest;
+    double at_half;
+  } cases[] = {{"/d/Holiday Trip.mp4", 45.0}, {"/d/v.f137.mp4", 22.5}, {"/d/__temp_media_x.m4a", 45.0}};
+  for (const auto& c : cases) {
+    Events ev;
+    OutputState st;
+    ProgressRange r{0, 100};
+    apply_output_rules(true, std::string("[download] Destination: ") + c.dest, st, r, ev.sink());
+    apply_output_rules(true, "[download]  50.0% of 10MiB at 1.00MiB/s ETA 00:05", st, r, ev.sink());
+    apply_output_rules(true, "[download] 100.0% of 10MiB at 1.00MiB/s ETA 00:00", st, r, ev.sink());
+    ASSERT_EQ(ev.progress.size(), 2u) << c.dest;
+    EXPECT_DOUBLE_EQ(std::get<0>(ev.progress[0]), c.at_half) << c.dest;
+    EXPECT_LE(std::get<0>(ev.progress[1]), 90.0) << c.dest;
+  }
+  Events ev;
+  OutputState st;
+  ProgressRange r{0, 40};
+  apply_output_rules(true, "[download] /d/Song.m4a has already been downloaded", st, r, ev.sink());
+  EXPECT_EQ(st.ytdlp_last_download_dest, "/d/Song.m4a");
+  apply_output_rules(true, "[download] /d/Song.en.vtt has already been downloaded", st, r, ev.sink());
+  EXPECT_EQ(st.ytdlp_last_download_dest, "/d/Song.m4a") << "a side file is not the media";
+}
+
 TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {
   Events ev;
   OutputState st;
@@ -130,6 +157,18 @@ TEST(TempJobFiles, StemsTargetsAndRemoval) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->existed_before);
   EXPECT_FALSE(cancel_output_target("ffmpeg", {"-i", "a", d + "/new.mp4"})->existed_before);
+}
+
+// A cancelled download's unfinished pieces go; the finished file of that name and other files stay.
+TEST(TempJobFiles, PartialDownloadPieces) {
+  tarv::testing::TempDir dir;
+  for (const char* n : {"Film.mp4.part", "Film.mp4.ytdl", "Film.mp4.part-Frag3", "Film.mp4", "Film.mp4.partial.txt",
+                        "Other.mp4.part"})
+    tarv::testing::write_file(dir / n, "x");
+  EXPECT_EQ(remove_partial_download((dir / "Film.mp4").string()), 3);
+  for (const char* n : {"Film.mp4", "Film.mp4.partial.txt", "Other.mp4.part"}) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_FALSE(fs::exists(dir / "Film.mp4.part"));
+  EXPECT_EQ(remove_partial_download((dir / "nothing.mp4").string()), 0);
 }
 
 TEST(TempJobFiles, PrivateCookieFilesAndSweep) {
