@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "ffmpeg/retry.h"
+#include "foundation/folders.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
@@ -301,6 +303,22 @@ std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long loss
   return finalize_output(*opt_temp);
 }
 
+namespace {
+// The GIF is built in private temporary files (0600); the finished one gets the mode every other output gets
+// from the user's umask. The umask is read from /proc, never set: setting it would race other threads.
+void with_umask_mode(const std::string& path) {
+  mode_t mask = 022;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) {
+      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  ::chmod(path.c_str(), 0666 & ~mask);
+}
+}  // namespace
+
 std::pair<bool, std::string> GifConversion::finalize_output(const std::string& winning_path) {
   // The old GIF is replaced only by a finished new one: a rename over it, or (across file systems) a copy
   // into a temporary sibling that is then renamed over it.
@@ -310,7 +328,10 @@ std::pair<bool, std::string> GifConversion::finalize_output(const std::string& w
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return {false, "Optimization failed: " + ec.message()};
   }
-  if (::rename(winning_path.c_str(), output_path.c_str()) == 0) return {true, ""};
+  if (::rename(winning_path.c_str(), output_path.c_str()) == 0) {
+    with_umask_mode(output_path);
+    return {true, ""};
+  }
   if (errno != EXDEV) return {false, "Optimization failed: " + std::string(std::strerror(errno))};
   std::string tmpl = (dest.parent_path() / ("." + dest.filename().string() + ".XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -339,6 +360,7 @@ std::pair<bool, std::string> GifConversion::finalize_output(const std::string& w
     return {false, "Optimization failed: " + std::string(std::strerror(saved))};
   }
   fs::remove(winning_path, ec);
+  with_umask_mode(output_path);
   return {true, ""};
 }
 
@@ -436,6 +458,14 @@ Json GifConversion::run(const Json& params, bool within_job) {
     std::error_code ec;
     if (output_path == input_path || (fs::exists(output_path, ec) && fs::equivalent(output_path, input_path, ec)))
       return refuse("The output file cannot be the input file");
+    if (!fs::is_regular_file(input_path, ec)) return refuse("The input file was not found: " + input_path);
+    // A GIF already there stays: this one takes the first free "name (n).gif".
+    std::string free = foundation::free_output_path(output_path).string();
+    if (free != output_path) {
+      self._js_append_log("[GIF] " + fs::path(output_path).filename().string() + " already exists - writing " +
+                          fs::path(free).filename().string());
+      output_path = free;
+    }
   }
 
   // 6-7.

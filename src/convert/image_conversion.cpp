@@ -19,6 +19,7 @@
 #include "convert/frames.h"
 #include "convert/gif_values.h"
 #include "download/rules/jobcommand.h"
+#include "foundation/folders.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
 #include "jobs/job_process.h"
@@ -675,6 +676,15 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       end_job(-1);
       return Json{{"ok", false}, {"error", "No source file"}};
     }
+    for (const auto& in : inputs) {
+      std::error_code ec;
+      if (!fs::is_regular_file(in, ec)) {
+        std::string error = "File not found: " + name_of(in);
+        b._js_append_log("[Image] ERROR: " + error);
+        end_job(-1);
+        return Json{{"ok", false}, {"error", error}};
+      }
+    }
     {
       std::error_code ec;
       if (output_dir.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -702,7 +712,10 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       }
       std::string dst, final_dst;
       if (honour_path) {
-        final_dst = output_path;
+        // Never over a file already there, the source itself included: the first free "name (n)" instead.
+        final_dst = foundation::free_output_path(output_path).string();
+        if (final_dst != output_path)
+          b._js_append_log("[Image] " + name_of(output_path) + " already exists - writing " + name_of(final_dst));
       } else {
         std::string stem = get_text(params, "output_stem", "");
         if (stem.empty()) stem = fs::path(src).stem().string();

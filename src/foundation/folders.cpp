@@ -104,6 +104,20 @@ fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_
   return new_root;
 }
 
+fs::path free_output_path(const fs::path& path) {
+  auto taken = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec)) || ec.value() == EACCES;
+  };
+  if (!taken(path)) return path;
+  const fs::path folder = path.parent_path();
+  const std::string stem = path.stem().string(), ext = path.extension().string();
+  fs::path candidate = path;
+  // Bounded: a folder holding this many copies is a fault elsewhere; the last candidate is then used.
+  for (int n = 1; n <= 100000 && taken(candidate); ++n) candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  return candidate;
+}
+
 bool dir_is_writable(const fs::path& path) {
 #ifdef O_TMPFILE
   int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);

@@ -41,6 +41,10 @@ std::filesystem::path migrate_legacy_data_root(const std::filesystem::path& new_
                                                const std::filesystem::path& old_root,
                                                const RenameFn& rename = system_rename);
 
+// `path` when nothing is there yet, else the first free "<stem> (n)<extension>" beside it (n from 1): a job's
+// output never replaces a file that is already there. Any thread.
+std::filesystem::path free_output_path(const std::filesystem::path& path);
+
 // True when a file can really be created (and is removed again) in `path`.
 bool dir_is_writable(const std::filesystem::path& path);
 

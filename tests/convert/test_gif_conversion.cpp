@@ -131,6 +131,7 @@ class gif_conversion : public ::testing::Test {
     auto gif = out / name;
     EXPECT_EQ(local(in, gif, extra), Json({{"ok", true}})) << extra;
     EXPECT_EQ(rec->count("onComplete"), 1u) << extra;
+    EXPECT_EQ(rec->last("onOutputDetected"), Json::array({gif.string()})) << extra;
     return gif;
   }
   void expect_one_end(bool success) {
@@ -199,10 +200,15 @@ TEST_F(gif_conversion, LocalJobMakesTheGif) {
   auto cmds = backend->get_last_run_commands()["commands"];
   // The two ffmpeg steps are one line of the report (same program), then gifsicle's.
   EXPECT_EQ(cmds.size(), 2u) << cmds.dump();
-  // A second conversion replaces the GIF in place.
+  // A second conversion to the same name keeps the first GIF: the new one takes the first free "name (n)",
+  // is the one announced, and follows the umask like every other output (not a private temporary's 0600).
   rec->events.clear();
   EXPECT_EQ(local(clip720(), gif, "|fps=5|res=120"), Json({{"ok", true}}));
-  EXPECT_EQ(gif_size(gif).second, 120);
+  EXPECT_EQ(gif_size(gif).second, 240);
+  EXPECT_EQ(gif_size(out / "o (1).gif").second, 120);
+  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "o (1).gif").string()}));
+  EXPECT_TRUE(rec->logged("[GIF] o.gif already exists - writing o (1).gif"));
+  EXPECT_NE(fs::status(out / "o (1).gif").permissions() & fs::perms::others_read, fs::perms::none);
   // A size limit without the search: the direct pipeline, and the report says whether it was met.
   rec->events.clear();
   EXPECT_EQ(local(small_clip(), gif, "|fps=5|res=120|sizelimit=8"), Json({{"ok", true}}));
@@ -421,12 +427,14 @@ TEST_F(gif_conversion, SourceProbes) {
   EXPECT_FALSE(c.get_video_dimensions(audio.string()));
 }
 
-// A missing source fails in the first render, with one failed end.
+// A missing source is refused before any tool runs, with one failed end.
 TEST_F(gif_conversion, MissingSourceFails) {
-  Json r = local(out / "nothing.mp4", out / "n.gif", "|fps=5|res=60");
-  EXPECT_EQ(r, Json({{"ok", false}, {"error", "Palette generation failed"}}));
-  EXPECT_TRUE(rec->logged("[GIF] ERROR: Palette generation failed"));
+  const std::string missing = (out / "nothing.mp4").string();
+  Json r = local(missing, out / "n.gif", "|fps=5|res=60");
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "The input file was not found: " + missing}}));
+  EXPECT_TRUE(rec->logged("ERROR starting download: The input file was not found: " + missing));
   expect_one_end(false);
+  EXPECT_EQ(backend->get_last_run_commands()["commands"], Json::array());
   EXPECT_TRUE(leftovers(tmp.path()).empty());
 }
 

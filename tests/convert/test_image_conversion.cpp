@@ -147,7 +147,7 @@ TEST_F(image_conversion, ExactFramesAtFiveRates) {
            {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"60", 60}}) {
     auto clip = numbered(rate);
     for (int n : {0, 2, 7, 13}) {
-      auto dst = out / ("f" + std::to_string(n) + ".png");
+      auto dst = out / (clip.stem().string() + "_f" + std::to_string(n) + ".png");
       Json r = local(clip, dst, "|container=png|frame_time=" + std::to_string((n + 0.5) / fps));
       ASSERT_EQ(r, Json({{"ok", true}})) << rate << " " << n;
       auto px = pixel(dst, 3, 3);
@@ -245,6 +245,26 @@ TEST_F(image_conversion, CodeSetKeysAndNames) {
   EXPECT_TRUE(fs::exists(out / "res" / "photo_2.jpg"));
   EXPECT_EQ(rec->last("onComplete")[3].size(), 2u);
   EXPECT_EQ(tarv::convert::start_image_conversion(*backend, Json("x"))["ok"], false);
+}
+
+// A picture converted to its own format next to itself, or onto a file already there: the source and the
+// file stay byte for byte, the output takes the first free "name (n)" and is the one announced.
+TEST_F(image_conversion, NeverWritesOverItsSourceOrAnExistingFile) {
+  fs::copy_file(opaque_png(), out / "pic.png");
+  const std::string source = read_file(out / "pic.png");
+  EXPECT_EQ(local(out / "pic.png", out / "pic.png", "|container=png"), Json({{"ok", true}}));
+  EXPECT_EQ(read_file(out / "pic.png"), source);
+  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "pic (1).png").string()}));
+  EXPECT_EQ(probe(out / "pic (1).png", "stream=codec_name"), "png");
+  write_file(out / "taken.jpg", "someone's file");
+  EXPECT_EQ(local(out / "pic.png", out / "taken.jpg", "|container=jpeg"), Json({{"ok", true}}));
+  EXPECT_EQ(read_file(out / "taken.jpg"), "someone's file");
+  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "taken (1).jpg").string()}));
+  // A source that is not there fails before anything runs.
+  Json r = local(out / "gone.png", out / "gone.jpg", "|container=jpeg");
+  EXPECT_EQ(r, Json({{"ok", false}, {"error", "File not found: gone.png"}}));
+  EXPECT_EQ(rec->all("onComplete"), std::vector<Json>{Json::array({false, "", false, nullptr, nullptr})});
+  EXPECT_EQ(backend->get_last_run_commands()["commands"].dump().find("gone.png"), std::string::npos);
 }
 
 TEST_F(image_conversion, TarvCallLocalWebp) {

@@ -225,3 +225,18 @@ TEST(DataFolders, WorkingFolderMovesOnlyWhenUnwritable) {
   });
   EXPECT_EQ(rc, 0);
 }
+
+// A job's output never takes the place of a file already there: the first free "name (n)" beside it.
+TEST(DataFolders, FreeOutputPathNeverNamesAnExistingFile) {
+  TempDir dir;
+  const fs::path wanted = dir.path() / "still.jpg";
+  EXPECT_EQ(free_output_path(wanted), wanted);
+  tarv::testing::write_file(wanted, "x");
+  EXPECT_EQ(free_output_path(wanted), dir.path() / "still (1).jpg");
+  tarv::testing::write_file(dir.path() / "still (1).jpg", "x");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "still (2).jpg");  // a dangling link is taken too
+  EXPECT_EQ(free_output_path(wanted), dir.path() / "still (3).jpg");
+  EXPECT_EQ(free_output_path(dir.path() / "noext"), dir.path() / "noext");
+  tarv::testing::write_file(dir.path() / "noext", "x");
+  EXPECT_EQ(free_output_path(dir.path() / "noext"), dir.path() / "noext (1)");
+}
