@@ -204,16 +204,23 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   o.tray_start = tray_start;
   o.history_tab = config::startup_values().startup_history;
   o.startup_file = config::peek_startup_file();
-  o.start_servers = [] {
-    ipc::start_handoff_server([](const std::string& text) {
+  auto backend = std::make_shared<jobs::Backend>();
+  o.start_servers = [page = std::weak_ptr<jobs::Backend>(backend)] {
+    ipc::start_handoff_server([page](const std::string& text) {
       auto kind = ipc::classify_handoff(text);
-      if (kind == ipc::HandoffKind::Show) hand_off_to_window("");
-      else if (kind == ipc::HandoffKind::File) hand_off_to_window(ipc::handoff_path(text));
+      if (kind == ipc::HandoffKind::Show) {
+        hand_off_to_window("");
+      } else if (kind == ipc::HandoffKind::File) {
+        hand_off_to_window(ipc::handoff_path(text));
+      } else if (auto why = ipc::handoff_refusal(text)) {
+        // Refused, but not in silence: the window comes forward and says why; the path never reaches the page.
+        hand_off_to_window("");
+        if (auto b = page.lock()) b->_call_page_function("tarvNotice", Json::array({*why, true}));
+      }
     });
     start_extension_channel();
   };
   // Self-update: the tray's update line, the automatic check on the update loop, the quit after an install.
-  auto backend = std::make_shared<jobs::Backend>();
   o.backend = backend;
   o.app_update_state = [] {
     auto v = update::app_update_view();

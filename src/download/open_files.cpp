@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/log.h"
 #include "foundation/threads.h"
 
 extern char** environ;
@@ -179,13 +180,19 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
       }
       target = fs::path(path).parent_path();
       result["fallback"] = "folder";
+      result["missing"] = true;  // the page says why the folder opened instead
     } else if (is_executable_like(path) || !is_openable_media(path)) {
       // Produced names come from remote sites: never run or hand on what was downloaded, show it instead.
       show_only = true;
       result["fallback"] = "folder";
     }
     std::string err = show_only ? reveal(target) : launch({"xdg-open", target.string()}, false);
-    if (!err.empty()) return Json{{"ok", false}, {"code", "OPEN_FAILED"}, {"message", err}};
+    if (!err.empty()) {
+      foundation::log_warning("open_file: " + err);
+      return Json{{"ok", false}, {"code", "OPEN_FAILED"},
+                  {"message", show_only || result.contains("fallback") ? "No file manager could show this folder."
+                                                                       : "No application could open this file."}};
+    }
     return result;
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"code", "OPEN_FAILED"}, {"message", e.what()}};
@@ -208,7 +215,11 @@ Json open_file_location(const Json& path_value) {
       p = p.parent_path();
     }
     std::string err = fs::is_regular_file(p, ec) ? reveal(p) : launch_briefly({"xdg-open", p.string()});
-    if (!err.empty()) return Json{{"ok", false}, {"error", err}};
+    if (!err.empty()) {
+      // The helper's own words ("xdg-open failed (status 3)") say nothing to a person: the log keeps them.
+      foundation::log_warning("open_file_location: " + err);
+      return Json{{"ok", false}, {"error", "No file manager could show this folder (" + p.string() + ")."}};
+    }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};

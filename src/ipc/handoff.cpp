@@ -75,6 +75,17 @@ HandoffKind classify_handoff(const std::string& text) {
 
 std::string handoff_path(const std::string& text) { return trim(text); }
 
+std::optional<std::string> handoff_refusal(const std::string& text) {
+  const std::string t = trim(text);
+  if (t.empty() || t.find('\0') != std::string::npos || t == config::HANDOFF_SHOW_MARKER) return std::nullopt;
+  std::error_code ec;
+  std::string name = std::filesystem::path(t).filename().string();
+  if (name.size() > 200) name = name.substr(0, 200);
+  const bool there = std::filesystem::exists(std::filesystem::path(t), ec);
+  return name + (there ? " - Tarv cannot open this file: it is not a video, a sound or a picture."
+                       : " - Tarv cannot open this file: it was not found.");
+}
+
 bool start_handoff_server(std::function<void(const std::string& text)> handler) {
   auto first = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);
   if (!first) return false;

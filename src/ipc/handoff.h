@@ -2,6 +2,7 @@
 // running instance over the platform layer's hand-off pipe (a Unix socket on Linux).
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarv::ipc {
@@ -22,5 +23,8 @@ enum class HandoffKind { Show, File, Refused };
 HandoffKind classify_handoff(const std::string& text);
 // The received text without the blanks and line breaks around it: the path to open.
 std::string handoff_path(const std::string& text);
+// What the window says of a refused hand-off: the file's name and why it is not opened (not there, or not
+// a video, a sound or a picture); none for a text that is no path at all (empty, holding a NUL).
+std::optional<std::string> handoff_refusal(const std::string& text);
 
 }  // namespace tarv::ipc

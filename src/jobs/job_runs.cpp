@@ -243,7 +243,14 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   if (!caller_cookies && source.browser_spec) {
     prefix.insert(prefix.end(), {"--cookies-from-browser", *source.browser_spec});
     o.auth_source = "authprofile";
-    if (source.kind == "profile") _js_append_log("[Auth] Using Custom Login Profile for cookies");
+    // Say what really happens: whose cookies yt-dlp is about to read (its own log names the profile's kind).
+    if (source.kind == "profile") {
+      _js_append_log("[Auth] Using Custom Login Profile for cookies");
+      _js_append_log("[Auth] yt-dlp reads the cookies kept by Tarv's sign-in window (a Chromium profile, \"edge\" in "
+                     "its log); a site never signed in there has none");
+    } else if (source.kind == "browser") {
+      _js_append_log("[Auth] Using the cookies of the browser found on this computer (" + *source.browser_spec + ")");
+    }
   }
   // The extractor option goes only to a run without cookies (the cookie option counts too).
   std::string with_prefix = text;

@@ -145,7 +145,9 @@ bool open_url(const std::string& url) {
   spec.argv = {"xdg-open", url};
   auto child = ChildProcess::start(std::move(spec));
   if (!child) return false;
-  // The opener usually ends once the browser has the address; it is waited for away from the caller.
+  // An opener that finds no browser says so at once (xdg-open exits 3 or 4): that is a failure the caller
+  // reports. One still running after a moment has handed the address on; it is waited for away from the caller.
+  if (auto end = child->wait(1.5)) return end->exit_code == 0;
   foundation::start_thread("opener-wait", [c = std::shared_ptr<ChildProcess>(std::move(child))] { c->wait(); }).detach();
   return true;
 }

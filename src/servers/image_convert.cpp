@@ -83,6 +83,8 @@ FetchResult image_viewer_fetch(const std::string& url) {
   }
   if (r.too_large) {
     out.error = "Image too large to preview.";
+  } else if (r.cause == "address") {
+    out.error = "This image is on a local or private address: such addresses are not fetched.";
   } else if (r.status >= 100 && (r.status < 200 || r.status > 299) && r.cause == "server" &&
              r.error.rfind("HTTP Error ", 0) == 0) {
     out.error = "The image server answered " + std::to_string(r.status) + ".";

@@ -211,6 +211,13 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(tarv::ipc::classify_handoff(text), kind) << text;
   EXPECT_EQ(tarv::ipc::handoff_path(" \t" + d + "/clip.MP4\r\n"), d + "/clip.MP4");
+  // A refused path is said to the user with its reason; a text that is no path says nothing.
+  EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/run.sh"),
+            "run.sh - Tarv cannot open this file: it is not a video, a sound or a picture.");
+  EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/missing.mp4\n"), "missing.mp4 - Tarv cannot open this file: it was not found.");
+  EXPECT_EQ(tarv::ipc::handoff_refusal(""), std::nullopt);
+  EXPECT_EQ(tarv::ipc::handoff_refusal(std::string("\0show", 5)), std::nullopt);
+  EXPECT_EQ(tarv::ipc::handoff_refusal(std::string("/a.mp4\0/b.sh", 12)), std::nullopt);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ TEST_F(OpenFiles, DefaultAppChoosesFileAlternateOrFolder) {
 
   Json alts = Json::array({42, "", (tmp / "nope.mp4").string(), file});
   EXPECT_EQ(_open_with_default_app(missing, alts), (Json{{"ok", true}}));
-  EXPECT_EQ(_open_with_default_app(missing, nullptr), (Json{{"ok", true}, {"fallback", "folder"}}));
-  EXPECT_EQ(_open_with_default_app((tmp / "out").string(), nullptr), (Json{{"ok", true}, {"fallback", "folder"}}));
+  EXPECT_EQ(_open_with_default_app(missing, nullptr), (Json{{"ok", true}, {"fallback", "folder"}, {"missing", true}}));
+  EXPECT_EQ(_open_with_default_app((tmp / "out").string(), nullptr), (Json{{"ok", true}, {"fallback", "folder"}, {"missing", true}}));
   Json not_found = {{"ok", false}, {"code", "NOT_FOUND"}, {"message", "File not found. It may have been moved or deleted."}};
   EXPECT_EQ(_open_with_default_app((tmp / "x" / "y.mp4").string(), nullptr), not_found);
   EXPECT_EQ(_open_with_default_app("", nullptr), not_found);

@@ -317,7 +317,7 @@ TEST(servers_image_remote, AddressPolicyRefusesLoopbackWithoutARequest) {
         "http://[::ffff:127.0.0.1]:" + std::to_string(host.port) + "/a.png"}) {
     auto r = image_viewer_fetch(u);
     EXPECT_FALSE(r.data) << u;
-    EXPECT_EQ(r.error, "Unable to reach the image server.") << u;
+    EXPECT_EQ(r.error, "This image is on a local or private address: such addresses are not fetched.") << u;
   }
   EXPECT_EQ(host.hits.load(), 0);
   struct A {

@@ -53,8 +53,11 @@ Json send_report(const Json& kind, const Json& message, const Json& attach_log, 
 Json open_support_link() {
   try {
     // The address is the program's own; the page never supplies one.
-    if (!plateforme::open_url(std::string(config::SUPPORT_DISCORD_URL)))
-      throw std::runtime_error("no browser could be started");
+    if (!plateforme::open_url(std::string(config::SUPPORT_DISCORD_URL))) {
+      foundation::log_error("open support link failed: no browser could be started");
+      return Json{{"ok", false},
+                  {"error", "No web browser could be opened. The help is at " + std::string(config::SUPPORT_DISCORD_URL)}};
+    }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
     foundation::log_error(std::string("open support link failed: ") + e.what());
