@@ -251,6 +251,29 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
   return g;
 }
 
+// ISO brands are four characters each, written one after another in the file: "isom/iso2/avc1/mp41".
+std::string brand_list(const std::string& brands) {
+  std::string out;
+  for (size_t i = 0; i < brands.size(); i += 4) {
+    std::string b = brands.substr(i, 4);
+    while (!b.empty() && (b.back() == ' ' || b.back() == '\0')) b.pop_back();
+    if (!b.empty()) out += (out.empty() ? "" : "/") + b;
+  }
+  return out;
+}
+
+// A tag's value as the report shows it; none when it says nothing (a vendor of four zero bytes).
+std::optional<std::string> tag_display(const std::string& key, const Json* value) {
+  auto v = _media_info_clean(value);
+  if (!v) return v;
+  if (key == "compatible_brands") return brand_list(*v);
+  if (key == "vendor_id") {
+    static const foundation::Regex zeros(R"(^(\[0\])+$)");
+    if (zeros.search(*v)) return std::nullopt;
+  }
+  return v;
+}
+
 Json extra_tag_fields(const Json* tags, const std::vector<std::pair<const char*, const char*>>& labels) {
   Json rows = Json::array();
   if (!tags || !tags->is_object() || tags->empty()) return rows;
@@ -259,9 +282,28 @@ Json extra_tag_fields(const Json* tags, const std::vector<std::pair<const char*,
   for (auto& [key, caption] : labels) {
     auto it = low.find(key);
     if (it == low.end()) continue;
-    if (auto v = _media_info_clean(it->second)) rows.push_back(media_row(caption, *v));
+    if (auto v = tag_display(key, it->second)) rows.push_back(media_row(caption, *v));
   }
   return rows;
+}
+
+// The container's own code: an ISO file's major brand with its compatible brands ("isom (isom/iso2/avc1/mp41)").
+// ffprobe's "mov,mp4,m4a,3gp,3g2,mj2" is the list of its demuxer's names, not a code of the file.
+std::optional<std::string> container_codec_id(const Json& fmt) {
+  const Json& tags = object_or_empty(fmt, "tags");
+  std::optional<std::string> major, compatible;
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    std::string k = lower_ascii(it.key());
+    if (k == "major_brand") major = _media_info_clean(&it.value());
+    if (k == "compatible_brands") compatible = _media_info_clean(&it.value());
+  }
+  if (major) {
+    std::string brands = compatible ? brand_list(*compatible) : "";
+    return brands.empty() ? *major : *major + " (" + brands + ")";
+  }
+  auto name = _media_info_clean(member(fmt, "format_name"));
+  if (name && name->find(',') == std::string::npos) return name;
+  return std::nullopt;
 }
 
 const std::vector<std::pair<const char*, const char*>> FORMAT_TAG_LABELS = {
@@ -363,7 +405,7 @@ Json general_section(const Ctx& c, const Json& chapters) {
     auto fl = _media_info_clean(member(c.fmt, "format_long_name"));
     auto fnm = json_text(member(c.fmt, "format_name"));
     if (fl) raw.push_back(media_row("Format", format_label(*fl, fnm, c.ext)));
-    add_row(raw, "Codec ID", _media_info_clean(member(c.fmt, "format_name")));
+    add_row(raw, "Codec ID", container_codec_id(c.fmt));
   }
   if (auto n = read_int(member(c.fmt, "nb_streams")); n && *n != 0) raw.push_back(media_row("Stream count", std::to_string(*n)));
   if (!chapters.empty()) raw.push_back(media_row("Chapter count", std::to_string(chapters.size())));
@@ -400,6 +442,13 @@ Json general_section(const Ctx& c, const Json& chapters) {
 }
 
 // ---------------------------------------------------------------- stream sections
+
+// The stream's place in the file among all its streams, counted from 1 (its index within its type would give
+// the first video and the first audio stream the same number).
+std::string stream_order(const Json& stream, int index_in_type) {
+  if (auto i = read_int(member(stream, "index")); i && *i >= 0) return std::to_string(*i + 1);
+  return std::to_string(index_in_type + 1);
+}
 
 std::optional<std::string> tag_exact(const Json& tags, const char* k) {
   const Json* v = member(tags, k);
@@ -447,7 +496,7 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   if (fo == "tt" || fo == "bb" || fo == "tb" || fo == "bt") scan = field_labels.at(fo);
   Json raw = Json::array();
   raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
-  raw.push_back(media_row("Stream order", std::to_string(index_in_type + 1)));
+  raw.push_back(media_row("Stream order", stream_order(stream, index_in_type)));
   add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
   add_row(raw, "Level", _media_info_level_label(cname, member(stream, "level")));
@@ -550,7 +599,7 @@ Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio
   auto adur = _media_info_stream_duration_bitrate(stream, c.duration).first;
   Json raw = Json::array();
   raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
-  raw.push_back(media_row("Stream order", std::to_string(index_in_type + 1)));
+  raw.push_back(media_row("Stream order", stream_order(stream, index_in_type)));
   add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
   add_row(raw, "Sample format", _media_info_clean(member(stream, "sample_fmt")));
@@ -601,7 +650,7 @@ Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
   auto [sdur, sbr] = _media_info_stream_duration_bitrate(stream, c.duration);
   Json raw = Json::array();
   raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
-  raw.push_back(media_row("Stream order", std::to_string(index_in_type + 1)));
+  raw.push_back(media_row("Stream order", stream_order(stream, index_in_type)));
   add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
   if (sdur && *sdur != 0 && std::isfinite(*sdur)) raw.push_back(media_row("Duration", format_f(*sdur, 2) + " s"));

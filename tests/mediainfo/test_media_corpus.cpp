@@ -173,6 +173,16 @@ TEST_F(MediaCorpusTest, VideoReportAgreesWithFfprobeAndMediainfo) {
   EXPECT_EQ(mp4["audio"][0]["label"], "AAC LC");
   EXPECT_EQ(row(mp4["general"]["raw"], "Format"), "MPEG-4");
   EXPECT_EQ(row(mp4["video"][0]["raw"], "Codec ID"), "avc1");
+  // The container's code is its brand with the compatible ones, each brand apart, as mediainfo reads them (not
+  // ffprobe's demuxer list); each stream has its own place in the file; a vendor of zero bytes says nothing.
+  Json mi_mp4 = mediainfo_tracks(path_of("clip.mp4"));
+  const Json general = mi_track(mi_mp4, "General");
+  EXPECT_EQ(row(mp4["general"]["raw"], "Codec ID"),
+            general["CodecID"].get<string>() + " (" + general["CodecID_Compatible"].get<string>() + ")");
+  EXPECT_EQ(row(mp4["general"]["raw"], "Compatible brands"), general["CodecID_Compatible"].get<string>());
+  EXPECT_EQ(row(mp4["video"][0]["raw"], "Stream order"), "1");
+  EXPECT_EQ(row(mp4["audio"][0]["raw"], "Stream order"), "2");
+  EXPECT_EQ(row(mp4["video"][0]["raw"], "Vendor ID"), "");
   Json hd = _history_detail_from_media(mp4, "mp4", mp4["general"]["size"].get<int64_t>(), mp4["general"]["duration"],
                                        mp4["general"]["bitrate"], path_of("clip.mp4"), Json::object(), nullptr);
   EXPECT_EQ(hd["video"]["fps"], 29.97);

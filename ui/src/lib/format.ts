@@ -15,6 +15,8 @@ export function formatBytes(n: unknown): string {
 }
 
 export function formatDuration(seconds: unknown): string {
+  // No duration (a picture's) is no text, never "0:00".
+  if (seconds === null || seconds === undefined || seconds === '') return '';
   const s = Number(seconds);
   if (!Number.isFinite(s) || s < 0) return '';
   const whole = Math.floor(s);
