@@ -266,7 +266,12 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
   fireEvent.change(sub, { target: { value: '1' } });
   fireEvent.change(sub, { target: { value: '' } });
   fireEvent.change(q(v, '#pv-audio-track')!, { target: { value: '2' } });
-  fireEvent.change(q(v, '#pv-seek')!, { target: { value: '30' } });
+  // A seek as the browser makes it: "input" while the thumb moves, then the slider's own "change" on release
+  // (the testing library would turn a change into an input, as the compat layer does with onChange).
+  const seekBar = q(v, '#pv-seek') as HTMLInputElement;
+  seekBar.value = '30';
+  seekBar.dispatchEvent(new Event('input', { bubbles: true }));
+  seekBar.dispatchEvent(new Event('change', { bubbles: true }));
   fireEvent.change(q(v, '#pv-volume')!, { target: { value: '50' } });
   await waitFor(() => expect(named('player_command').length).toBeGreaterThanOrEqual(7));
   const sent = named('player_command').map((c) => c.args[0]).filter((a) => a.action !== 'sub-lift');
@@ -274,6 +279,12 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
     { action: 'play' }, { action: 'toggle' }, { action: 'sub', value: '1' }, { action: 'sub', value: null }, { action: 'audio', value: '2' },
     { action: 'seek', value: 30 }, { action: 'volume', value: 50 },
   ]);
+  // After the seek the clock and the bar follow the engine again.
+  act(() => handlePlayerMessage({ type: 'state', position: 31.2, duration: 120, paused: false, volume: 50, muted: false,
+    speed: 1, fps: 25, width: 640, height: 360, dw: 640, dh: 360, buffered: 10, seeking: false, idle: false, audioId: '2',
+    subId: null, videoCodec: 'h264', hwdec: null, eof: false }));
+  await waitFor(() => expect(q(v, '#pv-time')!.textContent).toBe('0:31 / 2:00'));
+  expect(seekBar.value).toBe('31.2');
   // A refused gesture is told as a notice.
   answers.player_command = () => ({ ok: false, error: 'No player' });
   fireEvent.click(q(v, '#pv-mute')!);

@@ -1,6 +1,6 @@
 // The frameless window's own title bar: drag to move, the view tabs, minimize / maximize / close, and the
 // edges to resize from.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api';
 import { closeWindow } from '../quit';
 import { useStore } from '../state/store';
@@ -19,6 +19,16 @@ export function TitleBar(props: { views: ViewEntry[] }) {
     setMaximized(!!st.maximized);
     setEdges(String(st.edges ?? '').split(',').filter(Boolean));
   };
+  // The bar is one line of tabs or two: what lies below it (the player's stage) follows its height.
+  const header = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = header.current;
+    if (!el || typeof ResizeObserver !== 'function') return undefined;
+    const ro = new ResizeObserver(() =>
+      document.documentElement.style.setProperty('--titlebar-h', `${Math.round(el.getBoundingClientRect().height)}px`));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
   useEffect(() => {
     void refresh();
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -31,7 +41,7 @@ export function TitleBar(props: { views: ViewEntry[] }) {
   }, []);
   return (
     <>
-      <header id="titlebar">
+      <header id="titlebar" ref={header}>
         <div id="drag" title="Drag to move"
           onMouseDown={(e) => e.button === 0 && void api.window_start_move()}
           onDblClick={() => void api.window_toggle_maximize().then(refresh)}>

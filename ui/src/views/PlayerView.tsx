@@ -3,11 +3,12 @@
 // the control bar over the bottom of the picture, the audio and subtitle menus, fullscreen, and a panel of
 // the sound's facts for a source without picture. Everything around the hole stays opaque.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import * as api from '../api';
 import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
 import { AudioAnalysis } from './AudioAnalysis';
 import {
-  attachElements, cancelOpen, closePlayer, command, player, sendMove, setFullscreen, stepVideo,
+  attachElements, cancelOpen, closePlayer, command, inputChanged, player, playMedia, sendMove, setFullscreen, stepVideo,
 } from '../state/player';
 import { useStore } from '../state/store';
 import './player.css';
@@ -47,6 +48,20 @@ function Controls() {
   const s = useStore(player);
   const st = s.state;
   const [drag, setDrag] = useState<number | null>(null);
+  // The seek is made on the slider's own "change" (its release), listened to directly: the compat layer turns
+  // an onChange of an input into a second "input" listener, which ran before onInput and left the drag value
+  // in place of the position for good (the clock and the bar froze after the first seek).
+  const seek = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const el = seek.current;
+    if (!el) return undefined;
+    const commit = () => {
+      setDrag(null);
+      void command('seek', Number(el.value));
+    };
+    el.addEventListener('change', commit);
+    return () => el.removeEventListener('change', commit);
+  }, []);
   const ready = s.phase === 'shown';
   const duration = st?.duration ?? 0;
   const position = drag ?? st?.position ?? 0;
@@ -67,14 +82,9 @@ function Controls() {
       <button type="button" id="pv-play" disabled={!ready} onClick={() => void command('toggle')}
         title={st?.paused ? 'Play' : 'Pause'}>{!st || st.paused ? 'Play' : 'Pause'}</button>
       <span id="pv-time" class="small">{clock(position)} / {clock(duration)}</span>
-      <input type="range" id="pv-seek" min={0} max={duration > 0 ? duration : 0} step="0.1" value={position}
+      <input type="range" id="pv-seek" ref={seek} min={0} max={duration > 0 ? duration : 0} step="0.1" value={position}
         disabled={!ready || !(duration > 0)}
-        onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))}
-        onChange={(e) => {
-          const v = Number((e.target as HTMLInputElement).value);
-          setDrag(null);
-          void command('seek', v);
-        }} />
+        onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))} />
       <button type="button" id="pv-mute" disabled={!ready} onClick={() => void command('mute', !st?.muted)}>
         {st?.muted ? 'Unmute' : 'Mute'}</button>
       <input type="range" id="pv-volume" min={0} max={130} step={1} value={st?.volume ?? 100} disabled={!ready}
@@ -114,6 +124,68 @@ function AudioPanel() {
   );
 }
 
+/** The tab's own input: a file (typed or browsed) or a link, played at once. */
+function OpenForm() {
+  const [text, setText] = useState('');
+  const play = (value: string) => {
+    const v = value.trim();
+    if (!v) return;
+    inputChanged(v);
+    void playMedia(v);
+  };
+  return (
+    <form id="pv-open-form" class="row pv-open" onSubmit={(e) => {
+      e.preventDefault();
+      play(text);
+    }}>
+      <input id="pv-source" type="text" value={text} placeholder="A file's path or a link" autocomplete="off"
+        spellcheck={false} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+      <button type="button" id="pv-browse" onClick={async () => {
+        const r = await api.browse_input();
+        const path = typeof r === 'string' ? r : Array.isArray(r) && typeof r[0] === 'string' ? r[0] : '';
+        if (!path) return;
+        setText(path);
+        play(path);
+      }}>Open file…</button>
+      <button type="submit" id="pv-open" class="primary">Play</button>
+    </form>
+  );
+}
+
+/** Keys of the player while its tab shows a picture or a sound; never while a text field has the focus. */
+function playerKey(e: KeyboardEvent, active: boolean): boolean {
+  const s = player.get();
+  if (e.key === 'Escape' && s.fullscreen) {
+    void setFullscreen(false);
+    return true;
+  }
+  if (!active || s.phase !== 'shown' || e.ctrlKey || e.altKey || e.metaKey) return false;
+  const t = e.target as HTMLElement | null;
+  const type = t instanceof HTMLInputElement ? t.type : '';
+  if (t && (t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable ||
+    (t.tagName === 'INPUT' && !['range', 'checkbox', 'radio', 'button'].includes(type)))) return false;
+  const position = s.state?.position ?? 0;
+  switch (e.key) {
+    case ' ':
+    case 'k':
+      void command('toggle');
+      return true;
+    case 'ArrowLeft':
+    case 'ArrowRight':
+      if (type === 'range') return false;  // the focused slider moves by itself
+      void command('seek', Math.max(0, position + (e.key === 'ArrowLeft' ? -5 : 5)));
+      return true;
+    case 'm':
+      void command('mute', !s.state?.muted);
+      return true;
+    case 'f':
+      void setFullscreen(!s.fullscreen);
+      return true;
+    default:
+      return false;
+  }
+}
+
 export function PlayerView(props: { active: boolean }) {
   const s = useStore(player);
   const holeRef = useRef<HTMLDivElement>(null);
@@ -147,12 +219,24 @@ export function PlayerView(props: { active: boolean }) {
     if (!props.active && s.phase === 'shown' && s.state && !s.state.paused) void command('pause');
   }, [props.active]);
 
+  // Space plays and pauses, whatever button has the focus: the key never presses that button.
+  const active = useRef(props.active);
+  active.current = props.active;
   useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && player.get().fullscreen) void setFullscreen(false);
+    let handled = false;
+    const down = (e: KeyboardEvent) => {
+      handled = playerKey(e, active.current);
+      if (handled) e.preventDefault();
     };
-    document.addEventListener('keydown', key);
-    return () => document.removeEventListener('keydown', key);
+    const up = (e: KeyboardEvent) => {
+      if (handled && (e.key === ' ' || e.key === 'k')) e.preventDefault();
+    };
+    document.addEventListener('keydown', down);
+    document.addEventListener('keyup', up);
+    return () => {
+      document.removeEventListener('keydown', down);
+      document.removeEventListener('keyup', up);
+    };
   }, []);
 
   return (
@@ -160,13 +244,17 @@ export function PlayerView(props: { active: boolean }) {
       data-switching={s.switching ? '1' : undefined}>
       <div class="pv-head row between">
         <span id="pv-title" class="pv-title">{open ? s.title : 'Player'}</span>
-        {open && <button type="button" id="pv-close" class="ghost" onClick={() => void closePlayer()}>Close</button>}
+        <span class="row">
+          <OpenForm />
+          {open && <button type="button" id="pv-close" class="ghost" onClick={() => void closePlayer()}>Close</button>}
+        </span>
       </div>
       <div class="pv-stage">
         <div id="pv-hole" class="pv-hole" ref={holeRef} onDblClick={() => void setFullscreen(!s.fullscreen)} />
         {!open && (
           <div class="pv-cover pv-empty">
-            <p class="muted">Nothing is playing. Use Play on a dropped file, in Media info, on a history item or on a link.</p>
+            <p class="muted">Nothing is playing. Open a file or a link above, or use Play on a dropped file, in Media info,
+              on a history item or on a link.</p>
           </div>
         )}
         {s.phase === 'loading' && (
