@@ -1,6 +1,6 @@
 // The page's frame: title bar with the view tabs, every view (kept mounted, one shown), the confirm
 // dialog, a short notice line and the drop highlight.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { ConfirmDialog } from './components/ConfirmDialog';
 import { TitleBar } from './components/TitleBar';
 import { effectiveTheme, settings } from './state/settings';
@@ -25,13 +25,37 @@ function useTheme() {
   }, [draft.appTheme]);
 }
 
+/** Each tab keeps its own scroll position: the views share one scroll area, which a tab change sets back to
+ * where that tab was left (its top the first time). */
+function useScrollPerTab(tab: string) {
+  const main = useRef<HTMLElement>(null);
+  const positions = useRef(new Map<string, number>());
+  const shown = useRef(tab);
+  useEffect(() => {
+    const el = main.current;
+    if (!el) return undefined;
+    // Kept as it changes: once the views have switched, the old position may already be cut to the new height.
+    const keep = () => positions.current.set(shown.current, el.scrollTop);
+    el.addEventListener('scroll', keep, { passive: true });
+    return () => el.removeEventListener('scroll', keep);
+  }, []);
+  useLayoutEffect(() => {
+    const el = main.current;
+    if (!el || shown.current === tab) return;
+    shown.current = tab;
+    el.scrollTop = positions.current.get(tab) ?? 0;
+  }, [tab]);
+  return main;
+}
+
 export function App() {
   const { tab, dragging, notice } = useStore(ui);
   useTheme();
+  const main = useScrollPerTab(tab);
   return (
     <div id="frame" class={dragging ? 'dragging' : ''}>
       <TitleBar views={VIEWS} />
-      <main>
+      <main ref={main}>
         {VIEWS.map((v) => {
           const View = v.component;
           return (

@@ -5,7 +5,7 @@ import { toolLog } from './state/gif';
 import { jobLog } from './state/log';
 import { applySettings } from './state/settings';
 import { openMediaFile } from './state/media';
-import { ui } from './state/ui';
+import { notify, ui } from './state/ui';
 import { handleDrop, handleLinkDrop } from './drop';
 import { confirmQuit } from './quit';
 
@@ -20,6 +20,7 @@ declare global {
     tarvOnLinkDrop?: (links: string[]) => void;
     tarvDragState?: (dragging: boolean) => void;
     tarvConfirmQuit?: () => void;
+    tarvNotice?: (text: string, error: boolean) => void;
     openMediaFile?: (path: string) => void;
     applyInitialSettings?: (settings: unknown) => void;
     __tarvLastDrop?: string[];
@@ -50,6 +51,8 @@ export function installBridge(): void {
   const own: Record<string, Callback> = {
     onLog: (line: unknown) => {
       const text = String(line);
+      // The encoder probe also writes here when the page asks it outside any job: not a job's line.
+      if (!jobsState.runningJob() && text.startsWith('[GPU]')) return;
       jobLog.append(text);
       jobsState.onLogLine(text);
     },
@@ -57,15 +60,10 @@ export function installBridge(): void {
     onOutputDetected: (path: unknown) => jobsState.onOutput(path),
     onComplete: (success: unknown, message: unknown, cancelled: unknown, files: unknown, blocked: unknown) =>
       jobsState.onComplete(success, message, cancelled, files, blocked),
-    onVideoInfoResult: (_batchId: unknown, targetId: unknown, info: unknown) => {
-      const title = info && typeof info === 'object' ? (info as { title?: unknown }).title : null;
-      jobLog.append(`Link information: ${typeof title === 'string' && title ? title : String(targetId)}`);
-    },
+    // The link card and the update panel show these; the job log holds only the jobs' own lines.
+    onVideoInfoResult: () => {},
     onVideoInfoBatchDone: () => {},
-    onAppUpdate: (state: unknown) => {
-      const s = state && typeof state === 'object' ? (state as { status?: unknown; version?: unknown }) : null;
-      if (s?.status) jobLog.append(`Update: ${String(s.status)}${s.version ? ` ${String(s.version)}` : ''}`);
-    },
+    onAppUpdate: () => {},
     onAppUpdateOpen: () => ui.update({ tab: 'settings' }),
   };
   const cbs: Record<string, Callback> = (window.reactCallbacks ??= {});
@@ -98,6 +96,8 @@ export function installBridge(): void {
   };
   window.tarvDragState = (dragging) => ui.update({ dragging: !!dragging });
   window.tarvConfirmQuit = () => void confirmQuit();
+  // A word from the application itself (a file a later launch handed over that cannot be opened).
+  window.tarvNotice = (text, error) => notify(String(text), !!error);
   window.openMediaFile = (path) => openMediaFile(String(path));
   window.applyInitialSettings = (s) => applySettings(s);
 }

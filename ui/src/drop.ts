@@ -1,13 +1,27 @@
 // What a drop does: one media file opens its report, several files go to Convert, web links go to the queue.
 import { addFiles } from './state/convert';
 import { linksInText, queueLinks } from './state/downloads';
+import { extOf, kindOfExt } from './lib/mediakind';
 import { openMediaFile } from './state/media';
+import { images } from './state/images';
 import { notify, showTab } from './state/ui';
+
+/** A still picture (an animated GIF is a clip for Convert). */
+function isStillPicture(path: string): boolean {
+  return kindOfExt(path) === 'image' && extOf(path) !== '.gif';
+}
 
 export function handleDrop(paths: string[]): void {
   if (!paths.length) return;
   if (paths.length === 1) {
     openMediaFile(paths[0]);
+    return;
+  }
+  // Several pictures are converted as pictures, in Images.
+  if (paths.every(isStillPicture)) {
+    const s = images.get();
+    images.update({ mode: 'pictures', files: [...s.files, ...paths.filter((p) => !s.files.includes(p))], error: '' });
+    showTab('images');
     return;
   }
   addFiles(paths);

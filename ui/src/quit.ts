@@ -1,6 +1,6 @@
 // Closing while a job runs asks first; a confirmed close stops the job, waits for its end, then closes.
 import * as api from './api';
-import { jobs, runningJob } from './state/jobs';
+import { historyWritten, jobs, runningJob } from './state/jobs';
 import { settings } from './state/settings';
 import { confirmDialog } from './state/ui';
 
@@ -28,6 +28,8 @@ export async function confirmQuit(): Promise<void> {
     if (!yes) return;
     await api.cancel_download();
     await jobEnded(10000);
+    // The cancelled job's history entry is written before the window goes.
+    await Promise.race([historyWritten(), new Promise((r) => setTimeout(r, 5000))]);
   }
   await api.window_close();
 }

@@ -63,7 +63,7 @@ test('status lines, percent and what each state allows', () => {
   ];
   for (const [patch, line, check, install] of table) {
     const s = parseSnapshot(snap(patch))!;
-    const state = { snap: s, appVersion: null, installing: false, installError: '' };
+    const state = { snap: s, appVersion: null, installing: false, installError: '', checkError: '' };
     expect(statusLine(s)).toBe(line);
     expect(canCheck(state)).toBe(check);
     expect(canInstall(state, false)).toBe(install);
@@ -126,6 +126,26 @@ test('"Check for updates" asks the application and shows its answer; a failure c
   fireEvent.click(view.container.querySelector('#app-update-check')!);
   await waitFor(() => expect(appUpdate.get().snap.status).toBe('idle'));
   expect(calls.map((c) => c.method)).toContain('check_app_update');
+});
+
+test('a check that ends without an answer says so', async () => {
+  answers.check_app_update = () => ({ ok: true, ...snap({ status: 'idle' }) });
+  const view = render(<UpdatePanel />);
+  fireEvent.click(view.container.querySelector('#app-update-check')!);
+  await waitFor(() => expect(calls.map((c) => c.method)).toContain('check_app_update'));
+  applySnapshot(snap({ status: 'checking' }));
+  applySnapshot(snap({ status: 'idle' }));
+  await waitFor(() => expect(view.container.querySelector('#app-update-check-error')?.textContent)
+    .toBe("Couldn't check for updates: the update server could not be reached. Try again later."));
+  // A check that answers clears it.
+  fireEvent.click(view.container.querySelector('#app-update-check')!);
+  applySnapshot(snap({ status: 'checking' }));
+  applySnapshot(snap({ status: 'uptodate' }));
+  await waitFor(() => expect(view.container.querySelector('#app-update-check-error')).toBeNull());
+  // Pushes the person did not ask for say nothing.
+  applySnapshot(snap({ status: 'checking' }));
+  applySnapshot(snap({ status: 'idle' }));
+  expect(appUpdate.get().checkError).toBe('');
 });
 
 test('the "updated" notice is shown once, at the first start only', async () => {

@@ -6,6 +6,7 @@ import { jobs } from '../src/state/jobs';
 import { media } from '../src/state/media';
 import { settings } from '../src/state/settings';
 import { ui } from '../src/state/ui';
+import { images } from '../src/state/images';
 
 const calls: string[] = [];
 beforeEach(() => {
@@ -32,6 +33,18 @@ test('several files: Convert, each once', () => {
   window.tarvOnFileDrop!(['/m/b.mkv', '/m/c.mov']);
   expect(ui.get().tab).toBe('convert');
   expect(convert.get().files).toEqual(['/m/a.mp4', '/m/b.mkv', '/m/c.mov']);
+});
+
+test('several pictures: Images, as pictures; a picture among videos stays with Convert', () => {
+  images.update({ mode: 'video', files: [] });
+  window.tarvOnFileDrop!(['/p/a.jpg', '/p/b.PNG', '/p/c.webp']);
+  expect(ui.get().tab).toBe('images');
+  expect(images.get().mode).toBe('pictures');
+  expect(images.get().files).toEqual(['/p/a.jpg', '/p/b.PNG', '/p/c.webp']);
+  expect(convert.get().files).toEqual([]);
+  window.tarvOnFileDrop!(['/p/a.jpg', '/m/clip.mp4']);
+  expect(ui.get().tab).toBe('convert');
+  expect(convert.get().files).toEqual(['/p/a.jpg', '/m/clip.mp4']);
 });
 
 test('web links: the queue; anything else is refused', () => {

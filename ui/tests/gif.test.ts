@@ -79,8 +79,8 @@ test('the link form downloads under a private prefix and converts in the same fo
   expect(r.ok).toBe(true);
   const text = r.ok ? r.value : '';
   const [download, params] = text.split(' |GIF_PIPELINE|');
-  expect(download).toBe('yt-dlp -f "bv*[height<=?1080]/b[height<=?1080]/b" -o "/out/__tarv_gif_k1_%(title)s.%(ext)s" "https://example.org/v?id=1"');
-  expect(pairsOf(params)).toMatchObject({ tempprefix: '__tarv_gif_k1', output: '/out/__tarv_gif_k1.gif', fps: '10' });
+  expect(download).toBe('yt-dlp -f "bv*[height<=?1080]/b[height<=?1080]/b" -o "/out/__temp_gif_k1_%(title)s.%(ext)s" "https://example.org/v?id=1"');
+  expect(pairsOf(params)).toMatchObject({ tempprefix: '__temp_gif_k1', output: '/out/__temp_gif_k1.gif', fps: '10' });
   expect(pairsOf(params).clip_args).toBeUndefined();
   expect(gifLinkCommand('ftp://x/y', '/out', opts(), 'k', false)).toMatchObject({ ok: false });
   expect(gifLinkCommand('https://x.org/y', '', opts(), 'k', false)).toEqual({ ok: false, error: 'Choose an output folder first' });

@@ -94,6 +94,45 @@ describe('queue', () => {
     expect(jobs.get().jobs[1].outputs).toEqual(['/out/b.mp4']);
   });
 
+  test('a job is titled after what it produced, never after a temporary source; a pause shows no speed', async () => {
+    queueLinks(['http://h.test/song']);
+    await flush();
+    cb().onProgress(20, '2MiB/s', '00:04');
+    window.tarvDownloadPaused!(true);
+    expect(jobs.get().jobs[0]).toMatchObject({ status: 'paused', speed: '', eta: '' });
+    cb().onProgress(25, '2MiB/s', '00:03'); // read before the pause
+    expect(jobs.get().jobs[0]).toMatchObject({ status: 'paused', percent: 25, speed: '', eta: '' });
+    window.tarvDownloadPaused!(false);
+    cb().onOutputDetected('/out/__temp_media_k1.mp4');
+    cb().onLog('[download] /out/__temp_media_k1.mp4 has already been downloaded');
+    cb().onOutputDetected('/out/Song.mp3');
+    cb().onComplete(true, '', false, null, null);
+    await flush();
+    await flush();
+    expect(jobs.get().jobs[0]).toMatchObject({ title: 'Song.mp3', outputs: ['/out/Song.mp3'] });
+    const item = calls.find((c) => c.method === 'add_to_history')!.args[0] as Record<string, unknown>;
+    expect(item).toMatchObject({ title: 'Song.mp3', path: '/out/Song.mp3' });
+  });
+
+  test('a conversion takes the name of the file really written', async () => {
+    const { enqueue } = await import('../src/state/jobs');
+    enqueue({ kind: 'convert', source: '/p/pic1.jpg', title: 'pic1.jpg', choice: 'JPEG', command: '|IMAGE_LOCAL_PIPELINE|input=/p/pic1.jpg' });
+    await flush();
+    cb().onOutputDetected('/p/pic1 (1).jpg');
+    expect(jobs.get().jobs[0].title).toBe('pic1 (1).jpg');
+  });
+
+  test('lines of no job stay out of the job log', async () => {
+    cb().onLog('[GPU] h264_nvenc: unavailable (no device)');
+    cb().onAppUpdate({ status: 'checking' });
+    cb().onVideoInfoResult('b', '0', { title: 'X' });
+    expect(jobLog.all()).toEqual([]);
+    queueLinks(['http://h.test/1']);
+    await flush();
+    cb().onLog('[GPU] h264_nvenc: available');
+    expect(jobLog.all().some((l) => l.startsWith('[GPU]'))).toBe(true);
+  });
+
   test('waiting jobs can be removed, ended ones retried', async () => {
     queueLinks(['http://h.test/1', 'http://h.test/2']);
     await flush();

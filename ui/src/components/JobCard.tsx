@@ -1,8 +1,7 @@
 // One job of the queue as a card: what it is, its state and progress, and what can be done with it now.
-import * as api from '../api';
 import { fileName } from '../lib/command';
 import { cancel, isEnded, pause, removeJob, resume, retry, type Job } from '../state/jobs';
-import { notify } from '../state/ui';
+import { openOutput } from '../state/outputs';
 import { ProgressBar, percentText } from './ProgressBar';
 
 export const STATUS_TEXT: Record<Job['status'], string> = {
@@ -14,11 +13,6 @@ export const STATUS_TEXT: Record<Job['status'], string> = {
   failed: 'Failed',
   cancelled: 'Cancelled',
 };
-
-async function openOutput(path: string, reveal: boolean) {
-  const r = reveal ? await api.open_file_location(path) : await api.open_file(path, null);
-  if (api.isFailure(r)) notify(api.errorOf(r), true);
-}
 
 export function JobCard(props: { job: Job }) {
   const j = props.job;

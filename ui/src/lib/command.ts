@@ -133,7 +133,7 @@ export function downloadCommand(link: string, folder: string, choice: FormatChoi
   // that the quoting or yt-dlp's template would change.
   if (/[%]/.test(folder) || (!windows && /[\\"]/.test(folder)))
     return { ok: false, error: 'For this format the output folder cannot hold %, \\ or "' };
-  const source = joinPath(folder, `__tarv_src_${tag}.%(ext)s`, windows);
+  const source = joinPath(folder, `__temp_media_${tag}.%(ext)s`, windows);
   let encode: string;
   let ext: string;
   let suffix = '';

@@ -5,6 +5,8 @@ interface Rule { test: RegExp; text: string }
 
 const RULES: Rule[] = [
   { test: /No space left on device|ENOSPC|Disk quota exceeded/i, text: 'The disk is full: free some space and try again.' },
+  { test: /^File not found: |The input file was not found|No such file or directory/i,
+    text: 'The file was not found: it may have been moved or deleted.' },
   { test: /already exists\. Exiting|File exists/i, text: 'The output file already exists: choose another name or folder.' },
   { test: /HTTP Error 403|\b403:? Forbidden/i, text: 'The site refused access to this link (HTTP 403).' },
   { test: /HTTP Error 404|\b404:? Not Found/i, text: 'Nothing was found at this link (HTTP 404).' },
@@ -39,6 +41,12 @@ export function humanError(lines: readonly string[], message: string): string {
     for (const rule of RULES) if (rule.test.test(recent[i])) return rule.text;
   }
   return 'The job failed.';
+}
+
+/** One tool's error line in words (the first rule that matches), or `fallback`. */
+export function friendlyError(raw: string, fallback: string): string {
+  for (const rule of RULES) if (rule.test.test(raw)) return rule.text;
+  return fallback;
 }
 
 /** The file yt-dlp reports as already downloaded ("[download] PATH has already been downloaded"). */

@@ -160,7 +160,7 @@ export function gifLinkCommand(link: string, folder: string, o: GifOptions, tag:
   if (bad) return { ok: false, error: bad === 'The output folder is empty' ? 'Choose an output folder first' : bad };
   if (/%/.test(folder) || (!windows && /[\\"]/.test(folder)))
     return { ok: false, error: 'For a GIF the output folder cannot hold %, \\ or "' };
-  const prefix = `__tarv_gif_${tag.replace(/[^A-Za-z0-9]/g, '')}`;
+  const prefix = `__temp_gif_${tag.replace(/[^A-Za-z0-9]/g, '')}`;
   const q = (t: string) => quoteArg(t, windows);
   const select = 'bv*[height<=?1080]/b[height<=?1080]/b';
   const download = `yt-dlp -f ${q(select)} -o ${q(joinPath(folder, `${prefix}_%(title)s.%(ext)s`, windows))} ${q(l.value)}`;

@@ -22,12 +22,15 @@ export interface SettingField {
   min?: number;
   max?: number;
   choices?: string[];
+  /** Words shown for the choices, by value (the value itself when none). */
+  words?: Record<string, string>;
   def: string;
 }
 
 export const CONTAINER_SETTINGS: Record<Exclude<ImageContainer, 'auto'>, SettingField[]> = {
   jpeg: [
-    { key: 'quality', label: 'Quality (2 best – 31)', min: 2, max: 31, def: '5' },
+    { key: 'quality', label: 'Quality', choices: ['2', '5', '10', '18', '31'], def: '5',
+      words: { 2: 'Best (largest file)', 5: 'High', 10: 'Good', 18: 'Medium', 31: 'Low (smallest file)' } },
     { key: 'chroma_subsampling', label: 'Chroma', choices: ['420', '422', '444'], def: '420' },
   ],
   png: [

@@ -14,12 +14,14 @@ export interface AppUpdateState {
   installing: boolean;
   /** Why the last install request was refused (the update stays ready). */
   installError: string;
+  /** A check the person asked for ended without an answer (the back end goes back to idle quietly). */
+  checkError: string;
 }
 
 const EMPTY: AppUpdateSnapshot = { status: 'idle', current: null, version: null, notes: [], done: 0, total: 0, error: null };
 const STATUSES = new Set(['idle', 'checking', 'uptodate', 'available', 'downloading', 'ready', 'failed']);
 
-export const appUpdate = createStore<AppUpdateState>({ snap: EMPTY, appVersion: null, installing: false, installError: '' });
+export const appUpdate = createStore<AppUpdateState>({ snap: EMPTY, appVersion: null, installing: false, installError: '', checkError: '' });
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v ? v : null);
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
@@ -40,11 +42,29 @@ export function parseSnapshot(raw: unknown): AppUpdateSnapshot | null {
   };
 }
 
+// A check the person asked for: from its request until the pass has answered something.
+let asked: 'no' | 'sent' | 'checking' = 'no';
+
 export function applySnapshot(raw: unknown): void {
   const snap = parseSnapshot(raw);
   if (!snap) return;
   const cur = appUpdate.get();
-  appUpdate.set({ ...cur, snap, appVersion: snap.current ?? cur.appVersion, installError: snap.status === 'ready' ? cur.installError : '' });
+  let checkError = cur.checkError;
+  if (asked !== 'no' && snap.status === 'checking') {
+    asked = 'checking';
+    checkError = '';
+  } else if (asked === 'checking' && snap.status === 'idle') {
+    // The pass went back to idle without a verdict: the manifest could not be fetched or was not trusted.
+    asked = 'no';
+    checkError = "Couldn't check for updates: the update server could not be reached. Try again later.";
+  } else if (snap.status !== 'idle') {
+    asked = 'no';
+    checkError = '';
+  }
+  appUpdate.set({
+    ...cur, snap, appVersion: snap.current ?? cur.appVersion, installError: snap.status === 'ready' ? cur.installError : '',
+    checkError,
+  });
 }
 
 /** Percent of the download, 0 when the size is unknown. */
@@ -83,8 +103,16 @@ export function canCheck(s: AppUpdateState): boolean {
 }
 
 export async function checkForAppUpdate(): Promise<void> {
+  asked = 'sent';
+  appUpdate.update({ checkError: '' });
   const r = await api.check_app_update();
-  if (!api.isFailure(r)) applySnapshot(r);
+  if (api.isFailure(r)) {
+    asked = 'no';
+    appUpdate.update({ checkError: api.errorOf(r, "Couldn't check for updates.") });
+    return;
+  }
+  // The answer is the state before the pass began: it never takes back what the pass has pushed since.
+  if (asked === 'sent' || (r as { status?: unknown }).status !== 'idle') applySnapshot(r);
 }
 
 export async function installAppUpdate(): Promise<boolean> {
@@ -117,5 +145,6 @@ export async function startAppUpdate(): Promise<void> {
 /** For tests: forget the start so it can run again. */
 export function resetAppUpdate(): void {
   started = false;
-  appUpdate.set({ snap: EMPTY, appVersion: null, installing: false, installError: '' });
+  asked = 'no';
+  appUpdate.set({ snap: EMPTY, appVersion: null, installing: false, installError: '', checkError: '' });
 }

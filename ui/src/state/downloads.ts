@@ -31,11 +31,21 @@ export function queueLinks(texts: string[], choice: FormatChoice = downloads.get
     enqueue({ kind: 'download', source: link.value, choice: describeChoice(choice), command: cmd.value });
     ++queued;
   }
-  downloads.update({
-    status: error || (queued ? `${queued === 1 ? 'Link' : `${queued} links`} added to the queue` : ''),
-    error: !!error,
-  });
+  setStatus(error || (queued ? `${queued === 1 ? 'Link' : `${queued} links`} added to the queue` : ''), !!error);
   return error;
+}
+
+let statusTimer: ReturnType<typeof setTimeout> | undefined;
+/** The line under the link box says what the last action did, and only for a while: a confirmation goes after a
+ * few seconds, an error when the link is edited (clearStatus). */
+export function setStatus(status: string, error: boolean): void {
+  clearTimeout(statusTimer);
+  downloads.update({ status, error });
+  if (status && !error) statusTimer = setTimeout(() => downloads.update({ status: '', error: false }), 4000);
+}
+
+export function clearStatus(): void {
+  if (downloads.get().status) setStatus('', false);
 }
 
 /** Links in a dropped or pasted text (text/uri-list or plain text): web links only, comments skipped. */

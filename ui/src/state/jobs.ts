@@ -156,23 +156,34 @@ export function onProgress(percent: unknown, speed: unknown, eta: unknown): void
   let p = Number(percent);
   if (!Number.isFinite(p)) p = j.percent;
   p = Math.max(0, Math.min(100, p));
-  // Lines read before a pause can still arrive after it: progress never overrides the paused state.
+  // Lines read before a pause can still arrive after it: progress never overrides the paused state, and a
+  // paused job shows no speed or time left.
   const status: JobStatus = j.status === 'paused' ? 'paused' : 'running';
-  if (p === j.percent && status === j.status && String(speed ?? '') === j.speed && String(eta ?? '') === j.eta) return;
-  patchJob(j.id, { percent: p, speed: speed ? String(speed) : '', eta: eta ? String(eta) : '', status });
+  const sp = status === 'paused' || !speed ? '' : String(speed);
+  const et = status === 'paused' || !eta ? '' : String(eta);
+  if (p === j.percent && status === j.status && sp === j.speed && et === j.eta) return;
+  patchJob(j.id, { percent: p, speed: sp, eta: et, status });
 }
 
 export function onPaused(paused: boolean): void {
   const j = currentJob();
   if (!j || isEnded(j)) return;
-  patchJob(j.id, { status: paused ? 'paused' : 'running' });
+  // Nothing moves while paused: no speed and no time left are shown.
+  patchJob(j.id, paused ? { status: 'paused', speed: '', eta: '' } : { status: 'running' });
+}
+
+/** A two-phase job's intermediate file (its downloaded source), never what the job produced. */
+export function isTemporaryName(path: string): boolean {
+  return /^__(temp|tarv)_/.test(fileName(path));
 }
 
 export function onOutput(path: unknown): void {
   const j = currentJob();
-  if (!j || isEnded(j) || typeof path !== 'string' || !path) return;
+  if (!j || isEnded(j) || typeof path !== 'string' || !path || isTemporaryName(path)) return;
   if (j.outputs.includes(path)) return;
-  patchJob(j.id, { outputs: [...j.outputs, path], title: j.title || fileName(path) });
+  // A conversion's title is the name the page planned for its output: the file really written (a free
+  // "name (1)" beside one already there) names it instead.
+  patchJob(j.id, { outputs: [...j.outputs, path], title: j.kind === 'convert' || !j.title ? fileName(path) : j.title });
 }
 
 export function onLogLine(line: string): void {
@@ -205,9 +216,15 @@ function endJob(success: boolean, message: string, cancelled: boolean, files: st
   }
   patchJob(j.id, patch);
   const ended = { ...j, ...patch } as Job;
-  if (ended.kind !== 'outside') void recordHistory(ended);
+  if (ended.kind !== 'outside') historyWrites = historyWrites.then(() => recordHistory(ended)).catch(() => {});
   startNext();
   if (!runningJob()) notifyIfQueueDone(jobs.get().jobs);
+}
+
+// The history entries being written, in order: a close after a cancel waits for them.
+let historyWrites: Promise<void> = Promise.resolve();
+export function historyWritten(): Promise<void> {
+  return historyWrites;
 }
 
 async function recordHistory(j: Job): Promise<void> {

@@ -4,6 +4,7 @@
 import * as api from '../api';
 import { onCallback } from '../bridge';
 import { describeChoice, downloadCommand, normalizeLink } from '../lib/command';
+import { friendlyError } from '../lib/errors';
 import { downloads } from './downloads';
 import { enqueue, newJobId } from './jobs';
 import { inputChanged } from './player';
@@ -15,6 +16,8 @@ export interface LinkCardState {
   url: string;
   busy: boolean;
   error: string;
+  /** The tool's own words behind `error`, shown under Details. */
+  detail: string;
   card: api.VideoInfo | null;
   entries: EntryCard[];
   batchId: string;
@@ -25,7 +28,7 @@ export interface LinkCardState {
 }
 
 const EMPTY: LinkCardState = {
-  url: '', busy: false, error: '', card: null, entries: [], batchId: '', batchDone: false, gallery: null,
+  url: '', busy: false, error: '', detail: '', card: null, entries: [], batchId: '', batchDone: false, gallery: null,
   galleryCount: null, picture: '',
 };
 
@@ -39,6 +42,11 @@ export function formatDuration(seconds: number | undefined | null): string {
   const m = Math.floor((s % 3600) / 60);
   const sec = String(s % 60).padStart(2, '0');
   return h ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+}
+
+/** A failed look-up in words, with the tool's own line kept for Details. */
+export function readError(raw: string, fallback = 'This link could not be read.'): Partial<LinkCardState> {
+  return { busy: false, error: friendlyError(raw, fallback), detail: raw };
 }
 
 let probeSerial = 0;
@@ -57,7 +65,7 @@ export async function lookUp(text: string): Promise<void> {
   const card = await api.get_video_info(url);
   if (serial !== probeSerial) return;
   if (!card || api.isFailure(card) && !('title' in card)) {
-    linkCard.update({ busy: false, error: api.errorOf(card, 'The link could not be read') });
+    linkCard.update(readError(api.errorOf(card, '')));
     return;
   }
   const info = card as api.VideoInfo;
@@ -69,12 +77,12 @@ export async function lookUp(text: string): Promise<void> {
     const counted = count && !api.isFailure(count) && typeof count.count === 'number' ? count.count : null;
     linkCard.update({
       busy: false, gallery, galleryCount: counted ?? gallery?.count ?? null,
-      error: gallery ? '' : info.error ?? 'The post could not be read',
+      ...(gallery ? { error: '', detail: '' } : readError(info.error ?? '', 'The post could not be read.')),
     });
     return;
   }
   if (!info.ok) {
-    linkCard.update({ busy: false, card: info, error: info.cancelled ? 'Cancelled' : info.error ?? 'Failed' });
+    linkCard.update({ card: info, ...(info.cancelled ? { busy: false, error: 'Cancelled', detail: '' } : readError(info.error ?? '')) });
     return;
   }
   linkCard.update({ card: info, busy: false, picture: info.thumbnail });

@@ -100,13 +100,18 @@ export function ContactSheetDialog(props: { path: string; onClose: () => void })
               <option value="light">Light</option>
             </select>
           </label>
-          <button type="button" class="primary" id="cs-save" disabled={!preview || busy} onClick={() => void save()}>Save…</button>
-          <button type="button" id="cs-save-ffmpeg" disabled={busy} onClick={() => void saveWithFfmpeg()}>Save with ffmpeg…</button>
+          <button type="button" class="primary" id="cs-save" disabled={!preview || busy} onClick={() => void save()}
+            title="Saves the sheet shown here, as previewed">Save this sheet…</button>
+          <button type="button" id="cs-save-ffmpeg" disabled={busy} onClick={() => void saveWithFfmpeg()}
+            title="ffmpeg composes its own sheet: another layout, with the wordmark, not the one shown here">
+            Save ffmpeg's layout…</button>
           {busy && !preview
             ? <button type="button" class="danger" id="cs-cancel" onClick={() => void api.cancel_contact_sheet_frames()}>Cancel</button>
             : <button type="button" id="cs-close" onClick={props.onClose}>Close</button>}
         </span>
       </div>
+      <p class="small muted" id="cs-designs">"Save this sheet" keeps the sheet shown below; "Save ffmpeg's layout" writes
+        ffmpeg's own design of the same frames, with the wordmark.</p>
       <p id="cs-status" class={`status${error ? ' error' : ''}`}>{error || status}</p>
       <canvas id="cs-canvas" ref={canvas} hidden={!preview} />
     </div>

@@ -5,11 +5,11 @@ import { AUDIO_FORMATS, HEIGHTS, type FormatChoice } from '../lib/command';
 import { JobCard, STATUS_TEXT } from '../components/JobCard';
 import { LogView } from '../components/LogView';
 import { ProgressBar, percentText } from '../components/ProgressBar';
-import * as api from '../api';
 import { convert, allPresets } from '../state/convert';
-import { downloads, queueLinks } from '../state/downloads';
+import { clearStatus, downloads, queueLinks } from '../state/downloads';
 import { cancel, clearEnded, isEnded, jobs, pause, resume } from '../state/jobs';
 import { jobLog } from '../state/log';
+import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
 import { notify } from '../state/ui';
 import { LinkImagePreview } from './LinkImagePreview';
@@ -67,9 +67,7 @@ function CurrentJob() {
   const running = !!job && !isEnded(job) && job.status !== 'waiting';
   const output = job && isEnded(job) && job.outputs.length ? job.outputs[job.outputs.length - 1] : '';
   const open = async (reveal: boolean) => {
-    if (!output) return;
-    const r = reveal ? await api.open_file_location(output) : await api.open_file(output, null);
-    if (api.isFailure(r)) notify(api.errorOf(r), true);
+    if (output) await openOutput(output, reveal);
   };
   return (
     <section class="card" id="current-job">
@@ -160,6 +158,7 @@ export function DownloadsView() {
         <h2>Link</h2>
         <form id="link-form" class="row" onSubmit={submit}>
           <input id="link-input" ref={input} type="text" autocomplete="off" spellcheck={false} onPaste={pasteLinks}
+            onInput={clearStatus}
             placeholder="Paste a link, or drop links and files anywhere on the window" />
           <FormatSelect id="link-format" value={choice} onChange={(c) => downloads.update({ choice: c })} />
           <button type="submit" class="primary">Download</button>

@@ -2,7 +2,6 @@
 // job runs in the queue like any other (progress, pause, resume, cancel, history); the tools' own output is
 // shown in a collapsible box below.
 import { useEffect, useRef } from 'preact/hooks';
-import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { STATUS_TEXT } from '../components/JobCard';
 import { ProgressBar, percentText } from '../components/ProgressBar';
@@ -12,6 +11,7 @@ import {
 } from '../lib/gif';
 import { gif, setGifOptions, startGif, toolLog } from '../state/gif';
 import { cancel, isEnded, jobs, pause, resume } from '../state/jobs';
+import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
 import './media.css';
 import { notify } from '../state/ui';
@@ -50,8 +50,7 @@ function GifJob() {
   const running = current && !isEnded(job) && job.status !== 'waiting';
   const output = isEnded(job) && job.outputs.length ? job.outputs[job.outputs.length - 1] : '';
   const open = async (reveal: boolean) => {
-    const r = reveal ? await api.open_file_location(output) : await api.open_file(output, null);
-    if (api.isFailure(r)) notify(api.errorOf(r), true);
+    if (output) await openOutput(output, reveal);
   };
   return (
     <section class="card" id="gif-job" data-status={job.status}>
@@ -61,7 +60,7 @@ function GifJob() {
       </div>
       <ProgressBar id="gif-progress" percent={job.percent} status={job.status} />
       <div class="row small job-meta">
-        <span id="gif-progress-text">{percentText(job.percent)}</span>
+        <span id="gif-progress-text">{job.status === 'failed' || job.status === 'cancelled' ? STATUS_TEXT[job.status] : percentText(job.percent)}</span>
         <span>{job.choice}</span>
       </div>
       {job.status === 'failed' && <p class="error" id="gif-job-message">{job.message}</p>}
@@ -99,7 +98,7 @@ export function GifView() {
           <FilePicker id="gif-input" value={s.input} placeholder="Path of a video file"
             onChange={(v) => gif.update({ input: v, error: '' })} />
         ) : (
-          <input id="gif-link" type="text" value={s.link} placeholder="Paste the link of a video" autocomplete="off"
+          <input id="gif-link" class="wide" type="text" value={s.link} placeholder="Paste the link of a video" autocomplete="off"
             spellcheck={false} onInput={(e) => gif.update({ link: (e.target as HTMLInputElement).value, error: '' })} />
         )}
         {s.source === 'file' && (

@@ -8,16 +8,12 @@ import { kindOfExt } from '../lib/mediakind';
 import { queueLinks } from '../state/downloads';
 import { playMedia } from '../state/player';
 import { clearHistory, history, historyStatus, loadHistory, outputSpecsText, removeHistory } from '../state/history';
+import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
 import { confirmDialog, notify, showTab } from '../state/ui';
 import { ExportDiagnosticButton, prefillReport } from './HelpView';
 
 const STATUS_LABEL = { done: 'Done', failed: 'Failed', cancelled: 'Cancelled', unknown: '' } as const;
-
-async function fileAction(path: string, reveal: boolean) {
-  const r = reveal ? await api.open_file_location(path) : await api.open_file(path, null);
-  if (api.isFailure(r)) notify(api.errorOf(r), true);
-}
 
 function Item(props: { item: HistoryItem }) {
   const it = props.item;
@@ -44,8 +40,8 @@ function Item(props: { item: HistoryItem }) {
       <div class="row actions">
         {playable && <button type="button" class="act-play" onClick={() =>
           void playMedia(playable, typeof it.title === 'string' ? it.title : '')}>Play</button>}
-        {path && <button type="button" class="act-open" onClick={() => void fileAction(path, false)}>Open</button>}
-        {path && <button type="button" class="act-reveal" onClick={() => void fileAction(path, true)}>Show in folder</button>}
+        {path && <button type="button" class="act-open" onClick={() => void openOutput(path, false)}>Open</button>}
+        {path && <button type="button" class="act-reveal" onClick={() => void openOutput(path, true)}>Show in folder</button>}
         {url && <button type="button" class="act-copy" onClick={() =>
           void copyText(url).then((ok) => notify(ok ? 'Link copied' : 'Could not copy', !ok))}>Copy link</button>}
         {url && <button type="button" class="act-again" onClick={() => {

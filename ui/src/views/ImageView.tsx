@@ -11,25 +11,13 @@ import {
   type ImageContainer, type ImageOptions,
 } from '../lib/image';
 import { enqueue, isEnded, jobs } from '../state/jobs';
-import { createStore, useStore } from '../state/store';
+import { settings } from '../state/settings';
+import { images, type ImageMode } from '../state/images';
+import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 
-type Mode = 'pictures' | 'video' | 'link';
-
-interface ImageState {
-  mode: Mode;
-  files: string[];
-  video: string;
-  link: string;
-  linkTime: string;
-  folder: string;
-  options: ImageOptions;
-  error: string;
-}
-
-export const images = createStore<ImageState>({
-  mode: 'pictures', files: [], video: '', link: '', linkTime: '0', folder: '', options: DEFAULT_IMAGE_OPTIONS, error: '',
-});
+type Mode = ImageMode;
+export { images };
 
 // ---------- frame keys of links: released once no job of the queue carries them ----------
 
@@ -158,46 +146,48 @@ function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) 
   return (
     <section class="card">
       <h2>Output</h2>
-      <label>Format{' '}
-        <select id="img-container" value={o.container}
-          onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as ImageContainer, settings: {} })}>
-          {IMAGE_CONTAINERS.map((c) => <option key={c} value={c}>{CONTAINER_LABELS[c]}</option>)}
-        </select>
-      </label>
-      {fields.map((f) => (
-        <label key={f.key}>{f.label}{' '}
-          {f.choices ? (
-            <select id={`img-set-${f.key}`} value={o.settings[f.key] ?? f.def}
-              onChange={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLSelectElement).value } })}>
-              {f.choices.map((c) => <option key={c} value={c}>{c}</option>)}
-            </select>
-          ) : (
-            <input id={`img-set-${f.key}`} type="number" min={f.min} max={f.max} value={o.settings[f.key] ?? f.def}
-              onInput={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLInputElement).value } })} />
-          )}
+      <div class="grid">
+        <label>Format{' '}
+          <select id="img-container" value={o.container}
+            onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as ImageContainer, settings: {} })}>
+            {IMAGE_CONTAINERS.map((c) => <option key={c} value={c}>{CONTAINER_LABELS[c]}</option>)}
+          </select>
         </label>
-      ))}
-      <label>Rotation{' '}
-        <select id="img-rotate" value={o.rotate} onChange={(e) => set({ rotate: (e.target as HTMLSelectElement).value })}>
-          {ROTATIONS.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
-        </select>
-      </label>
-      <label>Crop{' '}
-        <select id="img-crop" value={o.crop_ratio} onChange={(e) => set({ crop_ratio: (e.target as HTMLSelectElement).value })}>
-          {CROP_RATIOS.map((v) => <option key={v} value={v}>{v === 'original' ? 'Original' : v}</option>)}
-        </select>
-      </label>
-      <label>Longest edge{' '}
-        <input id="img-max-edge" type="number" min={16} max={16384} placeholder="Original" value={o.max_edge}
-          onInput={(e) => set({ max_edge: (e.target as HTMLInputElement).value })} />
-      </label>
-      <label>Background{' '}
-        <select id="img-background" value={o.background}
-          onChange={(e) => set({ background: (e.target as HTMLSelectElement).value })}>
-          {BACKGROUNDS.map((v) => <option key={v} value={v}>{v}</option>)}
-        </select>
-      </label>
-      <label>
+        {fields.map((f) => (
+          <label key={f.key}>{f.label}{' '}
+            {f.choices ? (
+              <select id={`img-set-${f.key}`} value={o.settings[f.key] ?? f.def}
+                onChange={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLSelectElement).value } })}>
+                {f.choices.map((c) => <option key={c} value={c}>{f.words?.[c] ?? c}</option>)}
+              </select>
+            ) : (
+              <input id={`img-set-${f.key}`} type="number" min={f.min} max={f.max} value={o.settings[f.key] ?? f.def}
+                onInput={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLInputElement).value } })} />
+            )}
+          </label>
+        ))}
+        <label>Rotation{' '}
+          <select id="img-rotate" value={o.rotate} onChange={(e) => set({ rotate: (e.target as HTMLSelectElement).value })}>
+            {ROTATIONS.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
+          </select>
+        </label>
+        <label>Crop{' '}
+          <select id="img-crop" value={o.crop_ratio} onChange={(e) => set({ crop_ratio: (e.target as HTMLSelectElement).value })}>
+            {CROP_RATIOS.map((v) => <option key={v} value={v}>{v === 'original' ? 'Original' : v}</option>)}
+          </select>
+        </label>
+        <label>Longest edge{' '}
+          <input id="img-max-edge" type="number" min={16} max={16384} placeholder="Original" value={o.max_edge}
+            onInput={(e) => set({ max_edge: (e.target as HTMLInputElement).value })} />
+        </label>
+        <label>Background{' '}
+          <select id="img-background" value={o.background}
+            onChange={(e) => set({ background: (e.target as HTMLSelectElement).value })}>
+            {BACKGROUNDS.map((v) => <option key={v} value={v}>{v}</option>)}
+          </select>
+        </label>
+      </div>
+      <label class="inline">
         <input id="img-keep-metadata" type="checkbox" checked={o.metadata === 'keep'}
           onChange={(e) => set({ metadata: (e.target as HTMLInputElement).checked ? 'keep' : 'strip' })} /> Keep metadata
       </label>
@@ -244,7 +234,9 @@ export function ImageView(_props: { active: boolean }) {
     const time = parseTime(s.linkTime);
     if (!Number.isFinite(time)) return fail('Write the time as seconds or m:ss');
     const key = keyForLink(link.value);
-    const cmd = frameLinkCommand(link.value, s.folder, key, o, time);
+    // A link has no source folder: an empty field means the default output folder.
+    const folder = s.folder.trim() || String(settings.get().saved.defaultOutput ?? '');
+    const cmd = frameLinkCommand(link.value, folder, key, o, time);
     if (!cmd.ok) return fail(cmd.error);
     liveKeys.add(key);
     enqueue({ kind: 'download', source: link.value, title: `Frame at ${clock(time)}`, choice: CONTAINER_LABELS[o.container],
@@ -258,7 +250,7 @@ export function ImageView(_props: { active: boolean }) {
         <div class="row">
           {([['pictures', 'Pictures'], ['video', 'Frame of a video'], ['link', 'Frame of a link']] as [Mode, string][]).map(
             ([m, label]) => (
-              <label key={m}>
+              <label key={m} class="inline">
                 <input type="radio" name="img-mode" id={`img-mode-${m}`} checked={s.mode === m}
                   onChange={() => images.update({ mode: m, error: '' })} /> {label}
               </label>
@@ -292,7 +284,7 @@ export function ImageView(_props: { active: boolean }) {
         ) : (
           <div>
             <h2>Link</h2>
-            <input id="img-link" type="text" placeholder="https://…" value={s.link}
+            <input id="img-link" class="wide" type="text" placeholder="https://…" value={s.link}
               onInput={(e) => images.update({ link: (e.target as HTMLInputElement).value })} />
             <label>Time{' '}
               <input id="img-link-time" type="text" value={s.linkTime} placeholder="1:02.5"
@@ -304,7 +296,8 @@ export function ImageView(_props: { active: boolean }) {
       <Settings o={o} set={setOptions} />
       <section class="card">
         <label>Output folder{' '}
-          <FilePicker id="img-folder" folder value={s.folder} placeholder="Next to the source"
+          <FilePicker id="img-folder" folder value={s.folder}
+            placeholder={s.mode === 'link' ? 'The default output folder' : 'Next to the source'}
             onChange={(v) => images.update({ folder: v })} />
         </label>
         {s.error ? <p id="img-error" class="error">{s.error}</p> : null}

@@ -3,6 +3,7 @@
 // with the choice of one item or all; Cancel stops the running probes. Remote text is shown as text.
 import { useEffect, useRef } from 'preact/hooks';
 import type * as api from '../api';
+import { friendlyError } from '../lib/errors';
 import { playMedia } from '../state/player';
 import { useStore } from '../state/store';
 import { notify } from '../state/ui';
@@ -38,7 +39,8 @@ function Entries() {
               <span class="entry-title">{e.info?.ok && e.info.title ? e.info.title : e.entry.title || e.entry.url}</span>
               <span class="small muted">{formatDuration(e.info?.duration || e.entry.duration)}</span>
             </div>
-            {e.info && (e.info.ok ? <Specs info={e.info} /> : <p class="small error">{e.info.error}</p>)}
+            {e.info && (e.info.ok ? <Specs info={e.info} />
+              : <p class="small error" title={e.info.error ?? ''}>{friendlyError(e.info.error ?? '', 'This entry could not be read.')}</p>)}
             <button type="button" class="ghost" onClick={() => queue(e.entry.url)}>Download</button>
           </li>
         ))}
@@ -72,8 +74,18 @@ function Gallery() {
 }
 
 function Card() {
-  const { card, picture, url, error, gallery } = useStore(linkCard);
-  if (!card || (!card.ok && !gallery)) return error ? <p class="status error" id="link-card-error">{error}</p> : null;
+  const { card, picture, url, error, detail, gallery } = useStore(linkCard);
+  if (!card || (!card.ok && !gallery)) {
+    if (!error) return null;
+    return (
+      <div class="job-error">
+        <p class="status error" id="link-card-error">{error}</p>
+        {detail && detail !== error && (
+          <details><summary>Details</summary><pre class="details" id="link-card-detail">{detail}</pre></details>
+        )}
+      </div>
+    );
+  }
   if (!card.ok) return null;
   const duration = card.is_playlist ? formatDuration(card.total_duration) : formatDuration(card.duration);
   return (

@@ -25,6 +25,7 @@ export function UpdatePanel() {
       {showVersion && snap.notes.length > 0 && (
         <ul id="app-update-notes">{snap.notes.map((n, i) => <li key={i}>{n}</li>)}</ul>
       )}
+      {s.checkError && <p id="app-update-check-error" class="status error">{s.checkError}</p>}
       {s.installError && <p id="app-update-install-error" class="status error">{s.installError}</p>}
       {snap.status === 'ready' && busy && (
         <p id="app-update-wait" class="status warn">The update can be installed once the jobs in the queue have finished.</p>
