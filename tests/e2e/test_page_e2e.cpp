@@ -127,7 +127,8 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
   ASSERT_TRUE(fs::exists(out / "two.m4a")) << app.eval("document.getElementById('log').textContent").dump();
   EXPECT_EQ(ffprobe(out / "two.m4a", "stream=codec_type"), "audio");  // one stream, and it is audio
   for (const auto& e : fs::directory_iterator(out.path()))
-    EXPECT_EQ(e.path().filename().string().find("__tarv_src_"), std::string::npos) << e.path();
+    for (const char* temporary : {"__tarv_", "__temp_"})
+      EXPECT_EQ(e.path().filename().string().find(temporary), std::string::npos) << e.path();
 
   // The history: statuses, local dates and the actions of each entry; Clear asks first.
   app.tab("history");

@@ -44,18 +44,10 @@ std::array<int, 3> pixel_at(const std::string& name, int x, int y) {
 bool is_red(std::array<int, 3> c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; }
 bool is_blue(std::array<int, 3> c) { return c[0] < 60 && c[1] < 60 && c[2] > 200; }
 
-// A runtime folder of the test's own: an instance of the program started elsewhere on this machine would
-// otherwise take the hand-off and this one would end at once.
-std::string own_runtime_dir(const fs::path& data) {
-  const fs::path run = data.parent_path() / "run";
-  fs::create_directories(run);
-  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-  return "XDG_RUNTIME_DIR=" + run.string();
-}
-
 struct App : tarv::testing::ShellApp {
   explicit App(const fs::path& data)
-      : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {}, {own_runtime_dir(data)}) {}
+      : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {},
+                                 {tarv::testing::own_runtime_dir(data.parent_path() / "run")}) {}
   bool ready() {
     return connect() &&
            poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);

@@ -68,6 +68,14 @@ inline bool poll_until(const std::function<bool()>& ok, std::chrono::millisecond
 // A text as a JavaScript string literal, for page expressions.
 inline std::string js(const std::string& text) { return foundation::py_dumps(Json(text)); }
 
+// "XDG_RUNTIME_DIR=<folder>", the folder made private (0700): a runtime folder of the test's own, so that an
+// instance of the program started elsewhere on this machine does not take the hand-off (this one would end at once).
+inline std::string own_runtime_dir(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  return "XDG_RUNTIME_DIR=" + folder.string();
+}
+
 // A window manager (openbox) on the test's display for as long as the object lives: Xvfb has none, and a
 // window's fullscreen state is the window manager's business.
 class WindowManager {
@@ -98,6 +106,9 @@ class ShellApp {
            const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {})
       : data_(data), token_(std::move(hook_token)) {
     hook_file_ = data / "hook.json";
+    // A run before this one in the same data folder left its port there: only this run's file counts.
+    std::error_code ec;
+    std::filesystem::remove(hook_file_, ec);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), "TARV_TEST_HOOK_TOKEN=" + token_,
