@@ -144,4 +144,35 @@ AutostartAction autostart_decision(bool want, bool present, bool target_missing)
   return AutostartAction::Nothing;
 }
 
+std::string autostart_command(const std::string& exe) { return "\"" + exe + "\" --tray"; }
+
+void windows_startup_steps(pf::Registry& reg, const WindowsStartup& w) {
+  if (!w.packaged) return;
+  auto log = [&w](const std::string& line) {
+    if (w.log_error) w.log_error(line);
+  };
+  if (_cleanup_legacy_registry(reg, w.notify_changed, w.log_error)) {
+    auto r = register_context_menu_reg(reg, w.exe, w.notify_changed);
+    if (!r.ok) log("context menu registration failed: " + r.error);
+  }
+  if (w.first_run) {
+    auto r = register_context_menu_reg(reg, w.exe, w.notify_changed);
+    if (!r.ok) log("context menu registration failed: " + r.error);
+  }
+  const std::string name(config::RUN_VALUE_NAME);
+  const auto stored = pf::get_autostart_command_reg(reg, name);
+  pf::OkError r{true, ""};
+  switch (autostart_decision(w.start_with_windows, stored.has_value(), _autostart_target_missing(stored))) {
+    case AutostartAction::Write:
+      r = pf::set_autostart_reg(reg, name, autostart_command(w.exe));
+      break;
+    case AutostartAction::Remove:
+      r = pf::set_autostart_reg(reg, name, std::nullopt);
+      break;
+    case AutostartAction::Nothing:
+      break;
+  }
+  if (!r.ok) log("autostart alignment failed: " + r.error);
+}
+
 }  // namespace tarv::desktop

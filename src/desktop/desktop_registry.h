@@ -71,4 +71,21 @@ bool _autostart_target_missing(const std::optional<std::string>& command);
 enum class AutostartAction { Nothing, Write, Remove };
 AutostartAction autostart_decision(bool want, bool present, bool target_missing);
 
+// The packaged Windows program's registry steps at start, in their order: the former name's entries
+// removed (the context menu registered again when the former one existed), the context menu of a first run
+// (no settings file yet), and the start-with-Windows entry aligned with the setting (written as
+// autostart_command(exe), removed, or rewritten when the program it names is gone). Nothing in a
+// development run. Failures go to `log_error` and the next step runs.
+struct WindowsStartup {
+  bool packaged = false;
+  std::string exe;                 // the running program's path
+  bool first_run = false;          // no settings file yet
+  bool start_with_windows = true;  // the setting, on when missing
+  std::function<void()> notify_changed;
+  std::function<void(const std::string&)> log_error;
+};
+void windows_startup_steps(plateforme::Registry& reg, const WindowsStartup& w);
+// The start-with-Windows command: the program's path in double quotes, then " --tray".
+std::string autostart_command(const std::string& exe);
+
 }  // namespace tarv::desktop

@@ -212,3 +212,51 @@ TEST(DesktopRegistry, AutostartTargetAndDecision) {
 }
 
 }  // namespace
+
+// The packaged program's registry steps at start, over a memory registry: nothing in a development run; the
+// former verb brings the context menu back; a first run registers it; start with Windows follows the setting
+// and mends an entry whose program is gone.
+TEST(DesktopRegistry, WindowsStartupStepsInTheirOrder) {
+  const std::string exe = R"(C:\Program Files\Tarv\tarv.exe)";
+  const std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::string mp4 = dk::verb_key(".mp4") + "\\command";
+  auto steps = [&](pf::MemoryRegistry& reg, bool packaged, bool first_run, bool autostart) {
+    dk::WindowsStartup w;
+    w.packaged = packaged;
+    w.exe = exe;
+    w.first_run = first_run;
+    w.start_with_windows = autostart;
+    dk::windows_startup_steps(reg, w);
+  };
+  {
+    pf::MemoryRegistry reg;
+    steps(reg, false, true, true);
+    EXPECT_FALSE(reg.has_key(RegRoot::CurrentUser, mp4)) << "a development run registers nothing";
+    EXPECT_EQ(text(reg, run, "Tarv"), "<missing>");
+  }
+  {
+    pf::MemoryRegistry reg;
+    steps(reg, true, true, true);
+    EXPECT_EQ(text(reg, mp4, ""), "\"" + exe + "\" \"%1\"");
+    EXPECT_EQ(text(reg, run, "Tarv"), "\"" + exe + "\" --tray");
+  }
+  {
+    // Not a first run: the menu stays as the user left it; the setting off removes the entry.
+    pf::MemoryRegistry reg;
+    reg.set_value(RegRoot::CurrentUser, run, "Tarv", pf::RegValue{pf::RegValue::Type::String, "\"" + exe + "\" --tray"});
+    steps(reg, true, false, false);
+    EXPECT_FALSE(reg.has_key(RegRoot::CurrentUser, mp4));
+    EXPECT_EQ(text(reg, run, "Tarv"), "<missing>");
+  }
+  {
+    // The former name's verb: cleaned and the menu registered again; an entry naming a missing program is
+    // rewritten for this one.
+    pf::MemoryRegistry reg;
+    reg.create_key(RegRoot::CurrentUser, dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB)) + "\\command");
+    reg.set_value(RegRoot::CurrentUser, run, "Tarv", pf::RegValue{pf::RegValue::Type::String, "\"C:\\Gone\\tarv.exe\" --tray"});
+    steps(reg, true, false, true);
+    EXPECT_FALSE(reg.has_key(RegRoot::CurrentUser, dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB))));
+    EXPECT_EQ(text(reg, mp4, ""), "\"" + exe + "\" \"%1\"");
+    EXPECT_EQ(text(reg, run, "Tarv"), "\"" + exe + "\" --tray");
+  }
+}

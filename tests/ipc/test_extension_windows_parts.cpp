@@ -214,3 +214,18 @@ TEST(ExtensionFiles, FileManagerArgumentsOnWindows) {
 }
 
 }  // namespace
+
+// The setup program's manifest, written at build time by cmake/bridge_manifest.cmake from the configuration,
+// is the object the program itself makes for a bridge named relatively to the manifest.
+TEST(BridgeManifest, BuildScriptWritesTheProgramsOwnObject) {
+  tarv::testing::TempDir dir;
+  const fs::path out = dir / "com.tarvtools.tarv.json";
+  auto r = tarv::testing::run_command({TARV_CMAKE_COMMAND, "-DHEADER=" TARV_SOURCE_DIR "/src/config/extension_browsers.h",
+                                       "-DBRIDGE=tarv-bridge.exe", "-DOUT=" + out.string(), "-P",
+                                       TARV_SOURCE_DIR "/cmake/bridge_manifest.cmake"},
+                                      "", true);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::ifstream in(out);
+  const auto written = tarv::Json::parse(in);
+  EXPECT_EQ(written, tarv::ipc::chromium_host_manifest("tarv-bridge.exe"));
+}

@@ -1,0 +1,26 @@
+# cmake -DHEADER=<src/config/extension_browsers.h> -DBRIDGE=<bridge program path> -DOUT=<file> -P bridge_manifest.cmake
+# Writes the extension bridge's native-messaging manifest for the Chromium-family browsers, with the host
+# name and the extension's ids read from the configuration header, the same object the program's own
+# chromium_host_manifest makes (checked by a unit test).
+foreach(v HEADER BRIDGE OUT)
+  if(NOT DEFINED ${v})
+    message(FATAL_ERROR "${v} is required")
+  endif()
+endforeach()
+file(READ ${HEADER} text)
+function(constant name out)
+  string(REGEX MATCH "${name} = \"([^\"]*)\"" m "${text}")
+  if(NOT CMAKE_MATCH_1)
+    message(FATAL_ERROR "${name} not found in ${HEADER}")
+  endif()
+  set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+constant(NATIVE_HOST_NAME host)
+constant(EXTENSION_KEY_ID key_id)
+constant(EXTENSION_STORE_ID store_id)
+set(origins "\"chrome-extension://${key_id}/\"")
+if(NOT store_id STREQUAL key_id)
+  string(APPEND origins ", \"chrome-extension://${store_id}/\"")
+endif()
+string(REPLACE "\\" "\\\\" path "${BRIDGE}")
+file(WRITE ${OUT} "{\"name\": \"${host}\", \"description\": \"Tarv bridge for the browser extension\", \"path\": \"${path}\", \"type\": \"stdio\", \"allowed_origins\": [${origins}]}\n")
