@@ -33,29 +33,14 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   tarv::testing::MediaHost host({{"/clip.mp4", {tarv::testing::read_file(media.clip()), "video/mp4"}}}, 10);
   tarv::testing::TempDir data, out;
   // No desktop here: the opener records what it was asked to open; the file manager is not on the bus.
-  fs::create_directories(data / "bin");
-  tarv::testing::write_file(data / "bin/xdg-open",
-                            "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (data / "opened.txt").string() + "\"\n");
-  tarv::testing::write_file(data / "bin/gdbus", "#!/bin/sh\nexit 1\n");
-  fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
-  fs::permissions(data / "bin/gdbus", fs::perms::owner_all);
-  // The tool folder holds ffmpeg and ffprobe, so the start-up puts it first on PATH (before /usr/bin, where
-  // the real opener lives): the recording opener beside them is the one found.
-  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
-  const char* path_env = std::getenv("PATH");
-  tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN, {},
-                             {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
+  tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN, {}, {tarv::testing::recording_desktop(data.path())});
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
                          40000ms))
       << app.output();
 
   // The output folder goes through the settings form, as a person would set it.
-  app.eval("(function(){ var f = document.getElementById('set-defaultOutput'); f.value = " + js(out.path().string()) +
-           "; f.dispatchEvent(new Event('input', {bubbles: true})); return 1; })()");
-  app.eval("(document.querySelector('#settings-form button[type=submit]').click(), 1)");
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('settings-status').textContent") == "Saved"; },
-                         20000ms));
+  app.output_folder(out.path());
 
   // Something that is not a link never becomes a job.
   app.eval("(document.getElementById('link-input').value = '--exec touch /tmp/x', "

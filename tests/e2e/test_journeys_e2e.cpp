@@ -73,13 +73,6 @@ class App : public tarv::testing::ShellApp {
     return connect() &&
            poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 60000ms);
   }
-  void output_folder(const fs::path& folder) {
-    tab("settings");
-    set("#set-defaultOutput", folder.string());
-    click("#settings-form button[type=submit]");
-    ASSERT_TRUE(poll_until([&] { return text("#settings-status") == "Saved"; }, 20000ms));
-    tab("downloads");
-  }
   void queue(const std::string& link, const std::string& format) {
     tab("downloads");
     set("#link-format", format, "change");
@@ -104,6 +97,16 @@ class App : public tarv::testing::ShellApp {
   }
   Json statuses() {
     return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
+  }
+  // Waits until the queue holds `n` jobs and every one of them has ended (done, failed or cancelled).
+  bool wait_queue_end(size_t n, std::chrono::milliseconds limit = 240000ms) {
+    return poll_until([&] {
+      Json s = statuses();
+      if (!s.is_array() || s.size() != n) return false;
+      for (const auto& x : s)
+        if (x != "done" && x != "failed" && x != "cancelled") return false;
+      return true;
+    }, limit);
   }
   // Answers the native file dialogs the page would open (they cannot be answered under Xvfb).
   void answer_browse_input(const std::vector<std::string>& paths) {
@@ -153,21 +156,11 @@ class Journeys : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
     // No desktop here: the opener records what it is asked to open, and no file manager is on the bus.
-    fs::create_directories(data / "bin");
-    tarv::testing::write_file(data / "bin/xdg-open",
-                              "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (data / "opened.txt").string() + "\"\n");
-    tarv::testing::write_file(data / "bin/gdbus", "#!/bin/sh\nexit 1\n");
-    fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
-    fs::permissions(data / "bin/gdbus", fs::perms::owner_all);
-    // The tool folder holds ffmpeg and ffprobe, so the start-up puts it first on PATH: the recording opener
-    // beside them is found before the real one.
-    for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
+    path = tarv::testing::recording_desktop(data.path());
     wm = std::make_unique<tarv::testing::WindowManager>(data / "openbox.txt");
   }
   void start(const std::vector<std::string>& env = {}) {
-    const char* path_env = std::getenv("PATH");
-    std::vector<std::string> vars = {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin"),
-                                     tarv::testing::own_runtime_dir(data / "run")};
+    std::vector<std::string> vars = {path, tarv::testing::own_runtime_dir(data / "run")};
     vars.insert(vars.end(), env.begin(), env.end());
     app = std::make_unique<App>(data.path(), vars);
     ASSERT_TRUE(app->ready()) << app->output();
@@ -187,6 +180,18 @@ class Journeys : public ::testing::Test {
       return n >= times;
     }, 20000ms);
   }
+  // A link queued with a format, followed to where the user ends: the job done and titled after its file,
+  // Open file reaching that very file, nothing temporary left in the output folder. `n`: the queue's jobs.
+  void download_and_open(const std::string& link, const std::string& format, const fs::path& file, size_t n) {
+    app->queue(link, format);
+    ASSERT_TRUE(app->wait_queue_end(n)) << app->log();
+    ASSERT_EQ(app->job_state(), "Done") << format << "\n" << app->log();
+    ASSERT_TRUE(fs::exists(file)) << format << "\n" << app->log();
+    EXPECT_EQ(app->text("#current-job h2"), file.filename().string());
+    app->click("#job-open");
+    EXPECT_TRUE(wait_opened(file)) << ::testing::PrintToString(opened());
+    EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
+  }
   // The history tab once it lists `count` items.
   Json history(size_t count) {
     app->tab("history");
@@ -195,6 +200,7 @@ class Journeys : public ::testing::Test {
   }
 
   tarv::testing::TempDir data, out;
+  std::string path;  // the program's PATH, with the recording desktop first
   std::unique_ptr<tarv::testing::WindowManager> wm;
   std::unique_ptr<App> app;
 };
@@ -251,20 +257,8 @@ TEST_F(Journeys, AudioOnlyMp3AndM4aGiveSoundFilesThatOpen) {
                {site.url("/watch/3"), "a-m4a", out / "Second Song.m4a"}};
   size_t n = 0;
   for (const auto& c : cases) {
-    ++n;
-    app->queue(c.link, c.format);
-    ASSERT_TRUE(poll_until([&] { return app->statuses().size() == n; }, 10000ms));
-    ASSERT_TRUE(poll_until([&] {
-      Json s = app->statuses();
-      return s.size() == n && (s.back() == "done" || s.back() == "failed");
-    }, 180000ms)) << app->log();
-    ASSERT_EQ(app->job_state(), "Done") << c.format << "\n" << app->log();
-    ASSERT_TRUE(fs::exists(c.file)) << c.format << "\n" << app->log();
+    ASSERT_NO_FATAL_FAILURE(download_and_open(c.link, c.format, c.file, ++n));
     EXPECT_EQ(stream_types(c.file), "audio") << c.file;
-    EXPECT_EQ(app->text("#current-job h2"), c.file.filename().string());
-    app->click("#job-open");
-    EXPECT_TRUE(wait_opened(c.file)) << ::testing::PrintToString(opened());
-    EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
   }
   Json items = history(2);
   ASSERT_EQ(items.size(), 2u) << items.dump();
@@ -294,18 +288,8 @@ TEST_F(Journeys, ConvertAfterDownloadAndEditingFriendlyCopyOpen) {
                {site.url("/watch/5"), "editsafe", out / "Edit Me.mp4", "h264", "aac"}};
   size_t n = 0;
   for (const auto& c : cases) {
-    ++n;
-    app->queue(c.link, c.format);
-    ASSERT_TRUE(poll_until([&] {
-      Json s = app->statuses();
-      return s.size() == n && (s.back() == "done" || s.back() == "failed");
-    }, 240000ms)) << app->log();
-    ASSERT_EQ(app->job_state(), "Done") << c.format << "\n" << app->log();
-    ASSERT_TRUE(fs::exists(c.file)) << c.format << "\n" << app->log();
+    ASSERT_NO_FATAL_FAILURE(download_and_open(c.link, c.format, c.file, ++n));
     EXPECT_EQ(ffprobe(c.file, "stream=codec_name"), c.video + "\n" + c.audio) << c.file;
-    app->click("#job-open");
-    EXPECT_TRUE(wait_opened(c.file)) << ::testing::PrintToString(opened());
-    EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
   }
   Json items = history(2);
   ASSERT_EQ(items.size(), 2u);
@@ -371,13 +355,7 @@ TEST_F(Journeys, PicturesWhoseNamesCollideKeepTheirSources) {
   ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == "images"; }, 10000ms));
   ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#img-files li').length") == 3; }, 10000ms));
   app->click("#img-start");
-  ASSERT_TRUE(poll_until([&] {
-    Json s = app->statuses();
-    if (s.size() != 3) return false;
-    for (const auto& x : s)
-      if (x != "done" && x != "failed") return false;
-    return true;
-  }, 120000ms)) << app->statuses().dump() << app->log();
+  ASSERT_TRUE(app->wait_queue_end(3)) << app->statuses().dump() << app->log();
   EXPECT_EQ(app->statuses(), Json::array({"done", "done", "done"})) << app->log();
   for (const auto& [p, bytes] : before) EXPECT_TRUE(tarv::testing::read_file(p) == bytes) << p << " was changed";
   std::set<std::string> made;

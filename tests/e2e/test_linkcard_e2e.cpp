@@ -68,11 +68,7 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
   {
     App app(data.path());
     ASSERT_TRUE(app.ready()) << app.output();
-    app.tab("settings");
-    app.set("#set-defaultOutput", out.path().string());
-    app.click("#settings-form button[type=submit]");
-    ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('settings-status').textContent") == "Saved"; },
-                           20000ms));
+    app.output_folder(out.path());
     app.tab("linkcard");
     app.set("#link-card-input", base + "/page.html");
     app.click("#link-card-form button[type=submit]");

@@ -47,13 +47,6 @@ struct Page : tarv::testing::ShellApp {
   Json statuses() {
     return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
   }
-  void output_folder(const fs::path& folder) {
-    tab("settings");
-    set("#set-defaultOutput", folder.string());
-    click("#settings-form button[type=submit]");
-    ASSERT_TRUE(poll_until([&] { return eval("document.getElementById('settings-status').textContent") == "Saved"; }, 20000ms));
-    tab("downloads");
-  }
   void queue(const std::string& links, const std::string& format) {
     set("#link-format", format, "change");
     set("#link-input", links);

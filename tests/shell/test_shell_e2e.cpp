@@ -78,15 +78,7 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": true, "appTheme": "dark"})");
   tarv::testing::write_file(data / "clip é.mp4", "not really a video");
   // No browser here: the desktop opener records what it was asked to open.
-  fs::create_directories(data / "bin");
-  tarv::testing::write_file(data / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (data / "opened.txt").string() + "\"\n");
-  fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
-  // The tool folder holds ffmpeg and ffprobe, so the start-up puts it first on PATH (before /usr/bin, where
-  // the real opener lives): the recording opener beside them is the one found.
-  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
-  const char* path_env = std::getenv("PATH");
-
-  App app(data.path(), {}, {"PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
+  App app(data.path(), {}, {tarv::testing::recording_desktop(data.path(), false)});
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.reactCallbacks && window.tarvOnFileDrop)") == true; },
                          40000ms))

@@ -3,6 +3,7 @@
 // end callbacks). Header-only, so only the tests that include it link cpp-httplib.
 #pragma once
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,6 +75,24 @@ inline std::string own_runtime_dir(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   return "XDG_RUNTIME_DIR=" + folder.string();
+}
+
+// The desktop as the program meets it here, where none runs: in `data`/bin, the tool folder that the start-up
+// puts first on PATH (before /usr/bin, where the real opener lives), an xdg-open that writes each path it is
+// asked to open as a line of `data`/opened.txt, with `no_file_manager` a gdbus that fails (no file manager on
+// the bus), and ffmpeg and ffprobe. Answers the program's PATH setting.
+inline std::string recording_desktop(const std::filesystem::path& data, bool no_file_manager = true) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data / "bin");
+  write_file(data / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (data / "opened.txt").string() + "\"\n");
+  fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
+  if (no_file_manager) {
+    write_file(data / "bin/gdbus", "#!/bin/sh\nexit 1\n");
+    fs::permissions(data / "bin/gdbus", fs::perms::owner_all);
+  }
+  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
+  const char* path_env = std::getenv("PATH");
+  return "PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin");
 }
 
 // A window manager (openbox) on the test's display for as long as the object lives: Xvfb has none, and a
@@ -167,6 +186,14 @@ class ShellApp {
     return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr + " : null; })()");
   }
   Json text(const std::string& selector) { return attr(selector, "e.textContent"); }
+  // The default output folder, set through the settings form as a person sets it.
+  void output_folder(const std::filesystem::path& folder) {
+    tab("settings");
+    set("#set-defaultOutput", folder.string());
+    click("#settings-form button[type=submit]");
+    ASSERT_TRUE(poll_until([&] { return text("#settings-status") == "Saved"; }, std::chrono::milliseconds(20000)));
+    tab("downloads");
+  }
   Json texts(const std::string& selector) {
     return eval("Array.from(document.querySelectorAll(" + js(selector) + ")).map(function(e){ return e.textContent; })");
   }
