@@ -23,7 +23,7 @@
 #include "foundation/pyjson.h"
 #include "support/reports.h"
 #include "support/scrub.h"
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 #include "support/telemetry.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"

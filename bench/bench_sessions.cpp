@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "foundation/paths.h"
-#include "sessions/core/cookie_source.h"
-#include "sessions/core/store.h"
+#include "cookies/cookie_source.h"
+#include "cookies/store.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 #include "foundation/paths.h"
 #include "jobs/backend.h"
-#include "sessions/core/cookie_source.h"
+#include "cookies/cookie_source.h"
 #include "support/test_support.h"
 #include "tools/tool_paths.h"
 

@@ -17,8 +17,8 @@
 #include "foundation/base64.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
-#include "update/app/app_update.h"
-#include "update/app/extension_update.h"
+#include "update/app_update.h"
+#include "update/extension_update.h"
 #include "bench_timing.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "foundation/json.h"
 #include "support/crash_text.h"
 #include "support/scrub.h"
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

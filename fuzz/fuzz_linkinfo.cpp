@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "download/infocache/infocache.h"
+#include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "foundation/paths.h"
 

@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "foundation/json.h"
-#include "sessions/core/jars.h"
-#include "sessions/core/store.h"
+#include "cookies/jars.h"
+#include "cookies/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -29,7 +29,7 @@
 #include "servers/image_convert.h"
 #include "tools/http_fetch.h"
 #include "startup_for_harness.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "foundation/pyjson.h"
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_identite.h"
-#include "sessions/core/cookie_source.h"
-#include "sessions/core/jars.h"
-#include "sessions/core/store.h"
+#include "cookies/cookie_source.h"
+#include "cookies/jars.h"
+#include "cookies/store.h"
 
 using tarv::Json;
 namespace s = tarv::sessions;

@@ -14,7 +14,7 @@
 #include "account/account.h"
 #include "config/config.h"
 #include "foundation/log.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 #include "foundation/threads.h"
 
 namespace tarv::account {

@@ -19,7 +19,7 @@
 #include "foundation/utf8.h"
 #include "plateforme/plateforme_identite.h"
 #include "tools/http_fetch.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 namespace tarv::account {
 namespace fs = std::filesystem;

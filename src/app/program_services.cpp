@@ -16,7 +16,7 @@
 #include "config/runtime.h"
 #include "desktop/desktop.h"
 #include "download/link_probe.h"
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
@@ -39,17 +39,17 @@
 #include "player/attente.h"
 #include "servers/image_server.h"
 #include "servers/video_server.h"
-#include "sessions/core/store.h"
+#include "cookies/store.h"
 #include "sessions/signin_hooks.h"
 #include "support/crash_log.h"
 #include "support/reports.h"
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 #include "support/telemetry.h"
 #include "tools/auto_update.h"
 #include "tools/linux_bins.h"
-#include "update/app/app_update.h"
-#include "update/app/update_hooks.h"
-#include "update/app/update_page.h"
+#include "update/app_update.h"
+#include "update/update_hooks.h"
+#include "update/update_page.h"
 
 namespace tarv::app {
 namespace fs = std::filesystem;
@@ -159,7 +159,7 @@ void start_extension_channel() {
   services->note_extension_build = [](const Json& raw) { return ipc::extension_build_tracker().note(raw); };
   services->link_state = [] { return ipc::extension_build_tracker().link_state(); };
   services->open_with_default_app = [](const std::string& path, const Json& alternates) {
-    return download::_open_with_default_app(Json(path), alternates);
+    return desktop::_open_with_default_app(Json(path), alternates);
   };
   services->account_status = [] { return account::session_payload(false); };
   services->account_sign_out = [] { return account::sign_out(); };

@@ -9,7 +9,7 @@
 #include "app/shell_methods.h"
 #include "app/shell_rules.h"
 #include "app/window_host.h"
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/settings.h"
@@ -185,7 +185,7 @@ Json delete_file(jobs::Backend& backend, const Json& file_path) {
     // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
     // are refused, and nothing of the program's own data.
     if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return fail("Not a media or output file");
-    if (!download::is_deletable_kind(p.string())) return fail("Not a media or output file");
+    if (!desktop::is_deletable_kind(p.string())) return fail("Not a media or output file");
     const fs::path parent = canonical_or_normal(p.parent_path().empty() ? fs::path(".") : p.parent_path());
     const fs::path where = parent / p.filename();
     const auto& paths = foundation::app_paths();

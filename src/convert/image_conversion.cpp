@@ -18,7 +18,7 @@
 
 #include "convert/frames.h"
 #include "convert/gif_values.h"
-#include "download/rules/jobcommand.h"
+#include "linkrules/jobcommand.h"
 #include "foundation/folders.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"

@@ -11,10 +11,10 @@
 #include <stdexcept>
 
 #include "download/pipeline_services.h"
-#include "download/rules/jobcommand.h"
-#include "download/rules/output_rules.h"
-#include "download/rules/own_options.h"
-#include "download/rules/titles.h"
+#include "linkrules/jobcommand.h"
+#include "linkrules/output_rules.h"
+#include "linkrules/own_options.h"
+#include "linkrules/titles.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/regex.h"

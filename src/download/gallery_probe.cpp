@@ -5,17 +5,17 @@
 #include <stdexcept>
 
 #include "download/link_probe.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
-#include "download/rules/titles.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
+#include "linkrules/titles.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "jobs/job_support.h"
 #include "jobs/temp_job_files.h"
-#include "sessions/core/cookie_source.h"
-#include "sessions/core/store.h"
+#include "cookies/cookie_source.h"
+#include "cookies/store.h"
 
 namespace tarv::download {
 

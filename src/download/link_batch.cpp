@@ -6,17 +6,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "download/infocache/infocache.h"
+#include "infocache/infocache.h"
 #include "download/link_probe.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
 #include "jobs/job_support.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
-#include "sessions/core/cookie_source.h"
+#include "cookies/cookie_source.h"
 #include "foundation/threads.h"
 
 namespace tarv::jobs {

@@ -4,16 +4,16 @@
 #include <map>
 
 #include "download/link_probe.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
-#include "download/rules/titles.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
+#include "linkrules/titles.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "mediainfo/stream_labels.h"
-#include "sessions/core/jars.h"
+#include "cookies/jars.h"
 #include "tools/tools_support.h"
 
 namespace tarv::download {

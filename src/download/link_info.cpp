@@ -3,16 +3,16 @@
 // shared identical runs, the info JSON kept for the download, and a gallery hint on failure.
 #include <filesystem>
 
-#include "download/infocache/infocache.h"
+#include "infocache/infocache.h"
 #include "download/link_probe.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pystr.h"
 #include "jobs/job_support.h"
 #include "jobs/temp_job_files.h"
-#include "sessions/core/cookie_source.h"
+#include "cookies/cookie_source.h"
 
 namespace tarv::jobs {
 

@@ -7,7 +7,7 @@
 #include "foundation/paths.h"
 #include "jobs/job_support.h"
 #include "plateforme/child_process.h"
-#include "download/rules/links.h"
+#include "linkrules/links.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "config/extension_browsers.h"
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 #include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -227,7 +227,7 @@ Json show_extension_files(const Json& browser, const fs::path& base_dir, const P
       if (!r.ok) error = r.error.empty() ? std::string("could not start the file manager") : r.error;
     }
   } else {
-    Json r = download::open_file_location(Json(shown.string()));
+    Json r = desktop::open_file_location(Json(shown.string()));
     if (r.value("ok", false) != true) error = r.value("error", std::string("could not start the file manager"));
   }
   if (!error.empty()) {
@@ -264,7 +264,7 @@ Json extension_install(const Json& key_value) {
       const fs::path xpi = foundation::app_paths().base_dir / std::string(row.folder) / std::string(row.file);
       target = regular_file(xpi) ? xpi.string() : std::string(config::EXTENSION_FALLBACK_URL);
     }
-    const std::string error = download::launch_program({exe->string(), target});
+    const std::string error = desktop::launch_program({exe->string(), target});
     if (!error.empty()) throw std::runtime_error(error);
     return Json{{"ok", true}};
   } catch (const std::exception& e) {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
-#include "download/rules/titles.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
+#include "linkrules/titles.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"

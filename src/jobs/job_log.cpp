@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "download/rules/output_rules.h"
+#include "linkrules/output_rules.h"
 #include "foundation/log.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"

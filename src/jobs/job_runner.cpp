@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "download/rules/links.h"
-#include "download/rules/option_guard.h"
-#include "download/rules/output_rules.h"
-#include "download/rules/own_options.h"
+#include "linkrules/links.h"
+#include "linkrules/option_guard.h"
+#include "linkrules/output_rules.h"
+#include "linkrules/own_options.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
@@ -18,7 +18,7 @@
 #include "jobs/progress_rules.h"
 #include "jobs/seams.h"
 #include "plateforme/plateforme_process.h"
-#include "sessions/core/cookie_source.h"
+#include "cookies/cookie_source.h"
 #include "foundation/threads.h"
 
 namespace tarv::jobs {

@@ -4,14 +4,14 @@
 #include <mutex>
 #include <thread>
 
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/gallery_fallback.h"
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
-#include "download/infocache/infocache.h"
+#include "infocache/infocache.h"
 #include "ffmpeg/source_timecode.h"
 #include "plateforme/child_process.h"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "download/rules/output_rules.h"
+#include "linkrules/output_rules.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/log.h"
 #include "foundation/masking.h"

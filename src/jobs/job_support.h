@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "download/rules/option_guard.h"
+#include "linkrules/option_guard.h"
 
 namespace tarv::jobs {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "download/rules/output_rules.h"
+#include "linkrules/output_rules.h"
 #include "foundation/regex.h"
 
 namespace tarv::jobs {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "config/config.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/output_rules.h"
 #include "jobs/backend.h"
 #include "ffmpeg/encoders.h"
 #include "ffmpeg/output_prep.h"
@@ -19,11 +19,11 @@
 #include "foundation/paths.h"
 #include "foundation/startup_marks.h"
 #include "foundation/regex.h"
-#include "sessions/core/jars.h"
-#include "sessions/core/player_helpers.h"
-#include "sessions/core/store.h"
-#include "download/rules/links.h"
-#include "download/infocache/infocache.h"
+#include "cookies/jars.h"
+#include "cookies/player_helpers.h"
+#include "cookies/store.h"
+#include "linkrules/links.h"
+#include "infocache/infocache.h"
 #include "foundation/json.h"
 #include "tools/tools_support.h"
 

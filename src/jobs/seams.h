@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "sessions/core/cookie_source.h"
+#include "cookies/cookie_source.h"
 
 namespace tarv::jobs {
 class Backend;

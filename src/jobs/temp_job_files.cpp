@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "download/rules/output_rules.h"
+#include "linkrules/output_rules.h"
 #include "foundation/paths.h"
 
 namespace tarv::jobs {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/backend_constants.h"
-#include "download/rules/links.h"
+#include "linkrules/links.h"
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "player/page_methods.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "config/backend_constants.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "player/page_methods.h"

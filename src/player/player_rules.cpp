@@ -12,15 +12,15 @@
 
 #include "config/backend_constants.h"
 #include "config/config.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
 #include "foundation/log.h"
 #include "foundation/masking.h"
 #include "foundation/pyfmt.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "jobs/temp_job_files.h"
-#include "sessions/core/player_helpers.h"
+#include "cookies/player_helpers.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 

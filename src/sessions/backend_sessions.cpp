@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "download/rules/links.h"
+#include "linkrules/links.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
@@ -21,8 +21,8 @@
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"
-#include "sessions/core/cookie_source.h"
-#include "sessions/core/store.h"
+#include "cookies/cookie_source.h"
+#include "cookies/store.h"
 #include "sessions/remote_image.h"
 #include "sessions/signin.h"
 #include "sessions/signin_hooks.h"

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "download/rules/links.h"
-#include "sessions/core/cookie_source.h"
-#include "sessions/core/jars.h"
+#include "linkrules/links.h"
+#include "cookies/cookie_source.h"
+#include "cookies/jars.h"
 #include "tools/http_fetch.h"
 
 namespace tarv::sessions {

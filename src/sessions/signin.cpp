@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "config/config.h"
-#include "download/rules/links.h"
-#include "download/rules/output_rules.h"
+#include "linkrules/links.h"
+#include "linkrules/output_rules.h"
 
 namespace tarv::sessions {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sessions/core/store.h"
+#include "cookies/store.h"
 
 namespace tarv::sessions {
 

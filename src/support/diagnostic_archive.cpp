@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 #include "ffmpeg/encoders.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -267,7 +267,7 @@ Json export_diagnostic_report(bool reveal) {
   foundation::log_info("diagnostic report written: " + path.filename().string());
   if (reveal) {
     try {
-      download::open_file_location(path.string());
+      desktop::open_file_location(path.string());
     } catch (...) {
     }
   }

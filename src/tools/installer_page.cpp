@@ -12,7 +12,7 @@
 #include "tools/linux_bins.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 namespace tarv::tools {
 namespace fs = std::filesystem;

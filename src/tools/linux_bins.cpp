@@ -18,7 +18,7 @@
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 #include "tools/tools_support.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 #include "foundation/threads.h"
 
 namespace tarv::tools {

@@ -26,7 +26,7 @@
 #include "foundation/pyjson.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

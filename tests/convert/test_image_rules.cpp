@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/image_conversion.h"
-#include "download/rules/jobcommand.h"
+#include "linkrules/jobcommand.h"
 
 using namespace tarv;
 using namespace tarv::convert;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "foundation/threads.h"
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 
 namespace {
 volatile int g_zero = 0;

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "collector.h"
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 #include "support/test_support.h"
 
 namespace {

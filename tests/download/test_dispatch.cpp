@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "download/pipeline_services.h"
-#include "download/rules/titles.h"
+#include "linkrules/titles.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"

@@ -1,7 +1,7 @@
 // The JobCommand grammar: form order, marker cuts, the pair rule and the option records.
 #include <gtest/gtest.h>
 
-#include "download/rules/jobcommand.h"
+#include "linkrules/jobcommand.h"
 
 using namespace tarv::download;
 using tarv::Json;

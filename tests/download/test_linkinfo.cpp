@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/child.h"
-#include "download/infocache/infocache.h"
+#include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"

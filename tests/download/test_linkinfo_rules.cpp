@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "download/infocache/infocache.h"
+#include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "foundation/pyjson.h"
 #include "foundation/utf8.h"
-#include "sessions/core/jars.h"
+#include "cookies/jars.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
 #include "tools/tools_support.h"

@@ -1,7 +1,7 @@
 // Link classification and playlist listings: tables of real-looking links and yt-dlp lines.
 #include <gtest/gtest.h>
 
-#include "download/rules/links.h"
+#include "linkrules/links.h"
 
 using namespace tarv::download;
 using tarv::Json;

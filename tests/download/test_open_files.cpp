@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 #include "support/test_support.h"
 
-using namespace tarv::download;
+using namespace tarv::desktop;
 using tarv::Json;
 using tarv::testing::TempDir;
 using tarv::testing::read_file;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "download/rules/option_guard.h"
+#include "linkrules/option_guard.h"
 #include "support/test_support.h"
 
 using namespace tarv::download;

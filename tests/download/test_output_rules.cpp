@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "download/rules/output_rules.h"
+#include "linkrules/output_rules.h"
 
 using namespace tarv::download;
 

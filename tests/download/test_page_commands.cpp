@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "download/rules/jobcommand.h"
+#include "linkrules/jobcommand.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/json.h"

@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "download/rules/titles.h"
+#include "linkrules/titles.h"
 
 using namespace tarv::download;
 

@@ -30,7 +30,7 @@
 #include "ipc/extension_server.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
-#include "sessions/core/store.h"
+#include "cookies/store.h"
 #include "sessions/session_world.h"
 #include "support/backend_setup.h"
 

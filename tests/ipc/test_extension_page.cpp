@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "config/extension_browsers.h"
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 #include "foundation/base64.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -168,7 +168,7 @@ TEST(ExtensionPage, PackagedFilesAndTheFileManager) {
 
   std::vector<std::vector<std::string>> started;
   std::string fail;
-  tarv::download::set_desktop_launcher([&](const std::vector<std::string>& argv, bool) {
+  tarv::desktop::set_desktop_launcher([&](const std::vector<std::string>& argv, bool) {
     started.push_back(argv);
     return fail;
   });
@@ -196,14 +196,14 @@ TEST(ExtensionPage, PackagedFilesAndTheFileManager) {
   const Json failed = show_extension_files(Json("firefox"), base.path());
   EXPECT_EQ(failed["ok"], false);
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
-  tarv::download::set_desktop_launcher({});
+  tarv::desktop::set_desktop_launcher({});
 }
 
 TEST(ExtensionPage, OneClickInstallStartsTheBrowserOnItsTarget) {
   TempDir bin, base;
   for (auto name : {"chromium", "firefox", "librewolf"}) stub_browser(bin.path(), name);
   EnvVar path("PATH", bin.path().string());
-  tarv::download::set_desktop_launcher({});
+  tarv::desktop::set_desktop_launcher({});
   auto paths = tarv::foundation::app_paths();
   const auto saved = paths;
   paths.base_dir = base.path();

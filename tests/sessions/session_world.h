@@ -11,7 +11,7 @@
 #include "foundation/paths.h"
 #include "plateforme/env_guard.h"
 #include "plateforme/plateforme_identite.h"
-#include "sessions/core/cookie_source.h"
+#include "cookies/cookie_source.h"
 #include "support/test_support.h"
 
 namespace tarv::testing {

@@ -9,10 +9,10 @@
 #include "foundation/json.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
-#include "sessions/core/cookie_source.h"
-#include "sessions/core/jars.h"
-#include "sessions/core/player_helpers.h"
-#include "sessions/core/store.h"
+#include "cookies/cookie_source.h"
+#include "cookies/jars.h"
+#include "cookies/player_helpers.h"
+#include "cookies/store.h"
 #include "sessions/session_world.h"
 
 namespace fs = std::filesystem;

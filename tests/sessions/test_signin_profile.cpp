@@ -14,7 +14,7 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "sessions/core/store.h"
+#include "cookies/store.h"
 #include "sessions/remote_image.h"
 #include "session_world.h"
 #include "support/shell_app.h"

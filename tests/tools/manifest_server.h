@@ -10,7 +10,7 @@
 #include "tools/http_fetch.h"
 #include "tools/tools_support.h"
 #include "tools_fixtures.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 namespace tarv::testing {
 

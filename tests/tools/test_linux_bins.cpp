@@ -11,7 +11,7 @@
 #include "tools/tools_support.h"
 #include "manifest_server.h"
 #include "tools_fixtures.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::tools;

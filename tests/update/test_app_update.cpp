@@ -18,13 +18,13 @@
 #include "foundation/pyjson.h"
 #include "foundation/settings.h"
 #include "jobs/backend.h"
-#include "update/app/update_page.h"
+#include "update/update_page.h"
 #include "support/ed25519_signer.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
-#include "update/app/app_update.h"
-#include "update/app/extension_update.h"
-#include "update/signed_manifest.h"
+#include "update/app_update.h"
+#include "update/extension_update.h"
+#include "signing/signed_manifest.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::update;

@@ -8,7 +8,7 @@
 
 #include "support/ed25519_signer.h"
 #include "support/test_support.h"
-#include "update/ed25519.h"
+#include "signing/ed25519.h"
 
 using tarv::testing::Ed25519Key;
 using tarv::testing::openssl_verify;

@@ -4,7 +4,7 @@
 #include "foundation/pyjson.h"
 #include "support/ed25519_signer.h"
 #include "support/test_support.h"
-#include "update/signed_manifest.h"
+#include "signing/signed_manifest.h"
 
 using namespace tarv::update;
 using tarv::Json;

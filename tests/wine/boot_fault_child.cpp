@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 
 namespace {
 

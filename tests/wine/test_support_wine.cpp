@@ -26,7 +26,7 @@
 #include "foundation/threads.h"
 #include "plateforme/plateforme_identite.h"
 #include "support/system_tokens.h"
-#include "support/tarv_boot.h"
+#include "boot/tarv_boot.h"
 #include "support/webview2.h"
 
 namespace fs = std::filesystem;

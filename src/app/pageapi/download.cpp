@@ -1,6 +1,6 @@
 // Rows of the download dispatch: the page's queue enters here, and the produced files are opened.
 #include "app/pageapi/rows.h"
-#include "download/open_files.h"
+#include "desktop/open_files.h"
 
 namespace tarv::app::pageapi {
 
@@ -17,9 +17,9 @@ void add_download_rows(Rows& t) {
                true,
                [](Backend& b, Args a) { return b.start_download(a[0], a[1], a[2], a[3], a[4], a[5]); }});
   t.push_back(plain_row("open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, S,
-                        [](Args a) { return download::_open_with_default_app(a[0], a[1]); }));
+                        [](Args a) { return desktop::_open_with_default_app(a[0], a[1]); }));
   t.push_back(
-      plain_row("open_file_location", {{"path", {}}}, S, [](Args a) { return download::open_file_location(a[0]); }));
+      plain_row("open_file_location", {{"path", {}}}, S, [](Args a) { return desktop::open_file_location(a[0]); }));
 }
 
 }  // namespace tarv::app::pageapi

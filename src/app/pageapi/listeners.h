@@ -3,7 +3,7 @@
 // outlive the listener.
 #pragma once
 #include "jobs/backend.h"
-#include "update/app/update_page.h"
+#include "update/update_page.h"
 
 namespace tarv::app::pageapi {
 

@@ -1,7 +1,7 @@
 // Rows of the self-update. They take no arguments; extra ones from the page are ignored.
 #include "app/pageapi/listeners.h"
 #include "app/pageapi/rows.h"
-#include "update/app/update_page.h"
+#include "update/update_page.h"
 
 namespace tarv::app::pageapi {
 

@@ -1,0 +1,37 @@
+// Windows: a browser counts as installed when one of its usual executables exists.
+#ifdef _WIN32
+#include <cstdlib>
+#include <filesystem>
+
+#include "cookies/cookie_source.h"
+
+namespace tarv::sessions {
+
+std::optional<std::string> detect_browser_for_cookies() {
+  const char* user_env = std::getenv("USERNAME");
+  const std::string user = user_env ? user_env : "";
+  const std::string local = "C:\\Users\\" + user + "\\AppData\\Local\\";
+  const std::pair<const char*, std::vector<std::string>> candidates[] = {
+      {"firefox", {"C:\\Program Files\\Mozilla Firefox\\firefox.exe", "C:\\Program Files (x86)\\Mozilla Firefox\\firefox.exe"}},
+      {"chrome",
+       {"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+        "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"}},
+      {"edge",
+       {"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
+        "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe"}},
+      {"brave",
+       {"C:\\Program Files\\BraveSoftware\\Brave-Browser\\Application\\brave.exe",
+        "C:\\Program Files (x86)\\BraveSoftware\\Brave-Browser\\Application\\brave.exe"}},
+      {"opera", {local + "Programs\\Opera\\opera.exe"}},
+      {"vivaldi", {local + "Vivaldi\\Application\\vivaldi.exe"}},
+      {"chromium", {}}};
+  for (const auto& [name, exes] : candidates)
+    for (const auto& exe : exes) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::u8path(exe), ec)) return std::string(name);
+    }
+  return std::nullopt;
+}
+
+}  // namespace tarv::sessions
+#endif

@@ -1,0 +1,439 @@
+#include "cookies/store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "config/config.h"
+#include "linkrules/links.h"
+#include "foundation/paths.h"
+#include "foundation/pyfmt.h"
+#include "foundation/safe_json.h"
+#include "foundation/utf8.h"
+#include "plateforme/plateforme_identite.h"
+#include "cookies/jars.h"
+
+namespace tarv::sessions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every read-change-write of the index holds this lock (two pushes at once must both remain).
+std::recursive_mutex& index_mutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+std::mutex release_mu;
+PlayerRelease& release_hook() {
+  static PlayerRelease hook;
+  return hook;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Python truth of a JSON value (absent counts as false).
+bool truthy(const Json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  if (it == obj.end()) return false;
+  const Json& v = *it;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+// A text value of an entry; none when absent or not text.
+std::optional<std::string> text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The text value, "" when absent, not text or empty.
+std::string text_or_empty(const Json& obj, const char* key) { return text_of(obj, key).value_or(""); }
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+std::optional<std::string> read_bytes(const fs::path& p, size_t cap) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(f.gcount()));
+    if (out.size() > cap) return std::nullopt;
+  }
+  if (f.bad()) return std::nullopt;
+  return out;
+}
+
+std::string now_text() {
+  return foundation::iso_format(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+// The sealed snapshot is a little larger than its jar.
+constexpr size_t SNAPSHOT_FILE_MAX_BYTES = config::SESSION_JAR_MAX_BYTES + 4096;
+
+}  // namespace
+
+fs::path sessions_dir() { return foundation::app_paths().user_data_root / std::string(config::SESSIONS_DIR_NAME); }
+
+bool is_session_service(std::string_view service) { return config::session_service(service) != nullptr; }
+
+std::optional<std::string> _dpapi_crypt(const std::string& data, bool protect) {
+  return plateforme::protection_utilisateur(data, protect);
+}
+
+std::string _browser_key(const std::optional<std::string>& label) {
+  std::string key;
+  if (label) {
+    for (char c : *label) {
+      char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) key += l;
+      if (key.size() == 32) break;
+    }
+  }
+  return key.empty() ? "browser" : key;
+}
+
+fs::path _session_file(const std::string& service, const std::string& key, const Json* meta) {
+  if (meta && truthy(*meta, "legacy")) return sessions_dir() / (service + ".bin");
+  return sessions_dir() / (service + "." + key + ".bin");
+}
+
+Json _read_sessions_index() {
+  auto bytes = read_bytes(sessions_dir() / std::string(config::SESSIONS_INDEX_NAME), 16u << 20);
+  if (!bytes || !foundation::is_valid_utf8(*bytes)) return Json::object();
+  Json j = Json::parse(*bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Json::object();
+  return j;
+}
+
+bool _write_sessions_index(const Json& index, bool liberer_lecteur, const std::optional<std::string>& service) {
+  if (!foundation::create_private_dirs(sessions_dir())) return false;
+  if (!foundation::write_json_file_safe(sessions_dir() / std::string(config::SESSIONS_INDEX_NAME), index).ok)
+    return false;
+  if (liberer_lecteur) _liberer_lecteur_en_attente("compte", service);
+  return true;
+}
+
+void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<std::string>& service) {
+  PlayerRelease hook;
+  {
+    std::lock_guard l(release_mu);
+    hook = release_hook();
+  }
+  if (!hook) return;
+  try {
+    hook(motif, service);
+  } catch (...) {
+  }
+}
+
+Json _service_sessions(const Json& index, const std::string& service) {
+  Json out = Json::object();
+  if (!index.is_object()) return out;
+  auto it = index.find(service);
+  if (it == index.end() || !it->is_object()) return out;
+  const Json& value = *it;
+  bool any_object = false;
+  for (auto& [k, v] : value.items()) any_object = any_object || v.is_object();
+  if (!value.empty() && !any_object) {
+    Json copy = value;
+    copy["legacy"] = true;
+    out[_browser_key(text_of(value, "source"))] = std::move(copy);
+    return out;
+  }
+  for (auto& [k, v] : value.items())
+    if (v.is_object()) out[k] = v;
+  return out;
+}
+
+std::optional<std::string> browser_session_refusal_reason(const std::string& service_in, const std::string& cookies_txt) {
+  const std::string service = ascii_lower(service_in);
+  const auto records = _parse_netscape_cookies(cookies_txt);
+  if (const auto* row = config::session_service(service); row && !row->required_cookie.empty()) {
+    bool has = std::any_of(records.begin(), records.end(), [&](const CookieRecord& r) { return r.name == row->required_cookie; });
+    if (!has) return "missing_auth_cookie";
+  }
+  std::optional<std::string> fp;
+  if (!records.empty()) fp = _records_digest(records);
+  if (!fp || !is_session_service(service)) return std::nullopt;
+  Json view = _service_sessions(_read_sessions_index(), service);
+  for (auto& [key, entry] : view.items()) {
+    if (!truthy(entry, "revoked")) continue;
+    auto stored = text_of(entry, "fingerprint");
+    if (stored && !stored->empty() && file_exists(_session_file(service, key, &entry)) && *stored == *fp)
+      return "same_revoked_credential";
+  }
+  return std::nullopt;
+}
+
+bool store_browser_session(const std::string& service_in, const std::string& cookies_txt,
+                           const std::optional<std::string>& browser_label) {
+  const std::string service = ascii_lower(service_in);
+  if (!is_session_service(service) || cookies_txt.empty() || cookies_txt.size() > config::SESSION_JAR_MAX_BYTES)
+    return false;
+  std::lock_guard lock(index_mutex());
+  if (browser_session_refusal_reason(service, cookies_txt)) return false;
+  auto sealed = _dpapi_crypt(cookies_txt, true);
+  if (!sealed) return false;
+  const std::string key = _browser_key(browser_label);
+  const fs::path file = _session_file(service, key);
+  if (!foundation::create_private_dirs(sessions_dir())) return false;
+  // Kept so that a failed index write can put the previous snapshot back.
+  auto previous = read_bytes(file, SNAPSHOT_FILE_MAX_BYTES);
+  if (!foundation::write_file_atomic(file, *sealed, 0600, true).ok) return false;
+
+  Json index = _read_sessions_index();
+  Json view = _service_sessions(index, service);
+  Json old = view.contains(key) ? view[key] : Json::object();
+  const bool old_legacy = truthy(old, "legacy");
+  const auto login = _login_fingerprint(service, cookies_txt);
+  const auto fingerprint = _session_fingerprint(cookies_txt);
+  bool same = false;
+  if (!truthy(old, "revoked")) {
+    if (login) same = text_of(old, "login") == login;
+    else same = text_of(old, "fingerprint") == fingerprint;
+  }
+  const std::string now = now_text();
+  std::string connected = now;
+  if (same) {
+    if (auto c = text_or_empty(old, "connectedAt"); !c.empty()) connected = c;
+    else if (auto s = text_or_empty(old, "syncedAt"); !s.empty()) connected = s;
+  }
+  Json entry = Json::object();
+  std::string source = browser_label ? std::string(foundation::utf8_prefix(*browser_label, 32)) : "";
+  entry["source"] = source.empty() ? "Browser" : source;
+  entry["syncedAt"] = now;
+  entry["connectedAt"] = connected;
+  entry["revoked"] = false;
+  entry["fingerprint"] = fingerprint ? Json(*fingerprint) : Json(nullptr);
+  entry["login"] = login ? Json(*login) : Json(nullptr);
+  view[key] = std::move(entry);
+  index[service] = std::move(view);
+  if (!_write_sessions_index(index, !same, service)) {
+    std::error_code ec;
+    if (previous) foundation::write_file_atomic(file, *previous, 0600, true);
+    else fs::remove(file, ec);
+    return false;
+  }
+  if (old_legacy) {
+    std::error_code ec;
+    fs::remove(sessions_dir() / (service + ".bin"), ec);
+  }
+  return true;
+}
+
+std::vector<std::string> _usable_sessions(const std::string& service, const Json& sessions) {
+  struct Item {
+    std::string key, first, second;
+  };
+  std::vector<Item> items;
+  if (!sessions.is_object()) return {};
+  for (auto& [key, entry] : sessions.items()) {
+    if (truthy(entry, "revoked") || !file_exists(_session_file(service, key, &entry))) continue;
+    std::string synced = text_or_empty(entry, "syncedAt");
+    std::string connected = text_or_empty(entry, "connectedAt");
+    items.push_back({key, connected.empty() ? synced : connected, synced});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second > b.second;
+  });
+  std::vector<std::string> out;
+  for (auto& i : items) out.push_back(i.key);
+  return out;
+}
+
+std::pair<Json, std::optional<std::string>> _load_chosen_browser_session(const std::string& service_in) {
+  const std::string service = ascii_lower(service_in);
+  if (!is_session_service(service)) return {Json(nullptr), std::nullopt};
+  Json view = _service_sessions(_read_sessions_index(), service);
+  for (const auto& key : _usable_sessions(service, view)) {
+    const Json& entry = view[key];
+    auto bytes = read_bytes(_session_file(service, key, &entry), SNAPSHOT_FILE_MAX_BYTES);
+    if (!bytes) continue;
+    auto plain = _dpapi_crypt(*bytes, false);
+    if (!plain || plain->empty() || plain->size() > config::SESSION_JAR_MAX_BYTES || !foundation::is_valid_utf8(*plain))
+      continue;
+    return {entry, std::move(*plain)};
+  }
+  return {Json(nullptr), std::nullopt};
+}
+
+std::optional<std::string> load_browser_session(const std::string& service) {
+  return _load_chosen_browser_session(service).second;
+}
+
+std::optional<std::string> browser_session_cookies_for(const std::string& url) {
+  auto service = download::service_from_url(url);
+  if (!service) return std::nullopt;
+  return load_browser_session(*service);
+}
+
+Json _public_meta(const Json& meta) {
+  Json out = Json::object();
+  if (!meta.is_object()) return out;
+  for (auto& [k, v] : meta.items())
+    if (k != "fingerprint" && k != "login" && k != "legacy") out[k] = v;
+  return out;
+}
+
+Json browser_session_states() {
+  const Json index = _read_sessions_index();
+  Json states = Json::object();
+  for (const auto& row : config::SESSION_SERVICES) {
+    const std::string service(row.key);
+    Json all = _service_sessions(index, service);
+    Json kept = Json::object();
+    for (auto& [key, entry] : all.items())
+      if (file_exists(_session_file(service, key, &entry))) kept[key] = entry;
+    if (kept.empty()) {
+      states[service] = {{"state", "none"}, {"source", nullptr}, {"syncedAt", nullptr}, {"browsers", Json::array()}};
+      continue;
+    }
+    auto usable = _usable_sessions(service, kept);
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (auto& [key, entry] : kept.items())
+      if (std::find(usable.begin(), usable.end(), key) == usable.end())
+        refused.emplace_back(key, text_or_empty(entry, "syncedAt"));
+    std::stable_sort(refused.begin(), refused.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> order = usable;
+    for (auto& r : refused) order.push_back(r.first);
+    auto value_or_null = [](const Json& e, const char* k) { return e.contains(k) ? e[k] : Json(nullptr); };
+    const Json& first = kept[order.front()];
+    Json browsers = Json::array();
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Json& e = kept[order[i]];
+      browsers.push_back({{"source", value_or_null(e, "source")},
+                          {"state", truthy(e, "revoked") ? "revoked" : "synced"},
+                          {"syncedAt", value_or_null(e, "syncedAt")},
+                          {"inUse", !usable.empty() && i == 0}});
+    }
+    states[service] = {{"state", usable.empty() ? "revoked" : "synced"},
+                       {"source", value_or_null(first, "source")},
+                       {"syncedAt", value_or_null(first, "syncedAt")},
+                       {"browsers", std::move(browsers)}};
+  }
+  return states;
+}
+
+std::vector<std::string> services_needing_session() {
+  const Json index = _read_sessions_index();
+  std::vector<std::string> out;
+  for (const auto& row : config::SESSION_SERVICES) {
+    const std::string service(row.key);
+    if (_usable_sessions(service, _service_sessions(index, service)).empty()) out.push_back(service);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json browser_session_metadata(const std::optional<std::string>& service_in, const std::optional<std::string>& browser_label) {
+  const Json index = _read_sessions_index();
+  if (service_in) {
+    Json view = _service_sessions(index, ascii_lower(*service_in));
+    auto key = _browser_key(browser_label);
+    return view.contains(key) ? _public_meta(view[key]) : Json::object();
+  }
+  Json out = Json::object();
+  for (auto& [service, unused] : index.items()) {
+    // Only the twelve services: a key of the index never becomes a path otherwise.
+    if (!is_session_service(service)) continue;
+    Json view = _service_sessions(index, service);
+    if (view.empty()) continue;
+    auto usable = _usable_sessions(service, view);
+    std::string chosen;
+    if (!usable.empty()) {
+      chosen = usable.front();
+    } else {
+      std::string best;
+      bool have = false;
+      for (auto& [key, entry] : view.items()) {
+        std::string s = text_or_empty(entry, "syncedAt");
+        if (!have || s > best) {
+          best = s;
+          chosen = key;
+          have = true;
+        }
+      }
+    }
+    out[service] = _public_meta(view[chosen]);
+  }
+  return out;
+}
+
+void mark_browser_session_revoked(const std::string& service_in, const std::optional<std::string>& cookies_txt) {
+  const std::string service = ascii_lower(service_in);
+  if (!is_session_service(service)) return;
+  std::lock_guard lock(index_mutex());
+  Json index = _read_sessions_index();
+  Json view = _service_sessions(index, service);
+  std::vector<std::string> targets;
+  if (cookies_txt && !cookies_txt->empty()) {
+    auto fp = _session_fingerprint(*cookies_txt);
+    if (fp)
+      for (auto& [key, entry] : view.items())
+        if (text_of(entry, "fingerprint") == fp) targets.push_back(key);
+  } else {
+    auto usable = _usable_sessions(service, view);
+    if (!usable.empty()) targets.push_back(usable.front());
+  }
+  if (targets.empty()) return;
+  for (const auto& key : targets) view[key]["revoked"] = true;
+  index[service] = std::move(view);
+  _write_sessions_index(index, true, service);
+}
+
+void forget_browser_session(const std::string& service_in) {
+  const std::string service = ascii_lower(service_in);
+  // Only the twelve keys ever become part of a file name.
+  if (!is_session_service(service)) return;
+  std::lock_guard lock(index_mutex());
+  Json index = _read_sessions_index();
+  Json view = _service_sessions(index, service);
+  std::error_code ec;
+  for (auto& [key, entry] : view.items()) fs::remove(_session_file(service, key, &entry), ec);
+  const fs::path dir = sessions_dir();
+  if (fs::is_directory(dir, ec)) {
+    fs::remove(dir / (service + ".bin"), ec);
+    const std::string prefix = service + ".";
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+          name.compare(name.size() - 4, 4, ".bin") == 0) {
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+      }
+    }
+  }
+  if (index.contains(service)) {
+    index.erase(service);
+    _write_sessions_index(index, true, service);
+  }
+}
+
+void set_player_release(PlayerRelease release) {
+  std::lock_guard l(release_mu);
+  release_hook() = std::move(release);
+}
+
+}  // namespace tarv::sessions
