@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "foundation/listening.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "support/test_support.h"
@@ -51,8 +52,7 @@ int main() {
   });
   server.Post("/auth/v1/logout", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread t = tarv::foundation::start_listening("test-server", server);
   const std::string url = "https://127.0.0.1:" + std::to_string(port);
   setenv("TARV_ACCOUNT_URL", url.c_str(), 1);
   setenv("HOME", dir.path().c_str(), 1);

@@ -19,6 +19,7 @@
 #include "bench_timing.h"
 #include "config/config.h"
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/masking.h"
 #include "foundation/pyjson.h"
 #include "support/reports.h"
@@ -121,8 +122,7 @@ void bench_start_and_flush() {
     res.set_content("{}", "application/json");
   });
   const int port = svc.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { svc.listen_after_bind(); });
-  while (!svc.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::thread th = tarv::foundation::start_listening("test-server", svc);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   ::setenv("TARV_ACCOUNT_URL", base.c_str(), 1);
   tarv::tools::set_allow_loopback_http(true);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/listening.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
 #include "support/backend_setup.h"
@@ -77,8 +78,7 @@ int main() {
                     "text/html");
   });
   server.Get("/clip.mp4", [&](const httplib::Request&, httplib::Response& res) { res.set_content(clip_bytes, "video/mp4"); });
-  std::thread th([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread th = tarv::foundation::start_listening("test-server", server);
 
   auto sink = std::make_shared<Sink>();
   tarv::jobs::Backend backend(sink);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "foundation/listening.h"
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
@@ -75,8 +76,7 @@ int main() {
     res.set_content("<html><head><meta property=\"og:video\" content=\"" + base + "/clip.mp4\"></head></html>",
                     "text/html");
   });
-  std::thread th([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread th = tarv::foundation::start_listening("test-server", server);
   std::string link = base + "/page.html";
   std::vector<double> fresh, cached, ytdlp;
   auto key = *tarv::jobs::seams::url_info_json_key(link);

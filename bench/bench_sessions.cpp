@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/listening.h"
 #include "foundation/paths.h"
 #include "cookies/cookie_source.h"
 #include "cookies/store.h"
@@ -40,7 +41,7 @@ int main() {
                     "text/html");
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { server.listen_after_bind(); });
+  std::thread th = tarv::foundation::start_listening("test-server", server);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // 1. Snapshot: a 50 KB Instagram jar.

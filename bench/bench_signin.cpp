@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/listening.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
 #include "cookies/cookie_source.h"
@@ -100,7 +101,7 @@ int main() {
     res.set_content("<html><head><title>tag</title></head><body><img src=\"/a.jpg\"></body></html>", "text/html");
   });
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { server.listen_after_bind(); });
+  std::thread th = tarv::foundation::start_listening("test-server", server);
   const std::string probe = "http://127.0.0.1:" + std::to_string(port) + "/explore/tags/photography/";
   setenv("TARV_INSTAGRAM_PROBE_URL", probe.c_str(), 1);
   auto cookie_args = tarv::sessions::get_default_cookie_args().first;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/base64.h"
+#include "foundation/listening.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
 #include "update/app_update.h"
@@ -81,8 +82,7 @@ int main() {
   httplib::Server server;
   server.set_mount_point("/", served.string());
   int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread listener = tarv::foundation::start_listening("test-server", server);
   tarv::tools::set_allow_loopback_http(true);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Tarv.AppImage";
 

@@ -13,6 +13,7 @@
 
 #include "account/account.h"
 #include "config/config.h"
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "signing/signed_manifest.h"
 #include "foundation/threads.h"
@@ -117,15 +118,14 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
     res.set_header("Location", done_url + (code.empty() ? "?error=1" : ""));
     got->done = true;
   });
-  std::thread serving = foundation::start_thread("google-callback", [&server] { server->listen_after_bind(); });
+  // Listening before the browser is sent there, and before any early exit could ask for a stop (a stop
+  // that comes before the loop has started is ignored, and the join would wait for ever).
+  std::thread serving = foundation::start_listening("google-callback", *server);
   // However the wait ends, the server is stopped and its socket closed before anything else happens.
   struct Stop {
     httplib::Server& s;
     std::thread& t;
-    ~Stop() {
-      s.stop();
-      if (t.joinable()) t.join();
-    }
+    ~Stop() { foundation::stop_listening(s, t); }
   } stop{*server, serving};
 
   Json outcome = nullptr;
@@ -153,8 +153,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
   } catch (const std::exception& e) {
     outcome = google_error(std::string("Could not start Google sign-in: ") + e.what());
   }
-  server->stop();
-  if (serving.joinable()) serving.join();
+  foundation::stop_listening(*server, serving);
   if (!outcome.is_null()) return outcome;
 
   std::string code, error;

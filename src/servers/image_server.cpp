@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "mediainfo/image_readers.h"
 #include "servers/image_convert.h"
@@ -101,10 +102,7 @@ ImageViewerServer::~ImageViewerServer() {
     timer = std::move(remote_timer_);
   }
   if (timer) timer->cancel();
-  if (http) {
-    http->server.stop();
-    if (http->thread.joinable()) http->thread.join();
-  }
+  if (http) foundation::stop_listening(http->server, http->thread);
 }
 
 std::optional<ImagePreviewEntry> ImageViewerServer::lookup(const std::string& token) const {
@@ -167,7 +165,7 @@ void ImageViewerServer::start() {
           return sink.write(body->data() + offset, std::min(length, body->size() - offset));
         });
   });
-  http->thread = foundation::start_thread("image-server", [raw = &http->server] { raw->listen_after_bind(); });
+  http->thread = foundation::start_listening("image-server", http->server);
   std::lock_guard lock(mutex_);
   port_ = port;
   http_ = std::move(http);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "foundation/listening.h"
 #include "plateforme/plateforme_bureau.h"
 #include "config/config.h"
 #include "foundation/log.h"
@@ -145,8 +146,7 @@ class Service {
     });
     server_.Get("/signed-in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~Service() {
     server_.stop();
@@ -676,4 +676,20 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
   EXPECT_NE(log().find("[WARNING] Google sign-in: no code"), std::string::npos);
   EXPECT_EQ(acc::sign_in_google(opener, 0.3),
             (Json{{"ok", false}, {"field", "google"}, {"error", "Google sign-in timed out. Try again."}}));
+}
+
+// A sign-in that ends before the browser could come back (the opener fails at once) stops its loopback
+// server and answers, every time: the server listens before any exit can ask it to stop.
+TEST_F(Account, GoogleEarlyExitAlwaysAnswersAndClosesItsPort) {
+  std::vector<int> ports;
+  auto failing = [&](const std::string& url) -> bool {
+    ports.push_back(port_of(url));
+    throw std::runtime_error("no browser here");
+  };
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(acc::sign_in_google(failing, 60),
+              (Json{{"ok", false}, {"field", "google"}, {"error", "Could not start Google sign-in: no browser here"}}))
+        << "attempt " << i;
+  ASSERT_EQ(ports.size(), 100u);
+  for (int p : ports) EXPECT_FALSE(port_open(p)) << p;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 
 namespace tarv::testing {
 
@@ -44,8 +45,7 @@ class Collector {
     server_.Post("/functions/v1/report", handle);
     server_.Post("/functions/v1/telemetry", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~Collector() {
     server_.stop();

@@ -15,6 +15,7 @@
 #include "app/child.h"
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -75,8 +76,7 @@ class LinkHost {
       }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~LinkHost() {
     slow_ = false;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
@@ -67,8 +68,7 @@ class Server {
   Server() {}
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~Server() {
     server_.stop();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
@@ -52,7 +53,7 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
     res.set_content("{}", "application/json");
   });
   const int port = svc.bind_to_any_port("127.0.0.1");
-  std::thread th([&] { svc.listen_after_bind(); });
+  std::thread th = tarv::foundation::start_listening("test-server", svc);
   struct Stop {
     httplib::Server& s;
     std::thread& t;
@@ -61,7 +62,6 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
       if (t.joinable()) t.join();
     }
   } stop{svc, th};
-  while (!svc.is_running()) std::this_thread::sleep_for(5ms);
 
   tarv::testing::TempDir root;
   const fs::path home = root / "home";

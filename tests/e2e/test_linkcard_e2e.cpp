@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "support/loopback_media.h"
 #include "support/shell_app.h"
@@ -53,7 +54,7 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
                     "text/html");
   });
   server.Get("/clip.mp4", [&](const httplib::Request&, httplib::Response& res) { res.set_content(clip, "video/mp4"); });
-  std::thread th([&] { server.listen_after_bind(); });
+  std::thread th = tarv::foundation::start_listening("test-server", server);
   struct Stop {
     httplib::Server& s;
     std::thread& t;
@@ -62,7 +63,6 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
       if (t.joinable()) t.join();
     }
   } stop{server, th};
-  while (!server.is_running()) std::this_thread::sleep_for(5ms);
 
   tarv::testing::TempDir data, out;
   {

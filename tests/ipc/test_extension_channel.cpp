@@ -25,6 +25,7 @@
 
 #include "config/config.h"
 #include "download/link_probe.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
@@ -477,8 +478,7 @@ TEST_F(ExtensionSessions, LinkCountsWithTheRealTools) {
       res.status = 404;
   });
   const int port = host.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { host.listen_after_bind(); });
-  while (!host.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread t = tarv::foundation::start_listening("test-server", host);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   ExtensionServices s;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ffmpeg/source_timecode.h"
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -81,8 +82,7 @@ class MediaHost {
     });
     server_.Get("/pic.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(pic_, "image/png"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~MediaHost() {
     server_.stop();

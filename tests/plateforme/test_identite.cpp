@@ -234,14 +234,24 @@ TEST_F(Secrets, KeyringFailuresNeverReplaceTheStoredKey) {
 }
 
 TEST_F(Secrets, RealGnomeKeyringAcrossTwoSessions) {
-  for (auto tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"})
+  for (auto tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool", "gdbus"})
     if (!find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
-  // Each run: a private session bus, the keyring daemon unlocked with a test password, then the helper.
+  // Each run: a private session bus, the keyring daemon unlocked with a test password, then the helper once
+  // the daemon owns the secrets name and its default collection is unlocked. Asked any earlier, the bus
+  // starts a second daemon without the password, whose unlock prompt nobody answers.
+  const std::string wait_for_keyring =
+      "owned() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus"
+      " --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; }; "
+      "unlocked() { gdbus call --session --dest org.freedesktop.secrets"
+      " --object-path /org/freedesktop/secrets/aliases/default --method org.freedesktop.DBus.Properties.Get"
+      " org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false; }; "
+      "i=0; until owned && unlocked; do i=$((i+1)); [ $i -ge 1200 ] && echo keyring-not-ready && break; sleep 0.05; done; ";
   auto in_session = [&](const std::string& mode, const std::string& arg) {
     return run_capture({"dbus-run-session", "--", "sh", "-c",
-                        "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\" 2>/dev/null",
+                        "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; " +
+                            wait_for_keyring + "exec \"$0\" \"$@\" 2>/dev/null",
                         TARV_PLATEFORME_HELPER, mode, arg},
-                       60);
+                       120);
   };
   auto protect = in_session("protect", "real keyring secret");
   ASSERT_EQ(protect.exit_code, 0) << protect.output;

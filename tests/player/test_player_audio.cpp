@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/base64.h"
+#include "foundation/listening.h"
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "jobs/temp_job_files.h"
@@ -302,8 +303,7 @@ class RangeHost {
       res.set_content(body_, "audio/mp4");  // httplib answers Range requests with 206 itself
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~RangeHost() {
     server_.stop();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/backend_constants.h"
+#include "foundation/listening.h"
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "player/player_state.h"
@@ -82,8 +83,7 @@ class Site {
       }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~Site() {
     stopping_ = true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "support/loopback_media.h"
 #include "support/root_screen.h"
@@ -74,7 +75,7 @@ class StallingServer {
       });
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    thread_ = tarv::foundation::start_listening("test-server", srv_);
   }
   ~StallingServer() {
     fin_ = true;

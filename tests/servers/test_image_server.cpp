@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "servers/image_convert.h"
 #include "servers/image_server.h"
@@ -277,7 +278,7 @@ struct Host {
                       "image/jp2");
     });
     port = svr.bind_to_any_port("127.0.0.1");
-    t = std::thread([this] { svr.listen_after_bind(); });
+    t = tarv::foundation::start_listening("test-server", svr);
   }
   ~Host() {
     svr.stop();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "support/loopback_media.h"
 #include "support/test_support.h"
@@ -205,8 +206,7 @@ class PrivateHost {
     });
     server_.Get("/clip.mp4", [this](const httplib::Request&, httplib::Response& res) { res.set_content(clip_, "video/mp4"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~PrivateHost() {
     server_.stop();

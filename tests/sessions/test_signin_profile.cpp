@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/pyjson.h"
 #include "cookies/store.h"
 #include "sessions/remote_image.h"
@@ -218,9 +219,8 @@ class ImageHost {
     routes(plain_);
     tls_port_ = tls_.bind_to_any_port("127.0.0.1");
     plain_port_ = plain_.bind_to_any_port("127.0.0.1");
-    threads_.emplace_back([this] { tls_.listen_after_bind(); });
-    threads_.emplace_back([this] { plain_.listen_after_bind(); });
-    while (!tls_.is_running() || !plain_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    threads_.push_back(tarv::foundation::start_listening("test-server", tls_));
+    threads_.push_back(tarv::foundation::start_listening("test-server", plain_));
   }
   ~ImageHost() {
     tls_.stop();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -60,8 +61,7 @@ class SiteHost {
     });
     server_.Get("/clip.mp4", [this](const httplib::Request&, httplib::Response& res) { res.set_content(clip_, "video/mp4"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(2ms);
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~SiteHost() {
     server_.stop();

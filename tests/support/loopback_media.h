@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/listening.h"
 #include "jobs/page_sink.h"
 #include "support/test_support.h"
 
@@ -144,8 +145,7 @@ class MediaHost {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~MediaHost() {
     stopping_ = true;

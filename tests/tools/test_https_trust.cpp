@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "foundation/listening.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
 
@@ -35,8 +36,7 @@ class TlsServer {
   TlsServer(const fs::path& cert, const fs::path& key) : server_(cert.c_str(), key.c_str()) {
     server_.Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~TlsServer() {
     server_.stop();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/listening.h"
 #include "foundation/paths.h"
 #include "support/test_support.h"
 
@@ -147,8 +148,7 @@ class LoopbackServer {
       res.set_content(r.body, r.type.c_str());
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~LoopbackServer() {
     server_.stop();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/base64.h"
+#include "foundation/listening.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/settings.h"
@@ -66,8 +67,7 @@ class ReleaseServer {
       res.set_content(it->second, "application/octet-stream");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = tarv::foundation::start_listening("test-server", server_);
   }
   ~ReleaseServer() {
     server_.stop();

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/threads.h"
@@ -200,14 +201,11 @@ void PageServer::enable_test_hooks(std::string token, TestHandler handler) {
 }
 
 void PageServer::start() {
-  thread_ = foundation::start_thread("page-server", [this] { impl_->server.listen_after_bind(); });
+  thread_ = foundation::start_listening("page-server", impl_->server);
 }
 
 void PageServer::stop() {
-  if (thread_.joinable()) {
-    impl_->server.stop();
-    thread_.join();
-  }
+  foundation::stop_listening(impl_->server, thread_);
 }
 
 }  // namespace tarv::app::shell
