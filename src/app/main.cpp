@@ -148,14 +148,17 @@ void windowless_main(bool tray_start) {
   w->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return w->got; });
 }
 
-// Without a window system to search, the running instance counts as having a usable window when its
-// hand-off socket answers; the show marker asks it to come to the front.
+// Without a window system to search, the running instance is asked over its hand-off socket to bring its
+// window forward; it counts as having a usable window only when it answers that the window is shown (an
+// instance that is closing answers no, and the wait goes on until it is gone).
+constexpr int SHOW_ANSWER_WAIT_MS = 8000;  // the window's own wait to come forward is shorter
+
 bool wait_for_running_instance() {
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   return tarv::plateforme::fenetre::wait_and_focus(
       tarv::config::WAIT_MAIN_WINDOW_TIMEOUT_S, tarv::config::WAIT_MAIN_WINDOW_INTERVAL_S,
-      [] { return tarv::ipc::send_to_handoff(std::string(tarv::config::HANDOFF_SHOW_MARKER), 0); },
+      [] { return tarv::ipc::ask_running_instance_to_show(SHOW_ANSWER_WAIT_MS); },
       [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); },
       [t0] { return std::chrono::duration<double>(clock::now() - t0).count(); });
 }

@@ -67,6 +67,12 @@ void install_program_hooks(const fs::path& data_dir) {
     }
   });
   shutdown_hooks().telemetry_end = [data_dir] { support::telemetry_end(data_dir, true, config::TELEMETRY_END_TIMEOUT_S); };
+  // The queue-done notification's buttons open the produced file or its folder as the page's own buttons do.
+  desktop::set_notification_opener([](const std::string& path, bool reveal) {
+    Json r = reveal ? desktop::open_file_location(Json(path)) : desktop::_open_with_default_app(Json(path), nullptr);
+    if (!r.value("ok", false))
+      foundation::log_warning("notification button: " + r.value("message", r.value("error", std::string("failed"))));
+  });
 }
 
 void connect_window_layer() {
@@ -199,6 +205,10 @@ void start_extension_channel() {
   if (!ipc::start_extension_job_server(std::move(o)))
     foundation::log_error("the extension channel could not be started");
 }
+
+// How long the window may take to come forward before the hand-off answers a second launch.
+constexpr int BRING_FORWARD_WAIT_MS = 4000;
+
 MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir) {
   MainWindowOptions o;
   o.tray_start = tray_start;
@@ -206,6 +216,7 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   o.startup_file = config::peek_startup_file();
   auto backend = std::make_shared<jobs::Backend>();
   o.start_servers = [page = std::weak_ptr<jobs::Backend>(backend)] {
+    ipc::set_show_answer([] { return bring_window_forward(BRING_FORWARD_WAIT_MS); });
     ipc::start_handoff_server([page](const std::string& text) {
       auto kind = ipc::classify_handoff(text);
       if (kind == ipc::HandoffKind::Show) {

@@ -65,9 +65,23 @@ bool packaged();
 // GUI thread and returns at once.
 using CardPresenter = std::function<bool(const std::string& headline, const std::string& sub)>;
 void set_card_presenter(CardPresenter presenter);
+// What a notification's buttons do with the produced file: open it with its default application (reveal
+// false) or show it in its folder (reveal true). Set by the program (the page's own openers); unset, the
+// notification carries no buttons.
+using NotificationOpener = std::function<void(const std::string& path, bool reveal)>;
+void set_notification_opener(NotificationOpener opener);
+// The buttons of a queue-done notification for `target`: "Open file" (also the notification's default
+// action) and "Show in folder" for an existing file; "Show in folder" alone for an existing folder; none
+// otherwise. Each name maps to the path and whether it is shown in its folder.
+struct NotificationButton {
+  std::string name, label, path;
+  bool reveal = false;
+};
+std::vector<NotificationButton> notification_buttons(const std::optional<std::string>& target);
 // Shows the card, or logs "_notify_toast_window failed: ..." when no window can draw it.
 bool _notify_toast_window(const std::string& headline, const std::string& sub);
-// The sending task: the desktop's notification service, else the card.
+// The sending task: the desktop's notification service (with the buttons of the target when the service
+// offers buttons), else the card.
 void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target);
 Json notify_windows(const Json& title, const Json& message, const Json& target_path);
 // Waits up to `timeout_s` until every notification in flight has been handed over (short-lived processes

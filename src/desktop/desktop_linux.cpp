@@ -58,6 +58,7 @@ std::mutex g_flight_mu;
 std::condition_variable g_flight_cv;
 int g_in_flight = 0;
 CardPresenter g_card;
+NotificationOpener g_opener;
 BridgeUninstaller g_bridge;
 
 }  // namespace
@@ -214,6 +215,12 @@ Json _register_open_with_linux() {
 }
 
 void _icone_fenetre_linux(const std::string& wm_class) {
+  // An installed package's own entry of that name already names the window (and carries the icon); a user
+  // copy marked NoDisplay would take its place and hide the program from the menus.
+  if (auto installed = pf::system_applications_file(pf::APP_ID)) {
+    foundation::log_info("icone de la fenetre : entree du paquet " + installed->string());
+    return;
+  }
   const fs::path icon = _icone_linux();
   auto r = pf::write_window_entry(_launch_argv(), icon.string(), wm_class);
   if (!r.path) foundation::log_warning("icone de la fenetre : " + r.error);
@@ -278,10 +285,46 @@ bool _notify_toast_window(const std::string& headline, const std::string& sub) {
   }
 }
 
-void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>&) {
+void set_notification_opener(NotificationOpener opener) {
+  std::lock_guard lock(g_hooks_mu);
+  g_opener = std::move(opener);
+}
+
+std::vector<NotificationButton> notification_buttons(const std::optional<std::string>& target) {
+  if (!target || target->empty()) return {};
+  std::error_code ec;
+  const fs::path p(*target);
+  if (fs::is_regular_file(p, ec))
+    return {{"default", "Open file", p.string(), false}, {"open", "Open file", p.string(), false},
+            {"folder", "Show in folder", p.string(), true}};
+  if (fs::is_directory(p, ec)) return {{"default", "Show in folder", p.string(), true}, {"folder", "Show in folder", p.string(), true}};
+  return {};
+}
+
+void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
   const fs::path icon = _icone_linux();
   std::error_code ec;
-  if (pf::notify(title, message, fs::is_regular_file(icon, ec) ? icon.string() : std::string())) return;
+  const std::string icon_path = fs::is_regular_file(icon, ec) ? icon.string() : std::string();
+  NotificationOpener opener;
+  {
+    std::lock_guard lock(g_hooks_mu);
+    opener = g_opener;
+  }
+  auto buttons = notification_buttons(target);
+  if (opener && !buttons.empty() && pf::notifications_offer_actions()) {
+    std::vector<pf::NotifyAction> actions;
+    for (const auto& b : buttons) actions.push_back({b.name, b.label});
+    auto on_action = [buttons, opener](const std::string& name) {
+      for (const auto& b : buttons)
+        if (b.name == name) {
+          foundation::log_info("notification: " + b.label + " " + repr(b.path));
+          opener(b.path, b.reveal);
+          return;
+        }
+    };
+    if (pf::notify_with_actions(title, message, icon_path, actions, on_action)) return;
+  }
+  if (pf::notify(title, message, icon_path)) return;
   foundation::log_info("toast natif indisponible -> fenetre maison");
   _notify_toast_window(title, message);
 }

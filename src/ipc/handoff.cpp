@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "foundation/log.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_ipc.h"
+#include "plateforme/plateforme_ipc_client.h"
 
 namespace tarv::ipc {
 namespace pf = tarv::plateforme;
@@ -23,6 +25,10 @@ constexpr double HANDOFF_READ_TIMEOUT_S = 2.0;    // a sender has this long to s
 
 std::atomic<int> g_active{0};
 const std::string PIPE_NAME(config::HANDOFF_PIPE_NAME);
+constexpr size_t MAX_SHOW_ANSWER_BYTES = 64;
+
+std::mutex g_show_mu;
+std::function<bool()> g_show_answer;
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -38,6 +44,7 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(HANDOFF_READ_TIMEOUT_S);
   pf::set_read_timeout(h, HANDOFF_READ_TIMEOUT_S);
   bool complete = false;
+  const std::string asks_answer = show_request();
   while (std::chrono::steady_clock::now() < deadline) {
     auto piece = pf::read_some(h, 4096);
     if (!piece) {
@@ -45,6 +52,29 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
       break;
     }
     text += *piece;
+    if (text == asks_answer) {
+      // The sender waits for the answer on this connection: no end of stream comes first.
+      std::function<bool()> bring_forward;
+      {
+        std::lock_guard lock(g_show_mu);
+        bring_forward = g_show_answer;
+      }
+      bool shown = false;
+      try {
+        if (bring_forward) {
+          shown = bring_forward();
+        } else {
+          (*handler)(text);
+          shown = true;
+        }
+      } catch (const std::exception& e) {
+        foundation::log_error(std::string("hand-off show failed: ") + e.what());
+      } catch (...) {
+      }
+      pf::write_all(h, shown ? "shown\n" : "not shown\n");
+      pf::disconnect_and_close(h);
+      return;
+    }
     if (text.size() > MAX_HANDOFF_BYTES) break;
     pf::set_read_timeout(h, std::max(0.05, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
   }
@@ -63,6 +93,18 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
 }  // namespace
 
 bool send_to_handoff(const std::string& text, int wait_ms) { return pf::send_to_pipe(PIPE_NAME, text, wait_ms); }
+
+std::string show_request() { return std::string(config::HANDOFF_SHOW_MARKER) + "\n"; }
+
+void set_show_answer(std::function<bool()> bring_forward) {
+  std::lock_guard lock(g_show_mu);
+  g_show_answer = std::move(bring_forward);
+}
+
+bool ask_running_instance_to_show(int answer_ms) {
+  auto answer = pf::request_reply(PIPE_NAME, show_request(), 0, answer_ms, MAX_SHOW_ANSWER_BYTES);
+  return answer && trim(*answer) == "shown";
+}
 
 HandoffKind classify_handoff(const std::string& text) {
   std::string t = trim(text);

@@ -16,6 +16,18 @@ bool send_to_handoff(const std::string& text, int wait_ms);
 // live server holds it).
 bool start_handoff_server(std::function<void(const std::string& text)> handler);
 
+// The show request that asks for an answer: the show marker and a line feed. The server answers
+// "shown\n" once the window is on screen and in front, "not shown\n" when it cannot be (the instance is
+// closing, or has no usable window), then closes.
+std::string show_request();
+// What the running instance answers about its window, from `set_show_answer`'s function (called on the
+// connection's thread). Unset (a windowless instance), the hand-off handler gets the marker and the answer
+// is "shown".
+void set_show_answer(std::function<bool()> bring_forward);
+// Asks the running instance to bring its window forward and waits up to `answer_ms` for the answer: true
+// only when it says the window is shown; false when it is absent, silent or says otherwise.
+bool ask_running_instance_to_show(int answer_ms);
+
 // The hand-off server's rule for a received text: the show marker (after trimming blanks) opens nothing;
 // otherwise a path (blanks around it trimmed) is accepted only when it names an existing regular file
 // whose extension is one the media-information tab inspects.

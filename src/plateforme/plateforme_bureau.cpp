@@ -5,9 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 
+#include "foundation/threads.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::plateforme {
@@ -255,6 +261,23 @@ std::filesystem::path applications_file(const std::string& stem) {
   return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / (stem + ".desktop");
 }
 
+std::optional<std::filesystem::path> system_applications_file(const std::string& stem) {
+  const char* v = std::getenv("XDG_DATA_DIRS");
+  const std::string dirs = v && *v ? v : "/usr/local/share:/usr/share";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(at, end - at);
+    at = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // relative entries are ignored, as the XDG rule says
+    std::error_code ec;
+    const auto path = std::filesystem::path(dir) / "applications" / (stem + ".desktop");
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Theme.
 
@@ -410,23 +433,104 @@ std::string markup_escape(const std::string& text) {
 }
 
 namespace {
-// Whether the notification server reads the body as markup; asked once, kept once known.
-bool server_has_body_markup() {
+// The notification server's capabilities as GetCapabilities lists them; asked until it answers, then kept.
+std::optional<std::string> server_capabilities() {
   static std::mutex mu;
-  static std::optional<bool> known;
+  static std::optional<std::string> known;
   std::lock_guard lock(mu);
-  if (known) return *known;
+  if (known) return known;
   auto gd = find_executable("gdbus");
-  if (!gd) return false;
+  if (!gd) return std::nullopt;
   auto r = run_capture({gd->string(), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
                         "/org/freedesktop/Notifications", "--method",
                         "org.freedesktop.Notifications.GetCapabilities"},
                        5);
-  if (!r.started || r.timed_out || r.exit_code != 0) return false;
-  known = r.output.find("'body-markup'") != std::string::npos;
-  return *known;
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  known = r.output;
+  return known;
+}
+
+// Whether the notification server reads the body as markup.
+bool server_has_body_markup() {
+  auto caps = server_capabilities();
+  return caps && caps->find("'body-markup'") != std::string::npos;
 }
 }  // namespace
+
+bool notifications_offer_actions() {
+  auto caps = server_capabilities();
+  return caps && caps->find("'actions'") != std::string::npos;
+}
+
+bool notify_with_actions(const std::string& title, const std::string& raw_message, const std::string& icon,
+                         const std::vector<NotifyAction>& actions,
+                         const std::function<void(const std::string& action)>& on_action, double follow_s) {
+  auto ns = find_executable("notify-send");
+  if (!ns || actions.empty()) return false;
+  const std::string message = server_has_body_markup() ? markup_escape(raw_message) : raw_message;
+  // notify-send writes to a pipe through a full buffer: its id would only come at its end. Line-buffered
+  // through stdbuf (coreutils) when that is there.
+  std::vector<std::string> argv;
+  if (auto sb = find_executable("stdbuf")) argv = {sb->string(), "-oL"};
+  argv.insert(argv.end(), {ns->string(), "--app-name=Tarv", "--print-id"});
+  if (!icon.empty()) argv.push_back("--icon=" + icon);
+  for (const auto& a : actions) argv.push_back("--action=" + a.name + "=" + a.label);
+  argv.insert(argv.end(), {"--", title, message});
+
+  // notify-send prints the notification's id once the server took it, then the name of the action the
+  // user picks, and ends when the notification is closed.
+  struct Follow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool delivered = false, ended = false;
+  };
+  auto follow = std::make_shared<Follow>();
+  auto pick = std::make_shared<std::function<void(const std::string&)>>(on_action);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& a : actions) names->push_back(a.name);
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.timeout_s = follow_s > 0 ? follow_s : 600;
+  spec.discard_stderr = true;
+  spec.on_line = [follow, pick, names](const std::string& line) {
+    std::string l = line;
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    bool first = false;
+    {
+      std::lock_guard lock(follow->mu);
+      if (!follow->delivered && !l.empty() && std::all_of(l.begin(), l.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        follow->delivered = first = true;
+        follow->cv.notify_all();
+      }
+    }
+    if (first || std::find(names->begin(), names->end(), l) == names->end()) return;
+    try {
+      if (*pick) (*pick)(l);
+    } catch (...) {
+    }
+  };
+  spec.on_output_end = [follow] {
+    std::lock_guard lock(follow->mu);
+    follow->ended = true;
+    follow->cv.notify_all();
+  };
+  std::shared_ptr<ChildProcess> child(ChildProcess::start(std::move(spec)).release());
+  if (!child) return false;
+  bool delivered;
+  {
+    std::unique_lock lock(follow->mu);
+    follow->cv.wait_for(lock, std::chrono::seconds(10), [&] { return follow->delivered || follow->ended; });
+    delivered = follow->delivered;
+  }
+  if (!delivered) {
+    child->kill();
+    child->wait();
+    return false;
+  }
+  // The notification lives on: its process is followed (and reaped) by a thread of its own.
+  foundation::start_thread("notification-follow", [child] { child->wait(); }).detach();
+  return true;
+}
 
 bool notify(const std::string& title, const std::string& raw_message, const std::string& icon, double timeout_s) {
   // A server that reads markup would drop or misread "<", ">" and "&" of a file name: they are sent escaped.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -137,6 +138,9 @@ std::filesystem::path _xdg(const std::string& var, const std::vector<std::string
 std::filesystem::path home_dir();
 std::filesystem::path autostart_file(const std::string& value_name);
 std::filesystem::path applications_file(const std::string& stem = "tarv");
+// The system-wide entry `stem`.desktop in the first folder of XDG_DATA_DIRS (default /usr/local/share and
+// /usr/share) that holds one, as an installed package puts it; none when no folder does.
+std::optional<std::filesystem::path> system_applications_file(const std::string& stem);
 std::string desktop_exec(const std::vector<std::string>& argv);
 std::string desktop_entry(const std::string& name, const std::vector<std::string>& exec_argv,
                           const std::string& icon = "", const std::vector<std::string>& mime_types = {},
@@ -189,6 +193,19 @@ bool open_url(const std::string& url);
 // The body is escaped when the server reads it as markup.
 bool notify(const std::string& title, const std::string& message, const std::string& icon = "",
             double timeout_s = 10);
+// Whether the desktop's notification service offers actions (buttons) on its notifications.
+bool notifications_offer_actions();
+// One button of a notification: the name reported back when it is picked, and its label.
+struct NotifyAction {
+  std::string name;
+  std::string label;
+};
+// A notification with buttons, through notify-send: true once the service has taken it (within 10 s).
+// When the user picks one, `on_action(name)` runs on a reader thread of its own; the notification is
+// followed until it is closed or `follow_s` seconds have passed. False without notify-send or actions.
+bool notify_with_actions(const std::string& title, const std::string& message, const std::string& icon,
+                         const std::vector<NotifyAction>& actions,
+                         const std::function<void(const std::string& action)>& on_action, double follow_s = 600);
 // "&", "<" and ">" as markup entities, for a notification body the server reads as markup.
 std::string markup_escape(const std::string& text);
 // A GVariant string literal: between single quotes, backslashes and single quotes escaped.

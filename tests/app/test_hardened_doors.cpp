@@ -60,6 +60,50 @@ double cpu_seconds() {
 
 }  // namespace
 
+// A second launch asks the running instance to bring its window forward and is told whether it did: the
+// window's own answer when the program has one (no while it is closing), the hand-off handler's show
+// otherwise; nobody listening is a no as well.
+TEST(HandoffServer, TheShowRequestIsAnsweredByTheWindow) {
+  TempDir run;
+  ::chmod(run.path().c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+  EXPECT_FALSE(tarv::ipc::ask_running_instance_to_show(3000)) << "no instance runs";
+  std::mutex mu;
+  std::vector<std::string> got;
+  ASSERT_TRUE(tarv::ipc::start_handoff_server([&](const std::string& t) {
+    std::lock_guard l(mu);
+    got.push_back(t);
+  }));
+  EXPECT_TRUE(tarv::ipc::ask_running_instance_to_show(10000));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(tarv::ipc::classify_handoff(got[0]), tarv::ipc::HandoffKind::Show);
+  }
+  std::atomic<int> asked{0};
+  std::atomic<bool> window_up{false};
+  tarv::ipc::set_show_answer([&] {
+    ++asked;
+    return window_up.load();
+  });
+  EXPECT_FALSE(tarv::ipc::ask_running_instance_to_show(10000)) << "a closing instance says no";
+  window_up = true;
+  EXPECT_TRUE(tarv::ipc::ask_running_instance_to_show(10000));
+  EXPECT_EQ(asked.load(), 2);
+  // The plain show marker (a sender that does not wait) still reaches the handler, answered or not.
+  EXPECT_TRUE(tarv::ipc::send_to_handoff(std::string(tarv::config::HANDOFF_SHOW_MARKER), 8000));
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (got.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(got.size(), 2u);
+  tarv::ipc::set_show_answer({});
+}
+
 // 40 silent senders hold at most 16 server threads and are cut off after the read time-out; a real sender
 // still gets through; with no descriptor left the acceptor waits instead of spinning.
 TEST(HandoffServer, CapsTimesOutAndNeverSpins) {

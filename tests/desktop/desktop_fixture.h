@@ -25,6 +25,8 @@ class DesktopHome {
     set("HOME", (dir / "home").string());
     set("XDG_CONFIG_HOME", (dir / "config").string());
     set("XDG_DATA_HOME", (dir / "share").string());
+    // The system's entries (an installed package's) stay out of the test.
+    set("XDG_DATA_DIRS", (dir / "system").string());
     set("APPIMAGE", std::nullopt);
     saved_paths_ = foundation::app_paths();
     foundation::AppPaths p;

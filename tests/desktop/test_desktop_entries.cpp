@@ -128,6 +128,14 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
                                    "\nTerminal=false\nIcon=" + icon.string() + "\nNoDisplay=true\nStartupWMClass=Tarv\n");
   expect_valid(window);
 
+  // Installed from the package, whose entry of that name names the window: no user copy that would hide it.
+  fs::remove(window);
+  fs::create_directories(home.dir / "system/applications");
+  write_file(home.dir / "system/applications/com.tarvtools.Tarv.desktop", "[Desktop Entry]\nType=Application\nName=Tarv\n");
+  home.set("XDG_DATA_DIRS", "relative/dir:" + (home.dir / "empty").string() + ":" + (home.dir / "system").string());
+  dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
+  EXPECT_FALSE(fs::exists(window));
+
   ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(home.apps() / "tarv.desktop"));
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", false}}));

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "desktop/desktop.h"
 #include "desktop_fixture.h"
@@ -77,6 +80,71 @@ TEST(DesktopNotify, GdbusFallbackWhenNotifySendIsMissing) {
   EXPECT_EQ(n["appname"], "Tarv");
   EXPECT_EQ(n["summary"], "Via gdbus");
   EXPECT_EQ(n["body"], "it's \"quoted\" \\ here");
+}
+
+TEST(DesktopNotify, ButtonsOfTheTarget) {
+  DesktopHome home;
+  const fs::path file = home.dir / "out/clip.mp4";
+  fs::create_directories(file.parent_path());
+  tarv::testing::write_file(file, "x");
+  using B = dk::NotificationButton;
+  auto names = [](const std::vector<B>& bs) {
+    std::vector<std::string> out;
+    for (const auto& b : bs) out.push_back(b.name + "=" + b.label + (b.reveal ? " (folder)" : "") + " " + b.path);
+    return out;
+  };
+  const std::string f = file.string(), d = file.parent_path().string();
+  EXPECT_EQ(names(dk::notification_buttons(f)),
+            (std::vector<std::string>{"default=Open file " + f, "open=Open file " + f, "folder=Show in folder (folder) " + f}));
+  EXPECT_EQ(names(dk::notification_buttons(d)),
+            (std::vector<std::string>{"default=Show in folder (folder) " + d, "folder=Show in folder (folder) " + d}));
+  EXPECT_TRUE(dk::notification_buttons((home.dir / "gone.mp4").string()).empty());
+  EXPECT_TRUE(dk::notification_buttons(std::string()).empty());
+  EXPECT_TRUE(dk::notification_buttons(std::nullopt).empty());
+}
+
+// The queue-done notification of a produced file carries its buttons; the service's action on it (dunst's
+// default action, as a click on the notification) opens that file through the program's opener.
+TEST(DesktopNotify, TheNotificationsButtonOpensTheProducedFile) {
+  if (!service_available()) GTEST_SKIP() << "needs a session bus, a display and dunst (scripts/setup)";
+  DesktopHome home;
+  ASSERT_TRUE(pf::notifications_offer_actions()) << "dunst offers actions";
+  const fs::path file = home.dir / "out/Queue clip.mp4";
+  fs::create_directories(file.parent_path());
+  tarv::testing::write_file(file, "x");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, bool>> opened;
+  dk::set_notification_opener([&](const std::string& path, bool reveal) {
+    std::lock_guard lock(mu);
+    opened.emplace_back(path, reveal);
+    cv.notify_all();
+  });
+  std::vector<std::string> cards;
+  dk::set_card_presenter([&](const std::string& h, const std::string&) { cards.push_back(h); return true; });
+  // The notification shown last is the one the action reaches; another test's notification may stand above
+  // it for a moment, so the user's click is tried again on a new notification then.
+  bool done = false;
+  for (int attempt = 0; attempt < 5 && !done; ++attempt) {
+    const std::string title = "Queue done " + std::to_string(attempt);
+    EXPECT_EQ(dk::notify_windows(Json(title), Json("1 file"), Json(file.string())), (Json{{"ok", true}}));
+    ASSERT_TRUE(dk::wait_notifications_sent(20));
+    // Once the service shows it, the user clicks it.
+    for (int i = 0; i < 50 && run_command({"dunstctl", "count", "displayed"}).output.rfind("0", 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run_command({"dunstctl", "action", "0"});
+    std::unique_lock lock(mu);
+    done = cv.wait_for(lock, std::chrono::seconds(10), [&] { return !opened.empty(); });
+  }
+  ASSERT_TRUE(done) << "no button reached the opener";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened.front(), std::make_pair(file.string(), false));
+  }
+  EXPECT_TRUE(cards.empty());
+  run_command({"dunstctl", "close-all"});
+  dk::set_notification_opener({});
+  dk::set_card_presenter({});
 }
 
 TEST(DesktopNotify, TheCardWhenNoServiceAnswers) {

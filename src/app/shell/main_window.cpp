@@ -678,6 +678,58 @@ void hand_off_to_window(const std::string& path) {
   }
 }
 
+bool bring_window_forward(int wait_ms) {
+  Shell* s = g_shell.load();
+  if (!s || s->tray_quitting || s->on_gui_thread()) return false;
+  // What the GUI thread saw at its last look: 0 not yet looked, 1 active, 2 on screen without the focus, 3 no
+  // window (gone, closing).
+  struct Look {
+    std::mutex mu;
+    std::condition_variable cv;
+    int seen = 0;
+    int looks = 0;
+  };
+  auto look = std::make_shared<Look>();
+  auto ask = [look](bool show) {
+    post_to_gui([look, show] {
+      Shell* cur = g_shell.load();
+      int seen = 3;
+      if (cur && cur->window && !cur->tray_quitting) {
+        if (show) show_window_gui(*cur);
+        const bool on_screen = cur->window->isVisible() && !cur->window->isMinimized();
+        seen = !on_screen ? 3 : cur->window->isActiveWindow() ? 1 : 2;
+      }
+      std::lock_guard lock(look->mu);
+      look->seen = seen;
+      ++look->looks;
+      look->cv.notify_all();
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  ask(true);
+  int seen = 0;
+  for (int looks = 0;;) {
+    bool answered;
+    {
+      std::unique_lock lock(look->mu);
+      answered = look->cv.wait_until(lock, deadline, [&] { return look->looks > looks; });
+      seen = look->seen;
+      looks = look->looks;
+    }
+    if (!answered || seen == 1 || seen == 3) break;
+    // On screen, not yet active: the window manager may still be handing the focus over; look again soon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ask(false);
+  }
+  if (seen == 1) return true;
+  if (seen == 2) {
+    shell_log(LogLevel::info, "bring_window_forward: fenetre affichee, focus refuse par le gestionnaire de fenetres");
+    return true;
+  }
+  return false;
+}
+
 void show_main_window() {
   if (Shell* s = g_shell) post_to_gui([s] { show_window_gui(*s); });
 }

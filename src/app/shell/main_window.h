@@ -57,6 +57,11 @@ std::string ask_close_text(const std::optional<std::string>& running_version, co
 // A path handed over by a later launch: the window comes to the front and the page opens it
 // (window.openMediaFile, else window.tarvOnFileDrop). An empty path only brings the window forward.
 void hand_off_to_window(const std::string& path);
+// Shows the main window, restores and raises it, asks for it to be the active window, and waits (up to
+// `wait_ms`) until it is: true when it is on screen and active, or on screen after the window manager
+// refused it the focus (logged); false when there is no window or the program is closing. Not on the GUI
+// thread (it answers false there).
+bool bring_window_forward(int wait_ms);
 // The tray's open action: shows, restores and raises the window.
 void show_main_window();
 // A real quit (tray's Quit, update install, SIGTERM): no close is cancelled any more, the window closes.
