@@ -252,6 +252,9 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
       _js_append_log("[Auth] Using the cookies of the browser found on this computer (" + *source.browser_spec + ")");
     }
   }
+  // Which rank of cookies the run uses (never the cookies themselves), for the application log.
+  if (!caller_cookies)
+    app_log(LogLevel::INFO, "[Auth] cookie source: " + source.kind + " (" + o.auth_source + ")");
   // The extractor option goes only to a run without cookies (the cookie option counts too).
   std::string with_prefix = text;
   for (const auto& p : prefix) with_prefix += " " + p;

@@ -6,14 +6,16 @@
 import * as api from './api';
 import type { HistoryItem } from './api';
 import { downloads, queueLinks } from './state/downloads';
+import { normalizeLink, type FormatChoice } from './lib/command';
 import { loadAccount } from './state/account';
 import { allPresets, convert } from './state/convert';
 import { refreshSiteAccounts, siteAccounts, SITE_SERVICES } from './state/siteAccounts';
 import { audioCodecsFor, isContainer, videoCodecsFor } from './lib/codecs';
-import { AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLUTIONS } from './lib/presets';
-import { BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, IMAGE_CONTAINERS, ROTATIONS } from './lib/image';
-import { history, loadHistory } from './state/history';
-import { currentJob, jobs, startNext } from './state/jobs';
+import { AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLUTIONS, sanitizePreset } from './lib/presets';
+import { BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, DEFAULT_IMAGE_OPTIONS, IMAGE_CONTAINERS,
+  linkPicturesCommand, ROTATIONS, type ImageOptions } from './lib/image';
+import { history, historyAlternates, loadHistory } from './state/history';
+import { currentJob, enqueue, jobs, startNext } from './state/jobs';
 import { applySettings, settings } from './state/settings';
 import { extensionState, refreshExtension } from './state/extension';
 import { showTab, notify } from './state/ui';
@@ -27,11 +29,73 @@ function obj(v: unknown): Record<string, unknown> {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 }
 
+const num = (v: unknown): number | undefined => {
+  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() ? Number(v) : NaN;
+  return Number.isFinite(n) ? n : undefined;
+};
+
+/**
+ * What the extension's choices ask for: a preset by name, the pictures of the link, or a format built from
+ * the media settings of its mode (container, codecs, size, quality, audio bit rate), every value checked
+ * against the Convert view's own lists. No settings: the Downloads view's current choice (audio: MP3).
+ */
+export function extensionChoice(rec: Record<string, unknown>): { choice?: FormatChoice; pictures?: ImageOptions; error?: string } {
+  const s = obj(rec.settings);
+  const mode = typeof s.mode === 'string' ? s.mode : null;
+  const kind = rec.mediaKind ?? (mode === 'a' ? 'audio' : mode === 'image' ? 'image' : mode ? 'video' : null);
+  if (typeof rec.presetId === 'string') {
+    const preset = allPresets().find((p) => p.name === rec.presetId);
+    return preset ? { choice: { kind: 'convert', preset } } : { error: 'Unknown preset.' };
+  }
+  if (kind === 'image') {
+    const container = typeof s.container === 'string' && (IMAGE_CONTAINERS as readonly string[]).includes(s.container)
+      ? (s.container as ImageOptions['container']) : DEFAULT_IMAGE_OPTIONS.container;
+    const edge = num(s.iMaxEdge);
+    return { pictures: { ...DEFAULT_IMAGE_OPTIONS, container, max_edge: edge ? String(Math.round(edge)) : '' } };
+  }
+  const container = s.container;
+  if (container === undefined && s.vCodec === undefined && s.aCodec === undefined)
+    return { choice: kind === 'audio' ? { kind: 'audio', format: 'mp3' } : downloads.get().choice };
+  if (!isContainer(container)) return { error: 'Unknown container.' };
+  const audioOnly = AUDIO_ONLY_CONTAINERS.has(container);
+  if (kind === 'audio' && !audioOnly) return { error: 'Choose an audio container for audio.' };
+  if (kind !== 'audio' && audioOnly) return { error: 'Choose a video container for video.' };
+  const videos = videoCodecsFor(container, convert.get().hardware);
+  const audios = audioCodecsFor(container);
+  const first = (list: string[]) => list.find((c) => c !== 'copy' && c !== 'none') ?? list[0];
+  const vcodec = mode === 'a' || audioOnly ? 'none' : typeof s.vCodec === 'string' ? s.vCodec : first(videos);
+  const acodec = mode === 'v' ? 'none' : typeof s.aCodec === 'string' ? s.aCodec : first(audios);
+  if (!videos.includes(vcodec)) return { error: `${container} cannot hold ${vcodec} video.` };
+  if (!audios.includes(acodec) && !(mode === 'v' && acodec === 'none')) return { error: `${container} cannot hold ${acodec} audio.` };
+  const preset = sanitizePreset({
+    name: 'Browser extension', container, vcodec, acodec, quality: num(s.vCrf) ?? 23, height: num(s.vRes) ?? 0,
+    abitrate: num(s.aBitrate) ?? 192,
+  });
+  return preset ? { choice: { kind: 'convert', preset } } : { error: 'These settings cannot be used.' };
+}
+
+/** A link from the browser extension, queued like one pasted into the link box with the format it chose. */
 export function enqueueFromExtension(rec: unknown): string {
-  const url = obj(rec).url;
+  const r = obj(rec);
+  const url = r.url;
   if (typeof url !== 'string' || !url) return text({ ok: false, code: 'INVALID_URL', message: 'Missing url.' });
-  const error = queueLinks([url]);
-  if (error) return text({ ok: false, code: 'INVALID_URL', message: error });
+  const { choice, pictures, error } = extensionChoice(r);
+  if (error) return refusal('INVALID_SETTINGS', error);
+  const extra = {
+    title: typeof r.title === 'string' ? r.title : undefined,
+    cookies: typeof r.cookies === 'string' && r.cookies ? r.cookies : undefined,
+  };
+  if (pictures) {
+    const link = normalizeLink(url);
+    if (!link.ok) return refusal('INVALID_URL', link.error);
+    const folder = String(settings.get().saved.defaultOutput ?? '');
+    const cmd = linkPicturesCommand(link.value, folder, pictures, extra.title ?? '');
+    if (!cmd.ok) return refusal('INVALID_SETTINGS', cmd.error);
+    enqueue({ kind: 'download', source: link.value, choice: 'Pictures', command: cmd.value, ...extra });
+    return text({ ok: true, queued: 1, status: 'Link added to the queue' });
+  }
+  const failed = queueLinks([url], choice, extra);
+  if (failed) return text({ ok: false, code: 'INVALID_URL', message: failed });
   return text({ ok: true, queued: 1, status: downloads.get().status });
 }
 
@@ -50,7 +114,7 @@ async function openHistoryFile(id: unknown, mode: unknown): Promise<string> {
   const path = item && typeof item.path === 'string' ? item.path : '';
   if (!path) return text({ ok: false, code: 'NOT_FOUND', message: 'File not found. It may have been moved or deleted.' });
   // A file is opened by the application itself from this answer; a folder is shown from here.
-  if (mode === 'file') return text({ ok: true, path, alternates: [] });
+  if (mode === 'file') return text({ ok: true, path, alternates: historyAlternates(item!) });
   const r = await api.open_file_location(path);
   return api.isFailure(r) ? text({ ok: false, code: 'OPEN_FAILED', message: api.errorOf(r) }) : text({ ok: true });
 }

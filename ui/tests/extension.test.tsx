@@ -43,6 +43,44 @@ test('a link from the extension is queued like a pasted one', async () => {
   expect(jobs.get().jobs.length).toBe(1);
 });
 
+test('the format the extension chose becomes the job: a preset of its mode, the pictures, or the current choice', async () => {
+  const sent = async (rec: Record<string, unknown>) => {
+    jobs.set({ jobs: [], currentId: null });
+    const r = await answer('tarvEnqueue', { type: 'enqueue', url: 'https://example.org/v/1', ...rec });
+    return { r, job: jobs.get().jobs[0] };
+  };
+  // No settings: the Downloads view's own choice; audio without settings: MP3.
+  expect((await sent({})).job.command).toMatch(/^yt-dlp -o /);
+  expect((await sent({ mediaKind: 'audio' })).job.choice).toBe('Audio only (MP3)');
+  // A mode's settings: the container and codecs as chosen, checked against what the container holds.
+  const webm = await sent({ settings: { mode: 'av', container: 'webm', vCodec: 'libvpx-vp9', aCodec: 'libopus', vCrf: 30 },
+    mediaKind: 'video', title: 'A "clip"', cookies: '.x.org\tTRUE\t/\tFALSE\t0\tsid\tv\n' });
+  expect(webm.r).toMatchObject({ ok: true, queued: 1 });
+  expect(webm.job.command).toContain('|URL_MEDIA_PIPELINE| ffmpeg -y -i');
+  expect(webm.job.command).toContain('-c:v libvpx-vp9 -crf 30');
+  expect(webm.job.command).toContain('-c:a libopus');
+  expect(webm.job.command).toMatch(/video\.webm"$/);
+  expect(webm.job.title).toBe('A "clip"');
+  expect(webm.job.cookies).toContain('sid');
+  await waitFor(() => expect(calls.some((c) => c.method === 'start_download' && String(c.args[1]).includes('sid'))).toBe(true));
+  expect((await sent({ settings: { mode: 'v', container: 'mkv', vCodec: 'libx265' } })).job.command).toContain('-an');
+  expect((await sent({ settings: { mode: 'a', container: 'opus' }, mediaKind: 'audio' })).job.command).toContain('-vn -c:a libopus');
+  // Refused: a codec the container cannot hold, a container of the other kind, an unknown one.
+  for (const settings of [{ mode: 'av', container: 'webm', vCodec: 'libx264' }, { mode: 'a', container: 'mp4' },
+    { mode: 'av', container: 'avi' }]) {
+    const { r, job } = await sent({ settings, mediaKind: settings.mode === 'a' ? 'audio' : 'video' });
+    expect(r, JSON.stringify(settings)).toMatchObject({ ok: false, code: 'INVALID_SETTINGS' });
+    expect(job).toBeUndefined();
+  }
+  // A preset by name, and an unknown one.
+  expect((await sent({ presetId: 'MP3 audio' })).job.choice).toBe('Convert: MP3 audio');
+  expect((await sent({ presetId: 'Nope' })).r).toMatchObject({ ok: false, code: 'INVALID_SETTINGS' });
+  // Pictures: the link's pictures downloaded and converted with the image settings.
+  const pics = await sent({ settings: { mode: 'image', container: 'png', iMaxEdge: '800' }, mediaKind: 'image', title: 'Post' });
+  expect(pics.job.command).toBe('yt-dlp -o "/out/%(title)s.%(ext)s" "https://example.org/v/1" |IMAGE_CONVERSION_PIPELINE|' +
+    'gallery_title=Post|container=png|max_edge=800|metadata=strip');
+});
+
 test('every page function answers JSON text', async () => {
   answers.check_auth_status = () => ({ ok: true, status: { authenticated: false, services: {} } });
   for (const [fn, arg] of [['tarvGetMediaOptions', undefined], ['tarvGetCodecOptions', {}], ['tarvGetImageOptions', {}],
@@ -142,6 +180,12 @@ test('history entries and opening one', async () => {
   expect((await answer('tarvOpenHistoryFile', 'b', 'file')).code).toBe('NOT_FOUND');
   expect(await answer('tarvOpenHistoryFile', 'a', 'folder')).toEqual({ ok: true });
   expect(calls.find((c) => c.method === 'open_file_location')!.args).toEqual(['/out/a.mp4']);
+  // An entry that knows its file under another name too hands that name over as an alternate.
+  answers.get_history = () => ({ ok: true, items: [
+    { id: 'c', path: "/out/It", completeName: "/out/It's here.mp4", status: 'success' },
+  ] });
+  history.set({ items: [], loaded: false, error: '' });
+  expect(await answer('tarvOpenHistoryFile', 'c', 'file')).toEqual({ ok: true, path: '/out/It', alternates: ["/out/It's here.mp4"] });
 });
 
 test('settings from the extension are saved whole; showTab opens known views only', async () => {

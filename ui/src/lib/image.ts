@@ -191,6 +191,25 @@ export function frameLinkCommand(link: string, folder: string, key: string, o: I
   };
 }
 
+/**
+ * yt-dlp, then |IMAGE_CONVERSION_PIPELINE| with the settings: the back end downloads the full-size pictures
+ * of the link (a post or a picture) into a temporary folder and converts each into `folder`. The -o path must
+ * be in double quotes.
+ */
+export function linkPicturesCommand(link: string, folder: string, o: ImageOptions, title = ''): Outcome<string> {
+  if (!folder) return { ok: false, error: 'Choose an output folder in Settings first' };
+  if (/["\\|\r\n\0%]/.test(folder)) return { ok: false, error: 'The output folder cannot hold " \\ | or %' };
+  if (/["|\s]/.test(link) || !/^https?:\/\//i.test(link)) return { ok: false, error: 'Paste a link that begins with http:// or https://' };
+  const pairs = imagePairs(o);
+  if (!pairs.ok) return pairs;
+  const enc = encodeURIComponent(title);
+  return {
+    ok: true,
+    value: `yt-dlp -o "${joinPath(folder, '%(title)s.%(ext)s')}" ${quoteArg(link)} |IMAGE_CONVERSION_PIPELINE|` +
+      `${enc ? `gallery_title=${enc}` : ''}${pairs.value}`,
+  };
+}
+
 /** The frame key of a job command, when it is a frame job of a link. */
 export function frameKeyOf(command: string): string | null {
   const at = command.indexOf('|IMAGE_FRAMES_URL_PIPELINE|');

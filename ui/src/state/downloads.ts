@@ -1,6 +1,6 @@
 // Links becoming queued download jobs with the chosen format.
 import { describeChoice, downloadCommand, normalizeLink, type FormatChoice } from '../lib/command';
-import { enqueue, newJobId } from './jobs';
+import { enqueue, newJobId, type NewJob } from './jobs';
 import { settings } from './settings';
 import { createStore } from './store';
 
@@ -13,7 +13,8 @@ export interface DownloadsState {
 export const downloads = createStore<DownloadsState>({ choice: { kind: 'best' }, status: '', error: false });
 
 /** Queues each link; answers the error of the first refused one, or ''. */
-export function queueLinks(texts: string[], choice: FormatChoice = downloads.get().choice): string {
+export function queueLinks(texts: string[], choice: FormatChoice = downloads.get().choice,
+  extra: Pick<NewJob, 'title' | 'cookies'> = {}): string {
   const folder = String(settings.get().saved.defaultOutput ?? '');
   let queued = 0;
   let error = '';
@@ -28,7 +29,7 @@ export function queueLinks(texts: string[], choice: FormatChoice = downloads.get
       error ||= cmd.error;
       continue;
     }
-    enqueue({ kind: 'download', source: link.value, choice: describeChoice(choice), command: cmd.value });
+    enqueue({ kind: 'download', source: link.value, choice: describeChoice(choice), command: cmd.value, ...extra });
     ++queued;
   }
   setStatus(error || (queued ? `${queued === 1 ? 'Link' : `${queued} links`} added to the queue` : ''), !!error);

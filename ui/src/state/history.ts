@@ -39,6 +39,20 @@ export async function clearHistory(): Promise<void> {
   await loadHistory();
 }
 
+/**
+ * The other paths an entry knows for its file, tried when its main path is gone: the name the media report
+ * read (complete), the output the job first detected, and older entries' own fields.
+ */
+export function historyAlternates(item: HistoryItem): string[] {
+  const main = typeof item.path === 'string' ? item.path : '';
+  const specs = item.outputSpecs && typeof item.outputSpecs === 'object' ? (item.outputSpecs as Record<string, unknown>) : {};
+  const out: string[] = [];
+  for (const v of [item.completeName, item.detectedOutput, item.outputPath, specs.completeName, specs.path]) {
+    if (typeof v === 'string' && v && v !== main && !out.includes(v)) out.push(v);
+  }
+  return out;
+}
+
 export type HistoryStatus = 'done' | 'failed' | 'cancelled' | 'unknown';
 
 /** The stored status as the page names it. */

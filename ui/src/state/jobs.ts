@@ -21,6 +21,8 @@ export interface Job {
   choice: string;
   command: string;
   galleryRange?: string;
+  /** A cookie file's text sent with the download (from the browser extension); never shown or kept. */
+  cookies?: string;
   status: JobStatus;
   percent: number;
   speed: string;
@@ -70,6 +72,7 @@ export interface NewJob {
   command: string;
   /** gallery-dl's --range for one item of a post ("3"); none for the whole post. */
   galleryRange?: string;
+  cookies?: string;
 }
 
 /** Adds a job at the end of the queue and starts it when nothing runs. */
@@ -82,6 +85,7 @@ export function enqueue(n: NewJob): Job {
     choice: n.choice,
     command: n.command,
     ...(n.galleryRange ? { galleryRange: n.galleryRange } : {}),
+    ...(n.cookies ? { cookies: n.cookies } : {}),
     status: 'waiting',
     percent: 0,
     speed: '',
@@ -127,7 +131,7 @@ export function startNext(): void {
     currentId: next.id,
   }));
   jobLog.append(`Starting: ${next.kind === 'download' ? next.source : fileName(next.source)}`);
-  void api.start_download(next.command, null, next.galleryRange ?? null).then((r) => {
+  void api.start_download(next.command, next.cookies ?? null, next.galleryRange ?? null).then((r) => {
     const j = jobs.get().jobs.find((x) => x.id === next.id);
     if (!j || isEnded(j)) return;
     // A refusal before the job began has no onComplete: the job ends here.
