@@ -4,6 +4,7 @@ import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import {
   DEFAULT_IMAGE_OPTIONS, autoContainer, frameKeyOf, frameLinkCommand, imageLocalCommand, imageOutput, imagePairs,
+  linkPicturesCommand,
 } from '../src/lib/image';
 import { ImageView, images, parseTime, releaseUnusedFrameKeys } from '../src/views/ImageView';
 import { jobs } from '../src/state/jobs';
@@ -67,6 +68,21 @@ test('the frame picker asks for the middle of the chosen frame and exports it', 
   await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
   const cmd = String(calls.find((c) => c.method === 'start_download')!.args[0]);
   expect(cmd).toBe('|IMAGE_LOCAL_PIPELINE|input=/m/clip.mp4|output=/out/clip_0_300.jpg|container=jpeg|metadata=strip|frame_time=0.300000');
+});
+
+test("a link's pictures: downloaded full size, then converted with the settings", async () => {
+  const o = { ...DEFAULT_IMAGE_OPTIONS, container: 'png' as const, settings: { compression: '9' } };
+  expect(linkPicturesCommand('https://h/p/1', '/out', o, 'A post')).toEqual({ ok: true, value:
+    'yt-dlp -o "/out/%(title)s.%(ext)s" "https://h/p/1" |IMAGE_CONVERSION_PIPELINE|gallery_title=A%20post|container=png|compression=9|metadata=strip' });
+  expect(linkPicturesCommand('https://h/p/1', '', o).ok).toBe(false);
+  expect(linkPicturesCommand('https://h/p/1', '/o|ut', o).ok).toBe(false);
+  expect(linkPicturesCommand('https://h/p" -x', '/out', o).ok).toBe(false);
+  images.update({ mode: 'link', link: 'https://h/p/2', folder: '/pics', options: o });
+  const view = render(<ImageView active />);
+  fireEvent.click(view.container.querySelector('#img-link-pictures')!);
+  await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
+  expect(calls.find((c) => c.method === 'start_download')!.args[0]).toContain(
+    '"https://h/p/2" |IMAGE_CONVERSION_PIPELINE|container=png');
 });
 
 test('a link key is released once no job of the queue carries it', async () => {

@@ -4,7 +4,9 @@ import { beforeEach, expect, test } from 'vitest';
 import { installBridge } from '../src/bridge';
 import { cellRect, fitText, headerRows, sheetFileName, stampRect } from '../src/lib/contactsheet';
 import { isImageLink, kindOfExt } from '../src/lib/mediakind';
-import { fileCards, needsProbe, subtitleArgs, syncCards } from '../src/state/filecards';
+import {
+  fileCards, languageArgs, loadSelectionSubtitles, needsProbe, selectionSubtitles, subtitleArgs, syncCards,
+} from '../src/state/filecards';
 import { gif, startGif, toolLog } from '../src/state/gif';
 import { jobs } from '../src/state/jobs';
 import { jobLog } from '../src/state/log';
@@ -91,6 +93,31 @@ test('file cards: probed kinds, cards read one by one, subtitle options', async 
   expect(subtitleArgs('mp4', '0', true)).toEqual(['-map', '0:s:0', '-c:s', 'mov_text']);
   expect(subtitleArgs('mp3', '0', true)).toEqual([]);
   expect(subtitleArgs('mkv', '1 -i x', true)).toEqual([]);
+});
+
+test('subtitle tracks of a file, picture ones included, and the languages of a selection', async () => {
+  answers.get_local_file_info = (p) => ({ ok: true, thumbnail: '', duration: 3, specs: [], subtitles: [], path: p });
+  answers.list_subtitle_tracks = () => ({ ok: true, tracks: [
+    { index: 0, label: 'English', language: 'eng', codec: 'subrip', text: true, default: true, forced: false },
+    { index: 1, label: 'French', language: 'fre', codec: 'hdmv_pgs_subtitle', text: false, default: false, forced: false },
+  ] });
+  answers.list_selection_subtitle_languages = () => ['eng', 'fre'];
+  syncCards(['/v/a.mkv']);
+  await new Promise((r) => setTimeout(r, 20));
+  expect(fileCards.get().cards['/v/a.mkv'].tracks?.map((t) => [t.index, t.text])).toEqual([[0, true], [1, false]]);
+  expect(calls.filter((c) => c.method === 'list_subtitle_tracks').map((c) => c.args[0])).toEqual(['/v/a.mkv']);
+  // One file is no selection; two are asked once, joined as the back end reads a selection.
+  await loadSelectionSubtitles(['/v/a.mkv']);
+  expect(names()).not.toContain('list_selection_subtitle_languages');
+  await loadSelectionSubtitles(['/v/a.mkv', '/v/b.mkv']);
+  await loadSelectionSubtitles(['/v/a.mkv', '/v/b.mkv']);
+  expect(calls.filter((c) => c.method === 'list_selection_subtitle_languages').map((c) => c.args[0]))
+    .toEqual(['/v/a.mkv|MULTI|/v/b.mkv']);
+  expect(selectionSubtitles.get().languages).toEqual(['eng', 'fre']);
+  expect(languageArgs('mkv', 'fre', false)).toEqual(['-map', '0:v:0?', '-map', '0:a?', '-map', '0:s:m:language:fre?', '-c:s', 'srt']);
+  expect(languageArgs('webm', 'eng', true)).toEqual(['-map', '0:s:m:language:eng?', '-c:s', 'webvtt']);
+  expect(languageArgs('mp3', 'eng', true)).toEqual([]);
+  expect(languageArgs('mkv', 'fre -i x', true)).toEqual([]);
 });
 
 test('the GIF panel queues its job, shows tool lines and records the GIF in history with its specs', async () => {

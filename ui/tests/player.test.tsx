@@ -6,8 +6,9 @@ import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preac
 import { PlayerView, clock } from '../src/views/PlayerView';
 import {
   cancelOpen, closePlayer, handlePlayerMessage, timing, installPlayerMessages, player, playMedia, resetPlayer, sendSubLift, setFullscreen,
-  stepVideo, subLift,
+  stepVideo, subLift, MISSING_PLAYER,
 } from '../src/state/player';
+import { diagClock, flushPlayerDiag, resetPlayerDiag } from '../src/state/playerDiag';
 import { ui } from '../src/state/ui';
 import { installFakeApi } from './fixtures/fakeApi';
 
@@ -52,6 +53,7 @@ beforeEach(() => {
     log.push(method === 'player_fullscreen'
       ? `player_fullscreen(${document.documentElement.classList.contains('pv-plein')})` : method));
   resetPlayer();
+  resetPlayerDiag();
   installPlayerMessages();
   ui.update({ tab: 'player' });
 });
@@ -289,6 +291,62 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
   answers.player_command = () => ({ ok: false, error: 'No player' });
   fireEvent.click(q(v, '#pv-mute')!);
   await waitFor(() => expect(ui.get().notice?.text).toBe('No player'));
+});
+
+test('speed, frame steps and the subtitles shown or hidden go to the player', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  act(() => handlePlayerMessage({ type: 'media', title: 'Film', state: null, source: '/m/film.mkv', mode: 'clip', videoIndex: 1,
+    clip: null, audioOnly: false, audio: null, tracks: { audio: [], sub: [{ id: '1', label: 'English' }] } }));
+  act(() => handlePlayerMessage({ type: 'state', position: 1, duration: 10, paused: true, volume: 100, muted: false,
+    speed: 1.5, subId: '1' }));
+  await waitFor(() => expect((q(v, '#pv-speed') as HTMLSelectElement).value).toBe('1.5'));
+  calls = [];
+  fireEvent.change(q(v, '#pv-speed')!, { target: { value: '2' } });
+  fireEvent.click(q(v, '#pv-frame-next')!);
+  fireEvent.click(q(v, '#pv-frame-back')!);
+  expect(q(v, '#pv-sub-visible')!.textContent).toBe('Hide subtitles');
+  fireEvent.click(q(v, '#pv-sub-visible')!);
+  await waitFor(() => expect(q(v, '#pv-sub-visible')!.textContent).toBe('Show subtitles'));
+  fireEvent.click(q(v, '#pv-sub-visible')!);
+  await waitFor(() => expect(q(v, '#pv-sub-visible')!.textContent).toBe('Hide subtitles'));
+  expect(named('player_command').map((c) => c.args[0])).toEqual([
+    { action: 'speed', value: 2 }, { action: 'frame-step', value: 1 }, { action: 'frame-step', value: -1 },
+    { action: 'sub-visible', value: false }, { action: 'sub-visible', value: true },
+  ]);
+});
+
+test('without the player library: the tab says so and nothing is opened', async () => {
+  answers.player_available = () => ({ ok: true, available: false, path: null, composition: false, diag: false, diagFs: false });
+  const v = render(<PlayerView active />);
+  await waitFor(() => expect(q(v, '#pv-missing')!.textContent).toBe(MISSING_PLAYER));
+  await act(() => playMedia('/m/film.mkv'));
+  expect(player.get().phase).toBe('error');
+  expect(q(v, '#pv-error-text')!.textContent).toBe(MISSING_PLAYER);
+  expect(named('player_show')).toEqual([]);
+  expect(named('player_available').length).toBe(1);
+});
+
+test('with the diagnostics on, the page sends what it sees of itself and its fullscreen steps', async () => {
+  answers.player_available = () => ({ ok: true, available: true, path: '/usr/lib/libmpv.so.2', composition: true, diag: true,
+    diagFs: true });
+  let now = 1700000000000;
+  diagClock.now = () => now++;
+  diagClock.frame = (cb) => void setTimeout(cb, 5);
+  const v = render(<PlayerView active />);
+  await shown(v);
+  await act(() => setFullscreen(true));
+  await act(() => flushPlayerDiag());
+  const batches = named('player_diag').map((c) => c.args[0]);
+  const samples = batches.flatMap((b) => b.echantillons ?? []);
+  const events = batches.flatMap((b) => b.evenements ?? []);
+  expect(samples.length).toBeGreaterThanOrEqual(1);
+  expect(samples[0]).toEqual([expect.any(Number), window.screenX, window.screenY, window.innerWidth, window.innerHeight]);
+  expect(events.map((e: unknown[]) => e[1])).toEqual(['demande', 'mise en page', 'peint', 'fin']);
+  expect(events[0][2]).toBe('entree');
+  await act(() => closePlayer());
+  diagClock.now = () => Date.now();
+  diagClock.frame = (cb) => void requestAnimationFrame(() => cb());
 });
 
 test('Play on a history item: the downloaded video, else the link; a picture file plays its link', async () => {

@@ -7,6 +7,7 @@ import { MediaInfoView } from '../src/views/MediaInfoView';
 import { SettingsView } from '../src/views/SettingsView';
 import { HistoryView } from '../src/views/HistoryView';
 import { ConfirmDialog } from '../src/components/ConfirmDialog';
+import { JobCard } from '../src/components/JobCard';
 import { analyze, media } from '../src/state/media';
 import { applySettings, settings } from '../src/state/settings';
 import { installFakeApi } from './fixtures/fakeApi';
@@ -67,6 +68,33 @@ test('a missing output folder can be created', async () => {
   await waitFor(() => expect(calls.some((c) => c.method === 'create_directory' && c.args[0] === '/nowhere/new')).toBe(true));
 });
 
+test("a history entry's other known paths of its file go with Open as alternates", async () => {
+  answers.get_history = () => ({ ok: true, items: [
+    { id: 'a', title: "It's", path: '/out/It', completeName: "/out/It's.mp4", status: 'success' },
+  ] });
+  const view = render(<HistoryView active />);
+  await waitFor(() => expect(view.container.querySelector('.act-open')).not.toBeNull());
+  fireEvent.click(view.container.querySelector('.act-open')!);
+  await waitFor(() => expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/It', ["/out/It's.mp4"]]));
+});
+
+test('a finished job shows a thumbnail of its file and opens it with its earlier name as an alternate', async () => {
+  answers.generate_thumbnail = (p) => ({ ok: true, thumbnail: `data:image/jpeg;base64,${btoa(String(p))}` });
+  const job = { id: 'j', kind: 'download' as const, source: 'https://x/v', title: 'V', choice: '', command: '', status: 'done' as const,
+    percent: 100, speed: '', eta: '', outputs: ['/out/video.mp4', '/out/V.mp4'], message: '', details: '', startedAt: 1, endedAt: 2 };
+  const view = render(<JobCard job={job} />);
+  await waitFor(() => expect(view.container.querySelector('.job-thumb')?.getAttribute('src')).toBe(`data:image/jpeg;base64,${btoa('/out/V.mp4')}`));
+  expect(calls.filter((c) => c.method === 'generate_thumbnail').map((c) => c.args[0])).toEqual(['/out/V.mp4']);
+  fireEvent.click(view.container.querySelector('.act-open')!);
+  await waitFor(() => expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/V.mp4', ['/out/video.mp4']]));
+  // A failed job, or a sound, has no picture to show.
+  cleanup();
+  render(<JobCard job={{ ...job, id: 'k', outputs: ['/out/a.mp3'] }} />);
+  render(<JobCard job={{ ...job, id: 'l', status: 'failed' }} />);
+  await new Promise((r) => setTimeout(r, 10));
+  expect(calls.filter((c) => c.method === 'generate_thumbnail').length).toBe(1);
+});
+
 test('history entries with status and actions; Clear asks first', async () => {
   answers.get_history = () => ({
     ok: true,
@@ -80,6 +108,8 @@ test('history entries with status and actions; Clear asks first', async () => {
   expect([...view.container.querySelectorAll('#history-list .badge')].map((b) => b.textContent)).toEqual(['Done', 'Failed']);
   expect(view.container.querySelectorAll('.act-open').length).toBe(1);
   expect(view.container.querySelectorAll('.act-again').length).toBe(2);
+  fireEvent.click(view.container.querySelector('.act-open')!);
+  await waitFor(() => expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/a.mp4', null]));
   expect(view.container.querySelector('.when')!.textContent).not.toContain('T03:04');
   fireEvent.click(view.container.querySelector('#history-clear')!);
   await waitFor(() => expect(view.container.querySelector('#confirm-dialog')).not.toBeNull());

@@ -1,5 +1,8 @@
 // One job of the queue as a card: what it is, its state and progress, and what can be done with it now.
+import { useEffect, useState } from 'preact/hooks';
+import * as api from '../api';
 import { fileName } from '../lib/command';
+import { kindOfExt } from '../lib/mediakind';
 import { cancel, isEnded, pause, removeJob, resume, retry, type Job } from '../state/jobs';
 import { openOutput } from '../state/outputs';
 import { ProgressBar, percentText } from './ProgressBar';
@@ -14,10 +17,38 @@ export const STATUS_TEXT: Record<Job['status'], string> = {
   cancelled: 'Cancelled',
 };
 
+// Thumbnails of finished outputs, made once per path for the page's lifetime.
+const thumbs = new Map<string, Promise<string>>();
+export function outputThumbnail(path: string): Promise<string> {
+  let p = thumbs.get(path);
+  if (!p) {
+    p = api.generate_thumbnail(path).then((r) => (!api.isFailure(r) && r && typeof r.thumbnail === 'string' ? r.thumbnail : ''),
+      () => '');
+    thumbs.set(path, p);
+  }
+  return p;
+}
+
+function Thumbnail(props: { path: string }) {
+  const [src, setSrc] = useState('');
+  useEffect(() => {
+    let live = true;
+    setSrc('');
+    void outputThumbnail(props.path).then((t) => live && setSrc(t));
+    return () => {
+      live = false;
+    };
+  }, [props.path]);
+  return src ? <img class="job-thumb" src={src} alt="" width={96} /> : null;
+}
+
 export function JobCard(props: { job: Job }) {
   const j = props.job;
   const ended = isEnded(j);
   const output = j.outputs.length ? j.outputs[j.outputs.length - 1] : '';
+  // The job's earlier names for its file (the one written before the rename to the title), newest first.
+  const alternates = j.outputs.slice(0, -1).reverse();
+  const pictured = j.status === 'done' && output && (kindOfExt(output) === 'video' || kindOfExt(output) === 'image');
   const heading = j.title || (j.kind === 'convert' ? fileName(j.source) : j.source) || 'Job';
   return (
     <li class={`job-card is-${j.status}`} data-job={j.id} data-status={j.status}>
@@ -54,6 +85,7 @@ export function JobCard(props: { job: Job }) {
           )}
         </div>
       )}
+      {pictured && <Thumbnail path={output} />}
       {ended && output && <div class="small path" title={output}>{output}</div>}
       <div class="row job-actions">
         {(j.status === 'running' || j.status === 'starting') && j.kind !== 'outside' && (
@@ -66,7 +98,7 @@ export function JobCard(props: { job: Job }) {
         {j.status === 'waiting' && <button type="button" class="act-remove" onClick={() => removeJob(j.id)}>Remove</button>}
         {ended && output && (
           <>
-            <button type="button" class="act-open" onClick={() => void openOutput(output, false)}>Open file</button>
+            <button type="button" class="act-open" onClick={() => void openOutput(output, false, alternates)}>Open file</button>
             <button type="button" class="act-reveal" onClick={() => void openOutput(output, true)}>Show in folder</button>
           </>
         )}

@@ -203,11 +203,9 @@ export function linkPicturesCommand(link: string, folder: string, o: ImageOption
   const pairs = imagePairs(o);
   if (!pairs.ok) return pairs;
   const enc = encodeURIComponent(title);
-  return {
-    ok: true,
-    value: `yt-dlp -o "${joinPath(folder, '%(title)s.%(ext)s')}" ${quoteArg(link)} |IMAGE_CONVERSION_PIPELINE|` +
-      `${enc ? `gallery_title=${enc}` : ''}${pairs.value}`,
-  };
+  // The marker ends with the first pair's separator.
+  const all = `${enc ? `|gallery_title=${enc}` : ''}${pairs.value}`.slice(1);
+  return { ok: true, value: `yt-dlp -o "${joinPath(folder, '%(title)s.%(ext)s')}" ${quoteArg(link)} |IMAGE_CONVERSION_PIPELINE|${all}` };
 }
 
 /** The frame key of a job command, when it is a frame job of a link. */

@@ -4,8 +4,9 @@ import * as api from '../api';
 import { fileName } from '../lib/command';
 import { notify } from './ui';
 
-export async function openOutput(path: string, reveal: boolean): Promise<boolean> {
-  const r = reveal ? await api.open_file_location(path) : await api.open_file(path, null);
+/** `alternates`: other known paths of the same file, tried when `path` is gone (History's older names). */
+export async function openOutput(path: string, reveal: boolean, alternates: string[] = []): Promise<boolean> {
+  const r = reveal ? await api.open_file_location(path) : await api.open_file(path, alternates.length ? alternates : null);
   if (api.isFailure(r)) {
     notify(api.errorOf(r, reveal ? 'No file manager could show this folder.' : 'The file could not be opened.'), true);
     return false;

@@ -6,6 +6,7 @@
 // about ten times a second, and error when a server stops the stream.
 import * as api from '../api';
 import type { PlayerAudioFacts, PlayerMessage, PlayerRect, PlayerState, PlayerTracks } from '../api';
+import { configurePlayerDiag, fullscreenStep, startPlayerDiag } from './playerDiag';
 import { createStore } from './store';
 import { notify, showTab } from './ui';
 
@@ -30,12 +31,34 @@ export interface PlayerViewState {
   videoIndex: number;
   /** A move to the previous or next video is under way. */
   stepping: boolean;
+  /** The subtitles of the shown media are hidden (the track stays chosen). */
+  subsHidden: boolean;
 }
 
 const IDLE: PlayerViewState = {
   phase: 'idle', source: '', title: '', error: '', cancelling: false, audioOnly: false, audio: null, tracks: {},
-  state: null, fullscreen: false, switching: false, videos: [1], videoIndex: 1, stepping: false,
+  state: null, fullscreen: false, switching: false, videos: [1], videoIndex: 1, stepping: false, subsHidden: false,
 };
+
+/** What player_available said: whether the player library is there (null until asked). */
+export const playerLibrary = createStore<{ available: boolean | null; error: string }>({ available: null, error: '' });
+export const MISSING_PLAYER =
+  'The built-in player is not available: its library (libmpv) is missing. Install the libmpv2 package, then start Tarv again.';
+
+/** Asks once whether the player library is installed and whether the player's diagnostics are on. */
+export async function checkPlayer(): Promise<boolean> {
+  const known = playerLibrary.get().available;
+  if (known !== null) return known;
+  const r = await api.player_available();
+  if (api.isFailure(r) || !r) {
+    playerLibrary.set({ available: null, error: '' });
+    return true;  // the question failed, not the player: let the open say what is wrong
+  }
+  const available = r.available !== false;
+  playerLibrary.set({ available, error: available ? '' : MISSING_PLAYER });
+  configurePlayerDiag({ diag: r.diag === true, diagFs: r.diagFs === true }, () => player.get().phase !== 'idle');
+  return available;
+}
 
 export const player = createStore<PlayerViewState>({ ...IDLE });
 
@@ -134,6 +157,11 @@ async function showVideo(src: string, title: string, videos: number[], videoInde
   if (previous.fullscreen) await setFullscreen(false);
   player.set({ ...IDLE, phase: 'loading', source: src, title: titleOf(src, videoIndex, title), videos, videoIndex });
   showTab('player');
+  if (!(await checkPlayer())) {
+    if (mine === generation) player.update({ phase: 'error', error: MISSING_PLAYER });
+    return;
+  }
+  startPlayerDiag();
   // The tab and its veil are laid out before the hole is measured.
   await nextFrame();
   if (mine !== generation) return;
@@ -244,6 +272,19 @@ export async function command(action: api.PlayerAction, value?: unknown): Promis
   if (api.isFailure(r) && player.get().phase === 'shown') notify(api.errorOf(r), true);
 }
 
+/** Hides or shows the subtitles of the shown media without changing the chosen track. */
+export async function setSubtitlesVisible(visible: boolean): Promise<void> {
+  const r = await api.player_command({ action: 'sub-visible', value: visible });
+  if (api.isFailure(r)) {
+    if (player.get().phase === 'shown') notify(api.errorOf(r), true);
+    return;
+  }
+  player.update({ subsHidden: !visible });
+}
+
+/** One frame forward (+1) or back (-1); the engine pauses on it. */
+export const stepFrame = (direction: 1 | -1) => command('frame-step', direction);
+
 // ---------- fullscreen ----------
 
 let fsBusy = false;
@@ -259,6 +300,7 @@ export async function setFullscreen(on: boolean): Promise<void> {
   if (fsBusy || s.fullscreen === on || (on && s.phase === 'idle')) return;
   fsBusy = true;
   player.update({ switching: true });
+  fullscreenStep('demande', on ? 'entree' : 'sortie');
   try {
     const before = rectOf(hole);
     await api.player_fullscreen_figer();
@@ -269,17 +311,21 @@ export async function setFullscreen(on: boolean): Promise<void> {
     const target: PlayerRect | null = on
       ? { x: 0, y: 0, width: window.screen?.width || window.innerWidth, height: window.screen?.height || window.innerHeight }
       : rectBefore;
+    fullscreenStep('mise en page', on ? 'pv-plein' : 'fenetre');
     const r = await api.player_fullscreen({ on, rect_cible: target });
     if (api.isFailure(r)) {
       root.classList.toggle('pv-plein', !on);
       player.update({ fullscreen: !on });
+      fullscreenStep('refus', api.errorOf(r));
     }
     await nextFrame();
     await nextFrame();
+    fullscreenStep('peint', on ? 'pv-plein' : 'fenetre');
   } finally {
     await api.player_fullscreen_degeler();
     fsBusy = false;
     player.update({ switching: false });
+    fullscreenStep('fin', player.get().fullscreen ? 'plein ecran' : 'fenetre');
   }
 }
 
@@ -336,4 +382,5 @@ export function resetPlayer(): void {
   rectBefore = null;
   document.documentElement.classList.remove('pv-plein', 'pv-trou');
   player.set({ ...IDLE });
+  playerLibrary.set({ available: null, error: '' });
 }

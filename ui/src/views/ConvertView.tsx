@@ -11,7 +11,9 @@ import {
   addFiles, allPresets, convert, deleteCustomPreset, loadPresets, probeHardware, removeFile, saveCustomPreset,
 } from '../state/convert';
 import { enqueue } from '../state/jobs';
-import { fileCards, subtitleArgs, syncCards } from '../state/filecards';
+import {
+  chooseSelectionLanguage, fileCards, languageArgs, loadSelectionSubtitles, selectionSubtitles, subtitleArgs, syncCards,
+} from '../state/filecards';
 import { FileCardView } from './FileCards';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
@@ -40,6 +42,8 @@ export function ConvertView(props: { active: boolean }) {
     if (props.active) void probeHardware();
   }, [props.active]);
   useEffect(() => syncCards(s.files), [s.files]);
+  useEffect(() => void loadSelectionSubtitles(s.files), [s.files]);
+  const selection = useStore(selectionSubtitles);
   const p = s.preset;
   const set = (patch: Partial<Preset>) => convert.update({ preset: { ...p, ...patch, builtin: false } });
   const audioOnly = AUDIO_ONLY_CONTAINERS.has(p.container);
@@ -53,7 +57,11 @@ export function ConvertView(props: { active: boolean }) {
     let queued = 0;
     for (const input of s.files) {
       const out = outputFor(input, s.folder, s.name, p, s.files.length === 1);
-      const sub = subtitleArgs(p.container, fileCards.get().cards[input]?.subtitle ?? '', presetArgs(p).includes('-map'));
+      const hasMaps = presetArgs(p).includes('-map');
+      const picked = fileCards.get().cards[input]?.subtitle ?? '';
+      // A track chosen on the file's own card wins over the language chosen for the whole selection.
+      const sub = picked ? subtitleArgs(p.container, picked, hasMaps)
+        : s.files.length > 1 ? languageArgs(p.container, selection.chosen, hasMaps) : [];
       const cmd = convertCommand(input, out, p, undefined, sub);
       if (!cmd.ok) {
         convert.update({ error: `${fileName(input)}: ${cmd.error}` });
@@ -89,6 +97,15 @@ export function ConvertView(props: { active: boolean }) {
             ))}
           </ul>
         ) : <p class="muted small drop-hint">Drop files on the window or add them here.</p>}
+        {s.files.length > 1 && selection.languages.length > 0 && (
+          <label class="inline small">Subtitles to keep in every file
+            <select id="convert-sub-language" value={selection.chosen}
+              onChange={(e) => chooseSelectionLanguage((e.target as HTMLSelectElement).value)}>
+              <option value="">None</option>
+              {selection.languages.map((l) => <option key={l} value={l}>{l}</option>)}
+            </select>
+          </label>
+        )}
       </section>
 
       <section class="card">

@@ -13,7 +13,10 @@ export function FileCardView(props: { path: string; children?: ComponentChildren
   const card = useStore(fileCards, (s) => s.cards[props.path]);
   const kind = card?.kind ?? null;
   const info = card?.info ?? null;
-  const subs = info?.subtitles ?? [];
+  // Every track the file holds; picture subtitles are shown but cannot be kept as text.
+  const subs = card?.tracks
+    ? card.tracks.map((t) => ({ code: String(t.index), name: t.label, text: t.text }))
+    : (info?.subtitles ?? []).map((t) => ({ ...t, text: true }));
   return (
     <div class={`file-card kind-${kind ?? 'unknown'}`} data-kind={kind ?? ''}>
       {info?.thumbnail
@@ -37,7 +40,11 @@ export function FileCardView(props: { path: string; children?: ComponentChildren
             <select class="subtitle-pick" value={card?.subtitle ?? ''}
               onChange={(e) => chooseSubtitle(props.path, (e.target as HTMLSelectElement).value)}>
               <option value="">None</option>
-              {subs.map((s) => <option key={s.code} value={s.code}>{s.name || `Track ${Number(s.code) + 1}`}</option>)}
+              {subs.map((s) => (
+                <option key={s.code} value={s.code} disabled={!s.text}>
+                  {(s.name || `Track ${Number(s.code) + 1}`) + (s.text ? '' : ' (picture subtitles)')}
+                </option>
+              ))}
             </select>
           </label>
         )}

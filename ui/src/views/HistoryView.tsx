@@ -7,7 +7,9 @@ import { formatLocalDateTime } from '../lib/format';
 import { kindOfExt } from '../lib/mediakind';
 import { queueLinks } from '../state/downloads';
 import { playMedia } from '../state/player';
-import { clearHistory, history, historyStatus, loadHistory, outputSpecsText, removeHistory } from '../state/history';
+import {
+  clearHistory, history, historyAlternates, historyStatus, loadHistory, outputSpecsText, removeHistory,
+} from '../state/history';
 import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
 import { confirmDialog, notify, showTab } from '../state/ui';
@@ -40,7 +42,7 @@ function Item(props: { item: HistoryItem }) {
       <div class="row actions">
         {playable && <button type="button" class="act-play" onClick={() =>
           void playMedia(playable, typeof it.title === 'string' ? it.title : '')}>Play</button>}
-        {path && <button type="button" class="act-open" onClick={() => void openOutput(path, false)}>Open</button>}
+        {path && <button type="button" class="act-open" onClick={() => void openOutput(path, false, historyAlternates(it))}>Open</button>}
         {path && <button type="button" class="act-reveal" onClick={() => void openOutput(path, true)}>Show in folder</button>}
         {url && <button type="button" class="act-copy" onClick={() =>
           void copyText(url).then((ok) => notify(ok ? 'Link copied' : 'Could not copy', !ok))}>Copy link</button>}

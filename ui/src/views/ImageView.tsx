@@ -7,7 +7,7 @@ import { FilePicker } from '../components/FilePicker';
 import { fileName, normalizeLink } from '../lib/command';
 import {
   BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, DEFAULT_IMAGE_OPTIONS, IMAGE_CONTAINERS, ROTATIONS,
-  clock, frameKey, frameKeyOf, frameLinkCommand, frameSuffix, imageLocalCommand, imageOutput, isVideoPath,
+  clock, frameKey, frameKeyOf, frameLinkCommand, frameSuffix, imageLocalCommand, imageOutput, isVideoPath, linkPicturesCommand,
   type ImageContainer, type ImageOptions,
 } from '../lib/image';
 import { enqueue, isEnded, jobs } from '../state/jobs';
@@ -244,6 +244,18 @@ export function ImageView(_props: { active: boolean }) {
     queued(1);
   };
 
+  // The pictures of a post or a picture link, downloaded full size and converted with these settings.
+  const linkPictures = () => {
+    const link = normalizeLink(s.link);
+    if (!link.ok) return fail(link.error);
+    const folder = s.folder.trim() || String(settings.get().saved.defaultOutput ?? '');
+    const cmd = linkPicturesCommand(link.value, folder, o);
+    if (!cmd.ok) return fail(cmd.error);
+    enqueue({ kind: 'download', source: link.value, title: 'Pictures of the link', choice: CONTAINER_LABELS[o.container],
+      command: cmd.value });
+    queued(1);
+  };
+
   return (
     <div class="images">
       <section class="card">
@@ -303,6 +315,10 @@ export function ImageView(_props: { active: boolean }) {
         {s.error ? <p id="img-error" class="error">{s.error}</p> : null}
         {s.mode === 'pictures' ? <button type="button" id="img-start" onClick={convertPictures}>Convert</button> : null}
         {s.mode === 'link' ? <button type="button" id="img-link-add" onClick={linkFrame}>Add frame</button> : null}
+        {s.mode === 'link' ? (
+          <button type="button" id="img-link-pictures" onClick={linkPictures}
+            title="Download the pictures of the link (a post or a picture) and convert them">Convert the link's pictures</button>
+        ) : null}
       </section>
     </div>
   );

@@ -8,7 +8,8 @@ import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
 import { AudioAnalysis } from './AudioAnalysis';
 import {
-  attachElements, cancelOpen, closePlayer, command, inputChanged, player, playMedia, sendMove, setFullscreen, stepVideo,
+  attachElements, cancelOpen, checkPlayer, closePlayer, command, inputChanged, player, playerLibrary, playMedia, sendMove,
+  setFullscreen, setSubtitlesVisible, stepFrame, stepVideo,
 } from '../state/player';
 import { useStore } from '../state/store';
 import './player.css';
@@ -43,6 +44,8 @@ function TrackMenu(props: { id: string; title: string; tracks: PlayerTrack[]; cu
     </label>
   );
 }
+
+const SPEEDS = [0.25, 0.5, 0.75, 1, 1.25, 1.5, 2, 3, 4];
 
 function Controls() {
   const s = useStore(player);
@@ -85,6 +88,19 @@ function Controls() {
       <input type="range" id="pv-seek" ref={seek} min={0} max={duration > 0 ? duration : 0} step="0.1" value={position}
         disabled={!ready || !(duration > 0)}
         onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))} />
+      <span class="pv-frames">
+        <button type="button" id="pv-frame-back" disabled={!ready} onClick={() => void stepFrame(-1)}
+          title="One frame back">◀︎|</button>
+        <button type="button" id="pv-frame-next" disabled={!ready} onClick={() => void stepFrame(1)}
+          title="One frame forward">|▶︎</button>
+      </span>
+      <label class="pv-menu" title="Speed">
+        <span class="small">Speed</span>
+        <select id="pv-speed" disabled={!ready} value={String(st?.speed ?? 1)}
+          onChange={(e) => void command('speed', Number((e.target as HTMLSelectElement).value))}>
+          {SPEEDS.map((v) => <option key={v} value={String(v)}>{v}×</option>)}
+        </select>
+      </label>
       <button type="button" id="pv-mute" disabled={!ready} onClick={() => void command('mute', !st?.muted)}>
         {st?.muted ? 'Unmute' : 'Mute'}</button>
       <input type="range" id="pv-volume" min={0} max={130} step={1} value={st?.volume ?? 100} disabled={!ready}
@@ -94,6 +110,10 @@ function Controls() {
       {!s.audioOnly && (
         <TrackMenu id="pv-sub-track" title="Subtitles" tracks={s.tracks.sub ?? []} current={st?.subId ?? null} off
           onPick={(id) => void command('sub', id)} />
+      )}
+      {!s.audioOnly && (s.tracks.sub ?? []).length > 0 && (
+        <button type="button" id="pv-sub-visible" disabled={!ready || !st?.subId}
+          onClick={() => void setSubtitlesVisible(s.subsHidden)}>{s.subsHidden ? 'Show subtitles' : 'Hide subtitles'}</button>
       )}
       <button type="button" id="pv-fullscreen" disabled={s.phase === 'idle'}
         onClick={() => void setFullscreen(!s.fullscreen)}>{s.fullscreen ? 'Exit fullscreen' : 'Fullscreen'}</button>
@@ -188,6 +208,7 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
 
 export function PlayerView(props: { active: boolean }) {
   const s = useStore(player);
+  const lib = useStore(playerLibrary);
   const holeRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const open = s.phase !== 'idle';
@@ -206,6 +227,11 @@ export function PlayerView(props: { active: boolean }) {
     if (barRef.current) ro.observe(barRef.current);
     return () => ro.disconnect();
   }, [open]);
+
+  // Whether the player can run here at all, asked once the tab is first seen.
+  useEffect(() => {
+    if (props.active) void checkPlayer();
+  }, [props.active]);
 
   // The page is see-through at the hole only while a picture is shown in this tab.
   const hole = props.active && s.phase === 'shown' && !s.audioOnly;
@@ -253,8 +279,10 @@ export function PlayerView(props: { active: boolean }) {
         <div id="pv-hole" class="pv-hole" ref={holeRef} onDblClick={() => void setFullscreen(!s.fullscreen)} />
         {!open && (
           <div class="pv-cover pv-empty">
-            <p class="muted">Nothing is playing. Open a file or a link above, or use Play on a dropped file, in Media info,
-              on a history item or on a link.</p>
+            {lib.available === false
+              ? <p id="pv-missing" class="error">{lib.error}</p>
+              : <p class="muted">Nothing is playing. Open a file or a link above, or use Play on a dropped file, in Media info,
+                on a history item or on a link.</p>}
           </div>
         )}
         {s.phase === 'loading' && (
