@@ -52,5 +52,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    // A limit for a hung test, not a speed check: on a loaded two-core machine a view test's first import of
+    // its modules alone has taken over the default 5 s.
+    testTimeout: 30000,
   },
 } as any);
