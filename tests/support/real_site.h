@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "foundation/listening.h"
+
 namespace tarv::testing {
 
 class RealSite {
@@ -27,9 +29,7 @@ class RealSite {
       : files_(std::move(files)), links_(std::move(links)) {
     server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // Never stopped before it listens: a stop sent earlier is ignored.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    thread_ = tarv::foundation::start_listening("real-site", server_);
   }
   ~RealSite() {
     stopping_ = true;
