@@ -98,7 +98,14 @@ TEST(AccountsE2E, SignInToASiteFromTheAccountsTabThenDisconnect) {
     }
     logins++;
     res.set_header("Set-Cookie", "SID=e2e-signed-in; Domain=.google.com; Path=/; Max-Age=86400");
-    res.set_content("<html><head><title>Sign in</title></head><body>Signed in</body></html>", "text/html");
+    res.set_content("<html><head><title>Sign in</title></head><body>Signed in<img src=\"/after.png\"></body></html>",
+                    "text/html");
+  });
+  // The page's picture asked with the login cookie: the window's cookie store holds it from then on.
+  std::atomic<int> cookie_back{0};
+  site.server_.Get(R"((http://accounts\.google\.com)?/after\.png)", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Cookie").find("SID=e2e-signed-in") != std::string::npos) cookie_back++;
+    res.status = 404;
   });
   site.start();
   const std::string p = std::to_string(site.port());
@@ -126,7 +133,8 @@ TEST(AccountsE2E, SignInToASiteFromTheAccountsTabThenDisconnect) {
   ASSERT_TRUE(poll_until([&] { return logins > 0; }, 60000ms));
   EXPECT_EQ(app.text("tr[data-service=youtube] .site-state"), "Sign-in window open");
   app.screenshot("accounts-signin-window.png");
-  std::this_thread::sleep_for(1500ms);
+  // Closed only once the cookie is held, however slowly the window took the answer in.
+  ASSERT_TRUE(poll_until([&] { return cookie_back > 0; }, 60000ms));
   ::kill(popup, SIGTERM);  // the user closes the window
 
   // The view asks again until the window is gone, then shows the login.
