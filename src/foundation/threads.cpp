@@ -3,11 +3,13 @@
 #include <cxxabi.h>
 #ifndef _WIN32
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #else
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -123,6 +125,57 @@ void ensure_alt_signal_stack() {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+// SetThreadDescription / GetThreadDescription exist from Windows 10 1607 on: looked up, not linked.
+using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+FARPROC kernel32_proc(const char* name) {
+  HMODULE k = ::GetModuleHandleW(L"kernel32.dll");
+  return k ? ::GetProcAddress(k, name) : nullptr;
+}
+}  // namespace
+#endif
+
+void set_os_thread_name(const std::string& name) {
+  if (name.empty()) return;
+#ifndef _WIN32
+  // At most 15 bytes, never ending inside a UTF-8 character: back up while the first byte left out
+  // continues the character before it.
+  size_t end = std::min<size_t>(name.size(), 15);
+  while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  const std::string cut = name.substr(0, end);
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
+#else
+  auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(kernel32_proc("SetThreadDescription")));
+  if (!set) return;
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  if (n <= 0) return;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
+  set(::GetCurrentThread(), wide.c_str());
+#endif
+}
+
+std::string os_thread_name() {
+#ifndef _WIN32
+  char buf[64] = {};
+  if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return "";
+  return buf;
+#else
+  auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(kernel32_proc("GetThreadDescription")));
+  if (!get) return "";
+  PWSTR text = nullptr;
+  if (FAILED(get(::GetCurrentThread(), &text)) || !text) return "";
+  std::wstring wide(text);
+  ::LocalFree(text);
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+#endif
+}
+
 void run_guarded(const std::string& name, const std::function<void()>& body) {
   ensure_alt_signal_stack();
   try {
@@ -143,11 +196,15 @@ void run_guarded(const std::string& name, const std::function<void()>& body) {
 }
 
 std::thread start_thread(std::string name, std::function<void()> body) {
-  return std::thread([name = std::move(name), body = std::move(body)] { run_guarded(name, body); });
+  return std::thread([name = std::move(name), body = std::move(body)] {
+    set_os_thread_name(name);
+    run_guarded(name, body);
+  });
 }
 
 std::jthread start_jthread(std::string name, std::function<void(std::stop_token)> body) {
   return std::jthread([name = std::move(name), body = std::move(body)](std::stop_token st) {
+    set_os_thread_name(name);
     run_guarded(name, [&] { body(st); });
   });
 }

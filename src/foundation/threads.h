@@ -1,4 +1,5 @@
-// The one way threads of the program start: every thread body runs inside run_guarded, which gives it an
+// The one way threads of the program start: every thread is named at the operating-system level (what
+// `top -H`, debuggers and crash dumps show) and its body runs inside run_guarded, which gives it an
 // alternate signal stack (so a stack overflow still reaches the fault handler) and turns an exception that
 // escapes the body into one call of the process-wide thread failure handler; only that thread ends.
 // Any thread.
@@ -40,10 +41,17 @@ std::vector<std::string> stack_lines(int skip = 1);
 // Gives the calling thread its own alternate signal stack (once per thread; freed when the thread ends).
 void ensure_alt_signal_stack();
 
+// Names the calling thread for the operating system: Linux keeps the first 15 bytes (cut on a UTF-8
+// character boundary), Windows the whole name. Nothing happens for an empty name or where the system has
+// no such call.
+void set_os_thread_name(const std::string& name);
+// The calling thread's name as the operating system holds it ("" when it cannot be read).
+std::string os_thread_name();
+
 // Runs `body` under the guard described above. Never lets an exception out.
 void run_guarded(const std::string& name, const std::function<void()>& body);
 
-// std::thread / std::jthread whose body runs under run_guarded.
+// std::thread / std::jthread named `name` for the system, whose body runs under run_guarded.
 std::thread start_thread(std::string name, std::function<void()> body);
 std::jthread start_jthread(std::string name, std::function<void(std::stop_token)> body);
 
