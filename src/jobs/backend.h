@@ -147,7 +147,7 @@ class Backend {
   Json delete_service_cookies(const Json& service_name);
   Json clean_auth_profile();
   // A site refused the credentials of a real operation (refusal memory, player release, and the snapshot's
-  // revocation when the request sent it). Defined with the job runner, its first caller.
+  // revocation when the request sent it). Defined in jobs/seams.cpp beside the runner, its first caller.
   void _mark_session_invalid(const std::string& service_name, const std::string& auth_source = "none",
                              const std::optional<std::string>& cookies_txt = std::nullopt);
   bool _auth_popup_running();

@@ -1,9 +1,8 @@
-// Services of other subsystems that the job runner calls. The ffmpeg policy's (retry builders, GPU
-// bookkeeping, empty outputs), the cookie sources and sessions, and the start-up marks call their owners;
-// the cached info JSON, the refusal handler and telemetry are not built yet: their functions keep the final
-// signature and answer "nothing" (no cached info) until their subsystem replaces the body. Small fixed rules of
-// those subsystems that the worker needs (stale info JSON errors, player-error class, cookie pairs) are
-// written out here.
+// Services of other subsystems that the job runner calls, each forwarding to its owner: the ffmpeg policy
+// (retry builders, GPU bookkeeping, empty outputs), the info JSON cache (infocache/), the cookie sources and
+// sessions (cookies/), the start-up marks, and telemetry's ready mark (a hook the program installs, so the
+// runner never links diagnostics). Small fixed rules of those subsystems that the worker needs (stale info
+// JSON errors, player-error class, cookie pairs) are reached through here too.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -24,7 +23,6 @@ using Argv = std::vector<std::string>;
 
 // ---- Encoder and ffmpeg argument policy ----
 // Retry builders: the argument list to retry with, or none.
-constexpr bool FFMPEG_RETRY_BUILDERS_AVAILABLE = true;
 std::optional<Argv> stream_copy_reencode_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
