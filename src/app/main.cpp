@@ -26,6 +26,9 @@
 #ifdef TARV_HAS_WINDOW_SHELL
 #include "app/auth_popup_qt.h"
 #endif
+#ifdef TARV_HAS_TEST_DOOR
+#include "app/shell/test_door.h"
+#endif
 #include "app/entry.h"
 #include "app/program_services.h"
 #include "app/shutdown_cleanup.h"
@@ -236,6 +239,9 @@ int main(int argc, char** argv) {
     o.argv = argv;
     // The packaged build's desktop entries and autostart alignment, before the window exists.
     tarv::desktop::startup_linux(tarv::desktop::WINDOW_CLASS);
+#ifdef TARV_HAS_TEST_DOOR
+    tarv::app::install_test_door();
+#endif
     tarv::app::run_main_window(std::move(o));
   };
 #else

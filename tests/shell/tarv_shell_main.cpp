@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/shell/main_window.h"
+#include "app/shell/test_door.h"
 #include "startup_for_harness.h"
 #include "tools/http_fetch.h"
 
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
       options.startup_file = a;
     }
   }
+  tarv::app::install_test_door();
   return tarv::app::run_main_window(std::move(options));
 }

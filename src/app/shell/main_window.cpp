@@ -50,6 +50,7 @@
 #include "app/pageapi/page_api.h"
 #include "app/shell/notification_card_qt.h"
 #include "app/shell/page_server.h"
+#include "app/shell/test_door.h"
 #include "desktop/desktop.h"
 #include "plateforme/plateforme_bureau.h"
 #include "app/shell/shell_qt.h"
@@ -768,9 +769,35 @@ void release_shell_application() {
 }
 
 namespace {
-// Test hooks: only when TARV_TEST_HOOK_TOKEN is set; every request must carry that token.
-void install_test_hooks(Shell& s, shell::PageServer& server);
+// The test door a test build's program set before the window opens (test_door.h); none otherwise.
+std::mutex g_test_door_mutex;
+TestDoor g_test_door;
+
+void open_test_door(Shell& s) {
+  TestDoor door;
+  {
+    std::lock_guard lock(g_test_door_mutex);
+    door = g_test_door;
+  }
+  if (!door) return;
+  WindowTestAccess access;
+  access.evaluate = [&s](const std::string& script) { return evaluate(s, script); };
+  access.channel = s.channel_page;
+  access.backend = s.backend;
+  access.on_gui = [&s](std::function<void(QWidget*, QWidget*)> fn) {
+    post_to_gui([&s, fn = std::move(fn)] { fn(s.view, s.window); });
+  };
+  access.state = [&s] { return Json{{"visible", s.visible.load()}, {"maximized", s.maximized.load()}}; };
+  access.port = s.port;
+  access.page_path = "/" + s.token + "/";
+  door(*s.server, access);
+}
 }  // namespace
+
+void set_test_door(TestDoor door) {
+  std::lock_guard lock(g_test_door_mutex);
+  g_test_door = std::move(door);
+}
 
 int run_main_window(MainWindowOptions options) {
   // Bridge, timer and tray threads are detached and may outlive the loop by a moment: the shared state is
@@ -838,7 +865,7 @@ int run_main_window(MainWindowOptions options) {
   s.port = s.server->port();
   // The video server grants cross-origin reads to this page only.
   servers::set_video_page_origin(s.origin().toStdString());
-  install_test_hooks(s, *s.server);
+  open_test_door(s);
   s.server->start();
 
   auto* window = new shell::MainWindow();
@@ -1004,88 +1031,5 @@ int run_main_window(MainWindowOptions options) {
   return 0;
 }
 
-namespace {
-void install_test_hooks(Shell& s, shell::PageServer& server) {
-  const char* token = std::getenv("TARV_TEST_HOOK_TOKEN");
-  if (!token || std::string(token).size() < 16) return;
-  server.enable_test_hooks(token, [&s](const std::string& action, const Json& body) -> Json {
-    if (action == "eval") {
-      EvalResult r = evaluate(s, body.value("script", std::string("null")));
-      if (!r.ok) return Json{{"ok", false}, {"error", r.error}};
-      Json out{{"ok", true}, {"value", r.value}};
-      if (r.promise) out["promise"] = true;
-      return out;
-    }
-    if (action == "sink") {
-      if (!s.channel_page) return Json{{"ok", false}, {"error", "no sink"}};
-      CallbackQueue& queue = s.channel_page->queue();
-      if (body.contains("max_bytes") && body["max_bytes"].is_number_unsigned())
-        queue.set_max_bytes(std::max<size_t>(4096, body["max_bytes"].get<size_t>()));
-      const auto st = queue.stats();
-      return Json{{"ok", true},           {"queued_bytes", st.queued_bytes}, {"queued_entries", st.queued_entries},
-                  {"peak_bytes", st.peak_bytes}, {"pushed", st.pushed},       {"merged_progress", st.merged_progress},
-                  {"dropped_logs", st.dropped_logs}, {"batches", st.batches}};
-    }
-    if (action == "callback") {
-      s.backend->_call_react_callback(body.value("name", std::string("onLog")), body.value("args", Json::array()));
-      return Json{{"ok", true}};
-    }
-    if (action == "drop") {
-      // Local files ("paths"), web links as a URL list ("urls") or as text ("text"), as a browser drags them.
-      std::vector<std::string> paths = body.value("paths", std::vector<std::string>{});
-      std::vector<std::string> links = body.value("urls", std::vector<std::string>{});
-      std::string text = body.value("text", std::string());
-      post_to_gui([&s, paths, links, text] {
-        if (!s.view) return;
-        QWidget* target = s.view->focusProxy() ? s.view->focusProxy() : s.view;
-        auto* mime = new QMimeData();
-        QList<QUrl> urls;
-        for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
-        for (const auto& l : links) urls << QUrl(QString::fromStdString(l));
-        if (!urls.isEmpty()) mime->setUrls(urls);
-        if (!text.empty()) mime->setText(QString::fromStdString(text));
-        const QPointF pos(target->width() / 2.0, target->height() / 2.0);
-        QDragEnterEvent enter(pos.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &enter);
-        QDragMoveEvent move(pos.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &move);
-        QDropEvent drop(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &drop);
-        delete mime;
-      });
-      return Json{{"ok", true}};
-    }
-    if (action == "close") {
-      post_to_gui([&s] {
-        if (s.window) s.window->close();
-      });
-      return Json{{"ok", true}};
-    }
-    if (action == "state") {
-      return Json{{"ok", true},
-                  {"visible", s.visible.load()},
-                  {"tray_available", plateforme::tray::available()},
-                  {"maximized", s.maximized.load()}};
-    }
-    if (action == "tray") {
-      const bool found = plateforme::tray::trigger_line_for_test(body.value("id", 0));
-      return Json{{"ok", found}};
-    }
-    if (action == "handoff") {
-      hand_off_to_window(body.value("path", std::string()));
-      return Json{{"ok", true}};
-    }
-    if (action == "window") {
-      return s.backend ? call_page_method(*s.backend, body.value("method", std::string()), body.value("args", Json::array()))
-                       : Json{{"ok", false}};
-    }
-    return Json{{"ok", false}, {"error", "Unknown test action"}};
-  });
-  if (const char* file = std::getenv("TARV_TEST_HOOK_FILE")) {
-    std::ofstream out(file, std::ios::trunc);
-    out << foundation::py_dumps(Json{{"port", s.port}, {"page", "/" + s.token + "/"}});
-  }
-}
-}  // namespace
 
 }  // namespace tarv::app
