@@ -221,7 +221,7 @@ bool grab_frame(const std::string& path, double t, const std::string& vf, const 
 std::string lower_ext(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   size_t dot = name.rfind('.');
-  return dot == std::string::npos ? "" : mediainfo::lower_ascii(name.substr(dot));
+  return dot == std::string::npos ? "" : mediainfo::ascii_lower(name.substr(dot));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ double width_of(const std::u32string& s, double px) {
 }
 
 std::string capitalize(const std::string& s) {
-  std::string out = mediainfo::lower_ascii(s);
+  std::string out = mediainfo::ascii_lower(s);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -308,7 +308,7 @@ std::string _cs_video_line(const Json& v) {
     if (p) {
       const Json& pv = value_of(v, "colorPrimaries");
       if (!pv.is_string()) throw std::runtime_error("colorPrimaries is not a text");
-      std::string low = mediainfo::lower_ascii(pv.get<std::string>());
+      std::string low = mediainfo::ascii_lower(pv.get<std::string>());
       for (auto& [k, name] : config::CS_COLOR_PRIMARIES_LABELS)
         if (low == k) label = std::string(name);
       if (!label) label = mediainfo::upper_ascii(pv.get<std::string>());

@@ -6,6 +6,7 @@
 
 #include "foundation/pyfmt.h"
 #include "foundation/regex.h"
+#include "foundation/text.h"
 
 namespace tarv::convert {
 
@@ -21,11 +22,7 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using foundation::ascii_lower;
 
 // A JSON value as the text the readers take: the text itself, a number's Python form, "" otherwise.
 std::optional<double> number_of(const Json& raw) {
@@ -47,7 +44,7 @@ std::optional<double> parse_py_float(std::string_view text) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  std::string l = lower(s);
+  std::string l = ascii_lower(s);
   if (l == "inf" || l == "infinity") return negative ? -INFINITY : INFINITY;
   if (l == "nan") return NAN;
   // Digits, one optional point, an optional exponent: no hex, no second sign.

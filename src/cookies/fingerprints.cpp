@@ -4,16 +4,12 @@
 #include "config/config.h"
 #include "cookies/jars.h"
 #include "tools/tools_support.h"
+#include "foundation/text.h"
 
 namespace tarv::sessions {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using foundation::ascii_lower;
 
 bool is_login_name_of(const config::SessionService& s, const std::string& name) {
   for (auto n : s.login_cookies)

@@ -5,16 +5,12 @@
 
 #include "config/config.h"
 #include "foundation/utf8.h"
+#include "foundation/text.h"
 
 namespace tarv::sessions {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using foundation::ascii_lower;
 
 // Python's str.isspace() over one code point.
 bool is_space(char32_t c) {

@@ -13,6 +13,7 @@
 #include "foundation/utf8.h"
 #include "plateforme/plateforme_identite.h"
 #include "cookies/jars.h"
+#include "foundation/text.h"
 
 namespace tarv::sessions {
 
@@ -32,12 +33,7 @@ PlayerRelease& release_hook() {
   return hook;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using foundation::ascii_lower;
 
 // Python truth of a JSON value (absent counts as false).
 bool truthy(const Json& obj, const char* key) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "desktop/desktop.h"
+#include "foundation/text.h"
 
 namespace tarv::desktop {
 
@@ -31,10 +32,7 @@ std::map<long, int> g_pidfds;  // chosen at snapshot time -> pidfd
 int pidfd_open(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
 bool pidfd_kill(int fd) { return ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0; }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -149,12 +147,12 @@ bool host_is_alive(long pid, const std::string& our_exe, unsigned my_uid) {
       if (auto exe = exe_name(*cur)) {
         name = *exe;
         webview = name == WEBVIEW_EXE;
-        ours = lower(name) == lower(our_exe);
+        ours = ascii_lower(name) == ascii_lower(our_exe);
       } else {
         name = comm_name(*cur);
         if (name.empty()) return true;
         webview = name == std::string(WEBVIEW_EXE).substr(0, COMM_MAX);
-        ours = lower(name) == lower(our_exe.substr(0, COMM_MAX));
+        ours = ascii_lower(name) == ascii_lower(our_exe.substr(0, COMM_MAX));
       }
       if (webview) {
         cur = parent_of(*cur);

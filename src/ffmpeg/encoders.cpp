@@ -27,6 +27,7 @@
 #include "foundation/regex.h"
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
+#include "foundation/text.h"
 
 #ifdef _WIN32
 #include <dxgi.h>
@@ -176,12 +177,7 @@ std::string py_str(const Json& v) {
   return foundation::py_dumps(v);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using foundation::ascii_lower;
 
 // The first `n` code points of a UTF-8 text.
 std::string first_code_points(const std::string& s, size_t n) {

@@ -12,6 +12,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "plateforme/child_process.h"
+#include "foundation/text.h"
 
 namespace tarv::ffmpeg {
 
@@ -28,14 +29,9 @@ std::string join_lines(const Lines& lines) {
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using foundation::ascii_lower;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+using foundation::starts_with;
 
 // First position p < size-1 with cmd[p] == option (the option has a value after it).
 std::optional<size_t> find_option(const ArgList& cmd, std::string_view option) {

@@ -9,19 +9,15 @@
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
 #include "plateforme/child_process.h"
+#include "foundation/text.h"
 
 namespace tarv::ffmpeg {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using foundation::ascii_lower;
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using foundation::starts_with;
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

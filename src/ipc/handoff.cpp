@@ -13,6 +13,7 @@
 #include "foundation/threads.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
+#include "foundation/text.h"
 
 namespace tarv::ipc {
 namespace pf = tarv::plateforme;
@@ -30,11 +31,6 @@ constexpr size_t MAX_SHOW_ANSWER_BYTES = 64;
 std::mutex g_show_mu;
 std::function<bool()> g_show_answer;
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
   struct Release {
@@ -103,11 +99,11 @@ void set_show_answer(std::function<bool()> bring_forward) {
 
 bool ask_running_instance_to_show(int answer_ms) {
   auto answer = pf::request_reply(PIPE_NAME, show_request(), 0, answer_ms, MAX_SHOW_ANSWER_BYTES);
-  return answer && trim(*answer) == "shown";
+  return answer && foundation::trim(*answer, " \t\r\n") == "shown";
 }
 
 HandoffKind classify_handoff(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = foundation::trim(text, " \t\r\n");
   if (t == config::HANDOFF_SHOW_MARKER) return HandoffKind::Show;
   if (t.empty() || t.find('\0') != std::string::npos) return HandoffKind::Refused;
   if (config::media_info_kind_of(t).empty()) return HandoffKind::Refused;
@@ -115,10 +111,10 @@ HandoffKind classify_handoff(const std::string& text) {
   return std::filesystem::is_regular_file(std::filesystem::path(t), ec) ? HandoffKind::File : HandoffKind::Refused;
 }
 
-std::string handoff_path(const std::string& text) { return trim(text); }
+std::string handoff_path(const std::string& text) { return foundation::trim(text, " \t\r\n"); }
 
 std::optional<std::string> handoff_refusal(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t = foundation::trim(text, " \t\r\n");
   if (t.empty() || t.find('\0') != std::string::npos || t == config::HANDOFF_SHOW_MARKER) return std::nullopt;
   std::error_code ec;
   std::string name = std::filesystem::path(t).filename().string();

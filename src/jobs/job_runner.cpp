@@ -20,6 +20,7 @@
 #include "plateforme/plateforme_process.h"
 #include "cookies/cookie_source.h"
 #include "foundation/threads.h"
+#include "foundation/text.h"
 
 namespace tarv::jobs {
 
@@ -31,7 +32,7 @@ namespace {
 const char* const YOUTUBE_SABR_EXTRACTOR_ARGS[2] = {"--extractor-args", "youtube:player_client=default,visionos"};
 
 bool contains(const std::string& s, std::string_view p) { return s.find(p) != std::string::npos; }
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
+using foundation::starts_with;
 
 bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view p, bool lower = false) {
   for (const auto& a : cmd)

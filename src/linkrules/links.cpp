@@ -6,17 +6,14 @@
 
 #include "config/config.h"
 #include "foundation/regex.h"
+#include "foundation/text.h"
 
 namespace tarv::download {
 namespace {
 
 using foundation::Regex;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
+using foundation::ascii_lower;
 
 std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -142,7 +139,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
       if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) ok = false;
     }
     if (ok) {
-      p.scheme = lower(rest.substr(0, colon));
+      p.scheme = ascii_lower(rest.substr(0, colon));
       rest.remove_prefix(colon + 1);
     }
   }
@@ -163,7 +160,7 @@ std::optional<UrlParts> split_url(std::string_view text) {
     } else {
       p.host = hostport.substr(0, hostport.find(':'));
     }
-    p.host = lower(p.host);
+    p.host = ascii_lower(p.host);
   }
   auto hash = rest.find('#');
   if (hash != std::string_view::npos) {
@@ -238,7 +235,7 @@ bool is_gallery_dl_capable_domain(std::string_view url) {
   auto host = host_of(url);
   if (!host) return false;
   for (const char* d : GALLERY_DL_CAPABLE_DOMAINS)
-    if (host_matches(lower(*host), d)) return true;
+    if (host_matches(ascii_lower(*host), d)) return true;
   return false;
 }
 

@@ -6,6 +6,7 @@
 
 #include "linkrules/output_rules.h"
 #include "foundation/regex.h"
+#include "foundation/text.h"
 
 namespace tarv::download {
 
@@ -34,7 +35,7 @@ namespace {
 // they must stay allowed even when the installed option list is not known.
 const std::set<std::string> SAFE_PREFIX_OPTIONS = {"--print", "--netrc"};
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using foundation::starts_with;
 
 bool is_dangerous_name(const std::string& name) {
   for (const auto& p : DANGEROUS_YTDLP_FLAG_PREFIXES)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/regex.h"
+#include "foundation/text.h"
 
 namespace tarv::download {
 
@@ -48,7 +49,7 @@ const char* const YTDLP_ACCESS_ERRORS[] = {"sign in",       "confirm your age",
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using foundation::starts_with;
 
 // Python's str.splitlines for the separators tools print.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -84,13 +85,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool contains_youtube_url(std::string_view text) {
   static const Regex re(R"(https?://(?:[A-Za-z0-9_-]+\.)?(?:youtube\.com|youtu\.be)/)", Regex::IGNORECASE);
   return re.search(text).has_value();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string strip(std::string_view s) {

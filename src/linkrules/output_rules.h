@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "foundation/text.h"
 
 namespace tarv::download {
 
@@ -36,8 +37,8 @@ bool is_session_rejected_text(std::string_view text);
 bool is_image_only_post_error(std::string_view text, std::string_view url = {});
 std::string extract_ytdlp_error(std::string_view stderr_text, std::string_view stdout_text = {});
 
-// ASCII lower-casing (tool keywords are ASCII; other bytes pass unchanged).
-std::string ascii_lower(std::string_view s);
+// ASCII lower-casing (tool keywords are ASCII; other bytes pass unchanged): foundation's.
+using foundation::ascii_lower;
 std::string strip(std::string_view s);
 
 }  // namespace tarv::download

@@ -7,6 +7,7 @@
 
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
+#include "foundation/text.h"
 
 namespace tarv::download {
 namespace {
@@ -26,9 +27,7 @@ std::u32string strip_chars(std::u32string s, std::u32string_view chars, bool lef
   return s.substr(b, e - b);
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
+using foundation::ends_with;
 
 const char* const COUNTER_WORDS =
     "(?:views?|reactions?|likes?|comments?|shares?|plays?|vues?|réactions?|j[’']aime|commentaires?|partages?|"

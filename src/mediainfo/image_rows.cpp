@@ -268,7 +268,7 @@ std::string derive_caption(const std::string& name) {
     if (is_upper(ch)) has_letter = true;
   }
   if (!(has_letter && all_caps)) {
-    c = lower_ascii(c);
+    c = ascii_lower(c);
     if (!c.empty() && is_lower(c[0])) c[0] = static_cast<char>(c[0] - 'a' + 'A');
   }
   for (size_t pos; (pos = c.find("Gps")) != std::string::npos;) c.replace(pos, 3, "GPS");
@@ -303,7 +303,7 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
   auto make = take({"Make"}), model = take({"Model"});
   {
     std::string value;
-    if (make && model && starts_with(lower_ascii(*model), lower_ascii(*make)))
+    if (make && model && starts_with(ascii_lower(*model), ascii_lower(*make)))
       value = *model;
     else if (make && model)
       value = *make + " " + *model;
@@ -400,7 +400,7 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
 // ---------------------------------------------------------------- technical fields
 
 std::optional<std::string> _media_info_color_mode(const std::string& pix_fmt, const std::string& codec_name) {
-  std::string pf = lower_ascii(pix_fmt);
+  std::string pf = ascii_lower(pix_fmt);
   auto any = [&](std::initializer_list<const char*> ps) {
     for (const char* p : ps)
       if (starts_with(pf, p)) return true;

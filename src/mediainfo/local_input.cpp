@@ -128,7 +128,7 @@ std::string listing_ext(const std::string& name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return "";
   if (name.find_first_not_of('.') >= dot) return "";
-  return lower_ascii(name.substr(dot));
+  return ascii_lower(name.substr(dot));
 }
 
 std::string stem_of(const std::string& name) {
@@ -166,7 +166,7 @@ std::string classify_probed_streams(const Json& streams) {
     }
   }
   if (first_video) {
-    std::string codec = lower_ascii(json_text(member(*first_video, "codec_name")).value_or(""));
+    std::string codec = ascii_lower(json_text(member(*first_video, "codec_name")).value_or(""));
     if (!in_set(config::PROBE_IMAGE_CODECS, codec)) return "video";
     int64_t frames = 0;
     const Json* nb = member(*first_video, "nb_read_frames");
@@ -210,7 +210,7 @@ Json probe_input_kinds(const Json& paths) {
       }
     }
     if (kind == "video") {
-      std::string low = lower_ascii(given);
+      std::string low = ascii_lower(given);
       for (auto ext : config::HEIF_EXTS)
         if (ends_with(low, ext)) kind = "image";
     }
@@ -249,7 +249,7 @@ Json list_subtitle_tracks(const std::string& file_path) {
       int i = 0;
       for (const Json& s : *streams) {
         if (!s.is_object()) throw std::runtime_error("a stream is not an object");
-        std::string codec = lower_ascii(json_text(member(s, "codec_name")).value_or(""));
+        std::string codec = ascii_lower(json_text(member(s, "codec_name")).value_or(""));
         const Json& tags = object_or_empty(s, "tags");
         const Json& disp = object_or_empty(s, "disposition");
         auto lang_tag = _media_info_tag(&tags, "language");
@@ -320,7 +320,7 @@ Json list_selection_subtitle_languages(const Json& input_path) {
       if (reply.value("ok", false) != true) continue;
       for (const Json& t : array_or_empty(reply, "tracks")) {
         if (t.value("text", false) != true) continue;
-        std::string lang = lower_ascii(strip_unicode(json_text(member(t, "language")).value_or("")));
+        std::string lang = ascii_lower(strip_unicode(json_text(member(t, "language")).value_or("")));
         if (lang.empty() || std::find(seen.begin(), seen.end(), lang) != seen.end()) continue;
         seen.push_back(lang);
         langs.push_back(lang);
@@ -466,8 +466,8 @@ Json get_local_file_info(const std::string& file_path) {
               if (type == "video") {
                 std::string codec = text_or_empty(s, "codec_name");
                 if (raw_vcodec.empty() && json_empty(member(object_or_empty(s, "disposition"), "attached_pic"))) {
-                  raw_vcodec = lower_ascii(codec);
-                  raw_pix_fmt = lower_ascii(text_or_empty(s, "pix_fmt"));
+                  raw_vcodec = ascii_lower(codec);
+                  raw_pix_fmt = ascii_lower(text_or_empty(s, "pix_fmt"));
                   raw_alpha = _media_info_pix_fmt_has_alpha(raw_pix_fmt);
                   if (!raw_alpha) {
                     auto mode = _media_info_tag(&object_or_empty(s, "tags"), "alpha_mode");
@@ -493,7 +493,7 @@ Json get_local_file_info(const std::string& file_path) {
                   else if (sr->is_string()) sr_int = parse_int_text(sr->get<std::string>());
                 }
                 if (raw_acodec.empty()) {
-                  raw_acodec = lower_ascii(codec);
+                  raw_acodec = ascii_lower(codec);
                   raw_sample_rate = sr_int.value_or(0);
                   raw_channels = read_int(member(s, "channels")).value_or(0);
                 }
@@ -632,7 +632,7 @@ Json generate_thumbnail(const std::string& file_path) {
             duration = read_real(d).value_or(0.0);
       }
     }
-    std::string ext = lower_ascii(media_info_extension(fs::path(path).filename().string()));
+    std::string ext = ascii_lower(media_info_extension(fs::path(path).filename().string()));
     bool still = ext != ".gif" && in_set(config::MEDIA_INFO_IMAGE_EXTS, ext);
     TempJpeg tmp;
     std::vector<std::string> cmd = {*ffmpeg_prog};
@@ -668,7 +668,7 @@ namespace {
 std::string simple_text(const std::string& text) {
   static const foundation::Regex quotes("[\xC2\xAB\xC2\xBB\"'`]");
   static const foundation::Regex others(R"([^a-z0-9\s])");
-  std::string low = lower_ascii(text);
+  std::string low = ascii_lower(text);
   return strip_unicode(others.sub(quotes.sub(low, ""), ""));
 }
 
@@ -717,12 +717,12 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
         if (dot != std::string::npos && dot + 1 < clean.size()) clean = clean.substr(0, dot);
         clean = strip_unicode(clean);
         std::string simple = simple_text(clean);
-        std::string clean_low = lower_ascii(clean);
+        std::string clean_low = ascii_lower(clean);
         std::printf("[get_output_specs] Looking for file matching: '%s' or '%s'\n", clean.c_str(), simple.c_str());
         std::fflush(stdout);
         size_t ncand = 0;
         walk([&](const Entry& e) {
-          std::string stem = lower_ascii(stem_of(e.name));
+          std::string stem = ascii_lower(stem_of(e.name));
           std::string simple_stem = simple_text(stem);
           bool match = contains(stem, clean_low) ||
                        (!simple.empty() && !simple_stem.empty() &&
@@ -781,7 +781,7 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
       if (dot != std::string::npos) {
         real_ext = name.substr(dot);
         while (!real_ext.empty() && real_ext[0] == '.') real_ext.erase(0, 1);
-        real_ext = lower_ascii(real_ext);
+        real_ext = ascii_lower(real_ext);
       }
     }
     bool still = real_ext != "gif" && in_set(config::MEDIA_INFO_IMAGE_EXTS, "." + real_ext);
@@ -803,7 +803,7 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
         if (br->is_string() && !br->get<std::string>().empty())
           if (auto v = parse_int_text(br->get<std::string>())) overall_bitrate = *v;
     Json fmt_tags = Json::object();
-    for (auto& [k, v] : object_or_empty(format, "tags").items()) fmt_tags[lower_ascii(k)] = v;
+    for (auto& [k, v] : object_or_empty(format, "tags").items()) fmt_tags[ascii_lower(k)] = v;
     Json last_modified = nullptr;
     if (auto t = foundation::strftime_local_english(mtime_of(st), "%d %b %Y, %H:%M")) last_modified = *t;
     Json md = get_media_details(path);
@@ -887,7 +887,7 @@ Json list_media_files(const Json& folder_path) {
       e["type"] = *kind;
       e["size"] = static_cast<int64_t>(st.st_size);
       e["mtime"] = mtime_of(st);
-      rows.push_back({lower_ascii(name), std::move(e)});
+      rows.push_back({ascii_lower(name), std::move(e)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.low < b.low; });
     Json files = Json::array();

@@ -59,7 +59,7 @@ std::string lower_field(const Json& s, const char* k) {
   const Json* v = member(s, k);
   if (!v || v->is_null()) return "";
   if (!v->is_string()) throw std::runtime_error(std::string("unexpected type for ") + k);
-  return lower_ascii(v->get_ref<const std::string&>());
+  return ascii_lower(v->get_ref<const std::string&>());
 }
 std::optional<std::string> text_field(const Json& s, const char* k) {
   const Json* v = member(s, k);
@@ -110,7 +110,7 @@ std::optional<std::string> _media_info_classify_ext(const std::string& ext) {
   static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".exr",  ".gif", ".heic", ".j2k",
                                               ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
   static const std::set<std::string> subtitle = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
-  std::string e = lower_ascii(ext);
+  std::string e = ascii_lower(ext);
   if (video.count(e)) return "video";
   if (audio.count(e)) return "audio";
   if (image.count(e)) return "image";
@@ -168,7 +168,7 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
     for (auto it = tags->begin(); it != tags->end(); ++it) {
       auto v = _media_info_clean(&it.value());
       if (!v) continue;
-      std::string k = lower_ascii(it.key());
+      std::string k = ascii_lower(it.key());
       bool found = false;
       for (auto& [kk, vv] : map)
         if (kk == k) vv = *v, found = true;
@@ -194,7 +194,7 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
   auto model = pick({"com.apple.quicktime.model", "model", "com.android.model"});
   if (make || model) {
     std::string v;
-    if (make && model && starts_with(lower_ascii(*model), lower_ascii(*make))) v = *model;
+    if (make && model && starts_with(ascii_lower(*model), ascii_lower(*make))) v = *model;
     else if (make && model) v = *make + " " + *model;
     else v = make ? *make : *model;
     g.rows.push_back(media_row("Device", v));
@@ -278,7 +278,7 @@ Json extra_tag_fields(const Json* tags, const std::vector<std::pair<const char*,
   Json rows = Json::array();
   if (!tags || !tags->is_object() || tags->empty()) return rows;
   std::map<std::string, const Json*> low;
-  for (auto it = tags->begin(); it != tags->end(); ++it) low[lower_ascii(it.key())] = &it.value();
+  for (auto it = tags->begin(); it != tags->end(); ++it) low[ascii_lower(it.key())] = &it.value();
   for (auto& [key, caption] : labels) {
     auto it = low.find(key);
     if (it == low.end()) continue;
@@ -293,7 +293,7 @@ std::optional<std::string> container_codec_id(const Json& fmt) {
   const Json& tags = object_or_empty(fmt, "tags");
   std::optional<std::string> major, compatible;
   for (auto it = tags.begin(); it != tags.end(); ++it) {
-    std::string k = lower_ascii(it.key());
+    std::string k = ascii_lower(it.key());
     if (k == "major_brand") major = _media_info_clean(&it.value());
     if (k == "compatible_brands") compatible = _media_info_clean(&it.value());
   }
@@ -322,7 +322,7 @@ std::string format_label(const std::string& format_long, const std::optional<std
     static const std::map<std::string, std::string> iso = {{".mp4", "MPEG-4"}, {".m4v", "MPEG-4"},
                                                            {".m4a", "MPEG-4 Audio"}, {".3gp", "3GPP"},
                                                            {".3g2", "3GPP2"}, {".mj2", "Motion JPEG 2000"}};
-    if (auto it = iso.find(lower_ascii(ext)); it != iso.end()) return it->second;
+    if (auto it = iso.find(ascii_lower(ext)); it != iso.end()) return it->second;
   }
   return format_long;
 }
@@ -334,7 +334,7 @@ std::optional<std::string> attachments_label(const Json& streams) {
     std::map<std::string, std::string> tags;
     const Json& t = object_or_empty(s, "tags");
     for (auto it = t.begin(); it != t.end(); ++it)
-      tags[lower_ascii(it.key())] = lower_ascii(json_text(&it.value()).value_or(""));
+      tags[ascii_lower(it.key())] = ascii_lower(json_text(&it.value()).value_or(""));
     const std::string& mime = tags["mimetype"];
     const std::string& fn = tags["filename"];
     if (contains(mime, "font") || ends_with(fn, ".ttf") || ends_with(fn, ".otf") || ends_with(fn, ".ttc")) ++fonts;
@@ -432,7 +432,7 @@ Json general_section(const Ctx& c, const Json& chapters) {
     g["hasGps"] = gt.gps;
     Json kept = Json::object();
     for (auto it = ctags.begin(); it != ctags.end(); ++it)
-      if (!gt.used.count(lower_ascii(it.key()))) kept[it.key()] = it.value();
+      if (!gt.used.count(ascii_lower(it.key()))) kept[it.key()] = it.value();
     ctags = kept;
     g["attachments"] = opt(attachments_label(c.streams));
   }
@@ -557,7 +557,7 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
 
 bool audio_lossless(const std::string& codec_name, const std::optional<std::string>& profile) {
   static const std::set<std::string> lossless = {"shorten", "alac", "tta", "ape", "wavpack", "truehd", "tak", "mlp", "flac"};
-  std::string c = lower_ascii(codec_name);
+  std::string c = ascii_lower(codec_name);
   if (lossless.count(c) || starts_with(c, "pcm_")) return true;
   return c == "dts" && contains(profile.value_or(""), "DTS-HD MA");
 }
@@ -570,7 +570,7 @@ std::optional<int64_t> audio_bit_depth(const Json& stream) {
     if (i && *i > 0) return i;
   }
   static const foundation::Regex re(R"(pcm_[suf](\d+))");
-  std::string c = lower_ascii(json_text(member(stream, "codec_name")).value_or(""));
+  std::string c = ascii_lower(json_text(member(stream, "codec_name")).value_or(""));
   if (auto m = re.match(c)) {
     auto v = parse_int_text(m->group(1));
     if (v) return v;
@@ -692,7 +692,7 @@ Json image_section(const Ctx& c, const Json& doc) {
   int rotation = geo.rotation;
   bool grid_done = false;
   for (auto& g : array_or_empty(doc, "stream_groups")) {
-    if (lower_ascii(json_text(member(g, "type")).value_or("")) != "tile grid") continue;
+    if (ascii_lower(json_text(member(g, "type")).value_or("")) != "tile grid") continue;
     for (auto& comp : array_or_empty(g, "components")) {
       auto cw = read_int(member(comp, "width")), chh = read_int(member(comp, "height"));
       const Json* wv = member(comp, "width");
@@ -771,7 +771,7 @@ Json image_section(const Ctx& c, const Json& doc) {
   Json tech = _media_info_image_technical(c.path, cname, pix_fmt, text_field(*stream, "profile"), frame, webp, gif);
   for (auto it = tech.begin(); it != tech.end(); ++it) img[it.key()] = it.value();
   std::optional<RawTiffInfo> rawtiff;
-  if (lower_ascii(c.ext) == ".arw") {
+  if (ascii_lower(c.ext) == ".arw") {
     rawtiff = _raw_tiff_info(c.path);
     if (rawtiff) {
       if (rawtiff->width && *rawtiff->width != 0) width = rawtiff->width;
@@ -809,7 +809,7 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
   if (!doc.is_object()) throw std::runtime_error("document is not an object");
   Ctx c;
   c.path = path_in;
-  c.ext = lower_ascii(media_info_extension(fs::path(path_in).filename().string()));
+  c.ext = ascii_lower(media_info_extension(fs::path(path_in).filename().string()));
   c.kind = _media_info_classify_ext(c.ext).value_or("");
   const Json* f = member(doc, "format");
   c.fmt = f && f->is_object() ? *f : Json::object();
@@ -832,7 +832,7 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
     std::map<int64_t, Json> frame_side;
     for (auto& st : c.streams) {
       if (codec_type(st) != "video" || is_attached_pic(st)) continue;
-      std::string tr = lower_ascii(json_text(member(st, "color_transfer")).value_or(""));
+      std::string tr = ascii_lower(json_text(member(st, "color_transfer")).value_or(""));
       bool dovi = false;
       for (auto& e : array_or_empty(st, "side_data_list"))
         if (json_text(member(e, "side_data_type")) == std::optional<std::string>("DOVI configuration record")) dovi = true;
@@ -914,7 +914,7 @@ Json get_media_details(const std::string& file_path) {
     std::string prog = ffprobe_path();
     if (!resolve_program(prog)) return fail("ffprobe not available");
     std::string path = p.string();
-    std::string ext = lower_ascii(media_info_extension(p.filename().string()));
+    std::string ext = ascii_lower(media_info_extension(p.filename().string()));
     std::string kind = _media_info_classify_ext(ext).value_or("");
     std::vector<std::string> argv = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                      "-show_chapters"};
@@ -936,7 +936,7 @@ Json get_media_details(const std::string& file_path) {
     if (r.capped) return fail("Unable to analyze file");
     std::string out = utf8_replace(r.out);
     if (r.exit_code != 0 || strip_unicode(out).empty()) {
-      if (contains(lower_ascii(utf8_replace(r.err)), "invalid data")) return fail("File is corrupt or incomplete");
+      if (contains(ascii_lower(utf8_replace(r.err)), "invalid data")) return fail("File is corrupt or incomplete");
       return fail("Unable to analyze file");
     }
     auto doc = foundation::parse_json(out);
@@ -1079,7 +1079,7 @@ Json _history_detail_from_media(const Json& md, const std::string& container, in
   if (!list("audio").empty()) {
     const Json& a = list("audio")[0];
     bool lossless = get(a, "compression") == Json("Lossless");
-    std::string codec = lower_ascii(json_text(member(a, "codec")).value_or(""));
+    std::string codec = ascii_lower(json_text(member(a, "codec")).value_or(""));
     Json mode = nullptr;
     if (lossless) mode = codec == "wav" ? "CBR" : "VBR";
     else if (codec == "opus" || codec == "vorbis" || codec == "aac") mode = "VBR";

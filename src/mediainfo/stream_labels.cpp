@@ -86,7 +86,7 @@ std::optional<std::string> _media_info_tag(const Json* tags, const std::string& 
   if (!tags || !tags->is_object()) return std::nullopt;
   const Json* found = nullptr;
   for (auto it = tags->begin(); it != tags->end(); ++it)
-    if (lower_ascii(it.key()) == key) found = &it.value();
+    if (ascii_lower(it.key()) == key) found = &it.value();
   return _media_info_clean(found);
 }
 
@@ -106,7 +106,7 @@ std::optional<double> _media_info_parse_rational(const Json* v) {
 
 namespace {
 std::string strip_endian(const std::string& pix_fmt) {
-  std::string name = lower_ascii(pix_fmt);
+  std::string name = ascii_lower(pix_fmt);
   if (ends_with(name, "le") || ends_with(name, "be")) name.resize(name.size() - 2);
   return name;
 }
@@ -174,7 +174,7 @@ std::optional<std::string> _media_info_chroma_from_pix_fmt(const std::string& pi
 
 bool _media_info_pix_fmt_has_alpha(const std::string& pix_fmt) {
   if (pix_fmt.empty()) return false;
-  std::string n = lower_ascii(pix_fmt);
+  std::string n = ascii_lower(pix_fmt);
   for (const char* p : {"rgba", "bgra", "argb", "abgr", "yuva", "gbrap", "ayuv", "vuya", "rgbaf"})
     if (starts_with(n, p)) return true;
   return n.size() >= 3 && n[0] == 'y' && n[1] == 'a' && n[2] >= '0' && n[2] <= '9';
@@ -250,7 +250,7 @@ std::optional<std::string> _media_info_aspect_label(const Json& width, const Jso
 std::optional<std::string> _media_info_level_label(const std::string& codec_name, const Json* level) {
   auto l = read_int(level);
   if (!l || *l <= 0) return std::nullopt;
-  std::string c = lower_ascii(codec_name);
+  std::string c = ascii_lower(codec_name);
   int64_t v = *l;
   if (c == "h264") {
     if (v == 9) return "1b";
@@ -269,10 +269,10 @@ std::string _media_info_audio_label(const std::optional<std::string>& codec_in, 
   std::string codec = codec_in && !codec_in->empty() ? *codec_in : "Unknown";
   std::string profile = profile_in ? strip_unicode(*profile_in) : "";
   if (profile.empty()) return codec;
-  std::string lp = lower_ascii(profile);
+  std::string lp = ascii_lower(profile);
   if (contains(lp, "atmos")) return codec + " Atmos";
   if (profile == "HE-AACv2") return "HE-AAC v2";
-  if (contains(lp, lower_ascii(codec))) return profile;
+  if (contains(lp, ascii_lower(codec))) return profile;
   return codec + " " + profile;
 }
 
@@ -282,7 +282,7 @@ std::optional<int64_t> _media_info_stream_bitrate(const Json& stream) {
     if (auto v = read_int(br); v && *v > 0) return v;
   const Json& tags = object_or_empty(stream, "tags");
   std::map<std::string, const Json*> low;
-  for (auto it = tags.begin(); it != tags.end(); ++it) low[lower_ascii(it.key())] = &it.value();
+  for (auto it = tags.begin(); it != tags.end(); ++it) low[ascii_lower(it.key())] = &it.value();
   for (const char* k : {"bps", "bps-eng"}) {
     auto it = low.find(k);
     if (it == low.end() || json_empty(it->second)) continue;
@@ -308,7 +308,7 @@ std::optional<std::string> _resolution_badge(const Json& width, const Json& heig
 
 std::optional<std::string> _media_info_language_name(const std::optional<std::string>& code) {
   if (!code || code->empty()) return std::nullopt;
-  std::string l = lower_ascii(*code);
+  std::string l = ascii_lower(*code);
   if (l == "und" || l == "zxx" || l == "mis") return std::nullopt;
   static const std::map<std::string, std::string> t = {
       {"eng", "English"}, {"fre", "French"},   {"fra", "French"},   {"spa", "Spanish"},  {"ger", "German"},
@@ -345,7 +345,7 @@ std::optional<std::string> _media_info_color_label(const std::string& kind, cons
         {"bt470bg", "BT.601"}, {"smpte170m", "BT.601"}, {"gbr", "RGB"}, {"ycgco", "YCgCo"},
         {"smpte240m", "SMPTE 240M"}, {"fcc", "FCC"}, {"ictcp", "ICtCp"}}}};
   if (auto k = names.find(kind); k != names.end())
-    if (auto it = k->second.find(lower_ascii(*v)); it != k->second.end()) return it->second + " (" + *v + ")";
+    if (auto it = k->second.find(ascii_lower(*v)); it != k->second.end()) return it->second + " (" + *v + ")";
   return v;
 }
 
@@ -517,7 +517,7 @@ std::optional<std::string> dovi_text(const Json& entry) {
 std::optional<std::string> _media_info_dovi_profile(const Json& entry) { return dovi_text(entry); }
 
 std::optional<std::string> _media_info_hdr_label(const Json& stream) {
-  std::string transfer = lower_ascii(json_text(member(stream, "color_transfer")).value_or(""));
+  std::string transfer = ascii_lower(json_text(member(stream, "color_transfer")).value_or(""));
   std::optional<std::string> base;
   if (transfer == "smpte2084") base = "HDR10";
   else if (transfer == "arib-std-b67") base = "HLG";

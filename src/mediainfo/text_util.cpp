@@ -76,13 +76,6 @@ std::string strip_unicode(std::string_view text) {
   return s.substr(begin, end - begin);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string upper_ascii(std::string_view text) {
   std::string s(text);
   for (char& c : s)
@@ -90,8 +83,6 @@ std::string upper_ascii(std::string_view text) {
   return s;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view x) { return s.size() >= x.size() && s.substr(s.size() - x.size()) == x; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::optional<int64_t> parse_int_text(std::string_view text) {
@@ -119,7 +110,7 @@ std::optional<int64_t> parse_int_text(std::string_view text) {
 std::optional<double> parse_float_text(std::string_view text) {
   std::string t = strip_unicode(text);
   if (t.empty()) return std::nullopt;
-  std::string l = lower_ascii(t);
+  std::string l = ascii_lower(t);
   std::string body = l;
   double sign = 1;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {

@@ -7,8 +7,14 @@
 #include <string_view>
 
 #include "foundation/utf8.h"
+#include "foundation/text.h"
 
 namespace tarv::mediainfo {
+
+// ASCII lower case and prefix/suffix tests are foundation's (foundation/text.h).
+using foundation::ascii_lower;
+using foundation::ends_with;
+using foundation::starts_with;
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 inline std::string utf8_replace(std::string_view bytes) { return foundation::utf8_replace_invalid(bytes); }
@@ -17,10 +23,7 @@ std::string latin1_to_utf8(std::string_view bytes);
 std::string utf16be_to_utf8(std::string_view bytes);
 // Removes Unicode white space from both ends of UTF-8 text (as Python's str.strip()).
 std::string strip_unicode(std::string_view text);
-std::string lower_ascii(std::string_view text);
 std::string upper_ascii(std::string_view text);
-bool starts_with(std::string_view s, std::string_view prefix);
-bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 
 // Optional sign and decimal digits, white space around allowed (Python int(text)).

@@ -15,26 +15,17 @@
 
 #include "foundation/threads.h"
 #include "plateforme/child_process.h"
+#include "foundation/text.h"
 
 namespace tarv::plateforme {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using foundation::ascii_lower;
 
 RegError not_found() { return {REG_ERROR_FILE_NOT_FOUND, "The system cannot find the file specified"}; }
 RegError access_denied() { return {REG_ERROR_ACCESS_DENIED, "Access is denied"}; }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -56,7 +47,7 @@ bool RegValue::non_empty() const {
 // In-memory registry.
 
 std::string MemoryRegistry::norm(RegRoot root, const std::string& path) {
-  std::string p = lower(path);
+  std::string p = ascii_lower(path);
   while (!p.empty() && p.back() == '\\') p.pop_back();
   while (!p.empty() && p.front() == '\\') p.erase(0, 1);
   return std::string(root == RegRoot::CurrentUser ? "hkcu" : "hklm") + (p.empty() ? "" : "\\" + p);
@@ -94,7 +85,7 @@ void MemoryRegistry::create_key(RegRoot root, const std::string& path) {
 void MemoryRegistry::set_value(RegRoot root, const std::string& path, const std::string& name, RegValue value) {
   create_key(root, path);
   std::lock_guard lock(mu_);
-  keys_[norm(root, path)].values[lower(name)] = {name, std::move(value)};
+  keys_[norm(root, path)].values[ascii_lower(name)] = {name, std::move(value)};
 }
 
 bool MemoryRegistry::has_key(RegRoot root, const std::string& path) const {
@@ -146,7 +137,7 @@ std::optional<RegError> MemoryRegistry::delete_value(RegRoot root, const std::st
   if (denied(k)) return access_denied();
   Key* key = find(k);
   if (!key) return not_found();
-  if (!key->values.erase(lower(name))) return not_found();
+  if (!key->values.erase(ascii_lower(name))) return not_found();
   return std::nullopt;
 }
 
@@ -156,7 +147,7 @@ RegResult<RegValue> MemoryRegistry::query_value(RegRoot root, const std::string&
   if (denied(k)) return access_denied();
   Key* key = find(k);
   if (!key) return not_found();
-  auto it = key->values.find(lower(name));
+  auto it = key->values.find(ascii_lower(name));
   if (it == key->values.end()) return not_found();
   return it->second.second;
 }
@@ -254,7 +245,7 @@ std::filesystem::path _xdg(const std::string& var, const std::vector<std::string
 }
 
 std::filesystem::path autostart_file(const std::string& value_name) {
-  return _xdg("XDG_CONFIG_HOME", {".config"}) / "autostart" / (lower(value_name) + ".desktop");
+  return _xdg("XDG_CONFIG_HOME", {".config"}) / "autostart" / (ascii_lower(value_name) + ".desktop");
 }
 
 std::filesystem::path applications_file(const std::string& stem) {
@@ -302,7 +293,7 @@ std::optional<IniData> parse_ini(const std::string& text) {
     if (nl == std::string::npos && line.empty()) break;
     pos = nl == std::string::npos ? text.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string value = trim(line);
+    std::string value = foundation::trim(line);
     bool comment = !value.empty() && (value[0] == '#' || value[0] == ';');
     if (comment) value.clear();
     if (value.empty()) {
@@ -332,14 +323,14 @@ std::optional<IniData> parse_ini(const std::string& text) {
       optname.clear();
       continue;
     }
-    std::string name = trim(value.substr(0, sep));
+    std::string name = foundation::trim(value.substr(0, sep));
     if (name.empty()) {
       bad = true;
       optname.clear();
       continue;
     }
-    optname = lower(name);
-    (*cur)[optname] = {trim(value.substr(sep + 1))};
+    optname = ascii_lower(name);
+    (*cur)[optname] = {foundation::trim(value.substr(sep + 1))};
   }
   if (bad) return std::nullopt;
   for (auto& [section, opts] : raw) {
@@ -358,7 +349,7 @@ namespace {
 
 // Python's int() of a text: blanks around, an optional sign, digits with single underscores between.
 std::optional<long long> py_int(const std::string& s) {
-  std::string t = trim(s);
+  std::string t = foundation::trim(s);
   size_t i = 0;
   bool neg = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';

@@ -7,15 +7,13 @@
 #include "ffmpeg/tool_env.h"
 #include "plateforme/child_process.h"
 #include "tools/http_fetch.h"
+#include "foundation/text.h"
 
 namespace tarv::servers {
 namespace {
 std::atomic<bool> g_allow_loopback_fetch{false};
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 }  // namespace
 
 std::vector<std::string> convert_command(const ImageSource& source, const std::string& fmt) {
@@ -33,7 +31,7 @@ std::vector<std::string> convert_command(const ImageSource& source, const std::s
     std::filesystem::path abs = std::filesystem::absolute(source.text, ec);
     a.insert(a.end(), {"-format_whitelist", "image2", "-protocol_whitelist", "file", "-f", "image2", "-pattern_type",
                        "none"});
-    if (lower(std::filesystem::path(source.text).extension().string()) == ".exr")
+    if (ascii_lower(std::filesystem::path(source.text).extension().string()) == ".exr")
       a.insert(a.end(), {"-apply_trc", "iec61966_2_1"});
     input = "file:" + (ec ? source.text : abs.string());  // never read as an option or another protocol
   }

@@ -18,16 +18,14 @@
 #include "servers/image_sniff.h"
 #include "tools/tools_support.h"
 #include "foundation/threads.h"
+#include "foundation/text.h"
 
 namespace tarv::servers {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 
 std::optional<std::string> native_mime(const std::string& ext) {
   static const std::map<std::string, std::string> table = {
@@ -183,7 +181,7 @@ std::string ImageViewerServer::url_of_locked(const std::string& token) const {
 Json ImageViewerServer::url_for(const std::string& file_path) {
   struct stat st {};
   if (file_path.empty() || ::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failure("File not found");
-  const std::string ext = lower(fs::path(file_path).extension().string());
+  const std::string ext = ascii_lower(fs::path(file_path).extension().string());
   if (!is_image_ext(ext)) return failure("Unsupported image format");
   const std::string path_text = fs::path(file_path).lexically_normal().string();
   const std::string key = "file|" + path_text + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
@@ -259,7 +257,7 @@ void ImageViewerServer::cancel_remote_timer_locked() {
 }
 
 Json ImageViewerServer::url_for_remote(const std::string& url) {
-  const std::string scheme = lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  const std::string scheme = ascii_lower(url.substr(0, std::min<size_t>(url.size(), 8)));
   if (scheme.rfind("http://", 0) != 0 && scheme.rfind("https://", 0) != 0) return failure("Invalid image URL");
   const std::string key = "remote|" + url;
   std::string token;

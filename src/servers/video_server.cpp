@@ -20,21 +20,16 @@
 
 #include "tools/tools_support.h"
 #include "foundation/threads.h"
+#include "foundation/text.h"
 
 namespace tarv::servers {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
+using foundation::ascii_lower;
+// HTTP's optional white space around header values and range numbers.
+constexpr std::string_view HTTP_BLANKS = " \t";
 std::optional<unsigned long long> integer(const std::string& text) {
-  std::string t = trim(text);
+  std::string t = foundation::trim(text, HTTP_BLANKS);
   if (t.empty() || t.size() > 19 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   return std::stoull(t);
@@ -104,11 +99,11 @@ bool read_request(int fd, std::string& buffer, Request& req) {
     pos = e + 2;
     size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
-    req.headers[lower(trim(h.substr(0, colon)))] = trim(h.substr(colon + 1));
+    req.headers[ascii_lower(foundation::trim(h.substr(0, colon), HTTP_BLANKS))] = foundation::trim(h.substr(colon + 1), HTTP_BLANKS);
   }
   auto conn = req.headers.find("connection");
   if (conn != req.headers.end()) {
-    const std::string v = lower(conn->second);
+    const std::string v = ascii_lower(conn->second);
     if (v == "close") req.keep_alive = false;
     if (v == "keep-alive") req.keep_alive = true;
   }
@@ -291,13 +286,13 @@ std::string video_content_type(const std::string& path) {
   size_t slash = path.find_last_of('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "video/mp4";
-  auto it = table.find(lower(path.substr(dot)));
+  auto it = table.find(ascii_lower(path.substr(dot)));
   return it == table.end() ? "video/mp4" : it->second;
 }
 
 RangeAnswer answer_range(const std::string& header, unsigned long long size) {
   RangeAnswer a;
-  if (trim(header).empty()) {
+  if (foundation::trim(header, HTTP_BLANKS).empty()) {
     a.status = 200;
     a.length = size;
     return a;
@@ -318,7 +313,7 @@ RangeAnswer answer_range(const std::string& header, unsigned long long size) {
     return a;
   };
   unsigned long long start, end;
-  if (trim(start_text).empty()) {
+  if (foundation::trim(start_text, HTTP_BLANKS).empty()) {
     auto n = integer(end_text);
     if (!n) {
       a.status = 500;
@@ -330,8 +325,8 @@ RangeAnswer answer_range(const std::string& header, unsigned long long size) {
   } else {
     auto s = integer(start_text);
     std::optional<unsigned long long> e;
-    if (!trim(end_text).empty()) e = integer(end_text);
-    if (!s || (!trim(end_text).empty() && !e)) {
+    if (!foundation::trim(end_text, HTTP_BLANKS).empty()) e = integer(end_text);
+    if (!s || (!foundation::trim(end_text, HTTP_BLANKS).empty() && !e)) {
       a.status = 500;
       return a;
     }

@@ -27,6 +27,7 @@
 #include "sessions/signin.h"
 #include "sessions/signin_hooks.h"
 #include "sessions/sqlite_db.h"
+#include "foundation/text.h"
 
 namespace tarv::jobs {
 
@@ -37,11 +38,7 @@ namespace {
 
 std::string text_arg(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using foundation::ascii_lower;
 
 void release_player(const std::optional<std::string>& service) { se::release_player_engines("compte", service); }
 

@@ -6,6 +6,7 @@
 #include "cookies/cookie_source.h"
 #include "cookies/jars.h"
 #include "tools/http_fetch.h"
+#include "foundation/text.h"
 
 namespace tarv::sessions {
 
@@ -37,16 +38,8 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using foundation::ascii_lower;
 
-std::string trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -79,7 +72,7 @@ Json remote_image_data_uri(const std::optional<std::string>& image_url, const st
     if (r.too_large) return {{"ok", false}, {"error", "not a usable image"}};
     return {{"ok", false}, {"error", r.error}};
   }
-  std::string type = ascii_lower(trim(r.content_type.substr(0, r.content_type.find(';'))));
+  std::string type = ascii_lower(foundation::trim(r.content_type.substr(0, r.content_type.find(';')), " \t\r\n"));
   if (type.rfind("image/", 0) != 0 || r.body.empty() || r.body.size() > max_bytes)
     return {{"ok", false}, {"error", "not a usable image"}};
   return {{"ok", true}, {"thumbnail", "data:" + type + ";base64," + base64(r.body)}};

@@ -5,16 +5,13 @@
 #include "config/config.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
+#include "foundation/text.h"
 
 namespace tarv::sessions {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using foundation::ascii_lower;
 
 int floor_half(int v) { return static_cast<int>(std::floor(v / 2.0)); }
 

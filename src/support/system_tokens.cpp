@@ -9,14 +9,12 @@
 
 #include "foundation/utf8.h"
 #include "support/webview2.h"
+#include "foundation/text.h"
 
 namespace tarv::support {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 
 }  // namespace
 
@@ -38,7 +36,7 @@ SystemTokens system_tokens() {
 #else
   if (const char* a = std::getenv("PROCESSOR_ARCHITECTURE")) arch = a;
 #endif
-  t.arch = std::string(foundation::utf8_prefix(lower(arch), 20));
+  t.arch = std::string(foundation::utf8_prefix(ascii_lower(arch), 20));
 #ifdef _WIN32
   try {
     t.os_version = windows_version_token(plateforme::os_version());

@@ -20,6 +20,7 @@
 
 #include "foundation/paths.h"
 #include "tools/tools_support.h"
+#include "foundation/text.h"
 
 namespace tarv::tools {
 namespace fs = std::filesystem;
@@ -35,10 +36,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 
 struct UrlParts {
   std::string scheme, host;
@@ -53,8 +51,8 @@ bool split_url(const std::string& url, UrlParts& out) {
   if (ok) ok = curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
   if (ok) ok = curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK;
   if (ok) {
-    out.scheme = lower(scheme);
-    out.host = lower(host);
+    out.scheme = ascii_lower(scheme);
+    out.host = ascii_lower(host);
   }
   curl_free(scheme);
   curl_free(host);

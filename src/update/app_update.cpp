@@ -23,6 +23,7 @@
 #include "tools/http_fetch.h"
 #include "update/extension_update.h"
 #include "signing/signed_manifest.h"
+#include "foundation/text.h"
 
 namespace tarv::update {
 
@@ -46,10 +47,7 @@ std::string text_form(const Json* v) {
   return foundation::py_dumps(*v);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 
 // int(x) of a size: integers as they are, reals cut toward zero, texts of decimal digits (blanks around).
 std::optional<int64_t> size_of(const Json* v) {
@@ -155,7 +153,7 @@ std::optional<UpdateOffer> app_update_offer(const Json& payload, const std::opti
     if (!current || current->empty() || !foundation::is_app_version(version)) return std::nullopt;
     if (!(foundation::version_tuple(version) > foundation::version_tuple(*current))) return std::nullopt;
     std::string url = text_form(member(entry, "url"));
-    std::string sha = lower(text_form(member(entry, "sha256")));
+    std::string sha = ascii_lower(text_form(member(entry, "sha256")));
     auto size = size_of(member(entry, "size"));
     if (!size) return std::nullopt;
     if (url.rfind(app_update_origin(), 0) != 0 || !is_hex64(sha)) return std::nullopt;

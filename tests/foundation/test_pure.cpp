@@ -9,6 +9,7 @@
 #include "foundation/linux_env.h"
 #include "foundation/run_commands.h"
 #include "foundation/startup_marks.h"
+#include "foundation/text.h"
 #include "foundation/version.h"
 #include "support/test_support.h"
 
@@ -240,4 +241,27 @@ TEST(LinuxGraphics, EnvironmentRules) {
     env_linux_avant_qt(env, only({"/etc/ssl/cert.pem", "/etc/pki/tls/certs/ca-bundle.crt"}), gpu(false));
     EXPECT_EQ(env["SSL_CERT_FILE"], "/etc/pki/tls/certs/ca-bundle.crt");
   }
+}
+
+// The shared ASCII helpers: only A-Z change case, whatever the locale; trimming to nothing and with a
+// caller's own blank set.
+TEST(TextHelpers, AsciiLowerAndTrim) {
+  EXPECT_EQ(ascii_lower("Content-TYPE \xC3\x89t\xC3\xA9 \xC9"), "content-type \xC3\x89t\xC3\xA9 \xC9");
+  struct Case {
+    std::string in;
+    std::string blanks;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  a b \t\r\n\f\v", std::string(ASCII_BLANKS), "a b"},
+      {" \t\n", std::string(ASCII_BLANKS), ""},
+      {"", std::string(ASCII_BLANKS), ""},
+      {"\r\n 12 \r\n", " \t", "\r\n 12 \r\n"},
+      {"\t 12 \t", " \t", "12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in, c.blanks), c.out) << c.in;
+  EXPECT_TRUE(starts_with("--cookies", "--"));
+  EXPECT_FALSE(starts_with("-", "--"));
+  EXPECT_TRUE(ends_with("clip.part", ".part"));
+  EXPECT_FALSE(ends_with("t", ".part"));
 }

@@ -290,7 +290,7 @@ TEST_F(MediaCorpusTest, PictureReportEqualsTheFullFirstFrameReport) {
   std::vector<string> files = {(tmp / "plain.png").string(), (tmp / "plain.jpg").string(),
                                (tmp / "turned.jpg").string(), (tmp / "grey.jpg").string()};
   for (const auto& [name, path] : media_corpus().files)
-    if (_media_info_classify_ext(lower_ascii(media_info_extension(name))) == "image")
+    if (_media_info_classify_ext(ascii_lower(media_info_extension(name))) == "image")
       files.push_back(path.string());
   // A recording ffprobe shows what each report asked for.
   const fs::path log = tmp / "probes.txt";
