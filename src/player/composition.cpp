@@ -79,49 +79,49 @@ std::string texte_exception(std::exception_ptr e) {
 
 // ---- the player's background threads ----
 
-class Fils {
+class PlayerThreads {
  public:
   // Starts `f` on a thread of its own; false (nothing started) while the player is being stopped.
-  bool lancer(std::function<void()> f) {
+  bool start(std::function<void()> f) {
     std::lock_guard l(m_);
-    if (arret_) return false;
-    for (auto it = fils_.begin(); it != fils_.end();) {
-      if (it->fini->load()) {
+    if (stopping_) return false;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->done->load()) {
         it->t.join();
-        it = fils_.erase(it);
+        it = threads_.erase(it);
       } else {
         ++it;
       }
     }
-    auto fini = std::make_shared<std::atomic<bool>>(false);
-    fils_.push_back(Fil{foundation::start_thread("player task",
-                                                 [f = std::move(f), fini] {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Entry{foundation::start_thread("player task",
+                                                 [f = std::move(f), done] {
                                                    try {
                                                      f();
                                                    } catch (const std::exception& e) {
                                                      fnd::log_error("lecteur : fil arrete : {}", e.what());
                                                    } catch (...) {
                                                    }
-                                                   *fini = true;
+                                                   *done = true;
                                                  }),
-                        fini});
+                        done});
     return true;
   }
   // Sleeps `s` seconds; false when woken because the player is being stopped.
-  bool dormir(double s) {
+  bool sleep_for(double s) {
     std::unique_lock l(m_);
-    return !cv_.wait_for(l, std::chrono::duration<double>(s), [&] { return arret_; });
+    return !cv_.wait_for(l, std::chrono::duration<double>(s), [&] { return stopping_; });
   }
-  bool arret() {
+  bool stopping() {
     std::lock_guard l(m_);
-    return arret_;
+    return stopping_;
   }
-  void arreter() {
-    std::list<Fil> a;
+  void stop_all() {
+    std::list<Entry> a;
     {
       std::lock_guard l(m_);
-      arret_ = true;
-      a.swap(fils_);
+      stopping_ = true;
+      a.swap(threads_);
     }
     cv_.notify_all();
     for (auto& f : a) {
@@ -129,22 +129,22 @@ class Fils {
       else if (f.t.joinable()) f.t.join();
     }
     std::lock_guard l(m_);
-    arret_ = false;
+    stopping_ = false;
   }
 
  private:
-  struct Fil {
+  struct Entry {
     std::thread t;
-    std::shared_ptr<std::atomic<bool>> fini;
+    std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex m_;
   std::condition_variable cv_;
-  bool arret_ = false;
-  std::list<Fil> fils_;
+  bool stopping_ = false;
+  std::list<Entry> threads_;
 };
 
-Fils& fils() {
-  static Fils* f = new Fils();  // never destroyed: threads may still be reaped at exit
+PlayerThreads& player_threads() {
+  static PlayerThreads* f = new PlayerThreads();  // never destroyed: threads may still be reaped at exit
   return *f;
 }
 
@@ -232,7 +232,7 @@ std::pair<int, int> taille_rendu_courante() {
 TailleRenduPortee::TailleRenduPortee(std::pair<int, int> taille) : avant_(t_taille_rendu) { t_taille_rendu = taille; }
 TailleRenduPortee::~TailleRenduPortee() { t_taille_rendu = avant_; }
 
-void arreter_fils_lecteur() { fils().arreter(); }
+void arreter_fils_lecteur() { player_threads().stop_all(); }
 
 // ---------------- screens, scale, page rectangle ----------------
 
@@ -482,7 +482,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   if (transition) {
     uint64_t jeton = ++g_jetons;
     composition_state().recal_jeton = jeton;
-    fils().lancer([couche, seq, geo, avant, moteur, osd_avant, jeton] {
+    player_threads().start([couche, seq, geo, avant, moteur, osd_avant, jeton] {
       _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
     });
   }
@@ -580,8 +580,8 @@ void _figer_ecran() {
     uint64_t jeton = h->figer();
     if (!jeton) return;
     g_fige = jeton;
-    fils().lancer([jeton] {
-      if (!fils().dormir(cb::FIGE_MAX_S)) return;
+    player_threads().start([jeton] {
+      if (!player_threads().sleep_for(cb::FIGE_MAX_S)) return;
       try {
         bool retiree = false;
         sur_interface([&] { retiree = _degeler_sur_interface(jeton); });
@@ -673,7 +673,7 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
       }
     }
     if (echec) break;
-    if (!fils().dormir(config::LECTEUR_PERIODE_ETAT)) break;
+    if (!player_threads().sleep_for(config::LECTEUR_PERIODE_ETAT)) break;
   }
 }
 
@@ -744,7 +744,7 @@ void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& ch
   g_relais.emplace_back(sink, std::move(code));
   ++g_relais_depose;
   if (!g_relais_actif) {
-    g_relais_actif = fils().lancer(relais_boucle);
+    g_relais_actif = player_threads().start(relais_boucle);
     if (!g_relais_actif) {
       g_relais_livre += g_relais.size();
       g_relais.clear();
@@ -860,7 +860,7 @@ void annoncer_montre(const std::shared_ptr<jobs::PageSink>& sink) {
   _relayer_a_lapp(sink, Json{{"type", "shown"}});
   composition_state().lecteur_visible = true;
   ++composition_state().etat_generation;
-  fils().lancer([sink] { _pousser_etat_app(sink); });
+  player_threads().start([sink] { _pousser_etat_app(sink); });
 }
 
 // A sound without picture: nothing bound, the player's border on.
