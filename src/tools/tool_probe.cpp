@@ -355,9 +355,9 @@ Warmup& warmup() {
 void warm_tool_facts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // One thread, one tool after the other, the one the first download or link card needs first: the page has
-    // just loaded and the window is still settling, so the warm-up stays light (yt-dlp's version and help are
-    // its only two runs side by side).
+    // One thread, one tool after the other, the one the first download or link card needs first: the window is
+    // starting at the same time, so the warm-up stays light (yt-dlp's version and help are its only two runs
+    // side by side).
     Warmup& w = warmup();
     std::lock_guard lock(w.mu);
     w.thread = foundation::start_thread("tool-facts", [&w] {

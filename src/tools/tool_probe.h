@@ -33,7 +33,7 @@ inline constexpr const char* FACT_PALETTEUSE_HELP = "ffmpeg -h filter=paletteuse
 std::optional<std::string> tool_fact(const std::string& name, const std::filesystem::path& path = {});
 
 // Probes every tool's version, options and further facts on background threads, once per process, so that
-// no job meets a cold probe: the window starts it when its page has loaded. Returns at once; a caller that
+// no job meets a cold probe: the window starts it as it starts. Returns at once; a caller that
 // needs a fact meanwhile waits for the running probe of that binary instead of starting its own.
 void warm_tool_facts();
 // Shutdown: no further probe starts, and the one running ends before this returns (the warm-up's thread

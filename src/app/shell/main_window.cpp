@@ -814,6 +814,10 @@ int run_main_window(MainWindowOptions options) {
     return backend && backend->_job_running();
   });
   foundation::startup_mark("backend_created");
+  // The tools' facts (versions, options) are read now, in the background, while the window and its page start:
+  // yt-dlp's two runs take about a second of its own start, so the first download or link card asked once the
+  // page shows finds them ready instead of waiting for them.
+  tools::warm_tool_facts();
   set_startup_file(s.options.startup_file);
 
   const std::string system_theme = s.options.system_theme ? s.options.system_theme() : "light";
@@ -917,9 +921,6 @@ int run_main_window(MainWindowOptions options) {
   QObject::connect(s.page, &QWebEnginePage::loadStarted, [&s] { s.channel_page->load_started(); });
   QObject::connect(s.page, &QWebEnginePage::loadFinished, [&s](bool) {
     foundation::startup_mark("webview_dom_loaded");
-    // The tools' facts are read now, in the background, while the user looks at the page: the first job or
-    // link card finds them cached. Not earlier: the probes would compete with the page's own start.
-    tools::warm_tool_facts();
     foundation::write_startup_profile(foundation::app_paths().documents_dir);
     s.channel_page->load_finished();
   });
