@@ -954,8 +954,12 @@ FrameExtras picture_frame_extras(const std::string& path) {
   }
   std::fclose(f);
   if (got >= 3 && static_cast<uint8_t>(magic[0]) == 0xFF && static_cast<uint8_t>(magic[1]) == 0xD8) {
-    auto head = read_file_head(path, JPEG_HEAD_BYTES);
+    // The markers before the scan are usually in the first few kilobytes; more is read only when they are not.
+    constexpr size_t FIRST_READ = 256 * 1024;
+    auto head = read_file_head(path, FIRST_READ);
     if (head) r = jpeg_frame_extras_bytes(*head);
+    if (head && r == FrameExtras::Unknown && head->size() == FIRST_READ)
+      if ((head = read_file_head(path, JPEG_HEAD_BYTES))) r = jpeg_frame_extras_bytes(*head);
   }
   return r;
 }
