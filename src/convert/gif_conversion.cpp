@@ -223,6 +223,60 @@ std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(con
   return std::nullopt;
 }
 
+namespace {
+double duration_of_format(const Json& doc) {
+  auto f = doc.find("format");
+  if (f == doc.end() || !f->is_object()) return 0;
+  auto d = f->find("duration");
+  if (d == f->end()) return 0;
+  if (d->is_number()) return d->get<double>();
+  if (d->is_string()) {
+    auto v = parse_py_float(d->get<std::string>());
+    if (v && std::isfinite(*v)) return *v;
+  }
+  return 0;
+}
+}  // namespace
+
+std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std::string& video_path) {
+  auto r = plateforme::run_capture_split(
+      {jobs::tool_path("ffprobe"), "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+       "-read_intervals", "%+#1", "-show_entries", "frame=stream_index,pix_fmt,color_space,color_primaries,color_transfer",
+       "-i", video_path},
+      ffmpeg::COLOR_PROBE_TIMEOUT_S);
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  auto doc = foundation::parse_json(plateforme::utf8_with_replacement(r.out));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  SourceFacts facts;
+  facts.duration = duration_of_format(*doc);
+  const Json* first_video = nullptr;
+  if (doc->contains("streams") && (*doc)["streams"].is_array()) {
+    for (const auto& st : (*doc)["streams"]) {
+      if (!st.is_object() || st.value("codec_type", "") != "video") continue;
+      if (!first_video) first_video = &st;
+      if (facts.dimensions) continue;
+      auto geo = mediainfo::_media_info_geometry(st);
+      long long w = geo.width.value_or(0), h = geo.height.value_or(0);
+      auto rate = mediainfo::_media_info_frame_rate(st).fps;
+      long long fps = rate && *rate > 0 ? static_cast<long long>(*rate) : 0;
+      if (w != 0 && h != 0) facts.dimensions = Dimensions{w, h, fps};
+    }
+  }
+  // The colour fix reads the first video stream's first frame, as its own probe of that stream alone does.
+  if (first_video && doc->contains("frames") && (*doc)["frames"].is_array()) {
+    const Json index = first_video->value("index", Json());
+    for (const auto& fr : (*doc)["frames"])
+      if (fr.is_object() && fr.value("stream_index", Json()) == index) {
+        Json frame = fr;
+        frame.erase("stream_index");
+        frame.erase("side_data_list");
+        facts.color_fix = ffmpeg::color_tags_fix_of(frame, *first_video);
+        break;
+      }
+  }
+  return facts;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Renders and finishing without a size limit.
 
@@ -476,12 +530,14 @@ Json GifConversion::run(const Json& params, bool within_job) {
   original_colors = colors;
   const long long asked_lossy = lossy;
 
+  // 9-11. The source's duration, picture and colour tags come from one ffprobe run (three before).
+  auto source = probe_source(input_path);
   // 9. Clip duration.
   duration = clip_duration_from_args(clip_args);
-  if (duration <= 0) duration = get_video_duration(input_path);
+  if (duration <= 0) duration = source ? source->duration : get_video_duration(input_path);
 
   // 10. Source picture after the crop, long side first.
-  auto dims = get_video_dimensions(input_path);
+  auto dims = source ? source->dimensions : get_video_dimensions(input_path);
   long long src_fps = 0;
   if (dims) {
     src_width = dims->width;
@@ -496,7 +552,7 @@ Json GifConversion::run(const Json& params, bool within_job) {
   }
 
   // 11. Colour tags.
-  color_fix = ffmpeg::source_color_tags_fix(input_path);
+  color_fix = source ? source->color_fix : ffmpeg::source_color_tags_fix(input_path);
   if (!color_fix.empty())
     self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");
 

@@ -67,6 +67,15 @@ class GifConversion {
     long long width = 0, height = 0, fps = 0;
   };
   std::optional<Dimensions> get_video_dimensions(const std::string& video_path);
+  // The three questions above and the source's colour-tag fix (ffmpeg::source_color_tags_fix) answered from
+  // one ffprobe run (format, streams and the first packet's frames); none when that run fails, and the caller
+  // then asks each question on its own.
+  struct SourceFacts {
+    double duration = 0;
+    std::optional<Dimensions> dimensions;
+    std::string color_fix;
+  };
+  std::optional<SourceFacts> probe_source(const std::string& video_path);
 
   // Renders and finishing without a size limit.
   std::pair<bool, std::string> build_and_run_pipeline(long long fps, long long height, long long colors,

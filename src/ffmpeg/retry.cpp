@@ -254,9 +254,14 @@ std::string source_color_tags_fix(const std::string& path, double timeout_s) {
   if (!doc) return "";
   Json frame = first_of(*doc, "frames");
   if (frame.empty()) return "";
-  auto fix = color_tags_setparams(tag_text(frame, "pix_fmt"), tag_text(frame, "color_space"),
-                                  tag_text(frame, "color_primaries"), tag_text(frame, "color_transfer"),
-                                  stream_color_tags(path, timeout_s));
+  return color_tags_fix_of(frame, stream_color_tags(path, timeout_s));
+}
+
+std::string color_tags_fix_of(const Json& first_frame, const Json& stream) {
+  if (!first_frame.is_object() || first_frame.empty()) return "";
+  auto fix = color_tags_setparams(tag_text(first_frame, "pix_fmt"), tag_text(first_frame, "color_space"),
+                                  tag_text(first_frame, "color_primaries"), tag_text(first_frame, "color_transfer"),
+                                  stream.is_object() ? stream : Json::object());
   return fix.value_or("");
 }
 

@@ -43,6 +43,9 @@ Json stream_color_tags(const std::string& path, double timeout_s = COLOR_PROBE_T
 
 // The fix for the first decoded frame of a file, or "" when nothing to correct or the probe failed.
 std::string source_color_tags_fix(const std::string& path, double timeout_s = COLOR_PROBE_TIMEOUT_S);
+// The same from what a probe already read: the first video stream's first frame (its pix_fmt and colour
+// fields; "" when it is empty) and that stream's own colour fields.
+std::string color_tags_fix_of(const Json& first_frame, const Json& stream);
 
 // Retry list with the fix at the head of the first video filter chain; none when nothing to retry.
 std::optional<ArgList> invalid_color_tags_fix_args(const ArgList& cmd, const Lines& lines_lower);

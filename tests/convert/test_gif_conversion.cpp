@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ffmpeg/retry.h"
 #include "convert/backend_convert.h"
 #include "convert/gif_conversion.h"
 #include "download/pipeline_services.h"
@@ -425,6 +426,35 @@ TEST_F(gif_conversion, SourceProbes) {
   EXPECT_FALSE(c.get_video_dimensions((out / "missing.mp4").string()));
   auto audio = media().make("a.m4a", {"-f", "lavfi", "-i", "sine=d=1"});
   EXPECT_FALSE(c.get_video_dimensions(audio.string()));
+}
+
+// The one source probe answers what the three separate probes answer (duration, picture, colour-tag fix),
+// for rotated, plain, badly tagged, audio-only and picture sources; a failed run answers nothing.
+TEST_F(gif_conversion, OneSourceProbeAnswersAsTheThree) {
+  convert::GifConversion c(*backend, 0, 100);
+  auto bad = media().make("badtags.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=0.5:r=10", "-c:v", "libx264",
+                                          "-pix_fmt", "yuv420p", "-bsf:v",
+                                          "h264_metadata=colour_primaries=0:transfer_characteristics=0:matrix_coefficients=0"});
+  auto with_audio = media().make("av.mp4", {"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=1",
+                                            "-map", "0", "-map", "1", "-c:v", "libx264", "-c:a", "aac"});
+  auto audio = media().make("a.m4a", {"-f", "lavfi", "-i", "sine=d=1"});
+  auto png = media().make("still.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"});
+  for (const auto& f : {rotated(), small_clip(), bad, with_audio, audio, png}) {
+    SCOPED_TRACE(f.filename().string());
+    auto facts = c.probe_source(f.string());
+    ASSERT_TRUE(facts);
+    EXPECT_DOUBLE_EQ(facts->duration, c.get_video_duration(f.string()));
+    auto dims = c.get_video_dimensions(f.string());
+    ASSERT_EQ(facts->dimensions.has_value(), dims.has_value());
+    if (dims) {
+      EXPECT_EQ(facts->dimensions->width, dims->width);
+      EXPECT_EQ(facts->dimensions->height, dims->height);
+      EXPECT_EQ(facts->dimensions->fps, dims->fps);
+    }
+    EXPECT_EQ(facts->color_fix, ffmpeg::source_color_tags_fix(f.string()));
+  }
+  EXPECT_EQ(c.probe_source(bad.string())->color_fix, "setparams=colorspace=unknown:color_primaries=unknown:color_trc=unknown");
+  EXPECT_FALSE(c.probe_source((out / "missing.mp4").string()));
 }
 
 // A missing source is refused before any tool runs, with one failed end.
