@@ -143,8 +143,9 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   QObject::connect(vue, &QWebEngineView::loadFinished, [&](bool) { charge = true; });
   vue->setHtml(
       "<html><style>html,body{margin:0;height:100%;background:transparent}"
-      "#bar{position:absolute;top:0;left:0;right:0;height:40px;background:#3050C0}</style>"
-      "<body><div id=bar></div></body></html>");
+      "#bar{position:absolute;top:0;left:0;right:0;height:40px;background:#3050C0}"
+      "#badge{position:absolute;top:200px;left:200px;width:40px;height:40px;background:#C08020}</style>"
+      "<body><div id=bar></div><div id=badge></div></body></html>");
   fenetre.show();
   ASSERT_TRUE(pomper([&] { return charge; }, 30));
   CoucheVideoQt couche(&fenetre, vue, "#2E2D2C");
@@ -200,6 +201,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 370), {255, 255, 255}, "white quadrant"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(60, 280), {0x2E, 0x2D, 0x2C}, "layer background 40 px outside the hole"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(500, 20), {0x30, 0x50, 0xC0}, "the page's opaque bar above the layer"));
+  EXPECT_TRUE(tarv::testing::near_colour(im.at(220, 220), {0xC0, 0x80, 0x20}, "the page's opaque badge over the picture"));
 
   // A scaled placement: half size at (700, 300).
   ASSERT_TRUE(couche.placer(700, 300, 640, 360, 0.5, 0.5));

@@ -31,6 +31,30 @@ TEST(ShellRules, FitWindowSize) {
   }
 }
 
+// The page is drawn in software only where there is no usable GPU and the user chose no backend.
+TEST(ShellRules, SoftwareQuickRenderingWithoutAGpuUnlessChosen) {
+  struct Case {
+    std::vector<const char*> set;
+    bool virtual_gpu, software;
+  } cases[] = {
+      {{}, true, true},
+      {{}, false, false},
+      {{"QT_QUICK_BACKEND"}, true, false},  // the user's choice, even empty
+      {{"QSG_RHI_BACKEND"}, true, false},
+      {{"QTWEBENGINE_CHROMIUM_FLAGS"}, true, true},
+  };
+  for (const auto& c : cases) {
+    int gpu_asked = 0;
+    auto has = [&](const char* n) {
+      for (const char* s : c.set)
+        if (std::string(s) == n) return true;
+      return false;
+    };
+    EXPECT_EQ(tarv::app::software_quick_rendering(has, [&] { ++gpu_asked; return c.virtual_gpu; }), c.software);
+  }
+  EXPECT_FALSE(tarv::app::software_quick_rendering([](const char*) { return false; }, nullptr));
+}
+
 TEST(ShellRules, StartupSchemeAndQuery) {
   EXPECT_EQ(startup_scheme(Json{{"appTheme", "dark"}}, "light"), "dark");
   EXPECT_EQ(startup_scheme(Json{{"appTheme", "light"}}, "dark"), "light");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QQuickWindow>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDragEnterEvent>
@@ -62,6 +63,7 @@
 #include "app/window_host.h"
 #include "foundation/paths.h"
 #include "foundation/presets.h"
+#include "foundation/linux_env.h"
 #include "foundation/startup_marks.h"
 #include "foundation/threads.h"
 #include "foundation/pyjson.h"
@@ -751,6 +753,10 @@ QApplication& shell_application(int* argc, char** argv) {
   // CI): without this the page would never render there.
   if (::geteuid() == 0 && !std::getenv("QTWEBENGINE_DISABLE_SANDBOX")) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   qInstallMessageHandler(qt_message_filter);
+  // Decided before the application object exists: Qt Quick reads it when the page's view is made.
+  if (software_quick_rendering([](const char* name) { return std::getenv(name) != nullptr; },
+                               [] { return foundation::gpu_linux_virtuel(); }))
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   static int argc_fallback = 1;
   static char arg0[] = "tarv";
