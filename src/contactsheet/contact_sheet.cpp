@@ -151,10 +151,18 @@ void indexed_pool(size_t n, size_t workers, bool drop_rest, const std::function<
   }
 }
 
-size_t pool_size(size_t n) {
+size_t processor_count() {
   size_t cpus = std::thread::hardware_concurrency();
-  if (cpus == 0) cpus = 4;
-  return std::min<size_t>({8, n, cpus});
+  return cpus == 0 ? 4 : cpus;
+}
+
+size_t pool_size(size_t n) { return std::min<size_t>({8, n, processor_count()}); }
+
+// Decoding threads of each frame run: the pool's runs share the processors between them. Each run decodes at
+// most a group of pictures; left to itself ffmpeg starts a thread per processor in every run, and the eight
+// runs then fight over the machine (and allocate a frame pool per thread) for no gain.
+std::string decoder_threads(size_t runs_at_once) {
+  return std::to_string(std::max<size_t>(1, processor_count() / std::max<size_t>(1, runs_at_once)));
 }
 
 std::string now_text(const char* fmt) {
@@ -212,8 +220,9 @@ std::string cell_filters(long long w, long long h, const std::string& tonemap) {
 // One frame at `t` seconds (seek on the input side) through `vf` into `out`, a bare name inside `cwd`, as a
 // JPEG of quality scale `quality`; true when ffmpeg exited with 0 and wrote it.
 bool grab_frame(const std::string& path, double t, const std::string& vf, const char* quality, const std::string& out,
-                const std::string& cwd) {
-  int code = run_ffmpeg({"-y", "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf, "-q:v", quality, out},
+                const std::string& cwd, const std::string& threads) {
+  int code = run_ffmpeg({"-y", "-threads", threads, "-ss", three_decimals(t), "-i", path, "-frames:v", "1", "-vf", vf,
+                         "-q:v", quality, out},
                         cwd, 20.0);
   return code == 0 && fs::exists(fs::path(cwd) / out);
 }
@@ -285,13 +294,14 @@ Json contact_sheet_frames(const Json& params) {
     std::optional<Json> early;
     // The runs work inside the temporary folder with bare output names, so no character of its path
     // reaches ffmpeg's file-name patterns.
+    const std::string threads = decoder_threads(pool_size(n));
     indexed_pool<std::optional<std::string>>(
         n, pool_size(n), true,
         [&](size_t i) -> std::optional<std::string> {
           if (g_cancel) return std::nullopt;
           double t = interval * (static_cast<double>(i) + 0.5);
           std::string out = "f_" + std::to_string(i) + ".jpg";
-          if (grab_frame(path, t, vf, "5", out, tmp.path)) return (fs::path(tmp.path) / out).string();
+          if (grab_frame(path, t, vf, "5", out, tmp.path, threads)) return (fs::path(tmp.path) / out).string();
           return std::nullopt;
         },
         [&](size_t i, std::optional<std::string>& out) {
@@ -427,6 +437,7 @@ Json generate_contact_sheet(const Json& params) {
     // Every run works inside the temporary folder and names its files bare (ts_0.txt, thumb_%d.jpg): a quote
     // or "%" in the folder's own path never reaches a filter graph or a file-name pattern.
     std::optional<Json> early;
+    const std::string threads = decoder_threads(pool_size(n));
     indexed_pool<bool>(
         n, pool_size(n), false,
         [&](size_t i) -> bool {
@@ -436,7 +447,7 @@ Json generate_contact_sheet(const Json& params) {
           std::string out = "thumb_" + std::to_string(i) + ".jpg";
           std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts + "':fontcolor=" + accent +
                            ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
-          return grab_frame(path, t, vf, "3", out, tmp.path);
+          return grab_frame(path, t, vf, "3", out, tmp.path, threads);
         },
         [&](size_t i, bool& ok) {
           if (!ok && !early)
