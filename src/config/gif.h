@@ -16,6 +16,9 @@ inline constexpr std::array<int, 4> GIF_COLOR_OPTIONS = {256, 128, 64, 32};
 inline constexpr int GIF_MAX_STRUCTURAL_RENDERS = 3;
 inline constexpr int GIF_MAX_LOSSY_TRIALS = 5;
 inline constexpr double GIF_LOSSY_ZONE_TOLERANCE = 0.03;
+// The zone tolerance ends a search only once no multiple of this step lies between the bracket's ends: the
+// answer is then never a higher lossy value than the smallest fitting one of a user trying every 10.
+inline constexpr long long GIF_LOSSY_USER_STEP = 10;
 inline constexpr double GIF_LOSSY_MODEL_OFFSET = 3;
 inline constexpr double GIF_OPTIMIZE_EQUIVALENCE_TOLERANCE = 0.01;
 inline constexpr double GIF_MOTION_THRESHOLD = 2.0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "config/gif.h"
 #include "convert/gif_conversion.h"
@@ -39,6 +40,13 @@ std::optional<double> size_mb_of(const std::string& path) {
 }
 
 const std::vector<std::string> LADDER = {"-O1", "-O2", "-O3"};
+
+// Whether the bracket (lo too big, hi fitting) is narrow enough for the zone tolerance to end the search: no
+// multiple of the user's step lies strictly between its ends.
+bool zone_may_end(long long lo, long long hi) {
+  const long long next = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
+  return next >= hi;
+}
 
 std::string requested_level(const std::string& optimize) {
   return std::find(LADDER.begin(), LADDER.end(), optimize) != LADDER.end() ? optimize : "-O2";
@@ -238,7 +246,7 @@ SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long 
   }
   long long best = hi;
   while (static_cast<int>(trials.size()) < g::GIF_MAX_LOSSY_TRIALS) {
-    if (hi - lo <= 2 || size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE)) break;
+    if (hi - lo <= 2 || (size_hi >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, hi))) break;
     long long guess = _interpolated_lossy_guess(lo, size_lo, hi, size_hi, target_mb);
     auto [gp, gs] = trial(guess);
     if (!gp) break;
@@ -250,6 +258,12 @@ SearchResult GifConversion::search_best_lossy(const std::string& base_gif, long 
       lo = guess;
       size_lo = *gs;
     }
+  }
+  // As in the parallel search: an untried multiple of the user's step inside the bracket is tried last.
+  if (!zone_may_end(lo, hi) && !slot.cancelled_by_user) {
+    const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
+    auto [mp, ms] = trial(m);
+    if (mp && *ms <= target_mb) best = m;
   }
   return finish(best, true);
 }
@@ -404,7 +418,9 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
   if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
   for (int tour = 0; tour < g::GIF_MAX_LOSSY_ROUNDS; ++tour) {
     auto [lo, hi] = bornes();
-    if (hi && (*hi - lo <= 2 || *essais[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE))) break;
+    if (hi && (*hi - lo <= 2 ||
+               (*essais[*hi].second >= target_mb * (1 - g::GIF_LOSSY_ZONE_TOLERANCE) && zone_may_end(lo, *hi))))
+      break;
     if (!hi && essais.count(200)) break;
     std::vector<long long> already;
     for (auto& [l, v] : essais) already.push_back(l);
@@ -477,6 +493,16 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
     }
   }
   auto [lo, hi] = bornes();
+  // The bracket may close (2 apart) around an untried multiple of the user's step: that value is tried, so the
+  // answer is never above the smallest fitting one of a user trying every 10.
+  if (hi && !zone_may_end(lo, *hi) && !slot.cancelled_by_user) {
+    const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
+    Trial t = run_gifsicle_pass(base_gif, m, niveau);
+    self._js_append_log("[GIF]   Essai lossy=" + std::to_string(m) + " : " + f1(t.seconds) + "s -> " +
+                        (t.size_mb ? f2(*t.size_mb) + "MB" : std::string("échec")));
+    if (t.path) essais[m] = {t.path, t.size_mb};
+    std::tie(lo, hi) = bornes();
+  }
   if (hi) {
     garder(*hi);
     auto e = essais[*hi];

@@ -256,6 +256,31 @@ TEST_F(gif_search_batch, UselessTrialsAreKilled) {
   EXPECT_FALSE(rec->logged("out2"));
 }
 
+// A file whose size stops falling past lossy 120 sits within the zone tolerance of the limit from 120 to 200:
+// the search still ends at most at 120, the smallest multiple of 10 that fits (a user trying every 10 finds no
+// lower one).
+TEST_F(gif_search_batch, ZoneToleranceNeverAnswersAboveTheUsersStep) {
+  convert::GifConversion c(*backend, 0, 100);
+  auto p = bin / "gifsicle";
+  write_file(p,
+             "#!/bin/sh\n"
+             "lossy=0; out=''\n"
+             "while [ $# -gt 0 ]; do case \"$1\" in --lossy=*) lossy=${1#--lossy=};; -o) shift; out=$1;; esac; shift; done\n"
+             "n=$((100000 - 400 * lossy)); [ $n -lt 52000 ] && n=52000\n"
+             "head -c $n /dev/zero > \"$out\"\n");
+  fs::permissions(p, fs::perms::owner_all);
+  c.gifsicle_path = p.string();
+  c.working_optimize = "-O2";
+  const double target = 52000 / 1048576.0;
+  convert::Trial floor = c.run_gifsicle_pass((out / "base.gif").string(), 0, "-O2");
+  ASSERT_TRUE(floor.path);
+  auto r = c.search_best_lossy_parallel((out / "base.gif").string(), 0, target, floor.path, floor.size_mb, 6, std::nullopt, {});
+  ASSERT_TRUE(r.lossy);
+  EXPECT_TRUE(r.met_target);
+  EXPECT_LE(*r.lossy, 120) << all_logs(*rec);
+  EXPECT_GE(*r.lossy, 120);  // 119 does not fit
+}
+
 // During a batch every trial is a child in /proc; one pause stops them all, one cancel ends them all and the
 // job once, and a stuck trial is killed at the batch's limit.
 TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
