@@ -1,11 +1,16 @@
-// Local files and contact sheets against the plain tools, one run each:
-// - the 20-cell preview of a 2-hour 1080p H.264 file (a 60-s testsrc2 segment, 25 fps, GOP 250, 600 kb/s,
-//   looped 120 times without re-encoding) beside ffmpeg's own select+tile sheet with keyframes only
-//   (`-skip_frame nokey`) and, with --full, with every frame decoded (minutes);
+// Local files and contact sheets against the plain tools, in interleaved pairs (medians with min-max), each side
+// from the request to the picture or answer in hand:
+// - the 20-cell preview of a 2-minute 1080p H.264 clip (testsrc2, 25 fps, 600 kb/s) beside one plain
+//   select+tile sheet that decodes the whole clip, for a GOP of 250 frames (x264's default) and of 2 s (a
+//   camera's); goal: the preview at least 3x faster;
+// - the 20-cell preview of a 2-hour 1080p file (a 60-s segment, GOP 250, looped 120 times without
+//   re-encoding) beside ffmpeg's own sheet with keyframes only (`-skip_frame nokey`) and, with --full, with
+//   every frame decoded (minutes; one run each);
 // - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail;
 // - probe_input_kinds of 200 files beside a loop of the same ffprobe command;
 // - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
-// The long file is kept in $TMPDIR/tarv-bench-contactsheet between runs. Run: build/bench/bench_contactsheet [--full]
+// The long file is kept in $TMPDIR/tarv-bench-contactsheet between runs. BENCH_PAIRS sets the pairs
+// (default 5). Run: build/bench/bench_contactsheet [--full]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,8 @@ namespace fs = std::filesystem;
 using tarv::bench::seconds_of;
 using tarv::bench::seconds_since;
 
+using namespace tarv::bench;
+
 namespace {
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
 template <class F>
@@ -33,10 +40,6 @@ double timed(F&& f) {
   auto t = Clock::now();
   f();
   return seconds_since(t);
-}
-void row(const char* what, double ours, double theirs, double goal, const char* theirs_name) {
-  std::printf("  %-34s tarv %8.3f s   %-22s %8.3f s   ratio %6.2fx (goal %s %.1fx)\n", what, ours, theirs_name, theirs,
-              ours / theirs, goal >= 1 ? "<=" : ">=", goal);
 }
 }  // namespace
 
@@ -60,10 +63,34 @@ int main(int argc, char** argv) {
     }
     fs::rename(keep / "part.mp4", film);
   }
-  std::printf("Contact sheets and local files (%s, %.2f GB)\n", film.filename().c_str(),
-              static_cast<double>(fs::file_size(film)) / 1e9);
+  const int pairs = pairs_from_env(5);
+  print_start("bench_contactsheet", pairs);
 
-  // 1. The preview against ffmpeg's own sheet.
+  // 1. Two-minute clips: the preview against one plain decode of the whole clip into the same grid.
+  for (const auto& [gop, what] : std::vector<std::pair<std::string, std::string>>{{"250", "GOP 250 frames"},
+                                                                                  {"50", "GOP 2 s"}}) {
+    fs::path clip = keep / ("clip_2min_g" + gop + ".mp4");
+    if (!fs::exists(clip) &&
+        run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=120", "-c:v", "libx264",
+             "-preset", "veryfast", "-b:v", "600k", "-g", gop, "-pix_fmt", "yuv420p", clip.string()}) != 0) {
+      std::fprintf(stderr, "could not make the 2-minute clip\n");
+      return 1;
+    }
+    const std::string grid = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,6)',scale=384:216,tile=5x4";
+    compare("contact sheet of a 2-minute 1080p clip, " + what, pairs,
+            Side{"contact_sheet_frames (20 cells)", [&] {
+                   Json p = contactsheet::contact_sheet_frames(Json{{"filePath", clip.string()}});
+                   if (!p.value("ok", false)) std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
+                 }},
+            Side{"ffmpeg select+tile, every frame decoded", [&] {
+                   run({"ffmpeg", "-v", "error", "-y", "-i", clip.string(), "-vf", grid, "-frames:v", "1", "-fps_mode",
+                        "vfr", (dir / "grid.jpg").string()});
+                 }},
+            Goal::faster(3.0));
+  }
+
+  // 2. The two-hour file against ffmpeg's own sheet (one run each: minutes).
+  std::printf("two-hour file: %s, %.2f GB\n", film.filename().c_str(), static_cast<double>(fs::file_size(film)) / 1e9);
   Json preview;
   double ours = timed([&] { preview = contactsheet::contact_sheet_frames(Json{{"filePath", film.string()}}); });
   if (!preview.value("ok", false) || preview["frames"].size() != 20) {
@@ -75,16 +102,15 @@ int main(int argc, char** argv) {
     run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf", select, "-frames:v", "1",
          "-fps_mode", "vfr", (dir / "key.jpg").string()});
   });
-  std::printf("  preview of 20 cells                 tarv %8.3f s   (goal < 5 s on an idle 8-core machine)\n", ours);
-  std::printf("  %-34s tarv %8.3f s   %-22s %8.3f s   %6.2fx faster (goal >= 3x)\n", "preview vs keyframe-only sheet",
-              ours, "ffmpeg -skip_frame nokey", keyframes, keyframes / ours);
+  print_row("contact sheet of a 2-hour 1080p file (one run each)", "contact_sheet_frames (20 cells)", {ours},
+            "ffmpeg -skip_frame nokey select+tile (keyframes only)", {keyframes}, Goal::faster(3.0));
   if (full) {
     double all = timed([&] {
       run({"ffmpeg", "-v", "error", "-y", "-i", film.string(), "-vf", select, "-frames:v", "1", "-fps_mode", "vfr",
            (dir / "all.jpg").string()});
     });
-    std::printf("  %-34s tarv %8.3f s   %-22s %8.3f s   %6.2fx faster\n", "preview vs full-decode sheet", ours,
-                "ffmpeg select,tile", all, all / ours);
+    print_row("contact sheet of a 2-hour 1080p file (one run each)", "contact_sheet_frames (20 cells)", {ours},
+              "ffmpeg select+tile, every frame decoded", {all}, Goal::faster(3.0));
   }
 
   // 2. The quick card of a 1080p file against ffprobe plus one thumbnail.
@@ -92,13 +118,14 @@ int main(int argc, char** argv) {
   run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24000/1001:d=10", "-f", "lavfi", "-i",
        "sine=d=10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", card.string()});
   mediainfo::get_local_file_info(card.string());  // warm the cache for both sides
-  double info = timed([&] { mediainfo::get_local_file_info(card.string()); });
-  double bare = timed([&] {
-    run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", card.string()});
-    run({"ffmpeg", "-v", "error", "-y", "-ss", "3", "-i", card.string(), "-frames:v", "1", "-vf", "scale=320:-2",
-         (dir / "thumb.jpg").string()});
-  });
-  row("get_local_file_info", info, bare, 1.3, "ffprobe + ffmpeg thumb");
+  compare("the quick card of a 1080p file", pairs,
+          Side{"get_local_file_info", [&] { mediainfo::get_local_file_info(card.string()); }},
+          Side{"ffprobe + one ffmpeg thumbnail", [&] {
+                 run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", card.string()});
+                 run({"ffmpeg", "-v", "error", "-y", "-ss", "3", "-i", card.string(), "-frames:v", "1", "-vf",
+                      "scale=320:-2", (dir / "thumb.jpg").string()});
+               }},
+          Goal::at_most(1.3));
 
   // 3. Kinds of 200 files against an ffprobe loop with the same arguments.
   fs::path many = dir / "many";
@@ -111,14 +138,15 @@ int main(int argc, char** argv) {
     fs::copy_file(small, p);
     paths.push_back(p.string());
   }
-  double kinds = timed([&] { mediainfo::probe_input_kinds(paths); });
-  double loop = timed([&] {
-    for (const auto& p : paths)
-      run({"ffprobe", "-v", "quiet", "-print_format", "json", "-count_frames", "-read_intervals", "%+#3", "-show_entries",
-           "stream=codec_type,codec_name,nb_read_frames:stream_disposition=attached_pic", "-pattern_type", "none",
-           p.get<std::string>()});
-  });
-  row("probe_input_kinds, 200 files", kinds, loop, 1.2, "ffprobe loop");
+  compare("kinds of 200 files", std::max(1, pairs / 2),
+          Side{"probe_input_kinds", [&] { mediainfo::probe_input_kinds(paths); }},
+          Side{"a loop of the same ffprobe command", [&] {
+                 for (const auto& p : paths)
+                   run({"ffprobe", "-v", "quiet", "-print_format", "json", "-count_frames", "-read_intervals", "%+#3",
+                        "-show_entries", "stream=codec_type,codec_name,nb_read_frames:stream_disposition=attached_pic",
+                        "-pattern_type", "none", p.get<std::string>()});
+               }},
+          Goal::at_most(1.2));
 
   // 4. A folder of 10,000 entries.
   fs::path folder = dir / "folder";
@@ -128,8 +156,10 @@ int main(int argc, char** argv) {
     testing::write_file(folder / ("item_" + std::to_string(i) + exts[i % 5]), "x");
   }
   mediainfo::list_media_files(Json(folder.string()));
-  double listing = timed([&] { mediainfo::list_media_files(Json(folder.string())); });
-  double find = timed([&] { run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"}); });
-  row("list_media_files, 10,000 entries", listing, find, 2.0, "find -printf");
+  compare("a folder of 10,000 entries", pairs,
+          Side{"list_media_files", [&] { mediainfo::list_media_files(Json(folder.string())); }},
+          Side{"find -maxdepth 1 -printf", [&] { run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"}); }},
+          Goal::at_most(2.0));
+  print_end();
   return 0;
 }

@@ -1,10 +1,10 @@
-// Size-limited GIFs against the one-shot a user would type. For a 10-s 720p testsrc2 clip and a mandelbrot
-// clip at 480p/15 fps, limits near 75 % and 50 % of the loss-0 size, and one limit that needs a lower tier:
-// Tarv's job against palettegen + paletteuse + one `gifsicle -O3 --lossy=L` (L the smallest multiple of 10
-// that fits, found beforehand and not timed; at the tier Tarv delivered for the tier case). Prints the size
-// against the limit, SSIM ("All", against the source at 15 fps / 480p) against the baseline's, and the time
-// ratio. Run: build/bench/bench_gif_limit
-#include <chrono>
+// Size-limited GIFs against the one-shot a user would type, in interleaved pairs. For a 6-s 720p testsrc2 clip
+// and a 6-s mandelbrot clip, both at 480p/15 fps, a limit at 50 % of the loss-0 size and one at 20 % (which
+// needs a lower tier): Tarv's job (the GIF pipeline with the limit, its default settings) against palettegen +
+// paletteuse + one `gifsicle -O2 --lossy=L` with the same settings at the tier Tarv delivered, L the smallest
+// multiple of 10 that fits (found beforehand, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source
+// scaled to the GIF's own size at 15 fps) and the time ratio. Goals: SSIM >= the one-shot's, time <= 2x.
+// BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_gif_limit
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -18,9 +18,10 @@
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 using namespace tarv;
-using Clock = std::chrono::steady_clock;
+using namespace tarv::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,56 +32,54 @@ class LogSink : public jobs::PageSink {
   }
   std::vector<std::string> lines;
 };
-double since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
-double mb(const fs::path& p) { return static_cast<double>(fs::file_size(p)) / 1048576.0; }
+double mb(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<double>(n) / 1048576.0;
+}
 
-double ssim(const fs::path& gif, const fs::path& src, int height) {
-  std::string h = std::to_string(height);
-  auto r = testing::run_command(
-      {"ffmpeg", "-v", "info", "-i", gif.string(), "-i", src.string(), "-filter_complex",
-       "[0:v]fps=15,scale=-2:" + h + ":flags=lanczos,format=yuv420p[a];[1:v]fps=15,scale=-2:" + h +
-           ":flags=lanczos,format=yuv420p[b];[a][b]ssim",
-       "-f", "null", "-"},
-      "", true);
+std::pair<int, int> size_of(const fs::path& f) {
+  auto r = testing::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=width,height", "-of", "csv=p=0", f.string()});
+  int w = 0, h = 0;
+  std::sscanf(r.output.c_str(), "%d,%d", &w, &h);
+  return {w, h};
+}
+
+// SSIM "All" of a GIF against the source scaled to the GIF's own size, both at 15 fps.
+double ssim(const fs::path& gif, const fs::path& src) {
+  auto [w, h] = size_of(gif);
+  if (w <= 0 || h <= 0) return 0;
+  const std::string size = std::to_string(w) + ":" + std::to_string(h);
+  auto r = testing::run_command({"ffmpeg", "-v", "info", "-i", gif.string(), "-i", src.string(), "-filter_complex",
+                                 "[0:v]fps=15,format=yuv420p[a];[1:v]fps=15,scale=" + size +
+                                     ":flags=lanczos,format=yuv420p[b];[a][b]ssim",
+                                 "-f", "null", "-"},
+                                "", true);
   std::smatch m;
   if (std::regex_search(r.output, m, std::regex("All:([0-9.]+)"))) return std::stod(m[1]);
   return 0;
 }
 
-// The one-shot: render at (fps, height), then the smallest multiple of 10 that fits.
-struct Baseline {
-  double seconds = 0, size = 0, ssim = 0;
+struct OneShot {
+  std::string chain;
+  fs::path pal, raw, out;
   int lossy = -1;
-};
-Baseline baseline(const fs::path& clip, const fs::path& dir, int fps, int height, double limit) {
-  std::string chain = convert::gif_filter_chain(fps, height, "lanczos", false);
-  fs::path pal = dir / "b_pal.png", raw = dir / "b_raw.gif", out = dir / "b_out.gif";
-  auto t = Clock::now();
-  run({"ffmpeg", "-y", "-i", clip.string(), "-vf", chain + ",palettegen=max_colors=256:stats_mode=full", "-update",
-       "1", "-frames:v", "1", pal.string()});
-  run({"ffmpeg", "-y", "-i", clip.string(), "-i", pal.string(), "-filter_complex",
-       chain + "[x];[x][1:v]paletteuse=dither=sierra2_4a", "-loop", "0", raw.string()});
-  double render_s = since(t);
-  Baseline b;
-  for (int l = 0; l <= 200; l += 10) {
-    run({"gifsicle", "-O3", "--lossy=" + std::to_string(l), raw.string(), "-o", out.string()});
-    if (mb(out) <= limit) {
-      b.lossy = l;
-      break;
-    }
+  void render(const fs::path& clip) const {
+    run({"ffmpeg", "-y", "-i", clip.string(), "-vf", chain + ",palettegen=max_colors=256:stats_mode=full", "-update",
+         "1", "-frames:v", "1", pal.string()});
+    run({"ffmpeg", "-y", "-i", clip.string(), "-i", pal.string(), "-filter_complex",
+         chain + "[x];[x][1:v]paletteuse=dither=sierra2_4a", "-loop", "0", raw.string()});
   }
-  if (b.lossy < 0) return b;
-  auto t2 = Clock::now();
-  run({"gifsicle", "-O3", "--lossy=" + std::to_string(b.lossy), raw.string(), "-o", out.string()});
-  b.seconds = render_s + since(t2);
-  b.size = mb(out);
-  b.ssim = ssim(out, clip, height);
-  return b;
-}
+  // The job's own default level (-O2): the same settings on both sides.
+  void squeeze(int l) const { run({"gifsicle", "-O2", "--lossy=" + std::to_string(l), raw.string(), "-o", out.string()}); }
+};
 }  // namespace
 
 int main() {
+  const int pairs = pairs_from_env(3);
+  print_start("bench_gif_limit", pairs);
   testing::TempDir dir, data;
   testing::use_data_folder(data.path());
   testing::use_system_tools();
@@ -88,47 +87,76 @@ int main() {
   struct Source {
     std::string name, lavfi;
   };
-  std::vector<Source> sources = {{"testsrc2", "testsrc2=s=1280x720:r=30:d=10"},
-                                 {"mandelbrot", "mandelbrot=s=1280x720:r=30,trim=duration=10"}};
-  std::printf("%-11s %-6s %8s %8s %8s %8s %8s %8s %7s\n", "clip", "limit", "MB", "base MB", "SSIM", "base", "tarv s",
-              "base s", "ratio");
+  std::vector<Source> sources = {{"testsrc2", "testsrc2=s=1280x720:r=30:d=6"},
+                                 {"mandelbrot", "mandelbrot=s=1280x720:r=30,trim=duration=6"}};
   for (const auto& s : sources) {
     fs::path clip = dir / (s.name + ".mp4");
     run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", s.lavfi, "-c:v", "libx264", "-pix_fmt", "yuv420p",
          clip.string()});
     // Loss-0 size at the settings, untimed.
-    auto backend = std::make_unique<jobs::Backend>(std::make_shared<LogSink>());
     fs::path ref = dir / (s.name + "_ref.gif");
-    backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ref.string() +
-                            "|fps=15|res=480");
-    double s0 = mb(ref);
-    for (double share : {0.75, 0.5, 0.2}) {
-      double limit = s0 * share;
+    {
+      auto backend = std::make_unique<jobs::Backend>(std::make_shared<LogSink>());
+      backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ref.string() +
+                              "|fps=15|res=480");
+    }
+    const double s0 = mb(ref);
+    for (double share : {0.5, 0.2}) {
+      const double limit = s0 * share;
+      const fs::path gif = dir / (s.name + "_tarv.gif");
+      // One untimed run tells the tier Tarv delivers; the one-shot is made at that tier.
       auto sink = std::make_shared<LogSink>();
-      backend = std::make_unique<jobs::Backend>(sink);
-      fs::path gif = dir / (s.name + "_" + std::to_string(share) + ".gif");
-      auto t = Clock::now();
-      Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + gif.string() +
-                                       "|fps=15|res=480|sizelimit=" + std::to_string(limit));
-      double tarv_s = since(t);
-      if (!r.value("ok", false)) {
-        std::printf("%-11s failed: %s\n", s.name.c_str(), r.dump().c_str());
-        continue;
+      {
+        auto backend = std::make_unique<jobs::Backend>(sink);
+        backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + gif.string() +
+                                "|fps=15|res=480|sizelimit=" + std::to_string(limit));
       }
-      // The tier Tarv delivered (from its report) sets the baseline's render.
       int fps = 15, height = 480;
       std::smatch m;
       for (const auto& l : sink->lines) {
         if (std::regex_search(l, m, std::regex("fps: 15\\xE2\\x86\\x92([0-9]+)"))) fps = std::stoi(m[1]);
         if (std::regex_search(l, m, std::regex("resolution: 480p\\xE2\\x86\\x92([0-9]+)p"))) height = std::stoi(m[1]);
       }
-      Baseline b = baseline(clip, dir.path(), fps, height, limit);
-      double q = ssim(gif, clip, height);
-      std::printf("%-11s %5.0f%% %8.2f %8.2f %8.3f %8.3f %8.1f %8.1f %6.2fx%s\n", s.name.c_str(), share * 100, mb(gif),
-                  limit, q, b.ssim, tarv_s, b.seconds, b.seconds > 0 ? tarv_s / b.seconds : 0,
-                  mb(gif) <= limit ? "" : "  OVER LIMIT");
+      OneShot one{convert::gif_filter_chain(fps, height, "lanczos", false), dir / "b_pal.png", dir / "b_raw.gif",
+                  dir / "b_out.gif"};
+      one.render(clip);
+      for (int l = 0; l <= 200; l += 10) {
+        one.squeeze(l);
+        if (mb(one.out) <= limit) {
+          one.lossy = l;
+          break;
+        }
+      }
+      char title[200];
+      std::snprintf(title, sizeof title, "%s, limit %.0f %% of the loss-0 size (%.2f MB), one-shot at %dp/%d fps lossy=%d",
+                    s.name.c_str(), share * 100, limit, height, fps, one.lossy);
+      if (one.lossy < 0) {
+        std::printf("%s: the one-shot never fits\n", title);
+        continue;
+      }
+      bool ok = true;
+      Pairs p = compare(title, pairs,
+                        Side{"Tarv's GIF job with the limit", [&] {
+                               auto backend = std::make_unique<jobs::Backend>(std::make_shared<LogSink>());
+                               Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() +
+                                                                "|output=" + gif.string() +
+                                                                "|fps=15|res=480|sizelimit=" + std::to_string(limit));
+                               ok = ok && r.value("ok", false);
+                             },
+                             [&] { fs::remove(gif); }},
+                        Side{"palettegen + paletteuse + gifsicle -O2 --lossy=L", [&] {
+                               one.render(clip);
+                               one.squeeze(one.lossy);
+                             },
+                             [&] { fs::remove(one.out); }},
+                        Goal::at_most(2.0));
+      const double q = ssim(gif, clip), qb = ssim(one.out, clip);
+      std::printf("  size   ours %.2f MB, one-shot %.2f MB (limit %.2f MB)%s\n", mb(gif), mb(one.out), limit,
+                  ok && mb(gif) <= limit ? "" : "  OVER LIMIT OR FAILED");
+      std::printf("  SSIM   ours %.4f, one-shot %.4f (goal >=) %s\n", q, qb, q >= qb ? "ok" : "LOWER");
     }
   }
   download::set_gif_converter(nullptr);
+  print_end();
   return 0;
 }

@@ -1,11 +1,11 @@
-// Image jobs against the bare ffmpeg commands a user would type, one run each:
-//  - N 1080p JPEGs to WebP, one start_download job each, against a loop of the same ffmpeg command
-//    (goal: ratio <= 1.1);
-//  - a mid-file frame export of a 1080p H.264 clip against `ffmpeg -ss T -i f -frames:v 1 out.png`
-//    (goal: ratio <= 1.5);
-//  - frame_thumbnail repeated on that clip against the same bare command (goal: ratio <= 1.3).
-// Run: build/bench/bench_image [N=100]
-#include <chrono>
+// Image jobs against the bare ffmpeg commands a user would type, in interleaved pairs, each side timed from
+// the request to the picture written:
+//  - a 1080p JPEG to WebP: one start_download job                    vs the same ffmpeg command (goal <= 1.2)
+//  - a 1080p PNG to JPEG: one start_download job                      vs the same ffmpeg command (goal <= 1.2)
+//  - a mid-file frame export of a 1080p H.264 clip, a file seen for the first time each run (a new name:
+//    nothing remembered)                                              vs `ffmpeg -ss T -i f -frames:v 1` (goal <= 1.3)
+//  - frame_thumbnail of a clip the picker has already seen            vs the same bare command (goal <= 1.3)
+// BENCH_PAIRS sets the pairs (default 9). Run: build/bench/bench_image
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,11 +22,8 @@
 #include "bench_timing.h"
 
 using namespace tarv;
-using Clock = std::chrono::steady_clock;
+using namespace tarv::bench;
 namespace fs = std::filesystem;
-
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
 
 namespace {
 class QuietSink : public jobs::PageSink {
@@ -34,52 +31,69 @@ class QuietSink : public jobs::PageSink {
   void deliver(std::string_view, const Json&, const std::string&) override {}
 };
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
-void row(const char* what, double ours, double theirs, double goal) {
-  std::printf("%-34s tarv %8.2f s   ffmpeg %8.2f s   ratio %.2f (goal <= %.1f)\n", what, ours, theirs, ours / theirs, goal);
-}
 }  // namespace
 
-int main(int argc, char** argv) {
-  int count = argc > 1 ? std::atoi(argv[1]) : 100;
-  if (count < 1) count = 1;
+int main() {
+  const int pairs = pairs_from_env(9);
+  print_start("bench_image", pairs);
   testing::TempDir dir, data;
   testing::use_data_folder(data.path());
   testing::use_system_tools();
   download::set_image_converter(convert::image_converter_in_job);
   auto backend = std::make_unique<jobs::Backend>(std::make_shared<QuietSink>());
+  auto job = [&](const std::string& command) {
+    Json r = backend->start_download(command);
+    if (!r.value("ok", false)) std::fprintf(stderr, "job failed: %s\n", r.dump().c_str());
+  };
 
-  // N distinct 1080p JPEGs.
+  // Pictures: one per run and side, all distinct (nothing remembered between runs).
   fs::create_directories(dir / "in");
   if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-frames:v",
-           std::to_string(count), "-q:v", "3", (dir / "in" / "p%03d.jpg").string()}) != 0) {
+           std::to_string(2 * pairs + 2), "-q:v", "3", (dir / "in" / "p%03d.jpg").string()}) != 0 ||
+      run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-frames:v",
+           std::to_string(2 * pairs + 2), (dir / "in" / "p%03d.png").string()}) != 0) {
     std::fprintf(stderr, "could not make the pictures\n");
     return 1;
   }
-  std::vector<fs::path> pics;
-  for (int i = 1; i <= count; ++i) {
+  auto pic = [&](int i, const char* ext) {
     char name[32];
-    std::snprintf(name, sizeof name, "p%03d.jpg", i);
-    pics.push_back(dir / "in" / name);
-  }
-  fs::create_directories(dir / "tarv");
-  fs::create_directories(dir / "bare");
-  auto t0 = Clock::now();
-  for (const auto& p : pics) {
-    Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" +
-                                     (dir / "tarv" / p.filename()).replace_extension(".webp").string() +
-                                     "|container=webp|metadata=keep");
-    if (!r.value("ok", false)) {
-      std::fprintf(stderr, "conversion failed: %s\n", r.dump().c_str());
-      return 1;
-    }
-  }
-  double ours = seconds_since(t0);
-  auto t1 = Clock::now();
-  for (const auto& p : pics)
-    run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-c:v", "libwebp", "-lossless", "0", "-quality", "80",
-         "-compression_level", "6", "-preset", "none", "-update", "1", "-frames:v", "1",
-         (dir / "bare" / p.filename()).replace_extension(".webp").string()});
-  row((std::to_string(count) + " JPEG -> WebP jobs").c_str(), ours, seconds_since(t1), 1.1);
+    std::snprintf(name, sizeof name, "p%03d.%s", i, ext);
+    return dir / "in" / name;
+  };
+  const fs::path out_ours = dir / "ours", out_theirs = dir / "theirs";
+  int a = 1, b = 1;
+  auto clean = [&] {
+    fs::remove_all(out_ours);
+    fs::remove_all(out_theirs);
+    fs::create_directories(out_ours);
+    fs::create_directories(out_theirs);
+  };
+  compare("a 1080p JPEG to WebP", pairs,
+          Side{"start_download image job", [&] {
+                 fs::path p = pic(a++, "jpg");
+                 job("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" + (out_ours / "x.webp").string() +
+                     "|container=webp|metadata=keep");
+               }, clean},
+          Side{"ffmpeg -c:v libwebp (same settings)", [&] {
+                 fs::path p = pic(b++, "jpg");
+                 run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-c:v", "libwebp", "-lossless", "0", "-quality",
+                      "80", "-compression_level", "6", "-preset", "none", "-update", "1", "-frames:v", "1",
+                      (out_theirs / "x.webp").string()});
+               }, clean},
+          Goal::at_most(1.2));
+  a = b = 1;
+  compare("a 1080p PNG to JPEG", pairs,
+          Side{"start_download image job", [&] {
+                 fs::path p = pic(a++, "png");
+                 job("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" + (out_ours / "x.jpg").string() +
+                     "|container=jpeg|metadata=keep");
+               }, clean},
+          Side{"ffmpeg to JPEG", [&] {
+                 fs::path p = pic(b++, "png");
+                 run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-q:v", "2", "-update", "1", "-frames:v", "1",
+                      (out_theirs / "x.jpg").string()});
+               }, clean},
+          Goal::at_most(1.2));
 
   fs::path clip = dir / "clip.mp4";
   if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-c:v", "libx264",
@@ -88,25 +102,32 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double t = 30.5 / 30 + 29;  // the middle of a frame halfway through
-  auto t2 = Clock::now();
-  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + clip.string() + "|output=" +
-                                   (dir / "frame.png").string() + "|container=png|metadata=keep|frame_time=" +
-                                   std::to_string(t));
-  ours = seconds_since(t2);
-  if (!r.value("ok", false)) std::fprintf(stderr, "frame export failed: %s\n", r.dump().c_str());
-  auto t3 = Clock::now();
-  run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
-       (dir / "bare.png").string()});
-  row("mid-file 1080p frame export", ours, seconds_since(t3), 1.5);
-
-  const int repeats = 10;
-  auto t4 = Clock::now();
-  for (int i = 0; i < repeats; ++i) tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t + i / 30.0}});
-  ours = seconds_since(t4);
-  auto t5 = Clock::now();
-  for (int i = 0; i < repeats; ++i)
-    run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t + i / 30.0), "-i", clip.string(), "-frames:v", "1",
-         (dir / "bare.png").string()});
-  row("frame_thumbnail x10", ours, seconds_since(t5), 1.3);
+  int n = 0;
+  fs::path fresh;
+  compare("a mid-file 1080p frame export (a file seen for the first time)", pairs,
+          Side{"start_download frame export", [&] {
+                 job("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + (out_ours / "f.png").string() +
+                     "|container=png|metadata=keep|frame_time=" + std::to_string(t));
+               },
+               [&] {
+                 clean();
+                 fresh = dir / ("clip-" + std::to_string(n++) + ".mp4");
+                 fs::create_hard_link(clip, fresh);
+               }},
+          Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
+                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
+                      (out_theirs / "f.png").string()});
+               }, clean},
+          Goal::at_most(1.3));
+  tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t}});  // the picker has seen the file
+  int k = 0;
+  compare("frame_thumbnail of a clip the picker has seen", pairs,
+          Side{"frame_thumbnail", [&] { tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t + (k++) / 30.0}}); }},
+          Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
+                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t + k / 30.0), "-i", clip.string(), "-frames:v",
+                      "1", (out_theirs / "t.png").string()});
+               }},
+          Goal::at_most(1.3));
+  print_end();
   return 0;
 }

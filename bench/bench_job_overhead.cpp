@@ -1,14 +1,21 @@
-// What Tarv adds to the outside tools' own time, in interleaved pairs (ours, theirs), as a ratio of medians:
-//   download  a 54 MB loopback download through tarv-call run_ytdlp   vs bare yt-dlp (warm tool cache)
-//   encode    a 20 s 1080p encode started in the window               vs the same job through tarv-call
-//   lines     a job printing 2,000 lines started in the window        vs the same job through tarv-call
-//   picture   get_media_details of a 24-megapixel JPEG (tarv-call)    vs the bare ffprobe runs the report makes
-// Goals: download <= 1.05, encode and lines <= 1.1, picture <= 1.2. Needs a display for the window (run under
-// xvfb-run). BENCH_PAIRS sets the number of pairs (default 3). Run: build/bench/bench_job_overhead
+// What Tarv adds to the outside tools' own time, in interleaved pairs, as the ratio of the medians. Each row
+// names its two sides; both are timed from the request to the result in hand:
+//   download       tarv-call run_ytdlp of a 54 MB loopback file, to its onComplete   vs bare yt-dlp
+//   cold download  the same from a window just started on a fresh data folder, asked as soon as its page has
+//                  loaded, to the page's onComplete                                  vs bare yt-dlp
+//   cold card      get_video_info of a loopback page from such a window             vs bare yt-dlp -J
+//   mp4 job        tarv-call run_ffmpeg of 30 frames from an MP4 into an MP4         vs bare ffmpeg (MKV too)
+//   picture        get_media_details of a 24-megapixel JPEG from the window (page clock), warm and cold
+//                                                                                    vs one plain ffprobe
+//   encode         a 20 s 1080p file encoded from the window, with its progress      vs the same via tarv-call
+//   lines          a job printing 2,000 lines from the window (page log shown)       vs the same via tarv-call
+// tarv-call's side includes its own start (printed apart as "tarv-call start"). Goals: download <= 1.05;
+// cold download and cold card <= 1.1; mp4 job <= 1.2; picture <= 1.2 cold and warm; encode and lines <= 1.1.
+// Needs a display for the window rows (run under xvfb-run). BENCH_PAIRS sets the pairs (default 5).
+// Run: build/bench/bench_job_overhead [row ...]
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,241 +32,279 @@
 #include "foundation/pyjson.h"
 #include "support/shell_app.h"
 #include "support/test_support.h"
+#include "bench_runs.h"
 #include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarv::Json;
-using Clock = std::chrono::steady_clock;
-
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
+using namespace tarv::bench;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+const std::string HOOK_TOKEN = "bench-hook-token-0123456789abcdef";
+
+int ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return tarv::testing::run_command(argv, "", true).exit_code;
 }
 
-std::string load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-struct Row {
-  std::string name, ours, theirs;
-  double goal;
-  std::vector<double> a, b;
+// A python3 http.server on `dir`; its port.
+struct StaticServer {
+  pid_t pid = -1;
+  int port = 0;
+  StaticServer(const fs::path& dir, const fs::path& log) {
+    pid = tarv::testing::spawn(
+        {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.string()}, {}, log);
+    tarv::testing::poll_until(
+        [&] {
+          std::string t = tarv::testing::read_file(log);
+          size_t p = t.find(" port ");
+          if (p == std::string::npos) return false;
+          port = std::atoi(t.c_str() + p + 6);
+          return port > 0;
+        },
+        10000ms);
+  }
+  ~StaticServer() {
+    ::kill(pid, SIGTERM);
+    tarv::testing::wait_exit(pid, 5000ms);
+  }
+  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
 };
 
-void print(const Row& r) {
-  const double ma = median(r.a), mb = median(r.b);
-  std::printf("%-9s %-46s %8.3f s   %-34s %8.3f s   ratio %5.2f (goal <= %.2f) %s\n", r.name.c_str(), r.ours.c_str(), ma,
-              r.theirs.c_str(), mb, mb > 0 ? ma / mb : 0.0, r.goal, mb > 0 && ma / mb <= r.goal ? "ok" : "OVER");
-  std::fflush(stdout);
-}
-
-tarv::testing::CommandResult tarv_call(const fs::path& data, const std::string& method, const Json& args,
-                                       const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {"env", "TARV_DATA_DIR=" + data.string()};
-  argv.insert(argv.end(), env.begin(), env.end());
-  argv.insert(argv.end(), {TARV_CALL_PATH, method, tarv::foundation::py_dumps(args), "--timeout", "600"});
-  return tarv::testing::run_command(argv);
-}
-
-// ---- download ----
-Row download(int pairs, const fs::path& work) {
-  Row row{"download", "tarv-call run_ytdlp (54 MB)", "yt-dlp", 1.05, {}, {}};
-  fs::create_directories(work / "www");
-  {
-    std::mt19937_64 rng(7);
-    std::string chunk(1 << 20, '\0');
-    std::ofstream f(work / "www" / "big.mp4", std::ios::binary);
-    for (int i = 0; i < 54; ++i) {
-      for (size_t j = 0; j < chunk.size(); j += 8) {
-        uint64_t v = rng();
-        std::memcpy(&chunk[j], &v, 8);
-      }
-      f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+void write_random(const fs::path& p, int mib) {
+  std::mt19937_64 rng(7);
+  std::string chunk(1 << 20, '\0');
+  std::ofstream f(p, std::ios::binary);
+  for (int i = 0; i < mib; ++i) {
+    for (size_t j = 0; j < chunk.size(); j += 8) {
+      uint64_t v = rng();
+      std::memcpy(&chunk[j], &v, 8);
     }
+    f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
   }
-  const fs::path server_out = work / "http.txt";
-  pid_t server = tarv::testing::spawn(
-      {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", (work / "www").string()}, {},
-      server_out);
-  int port = 0;
-  tarv::testing::poll_until(
-      [&] {
-        std::string t = tarv::testing::read_file(server_out);
-        size_t p = t.find(" port ");
-        if (p == std::string::npos) return false;
-        port = std::atoi(t.c_str() + p + 6);
-        return port > 0;
-      },
-      10000ms);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big.mp4";
-  const fs::path data = work / "data-dl";
-  auto ours = [&](int i) {
-    const fs::path out = work / ("ours" + std::to_string(i) + ".mp4");
-    auto r = tarv_call(data, "run_ytdlp", Json::array({Json::array({"-o", out.string(), url})}));
-    if (!fs::exists(out) || fs::file_size(out) != 54u << 20) std::fprintf(stderr, "tarv-call download failed:\n%s\n", r.output.c_str());
-    fs::remove(out);
-  };
-  auto theirs = [&](int i) {
-    const fs::path out = work / ("theirs" + std::to_string(i) + ".mp4");
-    tarv::testing::run_command({"yt-dlp", "-q", "-o", out.string(), url});
-    if (!fs::exists(out)) std::fprintf(stderr, "yt-dlp download failed\n");
-    fs::remove(out);
-  };
-  ours(-1);  // warms the tool cache and the page cache
-  theirs(-1);
-  for (int i = 0; i < pairs; ++i) {
-    row.a.push_back(seconds_of([&] { ours(i); }));
-    row.b.push_back(seconds_of([&] { theirs(i); }));
+}
+
+struct Context {
+  int pairs = 5;
+  fs::path work;
+  std::set<std::string> only;
+  bool wants(const std::string& row) const { return only.empty() || only.count(row); }
+};
+
+std::unique_ptr<tarv::testing::ShellApp> new_window(const fs::path& data) {
+  fs::create_directories(data);
+  auto app = std::make_unique<tarv::testing::ShellApp>(data, TARV_SHELL_PATH, HOOK_TOKEN);
+  if (!window_ready(*app)) {
+    std::fprintf(stderr, "the window did not start:\n%s\n", app->output().c_str());
+    return nullptr;
   }
-  ::kill(server, SIGTERM);
-  tarv::testing::wait_exit(server, 5000ms);
-  return row;
+  return app;
 }
 
-// ---- window against tarv-call ----
-const char* RECORDER =
-    "(function(){window.__rec=[];var orig=window.reactCallbacks||{};"
-    "if(!window.__recInstalled){window.__recInstalled=1;"
-    "window.reactCallbacks=new Proxy(orig,{get:function(t,n){return function(){"
-    "window.__rec.push(n);if(!window.__fwd)return undefined;var f=t[n];"
-    "return typeof f==='function'?f.apply(t,arguments):undefined;};}});}"
-    "return 1;})()";
+// ---- downloads and the link card ----
+void downloads(const Context& c) {
+  fs::create_directories(c.work / "www");
+  write_random(c.work / "www" / "big.mp4", 54);
+  // A JSON-LD page whose video is a small clip: yt-dlp's generic extractor reads it without downloading.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2", "-c:v", "libx264", "-preset", "ultrafast",
+          (c.work / "www" / "clip.mp4").string()});
+  StaticServer server(c.work / "www", c.work / "http.txt");
+  tarv::testing::write_file(
+      c.work / "www" / "page.html",
+      "<html><head><title>Bench clip</title><script type=\"application/ld+json\">{\"@context\": \"https://schema.org\", "
+      "\"@type\": \"VideoObject\", \"name\": \"Bench clip\", \"contentUrl\": \"" +
+          server.url("clip.mp4") + "\", \"thumbnailUrl\": \"" + server.url("clip.jpg") +
+          "\", \"uploadDate\": \"2020-01-01\"}</script></head><body></body></html>");
+  const std::string big = server.url("big.mp4"), page = server.url("page.html");
+  const fs::path out_ours = c.work / "ours.mp4", out_theirs = c.work / "theirs.mp4";
+  auto clean = [&] {
+    fs::remove(out_ours);
+    fs::remove(out_theirs);
+  };
+  Side bare{"bare yt-dlp (54 MB)", [&] { tarv::testing::run_command({"yt-dlp", "-q", "-o", out_theirs.string(), big}); }, clean};
 
-// Seconds from asking the window to start `job` until the page has seen its onComplete.
-// With `page_view` the page's own handlers show every callback (its log view lays out each line); without,
-// the callbacks are only recorded (the page's log hidden).
-double window_job(tarv::testing::ShellApp& app, const std::string& job, bool page_view = true) {
-  app.eval(std::string("(window.__rec=[],window.__fwd=") + (page_view ? "true" : "false") + ",1)");
-  bool ended = false;
-  const double s = seconds_of([&] {
-    Json started = app.post("window", {{"method", "run_ffmpeg"}, {"args", Json::array({job})}});
-    if (!started.value("ok", false)) {
-      std::fprintf(stderr, "the window did not start the job: %s\n", started.dump().c_str());
-      return;
-    }
-    const auto deadline = Clock::now() + 600s;
-    while (Clock::now() < deadline) {
-      if (app.eval("window.__rec.length>0&&window.__rec[window.__rec.length-1]==='onComplete'") == true) {
-        ended = true;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  if (!ended) std::fprintf(stderr, "no onComplete in the page (%.0f s)\n", s);
-  return s;
+  if (c.wants("download")) {
+    const fs::path data = c.work / "data-dl";
+    tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})}));  // warm
+    clean();
+    compare("download (warm): a 54 MB loopback file", c.pairs,
+            {"tarv-call run_ytdlp (54 MB), to onComplete",
+             [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})})); },
+             clean},
+            bare, Goal::at_most(1.05));
+  }
+  if (!std::getenv("DISPLAY")) {
+    std::printf("cold download / cold card: skipped (no display: run under xvfb-run)\n");
+    return;
+  }
+  int n = 0;
+  if (c.wants("cold-download")) {
+    std::unique_ptr<tarv::testing::ShellApp> app;
+    compare("cold download: a window on a fresh data folder, asked as soon as its page has loaded", c.pairs,
+            Side{"window run_ytdlp (54 MB), to the page's onComplete", {},
+                 [&] {
+                   clean();
+                   app.reset();
+                   app = new_window(c.work / ("cold-dl-" + std::to_string(n++)));
+                 },
+                 [&]() -> double {
+                   if (!app) return -1;
+                   return window_call(*app, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})}),
+                                      "onComplete");
+                 }},
+            bare, Goal::at_most(1.1));
+    app.reset();
+  }
+  if (c.wants("cold-card")) {
+    std::unique_ptr<tarv::testing::ShellApp> app;
+    compare("cold link card: a window on a fresh data folder, asked as soon as its page has loaded", c.pairs,
+            Side{"window get_video_info, to its answer", {},
+                 [&] {
+                   app.reset();
+                   app = new_window(c.work / ("cold-card-" + std::to_string(n++)));
+                 },
+                 [&]() -> double { return app ? window_call(*app, "get_video_info", Json::array({page})) : -1; }},
+            Side{"bare yt-dlp -J", [&] { tarv::testing::run_command({"yt-dlp", "-J", "--", page}); }},
+            Goal::at_most(1.1));
+    app.reset();
+  }
 }
 
-std::vector<Row> window_rows(int pairs, const fs::path& work) {
-  std::vector<Row> rows;
+// ---- a short MP4 job ----
+void short_jobs(const Context& c) {
+  if (!c.wants("mp4-job")) return;
+  const fs::path src = c.work / "src30.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=4", "-c:v", "libx264", "-preset", "ultrafast", src.string()});
+  const fs::path data = c.work / "data-short";
+  for (const char* ext : {"mp4", "mkv"}) {
+    const fs::path ours = c.work / (std::string("ours30.") + ext), theirs = c.work / (std::string("theirs30.") + ext);
+    const std::string job = "-y -i \"" + src.string() + "\" -frames:v 30 -c:v libx264 -preset ultrafast \"" + ours.string() + "\"";
+    tarv_call_job(TARV_CALL_PATH, data, "run_ffmpeg", Json::array({job}));  // warm
+    compare(std::string("30-frame job into ") + ext, c.pairs,
+            {"tarv-call run_ffmpeg, to onComplete",
+             [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ffmpeg", Json::array({job})); }},
+            {"bare ffmpeg", [&] {
+               tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-frames:v", "30", "-c:v",
+                                           "libx264", "-preset", "ultrafast", theirs.string()});
+             }},
+            Goal::at_most(std::string(ext) == "mp4" ? 1.2 : 1.2));
+  }
+  // What tarv-call's own start costs (a call that runs no tool), for reading the rows above.
+  std::vector<double> start;
+  for (int i = 0; i < c.pairs; ++i)
+    start.push_back(run_until({TARV_CALL_PATH, "get_settings", "[]"}, "", {"TARV_DATA_DIR=" + data.string()}));
+  std::printf("tarv-call start (get_settings, whole process): %s\n", spread_text(spread_of(start)).c_str());
+}
+
+// ---- the picture report ----
+void picture(const Context& c) {
+  if (!c.wants("picture")) return;
+  if (!std::getenv("DISPLAY")) {
+    std::printf("picture: skipped (no display: run under xvfb-run)\n");
+    return;
+  }
+  const fs::path jpg = c.work / "big.jpg", exif = c.work / "big-exif.jpg";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=6000x4000", "-frames:v", "1", "-q:v", "3", jpg.string()});
+  fs::copy_file(jpg, exif, fs::copy_options::overwrite_existing);
+  tarv::testing::run_command({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=EOS", "-Orientation#=6",
+                              "-DateTimeOriginal=2020:01:02 03:04:05", exif.string()});
+  const fs::path png = c.work / "big.png";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=6000x4000", "-frames:v", "1", png.string()});
+  struct File {
+    std::string what;
+    fs::path path;
+  } files[] = {{"24 MP JPEG", jpg}, {"24 MP JPEG with EXIF", exif}, {"24 MP PNG", png}};
+  auto plain = [](const fs::path& f) {
+    return Side{"one plain ffprobe (-show_format -show_streams)", [f] {
+                  tarv::testing::run_command(
+                      {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", f.string()});
+                }};
+  };
+  auto app = new_window(c.work / "data-picture");
+  if (!app) return;
+  for (const auto& f : files) {
+    window_call(*app, "get_media_details", Json::array({f.path.string()}));  // warm: the tools' facts are read
+    compare("picture report (warm), " + f.what, c.pairs,
+            Side{"window get_media_details, to its answer", {}, {},
+                 [&] { return window_call(*app, "get_media_details", Json::array({f.path.string()})); }},
+            plain(f.path), Goal::at_most(1.2));
+  }
+  app.reset();
+  int n = 0;
+  for (const auto& f : files) {
+    std::unique_ptr<tarv::testing::ShellApp> cold;
+    compare("picture report (cold: a fresh window and data folder, asked as soon as the page has loaded), " + f.what,
+            c.pairs,
+            Side{"window get_media_details, to its answer", {},
+                 [&] {
+                   cold.reset();
+                   cold = new_window(c.work / ("cold-pic-" + std::to_string(n++)));
+                 },
+                 [&]() -> double {
+                   return cold ? window_call(*cold, "get_media_details", Json::array({f.path.string()})) : -1;
+                 }},
+            plain(f.path), Goal::at_most(1.2));
+  }
+}
+
+// ---- jobs from the window against tarv-call ----
+void window_jobs(const Context& c) {
+  if (!c.wants("encode") && !c.wants("lines")) return;
   if (!std::getenv("DISPLAY")) {
     std::printf("encode/lines: skipped (no display: run under xvfb-run)\n");
-    return rows;
+    return;
   }
-  const fs::path data = work / "data-window";
-  fs::create_directories(data);
-  tarv::testing::ShellApp app(data, TARV_SHELL_PATH, "bench-hook-token-0123456789abcdef");
-  if (!app.connect() || !tarv::testing::poll_until(
-                            [&] { return app.eval("!!(window.tarv && document.readyState === 'complete')") == true; },
-                            60000ms)) {
-    std::printf("encode/lines: the window did not start\n%s\n", app.output().c_str());
-    return rows;
-  }
-  app.eval(RECORDER);
-  const fs::path out = work / "encode.mp4";
-  const std::string encode = "-y -hide_banner -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=20 -c:v libx264 "
-                             "-preset ultrafast -pix_fmt yuv420p \"" + out.string() + "\"";
+  // A 20 s 1080p source of known length: the job reports its progress all along.
+  const fs::path src = c.work / "src20.mp4", out = c.work / "encode.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=20", "-c:v", "libx264", "-preset",
+          "ultrafast", "-g", "30", src.string()});
+  const std::string encode = "-y -hide_banner -i \"" + src.string() + "\" -c:v libx264 -preset veryfast -pix_fmt yuv420p \"" +
+                             out.string() + "\"";
   const std::string lines = "-hide_banner -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 1000 -vf "
                             "\"signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=/dev/stdout\" -f null -";
-  const fs::path call_data = work / "data-call";
+  auto app = new_window(c.work / "data-window");
+  if (!app) return;
+  const fs::path call_data = c.work / "data-call";
   struct Kind {
-    std::string name, job, what;
-    bool page_view;
-  } kinds[] = {{"encode", encode, " (20 s 1080p)", true},
-               {"lines", lines, " (2,000 lines, page log)", true},
-               {"lines", lines, " (2,000 lines, log hidden)", false}};
+    std::string row, job;
+  } kinds[] = {{"encode", encode}, {"lines", lines}};
   for (const auto& k : kinds) {
-    const std::string& job = k.job;
-    Row row{k.name, "window run_ffmpeg" + k.what, "tarv-call run_ffmpeg", 1.1, {}, {}};
-    window_job(app, job, k.page_view);  // warm-up
-    for (int i = 0; i < pairs; ++i) {
-      row.a.push_back(window_job(app, job, k.page_view));
-      row.b.push_back(seconds_of([&] { tarv_call(call_data, "run_ffmpeg", Json::array({job})); }));
-    }
-    print(row);
-    rows.push_back(row);
+    if (!c.wants(k.row)) continue;
+    window_call(*app, "run_ffmpeg", Json::array({k.job}), "onComplete");  // warm
+    tarv_call_job(TARV_CALL_PATH, call_data, "run_ffmpeg", Json::array({k.job}));
+    std::string out_text;
+    tarv_call_job(TARV_CALL_PATH, call_data, "run_ffmpeg", Json::array({k.job}), &out_text);
+    size_t progress = 0, logs = 0;
+    for (size_t at = 0; (at = out_text.find("\"onProgress\"", at)) != std::string::npos; ++at) ++progress;
+    for (size_t at = 0; (at = out_text.find("\"onLog\"", at)) != std::string::npos; ++at) ++logs;
+    compare(k.row == "encode" ? "encode: a 20 s 1080p file (" + std::to_string(progress) + " progress updates)"
+                              : "lines: a job printing " + std::to_string(logs) + " log lines (page log shown)",
+            c.pairs,
+            Side{"window run_ffmpeg, to the page's onComplete", {}, {},
+                 [&] { return window_call(*app, "run_ffmpeg", Json::array({k.job}), "onComplete"); }},
+            Side{"tarv-call run_ffmpeg, to onComplete",
+                 [&] { tarv_call_job(TARV_CALL_PATH, call_data, "run_ffmpeg", Json::array({k.job})); }},
+            Goal::at_most(1.1));
   }
   fs::remove(out);
-  return rows;
-}
-
-// ---- picture report ----
-Row picture(int pairs, const fs::path& work) {
-  Row row{"picture", "tarv-call get_media_details (24 MP)", "bare ffprobe runs", 1.2, {}, {}};
-  const fs::path jpg = work / "big.jpg";
-  tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=6000x4000", "-frames:v",
-                              "1", "-q:v", "3", jpg.string()});
-  // The runs the report makes, recorded once through a recording ffprobe first on PATH.
-  const fs::path rec_dir = work / "rec-bin";
-  const fs::path rec = work / "ffprobe-runs.txt";
-  fs::create_directories(rec_dir);
-  tarv::testing::write_file(rec_dir / "ffprobe", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\t' \"$a\"; done >> '" +
-                                                     rec.string() + "'\necho >> '" + rec.string() +
-                                                     "'\nexec /usr/bin/ffprobe \"$@\"\n");
-  fs::permissions(rec_dir / "ffprobe", fs::perms::owner_all);
-  const char* path_env = std::getenv("PATH");
-  tarv_call(work / "data-rec", "get_media_details", Json::array({jpg.string()}),
-            {"PATH=" + rec_dir.string() + ":" + (path_env ? path_env : "/usr/bin:/bin")});
-  std::vector<std::vector<std::string>> runs;
-  {
-    std::ifstream f(rec);
-    std::string line;
-    while (std::getline(f, line)) {
-      std::vector<std::string> argv = {"/usr/bin/ffprobe"};
-      size_t s = 0;
-      for (size_t t = line.find('\t'); t != std::string::npos; s = t + 1, t = line.find('\t', s))
-        argv.push_back(line.substr(s, t - s));
-      runs.push_back(argv);
-    }
-  }
-  std::string shown;
-  for (const auto& r : runs) {
-    for (size_t i = 1; i < r.size(); ++i) shown += (i > 1 ? " " : "") + r[i];
-    shown += "\n                 ";
-  }
-  std::printf("picture: the report runs ffprobe %zu time(s):\n                 %s\n", runs.size(), shown.c_str());
-  const fs::path data = work / "data-pic";
-  tarv_call(data, "get_media_details", Json::array({jpg.string()}));  // warm
-  for (int i = 0; i < pairs; ++i) {
-    row.a.push_back(seconds_of([&] { tarv_call(data, "get_media_details", Json::array({jpg.string()})); }));
-    row.b.push_back(seconds_of([&] {
-      for (const auto& r : runs) tarv::testing::run_command(r);
-    }));
-  }
-  return row;
 }
 
 }  // namespace
 
-int main() {
-  const int pairs = std::max(1, std::atoi(std::getenv("BENCH_PAIRS") ? std::getenv("BENCH_PAIRS") : "3"));
-  std::printf("bench_job_overhead: %d interleaved pairs each, load at start %s\n", pairs, load().c_str());
+int main(int argc, char** argv) {
+  Context c;
+  c.pairs = pairs_from_env(5);
+  for (int i = 1; i < argc; ++i) c.only.insert(argv[i]);
+  print_start("bench_job_overhead", c.pairs);
   tarv::testing::TempDir work;
-  std::vector<Row> rows;
-  rows.push_back(download(pairs, work.path()));
-  print(rows.back());
-  rows.push_back(picture(pairs, work.path()));
-  print(rows.back());
-  for (auto& r : window_rows(pairs, work.path())) rows.push_back(r);
-  std::printf("load at end %s\n", load().c_str());
+  c.work = work.path();
+  downloads(c);
+  short_jobs(c);
+  picture(c);
+  window_jobs(c);
+  print_end();
   return 0;
 }

@@ -1,7 +1,10 @@
-// The player's open against the mpv program: a decode-only player_open of a 1080p file beside
-// `mpv --vo=null --ao=null --frames=1`, interleaved; a link opened from a cached info JSON beside a fresh
-// resolution and beside `yt-dlp -J` alone; and the cost of one etat() and one pistes().
+// The player's open against libmpv used directly, in interleaved pairs: player_open of a 1080p file until its
+// engine has its first picture decoded ("vo-configured") beside the smallest libmpv client in this same
+// process (the same decode-only options: vo=null, the same audio outputs, paused) until the same property is
+// true; a link opened from a cached info JSON beside a fresh resolution and beside `yt-dlp -J` alone; and the
+// cost of one etat() and one pistes(). BENCH_PAIRS sets the pairs (default 7).
 #include <httplib.h>
+#include <mpv/client.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,22 +18,46 @@
 #include "jobs/seams.h"
 #include "player/lecteur.h"
 #include "player/player_media.h"
+#include "player/player_rules.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 using tarv::Json;
+using namespace tarv::bench;
 
 namespace {
 
-double seconds(const std::function<void()>& f) {
-  auto t = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+double seconds(const std::function<void()>& f) { return seconds_of(f); }
+
+double median(std::vector<double> v) { return spread_of(std::move(v)).median; }
+
+// Polls `done` every millisecond for at most 30 s.
+bool until(const std::function<bool()>& done) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+// The smallest libmpv client: create, the decode-only options, load, wait for the first picture.
+void bare_libmpv_open(const std::string& file) {
+  mpv_handle* h = mpv_create();
+  if (!h) return;
+  for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
+           {"vo", "null"}, {"ao", tarv::player::AO_LINUX}, {"hwdec", "auto-safe"}, {"pause", "yes"},
+           {"keep-open", "yes"}, {"terminal", "no"}, {"config", "no"}})
+    mpv_set_option_string(h, k, v);
+  mpv_initialize(h);
+  const char* cmd[] = {"loadfile", file.c_str(), nullptr};
+  mpv_command(h, cmd);
+  until([&] {
+    int flag = 0;
+    return mpv_get_property(h, "vo-configured", MPV_FORMAT_FLAG, &flag) >= 0 && flag;
+  });
+  mpv_terminate_destroy(h);
 }
 
 }  // namespace
@@ -39,22 +66,24 @@ int main() {
   tarv::testing::TempDir data;
   tarv::testing::use_data_folder(data.path());
   tarv::testing::use_system_tools();
+  const int pairs = pairs_from_env(7);
+  print_start("bench_player_open", pairs);
   auto clip = tarv::testing::clip_1080p().string();
   tarv::jobs::Backend backend;
-  const int rounds = 7;
-  std::vector<double> ours, theirs;
-  for (int i = 0; i < rounds; ++i) {
-    ours.push_back(seconds([&] {
-      Json r = tarv::player::player_open(Json{{"source", clip}});
-      if (r["ok"] != true) std::fprintf(stderr, "open failed: %s\n", r.dump().c_str());
-    }));
-    tarv::player::player_close();
-    theirs.push_back(seconds([&] {
-      tarv::testing::run_command({"mpv", "--no-config", "--vo=null", "--ao=null", "--frames=1", clip});
-    }));
-  }
-  std::printf("player_open (decode only, 1080p)  %.3f s   mpv --frames=1  %.3f s   ratio %.2f (goal <= 1.2)\n",
-              median(ours), median(theirs), median(ours) / median(theirs));
+  auto first_picture = [] {
+    auto m = tarv::player::moteur_courant();
+    until([&] { return m && m->booleen("vo-configured").value_or(false); });
+  };
+  compare("open a 1080p file to its first decoded picture", pairs,
+          Side{"player_open, until vo-configured", [&] {
+                 Json r = tarv::player::player_open(Json{{"source", clip}});
+                 if (r["ok"] != true) std::fprintf(stderr, "open failed: %s\n", r.dump().c_str());
+                 first_picture();
+               },
+               [&] { tarv::player::player_close(); }},
+          Side{"libmpv in process (create, load), until vo-configured", [&] { bare_libmpv_open(clip); }},
+          Goal::at_most(1.2));
+  tarv::player::player_close();
 
   tarv::player::player_open(Json{{"source", clip}});
   auto m = tarv::player::moteur_courant();
@@ -84,7 +113,10 @@ int main() {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < 3; ++i) {
     std::filesystem::remove(dir / (key + ".info.json"));
-    fresh.push_back(seconds([&] { tarv::player::player_open(Json{{"source", link}}); }));
+    fresh.push_back(seconds([&] {
+      tarv::player::player_open(Json{{"source", link}});
+      first_picture();
+    }));
     tarv::player::player_close();
     ytdlp.push_back(seconds([&] {
       auto r = tarv::testing::run_command({"yt-dlp", "--no-config", "-J", "--", link});
@@ -92,12 +124,18 @@ int main() {
     }));
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     tarv::testing::write_file(dir / (key + ".meta.json"), Json{{"auth", "anon"}, {"saved_at", now}}.dump());
-    cached.push_back(seconds([&] { tarv::player::player_open(Json{{"source", link}}); }));
+    cached.push_back(seconds([&] {
+      tarv::player::player_open(Json{{"source", link}});
+      first_picture();
+    }));
     tarv::player::player_close();
   }
-  std::printf("link open: cached info JSON %.3f s   fresh %.3f s   yt-dlp -J alone %.3f s   (cached/fresh %.2f)\n",
-              median(cached), median(fresh), median(ytdlp), median(cached) / median(fresh));
+  print_row("a link to its first picture, from its cached info JSON against a fresh resolution",
+            "player_open, cached info JSON", cached, "player_open, fresh (yt-dlp inside)", fresh);
+  print_row("a link to its first picture against yt-dlp's resolution alone", "player_open, fresh", fresh,
+            "yt-dlp -J alone", ytdlp);
   server.stop();
   th.join();
+  print_end();
   return 0;
 }

@@ -1,8 +1,10 @@
-// The cost of choosing a run's cookies beside what yt-dlp itself spends on them:
-//   select_cookie_source through a stored snapshot (index read, unprotect of a 50 KB jar),
-//   select_cookie_source through a real Qt WebEngine profile (the sign-in profile's folder walk),
-//   yt-dlp's own extra time for --cookies-from-browser on that profile (with minus without).
-// Run under a display (xvfb-run) so the profile maker can start: build/bench/bench_sessions
+// The cost of choosing a run's cookies, in interleaved pairs, each side from the request to yt-dlp's end:
+//   a run through the choice (select_cookie_source on the sign-in profile, then yt-dlp with what it chose)
+//     vs the bare yt-dlp run with --cookies-from-browser on that profile;
+//   a run through the choice of a stored snapshot (index read, unprotect of a 50 KB jar, then yt-dlp --cookies)
+//     vs the bare yt-dlp run with that jar as a file;
+// and the two choices alone (in this process, median of 200). Run under a display (xvfb-run) so the profile
+// maker can start. BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_sessions
 #include <httplib.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "cookies/cookie_source.h"
 #include "cookies/store.h"
 #include "support/test_support.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 int main() {
@@ -71,23 +74,40 @@ int main() {
   for (auto it = fs::recursive_directory_iterator(storage); it != fs::recursive_directory_iterator(); ++it) ++files;
   const double prof = tarv::testing::median_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://example.org/v"); });
 
-  // 3. yt-dlp with and without the profile.
+  // 3. Whole runs through the choice against the bare runs.
+  const int pairs = tarv::bench::pairs_from_env(5);
+  tarv::bench::print_start("bench_sessions", pairs);
   const std::string url = base + "/page.html";
-  std::vector<std::string> bare{"yt-dlp", "--simulate", "-q", "--no-warnings", url};
-  std::vector<std::string> with{"yt-dlp", "--simulate", "-q", "--no-warnings", "--cookies-from-browser",
-                                tarv::sessions::auth_profile_browser_spec(), url};
-  const double ytdlp_bare = tarv::testing::median_ms(5, [&] { tarv::testing::run_command(bare, "", true); });
-  const double ytdlp_with = tarv::testing::median_ms(5, [&] { tarv::testing::run_command(with, "", true); });
-  const double extra = std::max(0.001, ytdlp_with - ytdlp_bare);
+  auto ytdlp = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"yt-dlp", "--simulate", "-q", "--no-warnings"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    tarv::testing::run_command(argv, "", true);
+  };
+  auto through_choice = [&](const std::string& target) {
+    auto c = tarv::sessions::select_cookie_source(target);
+    std::vector<std::string> extra;
+    if (c.browser_spec) extra = {"--cookies-from-browser", *c.browser_spec};
+    else if (c.cookies_txt) extra = {"--cookies", *c.cookies_txt};
+    ytdlp(extra);
+  };
+  using tarv::bench::Side;
+  tarv::bench::compare("a yt-dlp run with the sign-in profile's cookies (" + std::to_string(files) + " profile files)", pairs,
+                       Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://example.org/v"); }},
+                       Side{"yt-dlp --cookies-from-browser on the profile",
+                            [&] { ytdlp({"--cookies-from-browser", tarv::sessions::auth_profile_browser_spec()}); }},
+                       tarv::bench::Goal::at_most(1.05));
+  const fs::path jar_file = tmp / "jar.txt";
+  tarv::testing::write_file(jar_file, "# Netscape HTTP Cookie File\n" + jar);
+  tarv::bench::compare("a yt-dlp run with a stored 50 KB snapshot", pairs,
+                       Side{"select_cookie_source + yt-dlp with its choice",
+                            [&] { through_choice("https://www.instagram.com/p/x/"); }},
+                       Side{"yt-dlp --cookies with the jar as a file", [&] { ytdlp({"--cookies", jar_file.string()}); }},
+                       tarv::bench::Goal::at_most(1.05));
   server.stop();
   th.join();
 
-  std::printf("select_cookie_source, snapshot (50 KB jar):      %8.3f ms\n", snap);
-  std::printf("select_cookie_source, web-view profile (%zu files): %8.3f ms\n", files, prof);
-  std::printf("yt-dlp run without cookies:                      %8.1f ms\n", ytdlp_bare);
-  std::printf("yt-dlp run with --cookies-from-browser profile:  %8.1f ms\n", ytdlp_with);
-  std::printf("yt-dlp's own extra time for the profile:         %8.1f ms\n", extra);
-  std::printf("ratio snapshot choice / yt-dlp extra:  %.4f (%.2f %%)\n", snap / extra, 100 * snap / extra);
-  std::printf("ratio profile choice / yt-dlp extra:   %.4f (%.2f %%)\n", prof / extra, 100 * prof / extra);
+  std::printf("the choice alone, in this process: snapshot (50 KB jar) %.3f ms, web-view profile %.3f ms\n", snap, prof);
+  tarv::bench::print_end();
   return 0;
 }

@@ -1,6 +1,7 @@
-// Self-update against the outside tools, on loopback: download and verify a 200 MiB update (against curl -o
-// plus sha256sum, goal at most 1.5x), hash a kept 200 MiB file (against sha256sum, goal 1.5x), and install a
-// 51 MiB extension archive (against unzip, goal 2x). BENCH_UPDATE_MIB and BENCH_EXTENSION_MIB set the sizes.
+// Self-update against the outside tools, on loopback, in interleaved pairs (medians with min-max): download and
+// verify a 200 MiB update (against curl -o plus sha256sum, goal at most 1.5x), hash a kept 200 MiB file
+// (against sha256sum, goal 1.5x), and install a 51 MiB extension archive (against unzip, goal 2x).
+// BENCH_UPDATE_MIB and BENCH_EXTENSION_MIB set the sizes, BENCH_PAIRS the pairs (default 5).
 // Run: build/bench/bench_update
 #include <httplib.h>
 
@@ -26,19 +27,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarv::testing::run_command;
 
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
+using namespace tarv::bench;
 
 namespace {
-// Best of three: the machine is shared, the least disturbed run is the fairest figure.
-double best_of(int runs, const std::function<void()>& before, const std::function<void()>& fn) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    if (before) before();
-    best = std::min(best, seconds_of(fn));
-  }
-  return best;
-}
 
 long env_mib(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -61,12 +52,6 @@ void write_random(const fs::path& p, long long bytes) {
   }
   std::fclose(f);
 }
-
-void row(const char* what, double ours, double theirs, const char* tool, double goal) {
-  double ratio = theirs > 0 ? ours / theirs : 0;
-  std::printf("%-34s tarv %7.3f s   %-20s %7.3f s   ratio %.2f (goal <= %.1f)%s\n", what, ours, tool, theirs, ratio,
-              goal, ratio <= goal ? "" : "   OVER");
-}
 }  // namespace
 
 int main() {
@@ -86,14 +71,12 @@ int main() {
   tarv::tools::set_allow_loopback_http(true);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/Tarv.AppImage";
 
-  std::printf("bench_update: %ld MiB update, %ld MiB extension, best of 3\n", mib, ext_mib);
+  const int pairs = pairs_from_env(5);
+  print_start("bench_update", pairs);
+  std::printf("%ld MiB update, %ld MiB extension\n", mib, ext_mib);
 
   // 1. Download and verify.
   const fs::path theirs_out = dir / "curl.out";
-  double outside = best_of(3, [&] { fs::remove(theirs_out); }, [&] {
-    run_command({"curl", "-s", "-o", theirs_out.string(), url});
-    run_command({"sha256sum", theirs_out.string()});
-  });
   tarv::update::UpdateOffer offer;
   offer.version = "9.9.9";
   offer.url = url;
@@ -101,18 +84,23 @@ int main() {
   offer.size = static_cast<int64_t>(fs::file_size(file));
   const fs::path dest = dir / "update";
   bool ok = true;
-  double ours = best_of(3, [&] { fs::remove_all(dest); }, [&] {
-    ok = tarv::update::download_app_update(offer, dest).ok && ok;
-  });
+  compare("download + verify", pairs,
+          Side{"download_app_update", [&] { ok = tarv::update::download_app_update(offer, dest).ok && ok; },
+               [&] { fs::remove_all(dest); }},
+          Side{"curl -o + sha256sum", [&] {
+                 run_command({"curl", "-s", "-o", theirs_out.string(), url});
+                 run_command({"sha256sum", theirs_out.string()});
+               },
+               [&] { fs::remove(theirs_out); }},
+          Goal::at_most(1.5));
   if (!ok) std::printf("download_app_update FAILED\n");
-  row("download + verify", ours, outside, "curl -o + sha256sum", 1.5);
 
   // 2. Hash the kept file.
+  tarv::update::download_app_update(offer, dest);
   const fs::path kept = dest / tarv::update::app_update_file_name(offer.version);
-  outside = best_of(3, {}, [&] { run_command({"sha256sum", kept.string()}); });
-  ours = best_of(3, {}, [&] { ok = tarv::update::_file_sha256(kept) == sha; });
+  compare("hash a kept download", pairs, Side{"_file_sha256", [&] { ok = tarv::update::_file_sha256(kept) == sha && ok; }},
+          Side{"sha256sum", [&] { run_command({"sha256sum", kept.string()}); }}, Goal::at_most(1.5));
   if (!ok) std::printf("_file_sha256 gave another digest\n");
-  row("hash a kept download", ours, outside, "sha256sum", 1.5);
 
   // 3. Install the extension: ~2000 files, half random (stored as is), half text (deflated).
   const fs::path zip = dir / "extension.zip";
@@ -133,19 +121,21 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
 )PY";
   run_command({"python3", "-c", make_zip, zip.string(), std::to_string(ext_mib)});
   const fs::path unzip_dir = dir / "unzipped";
-  outside = best_of(3, [&] { fs::remove_all(unzip_dir); }, [&] {
-    run_command({"unzip", "-q", "-o", zip.string(), "-d", unzip_dir.string()});
-  });
   const fs::path ext = dir / "base" / "extension";
   fs::create_directories(ext.parent_path());
-  ours = best_of(3, {}, [&] {
-    auto failure = tarv::update::install_extension_zip(zip, ext, "9.9.9");
-    if (failure) {
-      std::printf("install_extension_zip: %s\n", failure->c_str());
-      ok = false;
-    }
-  });
-  row("install the extension", ours, outside, "unzip", 2.0);
+  compare("install the extension", pairs,
+          Side{"install_extension_zip", [&] {
+                 auto failure = tarv::update::install_extension_zip(zip, ext, "9.9.9");
+                 if (failure) {
+                   std::printf("install_extension_zip: %s\n", failure->c_str());
+                   ok = false;
+                 }
+               },
+               [&] { fs::remove_all(ext); }},
+          Side{"unzip -q -o", [&] { run_command({"unzip", "-q", "-o", zip.string(), "-d", unzip_dir.string()}); },
+               [&] { fs::remove_all(unzip_dir); }},
+          Goal::at_most(2.0));
+  print_end();
 
   server.stop();
   listener.join();
