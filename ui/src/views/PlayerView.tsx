@@ -233,9 +233,10 @@ export function PlayerView(props: { active: boolean }) {
     if (props.active) void checkPlayer();
   }, [props.active]);
 
-  // The page is see-through at the hole only while a picture is shown in this tab.
+  // The page is see-through at the hole only while a picture is shown in this tab. Set in the same commit as
+  // the phase, before the frame is drawn, so no frame shows a see-through page without its picture.
   const hole = props.active && s.phase === 'shown' && !s.audioOnly;
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.classList.toggle('pv-trou', hole);
     return () => document.documentElement.classList.remove('pv-trou');
   }, [hole]);
