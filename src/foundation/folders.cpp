@@ -1,18 +1,20 @@
 #include "foundation/folders.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <vector>
+
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 
 namespace tarv::foundation {
 
 namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr bool IS_WINDOWS_BUILD = true;
+#else
+constexpr bool IS_WINDOWS_BUILD = false;
+#endif
 
 fs::path legacy_data_root(const fs::path& home) { return home / "Documents" / LEGACY_PRODUCT_FOLDER; }
 
@@ -27,31 +29,27 @@ fs::path default_data_root(const fs::path& home) {
 }
 
 fs::path home_folder() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  // As Python's expanduser: $HOME on Linux; on Windows the profile folder ($HOME there belongs to other
+  // tools, and under wine it is the Linux home).
+  auto h = get_env(IS_WINDOWS_BUILD ? "USERPROFILE" : "HOME");
+  if (h && !h->empty()) return path_from_utf8(*h);
+  fs::path account = account_home();
+  if (!account.empty()) return account;
   return "/";
 }
 
 std::string real_process_path(const char* argv0) {
-  std::vector<char> buf(PATH_MAX + 1);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n > 0) return std::string(buf.data(), static_cast<size_t>(n));
+  fs::path own = executable_file();
+  if (!own.empty()) return path_to_utf8(own);
   std::error_code ec;
   fs::path p = argv0 ? fs::path(argv0) : fs::path();
   fs::path abs = fs::absolute(p, ec);
-  return (ec ? p : abs).string();
+  return path_to_utf8(ec ? p : abs);
 }
 
-fs::path get_base_dir(const std::string& executable) { return fs::path(executable).parent_path(); }
+fs::path get_base_dir(const std::string& executable) { return path_from_utf8(executable).parent_path(); }
 
-std::error_code system_rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-  return {};
-}
+std::error_code system_rename(const fs::path& from, const fs::path& to) { return rename_file(from, to); }
 
 // Steps:
 // 1. When `old_root` is not a folder, or the marker already lies in `new_root`: keep `new_root`, touch nothing.
@@ -94,13 +92,13 @@ fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_
     fs::path cur;
     for (const auto& part : new_root.parent_path()) {
       cur /= part;
-      if (!fs::exists(cur, ec) && ::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fallback();
+      if (!fs::exists(cur, ec) && make_folder(cur, 0700) != 0 && errno != EEXIST) return fallback();
     }
   }
   if (rename(old_root, new_root)) return fallback();
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_file(marker, OPEN_WRITE | OPEN_CREATE, 0600);
   if (fd < 0) return fallback();
-  ::close(fd);
+  close_file(fd);
   return new_root;
 }
 
@@ -119,20 +117,19 @@ fs::path free_output_path(const fs::path& path) {
 }
 
 bool dir_is_writable(const fs::path& path) {
-#ifdef O_TMPFILE
-  int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = open_anonymous_file(path);
   if (fd >= 0) {
-    ::close(fd);
+    close_file(fd);
     return true;
   }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-#endif
   // File systems without anonymous files: a named one, removed at once.
-  std::string tmpl = (path / ".tarv-write-test-XXXXXX").string();
-  int fd2 = ::mkstemp(tmpl.data());
-  if (fd2 < 0) return false;
-  ::close(fd2);
-  ::unlink(tmpl.c_str());
+  fs::path tmpl = path / ".tarv-write-test-XXXXXX";
+  int named = make_temp_file(tmpl);
+  if (named < 0) return false;
+  close_file(named);
+  std::error_code ec;
+  fs::remove(tmpl, ec);
   return true;
 }
 
@@ -140,8 +137,9 @@ std::optional<std::string> ensure_writable_cwd(const fs::path& fallback) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec && !cwd.empty() && dir_is_writable(cwd)) return std::nullopt;
-  if (::chdir(fallback.c_str()) != 0) return std::nullopt;
-  return fallback.string();
+  fs::current_path(fallback, ec);
+  if (ec) return std::nullopt;
+  return path_to_utf8(fallback);
 }
 
 }  // namespace tarv::foundation

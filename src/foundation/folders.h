@@ -20,10 +20,10 @@ std::filesystem::path legacy_data_root(const std::filesystem::path& home);
 // literally), else home/.local/share/Tarv (home/Documents/Tarv on Windows). Computed, never created.
 std::filesystem::path default_data_root(const std::filesystem::path& home);
 
-// The user's home folder: $HOME, else the password database, else "/".
+// The user's home folder: $HOME (Windows: %USERPROFILE%), else the account database, else "/".
 std::filesystem::path home_folder();
 
-// The running program's own executable: /proc/self/exe on Linux; when that cannot be read, the first
+// The running program's own executable (/proc/self/exe, GetModuleFileNameW); when that cannot be read, the first
 // command-line argument made absolute against the working folder.
 std::string real_process_path(const char* argv0);
 

@@ -1,15 +1,12 @@
 #include "foundation/history.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/masking.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
@@ -36,13 +33,11 @@ class HistoryFileLock {
   HistoryFileLock() {
     fs::path p = history_file_path();
     p += ".lock";
-    fd_ = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    fd_ = open_file(p, OPEN_READ_WRITE | OPEN_CREATE | OPEN_NO_FOLLOW, 0600);
+    if (fd_ >= 0) lock_file(fd_);
   }
   ~HistoryFileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ >= 0) close_file(fd_);  // closing releases the lock
   }
   HistoryFileLock(const HistoryFileLock&) = delete;
   HistoryFileLock& operator=(const HistoryFileLock&) = delete;

@@ -1,14 +1,11 @@
 #include "foundation/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "foundation/masking.h"
+#include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
 
 namespace tarv::foundation {
@@ -26,8 +23,8 @@ struct Handler {
 
   bool open_file(std::string* error) {
     // Never through a link planted in its place; private even when an older file was not.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::fchmod(fd, 0600);
+    fd = foundation::open_file(path, OPEN_APPEND | OPEN_CREATE | OPEN_NO_FOLLOW, 0600);
+    if (fd >= 0) set_mode(fd, 0600);
     if (fd < 0) {
       if (error) *error = std::strerror(errno);
       return false;
@@ -36,7 +33,7 @@ struct Handler {
   }
 
   void close_file() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) foundation::close_file(fd);
     fd = -1;
   }
 
@@ -61,31 +58,25 @@ struct Handler {
     std::lock_guard lock(mutex);
     if (!attached) return;
     if (fd < 0 && !open_file(nullptr)) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
+    if (auto st = file_status(fd)) {
       // The file may have been rotated by another process: follow the name, not the old inode.
-      struct stat by_name {};
-      if (::stat(path.c_str(), &by_name) != 0 || by_name.st_ino != st.st_ino || by_name.st_dev != st.st_dev) {
+      auto by_name = file_status(path);
+      if (!by_name || by_name->inode != st->inode || by_name->device != st->device) {
         close_file();
         if (!open_file(nullptr)) return;
-        if (::fstat(fd, &st) != 0) st.st_size = 0;
+        st = file_status(fd);
       }
       // An empty file is never rotated, however large the record.
-      if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + record.size() >= LOG_MAX_BYTES) {
+      uint64_t size = st ? st->size : 0;
+      if (size > 0 && size + record.size() >= LOG_MAX_BYTES) {
         rotate();
         if (fd < 0) return;
       }
     }
-    size_t off = 0;
-    while (off < record.size()) {
-      ssize_t n = ::write(fd, record.data() + off, record.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // This record is lost; the next one starts from a freshly opened file.
-        close_file();
-        return;
-      }
-      off += static_cast<size_t>(n);
+    if (!write_all(fd, record)) {
+      // This record is lost; the next one starts from a freshly opened file.
+      close_file();
+      return;
     }
   }
 };

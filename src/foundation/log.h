@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+// <windows.h> defines ERROR as a macro; the level keeps its name beside it in this header.
+#pragma push_macro("ERROR")
+#undef ERROR
+
 namespace tarv::foundation {
 
 enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -72,3 +76,5 @@ struct FrontendLogResult {
 FrontendLogResult log_frontend(std::string_view level, std::string_view message);
 
 }  // namespace tarv::foundation
+
+#pragma pop_macro("ERROR")

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/os_info.h"
+
 namespace tarv::foundation {
 
 std::string float_repr(double value) {
@@ -84,8 +86,7 @@ double py_round(double value, int ndigits) {
 
 std::string strftime_local(std::chrono::system_clock::time_point when, const char* format) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = local_time(t).value_or(std::tm{});
   char buf[256];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
@@ -99,8 +100,9 @@ std::optional<std::string> strftime_local_english(double unix_seconds, const cha
   static const char* days_long[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
   if (!std::isfinite(unix_seconds) || unix_seconds > 1e15 || unix_seconds < -1e15) return std::nullopt;
   std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
+  auto local = local_time(t);
+  if (!local) return std::nullopt;
+  const std::tm& tm = *local;
   std::string out;
   for (const char* p = format; *p; ++p) {
     if (*p != '%' || !p[1]) {
@@ -131,12 +133,7 @@ std::string iso_format(std::chrono::system_clock::time_point when, bool utc) {
   if (secs > when) secs -= seconds(1);
   auto micros = duration_cast<microseconds>(when - secs).count();
   std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&t, &tm);
-  } else {
-    localtime_r(&t, &tm);
-  }
+  std::tm tm = (utc ? utc_time(t) : local_time(t)).value_or(std::tm{});
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;

@@ -1,9 +1,5 @@
 #include "foundation/safe_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include <sstream>
 
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "foundation/utf8.h"
 
@@ -44,17 +41,6 @@ std::shared_ptr<std::mutex> path_lock(const fs::path& path) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // nlohmann's parser skips a byte-order mark; Python's does not, and such a file is set aside.
 std::optional<std::string> parse_error(const std::string& text, Json* out = nullptr) {
@@ -96,34 +82,31 @@ WriteResult write_text(const fs::path& path, const std::string& text, unsigned m
   const std::string name = path.filename().string();
   auto lock_ptr = path_lock(path);
   std::lock_guard lock(*lock_ptr);
-  std::string tmpl = path.string() + ".XXXXXX.tmp";
-  int fd = ::mkstemps(tmpl.data(), 4);
+  fs::path tmpl = path;
+  tmpl += ".XXXXXX.tmp";
+  int fd = make_temp_file(tmpl, 4);
   if (fd < 0) {
     std::string err = errno_text(errno);
     if (!quiet) log_error("Failed to write " + name + ": " + err);
     return {false, err};
   }
   auto fail = [&](int err) -> WriteResult {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
+    if (fd >= 0) close_file(fd);
+    std::error_code ec;
+    fs::remove(tmpl, ec);
     std::string msg = errno_text(err);
     if (!quiet) log_error("Failed to write " + name + ": " + msg);
     return {false, msg};
   };
-  ::fchmod(fd, static_cast<mode_t>(mode));
+  set_mode(fd, mode);
   if (!write_all(fd, text)) return fail(errno ? errno : EIO);
-  if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
+  if (!sync_file(fd)) return fail(errno);
+  int rc = close_file(fd);
   fd = -1;
   if (rc != 0) return fail(errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+  if (auto ec = rename_file(tmpl, path)) return fail(ec.value());
   // Make the rename itself durable.
-  fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
   sweep_abandoned_temporaries(path);
   return {};
 }
@@ -148,11 +131,12 @@ bool set_aside_corrupt_file(const fs::path& path, const std::string& reason) {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   fs::path aside = corrupted_name(path, static_cast<long long>(ns));
-  if (::rename(path.c_str(), aside.c_str()) == 0) {
+  auto ec = rename_file(path, aside);
+  if (!ec) {
     log_warning("Corrupted file preserved at " + aside.filename().string());
     return true;
   }
-  log_error("Failed to back up corrupted file " + name + ": " + errno_text(errno));
+  log_error("Failed to back up corrupted file " + name + ": " + errno_text(ec.value()));
   return false;
 }
 
@@ -162,25 +146,24 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
   if (!fs::exists(path, ec) || ec) return default_value;
   std::string text;
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_file(path, OPEN_READ);
     if (fd < 0) {
       log_error("Failed to read " + name + ": " + errno_text(errno));
       return default_value;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(STATE_FILE_MAX_BYTES)) {
+    auto st = file_status(fd);
+    if (st && st->regular() && st->size > STATE_FILE_MAX_BYTES) {
       // Far larger than any state file the program writes: reading it would stall every caller.
-      ::close(fd);
+      close_file(fd);
       set_aside_corrupt_file(path, "the file is larger than " + std::to_string(STATE_FILE_MAX_BYTES >> 20) + " MiB");
       return default_value;
     }
     char buf[65536];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      long long n = read_some(fd, buf, sizeof buf);
       if (n < 0) {
         int err = errno;
-        ::close(fd);
+        close_file(fd);
         log_error("Failed to read " + name + ": " + errno_text(err));
         return default_value;
       }
@@ -188,7 +171,7 @@ Json read_json_file_safe(const fs::path& path, const Json& default_value) {
       text.append(buf, static_cast<size_t>(n));
       if (text.size() > STATE_FILE_MAX_BYTES) break;
     }
-    ::close(fd);
+    close_file(fd);
   }
   if (text.size() > STATE_FILE_MAX_BYTES) {
     set_aside_corrupt_file(path, "the file is larger than " + std::to_string(STATE_FILE_MAX_BYTES >> 20) + " MiB");
@@ -238,17 +221,16 @@ bool create_private_dirs(const fs::path& dir, std::string* error) {
   fs::path cur;
   for (const auto& part : dir) {
     cur /= part;
-    if (part == "/" || part.empty()) continue;
-    struct stat st {};
-    if (::stat(cur.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) {
-        if (error) *error = "[Errno 17] File exists: '" + cur.string() + "'";
+    if (part.empty() || cur == dir.root_path() || cur == dir.root_name()) continue;
+    if (auto st = file_status(cur)) {
+      if (!st->directory()) {
+        if (error) *error = "[Errno 17] File exists: '" + path_to_utf8(cur) + "'";
         return false;
       }
       continue;
     }
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
-      if (error) *error = errno_text(errno) + ": '" + cur.string() + "'";
+    if (make_folder(cur, 0700) != 0 && errno != EEXIST) {
+      if (error) *error = errno_text(errno) + ": '" + path_to_utf8(cur) + "'";
       return false;
     }
   }

@@ -1,0 +1,49 @@
+// The few socket calls the program makes itself (the loopback video server) and IP address text, in place
+// of BSD socket headers: POSIX sockets on Linux (os_net_linux.cpp), Winsock on Windows (os_net_windows.cpp).
+// Sockets are never inherited by child processes. Any thread; errors as text for the caller's message.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarv::foundation {
+
+using Socket = std::intptr_t;  // a descriptor on Linux, a SOCKET on Windows
+inline constexpr Socket NO_SOCKET = -1;
+
+// A TCP listener bound to 127.0.0.1 on a port the system picks; `*port` receives it. NO_SOCKET with
+// `*error` set on failure.
+Socket listen_loopback(int backlog, int* port, std::string* error);
+
+// The next connection; NO_SOCKET when the listener failed or was stopped (`*retry` true for a passing
+// failure: an interrupted call, an aborted connection, no descriptor free for the moment).
+Socket accept_connection(Socket listener, bool* retry);
+
+// One send / receive (interrupted calls retried; a closed peer never raises a signal): the count, 0 at the
+// end of the stream (receive), -1 on failure.
+long long send_some(Socket s, const void* data, std::size_t n);
+long long recv_some(Socket s, void* buf, std::size_t n);
+
+// Idle time after which a receive fails, and no delay for small writes.
+void set_receive_timeout(Socket s, int seconds);
+void set_no_delay(Socket s);
+
+// Ends a connection in both directions and releases it.
+void close_connection(Socket s);
+
+// Stopping a listener: `interrupt_listener` makes a waiting accept_connection return (Linux: shutdown;
+// Windows: the socket is closed); `release_listener` frees what is left afterwards (Linux: close; Windows:
+// nothing). Call them in this order, joining the accepting thread in between.
+void interrupt_listener(Socket s);
+void release_listener(Socket s);
+
+// An IPv4 or IPv6 address in text (no brackets), as inet_pton reads it: 4 or 16 bytes.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+};
+std::optional<IpAddress> parse_ip_address(const std::string& text);
+
+}  // namespace tarv::foundation

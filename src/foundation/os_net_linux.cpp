@@ -1,0 +1,89 @@
+// Linux half of the socket helpers: BSD sockets with SOCK_CLOEXEC.
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/os_net.h"
+
+namespace tarv::foundation {
+
+Socket listen_loopback(int backlog, int* port, std::string* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    return NO_SOCKET;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (error) *error = std::strerror(errno);
+    ::close(fd);
+    return NO_SOCKET;
+  }
+  if (port) *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+Socket accept_connection(Socket listener, bool* retry) {
+  int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (retry) *retry = fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE);
+  return fd < 0 ? NO_SOCKET : fd;
+}
+
+long long send_some(Socket s, const void* data, std::size_t n) {
+  for (;;) {
+    ssize_t w = ::send(static_cast<int>(s), data, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    return w;
+  }
+}
+
+long long recv_some(Socket s, void* buf, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(s), buf, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void set_receive_timeout(Socket s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void set_no_delay(Socket s) {
+  int one = 1;
+  ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void close_connection(Socket s) {
+  ::shutdown(static_cast<int>(s), SHUT_RDWR);
+  ::close(static_cast<int>(s));
+}
+
+void interrupt_listener(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+void release_listener(Socket s) { ::close(static_cast<int>(s)); }
+
+std::optional<IpAddress> parse_ip_address(const std::string& text) {
+  IpAddress a;
+  if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) return a;
+  if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    a.v6 = true;
+    return a;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarv::foundation
+#endif
