@@ -1,8 +1,6 @@
 // Google sign-in through the service's authorization-code flow with PKCE (S256): the browser comes back to
 // a loopback server of this call, which takes the code; the call exchanges it for a session.
 #include <httplib.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "account/account.h"
 #include "config/config.h"
+#include "foundation/digest.h"
 #include "foundation/listening.h"
 #include "foundation/log.h"
 #include "signing/signed_manifest.h"
@@ -70,11 +69,9 @@ std::string first_value(const httplib::Request& req, const char* key) {
 
 std::pair<std::string, std::string> pkce_pair() {
   unsigned char raw[64];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no secure random bytes");
+  if (!foundation::random_bytes(raw, sizeof raw)) throw std::runtime_error("no secure random bytes");
   std::string verifier = base64url(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return {verifier, base64url(std::string_view(reinterpret_cast<char*>(digest), sizeof digest))};
+  return {verifier, base64url(foundation::sha256(verifier))};
 }
 
 void cancel_google() { g_cancel = true; }

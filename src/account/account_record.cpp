@@ -1,8 +1,5 @@
 // The service client and the stored session: account.json with its tokens as one protected blob, the
 // refresh of the access token and the sign-in and sign-out that change the record.
-#include <locale.h>
-#include <wctype.h>
-
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include "account/account.h"
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
@@ -158,12 +156,11 @@ std::string norm_email(const Json& email) {
   // Python's str.strip() and str.lower(): blanks of any kind, and every cased letter.
   static const foundation::Regex edges(R"(^\s+|\s+$)");
   e = edges.sub(e, "");
-  // Unicode lower case through the C.UTF-8 locale's table (never the process locale).
-  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  // Unicode lower case from the system's table (never the process locale).
   std::u32string cps = foundation::utf8_to_u32(e);
   for (auto& c : cps) {
     if (c < 0x80) c = static_cast<char32_t>(std::tolower(static_cast<int>(c)));
-    else if (loc) c = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc));
+    else c = foundation::unicode_lower(c);
   }
   return foundation::u32_to_utf8(cps);
 }
@@ -183,8 +180,7 @@ bool terms_asked() {
 
 Json terms_meta() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = foundation::utc_time(t).value_or(std::tm{});
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return Json{{"terms_version", std::string(config::ACCOUNT_TERMS_VERSION)}, {"terms_accepted_at", buf}};

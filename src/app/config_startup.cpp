@@ -1,6 +1,5 @@
 #include "app/config_startup.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>

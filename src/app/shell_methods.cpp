@@ -1,6 +1,5 @@
 // The page methods of the main window and shell: window commands, dialogs, taskbar answers on Linux, the
 // start-up file and the page's small file operations. Each runs on its own bridge thread.
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "app/shell_rules.h"
 #include "app/window_host.h"
 #include "desktop/open_files.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/settings.h"
@@ -179,12 +179,12 @@ bool lies_under(const fs::path& file, const fs::path& folder) {
 Json delete_file(jobs::Backend& backend, const Json& file_path) {
   try {
     const fs::path p = path_arg(file_path);
-    struct stat st {};
-    // stat follows a link: a link to a regular file is removed itself, never its target.
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found");
+    // The status follows a link: a link to a regular file is removed itself, never its target.
+    auto st = foundation::file_status(p);
+    if (!st || !st->regular()) return fail("File not found");
     // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
     // are refused, and nothing of the program's own data.
-    if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return fail("Not a media or output file");
+    if (st->mode & 0111) return fail("Not a media or output file");
     if (!desktop::is_deletable_kind(p.string())) return fail("Not a media or output file");
     const fs::path parent = canonical_or_normal(p.parent_path().empty() ? fs::path(".") : p.parent_path());
     const fs::path where = parent / p.filename();
@@ -248,10 +248,10 @@ Json count_images_in_folder(const Json& folder_path) {
     unsigned long long size = 0;
     long long highest = 0;
     for (const auto& name : names) {
-      struct stat st {};
       const fs::path p = folder / name;
-      if (::stat(p.c_str(), &st) != 0) return failure(std::error_code(errno, std::generic_category()).message());
-      size += static_cast<unsigned long long>(st.st_size);
+      auto st = foundation::file_status(p);
+      if (!st) return failure(std::error_code(errno, std::generic_category()).message());
+      size += static_cast<unsigned long long>(st->size);
       if (auto m = seq_re.search(name)) {
         const std::string digits = m->group(1);
         long long n = 0;

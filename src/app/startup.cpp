@@ -1,13 +1,12 @@
 #include "app/startup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "foundation/linux_env.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/safe_json.h"
 #include "foundation/startup_marks.h"
 #include "foundation/version.h"
@@ -29,19 +28,10 @@ namespace {
 // keeps one ordered console stream.
 void adjust_standard_streams(bool frozen) {
   if (frozen) {
-    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (::dup2(fd, 1) < 0) return;  // a failure of the first skips the second
-    ::dup2(fd, 2);
-    // The descriptor stays open for the life of the process.
+    foundation::silence_standard_streams();
     return;
   }
-  if (::fcntl(1, F_GETFD) != -1 && ::fcntl(2, F_GETFD) != -1) {
-    std::fflush(stderr);
-    ::dup2(1, 2);
-  }
+  foundation::merge_standard_error();
 }
 
 }  // namespace
@@ -69,7 +59,9 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
       }
     }
     // 7. Linux environment for Qt and TLS, before either loads.
+#ifndef _WIN32
     apply_linux_env_before_qt();
+#endif
     // 8. The window shell library is linked into the program.
     startup_mark("import_webview");
 
@@ -85,8 +77,8 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
       if (pending && chosen != p.user_data_root) r.migration_failed = true;
       p.user_data_root = chosen;
     }
-    const char* data_env = std::getenv("TARV_DATA_DIR");
-    p.documents_dir = (data_env && *data_env) ? fs::path(data_env) : p.user_data_root;
+    const auto data_env = foundation::get_env("TARV_DATA_DIR");
+    p.documents_dir = (data_env && !data_env->empty()) ? path_from_utf8(*data_env) : p.user_data_root;
     std::string err;
     if (!create_private_dirs(p.documents_dir, &err)) {
       r.error = "Cannot create the data folder " + p.documents_dir.string() + ": " + err;
@@ -109,7 +101,7 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     set_app_paths(p);
 
     auto version = app_version(p.base_dir);
-    log_info("Tarv {} starting (pid {}, {} run)", version.value_or("(unknown version)"), static_cast<long>(::getpid()),
+    log_info("Tarv {} starting (pid {}, {} run)", version.value_or("(unknown version)"), static_cast<long>(foundation::process_id()),
              p.frozen ? "packaged" : "development");
     if (r.migrated_from_legacy) log_info("Data folder taken over from {}", legacy.string());
     if (r.migration_failed)

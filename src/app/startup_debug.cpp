@@ -1,14 +1,12 @@
 #include "app/startup_debug.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 
 namespace tarv::app {
@@ -22,12 +20,12 @@ void append_line(std::string_view tag, std::string_view message) {
     const auto path = startup_debug_path();
     if (path.empty()) return;
     // Never through a link planted in its place; private even when an older file was not.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    using namespace foundation;
+    int fd = open_file(path, OPEN_APPEND | OPEN_CREATE | OPEN_NO_FOLLOW, 0600);
     if (fd < 0) return;
-    ::fchmod(fd, 0600);
-    ssize_t n = ::write(fd, line.data(), line.size());
-    (void)n;
-    ::close(fd);
+    set_mode(fd, 0600);
+    write_all(fd, line);
+    close_file(fd);
   } catch (...) {
     // A lost start-up line never stops the start.
   }
@@ -35,14 +33,13 @@ void append_line(std::string_view tag, std::string_view message) {
 }  // namespace
 
 std::string startup_debug_line(std::string_view tag, std::string_view message) {
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  time_t secs = tv.tv_sec;
-  ::localtime_r(&secs, &tm);
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(micros / 1000000);
+  const std::tm tm = foundation::local_time(secs).value_or(std::tm{});
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%06ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(tv.tv_usec));
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros % 1000000));
   std::string line = "[";
   line += stamp;
   line += "] ";

@@ -1,8 +1,5 @@
 #include "contactsheet/contact_sheet.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "contactsheet/sheet_rules.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/base64.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/safe_json.h"
@@ -55,8 +53,8 @@ std::string absolute_text(const std::string& text) {
 }
 
 bool is_regular(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = foundation::file_status(foundation::path_from_utf8(p));
+  return st && st->regular();
 }
 
 bool tools_present() {
@@ -247,8 +245,8 @@ std::string _cs_escape_filter_path(const std::string& path) {
 
 std::optional<std::string> sheet_write_refusal(const std::string& output_path, const std::string& bytes) {
   if (bytes.size() > SHEET_MAX_BYTES) return "Image data too large";
-  struct stat st {};
-  if (::lstat(output_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+  auto st = foundation::file_status(foundation::path_from_utf8(output_path), false);
+  if (st && !st->regular())
     return "The output path is a folder or a link";
   std::string ext = lower_ext(output_path);
   auto starts = [&](std::string_view magic, size_t at = 0) {

@@ -1,9 +1,6 @@
 // The frame picker and colour picker: a thumbnail of one exact frame of a local video, the player's picture
 // as a thumbnail, the colour under a point of the player's picture; the player-engine render of an HDR frame
 // and the lossless render of HEIF tile grids.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>

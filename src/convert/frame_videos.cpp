@@ -1,7 +1,5 @@
 // Frames of linked videos: the video of a frame key is downloaded once, kept in a private folder (one
 // sub-folder per key), reused by every frame of that key, and deleted when the page releases the key.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "linkrules/titles.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
@@ -75,10 +74,10 @@ std::optional<fs::path> _dossier_videos_frames() {
   }
 #ifndef _WIN32
   // The shared temporary folder: the folder must be ours and private, never someone else's or a link.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+  if (foundation::make_folder(dir, 0700) != 0 && errno != EEXIST) return std::nullopt;
+  auto st = foundation::file_status(dir, false);
+  if (!st || !st->directory() || st->owner != foundation::current_user_id()) return std::nullopt;
+  if ((st->mode & 0777) != 0700 && !foundation::set_mode(dir, 0700)) return std::nullopt;
 #else
   fs::create_directories(dir, ec);
   if (ec) return std::nullopt;

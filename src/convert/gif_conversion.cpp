@@ -1,17 +1,13 @@
 // The conversion driver, the step runner, the source probes and the no-limit pipeline.
 #include "convert/gif_conversion.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "ffmpeg/retry.h"
 #include "foundation/folders.h"
+#include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
@@ -84,25 +80,21 @@ std::optional<std::string> GifConversion::make_temp(const std::string& prefix, c
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    std::string tmpl = (tmp / "tarv_gif_XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) {
+    fs::path tmpl = tmp / "tarv_gif_XXXXXX";
+    if (!foundation::make_temp_folder(tmpl)) {
       raised = "Cannot create a temporary folder: " + std::string(std::strerror(errno));
       return std::nullopt;
     }
-    temp_dir_ = buf.data();
+    temp_dir_ = foundation::path_to_utf8(tmpl);
   }
-  std::string tmpl = temp_dir_ + "/" + prefix + "XXXXXXXX" + suffix;
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  fs::path tmpl = foundation::path_from_utf8(temp_dir_ + "/" + prefix + "XXXXXXXX" + suffix);
+  int fd = foundation::make_temp_file(tmpl, suffix.size());
   if (fd < 0) {
     raised = "Cannot create a temporary file: " + std::string(std::strerror(errno));
     return std::nullopt;
   }
-  ::close(fd);
-  return std::string(buf.data());
+  foundation::close_file(fd);
+  return foundation::path_to_utf8(tmpl);
 }
 
 std::string GifConversion::palettegen(long long colors, bool alpha) {
@@ -357,64 +349,45 @@ std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long loss
   return finalize_output(*opt_temp);
 }
 
-namespace {
-// The GIF is built in private temporary files (0600); the finished one gets the mode every other output gets
-// from the user's umask. The umask is read from /proc, never set: setting it would race other threads.
-void with_umask_mode(const std::string& path) {
-  mode_t mask = 022;
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Umask:", 0) == 0) {
-      mask = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-      break;
-    }
-  ::chmod(path.c_str(), 0666 & ~mask);
-}
-}  // namespace
 
 std::pair<bool, std::string> GifConversion::finalize_output(const std::string& winning_path) {
   // The old GIF is replaced only by a finished new one: a rename over it, or (across file systems) a copy
-  // into a temporary sibling that is then renamed over it.
-  fs::path dest(output_path);
+  // into a temporary sibling that is then renamed over it. It is built in private temporary files (0600);
+  // the finished one gets the mode every other output gets from the user's umask.
+  fs::path dest = foundation::path_from_utf8(output_path);
   std::error_code ec;
   if (dest.has_parent_path() && !fs::exists(dest.parent_path(), ec)) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return {false, "Optimization failed: " + ec.message()};
   }
-  if (::rename(winning_path.c_str(), output_path.c_str()) == 0) {
-    with_umask_mode(output_path);
+  using namespace foundation;
+  auto moved = rename_file(path_from_utf8(winning_path), dest);
+  if (!moved) {
+    apply_default_mode(dest);
     return {true, ""};
   }
-  if (errno != EXDEV) return {false, "Optimization failed: " + std::string(std::strerror(errno))};
-  std::string tmpl = (dest.parent_path() / ("." + dest.filename().string() + ".XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (moved.value() != EXDEV) return {false, "Optimization failed: " + std::string(std::strerror(moved.value()))};
+  fs::path sibling = dest.parent_path() / path_from_utf8("." + path_to_utf8(dest.filename()) + ".XXXXXX");
+  int fd = make_temp_file(sibling);
   if (fd < 0) return {false, "Optimization failed: " + std::string(std::strerror(errno))};
-  std::string sibling = buf.data();
   bool ok = false;
   {
-    std::ifstream in(winning_path, std::ios::binary);
+    std::ifstream in(path_from_utf8(winning_path), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ok = static_cast<bool>(in) || in.eof();
-    size_t off = 0;
-    while (ok && off < data.size()) {
-      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-      if (w <= 0) ok = false;
-      else off += static_cast<size_t>(w);
-    }
-    ok = ok && ::fsync(fd) == 0;
+    ok = ok && write_all(fd, data);
+    ok = ok && sync_file(fd);
   }
   int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(sibling.c_str(), output_path.c_str()) != 0) {
-    if (ok) saved = errno;
-    ::unlink(sibling.c_str());
+  close_file(fd);
+  std::error_code renamed = ok ? rename_file(sibling, dest) : std::error_code();
+  if (!ok || renamed) {
+    if (ok) saved = renamed.value();
+    fs::remove(sibling, ec);
     return {false, "Optimization failed: " + std::string(std::strerror(saved))};
   }
   fs::remove(winning_path, ec);
-  with_umask_mode(output_path);
+  apply_default_mode(dest);
   return {true, ""};
 }
 

@@ -1,11 +1,10 @@
 // Machine readings (available memory, processors), the post-output wait and what the installed ffmpeg's
 // palette filters accept.
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "convert/gif_conversion.h"
 #include "foundation/regex.h"
@@ -54,7 +53,7 @@ int processor_count() {
     r = g_cpu_reader;
   }
   if (r) return r();
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
 }
 

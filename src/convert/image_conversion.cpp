@@ -1,10 +1,6 @@
 #include "convert/backend_convert.h"
 #include "convert/image_conversion.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
@@ -20,6 +16,8 @@
 #include "convert/gif_values.h"
 #include "linkrules/jobcommand.h"
 #include "foundation/folders.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
 #include "jobs/job_process.h"
@@ -137,10 +135,9 @@ std::optional<Fields> run_stream_fields(const std::string& path) {
 Fields stream_fields(const std::string& path) {
   static std::mutex mu;
   static std::map<std::tuple<std::string, double, long long>, Fields> cache;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return run_stream_fields(path).value_or(Fields{});
-  auto key = std::make_tuple(path, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
-                             static_cast<long long>(st.st_size));
+  auto st = foundation::file_status(foundation::path_from_utf8(path));
+  if (!st) return run_stream_fields(path).value_or(Fields{});
+  auto key = std::make_tuple(path, st->mtime_s(), static_cast<long long>(st->size));
   {
     std::lock_guard l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -215,10 +212,11 @@ std::optional<std::string> new_temp_file(const std::string& prefix, const std::s
                 .count();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path =
-        (tmp / (prefix + std::to_string(::getpid()) + "_" + std::to_string(ns + attempt) + ext)).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        (tmp / (prefix + std::to_string(foundation::process_id()) + "_" + std::to_string(ns + attempt) + ext)).string();
+    int fd = foundation::open_file(foundation::path_from_utf8(path),
+                                   foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE, 0600);
     if (fd >= 0) {
-      ::close(fd);
+      foundation::close_file(fd);
       return path;
     }
     if (errno != EEXIST) return std::nullopt;
@@ -506,10 +504,9 @@ double _debut_de_recherche_frame_cache(const std::string& path, double frame_tim
   // The picker asks for one thumbnail after another of the same file: its rate is probed once.
   static std::mutex mu;
   static std::map<std::tuple<std::string, double, long long>, std::optional<double>> rates;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return _debut_de_recherche_frame(path, frame_time);
-  auto key = std::make_tuple(path, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
-                             static_cast<long long>(st.st_size));
+  auto st = foundation::file_status(foundation::path_from_utf8(path));
+  if (!st) return _debut_de_recherche_frame(path, frame_time);
+  auto key = std::make_tuple(path, st->mtime_s(), static_cast<long long>(st->size));
   std::optional<double> rate;
   bool found = false;
   {
@@ -547,10 +544,9 @@ std::optional<std::string> _correction_pixels_non_carres(const std::string& path
 std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path) {
   static std::mutex mu;
   static std::map<std::tuple<std::string, double, long long>, std::optional<std::string>> cache;
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto key = std::make_tuple(path, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
-                             static_cast<long long>(st.st_size));
+  auto st = path.empty() ? std::nullopt : foundation::file_status(foundation::path_from_utf8(path));
+  if (!st) return std::nullopt;
+  auto key = std::make_tuple(path, st->mtime_s(), static_cast<long long>(st->size));
   {
     std::lock_guard l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -727,7 +723,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         final_dst = (fs::path(output_dir) / cand).string();
       }
       // A file already at the destination is replaced only by a finished one: ffmpeg writes a sibling first.
-      dst = (fs::path(final_dst).parent_path() / (".tarv_" + std::to_string(::getpid()) + "_" + std::to_string(i) + "_" +
+      dst = (fs::path(final_dst).parent_path() / (".tarv_" + std::to_string(foundation::process_id()) + "_" + std::to_string(i) + "_" +
                                                    fs::path(final_dst).filename().string()))
                 .string();
       b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " + name_of(src) +

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 
 namespace tarv::sessions {
 
@@ -28,7 +29,7 @@ std::optional<std::string> classify_ytdlp_player_error(const std::string& text) 
 
 bool _supprimer_jar_cookies(const std::filesystem::path& chemin) {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    if (std::remove(chemin.c_str()) == 0 || errno == ENOENT) return true;
+    if (foundation::remove_file(chemin) == 0 || errno == ENOENT) return true;
     const int err = errno;
     if (err != EACCES && err != EPERM && err != EBUSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

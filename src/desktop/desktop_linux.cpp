@@ -1,8 +1,5 @@
 // Start with the system, the open-with and window entries, the page operations that front them, and the
 // notification's choice between the desktop's service and the card.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>

@@ -1,8 +1,4 @@
 // `--uninstall` on Linux: removes what Tarv put outside its own file, then the AppImage.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,6 +6,7 @@
 
 #include "config/config.h"
 #include "desktop/desktop.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
 
@@ -48,12 +45,12 @@ std::string errno_text(const fs::path& p) { return std::string(std::strerror(err
 }  // namespace
 
 bool is_type2_appimage(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = foundation::open_file(path, foundation::OPEN_READ | foundation::OPEN_NO_FOLLOW);
   if (fd < 0) return false;
   unsigned char head[11] = {};
-  ssize_t n = ::pread(fd, head, sizeof head, 0);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof head) && head[8] == 'A' && head[9] == 'I' && head[10] == 0x02;
+  long long n = foundation::read_at(fd, head, sizeof head, 0);
+  foundation::close_file(fd);
+  return n == static_cast<long long>(sizeof head) && head[8] == 'A' && head[9] == 'I' && head[10] == 0x02;
 }
 
 UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir,
@@ -83,7 +80,7 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
   for (const fs::path& entry : {pf::applications_file(), pf::applications_file(pf::APP_ID),
                                 pf::autostart_file(std::string(config::RUN_VALUE_NAME))}) {
     if (!exists_no_follow(entry)) continue;
-    if (::unlink(entry.c_str()) != 0) {
+    if (foundation::remove_file(entry) != 0) {
       r.complete = false;
       r.error = errno_text(entry);
       return r;
@@ -128,7 +125,7 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
       if (!is_type2_appimage(*appimage)) {
         say("  [!] AppImage: not removed, " + appimage->string() + " is not an AppImage");
         r.complete = false;
-      } else if (::unlink(appimage->c_str()) != 0) {
+      } else if (foundation::remove_file(*appimage) != 0) {
         say("  [!] AppImage: " + errno_text(*appimage));
         r.complete = false;
       } else {

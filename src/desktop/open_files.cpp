@@ -1,11 +1,5 @@
 #include "desktop/open_files.h"
 
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +10,10 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/threads.h"
-
-extern char** environ;
+#include "plateforme/plateforme_bureau.h"
+#include "plateforme/plateforme_process.h"
 
 namespace tarv::desktop {
 namespace fs = std::filesystem;
@@ -27,56 +22,13 @@ namespace {
 std::mutex g_launcher_mutex;
 DesktopLauncher g_launcher;
 
-// wait_s: 0 = do not wait; otherwise the longest wait for the helper's end. With `brief`, a helper still
-// running after the wait counts as started (an opener that stays with the application it opened).
-std::string spawn_helper(const std::vector<std::string>& argv, double wait_s, bool brief = false) {
-  const bool wait = wait_s > 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session, so an opened application outlives neither our signals nor our process group.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return argv[0] + ": " + std::strerror(rc);
-  if (!wait) {
-    foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
-    return "";
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      if (brief) {
-        foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
-        return "";
-      }
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return argv[0] + " did not answer";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  return argv[0] + " failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
-}
-
 std::string launch(const std::vector<std::string>& argv, bool wait) {
   DesktopLauncher l;
   {
     std::lock_guard lock(g_launcher_mutex);
     l = g_launcher;
   }
-  return l ? l(argv, wait) : spawn_helper(argv, wait ? 10.0 : 0.0);
+  return l ? l(argv, wait) : plateforme::run_helper(argv, wait ? 10.0 : 0.0);
 }
 
 // An opener not waited for to the end, but whose failure within its first moment is reported.
@@ -86,7 +38,7 @@ std::string launch_briefly(const std::vector<std::string>& argv) {
     std::lock_guard lock(g_launcher_mutex);
     l = g_launcher;
   }
-  return l ? l(argv, false) : spawn_helper(argv, 1.0, true);
+  return l ? l(argv, false) : plateforme::run_helper(argv, 1.0, true);
 }
 
 bool is_regular_file(const std::string& p) {
@@ -109,14 +61,24 @@ std::string file_uri(const fs::path& p) {
   return out;
 }
 
+// Opens a file or folder with what the desktop associates with it.
+std::string open_with_desktop(const fs::path& target, bool briefly) {
+  if (plateforme::IS_WINDOWS) return plateforme::shell_open(foundation::path_to_utf8(target));
+  return briefly ? launch_briefly({"xdg-open", target.string()}) : launch({"xdg-open", target.string()}, false);
+}
+
 // Shows a file selected in the file manager; falls back to opening its folder.
 std::string reveal(const fs::path& file) {
+  if (plateforme::IS_WINDOWS) {
+    std::string err = plateforme::shell_reveal(foundation::path_to_utf8(file));
+    return err.empty() ? "" : open_with_desktop(file.parent_path(), true);
+  }
   std::string err = launch({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                             "['" + file_uri(file) + "']", ""},
                            true);
   if (err.empty()) return "";
-  return launch_briefly({"xdg-open", file.parent_path().string()});
+  return open_with_desktop(file.parent_path(), true);
 }
 
 }  // namespace
@@ -135,8 +97,8 @@ bool is_executable_like(const std::string& path) {
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* k : kinds)
     if (ext == k) return true;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH));
+  auto st = foundation::file_status(foundation::path_from_utf8(path));
+  return st && (st->mode & 0111);
 }
 
 bool is_openable_media(const std::string& path) {
@@ -186,7 +148,7 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
       show_only = true;
       result["fallback"] = "folder";
     }
-    std::string err = show_only ? reveal(target) : launch({"xdg-open", target.string()}, false);
+    std::string err = show_only ? reveal(target) : open_with_desktop(target, false);
     if (!err.empty()) {
       foundation::log_warning("open_file: " + err);
       return Json{{"ok", false}, {"code", "OPEN_FAILED"},
@@ -214,7 +176,7 @@ Json open_file_location(const Json& path_value) {
       if (!fs::is_directory(p.parent_path(), ec)) return Json{{"ok", false}, {"error", "Path does not exist"}};
       p = p.parent_path();
     }
-    std::string err = fs::is_regular_file(p, ec) ? reveal(p) : launch_briefly({"xdg-open", p.string()});
+    std::string err = fs::is_regular_file(p, ec) ? reveal(p) : open_with_desktop(p, true);
     if (!err.empty()) {
       // The helper's own words ("xdg-open failed (status 3)") say nothing to a person: the log keeps them.
       foundation::log_warning("open_file_location: " + err);

@@ -1,8 +1,5 @@
 // Backend::start_download: every job of the page's queue enters here, and the link pipelines (download,
 // then convert what was downloaded) run on the page call's thread.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,8 @@
 #include "linkrules/titles.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
@@ -71,13 +70,11 @@ std::unique_ptr<PrintFile> make_print_file(const std::string& what) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  std::string tmpl = (tmp / ("tarv_" + what + "_XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) return nullptr;
+  fs::path tmpl = tmp / ("tarv_" + what + "_XXXXXX");
+  if (!foundation::make_temp_folder(tmpl)) return nullptr;
   auto t = std::make_unique<PrintFile>();
-  t->dir = buf.data();
-  t->file = t->dir / ("tarv_" + what + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".txt");
+  t->dir = tmpl;
+  t->file = t->dir / ("tarv_" + what + "_" + std::to_string(foundation::process_id()) + "_" + std::to_string(++counter) + ".txt");
   download::allow_own_title_file(t->file.string());
   return t;
 }

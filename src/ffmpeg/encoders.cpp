@@ -8,18 +8,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "ffmpeg/tokenize.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
@@ -119,33 +118,29 @@ bool write_file_atomic(const fs::path& path, const std::string& data, std::strin
   }
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(foundation::process_id()) + "." +
                                              std::to_string(counter++) + "." + std::to_string(rd()) + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  using namespace foundation;
+  int fd = open_file(tmp, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE, 0600);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  std::error_code gone;
+  if (!write_all(fd, data)) {
     error = std::strerror(errno);
-    ::unlink(tmp.c_str());
+    close_file(fd);
+    fs::remove(tmp, gone);
     return false;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!sync_file(fd) || close_file(fd) != 0) {
     error = std::strerror(errno);
-    ::unlink(tmp.c_str());
+    fs::remove(tmp, gone);
+    return false;
+  }
+  if (auto ec = rename_file(tmp, path)) {
+    error = std::strerror(ec.value());
+    fs::remove(tmp, gone);
     return false;
   }
   return true;

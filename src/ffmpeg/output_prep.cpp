@@ -3,9 +3,8 @@
 
 #include <filesystem>
 #include <map>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "foundation/os_files.h"
 #include "foundation/regex.h"
 
 namespace tarv::ffmpeg {
@@ -20,9 +19,11 @@ std::optional<std::string> remove_empty_ffmpeg_output(const ArgList& cmd) {
   path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
   if (path.empty() || path == "-") return std::nullopt;
   // lstat: a symbolic link is not the regular file it points to, and is never followed to a deletion.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return std::nullopt;
-  if (::unlink(path.c_str()) != 0) return std::nullopt;
+  const auto fspath = foundation::path_from_utf8(path);
+  auto st = foundation::file_status(fspath, false);
+  if (!st || !st->regular() || st->size != 0) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::remove(fspath, ec)) return std::nullopt;
   return path;
 }
 

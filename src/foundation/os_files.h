@@ -83,6 +83,10 @@ bool lock_file(int fd);
 bool set_mode(const std::filesystem::path& path, unsigned mode);
 bool set_mode(int fd, unsigned mode);
 
+// Gives a file the mode a new file gets from the user's umask (Linux: 0666 less the umask, read from
+// /proc/self/status and never set, since setting it would race other threads; Windows: nothing to do).
+void apply_default_mode(const std::filesystem::path& path);
+
 // Renames over an existing target in one step; the error of the system call otherwise.
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

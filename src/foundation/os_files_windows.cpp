@@ -275,6 +275,8 @@ bool rename_posix(const fs::path& from, const fs::path& to) {
   return ok != FALSE;
 }
 
+void apply_default_mode(const fs::path&) {}
+
 std::error_code rename_file(const fs::path& from, const fs::path& to) {
   if (rename_posix(from, to)) return {};
   // Older systems: the classic replace, which a reader of the target holds up for the moment it reads.

@@ -1,7 +1,5 @@
 #include "infocache/infocache.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -11,6 +9,7 @@
 
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
@@ -104,7 +103,7 @@ std::shared_ptr<std::mutex> key_lock(const std::string& key) {
 
 bool prepare_dir(const fs::path& dir) {
   if (!foundation::create_private_dirs(dir)) return false;
-  ::chmod(dir.c_str(), 0700);  // an info JSON may hold cookies in its formats' headers
+  foundation::set_mode(dir, 0700);  // an info JSON may hold cookies in its formats' headers
   return true;
 }
 
@@ -115,9 +114,9 @@ void prune(const fs::path& dir, double now) {
     if (p.extension() != ".json") continue;
     std::error_code e2;
     if (!it->is_regular_file(e2)) continue;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) continue;
-    double m = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    auto st = foundation::file_status(p);
+    if (!st) continue;
+    double m = st->mtime_s();
     if (now - m > INFO_JSON_MAX_AGE_S) fs::remove(p, e2);
   }
 }

@@ -2,9 +2,6 @@
 #include "ipc/bridge_install.h"
 #include "ipc/bridge_register.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +9,8 @@
 
 #include "config/extension_browsers.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
 
@@ -47,7 +46,7 @@ void copy_program(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to.parent_path(), ec);
   if (fs::is_regular_file(to, ec) && read_all(to) == bytes) return;
-  const fs::path tmp = to.parent_path() / (to.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const fs::path tmp = to.parent_path() / (to.filename().string() + ".tmp-" + std::to_string(foundation::process_id()));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -57,7 +56,7 @@ void copy_program(const fs::path& from, const fs::path& to) {
       throw std::runtime_error("cannot write " + tmp.string());
     }
   }
-  ::chmod(tmp.c_str(), 0755);
+  foundation::set_mode(tmp, 0755);
   fs::rename(tmp, to, ec);
   if (ec) {
     fs::remove(tmp, ec);
@@ -134,7 +133,7 @@ std::string install_firefox_xpi_linux(const fs::path& xpi, const BridgeHome& whe
   const fs::path to = where.home / ".mozilla" / "extensions" / std::string(FIREFOX_APP_ID) /
                       (std::string(config::FIREFOX_ADDON_ID) + ".xpi");
   copy_program(xpi, to);
-  ::chmod(to.c_str(), 0644);
+  foundation::set_mode(to, 0644);
   return to.string();
 }
 

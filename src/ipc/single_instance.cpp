@@ -1,7 +1,5 @@
 #include "ipc/single_instance.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/os_info.h"
 #include "foundation/version.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_process.h"
@@ -29,7 +28,7 @@ bool take_lock_locked() {
   auto r = pf::create_mutex(MUTEX_NAME);
   if (!r.handle) return false;
   g_handle = r.handle;
-  pf::write_mutex_owner(g_handle, pf::owner_record_text(static_cast<pf::Pid>(::getpid()), g_version, g_appimage));
+  pf::write_mutex_owner(g_handle, pf::owner_record_text(static_cast<pf::Pid>(foundation::process_id()), g_version, g_appimage));
   return true;
 }
 }  // namespace
@@ -42,7 +41,7 @@ bool single_instance_is_first(const std::optional<std::string>& version, const s
   auto r = pf::create_mutex(MUTEX_NAME);
   if (r.handle) {
     g_handle = r.handle;
-    pf::write_mutex_owner(g_handle, pf::owner_record_text(static_cast<pf::Pid>(::getpid()), version, appimage));
+    pf::write_mutex_owner(g_handle, pf::owner_record_text(static_cast<pf::Pid>(foundation::process_id()), version, appimage));
     return true;
   }
   return !r.already_taken;  // a lock that cannot be created at all: start as the first instance

@@ -1,8 +1,5 @@
 #include "jobs/gallery_fallback.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -10,10 +7,13 @@
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/titles.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
+#include "plateforme/child_process.h"
 
 namespace tarv::jobs {
 
@@ -24,15 +24,19 @@ std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd); 
 std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd);  // job_runner.cpp
 
 std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* p = std::getenv("PATH");
-  std::string paths = p ? p : "";
+  if (plateforme::IS_WINDOWS) {
+    // Names without ".exe" and ";" between the folders of PATH: the platform layer's search.
+    auto found = plateforme::find_executable(name);
+    return found ? foundation::path_to_utf8(*found) : "";
+  }
+  if (name.find('/') != std::string::npos) return foundation::is_executable_file(name) ? name : "";
+  std::string paths = foundation::get_env("PATH").value_or("");
   size_t start = 0;
   for (;;) {
     size_t end = paths.find(':', start);
     std::string dir = paths.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string cand = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(cand.c_str(), X_OK) == 0) return cand;
+    if (foundation::is_executable_file(cand)) return cand;
     if (end == std::string::npos) return "";
     start = end + 1;
   }

@@ -1,5 +1,4 @@
 // Pause, resume and cancel of the job's whole process tree.
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,7 +46,7 @@ Json Backend::pause_download() {
   try {
     // The job's own process first, then everything below it.
     proc->suspend();
-    for (int pid : child_processes(s, proc->pid())) signal_pid(pid, SIGSTOP);
+    for (int pid : child_processes(s, proc->pid())) plateforme::suspend_pid(pid);
     s.proc_paused = true;
     _js_append_log("[Paused] Download paused.");
     _call_page_function("tarvDownloadPaused", Json::array({true}));
@@ -72,7 +71,7 @@ Json Backend::resume_download() {
   }
   try {
     proc->resume();
-    for (int pid : child_processes(s, proc->pid())) signal_pid(pid, SIGCONT);
+    for (int pid : child_processes(s, proc->pid())) plateforme::resume_pid(pid);
     s.proc_paused = false;
     _js_append_log("[Resumed] Download resumed.");
     _call_page_function("tarvDownloadPaused", Json::array({false}));
@@ -101,7 +100,7 @@ Json Backend::cancel_download() {
       proc->kill();
       proc->wait();
     }
-    for (int pid : children) signal_pid(pid, SIGTERM);
+    for (int pid : children) plateforme::terminate_pid(pid);
     if (!children.empty()) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       for (;;) {
@@ -111,7 +110,7 @@ Json Backend::cancel_download() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       for (int pid : children)
-        if (pid_alive(pid)) signal_pid(pid, SIGKILL);
+        if (pid_alive(pid)) plateforme::kill_pid(pid);
     }
     s.set_proc(nullptr);
     s.proc_paused = false;

@@ -1,7 +1,5 @@
 #include "jobs/job_process.h"
 
-#include <signal.h>
-
 #include <chrono>
 
 #include "plateforme/plateforme_process.h"
@@ -86,7 +84,7 @@ bool JobProcess::exited() { return !child_->running(); }
 std::optional<int> JobProcess::exit_code() { return wait_for(0); }
 
 void JobProcess::terminate() {
-  if (child_->running()) ::kill(static_cast<pid_t>(child_->pid()), SIGTERM);
+  if (child_->running()) plateforme::terminate_pid(child_->pid());
 }
 
 void JobProcess::kill() { child_->kill(); }
@@ -107,9 +105,8 @@ std::vector<int> descendant_pids(int pid) {
   return out;
 }
 
-bool signal_pid(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; }
-
 bool pid_alive(int pid) {
+  if (plateforme::IS_WINDOWS) return plateforme::process_exists(pid);
   auto st = plateforme::process_state(pid);
   return st && *st != 'Z' && *st != 'X';
 }

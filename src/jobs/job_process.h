@@ -60,8 +60,6 @@ class JobProcess {
 
 // Every descendant of `pid` (children before grandchildren); empty on any failure.
 std::vector<int> descendant_pids(int pid);
-// A signal to a process by id; false on failure.
-bool signal_pid(int pid, int sig);
 // The process exists and is not a zombie.
 bool pid_alive(int pid);
 

@@ -1,5 +1,4 @@
 // Starting a run and the worker: attempts, line rules, retries, gallery-dl fallback and the run's end.
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -76,7 +75,7 @@ void kill_tree(const std::shared_ptr<JobProcess>& p) {
   if (!p) return;
   auto kids = descendant_pids(p->pid());
   p->kill();
-  for (int k : kids) signal_pid(k, SIGKILL);
+  for (int k : kids) plateforme::kill_pid(k);
 }
 
 }  // namespace

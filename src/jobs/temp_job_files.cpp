@@ -1,12 +1,9 @@
 #include "jobs/temp_job_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "linkrules/output_rules.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 
 namespace tarv::jobs {
@@ -113,8 +110,8 @@ fs::path private_temp_dir() {
   fs::path dir = data / "private" / "tmp";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  chmod(dir.parent_path().c_str(), 0700);
-  chmod(dir.c_str(), 0700);
+  foundation::set_mode(dir.parent_path(), 0700);
+  foundation::set_mode(dir, 0700);
   return dir;
 }
 
@@ -122,19 +119,16 @@ std::optional<fs::path> write_temp_cookie_file(const std::string& purpose, const
   fs::path dir = private_temp_dir();
   if (dir.empty()) return std::nullopt;
   fs::path path = dir / ("temp_cookies_" + purpose + "_" + uuid4_hex() + ".txt");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  using namespace foundation;
+  int fd = open_file(path, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, 0600);
   if (fd < 0) return std::nullopt;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = write(fd, text.data() + off, text.size() - off);
-    if (w <= 0) {
-      close(fd);
-      unlink(path.c_str());
-      return std::nullopt;
-    }
-    off += static_cast<size_t>(w);
+  if (!write_all(fd, text)) {
+    close_file(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::nullopt;
   }
-  close(fd);
+  close_file(fd);
   return path;
 }
 

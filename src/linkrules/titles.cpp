@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 
+#include "foundation/os_info.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 #include "foundation/text.h"
@@ -38,8 +39,9 @@ const char* const COUNTER_WORDS =
 std::optional<std::string> local_date(double timestamp) {
   if (!std::isfinite(timestamp) || std::fabs(timestamp) > 253402300799.0) return std::nullopt;
   std::time_t t = static_cast<std::time_t>(std::floor(timestamp));
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
+  auto local = foundation::local_time(t);
+  if (!local) return std::nullopt;
+  const std::tm& tm = *local;
   if (tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) return std::nullopt;
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H-%M-%S", &tm);

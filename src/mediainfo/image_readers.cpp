@@ -1,8 +1,5 @@
 #include "mediainfo/image_readers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,6 +11,7 @@
 #include <map>
 #include <variant>
 
+#include "foundation/os_files.h"
 #include "mediainfo/text_util.h"
 
 namespace tarv::mediainfo {
@@ -70,17 +68,10 @@ namespace {
 // Opens only a regular file: O_NONBLOCK so that a FIFO or device swapped in never blocks the open, then
 // fstat decides before any byte is read; blocking reads again for the file itself.
 std::FILE* open_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = foundation::open_regular_for_reading(foundation::path_from_utf8(path));
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::FILE* f = ::fdopen(fd, "rb");
-  if (!f) ::close(fd);
+  std::FILE* f = foundation::stream_from_descriptor(fd, "rb");
+  if (!f) foundation::close_file(fd);
   return f;
 }
 

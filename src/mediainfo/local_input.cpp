@@ -1,8 +1,5 @@
 #include "mediainfo/local_input.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +16,7 @@
 #include "ffmpeg/tool_env.h"
 #include "foundation/base64.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
@@ -62,17 +60,18 @@ std::string absolute_text(const std::string& text) {
   return p.lexically_normal().string();
 }
 
-bool exists_any(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+std::optional<foundation::FileStatus> status_of(const std::string& p) {
+  if (p.empty()) return std::nullopt;
+  return foundation::file_status(foundation::path_from_utf8(p));
 }
+bool exists_any(const std::string& p) { return status_of(p).has_value(); }
 bool is_regular(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = status_of(p);
+  return st && st->regular();
 }
 bool is_dir(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = status_of(p);
+  return st && st->directory();
 }
 
 std::optional<std::string> ffprobe_program() { return resolve_program(ffprobe_path()); }
@@ -137,8 +136,9 @@ std::string stem_of(const std::string& name) {
   return name.substr(0, dot);
 }
 
-double mtime_of(const struct stat& st) {
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+double mtime_of(const std::string& p) {
+  auto st = status_of(p);
+  return st ? st->mtime_s() : 0;
 }
 
 }  // namespace
@@ -610,9 +610,8 @@ Json generate_thumbnail(const std::string& file_path) {
       for (const auto& ext : exts)
         for (const auto& n : names)
           if (n.size() >= ext.size() && n.compare(n.size() - ext.size(), ext.size(), ext) == 0) {
-            struct stat st {};
             std::string p = (fs::path(path) / n).string();
-            cands.push_back({p, ::stat(p.c_str(), &st) == 0 ? mtime_of(st) : 0});
+            cands.push_back({p, mtime_of(p)});
           }
       if (cands.empty()) return fail("No video file found in directory");
       std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) { return a.mtime > b.mtime; });
@@ -700,9 +699,8 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
       std::vector<Entry> entries;
       std::error_code ec;
       for (const auto& de : fs::directory_iterator(path, ec)) {
-        struct stat st {};
         std::string p = de.path().string();
-        entries.push_back({de.path().filename().string(), ::stat(p.c_str(), &st) == 0 ? mtime_of(st) : 0});
+        entries.push_back({de.path().filename().string(), mtime_of(p)});
       }
       auto walk = [&](const std::function<void(const Entry&)>& f) {
         for (const auto& ext : search)
@@ -751,11 +749,11 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
       if (!found) return fail("No matching file found in directory");
       path = (fs::path(path) / found->name).string();
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("File not found");
+    auto st = status_of(path);
+    if (!st || !st->regular()) return fail("File not found");
     auto probe = ffprobe_program();
     if (!probe) return fail("ffprobe not found");
-    int64_t file_size = st.st_size;
+    int64_t file_size = static_cast<int64_t>(st->size);
     Run r = run_tool({*probe, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-pattern_type",
                       "none", path},
                      10.0);
@@ -805,7 +803,7 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
     Json fmt_tags = Json::object();
     for (auto& [k, v] : object_or_empty(format, "tags").items()) fmt_tags[ascii_lower(k)] = v;
     Json last_modified = nullptr;
-    if (auto t = foundation::strftime_local_english(mtime_of(st), "%d %b %Y, %H:%M")) last_modified = *t;
+    if (auto t = foundation::strftime_local_english(st->mtime_s(), "%d %b %Y, %H:%M")) last_modified = *t;
     Json md = get_media_details(path);
     if (md.value("ok", false) != true)
       md = Json{{"general", {{"raw", Json::array()}}},
@@ -878,15 +876,15 @@ Json list_media_files(const Json& folder_path) {
       auto kind = _media_info_classify_ext(ext);
       if (!kind) continue;
       std::string p = de.path().string();
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto st = status_of(p);
+      if (!st || !st->regular()) continue;
       Json e = Json::object();
       e["name"] = name;
       e["path"] = p;
       e["ext"] = ext;
       e["type"] = *kind;
-      e["size"] = static_cast<int64_t>(st.st_size);
-      e["mtime"] = mtime_of(st);
+      e["size"] = static_cast<int64_t>(st->size);
+      e["mtime"] = mtime_of(p);
       rows.push_back({ascii_lower(name), std::move(e)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.low < b.low; });

@@ -1,7 +1,5 @@
 #include "mediainfo/media_report.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
@@ -19,6 +18,7 @@
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_labels.h"
 #include "mediainfo/text_util.h"
+#include "plateforme/child_process.h"
 #include "tools/tool_probe.h"
 
 namespace tarv::mediainfo {
@@ -70,6 +70,15 @@ std::optional<std::string> text_field(const Json& s, const char* k) {
 }  // namespace
 
 std::optional<std::string> resolve_program(const std::string& prog) {
+  if (plateforme::IS_WINDOWS) {
+    // Either slash, a drive, names without ".exe": the platform layer's search.
+    const fs::path p = foundation::path_from_utf8(prog);
+    std::error_code ec;
+    if (p.has_parent_path()) return fs::is_regular_file(p, ec) ? std::optional<std::string>(prog) : std::nullopt;
+    auto found = plateforme::find_executable(prog);
+    if (!found) return std::nullopt;
+    return foundation::path_to_utf8(*found);
+  }
   if (prog.find('/') != std::string::npos) {
     std::error_code ec;
     if (fs::is_regular_file(prog, ec)) return prog;
@@ -84,7 +93,7 @@ std::optional<std::string> resolve_program(const std::string& prog) {
     if (!dir.empty()) {
       fs::path cand = fs::path(dir) / prog;
       std::error_code ec;
-      if (fs::is_regular_file(cand, ec) && access(cand.c_str(), X_OK) == 0) return cand.string();
+      if (fs::is_regular_file(cand, ec) && foundation::is_executable_file(cand)) return cand.string();
     }
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -391,9 +400,8 @@ Json general_section(const Ctx& c, const Json& chapters) {
   bool image = c.kind == "image";
   g["duration"] = image ? Json(nullptr) : opt(c.duration);
   g["bitrate"] = image ? Json(nullptr) : opt(c.overall_bitrate);
-  struct stat st {};
-  if (::stat(c.path.c_str(), &st) == 0)
-    g["modifiedAt"] = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  if (auto st = foundation::file_status(foundation::path_from_utf8(c.path)))
+    g["modifiedAt"] = st->mtime_s();
   else
     g["modifiedAt"] = nullptr;
   Json raw = Json::array();

@@ -1,31 +1,21 @@
 #include "mediainfo/temp_files.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/os_files.h"
+
 namespace tarv::mediainfo {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::vector<char> pattern(const std::string& name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return buf;
-}
-}  // namespace
-
 TempFolder::TempFolder(const std::string& prefix) {
-  auto buf = pattern(prefix + "XXXXXX");
-  if (!::mkdtemp(buf.data())) throw std::runtime_error("cannot create a temporary folder");
-  path = buf.data();
+  fs::path tmpl = fs::temp_directory_path() / foundation::path_from_utf8(prefix + "XXXXXX");
+  if (!foundation::make_temp_folder(tmpl)) throw std::runtime_error("cannot create a temporary folder");
+  path = foundation::path_to_utf8(tmpl);
 }
 
 TempFolder::~TempFolder() {
@@ -34,11 +24,11 @@ TempFolder::~TempFolder() {
 }
 
 TempFile::TempFile(const std::string& prefix, const std::string& suffix) {
-  auto buf = pattern(prefix + "XXXXXX" + suffix);
-  int fd = ::mkstemps(buf.data(), static_cast<int>(suffix.size()));
+  fs::path tmpl = fs::temp_directory_path() / foundation::path_from_utf8(prefix + "XXXXXX" + suffix);
+  int fd = foundation::make_temp_file(tmpl, suffix.size());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-  ::close(fd);
-  path = buf.data();
+  foundation::close_file(fd);
+  path = foundation::path_to_utf8(tmpl);
 }
 
 TempFile::~TempFile() {
@@ -47,7 +37,7 @@ TempFile::~TempFile() {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(foundation::path_from_utf8(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream ss;
   ss << in.rdbuf();

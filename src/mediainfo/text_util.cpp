@@ -1,12 +1,13 @@
 #include "mediainfo/text_util.h"
 
-#include <locale.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "foundation/os_info.h"
 
 namespace tarv::mediainfo {
 
@@ -137,10 +138,8 @@ std::optional<double> parse_float_text(std::string_view text) {
   }
   if (i != body.size()) return std::nullopt;
   // strtod reads the C locale's point only when LC_NUMERIC is "C"; use the classic locale explicitly.
-  locale_t c_loc = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
   errno = 0;
-  double v = c_loc ? strtod_l(body.c_str(), nullptr, c_loc) : std::strtod(body.c_str(), nullptr);
-  if (c_loc) freelocale(c_loc);
+  double v = foundation::strtod_c(body.c_str());
   return sign * v;
 }
 

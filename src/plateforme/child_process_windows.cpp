@@ -349,6 +349,13 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     SetLastError(err);
     return fail_closing("cannot run " + spec.argv[0] + " (error " + std::to_string(err) + ")");
   }
+  if (!pi.hProcess) {
+    // TRUE without a process handle (wine answers so for a program of another system, whose output then
+    // goes nowhere): nothing can be waited for or read, so the run did not start.
+    if (pi.hThread) CloseHandle(pi.hThread);
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return fail_closing("cannot run " + spec.argv[0] + " (no process was created)");
+  }
 
   auto impl = std::make_unique<Impl>();
   impl->job = CreateJobObjectW(nullptr, nullptr);

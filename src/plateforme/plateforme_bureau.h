@@ -189,6 +189,12 @@ inline constexpr const char* _PUSH_NOTIFICATIONS_KEY_PATH =
 // cannot be started.
 bool open_url(const std::string& url);
 
+// Windows: opens a file or folder with its associated application (ShellExecuteW "open") / shows a file
+// selected in Explorer (SHOpenFolderAndSelectItems). Empty text on success, else why not. On Linux the
+// desktop's own openers run through run_helper instead, and these answer that they are not used there.
+std::string shell_open(const std::string& path);
+std::string shell_reveal(const std::string& path);
+
 // Hands one notification to the desktop's daemon through notify-send (else gdbus); true on exit 0.
 // The body is escaped when the server reads it as markup.
 bool notify(const std::string& title, const std::string& message, const std::string& icon = "",

@@ -152,5 +152,8 @@ bool open_url(const std::string& url) {
   return true;
 }
 
+std::string shell_open(const std::string&) { return "not used on Linux"; }
+std::string shell_reveal(const std::string&) { return "not used on Linux"; }
+
 }  // namespace tarv::plateforme
 #endif

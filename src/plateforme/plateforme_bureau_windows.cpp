@@ -165,5 +165,23 @@ bool open_url(const std::string& url) {
   return r > 32;
 }
 
+std::string shell_open(const std::string& path) {
+  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r > 32) return "";
+  return "cannot open " + path + " (error " + std::to_string(r) + ")";
+}
+
+std::string shell_reveal(const std::string& path) {
+  PIDLIST_ABSOLUTE item = ILCreateFromPathW(widen(path).c_str());
+  if (!item) return "cannot find " + path;
+  // The shell's own apartment on this thread, left as found.
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  HRESULT hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+  if (SUCCEEDED(init)) CoUninitialize();
+  ILFree(item);
+  if (SUCCEEDED(hr)) return "";
+  return "cannot show " + path + " (error " + std::to_string(static_cast<long>(hr)) + ")";
+}
+
 }  // namespace tarv::plateforme
 #endif

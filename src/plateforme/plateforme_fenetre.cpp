@@ -340,6 +340,7 @@ Answer set_taskbar_progress(const TaskbarProgress&, std::string_view) { return {
 void start_tray(TrayHooks) {}
 Handle tray_hwnd() { return 0; }
 void remove_tray_icon() {}
+std::string declare_dpi_awareness() { return ""; }
 #endif
 
 }  // namespace tarv::plateforme::fenetre

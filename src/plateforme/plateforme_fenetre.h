@@ -148,6 +148,12 @@ std::string border_scheme();
 void set_log_sink(std::function<void(int level, const std::string& line)> sink);
 void log_line(int level, const std::string& line);
 
+// Declares this process aware of each monitor's DPI (per-monitor v2, else per-monitor, else system-wide),
+// so its windows learn the real scale of their screen instead of 96 and a stretched bitmap. Main thread,
+// once, before the first window (a declaration made by the program's manifest stays and wins). Answers
+// what holds afterwards: "per-monitor-v2", "per-monitor", "system", "unaware", or "" on Linux.
+std::string declare_dpi_awareness();
+
 // ---------------------------------------------------------------- web view
 
 // The three web-view operations the frame needs; the window shell implements them (WebView2 on Windows),

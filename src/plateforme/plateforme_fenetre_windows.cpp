@@ -402,5 +402,32 @@ Answer set_taskbar_progress(const TaskbarProgress& progress, std::string_view st
   }
 }
 
+std::string declare_dpi_awareness() {
+  // Looked up by name: user32 before Windows 10 1703 has not the newest calls, and a missing one falls back.
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  using SetContextFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  using GetContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)();
+  using AwarenessFn = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  using EqualFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
+  auto find = [&](const char* name) { return user32 ? reinterpret_cast<void*>(GetProcAddress(user32, name)) : nullptr; };
+  auto set_context = reinterpret_cast<SetContextFn>(find("SetProcessDpiAwarenessContext"));
+  auto get_context = reinterpret_cast<GetContextFn>(find("GetThreadDpiAwarenessContext"));
+  auto awareness_of = reinterpret_cast<AwarenessFn>(find("GetAwarenessFromDpiAwarenessContext"));
+  auto equal = reinterpret_cast<EqualFn>(find("AreDpiAwarenessContextsEqual"));
+  if (set_context && !set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+    set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE);
+  if (!set_context) SetProcessDPIAware();
+  if (get_context && awareness_of) {
+    DPI_AWARENESS_CONTEXT now = get_context();
+    if (equal && equal(now, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return "per-monitor-v2";
+    switch (awareness_of(now)) {
+      case DPI_AWARENESS_PER_MONITOR_AWARE: return "per-monitor";
+      case DPI_AWARENESS_SYSTEM_AWARE: return "system";
+      default: return "unaware";
+    }
+  }
+  return IsProcessDPIAware() ? "system" : "unaware";
+}
+
 }  // namespace tarv::plateforme::fenetre
 #endif

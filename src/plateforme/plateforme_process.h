@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,11 @@ std::optional<std::int32_t> _nt_call_pid(Pid pid, const std::string& fn_name);
 bool suspend_pid(Pid pid);
 bool resume_pid(Pid pid);
 
+// Asks one process to end (SIGTERM; Windows has no such request for a child without a window, so there it
+// ends at once) / ends it at once (SIGKILL; TerminateProcess). False when it is gone or refused.
+bool terminate_pid(Pid pid);
+bool kill_pid(Pid pid);
+
 // On Linux these signal the process (SIGSTOP/SIGCONT); on Windows NtSuspendProcess/NtResumeProcess.
 SuspendResult suspend_process(Pid pid);
 SuspendResult resume_process(Pid pid);
@@ -66,9 +72,20 @@ OsResult _kill_tree_posix(Pid pid);
 // with DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208) and no inherited handles. Does not wait.
 OsResult spawn_detached(const std::vector<std::string>& argv);
 
+// Runs a desktop helper (an opener, a file manager call) from an argument list, its standard streams on the
+// null device, in a session of its own (Linux) so the application it opens outlives neither our signals nor
+// our process group. `wait_s`: 0 = do not wait; otherwise the longest wait for its end, after which it is
+// killed, or, with `brief`, counted as started (an opener that stays with what it opened). Empty text when
+// it started (and, waited for, ended with status 0), else why not.
+std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief = false);
+
 // The descendants of `pid` by parent link (children before grandchildren), read from the process
 // table. Empty when `pid` has none or does not exist. Linux only (empty on Windows).
 std::vector<Pid> list_descendants(Pid pid);
+
+// The descendants of `pid` with their program names (Linux: /proc/PID/comm, "yt-dlp"; Windows: the image
+// file's name, "yt-dlp.exe"), children before grandchildren; empty when it has none.
+std::vector<std::pair<Pid, std::string>> list_descendants_named(Pid pid);
 
 // Processes whose process group is `pgid` (Linux; empty on Windows).
 std::vector<Pid> list_group_members(Pid pgid);

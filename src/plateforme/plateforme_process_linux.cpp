@@ -3,6 +3,7 @@
 #include "plateforme/plateforme_process.h"
 
 #include <dirent.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include "foundation/threads.h"
+
+extern char** environ;
 
 namespace tarv::plateforme {
 
@@ -73,6 +79,8 @@ std::optional<std::int32_t> _nt_call_pid(Pid, const std::string&) { return std::
 
 bool suspend_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGSTOP) == 0; }
 bool resume_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGCONT) == 0; }
+bool terminate_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
+bool kill_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
 
 static SuspendResult signal_result(Pid pid, int sig) {
   SuspendResult r;
@@ -114,6 +122,16 @@ std::vector<Pid> list_descendants(Pid pid) {
   return out;
 }
 
+std::vector<std::pair<Pid, std::string>> list_descendants_named(Pid pid) {
+  std::vector<std::pair<Pid, std::string>> out;
+  for (Pid c : list_descendants(pid)) {
+    std::ifstream in("/proc/" + std::to_string(c) + "/comm");
+    std::string name;
+    if (std::getline(in, name)) out.emplace_back(c, name);
+  }
+  return out;
+}
+
 std::vector<Pid> list_group_members(Pid pgid) {
   std::vector<Pid> out;
   if (pgid <= 0) return out;
@@ -151,6 +169,48 @@ OsResult _kill_tree_posix(Pid pid) {
 }
 
 OsResult kill_tree(Pid pid) { return _kill_tree_posix(pid); }
+
+std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief) {
+  const bool wait = wait_s > 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session, so an opened application outlives neither our signals nor our process group.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return argv[0] + ": " + std::strerror(rc);
+  if (!wait) {
+    foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
+    return "";
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (brief) {
+        foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
+        return "";
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return argv[0] + " did not answer";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return argv[0] + " failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+}
+
 
 OsResult spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return {false, "nothing to start"};

@@ -1,6 +1,10 @@
 // Windows branch of process control: NtSuspendProcess/NtResumeProcess and taskkill /T.
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
+#include <tlhelp32.h>
+
+#include <map>
+#include <set>
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"
@@ -28,6 +32,16 @@ bool resume_pid(Pid pid) {
   return s && *s == 0;
 }
 
+bool kill_pid(Pid pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  bool ok = TerminateProcess(h, 1) != 0;
+  CloseHandle(h);
+  return ok;
+}
+bool terminate_pid(Pid pid) { return kill_pid(pid); }
+
 static SuspendResult nt_result(Pid pid, const char* fn) {
   SuspendResult r;
   auto s = _nt_call_pid(pid, fn);
@@ -54,6 +68,36 @@ OsResult kill_tree(Pid pid) {
 OsResult _kill_tree_posix(Pid) { return {}; }
 std::vector<Pid> list_descendants(Pid) { return {}; }
 std::vector<Pid> list_group_members(Pid) { return {}; }
+
+std::vector<std::pair<Pid, std::string>> list_descendants_named(Pid pid) {
+  std::vector<std::pair<Pid, std::string>> out;
+  if (pid <= 0) return out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  std::multimap<Pid, std::pair<Pid, std::string>> children;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    children.emplace(static_cast<Pid>(e.th32ParentProcessID),
+                     std::make_pair(static_cast<Pid>(e.th32ProcessID), detail::narrow(e.szExeFile)));
+  CloseHandle(snap);
+  // Breadth-first, each process once (a reused ID could otherwise make a loop).
+  std::set<Pid> seen{pid};
+  std::vector<Pid> frontier{pid};
+  while (!frontier.empty()) {
+    std::vector<Pid> next;
+    for (Pid parent : frontier) {
+      auto [lo, hi] = children.equal_range(parent);
+      for (auto it = lo; it != hi; ++it) {
+        if (!seen.insert(it->second.first).second) continue;
+        out.push_back(it->second);
+        next.push_back(it->second.first);
+      }
+    }
+    frontier.swap(next);
+  }
+  return out;
+}
 std::optional<char> process_state(Pid) { return std::nullopt; }
 
 bool process_exists(Pid pid) {
@@ -64,6 +108,40 @@ bool process_exists(Pid pid) {
   return alive;
 }
 
+
+std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief) {
+  if (argv.empty()) return "no program";
+  std::wstring cmd;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) cmd += L' ';
+    detail::append_quoted(cmd, detail::widen(argv[i]));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No console, a process group of its own, no inherited handles (its streams are nobody's).
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP,
+                      nullptr, nullptr, &si, &pi))
+    return argv[0] + ": error " + std::to_string(GetLastError());
+  CloseHandle(pi.hThread);
+  if (!pi.hProcess) return argv[0] + ": no process was created";
+  std::string result;
+  if (wait_s > 0) {
+    DWORD w = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(wait_s * 1000));
+    if (w == WAIT_TIMEOUT) {
+      if (!brief) {
+        TerminateProcess(pi.hProcess, 1);
+        result = argv[0] + " did not answer";
+      }
+    } else {
+      DWORD code = 1;
+      GetExitCodeProcess(pi.hProcess, &code);
+      if (code != 0) result = argv[0] + " failed (status " + std::to_string(code) + ")";
+    }
+  }
+  CloseHandle(pi.hProcess);
+  return result;
+}
 
 OsResult spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return {false, "nothing to start"};

@@ -2,7 +2,6 @@
 #include "player/audio_analyse.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "ffmpeg/tool_env.h"
 #include "foundation/base64.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/threads.h"
 #include "player/page_methods.h"
@@ -197,8 +197,8 @@ Json audio_spectre(const Json& path) {
   DossierTemporaire dossier;
   {
     std::error_code ec;
-    std::string modele = (fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX").string();
-    if (ec || !::mkdtemp(modele.data())) return err("Could not create a temporary folder");
+    fs::path modele = fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX";
+    if (ec || !foundation::make_temp_folder(modele)) return err("Could not create a temporary folder");
     dossier.chemin = modele;
   }
 

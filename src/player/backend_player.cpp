@@ -1,5 +1,4 @@
 // The player's page methods of the engine (player_*) and the open path on the process-wide player state.
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
@@ -230,9 +230,9 @@ Json player_open(const Json& params_in) {
   if (!est_url) {
     // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
     // (av://, edl://, memory://...).
-    struct stat st{};
-    if (a_ouvrir.empty() || a_ouvrir[0] != '/' || ::stat(a_ouvrir.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return err("Could not open this source");
+    const auto chemin = foundation::path_from_utf8(a_ouvrir);
+    auto st = a_ouvrir.empty() || !chemin.is_absolute() ? std::nullopt : foundation::file_status(chemin);
+    if (!st || !st->regular()) return err("Could not open this source");
   }
   int index_lien = source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : index_video;
   EcranHdr ecran = hwnd ? ecran_est_en_hdr(hwnd) : EcranHdr{};

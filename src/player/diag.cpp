@@ -1,9 +1,6 @@
 // The player's diagnostic lines.
 #include "player/diag.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -119,24 +116,10 @@ Json diag_page(const Json& params) {
 }
 
 std::optional<SanteProcessus> sante_processus() {
-#ifdef __linux__
-  SanteProcessus s;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return std::nullopt;
-  uint64_t n = 0;
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  s.handles = n > 0 ? n - 1 : 0;  // the listing's own descriptor is not one of the program's
-  std::ifstream f("/proc/self/statm");
-  long long taille = 0, resident = 0;
-  if (!(f >> taille >> resident)) return std::nullopt;
-  long page = ::sysconf(_SC_PAGESIZE);
-  if (page <= 0) return std::nullopt;
-  s.rss_mo = static_cast<int64_t>((static_cast<long double>(resident) * page) / 1048576.0L);
-  return s;
-#else
+#ifdef _WIN32
   return sante_processus_windows();
+#else
+  return sante_processus_linux();
 #endif
 }
 
@@ -177,11 +160,6 @@ void set_horloge_diag(std::function<double()> h) {
 }
 
 void reinitialiser_diag_lecture() { composition_state().diag_lecture_t.set(-1e18); }
-
-#ifndef _WIN32
-void installer_crochet_fs(intptr_t, std::function<void(const std::string&)>) {}
-std::optional<SanteProcessus> sante_processus_windows() { return std::nullopt; }
-#endif
 
 void _diag_fs_armer(intptr_t hwnd_app) {
   if (!_diag_fs_actif()) return;

@@ -22,5 +22,7 @@ void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::strin
 
 // The handle count and working set of this process on Windows; none when they cannot be read.
 std::optional<SanteProcessus> sante_processus_windows();
+// The open descriptors and resident memory of this process on Linux; none when they cannot be read.
+std::optional<SanteProcessus> sante_processus_linux();
 
 }  // namespace tarv::player

@@ -5,14 +5,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "foundation/os_library.h"
 #include "foundation/paths.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <link.h>
-#endif
 
 namespace tarv::player {
 
@@ -48,27 +42,8 @@ static_assert(MPV_EVENT_NONE == ::MPV_EVENT_NONE && MPV_EVENT_SHUTDOWN == ::MPV_
 
 namespace {
 
-#ifdef _WIN32
-void* open_library(const std::string& path, std::string* error) {
-  std::wstring w(path.begin(), path.end());
-  HMODULE h = LoadLibraryW(w.c_str());
-  if (!h && error) *error = "LoadLibrary failed (" + std::to_string(GetLastError()) + ")";
-  return reinterpret_cast<void*>(h);
-}
-void* symbol(void* handle, const char* name) {
-  return reinterpret_cast<void*>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
-}
-#else
-void* open_library(const std::string& path, std::string* error) {
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h && error) {
-    const char* e = dlerror();
-    *error = e ? e : "dlopen failed";
-  }
-  return h;
-}
-void* symbol(void* handle, const char* name) { return dlsym(handle, name); }
-#endif
+void* open_library(const std::string& path, std::string* error) { return foundation::load_library(path, error); }
+void* symbol(void* handle, const char* name) { return foundation::library_symbol(handle, name); }
 
 template <class F>
 bool bind(void* handle, const char* name, F& out, std::string* error) {
@@ -127,14 +102,9 @@ std::optional<std::string> mpv_dll_path_in(const std::filesystem::path& base_dir
     if (std::filesystem::is_regular_file(p, ec)) return p.string();
   }
   if (!system) return std::nullopt;
-  // The loader's own search (ld.so.cache, default folders); the absolute path of what it found.
-  void* h = dlopen(MPV_SO_NAME, RTLD_LAZY | RTLD_LOCAL);
-  if (!h) return std::nullopt;
-  struct link_map* map = nullptr;
-  std::optional<std::string> out;
-  if (dlinfo(h, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && map->l_name[0] == '/') out = map->l_name;
-  // The library stays loaded: engines load it again by this path and it is never unloaded.
-  return out;
+  // The loader's own search (ld.so.cache, default folders); the absolute path of what it found. The
+  // library stays loaded: engines load it again by this path and it is never unloaded.
+  return foundation::system_library_path(MPV_SO_NAME);
 #endif
 }
 

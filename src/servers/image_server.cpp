@@ -1,7 +1,6 @@
 #include "servers/image_server.h"
 
 #include <httplib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "config/config.h"
 #include "foundation/listening.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "mediainfo/image_readers.h"
 #include "servers/image_convert.h"
 #include "servers/image_sniff.h"
@@ -179,13 +179,13 @@ std::string ImageViewerServer::url_of_locked(const std::string& token) const {
 }
 
 Json ImageViewerServer::url_for(const std::string& file_path) {
-  struct stat st {};
-  if (file_path.empty() || ::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failure("File not found");
+  auto st = file_path.empty() ? std::nullopt : foundation::file_status(foundation::path_from_utf8(file_path));
+  if (!st || !st->regular()) return failure("File not found");
   const std::string ext = ascii_lower(fs::path(file_path).extension().string());
   if (!is_image_ext(ext)) return failure("Unsupported image format");
   const std::string path_text = fs::path(file_path).lexically_normal().string();
-  const std::string key = "file|" + path_text + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
-                          std::to_string(st.st_mtim.tv_nsec);
+  const std::string key = "file|" + path_text + "|" + std::to_string(st->mtime_ns / 1000000000) + "." +
+                          std::to_string(st->mtime_ns % 1000000000);
   std::string token;
   bool holds_bytes = false;
   {
@@ -211,7 +211,7 @@ Json ImageViewerServer::url_for(const std::string& file_path) {
       if (!png) return failure("This image couldn't be decoded.");
       entry.data = std::make_shared<const std::string>(std::move(*png));
       entry.mime = "image/png";
-    } else if (ext != ".gif" && static_cast<size_t>(st.st_size) >= IMAGE_VIEWER_PROBE_MIN_BYTES &&
+    } else if (ext != ".gif" && static_cast<size_t>(st->size) >= IMAGE_VIEWER_PROBE_MIN_BYTES &&
                image_viewer_max_edge(file_path) > IMAGE_VIEWER_MAX_EDGE) {
       const std::string fmt = entry.mime == "image/jpeg" ? "jpeg" : "png";
       if (auto reduced = image_viewer_convert(ImageSource::file(file_path), fmt)) {

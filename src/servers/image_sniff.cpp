@@ -1,13 +1,10 @@
 #include "servers/image_sniff.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 #include "plateforme/child_process.h"
 
 namespace tarv::servers {
@@ -36,22 +33,18 @@ class MemoryReader : public Reader {
 class FileReader : public Reader {
  public:
   explicit FileReader(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {  // never block on a FIFO or device
-      ::close(fd_);
-      fd_ = -1;
-    }
+    // Never blocks on a FIFO or device.
+    fd_ = foundation::open_regular_for_reading(foundation::path_from_utf8(path));
   }
   ~FileReader() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) foundation::close_file(fd_);
   }
   bool ok() const { return fd_ >= 0; }
   std::string read(uint64_t pos, size_t n) override {
     std::string out(n, '\0');
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(pos + got));
+      long long r = foundation::read_at(fd_, out.data() + got, n - got, pos + got);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }

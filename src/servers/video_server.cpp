@@ -1,13 +1,5 @@
 #include "servers/video_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/os_files.h"
+#include "foundation/os_net.h"
 #include "tools/tools_support.h"
 #include "foundation/threads.h"
 #include "foundation/text.h"
@@ -25,6 +19,8 @@
 namespace tarv::servers {
 namespace {
 
+using foundation::NO_SOCKET;
+using foundation::Socket;
 using foundation::ascii_lower;
 // HTTP's optional white space around header values and range numbers.
 constexpr std::string_view HTTP_BLANKS = " \t";
@@ -39,7 +35,7 @@ std::optional<unsigned long long> integer(const std::string& text) {
 struct State {
   std::mutex lifecycle;  // start and stop, one at a time
   std::mutex mu;         // the fields below
-  int listen_fd = -1;
+  Socket listen_fd = NO_SOCKET;
   int port = 0;
   std::string token;
   std::string file;
@@ -52,10 +48,9 @@ State& state() {
   return *s;
 }
 
-bool send_all(int fd, const char* data, size_t n) {
+bool send_all(Socket fd, const char* data, size_t n) {
   while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    long long w = foundation::send_some(fd, data, n);
     if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
@@ -70,13 +65,12 @@ struct Request {
 };
 
 // Reads one request head (at most 16 KiB); false when the client went away or sent garbage.
-bool read_request(int fd, std::string& buffer, Request& req) {
+bool read_request(Socket fd, std::string& buffer, Request& req) {
   size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
     if (buffer.size() > 16384) return false;
     char chunk[4096];
-    ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
-    if (r < 0 && errno == EINTR) continue;
+    long long r = foundation::recv_some(fd, chunk, sizeof chunk);
     if (r <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(r));
   }
@@ -145,11 +139,9 @@ std::string query_value(const std::string& target, const std::string& name) {
 }
 
 // Serves one connection until the client closes it, asks to, or a response cannot be completed.
-void serve_connection(int fd, int port, std::string token, std::shared_ptr<std::atomic<bool>> stopping) {
-  timeval tv{30, 0};  // an idle connection is not kept for ever
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void serve_connection(Socket fd, int port, std::string token, std::shared_ptr<std::atomic<bool>> stopping) {
+  foundation::set_receive_timeout(fd, 30);  // an idle connection is not kept for ever
+  foundation::set_no_delay(fd);
   std::string buffer;
   const std::string host_a = "127.0.0.1:" + std::to_string(port), host_b = "localhost:" + std::to_string(port);
   for (;;) {
@@ -190,13 +182,14 @@ void serve_connection(int fd, int port, std::string token, std::shared_ptr<std::
       std::lock_guard lock(state().mu);
       if (state().token == token) file = state().file;
     }
-    struct stat st {};
-    if (route != "/video" || file.empty() || query_value(req.target, "k") != token || ::stat(file.c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    std::optional<foundation::FileStatus> st;
+    if (route == "/video" && !file.empty() && query_value(req.target, "k") == token)
+      st = foundation::file_status(foundation::path_from_utf8(file));
+    if (!st || !st->regular()) {
       if (!simple(404, {}, "") || !req.keep_alive) break;
       continue;
     }
-    const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+    const unsigned long long size = static_cast<unsigned long long>(st->size);
     auto range = req.headers.find("range");
     RangeAnswer ans = answer_range(range == req.headers.end() ? "" : range->second, size);
     if (ans.status == 500) {
@@ -218,14 +211,12 @@ void serve_connection(int fd, int port, std::string token, std::shared_ptr<std::
     const std::string head = head_of(ans.status, h, req.keep_alive);
     if (!send_all(fd, head.data(), head.size())) break;
     // The file is opened only now; a file that cannot be read, or got shorter, ends the connection.
-    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int in = foundation::open_file(foundation::path_from_utf8(file), foundation::OPEN_READ | foundation::OPEN_NON_BLOCKING);
     bool complete = in >= 0;
     unsigned long long pos = ans.start, left = ans.length;
     std::unique_ptr<char[]> block(new char[VIDEO_COPY_BLOCK_BYTES]);
     while (complete && left > 0) {
-      ssize_t r = ::pread(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES),
-                          static_cast<off_t>(pos));
-      if (r < 0 && errno == EINTR) continue;
+      long long r = foundation::read_at(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES), pos);
       if (r <= 0 || !send_all(fd, block.get(), static_cast<size_t>(r))) {
         complete = false;
         break;
@@ -233,27 +224,27 @@ void serve_connection(int fd, int port, std::string token, std::shared_ptr<std::
       pos += static_cast<unsigned long long>(r);
       left -= static_cast<unsigned long long>(r);
     }
-    if (in >= 0) ::close(in);
+    if (in >= 0) foundation::close_file(in);
     if (!complete || !req.keep_alive) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  foundation::close_connection(fd);
 }
 
-void accept_loop(int listen_fd, int port, std::string token, std::shared_ptr<std::atomic<bool>> stopping) {
+void accept_loop(Socket listen_fd, int port, std::string token, std::shared_ptr<std::atomic<bool>> stopping) {
   for (;;) {
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    bool retry = false;
+    Socket fd = foundation::accept_connection(listen_fd, &retry);
+    if (fd == NO_SOCKET) {
       if (stopping->load()) return;
-      if (errno == EMFILE || errno == ENFILE) {
+      if (retry) {
+        // An interrupted call or an aborted connection, or no descriptor free for a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       return;
     }
     if (stopping->load()) {
-      ::close(fd);
+      foundation::close_connection(fd);
       return;
     }
     // A thread per connection: a seek never waits behind an open stream.
@@ -261,7 +252,7 @@ void accept_loop(int listen_fd, int port, std::string token, std::shared_ptr<std
       foundation::start_thread("video-connection", [fd, port, token, stopping] { serve_connection(fd, port, token, stopping); })
           .detach();
     } catch (...) {
-      ::close(fd);
+      foundation::close_connection(fd);
     }
   }
 }
@@ -351,32 +342,22 @@ Json start_video_server(const Json& file_path) {
   try {
     if (!file_path.is_string()) return not_found();
     const std::string path = file_path.get<std::string>();
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+    auto st = path.empty() ? std::nullopt : foundation::file_status(foundation::path_from_utf8(path));
+    if (!st || !st->regular()) return not_found();
     State& s = state();
     std::lock_guard life(s.lifecycle);
     {
       std::lock_guard lock(s.mu);
-      if (s.listen_fd >= 0) {
+      if (s.listen_fd != NO_SOCKET) {
         s.file = path;
         return Json{{"ok", true}, {"url", url_for(s.port, s.token)}};
       }
     }
     // Bound here and kept: no gap in which another program could take the port.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Json{{"ok", false}, {"error", std::string("socket: ") + std::strerror(errno)}, {"url", ""}};
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      const std::string e = std::strerror(errno);
-      ::close(fd);
-      return Json{{"ok", false}, {"error", e}, {"url", ""}};
-    }
-    const int port = ntohs(addr.sin_port);
+    int port = 0;
+    std::string error;
+    Socket fd = foundation::listen_loopback(128, &port, &error);
+    if (fd == NO_SOCKET) return Json{{"ok", false}, {"error", error}, {"url", ""}};
     const std::string token = tools::random_hex(32);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     {
@@ -399,20 +380,20 @@ Json stop_video_server() {
   try {
     State& s = state();
     std::lock_guard life(s.lifecycle);
-    int fd = -1;
+    Socket fd = NO_SOCKET;
     {
       std::lock_guard lock(s.mu);
-      if (s.listen_fd < 0) return Json{{"ok", true}};
+      if (s.listen_fd == NO_SOCKET) return Json{{"ok", true}};
       fd = s.listen_fd;
       if (s.stopping) s.stopping->store(true);
-      s.listen_fd = -1;
+      s.listen_fd = NO_SOCKET;
       s.port = 0;
       s.token.clear();
       s.file.clear();
     }
-    ::shutdown(fd, SHUT_RDWR);  // wakes the accept loop
+    foundation::interrupt_listener(fd);  // wakes the accept loop
     if (s.accept_thread.joinable()) s.accept_thread.join();
-    ::close(fd);
+    foundation::release_listener(fd);
   } catch (...) {
   }
   return Json{{"ok", true}};

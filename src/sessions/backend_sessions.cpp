@@ -1,7 +1,6 @@
 // The page methods of site sign-in: the sign-in window, the sign-in profile's status and clean-up, the check
 // that a site still accepts a session, the removal of one service's cookies, private thumbnails, and the
 // refusal memory fed by real work.
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "foundation/utf8.h"
 #include "jobs/backend.h"
 #include "jobs/job_support.h"
+#include "plateforme/plateforme_process.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"
@@ -69,9 +69,8 @@ bool Backend::_stop_auth_popups() {
   for (auto& p : list) {
     if (!p || !p->running()) continue;
     any = true;
-#ifndef _WIN32
-    ::kill(static_cast<pid_t>(p->pid()), SIGTERM);
-#endif
+    // A request to end first on Linux; Windows has none for a process without a window, the wait ends it.
+    if (!plateforme::IS_WINDOWS) plateforme::terminate_pid(p->pid());
     if (!p->wait(2.0)) {
       p->kill();
       p->wait(5.0);

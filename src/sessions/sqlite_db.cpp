@@ -1,10 +1,13 @@
 #include "sessions/sqlite_db.h"
 
+#include "foundation/os_files.h"
+
 namespace tarv::sessions {
 
 SqliteDb::SqliteDb(const std::filesystem::path& path, bool read_only, double busy_timeout_s) {
   int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  // SQLite reads file names as UTF-8 on every system.
+  if (sqlite3_open_v2(foundation::path_to_utf8(path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     error_ = db_ ? sqlite3_errmsg(db_) : "unable to open database file";
     if (db_) sqlite3_close(db_);
     db_ = nullptr;

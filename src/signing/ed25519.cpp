@@ -1,11 +1,11 @@
 #include "signing/ed25519.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+
+#include "foundation/digest.h"
 
 namespace tarv::update {
 namespace {
@@ -298,17 +298,13 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
     const uint8_t* S = sig + 32;
     if (cmp_le(S, L_BYTES) >= 0) return false;
 
-    unsigned char digest[64];
-    unsigned int dlen = 0;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx) return false;
-    bool ok = EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 && EVP_DigestUpdate(ctx, sig, 32) == 1 &&
-              EVP_DigestUpdate(ctx, public_key.data(), 32) == 1 &&
-              EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
-              EVP_DigestFinal_ex(ctx, digest, &dlen) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok || dlen != 64) return false;
-    auto kk = reduce_mod_l(digest);
+    foundation::Hasher h(foundation::DigestAlgo::sha512);
+    h.update(sig, 32);
+    h.update(public_key.data(), 32);
+    h.update(message.data(), message.size());
+    const std::string digest = h.finish();
+    if (digest.size() != 64) return false;
+    auto kk = reduce_mod_l(reinterpret_cast<const unsigned char*>(digest.data()));
 
     Point left = point_mul(S, 32, k.B);
     Point right = point_add(*R, point_mul(kk.data(), 32, *A));

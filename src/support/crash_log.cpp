@@ -1,14 +1,13 @@
 #include "support/crash_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <ctime>
 #include <exception>
 #include <mutex>
 
 #include "config/config.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/threads.h"
 #include "foundation/version.h"
 
@@ -65,8 +64,7 @@ std::string failure_text(const std::string& type, const std::string& message, co
 
 std::string crash_block_header(const std::string& where) {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = foundation::local_time(t).value_or(std::tm{});
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   auto v = foundation::app_version();
@@ -79,16 +77,11 @@ void write_crash_log(const fs::path& data_dir, const std::string& type, const st
     std::string block = crash_block_header(where) + failure_text(type, message, stack);
     std::lock_guard l(append_mutex());
     // The folder is never created here; a missing data folder loses the block.
-    int fd = ::open((data_dir / std::string(config::CRASH_LOG_FILE)).c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    using namespace foundation;
+    int fd = open_file(data_dir / std::string(config::CRASH_LOG_FILE), OPEN_APPEND | OPEN_CREATE | OPEN_NO_FOLLOW, 0600);
     if (fd < 0) return;
-    size_t off = 0;
-    while (off < block.size()) {
-      ssize_t n = ::write(fd, block.data() + off, block.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    write_all(fd, block);
+    close_file(fd);
   } catch (...) {
   }
 }
@@ -111,8 +104,7 @@ void install_crash_hooks(const fs::path& data_dir) {
 
 std::string telemetry_iso(double ts) {
   std::time_t t = static_cast<std::time_t>(std::floor(ts));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  std::tm tm = foundation::utc_time(t).value_or(std::tm{});
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

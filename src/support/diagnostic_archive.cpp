@@ -1,8 +1,4 @@
 // The diagnostic archive on the Desktop and the system information it holds.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -19,6 +15,8 @@
 #include "desktop/open_files.h"
 #include "ffmpeg/encoders.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
@@ -41,8 +39,7 @@ std::string pretty(const Json& v) {
 }
 
 std::string local_time(std::time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = foundation::local_time(t).value_or(std::tm{});
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
@@ -63,16 +60,11 @@ struct Entry {
   std::string data;
 };
 
-// Renames without ever replacing a file that is already there.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
-}
+using foundation::rename_no_replace;
 
 void write_zip(const fs::path& part, const std::vector<Entry>& entries, std::time_t stamp) {
   int err = 0;
-  zip_t* za = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(foundation::path_to_utf8(part).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
@@ -129,9 +121,9 @@ Json collect_diagnostic_system_info() {
   app["build"] = paths.frozen ? "exe" : "source";
   app["extension_build_id"] = expected_extension_build_id();
   try {
-    struct stat st {};
-    fs::path exe = paths.executable.empty() ? fs::path("/proc/self/exe") : paths.executable;
-    if (::stat(exe.c_str(), &st) == 0) app["modified"] = local_time(st.st_mtime, "%Y-%m-%dT%H:%M:%S");
+    fs::path exe = paths.executable.empty() ? foundation::executable_file() : paths.executable;
+    if (auto st = foundation::file_status(exe))
+      app["modified"] = local_time(static_cast<std::time_t>(st->mtime_ns / 1000000000), "%Y-%m-%dT%H:%M:%S");
   } catch (...) {
   }
   Json info = Json::object();
@@ -139,8 +131,8 @@ Json collect_diagnostic_system_info() {
   auto wv = webview2_version();
   info["webview2"] = wv ? Json(*wv) : Json();
   Json windows = Json::object();
-  struct utsname u {};
-  if (::uname(&u) == 0) windows["platform"] = std::string(u.sysname) + "-" + u.release + "-" + u.version;
+  if (auto u = foundation::system_name(); !u.system.empty())
+    windows["platform"] = u.system + "-" + u.release + "-" + u.version;
   for (const auto& [k, v] : plateforme::os_version()) windows[k] = v ? Json(*v) : Json();
   info["windows"] = windows;
   auto node = tools::node_runtime_path();
@@ -230,9 +222,9 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
     char tag[20];
     std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(r));
     part = dest_dir / (base + ".zip." + tag + ".part");
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = foundation::open_file(part, foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE, 0600);
     if (fd >= 0) {
-      ::close(fd);
+      foundation::close_file(fd);
       break;
     }
     if (errno != EEXIST || tries > 20) throw std::runtime_error("cannot create " + part.string() + ": " + std::strerror(errno));

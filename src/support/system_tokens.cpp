@@ -1,12 +1,9 @@
 #include "support/system_tokens.h"
 
-#ifndef _WIN32
-#include <sys/utsname.h>
-#endif
-
 #include <cctype>
 #include <cstdlib>
 
+#include "foundation/os_info.h"
 #include "foundation/utf8.h"
 #include "support/webview2.h"
 #include "foundation/text.h"
@@ -31,8 +28,7 @@ SystemTokens system_tokens() {
   SystemTokens t;
   std::string arch;
 #ifndef _WIN32
-  struct utsname u {};
-  if (::uname(&u) == 0) arch = u.machine;
+  arch = foundation::system_name().machine;
 #else
   if (const char* a = std::getenv("PROCESSOR_ARCHITECTURE")) arch = a;
 #endif

@@ -1,8 +1,5 @@
 #include "tools/linux_bins.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
@@ -245,11 +243,11 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
       r.error = cause("corrupt");
       return r;
     }
-    if (::chmod(part.c_str(), 0755) != 0) {
+    if (!foundation::set_mode(part, 0755)) {
       r.error = general("Cannot set the mode of " + part.string() + ": " + std::strerror(errno));
       return r;
     }
-    if (::rename(part.c_str(), (tmp / e.name).c_str()) != 0) {
+    if (foundation::rename_file(part, tmp / e.name)) {
       r.error = cause("disk");
       return r;
     }
@@ -257,12 +255,13 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
 
   auto inst = bins_installes(dir);
   // Commit: the stamp goes first and comes back last, so an interrupted commit reads as "not installed".
-  if (::unlink((dir / LINUX_BIN_STAMP).c_str()) != 0 && errno != ENOENT) {
+  std::error_code unlinked;
+  if (!fs::remove(dir / LINUX_BIN_STAMP, unlinked) && unlinked) {
     r.error = cause("disk");
     return r;
   }
   for (const auto& e : todo) {
-    if (::rename((tmp / e.name).c_str(), (dir / e.name).c_str()) != 0) {
+    if (foundation::rename_file(tmp / e.name, dir / e.name)) {
       r.error = cause("disk");
       return r;
     }
@@ -275,7 +274,7 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
     if (listed.count(name)) stamp[name] = sha;
   // Quiet: a failed stamp is reported to the caller as a disk error, not logged.
   auto written = foundation::write_file_atomic(tmp / LINUX_BIN_STAMP, foundation::py_dumps(stamp), 0644, true);
-  if (!written.ok || ::rename((tmp / LINUX_BIN_STAMP).c_str(), (dir / LINUX_BIN_STAMP).c_str()) != 0) {
+  if (!written.ok || foundation::rename_file(tmp / LINUX_BIN_STAMP, dir / LINUX_BIN_STAMP)) {
     r.error = cause("disk");
     return r;
   }

@@ -1,13 +1,12 @@
 #include "tools/tool_paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "tools/tools_support.h"
 #include "tools/ytdlp_folder.h"
@@ -26,9 +25,9 @@ bool is_self_updating(const std::string& name) { return name == "yt-dlp" || name
 std::optional<fs::path> binary_override(const std::string& name) {
   const char* var = binary_override_env(name);
   if (!var) return std::nullopt;
-  const char* v = std::getenv(var);
-  if (!v || !*v) return std::nullopt;
-  return fs::path(v);
+  auto v = foundation::get_env(var);
+  if (!v || v->empty()) return std::nullopt;
+  return foundation::path_from_utf8(*v);
 }
 
 namespace {
@@ -63,17 +62,17 @@ void copy_keep_mode_and_time(const fs::path& from, const fs::path& to, std::erro
 std::optional<fs::path> which(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
+  auto path = foundation::get_env("PATH");
   if (!path) return std::nullopt;
-  std::string p = path;
+  std::string p = *path;
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find(PATH_LIST_SEPARATOR, start);
     if (end == std::string::npos) end = p.size();
     std::string dir = p.substr(start, end - start);
     if (!dir.empty()) {
-      fs::path cand = fs::path(dir) / name;
-      if (is_regular(cand) && ::access(cand.c_str(), X_OK) == 0) return cand;
+      fs::path cand = foundation::path_from_utf8(dir) / name;
+      if (is_regular(cand) && foundation::is_executable_file(cand)) return cand;
     }
     start = end + 1;
   }
@@ -194,9 +193,9 @@ ToolPaths resolve_tool_paths() {
   p.ytdlp = get_binary_path("yt-dlp");
   p.gallery_dl = get_binary_path("gallery-dl");
   p.gifsicle = get_binary_path("gifsicle");
-  const char* old = std::getenv("PATH");
-  std::string new_path = p.ffmpeg.parent_path().string() + PATH_LIST_SEPARATOR + (old ? old : "");
-  ::setenv("PATH", new_path.c_str(), 1);
+  auto old = foundation::get_env("PATH");
+  std::string new_path = foundation::path_to_utf8(p.ffmpeg.parent_path()) + PATH_LIST_SEPARATOR + old.value_or("");
+  foundation::set_env("PATH", new_path);
   {
     std::unique_lock lock(g_paths_mutex);
     g_paths = p;

@@ -1,22 +1,21 @@
 #include "tools/tool_probe.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
-
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
 #include "foundation/threads.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
+#include "plateforme/child_process.h"
 
 namespace tarv::tools {
 namespace fs = std::filesystem;
@@ -124,15 +123,19 @@ struct BinaryIdentity {
 // A bare program name is looked up on PATH, as running it would.
 fs::path on_path(const fs::path& path) {
   if (path.has_parent_path() || path.empty()) return path;
-  const char* env = std::getenv("PATH");
-  std::string dirs = env ? env : "";
+  if (plateforme::IS_WINDOWS) {
+    // ";" between the folders and names without ".exe": the platform layer's search.
+    auto found = plateforme::find_executable(foundation::path_to_utf8(path));
+    return found ? *found : path;
+  }
+  std::string dirs = foundation::get_env("PATH").value_or("");
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     if (end > start) {
       fs::path candidate = fs::path(dirs.substr(start, end - start)) / path;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (foundation::is_executable_file(candidate)) return candidate;
     }
     start = end + 1;
   }
@@ -143,13 +146,13 @@ std::optional<BinaryIdentity> identity_of(const fs::path& path) {
   std::error_code ec;
   fs::path real = fs::canonical(on_path(path), ec);
   if (ec) return std::nullopt;
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto st = foundation::file_status(real);
+  if (!st || !st->regular()) return std::nullopt;
   BinaryIdentity id;
-  id.real_path = real.string();
-  id.size = static_cast<long long>(st.st_size);
-  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  id.inode = static_cast<long long>(st.st_ino);
+  id.real_path = foundation::path_to_utf8(real);
+  id.size = static_cast<long long>(st->size);
+  id.mtime_ns = static_cast<long long>(st->mtime_ns);
+  id.inode = static_cast<long long>(st->inode);
   return id;
 }
 

@@ -1,8 +1,5 @@
 #include "tools/tools_support.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +9,9 @@
 #include <mutex>
 #include <random>
 
+#include "foundation/digest.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
 #include "plateforme/child_process.h"
 
@@ -82,12 +81,13 @@ WorkFolder::~WorkFolder() {
 }
 
 std::optional<WorkFolder> WorkFolder::create(const fs::path& parent, const std::string& prefix, std::string& error) {
-  std::string tmpl = (parent / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) {
-    error = std::string("Cannot create a work folder in ") + parent.string() + ": " + std::strerror(errno);
+  fs::path tmpl = parent / (prefix + "XXXXXX");
+  if (!foundation::make_temp_folder(tmpl)) {
+    error = std::string("Cannot create a work folder in ") + foundation::path_to_utf8(parent) + ": " +
+            std::strerror(errno);
     return std::nullopt;
   }
-  return WorkFolder(fs::path(tmpl));
+  return WorkFolder(tmpl);
 }
 
 bool path_exists(const fs::path& p) {
@@ -120,7 +120,7 @@ std::string hex_lower(const unsigned char* bytes, size_t count) {
 
 std::string random_hex(size_t digits) {
   std::string bytes((digits + 1) / 2, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+  if (!foundation::random_bytes(bytes.data(), bytes.size())) {
     std::random_device rd;
     for (auto& c : bytes) c = static_cast<char>(rd());
   }
@@ -130,10 +130,7 @@ std::string random_hex(size_t digits) {
 }
 
 std::string sha256_hex(const std::string& data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return hex_lower(md, len);
+  return foundation::to_hex(foundation::sha256(data));
 }
 
 SplitRun run_split_capture(const std::vector<std::string>& argv, double timeout_s) {

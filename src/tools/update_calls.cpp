@@ -1,8 +1,5 @@
 #include "tools/update_calls.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -12,9 +9,11 @@
 #include <set>
 #include <sstream>
 
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/safe_json.h"
+#include "plateforme/plateforme_process.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 #include "tools/tools_support.h"
@@ -133,40 +132,8 @@ std::optional<std::chrono::system_clock::time_point> parse_local_iso(const std::
 }
 
 std::vector<std::pair<int, std::string>> child_processes(int root) {
-  std::map<int, std::vector<int>> children;
-  DIR* d = ::opendir("/proc");
-  if (!d) return {};
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (comm) state ppid ..." — the name may hold blanks and parentheses: read after the last ')'.
-    size_t rp = stat.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(stat.substr(rp + 1));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(static_cast<int>(pid));
-  }
-  ::closedir(d);
   std::vector<std::pair<int, std::string>> out;
-  std::vector<int> stack = {root};
-  std::set<int> seen;
-  while (!stack.empty()) {
-    int p = stack.back();
-    stack.pop_back();
-    for (int c : children[p]) {
-      if (!seen.insert(c).second) continue;
-      std::ifstream cin("/proc/" + std::to_string(c) + "/comm");
-      std::string name;
-      if (std::getline(cin, name)) out.emplace_back(c, name);
-      stack.push_back(c);
-    }
-  }
+  for (auto& [pid, name] : plateforme::list_descendants_named(root)) out.emplace_back(static_cast<int>(pid), name);
   return out;
 }
 
@@ -182,7 +149,7 @@ bool update_job_running() {
     } catch (...) {
     }
   }
-  for (const auto& [pid, name] : child_processes(static_cast<int>(::getpid()))) {
+  for (const auto& [pid, name] : child_processes(static_cast<int>(foundation::process_id()))) {
     std::string low = name;
     for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* prefix : UPDATE_BUSY_PREFIXES)

@@ -1,8 +1,5 @@
 #include "tools/ytdlp_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <mutex>
 
 #include "foundation/json.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
 #include "tools/http_fetch.h"
@@ -30,9 +28,10 @@ std::mutex g_api_mutex;
 std::string g_api_base = "https://api.github.com";
 
 bool rename_sys(const fs::path& from, const fs::path& to, std::string& err) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  err = std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + from.string() + "' -> '" +
-        to.string() + "'";
+  auto ec = foundation::rename_file(from, to);
+  if (!ec) return true;
+  err = std::string("[Errno ") + std::to_string(ec.value()) + "] " + std::strerror(ec.value()) + ": '" +
+        foundation::path_to_utf8(from) + "' -> '" + foundation::path_to_utf8(to) + "'";
   return false;
 }
 
@@ -77,7 +76,7 @@ std::vector<long long> version_tuple(const std::string& v) {
 std::vector<std::string> zip_entry_names(const fs::path& zip_path, std::string* error) {
   std::vector<std::string> names;
   int zerr = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr);
+  zip_t* za = zip_open(foundation::path_to_utf8(zip_path).c_str(), ZIP_RDONLY, &zerr);
   if (!za) {
     if (error) {
       zip_error_t e;
@@ -99,7 +98,7 @@ std::vector<std::string> zip_entry_names(const fs::path& zip_path, std::string* 
 FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) {
   FolderResult r;
   int zerr = 0;
-  zip_t* za = zip_open(zip_path.c_str(), ZIP_RDONLY, &zerr);
+  zip_t* za = zip_open(foundation::path_to_utf8(zip_path).c_str(), ZIP_RDONLY, &zerr);
   if (!za) {
     zip_error_t e;
     zip_error_init_with_code(&e, zerr);
@@ -124,8 +123,10 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
-      mode_t m = (attr >> 16) & S_IFMT;
-      if (m == S_IFLNK || (m != 0 && m != S_IFREG && m != S_IFDIR)) {
+      // The Unix file type an archive made on Unix stores in the high half (the format's octal values).
+      constexpr unsigned TYPE_MASK = 0170000, LINK = 0120000, REGULAR = 0100000, FOLDER = 0040000;
+      unsigned m = (attr >> 16) & TYPE_MASK;
+      if (m == LINK || (m != 0 && m != REGULAR && m != FOLDER)) {
         r.error = std::string("Archive entry is a link or special file, refused: ") + nm;
         return r;
       }
@@ -164,7 +165,7 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
     fs::create_directories(out.parent_path(), ec);
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    mode_t mode = 0644;
+    unsigned mode = 0644;
     if (zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
         ((attr >> 16) & 0111))
       mode = 0755;
@@ -174,7 +175,8 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
       return r;
     }
     // O_EXCL|O_NOFOLLOW: never write through something that is already there.
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    using namespace foundation;
+    int fd = open_file(out, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, mode);
     if (fd < 0) {
       r.error = "Cannot create " + out.string() + ": " + std::strerror(errno);
       r.system_error = true;
@@ -196,7 +198,7 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
         fail = true;
         break;
       }
-      if (::write(fd, buf.data(), static_cast<size_t>(got)) != got) {
+      if (!write_all(fd, std::string_view(buf.data(), static_cast<size_t>(got)))) {
         r.error = "Cannot write " + out.string() + ": " + std::strerror(errno);
         r.system_error = true;
         fail = true;
@@ -204,8 +206,8 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
       }
     }
     zip_fclose(zf);
-    ::fchmod(fd, mode);
-    ::close(fd);
+    set_mode(fd, mode);
+    close_file(fd);
     if (fail) return r;
   }
   r.ok = true;

@@ -1,11 +1,5 @@
 #include "update/app_update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,7 +9,10 @@
 #include <sstream>
 
 #include "config/config.h"
+#include "foundation/digest.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
@@ -108,8 +105,8 @@ Json snapshot_locked() {
 }
 
 bool regular_file(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = foundation::file_status(foundation::path_from_utf8(p));
+  return st && st->regular();
 }
 
 }  // namespace
@@ -179,26 +176,14 @@ std::optional<UpdateOffer> app_update_offer(const Json& payload, const std::opti
 std::optional<std::string> _file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  foundation::Hasher h(foundation::DigestAlgo::sha256);
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0) h.update(buf.data(), static_cast<size_t>(in.gcount()));
   }
-  bool bad = in.bad();
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
-  if (bad) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  if (in.bad()) return std::nullopt;
+  return foundation::to_hex(h.finish());
 }
 
 DownloadOutcome download_app_update(const UpdateOffer& offer, const fs::path& dest_dir, const Progress& progress) {
@@ -498,51 +483,45 @@ std::optional<std::vector<std::string>> install_appimage_update(const fs::path& 
   (void)target;
   return fail("AppImage updates exist on Linux only");
 #else
+  using namespace foundation;
   fs::path tmp = target;
   tmp += ".new";
-  ::unlink(tmp.c_str());  // a leftover (or a link planted there) goes first
-  int in = ::open(new_path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code gone;
+  fs::remove(tmp, gone);  // a leftover (or a link planted there) goes first
+  int in = open_file(new_path, OPEN_READ);
   if (in < 0) return fail("cannot read " + new_path.string() + ": " + std::strerror(errno));
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  int out = open_file(tmp, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE | OPEN_NO_FOLLOW, 0700);
   if (out < 0) {
     int e = errno;
-    ::close(in);
+    close_file(in);
     return fail("cannot create " + tmp.string() + ": " + std::strerror(e));
   }
   std::string why;
   std::vector<char> buf(1 << 20);
   while (why.empty()) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    long long n = read_some(in, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       why = std::string("read failed: ") + std::strerror(errno);
       break;
     }
     if (n == 0) break;
-    for (ssize_t off = 0; off < n && why.empty();) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) why = std::string("write failed: ") + std::strerror(errno);
-      else off += w;
-    }
+    if (!write_all(out, std::string_view(buf.data(), static_cast<size_t>(n))))
+      why = std::string("write failed: ") + std::strerror(errno);
   }
-  if (why.empty() && ::fsync(out) != 0) why = std::string("fsync failed: ") + std::strerror(errno);
-  if (why.empty() && ::fchmod(out, 0755) != 0) why = std::string("chmod failed: ") + std::strerror(errno);
-  ::close(in);
-  if (::close(out) != 0 && why.empty()) why = std::string("close failed: ") + std::strerror(errno);
-  if (why.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) why = std::string("rename failed: ") + std::strerror(errno);
+  if (why.empty() && !sync_file(out)) why = std::string("fsync failed: ") + std::strerror(errno);
+  if (why.empty() && !set_mode(out, 0755)) why = std::string("chmod failed: ") + std::strerror(errno);
+  close_file(in);
+  if (close_file(out) != 0 && why.empty()) why = std::string("close failed: ") + std::strerror(errno);
+  if (why.empty()) {
+    if (auto ec = rename_file(tmp, target)) why = std::string("rename failed: ") + std::strerror(ec.value());
+  }
   if (!why.empty()) {
-    ::unlink(tmp.c_str());
+    fs::remove(tmp, gone);
     return fail(why);
   }
-  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   return std::vector<std::string>{"sh", "-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.3; done; exec \"$0\"",
-                                  target.string(), std::to_string(::getpid())};
+                                  target.string(), std::to_string(process_id())};
 #endif
 }
 

@@ -1,7 +1,5 @@
 #include "update/extension_update.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "config/config.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
@@ -64,7 +63,7 @@ void remove_all_quiet(const fs::path& p) {
 // Every entry must stay inside the staging folder (lexically), the count and the unpacked size are bounded.
 std::optional<std::string> check_archive(const fs::path& zip_path, const fs::path& root) {
   int err = 0;
-  zip_t* z = zip_open(zip_path.c_str(), ZIP_RDONLY, &err);
+  zip_t* z = zip_open(foundation::path_to_utf8(zip_path).c_str(), ZIP_RDONLY, &err);
   if (!z) return std::string("not a ZIP archive");
   std::optional<std::string> why;
   zip_int64_t n = zip_get_num_entries(z, 0);
@@ -161,10 +160,9 @@ std::optional<std::string> install_extension_zip(const fs::path& zip_path, const
     if (!r.ok) failure = r.error.empty() ? "the archive could not be extracted" : r.error;
   }
   if (!failure) {
-    struct stat st {};
     fs::path build_id = staged / "build-id.json";
-    if (extension_dir_version(staged) != std::optional<std::string>(version) ||
-        ::lstat(build_id.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto st = foundation::file_status(build_id, false);
+    if (extension_dir_version(staged) != std::optional<std::string>(version) || !st || !st->regular())
       failure = "zip doesn't hold the announced extension";
   }
   if (!failure) {
@@ -208,8 +206,8 @@ bool restore_extension_update(const fs::path& dest_dir, const fs::path& ext_dir)
     auto cur_t = current ? foundation::version_tuple(*current) : foundation::VersionTuple{};
     if (!cur_t.empty() && !(foundation::version_tuple(version) > cur_t)) return false;
     fs::path zip = dest_dir / std::string(config::EXTENSION_UPDATE_ZIP);
-    struct stat st {};
-    if (::stat(zip.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto st = foundation::file_status(zip);
+    if (!st || !st->regular()) return false;
     if (_file_sha256(zip) != signed_offer->sha256) return false;
     if (auto err = install_extension_zip(zip, ext_dir, version)) throw std::runtime_error(*err);
     foundation::log_info("extension update: restored " + version);
@@ -234,7 +232,7 @@ std::string run_extension_update(const Json& payload, const std::string& raw_man
     // A parent the swap cannot write to would fail only after the download: give up on this version now.
     fs::path parent = ext_dir.lexically_normal().parent_path();
     if (parent.empty()) parent = ".";
-    if (::access(parent.c_str(), W_OK) != 0) {
+    if (!foundation::is_writable(parent)) {
       foundation::log_info("extension update: failed: the extension folder's parent is not writable");
       return "failed";
     }

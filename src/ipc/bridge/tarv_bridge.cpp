@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "foundation/json.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "ipc/extension_server.h"
 #include "ipc/extension_validation.h"
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--pipe") == 0) pipe = argv[i + 1];
   tarv::plateforme::ignore_sigpipe();
+  // The browser's frames are bytes: a length byte 0x1A must not end the input, nor 0x0A gain a CR.
+  tarv::foundation::binary_standard_streams();
   for (;;) {
     std::uint32_t n = 0;
     if (!read_exact(stdin, reinterpret_cast<char*>(&n), 4)) return 0;  // the browser closed the channel
