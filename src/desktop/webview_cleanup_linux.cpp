@@ -1,7 +1,8 @@
 // Web-view processes (Qt WebEngine's QtWebEngineProcess) left by a dead run, and this run's own at exit.
 // Only processes of this user, of this application (the whole argument --application-name=<app>), whose
 // host is gone are chosen; each is killed through a pidfd opened when it was chosen, so a reused process
-// id can never be hit.
+// id can never be hit. The Windows form is webview_cleanup_windows.cpp.
+#ifndef _WIN32
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -286,3 +287,4 @@ void cleanup_webview_zombies(const std::function<void(const std::string&)>& log)
 }
 
 }  // namespace tarv::desktop
+#endif

@@ -1,0 +1,281 @@
+// Web-view processes (the system runtime's msedgewebview2.exe) left by a dead run, and this run's own at exit.
+// Only processes marked with this program's executable name (--webview-exe-name=<exe>) whose host is gone are
+// chosen, then every process sharing their profile argument; each is ended through a handle opened when it
+// was chosen, so a reused process id can never be hit. Never by image name across the system.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "desktop/desktop.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
+
+namespace tarv::desktop {
+
+namespace {
+
+constexpr const wchar_t* WEBVIEW_EXE = L"msedgewebview2.exe";
+constexpr int ANCESTRY_LIMIT = 8;
+constexpr DWORD KILL_WAIT_MS = 5000;
+
+std::mutex g_mu;
+std::map<long, HANDLE> g_handles;  // chosen at snapshot time -> process handle
+
+std::wstring lower(std::wstring s) {
+  for (auto& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+struct Proc {
+  DWORD pid = 0;
+  DWORD ppid = 0;
+  std::wstring name;  // lower-cased image name
+};
+
+// Every process once, in ascending id.
+std::vector<Proc> all_procs() {
+  std::vector<Proc> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) throw std::runtime_error("the process list cannot be read");
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+    out.push_back({e.th32ProcessID, e.th32ParentProcessID, lower(e.szExeFile)});
+  CloseHandle(snap);
+  std::sort(out.begin(), out.end(), [](const Proc& a, const Proc& b) { return a.pid < b.pid; });
+  return out;
+}
+
+std::optional<ULONGLONG> creation_time(HANDLE h) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// The process's command line, read through the documented query class 60 (ProcessCommandLineInformation) of
+// NtQueryInformationProcess, declared here from its documented signature; none when it cannot be read.
+std::optional<std::vector<std::wstring>> command_line(HANDLE h) {
+  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static QueryFn query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                 : nullptr;
+  }();
+  if (!query) return std::nullopt;
+  struct CountedText {
+    USHORT length;
+    USHORT maximum;
+    PWSTR buffer;
+  };
+  std::vector<unsigned char> buf(4096);
+  ULONG needed = 0;
+  LONG status = query(h, 60, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+  if (status != 0 && needed > buf.size()) {
+    buf.resize(needed);
+    status = query(h, 60, buf.data(), static_cast<ULONG>(buf.size()), &needed);
+  }
+  if (status != 0) return std::nullopt;
+  const auto* text = reinterpret_cast<const CountedText*>(buf.data());
+  std::wstring line(text->buffer, text->length / sizeof(wchar_t));
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  if (!argv) return std::nullopt;
+  std::vector<std::wstring> args(argv, argv + argc);
+  LocalFree(argv);
+  return args;
+}
+
+struct Host {
+  HANDLE h = nullptr;
+  ~Host() {
+    if (h) CloseHandle(h);
+  }
+};
+
+// The parent of `pid` when it still runs and started before its child (a process that took over the
+// parent's id does not count); none when the parent has ended. Throws when it cannot be told.
+std::optional<DWORD> parent_of(const std::map<DWORD, Proc>& table, DWORD pid) {
+  auto it = table.find(pid);
+  if (it == table.end()) throw std::runtime_error("the process ended");
+  Host child{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+  if (!child.h) throw std::runtime_error("the process cannot be opened");
+  Host parent{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, it->second.ppid)};
+  if (!parent.h) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) throw std::runtime_error("access denied");
+    return std::nullopt;
+  }
+  auto c = creation_time(child.h), p = creation_time(parent.h);
+  if (!c || !p) throw std::runtime_error("the process times cannot be read");
+  DWORD code = 0;
+  if (GetExitCodeProcess(parent.h, &code) && code != STILL_ACTIVE) return std::nullopt;
+  if (*p > *c) return std::nullopt;
+  return it->second.ppid;
+}
+
+// Whether the application hosting this web-view process still runs; any failure answers true.
+bool host_is_alive(const std::map<DWORD, Proc>& table, DWORD pid, const std::wstring& our_exe) {
+  try {
+    auto cur = parent_of(table, pid);
+    for (int i = 0; i < ANCESTRY_LIMIT; ++i) {
+      if (!cur) return false;
+      auto it = table.find(*cur);
+      if (it == table.end()) return false;
+      if (it->second.name == WEBVIEW_EXE) {
+        cur = parent_of(table, *cur);
+        continue;
+      }
+      return it->second.name == lower(our_exe);
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+std::wstring own_exe_name() { return foundation::executable_file().filename().wstring(); }
+
+bool end_process(HANDLE h) {
+  if (!TerminateProcess(h, 1)) return false;
+  return WaitForSingleObject(h, KILL_WAIT_MS) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const std::string& host_exe_name) {
+  (void)app_name;  // the runtime marks its processes with the host's executable, not the application's name
+  std::vector<long> chosen;
+  try {
+    const std::wstring our_exe =
+        host_exe_name.empty() ? own_exe_name() : foundation::path_from_utf8(host_exe_name).wstring();
+    const std::wstring marker = L"--webview-exe-name=" + our_exe;
+    auto procs = all_procs();
+    std::map<DWORD, Proc> table;
+    for (const auto& p : procs) table[p.pid] = p;
+    struct Record {
+      DWORD pid;
+      std::vector<std::wstring> args;
+    };
+    std::vector<Record> records;
+    std::set<std::wstring> profiles;
+    const DWORD self = GetCurrentProcessId();
+    for (const auto& p : procs) {
+      if (p.name != WEBVIEW_EXE || p.pid == self) continue;
+      Host h{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid)};
+      if (!h.h) continue;
+      auto args = command_line(h.h);
+      if (!args) continue;
+      records.push_back({p.pid, *args});
+      if (std::find(args->begin(), args->end(), marker) == args->end()) continue;
+      if (host_is_alive(table, p.pid, our_exe)) continue;
+      for (const auto& a : *args)
+        if (a.rfind(L"--user-data-dir=", 0) == 0) profiles.insert(a);
+    }
+    if (profiles.empty()) return {};
+    for (const auto& r : records) {
+      bool shares = std::any_of(r.args.begin(), r.args.end(), [&](const std::wstring& a) { return profiles.count(a); });
+      if (!shares) continue;
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, r.pid);
+      if (!h) continue;
+      std::lock_guard lock(g_mu);
+      if (auto old = g_handles.find(r.pid); old != g_handles.end()) CloseHandle(old->second);
+      g_handles[r.pid] = h;
+      chosen.push_back(static_cast<long>(r.pid));
+    }
+  } catch (...) {
+    return {};
+  }
+  return chosen;
+}
+
+std::vector<long> _snapshot_webview_pids(const std::string& app_name) { return snapshot_webview_pids_for(app_name, ""); }
+
+void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<void(const std::string&)>& log) {
+  if (pids.empty()) return;
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  try {
+    say("--- BACKGROUND CLEANUP (targeting " + std::to_string(pids.size()) + " PIDs) ---");
+    size_t killed = 0;
+    for (long pid : pids) {
+      HANDLE h = nullptr;
+      {
+        std::lock_guard lock(g_mu);
+        if (auto it = g_handles.find(pid); it != g_handles.end()) {
+          h = it->second;
+          g_handles.erase(it);
+        }
+      }
+      if (!h) continue;
+      if (end_process(h)) ++killed;
+      CloseHandle(h);
+    }
+    say("Background cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
+        " processes killed.");
+  } catch (const std::exception& e) {
+    say(std::string("Background cleanup error: ") + e.what());
+  }
+}
+
+std::vector<long> _get_own_webview_child_pids() {
+  try {
+    auto procs = all_procs();
+    std::multimap<DWORD, const Proc*> children;
+    for (const auto& p : procs) children.emplace(p.ppid, &p);
+    std::vector<long> out;
+    std::set<DWORD> seen;
+    std::vector<DWORD> todo{GetCurrentProcessId()};
+    while (!todo.empty()) {
+      DWORD p = todo.back();
+      todo.pop_back();
+      auto [b, e] = children.equal_range(p);
+      for (auto it = b; it != e; ++it) {
+        if (!seen.insert(it->second->pid).second) continue;
+        todo.push_back(it->second->pid);
+        if (it->second->name == WEBVIEW_EXE) out.push_back(static_cast<long>(it->second->pid));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+void cleanup_webview_zombies(const std::function<void(const std::string&)>& log) {
+  auto say = [&](const std::string& l) {
+    if (log) log(l);
+  };
+  auto pids = _get_own_webview_child_pids();
+  if (pids.empty()) {
+    say("--- SHUTDOWN CLEANUP: no own WebView2 child process found ---");
+    return;
+  }
+  try {
+    say("--- SHUTDOWN CLEANUP (targeted, " + std::to_string(pids.size()) + " own PIDs) ---");
+    size_t killed = 0;
+    for (long pid : pids) {
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+      if (!h) continue;
+      if (end_process(h)) ++killed;
+      CloseHandle(h);
+    }
+    say("Shutdown cleanup finished: " + std::to_string(killed) + "/" + std::to_string(pids.size()) +
+        " own processes killed.");
+  } catch (const std::exception& e) {
+    say(std::string("Shutdown cleanup error: ") + e.what());
+  }
+}
+
+}  // namespace tarv::desktop
+#endif

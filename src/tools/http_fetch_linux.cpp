@@ -1,0 +1,222 @@
+// Linux transport of the HTTP client: libcurl over OpenSSL, the shipped CA list added to each connection's
+// trust store, the address policy applied when a socket is opened.
+#ifndef _WIN32
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "tools/http_transfer.h"
+
+namespace tarv::tools::detail {
+namespace fs = std::filesystem;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using foundation::ascii_lower;
+
+// Adds the shipped list to the connection's trust store; any failure leaves the system store alone.
+CURLcode add_shipped_ca(CURL*, void* sslctx, void*) {
+  fs::path ca = shipped_ca_file();
+  if (ca.empty()) return CURLE_OK;
+  BIO* bio = BIO_new_file(ca.c_str(), "r");
+  if (!bio) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);  // a duplicate of a system root is fine
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
+
+// Refuses, before any connection, a socket to an address the policy excludes.
+curl_socket_t open_checked_socket(void* user, curlsocktype purpose, struct curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->public_only && purpose == CURLSOCKTYPE_IPCXN) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    bool known = false;
+    if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+      known = ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text) != nullptr;
+    } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+      known = ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text) != nullptr;
+    }
+    if (!known || address_refused(text, t->allow_loopback)) {
+      t->address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) note_status_line(*t, std::move(line));
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  return deliver_body(*t, data, size * n) ? size * n : 0;
+}
+
+}  // namespace
+
+bool split_url(const std::string& url, UrlParts& out) {
+  CURLU* h = curl_url();
+  if (!h) return false;
+  bool ok = curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (ok) ok = curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+  if (ok) ok = curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  if (ok) {
+    out.scheme = ascii_lower(scheme);
+    out.host = ascii_lower(host);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(h);
+  return ok;
+}
+
+// One request chain, redirects followed by hand so every hop passes the URL rule.
+Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
+                const std::function<void()>& reset_sink, const SendSpec* send) {
+  global_init();
+  Outcome out;
+  std::string url = start_url;
+  for (int hop = 0;; ++hop) {
+    UrlParts parts;
+    const bool plain_ok = o.allow_plain_http && split_url(url, parts) && !parts.host.empty() &&
+                          (parts.scheme == "http" || parts.scheme == "https");
+    if (!plain_ok && !url_allowed(url)) {
+      out.error = "refused address: " + url;
+      out.cause = "server";
+      return out;
+    }
+    CURL* c = curl_easy_init();
+    if (!c) {
+      out.error = "cannot start a request";
+      out.cause = "server";
+      return out;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* hdrs = nullptr;
+    for (const auto& h : o.headers) hdrs = curl_slist_append(hdrs, h.c_str());
+    if (hop == 0)
+      for (const auto& h : o.first_hop_headers) hdrs = curl_slist_append(hdrs, h.c_str());
+    if (o.total_timeout_s > 0)
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(o.total_timeout_s * 1000)));
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    long timeout_ms = std::max(1L, static_cast<long>(o.timeout_s * 1000));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    // A stall of the whole timeout between reads ends the transfer.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(o.timeout_s + 0.999)));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_bytes));
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (o.use_shipped_ca) curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_shipped_ca);
+    t.public_only = o.public_addresses_only;
+    t.allow_loopback = o.allow_loopback;
+    if (o.public_addresses_only) {
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+      curl_easy_setopt(c, CURLOPT_PROXY, "");  // the address checked is the one connected to
+    }
+    if (send) {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, send->method.c_str());
+      // No body is an empty one (Content-Length: 0): a server must not wait for bytes that never come.
+      static const char empty[] = "";
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, send->body ? send->body->data() : empty);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(send->body ? send->body->size() : 0));
+    }
+    t.status_line.clear();
+    t.error_status = false;
+    // The body of a redirect or error response is not kept.
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, nullptr);
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* redirect = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
+    std::string next = redirect ? redirect : "";
+    char* ctype = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
+    out.content_type = ctype ? ctype : "";
+    curl_easy_cleanup(c);
+    curl_slist_free_all(hdrs);
+    out.status = status;
+    if (send && rc == CURLE_OK) {
+      // Every answer is the caller's to read, a redirect or an error status included.
+      out.ok = true;
+      return out;
+    }
+    if (rc != CURLE_OK) {
+      if (t.address_refused) {
+        out.error = "refused address: " + url;
+        out.cause = "address";
+      } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        t.too_large = true;
+        out.error = "response larger than " + std::to_string(o.max_bytes) + " bytes";
+        out.cause = "size";
+      } else if (t.disk_error) {
+        out.error = "cannot write the download: " + t.disk_message;
+        out.cause = "disk";
+      } else {
+        out.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+        if (rc == CURLE_OPERATION_TIMEDOUT) out.error = "timed out (" + out.error + ")";
+        out.cause = (rc == CURLE_COULDNT_RESOLVE_HOST) ? "offline" : "server";
+      }
+      return out;
+    }
+    if (status >= 300 && status < 400 && !next.empty()) {
+      if (hop >= o.max_redirects) {
+        out.error = "too many redirects";
+        out.cause = "server";
+        return out;
+      }
+      url = next;
+      t.received = 0;
+      if (reset_sink) reset_sink();
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      out.error = "HTTP Error " + std::to_string(status) + ": " + reason_of(t.status_line);
+      out.cause = "server";
+      return out;
+    }
+    out.ok = true;
+    return out;
+  }
+}
+
+}  // namespace tarv::tools::detail
+#endif#include "foundation/text.h"
+

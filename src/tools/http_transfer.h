@@ -1,0 +1,66 @@
+// Private to the HTTP client: what its shared part (http_fetch.cpp) and each system's transport
+// (http_fetch_linux.cpp over libcurl, http_fetch_windows.cpp over WinHTTP) hand each other.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "foundation/digest.h"
+#include "tools/http_fetch.h"
+
+namespace tarv::tools::detail {
+
+struct UrlParts {
+  std::string scheme, host;  // lower-cased
+};
+// Scheme and host of an absolute URL; false when it is not one.
+bool split_url(const std::string& url, UrlParts& out);
+
+// Where the body goes and what was seen of the response.
+struct Transfer {
+  // memory sink
+  std::string* body = nullptr;
+  // file sink
+  int fd = -1;
+  foundation::Hasher* md = nullptr;
+  const std::function<void(uint64_t)>* on_chunk = nullptr;
+  uint64_t received = 0;
+  uint64_t max_bytes = 0;
+  bool too_large = false;
+  bool disk_error = false;
+  std::string disk_message;
+  std::string status_line;
+  bool error_status = false;  // body of a failed response is not kept
+  // Address policy, applied to the address really connected to.
+  bool public_only = false;
+  bool allow_loopback = false;
+  bool address_refused = false;
+  bool keep_error_body = false;
+};
+
+// A request with a method and an optional body whose answer, whatever its status, is the result.
+struct SendSpec {
+  std::string method;
+  const std::string* body = nullptr;
+};
+
+struct Outcome {
+  bool ok = false;
+  long status = 0;
+  std::string content_type;
+  std::string error;
+  std::string cause;
+};
+
+// Notes a response's status line ("HTTP/1.1 404 Not Found"): redirect and error bodies are not kept.
+void note_status_line(Transfer& t, std::string line);
+// Gives received body bytes to the sink; false aborts the transfer (too large, a disk error).
+bool deliver_body(Transfer& t, const char* data, size_t len);
+// "HTTP/1.1 404 Not Found" -> "Not Found".
+std::string reason_of(const std::string& status_line);
+
+// One request chain, redirects followed by hand so every hop passes the URL rule.
+Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
+                const std::function<void()>& reset_sink, const SendSpec* send = nullptr);
+
+}  // namespace tarv::tools::detail
