@@ -1,6 +1,11 @@
 # Common compile options for every Tarv target.
 add_library(tarv_options INTERFACE)
 target_compile_options(tarv_options INTERFACE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(WIN32)
+  # Wide Win32 calls, no min/max macros, Windows 10 declarations, 64-bit file offsets in the C runtime.
+  target_compile_definitions(tarv_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+                                                    _FILE_OFFSET_BITS=64)
+endif()
 if(TARV_SANITIZE)
   target_compile_options(tarv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tarv_options INTERFACE -fsanitize=address,undefined)

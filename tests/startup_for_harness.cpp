@@ -7,9 +7,23 @@
 #include "app/config_startup.h"
 #include "app/startup.h"
 #include "desktop/desktop.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
+#include "plateforme/plateforme_process.h"
 
 namespace tarv::harness {
+
+namespace {
+// The build's stage: the Linux harness is told where it is; the Windows one finds it beside itself, so the
+// build folder works wherever wine or Windows sees it.
+std::filesystem::path stage_dir() {
+#ifdef _WIN32
+  return foundation::executable_file().parent_path() / "stage";
+#else
+  return TARV_STAGE_DIR;
+#endif
+}
+}  // namespace
 
 // The harness runs the program's own start-up (folders, working folder, log) as a development run that
 // never takes over a former data folder, keeps its stdout for the JSON lines, and uses the build's stage as
@@ -19,7 +33,7 @@ void prepare_headless_startup(const char* argv0, bool packaged) {
   app::StartupOptions o;
   o.frozen = packaged;
   o.adjust_streams = false;
-  o.base_dir = TARV_STAGE_DIR;
+  o.base_dir = stage_dir();
   auto r = app::run_startup(1, argv, o);
   if (!r.ok) {
     std::fprintf(stderr, "tarv-call: start-up failed: %s\n", r.error.c_str());
@@ -28,7 +42,7 @@ void prepare_headless_startup(const char* argv0, bool packaged) {
   // The harness stands in for the program: what relaunches "the program's own executable" (the sign-in
   // window) starts the staged program.
   std::error_code ec;
-  const std::filesystem::path staged = std::filesystem::path(TARV_STAGE_DIR) / "tarv";
+  const std::filesystem::path staged = stage_dir() / (std::string("tarv") + plateforme::EXE_SUFFIX);
   if (std::filesystem::is_regular_file(staged, ec)) {
     auto paths = foundation::app_paths();
     paths.executable = staged;

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "app/pageapi/page_api.h"
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
 #include "player/page_methods.h"
@@ -71,7 +73,7 @@ struct Step {
 
 // Parses a --seq file; none with a message on stderr when a line is not a step.
 std::optional<std::vector<Step>> read_steps(const std::string& path) {
-  std::ifstream f(path);
+  std::ifstream f(tarv::foundation::path_from_utf8(path));
   if (!f) {
     std::cerr << "tarv-call: cannot read " << path << "\n";
     return std::nullopt;
@@ -118,6 +120,10 @@ std::optional<std::vector<Step>> read_steps(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // UTF-8 whatever the system's code page (paths with any character reach the page methods whole).
+  const std::vector<std::string> av = tarv::foundation::utf8_arguments(argc, argv);
+  // One JSON object a line, ended by LF alone on every system.
+  tarv::foundation::binary_standard_streams();
   std::string method;
   std::string args_text = "[]";
   std::string seq_file;
@@ -130,42 +136,42 @@ int main(int argc, char** argv) {
   double sleep_s = 0;
   std::optional<std::pair<std::string, std::string>> then;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    std::string a = av[i];
     // Test switches: a loopback stand-in may speak plain http, or TLS under a test CA.
     if (a == "--seq") {
       if (i + 1 >= argc || positional) return usage();
-      seq_file = argv[++i];
+      seq_file = av[++i];
       positional = 2;
     } else if (a == "--allow-loopback-http") {
       allow_loopback_http = true;
     } else if (a == "--shipped-ca") {
       if (i + 1 >= argc) return usage();
-      shipped_ca = argv[++i];
+      shipped_ca = av[++i];
     } else if (a == "--update-origin" || a == "--update-key") {
       // Tests only: a loopback release server and its signing key.
       if (i + 1 >= argc) return usage();
-      if (a == "--update-origin") tarv::update::set_app_update_origin(argv[++i]);
-      else tarv::update::set_update_public_key(argv[++i]);
+      if (a == "--update-origin") tarv::update::set_app_update_origin(av[++i]);
+      else tarv::update::set_update_public_key(av[++i]);
     } else if (a == "--sleep") {
       // Keeps printing callbacks for S seconds after the answer, before any --then call.
       if (i + 1 >= argc) return usage();
       char* end = nullptr;
-      sleep_s = std::strtod(argv[++i], &end);
+      sleep_s = std::strtod(av[++i].c_str(), &end);
       if (!end || *end || sleep_s < 0) return usage();
     } else if (a == "--then") {
       if (i + 2 >= argc) return usage();
-      then = std::make_pair(std::string(argv[i + 1]), std::string(argv[i + 2]));
+      then = std::make_pair(av[i + 1], av[i + 2]);
       i += 2;
     } else if (a == "--timeout") {
       if (i + 1 >= argc) return usage();
       char* end = nullptr;
-      timeout_s = std::strtod(argv[++i], &end);
+      timeout_s = std::strtod(av[++i].c_str(), &end);
       if (!end || *end || timeout_s <= 0) return usage();
     } else if (a == "--hold") {
       // Keeps the process, and the servers a call started, for S seconds after the answer.
       if (i + 1 >= argc) return usage();
       char* end = nullptr;
-      hold_s = std::strtod(argv[++i], &end);
+      hold_s = std::strtod(av[++i].c_str(), &end);
       if (!end || *end || hold_s < 0) return usage();
     } else if (a == "--packaged") {
       // Tests only: the call runs as the packaged program would (desktop registrations).
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
   if (!seq_file.empty()) {
     auto steps = read_steps(seq_file);
     if (!steps) return 2;
-    tarv::harness::prepare_headless_startup(argv[0], packaged);
+    tarv::harness::prepare_headless_startup(av[0].c_str(), packaged);
     auto sink = std::make_shared<PrintingSink>();
     auto backend = std::make_unique<tarv::jobs::Backend>(sink);
     int rc = 0;
@@ -233,7 +239,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  tarv::harness::prepare_headless_startup(argv[0], packaged);
+  tarv::harness::prepare_headless_startup(av[0].c_str(), packaged);
   if (allow_loopback_http) tarv::tools::set_allow_loopback_http(true);
   if (!shipped_ca.empty()) tarv::tools::set_shipped_ca_file(shipped_ca);
   auto sink = std::make_shared<PrintingSink>();
