@@ -192,7 +192,9 @@ std::string extract_ytdlp_error(std::string_view stderr_text, std::string_view s
     msg = tag.sub(msg, "", 1);
     return cut300(msg);
   }
-  auto lines = split_lines(strip(text));
+  // The lines are views: the stripped text they point into must outlive them.
+  const std::string stripped = strip(text);
+  auto lines = split_lines(stripped);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string t = strip(*it);
     if (!t.empty()) return cut300(t);
