@@ -3,14 +3,13 @@
 set(shell_sources
   ${TARV_SRC}/app/shell_windows/webview_shell.cpp ${TARV_SRC}/app/shell_windows/file_dialogs.cpp
   ${TARV_SRC}/app/page_channel.cpp ${TARV_SRC}/app/callback_queue.cpp ${TARV_SRC}/app/shell_rules.cpp
-  ${TARV_SRC}/jobs/page_sink.cpp ${TARV_SRC}/foundation/pyjson.cpp ${TARV_SRC}/foundation/pyfmt.cpp)
+  ${TARV_SRC}/jobs/page_sink.cpp ${TARV_SRC}/foundation/pyjson.cpp ${TARV_SRC}/foundation/pyfmt.cpp
+  ${TARV_SRC}/foundation/os_info_windows.cpp)
 add_library(tarv_shell_windows STATIC ${shell_sources})
 target_include_directories(tarv_shell_windows PUBLIC ${TARV_SRC} ${CMAKE_BINARY_DIR}/host-headers)
 target_compile_definitions(tarv_shell_windows PUBLIC UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
-# mingw-w64's own localtime_r/gmtime_r for the Python-format helpers.
-set_source_files_properties(${TARV_SRC}/foundation/pyfmt.cpp PROPERTIES COMPILE_DEFINITIONS _POSIX_THREAD_SAFE_FUNCTIONS)
 target_compile_options(tarv_shell_windows PRIVATE -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Werror)
-target_link_libraries(tarv_shell_windows PUBLIC tarv_plateforme ole32 shell32 uuid)
+target_link_libraries(tarv_shell_windows PUBLIC tarv_plateforme ole32 shell32 uuid advapi32)
 
 if(TARGET gtest)
   # The stand-in web-view runtime: the loader library's name and export, found beside the test program.
