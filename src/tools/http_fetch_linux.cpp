@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/text.h"
 #include "tools/http_transfer.h"
 
 namespace tarv::tools::detail {
@@ -218,5 +219,5 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
 }
 
 }  // namespace tarv::tools::detail
-#endif#include "foundation/text.h"
+#endif
 

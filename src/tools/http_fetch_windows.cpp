@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text.h"
 #include "tools/http_transfer.h"
 
 namespace tarv::tools::detail {
@@ -41,10 +42,7 @@ std::string narrow(const std::wstring& w) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using foundation::ascii_lower;
 
 struct Cracked {
   std::string scheme, host, path;  // path with its query, "/" at least
@@ -58,8 +56,8 @@ bool crack(const std::string& url, Cracked& c) {
   uc.dwStructSize = sizeof uc;
   uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (w.empty() || !WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc)) return false;
-  c.scheme = lower(narrow(std::wstring(uc.lpszScheme, uc.dwSchemeLength)));
-  c.host = lower(narrow(std::wstring(uc.lpszHostName, uc.dwHostNameLength)));
+  c.scheme = ascii_lower(narrow(std::wstring(uc.lpszScheme, uc.dwSchemeLength)));
+  c.host = ascii_lower(narrow(std::wstring(uc.lpszHostName, uc.dwHostNameLength)));
   c.path = narrow(std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength)) +
            narrow(std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength));
   if (c.path.empty() || c.path[0] != '/') c.path = "/" + c.path;
