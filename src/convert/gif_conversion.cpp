@@ -180,14 +180,10 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
   return code;
 }
 
-double GifConversion::get_video_duration(const std::string& video_path) {
-  auto r = plateforme::run_capture_split(
-      {jobs::tool_path("ffprobe"), "-v", "quiet", "-print_format", "json", "-show_format", video_path}, 10);
-  if (!r.started || r.exit_code != 0) return 0;
-  auto doc = foundation::parse_json(plateforme::utf8_with_replacement(r.out));
-  if (!doc || !doc->is_object()) return 0;
-  auto f = doc->find("format");
-  if (f == doc->end() || !f->is_object()) return 0;
+namespace {
+double duration_of_format(const Json& doc) {
+  auto f = doc.find("format");
+  if (f == doc.end() || !f->is_object()) return 0;
   auto d = f->find("duration");
   if (d == f->end()) return 0;
   if (d->is_number()) return d->get<double>();
@@ -196,6 +192,15 @@ double GifConversion::get_video_duration(const std::string& video_path) {
     if (v && std::isfinite(*v)) return *v;
   }
   return 0;
+}
+}  // namespace
+
+double GifConversion::get_video_duration(const std::string& video_path) {
+  auto r = plateforme::run_capture_split(
+      {jobs::tool_path("ffprobe"), "-v", "quiet", "-print_format", "json", "-show_format", video_path}, 10);
+  if (!r.started || r.exit_code != 0) return 0;
+  auto doc = foundation::parse_json(plateforme::utf8_with_replacement(r.out));
+  return doc && doc->is_object() ? duration_of_format(*doc) : 0;
 }
 
 std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(const std::string& video_path) {
@@ -214,21 +219,6 @@ std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(con
   }
   return std::nullopt;
 }
-
-namespace {
-double duration_of_format(const Json& doc) {
-  auto f = doc.find("format");
-  if (f == doc.end() || !f->is_object()) return 0;
-  auto d = f->find("duration");
-  if (d == f->end()) return 0;
-  if (d->is_number()) return d->get<double>();
-  if (d->is_string()) {
-    auto v = parse_py_float(d->get<std::string>());
-    if (v && std::isfinite(*v)) return *v;
-  }
-  return 0;
-}
-}  // namespace
 
 std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std::string& video_path) {
   auto r = plateforme::run_capture_split(
