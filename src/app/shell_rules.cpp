@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <random>
 
 #include "foundation/pyjson.h"
 
@@ -34,6 +35,14 @@ std::string startup_scheme(const Json& settings, const std::string& system_theme
     }
   }
   return system_theme == "dark" ? "dark" : "light";
+}
+
+std::string page_token() {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
+  return t;
 }
 
 std::string page_query(long long seconds, bool has_startup_file, bool history_tab, const std::string& scheme) {

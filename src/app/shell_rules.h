@@ -45,6 +45,9 @@ bool read_setting_bool(const std::string& key, bool default_value);
 // "light"/"dark" from settings.appTheme when it is exactly one of those, otherwise `system_theme`.
 std::string startup_scheme(const Json& settings, const std::string& system_theme);
 
+// The page's random path prefix for one run: 32 hex digits from the system's random source.
+std::string page_token();
+
 // "?v=<seconds>[&tab=mediainfo|&tab=history]&scheme=<scheme>".
 std::string page_query(long long seconds, bool has_startup_file, bool history_tab, const std::string& scheme);
 

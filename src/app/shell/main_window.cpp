@@ -381,14 +381,6 @@ std::vector<std::string> web_links(const QMimeData* mime) {
 
 // ---------- start-up helpers ----------
 
-std::string random_token() {
-  std::random_device rd;
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
-  return t;
-}
-
 std::string read_qt_resource(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
@@ -864,7 +856,7 @@ int run_main_window(MainWindowOptions options) {
   trace("Window size: " + std::to_string(w) + "x" + std::to_string(h));
 
   // The page's server: bound once, kept bound (no gap in which another program could take the port).
-  s.token = random_token();
+  s.token = page_token();
   s.server = std::make_unique<shell::PageServer>(foundation::app_paths().base_dir / "ui-react" / "dist", s.token);
   if (!s.server->bind()) {
     trace("Page server failed to start");
