@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> runtime_dir(std::string* error = nullptr);
 using MutexHandle = std::intptr_t;  // Linux: the lock file's descriptor; Windows: the mutex HANDLE
 
 struct MutexResult {
-  std::optional<MutexHandle> handle;  // none when another holder has it (Linux) or creation failed
+  std::optional<MutexHandle> handle;  // none when another holder has it or creation failed
   bool already_taken = false;
   std::string error;  // non-empty: an unexpected failure; the caller then runs as the first instance
 };

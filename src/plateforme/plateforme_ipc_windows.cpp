@@ -112,8 +112,13 @@ MutexResult create_mutex(const std::string& name) {
   MutexResult r;
   HANDLE h = CreateMutexW(nullptr, TRUE, widen(name).c_str());
   DWORD err = GetLastError();
-  if (h) r.handle = reinterpret_cast<MutexHandle>(h);
   r.already_taken = err == static_cast<DWORD>(_ERROR_ALREADY_EXISTS);
+  // An existing mutex still gives a handle: it is not ours to hold, as on Linux.
+  if (h && r.already_taken) {
+    CloseHandle(h);
+    h = nullptr;
+  }
+  if (h) r.handle = reinterpret_cast<MutexHandle>(h);
   return r;
 }
 
