@@ -1,0 +1,248 @@
+// The Windows form of the main window's start-up and end (app/shell/main_window.h) over the Windows shell:
+// the back end and its page channel, the page's loopback server, the window's options, the player's window
+// host, the events' start-up marks, and after the loop the shutdown clean-up.
+#ifdef _WIN32
+#include "app/shell/main_window.h"
+
+#include "plateforme/plateforme_windows_util.h"
+// windows.h first
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "app/pageapi/page_api.h"
+#include "app/shell/page_server.h"
+#include "app/shell_actions.h"
+#include "app/shell_rules.h"
+#include "app/shell_windows/player_host_windows.h"
+#include "app/shell_windows/webview_shell.h"
+#include "app/shutdown_cleanup.h"
+#include "app/startup_debug.h"
+#include "app/window_host.h"
+#include "foundation/paths.h"
+#include "foundation/presets.h"
+#include "foundation/pyjson.h"
+#include "foundation/startup_marks.h"
+#include "foundation/threads.h"
+#include "jobs/backend.h"
+#include "plateforme/plateforme_bureau.h"
+#include "plateforme/plateforme_fenetre.h"
+#include "player/composition.h"
+#include "player/couche.h"
+#include "servers/video_server.h"
+#include "tools/tool_probe.h"
+#include "tools/update_calls.h"
+
+namespace tarv::app {
+namespace fs = std::filesystem;
+namespace fw = plateforme::fenetre;
+
+namespace {
+
+// The web view's extra arguments, in the process environment before the runtime starts.
+constexpr const char* BROWSER_ARGUMENTS =
+    "--disable-features=msSmartScreenProtection,msSmartScreen --disable-gpu-shader-disk-cache "
+    "--disable-backgrounding-occluded-windows --disable-renderer-backgrounding "
+    "--disable-background-timer-throttling --no-first-run";
+
+void stdout_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The runtime's own files for this user (the page's storage is private to each run).
+fs::path webview_data_folder() {
+  wchar_t local[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) return fs::path(local) / "Tarv" / "WebView2";
+  return foundation::app_paths().user_data_root / "WebView2";
+}
+
+std::shared_ptr<jobs::Backend> g_backend;  // set by run_main_window, never cleared
+
+// Test hooks: only when TARV_TEST_HOOK_TOKEN is set; every request must carry that token.
+void install_test_hooks(shell::PageServer& server, jobs::Backend& backend) {
+  const char* token = std::getenv("TARV_TEST_HOOK_TOKEN");
+  if (!token || std::string(token).size() < 16) return;
+  server.enable_test_hooks(token, [&backend](const std::string& action, const Json& body) -> Json {
+    auto channel = winshell::page_channel();
+    if (action == "state") {
+      const auto hwnd = reinterpret_cast<HWND>(winshell::window_handle());
+      return Json{{"ok", hwnd != nullptr},
+                  {"hwnd", reinterpret_cast<std::intptr_t>(hwnd)},
+                  {"visible", hwnd && IsWindowVisible(hwnd) != 0},
+                  {"reveal_pending", fw::reveal_slot().peek() != 0},
+                  {"frameless", fw::cadre().hwnd.load() != 0},
+                  {"loaded", channel && channel->loaded()},
+                  {"tray_hwnd", fw::tray_hwnd()}};
+    }
+    if (action == "callback") {
+      backend._call_react_callback(body.value("name", std::string("onLog")), body.value("args", Json::array()));
+      return Json{{"ok", true}};
+    }
+    if (action == "eval") {
+      if (!channel) return Json{{"ok", false}, {"error", "no window"}};
+      EvalResult r = channel->evaluate(body.value("script", std::string("null")));
+      return r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
+    }
+    return Json{{"ok", false}, {"error", "Unknown test action"}};
+  });
+  if (const char* file = std::getenv("TARV_TEST_HOOK_FILE")) {
+    std::ofstream out(file, std::ios::trunc);
+    out << foundation::py_dumps(Json{{"port", server.port()}});
+  }
+}
+
+}  // namespace
+
+int run_main_window(MainWindowOptions options) {
+  trace("Initializing Backend...");
+  foundation::startup_mark("main_entered");
+  auto backend = options.backend ? options.backend : std::make_shared<jobs::Backend>();
+  g_backend = backend;
+  // The tools' update pass waits while a job holds the slot.
+  tools::set_job_running_hook([b = std::weak_ptr<jobs::Backend>(backend)] {
+    auto bk = b.lock();
+    return bk && bk->_job_running();
+  });
+  foundation::startup_mark("backend_created");
+  set_startup_file(options.startup_file);
+
+  const std::string system = options.system_theme ? options.system_theme() : plateforme::system_theme();
+  const std::string scheme = startup_scheme(read_settings_object(), system);
+  const long long seconds = static_cast<long long>(std::time(nullptr));
+  const std::string query = page_query(seconds, options.startup_file.has_value(), options.history_tab, scheme);
+
+  // The page's server: bound once, kept bound (no gap in which another program could take the port).
+  const std::string token = page_token();
+  auto server = std::make_shared<shell::PageServer>(foundation::app_paths().base_dir / "ui-react" / "dist", token);
+  if (!server->bind()) {
+    trace("Page server failed to start");
+    return 1;
+  }
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
+  servers::set_video_page_origin(origin);
+  install_test_hooks(*server, *backend);
+  server->start();
+
+  winshell::ShellOptions so;
+  so.title = APP_WINDOW_TITLE;
+  so.origin = origin;
+  so.page_prefix = "/" + token + "/";
+  so.page_url = origin + so.page_prefix + "index.html" + query;
+  so.scheme = scheme;
+  so.tray_start = options.tray_start;
+  const auto [work_w, work_h] = winshell::work_area_logical();
+  std::tie(so.width, so.height) = fit_window_size(WINDOW_W, WINDOW_H, work_w, work_h);
+  trace("Window size: " + std::to_string(so.width) + "x" + std::to_string(so.height));
+  so.min_width = WINDOW_MIN_W;
+  so.min_height = WINDOW_MIN_H;
+  so.loader = foundation::app_paths().base_dir / "WebView2Loader.dll";
+  so.user_data_folder = webview_data_folder();
+  if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES")) so.queue_bytes = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
+  so.call_page = [backend](const std::string& method, const Json& args) { return call_page_method(*backend, method, args); };
+  so.minimize_to_tray = [] { return read_setting_bool("minimizeToTray", true); };
+  so.job_running = [backend] { return backend->_job_running(); };
+  auto update_state = [f = options.app_update_state]() -> std::pair<std::string, std::string> {
+    if (f) {
+      try {
+        return f();
+      } catch (...) {
+      }
+    }
+    return {"idle", ""};
+  };
+  so.tray_menu_items = [update_state] {
+    auto [status, version] = update_state();
+    return tray_menu_items(status, version);
+  };
+  so.on_update_line = [backend, update_state, check = options.run_app_update_check] {
+    run_tray_update_line(*backend, update_state().first, [] { fw::show_main_window(); }, check);
+  };
+  so.on_hidden_to_tray = options.on_hidden_to_tray;
+  so.trace = [](const std::string& l) { trace(l); };
+  so.report = stdout_line;
+  auto loop_started = std::make_shared<std::atomic<bool>>(false);
+  so.on_shown = [loop_started, loop = options.update_loop] {
+    foundation::startup_mark("webview_window_shown");
+    foundation::write_startup_profile(foundation::app_paths().documents_dir);
+    bool expected = false;
+    if (loop && loop_started->compare_exchange_strong(expected, true)) {
+      foundation::start_thread("update-loop", [loop] {
+        try {
+          loop();
+        } catch (...) {
+        }
+      }).detach();
+    }
+  };
+  so.on_loaded = [] {
+    foundation::startup_mark("webview_dom_loaded");
+    // The tools' facts are read now, in the background, while the user looks at the page.
+    tools::warm_tool_facts();
+    foundation::write_startup_profile(foundation::app_paths().documents_dir);
+  };
+  so.before_loop = [backend, start_servers = options.start_servers] {
+    // The page callback channel opens once the window exists.
+    auto channel = winshell::page_channel();
+    backend->set_sink(channel->sink());
+    foundation::startup_mark("window_object_created");
+    auto host = winshell::window_host();
+    set_window_host(host);
+    foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
+      auto paths = host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
+      return paths.empty() ? Json() : Json(paths[0]);
+    });
+    // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
+    player::set_hote_fenetre(winshell::make_player_host());
+    if (start_servers) start_servers();
+    foundation::start_thread("settings-push", [backend, channel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(SETTINGS_PUSH_DELAY_MS));
+      push_settings_to_page(*backend, *channel, stdout_line);
+    }).detach();
+    foundation::startup_mark("before_webview_start");
+  };
+  _putenv_s("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", BROWSER_ARGUMENTS);
+
+  const int rc = winshell::run(std::move(so));
+
+  // The window has really closed: nothing may wait for the page any more.
+  backend->set_sink(nullptr);
+  set_window_host(nullptr);
+  foundation::set_save_dialog(nullptr);
+  ShutdownSteps steps = shutdown_hooks();
+  // The player goes first in its step: its threads stop, the layer is detached and destroyed, then the engine
+  // closes.
+  steps.close_player = [then = steps.close_player] {
+    player::fermer_lecteur_natif();
+    if (then) then();
+  };
+  steps.remove_tray_icon = [] { fw::remove_tray_icon(); };
+  if (!steps.stop_running_job) steps.stop_running_job = [backend] { return backend->_stop_running_job(); };
+  if (!steps.stop_auth_popup) steps.stop_auth_popup = [backend] { return backend->_stop_auth_popups(); };
+  run_shutdown_cleanup(steps);
+  player::set_hote_fenetre(nullptr);
+  tools::finish_tool_facts_warmup();
+  server->stop();
+  return rc;
+}
+
+Json evaluate_page_script(const std::string& script, int wait_ms) {
+  auto channel = winshell::page_channel();
+  if (!channel || channel->closed()) return Json{{"ok", false}, {"value", nullptr}, {"error", "Main window is closed"}};
+  if (winshell::is_ui_thread()) return Json{{"ok", false}, {"value", nullptr}, {"error", "Not callable on the GUI thread"}};
+  EvalResult r = channel->evaluate(script, wait_ms, true);
+  return Json{{"ok", r.ok}, {"value", r.ok ? r.value : Json()}, {"error", r.ok ? Json() : Json(r.error)}};
+}
+
+void hand_off_to_window(const std::string& path) { winshell::hand_off(path); }
+
+void show_main_window() { fw::show_main_window(); }
+
+void quit_main_window() { fw::quit_main_window(); }
+
+}  // namespace tarv::app
+#endif

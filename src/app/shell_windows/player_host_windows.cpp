@@ -1,0 +1,123 @@
+// The player's view of the Windows shell (player_host_windows.h): the DirectComposition video layer under the
+// transparent web view, the window's colours under the player, the monitor snapshot of a fullscreen switch
+// and the window-level fullscreen, all on the shell's UI thread.
+#ifdef _WIN32
+#include "app/shell_windows/player_host_windows.h"
+
+#include "plateforme/plateforme_windows_util.h"
+// windows.h first
+#include <stdexcept>
+
+#include "app/shell_windows/webview_shell.h"
+#include "plateforme/plateforme_composition.h"
+#include "plateforme/plateforme_plein_ecran.h"
+#include "player/couche.h"
+#include "player/lecteur.h"
+#include "player/moteur_video.h"
+
+namespace tarv::app::winshell {
+namespace comp = plateforme::composition;
+namespace pe = plateforme::plein_ecran;
+
+namespace {
+
+// The window's one video layer behind the player's layer contract; engines are named by their swapchains.
+class CoucheWin : public player::Couche, public std::enable_shared_from_this<CoucheWin> {
+ public:
+  explicit CoucheWin(std::unique_ptr<comp::CoucheVideoDComp> c) : c_(std::move(c)) {}
+
+  std::optional<uint64_t> swapchain() const override { return c_->swapchain(); }
+  std::optional<std::array<double, 4>> rect() const override {
+    auto r = c_->rect();
+    if (!r) return std::nullopt;
+    return std::array<double, 4>{static_cast<double>(r->x), static_cast<double>(r->y),
+                                 static_cast<double>(r->largeur), static_cast<double>(r->hauteur)};
+  }
+  std::pair<double, double> echelle() const override { return c_->echelle(); }
+  bool lier(uint64_t swapchain) override { return c_->lier(swapchain); }
+  bool placer(double x, double y, int64_t largeur, int64_t hauteur, std::pair<double, double> echelle,
+              bool sans_commit) override {
+    return c_->placer(x, y, static_cast<double>(largeur), static_cast<double>(hauteur), echelle.first, echelle.second,
+                      sans_commit);
+  }
+  void cacher() override { c_->cacher(); }
+  void detruire() override { c_->detruire(); }
+  uint64_t presentations() const override { return c_->presentations(); }
+  uint64_t presentations_de(uint64_t swapchain) const override {
+    return comp::CoucheVideoDComp::presentations_de(swapchain);
+  }
+  // The engine makes its own composition swapchain at the open's size: nothing to prepare but the unbinding
+  // of that swapchain before the engine destroys it (on the UI thread, where the layer lives).
+  std::optional<std::string> preparer_moteur(player::MoteurVideo& m, int, int) override {
+    std::weak_ptr<CoucheWin> faible = weak_from_this();
+    player::MoteurVideo* moteur = &m;
+    m.set_avant_destruction([faible, moteur]() -> std::optional<std::string> {
+      auto couche = faible.lock();
+      if (!couche) return std::nullopt;
+      try {
+        auto sc = player::_swapchain_de(*moteur);
+        if (sc) on_ui_thread([&] { couche->c_->liberer(static_cast<uint64_t>(*sc)); });
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+      return std::nullopt;
+    });
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<comp::CoucheVideoDComp> c_;
+};
+
+// The shell's window as the appearance sees it.
+class Forme : public pe::FormeLecteur {
+ public:
+  std::string rendre_webview_transparente() override { return make_webview_transparent(); }
+  uint32_t couleur_fond() override { return background_colour(); }
+  void poser_couleur_fond(uint32_t colorref) override { set_background_colour(colorref); }
+  pe::Handle handle() override { return window_handle(); }
+};
+
+class HoteWin : public player::HoteFenetre {
+ public:
+  HoteWin() : gel_([](const std::function<void()>& f) { on_ui_thread(f); }) {}
+
+  void sur_interface(const std::function<void()>& f) override { on_ui_thread(f); }
+
+  std::shared_ptr<player::Couche> creer_couche(const std::string&) override {
+    const std::intptr_t hwnd = window_handle();
+    if (!hwnd) throw std::runtime_error("No window");
+    std::string erreur;
+    auto c = comp::CoucheVideoDComp::creer(hwnd, &erreur);
+    if (!c) throw std::runtime_error(erreur);
+    return std::make_shared<CoucheWin>(std::move(c));
+  }
+  bool rendre_transparente() override { return apparence_.rendre_webview_transparente(forme_); }
+  void bordure_lecteur(bool on) override { apparence_.bordure_lecteur(window_handle(), on); }
+  void restaurer_fond() override { apparence_.restaurer_fond_form(&forme_); }
+  uint64_t figer() override {
+    gel_.figer_ecran(window_handle());
+    return static_cast<uint64_t>(gel_.fige());
+  }
+  void degeler() override { gel_.degeler_sur_interface(); }
+  void plein_ecran(bool on) override { plein_.basculer_fenetre(window_handle(), on); }
+  std::array<int, 4> rect_fenetre() override {
+    const auto r = pe::rect_fenetre(window_handle());
+    return {r.x, r.y, r.largeur, r.hauteur};
+  }
+  double echelle() override { return pe::echelle_fenetre(window_handle()); }
+  std::pair<int, int> plus_grand_ecran() override { return pe::plus_grand_ecran(); }
+
+ private:
+  Forme forme_;
+  pe::Apparence apparence_;
+  pe::Gel gel_;
+  pe::PleinEcranFenetre plein_;
+};
+
+}  // namespace
+
+std::shared_ptr<player::HoteFenetre> make_player_host() { return std::make_shared<HoteWin>(); }
+
+}  // namespace tarv::app::winshell
+#endif
