@@ -4,10 +4,14 @@
 # bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone; the
 # uninstaller removes what was installed and what the program registered, and keeps the user's data unless
 # told to purge it.
-# usage: installer_test.sh WINE SETUP_EXE
+# usage: installer_test.sh WINE SETUP_EXE [--no-update]
+# --no-update leaves out the update run (it starts the installed program again, which a setup of the real
+# program would do without a web-view runtime here).
 set -euo pipefail
 wine="$1"
 setup="$2"
+update_run=1
+[ "${3:-}" = "--no-update" ] && update_run=0
 : "${WINEPREFIX:?the wine prefix of the run}"
 c="$WINEPREFIX/drive_c"
 dir="$c/Program Files/Tarv"
@@ -54,12 +58,15 @@ for h in "${hosts[@]}"; do
 done
 
 # An update (the program's own switches): silent, no new Desktop shortcut, the browsers' keys untouched.
-rm -f "$desktop"
-"$wine" reg delete "${hosts[0]}\\com.tarvtools.tarv" /f >/dev/null 2>&1
-"$wine" "$setup" /SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /TARVUPDATE || fail "the update run failed"
-[ -f "$dir/tarv.exe" ] || fail "the update removed the program"
-[ -f "$desktop" ] && fail "the update made a Desktop shortcut"
-reg_has "${hosts[0]}\\com.tarvtools.tarv" && fail "the update wrote a browser key"
+if [ "$update_run" = 1 ]; then
+  rm -f "$desktop"
+  "$wine" reg delete "${hosts[0]}\\com.tarvtools.tarv" /f >/dev/null 2>&1
+  "$wine" "$setup" /SILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /TARVUPDATE || fail "the update run failed"
+  [ -f "$dir/tarv.exe" ] || fail "the update removed the program"
+  [ -f "$desktop" ] && fail "the update made a Desktop shortcut"
+  reg_has "${hosts[0]}\\com.tarvtools.tarv" && fail "the update wrote a browser key"
+
+fi
 
 # The user's data, and what the program registers for itself while it runs.
 mkdir -p "$data"
