@@ -1,8 +1,8 @@
 // tarv.exe run under wine in an install folder of its own (the stage, with the stand-in web-view runtime as
 // its loader library), driven from this program as a person and the page would: the window frameless and
 // cloaked until the page's reveal, page calls answered through the message channel, a job's callbacks
-// reaching the page in order, the close to the tray, a second tarv.exe FILE handing its file to the first,
-// and Quit from the tray's menu. The page is played through the stand-in's control pipe.
+// reaching the page in order, the player unavailable without its library, the close to the tray, a second
+// tarv.exe FILE handing its file to the first, and Quit from the tray's menu. The page is played through the stand-in's control pipe.
 #include <gtest/gtest.h>
 
 #include "plateforme/plateforme_windows_util.h"
@@ -244,6 +244,15 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   EXPECT_EQ(all.find("reactCallbacks?.onComplete?.(", complete + 1), std::string::npos) << "one end";
   EXPECT_EQ(all.find("reactCallbacks?.onLog?.(", complete), std::string::npos) << "nothing after the end";
   EXPECT_TRUE(fs::exists(clip));
+
+  // No player library in this install folder: the player says so instead of failing later.
+  auto available = page.call("c5", "player_available", Json::array());
+  ASSERT_TRUE(available);
+  EXPECT_EQ((*available)["available"], false) << available->dump();
+  auto open = page.call("c6", "player_open", Json::array({{{"source", narrow(clip.wstring())}}}));
+  ASSERT_TRUE(open);
+  EXPECT_EQ((*open)["ok"], false);
+  EXPECT_EQ((*open)["error"], "Native player not available") << open->dump();
 
   // The close button hides to the tray; the process runs on.
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
