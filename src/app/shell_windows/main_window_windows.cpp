@@ -240,6 +240,26 @@ Json evaluate_page_script(const std::string& script, int wait_ms) {
 
 void hand_off_to_window(const std::string& path) { winshell::hand_off(path); }
 
+bool bring_window_forward(int wait_ms) {
+  if (winshell::is_ui_thread() || fw::tray_quitting()) return false;
+  const auto hwnd = reinterpret_cast<HWND>(winshell::window_handle());
+  if (!hwnd) return false;
+  fw::show_main_window();
+  auto on_screen = [hwnd] { return IsWindow(hwnd) && IsWindowVisible(hwnd) && !IsIconic(hwnd); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    if (fw::tray_quitting() || !IsWindow(hwnd)) return false;
+    if (on_screen() && GetForegroundWindow() == hwnd) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (on_screen()) {
+    trace("bring_window_forward: fenetre affichee, focus refuse par le systeme");
+    return true;
+  }
+  return false;
+}
+
 void show_main_window() { fw::show_main_window(); }
 
 void quit_main_window() { fw::quit_main_window(); }

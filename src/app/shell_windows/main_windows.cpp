@@ -23,6 +23,7 @@
 #include "app/shell_windows/ask_line_windows.h"
 #include "app/shell_windows/desktop_windows.h"
 #include "app/startup.h"
+#include "boot/tarv_boot.h"
 #include "config/config.h"
 #include "config/runtime.h"
 #include "desktop/desktop.h"
@@ -32,7 +33,6 @@
 #include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_identite.h"
-#include "support/tarv_boot.h"
 #include "support/telemetry.h"
 #include "support/webview2.h"
 
