@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <thread>
 
 #include "app/pageapi/page_api.h"
@@ -24,7 +23,6 @@
 #include "app/window_host.h"
 #include "foundation/paths.h"
 #include "foundation/presets.h"
-#include "foundation/pyjson.h"
 #include "foundation/startup_marks.h"
 #include "foundation/threads.h"
 #include "jobs/backend.h"
@@ -61,48 +59,12 @@ fs::path webview_data_folder() {
   return foundation::app_paths().user_data_root / "WebView2";
 }
 
-std::shared_ptr<jobs::Backend> g_backend;  // set by run_main_window, never cleared
-
-// Test hooks: only when TARV_TEST_HOOK_TOKEN is set; every request must carry that token.
-void install_test_hooks(shell::PageServer& server, jobs::Backend& backend) {
-  const char* token = std::getenv("TARV_TEST_HOOK_TOKEN");
-  if (!token || std::string(token).size() < 16) return;
-  server.enable_test_hooks(token, [&backend](const std::string& action, const Json& body) -> Json {
-    auto channel = winshell::page_channel();
-    if (action == "state") {
-      const auto hwnd = reinterpret_cast<HWND>(winshell::window_handle());
-      return Json{{"ok", hwnd != nullptr},
-                  {"hwnd", reinterpret_cast<std::intptr_t>(hwnd)},
-                  {"visible", hwnd && IsWindowVisible(hwnd) != 0},
-                  {"reveal_pending", fw::reveal_slot().peek() != 0},
-                  {"frameless", fw::cadre().hwnd.load() != 0},
-                  {"loaded", channel && channel->loaded()},
-                  {"tray_hwnd", fw::tray_hwnd()}};
-    }
-    if (action == "callback") {
-      backend._call_react_callback(body.value("name", std::string("onLog")), body.value("args", Json::array()));
-      return Json{{"ok", true}};
-    }
-    if (action == "eval") {
-      if (!channel) return Json{{"ok", false}, {"error", "no window"}};
-      EvalResult r = channel->evaluate(body.value("script", std::string("null")));
-      return r.ok ? Json{{"ok", true}, {"value", r.value}} : Json{{"ok", false}, {"error", r.error}};
-    }
-    return Json{{"ok", false}, {"error", "Unknown test action"}};
-  });
-  if (const char* file = std::getenv("TARV_TEST_HOOK_FILE")) {
-    std::ofstream out(file, std::ios::trunc);
-    out << foundation::py_dumps(Json{{"port", server.port()}});
-  }
-}
-
 }  // namespace
 
 int run_main_window(MainWindowOptions options) {
   trace("Initializing Backend...");
   foundation::startup_mark("main_entered");
   auto backend = options.backend ? options.backend : std::make_shared<jobs::Backend>();
-  g_backend = backend;
   // The tools' update pass waits while a job holds the slot.
   tools::set_job_running_hook([b = std::weak_ptr<jobs::Backend>(backend)] {
     auto bk = b.lock();
@@ -125,7 +87,6 @@ int run_main_window(MainWindowOptions options) {
   }
   const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
   servers::set_video_page_origin(origin);
-  install_test_hooks(*server, *backend);
   server->start();
 
   winshell::ShellOptions so;
