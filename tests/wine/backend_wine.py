@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""The back end's Windows programs under wine, driven from the Linux side (CTest label "wine").
+
+Usage: backend_wine.py WINE BUILD_WIN LINUX_BUILD SCENARIO
+       backend_wine.py WINE BUILD_WIN LINUX_BUILD program EXE [ARGS...]   (a GoogleTest program of build-win)
+
+tarv-call.exe and tarv-sessions.exe of the Windows build run under wine in the test prefix (WINEPREFIX comes
+from CTest); their answers are read as the Linux harness's are, and where a page method must answer the same
+on both systems (the picture report) the Linux tarv-call is run on the same file as the oracle. Media is made
+here by the Linux ffmpeg and exiftool. Paths reach the Windows programs as wine's Z: drive sees them.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+WINE, BUILD_WIN, LINUX_BUILD, SCENARIO = sys.argv[1:5]
+TARV_CALL_EXE = os.path.join(BUILD_WIN, "tarv-call.exe")
+TARV_SESSIONS_EXE = os.path.join(BUILD_WIN, "tarv-sessions.exe")
+LINUX_CALL = os.path.join(LINUX_BUILD, "tests", "tarv-call")
+FAILURES = []
+
+
+def win_path(path):
+    """The Windows form of a Linux path (wine maps / to Z:)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAILED: " + what, flush=True)
+
+
+def lines_of(out):
+    return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+
+def run(argv, env_extra=None, timeout=300):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    p = subprocess.run(argv, capture_output=True, env=env, timeout=timeout)
+    out = p.stdout.decode("utf-8")
+    if p.returncode != 0:
+        print("exit %d from %s\nstdout: %s\nstderr: %s" % (p.returncode, argv[:3], out[-2000:],
+                                                          p.stderr.decode("utf-8", "replace")[-2000:]), flush=True)
+    return p.returncode, out
+
+
+def win_call(data_dir, method, args, extra=()):
+    """tarv-call.exe METHOD ARGS under wine: (exit code, callbacks, result)."""
+    rc, out = run([WINE, TARV_CALL_EXE, *extra, method, json.dumps(args)], {"TARV_DATA_DIR": win_path(data_dir)})
+    objs = lines_of(out)
+    results = [o["result"] for o in objs if "result" in o]
+    return rc, [o for o in objs if "callback" in o], (results[0] if results else None)
+
+
+def linux_call(data_dir, method, args):
+    rc, out = run([LINUX_CALL, method, json.dumps(args)], {"TARV_DATA_DIR": data_dir})
+    results = [o["result"] for o in lines_of(out) if "result" in o]
+    return rc, (results[0] if results else None)
+
+
+def scenario_state_files(work):
+    """Settings, history and presets: answers, round trips with text outside ASCII, and the files on disk."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    rc, _, settings = win_call(data, "get_settings", [])
+    check(rc == 0 and isinstance(settings, dict) and "defaultOutput" in settings, "get_settings answers the settings")
+    check(settings and settings["defaultOutput"].startswith("C:\\"), "the default output is a Windows folder")
+
+    saved = {"outputPath": "Z:\\t\u00e9st\\\u65e5\u672c", "theme": "dark", "maxRetries": 3}
+    rc, _, r = win_call(data, "save_settings", [saved])
+    check(rc == 0, "save_settings answers: %r" % r)
+    on_disk = json.load(open(os.path.join(data, "settings.json"), encoding="utf-8")) \
+        if os.path.exists(os.path.join(data, "settings.json")) else {}
+    check(on_disk.get("outputPath") == saved["outputPath"], "settings.json holds the saved text outside ASCII: %r" % on_disk)
+
+    item = {"id": "a1", "title": "\u00c9t\u00e9 \u2014 \U0001F3AC", "url": "https://example.org/v", "type": "video"}
+    rc, _, r = win_call(data, "add_to_history", [item])
+    check(r == {"ok": True}, "add_to_history answers ok: %r" % r)
+    rc, _, r = win_call(data, "get_history", [])
+    check(r == {"ok": True, "items": [item]}, "get_history gives the entry back whole: %r" % r)
+    # The same answers as the Linux build for the same calls.
+    ldata = os.path.join(work, "linux-data")
+    os.makedirs(ldata)
+    linux_call(ldata, "add_to_history", [item])
+    check(linux_call(ldata, "get_history", [])[1] == r, "get_history answers as on Linux")
+    rc, _, r = win_call(data, "remove_history_item", ["a1"])
+    rc, _, r = win_call(data, "get_history", [])
+    check(r == {"ok": True, "items": []}, "remove_history_item removes it: %r" % r)
+
+    presets = {"Mine \u00e9": {"format": "mp4", "crf": "23"}}
+    rc, _, r = win_call(data, "save_custom_presets", [json.dumps(presets)])
+    check(rc == 0, "save_custom_presets answers")
+    rc, _, r = win_call(data, "load_custom_presets", [])
+    lrc, _ = linux_call(ldata, "save_custom_presets", [json.dumps(presets)])
+    check(r == linux_call(ldata, "load_custom_presets", [])[1], "load_custom_presets answers as on Linux: %r" % r)
+    check(r and json.dumps(presets["Mine \u00e9"]) in json.dumps(r), "the preset comes back: %r" % r)
+
+    # A corrupt state file is set aside, not lost, and the answer is the default.
+    with open(os.path.join(data, "history.json"), "wb") as f:
+        f.write(b"{not json")
+    rc, _, r = win_call(data, "get_history", [])
+    check(r == {"ok": True, "items": []}, "a corrupt history reads as empty: %r" % r)
+    aside = [n for n in os.listdir(data) if n.startswith("history.corrupted-")]
+    check(len(aside) == 1 and open(os.path.join(data, aside[0]), "rb").read() == b"{not json",
+          "the corrupt history is kept aside: %r" % os.listdir(data))
+
+
+def make_exif_jpeg(path):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1",
+                    "-q:v", "3", path], check=True)
+    subprocess.run(["exiftool", "-q", "-overwrite_original", "-Make=Tarvcam", "-Model=Model 9",
+                    "-DateTimeOriginal=2021:06:05 10:20:30", "-GPSLatitude=48.8566", "-GPSLatitudeRef=N",
+                    "-GPSLongitude=2.3522", "-GPSLongitudeRef=E", "-Orientation#=6", path], check=True)
+
+
+def strip_paths(report, path, win):
+    """The report with the file's own path, folder and date of change taken out (they differ by system)."""
+    text = json.dumps(report)
+    for p in (path, os.path.dirname(path), win, win.rsplit("\\", 1)[0]):
+        text = text.replace(json.dumps(p)[1:-1], "<path>")
+    out = json.loads(text)
+    if isinstance(out, dict) and isinstance(out.get("general"), dict):
+        out["general"].pop("modifiedAt", None)
+    return out
+
+
+def scenario_picture_report(work):
+    """get_media_details of a JPEG with EXIF: the same report as the Linux build (camera, GPS, quality)."""
+    jpeg = os.path.join(work, "photo.jpg")
+    make_exif_jpeg(jpeg)
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    rc, _, win = win_call(data, "get_media_details", [win_path(jpeg)])
+    check(rc == 0 and isinstance(win, dict) and win.get("ok") is True, "the Windows report answers ok: %r" % win)
+    lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [jpeg])
+    check(lin and lin.get("ok") is True, "the Linux report answers ok")
+    text = json.dumps(win)
+    for needle in ("Tarvcam", "Model 9", "48", "2.35"):
+        check(needle in text, "the report names %r" % needle)
+    a, b = strip_paths(win, jpeg, win_path(jpeg)), strip_paths(lin, jpeg, win_path(jpeg))
+    if a != b:
+        print(json.dumps(a, indent=1, sort_keys=True)[:6000])
+        print(json.dumps(b, indent=1, sort_keys=True)[:6000])
+    check(a == b, "the Windows report equals the Linux one")
+
+
+def scenario_conversion(work):
+    """A small clip converted by the Windows ffmpeg through the job runner: the job ends and names its output."""
+    clip = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi",
+                    "-i", "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip], check=True)
+    out = os.path.join(work, "sortie \u00e9t\u00e9.avi")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    args = '-y -i "%s" -c:v mpeg4 -q:v 5 -c:a pcm_s16le "%s"' % (win_path(clip), win_path(out))
+    rc, callbacks, r = win_call(data, "run_ffmpeg", [args], extra=("--timeout", "240"))
+    check(rc == 0 and r and r.get("ok") is True, "run_ffmpeg starts: %r" % r)
+    names = [c["callback"] for c in callbacks]
+    check("onComplete" in names, "the job ends with onComplete: %r" % names)
+    done = [c for c in callbacks if c["callback"] == "onComplete"]
+    check(bool(done) and done[-1]["args"][0] is True, "the job succeeded: %r" % done)
+    check(os.path.isfile(out) and os.path.getsize(out) > 1000, "the output file exists")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out],
+                           capture_output=True, text=True)
+    check(sorted(probe.stdout.split()) == ["mpeg4", "pcm_s16le"], "the output holds the asked streams: %r" % probe.stdout)
+    # ffmpeg's own report of the output, through the job's log.
+    logs = [c["args"][0] for c in callbacks if c["callback"] == "onLog" and c["args"]]
+    check(any("Output #0" in l and "sortie \u00e9t\u00e9.avi" in l for l in logs), "the job's log names the output")
+    progress = [c["args"][0] for c in callbacks if c["callback"] == "onProgress"]
+    check(bool(progress) and progress[-1] == 100, "progress reaches 100: %r" % progress[-3:])
+
+
+def scenario_sessions(work):
+    """Stored browser sessions protected with DPAPI: pushed, listed, read back for a run; never on disk in clear."""
+    jar = os.path.join(work, "cookies.txt")
+    secret = "s3cr3t-" + os.urandom(6).hex()
+    with open(jar, "w") as f:
+        f.write("# Netscape HTTP Cookie File\n"
+                ".youtube.com\tTRUE\t/\tTRUE\t2147483647\tSID\t%s\n"
+                ".youtube.com\tTRUE\t/\tTRUE\t2147483647\t__Secure-3PSID\t%s\n"
+                ".youtube.com\tTRUE\t/\tTRUE\t2147483647\tLOGIN_INFO\t%s\n" % (secret, secret, secret))
+    rc, out = run([WINE, TARV_SESSIONS_EXE, "forget", "youtube"])
+    rc, out = run([WINE, TARV_SESSIONS_EXE, "push", "youtube:chrome:" + win_path(jar)])
+    pushed = lines_of(out)
+    check(rc == 0 and pushed and pushed[0].get("stored") is True, "the session is stored: %r" % pushed)
+    rc, out = run([WINE, TARV_SESSIONS_EXE, "states"])
+    states = lines_of(out)
+    check(rc == 0 and states and "youtube" in json.dumps(states[0]["browser_sessions"]), "states list it: %r" % states)
+    rc, out = run([WINE, TARV_SESSIONS_EXE, "source", "https://www.youtube.com/watch?v=x"])
+    src = lines_of(out)
+    check(rc == 0 and src and src[0].get("cookies_txt"), "a run's cookie source reads it back: %r" % src)
+    # Nothing under the prefix's data root holds the cookie values in clear.
+    prefix = os.environ.get("WINEPREFIX", "")
+    found = []
+    for root, _, files in os.walk(os.path.join(prefix, "drive_c", "users")):
+        for n in files:
+            try:
+                if secret.encode() in open(os.path.join(root, n), "rb").read():
+                    found.append(os.path.join(root, n))
+            except OSError:
+                pass
+    check(not found, "no file holds the cookies in clear: %r" % found)
+    rc, out = run([WINE, TARV_SESSIONS_EXE, "forget", "youtube"])
+
+
+def scenario_program(exe, *extra):
+    """One of the Windows test programs (GoogleTest) under wine."""
+    rc, out = run([WINE, os.path.join(BUILD_WIN, exe), *extra], timeout=900)
+    print(out[-4000:])
+    check(rc == 0, exe + " passes")
+
+
+SCENARIOS = {
+    "state_files": scenario_state_files,
+    "picture_report": scenario_picture_report,
+    "conversion": scenario_conversion,
+    "sessions": scenario_sessions,
+}
+
+if __name__ == "__main__":
+    for needed in (TARV_CALL_EXE, TARV_SESSIONS_EXE):
+        if not os.path.isfile(needed):
+            print("%s is missing: run scripts/build-windows first" % needed)
+            sys.exit(1)
+    if SCENARIO == "program":
+        scenario_program(*sys.argv[5:])
+    else:
+        work = tempfile.mkdtemp(prefix="tarv-wine-")
+        try:
+            SCENARIOS[SCENARIO](work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
