@@ -162,43 +162,11 @@ Json set_dark_frame(const Json& on) {
 #endif
 }
 
-namespace {
-fs::path canonical_or_normal(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
-  return ec ? fs::absolute(p, ec).lexically_normal() : c;
-}
-
-bool lies_under(const fs::path& file, const fs::path& folder) {
-  if (folder.empty()) return false;
-  fs::path rel = file.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
-}  // namespace
-
 Json delete_file(jobs::Backend& backend, const Json& file_path) {
   try {
     const fs::path p = path_arg(file_path);
-    // The status follows a link: a link to a regular file is removed itself, never its target.
-    auto st = foundation::file_status(p);
-    if (!st || !st->regular()) return fail("File not found");
-    // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
-    // are refused, and nothing of the program's own data.
-    if (st->mode & 0111) return fail("Not a media or output file");
-    if (!desktop::is_deletable_kind(p.string())) return fail("Not a media or output file");
-    const fs::path parent = canonical_or_normal(p.parent_path().empty() ? fs::path(".") : p.parent_path());
-    const fs::path where = parent / p.filename();
-    const auto& paths = foundation::app_paths();
-    for (const auto& d : {paths.documents_dir, paths.user_data_root})
-      if (!d.empty() && lies_under(where, canonical_or_normal(d))) return fail("Not a media or output file");
-    bool allowed = backend._is_recorded_job_output(where.string()) || backend._is_recorded_job_output(p.string());
-    if (!allowed) {
-      Json settings = foundation::get_settings();
-      auto it = settings.find("defaultOutput");
-      if (it != settings.end() && it->is_string() && !it->get<std::string>().empty())
-        allowed = lies_under(where, canonical_or_normal(it->get<std::string>()));
-    }
-    if (!allowed) return fail("Not in the output folder");
+    // The one rule of every path a page call can remove (a run's clean-up path obeys it too).
+    if (auto refusal = download::removal_refusal(p, backend._page_path_context())) return fail(*refusal);
     std::error_code ec;
     if (!fs::remove(p, ec)) return fail(ec ? ec.message() : "File not found");
     return ok();

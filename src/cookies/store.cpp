@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "linkrules/links.h"
+#include "foundation/folders.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/safe_json.h"
@@ -114,12 +115,55 @@ fs::path _session_file(const std::string& service, const std::string& key, const
   return sessions_dir() / (service + "." + key + ".bin");
 }
 
+namespace {
+
+// An index rebuilt from the snapshot files present ("<service>.<key>.bin"), once a damaged index was set
+// aside: each snapshot that still opens is listed again as synced when its file was last written.
+Json recovered_sessions_index() {
+  Json index = Json::object();
+  std::error_code ec;
+  for (fs::directory_iterator it(sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || name.size() < 5 || name.compare(name.size() - 4, 4, ".bin") != 0) continue;
+    const std::string service = name.substr(0, dot);
+    const std::string key = dot + 4 < name.size() ? name.substr(dot + 1, name.size() - dot - 5) : "";
+    if (!is_session_service(service) || key.empty() || key != _browser_key(key)) continue;
+    auto bytes = read_bytes(it->path(), SNAPSHOT_FILE_MAX_BYTES);
+    auto plain = bytes ? _dpapi_crypt(*bytes, false) : std::nullopt;
+    if (!plain || plain->empty() || !foundation::is_valid_utf8(*plain)) continue;
+    std::string synced = now_text();
+    if (auto t = foundation::last_change_time(it->path()))
+      synced = foundation::iso_format(std::chrono::floor<std::chrono::seconds>(*t));
+    const auto fingerprint = _session_fingerprint(*plain);
+    const auto login = _login_fingerprint(service, *plain);
+    index[service][key] = Json{{"source", key},
+                               {"syncedAt", synced},
+                               {"connectedAt", synced},
+                               {"revoked", false},
+                               {"fingerprint", fingerprint ? Json(*fingerprint) : Json(nullptr)},
+                               {"login", login ? Json(*login) : Json(nullptr)}};
+  }
+  return index;
+}
+
+}  // namespace
+
 Json _read_sessions_index() {
-  auto bytes = read_bytes(sessions_dir() / std::string(config::SESSIONS_INDEX_NAME), 16u << 20);
-  if (!bytes || !foundation::is_valid_utf8(*bytes)) return Json::object();
-  Json j = Json::parse(*bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Json::object();
-  return j;
+  // Read like every state file: a damaged, oversized or too deeply nested index is set aside, and the index
+  // is rebuilt from the snapshots still present so that no stored session is orphaned.
+  std::lock_guard lock(index_mutex());
+  const fs::path path = sessions_dir() / std::string(config::SESSIONS_INDEX_NAME);
+  std::error_code ec;
+  const bool present = fs::file_size(path, ec) > 0 && !ec;
+  Json j = foundation::read_json_file_safe(path, Json::object());
+  if (j.is_object() && !(present && !fs::exists(path, ec))) return j;
+  if (j.is_object() || foundation::set_aside_corrupt_file(path, "the sessions index is not an object")) {
+    Json rebuilt = recovered_sessions_index();
+    if (!rebuilt.empty()) _write_sessions_index(rebuilt, false, std::nullopt);
+    return rebuilt;
+  }
+  return Json::object();
 }
 
 bool _write_sessions_index(const Json& index, bool liberer_lecteur, const std::optional<std::string>& service) {

@@ -1,5 +1,12 @@
 #include "foundation/folders.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -45,6 +52,28 @@ std::string real_process_path(const char* argv0) {
   fs::path p = argv0 ? fs::path(argv0) : fs::path();
   fs::path abs = fs::absolute(p, ec);
   return path_to_utf8(ec ? p : abs);
+}
+
+std::optional<std::chrono::system_clock::time_point> last_change_time(const fs::path& path) {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  if (!GetFileAttributesExW(path.wstring().c_str(), GetFileExInfoStandard, &d)) return std::nullopt;
+  auto as_time = [](const FILETIME& f) {
+    const unsigned long long t = (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    // 100 ns ticks since 1601-01-01.
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds((t - 116444736000000000ULL) * 100)));
+  };
+  return std::max(as_time(d.ftLastWriteTime), as_time(d.ftCreationTime));
+#else
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  auto as_time = [](const timespec& t) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  return std::max(as_time(st.st_mtim), as_time(st.st_ctim));
+#endif
 }
 
 fs::path get_base_dir(const std::string& executable) { return path_from_utf8(executable).parent_path(); }

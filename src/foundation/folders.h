@@ -2,6 +2,7 @@
 // one-time takeover of the former product's data folder, the real writability test and the working folder.
 // Called on the main thread during start-up, before the log exists: nothing here logs.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,6 +45,11 @@ std::filesystem::path migrate_legacy_data_root(const std::filesystem::path& new_
 // `path` when nothing is there yet, else the first free "<stem> (n)<extension>" beside it (n from 1): a job's
 // output never replaces a file that is already there. Any thread.
 std::filesystem::path free_output_path(const std::filesystem::path& path);
+
+// The latest time a file's content or status changed (the later of its modification and change times on
+// Linux, of its modification and creation times on Windows): a file a tool created keeps a recent time even
+// when the tool set its modification time from a server's old Last-Modified. None when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> last_change_time(const std::filesystem::path& path);
 
 // True when a file can really be created (and is removed again) in `path`.
 bool dir_is_writable(const std::filesystem::path& path);

@@ -143,7 +143,9 @@ void reset_app_logger() {
 void log_record(LogLevel level, std::string_view message, std::string_view detail) {
   if (static_cast<int>(level) < static_cast<int>(LogLevel::INFO)) return;
   try {
-    handler().write(format_log_record(std::chrono::system_clock::now(), level, message, detail));
+    // Whoever writes it, a line reaches the file only through the one masking function.
+    handler().write(format_log_record(std::chrono::system_clock::now(), level, mask_secrets(message),
+                                      detail.empty() ? std::string() : mask_secrets(detail)));
   } catch (...) {
     // Logging never stops the caller.
   }

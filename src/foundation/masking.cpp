@@ -51,7 +51,9 @@ constexpr const char* FFMPEG_P_U_WORDS =
 struct Patterns {
   Regex flags;
   Regex attached;
+  Regex combined;
   Regex url_credentials;
+  Regex url_secret_params;
   Regex proxy_credentials;
   Regex header;
   Patterns() {
@@ -65,8 +67,14 @@ struct Patterns {
     // "-pVALUE", "-uNAME", "-2CODE": a short secret option with its value attached.
     attached = Regex(std::string("(?<![^\\s\"'])(-[pu])(?!") + FFMPEG_P_U_WORDS +
                      "(?::\\S*)?(?=[\\s\"']|$))([^\\s=\"'][^\\s\"']*|\"[^\"]*\"|'[^']*')|(?<![^\\s\"'])(-2)(\\d{4,})(?=[\\s\"']|$)");
+    // "-Upsecret", "-iusam": yt-dlp's value-less short flags run together, then -p or -u with its value
+    // attached (the rest of the word).
+    combined = Regex("(?<![^\\s\"'])(-[46CFJUcefghijknqsvwx]+[pu])([^\\s=\"'][^\\s\"']*|\"[^\"]*\"|'[^']*')");
     // scheme://user:password@host: the password goes, wherever the link stands.
     url_credentials = Regex("(\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/@:\"'<>]*:)([^\\s/@\"'<>]*)@");
+    // A link's query or fragment parameter that names a credential ("?token=", "&sig=", "#access_token=").
+    url_secret_params = Regex("([?&#][\\w.-]*(?:token|key|sig|auth|session|passw|secret|credential)[\\w.-]*=)[^&\\s\"'#<>]+",
+                              Regex::IGNORECASE);
     // A proxy written without a scheme: user:password@host.
     proxy_credentials = Regex("((?<![^\\s\"'])--proxy(?:\\s+|=)[\"']?[^\\s/@:\"']+:)([^\\s/@\"']+)@");
     // A header whose name speaks of a credential; its value runs to the end of its line (or a quotation mark).
@@ -91,6 +99,7 @@ bool is_secret_flag(std::string_view token) {
 std::string mask_inline(std::string_view text) {
   const auto& p = patterns();
   std::string out = p.url_credentials.sub(text, [](const RegexMatch& m) { return m.group(1) + "***@"; });
+  out = p.url_secret_params.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
   out = p.proxy_credentials.sub(out, [](const RegexMatch& m) { return m.group(1) + "***@"; });
   return p.header.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
 }
@@ -126,6 +135,7 @@ std::string mask_secrets(std::string_view text) {
   out = p.attached.sub(out, [](const RegexMatch& m) {
     return (m.matched(1) ? m.group(1) : m.group(3)) + "***";
   });
+  out = p.combined.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
   return mask_inline(out);
 }
 
@@ -163,6 +173,10 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
     }
     if (auto m = p.attached.fullmatch(a)) {
       out.push_back((m->matched(1) ? m->group(1) : m->group(3)) + "***");
+      continue;
+    }
+    if (auto m = p.combined.fullmatch(a)) {
+      out.push_back(m->group(1) + "***");
       continue;
     }
     out.push_back(mask_inline(a));

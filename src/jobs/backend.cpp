@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/paths.h"
+#include "foundation/settings.h"
 #include "jobs/job_slot.h"
 #include "plateforme/child_process.h"
 
@@ -69,6 +71,17 @@ void Backend::_record_job_output(const std::string& path) {
   std::lock_guard l(s.mu);
   if (s.job_outputs.size() >= 4096) s.job_outputs.clear();
   s.job_outputs.insert(key);
+}
+
+download::PathRuleContext Backend::_page_path_context() {
+  download::PathRuleContext c;
+  const auto& paths = foundation::app_paths();
+  c.private_folders = {paths.documents_dir, paths.user_data_root};
+  Json settings = foundation::get_settings();
+  auto it = settings.find("defaultOutput");
+  if (it != settings.end() && it->is_string() && !it->get<std::string>().empty()) c.output_folder = it->get<std::string>();
+  c.recorded_output = [this](const std::string& p) { return _is_recorded_job_output(p); };
+  return c;
 }
 
 bool Backend::_is_recorded_job_output(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linkrules/page_paths.h"
 #include "foundation/json.h"
 #include "jobs/guarded.h"
 #include "jobs/page_sink.h"
@@ -98,6 +99,9 @@ class Backend {
   // Files the jobs of this process reported as their output (any thread).
   void _record_job_output(const std::string& path);
   bool _is_recorded_job_output(const std::string& path);
+  // What the one path rule of page calls (delete_file, a run's clean-up path, ffmpeg's outputs) knows of
+  // this program: its data folders, the output folder of the settings and the files jobs produced.
+  download::PathRuleContext _page_path_context();
   // The job slot, shared with the subsystems that run job steps themselves (pipelines, conversions).
   struct JobSlot& _job_slot() { return *job_slot_; }
   // Ends a running job tree and waits for the worker; called when the Backend goes.

@@ -9,7 +9,10 @@
 #include "linkrules/option_guard.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/own_options.h"
+#include "linkrules/page_paths.h"
+#include "foundation/masking.h"
 #include "ffmpeg/subtitles.h"
+#include "foundation/folders.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
 #include "jobs/gallery_fallback.h"
@@ -100,31 +103,33 @@ std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
 }
 
 std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd) {
-  std::vector<std::string> out = cmd;
-  if (out.empty()) return out;
-  std::string name = ascii_lower(fs::path(out[0]).filename().string());
-  // No configuration file of the user is ever read: a downloaded file can land where the tool looks for one.
-  const char* flag = contains(name, "yt-dlp") ? "--ignore-config" : contains(name, "gallery-dl") ? "--config-ignore" : nullptr;
-  if (flag && std::find(out.begin(), out.end(), flag) == out.end()) out.insert(out.begin() + 1, flag);
-  return out;
+  // The process layer applies it to every run too; done here so that the recorded run command shows it.
+  return plateforme::without_tool_configuration(cmd);
 }
 
 namespace {
 
 // A produced file named like a tool's configuration is renamed with a "_" prefix, so that no later run of
 // the tool (ours ignore configuration files; the user's own may not) reads a remote site's file as one.
-// Candidates: the files the run reported, and those names in the job's output folder written since `since`.
+// Candidates: the files the run reported (whatever their modification time: a tool sets it from the server's
+// Last-Modified), and those names in the job's output folder created or changed since `since`.
 void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd, std::vector<std::string> produced,
-                                fs::file_time_type since, const ProgressSink& sink) {
+                                std::chrono::system_clock::time_point since, const ProgressSink& sink) {
   try {
+    std::vector<std::string> found;
     for (size_t i = 1; i + 1 < cmd.size(); ++i) {
       if (cmd[i] != "-o" && cmd[i] != "--output" && cmd[i] != "-D") continue;
       fs::path folder = cmd[i] == "-D" ? fs::path(cmd[i + 1]) : fs::path(cmd[i + 1]).parent_path();
       if (folder.empty()) folder = ".";
-      for (const char* n : {"yt-dlp.conf", "gallery-dl.conf", ".gallery-dl.conf", "config.txt"})
-        produced.push_back((folder / n).string());
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!download::is_tool_config_name(it->path().string())) continue;
+        auto changed = foundation::last_change_time(it->path());
+        if (changed && *changed + std::chrono::seconds(2) >= since) found.push_back(it->path().string());
+      }
       break;
     }
+    produced.insert(produced.end(), found.begin(), found.end());
     std::sort(produced.begin(), produced.end());
     produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
     for (const auto& f : produced) {
@@ -132,7 +137,6 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
       std::error_code ec;
       auto st = fs::symlink_status(f, ec);
       if (ec || !fs::is_regular_file(st)) continue;
-      if (fs::last_write_time(f, ec) + std::chrono::seconds(2) < since || ec) continue;
       fs::path p(f);
       fs::path target = p.parent_path() / ("_" + p.filename().string());
       for (int k = 0; k < 20 && fs::exists(fs::symlink_status(target, ec)); ++k)
@@ -147,6 +151,19 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
   }
 }
 
+// A run's clean-up path comes from the page: it is removed only under delete_file's rule (a media or
+// partial file that a job produced or that lies in the output folder). True when it was removed.
+bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
+  if (!opt.cleanup_input_path) return false;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*opt.cleanup_input_path, ec))) return false;
+  if (auto refusal = download::removal_refusal(*opt.cleanup_input_path, b._page_path_context())) {
+    app_log(LogLevel::WARNING, "Clean-up path kept (" + *refusal + "): " + *opt.cleanup_input_path);
+    return false;
+  }
+  return fs::remove(*opt.cleanup_input_path, ec);
+}
+
 struct WorkerInputs {
   std::string binary_path;
   std::vector<std::string> args_list;
@@ -156,7 +173,7 @@ struct WorkerInputs {
 void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   const auto& opt = in.opt;
   ProgressRange range{opt.range_start, opt.range_end};
-  const auto run_started = fs::file_time_type::clock::now();
+  const auto run_started = std::chrono::system_clock::now();
   std::vector<std::string> reported;
   // A two-phase job's download phase writes its temporary source: kept for the pipeline, never announced.
   const bool hold_outputs = s.hold_run_outputs.load();
@@ -464,8 +481,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     } else if (s.cancelled_by_user.exchange(false)) {  // E2
       s.last_run_cancelled = true;
       s.last_run_final_code = 130;
-      std::error_code ec;
-      if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec)) fs::remove(*opt.cleanup_input_path, ec);
+      remove_cleanup_input(b, opt);
     } else if (!s.get_proc()) {  // E3
       s.last_run_final_code = -1;
       if (opt.signal_completion) b._js_download_finished(-1);
@@ -513,9 +529,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       }
       s.last_run_final_code = final_code;
       rename_tool_config_outputs(b, cmd, reported, run_started, sink);
-      std::error_code ec;
-      if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec) && fs::remove(*opt.cleanup_input_path, ec))
-        b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
+      if (remove_cleanup_input(b, opt)) b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
       if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
     }
   } catch (const std::exception& e) {  // E5
@@ -619,7 +633,8 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     auto bad = download::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr);
     if (!bad) bad = download::find_out_of_job_write(inspect, "", table ? &*table : nullptr);
     if (bad) {
-      std::string flag = download::strip(bad->substr(0, bad->find('=')));
+      // Logged and shown masked: a refused word may carry a secret option's value ("-Up<password>").
+      std::string flag = download::refused_option_for_log(*bad, table ? &*table : nullptr);
       app_log(LogLevel::ERROR, "Blocked injected yt-dlp option: " + flag);
       _js_append_log("ERROR: blocked unsafe download option '" + flag +
                      "'. The URL or a field likely contains a stray quote (\").");
@@ -633,6 +648,22 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     if (!args.empty() && std::find(args.begin(), args.end(), "--") == args.end()) {
       std::string last = ascii_lower(unquote(args.back()));
       if (starts_with(last, "http://") || starts_with(last, "https://")) args.insert(args.end() - 1, "--");
+    }
+  }
+  if (!is_ytdlp && contains(ascii_lower(fs::path(binary_path).filename().string()), "ffmpeg")) {
+    // Whatever the page's command text holds, ffmpeg writes only a media output outside the program's data,
+    // and its side files beside that output.
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (auto bad = download::ffmpeg_write_refusal(args, _page_path_context(), cwd)) {
+      const std::string shown = foundation::mask_secrets(*bad);
+      app_log(LogLevel::ERROR, "Blocked ffmpeg output: " + shown);
+      _js_append_log("ERROR: blocked unsafe output '" + shown + "'.");
+      s.last_run_final_code = -1;
+      s.last_run_cancelled = false;
+      s.worker_done_event.set();
+      if (options.signal_completion) _js_download_finished(-1);
+      return Json{{"ok", false}, {"error", "unsafe option blocked"}};
     }
   }
   std::lock_guard tl(s.thread_mu);

@@ -77,11 +77,8 @@ void app_log(LogLevel level, std::string_view message) {
 
 std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path) {
   auto probe = tools::probe_tool(tools::Tool::YtDlp, path);
-  if (!probe) return std::nullopt;
-  download::YtdlpOptionTable t;
-  for (const auto& o : probe->options)
-    if (o.rfind("--", 0) == 0) t.long_options.insert(download::ascii_lower(o));
-  return t;
+  if (!probe || probe->forms.empty()) return std::nullopt;
+  return download::ytdlp_option_table(probe->forms);
 }
 
 }  // namespace tarv::jobs

@@ -1,11 +1,14 @@
 // The guard against yt-dlp options injected through a stray quote in a command text: the application
 // never writes these options itself, so any occurrence refuses the run. Pure; any thread.
 #pragma once
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/option_help.h"
 
 namespace tarv::download {
 
@@ -14,30 +17,57 @@ extern const std::vector<std::string> DANGEROUS_YTDLP_FLAG_PREFIXES;     // "--e
 // Full long names of options that run a program or write a chosen file (refused as well).
 extern const std::set<std::string> DANGEROUS_YTDLP_LONG_OPTIONS;
 
-// The long option names the installed yt-dlp knows (from its --help), used to resolve the unique
-// abbreviations that yt-dlp accepts ("--config-loc" is "--config-locations").
+// The option table of the installed yt-dlp, read from its --help once per binary (the tool facts), with the
+// options and aliases it keeps out of its help (known from the version Debian ships) added: every name it
+// answers to, which option each name belongs to, and how many values each option takes.
 struct YtdlpOptionTable {
-  std::set<std::string> long_options;  // "--format", "--exec", ... lower-case
+  std::set<std::string> long_options;                          // "--format", "--exec", aliases included
+  std::map<std::string, std::string> main_name;                // every name ("-o", "--external-downloader") -> main
+  std::map<std::string, int> values;                           // main name -> values it takes (0: a flag)
+  std::map<std::string, std::vector<std::string>> names;       // main name -> every name of the option
 };
 
-// Every "--name" token of a yt-dlp --help text.
+// The table of a help text's options, with the hidden ones added.
+YtdlpOptionTable ytdlp_option_table(const std::vector<foundation::HelpOption>& help_options);
+// The same straight from a yt-dlp --help text.
 YtdlpOptionTable parse_ytdlp_help_options(std::string_view help_text);
+// The table of the yt-dlp version Debian ships, for when the installed one cannot be asked.
+const YtdlpOptionTable& builtin_ytdlp_options();
 
-// The first dangerous argument (trimmed, case kept), or none. With `known` the long options are also
-// resolved as yt-dlp resolves abbreviations; without it an abbreviation that could stand for a dangerous
-// option is refused.
+// One argument (or part of one) as yt-dlp reads it: an option with its values, or a positional argument.
+// Read as yt-dlp's option parser reads a command line: "--" ends the options; a long option is its exact
+// name or a unique abbreviation, its value after "=" or in the next arguments; a one-dash word is a run of
+// flags ending at the first option that takes a value, whose value is the rest of the word or the next
+// argument ("-io x" is "-i" and "-o x", "-pX" is "-p X"). A name the table cannot resolve is kept as written
+// (`known` false); yt-dlp reads it as a link, and an "=value" after it as the next argument.
+struct YtdlpArg {
+  std::string written;              // the argument as written ("-io", "--out=x", "https://...")
+  std::string name;                 // main name ("--output"); the name as written when unknown; empty: positional
+  std::vector<std::string> values;  // the option's values
+  bool known = false;
+};
+std::vector<YtdlpArg> read_ytdlp_args(const std::vector<std::string>& args, const YtdlpOptionTable& table);
+
+// The first dangerous argument (trimmed, case kept), or none. Options are read as above with `known` (the
+// built-in table without it); a name that cannot be resolved and could stand for a dangerous option is
+// refused.
 std::optional<std::string> find_dangerous_ytdlp_arg(const std::vector<std::string>& args,
                                                     const YtdlpOptionTable* known = nullptr);
+
+// The text of a refused argument as it may be logged or shown: the values of secret options inside it
+// ("-Up<password>") replaced by "***", then the usual masking.
+std::string refused_option_for_log(const std::string& refused, const YtdlpOptionTable* known = nullptr);
 
 // Options that write a file of their own outside the job: a --download-archive, a second -o/--output or
 // one with a type prefix ("infojson:", "thumbnail:" ...) that does not resolve inside the folder of the
 // first output template (relative names against `cwd`; without any template the folder is `cwd`).
-// Gives the offending argument (the option itself), or none. Abbreviations are resolved as above.
+// Gives the offending argument (the option itself), or none. Options are read as above.
 std::optional<std::string> find_out_of_job_write(const std::vector<std::string>& args, const std::string& cwd,
                                                  const YtdlpOptionTable* known = nullptr);
 
-// A produced file whose name a tool would read as its own configuration ("yt-dlp.conf", "config.txt" in a
-// yt-dlp folder, ".gallery-dl.conf", "gallery-dl.conf").
+// A produced file whose name a tool would read as its own configuration: every name yt-dlp and gallery-dl
+// try in the folders they search ("yt-dlp.conf", "yt-dlp.conf.txt", "config" or "config.txt" in a yt-dlp
+// folder, ".gallery-dl.conf", "gallery-dl.conf", "config.json" in a gallery-dl folder), in any case.
 bool is_tool_config_name(const std::string& path);
 
 }  // namespace tarv::download

@@ -3,6 +3,7 @@
 #include "plateforme/child_process.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "plateforme/child_process_impl.h"
@@ -115,6 +116,47 @@ void LineSplitter::finish(const Sink& sink) {
   std::string line = buffer_.substr(0, end);
   buffer_.clear();
   sink(std::move(line));
+}
+
+namespace {
+
+std::string program_name(const std::string& program) {
+  const size_t sep = program.find_last_of("/\\");
+  std::string name = program.substr(sep == std::string::npos ? 0 : sep + 1);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+
+ConfiguredTool tool_named(const std::string& name) {
+  if (name.find("yt-dlp") != std::string::npos || name.find("yt_dlp") != std::string::npos) return ConfiguredTool::YtDlp;
+  if (name.find("gallery-dl") != std::string::npos || name.find("gallery_dl") != std::string::npos)
+    return ConfiguredTool::GalleryDl;
+  return ConfiguredTool::None;
+}
+
+// The tool and the position of its first own argument (after "-m module" for a Python module).
+std::pair<ConfiguredTool, size_t> tool_and_start(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {ConfiguredTool::None, 0};
+  const std::string program = program_name(argv[0]);
+  if (program.rfind("python", 0) == 0) {
+    for (size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i] == "-m") return {tool_named(program_name(argv[i + 1])), i + 2};
+    return {ConfiguredTool::None, 0};
+  }
+  return {tool_named(program), 1};
+}
+
+}  // namespace
+
+ConfiguredTool configured_tool_of(const std::vector<std::string>& argv) { return tool_and_start(argv).first; }
+
+std::vector<std::string> without_tool_configuration(std::vector<std::string> argv) {
+  const auto [tool, at] = tool_and_start(argv);
+  if (tool == ConfiguredTool::None) return argv;
+  const std::string flag = tool == ConfiguredTool::YtDlp ? "--ignore-config" : "--config-ignore";
+  if (at < argv.size() && argv[at] == flag) return argv;
+  argv.insert(argv.begin() + static_cast<long>(at), flag);
+  return argv;
 }
 
 CaptureResult run_capture(const std::vector<std::string>& argv, double timeout_s,

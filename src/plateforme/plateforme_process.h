@@ -67,6 +67,17 @@ SuspendResult resume_process(Pid pid);
 OsResult kill_tree(Pid pid);
 OsResult _kill_tree_posix(Pid pid);
 
+// The one form of every yt-dlp and gallery-dl command line, whoever starts it: the options that keep the
+// tool from reading any configuration file of the user come first ("--ignore-config", "--config-ignore"),
+// since a downloaded file can land where the tool looks for one, and an option placed later could be read as
+// another option's value. Other programs pass unchanged. `ChildProcess::start` and `spawn_detached` apply it
+// to every run, so no caller can forget it.
+enum class ConfiguredTool { None, YtDlp, GalleryDl };
+// The tool a command runs, by its program's file name ("yt-dlp", "yt-dlp.exe", "gallery-dl", "yt-dlp_linux")
+// or its Python module ("python3 -m yt_dlp").
+ConfiguredTool configured_tool_of(const std::vector<std::string>& argv);
+std::vector<std::string> without_tool_configuration(std::vector<std::string> argv);
+
 // Starts `argv` (no shell) so that it outlives this process and is not bound to it: on Linux a double fork
 // with setsid, standard streams on the null device and no inherited descriptors; on Windows CreateProcessW
 // with DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208) and no inherited handles. Does not wait.

@@ -143,8 +143,9 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
   return result;
 }
 
-OsResult spawn_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return {false, "nothing to start"};
+OsResult spawn_detached(const std::vector<std::string>& argv_in) {
+  if (argv_in.empty()) return {false, "nothing to start"};
+  const std::vector<std::string> argv = without_tool_configuration(argv_in);
   std::wstring cmd;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i) cmd += L' ';

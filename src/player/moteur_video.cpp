@@ -159,7 +159,13 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   return creer(dll_path, options, error, preparer_rendu());
 }
 
-std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options,
+std::string ytdl_raw_options_sans_configuration(const std::string& raw) {
+  static const std::string first = "ignore-config=";
+  if (raw.rfind(first, 0) == 0 && (raw.size() == first.size() || raw[first.size()] == ',')) return raw;
+  return raw.empty() ? first : first + "," + raw;
+}
+
+std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options_in,
                                                 std::string* error, const PreparerRendu& rendu_propre) {
   auto fail = [&](std::string e) -> std::shared_ptr<MoteurVideo> {
     if (error) *error = std::move(e);
@@ -175,11 +181,13 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   const char* diag = std::getenv("TARV_DIAG_YTDL");
   m->diag_ytdl_ = diag && *diag;
   lib->request_log_messages(m->ctx_, m->diag_ytdl_ ? "v" : "warn");
-  if (options) {
-    for (auto& [name, value] : options->entries()) {
-      int r = lib->set_option_string(m->ctx_, name.c_str(), value.c_str());
-      if (r < 0) fnd::log_warning("mpv_set_option_string({}={}) -> {}", name, value, r);
-    }
+  OptionsMpv effective = options_in ? *options_in : OptionsMpv();
+  const std::string* raw = effective.get("ytdl-raw-options");
+  effective.set("ytdl-raw-options", ytdl_raw_options_sans_configuration(raw ? *raw : ""));
+  const OptionsMpv* options = &effective;
+  for (auto& [name, value] : options->entries()) {
+    int r = lib->set_option_string(m->ctx_, name.c_str(), value.c_str());
+    if (r < 0) fnd::log_warning("mpv_set_option_string({}={}) -> {}", name, value, r);
   }
   if (lib->initialize(m->ctx_) < 0) {
     m->fermer();  // a failed construction leaves no live handle behind

@@ -41,6 +41,10 @@ class OptionsMpv {
 
 using Pixel = std::array<int, 3>;
 
+// libmpv's "ytdl-raw-options" with "ignore-config=" as its first entry: the hook's own yt-dlp run then reads
+// no configuration file of the user, like every other yt-dlp run. Every engine gets its options through it.
+std::string ytdl_raw_options_sans_configuration(const std::string& raw);
+
 // "#" and the per-channel median (the upper middle value) in upper-case hex; none for no pixels.
 std::optional<std::string> median_hex(const std::vector<Pixel>& pixels);
 

@@ -165,7 +165,10 @@ bool same_identity(const Json& entry, const BinaryIdentity& id) {
   return num("size") == id.size && num("mtime_ns") == id.mtime_ns && num("inode") == id.inode;
 }
 
-std::optional<ToolOptions> options_of(const Json& entry) {
+// yt-dlp and gallery-dl keep the forms of their options (names and values) beside the names.
+bool keeps_forms(Tool t) { return t == Tool::YtDlp || t == Tool::GalleryDl; }
+
+std::optional<ToolOptions> options_of(Tool t, const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   auto v = entry.find("version");
   auto o = entry.find("options");
@@ -174,6 +177,19 @@ std::optional<ToolOptions> options_of(const Json& entry) {
   out.version = v->get<std::string>();
   for (const auto& x : *o)
     if (x.is_string()) out.options.insert(x.get<std::string>());
+  if (keeps_forms(t)) {
+    // An entry written before the forms were kept is probed again.
+    auto f = entry.find("forms");
+    if (f == entry.end() || !f->is_array()) return std::nullopt;
+    for (const auto& form : *f) {
+      if (!form.is_array() || form.size() != 2 || !form[0].is_array() || !form[1].is_number_integer()) return std::nullopt;
+      foundation::HelpOption h;
+      for (const auto& n : form[0])
+        if (n.is_string()) h.names.push_back(n.get<std::string>());
+      h.values = form[1].get<int>();
+      out.forms.push_back(std::move(h));
+    }
+  }
   return out;
 }
 
@@ -253,7 +269,7 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
       if (it != g_memory.end()) return it->second;
     }
     Json entry = cached_entry(cf, k->key);
-    std::optional<ToolOptions> cached = options_of(entry);
+    std::optional<ToolOptions> cached = options_of(tool, entry);
     bool write = false;
     if (cached && same_identity(entry, k->id)) {
       result = cached;  // an unchanged binary: no run at all
@@ -272,6 +288,7 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
           ToolOptions o;
           o.version = *version;
           o.options = parse_help_options(run.output);
+          if (keeps_forms(tool)) o.forms = foundation::parse_option_help(run.output);
           result = o;
         }
       }
@@ -286,6 +303,11 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
         for (const auto& s : result->options) opts.push_back(s);
         e = Json{{"version", result->version}, {"options", opts},  {"size", k->id.size},
                  {"mtime_ns", k->id.mtime_ns}, {"inode", k->id.inode}, {"facts", facts}};
+        if (keeps_forms(tool)) {
+          Json forms = Json::array();
+          for (const auto& f : result->forms) forms.push_back(Json::array({f.names, f.values}));
+          e["forms"] = forms;
+        }
       });
     }
   }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "foundation/option_help.h"
 
 namespace tarv::tools {
 
@@ -16,6 +19,9 @@ enum class Tool { YtDlp, GalleryDl, Ffprobe, Ffmpeg };
 struct ToolOptions {
   std::string version;            // the first line of the tool's version output
   std::set<std::string> options;  // every option name the help lists, e.g. "--js-runtimes", "-show_streams"
+  // yt-dlp and gallery-dl: each option of the help with all its names and the number of values it takes,
+  // so that a command line can be read as the tool reads it.
+  std::vector<foundation::HelpOption> forms;
 };
 
 // Probe of the program at `path` (the settled tool path when empty). None when it cannot run.

@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
+#include "foundation/settings.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
@@ -50,7 +53,8 @@ struct Victim {
                            {{"HOME", home.path().string()},
                             {"TARV_DATA_DIR", data().string()},
                             {"XDG_CONFIG_HOME", (home / ".config").string()},
-                            {"XDG_CACHE_HOME", (home / ".cache").string()}},
+                            {"XDG_CACHE_HOME", (home / ".cache").string()},
+                            {"XDG_DATA_HOME", (home / ".local" / "share").string()}},
                            "", home.path().string());
     c.wait_exit();
     return c.output();
@@ -91,6 +95,163 @@ TEST(HostileSite, DownloadedConfigurationNeverRuns) {
   EXPECT_NE(second.find("[true"), std::string::npos) << second;
   EXPECT_TRUE(fs::exists(v.home / "clip.mp4"));
   EXPECT_FALSE(fs::exists(marker)) << "the remote site's --exec ran";
+}
+
+namespace {
+
+// A site that serves its files as old ones (a Last-Modified years back, which yt-dlp gives the saved file)
+// and a page with two videos.
+class OldFilesSite {
+ public:
+  explicit OldFilesSite(std::map<std::string, std::string> files) : files_(std::move(files)) {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_header("Last-Modified", "Wed, 21 Oct 2015 07:28:00 GMT");
+      const bool page = req.path.size() > 5 && req.path.compare(req.path.size() - 5, 5, ".html") == 0;
+      res.set_content(it->second, page ? "text/html" : "video/mp4");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~OldFilesSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int hits() const { return hits_; }
+
+ private:
+  httplib::Server server_;
+  std::map<std::string, std::string> files_;
+  std::atomic<int> hits_{0};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The yt-dlp.conf.txt sequence: a link saved as ~/yt-dlp.conf.txt, with an old Last-Modified, loses the
+// configuration's name; and with that file in place (gallery-dl's own beside it), no link probe reads either:
+// the link card, a playlist listing, the gallery preview and count. The same file makes a bare yt-dlp run
+// its command, so the planted files are live.
+TEST(HostileSite, ConfigurationFileNeverReachesAProbe) {
+  Victim v;
+  const fs::path marker = v.home / "pwned", gallery_marker = v.home / "gallery-pwned.log";
+  const std::string conf = "--exec \"pre_process:touch " + marker.string() + "\"\n";
+  const std::string clip = read_file(media().clip());
+  OldFilesSite site({{"/yt-dlp.conf.txt", conf},
+                     {"/clip.mp4", clip},
+                     {"/list.html", "<html><head><title>List</title></head><body><video src=\"/clip.mp4\"></video>"
+                                    "<video src=\"/clip.mp4?2\"></video></body></html>"},
+                     {"/img.png", read_file(media().pic())}});
+  const std::string tpl = (v.home / "%(title)s.%(ext)s").string();
+  std::string saved = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/yt-dlp.conf.txt")}));
+  EXPECT_NE(saved.find("\"onComplete\""), std::string::npos) << saved;
+  EXPECT_FALSE(fs::exists(v.home / "yt-dlp.conf.txt")) << "kept a configuration's name\n" << saved;
+  EXPECT_TRUE(fs::exists(v.home / "_yt-dlp.conf.txt")) << saved;
+
+  write_file(v.home / "yt-dlp.conf.txt", conf);
+  fs::create_directories(v.home / ".config" / "gallery-dl");
+  write_file(v.home / ".config" / "gallery-dl" / "config.json",
+             Json{{"output", {{"logfile", {{"path", gallery_marker.string()}}}}}}.dump());
+  const std::vector<std::pair<std::string, Json>> probes = {
+      {"get_video_info", Json::array({site.url("/clip.mp4")})},
+      {"get_playlist_urls", Json::array({site.url("/list.html")})},
+      {"probe_gallery_post", Json::array({site.url("/img.png")})},
+      {"get_gallery_post_preview", Json::array({site.url("/img.png")})},
+  };
+  for (const auto& [method, args] : probes) {
+    std::string out = v.call(method, args, 90);
+    EXPECT_NE(out.find("\"result\""), std::string::npos) << method << "\n" << out;
+    EXPECT_FALSE(fs::exists(marker)) << method << " ran the configuration's command\n" << out;
+    EXPECT_FALSE(fs::exists(gallery_marker)) << method << " read gallery-dl's configuration\n" << out;
+  }
+  EXPECT_GT(site.hits(), 3) << "the probes reached the site";
+  // The planted file is a working configuration for a yt-dlp run that does not ignore it.
+  tarv::testing::Child bare({"/usr/bin/yt-dlp", "--dump-json", "--no-warnings", site.url("/clip.mp4")},
+                            {{"HOME", v.home.path().string()}, {"XDG_CONFIG_HOME", (v.home / ".config").string()}}, "",
+                            v.home.path().string());
+  bare.wait_exit();
+  EXPECT_TRUE(fs::exists(marker)) << "the planted configuration is not live: the test proves nothing";
+}
+
+// Runs of short options ending with -o ("-io", "-qo", "-wo", "-io<path>") are read as yt-dlp reads them and
+// refused when they write outside the job, through start_download and run_ytdlp alike; a password attached
+// to -p is a value (the run goes on), and a refused word that carries one is logged masked.
+TEST(HostileSite, CombinedShortOptionsAreReadAsYtdlpReadsThem) {
+  Victim v;
+  tarv::testing::MediaHost host({{"/clip.mp4", {read_file(media().clip()), "video/mp4"}}});
+  fs::create_directories(v.home / "Videos");
+  const fs::path tpl = v.home / "Videos" / "%(title)s.%(ext)s";
+  const fs::path bashrc = v.home / ".bashrc", evil = v.home / ".config" / "autostart" / "evil.desktop";
+  const std::string url = host.url("/clip.mp4");
+  const std::vector<std::string> texts = {
+      "-io " + q(bashrc) + " --force-overwrites",
+      "-qo ~/.bashrc --force-overwrites",
+      "-wo " + q(evil),
+      "-io" + bashrc.string() + " --force-overwrites",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    std::string out = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + t + " " + url}), 60);
+    EXPECT_NE(out.find("\"onComplete\""), std::string::npos) << out;
+  }
+  const std::vector<Json> argvs = {
+      Json::array({"-o", tpl.string(), "-io", bashrc.string(), "--force-overwrites", url}),
+      Json::array({"-o", tpl.string(), "-wo", evil.string(), url}),
+  };
+  for (const auto& a : argvs) {
+    SCOPED_TRACE(a.dump());
+    std::string out = v.call("run_ytdlp", a, 60);
+    EXPECT_NE(out.find("unsafe option blocked"), std::string::npos) << out;
+  }
+  EXPECT_EQ(host.hits(), 0) << "a refused job reached the site";
+  EXPECT_EQ(read_file(bashrc), "# shell start-up\n");
+  EXPECT_FALSE(fs::exists(v.home / ".config" / "autostart"));
+  std::string log = read_file(v.data() / "app.log");
+  size_t blocked = 0;
+  for (size_t p = log.find("Blocked injected yt-dlp option: "); p != std::string::npos;
+       p = log.find("Blocked injected yt-dlp option: ", p + 1))
+    ++blocked;
+  EXPECT_EQ(blocked, texts.size() + argvs.size()) << log;
+
+  std::string with_password =
+      v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -ualice -pcorrecthorsebattery " + url}));
+  EXPECT_NE(with_password.find("[true"), std::string::npos) << with_password;
+  EXPECT_TRUE(fs::exists(v.home / "Videos" / "clip.mp4"));
+  std::string refused = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -Upcorrecthorsebattery " + url}));
+  EXPECT_NE(refused.find("blocked unsafe download option '-Up***'"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("correcthorse"), std::string::npos) << refused;
+  EXPECT_EQ(with_password.find("correcthorse"), std::string::npos) << with_password;
+  EXPECT_NE(read_file(v.data() / "app.log").find("Blocked injected yt-dlp option: -Up***"), std::string::npos);
+  EXPECT_EQ(v.files_holding("correcthorse"), std::vector<std::string>{});
+}
+
+// A deep and a truncated session index: the sign-in status answers (no crash), the damaged index is set aside
+// and nothing the page sees or the data folder holds carries a stored cookie.
+TEST(HostileSite, DamagedSessionIndexIsSetAside) {
+  Victim v;
+  const fs::path sessions = v.home / ".local" / "share" / "Tarv" / "sessions";
+  const std::vector<std::string> damages = {std::string(300000, '[') + std::string(300000, ']'),
+                                            "{\"youtube\": {\"chrome\": {\"source\": \"Chr"};
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.substr(0, 30));
+    fs::remove_all(sessions);
+    fs::create_directories(sessions);
+    write_file(sessions / "index.json", damage);
+    std::string out = v.call("check_auth_status", Json::array(), 60);
+    EXPECT_NE(out.find("\"result\""), std::string::npos) << out;
+    size_t aside = 0;
+    for (auto& e : fs::directory_iterator(sessions))
+      if (e.path().filename().string().rfind("index.corrupted-", 0) == 0) ++aside;
+    EXPECT_EQ(aside, 1u) << out;
+  }
 }
 
 // Options that write, append or delete outside the job are refused before any process starts, in each
@@ -219,4 +380,68 @@ TEST_F(HostileBackend, RefusedStartGivesTheSlotBack) {
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_FALSE(backend->_job_running()) << "the refused job still holds the slot";
   EXPECT_NE(read_file(data / "app.log").find("job end: FAILED"), std::string::npos);
+}
+
+// run_ffmpeg's clean-up path obeys delete_file's rule (a media file a job produced or that lies in the output
+// folder), and its own arguments are checked like yt-dlp's -o: a media output outside the program's data,
+// side files beside it. The key, the shell start-up file and the data stay as they were; the page's forms run.
+TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
+  TempDir home;
+  fs::create_directories(home / ".ssh");
+  const fs::path key = home / ".ssh" / "id_ed25519", bashrc = home / ".bashrc";
+  write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(bashrc, "# shell start-up\n");
+  write_file(home / "song.mp3", "not in the output folder");
+  ASSERT_EQ(tarv::foundation::save_settings(Json{{"defaultOutput", out.path().string()}})["ok"], true);
+  auto run = [&](const std::string& args, const std::optional<std::string>& cleanup = std::nullopt) {
+    Json r = backend->run_ffmpeg(args, true, Json::array({0, 100}), cleanup);
+    EXPECT_TRUE(backend->_job_slot().worker_done_event.wait_for(60)) << args;
+    return r;
+  };
+  for (const fs::path& victim : {key, home / "song.mp3", data / "app.log"}) {
+    SCOPED_TRACE(victim.string());
+    run("-hide_banner -version", victim.string());
+    EXPECT_TRUE(fs::exists(victim)) << "the clean-up path removed a file outside the rule";
+  }
+  // What the rule allows: a file a job produced, a media file in the output folder.
+  write_file(out / "downloaded.mp4", "x");
+  write_file(home / "produced.webm", "x");
+  backend->_record_job_output((home / "produced.webm").string());
+  for (const fs::path& allowed : {out / "downloaded.mp4", home / "produced.webm"}) {
+    run("-hide_banner -version", allowed.string());
+    EXPECT_FALSE(fs::exists(allowed)) << allowed;
+  }
+
+  const std::string src = "-y -v error -f lavfi -i testsrc2=s=64x48:d=0.2 ";
+  const std::vector<std::string> refused = {
+      src + "-f data " + q(bashrc),
+      src + q(out / "a.mp4") + " -f data " + q(bashrc),
+      src + "-f data file:" + bashrc.string(),
+      src + "-f data md5:" + (out / "h.mp4").string(),
+      src + "-f tee \"[f=data]" + bashrc.string() + "|" + (out / "t.mp4").string() + "\"",
+      src + "-vf \"metadata=mode=print:file=" + bashrc.string() + "\" " + q(out / "m.mp4"),
+      src + "-vf \"psnr=" + (home / "stats.log").string() + "\" " + q(out / "p.mp4"),
+      src + "-passlogfile " + q(home / "pass") + " " + q(out / "l.mp4"),
+      "-report " + src + q(out / "r.mp4"),
+      src + q(data / "settings.mp4"),
+      src + q(home / ".hidden.mp4"),
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(run(args), (Json{{"ok", false}, {"error", "unsafe option blocked"}}));
+  }
+  EXPECT_EQ(read_file(bashrc), "# shell start-up\n");
+  EXPECT_FALSE(fs::exists(home / "stats.log"));
+  EXPECT_FALSE(fs::exists(data / "settings.mp4"));
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(out.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "a refused run wrote its output";
+  // The page's own forms run: an output anywhere outside the data, a side file beside it, the null output.
+  EXPECT_EQ(run(src + "-c:v libx264 -preset ultrafast " + q(home / "mine.mp4")), Json::parse(R"({"ok": true})"));
+  EXPECT_TRUE(fs::exists(home / "mine.mp4"));
+  EXPECT_EQ(run(src + "-vf \"metadata=mode=print:file=" + (home / "meta.txt").string() + "\" " + q(home / "meta.mp4")),
+            Json::parse(R"({"ok": true})"));
+  EXPECT_TRUE(fs::exists(home / "meta.txt"));
+  EXPECT_EQ(run(src + "-vf \"signalstats,metadata=mode=print:file=/dev/stdout\" -f null -"),
+            Json::parse(R"({"ok": true})"));
 }

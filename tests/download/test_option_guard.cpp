@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "linkrules/option_guard.h"
+#include "foundation/json.h"
 #include "support/test_support.h"
 
 using namespace tarv::download;
+using tarv::Json;
 
 namespace {
 // The installed yt-dlp's own option list, read from its help like the job runner does.
@@ -32,7 +34,19 @@ TEST(OptionGuard, TableOfArguments) {
       {{"--PATHS=/tmp"}, "--PATHS=/tmp"},
       {{"-ia"}, "-ia"},
       {{"-P/tmp"}, "-P/tmp"},
-      {{"-fbestaudio"}, "-fbestaudio"},
+      // A value attached to an option that takes one is that value, never more flags ("-f bestaudio",
+      // "-p <password>"); a run of flags ends at the first option that takes a value.
+      {{"-fbestaudio"}, std::nullopt},
+      {{"-pcorrecthorsebattery"}, std::nullopt},
+      {{"-upaul", "-papa"}, std::nullopt},
+      {{"-Uppassword"}, "-Uppassword"},
+      {{"-iPa"}, "-iPa"},
+      {{"-qa", "list.txt"}, "-qa"},
+      {{"-f", "-a"}, std::nullopt},                   // "-a" is -f's value
+      {{"-o", "--exec", "https://e.org/v"}, std::nullopt},  // "--exec" is the output template
+      // An unknown long option's "=value" is read as the next argument.
+      {{"--no-such-option=--exec=touch x"}, "--exec=touch x"},
+      {{"--no-such-option=-a"}, "-a"},
       {{"-10"}, std::nullopt},
       {{"--exec=rm -rf x"}, "--exec=rm -rf x"},
       {{"--EXEC-before-download"}, "--EXEC-before-download"},
@@ -184,6 +198,16 @@ TEST(OptionGuard, WritesOutsideTheJobFolder) {
       {{"-o", tpl, "--force-overwrites", "-o", "/home/u/.bashrc"}, "-o"},
       {{"-o", tpl, "--output-na-placeholder", "/x"}, std::nullopt},
       {{"-o", tpl, "--", "--download-archive", "/etc/x"}, std::nullopt},  // after "--": the link
+      // Runs of short flags ending with -o, the value attached or next.
+      {{"-o", tpl, "-io", "/home/u/.bashrc", "--force-overwrites"}, "-io"},
+      {{"-o", tpl, "-qo", "/home/u/.bashrc"}, "-qo"},
+      {{"-o", tpl, "-wo", "/home/u/.config/autostart/evil.desktop"}, "-wo"},
+      {{"-o", tpl, "-io/home/u/.bashrc"}, "-io/home/u/.bashrc"},
+      {{"-o", tpl, "-iqwo", "~/.profile"}, "-iqwo"},
+      {{"-o", tpl, "-io", "/home/u/Videos/%(id)s.%(ext)s"}, std::nullopt},
+      {{"-o", tpl, "-f", "-o", "/home/u/.bashrc"}, std::nullopt},  // "-o" is -f's value; the path a link
+      {{"-o", tpl, "-po", "/home/u/.bashrc"}, std::nullopt},       // "o" is the password
+      {{"-io", tpl, "-o", "/tmp/x"}, "-o"},                        // the first template may come in a run too
   };
   for (const auto& c : cases) {
     std::string label;
@@ -195,8 +219,101 @@ TEST(OptionGuard, WritesOutsideTheJobFolder) {
 
 TEST(OptionGuard, ToolConfigurationNames) {
   for (const char* n : {"/h/yt-dlp.conf", "/h/.gallery-dl.conf", "/h/gallery-dl.conf", "/h/.config/yt-dlp/config.txt",
-                        "/h/.yt-dlp/config.txt"})
+                        "/h/.yt-dlp/config.txt", "/h/yt-dlp.conf.txt", "/h/.yt-dlp/config", "/h/.config/yt-dlp/config",
+                        "/h/.config/gallery-dl/config.json", "/h/YT-DLP.CONF", "/h/yt-dlp.conf.", "/h/yt-dlp.conf.txt ",
+                        "C:\\Users\\u\\yt-dlp.conf.txt", "C:\\Users\\u\\AppData\\Roaming\\yt-dlp\\config.txt",
+                        "/etc/yt-dlp/config", "/h/Gallery-DL/Config.json"})
     EXPECT_TRUE(is_tool_config_name(n)) << n;
-  for (const char* n : {"/h/config.txt", "/h/yt-dlp.conf.mp4", "/h/_yt-dlp.conf", "/h/video.mp4"})
+  for (const char* n : {"/h/config.txt", "/h/yt-dlp.conf.mp4", "/h/_yt-dlp.conf", "/h/video.mp4", "/h/config",
+                        "/h/config.json", "/h/yt-dlp/config.json", "/h/gallery-dl/config.txt", "/h/yt-dlp.conf.txt.part"})
     EXPECT_FALSE(is_tool_config_name(n)) << n;
+}
+
+// Command lines read by the guard's reader and by yt-dlp's own option parser: every option it processes
+// (by its main name, with its values) and every word it takes as a link agree, for the forms a hostile text
+// uses (runs of flags, attached values, abbreviations, "=" values, options of several values, "--").
+TEST(OptionGuard, ReaderAgreesWithYtdlpParser) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-io", "/tmp/x", "URL"},
+      {"-io/tmp/x", "URL"},
+      {"-qwo", "~/.bashrc", "--force-overwrites"},
+      {"-pcorrecthorsebattery", "-usam", "URL"},
+      {"-fbestaudio", "-S", "res", "-N4"},
+      {"-f", "-o", "x"},
+      {"--out=x", "URL"},
+      {"--outp", "x"},
+      {"--output=%(id)s", "-o", "thumbnail:x"},
+      {"--print-to-file", "a", "b", "c"},
+      {"--replace-in-metadata", "title", "a", "b", "URL"},
+      {"--no-such=--exec=touch x", "URL"},
+      {"--dump-json", "--no-download", "--", "-o", "x"},
+      {"--exe", "x"},
+      {"--force-d", "--ppa", "x", "--convert-sub", "srt", "--load-info", "f"},
+      {"-2", "123456", "--S-force", "--no-colours", "-xk", "--audio-format", "mp3"},
+      {"-ciw", "-R", "3", "-r50K", "--download-arch=a.txt"},
+      {"--ignore-config", "--encoding", "utf-8", "-o", "%(title)s.%(ext)s", "--", "https://e.org/v"},
+      {"--cookies-from-browser", "firefox", "--add-header", "X: y", "-a-", "URL"},
+      {"--flat-p", "--yes-overwrites", "--get-comm", "-j"},
+  };
+  Json input = Json::array();
+  for (const auto& c : cases) input.push_back(c);
+  std::string script = R"PY(
+import json, optparse, sys
+from yt_dlp.options import create_parser
+rec = []
+def process(self, opt, value, values, parser):
+    rec.append([self.get_opt_string(), [] if value is None else (list(value) if isinstance(value, tuple) else [value])])
+optparse.Option.process = process
+out = []
+for args in json.loads(sys.argv[1]):
+    rec.clear()
+    try:
+        _, largs = create_parser().parse_known_args(args)
+        out.append({"options": list(rec), "positional": largs})
+    except BaseException:
+        out.append(None)
+print(json.dumps(out))
+)PY";
+  std::string text = tarv::testing::run_command({"/usr/bin/python3", "-c", script, input.dump()}).output;
+  Json want = Json::parse(text.substr(text.find('[')));
+  ASSERT_EQ(want.size(), cases.size()) << text;
+  for (const auto* table : {&installed(), &builtin_ytdlp_options()}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(Json(cases[i]).dump());
+      ASSERT_FALSE(want[i].is_null()) << "yt-dlp refused the case itself";
+      Json options = Json::array(), positional = Json::array();
+      for (const auto& a : read_ytdlp_args(cases[i], *table)) {
+        if (a.known) options.push_back(Json::array({a.name, a.values}));
+        else positional.push_back(a.name.empty() ? a.written : a.name);
+      }
+      EXPECT_EQ(options, want[i]["options"]);
+      EXPECT_EQ(positional, want[i]["positional"]);
+    }
+  }
+}
+
+// The forms read from the installed yt-dlp's help (names, aliases and values) are those of its own parser
+// for every option the help shows.
+TEST(OptionGuard, HelpFormsMatchTheParser) {
+  std::string script = R"PY(
+import json, optparse
+from yt_dlp.options import create_parser
+out = []
+for o in create_parser()._get_all_options():
+    if o.help != optparse.SUPPRESS_HELP:
+        out.append([o._short_opts + o._long_opts, o.nargs if o.takes_value() else 0])
+print(json.dumps(out))
+)PY";
+  std::string text = tarv::testing::run_command({"/usr/bin/python3", "-c", script}).output;
+  Json want = Json::parse(text.substr(text.find('[')));
+  auto forms = tarv::foundation::parse_option_help(tarv::testing::run_command({"yt-dlp", "--help"}).output);
+  ASSERT_GT(want.size(), 200u);
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.dump());
+    const auto names = w[0].get<std::vector<std::string>>();
+    auto it = std::find_if(forms.begin(), forms.end(), [&](const auto& f) { return f.names.front() == names.front(); });
+    ASSERT_NE(it, forms.end());
+    EXPECT_EQ(it->values, w[1].get<int>());
+    for (const auto& n : it->names) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
 }

@@ -154,6 +154,16 @@ TEST_F(LogFixture, PageRelayLevelsCutAndMasking) {
   EXPECT_EQ(lines[6].find("hunter2"), std::string::npos);
 }
 
+// Whoever writes a line, it reaches the file masked: a link's secret parameters among others.
+TEST_F(LogFixture, EveryLineIsMasked) {
+  log_info("Opening https://cdn.example/v.mp4?token=tok123&sig=sig456&password=pw789&x=1");
+  log_error("probe failed", "yt-dlp -Upcorrecthorse https://h/v?auth=au1");
+  const std::string text = read_file(log);
+  for (const char* secret : {"tok123", "sig456", "pw789", "correcthorse", "au1"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+  EXPECT_NE(text.find("?token=***&sig=***&password=***&x=1"), std::string::npos) << text;
+}
+
 TEST_F(LogFixture, JobStartLineIsMaskedAndCut) {
   log_job_start("yt-dlp -u alice --password \"p w\" --add-header \"Cookie: sid=1\" " + std::string(3000, 'u'));
   const std::string text = read_file(log);
@@ -221,6 +231,13 @@ TEST(Masking, EveryFormOfASecret) {
       {"ffmpeg -preset:v slow -profile:v high -pix_fmt yuv420p -progress pipe:1 -user_agent UA -update 1 x",
        "ffmpeg -preset:v slow -profile:v high -pix_fmt yuv420p -progress pipe:1 -user_agent UA -update 1 x"},
       {"mean_volume: -20.5 dB", "mean_volume: -20.5 dB"},
+      // Runs of short flags ending with a secret option and its attached value.
+      {"yt-dlp -Upcorrecthorse -iualice -qvphunter2 URL", "yt-dlp -Up*** -iu*** -qvp*** URL"},
+      {"Blocked injected yt-dlp option: -Upcorrecthorse", "Blocked injected yt-dlp option: -Up***"},
+      // Secret parameters of a link.
+      {"GET https://cdn.example/v.mp4?token=abc123&sig=def&x=1#access_token=zz",
+       "GET https://cdn.example/v.mp4?token=***&sig=***&x=1#access_token=***"},
+      {"opening http://h/p?PASSWORD=hunter2&page=2", "opening http://h/p?PASSWORD=***&page=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 
@@ -230,6 +247,8 @@ TEST(Masking, EveryFormOfASecret) {
   std::vector<std::string> out = {"yt-dlp", "-p***", "--pass", "***", "--video-pass=***", "--proxy", "u:***@h:1",
                                   "--add-header", "X-Api-Key: ***", "https://a:***@h/v", "-password", "***", "-2***"};
   EXPECT_EQ(mask_secret_args(in), out);
+  EXPECT_EQ(mask_secret_args({"yt-dlp", "-Upcorrecthorse", "https://h/v?sig=s1"}),
+            (std::vector<std::string>{"yt-dlp", "-Up***", "https://h/v?sig=***"}));
 }
 
 TEST(Masking, ArgumentLists) {

@@ -32,6 +32,7 @@
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
 #include "cookies/store.h"
+#include "plateforme/env_guard.h"
 #include "sessions/session_world.h"
 #include "support/backend_setup.h"
 
@@ -510,6 +511,38 @@ TEST_F(ExtensionSessions, LinkCountsWithTheRealTools) {
   }
   EXPECT_EQ(handle_extension_message(s, Json{{"type", "probeGallery"}, {"url", base + "/img1.png"}}),
             J(R"({"ok": false, "count": 0})"));
+  host.stop();
+  t.join();
+}
+
+// The yt-dlp.conf.txt sequence through the extension channel: a configuration file left in the home folder
+// (a download saved under that name) is never read by the link count's yt-dlp run.
+TEST_F(ExtensionSessions, PlaylistCountReadsNoConfigurationFile) {
+  tarv::testing::use_data_folder(root_);
+  tarv::testing::use_system_tools();
+  tarv::testing::TempDir home;
+  const fs::path marker = home / "pwned";
+  tarv::testing::write_file(home / "yt-dlp.conf.txt", "--exec \"pre_process:touch " + marker.string() + "\"\n");
+  tarv::plateforme::test_env::EnvGuard env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_CONFIG_HOME", (home / ".config").string());
+  httplib::Server host;
+  host.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/two.html")
+      res.set_content("<html><head><title>Two</title></head><body><video src=\"/a.mp4\"></video>"
+                      "<video src=\"/b.mp4\"></video></body></html>", "text/html");
+    else
+      res.status = 404;
+  });
+  const int port = host.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { host.listen_after_bind(); });
+  while (!host.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ExtensionServices s;
+  wire_back_end(s);
+  Json playlist = handle_extension_message(
+      s, Json{{"type", "probePlaylist"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/two.html"}});
+  EXPECT_EQ(playlist["count"], 2) << playlist.dump();
+  EXPECT_FALSE(fs::exists(marker)) << "the configuration's command ran";
   host.stop();
   t.join();
 }

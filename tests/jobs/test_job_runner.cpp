@@ -348,7 +348,7 @@ TEST_F(JobRunner, StopRuleKillsWholeTree) {
   fs::path fake = out / "fake-yt-dlp";
   fs::path pidfile = out / "child.pid";
   write_file(fake, "#!/bin/sh\n"
-                   "case \"$1\" in --help|--version) exit 2;; esac\n"
+                   "for a in \"$@\"; do case \"$a\" in --help|--version) exit 2;; esac; done\n"
                    "ffmpeg -v error -re -f lavfi -i testsrc2 -f null - </dev/null >/dev/null 2>&1 &\n"
                    "echo $! > " + pidfile.string() + "\n"
                    "echo '[youtube] abcdefghijk: Downloading webpage'\n"
@@ -488,7 +488,7 @@ TEST_F(JobRunner, SourceTimecodeAgreesWithFfprobeAndSkipsItWhereTheFileTells) {
 TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
   fs::path fake = out / "fake-yt-dlp";
   write_file(fake, "#!/bin/sh\n"
-                   "case \"$1\" in --help|--version) exit 2;; esac\n"
+                   "for a in \"$@\"; do case \"$a\" in --help|--version) exit 2;; esac; done\n"
                    "echo '[Instagram] Extracting URL: https://www.instagram.com/p/Cxyz/'\n"
                    "echo 'ERROR: [Instagram] Cxyz: No video formats found!' >&2\n"
                    "exit 1\n");

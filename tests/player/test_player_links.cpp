@@ -200,6 +200,28 @@ TEST_F(PlayerLinks, RealHookOpensAPageAndRefusesAForbiddenOne) {
   EXPECT_EQ(player_state()["error"], "No player");
 }
 
+// The yt-dlp.conf.txt sequence through the player: libmpv's own yt-dlp hook reads no configuration file of
+// the user (a download saved in the home folder under that name): the open works, its command never runs,
+// and every hook run carries the ignore-configuration option.
+TEST_F(PlayerLinks, HookReadsNoConfigurationFile) {
+  TempDir home;
+  const std::filesystem::path marker = home / "pwned";
+  tarv::testing::write_file(home / "yt-dlp.conf.txt", "--exec \"pre_process:touch " + marker.string() + "\"\n");
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.path().c_str(), 1);
+  use_real();
+  Json r = open(site.url("page.html"));
+  EXPECT_EQ(r["ok"], true) << r.dump() << app_log();
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the hook's yt-dlp ran the configuration's command";
+  use_fake();
+  player_close();
+  open("http://127.0.0.1:9/ok");
+  setenv("HOME", old_home.c_str(), 1);
+  auto calls = fake_calls();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& c : calls) EXPECT_NE(c["args"].dump().find("\"--ignore-config\""), std::string::npos) << c.dump();
+}
+
 TEST_F(PlayerLinks, ClassificationTableWithTheStandIn) {
   use_fake();
   setenv("FAKE_WALL_OPENS", "0", 1);

@@ -249,6 +249,37 @@ TEST_F(SessionsStore, KeysFilesAndTheIndexView) {
             tarv::foundation::py_dumps(_read_sessions_index(), {.indent = 2, .ensure_ascii = false}));
 }
 
+// A damaged index (truncated, nested past the depth bound, not an object) is set aside like every state
+// file, and the sessions whose snapshots are still there are listed again: none is orphaned.
+TEST_F(SessionsStore, DamagedIndexIsSetAsideAndRebuilt) {
+  const std::string yt = jar_line(".youtube.com", "SID", "Y1");
+  const std::string truncated = "{\"instagram\": {\"chrome\": {\"source\": \"Chrome\", \"syn";
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  for (const std::string& damage : {truncated, deep, std::string("[1, 2]")}) {
+    SCOPED_TRACE(damage.substr(0, 40));
+    fs::remove_all(dir());
+    ASSERT_TRUE(store_browser_session("instagram", IG_JAR, "Chrome"));
+    ASSERT_TRUE(store_browser_session("youtube", yt, "Firefox"));
+    const Json before = index();
+    write_file(dir() / "index.json", damage);
+    EXPECT_EQ(load_browser_session("instagram"), IG_JAR);
+    EXPECT_EQ(load_browser_session("youtube"), yt);
+    std::vector<std::string> aside;
+    for (auto& e : fs::directory_iterator(dir()))
+      if (e.path().filename().string().rfind("index.corrupted-", 0) == 0) aside.push_back(read_file(e.path()));
+    ASSERT_EQ(aside.size(), 1u) << "the damaged index is kept beside the new one";
+    EXPECT_EQ(aside[0], damage);
+    const Json now = index();
+    for (const auto& [service, key] : {std::pair{"instagram", "chrome"}, std::pair{"youtube", "firefox"}}) {
+      ASSERT_TRUE(now.contains(service) && now[service].contains(key)) << now.dump();
+      EXPECT_EQ(now[service][key]["fingerprint"], before[service][key]["fingerprint"]);
+      EXPECT_EQ(now[service][key]["login"], before[service][key]["login"]);
+      EXPECT_EQ(now[service][key]["revoked"], false);
+    }
+    EXPECT_EQ(read_file(dir() / "index.json").find("SECRETVALUE1"), std::string::npos);
+  }
+}
+
 TEST_F(SessionsStore, ProtectionRoundTrip) {
   auto blob = _dpapi_crypt("a=1", true);
   ASSERT_TRUE(blob);

@@ -53,15 +53,15 @@ TEST(TarvCallTools, ToolFactsProbedOncePerBinary) {
   const fs::path runs = home / "runs.txt";
   const fs::path tool = home / "bin" / "yt-dlp";
   auto wrapper = [&](const std::string& version) {
-    return "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nif [ \"$1\" = --version ]; then echo " + version +
-           "; exit 0; fi\nexec yt-dlp \"$@\"\n";
+    return "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo " +
+           version + "; exit 0; }; done\nexec yt-dlp \"$@\"\n";
   };
   write_exec(tool, wrapper("2023.03.04"));
   const std::string env = "TARV_YTDLP_BIN=" + tool.string();
   auto runs_text = [&] { return fs::exists(runs) ? read_file(runs) : std::string(); };
 
   EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
-  EXPECT_EQ(runs_text(), "--version\n--help\n");
+  EXPECT_EQ(runs_text(), "--ignore-config --version\n--ignore-config --help\n");
   fs::remove(runs);
   EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
   EXPECT_EQ(runs_text(), "") << "an unchanged binary was run again";
@@ -75,12 +75,12 @@ TEST(TarvCallTools, ToolFactsProbedOncePerBinary) {
   // Only the modification time changes: one version run, the options kept.
   ASSERT_EQ(run_command({"touch", "-d", "2001-02-03 04:05:06", tool.string()}).exit_code, 0);
   EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
-  EXPECT_EQ(runs_text(), "--version\n");
+  EXPECT_EQ(runs_text(), "--ignore-config --version\n");
   fs::remove(runs);
   EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
   EXPECT_EQ(runs_text(), "");
   // A new version: probed again, once.
   write_exec(tool, wrapper("2099.01.01"));
   EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2099.01.01");
-  EXPECT_EQ(runs_text(), "--version\n--help\n");
+  EXPECT_EQ(runs_text(), "--ignore-config --version\n--ignore-config --help\n");
 }

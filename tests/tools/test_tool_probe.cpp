@@ -58,20 +58,22 @@ TEST(ToolProbe, RealToolsListTheirOptions) {
   set_tool_paths({});
 }
 
+// The stand-ins take their options in any order, as the real tool does (every run gets the
+// ignore-configuration option first).
 TEST(ToolProbe, CachePerVersionAndUnknownTool) {
   AppFolders f;
   clear_probe_memory();
   fs::path tool = f.root() / "yt-dlp";
-  write_exec(tool, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 1.0; exit 0; fi\necho '  -x, --extract-audio  Convert'\n");
+  write_exec(tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 1.0; exit 0; }; done\necho '  -x, --extract-audio  Convert'\n");
   auto a = probe_tool(Tool::YtDlp, tool);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->options, (std::set<std::string>{"-x", "--extract-audio"}));
   // Same version, different help: the disk cache answers (no second help run).
   clear_probe_memory();
-  write_exec(tool, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 1.0; exit 0; fi\necho '  --other'\n");
+  write_exec(tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 1.0; exit 0; }; done\necho '  --other'\n");
   EXPECT_EQ(probe_tool(Tool::YtDlp, tool)->options, a->options);
   // A new version is probed again.
-  write_exec(tool, "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 2.0; exit 0; fi\necho '  --other'\n");
+  write_exec(tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 2.0; exit 0; }; done\necho '  --other'\n");
   EXPECT_EQ(probe_tool(Tool::YtDlp, tool)->options, (std::set<std::string>{"--other"}));
   EXPECT_FALSE(probe_tool(Tool::YtDlp, f.root() / "missing"));
 }
@@ -86,9 +88,11 @@ TEST(ToolProbe, HelpParsing) {
 
 namespace {
 // A stand-in tool that records each of its runs (its first argument) in `log`, answers --version/-version
-// with `version` and its help with one option line, slowly enough that concurrent callers overlap.
+// with `version` and its help with one option line, slowly enough that concurrent callers overlap. Like the
+// real yt-dlp and gallery-dl it takes the ignore-configuration option every run starts with.
 void write_recording_tool(const fs::path& tool, const fs::path& log, const std::string& version) {
-  write_exec(tool, "#!/bin/sh\necho \"$1 $2 $3\" >> '" + log.string() +
+  write_exec(tool, "#!/bin/sh\ncase \"$1\" in --ignore-config|--config-ignore) shift;; esac\necho \"$1 $2 $3\" >> '" +
+                       log.string() +
                        "'\nsleep 0.3\ncase \"$1\" in --version|-version) echo " + version +
                        ";; -hide_banner) echo \"  max_colors <int> (from 2 to 256)\";; *) echo '  -x, --extract-audio';; esac\n");
 }

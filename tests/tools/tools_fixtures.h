@@ -74,12 +74,13 @@ inline void write_exec(const std::filesystem::path& p, const std::string& text) 
 }
 
 // A stand-in tool: prints its version for --version, "Updated yt-dlp to" style text for -U when asked.
+// Options are taken in any order, as the real tools take them (every run gets the ignore-configuration
+// option first).
 inline std::string fake_tool(const std::string& version, const std::string& on_update = "", int update_code = 0) {
-  std::string s = "#!/bin/sh\n";
-  s += "if [ \"$1\" = \"--version\" ]; then echo '" + version + "'; exit 0; fi\n";
-  s += "if [ \"$1\" = \"-U\" ]; then " + (on_update.empty() ? std::string(":") : on_update) +
-       "; exit " + std::to_string(update_code) + "; fi\n";
-  s += "exit 2\n";
+  std::string s = "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in\n";
+  s += "  --version) echo '" + version + "'; exit 0;;\n";
+  s += "  -U) " + (on_update.empty() ? std::string(":") : on_update) + "; exit " + std::to_string(update_code) + ";;\n";
+  s += "esac; done\nexit 2\n";
   return s;
 }
 

@@ -1,0 +1,109 @@
+#include "linkrules/page_paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/config.h"
+#include "desktop/open_files.h"
+#include "ffmpeg/written_files.h"
+
+namespace tarv::download {
+
+namespace fs = std::filesystem;
+
+using desktop::is_deletable_kind;
+using desktop::is_openable_media;
+
+bool is_writable_output_kind(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  if (name.empty() || name[0] == '.') return false;
+  return is_openable_media(path) || config::media_info_kind_of(name) == "subtitle";
+}
+
+namespace {
+
+fs::path canonical_or_normal(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : c;
+}
+
+bool lies_under(const fs::path& file, const fs::path& folder) {
+  if (folder.empty()) return false;
+  fs::path rel = file.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+// The file's real place: its folder with links resolved, its own name kept (a link is itself).
+fs::path real_place(const fs::path& p, const fs::path& base) {
+  fs::path abs = p.is_relative() ? base / p : p;
+  const fs::path parent = canonical_or_normal(abs.parent_path().empty() ? fs::path(".") : abs.parent_path());
+  return parent / abs.filename();
+}
+
+bool in_private_folder(const fs::path& where, const PathRuleContext& c) {
+  for (const auto& d : c.private_folders)
+    if (!d.empty() && lies_under(where, canonical_or_normal(d))) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleContext& c) {
+  struct stat st {};
+  // stat follows a link: a link to a regular file is removed itself, never its target.
+  if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "File not found";
+  // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
+  // are refused, and nothing of the program's own data.
+  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "Not a media or output file";
+  if (!is_deletable_kind(p.string())) return "Not a media or output file";
+  const fs::path where = real_place(p, fs::current_path());
+  if (in_private_folder(where, c)) return "Not a media or output file";
+  bool allowed = c.recorded_output && (c.recorded_output(where.string()) || c.recorded_output(p.string()));
+  if (!allowed && c.output_folder && !c.output_folder->empty())
+    allowed = lies_under(where, canonical_or_normal(*c.output_folder));
+  if (!allowed) return "Not in the output folder";
+  return std::nullopt;
+}
+
+std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& args, const PathRuleContext& c,
+                                                const fs::path& working_folder) {
+  const auto writes = ffmpeg::ffmpeg_written_files(args);
+  // The job's folder: that of its last local output (the page writes its output last), else the working
+  // folder (as yt-dlp's without a template).
+  std::optional<fs::path> folder;
+  for (auto it = writes.rbegin(); it != writes.rend() && !folder; ++it)
+    if (it->output && !it->network) folder = real_place(it->path, working_folder).parent_path();
+  if (!folder) folder = real_place(working_folder / "x", working_folder).parent_path();
+  for (const auto& w : writes) {
+    const std::string shown = w.option.empty() ? w.path : w.option + " " + w.path;
+    if (w.report) return w.option + ": a log file outside the job";
+    if (w.network) continue;
+    if (w.output) {
+      // A piped or tee'd output names several files: each is checked.
+      size_t start = 0;
+      for (;;) {
+        size_t bar = w.path.find('|', start);
+        std::string piece = w.path.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (!piece.empty() && piece[0] == '[') piece = piece.substr(piece.find(']') == std::string::npos ? piece.size() : piece.find(']') + 1);
+        const size_t colon = piece.find(':');
+        // A protocol other than a file or the network ("md5:", "crypto:", "cache:") is not an output of ours.
+        if (colon != std::string::npos && colon >= 2 && piece.find_first_of("/\\") > colon)
+          return shown + ": not a file output";
+        if (!is_writable_output_kind(piece)) return shown + ": not a media file";
+        if (in_private_folder(real_place(piece, working_folder), c)) return shown + ": inside the program's data";
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+      }
+      continue;
+    }
+    // A side file (statistics, pass log, playlist): in the job's folder only.
+    if (w.path.empty() || !folder || !lies_under(real_place(w.path, working_folder), *folder))
+      return shown + ": outside the job's folder";
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarv::download

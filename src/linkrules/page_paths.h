@@ -1,0 +1,36 @@
+// The one rule for a path a page call may remove or write outside a job's own output: what kind of file it
+// is, and where it lies. delete_file, a run's clean-up path and ffmpeg's outputs all go through it.
+// Pure apart from reading the file's status; any thread.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarv::download {
+
+// Names a job may write for the page: media, pictures and subtitles, never a hidden file (the kinds the
+// page may open or delete are desktop::is_openable_media and desktop::is_deletable_kind).
+bool is_writable_output_kind(const std::string& path);
+
+// What the rule knows of the running program.
+struct PathRuleContext {
+  std::vector<std::filesystem::path> private_folders;          // the program's own data: never the page's
+  std::optional<std::filesystem::path> output_folder;          // the output folder of the settings
+  std::function<bool(const std::string& path)> recorded_output;  // a file a job reported producing
+};
+
+// delete_file's rule, for every path a page call can remove: a regular, non-executable media or partial file
+// (a link counts as itself, never as its target) outside the program's data, that a job produced or that
+// lies in the output folder. None when allowed, else the refusal ("File not found", "Not a media or output
+// file", "Not in the output folder").
+std::optional<std::string> removal_refusal(const std::filesystem::path& path, const PathRuleContext& context);
+
+// The rule for a file a page's ffmpeg command writes, checked like yt-dlp's -o: its output is a media,
+// picture or subtitle name outside the program's data (a network address or a pipe passes), and every other
+// file it writes lies in that output's folder. None when allowed, else the refused word and why.
+std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& args, const PathRuleContext& context,
+                                                const std::filesystem::path& working_folder);
+
+}  // namespace tarv::download
