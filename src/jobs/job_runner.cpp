@@ -551,7 +551,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   std::error_code ec;
   if (opt.cleanup_cookies_path && fs::exists(*opt.cleanup_cookies_path, ec)) fs::remove(*opt.cleanup_cookies_path, ec);
   // A pipeline's downloaded source goes whatever ended the run (a run that could not even start included).
-  if (opt.cleanup_input_path && fs::exists(*opt.cleanup_input_path, ec)) fs::remove(*opt.cleanup_input_path, ec);
+  remove_cleanup_input(b, opt);
   {
     std::lock_guard l(s.mu);
     s.last_run_outputs = reported;
