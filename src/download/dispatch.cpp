@@ -317,6 +317,8 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
     std::error_code ec;
     if (out == *source || (fs::exists(out, ec) && fs::equivalent(out, *source, ec))) cleanup.reset();
   }
+  // The download phase produced it: recorded as a job's file, the clean-up rule lets the run remove it.
+  if (cleanup) b._record_job_output(*cleanup);
   Json started = b.run_ffmpeg(enc_args, true, Json::array({40, 100}), cleanup);
   // An encode refused before it ran (its end already sent) leaves no source behind either.
   if (!started.value("ok", false) && cleanup) {
