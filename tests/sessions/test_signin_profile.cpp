@@ -320,9 +320,9 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
 }
 
 // ---- Asking the site: real gallery-dl against a page on port 80 ----
-// gallery-dl's generic extractor drops the port and reads plain http only when enabled in its configuration,
-// so the page listens on 127.0.0.1:80 inside a network namespace of its own (unshare -rn), where the probe runs
-// too. The probe address is the setting that replaces Instagram's.
+// gallery-dl's generic extractor drops the port, and every run of gallery-dl reads no configuration, so the
+// probe address (the setting that replaces Instagram's) asks for that extractor by its "generic:" prefix and the
+// page listens on 127.0.0.1:80 inside a network namespace of its own (unshare -rn), where the probe runs too.
 
 class SigninCheck : public SigninProfile {
  protected:
@@ -330,8 +330,6 @@ class SigninCheck : public SigninProfile {
     SigninProfile::SetUp();
     if (run_command({"unshare", "-rn", "ip", "link", "set", "lo", "up"}).exit_code != 0)
       GTEST_SKIP() << "needs unshare -rn and ip (iproute2)";
-    fs::create_directories(t_ / "home/.config/gallery-dl");
-    write_file(t_ / "home/.config/gallery-dl/config.json", R"({"extractor": {"generic": {"enabled": true}}})");
     write_file(t_ / "srv.py",
                "import http.server, sys\n"
                "mode = sys.argv[1]\n"
@@ -355,7 +353,7 @@ class SigninCheck : public SigninProfile {
                " do sleep 0.05; i=$((i+1)); done\n"
                "fi\n"
                "env HOME=\"$T/home\" XDG_DATA_HOME=\"$T/data\" XDG_CONFIG_HOME=\"$T/home/.config\" PATH=\"$T/bin:$PATH\""
-               " TARV_INSTAGRAM_PROBE_URL=http://127.0.0.1/explore/tags/photography/ \"$CALL\" --seq \"$T/steps.txt\" --timeout 90\n"
+               " TARV_INSTAGRAM_PROBE_URL=generic:http://127.0.0.1/explore/tags/photography/ \"$CALL\" --seq \"$T/steps.txt\" --timeout 90\n"
                "[ -n \"$SP\" ] && kill $SP\n"
                "exit 0\n");
   }
