@@ -1,13 +1,12 @@
 #include "linkrules/page_paths.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "config/config.h"
 #include "desktop/open_files.h"
 #include "ffmpeg/written_files.h"
+#include "foundation/os_files.h"
 
 namespace tarv::download {
 
@@ -52,12 +51,12 @@ bool in_private_folder(const fs::path& where, const PathRuleContext& c) {
 }  // namespace
 
 std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleContext& c) {
-  struct stat st {};
-  // stat follows a link: a link to a regular file is removed itself, never its target.
-  if (p.empty() || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "File not found";
+  // The status follows a link: a link to a regular file is removed itself, never its target.
+  const auto st = p.empty() ? std::nullopt : foundation::file_status(p);
+  if (!st || !st->regular()) return "File not found";
   // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
   // are refused, and nothing of the program's own data.
-  if (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "Not a media or output file";
+  if (st->mode & 0111) return "Not a media or output file";
   if (!is_deletable_kind(p.string())) return "Not a media or output file";
   const fs::path where = real_place(p, fs::current_path());
   if (in_private_folder(where, c)) return "Not a media or output file";
