@@ -166,8 +166,12 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   wchar_t tmp[MAX_PATH];
   GetTempPathW(MAX_PATH, tmp);
   const fs::path data = fs::path(tmp) / ("tarv-exe-data-" + std::to_string(GetCurrentProcessId()));
+  // The job's output goes to a folder of its own: the program refuses a page's ffmpeg output inside its data.
+  const fs::path out = fs::path(tmp) / ("tarv-exe-out-" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(data);
   fs::create_directories(data);
+  fs::remove_all(out);
+  fs::create_directories(out);
   // The runtime this machine "has", and this test's own data folder and control pipe.
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUNTIME_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
@@ -221,7 +225,7 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   ASSERT_TRUE(settings && settings->is_object()) << (settings ? settings->dump() : "no answer");
 
   // A job through the page: its callbacks reach the page in order, the end last.
-  const fs::path clip = data / "clip.mkv";
+  const fs::path clip = out / "clip.mkv";
   auto job = page.call("c4", "start_download",
                        Json::array({"ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v mpeg4 \"" +
                                     narrow(clip.wstring()) + "\""}));
@@ -291,4 +295,5 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   RegDeleteKeyW(HKEY_CURRENT_USER, RUNTIME_KEY);
   std::error_code ec;
   fs::remove_all(data, ec);
+  fs::remove_all(out, ec);
 }
