@@ -37,17 +37,6 @@ std::string native_frame(const std::string& body) {
   std::memcpy(p.data(), &n, 4);
   return p + body;
 }
-
-// A child killed at the end of the test.
-struct Child {
-  pid_t pid = -1;
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      tarv::testing::wait_exit(pid, 5000ms);
-    }
-  }
-};
 }  // namespace
 
 TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownloadsIt) {
@@ -165,7 +154,7 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
     worker << "\nsend({type: \"enqueue\", url: " << tarv::foundation::py_dumps(Json(host.url("/sent.mp4")))
            << "}).then((r) => console.log(\"tarv-e2e\", JSON.stringify(r)));\n";
   }
-  Child chromium;
+  tarv::testing::KilledAtEnd chromium;
   chromium.pid = tarv::testing::spawn(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
        "--password-store=basic", "--user-data-dir=" + (home / ".config/chromium").string(),

@@ -96,17 +96,6 @@ std::string lines_with(const std::string& text, const std::string& part) {
   return out;
 }
 
-// A browser child, killed with its process group at the end of the test.
-struct Browser {
-  pid_t pid = -1;
-  ~Browser() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      tarv::testing::wait_exit(pid, 10000ms);
-    }
-  }
-};
-
 // The loopback side: pages of a named site (bilibili.com, one of the services whose sessions Tarv keeps, and
 // one the browser does not force to https) asked through this server as an HTTP proxy, and pages of its own loopback address. It records the Cookie header
 // each download of the site's clip carried.
@@ -262,7 +251,7 @@ TEST_F(PackageE2E, TheExtensionPopupSendsSharesAndCounts) {
   // Debian's Chromium with the packaged extension loaded unpacked and a profile in the test's home (so the
   // bridge manifest the program wrote is the one it reads).
   const fs::path ext = root() / "usr/lib/tarv/extension";
-  Browser chromium;
+  tarv::testing::KilledAtEnd chromium;
   chromium.pid = tarv::testing::spawn(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
        "--disable-background-networking", "--disable-component-update", "--disable-sync", "--password-store=basic",

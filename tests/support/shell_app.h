@@ -56,6 +56,17 @@ inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) 
   return std::nullopt;
 }
 
+// A child killed at the end of the test, however the test ends.
+struct KilledAtEnd {
+  pid_t pid = -1;
+  ~KilledAtEnd() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait_exit(pid, std::chrono::milliseconds(10000));
+    }
+  }
+};
+
 // True as soon as ok() is, checked every 100 ms and once more at the deadline.
 inline bool poll_until(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
