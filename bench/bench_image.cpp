@@ -4,6 +4,8 @@
 //  - a 1080p PNG to JPEG: one start_download job                      vs the same ffmpeg command (goal <= 1.2)
 //  - a mid-file frame export of a 1080p H.264 clip, a file seen for the first time each run (a new name:
 //    nothing remembered)                                              vs `ffmpeg -ss T -i f -frames:v 1` (goal <= 1.3)
+//  - the same export of a file whose report the frame picker has read first (the page's own path)
+//                                                                     vs the same command (goal <= 1.3)
 //  - frame_thumbnail of a clip the picker has already seen            vs the same bare command (goal <= 1.3)
 // BENCH_PAIRS sets the pairs (default 9). Run: build/bench/bench_image
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "convert/frames.h"
 #include "download/pipeline_services.h"
 #include "jobs/backend.h"
+#include "mediainfo/media_report.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
 #include "bench_timing.h"
@@ -113,6 +116,23 @@ int main() {
                  clean();
                  fresh = dir / ("clip-" + std::to_string(n++) + ".mp4");
                  fs::create_hard_link(clip, fresh);
+               }},
+          Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
+                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
+                      (out_theirs / "f.png").string()});
+               }, clean},
+          Goal::at_most(1.3));
+  // The page's own path: its frame picker reads the file's report before the user picks a frame (untimed).
+  compare("a mid-file 1080p frame export (the picker has read the file's report)", pairs,
+          Side{"start_download frame export", [&] {
+                 job("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + (out_ours / "f.png").string() +
+                     "|container=png|metadata=keep|frame_time=" + std::to_string(t));
+               },
+               [&] {
+                 clean();
+                 fresh = dir / ("clip-" + std::to_string(n++) + ".mp4");
+                 fs::create_hard_link(clip, fresh);
+                 mediainfo::get_media_details(fresh.string());
                }},
           Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
                  run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",

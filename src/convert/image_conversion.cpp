@@ -24,6 +24,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 #include "mediainfo/image_readers.h"
+#include "mediainfo/stream_facts.h"
 #include "servers/image_sniff.h"
 #include "plateforme/child_process.h"
 
@@ -107,9 +108,10 @@ std::string probe_stream(const std::string& path, const std::string& entries, co
 // Every first-stream value the frame export and the conversions ask about (frame rates, sample aspect ratio,
 // pixel format, transfer and primaries) comes from one ffprobe run per file, as "key=value" lines in
 // ffprobe's own order; each question then reads its values from it as its own probe would print them. The
-// fields are remembered per (path, modification time, size), 64 files at most: a frame export used to run four
-// probes of the same file in a row, and the frame picker asks for every thumbnail.
-using Fields = std::vector<std::pair<std::string, std::string>>;
+// fields are remembered per (path, modification time, size) beside those the media report read from its own
+// run: a frame export used to run four probes of the same file in a row, and the frame picker reads the
+// report, then asks for every thumbnail.
+using Fields = mediainfo::StreamFields;
 constexpr const char* STREAM_FIELDS = "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries";
 
 std::optional<Fields> run_stream_fields(const std::string& path) {
@@ -133,21 +135,11 @@ std::optional<Fields> run_stream_fields(const std::string& path) {
 }
 
 Fields stream_fields(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::tuple<std::string, double, long long>, Fields> cache;
-  auto st = foundation::file_status(foundation::path_from_utf8(path));
-  if (!st) return run_stream_fields(path).value_or(Fields{});
-  auto key = std::make_tuple(path, st->mtime_s(), static_cast<long long>(st->size));
-  {
-    std::lock_guard l(mu);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
+  if (auto known = mediainfo::remembered_stream_fields(path)) return *known;
   // No lock while ffprobe runs; a failed run is not remembered.
   auto fields = run_stream_fields(path);
   if (!fields) return {};
-  std::lock_guard l(mu);
-  if (cache.size() > 64) cache.clear();
-  cache[key] = *fields;
+  mediainfo::remember_stream_fields(path, *fields);
   return *fields;
 }
 

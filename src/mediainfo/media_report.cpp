@@ -16,6 +16,7 @@
 #include "mediainfo/image_rows.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/probe_runner.h"
+#include "mediainfo/stream_facts.h"
 #include "mediainfo/stream_labels.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
@@ -961,6 +962,10 @@ Json get_media_details(const std::string& file_path) {
             sized = true;
       if (!sized) return fail("File is corrupt or incomplete");
     }
+    // The frame picker reads this report before its thumbnails and the frame export, which ask the same run's
+    // stream facts (pictures are probed with their own options and left out).
+    if (kind != "image")
+      if (auto fields = stream_fields_from_document(*doc)) remember_stream_fields(path, *fields);
     return media_details_from_document(path, *doc,
                                        [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
   } catch (const std::exception& e) {

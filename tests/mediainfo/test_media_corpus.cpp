@@ -10,6 +10,7 @@
 #include "foundation/pyjson.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/media_report.h"
+#include "mediainfo/stream_facts.h"
 #include "mediainfo/text_util.h"
 #include "support/media_corpus.h"
 #include "support/test_support.h"
@@ -429,4 +430,37 @@ TEST_F(MediaCorpusTest, TarvCallPrintsTheReport) {
     EXPECT_EQ(result["ok"], true) << name;
     EXPECT_EQ(result["general"]["fileName"], name);
   }
+}
+
+// The report remembers its run's first-video-stream facts for the frame export and the thumbnails: exactly
+// what a run of their own plain probe prints (square, anamorphic, HDR, rotated, 29.97 fps, no video at all).
+TEST_F(MediaCorpusTest, ReportRemembersTheStreamFactsOfItsRun) {
+  tarv::testing::TempDir dir;
+  const fs::path wide = dir / "anamorphic.mp4";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=24:d=0.3", "-vf",
+                         "setsar=4/3", "-c:v", "libx264", "-preset", "ultrafast", wide.string()})
+                .exit_code,
+            0);
+  std::vector<string> files = {wide.string()};
+  for (const char* name : {"clip.mkv", "clip.mp4", "hdr10.mkv", "rot.mov", "tone.ogg"})
+    if (media_corpus().has(name)) files.push_back(path_of(name));
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(get_media_details(f)["ok"], true);
+    string plain = tool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                         "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries",
+                         "-of", "default=nw=1", f});
+    auto known = remembered_stream_fields(f);
+    if (plain.empty()) {
+      EXPECT_FALSE(known) << "a file without video has no video facts";
+      continue;
+    }
+    ASSERT_TRUE(known);
+    string text;
+    for (const auto& [k, v] : *known) text += k + "=" + v + "\n";
+    EXPECT_EQ(text, plain);
+  }
+  // A changed file is not answered from what was remembered of it.
+  fs::last_write_time(wide, fs::last_write_time(wide) + std::chrono::hours(1));
+  EXPECT_FALSE(remembered_stream_fields(wide.string()));
 }
