@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/os_files.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 
@@ -129,12 +130,12 @@ Json Backend::cancel_download() {
     remove_temp_job_files(stems);
     if (output && !output->existed_before) {
       std::error_code ec;
-      fs::remove(output->path, ec);
+      fs::remove(foundation::path_from_utf8(output->path), ec);
     }
     _js_append_log("[Cancelled] Download cancelled by user.");
     // What yt-dlp had of the file so far goes with the job, and the log says so.
     if (partial && remove_partial_download(*partial) > 0)
-      _js_append_log("[Cancelled] Removed the partial download of " + fs::path(*partial).filename().string());
+      _js_append_log("[Cancelled] Removed the partial download of " + foundation::path_to_utf8(foundation::path_from_utf8(*partial).filename()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (s.job_active.exchange(false)) {
       finish_job(130);

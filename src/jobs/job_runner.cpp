@@ -13,6 +13,7 @@
 #include "foundation/masking.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/folders.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
 #include "jobs/gallery_fallback.h"
@@ -500,8 +501,9 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       if (!is_ytdlp && final_code == 0) {
         auto target = cancel_output_target(in.binary_path, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
         std::error_code fec;
-        if (target && fs::is_regular_file(target->path, fec))
-          sink.output(fs::absolute(target->path, fec).lexically_normal().string());
+        const fs::path written = target ? foundation::path_from_utf8(target->path) : fs::path();
+        if (target && fs::is_regular_file(written, fec))
+          sink.output(foundation::path_to_utf8(fs::absolute(written, fec).lexically_normal()));
       }
       auto url = fallback_url();
       if (is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) && !instagram_rate_limited) {

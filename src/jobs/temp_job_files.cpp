@@ -11,8 +11,13 @@ namespace tarv::jobs {
 namespace fs = std::filesystem;
 
 namespace {
+// Arguments and names are UTF-8 text; on Windows a backslash separates folders too.
 std::pair<std::string, std::string> split_dir_name(const std::string& arg) {
+#ifdef _WIN32
+  auto slash = arg.find_last_of("/\\");
+#else
   auto slash = arg.rfind('/');
+#endif
   if (slash == std::string::npos) return {"", arg};
   return {arg.substr(0, slash), arg.substr(slash + 1)};
 }
@@ -43,19 +48,20 @@ std::optional<CancelOutput> cancel_output_target(const std::string& binary_path,
   if (out.rfind("-", 0) == 0 || upper == "NUL" || upper == "/DEV/NULL" || out.find("://") != std::string::npos)
     return std::nullopt;
   std::error_code ec;
-  return CancelOutput{out, fs::exists(out, ec)};
+  return CancelOutput{out, fs::exists(foundation::path_from_utf8(out), ec)};
 }
 
 int remove_temp_job_files(const std::vector<TempStem>& stems) {
   int removed = 0;
   for (const auto& s : stems) {
-    fs::path dir = s.folder.empty() ? fs::path(".") : fs::path(s.folder);
+    fs::path dir = s.folder.empty() ? fs::path(".") : foundation::path_from_utf8(s.folder);
+    const fs::path exact = dir / foundation::path_from_utf8(s.stem);
     std::error_code ec;
     std::vector<fs::path> matches;
     // Names are compared literally: wildcard characters in a stem match only themselves.
-    if (fs::is_regular_file(dir / s.stem, ec)) matches.push_back(dir / s.stem);
+    if (fs::is_regular_file(exact, ec)) matches.push_back(exact);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
+      std::string name = foundation::path_to_utf8(it->path().filename());
       if (name.size() > s.stem.size() && name.compare(0, s.stem.size(), s.stem) == 0 &&
           (name[s.stem.size()] == '.' || name[s.stem.size()] == '_'))
         matches.push_back(it->path());
@@ -69,14 +75,14 @@ int remove_temp_job_files(const std::vector<TempStem>& stems) {
 }
 
 int remove_partial_download(const std::string& destination) {
-  fs::path dest(destination);
-  const std::string name = dest.filename().string();
+  const fs::path dest = foundation::path_from_utf8(destination);
+  const std::string name = foundation::path_to_utf8(dest.filename());
   if (name.empty()) return 0;
   int removed = 0;
   std::error_code ec;
   fs::path dir = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
+    std::string n = foundation::path_to_utf8(it->path().filename());
     if (n.size() <= name.size() || n.compare(0, name.size(), name) != 0) continue;
     std::string tail = n.substr(name.size());
     bool piece = tail == ".part" || tail == ".ytdl" || tail.rfind(".part-Frag", 0) == 0;

@@ -154,7 +154,8 @@ def scenario_conversion(work):
     clip = os.path.join(work, "clip.mp4")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi",
                     "-i", "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip], check=True)
-    out = os.path.join(work, "sortie \u00e9t\u00e9.avi")
+    # Matroska: the Windows ffmpeg of the tests is a small build with the muxers the fixtures use.
+    out = os.path.join(work, "sortie \u00e9t\u00e9.mkv")
     data = os.path.join(work, "data")
     os.makedirs(data)
     args = '-y -i "%s" -c:v mpeg4 -q:v 5 -c:a pcm_s16le "%s"' % (win_path(clip), win_path(out))
@@ -164,13 +165,15 @@ def scenario_conversion(work):
     check("onComplete" in names, "the job ends with onComplete: %r" % names)
     done = [c for c in callbacks if c["callback"] == "onComplete"]
     check(bool(done) and done[-1]["args"][0] is True, "the job succeeded: %r" % done)
+    reported = [c["args"][0] for c in callbacks if c["callback"] == "onOutputDetected" and c["args"]]
+    check(reported == [win_path(out)], "the job reports its output file: %r" % reported)
     check(os.path.isfile(out) and os.path.getsize(out) > 1000, "the output file exists")
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", out],
                            capture_output=True, text=True)
     check(sorted(probe.stdout.split()) == ["mpeg4", "pcm_s16le"], "the output holds the asked streams: %r" % probe.stdout)
     # ffmpeg's own report of the output, through the job's log.
     logs = [c["args"][0] for c in callbacks if c["callback"] == "onLog" and c["args"]]
-    check(any("Output #0" in l and "sortie \u00e9t\u00e9.avi" in l for l in logs), "the job's log names the output")
+    check(any("Output #0" in l and "sortie \u00e9t\u00e9.mkv" in l for l in logs), "the job's log names the output")
     progress = [c["args"][0] for c in callbacks if c["callback"] == "onProgress"]
     check(bool(progress) and progress[-1] == 100, "progress reaches 100: %r" % progress[-3:])
 
