@@ -49,9 +49,9 @@ F hook(F Gardes::*champ) {
   return G().*champ;
 }
 
-double maintenant() { return minuteurs().maintenant(); }
+double maintenant() { return timers().now(); }
 
-void annuler(const std::shared_ptr<Minuteur>& m) {
+void annuler(const std::shared_ptr<Timer>& m) {
   if (!m) return;
   try {
     m->cancel();
@@ -117,7 +117,7 @@ bool _mettre_en_attente() {
     if (auto f = hook(&Gardes::quitter_plein_ecran)) f();
   uint64_t gen = ++G().generation;
   double duree = G().duree_s.load();
-  auto timer = minuteurs().creer(duree, [gen] { _liberer_attente("delai depasse", gen); });
+  auto timer = timers().create(duree, [gen] { _liberer_attente("delai depasse", gen); });
   _consommer_attente();
   auto rec = std::make_shared<Attente>();
   rec->generation = gen;
@@ -130,7 +130,7 @@ bool _mettre_en_attente() {
     G().attente = rec;
     G().source_attente = source;
   }
-  timer->demarrer();
+  timer->start();
   fnd::log_info("lecteur : moteur garde en attente (" + duree_texte() + " s) -- " + source_pour_log(source.value_or("")));
   return true;
 }
@@ -171,7 +171,7 @@ void _ranger_en_reserve() {
   int index = engine_state().moteur_index.load();
   if (!rec || !m) return;
   uint64_t gen = ++G().generation;
-  auto timer = minuteurs().creer(std::max(rec->echeance - maintenant(), 1.0),
+  auto timer = timers().create(std::max(rec->echeance - maintenant(), 1.0),
                                  [index, gen] { _liberer_reserve("delai depasse", index, gen); });
   if (auto ancienne = retirer_entree(index)) _fermer_entree_reserve(*ancienne);
   auto e = std::make_shared<EntreeReserve>();
@@ -189,7 +189,7 @@ void _ranger_en_reserve() {
     G().reserve.emplace_back(index, e);
     n = G().reserve.size();
   }
-  timer->demarrer();
+  timer->start();
   vider_slot();
   while (n > static_cast<size_t>(cb::RESERVE_MAX)) {
     std::shared_ptr<EntreeReserve> vieille;
@@ -217,7 +217,7 @@ void _sortir_de_reserve(int index) {
   engine_state().moteur_cookies.set(e->cookies);
   engine_state().moteur_index = index;
   uint64_t gen = ++G().generation;
-  auto timer = minuteurs().creer(std::max(e->echeance - maintenant(), 1.0),
+  auto timer = timers().create(std::max(e->echeance - maintenant(), 1.0),
                                  [gen] { _liberer_attente("delai depasse", gen); });
   auto rec = std::make_shared<Attente>();
   rec->generation = gen;
@@ -229,7 +229,7 @@ void _sortir_de_reserve(int index) {
     G().attente = rec;
     G().source_attente = e->source;
   }
-  timer->demarrer();
+  timer->start();
 }
 
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
@@ -409,7 +409,7 @@ void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<s
     std::transform(bas.begin(), bas.end(), bas.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!_lecteur_garde_pour(bas)) return;
   }
-  minuteurs().lancer([motif] { _liberer_tout(motif); });
+  timers().run_task([motif] { _liberer_tout(motif); });
 }
 
 void _fermer_lecteur_natif() {
@@ -423,7 +423,7 @@ void _fermer_lecteur_natif() {
   }
   if (engine_state().moteur.get()) _fermer_moteur();
   // Timers and release tasks stop here; reserve engines end with the process.
-  minuteurs().arreter();
+  timers().stop();
 }
 
 // ---- seams ----

@@ -18,14 +18,14 @@
 
 #include "foundation/json.h"
 #include "player/lecteur.h"
-#include "player/minuteurs.h"
+#include "player/timer_service.h"
 
 namespace tarv::player {
 
 // The pending record: the engine itself stays the current engine.
 struct Attente {
   uint64_t generation = 0;
-  std::shared_ptr<Minuteur> minuteur;
+  std::shared_ptr<Timer> minuteur;
   double echeance = 0;  // monotonic seconds of the timer service's clock
   Json surface;         // the surface size the engine renders at (null when unknown)
 };
@@ -37,7 +37,7 @@ struct EntreeReserve {
   std::optional<std::string> source;
   std::optional<std::string> cookies;
   double echeance = 0;
-  std::shared_ptr<Minuteur> minuteur;
+  std::shared_ptr<Timer> minuteur;
   uint64_t generation = 0;
   Json surface;
 };

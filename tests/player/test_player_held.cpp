@@ -12,7 +12,7 @@
 #include "plateforme/plateforme_ipc.h"
 #include "player/attente.h"
 #include "player/lecteur.h"
-#include "player/minuteurs.h"
+#include "player/timer_service.h"
 #include "player_media.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
@@ -37,7 +37,7 @@ class HeldEngines : public ::testing::Test {
     tarv::plateforme::ignore_sigpipe();
     tarv::testing::use_data_folder(data.path());
     tarv::testing::use_system_tools();
-    minuteurs().set_horloge([this] { return clock.load(); });
+    timers().set_clock([this] { return clock.load(); });
     set_duree_attente_s(600);
   }
   void TearDown() override {
@@ -47,7 +47,7 @@ class HeldEngines : public ::testing::Test {
     set_swapchain_couche(nullptr);
     set_liberer_images_distantes(nullptr);
     set_detacher_couche(nullptr);
-    minuteurs().set_horloge(nullptr);
+    timers().set_clock(nullptr);
   }
   // Opens `source` (video `index`) as the current engine and gives it a render token, as the window's layer does.
   Moteur open(const std::string& source, int index = 1, const std::string& cookies = "") {
@@ -77,7 +77,7 @@ class HeldEngines : public ::testing::Test {
   }
   void advance(double s) {
     clock = clock.load() + s;
-    minuteurs().declencher_echus();
+    timers().fire_due();
   }
   std::atomic<double> clock{1000.0};
   TempDir data;
@@ -320,7 +320,7 @@ TEST_F(HeldEngines, held_by_service_account_and_tray) {
 }
 
 TEST_F(HeldEngines, held_real_one_second_hold) {
-  minuteurs().set_horloge(nullptr);
+  timers().set_clock(nullptr);
   set_duree_attente_s(1.0);
   Moteur m = open(clip(1).string());
   ASSERT_TRUE(_mettre_en_attente());
@@ -354,7 +354,7 @@ TEST_F(HeldEngines, held_concurrent_holds_and_releases) {
   th.emplace_back([&] {
     for (int k = 0; k < 20 && !stop; ++k) {
       clock = clock.load() + 1;
-      minuteurs().declencher_echus();
+      timers().fire_due();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -373,45 +373,45 @@ TEST_F(HeldEngines, held_exit_close_detaches_first) {
   EXPECT_EQ(order, std::vector<std::string>{"couche:1"});
   EXPECT_FALSE(m->ouvert());
   EXPECT_FALSE(moteur_courant());
-  EXPECT_EQ(minuteurs().en_attente(), 0u);
+  EXPECT_EQ(timers().pending(), 0u);
   set_fermer_couche(nullptr);
 }
 
 TEST(held_timer_service, FiresOnceCancelsAndStops) {
-  ServiceMinuteurs s;
+  TimerService s;
   double t = 0;
-  s.set_horloge([&] { return t; });
+  s.set_clock([&] { return t; });
   int a = 0, b = 0;
-  auto ta = s.creer(10, [&] { ++a; });
-  auto tb = s.creer(5, [&] { ++b; });
-  ta->demarrer();
-  tb->demarrer();
-  auto tc = s.creer(1, [&] { ADD_FAILURE() << "cancelled before it started"; });
+  auto ta = s.create(10, [&] { ++a; });
+  auto tb = s.create(5, [&] { ++b; });
+  ta->start();
+  tb->start();
+  auto tc = s.create(1, [&] { ADD_FAILURE() << "cancelled before it started"; });
   tc->cancel();
-  tc->demarrer();
+  tc->start();
   t = 6;
-  EXPECT_EQ(s.declencher_echus(), 1);
+  EXPECT_EQ(s.fire_due(), 1);
   EXPECT_EQ(b, 1);
   ta->cancel();
   t = 100;
-  EXPECT_EQ(s.declencher_echus(), 0);
+  EXPECT_EQ(s.fire_due(), 0);
   EXPECT_EQ(a, 0);
   tb->cancel();  // after it fired: nothing
   // The real clock: a short timer fires on the service thread; a task runs and is waited for at the stop.
-  s.set_horloge(nullptr);
+  s.set_clock(nullptr);
   std::atomic<int> fired{0}, task{0};
-  s.creer(0.05, [&] { ++fired; })->demarrer();
-  s.lancer([&] {
+  s.create(0.05, [&] { ++fired; })->start();
+  s.run_task([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ++task;
   });
   for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fired, 1);
-  s.creer(3600, [&] { ++fired; })->demarrer();
-  s.arreter();
+  s.create(3600, [&] { ++fired; })->start();
+  s.stop();
   EXPECT_EQ(task, 1);
-  EXPECT_EQ(s.en_attente(), 0u);
-  s.creer(0, [&] { ++fired; })->demarrer();  // after the stop: never
+  EXPECT_EQ(s.pending(), 0u);
+  s.create(0, [&] { ++fired; })->start();  // after the stop: never
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fired, 1);
 }
