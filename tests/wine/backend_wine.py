@@ -9,6 +9,7 @@ from CTest); their answers are read as the Linux harness's are, and where a page
 on both systems (the picture report) the Linux tarv-call is run on the same file as the oracle. Media is made
 here by the Linux ffmpeg and exiftool. Paths reach the Windows programs as wine's Z: drive sees them.
 """
+import getpass
 import json
 import os
 import shutil
@@ -74,9 +75,12 @@ def scenario_state_files(work):
     saved = {"outputPath": "Z:\\t\u00e9st\\\u65e5\u672c", "theme": "dark", "maxRetries": 3}
     rc, _, r = win_call(data, "save_settings", [saved])
     check(rc == 0, "save_settings answers: %r" % r)
-    on_disk = json.load(open(os.path.join(data, "settings.json"), encoding="utf-8")) \
-        if os.path.exists(os.path.join(data, "settings.json")) else {}
-    check(on_disk.get("outputPath") == saved["outputPath"], "settings.json holds the saved text outside ASCII: %r" % on_disk)
+    settings_file = os.path.join(data, "app_settings.json")
+    on_disk = json.load(open(settings_file, encoding="utf-8")) if os.path.exists(settings_file) else {}
+    check(on_disk.get("outputPath") == saved["outputPath"],
+          "app_settings.json holds the saved text outside ASCII: %r" % on_disk)
+    rc, _, r = win_call(data, "get_settings", [])
+    check(r and r.get("outputPath") == saved["outputPath"], "get_settings gives the saved settings back: %r" % r)
 
     item = {"id": "a1", "title": "\u00c9t\u00e9 \u2014 \U0001F3AC", "url": "https://example.org/v", "type": "video"}
     rc, _, r = win_call(data, "add_to_history", [item])
@@ -98,7 +102,7 @@ def scenario_state_files(work):
     rc, _, r = win_call(data, "load_custom_presets", [])
     lrc, _ = linux_call(ldata, "save_custom_presets", [json.dumps(presets)])
     check(r == linux_call(ldata, "load_custom_presets", [])[1], "load_custom_presets answers as on Linux: %r" % r)
-    check(r and json.dumps(presets["Mine \u00e9"]) in json.dumps(r), "the preset comes back: %r" % r)
+    check(r and r.get("ok") is True and json.loads(r.get("data") or "null") == presets, "the preset comes back: %r" % r)
 
     # A corrupt state file is set aside, not lost, and the answer is the default.
     with open(os.path.join(data, "history.json"), "wb") as f:
@@ -194,13 +198,20 @@ def scenario_sessions(work):
     rc, out = run([WINE, TARV_SESSIONS_EXE, "states"])
     states = lines_of(out)
     check(rc == 0 and states and "youtube" in json.dumps(states[0]["browser_sessions"]), "states list it: %r" % states)
-    rc, out = run([WINE, TARV_SESSIONS_EXE, "source", "https://www.youtube.com/watch?v=x"])
+    # A YouTube run takes the stored session on its anonymous try (the first goes through the browser rule).
+    rc, out = run([WINE, TARV_SESSIONS_EXE, "source", "https://www.youtube.com/watch?v=x", "--youtube-anonymous"])
     src = lines_of(out)
-    check(rc == 0 and src and src[0].get("cookies_txt"), "a run's cookie source reads it back: %r" % src)
-    # Nothing under the prefix's data root holds the cookie values in clear.
-    prefix = os.environ.get("WINEPREFIX", "")
+    check(rc == 0 and src and src[0].get("kind") == "snapshot" and src[0].get("cookies_txt"),
+          "a run's cookie source reads it back: %r" % src)
+    # The program's data root is its user's Documents folder, which wine links to the Linux home: the session
+    # is stored there, and nothing there holds the cookie values in clear.
+    documents = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", getpass.getuser(), "Documents")
+    root_dir = os.path.join(os.path.realpath(documents), "Tarv")
+    stored = os.listdir(os.path.join(root_dir, "sessions")) if os.path.isdir(os.path.join(root_dir, "sessions")) else []
+    check(any(n.startswith("youtube.") for n in stored), "the session is stored under %s: %r" % (root_dir, stored))
     found = []
-    for root, _, files in os.walk(os.path.join(prefix, "drive_c", "users")):
+    for root, dirs, files in os.walk(root_dir):
+        dirs[:] = [d for d in dirs if d != "bin"]
         for n in files:
             try:
                 if secret.encode() in open(os.path.join(root, n), "rb").read():
@@ -209,6 +220,8 @@ def scenario_sessions(work):
                 pass
     check(not found, "no file holds the cookies in clear: %r" % found)
     rc, out = run([WINE, TARV_SESSIONS_EXE, "forget", "youtube"])
+    left = os.listdir(os.path.join(root_dir, "sessions")) if os.path.isdir(os.path.join(root_dir, "sessions")) else []
+    check(not any(n.startswith("youtube.") for n in left), "forget removes the stored session: %r" % left)
 
 
 def scenario_program(exe, *extra):
