@@ -107,38 +107,28 @@ int main() {
   const double t = 30.5 / 30 + 29;  // the middle of a frame halfway through
   int n = 0;
   fs::path fresh;
-  compare("a mid-file 1080p frame export (a file seen for the first time)", pairs,
-          Side{"start_download frame export", [&] {
-                 job("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + (out_ours / "f.png").string() +
-                     "|container=png|metadata=keep|frame_time=" + std::to_string(t));
-               },
-               [&] {
-                 clean();
-                 fresh = dir / ("clip-" + std::to_string(n++) + ".mp4");
-                 fs::create_hard_link(clip, fresh);
-               }},
-          Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
-                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
-                      (out_theirs / "f.png").string()});
-               }, clean},
-          Goal::at_most(1.3));
-  // The page's own path: its frame picker reads the file's report before the user picks a frame (untimed).
-  compare("a mid-file 1080p frame export (the picker has read the file's report)", pairs,
-          Side{"start_download frame export", [&] {
-                 job("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + (out_ours / "f.png").string() +
-                     "|container=png|metadata=keep|frame_time=" + std::to_string(t));
-               },
-               [&] {
-                 clean();
-                 fresh = dir / ("clip-" + std::to_string(n++) + ".mp4");
-                 fs::create_hard_link(clip, fresh);
-                 mediainfo::get_media_details(fresh.string());
-               }},
-          Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
-                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
-                      (out_theirs / "f.png").string()});
-               }, clean},
-          Goal::at_most(1.3));
+  // Each run exports from a new name of the clip (nothing remembered of it); `seen` tells whether the frame
+  // picker has read its report first, untimed, as the page does before the user picks a frame.
+  auto export_row = [&](const std::string& title, bool seen) {
+    compare(title, pairs,
+            Side{"start_download frame export", [&] {
+                   job("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + (out_ours / "f.png").string() +
+                       "|container=png|metadata=keep|frame_time=" + std::to_string(t));
+                 },
+                 [&, seen] {
+                   clean();
+                   fresh = dir / ("clip-" + std::to_string(n++) + ".mp4");
+                   fs::create_hard_link(clip, fresh);
+                   if (seen) mediainfo::get_media_details(fresh.string());
+                 }},
+            Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
+                   run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
+                        (out_theirs / "f.png").string()});
+                 }, clean},
+            Goal::at_most(1.3));
+  };
+  export_row("a mid-file 1080p frame export (a file seen for the first time)", false);
+  export_row("a mid-file 1080p frame export (the picker has read the file's report)", true);
   tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t}});  // the picker has seen the file
   int k = 0;
   compare("frame_thumbnail of a clip the picker has seen", pairs,
