@@ -935,7 +935,11 @@ Json get_media_details(const std::string& file_path) {
       const FrameExtras extras = picture_frame_extras(path);
       if (extras != FrameExtras::None) argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
       if (extras == FrameExtras::Jpeg) argv.insert(argv.end(), {"-lowres", "3"});
-      if (ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
+      // Only an ISO media file (HEIF, AVIF) holds stream groups (a tile grid); for the others ffprobe's options
+      // need not be known, so a report asked while the tools are still being probed does not wait for them.
+      auto head = read_file_head(path, 12);
+      const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
+      if (iso_media && ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
     }
     // A name holding %d is that file, not an image sequence pattern.
     argv.insert(argv.end(), {"-pattern_type", "none", path});
