@@ -31,6 +31,8 @@
 #ifdef _WIN32
 #include <dxgi.h>
 #include <windows.h>
+
+#include "foundation/wide_text.h"
 #endif
 
 namespace tarv::ffmpeg {
@@ -254,11 +256,9 @@ AdapterListing enumerate_dxgi_adapters() {
     DXGI_ADAPTER_DESC1 desc{};
     if (adapter->GetDesc1(&desc) == 0) {
       DxgiAdapterInfo a;
-      int len = 0;
+      size_t len = 0;
       while (len < 128 && desc.Description[len] != 0) ++len;
-      int bytes = WideCharToMultiByte(CP_UTF8, 0, desc.Description, len, nullptr, 0, nullptr, nullptr);
-      a.name.resize(static_cast<size_t>(bytes));
-      WideCharToMultiByte(CP_UTF8, 0, desc.Description, len, a.name.data(), bytes, nullptr, nullptr);
+      a.name = foundation::wide_to_utf8({desc.Description, len});
       a.vendor_id = desc.VendorId;
       a.flags = desc.Flags;
       a.device_id = desc.DeviceId;

@@ -14,26 +14,11 @@
 #include <vector>
 
 #include "foundation/os_info.h"
+#include "foundation/wide_text.h"
 
 namespace tarv::foundation {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w, size_t len) {
-  if (!len) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // The system's own release numbers: RtlGetVersion is not bent by the compatibility layer as
 // GetVersionEx is. Declared here from its documented signature.
@@ -71,7 +56,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
     // Not the command line main was given (it never differs in a program's own main): keep argv.
     for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
   } else {
-    for (int i = 0; i < n; ++i) out.push_back(narrow(wide[i], wcslen(wide[i])));
+    for (int i = 0; i < n; ++i) out.push_back(wide_to_utf8(wide[i]));
   }
   if (wide) LocalFree(wide);
   return out;
@@ -100,14 +85,14 @@ std::string user_name() {
   wchar_t buf[257];
   DWORD n = 257;
   if (!GetUserNameW(buf, &n) || n == 0) return {};
-  return narrow(buf, n - 1);  // the count includes the terminator
+  return wide_to_utf8({buf, static_cast<size_t>(n - 1)});  // the count includes the terminator
 }
 
 std::string machine_name() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return {};
-  return narrow(buf, n);
+  return wide_to_utf8({buf, static_cast<size_t>(n)});
 }
 
 SystemName system_name() {
@@ -162,15 +147,15 @@ double strtod_c(const char* text) {
 }
 
 std::optional<std::string> get_env(const std::string& name) {
-  const wchar_t* v = _wgetenv(widen(name).c_str());
+  const wchar_t* v = _wgetenv(utf8_to_wide(name).c_str());
   if (!v) return std::nullopt;
-  return narrow(v, wcslen(v));
+  return wide_to_utf8(v);
 }
 
 bool set_env(const std::string& name, const std::optional<std::string>& value) {
   // The C runtime's copy (what getenv reads) and the process block (what children inherit) together.
-  std::wstring w = widen(name);
-  std::wstring v = value ? widen(*value) : std::wstring();
+  std::wstring w = utf8_to_wide(name);
+  std::wstring v = value ? utf8_to_wide(*value) : std::wstring();
   bool ok = _wputenv_s(w.c_str(), v.c_str()) == 0;
   return SetEnvironmentVariableW(w.c_str(), value ? v.c_str() : nullptr) && ok;
 }

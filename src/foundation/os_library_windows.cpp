@@ -7,19 +7,19 @@
 #include <windows.h>
 
 #include "foundation/os_library.h"
+#include "foundation/wide_text.h"
 
 namespace tarv::foundation {
 
 void* load_library(const std::string& path, std::string* error) {
   std::wstring w;
   if (!path.empty()) {
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (n <= 0) {
+    auto exact = utf8_to_wide_exact(path);
+    if (!exact) {
       if (error) *error = "LoadLibrary failed: the path is not UTF-8 text";
       return nullptr;
     }
-    w.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), w.data(), n);
+    w = std::move(*exact);
   }
   // The library's own folder is searched for its dependencies, not the working folder.
   HMODULE h = LoadLibraryExW(w.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);

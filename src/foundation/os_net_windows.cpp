@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "foundation/os_net.h"
+#include "foundation/wide_text.h"
 
 namespace tarv::foundation {
 
@@ -33,9 +34,7 @@ std::string last_error_text(const char* what) {
                  static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
   std::string text = std::string(what) + " failed with error " + std::to_string(code);
   if (msg) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, msg, -1, nullptr, 0, nullptr, nullptr);
-    std::string m(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, msg, -1, m.data(), n, nullptr, nullptr);
+    std::string m = wide_to_utf8(msg);
     while (!m.empty() && (m.back() == '\n' || m.back() == '\r' || m.back() == ' ')) m.pop_back();
     if (!m.empty()) text = m;
     LocalFree(msg);

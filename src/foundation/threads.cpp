@@ -7,6 +7,8 @@
 #include <signal.h>
 #else
 #include <windows.h>
+
+#include "foundation/wide_text.h"
 #endif
 
 #include <algorithm>
@@ -149,10 +151,8 @@ void set_os_thread_name(const std::string& name) {
 #else
   auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(kernel32_proc("SetThreadDescription")));
   if (!set) return;
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  if (n <= 0) return;
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
+  const std::wstring wide = utf8_to_wide(name);
+  if (wide.empty()) return;
   set(::GetCurrentThread(), wide.c_str());
 #endif
 }
@@ -167,11 +167,8 @@ std::string os_thread_name() {
   if (!get) return "";
   PWSTR text = nullptr;
   if (FAILED(get(::GetCurrentThread(), &text)) || !text) return "";
-  std::wstring wide(text);
+  std::string out = wide_to_utf8(text);
   ::LocalFree(text);
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
   return out;
 #endif
 }

@@ -14,11 +14,8 @@ std::optional<std::string> desktop_dir() {
   wchar_t buf[1024] = {0};
   if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, buf) != S_OK || !buf[0])
     return std::nullopt;
-  std::wstring w(buf);
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::nullopt;
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+  std::string s = foundation::wide_to_utf8(buf);
+  if (s.empty()) return std::nullopt;
   return s;
 }
 

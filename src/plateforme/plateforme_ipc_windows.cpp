@@ -37,12 +37,8 @@ std::optional<std::string> process_user_sid(HANDLE process) {
       auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
       LPWSTR text = nullptr;
       if (ConvertSidToStringSidW(user->User.Sid, &text)) {
-        std::wstring w(text);
+        out = foundation::wide_to_utf8(text);
         LocalFree(text);
-        int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
-        std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
-        out = s;
       }
     }
   }

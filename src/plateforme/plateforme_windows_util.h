@@ -9,23 +9,12 @@
 
 #include <string>
 
+#include "foundation/wide_text.h"
+
 namespace tarv::plateforme::detail {
 
-inline std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-inline std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+inline std::wstring widen(const std::string& s) { return foundation::utf8_to_wide(s); }
+inline std::string narrow(const std::wstring& w) { return foundation::wide_to_utf8(w); }
 
 // One argument quoted the way the C runtime's command-line parser reads it back.
 inline void append_quoted(std::wstring& cmd, const std::wstring& arg) {

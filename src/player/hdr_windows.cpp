@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/wide_text.h"
 #include "player/hdr.h"
 
 namespace tarv::player {
@@ -21,12 +22,6 @@ static_assert(sizeof(DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO) == 32);
 
 constexpr UINT32 ADVANCED_COLOR_ENABLED_BIT = 2;
 
-std::string narrow(const wchar_t* w) {
-  std::string out;
-  for (; *w; ++w) out.push_back(*w < 0x80 ? static_cast<char>(*w) : '?');
-  return out;
-}
-
 }  // namespace
 
 EcranHdr ecran_est_en_hdr(intptr_t hwnd) {
@@ -36,7 +31,7 @@ EcranHdr ecran_est_en_hdr(intptr_t hwnd) {
   MONITORINFOEXW mi{};
   mi.cbSize = sizeof(mi);
   if (!GetMonitorInfoW(mon, &mi)) return r;
-  r.nom_ecran = narrow(mi.szDevice);
+  r.nom_ecran = foundation::wide_to_utf8(mi.szDevice);
   UINT32 n_path = 0, n_mode = 0;
   if (GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &n_path, &n_mode) != ERROR_SUCCESS) return r;
   std::vector<DISPLAYCONFIG_PATH_INFO> paths(n_path);

@@ -20,27 +20,15 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "foundation/wide_text.h"
 #include "tools/http_transfer.h"
 
 namespace tarv::tools::detail {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+using foundation::utf8_to_wide;
+using foundation::wide_to_utf8;
 
 using foundation::ascii_lower;
 
@@ -51,15 +39,15 @@ struct Cracked {
 };
 
 bool crack(const std::string& url, Cracked& c) {
-  std::wstring w = widen(url);
+  std::wstring w = utf8_to_wide(url);
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
   uc.dwSchemeLength = uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (w.empty() || !WinHttpCrackUrl(w.c_str(), static_cast<DWORD>(w.size()), 0, &uc)) return false;
-  c.scheme = ascii_lower(narrow(std::wstring(uc.lpszScheme, uc.dwSchemeLength)));
-  c.host = ascii_lower(narrow(std::wstring(uc.lpszHostName, uc.dwHostNameLength)));
-  c.path = narrow(std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength)) +
-           narrow(std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength));
+  c.scheme = ascii_lower(wide_to_utf8(std::wstring(uc.lpszScheme, uc.dwSchemeLength)));
+  c.host = ascii_lower(wide_to_utf8(std::wstring(uc.lpszHostName, uc.dwHostNameLength)));
+  c.path = wide_to_utf8(std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength)) +
+           wide_to_utf8(std::wstring(uc.lpszExtraInfo, uc.dwExtraInfoLength));
   if (c.path.empty() || c.path[0] != '/') c.path = "/" + c.path;
   c.port = uc.nPort;
   c.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
@@ -92,7 +80,7 @@ std::string error_text(DWORD err) {
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            mod, err, 0, reinterpret_cast<LPWSTR>(&msg), 0, nullptr);
   std::string text;
-  if (n && msg) text = narrow(std::wstring(msg, n));
+  if (n && msg) text = wide_to_utf8(std::wstring(msg, n));
   if (msg) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
@@ -143,7 +131,7 @@ bool host_refused(const std::string& host, bool allow_loopback) {
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
   auto* t = reinterpret_cast<Transfer*>(context);
   if (!t || status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER || !info) return;
-  std::string ip = narrow(static_cast<const wchar_t*>(info));
+  std::string ip = wide_to_utf8(static_cast<const wchar_t*>(info));
   if (address_refused(ip, t->allow_loopback)) t->address_refused = true;
   (void)handle;
 }
@@ -244,11 +232,11 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (hop.session) {
       WinHttpSetTimeouts(hop.session, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
-      hop.connect = WinHttpConnect(hop.session, widen(c.host).c_str(), c.port, 0);
+      hop.connect = WinHttpConnect(hop.session, utf8_to_wide(c.host).c_str(), c.port, 0);
     }
-    const std::wstring method = widen(send ? send->method : std::string("GET"));
+    const std::wstring method = utf8_to_wide(send ? send->method : std::string("GET"));
     if (hop.connect)
-      hop.request = WinHttpOpenRequest(hop.connect, method.c_str(), widen(c.path).c_str(), nullptr,
+      hop.request = WinHttpOpenRequest(hop.connect, method.c_str(), utf8_to_wide(c.path).c_str(), nullptr,
                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                        c.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!hop.request) {
@@ -267,7 +255,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     std::vector<std::string> headers = o.headers;
     if (hop_no == 0) headers.insert(headers.end(), o.first_hop_headers.begin(), o.first_hop_headers.end());
     for (const auto& h : headers)
-      WinHttpAddRequestHeaders(hop.request, widen(h).c_str(), static_cast<DWORD>(-1),
+      WinHttpAddRequestHeaders(hop.request, utf8_to_wide(h).c_str(), static_cast<DWORD>(-1),
                                WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
     t.status_line.clear();
     t.error_status = false;
@@ -294,12 +282,12 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
         WinHttpQueryHeaders(hop.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
         status = static_cast<long>(code);
-        std::string version = narrow(query_text(hop.request, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
-        std::string reason = narrow(query_text(hop.request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
+        std::string version = wide_to_utf8(query_text(hop.request, WINHTTP_QUERY_VERSION).value_or(L"HTTP/1.1"));
+        std::string reason = wide_to_utf8(query_text(hop.request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
         note_status_line(t, version + " " + std::to_string(status) + " " + reason);
-        out.content_type = narrow(query_text(hop.request, WINHTTP_QUERY_CONTENT_TYPE).value_or(L""));
+        out.content_type = wide_to_utf8(query_text(hop.request, WINHTTP_QUERY_CONTENT_TYPE).value_or(L""));
         if (auto loc = query_text(hop.request, WINHTTP_QUERY_LOCATION); loc && status >= 300 && status < 400)
-          next = resolve_location(url, narrow(*loc));
+          next = resolve_location(url, wide_to_utf8(*loc));
         const bool kept = !t.error_status || t.keep_error_body;
         if (auto len = query_text(hop.request, WINHTTP_QUERY_CONTENT_LENGTH); kept && len) {
           // A body announced larger than allowed is refused before it is read.

@@ -25,6 +25,7 @@
 
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
+#include "foundation/wide_text.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -281,3 +282,26 @@ TEST(OsInfo, EnvironmentAsUtf8) {
   ASSERT_TRUE(set_env("TARV_OS_HELPER_TEST", std::nullopt));
   EXPECT_FALSE(get_env("TARV_OS_HELPER_TEST"));
 }
+
+#ifdef _WIN32
+// The one UTF-8 <-> UTF-16 conversion of the Windows halves: characters outside the basic plane go as
+// surrogate pairs and come back whole; bad input is replaced, or refused where the text must be exact.
+TEST(WideText, RoundTripsAndBadInput) {
+  const std::string text = "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAC";
+  const std::wstring wide = utf8_to_wide(text);
+  EXPECT_EQ(wide, std::wstring(L"\u00e9t\u00e9 \u65e5\u672c \xD83C\xDFAC"));
+  EXPECT_EQ(wide_to_utf8(wide), text);
+  EXPECT_EQ(utf8_to_wide_exact(text), wide);
+  EXPECT_EQ(utf8_to_wide(""), L"");
+  EXPECT_EQ(wide_to_utf8(L""), "");
+  // A stray continuation byte and a cut-short sequence.
+  EXPECT_EQ(utf8_to_wide("a\x80" "b"), std::wstring(L"a\uFFFDb"));
+  EXPECT_FALSE(utf8_to_wide_exact("a\x80" "b"));
+  EXPECT_FALSE(utf8_to_wide_exact("\xE2\x82"));
+  // An unpaired surrogate.
+  const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), L'y', 0};
+  EXPECT_EQ(wide_to_utf8(lone), "x\xEF\xBF\xBDy");
+  // A length-limited view stops where it is told, not at a terminator.
+  EXPECT_EQ(wide_to_utf8(std::wstring_view(L"abc", 2)), "ab");
+}
+#endif
