@@ -47,7 +47,13 @@ Json account_public(const Json& data);
 // (token, "") or (none, "offline") or (none, "revoked"); may refresh, changing `data` in memory only.
 std::pair<std::optional<std::string>, std::string> access_token(Json& data);
 Json session_payload(bool sync);
-Json finish_sign_in(const Json& auth);
+// The answer to a sign-in whose service answered 200 with `auth`: the session stored, or a failure on
+// `field` when the answer holds no tokens.
+Json finish_sign_in(const Json& auth, const std::string& field = "password");
+inline constexpr std::string_view ACCOUNT_UNREADABLE_ERROR =
+    "The Tarv server sent an answer that could not be read. Try again.";
+// True when a service answer carries an access and a refresh token.
+bool has_session_tokens(const Json& auth);
 Json password_sign_in(const std::string& email, const std::string& password);
 Json sign_out();
 // The signed-in user's access token for other subsystems (telemetry): refreshed and saved when needed.

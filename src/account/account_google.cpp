@@ -12,10 +12,10 @@
 #include "account/account.h"
 #include "config/config.h"
 #include "foundation/digest.h"
-#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "signing/signed_manifest.h"
 #include "foundation/threads.h"
+#include "servers/loopback/bounded_server.h"
 
 namespace tarv::account {
 
@@ -25,7 +25,24 @@ namespace {
 std::atomic<bool> g_cancel{false};
 
 constexpr double WAIT_STEP_S = 0.2;
-constexpr time_t CONNECTION_READ_TIMEOUT_S = 5;  // a silent local client cannot hold the server
+
+// The browser's one callback; other local clients are bounded like at every local server.
+servers::ServerBounds callback_bounds() {
+  servers::ServerBounds b;
+  b.name = "google-callback";
+  b.workers = 2;
+  b.max_connections = 16;
+  b.payload_max_bytes = 0;
+  return b;
+}
+
+// Compared without leaking where the first difference lies.
+bool same_secret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 std::string base64url(std::string_view bytes) {
   std::string b = update::base64_encode(bytes);
@@ -88,19 +105,26 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
   auto got = std::make_shared<Callback>();
   g_cancel = false;
 
-  auto server = std::make_unique<httplib::Server>();
-  server->set_read_timeout(CONNECTION_READ_TIMEOUT_S, 0);
-  server->set_write_timeout(CONNECTION_READ_TIMEOUT_S, 0);
-  server->set_keep_alive_max_count(1);
-  server->new_task_queue = [] { return new httplib::ThreadPool(4); };
-  int port = server->bind_to_any_port("127.0.0.1");
+  // The callback carries a state of this sign-in: another local program cannot end it with its own code.
+  std::string state;
+  try {
+    state = pkce_pair().first.substr(0, 43);
+  } catch (const std::exception& e) {
+    return google_error(std::string("Could not start Google sign-in: ") + e.what());
+  }
+  auto server = std::make_unique<servers::BoundedHttpServer>(callback_bounds());
+  int port = server->bind();
   if (port <= 0) return google_error(std::string("Could not start Google sign-in: ") + std::strerror(errno));
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string done_url = config::account_done_url();
-  server->Get(R"(/.*)", [got, host, done_url](const httplib::Request& req, httplib::Response& res) {
+  server->Get(R"(/.*)", [got, host, done_url, state](const httplib::Request& req, httplib::Response& res) {
     // Only our own address (a page elsewhere cannot reach it under another name), only the callback.
     if (req.get_header_value("Host") != host || req.path != "/callback") {
       res.status = req.get_header_value("Host") != host ? 403 : 404;
+      return;
+    }
+    if (!same_secret(first_value(req, "state"), state)) {
+      res.status = 403;
       return;
     }
     std::string code = first_value(req, "code");
@@ -115,19 +139,16 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
     res.set_header("Location", done_url + (code.empty() ? "?error=1" : ""));
     got->done = true;
   });
-  // Listening before the browser is sent there, and before any early exit could ask for a stop (a stop
-  // that comes before the loop has started is ignored, and the join would wait for ever).
-  std::thread serving = foundation::start_listening("google-callback", *server);
+  server->start();
   // However the wait ends, the server is stopped and its socket closed before anything else happens.
   struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() { foundation::stop_listening(s, t); }
-  } stop{*server, serving};
+    servers::BoundedHttpServer& s;
+    ~Stop() { s.stop(); }
+  } stop{*server};
 
   Json outcome = nullptr;
   try {
-    const std::string callback = "http://" + host + "/callback";
+    const std::string callback = "http://" + host + "/callback?state=" + state;
     const std::string authorize = config::account_service_url() + "/auth/v1/authorize?provider=google&redirect_to=" +
                                   form_encode(callback) + "&code_challenge=" + form_encode(challenge) +
                                   "&code_challenge_method=s256";
@@ -150,7 +171,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
   } catch (const std::exception& e) {
     outcome = google_error(std::string("Could not start Google sign-in: ") + e.what());
   }
-  foundation::stop_listening(*server, serving);
+  server->stop();
   if (!outcome.is_null()) return outcome;
 
   std::string code, error;
@@ -166,7 +187,7 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
   auto a = supabase_request("POST", "/auth/v1/token?grant_type=pkce", Json{{"auth_code", code}, {"code_verifier", verifier}});
   if (a.status == 0 || a.status >= 500) return google_error(std::string(config::ACCOUNT_OFFLINE_ERROR));
   if (a.status != 200) return google_error("Google sign-in failed. Try again.");
-  return finish_sign_in(a.payload);
+  return finish_sign_in(a.payload, "google");
 }
 
 }  // namespace tarv::account

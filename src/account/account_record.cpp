@@ -186,6 +186,10 @@ Json terms_meta() {
   return Json{{"terms_version", std::string(config::ACCOUNT_TERMS_VERSION)}, {"terms_accepted_at", buf}};
 }
 
+bool has_session_tokens(const Json& auth) {
+  return auth.is_object() && !text_of(auth, "access_token").empty() && !text_of(auth, "refresh_token").empty();
+}
+
 void keep_session(Json& data, const Json& auth) {
   Json user = auth.is_object() && auth.contains("user") && is_nonempty_object(auth["user"]) ? auth["user"] : Json::object();
   Json meta = user.contains("user_metadata") && is_nonempty_object(user["user_metadata"]) ? user["user_metadata"]
@@ -223,6 +227,7 @@ std::pair<std::optional<std::string>, std::string> access_token(Json& data) {
                             Json{{"refresh_token", text_of(s, "refresh_token")}});
   if (a.status == 0 || a.status >= 500 || a.status == 429) return {std::nullopt, "offline"};
   if (a.status != 200) return {std::nullopt, "revoked"};
+  if (!has_session_tokens(a.payload)) return {std::nullopt, "offline"};  // an answer that holds no session
   keep_session(data, a.payload);
   return {text_of(data["session"], "access_token"), ""};
 }
@@ -256,7 +261,10 @@ std::optional<std::string> current_access_token() {
   return token;
 }
 
-Json finish_sign_in(const Json& auth) {
+Json finish_sign_in(const Json& auth, const std::string& field) {
+  // A success answer without a session (not JSON, no tokens) stores nothing and is no sign-in.
+  if (!has_session_tokens(auth))
+    return Json{{"ok", false}, {"field", field}, {"error", std::string(ACCOUNT_UNREADABLE_ERROR)}};
   std::lock_guard lock(record_mutex());
   Json data = account_load();
   keep_session(data, auth);

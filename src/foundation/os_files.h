@@ -45,9 +45,9 @@ inline constexpr unsigned OPEN_NON_BLOCKING = 1u << 7;  // a FIFO in a file's pl
 int open_file(const std::filesystem::path& path, unsigned flags, unsigned mode = 0600);
 
 // Opens a regular file for reading, never blocking on a FIFO or device swapped in under its name (Linux:
-// O_NONBLOCK until fstat has seen a regular file, blocking reads afterwards). -1 with errno, EINVAL for
-// anything but a regular file.
-int open_regular_for_reading(const std::filesystem::path& path);
+// O_NONBLOCK until fstat has seen a regular file, blocking reads afterwards). With `follow_links` false a
+// link as the last component fails (ELOOP). -1 with errno, EINVAL for anything but a regular file.
+int open_regular_for_reading(const std::filesystem::path& path, bool follow_links = true);
 
 // Closes a descriptor from open_file or make_temp_file; 0, or -1 with errno.
 int close_file(int fd);

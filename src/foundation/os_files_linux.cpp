@@ -36,8 +36,8 @@ int open_file(const fs::path& path, unsigned flags, unsigned mode) {
   return fd;
 }
 
-int open_regular_for_reading(const fs::path& path) {
-  int fd = open_file(path, OPEN_READ | OPEN_NON_BLOCKING);
+int open_regular_for_reading(const fs::path& path, bool follow_links) {
+  int fd = open_file(path, OPEN_READ | OPEN_NON_BLOCKING | (follow_links ? 0u : OPEN_NO_FOLLOW));
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

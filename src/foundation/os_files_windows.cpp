@@ -149,8 +149,8 @@ int open_file(const fs::path& path, unsigned flags, unsigned /*mode*/) {
   return fd;
 }
 
-int open_regular_for_reading(const fs::path& path) {
-  int fd = open_file(path, OPEN_READ);
+int open_regular_for_reading(const fs::path& path, bool follow_links) {
+  int fd = open_file(path, OPEN_READ | (follow_links ? 0u : OPEN_NO_FOLLOW));
   if (fd < 0) return -1;
   auto st = file_status(fd);
   if (!st || !st->regular()) {

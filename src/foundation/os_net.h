@@ -1,4 +1,4 @@
-// The few socket calls the program makes itself (the loopback video server) and IP address text, in place
+// The few socket calls the program makes itself (the bounded loopback listener) and IP address text, in place
 // of BSD socket headers: POSIX sockets on Linux (os_net_linux.cpp), Winsock on Windows (os_net_windows.cpp).
 // Sockets are never inherited by child processes. Any thread; errors as text for the caller's message.
 #pragma once
@@ -13,8 +13,9 @@ namespace tarv::foundation {
 using Socket = std::intptr_t;  // a descriptor on Linux, a SOCKET on Windows
 inline constexpr Socket NO_SOCKET = -1;
 
-// A TCP listener bound to 127.0.0.1 on a port the system picks; `*port` receives it. NO_SOCKET with
-// `*error` set on failure.
+// A TCP listener bound to 127.0.0.1, never shared with another program: on the port `*port` asks for, or
+// one the system picks when it asks for none (0); `*port` receives it. NO_SOCKET with `*error` set on
+// failure.
 Socket listen_loopback(int backlog, int* port, std::string* error);
 
 // The next connection; NO_SOCKET when the listener failed or was stopped (`*retry` true for a passing
@@ -32,6 +33,31 @@ void set_no_delay(Socket s);
 
 // Ends a connection in both directions and releases it.
 void close_connection(Socket s);
+// Ends a connection in both directions without releasing it: a thread waiting on it returns.
+void shutdown_connection(Socket s);
+
+// Accept, send and receive return at once instead of waiting.
+void set_non_blocking(Socket s);
+
+// What the last failed socket call of this thread met.
+enum class SocketFailure { would_block, interrupted, no_descriptors, other };
+SocketFailure last_socket_failure();
+
+// Waits until one of the sockets can be read (or written, with `write`), is closed or failed, or the time
+// is up; `ready` tells which. Entries holding NO_SOCKET are left out. The number ready, 0 at the time,
+// -1 on failure.
+struct SocketWait {
+  Socket s = NO_SOCKET;
+  bool write = false;
+  bool ready = false;
+};
+int wait_sockets(SocketWait* waits, std::size_t n, int timeout_ms);
+
+// Two connected local datagram sockets, non-blocking: a byte sent on `*tx` wakes a wait on `*rx`.
+bool make_wake_pair(Socket* rx, Socket* tx);
+
+// The IPv4 address and port of the connection's peer (`remote`) or of its own end; false when unknown.
+bool socket_address(Socket s, bool remote, std::string* ip, int* port);
 
 // Stopping a listener: `interrupt_listener` makes a waiting accept_connection return (Linux: shutdown;
 // Windows: the socket is closed); `release_listener` frees what is left afterwards (Linux: close; Windows:

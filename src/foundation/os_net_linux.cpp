@@ -2,13 +2,16 @@
 #ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "foundation/os_net.h"
 
@@ -23,7 +26,7 @@ Socket listen_loopback(int backlog, int* port, std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<unsigned short>(port && *port > 0 ? *port : 0));
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -70,6 +73,58 @@ void set_no_delay(Socket s) {
 void close_connection(Socket s) {
   ::shutdown(static_cast<int>(s), SHUT_RDWR);
   ::close(static_cast<int>(s));
+}
+
+void shutdown_connection(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+
+void set_non_blocking(Socket s) {
+  const int fd = static_cast<int>(s);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+SocketFailure last_socket_failure() {
+  const int e = errno;
+  if (e == EAGAIN || e == EWOULDBLOCK) return SocketFailure::would_block;
+  if (e == EINTR) return SocketFailure::interrupted;
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return SocketFailure::no_descriptors;
+  return SocketFailure::other;
+}
+
+int wait_sockets(SocketWait* waits, std::size_t n, int timeout_ms) {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) {
+    waits[i].ready = false;
+    if (waits[i].s == NO_SOCKET) continue;
+    fds.push_back(pollfd{static_cast<int>(waits[i].s), static_cast<short>(waits[i].write ? POLLOUT : POLLIN), 0});
+    at.push_back(i);
+  }
+  const int r = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (r <= 0) return r;
+  for (std::size_t k = 0; k < fds.size(); ++k)
+    waits[at[k]].ready = (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return r;
+}
+
+bool make_wake_pair(Socket* rx, Socket* tx) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) return false;
+  *rx = fds[0];
+  *tx = fds[1];
+  return true;
+}
+
+bool socket_address(Socket s, bool remote, std::string* ip, int* port) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int fd = static_cast<int>(s);
+  const int r = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  char text[INET_ADDRSTRLEN] = {0};
+  if (r != 0 || a.sin_family != AF_INET || !::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+  *ip = text;
+  *port = ntohs(a.sin_port);
+  return true;
 }
 
 void interrupt_listener(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <vector>
 
 #include "foundation/os_net.h"
 #include "foundation/wide_text.h"
@@ -62,7 +63,7 @@ Socket listen_loopback(int backlog, int* port, std::string* error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<unsigned short>(port && *port > 0 ? *port : 0));
   int len = sizeof addr;
   if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, backlog) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -109,6 +110,79 @@ void set_no_delay(Socket s) {
 void close_connection(Socket s) {
   shutdown(raw(s), SD_BOTH);
   closesocket(raw(s));
+}
+
+void shutdown_connection(Socket s) { shutdown(raw(s), SD_BOTH); }
+
+void set_non_blocking(Socket s) {
+  u_long on = 1;
+  ioctlsocket(raw(s), FIONBIO, &on);
+}
+
+SocketFailure last_socket_failure() {
+  const int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) return SocketFailure::would_block;
+  if (e == WSAEINTR) return SocketFailure::interrupted;
+  if (e == WSAEMFILE || e == WSAENOBUFS) return SocketFailure::no_descriptors;
+  return SocketFailure::other;
+}
+
+int wait_sockets(SocketWait* waits, std::size_t n, int timeout_ms) {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) {
+    waits[i].ready = false;
+    if (waits[i].s == NO_SOCKET) continue;  // WSAPoll refuses an invalid socket
+    WSAPOLLFD p{};
+    p.fd = raw(waits[i].s);
+    p.events = waits[i].write ? POLLOUT : POLLIN;
+    fds.push_back(p);
+    at.push_back(i);
+  }
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(std::max(timeout_ms, 0)));
+    return 0;
+  }
+  const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+  if (r <= 0) return r == SOCKET_ERROR ? -1 : r;
+  for (std::size_t k = 0; k < fds.size(); ++k)
+    waits[at[k]].ready = (fds[k].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return r;
+}
+
+bool make_wake_pair(Socket* rx, Socket* tx) {
+  if (!started()) return false;
+  // Two loopback datagram sockets: every wait understands them (Windows has no local socket pair).
+  SOCKET a = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET b = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  sockaddr_in w{};
+  w.sin_family = AF_INET;
+  w.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int wl = sizeof w;
+  if (a == INVALID_SOCKET || b == INVALID_SOCKET || bind(a, reinterpret_cast<sockaddr*>(&w), sizeof w) != 0 ||
+      getsockname(a, reinterpret_cast<sockaddr*>(&w), &wl) != 0 ||
+      connect(b, reinterpret_cast<sockaddr*>(&w), sizeof w) != 0) {
+    if (a != INVALID_SOCKET) closesocket(a);
+    if (b != INVALID_SOCKET) closesocket(b);
+    return false;
+  }
+  *rx = static_cast<Socket>(a);
+  *tx = static_cast<Socket>(b);
+  set_non_blocking(*rx);
+  set_non_blocking(*tx);
+  return true;
+}
+
+bool socket_address(Socket s, bool remote, std::string* ip, int* port) {
+  sockaddr_in a{};
+  int len = sizeof a;
+  const int r = remote ? getpeername(raw(s), reinterpret_cast<sockaddr*>(&a), &len)
+                       : getsockname(raw(s), reinterpret_cast<sockaddr*>(&a), &len);
+  char text[INET_ADDRSTRLEN] = {0};
+  if (r != 0 || a.sin_family != AF_INET || !inet_ntop(AF_INET, &a.sin_addr, text, sizeof text)) return false;
+  *ip = text;
+  *port = ntohs(a.sin_port);
+  return true;
 }
 
 // A shutdown does not wake a waiting accept on Windows; closing the socket does.

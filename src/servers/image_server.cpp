@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "config/config.h"
-#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
+#include "servers/loopback/bounded_server.h"
+#include "servers/loopback/granted_file.h"
 #include "mediainfo/image_readers.h"
 #include "servers/image_convert.h"
 #include "servers/image_sniff.h"
@@ -84,9 +85,18 @@ TimerFactory thread_timer_factory() {
   };
 }
 
+// GET only, no body: a request with one is answered 413 before any of it is read.
+static ServerBounds image_server_bounds() {
+  ServerBounds b;
+  b.name = "image-server";
+  b.workers = 8;
+  b.max_connections = 64;
+  b.payload_max_bytes = 0;
+  return b;
+}
+
 struct ImageViewerServer::Http {
-  httplib::Server server;
-  std::thread thread;
+  BoundedHttpServer server{image_server_bounds()};
 };
 
 ImageViewerServer::ImageViewerServer(TimerFactory timers) : timers_(std::move(timers)) {}
@@ -100,7 +110,7 @@ ImageViewerServer::~ImageViewerServer() {
     timer = std::move(remote_timer_);
   }
   if (timer) timer->cancel();
-  if (http) foundation::stop_listening(http->server, http->thread);
+  if (http) http->server.stop();
 }
 
 std::optional<ImagePreviewEntry> ImageViewerServer::lookup(const std::string& token) const {
@@ -118,11 +128,7 @@ void ImageViewerServer::start() {
   }
   auto http = std::make_unique<Http>();
   auto& svr = http->server;
-  // No address reuse: no other program may share the port.
-  svr.set_socket_options([](socket_t) {});
-  svr.set_keep_alive_timeout(2);
-  svr.new_task_queue = [] { return new httplib::ThreadPool(8); };
-  const int port = svr.bind_to_any_port("127.0.0.1");
+  const int port = svr.bind();
   if (port <= 0) throw std::runtime_error("the image preview server cannot bind a port");
   const std::string host = "127.0.0.1:" + std::to_string(port);
   svr.set_pre_routing_handler([host](const httplib::Request& req, httplib::Response& res) {
@@ -145,10 +151,9 @@ void ImageViewerServer::start() {
     if (target.rfind("/img/", 0) == 0) entry = lookup(target.substr(target.rfind('/') + 1));
     std::shared_ptr<const std::string> body = entry ? entry->data : nullptr;
     if (entry && !body) {
-      std::ifstream f(entry->path, std::ios::binary);
-      std::ostringstream s;
-      if (f && (s << f.rdbuf())) body = std::make_shared<const std::string>(s.str());
-      else if (f) body = std::make_shared<const std::string>();
+      // Opened again only as granted: a link, a FIFO or another file put in its place is not served.
+      if (auto bytes = read_granted_file(entry->granted, IMAGE_VIEWER_FILE_MAX_BYTES))
+        body = std::make_shared<const std::string>(std::move(*bytes));
     }
     if (!entry || !body) {
       res.status = 404;
@@ -163,7 +168,7 @@ void ImageViewerServer::start() {
           return sink.write(body->data() + offset, std::min(length, body->size() - offset));
         });
   });
-  http->thread = foundation::start_listening("image-server", http->server);
+  if (!svr.start()) throw std::runtime_error("the image preview server cannot start");
   std::lock_guard lock(mutex_);
   port_ = port;
   http_ = std::move(http);
@@ -184,6 +189,8 @@ Json ImageViewerServer::url_for(const std::string& file_path) {
   const std::string ext = ascii_lower(fs::path(file_path).extension().string());
   if (!is_image_ext(ext)) return failure("Unsupported image format");
   const std::string path_text = fs::path(file_path).lexically_normal().string();
+  auto granted = grant_file(file_path);
+  if (!granted) return failure("File not found");
   const std::string key = "file|" + path_text + "|" + std::to_string(st->mtime_ns / 1000000000) + "." +
                           std::to_string(st->mtime_ns % 1000000000);
   std::string token;
@@ -200,6 +207,7 @@ Json ImageViewerServer::url_for(const std::string& file_path) {
   if (token.empty()) {
     ImagePreviewEntry entry;
     entry.path = path_text;
+    entry.granted = *granted;
     entry.mime = native_mime(ext).value_or("");
     if (is_raw_tiff_ext(ext)) {
       auto preview = mediainfo::_raw_tiff_preview_jpeg(file_path);
@@ -288,7 +296,7 @@ Json ImageViewerServer::url_for_remote(const std::string& url) {
     }
     token = tools::random_hex(32);
     std::lock_guard lock(mutex_);
-    entries_[token] = ImagePreviewEntry{"", *mime, std::make_shared<const std::string>(std::move(bytes)), true};
+    entries_[token] = ImagePreviewEntry{"", {}, *mime, std::make_shared<const std::string>(std::move(bytes)), true};
     tokens_[key] = token;
     remote_.push_back(token);
     auto total = [&] {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "foundation/json.h"
+#include "servers/loopback/granted_file.h"
 
 namespace tarv::servers {
 
@@ -24,9 +25,12 @@ inline constexpr size_t IMAGE_VIEWER_PROBE_MIN_BYTES = 2097152;
 inline constexpr size_t IMAGE_VIEWER_CACHE_MAX = 8;
 inline constexpr double IMAGE_VIEWER_REMOTE_KEEP_S = 600;
 inline constexpr size_t IMAGE_VIEWER_REMOTE_MAX_BYTES = 268435456;
+// A local image larger than this is not served from its file.
+inline constexpr size_t IMAGE_VIEWER_FILE_MAX_BYTES = 1024u * 1024 * 1024;
 
 struct ImagePreviewEntry {
   std::string path;                          // empty for remote images
+  GrantedFile granted;                       // the local file as granted, opened again only as it was
   std::string mime;
   std::shared_ptr<const std::string> data;   // bytes served from memory; null: the file is read per request
   bool remote = false;

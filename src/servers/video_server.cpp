@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "foundation/os_files.h"
-#include "foundation/os_net.h"
+#include "servers/loopback/bounded_server.h"
+#include "servers/loopback/granted_file.h"
 #include "tools/tools_support.h"
 #include "foundation/threads.h"
 #include "foundation/text.h"
@@ -19,8 +20,6 @@
 namespace tarv::servers {
 namespace {
 
-using foundation::NO_SOCKET;
-using foundation::Socket;
 using foundation::ascii_lower;
 // HTTP's optional white space around header values and range numbers.
 constexpr std::string_view HTTP_BLANKS = " \t";
@@ -31,31 +30,31 @@ std::optional<unsigned long long> integer(const std::string& text) {
   return std::stoull(t);
 }
 
+// Media elements keep a connection or two per video; a paused one may not read for a while.
+ServerBounds video_server_bounds() {
+  ServerBounds b;
+  b.name = "video-server";
+  b.workers = 16;
+  b.max_connections = 64;
+  b.payload_max_bytes = 0;
+  b.idle_keep_s = 30;
+  b.write_timeout_s = 60;
+  return b;
+}
+
 // The process-wide state: one listener at a time.
 struct State {
   std::mutex lifecycle;  // start and stop, one at a time
   std::mutex mu;         // the fields below
-  Socket listen_fd = NO_SOCKET;
+  std::unique_ptr<BoundedListener> listener;
   int port = 0;
   std::string token;
-  std::string file;
+  GrantedFile file;
   std::string page_origin;
-  std::thread accept_thread;
-  std::shared_ptr<std::atomic<bool>> stopping;
 };
 State& state() {
   static auto* s = new State();  // never destroyed: connection threads may outlive main's objects
   return *s;
-}
-
-bool send_all(Socket fd, const char* data, size_t n) {
-  while (n > 0) {
-    long long w = foundation::send_some(fd, data, n);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 struct Request {
@@ -64,16 +63,11 @@ struct Request {
   bool keep_alive = true;
 };
 
-// Reads one request head (at most 16 KiB); false when the client went away or sent garbage.
-bool read_request(Socket fd, std::string& buffer, Request& req) {
-  size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > 16384) return false;
-    char chunk[4096];
-    long long r = foundation::recv_some(fd, chunk, sizeof chunk);
-    if (r <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(r));
-  }
+// Takes the request head that starts `buffer` (the listener only hands over complete heads); false for
+// garbage.
+bool read_request(std::string& buffer, Request& req) {
+  const size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
   const std::string head = buffer.substr(0, end);
   buffer.erase(0, end + 4);
   size_t line_end = head.find("\r\n");
@@ -138,123 +132,76 @@ std::string query_value(const std::string& target, const std::string& name) {
   return "";
 }
 
-// Serves one connection until the client closes it, asks to, or a response cannot be completed.
-void serve_connection(Socket fd, int port, std::string token, std::shared_ptr<std::atomic<bool>> stopping) {
-  foundation::set_receive_timeout(fd, 30);  // an idle connection is not kept for ever
-  foundation::set_no_delay(fd);
-  std::string buffer;
+// Answers the request at the head of the connection; true keeps the connection for the next one.
+bool answer(BoundedConnection& c, int port, const std::string& token) {
   const std::string host_a = "127.0.0.1:" + std::to_string(port), host_b = "localhost:" + std::to_string(port);
-  for (;;) {
-    Request req;
-    if (stopping->load() || !read_request(fd, buffer, req)) break;
-    std::string origin_header;
-    {
-      std::lock_guard lock(state().mu);
-      auto o = req.headers.find("origin");
-      if (o != req.headers.end() && !state().page_origin.empty() && o->second == state().page_origin)
-        origin_header = state().page_origin;
-    }
-    auto simple = [&](int status, std::vector<std::pair<std::string, std::string>> headers, const std::string& body) {
-      headers.emplace_back("Content-Length", std::to_string(body.size()));
-      const std::string out = head_of(status, headers, req.keep_alive) + body;
-      return send_all(fd, out.data(), out.size());
-    };
-    const auto host = req.headers.find("host");
-    if (host == req.headers.end() || (host->second != host_a && host->second != host_b)) {
-      if (!simple(404, {}, "") || !req.keep_alive) break;
-      continue;
-    }
-    if (req.method == "OPTIONS") {
-      std::vector<std::pair<std::string, std::string>> h;
-      if (!origin_header.empty()) h.emplace_back("Access-Control-Allow-Origin", origin_header);
-      h.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
-      h.emplace_back("Access-Control-Allow-Headers", "Range");
-      if (!simple(200, h, "") || !req.keep_alive) break;
-      continue;
-    }
-    if (req.method != "GET") {
-      if (!simple(501, {}, "") || !req.keep_alive) break;
-      continue;
-    }
-    const std::string route = req.target.substr(0, req.target.find('?'));
-    std::string file;
-    {
-      std::lock_guard lock(state().mu);
-      if (state().token == token) file = state().file;
-    }
-    std::optional<foundation::FileStatus> st;
-    if (route == "/video" && !file.empty() && query_value(req.target, "k") == token)
-      st = foundation::file_status(foundation::path_from_utf8(file));
-    if (!st || !st->regular()) {
-      if (!simple(404, {}, "") || !req.keep_alive) break;
-      continue;
-    }
-    const unsigned long long size = static_cast<unsigned long long>(st->size);
-    auto range = req.headers.find("range");
-    RangeAnswer ans = answer_range(range == req.headers.end() ? "" : range->second, size);
-    if (ans.status == 500) {
-      if (!simple(500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Invalid Range header") || !req.keep_alive)
-        break;
-      continue;
-    }
-    if (ans.status == 416) {
-      if (!simple(416, {{"Content-Range", ans.content_range}}, "") || !req.keep_alive) break;
-      continue;
-    }
+  Request req;
+  if (!read_request(c.buffer(), req)) return false;
+  std::string origin_header;
+  {
+    std::lock_guard lock(state().mu);
+    auto o = req.headers.find("origin");
+    if (o != req.headers.end() && !state().page_origin.empty() && o->second == state().page_origin)
+      origin_header = state().page_origin;
+  }
+  auto simple = [&](int status, std::vector<std::pair<std::string, std::string>> headers, const std::string& body) {
+    headers.emplace_back("Content-Length", std::to_string(body.size()));
+    const std::string out = head_of(status, headers, req.keep_alive) + body;
+    return c.write_all(out.data(), out.size()) && req.keep_alive;
+  };
+  const auto host = req.headers.find("host");
+  if (host == req.headers.end() || (host->second != host_a && host->second != host_b)) return simple(404, {}, "");
+  if (req.method == "OPTIONS") {
     std::vector<std::pair<std::string, std::string>> h;
-    if (ans.status == 206) h.emplace_back("Content-Range", ans.content_range);
-    h.emplace_back("Content-Type", video_content_type(file));
-    h.emplace_back("Content-Length", std::to_string(ans.length));
-    h.emplace_back("Accept-Ranges", "bytes");
     if (!origin_header.empty()) h.emplace_back("Access-Control-Allow-Origin", origin_header);
-    h.emplace_back("Cache-Control", "no-cache");
-    const std::string head = head_of(ans.status, h, req.keep_alive);
-    if (!send_all(fd, head.data(), head.size())) break;
-    // The file is opened only now; a file that cannot be read, or got shorter, ends the connection.
-    int in = foundation::open_file(foundation::path_from_utf8(file), foundation::OPEN_READ | foundation::OPEN_NON_BLOCKING);
-    bool complete = in >= 0;
-    unsigned long long pos = ans.start, left = ans.length;
-    std::unique_ptr<char[]> block(new char[VIDEO_COPY_BLOCK_BYTES]);
-    while (complete && left > 0) {
-      long long r = foundation::read_at(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES), pos);
-      if (r <= 0 || !send_all(fd, block.get(), static_cast<size_t>(r))) {
-        complete = false;
-        break;
-      }
-      pos += static_cast<unsigned long long>(r);
-      left -= static_cast<unsigned long long>(r);
-    }
+    h.emplace_back("Access-Control-Allow-Methods", "GET, OPTIONS");
+    h.emplace_back("Access-Control-Allow-Headers", "Range");
+    return simple(200, h, "");
+  }
+  if (req.method != "GET") return simple(501, {}, "");
+  const std::string route = req.target.substr(0, req.target.find('?'));
+  GrantedFile file;
+  {
+    std::lock_guard lock(state().mu);
+    if (state().token == token) file = state().file;
+  }
+  if (route != "/video" || file.path.empty() || query_value(req.target, "k") != token) return simple(404, {}, "");
+  // The file is opened again only as it was granted: a link, a FIFO or another file put in its place is
+  // not served.
+  const int in = open_granted_file(file);
+  const auto st = in < 0 ? std::nullopt : foundation::file_status(in);
+  if (!st) {
     if (in >= 0) foundation::close_file(in);
-    if (!complete || !req.keep_alive) break;
+    return simple(404, {}, "");
   }
-  foundation::close_connection(fd);
-}
-
-void accept_loop(Socket listen_fd, int port, std::string token, std::shared_ptr<std::atomic<bool>> stopping) {
-  for (;;) {
-    bool retry = false;
-    Socket fd = foundation::accept_connection(listen_fd, &retry);
-    if (fd == NO_SOCKET) {
-      if (stopping->load()) return;
-      if (retry) {
-        // An interrupted call or an aborted connection, or no descriptor free for a moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      return;
-    }
-    if (stopping->load()) {
-      foundation::close_connection(fd);
-      return;
-    }
-    // A thread per connection: a seek never waits behind an open stream.
-    try {
-      foundation::start_thread("video-connection", [fd, port, token, stopping] { serve_connection(fd, port, token, stopping); })
-          .detach();
-    } catch (...) {
-      foundation::close_connection(fd);
-    }
+  struct Closer {
+    int fd;
+    ~Closer() { foundation::close_file(fd); }
+  } closer{in};
+  const unsigned long long size = static_cast<unsigned long long>(st->size);
+  auto range = req.headers.find("range");
+  RangeAnswer ans = answer_range(range == req.headers.end() ? "" : range->second, size);
+  if (ans.status == 500) return simple(500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Invalid Range header");
+  if (ans.status == 416) return simple(416, {{"Content-Range", ans.content_range}}, "");
+  std::vector<std::pair<std::string, std::string>> h;
+  if (ans.status == 206) h.emplace_back("Content-Range", ans.content_range);
+  h.emplace_back("Content-Type", video_content_type(file.path));
+  h.emplace_back("Content-Length", std::to_string(ans.length));
+  h.emplace_back("Accept-Ranges", "bytes");
+  if (!origin_header.empty()) h.emplace_back("Access-Control-Allow-Origin", origin_header);
+  h.emplace_back("Cache-Control", "no-cache");
+  const std::string head = head_of(ans.status, h, req.keep_alive);
+  if (!c.write_all(head.data(), head.size())) return false;
+  // A file that got shorter ends the connection.
+  unsigned long long pos = ans.start, left = ans.length;
+  std::unique_ptr<char[]> block(new char[VIDEO_COPY_BLOCK_BYTES]);
+  while (left > 0) {
+    const long long r = foundation::read_at(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES), pos);
+    if (r <= 0 || !c.write_all(block.get(), static_cast<size_t>(r))) return false;
+    pos += static_cast<unsigned long long>(r);
+    left -= static_cast<unsigned long long>(r);
   }
+  return req.keep_alive;
 }
 
 std::string url_for(int port, const std::string& token) {
@@ -341,35 +288,31 @@ void set_video_page_origin(const std::string& origin) {
 Json start_video_server(const Json& file_path) {
   try {
     if (!file_path.is_string()) return not_found();
-    const std::string path = file_path.get<std::string>();
-    auto st = path.empty() ? std::nullopt : foundation::file_status(foundation::path_from_utf8(path));
-    if (!st || !st->regular()) return not_found();
+    auto granted = grant_file(file_path.get<std::string>());
+    if (!granted) return not_found();
     State& s = state();
     std::lock_guard life(s.lifecycle);
     {
       std::lock_guard lock(s.mu);
-      if (s.listen_fd != NO_SOCKET) {
-        s.file = path;
+      if (s.listener) {
+        s.file = *granted;
         return Json{{"ok", true}, {"url", url_for(s.port, s.token)}};
       }
     }
     // Bound here and kept: no gap in which another program could take the port.
-    int port = 0;
-    std::string error;
-    Socket fd = foundation::listen_loopback(128, &port, &error);
-    if (fd == NO_SOCKET) return Json{{"ok", false}, {"error", error}, {"url", ""}};
+    auto listener = std::make_unique<BoundedListener>(video_server_bounds());
+    const int port = listener->bind();
+    if (port <= 0) return Json{{"ok", false}, {"error", "the video server cannot bind a port"}, {"url", ""}};
     const std::string token = tools::random_hex(32);
-    auto stopping = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard lock(s.mu);
-      s.listen_fd = fd;
       s.port = port;
       s.token = token;
-      s.file = path;
-      s.stopping = stopping;
+      s.file = *granted;
     }
-    s.accept_thread =
-        foundation::start_thread("video-accept", [fd, port, token, stopping] { accept_loop(fd, port, token, stopping); });
+    listener->start([port, token](BoundedConnection& c) { return answer(c, port, token); });
+    std::lock_guard lock(s.mu);
+    s.listener = std::move(listener);
     return Json{{"ok", true}, {"url", url_for(port, token)}};
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}, {"url", ""}};
@@ -380,20 +323,15 @@ Json stop_video_server() {
   try {
     State& s = state();
     std::lock_guard life(s.lifecycle);
-    Socket fd = NO_SOCKET;
+    std::unique_ptr<BoundedListener> listener;
     {
       std::lock_guard lock(s.mu);
-      if (s.listen_fd == NO_SOCKET) return Json{{"ok", true}};
-      fd = s.listen_fd;
-      if (s.stopping) s.stopping->store(true);
-      s.listen_fd = NO_SOCKET;
+      listener = std::move(s.listener);
       s.port = 0;
       s.token.clear();
-      s.file.clear();
+      s.file = GrantedFile{};
     }
-    foundation::interrupt_listener(fd);  // wakes the accept loop
-    if (s.accept_thread.joinable()) s.accept_thread.join();
-    foundation::release_listener(fd);
+    if (listener) listener->stop();
   } catch (...) {
   }
   return Json{{"ok", true}};

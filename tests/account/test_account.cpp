@@ -25,6 +25,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "support/local_attacker.h"
 #include "support/test_support.h"
 #include "tools/http_fetch.h"
 #include "signing/signed_manifest.h"
@@ -141,8 +142,10 @@ class Service {
       }
       std::string to = req.get_param_value("redirect_to");
       res.status = 302;
-      res.set_header("Location", to + (error_callback_ ? "?error=access_denied&error_description=User+said+no"
-                                                      : "?code=the-code"));
+      // The service adds its parameters to the query the redirect address already has.
+      const std::string sep = to.find('?') == std::string::npos ? "?" : "&";
+      res.set_header("Location", to + sep + (error_callback_ ? "error=access_denied&error_description=User+said+no"
+                                                             : "code=the-code"));
     });
     server_.Get("/signed-in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -410,6 +413,31 @@ TEST_F(Account, RefreshBoundaryAndAnswers) {
   }
 }
 
+// A 200 answer that is not JSON or holds no tokens is no sign-in: a failure under the field, nothing stored;
+// the same answer to a refresh keeps the stored session as it was.
+TEST_F(Account, SuccessAnswerWithoutASession) {
+  const std::string unreadable(acc::ACCOUNT_UNREADABLE_ERROR);
+  for (const std::string body : {"<html>ok</html>", "{}", R"({"access_token": "a"})", R"({"user": {"email": "x@y.z"}})",
+                                 R"({"access_token": "", "refresh_token": ""})", "[1]"}) {
+    SCOPED_TRACE(body);
+    service->script("/auth/v1/token", 200, body);
+    EXPECT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123")),
+              (Json{{"ok", false}, {"field", "password"}, {"error", unreadable}}));
+    EXPECT_TRUE(stored().is_null() || stored()["session"].is_null()) << stored().dump();
+    EXPECT_EQ(acc::session_payload(false)["signedIn"], false);
+  }
+  service->clear_script();
+  ASSERT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123"))["ok"], true);
+  Json d = acc::account_load();
+  const std::string refresh = d["session"]["refresh_token"];
+  d["session"]["expires_at"] = 0;
+  ASSERT_TRUE(acc::account_save(d).first);
+  service->script("/auth/v1/token", 200, "{}");
+  EXPECT_EQ(acc::session_payload(true)["signedIn"], true);
+  EXPECT_EQ(acc::account_load()["session"]["refresh_token"], refresh) << "the stored session was replaced";
+  service->clear_script();
+}
+
 // Every message of the forms, each under its field, and no request for a refused input.
 TEST_F(Account, FormMessages) {
   const std::string offline(tarv::config::ACCOUNT_OFFLINE_ERROR);
@@ -572,6 +600,21 @@ int port_of(const std::string& url) {
   return p == std::string::npos ? 0 : std::stoi(url.substr(p + 12));
 }
 
+// The path and query of the callback address an authorize link carries ("/callback?state=...").
+std::string callback_target(const std::string& url) {
+  auto p = url.find("redirect_to=");
+  std::string enc = url.substr(p + 12, url.find('&', p) - p - 12), dec;
+  for (size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] == '%' && i + 2 < enc.size()) {
+      dec += static_cast<char>(std::stoi(enc.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      dec += enc[i] == '+' ? ' ' : enc[i];
+    }
+  }
+  return dec.substr(dec.find('/', dec.find("://") + 3));
+}
+
 bool port_open(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -650,6 +693,21 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
   auto wrong_host = cli.Get("/callback?code=x", {{"Host", "evil.example"}});
   ASSERT_TRUE(wrong_host);
   EXPECT_EQ(wrong_host->status, 403);
+  // Another local program's callback (no state, or another sign-in's) is refused and the wait goes on.
+  std::string target0, target1;
+  {
+    std::lock_guard l(mu);
+    target0 = callback_target(opened[0]);
+    target1 = callback_target(opened[1]);
+  }
+  ASSERT_EQ(target0.rfind("/callback?state=", 0), 0u) << target0;
+  EXPECT_NE(target0, target1);
+  for (const std::string& forged : std::vector<std::string>{"/callback?code=evil", "/callback?state=x&code=evil",
+                                                             target1 + "&code=evil", "/callback?state=&code=evil"}) {
+    auto res = cli.Get(forged.c_str());
+    ASSERT_TRUE(res) << forged;
+    EXPECT_EQ(res->status, 403) << forged;
+  }
   auto t0 = std::chrono::steady_clock::now();
   acc::cancel_google();
   for (auto& t : ts) t.join();
@@ -667,7 +725,12 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
     p3 = port_of(opened[2]);
   }
   httplib::Client cb("127.0.0.1", p3);
-  auto res = cb.Get("/callback");
+  std::string target;
+  {
+    std::lock_guard l(mu);
+    target = callback_target(opened[2]);
+  }
+  auto res = cb.Get(target.c_str());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->get_header_value("Location"), std::string(tarv::config::account_done_url()) + "?error=1");
@@ -692,4 +755,36 @@ TEST_F(Account, GoogleEarlyExitAlwaysAnswersAndClosesItsPort) {
         << "attempt " << i;
   ASSERT_EQ(ports.size(), 100u);
   for (int p : ports) EXPECT_FALSE(port_open(p)) << p;
+}
+
+// The sign-in's loopback callback is bounded like every local server: another local user holding 1,100 idle
+// connections neither takes its descriptors nor keeps the browser's callback out.
+TEST_F(Account, GoogleCallbackGetsInPastIdleConnections) {
+  std::mutex mu;
+  std::string opened;
+  auto opener = [&](const std::string& url) {
+    std::lock_guard l(mu);
+    opened = url;
+    return true;
+  };
+  Json result;
+  std::thread signin([&] { result = acc::sign_in_google(opener, 120); });
+  std::string url;
+  for (int k = 0; k < 500 && url.empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard l(mu);
+    url = opened;
+  }
+  ASSERT_FALSE(url.empty());
+  const int port = port_of(url);
+  tarv::testing::raise_descriptor_limit();
+  const size_t fds0 = tarv::testing::open_descriptors();
+  tarv::testing::LocalAttacker idle(port, "idle", 1100, 30);
+  ASSERT_FALSE(idle.wait_line("ready", 200).empty());
+  EXPECT_LE(tarv::testing::open_descriptors(), fds0 + 16 + 8);
+  auto answer = tarv::testing::owner_get(port, callback_target(url) + "&code=the-code");
+  EXPECT_EQ(answer.status, 302);
+  signin.join();
+  // The callback ended the wait: the exchange was tried (the stand-in saw no authorize request, so it refuses).
+  EXPECT_EQ(result["error"], "Google sign-in failed. Try again.") << result.dump();
 }

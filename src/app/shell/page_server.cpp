@@ -7,20 +7,30 @@
 #include <random>
 #include <sstream>
 
-#include "foundation/listening.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/threads.h"
+#include "servers/loopback/bounded_server.h"
 
 namespace tarv::app::shell {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr int PAGE_SERVER_WORKERS = 16;
+// The page asks for a few files at once; no body is taken but by the test door.
+servers::ServerBounds page_server_bounds() {
+  servers::ServerBounds b;
+  b.name = "page-server";
+  b.workers = 16;
+  b.max_connections = 64;
+  b.payload_max_bytes = 0;
+  b.idle_keep_s = 5;
+  return b;
 }
+constexpr size_t TEST_HOOK_PAYLOAD_MAX_BYTES = 1u << 20;
+}  // namespace
 
 struct PageServer::Impl {
-  httplib::Server server;
+  servers::BoundedHttpServer server{page_server_bounds()};
   fs::path root;
   std::string token;
   std::string test_token;
@@ -30,18 +40,9 @@ struct PageServer::Impl {
 PageServer::PageServer(fs::path root, std::string token) : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(root);
   impl_->token = std::move(token);
-  // No SO_REUSEPORT: another program of the same user must not be able to share the page's port.
-  impl_->server.set_socket_options([](socket_t) {});
-  // The page's small files go out at once on a kept connection instead of waiting for the peer's delayed
-  // acknowledgement (about 40 ms each).
-  impl_->server.set_tcp_nodelay(true);
-  // Short keep-alive: stopping the server waits for idle connections.
-  impl_->server.set_keep_alive_timeout(1);
-  // Slow or silent local clients (another user may connect too) are cut off, and enough workers remain
-  // for the page itself while some are held.
-  impl_->server.set_read_timeout(2, 0);
-  impl_->server.set_write_timeout(5, 0);
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(PAGE_SERVER_WORKERS); };
+  // Slow, silent or many local clients (another user may connect too) are bounded by the listener: they
+  // hold no worker, and the page's own requests always get in. The listener keeps the port to itself and
+  // answers without Nagle's delay (TCP_NODELAY), so the page's small files go out at once.
 }
 
 PageServer::~PageServer() { stop(); }
@@ -115,13 +116,13 @@ bool PageServer::bind() {
   std::uniform_int_distribution<int> dist(49152, 65535);
   for (int i = 0; i < 64; ++i) {
     int p = dist(gen);
-    if (impl_->server.bind_to_port("127.0.0.1", p)) {
+    if (impl_->server.bind(p) == p) {
       port_ = p;
       break;
     }
   }
   if (port_ == 0) {
-    int p = impl_->server.bind_to_any_port("127.0.0.1");
+    int p = impl_->server.bind(0);
     if (p <= 0) return false;
     port_ = p;
   }
@@ -183,6 +184,7 @@ bool PageServer::bind() {
 void PageServer::enable_test_hooks(std::string token, TestHandler handler) {
   impl_->test_token = std::move(token);
   impl_->test_handler = std::move(handler);
+  impl_->server.set_payload_max_bytes(TEST_HOOK_PAYLOAD_MAX_BYTES);
   Impl* impl = impl_.get();
   impl->server.Post(R"(/__test/(\w+))", [impl](const httplib::Request& req, httplib::Response& res) {
     if (impl->test_token.empty() || req.get_header_value("X-Tarv-Test-Token") != impl->test_token) {
@@ -200,12 +202,8 @@ void PageServer::enable_test_hooks(std::string token, TestHandler handler) {
   });
 }
 
-void PageServer::start() {
-  thread_ = foundation::start_listening("page-server", impl_->server);
-}
+void PageServer::start() { impl_->server.start(); }
 
-void PageServer::stop() {
-  foundation::stop_listening(impl_->server, thread_);
-}
+void PageServer::stop() { impl_->server.stop(); }
 
 }  // namespace tarv::app::shell

@@ -1,0 +1,236 @@
+// Another local user knocking on a loopback server of ours: a python3 process run as uid 65534 (setpriv,
+// when the tests run as root; as ourselves otherwise) that holds many idle connections, drips request heads,
+// or sends huge bodies; and the measures the door tests take of this process while it happens (open
+// descriptors, threads, resident memory) and of the owner's own request.
+#pragma once
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plateforme/child_process.h"
+
+namespace tarv::testing {
+
+inline const char* LOCAL_ATTACKER_PY = R"PY(
+import socket, sys, threading, time
+host, port, mode, count, hold = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+target = sys.argv[6] if len(sys.argv) > 6 else "/"
+socks = []
+def connect():
+    s = socket.create_connection((host, port), timeout=10)
+    return s
+if mode in ("idle", "drip"):
+    for i in range(count):
+        try:
+            s = connect()
+            if mode == "drip":
+                s.send(("GET %s HTTP/1.1\r\n" % target).encode())
+            socks.append(s)
+        except OSError:
+            pass
+    print("ready %d" % len(socks), flush=True)
+    end = time.time() + hold
+    while time.time() < end:
+        if mode == "drip":
+            for s in socks:
+                try:
+                    s.send(b"X")
+                except OSError:
+                    pass
+        time.sleep(0.5)
+    print("done", flush=True)
+elif mode in ("body", "chunked"):
+    # `count` POSTs of 1 GiB at once; each reports the bytes the server took and its status line.
+    GIB = 1 << 30
+    results = []
+    def post():
+        sent, status = 0, "none"
+        try:
+            s = connect()
+            head = "POST %s HTTP/1.1\r\nHost: %s:%d\r\n" % (target, host, port)
+            head += "Transfer-Encoding: chunked\r\n\r\n" if mode == "chunked" else "Content-Length: %d\r\n\r\n" % GIB
+            s.sendall(head.encode())
+            block = b"\0" * (1 << 20)
+            chunk = (b"%x\r\n" % len(block)) + block + b"\r\n" if mode == "chunked" else block
+            s.settimeout(hold)
+            while sent < GIB:
+                s.sendall(chunk)
+                sent += len(block)
+        except OSError:
+            pass
+        try:
+            s.settimeout(5)
+            status = s.recv(64).split(b"\r\n")[0].decode() or "closed"
+        except OSError as e:
+            status = "closed"
+        results.append("%d %s" % (sent, status))
+    threads = [threading.Thread(target=post) for _ in range(count)]
+    print("ready %d" % count, flush=True)
+    for t in threads: t.start()
+    for t in threads: t.join()
+    for r in results: print("post " + r, flush=True)
+    print("done", flush=True)
+)PY";
+
+// Raises this process's descriptor limit (its children inherit it) so that a thousand sockets fit.
+inline void raise_descriptor_limit(rlim_t want = 8192) {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur < want) {
+    r.rlim_cur = std::min(want, r.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+inline size_t open_descriptors() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+inline size_t thread_count() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+inline long resident_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The attacker process; its output lines as it prints them.
+class LocalAttacker {
+ public:
+  LocalAttacker(int port, const std::string& mode, int count, double hold_s, const std::string& target = "/") {
+    std::vector<std::string> argv;
+    if (::getuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", LOCAL_ATTACKER_PY, "127.0.0.1", std::to_string(port), mode,
+                             std::to_string(count), std::to_string(hold_s), target});
+    plateforme::ChildSpec spec;
+    spec.argv = argv;
+    spec.timeout_s = hold_s + 240;
+    spec.on_line = [this](const std::string& line) {
+      std::lock_guard l(mu_);
+      lines_.push_back(line);
+    };
+    proc_ = plateforme::ChildProcess::start(std::move(spec));
+  }
+  ~LocalAttacker() {
+    if (proc_) proc_->kill();
+  }
+  // Waits for a line beginning with `prefix` (within `seconds`); the line, or "".
+  std::string wait_line(const std::string& prefix, double seconds = 120) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard l(mu_);
+        for (const auto& x : lines_)
+          if (x.rfind(prefix, 0) == 0) return x;
+      }
+      if (!proc_ || !proc_->running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard l(mu_);
+    for (const auto& x : lines_)
+      if (x.rfind(prefix, 0) == 0) return x;
+    return "";
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  void wait() {
+    if (proc_) proc_->wait();
+  }
+
+ private:
+  std::unique_ptr<plateforme::ChildProcess> proc_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The owner's own request while the attack goes on: status, and how long the answer took (the measures are
+// compared with generous bounds that only a starved server misses).
+struct OwnerAnswer {
+  int status = 0;
+  double seconds = 0;
+  std::string body;
+};
+inline OwnerAnswer owner_get(int port, const std::string& target, const httplib::Headers& headers = {}) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_connection_timeout(30);
+  cli.set_read_timeout(30);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = cli.Get(target.c_str(), headers);
+  OwnerAnswer a;
+  a.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (r) {
+    a.status = r->status;
+    a.body = r->body;
+  }
+  return a;
+}
+
+// The three attacks on one door, the owner asking for `target` during each.
+inline void expect_door_holds(const std::string& name, int port, const std::string& target, size_t max_connections) {
+  SCOPED_TRACE(name);
+  raise_descriptor_limit();
+  const size_t fds0 = open_descriptors(), threads0 = thread_count();
+  const long rss0 = resident_kib();
+  // The owner's request is answered at once whatever the attack; 10 s only a starved server misses.
+  auto owner_ok = [&](const char* during) {
+    auto a = owner_get(port, target);
+    EXPECT_EQ(a.status, 200) << during;
+    EXPECT_LT(a.seconds, 10.0) << during;
+  };
+  for (const char* mode : {"body", "chunked"}) {
+    LocalAttacker bodies(port, mode, std::string(mode) == "body" ? 4 : 1, 60, target);
+    ASSERT_FALSE(bodies.wait_line("ready").empty()) << mode;
+    owner_ok(mode);
+    ASSERT_FALSE(bodies.wait_line("done", 200).empty()) << mode;
+    for (const auto& line : bodies.lines()) {
+      if (line.rfind("post ", 0) != 0) continue;
+      const long long sent = std::stoll(line.substr(5));
+      EXPECT_LT(sent, 256ll << 20) << "the server read on: " << line;
+      EXPECT_NE(line.find("413"), std::string::npos) << line;
+    }
+    EXPECT_LT(resident_kib() - rss0, 128 * 1024) << "a body was kept in memory (" << mode << ")";
+  }
+  {
+    LocalAttacker idle(port, "idle", 1100, 30);
+    const std::string ready = idle.wait_line("ready", 200);
+    ASSERT_FALSE(ready.empty());
+    owner_ok("1,100 idle connections");
+    EXPECT_LE(open_descriptors(), fds0 + max_connections + 8) << ready;
+    EXPECT_LE(thread_count(), threads0 + 4) << "a thread per connection";
+  }
+  {
+    LocalAttacker drip(port, "drip", 40, 30, target);
+    ASSERT_FALSE(drip.wait_line("ready", 60).empty());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    owner_ok("forty dripped heads");
+    owner_ok("forty dripped heads, again");
+  }
+}
+
+}  // namespace tarv::testing
