@@ -278,12 +278,17 @@ inline constexpr int64_t DIAG_LOG_MAX_BYTES = 5242880;
 inline constexpr std::array<std::string_view, 2> DIAG_LOG_FILES = {"startup_debug.txt", "crash_log.txt"};
 // Case-insensitive, like every scrubber pattern.
 inline constexpr std::string_view DIAG_SECRET_KEY_RE = "cookie|token|passw|secret|credential|session|auth|api.?key";
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> DIAG_SECRET_RES = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> DIAG_SECRET_RES = {{
     {R"(((?:Set-)?Cookie|Authorization)(\s*[:=]\s*)[^\r\n\"']*)", R"(\1\2***)"},
     {R"((Bearer\s+)[\w.~+/=-]+)", R"(\1***)"},
     {R"(([?&#][\w.-]*(?:token|key|sig|auth|session|passw|secret|credential)[\w.-]*=)[^&\s\"'#]+)", R"(\1***)"},
     {R"(\b((?:sessionid|csrftoken|ds_user_id|auth_token|ct0|access_token|refresh_token|sid|ssid|sapisid|__Secure-[\w-]+)\s*[=:]\s*)[\"']?[^\s;,&\"']+)",
-     R"(\1***)"}}};
+     R"(\1***)"},
+    // Free text: "password=VALUE", "apiKey: VALUE", "\"token\": \"VALUE\"" anywhere (a settings string, a page log
+    // line), and a credential word followed by its value ("token VALUE").
+    {R"((?<![\w?&#-])([\w-]*(?:passw|secret|token|api[_-]?key|credential)[\w-]*[\"']?\s*[=:]\s*)(\"[^\"]*\"|'[^']*'|[^\s&;,\"']+))",
+     R"(\1***)"},
+    {R"((?<![\w-])(token|password|passwd|passphrase|secret|api[_-]?key)(\s+)(?!bearer\b)(?!\*\*\*)([^\s\"',;]+))", R"(\1\2***)"}}};
 inline constexpr std::string_view DIAG_USERS_DIR_RE =
     R"([A-Za-z]:(?:\\\\|\\|/)+Users(?:\\\\|\\|/)+(?!Public\b|Default\b)[^\\/\s\"':;*?<>|]+)";
 inline constexpr std::string_view WEBVIEW2_GUID = R"(\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5})";

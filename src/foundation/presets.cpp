@@ -32,6 +32,11 @@ const PresetFile& preset_file(PresetKind kind) {
 fs::path preset_file_path(PresetKind kind) { return app_paths().documents_dir / preset_file(kind).file_name; }
 
 Json save_custom_presets(PresetKind kind, const Json& presets_json) {
+  {
+    // A damaged file (never loaded this session) is set aside before the save replaces it, as settings are.
+    Json old = read_json_file_safe(preset_file_path(kind), Json::object());
+    if (!old.is_object()) set_aside_corrupt_file(preset_file_path(kind), "the file does not hold a JSON object");
+  }
   WriteResult r = presets_json.is_string()
                       ? write_json_file_safe(preset_file_path(kind), presets_json.get<std::string>())
                       : write_json_file_safe(preset_file_path(kind), presets_json);

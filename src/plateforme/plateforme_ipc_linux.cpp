@@ -49,15 +49,12 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-std::optional<fs::path> runtime_dir(std::string* error) {
-  fs::path dir;
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  struct stat st {};
-  if (xdg && *xdg && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode))
-    dir = fs::path(xdg) / "tarv";
-  else
-    dir = fs::path("/tmp") / ("tarv-" + std::to_string(::getuid()));
+namespace {
 
+// `dir` made (with its parents) or found as a private folder of ours: a directory, not a link, owned by
+// us, mode 0700.
+std::optional<fs::path> private_folder(const fs::path& dir, std::string* error) {
+  struct stat st {};
   bool created = false;
   if (::mkdir(dir.c_str(), 0700) == 0) {
     created = true;
@@ -86,6 +83,29 @@ std::optional<fs::path> runtime_dir(std::string* error) {
     return std::nullopt;
   }
   return dir;
+}
+
+}  // namespace
+
+std::optional<fs::path> runtime_dir(std::string* error) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (xdg && *xdg && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode)) return private_folder(fs::path(xdg) / "tarv", error);
+  const fs::path shared = fs::path("/tmp") / ("tarv-" + std::to_string(::getuid()));
+  std::string first_error;
+  if (auto dir = private_folder(shared, &first_error)) return dir;
+  // /tmp is everyone's: another user may have made the folder first. The program (and the bridge, by the
+  // same rule) then uses a folder under the home folder, which no one else can make.
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    set_error(error, first_error);
+    return std::nullopt;
+  }
+  std::string second_error;
+  if (auto dir = private_folder(fs::path(home) / ".cache" / ("tarv-runtime-" + std::to_string(::getuid())), &second_error))
+    return dir;
+  set_error(error, first_error + "; " + second_error);
+  return std::nullopt;
 }
 
 std::optional<fs::path> _mutex_file_posix(const std::string& name, std::string* error) {

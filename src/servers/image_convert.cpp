@@ -66,6 +66,8 @@ void set_allow_loopback_fetch(bool allow) { g_allow_loopback_fetch = allow; }
 FetchResult image_viewer_fetch(const std::string& url) {
   tools::HttpOptions o;
   o.timeout_s = IMAGE_VIEWER_REMOTE_TIMEOUT_S;
+  // A host that sends a byte now and then never holds the preview longer than this, redirects included.
+  o.total_timeout_s = IMAGE_VIEWER_REMOTE_TOTAL_S;
   o.max_bytes = IMAGE_VIEWER_REMOTE_MAX_ONE;
   o.headers = {std::string("User-Agent: ") + IMAGE_VIEWER_REMOTE_UA,
                "Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8"};

@@ -13,6 +13,7 @@ namespace tarv::servers {
 inline constexpr int IMAGE_VIEWER_MAX_EDGE = 4096;
 inline constexpr double IMAGE_VIEWER_CONVERT_TIMEOUT_S = 60;
 inline constexpr double IMAGE_VIEWER_REMOTE_TIMEOUT_S = 20;
+inline constexpr double IMAGE_VIEWER_REMOTE_TOTAL_S = 45;
 inline constexpr size_t IMAGE_VIEWER_REMOTE_MAX_ONE = 62914560;  // 60 MiB
 inline constexpr const char* IMAGE_VIEWER_REMOTE_UA =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/140.0.0.0 Safari/537.36";

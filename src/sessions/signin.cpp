@@ -98,6 +98,11 @@ std::optional<PopupArgs> parse_popup_args(const std::vector<std::string>& args, 
     if (error) *error = "usage: --auth SERVICE URL [X Y]";
     return std::nullopt;
   }
+  // The window applies the page call's own rule: however it was started, it opens no page that is not https.
+  if (!signin_url_allowed(args[1])) {
+    if (error) *error = "The sign-in page must be an https address.";
+    return std::nullopt;
+  }
   PopupArgs p{args[0], args[1], std::nullopt, std::nullopt};
   for (size_t i = 2; i < args.size() && i < 4; ++i) {
     int v = 0;

@@ -34,7 +34,8 @@ struct PopupArgs {
   std::string service, url;
   std::optional<int> x, y;
 };
-// None with `error` set when fewer than two arguments are given or a coordinate is not an integer.
+// None with `error` set when fewer than two arguments are given, the page is not one `signin_url_allowed`
+// accepts, or a coordinate is not an integer.
 std::optional<PopupArgs> parse_popup_args(const std::vector<std::string>& args, std::string* error);
 
 // ---- Sign-in profile status (the profile's cookie database) ----

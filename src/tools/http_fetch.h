@@ -39,7 +39,7 @@ struct HttpOptions {
   bool allow_loopback = false;
   // Headers sent on the first request only, never to where a redirect leads (a site's cookies).
   std::vector<std::string> first_hop_headers;
-  // Limit of each whole request (connection and body), 0: none.
+  // Limit of the whole request chain (every redirect hop, connections and bodies), 0: none.
   double total_timeout_s = 0;
 };
 

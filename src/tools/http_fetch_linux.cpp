@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -102,7 +103,19 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
   global_init();
   Outcome out;
   std::string url = start_url;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(o.total_timeout_s));
   for (int hop = 0;; ++hop) {
+    long left_ms = 0;
+    if (o.total_timeout_s > 0) {
+      left_ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left_ms <= 0) {
+        out.error = "timed out";
+        out.cause = "server";
+        return out;
+      }
+    }
     UrlParts parts;
     const bool plain_ok = o.allow_plain_http && split_url(url, parts) && !parts.host.empty() &&
                           (parts.scheme == "http" || parts.scheme == "https");
@@ -122,8 +135,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     for (const auto& h : o.headers) hdrs = curl_slist_append(hdrs, h.c_str());
     if (hop == 0)
       for (const auto& h : o.first_hop_headers) hdrs = curl_slist_append(hdrs, h.c_str());
-    if (o.total_timeout_s > 0)
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(o.total_timeout_s * 1000)));
+    if (o.total_timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, left_ms));
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -54,6 +54,12 @@ TEST(scrub, EdgeTable) {
       {"demo DEMO demos mydemo demo_x %demo%", "/home/demo", "%USERNAME% %USERNAME% demos mydemo demo_x %demo%"},
       {"ab Ab", "/home/ab", "ab Ab"},
       {"Ünïcödé user Ünïcödé", "/home/ünïcödé", "%USERNAME% user %USERNAME%"},
+      // Free-text forms: a page log line, a value inside a settings string, JSON text in a log line.
+      {"[front] sign-in ok, token a1b2c3d4e5f6 kept", "", "[front] sign-in ok, token *** kept"},
+      {"{\"note\": \"proxy password=hunter2 here\"}", "", "{\"note\": \"proxy password=*** here\"}"},
+      {"apiKey=abc123 rest", "", "apiKey=*** rest"},
+      {"sent {\"refreshToken\": \"r-9z\", \"x\": 1}", "", "sent {\"refreshToken\": ***, \"x\": 1}"},
+      {"Secret  s3cr3t; client_secret=zz", "", "Secret  ***; client_secret=***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -292,6 +292,13 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
       {"settings nested 600 deep",
        [] { write_file(settings_file_path(), std::string(600, '[') + std::string(600, ']')); },
        [] { return load_app_settings(); }, true},
+      // A save before any load in the session: the damaged file is kept aside, not overwritten.
+      {"presets truncated, then a save",
+       [] { write_file(preset_file_path(PresetKind::GIF), R"({"Mine": {"mode": "gi)"); },
+       [] { return save_custom_presets(PresetKind::GIF, R"({"New": {}})"); }, true},
+      {"presets holding a list, then a save",
+       [] { write_file(preset_file_path(PresetKind::VA), "[1, 2]"); },
+       [] { return save_custom_presets(PresetKind::VA, R"({"New": {}})"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +310,7 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
     EXPECT_EQ(corrupted_count(), c.set_aside ? 1u : 0u);
     fs::remove(history_file_path());
     fs::remove(settings_file_path());
+    for (const auto& f : custom_preset_files()) fs::remove(preset_file_path(f.kind));
   }
 
   // A value deeper than the bound: refused with an error, nothing written; the bound itself is fine.

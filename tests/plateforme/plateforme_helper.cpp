@@ -1,6 +1,7 @@
 // A second real process for the single-instance and pipe tests.
 //   hold NAME VERSION      take the mutex, write the owner record, print "held", wait to be killed
 //   try NAME               print "taken=0|1" and the owner record the holder wrote
+//   rundir -               print the runtime folder, or "error " and why there is none
 //   serve NAME             serve the pipe NAME, printing "serving" (or "refused") then each message
 //   rawsend PATH DATA      connect to a socket file directly and send DATA (exit 0 when connected)
 //   protect TEXT           print the protected blob of TEXT in hex
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     write_mutex_owner(r.handle, owner_record_text(getpid(), std::string(argv[3]), appimage ? appimage : ""));
     std::cout << "held" << std::endl;
     for (;;) pause();
+  }
+  if (mode == "rundir") {
+    std::string err;
+    auto dir = runtime_dir(&err);
+    std::cout << (dir ? dir->string() : "error " + err) << std::endl;
+    return dir ? 0 : 3;
   }
   if (mode == "try") {
     auto r = create_mutex(name);

@@ -144,6 +144,37 @@ TEST_F(Ipc, RuntimeFolderIsPrivateOrRefused) {
   EXPECT_EQ(runtime_dir(), fallback);
 }
 
+// Without XDG_RUNTIME_DIR, another user can make /tmp/tarv-<uid> before the program: it then keeps its
+// sockets and locks in a private folder under its home folder, which no one else can make, and starts.
+TEST_F(Ipc, RuntimeFolderTakenInTmpByAnotherUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "switching to other users needs root";
+  const int victim = 23000 + static_cast<int>(::getpid() % 5000);
+  const std::string id = std::to_string(victim);
+  tarv::testing::TempDir home;
+  ASSERT_EQ(::chown(home.path().c_str(), victim, victim), 0);
+  fs::permissions(home.path(), fs::perms(0700));
+  const fs::path squat = "/tmp/tarv-" + id;
+  fs::remove_all(squat);
+  auto made = run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", "0777",
+                           squat.string()}, 20);
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"XDG_RUNTIME_DIR", std::nullopt},
+                                                                              {"HOME", home.path().string()}};
+  auto as_victim = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", TARV_PLATEFORME_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv, 20, env);
+  };
+  auto where = as_victim({"rundir", "-"});
+  EXPECT_EQ(where.output, (home / ".cache" / ("tarv-runtime-" + id)).string() + "\n") << where.output;
+  EXPECT_EQ(mode_of(home / ".cache" / ("tarv-runtime-" + id)), 0700u);
+  auto lock = as_victim({"try", "Tarv.SquatTest"});
+  EXPECT_EQ(lock.output.substr(0, 8), "taken=0\n") << lock.output;
+  EXPECT_TRUE(fs::exists(home / ".cache" / ("tarv-runtime-" + id) / "Tarv.SquatTest.lock"));
+  EXPECT_TRUE(fs::is_empty(squat)) << "nothing of ours in the other user's folder";
+  fs::remove_all(squat);
+}
+
 TEST_F(Ipc, SecondProcessLearnsTheFirstsPidAndVersionAndStaleLockIsRecovered) {
   Helper first({"hold", MUTEX, "1.2.3"}, {{"APPIMAGE", "/opt/Tarv.AppImage"}});
   ASSERT_TRUE(first.saw("held"));

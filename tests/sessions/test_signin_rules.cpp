@@ -36,6 +36,14 @@ TEST(SigninPopup, TitleArgvAndArguments) {
     EXPECT_FALSE(parse_popup_args({"youtube", "https://a.b/", bad, "5"}, &err)) << bad;
     EXPECT_FALSE(err.empty()) << bad;
   }
+  // The window started by hand ("tarv --auth SERVICE URL") takes the page call's https rule.
+  for (const char* url : {"http://a.b/", "http://localhost:8080/x", "file:///etc/passwd", "javascript:alert(1)",
+                          "ftp://a.b/", "HTTP://evil.example/"}) {
+    err.clear();
+    EXPECT_FALSE(parse_popup_args({"youtube", url}, &err)) << url;
+    EXPECT_EQ(err, "The sign-in page must be an https address.") << url;
+  }
+  EXPECT_TRUE(parse_popup_args({"youtube", "HTTPS://accounts.example/"}, &err));
 }
 
 TEST(SigninPopup, CentredOnTheMainWindowThroughTheHook) {

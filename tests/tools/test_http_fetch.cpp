@@ -131,3 +131,42 @@ TEST(HttpFetch, DownloadStreamsHashesAndStopsAtTheBound) {
   EXPECT_FALSE(disk.ok);
   EXPECT_EQ(disk.cause, "disk");
 }
+
+// The total limit bounds the whole chain: a host that redirects from one slow hop to the next, each hop
+// sending a byte now and then (never stalling long enough for the per-wait limit), is given up once the
+// chain's time is spent, not once per hop.
+TEST(HttpFetch, TotalLimitCoversEveryHop) {
+  LoopbackServer s;
+  std::atomic<bool> done{false};
+  for (int i = 0; i < 6; ++i) {
+    const std::string next = s.url("/drip/" + std::to_string(i + 1));
+    s.handle("/drip/" + std::to_string(i), [&done, next](const httplib::Request&, httplib::Response& res) {
+      // Half a second of headers held back, then a redirect.
+      for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      res.status = 302;
+      res.set_header("Location", next);
+    });
+  }
+  s.handle("/drip/6", [&done](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [&done](size_t, httplib::DataSink& sink) {
+      for (int k = 0; k < 5 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (done) return false;
+      sink.write("x", 1);
+      return true;
+    });
+  });
+  AllowLoopback allow;
+  HttpOptions o;
+  o.timeout_s = 5;
+  o.total_timeout_s = 2;
+  o.max_redirects = 10;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = http_get(s.url("/drip/0"), o);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  // Per hop, the chain ran through every redirect and on into the endless body; as a whole it ends at 2 s.
+  EXPECT_LT(took, 20.0);
+  EXPECT_LT(s.hits("/drip/6"), 1) << "the chain reached its last hop: the limit was per hop";
+}
