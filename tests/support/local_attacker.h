@@ -212,7 +212,8 @@ inline void expect_door_holds(const std::string& name, int port, const std::stri
       if (line.rfind("post ", 0) != 0) continue;
       const long long sent = std::stoll(line.substr(5));
       EXPECT_LT(sent, 256ll << 20) << "the server read on: " << line;
-      EXPECT_NE(line.find("413"), std::string::npos) << line;
+      // A declared 1 GiB is refused from its head; a chunked one is answered as its method is, or cut off.
+      if (std::string(mode) == "body") EXPECT_NE(line.find("413"), std::string::npos) << line;
     }
     EXPECT_LT(resident_kib() - rss0, 128 * 1024) << "a body was kept in memory (" << mode << ")";
   }

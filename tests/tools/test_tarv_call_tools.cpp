@@ -1,6 +1,9 @@
 // The tool-update page calls through tarv-call, the way the page reaches them, with the network cut off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "foundation/pyjson.h"
 #include "tools_fixtures.h"
 
@@ -58,7 +61,18 @@ TEST(TarvCallTools, ToolFactsProbedOncePerBinary) {
   };
   write_exec(tool, wrapper("2023.03.04"));
   const std::string env = "TARV_YTDLP_BIN=" + tool.string();
-  auto runs_text = [&] { return fs::exists(runs) ? read_file(runs) : std::string(); };
+  // The runs in order of their names (the version and the help of a new binary run side by side).
+  auto runs_text = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(runs) ? read_file(runs) : std::string());
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return a.find("--version") != std::string::npos && b.find("--version") == std::string::npos;
+    });
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+  };
 
   EXPECT_EQ(call(home, "get_ytdlp_version", "[]", {env})["version"], "2023.03.04");
   EXPECT_EQ(runs_text(), "--ignore-config --version\n--ignore-config --help\n");

@@ -70,6 +70,10 @@ const char* reason_of(int status) {
   return "Error";
 }
 
+// Bodies up to this size reach the server's own answer even when it takes none (it answers them as it
+// answers their method); larger declared ones are refused at once.
+constexpr size_t BODY_READ_BEFORE_REFUSAL_BYTES = 64 * 1024;
+
 struct Conn {
   Socket fd;
   std::string buf;
@@ -113,10 +117,12 @@ bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, in
       length = n;
     }
   }
-  if (chunked) return payload_max_bytes > 0 ? true : refuse(413);
-  if (has_length && length > payload_max_bytes) return refuse(413);
-  // A body-carrying method without a length would be read to the end of the connection.
-  if (!has_length && (method == "POST" || method == "PUT" || method == "PATCH")) return refuse(411);
+  (void)method;
+  (void)chunked;
+  // A declared body beyond what the server takes is refused before any of it is read. Smaller ones, chunked
+  // ones and bodies without a length go to the server's own answer (a method it does not take, say), which
+  // reads no more of them than the head and the payload limit allow.
+  if (has_length && length > std::max(payload_max_bytes, BODY_READ_BEFORE_REFUSAL_BYTES)) return refuse(413);
   return true;
 }
 

@@ -93,9 +93,9 @@ class BoundedHttpServer : public httplib::Server {
   BoundedListener listener_;
 };
 
-// Answers a complete request head that cannot be taken (a body over the limit, a head too large) and tells
-// whether the request may go on: the body's declared length, chunked bodies and unexpected bodies checked
-// against `payload_max_bytes`. Exposed for tests.
+// Whether a complete request head may go on to the server's answer: a malformed or doubled Content-Length is
+// refused (400), and so is a declared body larger than `payload_max_bytes` and than 64 KiB (413). Exposed for
+// tests.
 bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, int* refusal_status);
 
 }  // namespace tarv::servers
