@@ -286,7 +286,9 @@ TEST(AccountsE2E, GoogleThroughTheSystemBrowserWithCancel) {
       res.status = 400;
       return;
     }
-    res.set_redirect(req.get_param_value("redirect_to") + "?code=e2e-google-code");
+    // As the service does: the code joins the callback address's own query (its state) instead of replacing it.
+    const std::string back = req.get_param_value("redirect_to");
+    res.set_redirect(back + (back.find('?') == std::string::npos ? "?" : "&") + "code=e2e-google-code");
   });
   svc.server_.Get("/signed-in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   svc.server_.Post("/auth/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
