@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "foundation/text.h"
+
 namespace tarv::ffmpeg {
 
 namespace {
@@ -95,8 +97,7 @@ FfmpegWrite output_of(const std::string& option, const std::string& word, bool o
   }
   const size_t colon = word.find(':');
   if (colon != std::string::npos && colon >= 2) {
-    std::string scheme = word.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string scheme = foundation::ascii_lower(word.substr(0, colon));
     const bool plain = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
     if (plain && scheme == "file") w.path = word.substr(colon + 1);
     else if (plain && NETWORK_SCHEMES.count(scheme)) w.network = true;

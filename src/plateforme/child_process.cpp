@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "foundation/text.h"
 #include "plateforme/child_process_impl.h"
 
 namespace tarv::plateforme {
@@ -122,9 +123,7 @@ namespace {
 
 std::string program_name(const std::string& program) {
   const size_t sep = program.find_last_of("/\\");
-  std::string name = program.substr(sep == std::string::npos ? 0 : sep + 1);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name;
+  return foundation::ascii_lower(program.substr(sep == std::string::npos ? 0 : sep + 1));
 }
 
 ConfiguredTool tool_named(const std::string& name) {
