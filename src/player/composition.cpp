@@ -62,7 +62,7 @@ std::string tuple_entiers(std::initializer_list<int64_t> v) {
 std::string tuple_reels(std::pair<double, double> v) {
   return "(" + fnd::float_repr(v.first) + ", " + fnd::float_repr(v.second) + ")";
 }
-std::string texte_trou(const Trou& t) { return tuple_entiers({t[0], t[1], t[2], t[3]}); }
+std::string texte_trou(const Hole& t) { return tuple_entiers({t[0], t[1], t[2], t[3]}); }
 std::string texte_seq(std::optional<int64_t> seq) { return seq ? std::to_string(*seq) : "None"; }
 
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
@@ -152,8 +152,8 @@ PlayerThreads& player_threads() {
 
 std::mutex g_couche_m;
 std::shared_ptr<Couche> g_couche;  // _couche
-std::mutex g_hote_m;
-std::shared_ptr<HoteFenetre> g_hote;
+std::mutex g_host_m;
+std::shared_ptr<WindowHost> g_host;
 std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
 std::atomic<uint64_t> g_jetons{0};        // source of re-alignment tokens
 std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
@@ -166,11 +166,11 @@ thread_local std::optional<std::pair<int, int>> t_taille_rendu;
 
 void diag_fs(const std::string& source, const std::string& detail) { _diag_fs(source, detail); }
 
-std::optional<Taille> taille_de(const Json& j) {
+std::optional<Size> taille_de(const Json& j) {
   if (!j.is_array() || j.size() != 2 || !j[0].is_number() || !j[1].is_number()) return std::nullopt;
-  return Taille{j[0].get<int64_t>(), j[1].get<int64_t>()};
+  return Size{j[0].get<int64_t>(), j[1].get<int64_t>()};
 }
-Json json_taille(const std::optional<Taille>& t) { return t ? Json::array({t->first, t->second}) : Json(nullptr); }
+Json json_taille(const std::optional<Size>& t) { return t ? Json::array({t->first, t->second}) : Json(nullptr); }
 
 Json json_pose(const Pose& p) {
   return Json{{"origine", Json::array({p.origine.first, p.origine.second})},
@@ -191,7 +191,7 @@ bool placer_pose(Couche& couche, const Pose& p) {
 }
 
 void sur_interface(const std::function<void()>& f) {
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!h) throw std::runtime_error("No window");
   h->sur_interface(f);
 }
@@ -201,10 +201,10 @@ void sur_interface(const std::function<void()>& f) {
 
 // ---------------- host, seams ----------------
 
-void set_hote_fenetre(std::shared_ptr<HoteFenetre> hote) {
+void set_window_host(std::shared_ptr<WindowHost> hote) {
   {
-    std::lock_guard l(g_hote_m);
-    g_hote = std::move(hote);
+    std::lock_guard l(g_host_m);
+    g_host = std::move(hote);
   }
   set_detacher_couche([] { detacher_couche_composition(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
@@ -218,9 +218,9 @@ void set_hote_fenetre(std::shared_ptr<HoteFenetre> hote) {
   set_fermer_couche([] { fermer_composition(); });
 }
 
-std::shared_ptr<HoteFenetre> hote_fenetre() {
-  std::lock_guard l(g_hote_m);
-  return g_hote;
+std::shared_ptr<WindowHost> window_host() {
+  std::lock_guard l(g_host_m);
+  return g_host;
 }
 
 uint64_t fige_courant() { return g_fige.load(); }
@@ -238,9 +238,9 @@ void arreter_fils_lecteur() { player_threads().stop_all(); }
 
 bool rect_absent(const Json& rect) { return rect.is_null() || (rect.is_object() && rect.empty()); }
 
-std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
+std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
                                        std::string* erreur) {
-  auto echec = [&](const std::string& e) -> std::optional<Trou> {
+  auto echec = [&](const std::string& e) -> std::optional<Hole> {
     if (erreur) *erreur = e;
     return std::nullopt;
   };
@@ -257,7 +257,7 @@ std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double
       v[i] = *d;
     }
   }
-  Trou t;
+  Hole t;
   t[0] = arrondi(origine.first + v[0] * echelle);
   t[1] = arrondi(origine.second + v[1] * echelle);
   t[2] = std::max<int64_t>(1, arrondi(v[2] * echelle));
@@ -266,7 +266,7 @@ std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double
 }
 
 double echelle_fenetre() {
-  auto h = hote_fenetre();
+  auto h = window_host();
   double e = 1.0;
   if (h) {
     try {
@@ -281,7 +281,7 @@ double echelle_fenetre() {
 }
 
 std::pair<int, int> plus_grand_ecran() {
-  auto h = hote_fenetre();
+  auto h = window_host();
   std::pair<int, int> t{1920, 1080};
   if (h) {
     try {
@@ -294,18 +294,18 @@ std::pair<int, int> plus_grand_ecran() {
   return t;
 }
 
-int64_t marge_pour(double echelle) { return arrondi(cb::COUCHE_MARGE_CSS * echelle); }
+int64_t margin_for(double echelle) { return arrondi(cb::COUCHE_MARGE_CSS * echelle); }
 
-Taille taille_surface_pour(double echelle, std::pair<int, int> plus_grand) {
-  int64_t m = marge_pour(echelle);
+Size surface_size_for(double echelle, std::pair<int, int> plus_grand) {
+  int64_t m = margin_for(echelle);
   return {plus_grand.first + 2 * m, plus_grand.second + 2 * m};
 }
 
-Taille _taille_surface() { return taille_surface_pour(echelle_fenetre(), plus_grand_ecran()); }
+Size _taille_surface() { return surface_size_for(echelle_fenetre(), plus_grand_ecran()); }
 
 // ---------------- video box geometry ----------------
 
-Json Geometrie::to_json() const {
+Json Geometry::to_json() const {
   Json o = Json::object();
   o["trou"] = Json::array({trou[0], trou[1], trou[2], trou[3]});
   o["marge"] = marge;
@@ -318,7 +318,7 @@ Json Geometrie::to_json() const {
   return o;
 }
 
-Pose _pose(Taille boite, const Trou& trou, int64_t marge) {
+Pose _pose(Size boite, const Hole& trou, int64_t marge) {
   Pose p;
   double bl = static_cast<double>(std::max<int64_t>(1, boite.first));
   double bh = static_cast<double>(std::max<int64_t>(1, boite.second));
@@ -329,10 +329,10 @@ Pose _pose(Taille boite, const Trou& trou, int64_t marge) {
   return p;
 }
 
-Geometrie geometrie_pour(const Trou& trou, double echelle, Taille surface, std::optional<Taille> boite_precedente) {
-  Geometrie g;
+Geometry geometry_for(const Hole& trou, double echelle, Size surface, std::optional<Size> previous_box) {
+  Geometry g;
   g.trou = trou;
-  g.marge = marge_pour(echelle);
+  g.marge = margin_for(echelle);
   g.surface = surface;
   const int64_t sl = surface.first, sh = surface.second, m = g.marge;
   const int64_t ml = std::max<int64_t>(1, sl - 2 * m), mh = std::max<int64_t>(1, sh - 2 * m);
@@ -345,10 +345,10 @@ Geometrie geometrie_pour(const Trou& trou, double echelle, Taille surface, std::
     bh = mh;
     bl = std::max<int64_t>(1, std::min<int64_t>(ml, arrondi(static_cast<double>(mh) * hl / hh)));
   }
-  if (boite_precedente && std::llabs(boite_precedente->first - bl) <= cb::BOITE_TOLERANCE_PX &&
-      std::llabs(boite_precedente->second - bh) <= cb::BOITE_TOLERANCE_PX) {
-    bl = boite_precedente->first;
-    bh = boite_precedente->second;
+  if (previous_box && std::llabs(previous_box->first - bl) <= cb::BOITE_TOLERANCE_PX &&
+      std::llabs(previous_box->second - bh) <= cb::BOITE_TOLERANCE_PX) {
+    bl = previous_box->first;
+    bh = previous_box->second;
   }
   g.boite = {bl, bh};
   auto borne = [](double v) { return std::max(0.0, std::min(0.98, v)); };
@@ -358,16 +358,16 @@ Geometrie geometrie_pour(const Trou& trou, double echelle, Taille surface, std::
   return g;
 }
 
-std::optional<Geometrie> _geometrie(const Json& rect_css, std::string* erreur) {
+std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur) {
   double e = echelle_fenetre();
   auto trou = rect_lecteur_ecran({0.0, 0.0}, e, rect_css, erreur);
   if (!trou) return std::nullopt;
   auto surface = taille_de(composition_state().surface.get());
-  Taille sf = surface ? *surface : _taille_surface();
-  return geometrie_pour(*trou, e, sf, taille_de(composition_state().boite.get()));
+  Size sf = surface ? *surface : _taille_surface();
+  return geometry_for(*trou, e, sf, taille_de(composition_state().boite.get()));
 }
 
-void _poser_marges(MoteurVideo* moteur, const Geometrie& geo) {
+void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
   if (!moteur || !moteur->ouvert()) return;
   const char* cotes[4] = {"left", "top", "right", "bottom"};
   for (int i = 0; i < 4; ++i) moteur->poser(std::string("video-margin-ratio-") + cotes[i], six_decimales(geo.marges[i]));
@@ -424,7 +424,7 @@ bool _nouvelle_image_presentee(Couche& couche, uint64_t avant, MoteurVideo* mote
 
 namespace {
 
-void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<int64_t> seq, Geometrie geo,
+void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<int64_t> seq, Geometry geo,
                                  uint64_t avant, std::shared_ptr<MoteurVideo> moteur,
                                  std::optional<OsdMarges> osd_avant, uint64_t jeton) {
   const double debut = now_s();
@@ -450,7 +450,7 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
 }  // namespace
 
 void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
-                          const Geometrie& geo, std::optional<int64_t> seq) {
+                          const Geometry& geo, std::optional<int64_t> seq) {
   const auto ancienne = taille_de(composition_state().boite.get());
   const bool moteur_ok = moteur && moteur->ouvert();
   bool transition = moteur_ok && ancienne && *ancienne != geo.boite;
@@ -465,7 +465,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   }
   _poser_marges(moteur.get(), geo);
   const Pose& voulue = geo.pose;
-  std::optional<Taille> affichee;
+  std::optional<Size> affichee;
   if (transition && arret) {
     _nouvelle_image_presentee(*couche, avant, moteur.get(), osd_avant,
                               [m = moteur.get()] { return _osd_marges(m); }, cb::PRESENTATION_ARRET_MAX_S);
@@ -508,10 +508,10 @@ std::shared_ptr<Couche> couche_courante() {
 std::shared_ptr<Couche> _assurer_couche() {
   std::lock_guard l(g_couche_m);
   if (g_couche) return g_couche;
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!h) throw std::runtime_error("No window");
   auto c = cb::COUCHE_FOND_APP;
-  auto couche = h->creer_couche(fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b));
+  auto couche = h->create_layer(fmt::format("#{:02X}{:02X}{:02X}", c.r, c.g, c.b));
   if (!couche) throw std::runtime_error("no video layer");
   std::weak_ptr<Couche> faible = couche;
   MoteurVideo::set_preparer_rendu([faible](MoteurVideo& m) -> std::optional<std::string> {
@@ -530,7 +530,7 @@ namespace {
 
 void _bordure_lecteur(bool on) {
   g_bordure = on;
-  if (auto h = hote_fenetre()) {
+  if (auto h = window_host()) {
     try {
       h->bordure_lecteur(on);
     } catch (...) {
@@ -539,7 +539,7 @@ void _bordure_lecteur(bool on) {
 }
 
 bool _rendre_webview_transparente() {
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!h) throw std::runtime_error("No window");
   if (!h->rendre_transparente()) {
     fnd::log_error("couche video : vue web transparente impossible (refusee)");
@@ -551,10 +551,10 @@ bool _rendre_webview_transparente() {
 }
 
 void _restaurer_fond_form() {
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!g_fond_change || !h) return;
   try {
-    h->restaurer_fond();
+    h->restore_background();
     g_bordure = false;
     h->bordure_lecteur(false);
   } catch (...) {
@@ -567,7 +567,7 @@ bool _degeler_sur_interface(std::optional<uint64_t> seulement) {
   uint64_t f = g_fige.load();
   if (!f || (seulement && *seulement != f)) return false;
   g_fige = 0;
-  if (auto h = hote_fenetre()) h->degeler();
+  if (auto h = window_host()) h->degeler();
   return true;
 }
 
@@ -575,7 +575,7 @@ void _figer_ecran() {
   if (g_fige.load()) return;
   auto t0 = now_s();
   try {
-    auto h = hote_fenetre();
+    auto h = window_host();
     if (!h) throw std::runtime_error("No window");
     uint64_t jeton = h->figer();
     if (!jeton) return;
@@ -589,7 +589,7 @@ void _figer_ecran() {
       } catch (...) {
       }
     });
-    auto r = h->rect_fenetre();
+    auto r = h->window_rect();
     diag_fs("fige", fmt::format("pose | {}x{} | {} ms", r[2], r[3], fnd::format_f((now_s() - t0) * 1000.0, 0)));
   } catch (const std::exception& e) {
     fnd::log_info("_figer_ecran : {}", e.what());
@@ -756,7 +756,7 @@ void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& ch
 
 void detacher_couche_composition() {
   auto couche = couche_courante();
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (couche && couche->swapchain() && h) {
     if (composition_state().plein_ecran.load()) player_fullscreen(Json{{"on", false}});
     try {
@@ -788,7 +788,7 @@ void _fermer_couche() {
   }
   if (!couche) return;
   try {
-    auto h = hote_fenetre();
+    auto h = window_host();
     if (h) h->sur_interface([&] { couche->detruire(); });
     else couche->detruire();
   } catch (...) {
@@ -875,7 +875,7 @@ void son_sans_image() {
 }  // namespace
 
 Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
-  if (!hote_fenetre()) return err("No window");
+  if (!window_host()) return err("No window");
   if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
   const Json params = objet(params_in);
 
@@ -916,7 +916,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     ouverture = reprise;
     swapchain = swapchain_de_json(reprise.value("swapchain", Json()));
   } else if (!source.empty()) {
-    Taille surface = _taille_surface();
+    Size surface = _taille_surface();
     composition_state().surface.set(Json::array({surface.first, surface.second}));
     reset_geo();
     Json req = Json{{"source", source},
@@ -1005,7 +1005,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   auto couche = couche_courante();
   const Json rect = composition_state().lecteur_rect.get();
   auto courant = engine_state().moteur.get();
-  if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !hote_fenetre() ||
+  if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !window_host() ||
       rect_absent(rect) || !courant || engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
   auto geo = _geometrie(rect);
@@ -1026,7 +1026,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   } else {
     Json taille = composition_state().surface.get();
     if (!taille.is_array()) {
-      Taille t = _taille_surface();
+      Size t = _taille_surface();
       taille = Json::array({t.first, t.second});
       composition_state().surface.set(taille);
     }
@@ -1094,7 +1094,7 @@ Json player_move(const Json& params_in) {
   const Json params = objet(params_in);
   Json rect = params.value("rect", Json());
   if (rect_absent(rect)) return err("No rect");
-  if (!hote_fenetre()) return err("No window");
+  if (!window_host()) return err("No window");
   std::optional<int64_t> seq;
   if (!lire_seq(params, seq)) return err("Invalid seq");
   std::string pourquoi;
@@ -1133,7 +1133,7 @@ Json player_hide(const Json& params_in) {
 }
 
 Json player_fullscreen(const Json& params_in) {
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!h) return err("No window");
   const Json params = objet(params_in);
   const bool voulu = vrai(params.value("on", Json(false)));
@@ -1159,7 +1159,7 @@ Json player_fullscreen(const Json& params_in) {
       }
       std::optional<std::array<int, 4>> attendu;
       if (voulu) {
-        auto r = h->rect_fenetre();
+        auto r = h->window_rect();
         std::lock_guard l(g_fs_m);
         g_fs_avant = r;
       } else {
@@ -1174,7 +1174,7 @@ Json player_fullscreen(const Json& params_in) {
       }
       composition_state().plein_ecran = voulu;
       if (attendu) {
-        auto reel = h->rect_fenetre();
+        auto reel = h->window_rect();
         diag_fs("backend", "fenetre restauree | reel=" + tuple_entiers({reel[0], reel[1], reel[2], reel[3]}) +
                                " | attendu=" +
                                tuple_entiers({(*attendu)[0], (*attendu)[1], (*attendu)[2], (*attendu)[3]}) +
@@ -1190,7 +1190,7 @@ Json player_fullscreen(const Json& params_in) {
 }
 
 Json player_fullscreen_figer(const Json&) {
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!h) return err("No window");
   try {
     h->sur_interface([] { _figer_ecran(); });
@@ -1202,7 +1202,7 @@ Json player_fullscreen_figer(const Json&) {
 }
 
 Json player_fullscreen_degeler(const Json&) {
-  auto h = hote_fenetre();
+  auto h = window_host();
   if (!h) return err("No window");
   const uint64_t fige = g_fige.load();
   if (!fige) return Json{{"ok", true}, {"fige", false}};

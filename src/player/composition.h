@@ -22,43 +22,43 @@ class PageSink;
 
 namespace tarv::player {
 
-using Trou = std::array<int64_t, 4>;  // x, y, width, height in physical pixels
-using Taille = std::pair<int64_t, int64_t>;
+using Hole = std::array<int64_t, 4>;  // x, y, width, height in physical pixels
+using Size = std::pair<int64_t, int64_t>;
 
 // A page rectangle converted to physical pixels: none with the reason when a value is not a finite number
 // of a sane size (null, NaN, 1e308, text that is not a number).
-std::optional<Trou> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
+std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
                                        std::string* erreur = nullptr);
 // True when the rect is absent, null or an empty object (the page gave none).
 bool rect_absent(const Json& rect);
 
 struct Pose {
   std::pair<double, double> origine;
-  Taille clip;
+  Size clip;
   std::pair<double, double> echelle;
 };
 
-struct Geometrie {
-  Trou trou{};
+struct Geometry {
+  Hole trou{};
   int64_t marge = 0;
-  Taille surface{};
-  Taille boite{};
+  Size surface{};
+  Size boite{};
   std::array<double, 4> marges{};  // left, top, right, bottom shares
   Pose pose;
   Json to_json() const;  // the PlayerGeometry record, keys in their order
 };
 
-Pose _pose(Taille boite, const Trou& trou, int64_t marge);
+Pose _pose(Size boite, const Hole& trou, int64_t marge);
 // The geometry of a hole at a window scale for a surface, keeping a previous box within tolerance.
-Geometrie geometrie_pour(const Trou& trou, double echelle, Taille surface, std::optional<Taille> boite_precedente);
-int64_t marge_pour(double echelle);
-Taille taille_surface_pour(double echelle, std::pair<int, int> plus_grand);
+Geometry geometry_for(const Hole& trou, double echelle, Size surface, std::optional<Size> previous_box);
+int64_t margin_for(double echelle);
+Size surface_size_for(double echelle, std::pair<int, int> plus_grand);
 
 // Window measures through the host (1.0 and 1920 x 1080 without one).
 double echelle_fenetre();
 std::pair<int, int> plus_grand_ecran();
-Taille _taille_surface();
-std::optional<Geometrie> _geometrie(const Json& rect_css, std::string* erreur = nullptr);
+Size _taille_surface();
+std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur = nullptr);
 
 // The engine's margins as its last render computed them; none without an engine.
 using OsdMarges = std::array<std::optional<std::string>, 4>;
@@ -69,9 +69,9 @@ bool _nouvelle_image_presentee(Couche& couche, uint64_t avant, MoteurVideo* mote
                                const std::function<std::optional<OsdMarges>()>& lire_osd, double max_s);
 
 // UI thread.
-void _poser_marges(MoteurVideo* moteur, const Geometrie& geo);
+void _poser_marges(MoteurVideo* moteur, const Geometry& geo);
 void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
-                          const Geometrie& geo, std::optional<int64_t> seq = std::nullopt);
+                          const Geometry& geo, std::optional<int64_t> seq = std::nullopt);
 
 // The window's layer, made on first need (UI thread); the current one or null.
 std::shared_ptr<Couche> _assurer_couche();

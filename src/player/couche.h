@@ -47,23 +47,23 @@ class Couche {
 };
 
 // The main window as the player sees it. Present only while the window exists ("No window" otherwise).
-class HoteFenetre {
+class WindowHost {
  public:
-  virtual ~HoteFenetre() = default;
+  virtual ~WindowHost() = default;
   // Runs `f` on the UI thread and waits for it; inline when already there. An exception of `f` reaches the
   // caller; once the window's loop has ended a call from another thread throws at once.
   virtual void sur_interface(const std::function<void()>& f) = 0;
 
   // ---- UI thread ----
   // The layer factory: the window's video layer over its web view, filled with `fond` ("#RRGGBB").
-  virtual std::shared_ptr<Couche> creer_couche(const std::string& fond) = 0;
+  virtual std::shared_ptr<Couche> create_layer(const std::string& fond) = 0;
   // Lets the layer show through the page; false when the view refused.
   virtual bool rendre_transparente() = 0;
   // The window's border in the player's colour (on) or back to the page's (off); nothing where the system
   // draws no border colour.
   virtual void bordure_lecteur(bool on) = 0;
   // The window's own colour back after the player (the page stays transparent).
-  virtual void restaurer_fond() = 0;
+  virtual void restore_background() = 0;
   // Freezes the window's picture (the screen keeps its last image) and answers a token; `degeler` lets it
   // paint again.
   virtual uint64_t figer() = 0;
@@ -71,7 +71,7 @@ class HoteFenetre {
   // The window over its whole screen (on) or back to its normal state.
   virtual void plein_ecran(bool on) = 0;
   // The window's frame rectangle on the screen (x, y, width, height).
-  virtual std::array<int, 4> rect_fenetre() = 0;
+  virtual std::array<int, 4> window_rect() = 0;
 
   // ---- any thread ----
   // Physical pixels per CSS pixel of the window (1.0 when unknown).
@@ -81,7 +81,7 @@ class HoteFenetre {
 };
 
 // The shell sets the host when its window exists and clears it when the window has closed. Any thread.
-void set_hote_fenetre(std::shared_ptr<HoteFenetre> hote);
-std::shared_ptr<HoteFenetre> hote_fenetre();
+void set_window_host(std::shared_ptr<WindowHost> hote);
+std::shared_ptr<WindowHost> window_host();
 
 }  // namespace tarv::player

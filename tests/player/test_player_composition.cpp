@@ -30,7 +30,7 @@ struct RectCase {
   std::pair<double, double> origine;
   double echelle;
   Json rect;
-  Trou attendu;
+  Hole attendu;
 };
 
 TEST(PlayerGeometry, PageRectangleToPhysicalPixels) {
@@ -68,58 +68,58 @@ TEST(PlayerGeometry, PageRectangleToPhysicalPixels) {
 
 TEST(PlayerGeometry, WorkedExampleAtScaleOnePointFive) {
   const double e = 1.5;
-  const Taille surface = taille_surface_pour(e, {1920, 1080});
-  EXPECT_EQ(surface, (Taille{2016, 1176}));
-  EXPECT_EQ(marge_pour(1.25), 40);
-  EXPECT_EQ(marge_pour(1.75), 56);
-  EXPECT_EQ(marge_pour(2.25), 72);
+  const Size surface = surface_size_for(e, {1920, 1080});
+  EXPECT_EQ(surface, (Size{2016, 1176}));
+  EXPECT_EQ(margin_for(1.25), 40);
+  EXPECT_EQ(margin_for(1.75), 56);
+  EXPECT_EQ(margin_for(2.25), 72);
 
   // 2: the width side wins on equal products.
   auto trou = *rect_lecteur_ecran({0, 0}, e, Json{{"x", 40}, {"y", 60}, {"width", 800}, {"height", 450}});
-  EXPECT_EQ(trou, (Trou{60, 90, 1200, 675}));
-  Geometrie g = geometrie_pour(trou, e, surface, std::nullopt);
-  EXPECT_EQ(g.boite, (Taille{1920, 1080}));
+  EXPECT_EQ(trou, (Hole{60, 90, 1200, 675}));
+  Geometry g = geometry_for(trou, e, surface, std::nullopt);
+  EXPECT_EQ(g.boite, (Size{1920, 1080}));
   EXPECT_EQ(six_decimales(g.marges[0]), "0.023810");
   EXPECT_EQ(six_decimales(g.marges[2]), "0.023810");
   EXPECT_EQ(six_decimales(g.marges[1]), "0.040816");
   EXPECT_EQ(six_decimales(g.marges[3]), "0.040816");
   EXPECT_EQ(g.pose.echelle, std::make_pair(0.625, 0.625));
   EXPECT_EQ(g.pose.origine, std::make_pair(30.0, 60.0));
-  EXPECT_EQ(g.pose.clip, (Taille{2016, 1176}));
+  EXPECT_EQ(g.pose.clip, (Size{2016, 1176}));
   Json j = g.to_json();
   std::vector<std::string> cles;
   for (auto& [k, v] : j.items()) cles.push_back(k);
   EXPECT_EQ(cles, (std::vector<std::string>{"trou", "marge", "surface", "boite", "marges", "origine", "clip", "echelle"}));
 
   // 3: a 4:3 area takes the height side: a new box.
-  Geometrie g3 = geometrie_pour(Trou{60, 90, 900, 675}, e, surface, g.boite);
-  EXPECT_EQ(g3.boite, (Taille{1440, 1080}));
+  Geometry g3 = geometry_for(Hole{60, 90, 900, 675}, e, surface, g.boite);
+  EXPECT_EQ(g3.boite, (Size{1440, 1080}));
   EXPECT_EQ(six_decimales(g3.marges[2]), "0.261905");
   EXPECT_EQ(g3.pose.echelle, std::make_pair(0.625, 0.625));
   EXPECT_EQ(g3.pose.origine, std::make_pair(30.0, 60.0));
-  EXPECT_EQ(g3.pose.clip, (Taille{1536, 1176}));
-  Pose etire = _pose(Taille{1920, 1080}, Trou{60, 90, 900, 675}, 48);
+  EXPECT_EQ(g3.pose.clip, (Size{1536, 1176}));
+  Pose etire = _pose(Size{1920, 1080}, Hole{60, 90, 900, 675}, 48);
   EXPECT_EQ(etire.echelle, std::make_pair(0.46875, 0.625));
 
   // 4: within tolerance the previous box stays; without one the computed box is taken.
-  Geometrie g4 = geometrie_pour(Trou{60, 90, 1199, 675}, e, surface, Taille{1920, 1080});
-  EXPECT_EQ(g4.boite, (Taille{1920, 1080}));
+  Geometry g4 = geometry_for(Hole{60, 90, 1199, 675}, e, surface, Size{1920, 1080});
+  EXPECT_EQ(g4.boite, (Size{1920, 1080}));
   EXPECT_DOUBLE_EQ(g4.pose.echelle.first, 0.6244791666666667);
   EXPECT_DOUBLE_EQ(g4.pose.echelle.second, 0.625);
   EXPECT_NEAR(g4.pose.origine.first, 30.025, 1e-9);
-  EXPECT_EQ(geometrie_pour(Trou{60, 90, 1199, 675}, e, surface, std::nullopt).boite, (Taille{1918, 1080}));
+  EXPECT_EQ(geometry_for(Hole{60, 90, 1199, 675}, e, surface, std::nullopt).boite, (Size{1918, 1080}));
 
   // 5: fullscreen keeps the box; only the scale changes.
-  Geometrie g5 = geometrie_pour(Trou{0, 0, 1920, 1080}, e, surface, g.boite);
-  EXPECT_EQ(g5.boite, (Taille{1920, 1080}));
+  Geometry g5 = geometry_for(Hole{0, 0, 1920, 1080}, e, surface, g.boite);
+  EXPECT_EQ(g5.boite, (Size{1920, 1080}));
   EXPECT_EQ(g5.pose.echelle, std::make_pair(1.0, 1.0));
   EXPECT_EQ(g5.pose.origine, std::make_pair(-48.0, -48.0));
 
   // 6: a very flat hole; shares stay within 0 .. 0.98.
-  Geometrie g6 = geometrie_pour(Trou{0, 0, 1200, 2}, e, surface, std::nullopt);
-  EXPECT_EQ(g6.boite, (Taille{1920, 3}));
+  Geometry g6 = geometry_for(Hole{0, 0, 1200, 2}, e, surface, std::nullopt);
+  EXPECT_EQ(g6.boite, (Size{1920, 3}));
   EXPECT_NEAR(g6.marges[3], (1176.0 - 48 - 3) / 1176, 1e-12);
-  Geometrie g7 = geometrie_pour(Trou{0, 0, 1, 100000}, e, surface, std::nullopt);
+  Geometry g7 = geometry_for(Hole{0, 0, 1, 100000}, e, surface, std::nullopt);
   for (double m : g7.marges) {
     EXPECT_GE(m, 0.0);
     EXPECT_LE(m, 0.98);
@@ -188,28 +188,28 @@ class CoucheTest : public Couche {
   std::pair<double, double> echelle_{1.0, 1.0};
 };
 
-class HoteTest : public HoteFenetre {
+class TestHost : public WindowHost {
  public:
-  explicit HoteTest(Journal& j) : j_(j) {}
+  explicit TestHost(Journal& j) : j_(j) {}
   void sur_interface(const std::function<void()>& f) override {
     std::lock_guard l(ui_);  // one "UI thread" at a time
     f();
   }
-  std::shared_ptr<Couche> creer_couche(const std::string& fond) override {
-    j_.add("creer_couche " + fond);
+  std::shared_ptr<Couche> create_layer(const std::string& fond) override {
+    j_.add("create_layer " + fond);
     couche = std::make_shared<CoucheTest>(j_);
     return couche;
   }
   bool rendre_transparente() override { return true; }
   void bordure_lecteur(bool on) override { j_.add(on ? "bordure on" : "bordure off"); }
-  void restaurer_fond() override { j_.add("restaurer_fond"); }
+  void restore_background() override { j_.add("restaurer_fond"); }
   uint64_t figer() override {
     j_.add("figer");
     return ++jetons_;
   }
   void degeler() override { j_.add("degeler"); }
   void plein_ecran(bool on) override { j_.add(on ? "plein_ecran on" : "plein_ecran off"); }
-  std::array<int, 4> rect_fenetre() override { return {10, 20, 1000, 700}; }
+  std::array<int, 4> window_rect() override { return {10, 20, 1000, 700}; }
   double echelle() override { return 1.0; }
   std::pair<int, int> plus_grand_ecran() override { return {1920, 1080}; }
   std::shared_ptr<CoucheTest> couche;
@@ -229,12 +229,12 @@ int compte(const std::vector<std::string>& v, const std::string& s) {
 class AvecFenetre : public ::testing::Test {
  protected:
   void SetUp() override {
-    hote = std::make_shared<HoteTest>(journal);
-    set_hote_fenetre(hote);
+    hote = std::make_shared<TestHost>(journal);
+    set_window_host(hote);
   }
   void TearDown() override {
     fermer_lecteur_natif();
-    set_hote_fenetre(nullptr);
+    set_window_host(nullptr);
     auto& s = composition_state();
     s.plein_ecran = false;
     s.lecteur_seq = 0;
@@ -242,7 +242,7 @@ class AvecFenetre : public ::testing::Test {
     s.boite.set(nullptr);
   }
   Journal journal;
-  std::shared_ptr<HoteTest> hote;
+  std::shared_ptr<TestHost> hote;
   tarv::jobs::Backend b;
 };
 
@@ -251,7 +251,7 @@ Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", 
 }  // namespace
 
 TEST(PlayerRows, WithoutAWindowEachRowAnswersItsError) {
-  set_hote_fenetre(nullptr);
+  set_window_host(nullptr);
   tarv::jobs::Backend b;
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/x.mp4"}})), "No window");
@@ -278,7 +278,7 @@ TEST_F(AvecFenetre, ShowChecksItsRequestAndNeedsAnEngine) {
   // No source and no engine: "No player", after the layer was made (once, in the player's colour).
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
-  EXPECT_EQ(compte(journal.get(), "creer_couche #2E2D2C"), 1);
+  EXPECT_EQ(compte(journal.get(), "create_layer #2E2D2C"), 1);
   EXPECT_EQ(composition_state().lecteur_rect.get(), rect(10, 10, 320, 180));
   // A missing source file ends in the open's own answer.
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
@@ -331,7 +331,7 @@ TEST_F(AvecFenetre, MovesAreOrderedByTheirMeasurementNumber) {
   EXPECT_EQ(composition_state().lecteur_rect.get(), rect(300, 300, 320, 180));
   // The placement is the hole's: box and margin of a 1984 x 1144 surface at scale 1.
   auto r = *couche->rect();
-  auto g = geometrie_pour(Trou{300, 300, 320, 180}, 1.0, Taille{1984, 1144}, Taille{1920, 1080});
+  auto g = geometry_for(Hole{300, 300, 320, 180}, 1.0, Size{1984, 1144}, Size{1920, 1080});
   EXPECT_DOUBLE_EQ(r[0], g.pose.origine.first);
   EXPECT_DOUBLE_EQ(r[2], static_cast<double>(g.pose.clip.first));
 }

@@ -929,7 +929,7 @@ int run_main_window(MainWindowOptions options) {
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
   // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
-  player::set_hote_fenetre(shell::make_player_host(window, s.view));
+  player::set_window_host(shell::make_player_host(window, s.view));
   // The sign-in window is centred on this one: its frame geometry, read on the GUI thread.
   sessions::set_main_window_geometry_hook([]() -> std::optional<sessions::WindowGeometry> {
     Shell* sh = g_shell;
@@ -1007,7 +1007,7 @@ int run_main_window(MainWindowOptions options) {
   if (!steps.stop_auth_popup) steps.stop_auth_popup = [b = s.backend] { return b->_stop_auth_popups(); };
   sessions::set_main_window_geometry_hook(nullptr);
   run_shutdown_cleanup(steps);
-  player::set_hote_fenetre(nullptr);
+  player::set_window_host(nullptr);
   tools::finish_tool_facts_warmup();
 
   // The web view's processes end with the page and profile: the page goes before its profile. The page's

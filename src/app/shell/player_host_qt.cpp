@@ -75,20 +75,20 @@ class CoucheQt : public player::Couche {
   std::optional<std::array<double, 4>> rect_;
 };
 
-class HoteQt : public player::HoteFenetre {
+class QtWindowHost : public player::WindowHost {
  public:
-  HoteQt(QWidget* fenetre, QWidget* vue) : fenetre_(fenetre), vue_(vue) {}
+  QtWindowHost(QWidget* fenetre, QWidget* vue) : fenetre_(fenetre), vue_(vue) {}
 
   void sur_interface(const std::function<void()>& f) override { q::sur_interface([&f] { f(); }); }
 
-  std::shared_ptr<player::Couche> creer_couche(const std::string& fond) override {
+  std::shared_ptr<player::Couche> create_layer(const std::string& fond) override {
     if (!fenetre_ || !vue_) throw std::runtime_error("No window");
     return std::make_shared<CoucheQt>(fenetre_, vue_, fond);
   }
   bool rendre_transparente() override { return vue_ && q::rendre_page_transparente(vue_); }
   // The Qt window draws no border colour of its own.
   void bordure_lecteur(bool) override {}
-  void restaurer_fond() override {}
+  void restore_background() override {}
   uint64_t figer() override { return fenetre_ ? q::figer(fenetre_) : 0; }
   void degeler() override {
     if (fenetre_) q::degeler(fenetre_);
@@ -96,7 +96,7 @@ class HoteQt : public player::HoteFenetre {
   void plein_ecran(bool on) override {
     if (fenetre_) q::plein_ecran(fenetre_, on);
   }
-  std::array<int, 4> rect_fenetre() override {
+  std::array<int, 4> window_rect() override {
     if (!fenetre_) return {0, 0, 0, 0};
     QRect r = fenetre_->frameGeometry();
     return {r.x(), r.y(), r.width(), r.height()};
@@ -115,8 +115,8 @@ class HoteQt : public player::HoteFenetre {
 
 }  // namespace
 
-std::shared_ptr<player::HoteFenetre> make_player_host(QWidget* fenetre, QWidget* vue) {
-  return std::make_shared<HoteQt>(fenetre, vue);
+std::shared_ptr<player::WindowHost> make_player_host(QWidget* fenetre, QWidget* vue) {
+  return std::make_shared<QtWindowHost>(fenetre, vue);
 }
 
 }  // namespace tarv::app::shell

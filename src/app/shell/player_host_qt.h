@@ -6,13 +6,13 @@
 class QWidget;
 
 namespace tarv::player {
-class HoteFenetre;
+class WindowHost;
 }
 
 namespace tarv::app::shell {
 
 // `fenetre` is the main window, `vue` its web view; both must outlive the host's use (the shell clears the
 // host after the player's shutdown step, before it deletes them).
-std::shared_ptr<player::HoteFenetre> make_player_host(QWidget* fenetre, QWidget* vue);
+std::shared_ptr<player::WindowHost> make_player_host(QWidget* fenetre, QWidget* vue);
 
 }  // namespace tarv::app::shell

@@ -158,7 +158,7 @@ int run_main_window(MainWindowOptions options) {
       return paths.empty() ? Json() : Json(paths[0]);
     });
     // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
-    player::set_hote_fenetre(winshell::make_player_host());
+    player::set_window_host(winshell::make_player_host());
     if (start_servers) start_servers();
     foundation::start_thread("settings-push", [backend, channel] {
       std::this_thread::sleep_for(std::chrono::milliseconds(SETTINGS_PUSH_DELAY_MS));
@@ -185,7 +185,7 @@ int run_main_window(MainWindowOptions options) {
   if (!steps.stop_running_job) steps.stop_running_job = [backend] { return backend->_stop_running_job(); };
   if (!steps.stop_auth_popup) steps.stop_auth_popup = [backend] { return backend->_stop_auth_popups(); };
   run_shutdown_cleanup(steps);
-  player::set_hote_fenetre(nullptr);
+  player::set_window_host(nullptr);
   tools::finish_tool_facts_warmup();
   server->stop();
   return rc;

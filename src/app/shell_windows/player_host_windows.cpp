@@ -78,13 +78,13 @@ class Forme : public pe::FormeLecteur {
   pe::Handle handle() override { return window_handle(); }
 };
 
-class HoteWin : public player::HoteFenetre {
+class WinWindowHost : public player::WindowHost {
  public:
-  HoteWin() : gel_([](const std::function<void()>& f) { on_ui_thread(f); }) {}
+  WinWindowHost() : gel_([](const std::function<void()>& f) { on_ui_thread(f); }) {}
 
   void sur_interface(const std::function<void()>& f) override { on_ui_thread(f); }
 
-  std::shared_ptr<player::Couche> creer_couche(const std::string&) override {
+  std::shared_ptr<player::Couche> create_layer(const std::string&) override {
     const std::intptr_t hwnd = window_handle();
     if (!hwnd) throw std::runtime_error("No window");
     std::string erreur;
@@ -94,14 +94,14 @@ class HoteWin : public player::HoteFenetre {
   }
   bool rendre_transparente() override { return apparence_.rendre_webview_transparente(forme_); }
   void bordure_lecteur(bool on) override { apparence_.bordure_lecteur(window_handle(), on); }
-  void restaurer_fond() override { apparence_.restaurer_fond_form(&forme_); }
+  void restore_background() override { apparence_.restaurer_fond_form(&forme_); }
   uint64_t figer() override {
     gel_.figer_ecran(window_handle());
     return static_cast<uint64_t>(gel_.fige());
   }
   void degeler() override { gel_.degeler_sur_interface(); }
   void plein_ecran(bool on) override { plein_.basculer_fenetre(window_handle(), on); }
-  std::array<int, 4> rect_fenetre() override {
+  std::array<int, 4> window_rect() override {
     const auto r = pe::rect_fenetre(window_handle());
     return {r.x, r.y, r.largeur, r.hauteur};
   }
@@ -117,7 +117,7 @@ class HoteWin : public player::HoteFenetre {
 
 }  // namespace
 
-std::shared_ptr<player::HoteFenetre> make_player_host() { return std::make_shared<HoteWin>(); }
+std::shared_ptr<player::WindowHost> make_player_host() { return std::make_shared<WinWindowHost>(); }
 
 }  // namespace tarv::app::winshell
 #endif
