@@ -51,6 +51,7 @@ double as_seconds(const Json& v) {
       double d = std::stod(t, &used);
       return std::isfinite(d) ? d : 0;
     } catch (...) {
+      // Not a number: the value counts as 0.
     }
   }
   return 0;

@@ -169,6 +169,7 @@ int run_steps(const EntryInput& in, EntryServices& s) {
       try {
         f(std::move(z));
       } catch (...) {
+        // Clean-up of leftover web-view processes is best effort; start-up does not wait for it.
       }
     }).detach();
     mark("zombie_cleanup_launched_background");

@@ -64,6 +64,7 @@ void install_program_hooks(const fs::path& data_dir) {
     try {
       support::telemetry_end(data_dir, false);
     } catch (...) {
+      // The desktop session is ending; the marker left behind is handled on the next start.
     }
   });
   shutdown_hooks().telemetry_end = [data_dir] { support::telemetry_end(data_dir, true, config::TELEMETRY_END_TIMEOUT_S); };

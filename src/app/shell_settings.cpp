@@ -13,6 +13,7 @@ Json read_settings_object() {
     Json s = foundation::read_json_file_safe(docs / "app_settings.json", Json::object());
     if (s.is_object()) return s;
   } catch (...) {
+    // Unreadable settings mean the defaults.
   }
   return Json::object();
 }

@@ -55,10 +55,12 @@ void run_shutdown_cleanup(const ShutdownSteps& steps) {
   try {
     if (steps.stop_video_server) steps.stop_video_server();
   } catch (...) {
+    // Shutdown goes on with the next step whatever this one did.
   }
   try {
     if (steps.remove_tray_icon) steps.remove_tray_icon();
   } catch (...) {
+    // Shutdown goes on with the next step whatever this one did.
   }
   if (steps.cleanup_webviews) steps.cleanup_webviews();
 }

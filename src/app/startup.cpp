@@ -56,6 +56,7 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
       try {
         adjust_standard_streams(p.frozen);
       } catch (...) {
+        // Without a console the streams stay as the system gave them.
       }
     }
     // 7. Linux environment for Qt and TLS, before either loads.

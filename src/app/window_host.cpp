@@ -39,6 +39,7 @@ void shell_log(LogLevel level, const std::string& message) {
       foundation::log_record(l, message);
     }
   } catch (...) {
+    // A log line that cannot be written is dropped; logging never fails its caller.
   }
 }
 

@@ -237,6 +237,7 @@ int collect_faults(const std::string& dir) {
       }
       fs::remove(f);
     } catch (...) {
+      // A leftover that cannot be read or removed is looked at again on the next start.
     }
   }
   return added;
@@ -258,6 +259,7 @@ void report_uncaught(const std::string& dir, const std::string& stack) {
   } catch (const std::exception& ex) {
     message = ex.what();
   } catch (...) {
+    // Not a std::exception: the report keeps an empty message.
   }
   std::string text;
   if (!stack.empty()) text += "Stack (most recent call last):\n" + stack;
@@ -324,6 +326,7 @@ bool send(const std::string& dir, const std::string& blk, const std::string& mes
         }
       }
     } catch (...) {
+      // The report went out; failing to record its size only means the blocks may be sent again.
     }
     return true;
   } catch (...) {

@@ -201,6 +201,7 @@ void boot_hook() {
       report_uncaught(*g_dir, stack);
     }
   } catch (...) {
+    // The signal handler must not throw; the default action still follows.
   }
   // The platform's default handling, never a handler that was there before the guard.
   if (g_default_terminate) g_default_terminate();
@@ -247,6 +248,7 @@ void install(const std::string& home) {
     }
     finish_install(d);
   } catch (...) {
+    // The guard stays off for this run; the program starts without it.
   }
 }
 
@@ -260,6 +262,7 @@ void uninstall() {
       if (fs::is_directory(*g_dir, ec)) finish_install(*g_dir);
     }
   } catch (...) {
+    // The guard stays off for this run; the program goes on without it.
   }
 }
 

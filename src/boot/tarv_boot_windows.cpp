@@ -335,6 +335,7 @@ void boot_hook() {
       report_uncaught(*g_dir, stack);
     }
   } catch (...) {
+    // The terminate handler must not throw; the default handler still runs after it.
   }
   // The platform's default handling, never a handler that was there before the guard.
   if (g_default_terminate) g_default_terminate();
@@ -388,6 +389,7 @@ void install(const std::string& home) {
     }
     finish_install(d);
   } catch (...) {
+    // The guard stays off for this run; the program starts without it.
   }
 }
 
@@ -400,6 +402,7 @@ void uninstall() {
       if (fs::is_directory(platform::path_of(*g_dir), ec)) finish_install(*g_dir);
     }
   } catch (...) {
+    // The guard stays off for this run; the program goes on without it.
   }
 }
 

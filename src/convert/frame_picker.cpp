@@ -229,6 +229,7 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
     try {
       engine->fermer();
     } catch (...) {
+      // The engine is being dropped after a failure already reported; closing is best effort.
     }
   }
   return ok;

@@ -38,6 +38,7 @@ std::optional<fs::path> auth_profile_cookies_file() {
       if (it->path().filename() == "Cookies" && it->is_regular_file(fe)) return it->path();
     }
   } catch (...) {
+    // An unreadable profile folder has no cookies to offer.
   }
   return std::nullopt;
 }

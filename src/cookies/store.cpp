@@ -184,6 +184,7 @@ void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<s
   try {
     hook(motif, service);
   } catch (...) {
+    // A release listener's failure must not stop the release.
   }
 }
 

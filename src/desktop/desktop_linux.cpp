@@ -229,6 +229,7 @@ bool _first_run_register_open_with(const fs::path& settings_path) {
   try {
     _register_open_with_linux();
   } catch (...) {
+    // Best effort: the program runs without the open-with entry; the first run is over either way.
   }
   return true;
 }
@@ -242,6 +243,7 @@ void startup_linux(const std::string& wm_class) {
     try {
       step();
     } catch (...) {
+      // Each desktop step is best effort and must not keep the next one or the start-up from running.
     }
   }
 }
@@ -349,6 +351,7 @@ Json notify_windows(const Json& title, const Json& message, const Json& target_p
       } catch (const std::exception& e) {
         foundation::log_error(std::string("notification failed: ") + e.what());
       } catch (...) {
+        // Not a std::exception: nothing to log; the notification is lost, the program goes on.
       }
       done();
     }).detach();

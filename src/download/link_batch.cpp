@@ -326,6 +326,7 @@ Json Backend::start_video_info_batch(const Json& batch_id, const Json& targets, 
       try {
         worker->run();
       } catch (...) {
+        // The worker answers its own failures; the count below must still go down.
       }
       info_runs_.with([](InfoRuns& r) { --r.active_batches; });
     }).detach();

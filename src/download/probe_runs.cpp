@@ -182,6 +182,7 @@ Json Backend::cancel_video_info() {
         ++killed;
       }
     } catch (...) {
+      // A probe that cannot be killed has already ended.
     }
   }
   return Json{{"ok", true}, {"killed", killed}};

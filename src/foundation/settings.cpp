@@ -57,6 +57,7 @@ bool read_setting_bool(const std::string& key, const Json& default_value) {
     Json v = read_json_file_safe(settings_file_path(), Json::object());
     if (v.is_object() && v.contains(key)) return py_truth(v[key]);
   } catch (...) {
+    // Unreadable settings mean the default.
   }
   return py_truth(default_value);
 }
@@ -71,6 +72,7 @@ int64_t read_ext_prefs_at() {
         x.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
       return static_cast<int64_t>(x.get<uint64_t>());
   } catch (...) {
+    // Unreadable settings mean none.
   }
   return 0;
 }
@@ -83,6 +85,7 @@ std::optional<std::string> read_app_theme() {
       if (t == "light" || t == "dark") return t;
     }
   } catch (...) {
+    // Unreadable settings mean the default.
   }
   return std::nullopt;
 }

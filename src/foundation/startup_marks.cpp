@@ -84,6 +84,7 @@ void write_startup_profile(const std::filesystem::path& folder) {
                                               std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
     (void)write_file_atomic(folder / "startup_profile.txt", text, 0600, /*quiet=*/true);
   } catch (...) {
+    // The profile is a diagnostic aid; start-up goes on without it.
   }
 }
 

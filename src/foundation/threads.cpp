@@ -82,6 +82,7 @@ std::string current_exception_message() {
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
+    // Not a std::exception: there is no message to give.
   }
   return "";
 }
@@ -188,6 +189,7 @@ void run_guarded(const std::string& name, const std::function<void()>& body) {
       auto handler = thread_failure_handler();
       if (handler) handler(f);
     } catch (...) {
+      // The failure handler must not throw; the thread ends quietly.
     }
   }
 }

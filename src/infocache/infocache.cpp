@@ -356,6 +356,7 @@ std::vector<fs::path> store_url_info_json(std::string_view url, std::string_view
       written.push_back(dir / (key + ".info.json"));
     }
   } catch (...) {
+    // The cache is an optimisation: what was written so far is kept, the rest is fetched again later.
   }
   return written;
 }

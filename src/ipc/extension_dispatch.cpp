@@ -63,6 +63,7 @@ void evaluate_ignored(const ExtensionServices& s, const std::string& script) {
     std::string error;
     s.evaluate(script, &error);
   } catch (...) {
+    // Ignored by name: the page may be gone.
   }
 }
 
@@ -231,6 +232,7 @@ Json handle_extension_message(const ExtensionServices& s, const Json& message) {
       if (s.note_extension_build && s.note_extension_build(message))
         evaluate_ignored(s, "window.tarvExtensionOutdated?.()");
     } catch (...) {
+      // The outdated notice is optional; the job goes on.
     }
     return dispatch(s, *checked.value);
   } catch (const std::exception& e) {

@@ -143,11 +143,13 @@ void serve_client(const std::shared_ptr<Server>& s, plateforme::PipeHandle h) {
           if (at > 0) reply["extPrefsAt"] = at;
         }
       } catch (...) {
+        // The reply leaves the optional facts out.
       }
     }
     plateforme::write_all(h, extension_frame(reply));
     plateforme::flush(h);
   } catch (...) {
+    // The extension went away; it asks again when it comes back.
   }
   plateforme::disconnect_and_close(h);
 }

@@ -66,6 +66,7 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
       } catch (const std::exception& e) {
         foundation::log_error(std::string("hand-off show failed: ") + e.what());
       } catch (...) {
+        // Not a std::exception: nothing to log; the hand-off is answered as not shown.
       }
       pf::write_all(h, shown ? "shown\n" : "not shown\n");
       pf::disconnect_and_close(h);
@@ -83,6 +84,7 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
   } catch (const std::exception& e) {
     foundation::log_error(std::string("hand-off handler failed: ") + e.what());
   } catch (...) {
+    // Not a std::exception: nothing to log; the connection is already closed.
   }
 }
 

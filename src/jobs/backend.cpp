@@ -59,6 +59,7 @@ void Backend::_call_page_function(std::string_view name, const Json& args) {
     try {
       s->deliver(name, args, page_function_script(name, args));
     } catch (...) {
+      // The page may be gone (window closed); a callback that cannot be delivered is dropped.
     }
   }
 }

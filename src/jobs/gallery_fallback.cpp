@@ -47,6 +47,7 @@ void cleanup_temp_dir_silent(const std::string& dir) {
     std::error_code ec;
     if (!dir.empty() && fs::is_directory(dir, ec)) fs::remove_all(dir, ec);
   } catch (...) {
+    // Silent by name: a temporary folder left behind is harmless.
   }
 }
 

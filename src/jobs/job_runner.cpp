@@ -149,6 +149,7 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
       sink.output(target.string());
     }
   } catch (...) {
+    // Renaming is best effort; the files stay where the tool wrote them.
   }
 }
 

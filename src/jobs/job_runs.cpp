@@ -133,6 +133,7 @@ std::string with_source_timecode(const std::string& args) {
       start = end + 1;
     }
   } catch (...) {
+    // No timecode could be read: the arguments go unchanged.
   }
   return args;
 }
@@ -157,6 +158,7 @@ Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const 
       }
     }
   } catch (...) {
+    // The folder is made ahead only as a courtesy; ffmpeg reports a missing one itself.
   }
 #endif
   RunOptions o;

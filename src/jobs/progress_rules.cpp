@@ -123,6 +123,7 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
         sink.progress(range.scale(raw), speed_of(text), "Encoding...");
       }
     } catch (...) {
+      // A progress line that cannot be read is skipped; progress resumes with the next one.
     }
   }
 }

@@ -83,6 +83,7 @@ void deliver_line(const ChildSpec& spec, std::string&& raw) {
   try {
     spec.on_line(decode_subprocess_line(raw));
   } catch (...) {
+    // A line handler's failure must not stop the reader; later lines are still delivered.
   }
 }
 
@@ -91,6 +92,7 @@ void deliver_bytes(const std::function<void(std::string_view)>& to, std::string_
   try {
     to(bytes);
   } catch (...) {
+    // A byte handler's failure must not stop the reader; later bytes are still delivered.
   }
 }
 

@@ -122,6 +122,7 @@ class Launcher {
         try {
           task();
         } catch (...) {
+          // A queued task's failure must not end the worker; the next task still runs.
         }
       }
     }).detach();
@@ -266,6 +267,7 @@ struct ChildProcess::Impl {
       read_loop_body();
       return;
     } catch (...) {
+      // Whatever happens, the run is ended below.
     }
     std::lock_guard lock(mu);
     if (!reaped) kill_tree_locked();
@@ -366,6 +368,7 @@ struct ChildProcess::Impl {
       try {
         spec.on_output_end();
       } catch (...) {
+        // A caller's hook must not stop the reader; the run still ends normally.
       }
     }
   }

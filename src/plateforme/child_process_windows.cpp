@@ -160,6 +160,7 @@ struct ChildProcess::Impl {
       try {
         spec.on_output_end();
       } catch (...) {
+        // A caller's hook must not stop the reader; the run still ends normally.
       }
     }
   }
@@ -168,6 +169,7 @@ struct ChildProcess::Impl {
     try {
       read_pipe(err_read, [&](std::string_view bytes) { detail::deliver_bytes(spec.on_err_bytes, bytes); });
     } catch (...) {
+      // A broken error stream is not a failure of the run; its reader is marked done below.
     }
     SetEvent(err_reader_done);
   }

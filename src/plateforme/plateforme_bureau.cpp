@@ -498,6 +498,7 @@ bool notify_with_actions(const std::string& title, const std::string& raw_messag
     try {
       if (*pick) (*pick)(l);
     } catch (...) {
+      // A pick handler's failure must not stop the watch of the other folders.
     }
   };
   spec.on_output_end = [follow] {

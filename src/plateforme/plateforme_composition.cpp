@@ -140,6 +140,7 @@ void ArbreComposition::liberer_tout() {
       try {
         liberer_com(*p);
       } catch (...) {
+        // Releasing at the end is best effort; the process is ending with the tree.
       }
       *p = nullptr;
     }
@@ -243,12 +244,14 @@ void CoucheVideoDComp::detruire() {
   try {
     cacher();
   } catch (...) {
+    // Unbinding may fail on a device that is already gone; the layer is torn down anyway.
   }
   lie_.store(0);
   if (visuel_ != nullptr) {
     try {
       liberer_com(visuel_);
     } catch (...) {
+      // Releasing at the end is best effort; the layer is torn down anyway.
     }
     visuel_ = nullptr;
   }

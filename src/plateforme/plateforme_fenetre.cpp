@@ -265,6 +265,7 @@ void log_line(int level, const std::string& line) {
   try {
     sink(level, line);
   } catch (...) {
+    // A log line that cannot be written is dropped; logging never fails its caller.
   }
 }
 

@@ -111,6 +111,7 @@ BOOL CALLBACK collect_candidate(HWND hwnd, LPARAM lparam) {
     GetWindowRect(hwnd, &rc);
     state->candidates.push_back({as_handle(hwnd), narrow(title), window_area(rc.left, rc.top, rc.right, rc.bottom)});
   } catch (...) {
+    // A window that cannot be read is left out of the candidates.
   }
   return TRUE;
 }

@@ -48,6 +48,7 @@ void Apparence::bordure_lecteur(Handle hwnd, bool on) {
   try {
     fenetre::retirer_bordure_dwm(hwnd);
   } catch (...) {
+    // The border colour is cosmetic; older systems refuse it.
   }
 }
 
@@ -59,6 +60,7 @@ void Apparence::restaurer_fond_form(FormeLecteur* forme) {
     fenetre::cadre().bordure_lecteur.store(0);
     fenetre::retirer_bordure_dwm(forme->handle());
   } catch (...) {
+    // The original colour is cosmetic; the window works without it.
   }
 }
 

@@ -67,6 +67,7 @@ BOOL CALLBACK noter_moniteur(HMONITOR, HDC, LPRECT rc, LPARAM donnees) {
   try {
     reinterpret_cast<std::vector<std::pair<int, int>>*>(donnees)->emplace_back(rc->right - rc->left, rc->bottom - rc->top);
   } catch (...) {
+    // A screen that cannot be recorded is left out; the callback must not throw into the system.
   }
   return TRUE;
 }
@@ -183,6 +184,7 @@ void Gel::garde(Handle fige) {
     if (sur_interface_) sur_interface_([&] { retiree = degeler_sur_interface(fige); });
     if (retiree && diag_) diag_("fige", "retiree par le garde-fou");
   } catch (...) {
+    // The window stays frozen only until the next paint; the guard must not end its thread.
   }
 }
 
@@ -240,6 +242,7 @@ void PleinEcranFenetre::basculer_fenetre(Handle hwnd, bool on, const std::functi
     DwmSetWindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &coin, sizeof coin);
     fenetre::retirer_bordure_dwm(hwnd);
   } catch (...) {
+    // Corner and border styles are cosmetic; older systems refuse them.
   }
 }
 

@@ -46,6 +46,7 @@ HICON load_icon() {
       if (got > 0 && got != UINT_MAX && large) return large;
     }
   } catch (...) {
+    // No icon in the program file: the default icon below is used.
   }
   return LoadIconW(nullptr, IDI_APPLICATION);
 }
@@ -173,6 +174,7 @@ void remove_tray_icon() {
     if (g_nid_set.load()) Shell_NotifyIconW(NIM_DELETE, &g_nid);
     if (Handle h = g_tray_hwnd.load()) PostMessageW(reinterpret_cast<HWND>(h), WM_CLOSE, 0, 0);
   } catch (...) {
+    // Removing the icon at exit is best effort; the system drops it with the process.
   }
 }
 

@@ -56,6 +56,7 @@ void annuler(const std::shared_ptr<Timer>& m) {
   try {
     m->cancel();
   } catch (...) {
+    // A timer that cannot be cancelled is dropped; its action checks its generation.
   }
 }
 
@@ -398,6 +399,7 @@ void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<s
       try {
         f(motif);
       } catch (...) {
+        // A release listener's failure must not stop the release.
       }
     }
   {
@@ -419,6 +421,7 @@ void _fermer_lecteur_natif() {
     } catch (const std::exception& e) {
       fnd::log_warning(std::string("couche video : fermeture : ") + e.what());
     } catch (...) {
+      // Not a std::exception: the layer is dropped anyway.
     }
   }
   if (engine_state().moteur.get()) _fermer_moteur();

@@ -101,6 +101,7 @@ class PlayerThreads {
                                                    } catch (const std::exception& e) {
                                                      fnd::log_error("lecteur : fil arrete : {}", e.what());
                                                    } catch (...) {
+                                                     // Not a std::exception: nothing to log.
                                                    }
                                                    *done = true;
                                                  }),
@@ -287,6 +288,7 @@ std::pair<int, int> plus_grand_ecran() {
     try {
       t = h->plus_grand_ecran();
     } catch (...) {
+      // Without an answer the default screen size is used.
     }
   }
   t.first = std::max(1, std::min(t.first, 16384));
@@ -441,6 +443,7 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
       placer_pose(*couche, *voulue);
     });
   } catch (...) {
+    // The layer may be gone (window closing); the next placement redoes it.
   }
   std::string ms = fnd::format_f((now_s() - debut) * 1000.0, 0);
   if (diag_deplacement()) fnd::log_info("diag recale | seq={} | {} ms", texte_seq(seq), ms);
@@ -534,6 +537,7 @@ void _bordure_lecteur(bool on) {
     try {
       h->bordure_lecteur(on);
     } catch (...) {
+      // The border colour is cosmetic.
     }
   }
 }
@@ -558,6 +562,7 @@ void _restaurer_fond_form() {
     g_bordure = false;
     h->bordure_lecteur(false);
   } catch (...) {
+    // The window's colour is cosmetic; the player is closed either way.
   }
 }
 
@@ -587,6 +592,7 @@ void _figer_ecran() {
         sur_interface([&] { retiree = _degeler_sur_interface(jeton); });
         if (retiree) diag_fs("fige", "retiree par le garde-fou");
       } catch (...) {
+        // The window paints again at its next change; the guard must not end its thread.
       }
     });
     auto r = h->window_rect();
@@ -775,6 +781,7 @@ void detacher_couche_composition() {
     } catch (const std::exception& e) {
       fnd::log_info("bordure du lecteur : {}", e.what());
     } catch (...) {
+      // Not a std::exception: nothing to log; the border is cosmetic.
     }
   }
 }
@@ -792,6 +799,7 @@ void _fermer_couche() {
     if (h) h->sur_interface([&] { couche->detruire(); });
     else couche->detruire();
   } catch (...) {
+    // The window is closing; the layer goes with it.
   }
 }
 
@@ -803,6 +811,7 @@ void fermer_composition() {
   try {
     if (g_fige.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
   } catch (...) {
+    // The window is closing or already gone; nothing left to paint.
   }
   _fermer_couche();
 }
@@ -869,6 +878,7 @@ void son_sans_image() {
   try {
     player::sur_interface([] { _bordure_lecteur(true); });
   } catch (...) {
+    // The border colour is cosmetic; the sound plays either way.
   }
 }
 

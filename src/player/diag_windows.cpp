@@ -46,6 +46,7 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
         (*sortie_crochet)(ligne);
       }
     } catch (...) {
+      // Diagnostic lines are optional; the hook must not throw into the system.
     }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);

@@ -79,6 +79,7 @@ TimerFactory thread_timer_factory() {
       try {
         fire();
       } catch (...) {
+        // A timer action's failure must not end the timer thread.
       }
     }).detach();
     return t;

@@ -17,6 +17,7 @@ Json release_image_previews() {
   try {
     image_viewer().release();
   } catch (...) {
+    // The page asked for a release; an answer is given whatever the viewer did.
   }
   return Json{{"ok", true}};
 }
@@ -34,6 +35,7 @@ Json park_remote_image_previews() {
   try {
     image_viewer().park_remote();
   } catch (...) {
+    // The page asked for a release; an answer is given whatever the viewer did.
   }
   return Json{{"ok", true}};
 }
@@ -43,6 +45,7 @@ Json release_remote_image_previews() {
   try {
     released = image_viewer().release_remote("input change");
   } catch (...) {
+    // The page asked for a release; released stays false.
   }
   return Json{{"ok", true}, {"released", released}};
 }

@@ -333,6 +333,7 @@ Json stop_video_server() {
     }
     if (listener) listener->stop();
   } catch (...) {
+    // Stopping is best effort; the listener goes with the process.
   }
   return Json{{"ok", true}};
 }

@@ -45,6 +45,7 @@ void main_hook() {
       }
     }
   } catch (...) {
+    // A crash hook must not throw; the default handler still runs.
   }
   if (h.previous_terminate) h.previous_terminate();
   std::abort();
@@ -83,6 +84,7 @@ void write_crash_log(const fs::path& data_dir, const std::string& type, const st
     write_all(fd, block);
     close_file(fd);
   } catch (...) {
+    // A crash block that cannot be written is lost; the crash goes on to the system.
   }
 }
 

@@ -51,6 +51,7 @@ Json expected_extension_build_id() {
     Json v = foundation::read_json_file_safe(foundation::app_paths().base_dir / "extension" / "build-id.json", Json());
     if (v.is_object() && v.contains("id") && v["id"].is_string() && !v["id"].get<std::string>().empty()) return v["id"];
   } catch (...) {
+    // Unreadable: the report says the id is unknown.
   }
   return nullptr;
 }
@@ -125,6 +126,7 @@ Json collect_diagnostic_system_info() {
     if (auto st = foundation::file_status(exe))
       app["modified"] = local_time(static_cast<std::time_t>(st->mtime_ns / 1000000000), "%Y-%m-%dT%H:%M:%S");
   } catch (...) {
+    // The report leaves the date out.
   }
   Json info = Json::object();
   info["app"] = app;
@@ -151,6 +153,7 @@ Json collect_diagnostic_system_info() {
       if (!p.empty() && fs::exists(p, ec))
         if (auto line = diag_first_line(p.string(), flag)) value = *line;
     } catch (...) {
+      // The report gives no version for that tool.
     }
     engines[name] = value;
   }
@@ -261,6 +264,7 @@ Json export_diagnostic_report(bool reveal) {
     try {
       desktop::open_file_location(path.string());
     } catch (...) {
+      // The report was written; opening its folder is only a convenience.
     }
   }
   return Json{{"ok", true}, {"path", path.string()}, {"name", path.filename().string()}};

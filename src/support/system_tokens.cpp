@@ -37,10 +37,12 @@ SystemTokens system_tokens() {
   try {
     t.os_version = windows_version_token(plateforme::os_version());
   } catch (...) {
+    // The report leaves the system version out.
   }
   try {
     t.webview = std::string(foundation::utf8_prefix(webview2_version().value_or(""), 40));
   } catch (...) {
+    // The report leaves the web-view version out.
   }
 #endif
   return t;

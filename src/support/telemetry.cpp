@@ -344,6 +344,7 @@ Json telemetry_machine() {
       }
     }
   } catch (...) {
+    // The report leaves the graphics adapter out.
   }
   if (!arch.empty()) m["arch"] = arch;
   if (!os_version.empty()) m["os_version"] = os_version;

@@ -70,6 +70,7 @@ std::shared_ptr<Waitable> run_background(const std::string& name, std::function<
     try {
       body();
     } catch (...) {
+      // Background telemetry work is best effort; the waiter below is released either way.
     }
     std::lock_guard l(w->m);
     w->done = true;
@@ -127,6 +128,7 @@ void heartbeat(fs::path data_dir, uint64_t generation) {
     try {
       save_marker_if_live(data_dir);
     } catch (...) {
+      // A heartbeat that cannot be saved is retried on the next beat.
     }
   }
 }
@@ -144,6 +146,7 @@ int64_t reported_size(const Json& state) {
       try {
         return std::stoll(s);
       } catch (...) {
+        // Out of range: counts as 0 like any other unreadable value.
       }
     }
   }
@@ -232,6 +235,7 @@ void telemetry_mark_stopped(const fs::path& data_dir) {
   try {
     foundation::write_file_atomic(telemetry_dir(data_dir) / "stopped", "1", 0600, true);
   } catch (...) {
+    // The marker is a hint for the next start; without it the session is taken as unfinished.
   }
 }
 
@@ -362,6 +366,7 @@ void telemetry_mark_ready(const fs::path& data_dir) {
     }
     save_marker_locked(data_dir);
   } catch (...) {
+    // Saving the marker is best effort; the next heartbeat saves it again.
   }
 }
 
@@ -391,6 +396,7 @@ bool telemetry_count(const fs::path& data_dir, const Json& key) {
       try {
         save_marker_if_live(data_dir);
       } catch (...) {
+        // Saving the marker is best effort; the next heartbeat saves it again.
       }
     }
   }
@@ -447,6 +453,7 @@ void telemetry_crash_now(const fs::path& data_dir, const std::string& home, doub
       }
       telemetry_flush(data_dir);
     } catch (...) {
+      // The session end is best effort; a marker left behind is handled on the next start.
     }
   });
   wait_for(w, timeout_s);

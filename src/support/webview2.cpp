@@ -49,6 +49,7 @@ bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, c
   try {
     if (open_url) open_url(std::string(config::WEBVIEW2_DOWNLOAD_URL));
   } catch (...) {
+    // The browser may fail to open; the user was told where to get the runtime.
   }
   return true;
 }

@@ -91,6 +91,7 @@ bool start_auto_update_loop_once() {
     try {
       auto_update_loop();
     } catch (...) {
+      // The loop logs its own failures; a thread must never end the program.
     }
   }).detach();
   return true;

@@ -145,6 +145,7 @@ void run_installer_worker(const std::function<void(const std::string&)>& eval_js
     try {
       eval_js_in(code);
     } catch (...) {
+      // The installer window may be closing; a script it cannot run is dropped.
     }
   };
   try {

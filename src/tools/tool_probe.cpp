@@ -394,6 +394,7 @@ void warm_tool_facts() {
             for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP})
               if (!w.stop) tool_fact(f);
         } catch (...) {
+          // A tool that cannot be probed is shown as not found; the other tools are still probed.
         }
       }
     });

@@ -46,6 +46,7 @@ void log_line(LogLevel level, const std::string& text) {
                                                         : foundation::LogLevel::ERROR,
                            text);
   } catch (...) {
+    // A log line that cannot be written is dropped; logging never fails its caller.
   }
 }
 

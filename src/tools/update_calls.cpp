@@ -147,6 +147,7 @@ bool update_job_running() {
     try {
       if (hook()) return true;
     } catch (...) {
+      // A failing check counts as no job running.
     }
   }
   for (const auto& [pid, name] : child_processes(static_cast<int>(foundation::process_id()))) {
@@ -269,6 +270,7 @@ Json check_for_updates(const Json& components) {
   try {
     busy = update_job_running();
   } catch (...) {
+    // A failing check counts as no job running.
   }
   if (busy) {
     g_updates_running = false;

@@ -328,6 +328,7 @@ std::string run_app_update_check(const PassOptions& opt) {
     if (opt.on_change) try {
         opt.on_change(snap);
       } catch (...) {
+        // A listener's failure must not stop the update pass.
       }
   };
   struct Release {

@@ -95,6 +95,7 @@ Json check_app_update(const OnChange& on_change) {
     } catch (const std::exception& e) {
       foundation::log_info(std::string("app update: pass failed: ") + e.what());
     } catch (...) {
+      // Not a std::exception: nothing to log; the next check runs as usual.
     }
   }).detach();
   return reply;
@@ -148,6 +149,7 @@ Json install_app_update() {
         try {
           quit();
         } catch (...) {
+          // The program is already on its way out for the installer.
         }
       }).detach();
     return Json{{"ok", true}};

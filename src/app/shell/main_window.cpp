@@ -154,6 +154,7 @@ void post_to_gui(std::function<void()> fn) {
         try {
           fn();
         } catch (...) {
+          // A queued UI task that fails must not unwind into Qt's event loop.
         }
       },
       Qt::QueuedConnection);
@@ -251,6 +252,7 @@ std::pair<std::string, std::string> update_state(Shell& s) {
     try {
       return s.options.app_update_state();
     } catch (...) {
+      // Without an answer the tray shows the update line as idle.
     }
   }
   return {"idle", ""};
@@ -418,6 +420,7 @@ void on_first_shown(Shell& s) {
       try {
         loop();
       } catch (...) {
+        // The loop logs its own failures; a thread must never end the program.
       }
     }).detach();
   }

@@ -135,6 +135,7 @@ void NotificationCard::mousePressEvent(QMouseEvent* e) {
     try {
       on_click_();
     } catch (...) {
+      // A click handler's failure must not unwind into Qt's event loop.
     }
   }
   destroy_once();

@@ -112,6 +112,7 @@ int run_main_window(MainWindowOptions options) {
       try {
         return f();
       } catch (...) {
+        // Without an answer the tray shows the update line as idle.
       }
     }
     return {"idle", ""};
@@ -136,6 +137,7 @@ int run_main_window(MainWindowOptions options) {
         try {
           loop();
         } catch (...) {
+          // The loop logs its own failures; a thread must never end the program.
         }
       }).detach();
     }

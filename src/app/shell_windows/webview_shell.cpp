@@ -515,6 +515,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
         try {
           if (fn && *fn) (*fn)();
         } catch (...) {
+          // A queued UI task that fails must not unwind into the window procedure.
         }
         return 0;
       }

@@ -405,6 +405,7 @@ CoucheVideoQt::~CoucheVideoQt() {
   try {
     if (sur_le_thread_qt()) detruire();
   } catch (...) {
+    // A destructor must not throw; the widget goes with its parent anyway.
   }
 }
 

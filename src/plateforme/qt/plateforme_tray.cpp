@@ -60,6 +60,7 @@ void fill_menu() {
       try {
         if (g_state.on_item) g_state.on_item(bound_id);
       } catch (...) {
+        // A menu handler's failure must not unwind into Qt's event loop.
       }
     });
   }
@@ -79,6 +80,7 @@ void create(const std::string& icon_path, const std::string& tooltip) {
       try {
         if (g_state.on_open) g_state.on_open();
       } catch (...) {
+        // A click handler's failure must not unwind into Qt's event loop.
       }
     }
   });
@@ -106,6 +108,7 @@ bool run_in_gui(std::function<void()> fn) {
         try {
           fn();
         } catch (...) {
+          // A queued UI task that fails must not unwind into Qt's event loop.
         }
       },
       Qt::QueuedConnection);
