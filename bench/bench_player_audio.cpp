@@ -127,7 +127,7 @@ int main() {
               median(reuse) * 1000, median(fresh) * 1000, median(reuse) / median(fresh));
 
   // Ten held engines: one pending and nine in the reserve of a post.
-  auto before = tarv::player::sante_processus();
+  auto before = tarv::player::process_health();
   std::string post;
   for (int i = 1; i <= 10; ++i) post += (i > 1 ? "|MULTI|" : "") + clip;
   for (int i = 1; i <= 10; ++i) {
@@ -135,7 +135,7 @@ int main() {
     if (i < 10) tarv::player::_garer_moteur_affiche();
     else tarv::player::_mettre_en_attente();
   }
-  auto after = tarv::player::sante_processus();
+  auto after = tarv::player::process_health();
   if (before && after)
     std::printf("RSS with 10 held engines (1080p, decode only)  %lld MiB (%+lld MiB over none)\n",
                 static_cast<long long>(after->rss_mo), static_cast<long long>(after->rss_mo - before->rss_mo));

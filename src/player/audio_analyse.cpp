@@ -80,18 +80,18 @@ std::string derniers_caracteres(const std::string& utf8, size_t n) {
 }
 
 // A folder removed with its contents when it goes out of scope.
-struct DossierTemporaire {
+struct ScopedTempDir {
   fs::path chemin;
-  ~DossierTemporaire() {
+  ~ScopedTempDir() {
     if (chemin.empty()) return;
     std::error_code ec;
     fs::remove_all(chemin, ec);
   }
 };
 
-struct FichierTemporaire {
+struct ScopedTempFile {
   fs::path chemin;
-  ~FichierTemporaire() {
+  ~ScopedTempFile() {
     if (chemin.empty()) return;
     std::error_code ec;
     fs::remove(chemin, ec);
@@ -194,7 +194,7 @@ Json audio_spectre(const Json& path) {
         "ametadata=print:key=lavfi.astats.Overall.RMS_level:file=b{0}.txt[o{0}]",
         i, cb::SPECTRE_BANDES[static_cast<size_t>(i)]);
 
-  DossierTemporaire dossier;
+  ScopedTempDir dossier;
   {
     std::error_code ec;
     fs::path modele = fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX";
@@ -223,11 +223,11 @@ Json audio_spectre(const Json& path) {
 
 // ---- waveform ----
 
-ReducteurOnde::ReducteurOnde(size_t capacite) : capacite_(std::max<size_t>(2, capacite & ~size_t(1))) {
+WaveformReducer::WaveformReducer(size_t capacite) : capacite_(std::max<size_t>(2, capacite & ~size_t(1))) {
   blocs_.reserve(std::min<size_t>(capacite_, 1 << 16));
 }
 
-void ReducteurOnde::pousser(uint16_t v) {
+void WaveformReducer::pousser(uint16_t v) {
   ++total_;
   courant_ = std::max(courant_, v);
   if (++dans_courant_ < taille_) return;
@@ -241,7 +241,7 @@ void ReducteurOnde::pousser(uint16_t v) {
   taille_ *= 2;
 }
 
-void ReducteurOnde::ajouter(std::string_view o) {
+void WaveformReducer::ajouter(std::string_view o) {
   size_t i = 0;
   if (reste_ >= 0 && !o.empty()) {
     int16_t s = static_cast<int16_t>(static_cast<uint16_t>(reste_) | (static_cast<uint16_t>(static_cast<uint8_t>(o[0])) << 8));
@@ -257,7 +257,7 @@ void ReducteurOnde::ajouter(std::string_view o) {
   if (i < o.size()) reste_ = static_cast<uint8_t>(o[i]);
 }
 
-double trois_decimales(double v) {
+double three_decimals(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", v);  // correctly rounded from the exact binary value
   double out = 0;
@@ -265,7 +265,7 @@ double trois_decimales(double v) {
   return out;
 }
 
-std::vector<double> ReducteurOnde::pics(int n_max) const {
+std::vector<double> WaveformReducer::pics(int n_max) const {
   // The blocks as they stand, the partial last one included.
   std::vector<uint16_t> b = blocs_;
   if (dans_courant_ > 0) b.push_back(courant_);
@@ -288,7 +288,7 @@ std::vector<double> ReducteurOnde::pics(int n_max) const {
   if (top == 0) top = 1;
   std::vector<double> out;
   out.reserve(n);
-  for (auto p : pics) out.push_back(trois_decimales(static_cast<double>(p) / top));
+  for (auto p : pics) out.push_back(three_decimals(static_cast<double>(p) / top));
   return out;
 }
 
@@ -392,7 +392,7 @@ Json _onde_fichier(const std::string& chemin) {
       if (t.joinable()) t.join();
     }
   } joindre{sonde};
-  ReducteurOnde reducteur;
+  WaveformReducer reducteur;
   std::string erreurs;
   plateforme::ChildSpec spec;
   spec.argv = {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
@@ -472,7 +472,7 @@ Json _onde_url(const std::string& source, int index) {
     if (auto stockee = moteur->onde_url()) return *stockee;
     return err("Busy");
   }
-  FichierTemporaire dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
+  ScopedTempFile dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
   const Json echec = err("Could not read the audio");
   moteur->set_onde_url(echec);
   ++dumps_envoyes;

@@ -31,10 +31,10 @@ Json audio_spectre(const Json& path);
 
 // Peaks of a decoded s16le stream, reduced while it arrives: exact while the sound is short, then in
 // blocks whose size doubles so that memory stays bounded whatever the length.
-class ReducteurOnde {
+class WaveformReducer {
  public:
   // `capacite`: the most entries kept (even, at least 2); tests lower it to exercise the folding.
-  explicit ReducteurOnde(size_t capacite = size_t(1) << 22);
+  explicit WaveformReducer(size_t capacite = size_t(1) << 22);
   void ajouter(std::string_view octets);
   // Samples seen so far (an odd trailing byte is not one).
   uint64_t total() const { return total_; }
@@ -53,7 +53,7 @@ class ReducteurOnde {
 };
 
 // A value rounded to three decimals as the page shows it (ties to the even last digit).
-double trois_decimales(double v);
+double three_decimals(double v);
 
 // (bitrate, cover data URL) of an audio file; never fails.
 std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_audio(const std::string& chemin);

@@ -119,7 +119,7 @@ void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges) {
   double scale = _echelle_sous_titres(composition_state().marges_boite.get());
   for (auto c : cb::SOUS_TITRES_IMAGE)
     if (codec == c) scale = 1.0;
-  moteur.poser("sub-scale", six_decimales(scale));
+  moteur.poser("sub-scale", six_decimals(scale));
 }
 
 void _poser_position_sous_titres(MoteurVideo& moteur) {
@@ -235,7 +235,7 @@ Json player_open(const Json& params_in) {
     if (!st || !st->regular()) return err("Could not open this source");
   }
   int index_lien = source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : index_video;
-  EcranHdr ecran = hwnd ? ecran_est_en_hdr(hwnd) : EcranHdr{};
+  HdrScreen ecran = hwnd ? ecran_est_en_hdr(hwnd) : HdrScreen{};
   fnd::log_info("Display={} | HDR active={} | output={} | target-peak={}", ecran.nom_ecran,
                 ecran.est_hdr ? "true" : "false", ecran.est_hdr ? "HDR" : "SDR", ecran.est_hdr ? "auto" : "203");
   auto cookies_txt = text_param("cookies_txt");
@@ -243,7 +243,7 @@ Json player_open(const Json& params_in) {
   if (est_url && cookies_txt && !cookies_txt->empty() && !download::is_youtube_url(cible))
     cookies_directs = jobs::seams::select_cookie_source(cible, cookies_txt, true, false);
 
-  RequeteOptions ro;
+  OptionsRequest ro;
   ro.composition = composition;
   ro.est_hdr = ecran.est_hdr;
   ro.est_url = est_url;
@@ -255,7 +255,7 @@ Json player_open(const Json& params_in) {
   ro.audio_seul_connu = est_url && _url_audio_seul_connu(cible, index_lien);
   OptionsMpv options = options_de_base(ro);
   // Engines prepared by the video layer render at the open's surface size.
-  TailleRenduPortee taille_rendu(taille_surface(ro.taille));
+  ScopedRenderSize taille_rendu(taille_surface(ro.taille));
   composition_state().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {

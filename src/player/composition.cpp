@@ -230,8 +230,8 @@ bool plein_ecran_courant() { return composition_state().plein_ecran.load(); }
 std::pair<int, int> taille_rendu_courante() {
   return t_taille_rendu.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
 }
-TailleRenduPortee::TailleRenduPortee(std::pair<int, int> taille) : avant_(t_taille_rendu) { t_taille_rendu = taille; }
-TailleRenduPortee::~TailleRenduPortee() { t_taille_rendu = avant_; }
+ScopedRenderSize::ScopedRenderSize(std::pair<int, int> taille) : avant_(t_taille_rendu) { t_taille_rendu = taille; }
+ScopedRenderSize::~ScopedRenderSize() { t_taille_rendu = avant_; }
 
 void arreter_fils_lecteur() { player_threads().stop_all(); }
 
@@ -372,7 +372,7 @@ std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur) {
 void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
   if (!moteur || !moteur->ouvert()) return;
   const char* cotes[4] = {"left", "top", "right", "bottom"};
-  for (int i = 0; i < 4; ++i) moteur->poser(std::string("video-margin-ratio-") + cotes[i], six_decimales(geo.marges[i]));
+  for (int i = 0; i < 4; ++i) moteur->poser(std::string("video-margin-ratio-") + cotes[i], six_decimals(geo.marges[i]));
   Json marges = Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
   _poser_echelle_sous_titres(*moteur, marges);
   _poser_position_sous_titres(*moteur);

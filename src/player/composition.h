@@ -92,12 +92,12 @@ void arreter_fils_lecteur();
 
 // Render size of engines prepared on this thread (the open's `taille`), 1280 x 720 otherwise.
 std::pair<int, int> taille_rendu_courante();
-class TailleRenduPortee {
+class ScopedRenderSize {
  public:
-  explicit TailleRenduPortee(std::pair<int, int> taille);
-  ~TailleRenduPortee();
-  TailleRenduPortee(const TailleRenduPortee&) = delete;
-  TailleRenduPortee& operator=(const TailleRenduPortee&) = delete;
+  explicit ScopedRenderSize(std::pair<int, int> taille);
+  ~ScopedRenderSize();
+  ScopedRenderSize(const ScopedRenderSize&) = delete;
+  ScopedRenderSize& operator=(const ScopedRenderSize&) = delete;
 
  private:
   std::optional<std::pair<int, int>> avant_;

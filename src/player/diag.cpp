@@ -115,15 +115,15 @@ Json diag_page(const Json& params) {
   return Json{{"ok", true}};
 }
 
-std::optional<SanteProcessus> sante_processus() {
+std::optional<ProcessHealth> process_health() {
 #ifdef _WIN32
-  return sante_processus_windows();
+  return process_health_windows();
 #else
-  return sante_processus_linux();
+  return process_health_linux();
 #endif
 }
 
-std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<SanteProcessus>& sante) {
+std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<ProcessHealth>& sante) {
   uint64_t handles = sante ? sante->handles : 0;
   int64_t rss = sante ? sante->rss_mo : -1;
   return fmt::format(
@@ -151,7 +151,7 @@ void _diag_lecture(MoteurVideo& moteur) {
   l.retard_vo = num(moteur, "vo-delayed-frame-count");
   l.avsync = num(moteur, "avsync");
   l.hwdec = moteur.texte("hwdec-current");
-  foundation::log_info(ligne_diag_lecture(l, sante_processus()));
+  foundation::log_info(ligne_diag_lecture(l, process_health()));
 }
 
 void set_horloge_diag(std::function<double()> h) {

@@ -28,13 +28,13 @@ std::string texte_diag(std::string_view texte);
 Json diag_page(const Json& params);
 
 // Open handles and resident memory (MiB, rounded down) of this process; none when they cannot be read.
-std::optional<SanteProcessus> sante_processus();
+std::optional<ProcessHealth> process_health();
 // The engine's readings of one health line.
 struct LectureDiag {
   double pos = 0, fps_src = 0, fps_out = 0, drop_vo = 0, drop_dec = 0, retard_vo = 0, avsync = 0;
   std::optional<std::string> hwdec;
 };
-std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<SanteProcessus>& sante);
+std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<ProcessHealth>& sante);
 // One health line at most every 5 s (the first at the first call), from the state push.
 void _diag_lecture(MoteurVideo& moteur);
 // Tests: the monotonic clock of the 5 s cadence (none: the steady clock), and the cadence restarted.

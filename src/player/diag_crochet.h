@@ -10,7 +10,7 @@
 
 namespace tarv::player {
 
-struct SanteProcessus {
+struct ProcessHealth {
   uint64_t handles = 0;  // open handles (Linux: open file descriptors)
   int64_t rss_mo = 0;    // resident memory in MiB, rounded down
 };
@@ -21,8 +21,8 @@ struct SanteProcessus {
 void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::string&)> sortie);
 
 // The handle count and working set of this process on Windows; none when they cannot be read.
-std::optional<SanteProcessus> sante_processus_windows();
+std::optional<ProcessHealth> process_health_windows();
 // The open descriptors and resident memory of this process on Linux; none when they cannot be read.
-std::optional<SanteProcessus> sante_processus_linux();
+std::optional<ProcessHealth> process_health_linux();
 
 }  // namespace tarv::player

@@ -10,8 +10,8 @@
 
 namespace tarv::player {
 
-std::optional<SanteProcessus> sante_processus_linux() {
-  SanteProcessus s;
+std::optional<ProcessHealth> process_health_linux() {
+  ProcessHealth s;
   DIR* d = ::opendir("/proc/self/fd");
   if (!d) return std::nullopt;
   uint64_t n = 0;
@@ -29,7 +29,7 @@ std::optional<SanteProcessus> sante_processus_linux() {
 }
 
 void installer_crochet_fs(intptr_t, std::function<void(const std::string&)>) {}
-std::optional<SanteProcessus> sante_processus_windows() { return std::nullopt; }
+std::optional<ProcessHealth> process_health_windows() { return std::nullopt; }
 
 }  // namespace tarv::player
 #endif

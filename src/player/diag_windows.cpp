@@ -63,13 +63,13 @@ void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::strin
   crochet = SetWindowsHookExW(WH_CALLWNDPROC, procedure_crochet, nullptr, GetCurrentThreadId());
 }
 
-std::optional<SanteProcessus> sante_processus_windows() {
+std::optional<ProcessHealth> process_health_windows() {
   DWORD handles = 0;
   if (!GetProcessHandleCount(GetCurrentProcess(), &handles)) return std::nullopt;
   PROCESS_MEMORY_COUNTERS pmc{};
   pmc.cb = sizeof pmc;
   if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return std::nullopt;
-  SanteProcessus s;
+  ProcessHealth s;
   s.handles = handles;
   s.rss_mo = static_cast<int64_t>(pmc.WorkingSetSize / 1048576);
   return s;

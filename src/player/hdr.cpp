@@ -9,7 +9,7 @@
 namespace tarv::player {
 
 #ifndef _WIN32
-EcranHdr ecran_est_en_hdr(intptr_t) { return EcranHdr{}; }
+HdrScreen ecran_est_en_hdr(intptr_t) { return HdrScreen{}; }
 #endif
 
 void _journaliser_diagnostic_hdr(MoteurVideo& moteur, const std::string& source) {

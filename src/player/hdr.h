@@ -9,14 +9,14 @@ namespace tarv::player {
 
 class MoteurVideo;
 
-struct EcranHdr {
+struct HdrScreen {
   bool est_hdr = false;
   std::string nom_ecran = "?";
 };
 
 // Windows reads the display configuration of the window's monitor; Linux has no such interface and answers
 // (false, "?").
-EcranHdr ecran_est_en_hdr(intptr_t hwnd);
+HdrScreen ecran_est_en_hdr(intptr_t hwnd);
 
 // INFO "diagnostic HDR (<source>) : name=value | ..." over the twenty colour properties, "None" when unread.
 void _journaliser_diagnostic_hdr(MoteurVideo& moteur, const std::string& source);

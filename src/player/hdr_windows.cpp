@@ -24,8 +24,8 @@ constexpr UINT32 ADVANCED_COLOR_ENABLED_BIT = 2;
 
 }  // namespace
 
-EcranHdr ecran_est_en_hdr(intptr_t hwnd) {
-  EcranHdr r;
+HdrScreen ecran_est_en_hdr(intptr_t hwnd) {
+  HdrScreen r;
   HMONITOR mon = MonitorFromWindow(reinterpret_cast<HWND>(hwnd), MONITOR_DEFAULTTONEAREST);
   if (!mon) return r;
   MONITORINFOEXW mi{};

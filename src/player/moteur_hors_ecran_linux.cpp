@@ -127,9 +127,9 @@ void* adresse_gl(void* ctx, const char* nom) {
 }
 
 // One engine's render thread and its GL resources.
-class RenduHorsEcran {
+class OffscreenRender {
  public:
-  ~RenduHorsEcran() { arreter(); }
+  ~OffscreenRender() { arreter(); }
 
   // Starts the thread and waits until the render context exists; the error text otherwise.
   std::optional<std::string> demarrer(const MpvLib& lib, mpv_handle* mpv) {
@@ -174,7 +174,7 @@ class RenduHorsEcran {
 
  private:
   static void rappel(void* self) {
-    auto* r = static_cast<RenduHorsEcran*>(self);
+    auto* r = static_cast<OffscreenRender*>(self);
     {
       std::lock_guard l(r->m_);
       r->a_rendre_ = true;
@@ -269,7 +269,7 @@ class RenduHorsEcran {
         ctx_ = nullptr;
         err = "mpv_render_context_create -> " + std::to_string(res);
       } else {
-        set_cb_(ctx_, &RenduHorsEcran::rappel, this);
+        set_cb_(ctx_, &OffscreenRender::rappel, this);
       }
     }
     bool ok = !err;
@@ -351,7 +351,7 @@ std::shared_ptr<MoteurVideo> creer_moteur_hors_ecran(const OptionsMpv& options, 
   }
   OptionsMpv o = options_hors_ecran(options);
   return MoteurVideo::creer(*dll, &o, error, [](MoteurVideo& m) -> std::optional<std::string> {
-    auto rendu = std::make_shared<RenduHorsEcran>();
+    auto rendu = std::make_shared<OffscreenRender>();
     if (auto e = rendu->demarrer(m.lib(), m.ctx_for_render())) return e;
     m.set_avant_destruction([rendu]() -> std::optional<std::string> {
       rendu->arreter();

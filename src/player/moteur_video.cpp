@@ -127,14 +127,14 @@ std::optional<std::string> median_hex(const std::vector<Pixel>& pixels) {
   return fmt::format("#{:02X}{:02X}{:02X}", out[0], out[1], out[2]);
 }
 
-ZoneEchantillon zone_echantillon(double fx, double fy, int64_t w, int64_t h, int taille) {
+SampleArea sample_area(double fx, double fy, int64_t w, int64_t h, int taille) {
   int64_t half = taille / 2;
   auto first = [&](double f, int64_t size) {
     int64_t centre = static_cast<int64_t>(std::nearbyint(f * static_cast<double>(size - 1)));  // ties to even
     int64_t start = std::max<int64_t>(centre - half, 0);
     return std::min<int64_t>(start, std::max<int64_t>(size - taille, 0));
   };
-  ZoneEchantillon z{};
+  SampleArea z{};
   z.x0 = first(fx, w);
   z.y0 = first(fy, h);
   z.n = std::min<int64_t>(taille, w);
@@ -582,7 +582,7 @@ std::optional<std::vector<Pixel>> MoteurVideo::echantillon_brut(double fx, doubl
   if (format != "bgr0" && format != "bgra" && format != "rgba" && format != "rgb0") return std::nullopt;
   // libmpv's buffer is trusted only as far as its own size says: a short stride or buffer gives no sample.
   if (*stride < *w * 4 || *h > INT64_MAX / *stride) return std::nullopt;
-  auto z = zone_echantillon(fx, fy, *w, *h, taille);
+  auto z = sample_area(fx, fy, *w, *h, taille);
   bool bgr = format.rfind("bgr", 0) == 0;
   std::vector<Pixel> out;
   const auto* bytes = static_cast<const unsigned char*>(data->data);

@@ -49,10 +49,10 @@ std::string ytdl_raw_options_sans_configuration(const std::string& raw);
 std::optional<std::string> median_hex(const std::vector<Pixel>& pixels);
 
 // The square of a pixel sample inside a w x h frame: first column and row, columns, rows.
-struct ZoneEchantillon {
+struct SampleArea {
   int64_t x0, y0, n, lignes;
 };
-ZoneEchantillon zone_echantillon(double fx, double fy, int64_t w, int64_t h, int taille);
+SampleArea sample_area(double fx, double fy, int64_t w, int64_t h, int taille);
 
 class MoteurVideo {
  public:

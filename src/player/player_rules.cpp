@@ -144,7 +144,7 @@ Json _filtrer_pistes_audio_url(const Json& pistes, const std::string& source) {
 
 // ---------------------------------------------------------------- subtitles
 
-std::string six_decimales(double v) {
+std::string six_decimals(double v) {
   if (!std::isfinite(v)) v = 0;
   return fnd::format_f(v, 6);
 }
@@ -506,7 +506,7 @@ std::optional<std::string> entree_js_runtimes() {
   return "js-runtimes=" + jobs::seams::_mpv_kv_value(tools::js_runtimes_value());
 }
 
-OptionsMpv options_de_base(const RequeteOptions& r) {
+OptionsMpv options_de_base(const OptionsRequest& r) {
   OptionsMpv o;
 #ifdef _WIN32
   o.set("vo", r.composition ? "gpu-next" : "null");
@@ -555,7 +555,7 @@ OptionsMpv options_de_base(const RequeteOptions& r) {
   if (r.marges.is_object()) {
     for (auto& [side, v] : r.marges.items()) {
       auto n = as_number(v);
-      o.set("video-margin-ratio-" + side, six_decimales(n && std::isfinite(*n) ? *n : 0.0));
+      o.set("video-margin-ratio-" + side, six_decimals(n && std::isfinite(*n) ? *n : 0.0));
     }
   }
   for (auto& [k, v] : cb::STYLE_SOUS_TITRES) {
@@ -570,7 +570,7 @@ OptionsMpv options_de_base(const RequeteOptions& r) {
   }
   Json marges = r.marges.is_object() ? r.marges : Json::object();
   o.set("sub-pos", _position_sous_titres(r.part_barre, marges));
-  o.set("sub-scale", six_decimales(_echelle_sous_titres(r.marges)));
+  o.set("sub-scale", six_decimals(_echelle_sous_titres(r.marges)));
   return o;
 }
 

@@ -26,7 +26,7 @@ Json _filtrer_pistes_audio_url(const Json& pistes, const std::string& source);
 double _echelle_sous_titres(const Json& marges);
 std::string _position_sous_titres(const Json& part, const Json& marges = nullptr, const Json& dims = nullptr);
 // Fixed-point text with six decimals, independent of the locale.
-std::string six_decimales(double v);
+std::string six_decimals(double v);
 
 // ---- classification of failed opens ----
 // The monotonic clock of the two memories (seconds); tests inject their own.
@@ -56,7 +56,7 @@ std::optional<std::string> _info_json_lecteur(const std::string& cible, int inde
                                               const std::optional<std::string>& cookies_txt);
 
 // ---- engine options ----
-struct RequeteOptions {
+struct OptionsRequest {
   bool composition = false;
   bool est_hdr = false;
   bool est_url = false;
@@ -68,7 +68,7 @@ struct RequeteOptions {
   bool audio_seul_connu = false;
 };
 // The base map; also answers the margins to keep as the box's (`_marges_boite`).
-OptionsMpv options_de_base(const RequeteOptions& r);
+OptionsMpv options_de_base(const OptionsRequest& r);
 // The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
 std::pair<int, int> taille_surface(const Json& taille);
 // The raw yt-dlp options of one attempt. A cookie text is written to a private 0600 file whose path goes in

@@ -154,16 +154,16 @@ TEST(audio_waveform_peaks, SlicesRoundingAndFolding) {
     }
     return s;
   };
-  ReducteurOnde r;
+  WaveformReducer r;
   r.ajouter(bytes({3, -8, 2, 16, -4}));
   EXPECT_EQ(r.pics(1000), (std::vector<double>{0.188, 0.5, 0.125, 1.0, 0.25}));
-  ReducteurOnde m;
+  WaveformReducer m;
   std::string b = bytes({-32768, 100, 32767});
   // Fed one byte at a time: samples split across reads are joined.
   for (char c : b) m.ajouter(std::string_view(&c, 1));
   EXPECT_EQ(m.pics(1000), (std::vector<double>{1.0, 0.003, 1.0}));
-  EXPECT_EQ(trois_decimales(1.0 / 16), 0.062);
-  ReducteurOnde z;
+  EXPECT_EQ(three_decimals(1.0 / 16), 0.062);
+  WaveformReducer z;
   z.ajouter(bytes(std::vector<int16_t>(500, 0)));
   auto zp = z.pics(1000);
   EXPECT_EQ(zp.size(), 500u);
@@ -172,7 +172,7 @@ TEST(audio_waveform_peaks, SlicesRoundingAndFolding) {
   std::vector<int16_t> v(2500, 0);
   v[4] = 1000;  // in slice 1
   v[5] = 500;   // in slice 2
-  ReducteurOnde s;
+  WaveformReducer s;
   s.ajouter(bytes(v));
   auto sp = s.pics(1000);
   ASSERT_EQ(sp.size(), 1000u);
@@ -182,7 +182,7 @@ TEST(audio_waveform_peaks, SlicesRoundingAndFolding) {
   // A long ramp through a small store: folded blocks keep the peaks within one block of the exact answer.
   std::vector<int16_t> ramp(100000);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(i * 32000 / ramp.size());
-  ReducteurOnde exact, folded(4096);
+  WaveformReducer exact, folded(4096);
   exact.ajouter(bytes(ramp));
   folded.ajouter(bytes(ramp));
   auto a = exact.pics(1000), c = folded.pics(1000);

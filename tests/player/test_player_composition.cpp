@@ -79,10 +79,10 @@ TEST(PlayerGeometry, WorkedExampleAtScaleOnePointFive) {
   EXPECT_EQ(trou, (Hole{60, 90, 1200, 675}));
   Geometry g = geometry_for(trou, e, surface, std::nullopt);
   EXPECT_EQ(g.boite, (Size{1920, 1080}));
-  EXPECT_EQ(six_decimales(g.marges[0]), "0.023810");
-  EXPECT_EQ(six_decimales(g.marges[2]), "0.023810");
-  EXPECT_EQ(six_decimales(g.marges[1]), "0.040816");
-  EXPECT_EQ(six_decimales(g.marges[3]), "0.040816");
+  EXPECT_EQ(six_decimals(g.marges[0]), "0.023810");
+  EXPECT_EQ(six_decimals(g.marges[2]), "0.023810");
+  EXPECT_EQ(six_decimals(g.marges[1]), "0.040816");
+  EXPECT_EQ(six_decimals(g.marges[3]), "0.040816");
   EXPECT_EQ(g.pose.echelle, std::make_pair(0.625, 0.625));
   EXPECT_EQ(g.pose.origine, std::make_pair(30.0, 60.0));
   EXPECT_EQ(g.pose.clip, (Size{2016, 1176}));
@@ -94,7 +94,7 @@ TEST(PlayerGeometry, WorkedExampleAtScaleOnePointFive) {
   // 3: a 4:3 area takes the height side: a new box.
   Geometry g3 = geometry_for(Hole{60, 90, 900, 675}, e, surface, g.boite);
   EXPECT_EQ(g3.boite, (Size{1440, 1080}));
-  EXPECT_EQ(six_decimales(g3.marges[2]), "0.261905");
+  EXPECT_EQ(six_decimals(g3.marges[2]), "0.261905");
   EXPECT_EQ(g3.pose.echelle, std::make_pair(0.625, 0.625));
   EXPECT_EQ(g3.pose.origine, std::make_pair(30.0, 60.0));
   EXPECT_EQ(g3.pose.clip, (Size{1536, 1176}));

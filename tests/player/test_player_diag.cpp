@@ -91,11 +91,11 @@ TEST_F(PlayerDiag, player_diag_health_line) {
             "diag lecture | pos=0.0 | fps_src=0.00 | fps_out=0.00 | drop_vo=0 | drop_dec=0 | retard_vo=0 | "
             "avsync=+0.0000 | hwdec=None | handles=0 | rss_mo=-1");
   LectureDiag l{12.34, 23.976, 23.98, 3.9, 0, 2, -0.00123, std::string("vaapi")};
-  EXPECT_EQ(ligne_diag_lecture(l, SanteProcessus{812, 431}),
+  EXPECT_EQ(ligne_diag_lecture(l, ProcessHealth{812, 431}),
             "diag lecture | pos=12.3 | fps_src=23.98 | fps_out=23.98 | drop_vo=3 | drop_dec=0 | retard_vo=2 | "
             "avsync=-0.0012 | hwdec=vaapi | handles=812 | rss_mo=431");
   // This process's own figures, read as /proc shows them.
-  auto s = sante_processus();
+  auto s = process_health();
   ASSERT_TRUE(s);
   size_t fds = 0;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++fds;

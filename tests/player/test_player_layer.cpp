@@ -166,7 +166,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
       return std::string(e.what());
     }
   });
-  tarv::player::RequeteOptions ro;
+  tarv::player::OptionsRequest ro;
   ro.composition = true;
   ro.taille = tarv::Json::array({640, 360});
   auto o = tarv::player::options_de_base(ro);

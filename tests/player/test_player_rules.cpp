@@ -73,10 +73,10 @@ TEST(PlayerRules, SubtitleScaleAndPosition) {
   EXPECT_EQ(_position_sous_titres(0.9), "40");
   EXPECT_EQ(_position_sous_titres("abc"), "100");
   EXPECT_EQ(_position_sous_titres(0.375), "62");  // 62.5 goes to the even neighbour
-  EXPECT_EQ(six_decimales(_echelle_sous_titres(m)), "0.800000");
-  EXPECT_EQ(six_decimales(_echelle_sous_titres(Json{{"top", 0.5}, {"bottom", 0.45}})), "0.050000");
-  EXPECT_EQ(six_decimales(_echelle_sous_titres(Json{{"top", -0.5}})), "1.000000");
-  EXPECT_EQ(six_decimales(_echelle_sous_titres(nullptr)), "1.000000");
+  EXPECT_EQ(six_decimals(_echelle_sous_titres(m)), "0.800000");
+  EXPECT_EQ(six_decimals(_echelle_sous_titres(Json{{"top", 0.5}, {"bottom", 0.45}})), "0.050000");
+  EXPECT_EQ(six_decimals(_echelle_sous_titres(Json{{"top", -0.5}})), "1.000000");
+  EXPECT_EQ(six_decimals(_echelle_sous_titres(nullptr)), "1.000000");
 }
 
 TEST(PlayerRules, ClassificationFormsAndMemories) {
@@ -160,7 +160,7 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   // A yt-dlp path with a comma and a colon stays one value of script-opts.
   tarv::testing::use_system_tools((tmp.path() / "dir, with: comma" / "yt-dlp").string());
   tools::clear_probe_memory();
-  RequeteOptions r;
+  OptionsRequest r;
   r.est_url = true;
   r.cible = "https://a.test/v";
   r.index_lien = 2;
@@ -213,16 +213,16 @@ TEST(PlayerRules, SourcesInTheLogAreMasked) {
 }
 
 TEST(PlayerRules, PixelZoneAndMedianColour) {
-  auto z = zone_echantillon(0, 0, 1920, 1080, 5);
+  auto z = sample_area(0, 0, 1920, 1080, 5);
   EXPECT_EQ(z.x0, 0);
   EXPECT_EQ(z.y0, 0);
-  z = zone_echantillon(1, 1, 1920, 1080, 5);
+  z = sample_area(1, 1, 1920, 1080, 5);
   EXPECT_EQ(z.x0, 1915);
   EXPECT_EQ(z.y0, 1075);
   EXPECT_EQ(z.lignes, 5);
-  z = zone_echantillon(0.5, 0.5, 6, 6, 5);
+  z = sample_area(0.5, 0.5, 6, 6, 5);
   EXPECT_EQ(z.x0, 0);
-  z = zone_echantillon(0.5, 0.5, 3, 2, 5);
+  z = sample_area(0.5, 0.5, 3, 2, 5);
   EXPECT_EQ(z.n * z.lignes, 6);
   EXPECT_EQ(median_hex({{18, 52, 86}}), "#123456");
   EXPECT_EQ(median_hex({{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {100, 110, 120}}), "#46505A");
