@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -131,6 +132,72 @@ class Launcher {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
 };
+
+// What the child does between its start and execve, read from the parent's memory (the parent waits).
+struct ChildSetup {
+  pid_t parent;
+  int stdin_fd, out_fd, stderr_fd, err_fd;
+  const char* cwd;  // null: stay
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Only system calls from here to execve: the child may share the parent's memory (see start_child).
+int child_main(void* arg) {
+  const ChildSetup& s = *static_cast<const ChildSetup*>(arg);
+  auto report = [&s](int tag) {
+    int data[2] = {tag, errno};
+    ssize_t w = ::write(s.err_fd, data, sizeof data);
+    (void)w;
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != s.parent) ::_exit(127);  // the application died before the line above
+  // Ignored signals and the blocked mask survive execve; tools expect the defaults (SIGPIPE!).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::dup2(s.stdin_fd, 0) < 0 || ::dup2(s.out_fd, 1) < 0 || ::dup2(s.stderr_fd, 2) < 0) report(1);
+#ifdef SYS_close_range
+  // Descriptors other libraries opened without close-on-exec must not leak into tools.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  if (s.cwd && ::chdir(s.cwd) != 0) report(2);
+  ::execve(s.program, s.argv, s.envp);
+  report(3);
+  return 127;
+}
+
+// Starts the child without copying the parent's memory: it runs on a stack of its own in the parent's
+// address space while the parent waits for its execve (as posix_spawn does). fork() copied the page tables
+// of the whole window process, tens of milliseconds for every tool run from the window. Every signal is
+// blocked around the start, so no handler of the parent runs in the child before it resets them. Falls back
+// to fork() where the kernel refuses. Launcher thread only (the stack is its own).
+pid_t start_child(ChildSetup& setup) {
+  constexpr size_t STACK_BYTES = 256 * 1024;
+  static thread_local unsigned char* stack = nullptr;
+  if (!stack) stack = static_cast<unsigned char*>(std::aligned_alloc(64, STACK_BYTES));
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = -1;
+  if (stack) child = ::clone(child_main, stack + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child >= 0) return child;
+  if (stack && clone_errno != ENOSYS && clone_errno != EINVAL && clone_errno != EPERM) {
+    errno = clone_errno;
+    return -1;
+  }
+  child = ::fork();
+  if (child == 0) ::_exit(child_main(&setup));
+  return child;
+}
 
 int pidfd_open_compat(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -481,37 +548,11 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
       in_pipe[1] = -1;
     }
     const int stdin_fd = in_pipe[0] >= 0 ? in_pipe[0] : devnull;
-    const pid_t parent = ::getpid();
-    pid_t child = ::fork();
-    if (child == 0) {
-      // Only async-signal-safe calls from here to execve.
-      ::setpgid(0, 0);
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);  // the application died before the line above
-      // Ignored signals and the blocked mask survive execve; tools expect the defaults (SIGPIPE!).
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      auto report = [&](int tag) {
-        int data[2] = {tag, errno};
-        ssize_t w = ::write(err_pipe[1], data, sizeof data);
-        (void)w;
-        ::_exit(127);
-      };
-      const int stderr_fd = separate_stderr ? serr_pipe[1] : discard_stderr ? devnull : out_pipe[1];
-      if (::dup2(stdin_fd, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(stderr_fd, 2) < 0)
-        report(1);
-#ifdef SYS_close_range
-      // Descriptors other libraries opened without close-on-exec must not leak into tools.
-      ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-#endif
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report(2);
-      ::execve(program.c_str(), argvp.data(), envp.data());
-      report(3);
-    }
+    const int stderr_fd = separate_stderr ? serr_pipe[1] : discard_stderr ? devnull : out_pipe[1];
+    ChildSetup setup{::getpid(),      stdin_fd,     out_pipe[1],
+                     stderr_fd,       err_pipe[1],  cwd.empty() ? nullptr : cwd.c_str(),
+                     program.c_str(), argvp.data(), envp.data()};
+    pid_t child = start_child(setup);
     int fork_errno = errno;
     ::close(devnull);
     if (in_pipe[0] >= 0) ::close(in_pipe[0]);
