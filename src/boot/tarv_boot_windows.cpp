@@ -21,27 +21,16 @@
 
 #include "boot/tarv_boot.h"
 #include "boot/tarv_boot_platform.h"
+#include "foundation/wide_text.h"
 
 namespace tarv::boot {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
+// The foundation's header-only conversion (the guard links no library of ours).
+std::wstring widen(const std::string& s) { return foundation::utf8_to_wide(s); }
+std::string narrow(std::wstring_view w) { return foundation::wide_to_utf8(w); }
 
 std::string wenv(const wchar_t* name) {
   const wchar_t* v = _wgetenv(name);
