@@ -23,11 +23,11 @@ namespace fnd = foundation;
 namespace {
 
 // The pending record and the reserve, behind one small lock (never held while an engine is touched).
-struct Gardes {
+struct HeldRecords {
   std::mutex mu;
   std::shared_ptr<const Attente> attente;
   std::optional<std::string> source_attente;  // the pending engine's source, for readers without the engine lock
-  std::vector<std::pair<int, std::shared_ptr<EntreeReserve>>> reserve;  // oldest first
+  std::vector<std::pair<int, std::shared_ptr<ReserveEntry>>> reserve;  // oldest first
   std::atomic<uint64_t> generation{0};
   std::atomic<double> duree_s{static_cast<double>(cb::ATTENTE_LECTEUR_S)};
   std::mutex hooks_mu;
@@ -38,13 +38,13 @@ struct Gardes {
 };
 
 // Never destroyed: timers and release tasks may still run while the process ends.
-Gardes& G() {
-  static auto* g = new Gardes();
+HeldRecords& G() {
+  static auto* g = new HeldRecords();
   return *g;
 }
 
 template <class F>
-F hook(F Gardes::*champ) {
+F hook(F HeldRecords::*champ) {
   std::lock_guard l(G().hooks_mu);
   return G().*champ;
 }
@@ -74,7 +74,7 @@ void vider_slot() {
   engine_state().moteur_index = 1;
 }
 
-std::shared_ptr<EntreeReserve> retirer_entree(int index) {
+std::shared_ptr<ReserveEntry> retirer_entree(int index) {
   std::lock_guard l(G().mu);
   auto& r = G().reserve;
   auto it = std::find_if(r.begin(), r.end(), [&](auto& p) { return p.first == index; });
@@ -115,7 +115,7 @@ bool _mettre_en_attente() {
     return false;
   }
   if (composition_state().plein_ecran.load())
-    if (auto f = hook(&Gardes::quitter_plein_ecran)) f();
+    if (auto f = hook(&HeldRecords::quitter_plein_ecran)) f();
   uint64_t gen = ++G().generation;
   double duree = G().duree_s.load();
   auto timer = timers().create(duree, [gen] { _liberer_attente("delai depasse", gen); });
@@ -158,10 +158,10 @@ bool _liberer_tout(const std::string& motif) {
 
 // ---- reserve ----
 
-void _fermer_entree_reserve(const EntreeReserve& e) {
+void _fermer_entree_reserve(const ReserveEntry& e) {
   annuler(e.minuteur);
   if (e.swapchain)
-    if (auto f = hook(&Gardes::swapchain_couche))
+    if (auto f = hook(&HeldRecords::swapchain_couche))
       if (auto montre = f(); montre && *montre == *e.swapchain) _detacher_couche();
   if (e.moteur) e.moteur->fermer();
 }
@@ -175,7 +175,7 @@ void _ranger_en_reserve() {
   auto timer = timers().create(std::max(rec->echeance - maintenant(), 1.0),
                                  [index, gen] { _liberer_reserve("delai depasse", index, gen); });
   if (auto ancienne = retirer_entree(index)) _fermer_entree_reserve(*ancienne);
-  auto e = std::make_shared<EntreeReserve>();
+  auto e = std::make_shared<ReserveEntry>();
   e->moteur = m;
   e->swapchain = _swapchain_de(*m);
   e->source = engine_state().moteur_source.get();
@@ -193,7 +193,7 @@ void _ranger_en_reserve() {
   timer->start();
   vider_slot();
   while (n > static_cast<size_t>(cb::RESERVE_MAX)) {
-    std::shared_ptr<EntreeReserve> vieille;
+    std::shared_ptr<ReserveEntry> vieille;
     {
       std::lock_guard l(G().mu);
       vieille = G().reserve.front().second;
@@ -234,7 +234,7 @@ void _sortir_de_reserve(int index) {
 }
 
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
-  std::vector<std::shared_ptr<EntreeReserve>> liberees;
+  std::vector<std::shared_ptr<ReserveEntry>> liberees;
   {
     std::lock_guard verrou(engine_state().moteur_verrou);
     {
@@ -395,7 +395,7 @@ bool _lecteur_garde_pour(const std::string& service) {
 
 void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<std::string>& service) {
   if (!service)
-    if (auto f = hook(&Gardes::liberer_images)) {
+    if (auto f = hook(&HeldRecords::liberer_images)) {
       try {
         f(motif);
       } catch (...) {
@@ -415,7 +415,7 @@ void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<s
 }
 
 void _fermer_lecteur_natif() {
-  if (auto f = hook(&Gardes::fermer_couche)) {
+  if (auto f = hook(&HeldRecords::fermer_couche)) {
     try {
       f();
     } catch (const std::exception& e) {
@@ -451,9 +451,9 @@ void set_fermer_couche(std::function<void()> f) {
 void set_duree_attente_s(double s) { G().duree_s = s; }
 double duree_attente_s() { return G().duree_s.load(); }
 
-void oublier_gardes() {
+void forget_held() {
   std::shared_ptr<const Attente> a;
-  std::vector<std::pair<int, std::shared_ptr<EntreeReserve>>> r;
+  std::vector<std::pair<int, std::shared_ptr<ReserveEntry>>> r;
   {
     std::lock_guard l(G().mu);
     a = std::move(G().attente);

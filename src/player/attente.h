@@ -31,7 +31,7 @@ struct Attente {
 };
 
 // One parked engine of the reserve.
-struct EntreeReserve {
+struct ReserveEntry {
   Moteur moteur;
   std::optional<int64_t> swapchain;
   std::optional<std::string> source;
@@ -56,7 +56,7 @@ bool _liberer_tout(const std::string& motif);
 
 // ---- the reserve (callers of the three first hold `_moteur_verrou`) ----
 void _ranger_en_reserve();
-void _fermer_entree_reserve(const EntreeReserve& entree);
+void _fermer_entree_reserve(const ReserveEntry& entree);
 void _sortir_de_reserve(int index_video);
 bool _liberer_reserve(const std::string& motif, std::optional<int> index = std::nullopt,
                       std::optional<uint64_t> generation = std::nullopt);
@@ -92,6 +92,6 @@ void set_fermer_couche(std::function<void()> f);
 // ---- tests ----
 void set_duree_attente_s(double secondes);  // ATTENTE_LECTEUR_S unless set
 double duree_attente_s();
-void oublier_gardes();  // drops every record without closing (between tests)
+void forget_held();  // drops every record without closing (between tests)
 
 }  // namespace tarv::player

@@ -300,7 +300,7 @@ Json player_open(const Json& params_in) {
       std::string a_charger = a_ouvrir;
       bool auth_retenue = false;
       if (!cookies_tentative && est_url && _lien_retenu(cible)) {
-        CookieSource sel = choisir_source_cookies(cible);
+        CookieSource sel = pick_cookie_source(cible);
         if (sel.kind != "none") {
           fnd::log_info("lecteur : lien qui exige le compte, tentative authentifiee directe ({})", sel.kind);
           cookies_tentative = sel;
@@ -325,11 +325,11 @@ Json player_open(const Json& params_in) {
         engine_state().moteur_en_ouverture.set(nullptr);
         if (est_url) _diag_ytdl_resultat(*m, source, charge, now_s() - t0);
         if (charge) {
-          if (tentative == 2 && !cookies_directs) retenir_lien(cible);
+          if (tentative == 2 && !cookies_directs) remember_link(cible);
           moteur = m;
           break;
         }
-        if (auth_retenue) oublier_lien(cible);
+        if (auth_retenue) forget_link(cible);
         bool annule = m->annule;
         auto erreurs = m->erreurs_ytdl();
         bool authentifie = m->authentifie;
@@ -349,7 +349,7 @@ Json player_open(const Json& params_in) {
           if (tentative == 1 && !cookies_tentative) {
             if (_site_retenu(_cle_site(cible))) return _resultat_prive(cible);
             if ((*mur)["reason"] == "login_required") {
-              CookieSource sel = choisir_source_cookies(cible);
+              CookieSource sel = pick_cookie_source(cible);
               if (sel.kind != "none" && now_s() - debut < timeout) {
                 fnd::log_info("lecteur : mur de connexion, une tentative authentifiee ({})", sel.kind);
                 cookies_tentative = sel;
@@ -437,7 +437,7 @@ std::optional<double> nombre_requis(const Json& v, std::string& raison) {
     raison = "float() argument must be a string or a real number, not 'NoneType'";
     return std::nullopt;
   }
-  auto d = nombre_de(v);
+  auto d = number_from_json(v);
   if (!d || !std::isfinite(*d)) {
     raison = "could not convert to a finite number: " + v.dump();
     return std::nullopt;
@@ -471,7 +471,7 @@ Json player_command(const Json& params) {
         ((value.is_array() || value.is_object()) && value.empty())) {
       part = 0;
     } else {
-      auto d = nombre_de(value);
+      auto d = number_from_json(value);
       if (!d || std::isnan(*d)) return err("Invalid value");
       part = *d;
     }

@@ -49,7 +49,7 @@ bool diag_deplacement() {
   return v && *v;
 }
 
-std::string tuple_entiers(std::initializer_list<int64_t> v) {
+std::string int_tuple(std::initializer_list<int64_t> v) {
   std::string s = "(";
   bool first = true;
   for (auto x : v) {
@@ -62,7 +62,7 @@ std::string tuple_entiers(std::initializer_list<int64_t> v) {
 std::string tuple_reels(std::pair<double, double> v) {
   return "(" + fnd::float_repr(v.first) + ", " + fnd::float_repr(v.second) + ")";
 }
-std::string texte_trou(const Hole& t) { return tuple_entiers({t[0], t[1], t[2], t[3]}); }
+std::string hole_text(const Hole& t) { return int_tuple({t[0], t[1], t[2], t[3]}); }
 std::string texte_seq(std::optional<int64_t> seq) { return seq ? std::to_string(*seq) : "None"; }
 
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
@@ -252,7 +252,7 @@ std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double
     for (int i = 0; i < 4; ++i) {
       auto it = rect_css.find(cles[i]);
       if (it == rect_css.end()) continue;
-      auto d = nombre_de(*it);
+      auto d = number_from_json(*it);
       if (!d) return echec(std::string(cles[i]) + " is not a number");
       if (!std::isfinite(*d) || std::fabs(*d) > LIMITE_CSS) return echec(std::string(cles[i]) + " is out of range");
       v[i] = *d;
@@ -447,7 +447,7 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
   }
   std::string ms = fnd::format_f((now_s() - debut) * 1000.0, 0);
   if (diag_deplacement()) fnd::log_info("diag recale | seq={} | {} ms", texte_seq(seq), ms);
-  diag_fs("dcomp", "recale | seq=" + texte_seq(seq) + " | trou=" + texte_trou(geo.trou) + " | " + ms + " ms");
+  diag_fs("dcomp", "recale | seq=" + texte_seq(seq) + " | trou=" + hole_text(geo.trou) + " | " + ms + " ms");
 }
 
 }  // namespace
@@ -496,8 +496,8 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
     fnd::log_info("diag move | seq={} | {} | {} | {} | {} | {} | transition={}", texte_seq(seq), ms, geo.trou[0],
                   geo.trou[1], geo.trou[2], geo.trou[3], fnd::py_bool(transition));
   }
-  diag_fs("dcomp", "visuel | seq=" + texte_seq(seq) + " | trou=" + texte_trou(geo.trou) +
-                       " | boite=" + tuple_entiers({geo.boite.first, geo.boite.second}) +
+  diag_fs("dcomp", "visuel | seq=" + texte_seq(seq) + " | trou=" + hole_text(geo.trou) +
+                       " | boite=" + int_tuple({geo.boite.first, geo.boite.second}) +
                        " | echelle=" + tuple_reels(couche->echelle()) + " | transition=" + fnd::py_bool(transition));
 }
 
@@ -1185,9 +1185,9 @@ Json player_fullscreen(const Json& params_in) {
       composition_state().plein_ecran = voulu;
       if (attendu) {
         auto reel = h->window_rect();
-        diag_fs("backend", "fenetre restauree | reel=" + tuple_entiers({reel[0], reel[1], reel[2], reel[3]}) +
+        diag_fs("backend", "fenetre restauree | reel=" + int_tuple({reel[0], reel[1], reel[2], reel[3]}) +
                                " | attendu=" +
-                               tuple_entiers({(*attendu)[0], (*attendu)[1], (*attendu)[2], (*attendu)[3]}) +
+                               int_tuple({(*attendu)[0], (*attendu)[1], (*attendu)[2], (*attendu)[3]}) +
                                " | ok=" + fnd::py_bool(reel == *attendu));
       }
       diag_fs("backend", std::string("fin | on=") + fnd::py_bool(voulu));

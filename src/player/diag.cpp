@@ -55,7 +55,7 @@ double num(MoteurVideo& m, const char* nom) {
   return (v && std::isfinite(*v)) ? *v : 0.0;
 }
 
-std::string entier_tronque(double v) { return fmt::format("{:.0f}", std::trunc(v)); }
+std::string truncated_int(double v) { return fmt::format("{:.0f}", std::trunc(v)); }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<Process
   return fmt::format(
       "diag lecture | pos={:.1f} | fps_src={:.2f} | fps_out={:.2f} | drop_vo={} | drop_dec={} | retard_vo={} | "
       "avsync={:+.4f} | hwdec={} | handles={} | rss_mo={}",
-      l.pos, l.fps_src, l.fps_out, entier_tronque(l.drop_vo), entier_tronque(l.drop_dec), entier_tronque(l.retard_vo),
+      l.pos, l.fps_src, l.fps_out, truncated_int(l.drop_vo), truncated_int(l.drop_dec), truncated_int(l.retard_vo),
       l.avsync, l.hwdec ? texte_diag(*l.hwdec) : std::string("None"), handles, rss);
 }
 

@@ -226,7 +226,7 @@ int MoteurVideo::commande(const std::vector<std::string>& args) {
   return lib_->command(ctx_, argv.data());
 }
 
-std::optional<std::string> MoteurVideo::texte_locked(const std::string& nom) {
+std::optional<std::string> MoteurVideo::text_locked(const std::string& nom) {
   if (!ctx_) return std::nullopt;
   char* s = lib_->get_property_string(ctx_, nom.c_str());
   if (!s) return std::nullopt;
@@ -235,26 +235,26 @@ std::optional<std::string> MoteurVideo::texte_locked(const std::string& nom) {
   return out;
 }
 
-std::optional<double> MoteurVideo::nombre_locked(const std::string& nom) {
+std::optional<double> MoteurVideo::number_locked(const std::string& nom) {
   if (!ctx_) return std::nullopt;
   double v = 0;
   if (lib_->get_property(ctx_, nom.c_str(), ::MPV_FORMAT_DOUBLE, &v) < 0) return std::nullopt;
   return v;
 }
 
-bool MoteurVideo::booleen_locked(const std::string& nom) {
-  auto t = texte_locked(nom);
+bool MoteurVideo::bool_locked(const std::string& nom) {
+  auto t = text_locked(nom);
   return t && *t == "yes";
 }
 
 std::optional<std::string> MoteurVideo::texte(const std::string& nom) {
   std::shared_lock l(verrou_);
-  return texte_locked(nom);
+  return text_locked(nom);
 }
 
 std::optional<double> MoteurVideo::nombre(const std::string& nom) {
   std::shared_lock l(verrou_);
-  return nombre_locked(nom);
+  return number_locked(nom);
 }
 
 std::optional<bool> MoteurVideo::booleen(const std::string& nom) {
@@ -372,8 +372,8 @@ bool MoteurVideo::attendre_flux(double timeout) {
     if (annule || segment_perdu || refus_flux > 0) return false;
     std::shared_lock l(verrou_);
     if (!ctx_) return false;
-    auto vp = texte_locked("video-params/pixelformat");
-    auto ap = texte_locked("audio-params/format");
+    auto vp = text_locked("video-params/pixelformat");
+    auto ap = text_locked("audio-params/format");
     if ((vp && !vp->empty()) || (ap && !ap->empty())) return true;
     const _MpvEvent* ev = wait_locked(0.05);
     if (!ev) return false;
@@ -442,16 +442,16 @@ void MoteurVideo::set_onde_url(Json reponse) {
 Json MoteurVideo::pistes() {
   Json out = {{"video", Json::array()}, {"audio", Json::array()}, {"sub", Json::array()}};
   std::shared_lock l(verrou_);
-  auto count_text = texte_locked("track-list/count");
+  auto count_text = text_locked("track-list/count");
   auto count = parse_int(count_text.value_or("0"));
   if (!count) return out;
   for (int64_t n = 0; n < std::min<int64_t>(*count, 10000); ++n) {
     std::string base = "track-list/" + std::to_string(n) + "/";
-    auto type = texte_locked(base + "type");
+    auto type = text_locked(base + "type");
     if (!type || (*type != "video" && *type != "audio" && *type != "sub")) continue;
-    auto lang = texte_locked(base + "lang");
-    auto title = texte_locked(base + "title");
-    auto channels = texte_locked(base + "demux-channel-count");
+    auto lang = text_locked(base + "lang");
+    auto title = text_locked(base + "title");
+    auto channels = text_locked(base + "demux-channel-count");
     std::vector<std::string> parts;
     if (auto name = mediainfo::_media_info_language_name(lang); name && !name->empty()) parts.push_back(*name);
     if (title && !title->empty()) parts.push_back(*title);
@@ -459,15 +459,15 @@ Json MoteurVideo::pistes() {
     std::string label;
     for (size_t i = 0; i < parts.size(); ++i) label += (i ? " \xC2\xB7 " : "") + parts[i];
     if (label.empty()) label = *type + " " + std::to_string(n + 1);
-    auto id = texte_locked(base + "id");
-    auto codec = texte_locked(base + "codec");
+    auto id = text_locked(base + "id");
+    auto codec = text_locked(base + "codec");
     Json entry = Json::object();
     entry["id"] = id ? Json(*id) : Json(nullptr);
     entry["label"] = label;
     entry["lang"] = lang.value_or("");
     entry["codec"] = codec.value_or("");
-    entry["default"] = booleen_locked(base + "default");
-    entry["selected"] = booleen_locked(base + "selected");
+    entry["default"] = bool_locked(base + "default");
+    entry["selected"] = bool_locked(base + "selected");
     out[*type].push_back(std::move(entry));
   }
   return out;
@@ -475,14 +475,14 @@ Json MoteurVideo::pistes() {
 
 bool MoteurVideo::audio_seul() {
   std::shared_lock l(verrou_);
-  auto count = parse_int(texte_locked("track-list/count").value_or("0"));
+  auto count = parse_int(text_locked("track-list/count").value_or("0"));
   if (!count) return false;
   bool audio = false;
   for (int64_t n = 0; n < std::min<int64_t>(*count, 10000); ++n) {
     std::string base = "track-list/" + std::to_string(n) + "/";
-    auto type = texte_locked(base + "type");
+    auto type = text_locked(base + "type");
     if (type == "audio") audio = true;
-    if (type == "video" && !booleen_locked(base + "albumart")) return false;
+    if (type == "video" && !bool_locked(base + "albumart")) return false;
   }
   return audio;
 }
@@ -490,13 +490,13 @@ bool MoteurVideo::audio_seul() {
 Json MoteurVideo::infos_audio() {
   std::shared_lock l(verrou_);
   auto entier_de = [&](const char* nom) -> Json {
-    auto t = texte_locked(nom);
+    auto t = text_locked(nom);
     auto v = parse_float(t && !t->empty() ? *t : "0");
     if (!v || !std::isfinite(*v)) return nullptr;
     int64_t i = trunc_i(*v);
     return i == 0 ? Json(nullptr) : Json(i);
   };
-  auto codec = texte_locked("current-tracks/audio/codec");
+  auto codec = text_locked("current-tracks/audio/codec");
   Json out = Json::object();
   out["codec"] = codec && !codec->empty() ? Json(*codec) : Json(nullptr);
   out["samplerate"] = entier_de("current-tracks/audio/demux-samplerate");
@@ -508,11 +508,11 @@ Json MoteurVideo::infos_audio() {
 Json MoteurVideo::etat() {
   std::shared_lock l(verrou_);
   auto num = [&](const char* nom, double defaut) {
-    auto v = nombre_locked(nom);
+    auto v = number_locked(nom);
     return v && *v != 0 && std::isfinite(*v) ? *v : defaut;
   };
   auto txt = [&](const char* nom) -> Json {
-    auto t = texte_locked(nom);
+    auto t = text_locked(nom);
     return t ? Json(*t) : Json(nullptr);
   };
   double fps = num("container-fps", 0.0);
@@ -523,9 +523,9 @@ Json MoteurVideo::etat() {
   Json s = Json::object();
   s["position"] = num("time-pos", 0.0);
   s["duration"] = num("duration", 0.0);
-  s["paused"] = booleen_locked("pause");
+  s["paused"] = bool_locked("pause");
   s["volume"] = num("volume", 0.0);
-  s["muted"] = booleen_locked("mute");
+  s["muted"] = bool_locked("mute");
   s["speed"] = num("speed", 1.0);
   s["fps"] = fps;
   s["width"] = trunc_i(num("width", 0));
@@ -533,13 +533,13 @@ Json MoteurVideo::etat() {
   s["dw"] = dw;
   s["dh"] = dh;
   s["buffered"] = num("demuxer-cache-time", 0.0);
-  s["seeking"] = booleen_locked("seeking");
-  s["idle"] = booleen_locked("idle-active");
+  s["seeking"] = bool_locked("seeking");
+  s["idle"] = bool_locked("idle-active");
   s["audioId"] = txt("current-tracks/audio/id");
   s["subId"] = txt("current-tracks/sub/id");
   s["videoCodec"] = txt("video-codec");
   s["hwdec"] = txt("hwdec-current");
-  s["eof"] = booleen_locked("eof-reached");
+  s["eof"] = bool_locked("eof-reached");
   return s;
 }
 

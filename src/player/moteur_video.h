@@ -136,9 +136,9 @@ class MoteurVideo {
 
  private:
   MoteurVideo() = default;
-  std::optional<std::string> texte_locked(const std::string& nom);
-  std::optional<double> nombre_locked(const std::string& nom);
-  bool booleen_locked(const std::string& nom);
+  std::optional<std::string> text_locked(const std::string& nom);
+  std::optional<double> number_locked(const std::string& nom);
+  bool bool_locked(const std::string& nom);
   const _MpvEvent* wait_locked(double timeout);
 
   std::shared_ptr<const MpvLib> lib_;

@@ -231,13 +231,13 @@ double horloge_lecteur() {
 
 bool _lien_retenu(const std::string& lien) { return retenu(liens(), lien); }
 
-void retenir_lien(const std::string& lien) {
+void remember_link(const std::string& lien) {
   double now = horloge_lecteur();
   std::lock_guard l(mem_mutex());
   liens()[lien] = now;
 }
 
-void oublier_lien(const std::string& lien) {
+void forget_link(const std::string& lien) {
   std::lock_guard l(mem_mutex());
   liens().erase(lien);
 }
@@ -383,7 +383,7 @@ void set_choix_cookies(std::function<CookieSource(const std::string&)> f) {
   choix_cell() = std::move(f);
 }
 
-CookieSource choisir_source_cookies(const std::string& cible) {
+CookieSource pick_cookie_source(const std::string& cible) {
   std::function<CookieSource(const std::string&)> f;
   {
     std::lock_guard l(choix_mutex());
@@ -477,7 +477,7 @@ std::optional<std::string> _info_json_lecteur(const std::string& cible, int inde
     return try_context("jar:" + *fp);
   }
   if (auto p = try_context("anon")) return p;
-  CookieSource s = choisir_source_cookies(cible);
+  CookieSource s = pick_cookie_source(cible);
   if (s.cookies_txt && !s.cookies_txt->empty()) {
     if (auto fp = jobs::seams::_jar_account_fingerprint(*s.cookies_txt)) return try_context("jar:" + *fp);
   } else if (s.browser_spec && !s.browser_spec->empty()) {
@@ -615,7 +615,7 @@ std::string source_pour_log(const std::string& source) {
   return fnd::mask_secrets(out);
 }
 
-std::optional<double> nombre_de(const Json& v) {
+std::optional<double> number_from_json(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {

@@ -33,8 +33,8 @@ std::string six_decimals(double v);
 void set_horloge_lecteur(std::function<double()> clock);
 double horloge_lecteur();
 bool _lien_retenu(const std::string& lien);
-void retenir_lien(const std::string& lien);
-void oublier_lien(const std::string& lien);
+void remember_link(const std::string& lien);
+void forget_link(const std::string& lien);
 bool _site_retenu(const std::optional<std::string>& cle);
 std::optional<std::string> _cle_site(const std::optional<std::string>& lien);
 void vider_memoires_lecteur();  // tests
@@ -47,7 +47,7 @@ Json _resultat_flux_refuse();
 void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool charge, double duree);
 
 // The player's own cookie choice for a link (`select_cookie_source(link)`); tests may replace it.
-jobs::seams::CookieSource choisir_source_cookies(const std::string& cible);
+jobs::seams::CookieSource pick_cookie_source(const std::string& cible);
 void set_choix_cookies(std::function<jobs::seams::CookieSource(const std::string&)> f);
 
 // ---- cached info JSON of a pasted link ----
@@ -87,6 +87,6 @@ void _supprimer_jar_cookies(const std::string& chemin);
 std::string source_pour_log(const std::string& source);
 
 // A page value read as a decimal number: numbers, booleans (1/0) and trimmed decimal text; nothing else.
-std::optional<double> nombre_de(const Json& v);
+std::optional<double> number_from_json(const Json& v);
 
 }  // namespace tarv::player

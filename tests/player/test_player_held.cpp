@@ -43,7 +43,7 @@ class HeldEngines : public ::testing::Test {
   void TearDown() override {
     player_release();
     player_close();
-    oublier_gardes();
+    forget_held();
     set_swapchain_couche(nullptr);
     set_liberer_images_distantes(nullptr);
     set_detacher_couche(nullptr);
@@ -160,7 +160,7 @@ TEST_F(HeldEngines, held_release_reasons) {
     EXPECT_EQ(engine_state().moteur_index.load(), 1);
     EXPECT_FALSE(engine_state().moteur_source.get());
     EXPECT_EQ(count(std::string("lecteur : moteur en attente libere (") + c.motif + ")"), 1u) << c.name << log();
-    oublier_gardes();
+    forget_held();
     tarv::testing::write_file(data / "app.log", "");
   }
   // An engine whose stream was refused or cut is never held.

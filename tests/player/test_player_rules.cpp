@@ -115,7 +115,7 @@ TEST(PlayerRules, ClassificationFormsAndMemories) {
   EXPECT_TRUE(_site_retenu("a.test"));  // exactly one hour still counts
   now += 1;
   EXPECT_FALSE(_site_retenu("a.test"));
-  retenir_lien("https://b.test/v");
+  remember_link("https://b.test/v");
   now += 3599;
   EXPECT_TRUE(_lien_retenu("https://b.test/v"));
   now += 2;
