@@ -23,17 +23,34 @@ bool is_writable_output_kind(const std::string& path) {
 
 namespace {
 
+// A path as a case-blind system compares it: ASCII letters folded, both slashes alike. Works on the native
+// string so that no name is converted (a wide string on Windows).
+fs::path folded_name(const fs::path& p) {
+  fs::path::string_type s = p.native();
+  for (auto& ch : s) {
+    if (ch == '\\') ch = '/';
+    else if (ch >= 'A' && ch <= 'Z') ch = static_cast<fs::path::value_type>(ch - 'A' + 'a');
+  }
+  return fs::path(std::move(s));
+}
+
+}  // namespace
+
+bool lies_inside_folder(const fs::path& file, const fs::path& folder, bool case_blind_names) {
+  if (folder.empty()) return false;
+  const fs::path rel =
+      case_blind_names ? folded_name(file).lexically_relative(folded_name(folder)) : file.lexically_relative(folder);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+namespace {
+
 fs::path canonical_or_normal(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
   return ec ? fs::absolute(p, ec).lexically_normal() : c;
 }
 
-bool lies_under(const fs::path& file, const fs::path& folder) {
-  if (folder.empty()) return false;
-  fs::path rel = file.lexically_relative(folder);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
-}
 
 // The file's real place: its folder with links resolved, its own name kept (a link is itself).
 fs::path real_place(const fs::path& p, const fs::path& base) {
@@ -44,7 +61,7 @@ fs::path real_place(const fs::path& p, const fs::path& base) {
 
 bool in_private_folder(const fs::path& where, const PathRuleContext& c) {
   for (const auto& d : c.private_folders)
-    if (!d.empty() && lies_under(where, canonical_or_normal(d))) return true;
+    if (!d.empty() && lies_inside_folder(where, canonical_or_normal(d))) return true;
   return false;
 }
 
@@ -62,7 +79,7 @@ std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleCont
   if (in_private_folder(where, c)) return "Not a media or output file";
   bool allowed = c.recorded_output && (c.recorded_output(where.string()) || c.recorded_output(p.string()));
   if (!allowed && c.output_folder && !c.output_folder->empty())
-    allowed = lies_under(where, canonical_or_normal(*c.output_folder));
+    allowed = lies_inside_folder(where, canonical_or_normal(*c.output_folder));
   if (!allowed) return "Not in the output folder";
   return std::nullopt;
 }
@@ -99,7 +116,7 @@ std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& 
       continue;
     }
     // A side file (statistics, pass log, playlist): in the job's folder only.
-    if (w.path.empty() || !folder || !lies_under(real_place(w.path, working_folder), *folder))
+    if (w.path.empty() || !folder || !lies_inside_folder(real_place(w.path, working_folder), *folder))
       return shown + ": outside the job's folder";
   }
   return std::nullopt;

@@ -14,6 +14,17 @@ namespace tarv::download {
 // page may open or delete are desktop::is_openable_media and desktop::is_deletable_kind).
 bool is_writable_output_kind(const std::string& path);
 
+// Whether `file` lies inside `folder` (both absolute and normalised), element by element. Windows file names
+// are case-blind and take either slash, so there the comparison folds ASCII case and "\\" to "/"; elsewhere
+// it is exact. The default is the system's own rule.
+#ifdef _WIN32
+inline constexpr bool kCaseBlindNames = true;
+#else
+inline constexpr bool kCaseBlindNames = false;
+#endif
+bool lies_inside_folder(const std::filesystem::path& file, const std::filesystem::path& folder,
+                        bool case_blind_names = kCaseBlindNames);
+
 // What the rule knows of the running program.
 struct PathRuleContext {
   std::vector<std::filesystem::path> private_folders;          // the program's own data: never the page's

@@ -1,6 +1,9 @@
+#include <cctype>
 #include <gtest/gtest.h>
 
 #include "linkrules/output_rules.h"
+#include "linkrules/page_paths.h"
+#include "support/test_support.h"
 
 using namespace tarv::download;
 
@@ -78,4 +81,63 @@ TEST(OutputRules, YoutubeLinkInCommandText) {
   EXPECT_TRUE(contains_youtube_url("-o x HTTP://youtu.be/abc"));
   EXPECT_FALSE(contains_youtube_url("https://a.b.youtube.com/watch"));
   EXPECT_FALSE(contains_youtube_url("https://notyoutube.com/x"));
+}
+
+// The page path rule's folder test: exact on Linux; on Windows case-blind and either slash alike, so another
+// spelling of the program's data folder is still inside it.
+TEST(PagePathRule, FolderComparison) {
+  struct Case {
+    const char* file;
+    const char* folder;
+    bool case_blind;
+    bool inside;
+  } cases[] = {
+      {"/home/a/data/app.log", "/home/a/data", false, true},
+      {"/home/a/Data/app.log", "/home/a/data", false, false},  // Linux names are exact
+      {"/home/a/data2/x.mp4", "/home/a/data", false, false},   // a neighbour sharing the prefix
+      {"/home/a/data", "/home/a/data", false, false},          // the folder itself
+      {"/home/a/data/../x.mp4", "/home/a/data", false, false},
+      {"C:\\Users\\X\\AppData\\Roaming\\Tarv\\history.json", "c:\\users\\x\\appdata\\roaming\\tarv", true, true},
+      {"c:/users/x/appdata/roaming/tarv/cache/t.jpg", "C:\\Users\\X\\AppData\\Roaming\\Tarv", true, true},
+      {"C:\\Users\\X\\Videos\\clip.mp4", "c:\\users\\x\\videos\\", true, true},
+      {"C:\\Users\\X\\AppData2\\clip.mp4", "c:\\users\\x\\appdata", true, false},
+      {"C:\\Users\\X\\AppData\\..\\clip.mp4", "c:\\users\\x\\appdata", true, false},
+      {"C:\\Users\\X\\AppData", "c:\\users\\x\\appdata", true, false},
+      {"D:\\Users\\X\\AppData\\h.json", "c:\\users\\x\\appdata", true, false},
+      {"C:\\Users\\X\\AppData\\h.json", "", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lies_inside_folder(c.file, c.folder, c.case_blind), c.inside) << c.file << " in " << c.folder;
+#ifdef _WIN32
+  EXPECT_TRUE(lies_inside_folder("C:\\Users\\X\\AppData\\h.json", "c:/users/x/appdata"));
+#else
+  EXPECT_FALSE(lies_inside_folder("/home/A/data/h.json", "/home/a/data"));
+#endif
+}
+
+// The same on real folders: the data and output folders named in another case. Windows finds the same
+// folders (the data stays refused, the output folder's file may go); Linux names other, absent ones.
+TEST(PagePathRule, FoldersNamedInAnotherCase) {
+  tarv::testing::TempDir out;
+  const std::filesystem::path data = out / "AppData";
+  std::filesystem::create_directories(data);
+  tarv::testing::write_file(data / "clip.mp4", "x");
+  tarv::testing::write_file(out / "other.mp4", "x");
+  const auto respelt = [](const std::filesystem::path& p) {
+    std::string s = p.string();
+    for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return std::filesystem::path(s);
+  };
+  PathRuleContext c;
+  c.private_folders = {respelt(data)};
+  c.output_folder = respelt(out.path());
+  const std::optional<std::string> data_file = removal_refusal(data / "clip.mp4", c);
+  const std::optional<std::string> output_file = removal_refusal(out / "other.mp4", c);
+#ifdef _WIN32
+  EXPECT_EQ(data_file, std::optional<std::string>("Not a media or output file"));
+  EXPECT_EQ(output_file, std::nullopt);
+#else
+  EXPECT_EQ(data_file, std::optional<std::string>("Not in the output folder"));
+  EXPECT_EQ(output_file, std::optional<std::string>("Not in the output folder"));
+#endif
 }
