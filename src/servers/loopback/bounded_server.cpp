@@ -367,6 +367,7 @@ struct BoundedListener::Impl {
       } catch (const std::exception& e) {
         foundation::log_warning(b.name + " server: " + e.what());
       } catch (...) {
+        // Not a std::exception: nothing to log; the connection is closed below like any unanswered one.
       }
       {
         std::lock_guard l(mu);
