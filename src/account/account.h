@@ -16,7 +16,7 @@ namespace tarv::account {
 // ---- Service client ----
 
 struct ServiceAnswer {
-  long status = 0;               // the HTTP status; 0 when no answer came
+  long status = 0;                // the HTTP status; 0 when no answer came
   Json payload = Json::object();  // the body when it is a JSON object, else {}
 };
 

@@ -74,7 +74,8 @@ Json form_create(const Json& name_arg, const Json& email_arg, const Json& passwo
   if (a.status != 200) {
     std::string code = text_of(a.payload, "error_code");
     if (code.empty()) code = text_of(a.payload, "code");
-    if (code == "weak_password") return field_error("password", "Use at least 8 characters, with a letter and a number.");
+    if (code == "weak_password")
+      return field_error("password", "Use at least 8 characters, with a letter and a number.");
     return field_error("email", "Could not create the account. Try again.");
   }
   if (text_of(a.payload, "access_token").empty()) return Json{{"ok", true}, {"pending", "confirm"}};
@@ -97,7 +98,7 @@ Json accept_terms() {
     return Json{{"ok", false}, {"error", "Couldn't save your answer. Try again."}};
   }
   Json meta = a.payload.contains("user_metadata") && a.payload["user_metadata"].is_object() ? a.payload["user_metadata"]
-                                                                                             : Json::object();
+                                                                                            : Json::object();
   data["session"]["user"]["terms_version"] = text_of(meta, "terms_version");
   auto [ok, error] = account_save(data);
   if (!ok) return Json{{"ok", false}, {"error", "Could not save the session: " + error}};

@@ -149,9 +149,9 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
   Json outcome = nullptr;
   try {
     const std::string callback = "http://" + host + "/callback?state=" + state;
-    const std::string authorize = config::account_service_url() + "/auth/v1/authorize?provider=google&redirect_to=" +
-                                  form_encode(callback) + "&code_challenge=" + form_encode(challenge) +
-                                  "&code_challenge_method=s256";
+    const std::string authorize = config::account_service_url() +
+                                  "/auth/v1/authorize?provider=google&redirect_to=" + form_encode(callback) +
+                                  "&code_challenge=" + form_encode(challenge) + "&code_challenge_method=s256";
     open_url(authorize);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     for (;;) {
@@ -184,7 +184,8 @@ Json sign_in_google(const UrlOpener& open_url, double timeout_s) {
     foundation::log_warning("Google sign-in: " + (error.empty() ? std::string("no code") : error));
     return google_error("Google sign-in was cancelled. Try again.");
   }
-  auto a = supabase_request("POST", "/auth/v1/token?grant_type=pkce", Json{{"auth_code", code}, {"code_verifier", verifier}});
+  auto a = supabase_request("POST", "/auth/v1/token?grant_type=pkce",
+                            Json{{"auth_code", code}, {"code_verifier", verifier}});
   if (a.status == 0 || a.status >= 500) return google_error(std::string(config::ACCOUNT_OFFLINE_ERROR));
   if (a.status != 200) return google_error("Google sign-in failed. Try again.");
   return finish_sign_in(a.payload, "google");

@@ -29,9 +29,7 @@ namespace {
 // a rotated refresh token is never sent twice.
 std::recursive_mutex& record_mutex() { return record_lock(); }
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::string text_of(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -124,8 +122,8 @@ Json account_load() {
     }
   }
   auto it = data.find("session");
-  if (it == data.end() || !it->is_object() || text_of(*it, "refresh_token").empty() ||
-      !(*it).contains("user") || !(*it)["user"].is_object()) {
+  if (it == data.end() || !it->is_object() || text_of(*it, "refresh_token").empty() || !(*it).contains("user") ||
+      !(*it)["user"].is_object()) {
     data["session"] = nullptr;
   }
   data.erase("accounts");
@@ -192,9 +190,10 @@ bool has_session_tokens(const Json& auth) {
 }
 
 void keep_session(Json& data, const Json& auth) {
-  Json user = auth.is_object() && auth.contains("user") && is_nonempty_object(auth["user"]) ? auth["user"] : Json::object();
+  Json user =
+      auth.is_object() && auth.contains("user") && is_nonempty_object(auth["user"]) ? auth["user"] : Json::object();
   Json meta = user.contains("user_metadata") && is_nonempty_object(user["user_metadata"]) ? user["user_metadata"]
-                                                                                           : Json::object();
+                                                                                          : Json::object();
   Json s = Json::object();
   s["access_token"] = text_of(auth, "access_token");
   s["refresh_token"] = text_of(auth, "refresh_token");
@@ -275,7 +274,8 @@ Json finish_sign_in(const Json& auth, const std::string& field) {
 }
 
 Json password_sign_in(const std::string& email, const std::string& password) {
-  auto a = supabase_request("POST", "/auth/v1/token?grant_type=password", Json{{"email", email}, {"password", password}});
+  auto a =
+      supabase_request("POST", "/auth/v1/token?grant_type=password", Json{{"email", email}, {"password", password}});
   if (a.status == 0 || a.status >= 500)
     return Json{{"ok", false}, {"field", "password"}, {"error", std::string(config::ACCOUNT_OFFLINE_ERROR)}};
   if (a.status != 200) {

@@ -53,7 +53,7 @@ void auth_popup_main(const std::vector<std::string>& popup_argv) {
   QApplication app(argc, argv);
   // SIGTERM and SIGINT close the window in order (page, then profile) so the cookie store is flushed.
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signal_pipe) == 0) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

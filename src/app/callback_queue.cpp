@@ -15,8 +15,7 @@ bool is_log_line(const QueuedCall& c) { return c.name == "onLog"; }
 }  // namespace
 
 std::string dropped_lines_message(size_t n) {
-  return "[Info] " + std::to_string(n) + " log line" + (n == 1 ? "" : "s") +
-         " not shown: the window was not answering";
+  return "[Info] " + std::to_string(n) + " log line" + (n == 1 ? "" : "s") + " not shown: the window was not answering";
 }
 
 bool CallbackQueue::push(std::string name, std::string script) {
@@ -136,7 +135,8 @@ std::string batch_script(const std::vector<QueuedCall>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     const std::string idx = std::to_string(i);
     if (batch[i].dropped_before > 0)
-      out += "try{" + jobs::react_callback_script("onLog", Json::array({dropped_lines_message(batch[i].dropped_before)})) +
+      out += "try{" +
+             jobs::react_callback_script("onLog", Json::array({dropped_lines_message(batch[i].dropped_before)})) +
              "}catch(_){}\n";
     out += "try{" + batch[i].script + "\n}catch(e){__e.push([" + idx + ",String((e&&e.message)||e)]);}\n";
   }

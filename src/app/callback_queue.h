@@ -12,12 +12,12 @@
 
 namespace tarv::app {
 
-inline constexpr size_t CALLBACK_QUEUE_MAX_BYTES = 4u << 20;   // what waits for the page
+inline constexpr size_t CALLBACK_QUEUE_MAX_BYTES = 4u << 20;    // what waits for the page
 inline constexpr size_t CALLBACK_BATCH_MAX_BYTES = 512u << 10;  // what one evaluation carries
 
 struct QueuedCall {
-  std::string name;    // "onLog", "onProgress", "tarvDownloadPaused", ...
-  std::string script;  // the expression that performs the call in the page
+  std::string name;           // "onLog", "onProgress", "tarvDownloadPaused", ...
+  std::string script;         // the expression that performs the call in the page
   size_t dropped_before = 0;  // log lines dropped just before this one while the page did not answer
 };
 

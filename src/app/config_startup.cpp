@@ -1,6 +1,5 @@
 #include "app/config_startup.h"
 
-
 #include <cstdlib>
 #include <optional>
 #include <sstream>

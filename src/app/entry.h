@@ -70,10 +70,10 @@ struct EntryServices {
 };
 
 struct EntryInput {
-  std::vector<std::string> argv;                  // the process's own, program path at position 0
-  std::optional<std::string> startup_file;        // _STARTUP_FILE_PATH, read before the dispatch
+  std::vector<std::string> argv;                      // the process's own, program path at position 0
+  std::optional<std::string> startup_file;            // _STARTUP_FILE_PATH, read before the dispatch
   std::map<std::string, std::string>* env = nullptr;  // the environment the rendering rule edits
-  std::string appimage;                           // APPIMAGE or ""
+  std::string appimage;                               // APPIMAGE or ""
 };
 
 // Runs the decision sequence and returns the process exit code. An error escaping step 1 or the fatal-error

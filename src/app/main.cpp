@@ -97,7 +97,8 @@ void log_line(tarv::foundation::LogLevel level, const std::string& message) {
 // switch keeps the instance serving hand-offs headless for a while (TARV_HEADLESS_HANDOFF_S seconds):
 // each accepted path is printed as "handoff: PATH" and the first one ends the run.
 void windowless_main(bool tray_start) {
-  log_line(tarv::foundation::LogLevel::INFO, std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
+  log_line(tarv::foundation::LogLevel::INFO,
+           std::string("window shell not built; start-up complete") + (tray_start ? " (tray)" : ""));
   const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S");
   if (!hold || !*hold) return;
   double seconds = std::atof(hold);
@@ -187,8 +188,7 @@ int main(int argc, char** argv) {
   const std::string home_text = tarv::plateforme::home_dir().string();
   tarv::app::install_program_hooks(data_dir);
   try {
-    tarv::app::settle_install_and_tools(args, nullptr,
-                                        [](const std::string& l) { tarv::foundation::startup_mark(l); });
+    tarv::app::settle_install_and_tools(args, nullptr, [](const std::string& l) { tarv::foundation::startup_mark(l); });
   } catch (const std::exception& e) {
     tarv::foundation::log_critical(std::string("start-up failed: ") + e.what());
     return 1;

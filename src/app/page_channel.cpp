@@ -19,7 +19,8 @@ std::string wrap_script(const std::string& script, bool await_thenables) {
           ? "if(__v&&typeof __v.then==='function'){var __id='p'+Date.now()+Math.random().toString(36).slice(2);"
             "var __t=window.__tarvPending=window.__tarvPending||{};__t[__id]=null;"
             "Promise.resolve(__v).then(function(x){try{__t[__id]=JSON.stringify({v:(x===undefined?null:x)});}"
-            "catch(_){__t[__id]='{\"v\":null}';}},function(e){__t[__id]=JSON.stringify({e:String((e&&e.message)||e)});});"
+            "catch(_){__t[__id]='{\"v\":null}';}},function(e){__t[__id]=JSON.stringify({e:String((e&&e.message)||e)});}"
+            ");"
             "return JSON.stringify({w:__id});}"
           : "if(__v&&typeof __v.then==='function')return '{\"p\":true}';";
   return "(function(){var __v;try{__v=(function(){return (" + script +
@@ -143,7 +144,8 @@ void PageChannel::pump() {
     auto errors = text ? foundation::parse_json(*text) : std::nullopt;
     if (c->report_) {
       if (!errors || !errors->is_array()) {
-        for (const auto& n : *names) c->report_("Error calling React callback " + n + ": The page did not run the script");
+        for (const auto& n : *names)
+          c->report_("Error calling React callback " + n + ": The page did not run the script");
       } else {
         for (const auto& e : *errors) {
           if (!e.is_array() || e.size() != 2 || !e[0].is_number_unsigned() || e[0].get<size_t>() >= names->size())

@@ -67,7 +67,9 @@ void install_program_hooks(const fs::path& data_dir) {
       // The desktop session is ending; the marker left behind is handled on the next start.
     }
   });
-  shutdown_hooks().telemetry_end = [data_dir] { support::telemetry_end(data_dir, true, config::TELEMETRY_END_TIMEOUT_S); };
+  shutdown_hooks().telemetry_end = [data_dir] {
+    support::telemetry_end(data_dir, true, config::TELEMETRY_END_TIMEOUT_S);
+  };
   // The queue-done notification's buttons open the produced file or its folder as the page's own buttons do.
   desktop::set_notification_opener([](const std::string& path, bool reveal) {
     Json r = reveal ? desktop::open_file_location(Json(path)) : desktop::_open_with_default_app(Json(path), nullptr);
@@ -135,7 +137,9 @@ void fill_common_entry_services(EntryServices& s, const fs::path& data_dir, cons
     support::write_crash_log(data_dir, type, what, foundation::stack_lines(2), "main");
   };
   s.telemetry_start = [data_dir, home] { support::telemetry_start(data_dir, home); };
-  s.telemetry_crash_now = [data_dir, home] { support::telemetry_crash_now(data_dir, home, config::TELEMETRY_EARLY_FLUSH_S); };
+  s.telemetry_crash_now = [data_dir, home] {
+    support::telemetry_crash_now(data_dir, home, config::TELEMETRY_EARLY_FLUSH_S);
+  };
   s.log_file_path = [log_file] { return log_file.string(); };
 }
 
@@ -199,8 +203,7 @@ void start_extension_channel() {
   // Every reply tells the extension which services still lack a usable session, so it pushes them.
   o.services_needing_session = [] { return sessions::services_needing_session(); };
   o.ext_prefs_at = [] {
-    return ipc::ext_prefs_at_of(
-        foundation::read_json_file_safe(foundation::settings_file_path(), Json::object()));
+    return ipc::ext_prefs_at_of(foundation::read_json_file_safe(foundation::settings_file_path(), Json::object()));
   };
   o.acceptors = config::EXTENSION_PIPE_ACCEPTORS;
   if (!ipc::start_extension_job_server(std::move(o)))
@@ -257,7 +260,9 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   o.on_hidden_to_tray = [] { player::_liberer_lecteur_en_attente("tray"); };
   // Remote image previews go at shutdown after the player; the video server stops later in the sequence.
   auto& hooks = shutdown_hooks();
-  hooks.cleanup_webviews = [] { desktop::cleanup_webview_zombies([](const std::string& l) { startup_debug_plain(l); }); };
+  hooks.cleanup_webviews = [] {
+    desktop::cleanup_webview_zombies([](const std::string& l) { startup_debug_plain(l); });
+  };
   hooks.close_player = [previous = hooks.close_player] {
     if (previous) previous();
     player::_fermer_lecteur_natif();

@@ -31,8 +31,7 @@ void run_tray_update_line(jobs::Backend& backend, const std::string& status, con
     case TrayUpdateAction::open_update_popup:
       backend._call_react_callback("onAppUpdateOpen", Json::array({Json::object()}));
       break;
-    case TrayUpdateAction::nothing:
-      break;
+    case TrayUpdateAction::nothing: break;
     case TrayUpdateAction::start_check:
       if (run_check) foundation::start_thread("tray-update-check", run_check).detach();
       break;

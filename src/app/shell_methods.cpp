@@ -72,7 +72,8 @@ Json window_close() { return answer_of(fw::window_syscommand(0xF060)); }
 Json window_state() {
   const auto st = fw::window_state();
   if (!st.ok) return fail(st.error);
-  return Json{{"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
+  return Json{
+      {"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
 }
 Json window_start_move() { return fail("Native drag on Windows"); }
 Json window_start_resize(const Json& edge) {

@@ -9,7 +9,8 @@
 
 namespace tarv::app {
 
-bool software_quick_rendering(const std::function<bool(const char*)>& env_has, const std::function<bool()>& gpu_virtuel) {
+bool software_quick_rendering(const std::function<bool(const char*)>& env_has,
+                              const std::function<bool()>& gpu_virtuel) {
 #ifdef _WIN32
   (void)env_has;
   (void)gpu_virtuel;

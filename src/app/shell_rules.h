@@ -27,15 +27,15 @@ inline constexpr const char* BACKGROUND_LIGHT = "#ecebe9";
 
 // The opening size: (w, h) scaled down, proportions kept, to fit `margin` of the work area; unchanged when
 // the work area is unknown (a side <= 0). Never grows.
-std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h,
-                                    double margin = config::FIT_WINDOW_MARGIN);
+std::pair<int, int> fit_window_size(int w, int h, int work_w, int work_h, double margin = config::FIT_WINDOW_MARGIN);
 
 // Whether the page is drawn by Qt Quick's software renderer: on Linux, when the only graphics adapters are
 // emulated ones (or none: the same test by which start-up turns off the web view's GPU) and the user has chosen
 // no scene-graph backend (QT_QUICK_BACKEND or QSG_RHI_BACKEND set, even empty). Without a GPU each OpenGL
 // frame is drawn by Mesa's software rasteriser over the whole window; the software renderer redraws only what
 // changed. The video layer keeps its OpenGL widget: the page still composes over it. Never on Windows.
-bool software_quick_rendering(const std::function<bool(const char*)>& env_has, const std::function<bool()>& gpu_virtuel);
+bool software_quick_rendering(const std::function<bool(const char*)>& env_has,
+                              const std::function<bool()>& gpu_virtuel);
 
 // app_settings.json of the data folder as an object; {} when missing, unreadable or not an object. Read only.
 // (shell_settings.cpp: the only rules here that read a file.)

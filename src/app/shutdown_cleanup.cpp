@@ -34,8 +34,7 @@ void run_shutdown_cleanup(const ShutdownSteps& steps) {
   try {
     if (steps.stop_running_job) {
       if (auto children = steps.stop_running_job()) {
-        out("[Cleanup] Active download/conversion process terminated (" + std::to_string(*children) +
-            " child(ren)).");
+        out("[Cleanup] Active download/conversion process terminated (" + std::to_string(*children) + " child(ren)).");
       }
     }
   } catch (...) {

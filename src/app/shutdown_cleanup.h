@@ -14,10 +14,10 @@ struct ShutdownSteps {
   std::function<std::optional<int>()> stop_running_job;
   // Stops the sign-in popup (terminate, 2 s, kill); true when one was running.
   std::function<bool()> stop_auth_popup;
-  std::function<void()> close_player;        // player layer and engines, then remote previews
-  std::function<void()> stop_video_server;   // failures ignored
-  std::function<void()> remove_tray_icon;    // failures ignored
-  std::function<void()> cleanup_webviews;    // this instance's web-view processes
+  std::function<void()> close_player;       // player layer and engines, then remote previews
+  std::function<void()> stop_video_server;  // failures ignored
+  std::function<void()> remove_tray_icon;   // failures ignored
+  std::function<void()> cleanup_webviews;   // this instance's web-view processes
 };
 
 // Runs the steps in order with their log and standard-output lines.

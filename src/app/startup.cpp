@@ -102,8 +102,8 @@ StartupResult run_startup(int argc, char** argv, const StartupOptions& options) 
     set_app_paths(p);
 
     auto version = app_version(p.base_dir);
-    log_info("Tarv {} starting (pid {}, {} run)", version.value_or("(unknown version)"), static_cast<long>(foundation::process_id()),
-             p.frozen ? "packaged" : "development");
+    log_info("Tarv {} starting (pid {}, {} run)", version.value_or("(unknown version)"),
+             static_cast<long>(foundation::process_id()), p.frozen ? "packaged" : "development");
     if (r.migrated_from_legacy) log_info("Data folder taken over from {}", legacy.string());
     if (r.migration_failed)
       log_warning("Could not take over {}; using it as the data folder for this run", legacy.string());

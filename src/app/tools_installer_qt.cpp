@@ -31,14 +31,16 @@ void ToolsInstallerApi::start() {
     auto eval_js = [view](const std::string& code) {
       QString js = QString::fromStdString(code);
       QMetaObject::invokeMethod(
-          qApp, [view, js] {
+          qApp,
+          [view, js] {
             if (view) view->page()->runJavaScript(js);
           },
           Qt::QueuedConnection);
     };
     auto close_window = [view] {
       QMetaObject::invokeMethod(
-          qApp, [view] {
+          qApp,
+          [view] {
             if (view) view->close();
           },
           Qt::QueuedConnection);

@@ -97,7 +97,6 @@ long post_json(const std::string& url, const std::string& key, const std::string
   return status;
 }
 
-
 void append_log(const fs::path& p, const std::string& text) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;

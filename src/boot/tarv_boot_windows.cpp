@@ -84,8 +84,8 @@ long post_json(const std::string& url, const std::string& key, const std::string
   const bool loopback = h.rfind(L"127.", 0) == 0 || h == L"localhost" || h == L"::1" || h == L"[::1]";
   if (!secure && !(parts.nScheme == INTERNET_SCHEME_HTTP && loopback)) return 0;  // no report in the clear
   long status = 0;
-  HINTERNET session = WinHttpOpen(L"Tarv", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
+  HINTERNET session =
+      WinHttpOpen(L"Tarv", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session) return 0;
   // 5 s to resolve, to connect and for each wait for data.
   WinHttpSetTimeouts(session, 5000, 5000, 5000, 5000);
@@ -180,8 +180,8 @@ void write_frame(HANDLE h, DWORD64 pc) {
       for (DWORD i = 0; i < n; ++i)
         if (wname[i] == L'\\' || wname[i] == L'/') base = wname + i + 1;
       char name[MAX_PATH * 3];
-      int len = WideCharToMultiByte(CP_UTF8, 0, base, static_cast<int>(wname + n - base), name, sizeof name,
-                                    nullptr, nullptr);
+      int len = WideCharToMultiByte(CP_UTF8, 0, base, static_cast<int>(wname + n - base), name, sizeof name, nullptr,
+                                    nullptr);
       write_str(h, " ");
       if (len > 0) write_raw(h, name, static_cast<size_t>(len));
       write_str(h, "+");
@@ -306,8 +306,9 @@ std::string module_frame(void* pc) {
     DWORD n = GetModuleFileNameW(mod, wname, MAX_PATH);
     if (n > 0 && n < MAX_PATH) {
       std::wstring w(wname, n);
-      std::snprintf(buf, sizeof buf, "+0x%llx",
-                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(mod)));
+      std::snprintf(
+          buf, sizeof buf, "+0x%llx",
+          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(mod)));
       line += " " + narrow(w.substr(w.find_last_of(L"\\/") + 1)) + buf;
     }
   }

@@ -18,11 +18,26 @@ inline constexpr std::string_view TAMPON_ATTENTE = "16MiB";
 inline constexpr std::string_view TAMPON_NORMAL = "150MiB";
 
 // Opening a source.
-inline constexpr std::array<std::string_view, 20> PROPRIETES_DIAGNOSTIC_HDR = {
-    "video-params/pixelformat", "video-params/hw-pixelformat", "video-params/primaries", "video-params/gamma",
-    "video-params/colormatrix", "video-params/colorlevels", "video-params/light", "video-params/sig-peak",
-    "video-params/w", "video-params/h", "target-colorspace-hint", "target-prim", "target-trc", "target-peak",
-    "tone-mapping", "gamut-mapping-mode", "hdr-compute-peak", "current-vo", "hwdec-current", "gpu-api"};
+inline constexpr std::array<std::string_view, 20> PROPRIETES_DIAGNOSTIC_HDR = {"video-params/pixelformat",
+                                                                               "video-params/hw-pixelformat",
+                                                                               "video-params/primaries",
+                                                                               "video-params/gamma",
+                                                                               "video-params/colormatrix",
+                                                                               "video-params/colorlevels",
+                                                                               "video-params/light",
+                                                                               "video-params/sig-peak",
+                                                                               "video-params/w",
+                                                                               "video-params/h",
+                                                                               "target-colorspace-hint",
+                                                                               "target-prim",
+                                                                               "target-trc",
+                                                                               "target-peak",
+                                                                               "tone-mapping",
+                                                                               "gamut-mapping-mode",
+                                                                               "hdr-compute-peak",
+                                                                               "current-vo",
+                                                                               "hwdec-current",
+                                                                               "gpu-api"};
 inline constexpr int INFO_JSON_OUVERTURE_MAX_S = 15;
 inline constexpr std::string_view SEPARATEUR_SELECTION = "|MULTI|";
 inline constexpr std::pair<int, int> TAILLE_RENDU = {1280, 720};
@@ -37,13 +52,21 @@ inline constexpr int APERCU_PRIVE_TTL_S = 3600;
 // Video layer and subtitles.
 inline constexpr int COUCHE_MARGE_CSS = 32;
 inline constexpr std::string_view COUCHE_FOND = "#0B0C0E";
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> STYLE_SOUS_TITRES = {{
-    {"sub-font", "Segoe UI Semibold"}, {"sub-font-size", "42"}, {"sub-color", "#FFF5F5F5"},
-    {"sub-border-size", "0.8"}, {"sub-border-color", "#60000000"}, {"sub-shadow-offset", "2"},
-    {"sub-shadow-color", "#B0000000"}, {"sub-blur", "1.5"}, {"sub-margin-y", "44"},
-    {"sub-ass-override", "force"}, {"sub-use-margins", "no"}, {"sub-scale-by-window", "yes"}}};
-inline constexpr std::array<std::string_view, 5> SOUS_TITRES_IMAGE = {
-    "hdmv_pgs_subtitle", "dvb_teletext", "dvd_subtitle", "xsub", "dvb_subtitle"};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> STYLE_SOUS_TITRES = {
+    {{"sub-font", "Segoe UI Semibold"},
+     {"sub-font-size", "42"},
+     {"sub-color", "#FFF5F5F5"},
+     {"sub-border-size", "0.8"},
+     {"sub-border-color", "#60000000"},
+     {"sub-shadow-offset", "2"},
+     {"sub-shadow-color", "#B0000000"},
+     {"sub-blur", "1.5"},
+     {"sub-margin-y", "44"},
+     {"sub-ass-override", "force"},
+     {"sub-use-margins", "no"},
+     {"sub-scale-by-window", "yes"}}};
+inline constexpr std::array<std::string_view, 5> SOUS_TITRES_IMAGE = {"hdmv_pgs_subtitle", "dvb_teletext",
+                                                                      "dvd_subtitle", "xsub", "dvb_subtitle"};
 struct Rgb {
   int r, g, b;
 };

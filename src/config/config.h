@@ -66,7 +66,7 @@ inline constexpr std::string_view EXTENSION_UPDATE_OFFER_FILE = "extension-offer
 inline constexpr std::string_view UPDATE_DIR_NAME = "update";  // under USER_DATA_ROOT
 inline constexpr std::string_view UPDATE_CHANNEL_ENV = "TARV_UPDATE_CHANNEL";
 inline constexpr double TELEMETRY_END_TIMEOUT_S = 4.0;  // default of telemetry_end's timeout
-inline constexpr int UPDATE_HTTP_TIMEOUT_S = 30;       // default of the update client's timeout
+inline constexpr int UPDATE_HTTP_TIMEOUT_S = 30;        // default of the update client's timeout
 
 // ---- Single instance, hand-off, extension pipe ----
 inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = R"(Local\Tarv.SingleInstance)";
@@ -85,37 +85,67 @@ inline constexpr double WAIT_MAIN_WINDOW_TIMEOUT_S = 15.0;
 inline constexpr double WAIT_MAIN_WINDOW_INTERVAL_S = 0.25;
 inline constexpr int HANDOFF_SEND_WAIT_MS = 2000;
 
-inline constexpr std::array<std::string_view, 29> EXTENSION_MESSAGE_TYPES = {
-    "ping", "presets", "enqueue", "mediaOptions", "codecOptions", "imageOptions", "history", "progress",
-    "openHistoryFile", "getModeSnapshot", "saveModeSnapshot", "setAutoDetectMediaType", "getSettings",
-    "setSettings", "authStatus", "account", "accountSignOut", "authConnect", "authDisconnect", "authVerify",
-    "probeGallery", "probePlaylist", "sessionSync", "customPresets", "saveCustomPreset", "saveCustomPresets",
-    "exportDiagnostic", "queueControl", "showApp"};
+inline constexpr std::array<std::string_view, 29> EXTENSION_MESSAGE_TYPES = {"ping",
+                                                                             "presets",
+                                                                             "enqueue",
+                                                                             "mediaOptions",
+                                                                             "codecOptions",
+                                                                             "imageOptions",
+                                                                             "history",
+                                                                             "progress",
+                                                                             "openHistoryFile",
+                                                                             "getModeSnapshot",
+                                                                             "saveModeSnapshot",
+                                                                             "setAutoDetectMediaType",
+                                                                             "getSettings",
+                                                                             "setSettings",
+                                                                             "authStatus",
+                                                                             "account",
+                                                                             "accountSignOut",
+                                                                             "authConnect",
+                                                                             "authDisconnect",
+                                                                             "authVerify",
+                                                                             "probeGallery",
+                                                                             "probePlaylist",
+                                                                             "sessionSync",
+                                                                             "customPresets",
+                                                                             "saveCustomPreset",
+                                                                             "saveCustomPresets",
+                                                                             "exportDiagnostic",
+                                                                             "queueControl",
+                                                                             "showApp"};
 inline constexpr std::array<std::string_view, 4> EXTENSION_QUEUE_ACTIONS = {"pause", "resume", "cancel", "start"};
 // A showApp tab is either absent (null) or one of these.
 inline constexpr std::array<std::string_view, 1> EXTENSION_SHOW_TABS = {"history"};
 inline constexpr std::array<std::string_view, 4> EXTENSION_MODE_SNAPSHOT_MODES = {"av", "v", "a", "image"};
 inline constexpr std::array<std::string_view, 2> EXTENSION_CUSTOM_PRESET_KINDS = {"va", "image"};
 inline constexpr std::array<std::string_view, 34> EXTENSION_MEDIA_STRING_FIELDS = {
-    "mode", "container", "vCodec", "vProfile", "vPreset", "vRes", "vResCustom", "vFps", "vFpsCustom",
-    "vPixFmt", "vColorSpace", "vColorRange", "vBitrate", "aCodec", "aBitrate", "aBitrateCustom", "aChannels",
-    "aChannelsCustom", "aBitDepth", "aSampleRate", "iQuality", "iCompression", "iColorDepth", "iColors",
-    "iChromaSubsampling", "iPredictor", "iPreset", "iDither", "iTransform", "iMaxEdge", "iRotate",
-    "iCropRatio", "iBackground", "iMetadata"};
+    "mode",         "container",      "vCodec",    "vProfile",           "vPreset",     "vRes",        "vResCustom",
+    "vFps",         "vFpsCustom",     "vPixFmt",   "vColorSpace",        "vColorRange", "vBitrate",    "aCodec",
+    "aBitrate",     "aBitrateCustom", "aChannels", "aChannelsCustom",    "aBitDepth",   "aSampleRate", "iQuality",
+    "iCompression", "iColorDepth",    "iColors",   "iChromaSubsampling", "iPredictor",  "iPreset",     "iDither",
+    "iTransform",   "iMaxEdge",       "iRotate",   "iCropRatio",         "iBackground", "iMetadata"};
 
 // Custom-preset kind -> file in the data folder.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> CUSTOM_PRESET_FILES = {{
-    {"va", "custom_presets.json"}, {"gif", "custom_gif_presets.json"}, {"image", "custom_image_presets.json"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> CUSTOM_PRESET_FILES = {
+    {{"va", "custom_presets.json"}, {"gif", "custom_gif_presets.json"}, {"image", "custom_image_presets.json"}}};
 
 enum class SettingType { Text, Boolean, Integer };
-inline constexpr std::array<std::pair<std::string_view, SettingType>, 14> EXTENSION_SHARED_SETTING_TYPES = {{
-    {"defaultOutput", SettingType::Text},          {"defaultMode", SettingType::Text},
-    {"defaultContainer", SettingType::Text},       {"playlistDownloadMode", SettingType::Text},
-    {"minimizeToTray", SettingType::Boolean},      {"startWithWindows", SettingType::Boolean},
-    {"notifyOnQueueComplete", SettingType::Boolean}, {"autoDetectMediaType", SettingType::Boolean},
-    {"editingSafeCopy", SettingType::Boolean},     {"contextMenuRegistered", SettingType::Boolean},
-    {"extAudioOnlyPresetId", SettingType::Text},   {"extContextMenuEnabled", SettingType::Boolean},
-    {"extHistoryPingEnabled", SettingType::Boolean}, {"extPrefsAt", SettingType::Integer}}};
+inline constexpr std::array<std::pair<std::string_view, SettingType>, 14> EXTENSION_SHARED_SETTING_TYPES = {
+    {{"defaultOutput", SettingType::Text},
+     {"defaultMode", SettingType::Text},
+     {"defaultContainer", SettingType::Text},
+     {"playlistDownloadMode", SettingType::Text},
+     {"minimizeToTray", SettingType::Boolean},
+     {"startWithWindows", SettingType::Boolean},
+     {"notifyOnQueueComplete", SettingType::Boolean},
+     {"autoDetectMediaType", SettingType::Boolean},
+     {"editingSafeCopy", SettingType::Boolean},
+     {"contextMenuRegistered", SettingType::Boolean},
+     {"extAudioOnlyPresetId", SettingType::Text},
+     {"extContextMenuEnabled", SettingType::Boolean},
+     {"extHistoryPingEnabled", SettingType::Boolean},
+     {"extPrefsAt", SettingType::Integer}}};
 
 // ---- Site sessions and cookies ----
 // One row per service whose browser sessions are accepted, in the order of the page's session states: its
@@ -130,28 +160,59 @@ struct SessionService {
   std::string_view required_cookie;               // "" = none
   std::string_view sign_in_page;
 };
-inline constexpr std::array<SessionService, 12> SESSION_SERVICES = {{
-    {"youtube", "https://www.youtube.com/", {"youtube.com", "youtu.be"}, {}, "",
-     "https://accounts.google.com/ServiceLogin?service=youtube&continue=https%3A%2F%2Fwww.youtube.com%2F"},
-    {"instagram", "https://www.instagram.com/", {"instagram.com", ""}, {"sessionid"}, "sessionid",
-     "https://www.instagram.com/accounts/login/"},
-    {"twitter", "https://x.com/", {"twitter.com", "x.com"}, {"auth_token"}, "", "https://x.com/i/flow/login"},
-    {"tiktok", "https://www.tiktok.com/", {"tiktok.com", ""}, {"sessionid", "sessionid_ss", "sid_tt"}, "",
-     "https://www.tiktok.com/login"},
-    {"facebook", "https://www.facebook.com/", {"facebook.com", ""}, {"c_user", "xs"}, "",
-     "https://www.facebook.com/login"},
-    {"reddit", "https://www.reddit.com/", {"reddit.com", "redd.it"}, {"reddit_session"}, "",
-     "https://www.reddit.com/login/"},
-    {"vimeo", "https://vimeo.com/", {"vimeo.com", ""}, {"vimeo"}, "", "https://vimeo.com/log_in"},
-    {"twitch", "https://www.twitch.tv/", {"twitch.tv", ""}, {"auth-token"}, "", "https://www.twitch.tv/login"},
-    {"patreon", "https://www.patreon.com/", {"patreon.com", ""}, {"session_id"}, "",
-     "https://www.patreon.com/login"},
-    {"bilibili", "https://www.bilibili.com/", {"bilibili.com", "b23.tv"}, {"SESSDATA"}, "",
-     "https://passport.bilibili.com/login"},
-    {"dailymotion", "https://www.dailymotion.com/", {"dailymotion.com", "dai.ly"}, {"access_token"}, "",
-     "https://www.dailymotion.com/signin"},
-    {"soundcloud", "https://soundcloud.com/", {"soundcloud.com", ""}, {"oauth_token"}, "",
-     "https://soundcloud.com/signin"}}};
+inline constexpr std::array<SessionService, 12> SESSION_SERVICES = {
+    {{"youtube",
+      "https://www.youtube.com/",
+      {"youtube.com", "youtu.be"},
+      {},
+      "",
+      "https://accounts.google.com/ServiceLogin?service=youtube&continue=https%3A%2F%2Fwww.youtube.com%2F"},
+     {"instagram",
+      "https://www.instagram.com/",
+      {"instagram.com", ""},
+      {"sessionid"},
+      "sessionid",
+      "https://www.instagram.com/accounts/login/"},
+     {"twitter", "https://x.com/", {"twitter.com", "x.com"}, {"auth_token"}, "", "https://x.com/i/flow/login"},
+     {"tiktok",
+      "https://www.tiktok.com/",
+      {"tiktok.com", ""},
+      {"sessionid", "sessionid_ss", "sid_tt"},
+      "",
+      "https://www.tiktok.com/login"},
+     {"facebook",
+      "https://www.facebook.com/",
+      {"facebook.com", ""},
+      {"c_user", "xs"},
+      "",
+      "https://www.facebook.com/login"},
+     {"reddit",
+      "https://www.reddit.com/",
+      {"reddit.com", "redd.it"},
+      {"reddit_session"},
+      "",
+      "https://www.reddit.com/login/"},
+     {"vimeo", "https://vimeo.com/", {"vimeo.com", ""}, {"vimeo"}, "", "https://vimeo.com/log_in"},
+     {"twitch", "https://www.twitch.tv/", {"twitch.tv", ""}, {"auth-token"}, "", "https://www.twitch.tv/login"},
+     {"patreon", "https://www.patreon.com/", {"patreon.com", ""}, {"session_id"}, "", "https://www.patreon.com/login"},
+     {"bilibili",
+      "https://www.bilibili.com/",
+      {"bilibili.com", "b23.tv"},
+      {"SESSDATA"},
+      "",
+      "https://passport.bilibili.com/login"},
+     {"dailymotion",
+      "https://www.dailymotion.com/",
+      {"dailymotion.com", "dai.ly"},
+      {"access_token"},
+      "",
+      "https://www.dailymotion.com/signin"},
+     {"soundcloud",
+      "https://soundcloud.com/",
+      {"soundcloud.com", ""},
+      {"oauth_token"},
+      "",
+      "https://soundcloud.com/signin"}}};
 
 // The row of a service key (exact, lower case), or null.
 constexpr const SessionService* session_service(std::string_view key) {
@@ -163,7 +224,8 @@ constexpr const SessionService* session_service(std::string_view key) {
 // Service -> its sign-in page, read from the table above.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> EXTENSION_AUTH_SERVICES = [] {
   std::array<std::pair<std::string_view, std::string_view>, 12> out{};
-  for (size_t i = 0; i < SESSION_SERVICES.size(); ++i) out[i] = {SESSION_SERVICES[i].key, SESSION_SERVICES[i].sign_in_page};
+  for (size_t i = 0; i < SESSION_SERVICES.size(); ++i)
+    out[i] = {SESSION_SERVICES[i].key, SESSION_SERVICES[i].sign_in_page};
   return out;
 }();
 
@@ -181,8 +243,8 @@ inline constexpr std::string_view AUTH_SOURCE_NONE = "none";
 
 // Services whose session can be tested for real, and the page each test reads; the environment variable
 // replaces the Instagram address (a loopback page in tests).
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> AUTH_SESSION_PROBE_URLS = {{
-    {"instagram", "https://www.instagram.com/explore/tags/photography/"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> AUTH_SESSION_PROBE_URLS = {
+    {{"instagram", "https://www.instagram.com/explore/tags/photography/"}}};
 inline constexpr std::string_view INSTAGRAM_PROBE_URL_ENV = "TARV_INSTAGRAM_PROBE_URL";
 // The probe address of a service: the table's, or the environment's replacement; "" when it has none.
 std::string auth_session_probe_url(std::string_view service);
@@ -203,8 +265,8 @@ inline constexpr std::string_view FORMAT_URL_EXPIRE_HEX_RE = R"([?&]oe=([0-9a-f]
 struct ExtensionFiles {
   std::string_view family, folder, file;
 };
-inline constexpr std::array<ExtensionFiles, 2> EXTENSION_FILES = {{
-    {"chromium", "extension", "manifest.json"}, {"firefox", "extension-firefox", "tarv.xpi"}}};
+inline constexpr std::array<ExtensionFiles, 2> EXTENSION_FILES = {
+    {{"chromium", "extension", "manifest.json"}, {"firefox", "extension-firefox", "tarv.xpi"}}};
 inline constexpr std::string_view EXTENSION_BUILD_ID_RE = "^[0-9a-f]{16,64}$";
 
 // ---- Main window, frame and tray ----
@@ -215,18 +277,23 @@ inline constexpr int TRAY_MENU_UPDATE = 3;
 inline constexpr std::pair<int, int> TRAY_START_OFFSCREEN_POS = {-32000, -32000};
 inline constexpr double REVEAL_DELAI = 4.0;
 inline constexpr int CADRE_ID = 4318;
-inline constexpr std::array<std::pair<std::string_view, int>, 3> CADRE_BORDS = {{
-    {"top", 12}, {"topleft", 13}, {"topright", 14}}};
+inline constexpr std::array<std::pair<std::string_view, int>, 3> CADRE_BORDS = {
+    {{"top", 12}, {"topleft", 13}, {"topright", 14}}};
 // Edge bits with the values of Qt::Edge, so the shell can cast them without a table of its own.
 inline constexpr unsigned QT_TOP_EDGE = 0x1, QT_LEFT_EDGE = 0x2, QT_RIGHT_EDGE = 0x4, QT_BOTTOM_EDGE = 0x8;
-inline constexpr std::array<std::pair<std::string_view, unsigned>, 8> QT_BORDS = {{
-    {"top", QT_TOP_EDGE}, {"bottom", QT_BOTTOM_EDGE}, {"left", QT_LEFT_EDGE}, {"right", QT_RIGHT_EDGE},
-    {"topleft", QT_TOP_EDGE | QT_LEFT_EDGE}, {"topright", QT_TOP_EDGE | QT_RIGHT_EDGE},
-    {"bottomleft", QT_BOTTOM_EDGE | QT_LEFT_EDGE}, {"bottomright", QT_BOTTOM_EDGE | QT_RIGHT_EDGE}}};
+inline constexpr std::array<std::pair<std::string_view, unsigned>, 8> QT_BORDS = {
+    {{"top", QT_TOP_EDGE},
+     {"bottom", QT_BOTTOM_EDGE},
+     {"left", QT_LEFT_EDGE},
+     {"right", QT_RIGHT_EDGE},
+     {"topleft", QT_TOP_EDGE | QT_LEFT_EDGE},
+     {"topright", QT_TOP_EDGE | QT_RIGHT_EDGE},
+     {"bottomleft", QT_BOTTOM_EDGE | QT_LEFT_EDGE},
+     {"bottomright", QT_BOTTOM_EDGE | QT_RIGHT_EDGE}}};
 inline constexpr int DWMWA_BORDER_COLOR = 34;
 inline constexpr uint32_t DWMWA_COLOR_NONE = 0xFFFFFFFEu;
-inline constexpr std::array<std::pair<std::string_view, uint32_t>, 2> BORDURE_FOND = {{
-    {"light", 0xE9EBECu}, {"dark", 0x181A1Au}}};
+inline constexpr std::array<std::pair<std::string_view, uint32_t>, 2> BORDURE_FOND = {
+    {{"light", 0xE9EBECu}, {"dark", 0x181A1Au}}};
 inline constexpr bool CONSOLE_DEV_LINUX = false;
 inline constexpr double FIT_WINDOW_MARGIN = 0.92;
 
@@ -278,52 +345,57 @@ inline constexpr int64_t DIAG_LOG_MAX_BYTES = 5242880;
 inline constexpr std::array<std::string_view, 2> DIAG_LOG_FILES = {"startup_debug.txt", "crash_log.txt"};
 // Case-insensitive, like every scrubber pattern.
 inline constexpr std::string_view DIAG_SECRET_KEY_RE = "cookie|token|passw|secret|credential|session|auth|api.?key";
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> DIAG_SECRET_RES = {{
-    {R"(((?:Set-)?Cookie|Authorization)(\s*[:=]\s*)[^\r\n\"']*)", R"(\1\2***)"},
-    {R"((Bearer\s+)[\w.~+/=-]+)", R"(\1***)"},
-    {R"(([?&#][\w.-]*(?:token|key|sig|auth|session|passw|secret|credential)[\w.-]*=)[^&\s\"'#]+)", R"(\1***)"},
-    {R"(\b((?:sessionid|csrftoken|ds_user_id|auth_token|ct0|access_token|refresh_token|sid|ssid|sapisid|__Secure-[\w-]+)\s*[=:]\s*)[\"']?[^\s;,&\"']+)",
-     R"(\1***)"},
-    // Free text: "password=VALUE", "apiKey: VALUE", "\"token\": \"VALUE\"" anywhere (a settings string, a page log
-    // line), and a credential word followed by its value ("token VALUE").
-    {R"((?<![\w?&#-])([\w-]*(?:passw|secret|token|api[_-]?key|credential)[\w-]*[\"']?\s*[=:]\s*)(\"[^\"]*\"|'[^']*'|[^\s&;,\"']+))",
-     R"(\1***)"},
-    {R"((?<![\w-])(token|password|passwd|passphrase|secret|api[_-]?key)(\s+)(?!bearer\b)(?!\*\*\*)([^\s\"',;]+))", R"(\1\2***)"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> DIAG_SECRET_RES = {
+    {{R"(((?:Set-)?Cookie|Authorization)(\s*[:=]\s*)[^\r\n\"']*)", R"(\1\2***)"},
+     {R"((Bearer\s+)[\w.~+/=-]+)", R"(\1***)"},
+     {R"(([?&#][\w.-]*(?:token|key|sig|auth|session|passw|secret|credential)[\w.-]*=)[^&\s\"'#]+)", R"(\1***)"},
+     {R"(\b((?:sessionid|csrftoken|ds_user_id|auth_token|ct0|access_token|refresh_token|sid|ssid|sapisid|__Secure-[\w-]+)\s*[=:]\s*)[\"']?[^\s;,&\"']+)",
+      R"(\1***)"},
+     // Free text: "password=VALUE", "apiKey: VALUE", "\"token\": \"VALUE\"" anywhere (a settings string, a page log
+     // line), and a credential word followed by its value ("token VALUE").
+     {R"((?<![\w?&#-])([\w-]*(?:passw|secret|token|api[_-]?key|credential)[\w-]*[\"']?\s*[=:]\s*)(\"[^\"]*\"|'[^']*'|[^\s&;,\"']+))",
+      R"(\1***)"},
+     {R"((?<![\w-])(token|password|passwd|passphrase|secret|api[_-]?key)(\s+)(?!bearer\b)(?!\*\*\*)([^\s\"',;]+))",
+      R"(\1\2***)"}}};
 inline constexpr std::string_view DIAG_USERS_DIR_RE =
     R"([A-Za-z]:(?:\\\\|\\|/)+Users(?:\\\\|\\|/)+(?!Public\b|Default\b)[^\\/\s\"':;*?<>|]+)";
-inline constexpr std::string_view WEBVIEW2_GUID = R"(\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5})";
+inline constexpr std::string_view WEBVIEW2_GUID =
+    R"(\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5})";
 inline constexpr std::string_view WEBVIEW2_DOWNLOAD_URL = "https://developer.microsoft.com/microsoft-edge/webview2/";
 inline constexpr std::string_view DIAG_FIRST_LINE_FLAG = "--version";
 
 // ---- Media kinds and extension sets (lower case, leading dot) ----
 inline constexpr std::array<std::string_view, 20> MEDIA_INFO_VIDEO_EXTS = {
-    ".3gp", ".asf", ".avi", ".divx", ".flv", ".m2ts", ".m4v", ".mkv", ".mov", ".mp4",
-    ".mpeg", ".mpg", ".mts", ".mxf", ".ogv", ".rm", ".ts", ".vob", ".webm", ".wmv"};
+    ".3gp",  ".asf", ".avi", ".divx", ".flv", ".m2ts", ".m4v", ".mkv", ".mov",  ".mp4",
+    ".mpeg", ".mpg", ".mts", ".mxf",  ".ogv", ".rm",   ".ts",  ".vob", ".webm", ".wmv"};
 inline constexpr std::array<std::string_view, 12> MEDIA_INFO_AUDIO_EXTS = {
     ".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
-inline constexpr std::array<std::string_view, 14> MEDIA_INFO_IMAGE_EXTS = {
-    ".arw", ".avif", ".bmp", ".exr", ".gif", ".heic", ".j2k", ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
+inline constexpr std::array<std::string_view, 14> MEDIA_INFO_IMAGE_EXTS = {".arw",  ".avif", ".bmp",  ".exr",  ".gif",
+                                                                           ".heic", ".j2k",  ".jp2",  ".jpeg", ".jpg",
+                                                                           ".png",  ".tif",  ".tiff", ".webp"};
 // TIFF-based camera RAW extensions and their format names (the report's name; the image viewer serves
 // their embedded JPEG preview).
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> MEDIA_INFO_RAW_TIFF_FORMATS = {
     {{".arw", "Sony ARW (RAW)"}}};
-inline constexpr std::array<std::string_view, 6> MEDIA_INFO_SUBTITLE_EXTS = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
+inline constexpr std::array<std::string_view, 6> MEDIA_INFO_SUBTITLE_EXTS = {".ass", ".idx", ".srt",
+                                                                             ".ssa", ".sub", ".vtt"};
 inline constexpr std::array<std::string_view, 3> HEIF_EXTS = {".heic", ".heif", ".hif"};
 inline constexpr std::array<std::string_view, 28> PROBE_IMAGE_CODECS = {
-    "apng", "avif", "bmp", "dpx", "exr", "gif", "hdr", "jpeg2000", "jpegls", "jpegxl", "mjpeg", "pam", "pbm", "pcx",
-    "pgm", "pgmyuv", "photocd", "png", "ppm", "psd", "qoi", "sgi", "sunrast", "targa", "tiff", "webp", "xbm", "xwd"};
+    "apng",  "avif", "bmp",     "dpx",   "exr",  "gif",    "hdr",     "jpeg2000", "jpegls", "jpegxl",
+    "mjpeg", "pam",  "pbm",     "pcx",   "pgm",  "pgmyuv", "photocd", "png",      "ppm",    "psd",
+    "qoi",   "sgi",  "sunrast", "targa", "tiff", "webp",   "xbm",     "xwd"};
 inline constexpr std::array<std::string_view, 14> SUBTITLE_TEXT_CODECS = {
-    "ass", "eia_608", "microdvd", "mov_text", "mpl2", "sami", "srt", "ssa", "subrip", "subviewer", "subviewer1",
-    "text", "vtt", "webvtt"};
+    "ass", "eia_608", "microdvd",  "mov_text",   "mpl2", "sami", "srt",
+    "ssa", "subrip",  "subviewer", "subviewer1", "text", "vtt",  "webvtt"};
 
 // ---- Contact sheet layout (sheet geometry, colour themes, header, fonts, text measures, HDR) ----
 inline constexpr int CONTACT_SHEET_COLS = 5;
 inline constexpr int CONTACT_SHEET_THUMB_W = 384;
 inline constexpr int CONTACT_SHEET_W = CONTACT_SHEET_COLS * CONTACT_SHEET_THUMB_W;  // 1920
 inline constexpr int CONTACT_SHEET_HEADER_H = 216;
-inline constexpr double CONTACT_SHEET_MIN_ASPECT = 0.5625;       // 9:16
-inline constexpr double CONTACT_SHEET_MAX_ASPECT = 7.0 / 3.0;    // 7:3, 2.3333333333333335
-inline constexpr double CONTACT_SHEET_MIN_DURATION = 3;          // seconds; exactly 3 is accepted
+inline constexpr double CONTACT_SHEET_MIN_ASPECT = 0.5625;     // 9:16
+inline constexpr double CONTACT_SHEET_MAX_ASPECT = 7.0 / 3.0;  // 7:3, 2.3333333333333335
+inline constexpr double CONTACT_SHEET_MIN_DURATION = 3;        // seconds; exactly 3 is accepted
 struct ContactSheetTheme {
   std::string_view bg, text_main, text_muted, divider, value, logo;
 };
@@ -345,14 +417,19 @@ inline constexpr int CONTACT_SHEET_LOGO_H = 44;
 inline constexpr int CONTACT_SHEET_LOGO_W = 149;  // round(44 * 1358 / 402) = round(148.64)
 inline constexpr int CONTACT_SHEET_HEADER_PAD_X = 32;
 inline constexpr int CONTACT_SHEET_DIVIDER_X = CONTACT_SHEET_HEADER_PAD_X + CONTACT_SHEET_LOGO_W + 16;  // 197
-inline constexpr int CONTACT_SHEET_TEXT_X = CONTACT_SHEET_DIVIDER_X + 1 + 22;                          // 220
+inline constexpr int CONTACT_SHEET_TEXT_X = CONTACT_SHEET_DIVIDER_X + 1 + 22;                           // 220
 inline constexpr double CONTACT_SHEET_CHAR_PX_TITLE = 14.5;
 inline constexpr double CONTACT_SHEET_CHAR_PX_SPEC = 6.8;
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> CONTACT_SHEET_HDR_TRANSFER = {
     {{"HDR10", "smpte2084"}, {"HLG", "arib-std-b67"}}};
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CS_COLOR_PRIMARIES_LABELS = {{
-    {"bt709", "BT.709"}, {"bt2020", "BT.2020"}, {"smpte432", "Display P3"}, {"smpte432-1", "Display P3"},
-    {"smpte431", "DCI-P3"}, {"bt470bg", "BT.601"}, {"smpte170m", "BT.601"}}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> CS_COLOR_PRIMARIES_LABELS = {
+    {{"bt709", "BT.709"},
+     {"bt2020", "BT.2020"},
+     {"smpte432", "Display P3"},
+     {"smpte432-1", "Display P3"},
+     {"smpte431", "DCI-P3"},
+     {"bt470bg", "BT.601"},
+     {"smpte170m", "BT.601"}}};
 // Windows: <WINDIR or C:\Windows>\Fonts\<filename>. Linux has no Segoe UI: the three weights map to
 // Debian's DejaVu Sans (regular) and DejaVu Sans Bold (semibold and bold).
 std::string _cs_font_path(std::string_view filename);

@@ -3,8 +3,8 @@
 namespace tarv::config {
 
 Json telemetry_initial_state() {
-  return Json{{"id", nullptr}, {"started", nullptr}, {"counters", Json::object()}, {"ended", false},
-              {"saved", 0.0},  {"phase", "starting"}};
+  return Json{{"id", nullptr},  {"started", nullptr}, {"counters", Json::object()},
+              {"ended", false}, {"saved", 0.0},       {"phase", "starting"}};
 }
 
 Json app_update_initial_state() {
@@ -13,8 +13,8 @@ Json app_update_initial_state() {
 }
 
 Json extension_build_initial_state() {
-  return Json{{"seen", false},   {"reported", nullptr}, {"reported_at", nullptr},
-              {"notified", nullptr}, {"version", nullptr}, {"packaged", false}};
+  return Json{{"seen", false},       {"reported", nullptr}, {"reported_at", nullptr},
+              {"notified", nullptr}, {"version", nullptr},  {"packaged", false}};
 }
 
 Json cadre_initial_state() {

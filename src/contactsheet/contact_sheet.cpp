@@ -211,8 +211,8 @@ std::string three_decimals(double t) {
 // centre, then the tone-mapping segment of an HDR source (empty, or ending with a comma).
 std::string cell_filters(long long w, long long h, const std::string& tonemap) {
   std::string ws = std::to_string(w), hs = std::to_string(h);
-  return "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" +
-         ws + ":" + hs + "," + tonemap;
+  return "scale='trunc(iw*sar/2)*2':ih,setsar=1,scale=" + ws + ":" + hs +
+         ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs + "," + tonemap;
 }
 
 // One frame at `t` seconds (seek on the input side) through `vf` into `out`, a bare name inside `cwd`, as a
@@ -246,8 +246,7 @@ std::string _cs_escape_filter_path(const std::string& path) {
 std::optional<std::string> sheet_write_refusal(const std::string& output_path, const std::string& bytes) {
   if (bytes.size() > SHEET_MAX_BYTES) return "Image data too large";
   auto st = foundation::file_status(foundation::path_from_utf8(output_path), false);
-  if (st && !st->regular())
-    return "The output path is a folder or a link";
+  if (st && !st->regular()) return "The output path is a folder or a link";
   std::string ext = lower_ext(output_path);
   auto starts = [&](std::string_view magic, size_t at = 0) {
     return bytes.size() >= at + magic.size() && bytes.compare(at, magic.size(), magic) == 0;
@@ -443,7 +442,8 @@ Json generate_contact_sheet(const Json& params) {
           std::string ts = "ts_" + std::to_string(i) + ".txt";
           write_text((fs::path(tmp.path) / ts).string(), _cs_hms(t, show_hours));
           std::string out = "thumb_" + std::to_string(i) + ".jpg";
-          std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts + "':fontcolor=" + accent +
+          std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + "drawtext=fontfile='" + font_bold_f +
+                           "':textfile='" + ts + "':fontcolor=" + accent +
                            ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
           return grab_frame(path, t, vf, "3", out, tmp.path, threads);
         },
@@ -458,10 +458,13 @@ Json generate_contact_sheet(const Json& params) {
                                 "tile=" + std::to_string(layout.cols) + "x" + std::to_string(layout.rows), "-frames:v",
                                 "1", "-update", "1", "-q:v", "3", "grid.jpg"},
                                tmp.path, 30.0);
-    if (grid_code != 0 || !fs::exists(fs::path(tmp.path) / "grid.jpg")) return fail("Failed to assemble thumbnail grid");
+    if (grid_code != 0 || !fs::exists(fs::path(tmp.path) / "grid.jpg"))
+      return fail("Failed to assemble thumbnail grid");
 
-    const double title_max_w = config::CONTACT_SHEET_W - config::CONTACT_SHEET_TEXT_X - config::CONTACT_SHEET_HEADER_PAD_X;
-    const double spec_max_w = config::CONTACT_SHEET_W - config::CONTACT_SHEET_VALUE_X - config::CONTACT_SHEET_HEADER_PAD_X;
+    const double title_max_w =
+        config::CONTACT_SHEET_W - config::CONTACT_SHEET_TEXT_X - config::CONTACT_SHEET_HEADER_PAD_X;
+    const double spec_max_w =
+        config::CONTACT_SHEET_W - config::CONTACT_SHEET_VALUE_X - config::CONTACT_SHEET_HEADER_PAD_X;
     std::string name = mediainfo::json_text(member(in.general, "fileName")).value_or("");
     if (name.empty()) name = fs::path(path).filename().string();
     std::vector<std::pair<std::string, std::string>> texts = {
@@ -470,7 +473,8 @@ Json generate_contact_sheet(const Json& params) {
         {"general", _cs_fit_text(_cs_general_line(in.general), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)},
         {"video", _cs_fit_text(_cs_video_line(in.video), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)}};
     if (!in.audio.is_null())
-      texts.push_back({"audio", _cs_fit_text(_cs_audio_line(in.audio), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
+      texts.push_back(
+          {"audio", _cs_fit_text(_cs_audio_line(in.audio), config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
     if (subs_line && !subs_line->empty())
       texts.push_back({"subs", _cs_fit_text(*subs_line, config::CONTACT_SHEET_CHAR_PX_SPEC, spec_max_w)});
     for (auto& [key, text] : texts) write_text((fs::path(tmp.path) / ("t_" + key + ".txt")).string(), text);
@@ -484,16 +488,16 @@ Json generate_contact_sheet(const Json& params) {
     auto num = [](long long v) { return std::to_string(v); };
     std::vector<std::string> chains;
     chains.push_back("[1:v]scale=-1:" + num(config::CONTACT_SHEET_LOGO_H) + "[logo]");
-    chains.push_back("[0:v]pad=" + num(config::CONTACT_SHEET_W) + ":" + num(sheet_h) + ":0:" +
-                     num(config::CONTACT_SHEET_HEADER_H) + ":color=" + std::string(theme.bg) + "[padded]");
-    chains.push_back("[padded]drawbox=x=" + num(config::CONTACT_SHEET_DIVIDER_X) + ":y=28:w=1:h=52:color=" +
-                     std::string(theme.divider) + ":t=fill[dv]");
+    chains.push_back("[0:v]pad=" + num(config::CONTACT_SHEET_W) + ":" + num(sheet_h) +
+                     ":0:" + num(config::CONTACT_SHEET_HEADER_H) + ":color=" + std::string(theme.bg) + "[padded]");
+    chains.push_back("[padded]drawbox=x=" + num(config::CONTACT_SHEET_DIVIDER_X) +
+                     ":y=28:w=1:h=52:color=" + std::string(theme.divider) + ":t=fill[dv]");
     chains.push_back("[dv]drawtext=fontfile='" + font_bold_f + "':textfile='" + text_file("filename") +
-                     "':fontcolor=" + std::string(theme.text_main) + ":fontsize=26:x=" + num(config::CONTACT_SHEET_TEXT_X) +
-                     ":y=26:expansion=none[t1]");
-    chains.push_back("[t1]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file("date") + "':fontcolor=" +
-                     std::string(theme.text_muted) + ":fontsize=15:x=" + num(config::CONTACT_SHEET_TEXT_X) +
-                     ":y=62:expansion=none[t2]");
+                     "':fontcolor=" + std::string(theme.text_main) +
+                     ":fontsize=26:x=" + num(config::CONTACT_SHEET_TEXT_X) + ":y=26:expansion=none[t1]");
+    chains.push_back("[t1]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file("date") +
+                     "':fontcolor=" + std::string(theme.text_muted) +
+                     ":fontsize=15:x=" + num(config::CONTACT_SHEET_TEXT_X) + ":y=62:expansion=none[t2]");
     chains.push_back("[t2]drawbox=x=32:y=94:w=" + num(config::CONTACT_SHEET_W - 64) + ":h=1:color=" + accent +
                      ":t=fill[t3]");
     std::string stage = "t3";
@@ -504,13 +508,14 @@ Json generate_contact_sheet(const Json& params) {
       chains.push_back("[" + stage + "]drawbox=x=" + num(config::CONTACT_SHEET_TAG_X) + ":y=" + num(y - 4) +
                        ":w=" + num(config::CONTACT_SHEET_TAG_W) + ":h=" + num(config::CONTACT_SHEET_TAG_H) +
                        ":color=" + accent + ":t=fill[" + a + "]");
-      chains.push_back("[" + a + "]drawtext=fontfile='" + font_semi_f + "':text='" + rows[k].first + "':fontcolor=" +
-                       std::string(config::CONTACT_SHEET_TAG_INK) + ":fontsize=13:x=" + num(config::CONTACT_SHEET_TAG_X) +
-                       "+(" + num(config::CONTACT_SHEET_TAG_W) + "-tw)/2:y=" + num(y - 4) + "+(" +
-                       num(config::CONTACT_SHEET_TAG_H) + "-th)/2:expansion=none[" + b + "]");
+      chains.push_back("[" + a + "]drawtext=fontfile='" + font_semi_f + "':text='" + rows[k].first +
+                       "':fontcolor=" + std::string(config::CONTACT_SHEET_TAG_INK) +
+                       ":fontsize=13:x=" + num(config::CONTACT_SHEET_TAG_X) + "+(" + num(config::CONTACT_SHEET_TAG_W) +
+                       "-tw)/2:y=" + num(y - 4) + "+(" + num(config::CONTACT_SHEET_TAG_H) + "-th)/2:expansion=none[" +
+                       b + "]");
       chains.push_back("[" + b + "]drawtext=fontfile='" + font_reg_f + "':textfile='" + text_file(rows[k].second) +
-                       "':fontcolor=" + std::string(theme.value) + ":fontsize=15:x=" + num(config::CONTACT_SHEET_VALUE_X) +
-                       ":y=" + num(y) + ":expansion=none[" + c + "]");
+                       "':fontcolor=" + std::string(theme.value) + ":fontsize=15:x=" +
+                       num(config::CONTACT_SHEET_VALUE_X) + ":y=" + num(y) + ":expansion=none[" + c + "]");
       stage = c;
     }
     chains.push_back("[" + stage + "][logo]overlay=" + num(config::CONTACT_SHEET_HEADER_PAD_X) + ":22[out]");

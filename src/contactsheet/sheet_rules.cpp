@@ -248,7 +248,8 @@ std::optional<std::string> _cs_fmt_channels(const Json& channels, const Json& la
 }
 
 std::string _cs_tonemap_prefix(const Json& video) {
-  std::string hdr = video.is_object() && value_of(video, "hdr").is_string() ? value_of(video, "hdr").get<std::string>() : "";
+  std::string hdr =
+      video.is_object() && value_of(video, "hdr").is_string() ? value_of(video, "hdr").get<std::string>() : "";
   std::string transfer;
   for (auto& [k, v] : config::CONTACT_SHEET_HDR_TRANSFER)
     if (hdr == k) transfer = v;
@@ -286,11 +287,11 @@ std::string _cs_video_line(const Json& v) {
     if (present(v, "profile")) c += " (" + text_of(v, "profile") + ")";
     f.push_back(c);
   }
-  if (present(v, "width") && present(v, "height"))
-    f.push_back(text_of(v, "width") + "\xC3\x97" + text_of(v, "height"));
+  if (present(v, "width") && present(v, "height")) f.push_back(text_of(v, "width") + "\xC3\x97" + text_of(v, "height"));
   if (present(v, "aspectRatio")) {
     f.push_back(text_of(v, "aspectRatio"));
-  } else if (auto a = mediainfo::_media_info_aspect_label(value_of(v, "width"), value_of(v, "height")); a && !a->empty()) {
+  } else if (auto a = mediainfo::_media_info_aspect_label(value_of(v, "width"), value_of(v, "height"));
+             a && !a->empty()) {
     f.push_back(*a);
   }
   if (present(v, "frameRate")) {
@@ -325,16 +326,16 @@ std::optional<std::string> audio_codec_label(const Json& a) {
   if (!present(a, "codec")) return std::nullopt;
   if (present(a, "label")) return text_of(a, "label");
   const Json& prof = value_of(a, "profile");
-  return mediainfo::_media_info_audio_label(text_of(a, "codec"),
-                                            prof.is_string() ? std::optional<std::string>(prof.get<std::string>())
-                                                             : std::nullopt);
+  return mediainfo::_media_info_audio_label(
+      text_of(a, "codec"), prof.is_string() ? std::optional<std::string>(prof.get<std::string>()) : std::nullopt);
 }
 }  // namespace
 
 std::string _cs_audio_line(const Json& a) {
   std::vector<std::string> f;
   if (auto l = audio_codec_label(a)) f.push_back(*l);
-  if (auto c = _cs_fmt_channels(value_of(a, "channels"), value_of(a, "channelLayout")); c && !c->empty()) f.push_back(*c);
+  if (auto c = _cs_fmt_channels(value_of(a, "channels"), value_of(a, "channelLayout")); c && !c->empty())
+    f.push_back(*c);
   if (auto s = _cs_fmt_samplerate(value_of(a, "sampleRate")); s && !s->empty()) f.push_back(*s);
   if (auto b = _cs_fmt_bitrate(value_of(a, "bitrate")); b && !b->empty()) f.push_back(*b);
   return join(f);

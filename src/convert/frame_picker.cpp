@@ -57,7 +57,9 @@ PrivateEngineMaker g_maker;
 
 }  // namespace
 
-std::string jpeg_data_url(const std::string& bytes) { return "data:image/jpeg;base64," + foundation::base64_encode(bytes); }
+std::string jpeg_data_url(const std::string& bytes) {
+  return "data:image/jpeg;base64," + foundation::base64_encode(bytes);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Thumbnails.
@@ -192,19 +194,19 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
     if (!t || std::isinf(*t)) throw std::runtime_error("invalid time");
     player::OptionsMpv o;
     for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{{"vo", "gpu-next"},
-                                                                              {"gpu-api", "d3d11"},
-                                                                              {"gpu-context", "d3d11"},
-                                                                              {"d3d11-output-mode", "composition"},
-                                                                              {"d3d11-composition-size", "64x64"},
-                                                                              {"hwdec", "auto-safe"},
-                                                                              {"terminal", "no"},
-                                                                              {"ao", "null"},
-                                                                              {"pause", "yes"},
-                                                                              {"keep-open", "yes"},
-                                                                              {"osd-level", "0"},
-                                                                              {"sub-visibility", "no"},
-                                                                              {"target-peak", "203"},
-                                                                              {"ytdl", "no"}})
+                                                                               {"gpu-api", "d3d11"},
+                                                                               {"gpu-context", "d3d11"},
+                                                                               {"d3d11-output-mode", "composition"},
+                                                                               {"d3d11-composition-size", "64x64"},
+                                                                               {"hwdec", "auto-safe"},
+                                                                               {"terminal", "no"},
+                                                                               {"ao", "null"},
+                                                                               {"pause", "yes"},
+                                                                               {"keep-open", "yes"},
+                                                                               {"osd-level", "0"},
+                                                                               {"sub-visibility", "no"},
+                                                                               {"target-peak", "203"},
+                                                                               {"ytdl", "no"}})
       o.set(k, v);
     std::string error;
     engine = maker(o, &error);

@@ -235,9 +235,10 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
   params["output_stem"] = stem;
   Json r = run_image_conversion(b, params, Json::array({start, 100}));
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
-  std::string error = r.is_object() && r.contains("error") && r["error"].is_string() && !r["error"].get<std::string>().empty()
-                          ? r["error"].get<std::string>()
-                          : "Image conversion failed";
+  std::string error =
+      r.is_object() && r.contains("error") && r["error"].is_string() && !r["error"].get<std::string>().empty()
+          ? r["error"].get<std::string>()
+          : "Image conversion failed";
   return Json{{"ok", false}, {"error", error}};
 }
 

@@ -46,9 +46,7 @@ std::optional<std::string> param_text(const Json& params, const char* key) {
   return it->dump();
 }
 
-std::string py_int_error(const std::string& text) {
-  return "invalid literal for int() with base 10: '" + text + "'";
-}
+std::string py_int_error(const std::string& text) { return "invalid literal for int() with base 10: '" + text + "'"; }
 
 double file_mb(const std::string& path) {
   std::error_code ec;
@@ -148,8 +146,8 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
         }
         if (total_duration > 0 && text.find("time=") != std::string::npos) {
           if (auto m = time_re.search(text)) {
-            double t = std::stod(m->group(1)) * 3600 + std::stod(m->group(2)) * 60 +
-                       parse_py_float(m->group(3)).value_or(0);
+            double t =
+                std::stod(m->group(1)) * 3600 + std::stod(m->group(2)) * 60 + parse_py_float(m->group(3)).value_or(0);
             double step_progress = std::min(1.0, t / total_duration);
             double overall = start_pct + (end_pct - start_pct) * step_progress;
             self._call_react_callback("onProgress", Json::array({outer_scale(overall), "", ""}));
@@ -223,8 +221,8 @@ std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(con
 std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std::string& video_path) {
   auto r = plateforme::run_capture_split(
       {jobs::tool_path("ffprobe"), "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-       "-read_intervals", "%+#1", "-show_entries", "frame=stream_index,pix_fmt,color_space,color_primaries,color_transfer",
-       "-i", video_path},
+       "-read_intervals", "%+#1", "-show_entries",
+       "frame=stream_index,pix_fmt,color_space,color_primaries,color_transfer", "-i", video_path},
       ffmpeg::COLOR_PROBE_TIMEOUT_S);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   auto doc = foundation::parse_json(plateforme::utf8_with_replacement(r.out));
@@ -296,9 +294,9 @@ std::pair<bool, std::string> GifConversion::render_global_palette(long long fps,
                                                                   const std::string& filter_chain,
                                                                   double video_duration) {
   std::vector<std::string> args = clip_argv;
-  args.insert(args.end(), {"-i", input_path, "-vf", filter_chain + "," + palettegen(colors, keep_alpha()) +
-                                                        ":stats_mode=full",
-                           "-update", "1", "-frames:v", "1", "-y", *palette_file});
+  args.insert(args.end(),
+              {"-i", input_path, "-vf", filter_chain + "," + palettegen(colors, keep_alpha()) + ":stats_mode=full",
+               "-update", "1", "-frames:v", "1", "-y", *palette_file});
   auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(colors) + ")...",
                        false, {0, 5}, video_duration);
   if (!code) return {false, *raised};
@@ -327,8 +325,7 @@ std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long loss
       fs::remove(p, ec);
     }
   } drop{*opt_temp};
-  auto code = run_sync(gifsicle,
-                       {optimize, "--lossy=" + std::to_string(lossy_value), *temp_gif_file, "-o", *opt_temp},
+  auto code = run_sync(gifsicle, {optimize, "--lossy=" + std::to_string(lossy_value), *temp_gif_file, "-o", *opt_temp},
                        "Step 3/3: Optimizing (lossy=" + std::to_string(lossy_value) + ")...", false, {90, 100}, 0);
   if (!code) {
     std::string why = *raised;
@@ -338,7 +335,6 @@ std::pair<bool, std::string> GifConversion::optimize_and_finalize(long long loss
   if (*code != 0) return {false, "Gifsicle optimization failed"};
   return finalize_output(*opt_temp);
 }
-
 
 std::pair<bool, std::string> GifConversion::finalize_output(const std::string& winning_path) {
   // The old GIF is replaced only by a finished new one: a rename over it, or (across file systems) a copy
@@ -530,7 +526,8 @@ Json GifConversion::run(const Json& params, bool within_job) {
     double ratio = src_width && src_height && *src_height != 0
                        ? static_cast<double>(*src_width) / static_cast<double>(*src_height)
                        : 1.7777777777777777;
-    double need = gif_reverse_memory_bytes(duration, speed, static_cast<double>(fps), static_cast<double>(height), ratio);
+    double need =
+        gif_reverse_memory_bytes(duration, speed, static_cast<double>(fps), static_cast<double>(height), ratio);
     if (auto avail = available_memory_bytes()) {
       double share = *avail * g::GIF_REVERSE_RAM_SHARE;
       if (need > share) {

@@ -123,8 +123,8 @@ class GifConversion {
                             std::optional<double> motion = std::nullopt, bool allow_colors = true);
   // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
   // output_path and `winner` holding its values.
-  std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb,
-                                       Tier* winner, long long* winner_lossy);
+  std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb, Tier* winner,
+                                       long long* winner_lossy);
   // How long one parallel batch may run before its remaining trials are killed as failed (600 s).
   static double batch_limit_s();
   static void set_batch_limit_s(double seconds);

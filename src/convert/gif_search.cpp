@@ -81,8 +81,9 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
       gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), color_fix, portrait, speed, direction, crop);
   auto t0 = Clock::now();
   std::vector<std::string> args = clip_argv;
-  args.insert(args.end(), {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
-                           "-update", "1", "-frames:v", "1", "-y", *palette_file});
+  args.insert(args.end(),
+              {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
+               "-update", "1", "-frames:v", "1", "-y", *palette_file});
   auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
                        false, {0, 10}, duration);
   double palette_elapsed = since(t0);
@@ -106,9 +107,10 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
                            chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
   args.insert(args.end(), loop_argv.begin(), loop_argv.end());
   args.insert(args.end(), {"-y", *base});
-  code = run_sync(ffmpeg_path(), args,
-                  "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...",
-                  false, {10, 90}, duration, abort_above_mb ? std::function<bool(double)>(depasse) : nullptr);
+  code =
+      run_sync(ffmpeg_path(), args,
+               "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...",
+               false, {10, 90}, duration, abort_above_mb ? std::function<bool(double)>(depasse) : nullptr);
   double gif_elapsed = since(t1);
   if (!code) return {std::nullopt, *raised};
   if (*code == GIF_STEP_ABORTED) {
@@ -306,7 +308,8 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
     auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
     if (!p) {
       // A trial that cannot start is a failed trial; its reason is its only output line.
-      self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error + ")");
+      self._js_append_log("[GIF] Réglage lossy=" + std::to_string(k.first) + " (" + k.second + ") failed (" + error +
+                          ")");
       _safe_unlink_search_temp(*out);
       continue;
     }
@@ -580,7 +583,8 @@ GifConversion::Tier GifConversion::compute_reduced_tier(long long cur_fps, long 
 
 bool GifConversion::reductible(long long t_fps, long long t_height, long long t_colors) {
   if (t_height > g::GIF_HEIGHT_OPTIONS[0]) return true;
-  return !(compute_reduced_tier(t_fps, t_height, t_colors, 1e-09, std::nullopt, false) == Tier{t_fps, t_height, t_colors});
+  return !(compute_reduced_tier(t_fps, t_height, t_colors, 1e-09, std::nullopt, false) ==
+           Tier{t_fps, t_height, t_colors});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -627,8 +631,9 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     }
   };
   auto consider = [&](Candidate c) {
-    bool better = !best || (c.met && !best->met) ||
-                  (c.met == best->met && ((c.met && c.size_mb > best->size_mb) || (!c.met && c.size_mb < best->size_mb)));
+    bool better =
+        !best || (c.met && !best->met) ||
+        (c.met == best->met && ((c.met && c.size_mb > best->size_mb) || (!c.met && c.size_mb < best->size_mb)));
     if (better) {
       if (best) _safe_unlink_search_temp(best->path);
       best = c;
@@ -653,8 +658,8 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       tier = smallest;
     }
     if (slot.cancelled_by_user) break;
-    bool peut_ecarter = !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS &&
-                        reductible(tier.fps, tier.height, tier.colors);
+    bool peut_ecarter =
+        !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier.fps, tier.height, tier.colors);
     double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
     auto [base_gif, render_error] =
         render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt);
@@ -710,8 +715,8 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
     first_guess.reset();
     // Proxy of a large tier: a 540p render suggests where the lossy search should start.
-    long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(tier.height) * *sw / *sh)
-                                                : tier.height;
+    long long tier_width =
+        sw && sh && *sh != 0 ? round_half_even(static_cast<double>(tier.height) * *sw / *sh) : tier.height;
     double megapixels = static_cast<double>(tier_width) * static_cast<double>(tier.height) *
                         std::max(1.0, static_cast<double>(tier.fps) * duration) / 1e6;
     if (megapixels >= g::GIF_PROXY_MIN_MEGAPIXELS && tier.height > g::GIF_PROXY_HEIGHT) {
@@ -740,8 +745,8 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
             if (r.path && p_path && *r.path == *p_path) p_path.reset();
             if (r.lossy && *r.lossy > lossy) {
               first_guess = static_cast<double>(*r.lossy);
-              self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) + "p : lossy=" +
-                                  std::to_string(*r.lossy) +
+              self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
+                                  "p : lossy=" + std::to_string(*r.lossy) +
                                   " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
             }
           }
@@ -826,8 +831,9 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   }
   self._call_react_callback("onProgress", Json::array({outer_scale(100), "", ""}));
   if (!best->met)
-    self._js_append_log("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
-                        f2(best->size_mb) + "MB pour une cible de " + L + "MB");
+    self._js_append_log(
+        "[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : " +
+        f2(best->size_mb) + "MB pour une cible de " + L + "MB");
   return std::nullopt;
 }
 

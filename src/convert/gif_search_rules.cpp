@@ -43,15 +43,15 @@ double estimate_gif_size_mb(double duration_sec, double fps, double height, doub
                             const std::string& dither_param, const std::string& optimize_param,
                             std::optional<double> src_width, std::optional<double> src_height) {
   if (duration_sec <= 0) return 0;
-  double aspect = src_width && src_height && *src_width != 0 && *src_height != 0 ? *src_width / *src_height
-                                                                                   : 1.7777777777777777;
+  double aspect =
+      src_width && src_height && *src_width != 0 && *src_height != 0 ? *src_width / *src_height : 1.7777777777777777;
   double width = static_cast<double>(round_half_even(height * aspect));
   double color_factor = std::log2(std::max(2.0, colors)) / 8;
   std::string d = dither_param;
   for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  double dither_factor = d.find("floyd") != std::string::npos    ? 0.886
-                         : d.find("sierra") != std::string::npos ? 1.0
-                         : d.find("bayer") != std::string::npos  ? 0.627
+  double dither_factor = d.find("floyd") != std::string::npos                 ? 0.886
+                         : d.find("sierra") != std::string::npos              ? 1.0
+                         : d.find("bayer") != std::string::npos               ? 0.627
                          : (d.find("none") != std::string::npos || d.empty()) ? 0.562
                                                                               : 1.0;
   std::string o = optimize_param;

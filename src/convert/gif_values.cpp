@@ -83,9 +83,9 @@ double gif_speed_value(const Json& raw) {
 }
 
 std::string gif_direction_value(const Json& raw) {
-  if (raw.is_string() && config::gif::GIF_DIRECTIONS.end() != std::find(g::GIF_DIRECTIONS.begin(),
-                                                                         g::GIF_DIRECTIONS.end(),
-                                                                         raw.get_ref<const std::string&>()))
+  if (raw.is_string() &&
+      config::gif::GIF_DIRECTIONS.end() !=
+          std::find(g::GIF_DIRECTIONS.begin(), g::GIF_DIRECTIONS.end(), raw.get_ref<const std::string&>()))
     return raw.get<std::string>();
   return "forward";
 }
@@ -98,8 +98,8 @@ std::optional<Crop> gif_crop_value(const Json& raw) {
   size_t start = 0;
   for (;;) {
     size_t colon = text.find(':', start);
-    auto v = parse_py_float(std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos
-                                                                                             : colon - start));
+    auto v = parse_py_float(
+        std::string_view(text).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (!v) return std::nullopt;
     n.push_back(*v);
     if (colon == std::string::npos) break;
@@ -236,9 +236,7 @@ std::optional<std::vector<std::string>> clip_args_list(const std::string& clip_a
   return words;
 }
 
-bool valid_optimize(const std::string& optimize) {
-  return optimize == "-O1" || optimize == "-O2" || optimize == "-O3";
-}
+bool valid_optimize(const std::string& optimize) { return optimize == "-O1" || optimize == "-O2" || optimize == "-O3"; }
 
 bool valid_dither(const std::string& dither, const std::vector<std::string>& installed) {
   static const foundation::Regex form(R"(^dither=([a-z0-9_]+)(?::bayer_scale=([0-5]))?$)");

@@ -60,8 +60,7 @@ const std::map<std::string, std::map<std::string, Rule>>& format_values() {
        {{"colors", {true, 2, 256, {}}},
         {"dither",
          {false, 0, 0, {"bayer", "heckbert", "floyd_steinberg", "sierra2", "sierra2_4a", "sierra3", "none"}}}}},
-      {"jpeg2000",
-       {{"compression", {true, 0, 100, {}}}, {"transform", {false, 0, 0, {"reversible", "irreversible"}}}}},
+      {"jpeg2000", {{"compression", {true, 0, 100, {}}}, {"transform", {false, 0, 0, {"reversible", "irreversible"}}}}},
       {"avif", {{"quality", {true, 0, 63, {}}}, {"color_depth", {false, 0, 0, {"8bit", "10bit", "12bit"}}}}},
   };
   return v;
@@ -112,7 +111,8 @@ std::string probe_stream(const std::string& path, const std::string& entries, co
 // run: a frame export used to run four probes of the same file in a row, and the frame picker reads the
 // report, then asks for every thumbnail.
 using Fields = mediainfo::StreamFields;
-constexpr const char* STREAM_FIELDS = "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries";
+constexpr const char* STREAM_FIELDS =
+    "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries";
 
 std::optional<Fields> run_stream_fields(const std::string& path) {
   auto r = plateforme::run_capture_split({jobs::tool_path("ffprobe"), "-v", "quiet", "-select_streams", "v:0",
@@ -190,8 +190,8 @@ namespace {
 bool is_still_image_name(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const std::set<std::string> STILL = {".png", ".jpg", ".jpeg", ".jpe", ".bmp", ".tif",
-                                              ".tiff", ".webp", ".exr", ".jp2", ".j2k"};
+  static const std::set<std::string> STILL = {".png",  ".jpg",  ".jpeg", ".jpe", ".bmp", ".tif",
+                                              ".tiff", ".webp", ".exr",  ".jp2", ".j2k"};
   return STILL.count(ext) != 0;
 }
 }  // namespace
@@ -200,8 +200,8 @@ std::optional<std::string> new_temp_file(const std::string& prefix, const std::s
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return std::nullopt;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path =
         (tmp / (prefix + std::to_string(foundation::process_id()) + "_" + std::to_string(ns + attempt) + ext)).string();
@@ -252,8 +252,8 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
     std::string cs = get_text(p, "chroma_subsampling", "420");
     std::string pix = cs == "422" ? "yuvj422p" : cs == "444" ? "yuvj444p" : "yuvj420p";
     return ContainerSpec{".jpg", [=](const std::string& a, const std::string& b) {
-                           return Args{"-y", "-i", a, "-c:v", "mjpeg", "-q:v", s(q), "-huffman", "optimal",
-                                       "-pix_fmt", pix, b};
+                           return Args{"-y", "-i",       a,         "-c:v",     "mjpeg", "-q:v",
+                                       s(q), "-huffman", "optimal", "-pix_fmt", pix,     b};
                          }};
   }
   if (container == "png") {
@@ -266,8 +266,9 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
     long long q = get_int(p, "quality", 80);
     std::string lossless = get_text(p, "lossless", "0"), preset = get_text(p, "preset", "none");
     return ContainerSpec{".webp", [=](const std::string& a, const std::string& b) {
-                           return Args{"-y", "-i", a, "-c:v", "libwebp", "-lossless", lossless, "-quality", s(q),
-                                       "-compression_level", "6", "-preset", preset, b};
+                           return Args{"-y",        "-i",      a,          "-c:v", "libwebp",
+                                       "-lossless", lossless,  "-quality", s(q),   "-compression_level",
+                                       "6",         "-preset", preset,     b};
                          }};
   }
   if (container == "exr") {
@@ -303,25 +304,24 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
     if (dither == "sierra3") dither = "sierra2";
     std::string graph = "split[a][b];[a]" + palettegen_with_minimum(colors, true, 4) + "[p];[b][p]" +
                         build_paletteuse_filter("dither=" + dither, "-alpha_threshold 128");
-    return ContainerSpec{".gif", [=](const std::string& a, const std::string& b) {
-                           return Args{"-y", "-i", a, "-vf", graph, b};
-                         }};
+    return ContainerSpec{
+        ".gif", [=](const std::string& a, const std::string& b) { return Args{"-y", "-i", a, "-vf", graph, b}; }};
   }
   if (container == "jpeg2000") {
     long long comp = get_int(p, "compression", 50);
     std::string flag = get_text(p, "transform", "reversible") == "irreversible" ? "1" : "0";
-    return ContainerSpec{".jp2", [=](const std::string& a, const std::string& b) {
-                           return Args{"-y", "-i", a, "-c:v", "libopenjpeg", "-compression_level", s(comp),
-                                       "-irreversible", flag, b};
-                         }};
+    return ContainerSpec{
+        ".jp2", [=](const std::string& a, const std::string& b) {
+          return Args{"-y", "-i", a, "-c:v", "libopenjpeg", "-compression_level", s(comp), "-irreversible", flag, b};
+        }};
   }
   if (container == "avif") {
     long long q = get_int(p, "quality", 30);
     std::string depth = get_text(p, "color_depth", "8bit");
     std::string pix = depth == "10bit" ? "yuv420p10le" : depth == "12bit" ? "yuv420p12le" : "yuv420p";
     return ContainerSpec{".avif", [=](const std::string& a, const std::string& b) {
-                           return Args{"-y", "-i", a, "-c:v", "libaom-av1", "-crf", s(q), "-still-picture", "1",
-                                       "-pix_fmt", pix, b};
+                           return Args{"-y", "-i",       a,   "-c:v", "libaom-av1", "-crf", s(q), "-still-picture",
+                                       "1",  "-pix_fmt", pix, b};
                          }};
   }
   return std::nullopt;
@@ -334,8 +334,8 @@ std::string conteneur_image_auto(const std::string& path) {
   std::string ext = name.substr(dot);
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::map<std::string, std::string> AUTO = {
-      {".jpg", "jpeg"}, {".jpeg", "jpeg"}, {".jpe", "jpeg"},      {".png", "png"},       {".webp", "webp"},
-      {".exr", "exr"},  {".tif", "tiff"},  {".tiff", "tiff"},     {".bmp", "bmp"},       {".gif", "gif"},
+      {".jpg", "jpeg"},     {".jpeg", "jpeg"},    {".jpe", "jpeg"},  {".png", "png"}, {".webp", "webp"},
+      {".exr", "exr"},      {".tif", "tiff"},     {".tiff", "tiff"}, {".bmp", "bmp"}, {".gif", "gif"},
       {".jp2", "jpeg2000"}, {".j2k", "jpeg2000"}, {".avif", "avif"}};
   auto it = AUTO.find(ext);
   return it == AUTO.end() ? "png" : it->second;
@@ -392,8 +392,11 @@ std::optional<std::string> image_base_filters(const Json& params, const std::str
                                               std::optional<std::pair<long long, long long>> source_size) {
   std::vector<std::string> f;
   if (get_text(params, "metadata", "strip") != "keep") f.push_back("sidedata=mode=delete:type=31");
-  static const std::map<std::string, std::string> ROT = {
-      {"cw90", "transpose=1"}, {"ccw90", "transpose=2"}, {"180", "hflip,vflip"}, {"hflip", "hflip"}, {"vflip", "vflip"}};
+  static const std::map<std::string, std::string> ROT = {{"cw90", "transpose=1"},
+                                                         {"ccw90", "transpose=2"},
+                                                         {"180", "hflip,vflip"},
+                                                         {"hflip", "hflip"},
+                                                         {"vflip", "vflip"}};
   if (auto it = ROT.find(get_text(params, "rotate", "none")); it != ROT.end()) f.push_back(it->second);
   std::string ratio = get_text(params, "crop_ratio", "original");
   if (std::find(CROP_RATIOS.begin(), CROP_RATIOS.end(), ratio) != CROP_RATIOS.end()) {
@@ -456,7 +459,8 @@ std::optional<std::pair<long long, long long>> _image_source_size(const std::str
 }
 
 bool pix_fmt_has_alpha(const std::string& pix_fmt) {
-  static const char* const P[] = {"rgba", "bgra", "argb", "abgr", "yuva", "ya8", "ya16", "gbrap", "pal8", "rgba64", "bgra64"};
+  static const char* const P[] = {"rgba", "bgra",  "argb", "abgr",   "yuva",  "ya8",
+                                  "ya16", "gbrap", "pal8", "rgba64", "bgra64"};
   for (const char* p : P)
     if (pix_fmt.rfind(p, 0) == 0) return true;
   return false;
@@ -645,8 +649,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
             fs::remove(*candidate, ec);
           }
         }
-        if (!frame_rendue)
-          b._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
+        if (!frame_rendue) b._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
       }
     }
     bool auto_mode = container.empty() || container == "auto";
@@ -715,11 +718,11 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         final_dst = (fs::path(output_dir) / cand).string();
       }
       // A file already at the destination is replaced only by a finished one: ffmpeg writes a sibling first.
-      dst = (fs::path(final_dst).parent_path() / (".tarv_" + std::to_string(foundation::process_id()) + "_" + std::to_string(i) + "_" +
-                                                   fs::path(final_dst).filename().string()))
+      dst = (fs::path(final_dst).parent_path() / (".tarv_" + std::to_string(foundation::process_id()) + "_" +
+                                                  std::to_string(i) + "_" + fs::path(final_dst).filename().string()))
                 .string();
-      b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " + name_of(src) +
-                       " -> " + name_of(final_dst));
+      b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " +
+                       name_of(src) + " -> " + name_of(final_dst));
       std::string entree = frame_rendue ? *frame_rendue : src;
       if (_heif_tile_grid(entree)) {
         // ffmpeg assembles a tile grid only without filters of ours: render it whole first.
@@ -815,8 +818,9 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         break;
       }
       converted.push_back(final_dst);
-      b._call_react_callback("onProgress",
-                             Json::array({outer_scale(static_cast<double>(i + 1) / static_cast<double>(total) * 100), "", ""}));
+      b._call_react_callback(
+          "onProgress",
+          Json::array({outer_scale(static_cast<double>(i + 1) / static_cast<double>(total) * 100), "", ""}));
     }
     bool success = !slot.cancelled_by_user && !error_msg && !converted.empty();
     if (success) {

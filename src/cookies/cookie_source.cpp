@@ -89,7 +89,8 @@ CookieSource select_cookie_source(const std::string& target, const std::optional
     if (auto s = snapshot()) return *s;
   auto [args, profile] = get_default_cookie_args();
   if (!args.empty() && (profile || !youtube))
-    return CookieSource{profile ? "profile" : "browser", std::nullopt, args[1], std::string(config::AUTH_SOURCE_PROFILE)};
+    return CookieSource{profile ? "profile" : "browser", std::nullopt, args[1],
+                        std::string(config::AUTH_SOURCE_PROFILE)};
   return CookieSource{"none", std::nullopt, std::nullopt, fallback};
 }
 

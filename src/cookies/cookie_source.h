@@ -14,14 +14,15 @@
 namespace tarv::sessions {
 
 struct CookieSource {
-  std::string kind = "none";                 // "explicit", "snapshot", "profile", "browser", "none"
-  std::optional<std::string> cookies_txt;    // for "explicit" and "snapshot"
-  std::optional<std::string> browser_spec;   // for "profile" and "browser" (after --cookies-from-browser)
-  std::string auth_source = "none";          // "explicit", "browser", "authprofile", "none"
+  std::string kind = "none";                // "explicit", "snapshot", "profile", "browser", "none"
+  std::optional<std::string> cookies_txt;   // for "explicit" and "snapshot"
+  std::optional<std::string> browser_spec;  // for "profile" and "browser" (after --cookies-from-browser)
+  std::string auth_source = "none";         // "explicit", "browser", "authprofile", "none"
 };
 
-CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt = std::nullopt,
-                                  bool session = true, bool youtube_anonymous = false);
+CookieSource select_cookie_source(const std::string& target,
+                                  const std::optional<std::string>& cookies_txt = std::nullopt, bool session = true,
+                                  bool youtube_anonymous = false);
 // (["--cookies-from-browser", spec], names the sign-in profile) or ([], false).
 std::pair<std::vector<std::string>, bool> get_default_cookie_args();
 // The sign-in profile's cookie database (a regular file "Cookies" at any depth of AUTH_PROFILE_DIR; the

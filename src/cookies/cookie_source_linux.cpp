@@ -43,8 +43,8 @@ std::optional<std::string> detect_browser_for_cookies() {
       if (fs::is_regular_file(it->path() / "cookies.sqlite", fe)) return "firefox";
     }
   static const std::pair<const char*, const char*> chromium_family[] = {
-      {"chrome", "google-chrome"},         {"edge", "microsoft-edge"}, {"brave", "BraveSoftware/Brave-Browser"},
-      {"opera", "opera"},                  {"vivaldi", "vivaldi"},     {"chromium", "chromium"}};
+      {"chrome", "google-chrome"}, {"edge", "microsoft-edge"}, {"brave", "BraveSoftware/Brave-Browser"},
+      {"opera", "opera"},          {"vivaldi", "vivaldi"},     {"chromium", "chromium"}};
   for (const auto& [name, folder] : chromium_family)
     if (has_file_named(config / folder, "Cookies", 3)) return std::string(name);
   return std::nullopt;

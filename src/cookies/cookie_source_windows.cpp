@@ -12,7 +12,8 @@ std::optional<std::string> detect_browser_for_cookies() {
   const std::string user = user_env ? user_env : "";
   const std::string local = "C:\\Users\\" + user + "\\AppData\\Local\\";
   const std::pair<const char*, std::vector<std::string>> candidates[] = {
-      {"firefox", {"C:\\Program Files\\Mozilla Firefox\\firefox.exe", "C:\\Program Files (x86)\\Mozilla Firefox\\firefox.exe"}},
+      {"firefox",
+       {"C:\\Program Files\\Mozilla Firefox\\firefox.exe", "C:\\Program Files (x86)\\Mozilla Firefox\\firefox.exe"}},
       {"chrome",
        {"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
         "C:\\Program Files (x86)\\Google\\Chrome\\Application\\chrome.exe"}},

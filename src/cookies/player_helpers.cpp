@@ -16,12 +16,18 @@ std::optional<std::string> classify_ytdlp_player_error(const std::string& text) 
   for (auto& c : l)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (size_t p; (p = l.find("\xE2\x80\x99")) != std::string::npos;) l.replace(p, 3, "'");
-  static const char* const not_wall[] = {"not a bot", "rate-limit", "rate limit", "too many requests", "http error 429"};
+  static const char* const not_wall[] = {"not a bot", "rate-limit", "rate limit", "too many requests",
+                                         "http error 429"};
   for (const char* m : not_wall)
     if (l.find(m) != std::string::npos) return std::nullopt;
-  static const char* const wall[] = {"private video", "video is private", "sign in if you've been granted access",
-                                     "requires authentication", "only available for registered users",
-                                     "members-only content", "to provide account credentials", "protected tweet"};
+  static const char* const wall[] = {"private video",
+                                     "video is private",
+                                     "sign in if you've been granted access",
+                                     "requires authentication",
+                                     "only available for registered users",
+                                     "members-only content",
+                                     "to provide account credentials",
+                                     "protected tweet"};
   for (const char* m : wall)
     if (l.find(m) != std::string::npos) return "login_required";
   return std::nullopt;

@@ -207,11 +207,13 @@ Json _service_sessions(const Json& index, const std::string& service) {
   return out;
 }
 
-std::optional<std::string> browser_session_refusal_reason(const std::string& service_in, const std::string& cookies_txt) {
+std::optional<std::string> browser_session_refusal_reason(const std::string& service_in,
+                                                          const std::string& cookies_txt) {
   const std::string service = ascii_lower(service_in);
   const auto records = _parse_netscape_cookies(cookies_txt);
   if (const auto* row = config::session_service(service); row && !row->required_cookie.empty()) {
-    bool has = std::any_of(records.begin(), records.end(), [&](const CookieRecord& r) { return r.name == row->required_cookie; });
+    bool has = std::any_of(records.begin(), records.end(),
+                           [&](const CookieRecord& r) { return r.name == row->required_cookie; });
     if (!has) return "missing_auth_cookie";
   }
   std::optional<std::string> fp;
@@ -388,7 +390,8 @@ std::vector<std::string> services_needing_session() {
   return out;
 }
 
-Json browser_session_metadata(const std::optional<std::string>& service_in, const std::optional<std::string>& browser_label) {
+Json browser_session_metadata(const std::optional<std::string>& service_in,
+                              const std::optional<std::string>& browser_label) {
   const Json index = _read_sessions_index();
   if (service_in) {
     Json view = _service_sessions(index, ascii_lower(*service_in));

@@ -58,7 +58,8 @@ Json browser_session_metadata(const std::optional<std::string>& service = std::n
                               const std::optional<std::string>& browser_label = std::nullopt);
 Json _public_meta(const Json& meta);
 // A site refused the snapshot whose jar is `cookies_txt` (or, without it, the one in service).
-void mark_browser_session_revoked(const std::string& service, const std::optional<std::string>& cookies_txt = std::nullopt);
+void mark_browser_session_revoked(const std::string& service,
+                                  const std::optional<std::string>& cookies_txt = std::nullopt);
 // Deletes every snapshot file of the service and its index entry.
 void forget_browser_session(const std::string& service);
 

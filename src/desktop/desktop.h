@@ -100,8 +100,8 @@ void set_bridge_uninstaller(BridgeUninstaller b);
 
 struct UninstallResult {
   std::vector<std::string> removed;
-  bool complete = true;       // false when some step could not remove what it should have
-  std::string error;          // the failure that stopped it, when any
+  bool complete = true;  // false when some step could not remove what it should have
+  std::string error;     // the failure that stopped it, when any
 };
 // Removes what Tarv put outside its file, in order: bridge, desktop entries, data (bin and icon copy when
 // kept; the whole data folder, only a real folder named "Tarv", otherwise), then the AppImage (only a real
@@ -124,7 +124,7 @@ struct WebviewProc {
   long pid = 0;
   long ppid = 0;
   unsigned uid = 0;
-  std::string exe_name;   // base name of /proc/PID/exe
+  std::string exe_name;  // base name of /proc/PID/exe
   std::vector<std::string> args;
 };
 // The web-view processes of this application whose host (reached through web-view ancestors, at most 8) no

@@ -28,7 +28,9 @@ using foundation::app_paths;
 
 namespace {
 
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : foundation::py_str(v)); }
+std::string text_of(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : foundation::py_str(v));
+}
 
 // Python's repr of a text, for log lines.
 std::string repr(const std::string& s) {
@@ -144,14 +146,9 @@ void _reconcile_autostart_linux() {
     missing = !target || !fs::is_regular_file(*target, ec);
   }
   switch (autostart_decision(want, present, missing)) {
-    case AutostartAction::Write:
-      _set_autostart_enabled(true);
-      break;
-    case AutostartAction::Remove:
-      _set_autostart_enabled(false);
-      break;
-    case AutostartAction::Nothing:
-      break;
+    case AutostartAction::Write: _set_autostart_enabled(true); break;
+    case AutostartAction::Remove: _set_autostart_enabled(false); break;
+    case AutostartAction::Nothing: break;
   }
 }
 
@@ -175,17 +172,16 @@ Json set_launch_at_startup(const Json& enabled) {
 
 std::vector<std::string> _open_with_mime_types() {
   static const std::map<std::string, std::string> fixed = {
-      {".mkv", "video/x-matroska"}, {".srt", "application/x-subrip"}, {".ass", "text/x-ssa"},
-      {".ssa", "text/x-ssa"},       {".vtt", "text/vtt"},             {".webm", "video/webm"},
-      {".flac", "audio/flac"},      {".opus", "audio/ogg"},           {".m4a", "audio/mp4"},
-      {".webp", "image/webp"},      {".avif", "image/avif"}};
+      {".mkv", "video/x-matroska"}, {".srt", "application/x-subrip"}, {".ass", "text/x-ssa"},  {".ssa", "text/x-ssa"},
+      {".vtt", "text/vtt"},         {".webm", "video/webm"},          {".flac", "audio/flac"}, {".opus", "audio/ogg"},
+      {".m4a", "audio/mp4"},        {".webp", "image/webp"},          {".avif", "image/avif"}};
   // The standard extension table's rows for the remaining media extensions.
   static const std::map<std::string, std::string> standard = {
-      {".3gp", "audio/3gpp"},       {".aac", "audio/aac"},   {".aif", "audio/x-aiff"},  {".aiff", "audio/x-aiff"},
-      {".avi", "video/x-msvideo"},  {".bmp", "image/bmp"},   {".gif", "image/gif"},     {".heic", "image/heic"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"}, {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},        {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"},    {".png", "image/png"},
-      {".tif", "image/tiff"},       {".tiff", "image/tiff"}, {".wav", "audio/x-wav"}};
+      {".3gp", "audio/3gpp"},      {".aac", "audio/aac"},   {".aif", "audio/x-aiff"},    {".aiff", "audio/x-aiff"},
+      {".avi", "video/x-msvideo"}, {".bmp", "image/bmp"},   {".gif", "image/gif"},       {".heic", "image/heic"},
+      {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".mov", "video/quicktime"}, {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},       {".mpeg", "video/mpeg"}, {".mpg", "video/mpeg"},      {".png", "image/png"},
+      {".tif", "image/tiff"},      {".tiff", "image/tiff"}, {".wav", "audio/x-wav"}};
   std::set<std::string> types;
   for (const auto& ext : media_info_extensions()) {
     if (auto f = fixed.find(ext); f != fixed.end()) types.insert(f->second);
@@ -236,10 +232,10 @@ bool _first_run_register_open_with(const fs::path& settings_path) {
 
 void startup_linux(const std::string& wm_class) {
   if (!packaged()) return;
-  for (auto& step : std::vector<std::function<void()>>{
-           [&] { _icone_fenetre_linux(wm_class); },
-           [] { _first_run_register_open_with(foundation::settings_file_path()); },
-           [] { _reconcile_autostart_linux(); }}) {
+  for (auto& step :
+       std::vector<std::function<void()>>{[&] { _icone_fenetre_linux(wm_class); },
+                                          [] { _first_run_register_open_with(foundation::settings_file_path()); },
+                                          [] { _reconcile_autostart_linux(); }}) {
     try {
       step();
     } catch (...) {
@@ -294,9 +290,11 @@ std::vector<NotificationButton> notification_buttons(const std::optional<std::st
   std::error_code ec;
   const fs::path p(*target);
   if (fs::is_regular_file(p, ec))
-    return {{"default", "Open file", p.string(), false}, {"open", "Open file", p.string(), false},
+    return {{"default", "Open file", p.string(), false},
+            {"open", "Open file", p.string(), false},
             {"folder", "Show in folder", p.string(), true}};
-  if (fs::is_directory(p, ec)) return {{"default", "Show in folder", p.string(), true}, {"folder", "Show in folder", p.string(), true}};
+  if (fs::is_directory(p, ec))
+    return {{"default", "Show in folder", p.string(), true}, {"folder", "Show in folder", p.string(), true}};
   return {};
 }
 

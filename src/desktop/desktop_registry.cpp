@@ -163,14 +163,9 @@ void windows_startup_steps(pf::Registry& reg, const WindowsStartup& w) {
   const auto stored = pf::get_autostart_command_reg(reg, name);
   pf::OkError r{true, ""};
   switch (autostart_decision(w.start_with_windows, stored.has_value(), _autostart_target_missing(stored))) {
-    case AutostartAction::Write:
-      r = pf::set_autostart_reg(reg, name, autostart_command(w.exe));
-      break;
-    case AutostartAction::Remove:
-      r = pf::set_autostart_reg(reg, name, std::nullopt);
-      break;
-    case AutostartAction::Nothing:
-      break;
+    case AutostartAction::Write: r = pf::set_autostart_reg(reg, name, autostart_command(w.exe)); break;
+    case AutostartAction::Remove: r = pf::set_autostart_reg(reg, name, std::nullopt); break;
+    case AutostartAction::Nothing: break;
   }
   if (!r.ok) log("autostart alignment failed: " + r.error);
 }

@@ -160,7 +160,8 @@ int route_desinstallation(const std::vector<std::string>& argv,
     } else {
       std::string a;
       for (char c : *answer)
-        if (!std::isspace(static_cast<unsigned char>(c))) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!std::isspace(static_cast<unsigned char>(c)))
+          a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       garder = !(a == "n" || a == "no");
     }
   }

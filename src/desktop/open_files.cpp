@@ -89,10 +89,10 @@ void set_desktop_launcher(DesktopLauncher launcher) {
 }
 
 bool is_executable_like(const std::string& path) {
-  static const char* const kinds[] = {".desktop", ".sh",   ".bash", ".zsh",  ".csh", ".py",  ".pl",  ".rb",
-                                      ".exe",     ".bat",  ".cmd",  ".com",  ".msi", ".ps1", ".vbs", ".js",
-                                      ".jar",     ".appimage", ".run", ".bin", ".deb", ".rpm", ".lnk", ".scr",
-                                      ".url",     ".jse",  ".wsf",  ".hta",  ".cpl", ".elf", ".out", ".command"};
+  static const char* const kinds[] = {".desktop", ".sh",       ".bash", ".zsh", ".csh", ".py",  ".pl",  ".rb",
+                                      ".exe",     ".bat",      ".cmd",  ".com", ".msi", ".ps1", ".vbs", ".js",
+                                      ".jar",     ".appimage", ".run",  ".bin", ".deb", ".rpm", ".lnk", ".scr",
+                                      ".url",     ".jse",      ".wsf",  ".hta", ".cpl", ".elf", ".out", ".command"};
   std::string ext = fs::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const char* k : kinds)
@@ -138,7 +138,8 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
     if (path.empty() || !is_regular_file(path)) {
       std::error_code ec;
       if (path.empty() || !fs::is_directory(fs::path(path).parent_path(), ec)) {
-        return Json{{"ok", false}, {"code", "NOT_FOUND"}, {"message", "File not found. It may have been moved or deleted."}};
+        return Json{
+            {"ok", false}, {"code", "NOT_FOUND"}, {"message", "File not found. It may have been moved or deleted."}};
       }
       target = fs::path(path).parent_path();
       result["fallback"] = "folder";
@@ -151,7 +152,8 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
     std::string err = show_only ? reveal(target) : open_with_desktop(target, false);
     if (!err.empty()) {
       foundation::log_warning("open_file: " + err);
-      return Json{{"ok", false}, {"code", "OPEN_FAILED"},
+      return Json{{"ok", false},
+                  {"code", "OPEN_FAILED"},
                   {"message", show_only || result.contains("fallback") ? "No file manager could show this folder."
                                                                        : "No application could open this file."}};
     }

@@ -209,7 +209,9 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
   return chosen;
 }
 
-std::vector<long> _snapshot_webview_pids(const std::string& app_name) { return snapshot_webview_pids_for(app_name, ""); }
+std::vector<long> _snapshot_webview_pids(const std::string& app_name) {
+  return snapshot_webview_pids_for(app_name, "");
+}
 
 void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<void(const std::string&)>& log) {
   if (pids.empty()) return;

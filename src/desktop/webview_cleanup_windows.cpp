@@ -68,8 +68,9 @@ std::optional<std::vector<std::wstring>> command_line(HANDLE h) {
   using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
   static QueryFn query = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll ? reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
-                 : nullptr;
+    return ntdll
+               ? reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+               : nullptr;
   }();
   if (!query) return std::nullopt;
   struct CountedText {
@@ -197,7 +198,9 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
   return chosen;
 }
 
-std::vector<long> _snapshot_webview_pids(const std::string& app_name) { return snapshot_webview_pids_for(app_name, ""); }
+std::vector<long> _snapshot_webview_pids(const std::string& app_name) {
+  return snapshot_webview_pids_for(app_name, "");
+}
 
 void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<void(const std::string&)>& log) {
   if (pids.empty()) return;

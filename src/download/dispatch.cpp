@@ -74,7 +74,8 @@ std::unique_ptr<PrintFile> make_print_file(const std::string& what) {
   if (!foundation::make_temp_folder(tmpl)) return nullptr;
   auto t = std::make_unique<PrintFile>();
   t->dir = tmpl;
-  t->file = t->dir / ("tarv_" + what + "_" + std::to_string(foundation::process_id()) + "_" + std::to_string(++counter) + ".txt");
+  t->file = t->dir / ("tarv_" + what + "_" + std::to_string(foundation::process_id()) + "_" +
+                      std::to_string(++counter) + ".txt");
   download::allow_own_title_file(t->file.string());
   return t;
 }
@@ -143,7 +144,8 @@ std::optional<fs::path> pick_media(const std::vector<fs::path>& candidates) {
 std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::string& prefix) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) == 0) out.push_back(it->path());
   }
@@ -172,9 +174,7 @@ std::optional<std::string> produced_file(Backend& b, const PrintFile* printed) {
 }
 
 // What a failed or cancelled download phase left of a job's own temporary source ("__temp_" names only).
-void remove_temporary_source(const std::string& output_arg) {
-  remove_temp_job_files(temp_job_stems({output_arg}));
-}
+void remove_temporary_source(const std::string& output_arg) { remove_temp_job_files(temp_job_stems({output_arg})); }
 
 }  // namespace
 
@@ -214,7 +214,8 @@ struct PhaseEnd {
 
 // Runs a download phase and waits for its worker. A refused run starts no worker: the wait is skipped
 // and the code is -1, never the previous job's.
-PhaseEnd run_download_phase(Backend& b, const Json& args, double lo, double hi, const std::optional<std::string>& cookies,
+PhaseEnd run_download_phase(Backend& b, const Json& args, double lo, double hi,
+                            const std::optional<std::string>& cookies,
                             const std::optional<std::string>& gallery_dl_range = std::nullopt,
                             bool confirmed_image_gallery = false, std::optional<long long> expected = std::nullopt,
                             bool images_only = false, bool convert_to_temp = false,
@@ -482,7 +483,9 @@ Json refused_start(Backend& b, const std::string& error) {
   return Json{{"ok", false}, {"error", error}};
 }
 
-bool is_refusal(const Json& r) { return r.is_object() && r.value("refused", false) && r.value("error", Json()).is_string(); }
+bool is_refusal(const Json& r) {
+  return r.is_object() && r.value("refused", false) && r.value("error", Json()).is_string();
+}
 
 Json run_local(Backend& b, download::Converter convert, const char* unavailable_text, const char* failed_text,
                const Json& params) {
@@ -490,8 +493,8 @@ Json run_local(Backend& b, download::Converter convert, const char* unavailable_
   Json r = convert(b, params, Json::array({0, 100}));
   if (is_refusal(r)) return refused_start(b, r["error"].get<std::string>());
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
-  std::string error = r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>()
-                                                                                    : failed_text;
+  std::string error =
+      r.is_object() && r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>() : failed_text;
   return Json{{"ok", false}, {"error", error}};
 }
 
@@ -520,10 +523,8 @@ Json Backend::start_download(const Json& command_json, const Json& cookies_json,
         return run_local(*this, download::image_converter(), download::IMAGE_UNAVAILABLE, "Image conversion failed",
                          download::image_params_local_from(params));
       }
-      case JobForm::GifUrl:
-        return gif_pipeline(*this, command, cookies);
-      case JobForm::UrlMedia:
-        return media_pipeline(*this, command, cookies);
+      case JobForm::GifUrl: return gif_pipeline(*this, command, cookies);
+      case JobForm::UrlMedia: return media_pipeline(*this, command, cookies);
       case JobForm::ImageFramesUrl: {
         auto frames = download::frames_pipeline();
         if (!frames) return unavailable(*this, "[Image Pipeline] ", download::FRAMES_UNAVAILABLE);

@@ -44,8 +44,8 @@ bool tool_exists(const std::string& path) {
 
 // Cookie options shared by the count probes: the given jar, else the stored browser session, else the
 // sign-in profile's or a detected browser's options. The jar is deleted by `jar` when the probe ends.
-void add_count_cookies(std::vector<std::string>& cmd, const std::string& url, const std::optional<std::string>& cookies_txt,
-                       const std::string& purpose, JarFile& jar) {
+void add_count_cookies(std::vector<std::string>& cmd, const std::string& url,
+                       const std::optional<std::string>& cookies_txt, const std::string& purpose, JarFile& jar) {
   std::optional<std::string> resolved =
       (cookies_txt && !cookies_txt->empty()) ? cookies_txt : sessions::browser_session_cookies_for(url);
   if (resolved && !resolved->empty()) {
@@ -197,7 +197,8 @@ Json Backend::get_gallery_post_preview(const Json& url_j, const Json& cookies_tx
       return p;
     }
     std::optional<std::string> cookies;
-    if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty()) cookies = cookies_txt_j.get<std::string>();
+    if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty())
+      cookies = cookies_txt_j.get<std::string>();
     return download::gallery_preview(*this, *link, cookies, foundation::py_truth(quoted_j), std::nullopt);
   } catch (const std::exception& e) {
     Json p = download::empty_gallery_preview();
@@ -219,9 +220,11 @@ std::pair<bool, Json> Backend::_amplify_video_is_own_media(const std::string& ur
 
 Json Backend::probe_gallery_post(const Json& url_j, const Json& cookies_txt_j) {
   try {
-    if (!url_j.is_string()) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
+    if (!url_j.is_string())
+      return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
     std::optional<std::string> cookies;
-    if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty()) cookies = cookies_txt_j.get<std::string>();
+    if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty())
+      cookies = cookies_txt_j.get<std::string>();
     return download::_probe_gallery_count(url_j.get<std::string>(), cookies);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"count", 0}, {"error", e.what()}};
@@ -278,7 +281,8 @@ Json Backend::get_playlist_urls(const Json& playlist_url_j) {
                             has("rotated in the browser") || (run.err.find("403") != std::string::npos && uses_cookies);
       bool signature_problem = has("signature solving failed") || has("n challenge solving failed");
       if ((cookie_problem || signature_problem) && attempt == 1 && uses_cookies) {
-        app_log(LogLevel::INFO, "[Smart Fallback] get_playlist_urls: Problem with cookies. Retrying without cookies...");
+        app_log(LogLevel::INFO,
+                "[Smart Fallback] get_playlist_urls: Problem with cookies. Retrying without cookies...");
         continue;
       }
       if (run.returncode == 0) {

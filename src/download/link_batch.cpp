@@ -204,7 +204,8 @@ class BatchWorker {
     spec.env = {{"PYTHONIOENCODING", std::string("utf-8")}, {"PYTHONUTF8", std::string("1")}};
     spec.on_out_bytes = [sh](std::string_view bytes) {
       std::lock_guard l(sh->mu);
-      sh->out_split.feed(bytes, [&](std::string&& raw) { sh->lines.push_back(plateforme::utf8_with_replacement(raw)); });
+      sh->out_split.feed(bytes,
+                         [&](std::string&& raw) { sh->lines.push_back(plateforme::utf8_with_replacement(raw)); });
       sh->cv.notify_all();
     };
     spec.on_output_end = [sh] {
@@ -252,7 +253,8 @@ class BatchWorker {
       std::string line;
       {
         std::unique_lock l(sh->mu);
-        sh->cv.wait_until(l, deadline, [&] { return !sh->lines.empty() || sh->out_done || (sh->kill_requested && !killed); });
+        sh->cv.wait_until(l, deadline,
+                          [&] { return !sh->lines.empty() || sh->out_done || (sh->kill_requested && !killed); });
         if (sh->kill_requested && !killed) {
           killed = true;
           l.unlock();

@@ -44,7 +44,9 @@ const Json* first_truthy(std::initializer_list<const Json*> values) {
   return nullptr;
 }
 
-bool is_number(const Json* v) { return v && (v->is_number_integer() || v->is_number_unsigned() || v->is_number_float()); }
+bool is_number(const Json* v) {
+  return v && (v->is_number_integer() || v->is_number_unsigned() || v->is_number_float());
+}
 
 double num(const Json* v) { return is_number(v) ? v->get<double>() : 0.0; }
 
@@ -74,10 +76,10 @@ std::string audio_label(const std::string& acodec) {
 }
 
 std::string subtitle_name(const std::string& code) {
-  static const std::map<std::string, std::string> names = {
-      {"en", "English"}, {"fr", "French"},   {"es", "Spanish"}, {"de", "German"},
-      {"it", "Italian"}, {"pt", "Portuguese"}, {"ja", "Japanese"}, {"ko", "Korean"},
-      {"zh", "Chinese"}, {"ar", "Arabic"},   {"ru", "Russian"}};
+  static const std::map<std::string, std::string> names = {{"en", "English"},  {"fr", "French"},  {"es", "Spanish"},
+                                                           {"de", "German"},   {"it", "Italian"}, {"pt", "Portuguese"},
+                                                           {"ja", "Japanese"}, {"ko", "Korean"},  {"zh", "Chinese"},
+                                                           {"ar", "Arabic"},   {"ru", "Russian"}};
   auto it = names.find(code.substr(0, code.find('-')));
   return it != names.end() ? it->second : upper(code);
 }
@@ -124,7 +126,8 @@ std::optional<std::string> instagram_account_title(const std::string& url, const
   std::string account = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel")}));
   std::optional<std::string> date;
   const Json* ts = field(rec, "timestamp");
-  if (is_number(ts) && !ts->is_boolean()) date = foundation::strftime_local_english(ts->get<double>(), "%Y-%m-%d %H-%M-%S");
+  if (is_number(ts) && !ts->is_boolean())
+    date = foundation::strftime_local_english(ts->get<double>(), "%Y-%m-%d %H-%M-%S");
   if (!date) {
     const Json* ud = field(rec, "upload_date");
     if (ud && ud->is_string()) {
@@ -256,7 +259,8 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
           title = caption;
         } else {
           std::u32string cut = cps.substr(0, 119);
-          while (!cut.empty() && (cut.back() == U' ' || cut.back() == U'\t' || cut.back() == U'\n' || cut.back() == U'\r'))
+          while (!cut.empty() &&
+                 (cut.back() == U' ' || cut.back() == U'\t' || cut.back() == U'\n' || cut.back() == U'\r'))
             cut.pop_back();
           title = foundation::u32_to_utf8(cut) + "\u2026";
         }
@@ -296,7 +300,8 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
     if (!vcodec.empty() && vcodec != "none") specs.push_back(video_label(text_of(field(rec, "vcodec"))));
     const Json* w = field(rec, "width");
     const Json* h = field(rec, "height");
-    if (auto badge = mediainfo::_resolution_badge(w ? *w : Json(nullptr), h ? *h : Json(nullptr))) specs.push_back(*badge);
+    if (auto badge = mediainfo::_resolution_badge(w ? *w : Json(nullptr), h ? *h : Json(nullptr)))
+      specs.push_back(*badge);
     const Json* f = field(rec, "fps");
     if (is_number(f) && f->get<double>() > 0)
       specs.push_back(foundation::format_g(foundation::py_round(f->get<double>(), 3), 6) + "fps");

@@ -140,7 +140,8 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
       args.insert(args.end(), {"--", url});
       bool cookies_in_args = std::find(args.begin(), args.end(), "--cookies-from-browser") != args.end();
       app_log(LogLevel::INFO, "[DEBUG get_video_info] Try " + std::to_string(current_try) + "/" +
-                                  std::to_string(MAX_TRIES) + ". Cookies in args: " + foundation::py_bool(cookies_in_args) +
+                                  std::to_string(MAX_TRIES) +
+                                  ". Cookies in args: " + foundation::py_bool(cookies_in_args) +
                                   ". Auth Profile: " + foundation::py_bool(used_auth_profile));
 
       const int this_try = current_try;
@@ -154,8 +155,8 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
         rec->stdout_text = std::move(run.out);
         rec->stderr_text = std::move(run.err);
         if (run.timed_out) {
-          app_log(LogLevel::INFO, "[get_video_info] Try " + std::to_string(this_try) +
-                                      " timed out after 30s -- killing process tree");
+          app_log(LogLevel::INFO,
+                  "[get_video_info] Try " + std::to_string(this_try) + " timed out after 30s -- killing process tree");
           if (rec->stderr_text.empty()) rec->stderr_text = "yt-dlp timed out after 30s";
         }
         return rec;

@@ -41,10 +41,10 @@ std::vector<std::string> run_memo_key(const std::vector<std::string>& cmd,
 Json empty_gallery_preview();
 // gallery-dl's "--simulate -j" answer read by the shape of its entries.
 struct GalleryWalk {
-  bool parsed = false;                        // the output was one JSON value
-  std::optional<std::string> login_wall;      // the message of the first error entry naming a sign-in wall
-  Json preview;                               // the preview (ok true) when parsed and no login wall
-  size_t media = 0;                           // media entries found
+  bool parsed = false;                    // the output was one JSON value
+  std::optional<std::string> login_wall;  // the message of the first error entry naming a sign-in wall
+  Json preview;                           // the preview (ok true) when parsed and no login wall
+  size_t media = 0;                       // media entries found
 };
 GalleryWalk walk_gallery_json(std::string_view output);
 

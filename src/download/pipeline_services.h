@@ -33,8 +33,8 @@ LocalCodecs codecs_from_local_card(const std::string& path);
 // {ok:true} / {ok:false, error[, cancelled]}. None set: the phase is not available in this build.
 using Converter = std::function<Json(jobs::Backend&, const Json& params, const Json& progress_range)>;
 // Frame pipeline: the whole JobCommand and the cookies; answers like the converters.
-using FramesPipeline = std::function<Json(jobs::Backend&, const std::string& command,
-                                          const std::optional<std::string>& cookies_txt)>;
+using FramesPipeline =
+    std::function<Json(jobs::Backend&, const std::string& command, const std::optional<std::string>& cookies_txt)>;
 void set_gif_converter(Converter c);
 void set_image_converter(Converter c);
 void set_frames_pipeline(FramesPipeline p);

@@ -21,9 +21,7 @@ constexpr double INFO_RUN_MEMO_TTL_S = 600;
 constexpr double JOIN_WAIT_S = 90;
 constexpr size_t PROBE_OUTPUT_MAX_BYTES = 64u << 20;
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::string key_text(const std::vector<std::string>& key) {
   std::string out;
@@ -66,9 +64,8 @@ ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, j
   if (backend) backend->info_runs_.with([&](jobs::Backend::InfoRuns& r) { r.procs.push_back(proc); });
   auto exit = proc->wait();
   if (backend)
-    backend->info_runs_.with([&](jobs::Backend::InfoRuns& r) {
-      std::erase_if(r.procs, [&](const auto& p) { return p == proc; });
-    });
+    backend->info_runs_.with(
+        [&](jobs::Backend::InfoRuns& r) { std::erase_if(r.procs, [&](const auto& p) { return p == proc; }); });
   std::lock_guard l(*mu);
   run.out = plateforme::utf8_with_replacement(*out);
   run.err = plateforme::utf8_with_replacement(*err);
@@ -88,7 +85,8 @@ void drop_memo_run(jobs::Backend& backend, const std::vector<std::string>& key) 
 std::string mask_link_for_log(std::string_view url) {
   auto parts = split_url(url);
   if (!parts) return "<link>";
-  std::string host = parts->authority.substr(parts->authority.find('@') == std::string::npos ? 0 : parts->authority.find('@') + 1);
+  std::string host =
+      parts->authority.substr(parts->authority.find('@') == std::string::npos ? 0 : parts->authority.find('@') + 1);
   std::string out = parts->scheme + "://" + host + parts->path;
   if (!parts->query.empty()) {
     std::string q;

@@ -76,7 +76,10 @@ std::optional<uint32_t> parse_hex_id(const std::string& text) {
   if (s.empty() || s.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -120,8 +123,9 @@ bool write_file_atomic(const fs::path& path, const std::string& data, std::strin
   }
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(foundation::process_id()) + "." +
-                                             std::to_string(counter++) + "." + std::to_string(rd()) + ".tmp");
+  const fs::path tmp =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(foundation::process_id()) + "." +
+                            std::to_string(counter++) + "." + std::to_string(rd()) + ".tmp");
   using namespace foundation;
   int fd = open_file(tmp, OPEN_WRITE | OPEN_CREATE | OPEN_EXCLUSIVE, 0600);
   if (fd < 0) {
@@ -338,10 +342,10 @@ EncoderProbeResult probe_video_encoder(const Json& name, const std::string& ffmp
   }
   const std::string program = ffmpeg_path_arg.empty() ? ffmpeg_path() : ffmpeg_path_arg;
   // stdout and stderr apart: the reason is ffmpeg's first error line, alone on stderr.
-  auto run = plateforme::run_capture_split({program, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                            "-i", "color=c=black:s=256x256:d=0.1", "-frames:v", "1", "-pix_fmt",
-                                            "yuv420p", "-c:v", name.get<std::string>(), "-f", "null", "-"},
-                                           timeout_s);
+  auto run = plateforme::run_capture_split(
+      {program, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=256x256:d=0.1",
+       "-frames:v", "1", "-pix_fmt", "yuv420p", "-c:v", name.get<std::string>(), "-f", "null", "-"},
+      timeout_s);
   // The system's own text for a start that failed ("No such file or directory").
   if (!run.started) return {false, run.error_code ? std::strerror(run.error_code) : run.error};
   if (run.timed_out) return {false, "probe timed out after " + timeout_text(timeout_s) + "s"};

@@ -54,8 +54,7 @@ std::pair<std::string, std::string> split_ext(const std::string& name) {
 
 bool is_space_cp(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string clean_title(const std::string& title) {
@@ -108,11 +107,12 @@ std::string retitle_fallback_output(const std::string& ffmpeg_cmd, const std::op
   if (stem.empty()) stem = "video";
   auto exists = [](const std::string& p) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec)) ;
+    return fs::exists(fs::symlink_status(p, ec));
   };
   std::string candidate = folder + stem + ext;
   // Bounded: a folder holding this many copies is a fault elsewhere; the last candidate is then reused.
-  for (int n = 2; exists(candidate) && n <= 100000; ++n) candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+  for (int n = 2; exists(candidate) && n <= 100000; ++n)
+    candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
   size_t at = ffmpeg_cmd.rfind(last);
   if (at == std::string::npos) return ffmpeg_cmd;
   std::string out = ffmpeg_cmd;

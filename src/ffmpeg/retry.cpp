@@ -122,8 +122,8 @@ std::optional<ArgList> stream_copy_reencode_args(const ArgList& cmd, const Lines
     container = ascii_lower(ext.empty() ? ext : ext.substr(1));
   }
   const bool to_webm = container == "webm";
-  const ArgList video_repl = to_webm ? ArgList{"libvpx-vp9", "-pix_fmt", "yuv420p"}
-                                     : ArgList{"libx264", "-pix_fmt", "yuv420p"};
+  const ArgList video_repl =
+      to_webm ? ArgList{"libvpx-vp9", "-pix_fmt", "yuv420p"} : ArgList{"libx264", "-pix_fmt", "yuv420p"};
   const ArgList audio_repl = to_webm ? ArgList{"libopus"} : ArgList{"aac"};
 
   ArgList out = cmd;
@@ -302,9 +302,9 @@ namespace {
 
 const std::vector<std::pair<std::string, std::string>>& gpu_software_table() {
   static const std::vector<std::pair<std::string, std::string>> t = {
-      {"h264_nvenc", "libx264"}, {"hevc_nvenc", "libx265"}, {"h264_amf", "libx264"},
-      {"hevc_amf", "libx265"},   {"h264_qsv", "libx264"},   {"hevc_qsv", "libx265"},
-      {"av1_nvenc", "libsvtav1"}, {"av1_amf", "libsvtav1"}, {"av1_qsv", "libsvtav1"}};
+      {"h264_nvenc", "libx264"},  {"hevc_nvenc", "libx265"}, {"h264_amf", "libx264"},
+      {"hevc_amf", "libx265"},    {"h264_qsv", "libx264"},   {"hevc_qsv", "libx265"},
+      {"av1_nvenc", "libsvtav1"}, {"av1_amf", "libsvtav1"},  {"av1_qsv", "libsvtav1"}};
   return t;
 }
 
@@ -314,13 +314,12 @@ std::string lookup(const std::map<std::string, std::string>& table, const std::s
 }
 
 const std::map<std::string, std::string> kPresetX26x = {
-    {"p1", "veryfast"}, {"p2", "faster"}, {"p3", "fast"},    {"p4", "medium"},   {"p5", "slow"},
+    {"p1", "veryfast"}, {"p2", "faster"},   {"p3", "fast"},    {"p4", "medium"},       {"p5", "slow"},
     {"p6", "slower"},   {"p7", "veryslow"}, {"speed", "fast"}, {"balanced", "medium"}, {"quality", "slow"}};
 const std::map<std::string, std::string> kPresetSvt = {
-    {"p1", "10"},      {"p2", "10"},       {"p3", "10"},      {"p4", "8"},        {"p5", "6"},
-    {"p6", "5"},       {"p7", "4"},        {"speed", "10"},   {"balanced", "8"},  {"quality", "6"},
-    {"high_quality", "4"}, {"veryfast", "10"}, {"faster", "10"}, {"fast", "10"}, {"medium", "8"},
-    {"slow", "6"},     {"slower", "5"},    {"veryslow", "4"}};
+    {"p1", "10"},     {"p2", "10"},    {"p3", "10"},      {"p4", "8"},      {"p5", "6"},           {"p6", "5"},
+    {"p7", "4"},      {"speed", "10"}, {"balanced", "8"}, {"quality", "6"}, {"high_quality", "4"}, {"veryfast", "10"},
+    {"faster", "10"}, {"fast", "10"},  {"medium", "8"},   {"slow", "6"},    {"slower", "5"},       {"veryslow", "4"}};
 const std::map<std::string, std::string> kPixX26x = {{"nv12", "yuv420p"}, {"p010le", "yuv420p10le"}};
 
 // Python int(text): optional white space, sign, digits (underscores between digits allowed).

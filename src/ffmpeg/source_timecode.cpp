@@ -18,9 +18,8 @@ uint64_t be(std::string_view b, size_t at, size_t n) {
 bool mentions_timecode(std::string_view body) {
   if (body.find("tmcd") != std::string_view::npos || body.find("rtmd") != std::string_view::npos) return true;
   static const std::string_view WORD = "timecode";
-  auto it = std::search(body.begin(), body.end(), WORD.begin(), WORD.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
+  auto it = std::search(body.begin(), body.end(), WORD.begin(), WORD.end(),
+                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   return it != body.end();
 }
 
@@ -71,7 +70,8 @@ std::optional<bool> walk(uint64_t size, const std::function<std::optional<std::s
 std::optional<bool> iso_media_may_carry_timecode_bytes(std::string_view file) {
   return walk(file.size(), [&](uint64_t at, uint64_t n) -> std::optional<std::string> {
     if (at > file.size()) return std::string();
-    return std::string(file.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, file.size() - at))));
+    return std::string(
+        file.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, file.size() - at))));
   });
 }
 
@@ -85,7 +85,8 @@ std::optional<bool> iso_media_may_carry_timecode(const std::string& path) {
     in.clear();
     in.seekg(static_cast<std::streamoff>(at));
     if (!in) return std::nullopt;
-    std::string out(static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end) - std::min<uint64_t>(at, end))), '\0');
+    std::string out(
+        static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end) - std::min<uint64_t>(at, end))), '\0');
     in.read(out.data(), static_cast<std::streamsize>(out.size()));
     out.resize(static_cast<size_t>(in.gcount()));
     return out;

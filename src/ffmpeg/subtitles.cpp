@@ -43,9 +43,9 @@ std::string probe_subtitles(const std::string& input_path, const char* entries) 
   plateforme::SplitCaptureOptions options;
   const auto& base = foundation::app_paths().base_dir;
   if (!base.empty() && std::filesystem::is_directory(base, ec)) options.working_dir = base;
-  auto run = plateforme::run_capture_split({ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries",
-                                            entries, "-of", "csv=p=0", "-i", path},
-                                           SUBTITLE_PROBE_TIMEOUT_S, options);
+  auto run = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries", entries, "-of", "csv=p=0", "-i", path},
+      SUBTITLE_PROBE_TIMEOUT_S, options);
   if (!run.started || run.timed_out) return "";
   return utf8_replace_invalid(run.out);
 }
@@ -90,8 +90,8 @@ std::vector<SubtitleStreamEntry> subtitle_streams(const std::string& input_path)
     size_t start = 0;
     for (;;) {
       size_t comma = line.find(',', start);
-      fields.push_back(strip_unicode_space(line.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                        : comma - start)));
+      fields.push_back(
+          strip_unicode_space(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -111,7 +111,8 @@ ArgList resolve_subtitle_language_maps(const ArgList& args, const std::vector<st
   };
   std::vector<std::string> requested;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (is_lang_map(i)) requested.push_back(strip_trailing_questions(args[i + 1].substr(SUBTITLE_LANGUAGE_MAP_PREFIX.size())));
+    if (is_lang_map(i))
+      requested.push_back(strip_trailing_questions(args[i + 1].substr(SUBTITLE_LANGUAGE_MAP_PREFIX.size())));
   }
   if (requested.empty()) return args;
   std::set<std::string> present;
@@ -215,9 +216,8 @@ ArgList apply_subtitle_rewrites(const std::string& program, const ArgList& args)
       list = expand_subtitle_sidecar(list, *streams);
     }
   }
-  const bool has_language_map = std::any_of(list.begin(), list.end(), [](const std::string& a) {
-    return starts_with(a, SUBTITLE_LANGUAGE_MAP_PREFIX);
-  });
+  const bool has_language_map = std::any_of(
+      list.begin(), list.end(), [](const std::string& a) { return starts_with(a, SUBTITLE_LANGUAGE_MAP_PREFIX); });
   if (has_language_map) {
     if (auto input = input_of(list)) {
       std::vector<std::string> languages;

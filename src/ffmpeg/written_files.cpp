@@ -16,23 +16,24 @@ namespace {
 const std::set<std::string> FLAG_OPTIONS = {
     "accurate_seek", "an", "auto_conversion_filters", "benchmark", "benchmark_all", "bitexact", "copy_unknown",
     "copyinkf", "copyts", "debug_ts", "dn", "dump", "find_stream_info", "fix_sub_duration", "force_fps", "hex",
-    "hide_banner", "ignore_unknown", "n", "psnr", "qphist", "re", "recast_media", "shortest", "sn",
-    "start_at_zero", "stats", "stdin", "vn", "vstats", "xerror", "y",
+    "hide_banner", "ignore_unknown", "n", "psnr", "qphist", "re", "recast_media", "shortest", "sn", "start_at_zero",
+    "stats", "stdin", "vn", "vstats", "xerror", "y",
     // Options that print and end the run.
     "h", "?", "help", "-help", "L", "version", "buildconf", "formats", "muxers", "demuxers", "devices", "codecs",
     "decoders", "encoders", "bsfs", "protocols", "filters", "pix_fmts", "layouts", "sample_fmts", "dispositions",
     "colors", "hwaccels"};
 
 // Options whose value names a file the run writes.
-const std::set<std::string> WRITE_OPTIONS = {"passlogfile", "vstats_file", "sdp_file", "progress", "dump_attachment",
-                                             "hls_segment_filename", "segment_list", "master_pl_name",
-                                             "hls_fmp4_init_filename", "init_seg_name", "media_seg_name"};
+const std::set<std::string> WRITE_OPTIONS = {"passlogfile",   "vstats_file",     "sdp_file",
+                                             "progress",      "dump_attachment", "hls_segment_filename",
+                                             "segment_list",  "master_pl_name",  "hls_fmp4_init_filename",
+                                             "init_seg_name", "media_seg_name"};
 
 const std::set<std::string> FILTER_OPTIONS = {"vf", "af", "filter", "lavfi", "filter_complex"};
 
 // Outputs that are not local files.
-const std::set<std::string> NETWORK_SCHEMES = {"http", "https", "rtmp", "rtmps", "rtmpt", "rtmpe", "rtp", "rtsp",
-                                               "srt", "tcp", "udp", "tls", "icecast", "rist", "pipe"};
+const std::set<std::string> NETWORK_SCHEMES = {"http", "https", "rtmp", "rtmps", "rtmpt",   "rtmpe", "rtp", "rtsp",
+                                               "srt",  "tcp",   "udp",  "tls",   "icecast", "rist",  "pipe"};
 
 // Filters that write a file: the option naming it and its place among positional options.
 struct Writer {
@@ -41,10 +42,9 @@ struct Writer {
 };
 const Writer* writer_filter(const std::string& name) {
   static const std::pair<const char*, Writer> table[] = {
-      {"psnr", {{"stats_file", "f"}, 0}},      {"ssim", {{"stats_file", "f"}, 0}},
-      {"vmafmotion", {{"stats_file"}, 0}},     {"vidstabdetect", {{"result"}, 0}},
-      {"signature", {{"filename"}, 2}},        {"libvmaf", {{"log_path"}, 1}},
-      {"metadata", {{"file"}, 5}},             {"ametadata", {{"file"}, 5}}};
+      {"psnr", {{"stats_file", "f"}, 0}}, {"ssim", {{"stats_file", "f"}, 0}}, {"vmafmotion", {{"stats_file"}, 0}},
+      {"vidstabdetect", {{"result"}, 0}}, {"signature", {{"filename"}, 2}},   {"libvmaf", {{"log_path"}, 1}},
+      {"metadata", {{"file"}, 5}},        {"ametadata", {{"file"}, 5}}};
   for (const auto& [n, w] : table)
     if (name == n) return &w;
   return nullptr;
@@ -98,7 +98,8 @@ FfmpegWrite output_of(const std::string& option, const std::string& word, bool o
   const size_t colon = word.find(':');
   if (colon != std::string::npos && colon >= 2) {
     const std::string scheme = foundation::ascii_lower(word.substr(0, colon));
-    const bool plain = std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+    const bool plain = std::all_of(scheme.begin(), scheme.end(),
+                                   [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
     if (plain && scheme == "file") w.path = word.substr(colon + 1);
     else if (plain && NETWORK_SCHEMES.count(scheme)) w.network = true;
   }

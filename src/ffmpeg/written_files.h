@@ -10,11 +10,11 @@
 namespace tarv::ffmpeg {
 
 struct FfmpegWrite {
-  std::string option;  // the option that names it ("-passlogfile", "-vf"), empty for an output
-  std::string path;    // as written, without a "file:" prefix
-  bool output = false;  // an output of the command (not a side file)
-  bool network = false; // an output to a network address or a pipe, not a local file
-  bool report = false;  // -report, -vstats: a log file of ffmpeg's naming in the working folder
+  std::string option;    // the option that names it ("-passlogfile", "-vf"), empty for an output
+  std::string path;      // as written, without a "file:" prefix
+  bool output = false;   // an output of the command (not a side file)
+  bool network = false;  // an output to a network address or a pipe, not a local file
+  bool report = false;   // -report, -vstats: a log file of ffmpeg's naming in the working folder
 };
 
 std::vector<FfmpegWrite> ffmpeg_written_files(const std::vector<std::string>& args);

@@ -141,7 +141,8 @@ fs::path free_output_path(const fs::path& path) {
   const std::string stem = path.stem().string(), ext = path.extension().string();
   fs::path candidate = path;
   // Bounded: a folder holding this many copies is a fault elsewhere; the last candidate is then used.
-  for (int n = 1; n <= 100000 && taken(candidate); ++n) candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+  for (int n = 1; n <= 100000 && taken(candidate); ++n)
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
   return candidate;
 }
 

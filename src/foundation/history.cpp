@@ -147,10 +147,11 @@ std::optional<int64_t> parse_iso8601_utc_us(std::string_view text) {
 }
 
 std::optional<double> history_entry_age_days(const Json& entry, std::optional<int64_t> now_us) {
-  int64_t now = now_us ? *now_us
-                       : std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  int64_t now =
+      now_us
+          ? *now_us
+          : std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   std::optional<int64_t> when;
   if (entry.is_object()) {
     auto it = entry.find("date");

@@ -29,9 +29,9 @@ Json prune_history_items(const Json& items, std::optional<int64_t> now_us = std:
                          double max_age_days = HISTORY_MAX_AGE_DAYS, size_t max_items = HISTORY_MAX_ITEMS);
 
 // Page methods.
-Json get_history();                         // {ok: true, items}
-Json add_to_history(const Json& item);      // {ok} or {ok: false, error}
-Json remove_history_item(const Json& id);   // {ok: true, removed} or {ok: false, error}
-Json clear_history();                       // {ok} or {ok: false, error}
+Json get_history();                        // {ok: true, items}
+Json add_to_history(const Json& item);     // {ok} or {ok: false, error}
+Json remove_history_item(const Json& id);  // {ok: true, removed} or {ok: false, error}
+Json clear_history();                      // {ok} or {ok: false, error}
 
 }  // namespace tarv::foundation

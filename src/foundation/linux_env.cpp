@@ -17,7 +17,7 @@ namespace tarv::foundation {
 namespace fs = std::filesystem;
 
 const std::vector<std::string>& drm_virtual_drivers() {
-  static const std::vector<std::string> v = {"virtio-pci", "cirrus", "bochs",  "virtio_gpu", "simpledrm",
+  static const std::vector<std::string> v = {"virtio-pci", "cirrus", "bochs",     "virtio_gpu", "simpledrm",
                                              "vboxvideo",  "vmwgfx", "bochs-drm", "qxl"};
   return v;
 }

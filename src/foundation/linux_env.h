@@ -10,7 +10,7 @@
 
 namespace tarv::foundation {
 
-const std::vector<std::string>& drm_virtual_drivers();      // _DRM_VIRTUELS
+const std::vector<std::string>& drm_virtual_drivers();       // _DRM_VIRTUELS
 const std::vector<std::string>& system_certificate_files();  // _CERTIFICATS_SYSTEME, in the order tried
 
 // True when every render node under `drm` is driven by an emulated driver, or when there is none.

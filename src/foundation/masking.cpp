@@ -65,16 +65,18 @@ struct Patterns {
     // An option starts the text or follows a blank or a quotation mark; the separator is blanks or one "=".
     flags = Regex("(?<![^\\s\"'])(" + alt + ")(\\s+|=)(\"[^\"]*\"|'[^']*'|\\S+)");
     // "-pVALUE", "-uNAME", "-2CODE": a short secret option with its value attached.
-    attached = Regex(std::string("(?<![^\\s\"'])(-[pu])(?!") + FFMPEG_P_U_WORDS +
-                     "(?::\\S*)?(?=[\\s\"']|$))([^\\s=\"'][^\\s\"']*|\"[^\"]*\"|'[^']*')|(?<![^\\s\"'])(-2)(\\d{4,})(?=[\\s\"']|$)");
+    attached = Regex(
+        std::string("(?<![^\\s\"'])(-[pu])(?!") + FFMPEG_P_U_WORDS +
+        "(?::\\S*)?(?=[\\s\"']|$))([^\\s=\"'][^\\s\"']*|\"[^\"]*\"|'[^']*')|(?<![^\\s\"'])(-2)(\\d{4,})(?=[\\s\"']|$)");
     // "-Upsecret", "-iusam": yt-dlp's value-less short flags run together, then -p or -u with its value
     // attached (the rest of the word).
     combined = Regex("(?<![^\\s\"'])(-[46CFJUcefghijknqsvwx]+[pu])([^\\s=\"'][^\\s\"']*|\"[^\"]*\"|'[^']*')");
     // scheme://user:password@host: the password goes, wherever the link stands.
     url_credentials = Regex("(\\b[A-Za-z][A-Za-z0-9+.-]*://[^\\s/@:\"'<>]*:)([^\\s/@\"'<>]*)@");
     // A link's query or fragment parameter that names a credential ("?token=", "&sig=", "#access_token=").
-    url_secret_params = Regex("([?&#][\\w.-]*(?:token|key|sig|auth|session|passw|secret|credential)[\\w.-]*=)[^&\\s\"'#<>]+",
-                              Regex::IGNORECASE);
+    url_secret_params =
+        Regex("([?&#][\\w.-]*(?:token|key|sig|auth|session|passw|secret|credential)[\\w.-]*=)[^&\\s\"'#<>]+",
+              Regex::IGNORECASE);
     // A proxy written without a scheme: user:password@host.
     proxy_credentials = Regex("((?<![^\\s\"'])--proxy(?:\\s+|=)[\"']?[^\\s/@:\"']+:)([^\\s/@\"']+)@");
     // A header whose name speaks of a credential; its value runs to the end of its line (or a quotation mark).
@@ -120,21 +122,18 @@ size_t utf8_prefix_bytes(std::string_view s, size_t chars, bool& longer) {
 }  // namespace
 
 const std::vector<std::string>& secret_flags() {
-  static const std::vector<std::string> flags = {
-      "--password",   "--username",   "--video-password",        "--ap-password",
-      "--ap-username", "--twofactor", "--cookies-from-browser",  "--cookies",
-      "--client-certificate-password", "-p", "-u", "-2",
-      // ffmpeg's spellings (single dash)
-      "-password", "-cookies", "-headers"};
+  static const std::vector<std::string> flags = {"--password", "--username", "--video-password", "--ap-password",
+                                                 "--ap-username", "--twofactor", "--cookies-from-browser", "--cookies",
+                                                 "--client-certificate-password", "-p", "-u", "-2",
+                                                 // ffmpeg's spellings (single dash)
+                                                 "-password", "-cookies", "-headers"};
   return flags;
 }
 
 std::string mask_secrets(std::string_view text) {
   const auto& p = patterns();
   std::string out = p.flags.sub(text, [](const RegexMatch& m) { return m.group(1) + m.group(2) + "***"; });
-  out = p.attached.sub(out, [](const RegexMatch& m) {
-    return (m.matched(1) ? m.group(1) : m.group(3)) + "***";
-  });
+  out = p.attached.sub(out, [](const RegexMatch& m) { return (m.matched(1) ? m.group(1) : m.group(3)) + "***"; });
   out = p.combined.sub(out, [](const RegexMatch& m) { return m.group(1) + "***"; });
   return mask_inline(out);
 }
@@ -153,7 +152,8 @@ std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) 
     }
     if (next_is_proxy) {
       next_is_proxy = false;
-      out.push_back(mask_inline(userinfo.sub(a, [](const RegexMatch& m) { return m.group(1) + "***@"; }, 1)));
+      out.push_back(mask_inline(userinfo.sub(
+          a, [](const RegexMatch& m) { return m.group(1) + "***@"; }, 1)));
       continue;
     }
     if (a == "--proxy") {

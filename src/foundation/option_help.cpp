@@ -64,7 +64,8 @@ std::vector<HelpOption> parse_option_help(std::string_view help) {
     } else if (in_entry && indent > OPTION_INDENT_MAX) {
       std::string& d = entries.back().description;
       // A word cut after its hyphen ("--no-ignore-" / "errors)") joins without a space.
-      const bool cut_word = d.size() >= 2 && d.back() == '-' && std::isalnum(static_cast<unsigned char>(d[d.size() - 2]));
+      const bool cut_word =
+          d.size() >= 2 && d.back() == '-' && std::isalnum(static_cast<unsigned char>(d[d.size() - 2]));
       if (!d.empty() && !cut_word) d += ' ';
       d += text;
     } else {
@@ -88,7 +89,9 @@ std::vector<HelpOption> parse_option_help(std::string_view help) {
       size_t at = e.description.find(marker);
       if (at == std::string::npos) continue;
       size_t end = e.description.find(')', at);
-      std::string_view list = std::string_view(e.description).substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+      std::string_view list =
+          std::string_view(e.description)
+              .substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
       for (std::string_view name : split(list, ",")) {
         while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
         add_name(o, name);

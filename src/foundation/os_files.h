@@ -36,7 +36,7 @@ inline constexpr unsigned OPEN_READ_WRITE = OPEN_READ | OPEN_WRITE;
 inline constexpr unsigned OPEN_CREATE = 1u << 2;
 inline constexpr unsigned OPEN_EXCLUSIVE = 1u << 3;  // with OPEN_CREATE: fails (EEXIST) when the name exists
 inline constexpr unsigned OPEN_TRUNCATE = 1u << 4;
-inline constexpr unsigned OPEN_APPEND = 1u << 5;  // writes at the end (opens for writing)
+inline constexpr unsigned OPEN_APPEND = 1u << 5;        // writes at the end (opens for writing)
 inline constexpr unsigned OPEN_NO_FOLLOW = 1u << 6;     // a link as the last component fails (ELOOP)
 inline constexpr unsigned OPEN_NON_BLOCKING = 1u << 7;  // a FIFO in a file's place never blocks the open
 
@@ -120,12 +120,12 @@ enum class FileType { regular, directory, symlink, fifo, other };
 struct FileStatus {
   FileType type = FileType::other;
   std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;   // last modification, nanoseconds since the epoch
-  unsigned mode = 0;           // permission bits (Linux; 0 on Windows)
-  std::uint64_t owner = 0;     // user ID (Linux; 0 on Windows)
-  std::uint64_t device = 0;    // with `inode`, the file's identity (Windows: volume serial, file index)
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the epoch
+  unsigned mode = 0;          // permission bits (Linux; 0 on Windows)
+  std::uint64_t owner = 0;    // user ID (Linux; 0 on Windows)
+  std::uint64_t device = 0;   // with `inode`, the file's identity (Windows: volume serial, file index)
   std::uint64_t inode = 0;
-  std::uint64_t links = 1;     // hard links
+  std::uint64_t links = 1;  // hard links
   bool regular() const { return type == FileType::regular; }
   bool directory() const { return type == FileType::directory; }
   // Seconds as POSIX gives them (whole seconds plus nanoseconds / 1e9), the value Python's st_mtime holds.

@@ -52,7 +52,8 @@ Socket listen_loopback(int backlog, int* port, std::string* error) {
     if (error) *error = "the network could not be started";
     return NO_SOCKET;
   }
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
     if (error) *error = "socket: " + last_error_text("socket");
     return NO_SOCKET;

@@ -81,8 +81,8 @@ Json export_presets_dialog(bool is_gif_mode, bool is_image_mode, const SaveDialo
       if (!is_valid_utf8(source)) return Json{{"ok", false}, {"error", src.filename().string() + " is not UTF-8 text"}};
     }
     if (!dialog) return Json{{"ok", false}, {"error", "The main window is not ready."}};
-    SaveDialogRequest req{(home_folder() / "Downloads").string(), pf.export_name,
-                          {"JSON Files (*.json)", "All files (*.*)"}};
+    SaveDialogRequest req{
+        (home_folder() / "Downloads").string(), pf.export_name, {"JSON Files (*.json)", "All files (*.*)"}};
     Json answer = dialog(req);
     std::string chosen;
     if (answer.is_string()) {

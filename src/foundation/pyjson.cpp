@@ -120,10 +120,8 @@ struct Writer {
 }  // namespace
 
 std::string py_dumps(const Json& value, const PyDumpOptions& options) {
-  Writer w{options,
-           options.item_separator.value_or(options.indent ? "," : ", "),
-           options.key_separator.value_or(": "),
-           {}};
+  Writer w{
+      options, options.item_separator.value_or(options.indent ? "," : ", "), options.key_separator.value_or(": "), {}};
   w.write(value, 0);
   return std::move(w.out);
 }

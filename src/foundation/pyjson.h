@@ -9,7 +9,7 @@
 namespace tarv::foundation {
 
 struct PyDumpOptions {
-  std::optional<int> indent;        // json.dumps(indent=...); none = single line
+  std::optional<int> indent;  // json.dumps(indent=...); none = single line
   bool sort_keys = false;
   bool ensure_ascii = true;
   // Separators: when unset, Python's defaults (", " and ": ", or "," and ": " with an indent).

@@ -44,12 +44,11 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // nlohmann's parser skips a byte-order mark; Python's does not, and such a file is set aside.
 std::optional<std::string> parse_error(const std::string& text, Json* out = nullptr) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF && static_cast<unsigned char>(text[1]) == 0xBB &&
+      static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::string("Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)");
   }
-  if (!json_text_within_depth(text))
-    return "Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
+  if (!json_text_within_depth(text)) return "Nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
   try {
     Json value = Json::parse(text);
     if (out) *out = std::move(value);
@@ -127,9 +126,8 @@ fs::path corrupted_name(const fs::path& path, long long nanoseconds) {
 bool set_aside_corrupt_file(const fs::path& path, const std::string& reason) {
   const std::string name = path.filename().string();
   log_error("Corrupted JSON file " + name + ", backing it up and using defaults: " + reason);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   fs::path aside = corrupted_name(path, static_cast<long long>(ns));
   auto ec = rename_file(path, aside);
   if (!ec) {

@@ -49,7 +49,6 @@ WriteResult write_file_atomic(const std::filesystem::path& path, const std::stri
 // The set-aside name of a corrupt file at the time `nanoseconds` (since the Unix epoch).
 std::filesystem::path corrupted_name(const std::filesystem::path& path, long long nanoseconds);
 
-
 // Creates `dir` and its missing parents; folders created here get mode 0700 (existing ones are left as
 // they are). False with the system's error text when a folder cannot be created.
 bool create_private_dirs(const std::filesystem::path& dir, std::string* error = nullptr);

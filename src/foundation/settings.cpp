@@ -68,8 +68,7 @@ int64_t read_ext_prefs_at() {
     if (!v.is_object() || !v.contains("extPrefsAt")) return 0;
     const Json& x = v["extPrefsAt"];
     if (x.is_number_integer() && x.get<int64_t>() > 0) return x.get<int64_t>();
-    if (x.is_number_unsigned() && x.get<uint64_t>() > 0 &&
-        x.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+    if (x.is_number_unsigned() && x.get<uint64_t>() > 0 && x.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
       return static_cast<int64_t>(x.get<uint64_t>());
   } catch (...) {
     // Unreadable settings mean none.

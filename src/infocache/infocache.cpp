@@ -49,9 +49,7 @@ size_t count_occurrences(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // The entry number of a key: an integer, or the decimal text of one; none for null, 0, "" and anything else.
 std::optional<long long> entry_number(const Json& entry) {
@@ -149,7 +147,8 @@ std::optional<std::string> read_small_file(const fs::path& p) {
 bool non_empty_formats(const Json& o) {
   auto it = o.find("formats");
   if (it == o.end() || it->is_null()) return false;
-  if (it->is_array() || it->is_object() || it->is_string()) return !it->empty() && !(it->is_string() && it->get<std::string>().empty());
+  if (it->is_array() || it->is_object() || it->is_string())
+    return !it->empty() && !(it->is_string() && it->get<std::string>().empty());
   return it->is_boolean() ? it->get<bool>() : (it->is_number() ? it->get<double>() != 0 : false);
 }
 
@@ -229,7 +228,8 @@ std::string _info_json_auth_tag(const std::vector<std::string>& cmd_args) {
   return "other";
 }
 
-std::string info_json_auth_tag_for(const std::vector<std::string>& cmd_args, const std::optional<std::string>& jar_txt) {
+std::string info_json_auth_tag_for(const std::vector<std::string>& cmd_args,
+                                   const std::optional<std::string>& jar_txt) {
   std::string joined = join_args(cmd_args);
   std::string l = ascii_lower(joined);
   size_t cookie_opts = count_occurrences(l, "--cookies");

@@ -20,9 +20,17 @@ namespace fs = std::filesystem;
 namespace {
 // Chromium-family configuration folders under the config home: the browser folder, then the manifest
 // folder is <folder>/NativeMessagingHosts.
-constexpr std::string_view CHROMIUM_CONFIG_DIRS[] = {
-    "google-chrome",  "google-chrome-beta", "google-chrome-unstable", "chromium",   "microsoft-edge",
-    "microsoft-edge-beta", "BraveSoftware/Brave-Browser", "vivaldi", "opera", "thorium", "yandex-browser"};
+constexpr std::string_view CHROMIUM_CONFIG_DIRS[] = {"google-chrome",
+                                                     "google-chrome-beta",
+                                                     "google-chrome-unstable",
+                                                     "chromium",
+                                                     "microsoft-edge",
+                                                     "microsoft-edge-beta",
+                                                     "BraveSoftware/Brave-Browser",
+                                                     "vivaldi",
+                                                     "opera",
+                                                     "thorium",
+                                                     "yandex-browser"};
 // Firefox-family profile roots under home: the manifest folder is <root>/native-messaging-hosts.
 constexpr std::string_view FIREFOX_ROOTS[] = {".mozilla", ".librewolf", ".waterfox", ".floorp", ".zen"};
 // Firefox's own application id: sideloaded add-ons go to <root>/extensions/<this>/<add-on id>.xpi.
@@ -109,7 +117,8 @@ Json firefox_host_manifest(const fs::path& bridge) {
               {"allowed_extensions", Json::array({std::string(config::FIREFOX_ADDON_ID)})}};
 }
 
-std::vector<std::string> install_linux(const fs::path& bridge_program, const fs::path& app_exe, const BridgeHome& where) {
+std::vector<std::string> install_linux(const fs::path& bridge_program, const fs::path& app_exe,
+                                       const BridgeHome& where) {
   (void)app_exe;  // the bridge finds the running program by its socket, not by its path
   const fs::path copy = bridge_copy_path(where);
   copy_program(bridge_program, copy);

@@ -31,8 +31,8 @@ Json firefox_host_manifest(const std::filesystem::path& bridge);
 
 // Copies `bridge_program` to the per-user folder (only when it differs) and writes the manifests; the
 // names of the browser folders written. Throws std::runtime_error when the bridge cannot be copied.
-std::vector<std::string> install_linux(const std::filesystem::path& bridge_program, const std::filesystem::path& app_exe,
-                                       const BridgeHome& where);
+std::vector<std::string> install_linux(const std::filesystem::path& bridge_program,
+                                       const std::filesystem::path& app_exe, const BridgeHome& where);
 // Places the Firefox add-on file in the Firefox profile root's sideload folder when it exists; the path
 // placed, or "" when nothing was placed.
 std::string install_firefox_xpi_linux(const std::filesystem::path& xpi, const BridgeHome& where);

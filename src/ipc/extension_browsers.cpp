@@ -44,7 +44,8 @@ std::vector<std::pair<std::string, std::string>> extension_browser_list() {
 #ifdef _WIN32
   for (const auto& row : config::EXTENSION_BROWSERS) out.emplace_back(std::string(row.key), std::string(row.name));
 #else
-  for (const auto& row : config::EXTENSION_BROWSERS_LINUX) out.emplace_back(std::string(row.key), std::string(row.name));
+  for (const auto& row : config::EXTENSION_BROWSERS_LINUX)
+    out.emplace_back(std::string(row.key), std::string(row.name));
 #endif
   return out;
 }
@@ -102,8 +103,10 @@ std::optional<std::string> linux_icon_png(const std::string& name, const std::ve
   }
   std::vector<fs::path> candidates;
   for (const auto& root : roots)
-    for (auto size : config::LINUX_ICON_SIZES) candidates.push_back(root / std::string(size) / "apps" / (name + ".png"));
-  candidates.push_back((pixmaps.empty() ? fs::path(std::string(config::LINUX_PIXMAPS_DIR)) : pixmaps) / (name + ".png"));
+    for (auto size : config::LINUX_ICON_SIZES)
+      candidates.push_back(root / std::string(size) / "apps" / (name + ".png"));
+  candidates.push_back((pixmaps.empty() ? fs::path(std::string(config::LINUX_PIXMAPS_DIR)) : pixmaps) /
+                       (name + ".png"));
   for (const auto& c : candidates) {
     if (!regular_file(c)) continue;
     std::ifstream in(c, std::ios::binary);
@@ -213,7 +216,8 @@ Json show_extension_files(const Json& browser, const fs::path& base_dir, const P
   if (!row) return Json{{"ok", false}, {"error", "unknown browser"}};
   const fs::path base = base_or_install(base_dir);
   const fs::path target = base / std::string(row->folder) / std::string(row->file);
-  if (!regular_file(target)) return Json{{"ok", false}, {"error", "These files are not included in this version of Tarv."}};
+  if (!regular_file(target))
+    return Json{{"ok", false}, {"error", "These files are not included in this version of Tarv."}};
   // The unpacked extension is its folder (what "Load unpacked" asks for); the add-on is the file itself.
   const bool folder = row->family == "chromium";
   const fs::path shown = folder ? target.parent_path() : target;

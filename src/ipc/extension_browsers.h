@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> extension_browser_exe(const std::string& ke
 
 // A theme icon as "data:image/png;base64,...": the first regular file <root>/<size>/apps/<name>.png over
 // the roots (`dirs`, else the hicolor roots) and sizes, then <pixmaps>/<name>.png. None when there is none.
-std::optional<std::string> linux_icon_png(const std::string& name, const std::vector<std::filesystem::path>* dirs = nullptr,
+std::optional<std::string> linux_icon_png(const std::string& name,
+                                          const std::vector<std::filesystem::path>* dirs = nullptr,
                                           const std::filesystem::path& pixmaps = {});
 // A browser's icon: on Windows the program's own first icon (exe_icon_png); on Linux the row's theme icon
 // (none for a key no row holds).
@@ -57,8 +58,8 @@ Json show_extension_files(const Json& browser, const std::filesystem::path& base
                           const ProgramStarter& start = {});
 
 // The page methods.
-Json extension_browsers();                    // [{key, name, icon}] of the installed browsers
-Json extension_install(const Json& key);      // {ok} or {ok: false, error}
-Json extension_link_state_payload();          // {state}
+Json extension_browsers();                // [{key, name, icon}] of the installed browsers
+Json extension_install(const Json& key);  // {ok} or {ok: false, error}
+Json extension_link_state_payload();      // {state}
 
 }  // namespace tarv::ipc

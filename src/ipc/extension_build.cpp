@@ -22,7 +22,9 @@ bool is_build_id(const Json& v) {
   return re.fullmatch(v.get_ref<const std::string&>()).has_value();
 }
 
-bool is_version_text(const Json& v) { return v.is_string() && !foundation::version_tuple(v.get<std::string>()).empty(); }
+bool is_version_text(const Json& v) {
+  return v.is_string() && !foundation::version_tuple(v.get<std::string>()).empty();
+}
 
 // A JSON number that is not a boolean (the JSON type keeps the two apart).
 std::optional<double> number_of(const Json& v) {
@@ -79,7 +81,8 @@ std::optional<bool> ExtensionBuildTracker::version_verdict_locked() const {
   if (state_["packaged"] == true) return false;
   const auto expected_text = expected_extension_version(dir_);
   const auto expected = foundation::version_tuple(expected_text.value_or(""));
-  const auto reported = foundation::version_tuple(state_["version"].is_string() ? state_["version"].get<std::string>() : "");
+  const auto reported =
+      foundation::version_tuple(state_["version"].is_string() ? state_["version"].get<std::string>() : "");
   if (expected.empty() || reported.empty() || expected == reported) return std::nullopt;
   return reported < expected;
 }
@@ -134,7 +137,8 @@ Json ExtensionBuildTracker::record() const {
 }
 
 ExtensionBuildTracker& extension_build_tracker() {
-  static ExtensionBuildTracker tracker(foundation::app_paths().base_dir / std::string(config::EXTENSION_FILES[0].folder));
+  static ExtensionBuildTracker tracker(foundation::app_paths().base_dir /
+                                       std::string(config::EXTENSION_FILES[0].folder));
   return tracker;
 }
 

@@ -143,7 +143,8 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
     auto a = page_call(s, "tarvOpenHistoryFile", {rec.at("id"), rec.at("mode")});
     if (!a.value) return a.reply;
     const Json& answer = *a.value;
-    if (rec.at("mode") == "file" && answer.is_object() && answer.value("ok", Json(false)) == true && s.open_with_default_app) {
+    if (rec.at("mode") == "file" && answer.is_object() && answer.value("ok", Json(false)) == true &&
+        s.open_with_default_app) {
       const Json& path = key_or_null(answer, "path");
       return s.open_with_default_app(path.is_string() ? path.get<std::string>() : std::string(),
                                      key_or_null(answer, "alternates"));
@@ -152,9 +153,11 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
   }
   if (type == "codecOptions")
     return page_reply(s, "tarvGetCodecOptions",
-                      {Json{{"vCodec", key_or_null(rec, "vCodec")}, {"aCodec", key_or_null(rec, "aCodec")},
+                      {Json{{"vCodec", key_or_null(rec, "vCodec")},
+                            {"aCodec", key_or_null(rec, "aCodec")},
                             {"container", key_or_null(rec, "container")}}});
-  if (type == "imageOptions") return page_reply(s, "tarvGetImageOptions", {Json{{"container", key_or_null(rec, "container")}}});
+  if (type == "imageOptions")
+    return page_reply(s, "tarvGetImageOptions", {Json{{"container", key_or_null(rec, "container")}}});
   if (type == "customPresets") {
     Json presets = foundation::read_json_file_safe(preset_file(s, rec.at("kind")), Json::object());
     if (!presets.is_object()) presets = Json::object();
@@ -203,11 +206,13 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
   }
   if (type == "authDisconnect") return page_reply(s, "tarvAuthDisconnect", {Json{{"service", rec.at("service")}}});
   if (type == "authVerify") return page_reply(s, "tarvAuthVerify", {Json{{"service", rec.at("service")}}});
-  if (type == "setAutoDetectMediaType") return page_reply(s, "tarvSetAutoDetectMediaType", {Json{{"value", rec.at("value")}}});
+  if (type == "setAutoDetectMediaType")
+    return page_reply(s, "tarvSetAutoDetectMediaType", {Json{{"value", rec.at("value")}}});
   if (type == "showApp") {
     if (s.show_app) s.show_app();
     if (!rec.at("tab").is_null())
-      evaluate_ignored(s, "window.tarvShowTab ? window.tarvShowTab(" + foundation::py_dumps(rec.at("tab")) + ") : null");
+      evaluate_ignored(s,
+                       "window.tarvShowTab ? window.tarvShowTab(" + foundation::py_dumps(rec.at("tab")) + ") : null");
     return Json{{"ok", true}};
   }
   if (type == "queueControl") return page_reply(s, "tarvQueueControl", {Json{{"action", rec.at("action")}}});

@@ -31,7 +31,8 @@ struct ExtensionServices {
   // "same_revoked_credential") or none, the store itself (false on a technical failure), and the public
   // metadata of the stored snapshot ({source, syncedAt, ...}, never a cookie). Without them sessionSync
   // answers UNSUPPORTED.
-  std::function<std::optional<std::string>(const std::string& service, const std::string& cookies)> session_refusal_reason;
+  std::function<std::optional<std::string>(const std::string& service, const std::string& cookies)>
+      session_refusal_reason;
   std::function<bool(const std::string& service, const std::string& cookies, const std::optional<std::string>& browser)>
       store_session;
   std::function<Json(const std::string& service, const std::optional<std::string>& browser)> session_metadata;

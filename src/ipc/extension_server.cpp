@@ -197,7 +197,8 @@ std::set<std::string> g_started;
 }  // namespace
 
 bool start_extension_job_server(ExtensionServerOptions options) {
-  if (options.pipe_name.empty() || !options.handle || options.acceptors < 1 || options.max_connections < 1) return false;
+  if (options.pipe_name.empty() || !options.handle || options.acceptors < 1 || options.max_connections < 1)
+    return false;
   {
     std::lock_guard lock(g_started_mutex);
     if (!g_started.insert(options.pipe_name).second) return true;

@@ -48,7 +48,9 @@ bool has_url_unsafe(std::string_view s) {
 
 bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
 
-Checked refuse(std::string_view code, std::string_view message) { return {std::nullopt, extension_refusal(code, message)}; }
+Checked refuse(std::string_view code, std::string_view message) {
+  return {std::nullopt, extension_refusal(code, message)};
+}
 Checked accept(Json value) { return {std::move(value), std::nullopt}; }
 
 // A JSON integer, never a boolean.
@@ -147,7 +149,8 @@ Checked check_url(const Json& message, std::string& url) {
   const Json& raw = field(message, "url");
   if (!raw.is_string() || is_blank(raw.get<std::string>())) return refuse("INVALID_URL", "Missing url.");
   url = trim_unicode_space(raw.get<std::string>());
-  if (code_points(url) > static_cast<size_t>(config::EXTENSION_MAX_URL_LEN)) return refuse("INVALID_URL", "URL is too long.");
+  if (code_points(url) > static_cast<size_t>(config::EXTENSION_MAX_URL_LEN))
+    return refuse("INVALID_URL", "URL is too long.");
   if (has_url_unsafe(url)) return refuse("INVALID_URL", "URL contains a quote, whitespace or control character.");
   auto starts = [&](std::string_view scheme) {
     if (url.size() < scheme.size()) return false;
@@ -173,7 +176,8 @@ Checked check_enqueue(const Json& m, Json rec) {
   } else {
     if (!preset.is_string()) return refuse("INVALID_PRESET", "Malformed presetId.");
     const std::string id = trim_unicode_space(preset.get<std::string>());
-    if (id.empty() || code_points(id) > ID_MAX || !free_of_unsafe(id)) return refuse("INVALID_PRESET", "Malformed presetId.");
+    if (id.empty() || code_points(id) > ID_MAX || !free_of_unsafe(id))
+      return refuse("INVALID_PRESET", "Malformed presetId.");
     rec["presetId"] = id;
   }
   auto settings = validate_extension_media_settings(field(m, "settings"));
@@ -220,9 +224,9 @@ Checked check_set_settings(const Json& m, Json rec) {
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     const std::string& key = it.key();
     const Json& v = it.value();
-    const auto* row = std::find_if(config::EXTENSION_SHARED_SETTING_TYPES.begin(),
-                                   config::EXTENSION_SHARED_SETTING_TYPES.end(),
-                                   [&](const auto& r) { return r.first == key; });
+    const auto* row =
+        std::find_if(config::EXTENSION_SHARED_SETTING_TYPES.begin(), config::EXTENSION_SHARED_SETTING_TYPES.end(),
+                     [&](const auto& r) { return r.first == key; });
     if (row == config::EXTENSION_SHARED_SETTING_TYPES.end()) return refuse("BAD_REQUEST", "Unknown setting: " + key);
     bool typed = false;
     switch (row->second) {
@@ -291,16 +295,17 @@ Checked check_job(const Json& m) {
   Json rec = Json::object();
   rec["type"] = type;
 
-  static const std::array<std::string_view, 10> bare = {"ping",  "presets",          "mediaOptions", "history",
-                                                        "progress", "exportDiagnostic", "authStatus",  "getSettings",
-                                                        "account", "accountSignOut"};
+  static const std::array<std::string_view, 10> bare = {"ping",     "presets",          "mediaOptions", "history",
+                                                        "progress", "exportDiagnostic", "authStatus",   "getSettings",
+                                                        "account",  "accountSignOut"};
   if (config::contains(bare, type)) return accept(std::move(rec));
 
   if (type == "openHistoryFile") {
     const Json& id = field(m, "id");
     if (!id.is_string()) return refuse("BAD_REQUEST", "Malformed id.");
     const std::string raw = id.get<std::string>();
-    if (is_blank(raw) || code_points(raw) > ID_MAX || !free_of_unsafe(raw)) return refuse("BAD_REQUEST", "Malformed id.");
+    if (is_blank(raw) || code_points(raw) > ID_MAX || !free_of_unsafe(raw))
+      return refuse("BAD_REQUEST", "Malformed id.");
     Json mode = m.contains("mode") ? m.at("mode") : Json("folder");
     if (!(mode == "file" || mode == "folder")) return refuse("BAD_REQUEST", "Malformed mode.");
     rec["id"] = trim_unicode_space(raw);
@@ -308,8 +313,9 @@ Checked check_job(const Json& m) {
     return accept(std::move(rec));
   }
   if (type == "codecOptions" || type == "imageOptions") {
-    const std::vector<const char*> names = type == "codecOptions" ? std::vector<const char*>{"vCodec", "aCodec", "container"}
-                                                                    : std::vector<const char*>{"container"};
+    const std::vector<const char*> names = type == "codecOptions"
+                                               ? std::vector<const char*>{"vCodec", "aCodec", "container"}
+                                               : std::vector<const char*>{"container"};
     for (const char* name : names) {
       const Json& v = field(m, name);
       if (v.is_null()) continue;
@@ -330,7 +336,8 @@ Checked check_job(const Json& m) {
   }
   if (type == "authConnect" || type == "authDisconnect" || type == "authVerify") {
     const Json& service = field(m, "service");
-    if (!service.is_string() || !auth_service(service.get<std::string>())) return refuse("BAD_REQUEST", "Unknown service.");
+    if (!service.is_string() || !auth_service(service.get<std::string>()))
+      return refuse("BAD_REQUEST", "Unknown service.");
     rec["service"] = service;
     return accept(std::move(rec));
   }
@@ -452,7 +459,8 @@ Checked validate_extension_cookies(const Json& raw) {
   if (code_points(text) > static_cast<size_t>(config::EXTENSION_MAX_COOKIES_LEN))
     return refuse("BAD_REQUEST", "Cookies payload too large.");
   for (unsigned char c : text)
-    if ((c <= 0x1F && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return refuse("BAD_REQUEST", "Malformed cookies.");
+    if ((c <= 0x1F && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+      return refuse("BAD_REQUEST", "Malformed cookies.");
   if (is_blank(text)) return {};
   return accept(text);
 }

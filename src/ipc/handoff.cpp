@@ -21,8 +21,8 @@ namespace pf = tarv::plateforme;
 namespace {
 
 constexpr size_t MAX_HANDOFF_BYTES = 64 * 1024;  // a path, never more
-constexpr int MAX_HANDOFF_CONNECTIONS = 16;       // senders served at once; more wait in the backlog
-constexpr double HANDOFF_READ_TIMEOUT_S = 2.0;    // a sender has this long to say everything
+constexpr int MAX_HANDOFF_CONNECTIONS = 16;      // senders served at once; more wait in the backlog
+constexpr double HANDOFF_READ_TIMEOUT_S = 2.0;   // a sender has this long to say everything
 
 std::atomic<int> g_active{0};
 const std::string PIPE_NAME(config::HANDOFF_PIPE_NAME);
@@ -30,7 +30,6 @@ constexpr size_t MAX_SHOW_ANSWER_BYTES = 64;
 
 std::mutex g_show_mu;
 std::function<bool()> g_show_answer;
-
 
 void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void(const std::string&)>>& handler) {
   struct Release {
@@ -73,7 +72,8 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
       return;
     }
     if (text.size() > MAX_HANDOFF_BYTES) break;
-    pf::set_read_timeout(h, std::max(0.05, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
+    pf::set_read_timeout(
+        h, std::max(0.05, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
   }
   // A sender that stalls past the deadline or sends too much is dropped, whatever it sent.
   if (!complete || std::chrono::steady_clock::now() >= deadline || text.size() > MAX_HANDOFF_BYTES) text.clear();

@@ -28,7 +28,8 @@ bool take_lock_locked() {
   auto r = pf::create_mutex(MUTEX_NAME);
   if (!r.handle) return false;
   g_handle = r.handle;
-  pf::write_mutex_owner(g_handle, pf::owner_record_text(static_cast<pf::Pid>(foundation::process_id()), g_version, g_appimage));
+  pf::write_mutex_owner(g_handle,
+                        pf::owner_record_text(static_cast<pf::Pid>(foundation::process_id()), g_version, g_appimage));
   return true;
 }
 }  // namespace
@@ -41,7 +42,8 @@ bool single_instance_is_first(const std::optional<std::string>& version, const s
   auto r = pf::create_mutex(MUTEX_NAME);
   if (r.handle) {
     g_handle = r.handle;
-    pf::write_mutex_owner(g_handle, pf::owner_record_text(static_cast<pf::Pid>(foundation::process_id()), version, appimage));
+    pf::write_mutex_owner(g_handle,
+                          pf::owner_record_text(static_cast<pf::Pid>(foundation::process_id()), version, appimage));
     return true;
   }
   return !r.already_taken;  // a lock that cannot be created at all: start as the first instance
@@ -51,7 +53,8 @@ bool close_running_tarv(const Json& info, double timeout_s) {
   // The pid comes from a file another process wrote: act on it only when the platform confirms that this
   // process holds the lock and runs this program.
   auto owner = pf::verified_mutex_owner(MUTEX_NAME);
-  long recorded = info.is_object() && info.contains("pid") && info["pid"].is_number_integer() ? info["pid"].get<long>() : 0;
+  long recorded =
+      info.is_object() && info.contains("pid") && info["pid"].is_number_integer() ? info["pid"].get<long>() : 0;
   if (!owner || static_cast<long>(owner->pid) != recorded) {
     foundation::log_warning("close running instance: its owner record could not be confirmed");
     return false;
@@ -72,9 +75,8 @@ bool close_running_tarv(const Json& info, double timeout_s) {
 std::optional<Json> running_instance_info() {
   auto rec = pf::parse_owner_record(pf::read_mutex_owner(MUTEX_NAME));
   if (!rec) return std::nullopt;
-  return Json{{"pid", rec->pid},
-              {"version", rec->version ? Json(*rec->version) : Json(nullptr)},
-              {"appimage", rec->appimage}};
+  return Json{
+      {"pid", rec->pid}, {"version", rec->version ? Json(*rec->version) : Json(nullptr)}, {"appimage", rec->appimage}};
 }
 
 bool is_other_appimage(const std::optional<Json>& info, const std::string& mine) {

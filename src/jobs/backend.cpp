@@ -80,7 +80,8 @@ download::PathRuleContext Backend::_page_path_context() {
   c.private_folders = {paths.documents_dir, paths.user_data_root};
   Json settings = foundation::get_settings();
   auto it = settings.find("defaultOutput");
-  if (it != settings.end() && it->is_string() && !it->get<std::string>().empty()) c.output_folder = it->get<std::string>();
+  if (it != settings.end() && it->is_string() && !it->get<std::string>().empty())
+    c.output_folder = it->get<std::string>();
   c.recorded_output = [this](const std::string& p) { return _is_recorded_job_output(p); };
   return c;
 }

@@ -103,7 +103,9 @@ class Backend {
   // this program: its data folders, the output folder of the settings and the files jobs produced.
   download::PathRuleContext _page_path_context();
   // The job slot, shared with the subsystems that run job steps themselves (pipelines, conversions).
-  struct JobSlot& _job_slot() { return *job_slot_; }
+  struct JobSlot& _job_slot() {
+    return *job_slot_;
+  }
   // Ends a running job tree and waits for the worker; called when the Backend goes.
   void _shutdown_job_slot();
   // The application's end: stops a running job's tree (terminate, 2 s, then kill) and answers how many
@@ -141,7 +143,7 @@ class Backend {
                                     bool is_playlist_url = false, bool cookies_failed = false,
                                     const std::optional<std::string>& cookies_txt = std::nullopt);
   std::pair<bool, Json> _amplify_video_is_own_media(const std::string& url,
-                                                     const std::optional<std::string>& cookies_txt = std::nullopt);
+                                                    const std::optional<std::string>& cookies_txt = std::nullopt);
 
   // ---- Site sessions and sign-in (subsystem 9; bodies in sessions/) ----
   Json fetch_remote_thumbnail(const Json& image_url, const Json& page_url);
@@ -174,13 +176,13 @@ class Backend {
     Guarded<RunResult> result;
   };
   struct InfoRuns {
-    std::vector<std::shared_ptr<plateforme::ChildProcess>> procs;           // _info_procs
-    std::map<std::string, std::pair<double, RunResult>> run_memo;          // _run_memo
-    std::map<std::string, std::shared_ptr<InflightSlot>> run_inflight;     // _run_inflight
-    int active_batches = 0;                                                  // batch workers still running
+    std::vector<std::shared_ptr<plateforme::ChildProcess>> procs;       // _info_procs
+    std::map<std::string, std::pair<double, RunResult>> run_memo;       // _run_memo
+    std::map<std::string, std::shared_ptr<InflightSlot>> run_inflight;  // _run_inflight
+    int active_batches = 0;                                             // batch workers still running
   };
   Guarded<InfoRuns> info_runs_;
-  std::atomic<uint64_t> info_cancel_gen_{0};                                // _info_cancel_gen
+  std::atomic<uint64_t> info_cancel_gen_{0};  // _info_cancel_gen
   // Cancels every link probe and waits (a bounded while) for the batch workers to end; called when the
   // Backend goes, so no worker outlives what it uses.
   void _stop_info_probes();

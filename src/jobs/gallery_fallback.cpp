@@ -76,8 +76,8 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
     temp_dir = (fs::path(output_dir) / ("__temp_img_" + uuid4_hex().substr(0, 10))).string();
     fs::create_directories(temp_dir);
   }
-  bool une_seule = o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) &&
-                   !o.images_only;
+  bool une_seule =
+      o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) && !o.images_only;
   std::optional<std::string> title =
       (o.title && !o.title->empty()) ? o.title : download::gallery_title_from_output(*output_path);
   std::optional<std::string> tpl = download::gallery_dl_filename(title, !une_seule);
@@ -127,7 +127,8 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
       all_files.push_back(path);
       if (o.expected_count && *o.expected_count != 0) {
         long long seen = static_cast<long long>(all_files.size());
-        long long pct = std::min<long long>(100, static_cast<long long>(static_cast<double>(seen) / *o.expected_count * 100));
+        long long pct =
+            std::min<long long>(100, static_cast<long long>(static_cast<double>(seen) / *o.expected_count * 100));
         double v = o.progress_scale ? o.progress_scale(static_cast<double>(pct)) : static_cast<double>(pct);
         b._call_react_callback("onProgress", Json::array({v, "", ""}));
         b._js_append_log("[Image Fallback] Downloading image " + std::to_string(seen) + "/" +
@@ -169,8 +170,7 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
       if (already_present > 0)
         b._js_append_log("[Image Fallback] " + std::to_string(new_files) + " new image(s), " +
                          std::to_string(already_present) + " already present (" + std::to_string(total) + " total).");
-      else
-        b._js_append_log("[Image Fallback] Downloaded " + std::to_string(new_files) + " image(s).");
+      else b._js_append_log("[Image Fallback] Downloaded " + std::to_string(new_files) + " image(s).");
       return true;
     }
     b._js_append_log("[Image Fallback] gallery-dl found nothing to download (code " + std::to_string(code) + ").");

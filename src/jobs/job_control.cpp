@@ -135,7 +135,8 @@ Json Backend::cancel_download() {
     _js_append_log("[Cancelled] Download cancelled by user.");
     // What yt-dlp had of the file so far goes with the job, and the log says so.
     if (partial && remove_partial_download(*partial) > 0)
-      _js_append_log("[Cancelled] Removed the partial download of " + foundation::path_to_utf8(foundation::path_from_utf8(*partial).filename()));
+      _js_append_log("[Cancelled] Removed the partial download of " +
+                     foundation::path_to_utf8(foundation::path_from_utf8(*partial).filename()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (s.job_active.exchange(false)) {
       finish_job(130);

@@ -183,15 +183,14 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     std::lock_guard l(s.mu);
     s.last_run_outputs.clear();
   }
-  ProgressSink sink{
-      [&b](double pct, const std::string& speed, const std::string& eta) {
-        b._call_react_callback("onProgress", Json::array({pct, speed, eta}));
-      },
-      [&b, &reported, hold_outputs](const std::string& path) {
-        if (std::find(reported.begin(), reported.end(), path) != reported.end()) return;
-        reported.push_back(path);
-        if (!hold_outputs) b._call_react_callback("onOutputDetected", Json::array({path}));
-      }};
+  ProgressSink sink{[&b](double pct, const std::string& speed, const std::string& eta) {
+                      b._call_react_callback("onProgress", Json::array({pct, speed, eta}));
+                    },
+                    [&b, &reported, hold_outputs](const std::string& path) {
+                      if (std::find(reported.begin(), reported.end(), path) != reported.end()) return;
+                      reported.push_back(path);
+                      if (!hold_outputs) b._call_react_callback("onOutputDetected", Json::array({path}));
+                    }};
   try {
     std::vector<std::string> cmd{in.binary_path};
     cmd.insert(cmd.end(), in.args_list.begin(), in.args_list.end());
@@ -245,9 +244,11 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         startup_lines.push_back(lower);
         startup_lines_raw.push_back(text);
         bool cookie_error = (contains(lower, "could not copy") && contains(lower, "cookie")) ||
-                            contains(lower, "cookies are no longer valid") || contains(lower, "rotated in the browser") ||
+                            contains(lower, "cookies are no longer valid") ||
+                            contains(lower, "rotated in the browser") ||
                             (contains(lower, "http error 403") && is_using_cookies);
-        bool signature_failing = contains(lower, "signature solving failed") || contains(lower, "n challenge solving failed");
+        bool signature_failing =
+            contains(lower, "signature solving failed") || contains(lower, "n challenge solving failed");
         bool no_formats = contains(lower, "requested format is not available") ||
                           contains(lower, "only images are available for download");
         bool rate_limited = contains(lower, "http error 429") || contains(lower, "too many requests");
@@ -278,21 +279,23 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         if (is_ytdlp && is_using_cookies && !info_json_stale &&
             (cookie_error || signature_failing || no_formats || rate_limited)) {
           if (rate_limited)
-            b._js_append_log("[Smart Fallback] Rate-limited by YouTube (HTTP 429) on the signed-in session. Retrying "
-                             "anonymously (without cookies)...");
+            b._js_append_log(
+                "[Smart Fallback] Rate-limited by YouTube (HTTP 429) on the signed-in session. Retrying "
+                "anonymously (without cookies)...");
           else if (contains(lower, "403") || contains(lower, "rotated") || contains(lower, "no longer valid"))
-            b._js_append_log("[Smart Fallback] Cookies invalid, rotated or blocked (HTTP 403). Retrying without cookies...");
+            b._js_append_log(
+                "[Smart Fallback] Cookies invalid, rotated or blocked (HTTP 403). Retrying without cookies...");
           else if (contains(lower, "could not copy"))
             b._js_append_log("[Smart Fallback] Cookie database locked. Retrying without cookies...");
-          else
-            b._js_append_log("[Smart Fallback] Signature solving failed with cookies. Retrying without cookies...");
+          else b._js_append_log("[Smart Fallback] Signature solving failed with cookies. Retrying without cookies...");
           retry_without_cookies = true;
           return false;
         }
         // 5. Throttled even anonymously: nothing left to fall back to.
         if (is_ytdlp && rate_limited && !is_using_cookies)
-          b._js_append_log("[Rate limit] YouTube is throttling this connection (HTTP 429), even anonymously. Nothing "
-                           "left to fall back to - wait a few minutes before retrying, and prefer smaller batches.");
+          b._js_append_log(
+              "[Rate limit] YouTube is throttling this connection (HTTP 429), even anonymously. Nothing "
+              "left to fall back to - wait a few minutes before retrying, and prefer smaller batches.");
         // 6. yt-dlp too old for the site.
         if (is_ytdlp && contains(lower, "the page needs to be reloaded")) {
           b._js_append_log(text);
@@ -302,7 +305,8 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         // 7. A throttled YouTube stream with the session: retry anonymously.
         if (targets_youtube && !tried_youtube_anonymous && starts_with(text, "[hlsnative] Downloading m3u8 manifest") &&
             any_arg_contains(cmd, "--cookies")) {
-          b._js_append_log("[Smart Auth] YouTube only offers a throttled stream with your session. Retrying without cookies...");
+          b._js_append_log(
+              "[Smart Auth] YouTube only offers a throttled stream with your session. Retrying without cookies...");
           retry_youtube_anonymous = true;
           return false;
         }
@@ -310,13 +314,15 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         if (targets_youtube && opt.youtube_session_path && !tried_youtube_session) {
           std::string ltrim = text.substr(text.find_first_not_of(" \t"));
           if (starts_with(ltrim, "ERROR") && seams::classify_ytdlp_player_error(text) == "login_required") {
-            b._js_append_log("[Smart Auth] YouTube requires an account for this video. Retrying with your browser session...");
+            b._js_append_log(
+                "[Smart Auth] YouTube requires an account for this video. Retrying with your browser session...");
             retry_youtube_session = true;
             return false;
           }
         }
         // 9. Access denied: retry with the sign-in profile when it holds cookies.
-        if (is_ytdlp && !used_auth_profile && download::is_ytdlp_access_error_line(text) && auth_profile_has_cookies()) {
+        if (is_ytdlp && !used_auth_profile && download::is_ytdlp_access_error_line(text) &&
+            auth_profile_has_cookies()) {
           b._js_append_log("[Smart Auth] Access denied. Retrying with Authenticated Profile...");
           retry_auth_profile = true;
           return false;
@@ -370,7 +376,9 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
           ++stream_copy_retries;
           cmd = *next;
           --current_try;
-          b._js_append_log("[Stream copy] The output container can't hold the source codec as-is - re-encoding that stream instead.");
+          b._js_append_log(
+              "[Stream copy] The output container can't hold the source codec as-is - re-encoding that stream "
+              "instead.");
           continue;
         }
       }
@@ -381,11 +389,13 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
           seams::forget_cached_gpu_encoder(failed_enc);
           auto failure = seams::gpu_encoder_failure_line(failed_enc, startup_lines);
           std::string replacement = seams::gpu_software_replacement(failed_enc);
-          app_log(LogLevel::WARNING, "[GPU fallback] " + failed_enc + " -> " + replacement + ": " + failure.value_or("None"));
+          app_log(LogLevel::WARNING,
+                  "[GPU fallback] " + failed_enc + " -> " + replacement + ": " + failure.value_or("None"));
           seams::record_gpu_fallback(failed_enc, replacement, failure);
           cmd = *next;
           --current_try;
-          b._js_append_log("[GPU fallback] The graphics card could not encode this video - encoding on the CPU instead (slower).");
+          b._js_append_log(
+              "[GPU fallback] The graphics card could not encode this video - encoding on the CPU instead (slower).");
           continue;
         }
       }
@@ -394,7 +404,8 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
           ++settings_retries;
           cmd = *next;
           --current_try;
-          b._js_append_log("[Settings fallback] The encoder refused a setting for this source - adjusting it and retrying.");
+          b._js_append_log(
+              "[Settings fallback] The encoder refused a setting for this source - adjusting it and retrying.");
           continue;
         }
       }
@@ -405,7 +416,8 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
           })) {  // D5
         youtube_403_retry_done = true;
         --current_try;
-        b._js_append_log("[Retry] YouTube refused the video data partway (HTTP 403) - starting the download again (once).");
+        b._js_append_log(
+            "[Retry] YouTube refused the video data partway (HTTP 403) - starting the download again (once).");
         continue;
       }
       if (retry_without_cookies) {  // D6
@@ -507,7 +519,8 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
           sink.output(foundation::path_to_utf8(fs::absolute(written, fec).lexically_normal()));
       }
       auto url = fallback_url();
-      if (is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) && !instagram_rate_limited) {
+      if (is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) &&
+          !instagram_rate_limited) {
         GalleryOptions g;
         g.range_limit = opt.gallery_dl_range;
         g.auth_source = opt.auth_source;
@@ -518,8 +531,9 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
         } else if (ok) {
           final_code = 0;
         } else if (s.last_gallery_fallback_login_required) {
-          b._js_append_log("[Image Fallback] gallery-dl was redirected to a login page -- the connected account's "
-                           "session looks invalid or expired.");
+          b._js_append_log(
+              "[Image Fallback] gallery-dl was redirected to a login page -- the connected account's "
+              "session looks invalid or expired.");
           b._js_append_log("ERROR: Login required -- reconnect this account in Settings > Accounts.");
         } else {
           std::string joined;
@@ -536,8 +550,8 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
     }
   } catch (const std::exception& e) {  // E5
-    app_log(LogLevel::ERROR, "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() +
-                                 "): " + e.what());
+    app_log(LogLevel::ERROR,
+            "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() + "): " + e.what());
     b._js_append_log(std::string("ERROR running process: ") + e.what());
     s.last_run_final_code = -1;
     if (s.cancelled_by_user.exchange(false)) {

@@ -39,7 +39,6 @@ bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
   return table && table->long_options.count(option) > 0;
 }
 
-
 // The download's side of the info JSON cache: a command with exactly one http(s) link and at most one numeric
 // --playlist-items looks its link up under its own credentials' tag; on a hit the link is replaced by
 // --load-info-json "<path>" and kept as the fallback the worker falls back to when the entry is stale.
@@ -127,8 +126,10 @@ std::string with_source_timecode(const std::string& args) {
     size_t start = 0;
     while (start <= text.size()) {
       size_t end = text.find('\n', start);
-      std::string line = download::strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (tc_re.search(line)) return args.substr(0, out->start(0)) + "-timecode " + line + " " + args.substr(out->start(0));
+      std::string line =
+          download::strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (tc_re.search(line))
+        return args.substr(0, out->start(0)) + "-timecode " + line + " " + args.substr(out->start(0));
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -170,10 +171,10 @@ Json Backend::run_ffmpeg(const std::string& args, bool signal_completion, const 
 }
 
 Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& progress_range,
-                        const std::optional<std::string>& cookies_txt, const std::optional<std::string>& gallery_dl_range,
-                        bool confirmed_image_gallery, std::optional<long long> gallery_expected_count,
-                        bool gallery_images_only, bool gallery_convert_to_temp,
-                        const std::optional<std::string>& gallery_title) {
+                        const std::optional<std::string>& cookies_txt,
+                        const std::optional<std::string>& gallery_dl_range, bool confirmed_image_gallery,
+                        std::optional<long long> gallery_expected_count, bool gallery_images_only,
+                        bool gallery_convert_to_temp, const std::optional<std::string>& gallery_title) {
   auto [ra, rb] = parse_range(progress_range);
   const bool as_list = args.is_array();
   std::string text;
@@ -203,7 +204,8 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
     caller_cookies = std::find(list.begin(), list.end(), "--cookies-from-browser") != list.end() ||
                      std::find(list.begin(), list.end(), "--cookies") != list.end();
   } else {
-    caller_cookies = text.find("--cookies-from-browser") != std::string::npos || text.find("--cookies ") != std::string::npos;
+    caller_cookies =
+        text.find("--cookies-from-browser") != std::string::npos || text.find("--cookies ") != std::string::npos;
   }
   static const Regex link_re(R"re("(https?://[^"]*)"|(https?://[^\s"]+))re");
   std::string target = text;
@@ -222,8 +224,8 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   std::vector<std::string> prefix;  // options put in front, in order
   std::optional<std::string> written;
   if (is_youtube && !caller_cookies && !source.cookies_txt) {
-    std::optional<std::string> session = (cookies_txt && !cookies_txt->empty()) ? cookies_txt
-                                                                                : seams::browser_session_cookies_for(target);
+    std::optional<std::string> session =
+        (cookies_txt && !cookies_txt->empty()) ? cookies_txt : seams::browser_session_cookies_for(target);
     if (session) {
       if (auto f = write_temp_cookie_file("yt", *session)) {
         o.youtube_session_path = f->string();
@@ -248,15 +250,15 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
     // Say what really happens: whose cookies yt-dlp is about to read (its own log names the profile's kind).
     if (source.kind == "profile") {
       _js_append_log("[Auth] Using Custom Login Profile for cookies");
-      _js_append_log("[Auth] yt-dlp reads the cookies kept by Tarv's sign-in window (a Chromium profile, \"edge\" in "
-                     "its log); a site never signed in there has none");
+      _js_append_log(
+          "[Auth] yt-dlp reads the cookies kept by Tarv's sign-in window (a Chromium profile, \"edge\" in "
+          "its log); a site never signed in there has none");
     } else if (source.kind == "browser") {
       _js_append_log("[Auth] Using the cookies of the browser found on this computer (" + *source.browser_spec + ")");
     }
   }
   // Which rank of cookies the run uses (never the cookies themselves), for the application log.
-  if (!caller_cookies)
-    app_log(LogLevel::INFO, "[Auth] cookie source: " + source.kind + " (" + o.auth_source + ")");
+  if (!caller_cookies) app_log(LogLevel::INFO, "[Auth] cookie source: " + source.kind + " (" + o.auth_source + ")");
   // The extractor option goes only to a run without cookies (the cookie option counts too).
   std::string with_prefix = text;
   for (const auto& p : prefix) with_prefix += " " + p;

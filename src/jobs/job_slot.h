@@ -61,12 +61,12 @@ struct JobSlot {
   std::vector<TempStem> cancel_temp_stems;
   std::optional<CancelOutput> cancel_output;
   std::optional<std::string> cancel_partial;  // the file yt-dlp is downloading (its ".part" goes on a cancel)
-  std::vector<int> gif_sibling_pids;  // parallel gifsicle trials beside proc (GIF conversion)
+  std::vector<int> gif_sibling_pids;          // parallel gifsicle trials beside proc (GIF conversion)
   std::vector<std::string> run_commands;
   bool run_commands_sealed = true;
   std::deque<std::string> recent_job_lines;  // capacity 25
   std::optional<double> job_started_at;
-  std::set<std::string> job_outputs;  // absolute paths reported by onOutputDetected
+  std::set<std::string> job_outputs;          // absolute paths reported by onOutputDetected
   std::vector<std::string> last_run_outputs;  // files the last run reported producing, in order
 
   std::mutex thread_mu;

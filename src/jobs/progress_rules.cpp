@@ -109,13 +109,13 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
       // The first file takes the first half only when a second one (the audio of a merged format) follows:
       // format pieces are named "<stem>.f<id>.<ext>". A single file takes the bar up to the post-processing.
       double raw = st.ytdlp_current_file != 0 ? 45 + p->percent * 0.4
-                   : st.ytdlp_single_file  ? p->percent * 0.9
-                                           : p->percent * 0.45;
+                   : st.ytdlp_single_file     ? p->percent * 0.9
+                                              : p->percent * 0.45;
       sink.progress(range.scale(raw), p->speed, p->eta);
     }
   }
   if (contains(lower, "deleting original file")) sink.progress(range.scale(98), "", "");  // Y7
-  if (contains(lower, "frame=") && contains(lower, "time=")) {                           // Y8
+  if (contains(lower, "frame=") && contains(lower, "time=")) {                            // Y8
     try {
       if (auto m = time_re.search(text)) {
         double t = hms(*m);

@@ -63,13 +63,17 @@ void record_gpu_fallback(const std::string& encoder, const std::string& replacem
   ffmpeg::record_gpu_fallback(encoder, replacement, error_line);
 }
 
-std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) { return ffmpeg::remove_empty_ffmpeg_output(cmd); }
+std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) {
+  return ffmpeg::remove_empty_ffmpeg_output(cmd);
+}
 
 bool is_stale_info_json_error(const std::string& line) { return download::is_stale_info_json_error(line); }
 
 void forget_info_json(const std::string& key) { download::forget_info_json(key); }
 
-std::optional<std::string> info_json_key_for_url(const std::string& url) { return download::info_json_key_for_url(url); }
+std::optional<std::string> info_json_key_for_url(const std::string& url) {
+  return download::info_json_key_for_url(url);
+}
 
 fs::path _info_json_dir() { return download::_info_json_dir(); }
 
@@ -98,7 +102,9 @@ std::optional<std::string> browser_session_cookies_for(const std::string& url) {
 
 Argv cookie_args_of(const Argv& cmd) { return sessions::cookie_args_of(cmd); }
 
-Argv with_original_cookies(const Argv& cmd, const Argv& original) { return sessions::with_original_cookies(cmd, original); }
+Argv with_original_cookies(const Argv& cmd, const Argv& original) {
+  return sessions::with_original_cookies(cmd, original);
+}
 
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text) {
   return sessions::classify_ytdlp_player_error(text);
@@ -111,7 +117,6 @@ std::optional<std::string> _jar_account_fingerprint(const std::string& cookies_t
 }
 
 std::string _mpv_kv_value(const std::string& value) { return sessions::_mpv_kv_value(value); }
-
 
 void mark_session_invalid(Backend& backend, const std::string& service, const std::string& auth_source,
                           const std::optional<std::string>& cookies_txt) {

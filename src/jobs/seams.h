@@ -28,7 +28,8 @@ std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::ve
 std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 // (hardware encoder name, position) of the last -c:v / -vcodec naming a hardware encoder.
 std::optional<std::pair<std::string, size_t>> gpu_encoder_of(const Argv& cmd);
-std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, const std::vector<std::string>& lines_lower);
+std::optional<std::string> gpu_encoder_failure_line(const std::string& enc,
+                                                    const std::vector<std::string>& lines_lower);
 std::string gpu_software_replacement(const std::string& enc);
 void forget_cached_gpu_encoder(const std::string& name);
 void record_gpu_fallback(const std::string& encoder, const std::string& replacement,

@@ -98,10 +98,12 @@ Json gif_params_from(const ParamMap& m) {
 }
 
 bool is_image_setting_key(std::string_view key) {
-  static constexpr std::string_view KEYS[] = {
-      "container", "quality",  "chroma_subsampling", "compression", "predictor", "lossless", "preset",
-      "color_depth", "colors", "dither", "transform", "metadata", "rotate", "crop_ratio", "max_edge",
-      "background", "frame_time", "crop"};
+  static constexpr std::string_view KEYS[] = {"container",   "quality",     "chroma_subsampling",
+                                              "compression", "predictor",   "lossless",
+                                              "preset",      "color_depth", "colors",
+                                              "dither",      "transform",   "metadata",
+                                              "rotate",      "crop_ratio",  "max_edge",
+                                              "background",  "frame_time",  "crop"};
   for (auto k : KEYS)
     if (k == key) return true;
   return false;

@@ -29,11 +29,16 @@ struct Row {
 
 const std::vector<Row>& platform_hosts() {
   static const std::vector<Row> rows = {
-      {"youtube", {"youtube.com", "youtu.be"}},       {"tiktok", {"tiktok.com"}},
-      {"instagram", {"instagram.com"}},                {"twitter", {"twitter.com", "x.com"}},
-      {"twitch", {"twitch.tv"}},                       {"vimeo", {"vimeo.com"}},
-      {"soundcloud", {"soundcloud.com"}},              {"facebook", {"facebook.com"}},
-      {"dailymotion", {"dailymotion.com", "dai.ly"}}, {"reddit", {"reddit.com", "redd.it"}},
+      {"youtube", {"youtube.com", "youtu.be"}},
+      {"tiktok", {"tiktok.com"}},
+      {"instagram", {"instagram.com"}},
+      {"twitter", {"twitter.com", "x.com"}},
+      {"twitch", {"twitch.tv"}},
+      {"vimeo", {"vimeo.com"}},
+      {"soundcloud", {"soundcloud.com"}},
+      {"facebook", {"facebook.com"}},
+      {"dailymotion", {"dailymotion.com", "dai.ly"}},
+      {"reddit", {"reddit.com", "redd.it"}},
   };
   return rows;
 }
@@ -310,7 +315,8 @@ std::pair<std::vector<std::string>, std::vector<Json>> parse_flat_playlist_entri
       }
     }
     out.first.push_back(link);
-    out.second.push_back(Json{{"url", link}, {"id", id}, {"title", title}, {"duration", duration}, {"thumbnail", thumb}});
+    out.second.push_back(
+        Json{{"url", link}, {"id", id}, {"title", title}, {"duration", duration}, {"thumbnail", thumb}});
   }
   return out;
 }

@@ -20,16 +20,13 @@ const std::vector<std::string> DANGEROUS_YTDLP_FLAG_PREFIXES = {"--exec", "--con
 // Options that make yt-dlp run a program, load code or a configuration, or write a file of the caller's
 // choosing, besides the prefixes above. Their aliases are listed too, since yt-dlp accepts either.
 const std::set<std::string> DANGEROUS_YTDLP_LONG_OPTIONS = {
-    "--paths",            "--exec",            "--exec-before-download", "--config-location",
-    "--config-locations", "--parse-metadata",  "--batch-file",           "--load-info-json",
-    "--ffmpeg-location",  "--downloader",      "--external-downloader",  "--downloader-args",
-    "--external-downloader-args", "--netrc-cmd", "--print-to-file",      "--plugin-dirs",
-    "--use-postprocessor", "--postprocessor-args", "--ppa",              "--alias",
-    "--load-info",        "--avconv-location",
+    "--paths", "--exec", "--exec-before-download", "--config-location", "--config-locations", "--parse-metadata",
+    "--batch-file", "--load-info-json", "--ffmpeg-location", "--downloader", "--external-downloader",
+    "--downloader-args", "--external-downloader-args", "--netrc-cmd", "--print-to-file", "--plugin-dirs",
+    "--use-postprocessor", "--postprocessor-args", "--ppa", "--alias", "--load-info", "--avconv-location",
     // Cookies are handed over by the application itself; the cache and the program's own updates belong to
     // the application, never to a command text.
-    "--cookies",          "--cache-dir",       "--rm-cache-dir",         "--update",
-    "--update-to"};
+    "--cookies", "--cache-dir", "--rm-cache-dir", "--update", "--update-to"};
 
 namespace {
 
@@ -347,9 +344,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The output types yt-dlp accepts in front of a template ("infojson:%(title)s.json").
-const std::set<std::string> OUTPUT_TYPES = {"subtitle",    "thumbnail",      "description", "annotation",
-                                            "infojson",    "link",           "pl_thumbnail", "pl_description",
-                                            "pl_infojson", "chapter",        "pl_video"};
+const std::set<std::string> OUTPUT_TYPES = {"subtitle",    "thumbnail", "description",  "annotation",
+                                            "infojson",    "link",      "pl_thumbnail", "pl_description",
+                                            "pl_infojson", "chapter",   "pl_video"};
 
 // A name the option table could not resolve that may abbreviate `full` (an ambiguous abbreviation makes
 // yt-dlp stop anyway, so reading it as `full` is the safe reading).
@@ -408,8 +405,8 @@ std::optional<std::string> find_out_of_job_write(const std::vector<std::string>&
       value = parsed[k + 1].written;
     }
     if (!archive && !output) continue;
-    writes.push_back({starts_with(a.written, "--") ? a.written.substr(0, a.written.find('=')) : a.written, value,
-                      archive});
+    writes.push_back(
+        {starts_with(a.written, "--") ? a.written.substr(0, a.written.find('=')) : a.written, value, archive});
   }
   const fs::path base = cwd.empty() ? fs::current_path() : fs::path(cwd);
   auto typed_path = [](const std::string& v, bool* typed) {

@@ -12,8 +12,8 @@
 
 namespace tarv::download {
 
-extern const std::set<std::string> DANGEROUS_YTDLP_FLAGS_EXACT;          // {"-P", "-a", "--paths"}
-extern const std::vector<std::string> DANGEROUS_YTDLP_FLAG_PREFIXES;     // "--exec", "--config-location", ...
+extern const std::set<std::string> DANGEROUS_YTDLP_FLAGS_EXACT;       // {"-P", "-a", "--paths"}
+extern const std::vector<std::string> DANGEROUS_YTDLP_FLAG_PREFIXES;  // "--exec", "--config-location", ...
 // Full long names of options that run a program or write a chosen file (refused as well).
 extern const std::set<std::string> DANGEROUS_YTDLP_LONG_OPTIONS;
 
@@ -21,10 +21,10 @@ extern const std::set<std::string> DANGEROUS_YTDLP_LONG_OPTIONS;
 // options and aliases it keeps out of its help (known from the version Debian ships) added: every name it
 // answers to, which option each name belongs to, and how many values each option takes.
 struct YtdlpOptionTable {
-  std::set<std::string> long_options;                          // "--format", "--exec", aliases included
-  std::map<std::string, std::string> main_name;                // every name ("-o", "--external-downloader") -> main
-  std::map<std::string, int> values;                           // main name -> values it takes (0: a flag)
-  std::map<std::string, std::vector<std::string>> names;       // main name -> every name of the option
+  std::set<std::string> long_options;                     // "--format", "--exec", aliases included
+  std::map<std::string, std::string> main_name;           // every name ("-o", "--external-downloader") -> main
+  std::map<std::string, int> values;                      // main name -> values it takes (0: a flag)
+  std::map<std::string, std::vector<std::string>> names;  // main name -> every name of the option
 };
 
 // The table of a help text's options, with the hidden ones added.

@@ -11,13 +11,13 @@ namespace tarv::download {
 using foundation::Regex;
 
 const std::vector<std::string> SUPPORTED_DOWNLOAD_DOMAINS = {
-    "youtube.com", "youtu.be",    "tiktok.com",   "instagram.com",  "twitter.com",
-    "x.com",       "twitch.tv",   "vimeo.com",    "soundcloud.com", "spotify.com",
-    "facebook.com", "dailymotion.com", "dai.ly",  "reddit.com",     "redd.it"};
+    "youtube.com",  "youtu.be",        "tiktok.com", "instagram.com",  "twitter.com",
+    "x.com",        "twitch.tv",       "vimeo.com",  "soundcloud.com", "spotify.com",
+    "facebook.com", "dailymotion.com", "dai.ly",     "reddit.com",     "redd.it"};
 
-const std::set<std::string> YTDLP_SIDE_FILE_EXTENSIONS = {
-    "srt", "vtt", "ass", "ssa", "lrc", "ttml", "srv1", "srv2", "srv3", "json", "json3", "description",
-    "png", "jpg", "jpeg", "webp"};
+const std::set<std::string> YTDLP_SIDE_FILE_EXTENSIONS = {"srt",  "vtt",  "ass",  "ssa",  "lrc",   "ttml",
+                                                          "srv1", "srv2", "srv3", "json", "json3", "description",
+                                                          "png",  "jpg",  "jpeg", "webp"};
 
 namespace {
 
@@ -42,10 +42,15 @@ const Regex& rate_limit_re() {
   return re;
 }
 
-const char* const YTDLP_ACCESS_ERRORS[] = {"sign in",       "confirm your age",
-                                           "restricted",    "private video",
-                                           "members-only",  "available to this channel's members",
-                                           "requires authentication", "log in", "login"};
+const char* const YTDLP_ACCESS_ERRORS[] = {"sign in",
+                                           "confirm your age",
+                                           "restricted",
+                                           "private video",
+                                           "members-only",
+                                           "available to this channel's members",
+                                           "requires authentication",
+                                           "log in",
+                                           "login"};
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 

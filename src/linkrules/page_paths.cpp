@@ -51,7 +51,6 @@ fs::path canonical_or_normal(const fs::path& p) {
   return ec ? fs::absolute(p, ec).lexically_normal() : c;
 }
 
-
 // The file's real place: its folder with links resolved, its own name kept (a link is itself).
 fs::path real_place(const fs::path& p, const fs::path& base) {
   fs::path abs = p.is_relative() ? base / p : p;
@@ -103,7 +102,8 @@ std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& 
       for (;;) {
         size_t bar = w.path.find('|', start);
         std::string piece = w.path.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
-        if (!piece.empty() && piece[0] == '[') piece = piece.substr(piece.find(']') == std::string::npos ? piece.size() : piece.find(']') + 1);
+        if (!piece.empty() && piece[0] == '[')
+          piece = piece.substr(piece.find(']') == std::string::npos ? piece.size() : piece.find(']') + 1);
         const size_t colon = piece.find(':');
         // A protocol other than a file or the network ("md5:", "crypto:", "cache:") is not an output of ours.
         if (colon != std::string::npos && colon >= 2 && piece.find_first_of("/\\") > colon)

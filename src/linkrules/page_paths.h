@@ -27,8 +27,8 @@ bool lies_inside_folder(const std::filesystem::path& file, const std::filesystem
 
 // What the rule knows of the running program.
 struct PathRuleContext {
-  std::vector<std::filesystem::path> private_folders;          // the program's own data: never the page's
-  std::optional<std::filesystem::path> output_folder;          // the output folder of the settings
+  std::vector<std::filesystem::path> private_folders;            // the program's own data: never the page's
+  std::optional<std::filesystem::path> output_folder;            // the output folder of the settings
   std::function<bool(const std::string& path)> recorded_output;  // a file a job reported producing
 };
 

@@ -103,10 +103,11 @@ std::optional<std::string> clean_post_title(const std::optional<std::string>& ti
   }
   if (!uploader.empty()) return date ? uploader + " - " + *date : uploader;
   static const std::map<std::string, std::string> fallback = {
-      {"youtube", "YouTube video"},       {"tiktok", "TikTok video"},     {"instagram", "Instagram video"},
-      {"twitter", "X video"},             {"twitch", "Twitch video"},     {"vimeo", "Vimeo video"},
-      {"soundcloud", "SoundCloud track"}, {"facebook", "Facebook video"}, {"dailymotion", "Dailymotion video"},
-      {"reddit", "Reddit video"},
+      {"youtube", "YouTube video"},         {"tiktok", "TikTok video"},
+      {"instagram", "Instagram video"},     {"twitter", "X video"},
+      {"twitch", "Twitch video"},           {"vimeo", "Vimeo video"},
+      {"soundcloud", "SoundCloud track"},   {"facebook", "Facebook video"},
+      {"dailymotion", "Dailymotion video"}, {"reddit", "Reddit video"},
   };
   if (o.platform) {
     auto it = fallback.find(*o.platform);
@@ -192,7 +193,7 @@ std::string safe_file_title(std::string_view title, size_t max_chars) {
       continue;
     }
     in_space = false;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;  // control characters
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;                                         // control characters
     if (c == 0xFEFF || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) continue;  // BOM, bidi overrides
     if (std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos) c = U'_';
     out += c;

@@ -9,11 +9,11 @@ namespace tarv::download {
 
 struct PostTitleOptions {
   std::optional<std::string> uploader;
-  std::optional<double> timestamp;           // seconds since the epoch
-  std::optional<std::string> upload_date;    // YYYYMMDD
+  std::optional<double> timestamp;         // seconds since the epoch
+  std::optional<std::string> upload_date;  // YYYYMMDD
   int max_len = 80;
-  bool repli = true;                         // fall back to uploader/date/platform when nothing is left
-  std::optional<std::string> platform;       // platform id of the link
+  bool repli = true;                    // fall back to uploader/date/platform when nothing is left
+  std::optional<std::string> platform;  // platform id of the link
 };
 
 std::optional<std::string> clean_post_title(const std::optional<std::string>& title,

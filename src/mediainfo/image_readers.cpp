@@ -246,10 +246,8 @@ std::optional<PngInfo> png_info_walk(Source& s) {
     } else if (type == "iCCP") {
       size_t zero = data.find('\0');
       std::string name = zero == std::string::npos ? data : data.substr(0, zero);
-      if (name.empty())
-        info.iccName.reset();
-      else
-        info.iccName = latin1_to_utf8(name);
+      if (name.empty()) info.iccName.reset();
+      else info.iccName = latin1_to_utf8(name);
       if (zero != std::string::npos && zero + 2 <= data.size()) {
         auto inflated = zlib_inflate_bounded(Bytes(data).substr(zero + 2), PNG_ICC_INFLATE_MAX_BYTES);
         if (inflated) info.icc = std::move(*inflated);
@@ -404,10 +402,10 @@ std::optional<BmpInfo> _media_info_bmp_info(const std::string& path) {
 
 // ---------------------------------------------------------------- JPEG
 
-const int MEDIA_INFO_JPEG_STD_LUMA[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24,  40, 57,
-    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55, 64,
-    81, 104, 113, 92, 49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+const int MEDIA_INFO_JPEG_STD_LUMA[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                          14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                          18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                          49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
 const int MEDIA_INFO_JPEG_ZIGZAG[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                         12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                         35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
@@ -557,12 +555,32 @@ struct Value {
 
 bool wanted(uint64_t tag) {
   switch (tag) {
-    case 256: case 257: case 258: case 259: case 271: case 272: case 274: case 305: case 315: case 330:
-    case 513: case 514: case 33432: case 33434: case 33437: case 34665: case 34855: case 36867: case 36881:
-    case 37380: case 37386: case 40962: case 40963: case 41989: case 42036:
-      return true;
-    default:
-      return false;
+    case 256:
+    case 257:
+    case 258:
+    case 259:
+    case 271:
+    case 272:
+    case 274:
+    case 305:
+    case 315:
+    case 330:
+    case 513:
+    case 514:
+    case 33432:
+    case 33434:
+    case 33437:
+    case 34665:
+    case 34855:
+    case 36867:
+    case 36881:
+    case 37380:
+    case 37386:
+    case 40962:
+    case 40963:
+    case 41989:
+    case 42036: return true;
+    default: return false;
   }
 }
 
@@ -577,8 +595,10 @@ struct TiffWalk {
   static uint64_t elem_size(uint64_t type) {
     switch (type) {
       case 3: return 2;
-      case 4: case 9: return 4;
-      case 5: case 10: return 8;
+      case 4:
+      case 9: return 4;
+      case 5:
+      case 10: return 8;
       default: return 1;
     }
   }
@@ -631,15 +651,13 @@ struct TiffWalk {
         auto a = u(e.position + 8 * index, 4), b = u(e.position + 8 * index + 4, 4);
         if (!a || !b) return v;
         v.kind = Value::TEXT;
-        if (e.type == 5)
-          v.s = std::to_string(*a) + ":" + std::to_string(*b);
+        if (e.type == 5) v.s = std::to_string(*a) + ":" + std::to_string(*b);
         else
           v.s = std::to_string(static_cast<int32_t>(static_cast<uint32_t>(*a))) + ":" +
                 std::to_string(static_cast<int32_t>(static_cast<uint32_t>(*b)));
         return v;
       }
-      default:
-        return v;
+      default: return v;
     }
   }
   // An entry followed as an offset or added up as a size: only a non-negative integer counts.
@@ -705,23 +723,17 @@ std::optional<int64_t> tiff_ifd0_number(const std::string& path, uint16_t tag) {
 std::optional<RawTiffInfo> raw_tiff_info_bytes(Bytes head, int64_t file_size) {
   if (head.size() < 8) return std::nullopt;
   TiffWalk w{head};
-  if (head.substr(0, 4) == Bytes("II\x2A\x00", 4))
-    w.le = true;
-  else if (head.substr(0, 4) == Bytes("MM\x00\x2A", 4))
-    w.le = false;
-  else
-    return std::nullopt;
+  if (head.substr(0, 4) == Bytes("II\x2A\x00", 4)) w.le = true;
+  else if (head.substr(0, 4) == Bytes("MM\x00\x2A", 4)) w.le = false;
+  else return std::nullopt;
   auto [ifd0, next] = w.ifd(*w.u(4, 4));
   if (ifd0.empty()) return std::nullopt;
   RawTiffInfo info;
   auto add_tag = [&](const std::string& name, const Value& v) {
     std::string text;
-    if (v.kind == Value::INT)
-      text = std::to_string(v.i);
-    else if (v.kind == Value::TEXT)
-      text = v.s;
-    else
-      return;
+    if (v.kind == Value::INT) text = std::to_string(v.i);
+    else if (v.kind == Value::TEXT) text = v.s;
+    else return;
     if (text.empty()) return;
     for (auto& [k, val] : info.tags)
       if (k == name) {
@@ -864,8 +876,8 @@ namespace {
 // PNG chunks from which ffmpeg's PNG decoder makes no frame tag and no side data (checked against ffprobe:
 // tEXt, zTXt, iTXt, eXIf, iCCP, sTER, gAMA and cHRM all do; acTL makes an animation).
 bool silent_png_chunk(std::string_view type) {
-  static const char* const SILENT[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "pHYs", "sRGB",
-                                       "bKGD", "sBIT", "tIME", "hIST", "sPLT"};
+  static const char* const SILENT[] = {"IHDR", "PLTE", "IDAT", "IEND", "tRNS", "pHYs",
+                                       "sRGB", "bKGD", "sBIT", "tIME", "hIST", "sPLT"};
   for (const char* t : SILENT)
     if (type == t) return true;
   return false;

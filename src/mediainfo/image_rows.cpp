@@ -40,16 +40,15 @@ std::vector<std::optional<double>> _media_info_exif_numbers(const std::optional<
   size_t start = 0;
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
-    std::string part = strip_unicode(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string part =
+        strip_unicode(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!part.empty()) {
       size_t colon = part.find(':');
       if (colon != std::string::npos) {
         auto num = read_decimal(std::string_view(part).substr(0, colon));
         auto den = read_decimal(std::string_view(part).substr(colon + 1));
-        if (num && den && *den != 0.0)
-          out.emplace_back(*num / *den);
-        else
-          out.emplace_back(std::nullopt);
+        if (num && den && *den != 0.0) out.emplace_back(*num / *den);
+        else out.emplace_back(std::nullopt);
       } else {
         out.emplace_back(read_decimal(part));
       }
@@ -115,7 +114,9 @@ std::optional<std::string> _media_info_gps_label(const TagList& tags) {
     // first character (UTF-8 aware)
     size_t n = 1;
     unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c >= 0xF0) n = 4; else if (c >= 0xE0) n = 3; else if (c >= 0xC0) n = 2;
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
     return t.substr(0, std::min(n, t.size()));
   };
   std::string text = format_f(*lat, 5) + "\xC2\xB0 " + letter("GPSInfo/GPSLatitudeRef", "N") + ", " +
@@ -148,20 +149,72 @@ std::optional<std::string> _media_info_flash_label(const std::optional<std::stri
 // ---------------------------------------------------------------- tag names
 
 std::string normalize_exif_tag_name(const std::string& name) {
-  static const std::set<std::string> exif_ifd = {
-      "ExposureTime", "FNumber", "ExposureProgram", "SpectralSensitivity", "ISOSpeedRatings",
-      "PhotographicSensitivity", "OECF", "ExifVersion", "DateTimeOriginal", "DateTimeDigitized",
-      "ComponentsConfiguration", "CompressedBitsPerPixel", "ShutterSpeedValue", "ApertureValue",
-      "BrightnessValue", "ExposureBiasValue", "MaxApertureValue", "SubjectDistance", "MeteringMode",
-      "LightSource", "Flash", "FocalLength", "SubjectArea", "MakerNote", "UserComment", "SubSecTime",
-      "SubSecTimeOriginal", "SubSecTimeDigitized", "FlashpixVersion", "ColorSpace", "PixelXDimension",
-      "PixelYDimension", "RelatedSoundFile", "FlashEnergy", "SpatialFrequencyResponse", "FocalPlaneXResolution",
-      "FocalPlaneYResolution", "FocalPlaneResolutionUnit", "SubjectLocation", "ExposureIndex", "SensingMethod",
-      "FileSource", "SceneType", "CFAPattern", "CustomRendered", "ExposureMode", "WhiteBalance",
-      "DigitalZoomRatio", "FocalLengthIn35mmFilm", "SceneCaptureType", "GainControl", "Contrast", "Saturation",
-      "Sharpness", "DeviceSettingDescription", "SubjectDistanceRange", "ImageUniqueID", "LensModel", "LensMake",
-      "LensSpecification", "LensSerialNumber", "BodySerialNumber", "CameraOwnerName", "InteroperabilityIndex",
-      "InteroperabilityVersion", "Gamma"};
+  static const std::set<std::string> exif_ifd = {"ExposureTime",
+                                                 "FNumber",
+                                                 "ExposureProgram",
+                                                 "SpectralSensitivity",
+                                                 "ISOSpeedRatings",
+                                                 "PhotographicSensitivity",
+                                                 "OECF",
+                                                 "ExifVersion",
+                                                 "DateTimeOriginal",
+                                                 "DateTimeDigitized",
+                                                 "ComponentsConfiguration",
+                                                 "CompressedBitsPerPixel",
+                                                 "ShutterSpeedValue",
+                                                 "ApertureValue",
+                                                 "BrightnessValue",
+                                                 "ExposureBiasValue",
+                                                 "MaxApertureValue",
+                                                 "SubjectDistance",
+                                                 "MeteringMode",
+                                                 "LightSource",
+                                                 "Flash",
+                                                 "FocalLength",
+                                                 "SubjectArea",
+                                                 "MakerNote",
+                                                 "UserComment",
+                                                 "SubSecTime",
+                                                 "SubSecTimeOriginal",
+                                                 "SubSecTimeDigitized",
+                                                 "FlashpixVersion",
+                                                 "ColorSpace",
+                                                 "PixelXDimension",
+                                                 "PixelYDimension",
+                                                 "RelatedSoundFile",
+                                                 "FlashEnergy",
+                                                 "SpatialFrequencyResponse",
+                                                 "FocalPlaneXResolution",
+                                                 "FocalPlaneYResolution",
+                                                 "FocalPlaneResolutionUnit",
+                                                 "SubjectLocation",
+                                                 "ExposureIndex",
+                                                 "SensingMethod",
+                                                 "FileSource",
+                                                 "SceneType",
+                                                 "CFAPattern",
+                                                 "CustomRendered",
+                                                 "ExposureMode",
+                                                 "WhiteBalance",
+                                                 "DigitalZoomRatio",
+                                                 "FocalLengthIn35mmFilm",
+                                                 "SceneCaptureType",
+                                                 "GainControl",
+                                                 "Contrast",
+                                                 "Saturation",
+                                                 "Sharpness",
+                                                 "DeviceSettingDescription",
+                                                 "SubjectDistanceRange",
+                                                 "ImageUniqueID",
+                                                 "LensModel",
+                                                 "LensMake",
+                                                 "LensSpecification",
+                                                 "LensSerialNumber",
+                                                 "BodySerialNumber",
+                                                 "CameraOwnerName",
+                                                 "InteroperabilityIndex",
+                                                 "InteroperabilityVersion",
+                                                 "Gamma"};
   if (name.find('/') != std::string::npos) return name;
   if (exif_ifd.count(name)) return "ExifIFD/" + name;
   if (starts_with(name, "GPS") && name != "GPS") return "GPSInfo/" + name;
@@ -189,38 +242,92 @@ TagList tag_list_from_json(const Json* tags, bool normalize_names) {
 // ---------------------------------------------------------------- metadata rows
 
 namespace {
-const std::set<std::string> EXIF_STRUCTURAL = {
-    "BitsPerSample", "ComponentsConfiguration", "Compression", "ExifVersion", "ExtraSamples", "FillOrder",
-    "FlashpixVersion", "GPSVersionID", "ImageLength", "ImageWidth", "InteroperabilityIndex",
-    "InteroperabilityVersion", "JPEGInterchangeFormat", "JPEGInterchangeFormatLength", "MakerNote",
-    "NewSubfileType", "Orientation", "PhotometricInterpretation", "PixelXDimension", "PixelYDimension",
-    "PlanarConfiguration", "Predictor", "PrintImageMatching", "ResolutionUnit", "RowsPerStrip", "SampleFormat",
-    "SamplesPerPixel", "StripByteCounts", "StripOffsets", "SubIFDs", "TileByteCounts", "TileLength", "TileOffsets",
-    "TileWidth", "XResolution", "YCbCrPositioning", "YCbCrSubSampling", "YResolution"};
-const std::map<std::string, std::string> EXIF_HEX_NAMES = {
-    {"0x8830", "Sensitivity type"},    {"0x8832", "Recommended exposure index"},
-    {"0x9010", "Offset time"},         {"0x9011", "Offset time original"},
-    {"0x9012", "Offset time digitized"}, {"0x9290", "Subsec time"},
-    {"0x9291", "Subsec time original"}, {"0x9292", "Subsec time digitized"},
-    {"0xA420", "Image unique ID"},     {"0xA430", "Camera owner"},
-    {"0xA431", "Body serial number"},  {"0xA432", "Lens specification"},
-    {"0xA433", "Lens make"},           {"0xA434", "Lens model"},
-    {"0xA435", "Lens serial number"}};
+const std::set<std::string> EXIF_STRUCTURAL = {"BitsPerSample",
+                                               "ComponentsConfiguration",
+                                               "Compression",
+                                               "ExifVersion",
+                                               "ExtraSamples",
+                                               "FillOrder",
+                                               "FlashpixVersion",
+                                               "GPSVersionID",
+                                               "ImageLength",
+                                               "ImageWidth",
+                                               "InteroperabilityIndex",
+                                               "InteroperabilityVersion",
+                                               "JPEGInterchangeFormat",
+                                               "JPEGInterchangeFormatLength",
+                                               "MakerNote",
+                                               "NewSubfileType",
+                                               "Orientation",
+                                               "PhotometricInterpretation",
+                                               "PixelXDimension",
+                                               "PixelYDimension",
+                                               "PlanarConfiguration",
+                                               "Predictor",
+                                               "PrintImageMatching",
+                                               "ResolutionUnit",
+                                               "RowsPerStrip",
+                                               "SampleFormat",
+                                               "SamplesPerPixel",
+                                               "StripByteCounts",
+                                               "StripOffsets",
+                                               "SubIFDs",
+                                               "TileByteCounts",
+                                               "TileLength",
+                                               "TileOffsets",
+                                               "TileWidth",
+                                               "XResolution",
+                                               "YCbCrPositioning",
+                                               "YCbCrSubSampling",
+                                               "YResolution"};
+const std::map<std::string, std::string> EXIF_HEX_NAMES = {{"0x8830", "Sensitivity type"},
+                                                           {"0x8832", "Recommended exposure index"},
+                                                           {"0x9010", "Offset time"},
+                                                           {"0x9011", "Offset time original"},
+                                                           {"0x9012", "Offset time digitized"},
+                                                           {"0x9290", "Subsec time"},
+                                                           {"0x9291", "Subsec time original"},
+                                                           {"0x9292", "Subsec time digitized"},
+                                                           {"0xA420", "Image unique ID"},
+                                                           {"0xA430", "Camera owner"},
+                                                           {"0xA431", "Body serial number"},
+                                                           {"0xA432", "Lens specification"},
+                                                           {"0xA433", "Lens make"},
+                                                           {"0xA434", "Lens model"},
+                                                           {"0xA435", "Lens serial number"}};
 const std::map<std::string, std::string> EXIF_LABELS = {
     {"ColorSpace", "EXIF color space"}, {"DateTime", "Date modified"}, {"DateTimeDigitized", "Date digitized"}};
 const std::map<std::string, std::map<int64_t, std::string>> EXIF_VALUE_NAMES = {
     {"ColorSpace", {{1, "sRGB"}, {2, "Adobe RGB"}, {65535, "Uncalibrated"}}},
     {"ExposureMode", {{0, "Auto"}, {1, "Manual"}, {2, "Auto bracket"}}},
     {"ExposureProgram",
-     {{0, "Not defined"}, {1, "Manual"}, {2, "Normal program"}, {3, "Aperture priority"}, {4, "Shutter priority"},
-      {5, "Creative"}, {6, "Action"}, {7, "Portrait"}, {8, "Landscape"}}},
+     {{0, "Not defined"},
+      {1, "Manual"},
+      {2, "Normal program"},
+      {3, "Aperture priority"},
+      {4, "Shutter priority"},
+      {5, "Creative"},
+      {6, "Action"},
+      {7, "Portrait"},
+      {8, "Landscape"}}},
     {"MeteringMode",
-     {{0, "Unknown"}, {1, "Average"}, {2, "Center-weighted average"}, {3, "Spot"}, {4, "Multi-spot"},
-      {5, "Pattern"}, {6, "Partial"}, {255, "Other"}}},
+     {{0, "Unknown"},
+      {1, "Average"},
+      {2, "Center-weighted average"},
+      {3, "Spot"},
+      {4, "Multi-spot"},
+      {5, "Pattern"},
+      {6, "Partial"},
+      {255, "Other"}}},
     {"SceneCaptureType", {{0, "Standard"}, {1, "Landscape"}, {2, "Portrait"}, {3, "Night"}}},
     {"SensingMethod",
-     {{1, "Not defined"}, {2, "One-chip color area"}, {3, "Two-chip color area"}, {4, "Three-chip color area"},
-      {5, "Color sequential area"}, {7, "Trilinear"}, {8, "Color sequential linear"}}},
+     {{1, "Not defined"},
+      {2, "One-chip color area"},
+      {3, "Two-chip color area"},
+      {4, "Three-chip color area"},
+      {5, "Color sequential area"},
+      {7, "Trilinear"},
+      {8, "Color sequential linear"}}},
     {"WhiteBalance", {{0, "Auto"}, {1, "Manual"}}}};
 
 std::string date_form(const std::string& v) {
@@ -303,14 +410,10 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
   auto make = take({"Make"}), model = take({"Model"});
   {
     std::string value;
-    if (make && model && starts_with(ascii_lower(*model), ascii_lower(*make)))
-      value = *model;
-    else if (make && model)
-      value = *make + " " + *model;
-    else if (make)
-      value = *make;
-    else if (model)
-      value = *model;
+    if (make && model && starts_with(ascii_lower(*model), ascii_lower(*make))) value = *model;
+    else if (make && model) value = *make + " " + *model;
+    else if (make) value = *make;
+    else if (model) value = *model;
     if (!value.empty()) cam.push_back(row("Camera", value));
   }
   if (auto lens = take({"ExifIFD/0xA434", "ExifIFD/LensModel"})) cam.push_back(row("Lens", *lens));
@@ -448,12 +551,9 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
     bool has_name = p.iccName && !p.iccName->empty();
     if (has_icc || has_name) {
       auto n = _media_info_icc_name(p.icc.value_or(""));
-      if (n)
-        profile_name = n;
-      else if (has_name)
-        profile_name = p.iccName;
-      else
-        profile_name = "Embedded";
+      if (n) profile_name = n;
+      else if (has_name) profile_name = p.iccName;
+      else profile_name = "Embedded";
     } else if (p.srgb) {
       profile_name = "sRGB";
     }
@@ -463,12 +563,19 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
   } else if (codec_name == "gif") {
     compression = "Lossless \xC2\xB7 LZW";
   } else if (codec_name == "tiff") {
-    static const std::map<int64_t, std::string> TIFF = {
-        {1, "Uncompressed"},          {2, "Lossless \xC2\xB7 CCITT"},     {3, "Lossless \xC2\xB7 CCITT G3"},
-        {4, "Lossless \xC2\xB7 CCITT G4"}, {5, "Lossless \xC2\xB7 LZW"},   {6, "Lossy \xC2\xB7 JPEG"},
-        {7, "Lossy \xC2\xB7 JPEG"},   {8, "Lossless \xC2\xB7 Deflate"},   {32773, "Lossless \xC2\xB7 PackBits"},
-        {32946, "Lossless \xC2\xB7 Deflate"}, {34925, "Lossless \xC2\xB7 LZMA"},
-        {50000, "Lossless \xC2\xB7 Zstandard"}, {50001, "WebP"}};
+    static const std::map<int64_t, std::string> TIFF = {{1, "Uncompressed"},
+                                                        {2, "Lossless \xC2\xB7 CCITT"},
+                                                        {3, "Lossless \xC2\xB7 CCITT G3"},
+                                                        {4, "Lossless \xC2\xB7 CCITT G4"},
+                                                        {5, "Lossless \xC2\xB7 LZW"},
+                                                        {6, "Lossy \xC2\xB7 JPEG"},
+                                                        {7, "Lossy \xC2\xB7 JPEG"},
+                                                        {8, "Lossless \xC2\xB7 Deflate"},
+                                                        {32773, "Lossless \xC2\xB7 PackBits"},
+                                                        {32946, "Lossless \xC2\xB7 Deflate"},
+                                                        {34925, "Lossless \xC2\xB7 LZMA"},
+                                                        {50000, "Lossless \xC2\xB7 Zstandard"},
+                                                        {50001, "WebP"}};
     std::string t = tag_value(tags, "Compression").value_or("");
     // ffprobe 5.1 gives TIFF frames no Compression tag: read it from the file's first directory.
     if (t.empty() && !tag_value(tags, "Compression"))
@@ -501,8 +608,7 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
   }
   if (!profile_name && std::find(side_types.begin(), side_types.end(), "ICC profile") != side_types.end())
     profile_name = "Embedded";
-  if (!profile_name && strip_unicode(tag_value(tags, "ExifIFD/ColorSpace").value_or("")) == "1")
-    profile_name = "sRGB";
+  if (!profile_name && strip_unicode(tag_value(tags, "ExifIFD/ColorSpace").value_or("")) == "1") profile_name = "sRGB";
   out["compression"] = compression ? Json(*compression) : Json(nullptr);
   auto dl = _media_info_dpi_label(dpi);
   out["dpi"] = dl ? Json(*dl) : Json(nullptr);
@@ -519,7 +625,8 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
   if (!delays.empty()) {
     out["loop"] = !loop ? "Once" : *loop == 0 ? "Infinite" : std::to_string(*loop) + " times";
     auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
-    out["frameDelay"] = *lo == *hi ? std::to_string(*lo) + " ms" : std::to_string(*lo) + "-" + std::to_string(*hi) + " ms";
+    out["frameDelay"] =
+        *lo == *hi ? std::to_string(*lo) + " ms" : std::to_string(*lo) + "-" + std::to_string(*hi) + " ms";
   }
   return out;
 }

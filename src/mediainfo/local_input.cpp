@@ -429,9 +429,9 @@ Json get_local_file_info(const std::string& file_path) {
       if (r.timed_out) {
         foundation::log_warning(
             fmt::format("local info: ffprobe timed out ({}s) for {}", format_f(now_s() - started, 1), path));
-        return card_failure("Reading this file took more than " +
-                                std::to_string(static_cast<int>(LOCAL_INFO_PROBE_TIMEOUT_S)) + " s",
-                            true);
+        return card_failure(
+            "Reading this file took more than " + std::to_string(static_cast<int>(LOCAL_INFO_PROBE_TIMEOUT_S)) + " s",
+            true);
       }
       if (!r.started) {
         foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}",
@@ -479,7 +479,8 @@ Json get_local_file_info(const std::string& file_path) {
                 Geometry g = _media_info_geometry(s);
                 width = g.width.value_or(0);
                 height = g.height.value_or(0);
-                if (auto badge = _resolution_badge(g.width ? Json(*g.width) : Json(), g.height ? Json(*g.height) : Json()))
+                if (auto badge =
+                        _resolution_badge(g.width ? Json(*g.width) : Json(), g.height ? Json(*g.height) : Json()))
                   specs.push_back(*badge);
                 auto fr = _media_info_frame_rate(s).fps;
                 fps_val = (fr && *fr != 0) ? foundation::py_round(*fr, 2) : 0;
@@ -519,10 +520,8 @@ Json get_local_file_info(const std::string& file_path) {
       try {
         TempJpeg tmp;
         double seek = duration > 0 ? duration * 0.5 : 3.0;
-        std::vector<std::string> cmd = {*ffmpeg_prog, "-ss",     foundation::float_repr(seek),
-                                        "-i",         path,      "-vframes",
-                                        "1",          "-vf",     "scale=320:-1:flags=lanczos",
-                                        "-q:v",       "2",       tmp.path,
+        std::vector<std::string> cmd = {*ffmpeg_prog, "-ss", foundation::float_repr(seek), "-i",   path, "-vframes",
+                                        "1",          "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2",  tmp.path,
                                         "-y"};
         auto run_thumb = [&]() {
           Run r = run_tool(cmd, LOCAL_INFO_PROBE_TIMEOUT_S);
@@ -636,7 +635,8 @@ Json generate_thumbnail(const std::string& file_path) {
     TempJpeg tmp;
     std::vector<std::string> cmd = {*ffmpeg_prog};
     if (duration > 0 && !still) cmd.insert(cmd.end(), {"-ss", foundation::float_repr(duration * 0.5)});
-    cmd.insert(cmd.end(), {"-i", path, "-vframes", "1", "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2", tmp.path, "-y"});
+    cmd.insert(cmd.end(),
+               {"-i", path, "-vframes", "1", "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2", tmp.path, "-y"});
     auto run_thumb = [&]() {
       Run r = run_tool(cmd, 10.0);
       if (!r.started) throw std::runtime_error("ffmpeg could not be started");
@@ -731,8 +731,10 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
           if (!found || e.mtime > found->mtime) found = e;
         });
         if (found) {
-          std::printf("[get_output_specs] Found matching file: %s (%zu candidat(s), plus r\xC3\xA9" "cent retenu)\n",
-                      found->name.c_str(), ncand);
+          std::printf(
+              "[get_output_specs] Found matching file: %s (%zu candidat(s), plus r\xC3\xA9"
+              "cent retenu)\n",
+              found->name.c_str(), ncand);
           std::fflush(stdout);
         }
       }

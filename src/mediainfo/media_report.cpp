@@ -53,7 +53,9 @@ std::string base_dir_text() {
   return "";
 }
 
-bool is_attached_pic(const Json& stream) { return !json_empty(member(object_or_empty(stream, "disposition"), "attached_pic")); }
+bool is_attached_pic(const Json& stream) {
+  return !json_empty(member(object_or_empty(stream, "disposition"), "attached_pic"));
+}
 
 std::string codec_type(const Json& s) { return json_text(member(s, "codec_type")).value_or(""); }
 std::string lower_field(const Json& s, const char* k) {
@@ -112,12 +114,12 @@ std::string ffprobe_path() {
 }
 
 std::optional<std::string> _media_info_classify_ext(const std::string& ext) {
-  static const std::set<std::string> video = {".3gp", ".asf", ".avi", ".divx", ".flv", ".m2ts", ".m4v",
-                                              ".mkv", ".mov", ".mp4", ".mpeg", ".mpg", ".mts", ".mxf",
-                                              ".ogv", ".rm",  ".ts",  ".vob", ".webm", ".wmv"};
+  static const std::set<std::string> video = {".3gp", ".asf", ".avi", ".divx", ".flv",  ".m2ts", ".m4v",
+                                              ".mkv", ".mov", ".mp4", ".mpeg", ".mpg",  ".mts",  ".mxf",
+                                              ".ogv", ".rm",  ".ts",  ".vob",  ".webm", ".wmv"};
   static const std::set<std::string> audio = {".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac",
                                               ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
-  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".exr",  ".gif", ".heic", ".j2k",
+  static const std::set<std::string> image = {".arw", ".avif", ".bmp", ".exr", ".gif", ".heic", ".j2k",
                                               ".jp2", ".jpeg", ".jpg", ".png", ".tif", ".tiff", ".webp"};
   static const std::set<std::string> subtitle = {".ass", ".idx", ".srt", ".ssa", ".sub", ".vtt"};
   std::string e = ascii_lower(ext);
@@ -215,8 +217,7 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
     if (get(k)) g.used.insert(k);
   if (make || model || gps) {
     if (auto rec = pick({"com.apple.quicktime.creationdate", "creation_time"})) {
-      static const foundation::Regex re(
-          R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
+      static const foundation::Regex re(R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
       std::string value = *rec;
       if (auto m = re.match(*rec)) {
         value = m->group(1) + " " + m->group(2);
@@ -230,12 +231,22 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
     g.gps = true;
   }
   static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
-      {"Title", {"title"}}, {"Artist", {"artist"}}, {"Album artist", {"album_artist", "album artist"}},
-      {"Album", {"album"}}, {"Track", {"track", "tracknumber"}}, {"Disc", {"disc", "discnumber"}},
-      {"Genre", {"genre"}}, {"Year", {"date", "year"}}, {"Composer", {"composer"}},
-      {"Label", {"publisher", "label", "organization"}}, {"Copyright", {"copyright"}}, {"ISRC", {"isrc", "tsrc"}},
-      {"BPM", {"bpm", "tbpm"}}, {"ReplayGain (track)", {"replaygain_track_gain"}},
-      {"ReplayGain (album)", {"replaygain_album_gain"}}, {"Comment", {"comment", "description"}}};
+      {"Title", {"title"}},
+      {"Artist", {"artist"}},
+      {"Album artist", {"album_artist", "album artist"}},
+      {"Album", {"album"}},
+      {"Track", {"track", "tracknumber"}},
+      {"Disc", {"disc", "discnumber"}},
+      {"Genre", {"genre"}},
+      {"Year", {"date", "year"}},
+      {"Composer", {"composer"}},
+      {"Label", {"publisher", "label", "organization"}},
+      {"Copyright", {"copyright"}},
+      {"ISRC", {"isrc", "tsrc"}},
+      {"BPM", {"bpm", "tbpm"}},
+      {"ReplayGain (track)", {"replaygain_track_gain"}},
+      {"ReplayGain (album)", {"replaygain_album_gain"}},
+      {"Comment", {"comment", "description"}}};
   for (auto& [caption, keys] : table) {
     std::optional<std::string> v;
     for (const char* k : keys)
@@ -316,22 +327,34 @@ std::optional<std::string> container_codec_id(const Json& fmt) {
   return std::nullopt;
 }
 
-const std::vector<std::pair<const char*, const char*>> FORMAT_TAG_LABELS = {
-    {"title", "Title"}, {"comment", "Comment"}, {"description", "Description"}, {"copyright", "Copyright"},
-    {"encoder", "Writing application"}, {"creation_time", "Encoded date"}, {"artist", "Artist"},
-    {"album", "Album"}, {"genre", "Genre"}, {"date", "Date"}, {"composer", "Composer"},
-    {"major_brand", "Major brand"}, {"minor_version", "Minor version"}, {"compatible_brands", "Compatible brands"},
-    {"lyrics", "Lyrics"}, {"encoded_by", "Encoded by"}};
-const std::vector<std::pair<const char*, const char*>> STREAM_TAG_LABELS = {
-    {"encoder", "Writing library"}, {"creation_time", "Encoded date"}, {"handler_name", "Handler"},
-    {"vendor_id", "Vendor ID"}, {"timecode", "Timecode"}};
+const std::vector<std::pair<const char*, const char*>> FORMAT_TAG_LABELS = {{"title", "Title"},
+                                                                            {"comment", "Comment"},
+                                                                            {"description", "Description"},
+                                                                            {"copyright", "Copyright"},
+                                                                            {"encoder", "Writing application"},
+                                                                            {"creation_time", "Encoded date"},
+                                                                            {"artist", "Artist"},
+                                                                            {"album", "Album"},
+                                                                            {"genre", "Genre"},
+                                                                            {"date", "Date"},
+                                                                            {"composer", "Composer"},
+                                                                            {"major_brand", "Major brand"},
+                                                                            {"minor_version", "Minor version"},
+                                                                            {"compatible_brands", "Compatible brands"},
+                                                                            {"lyrics", "Lyrics"},
+                                                                            {"encoded_by", "Encoded by"}};
+const std::vector<std::pair<const char*, const char*>> STREAM_TAG_LABELS = {{"encoder", "Writing library"},
+                                                                            {"creation_time", "Encoded date"},
+                                                                            {"handler_name", "Handler"},
+                                                                            {"vendor_id", "Vendor ID"},
+                                                                            {"timecode", "Timecode"}};
 
 std::string format_label(const std::string& format_long, const std::optional<std::string>& format_name,
                          const std::string& ext) {
   if (format_name && starts_with(*format_name, "mov,mp4")) {
-    static const std::map<std::string, std::string> iso = {{".mp4", "MPEG-4"}, {".m4v", "MPEG-4"},
+    static const std::map<std::string, std::string> iso = {{".mp4", "MPEG-4"},       {".m4v", "MPEG-4"},
                                                            {".m4a", "MPEG-4 Audio"}, {".3gp", "3GPP"},
-                                                           {".3g2", "3GPP2"}, {".mj2", "Motion JPEG 2000"}};
+                                                           {".3g2", "3GPP2"},        {".mj2", "Motion JPEG 2000"}};
     if (auto it = iso.find(ascii_lower(ext)); it != iso.end()) return it->second;
   }
   return format_long;
@@ -366,7 +389,8 @@ Json chapters_of(const Json& doc) {
     if (st && !std::isfinite(*st)) st.reset();
     if (en && !std::isfinite(*en)) en.reset();
     const Json& tags = object_or_empty(c, "tags");
-    out.push_back(Json{{"index", i}, {"start", opt(st)}, {"end", opt(en)}, {"title", opt(_media_info_clean(member(tags, "title")))}});
+    out.push_back(Json{
+        {"index", i}, {"start", opt(st)}, {"end", opt(en)}, {"title", opt(_media_info_clean(member(tags, "title")))}});
   }
   return out;
 }
@@ -401,10 +425,8 @@ Json general_section(const Ctx& c, const Json& chapters) {
   bool image = c.kind == "image";
   g["duration"] = image ? Json(nullptr) : opt(c.duration);
   g["bitrate"] = image ? Json(nullptr) : opt(c.overall_bitrate);
-  if (auto st = foundation::file_status(foundation::path_from_utf8(c.path)))
-    g["modifiedAt"] = st->mtime_s();
-  else
-    g["modifiedAt"] = nullptr;
+  if (auto st = foundation::file_status(foundation::path_from_utf8(c.path))) g["modifiedAt"] = st->mtime_s();
+  else g["modifiedAt"] = nullptr;
   Json raw = Json::array();
   raw.push_back(media_row("Complete name", c.path));
   raw.push_back(media_row("Folder", p.parent_path().string()));
@@ -416,7 +438,8 @@ Json general_section(const Ctx& c, const Json& chapters) {
     if (fl) raw.push_back(media_row("Format", format_label(*fl, fnm, c.ext)));
     add_row(raw, "Codec ID", container_codec_id(c.fmt));
   }
-  if (auto n = read_int(member(c.fmt, "nb_streams")); n && *n != 0) raw.push_back(media_row("Stream count", std::to_string(*n)));
+  if (auto n = read_int(member(c.fmt, "nb_streams")); n && *n != 0)
+    raw.push_back(media_row("Stream count", std::to_string(*n)));
   if (!chapters.empty()) raw.push_back(media_row("Chapter count", std::to_string(chapters.size())));
   int data = 0, att = 0;
   for (auto& s : c.streams) {
@@ -493,13 +516,15 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   auto sdur = _media_info_stream_duration_bitrate(stream, c.duration).first;
   const Json& tags = object_or_empty(stream, "tags");
   static const std::map<std::string, std::string> names = {
-      {"h264", "H.264"}, {"avc", "H.264"}, {"hevc", "H.265"}, {"h265", "H.265"}, {"vp8", "VP8"},
-      {"vp9", "VP9"}, {"av1", "AV1"}, {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
-      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"}, {"gif", "GIF"}};
+      {"h264", "H.264"},   {"avc", "H.264"},     {"hevc", "H.265"},    {"h265", "H.265"},  {"vp8", "VP8"},
+      {"vp9", "VP9"},      {"av1", "AV1"},       {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
+      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"},       {"gif", "GIF"}};
   std::string codec = cname.empty() ? "Unknown" : names.count(cname) ? names.at(cname) : upper_ascii(cname);
-  static const std::map<std::string, std::string> field_labels = {
-      {"progressive", "Progressive"}, {"tt", "Interlaced (top first)"}, {"bb", "Interlaced (bottom first)"},
-      {"tb", "Interlaced (top, bottom coded first)"}, {"bt", "Interlaced (bottom, top coded first)"}};
+  static const std::map<std::string, std::string> field_labels = {{"progressive", "Progressive"},
+                                                                  {"tt", "Interlaced (top first)"},
+                                                                  {"bb", "Interlaced (bottom first)"},
+                                                                  {"tb", "Interlaced (top, bottom coded first)"},
+                                                                  {"bt", "Interlaced (bottom, top coded first)"}};
   std::string fo = json_text(member(stream, "field_order")).value_or("");
   std::optional<std::string> scan;
   if (fo == "tt" || fo == "bb" || fo == "tb" || fo == "bt") scan = field_labels.at(fo);
@@ -523,7 +548,8 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
                                                      json_text(member(stream, "height")).value_or("")));
   add_row(raw, "Pixel aspect ratio", _media_info_clean(member(stream, "sample_aspect_ratio")));
   add_row(raw, "Display aspect ratio", aspect);
-  if (auto refs = read_int(member(stream, "refs")); refs && *refs != 0) raw.push_back(media_row("Reference frames", std::to_string(*refs)));
+  if (auto refs = read_int(member(stream, "refs")); refs && *refs != 0)
+    raw.push_back(media_row("Reference frames", std::to_string(*refs)));
   {
     auto fc = _media_info_clean(member(stream, "nb_frames"));
     if (!fc) fc = _media_info_tag(&tags, "number_of_frames");
@@ -532,7 +558,8 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   {
     auto w = read_int(member(stream, "width")), h = read_int(member(stream, "height"));
     if (bitrate && *bitrate != 0 && w && *w != 0 && h && *h != 0 && fr.fps && *fr.fps != 0)
-      raw.push_back(media_row("Bits/(Pixel*Frame)", format_f(static_cast<double>(*bitrate) / (static_cast<double>(*w) * *h * *fr.fps), 3)));
+      raw.push_back(media_row("Bits/(Pixel*Frame)",
+                              format_f(static_cast<double>(*bitrate) / (static_cast<double>(*w) * *h * *fr.fps), 3)));
   }
   append_rows(raw, _media_info_stream_size_fields(bitrate ? std::optional<double>(*bitrate) : std::nullopt, sdur,
                                                   static_cast<double>(c.file_size)));
@@ -565,7 +592,8 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
 }
 
 bool audio_lossless(const std::string& codec_name, const std::optional<std::string>& profile) {
-  static const std::set<std::string> lossless = {"shorten", "alac", "tta", "ape", "wavpack", "truehd", "tak", "mlp", "flac"};
+  static const std::set<std::string> lossless = {"shorten", "alac", "tta", "ape", "wavpack",
+                                                 "truehd",  "tak",  "mlp", "flac"};
   std::string c = ascii_lower(codec_name);
   if (lossless.count(c) || starts_with(c, "pcm_")) return true;
   return c == "dts" && contains(profile.value_or(""), "DTS-HD MA");
@@ -591,15 +619,16 @@ Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio
   std::string cname = lower_field(stream, "codec_name");
   auto profile = text_field(stream, "profile");
   static const std::map<std::string, std::string> names = {
-      {"aac", "AAC"}, {"mp3", "MP3"}, {"ac3", "AC-3"}, {"eac3", "E-AC-3"}, {"opus", "Opus"}, {"vorbis", "Vorbis"},
-      {"flac", "FLAC"}, {"alac", "ALAC"}, {"dts", "DTS"}, {"truehd", "TrueHD"}, {"wmav2", "WMA"}};
+      {"aac", "AAC"},   {"mp3", "MP3"},   {"ac3", "AC-3"}, {"eac3", "E-AC-3"},   {"opus", "Opus"}, {"vorbis", "Vorbis"},
+      {"flac", "FLAC"}, {"alac", "ALAC"}, {"dts", "DTS"},  {"truehd", "TrueHD"}, {"wmav2", "WMA"}};
   std::string label = starts_with(cname, "pcm_") ? "WAV"
-                      : names.count(cname)    ? names.at(cname)
-                      : cname.empty()         ? "Unknown"
-                                              : upper_ascii(cname);
+                      : names.count(cname)       ? names.at(cname)
+                      : cname.empty()            ? "Unknown"
+                                                 : upper_ascii(cname);
   bool lossless = audio_lossless(cname, profile);
   auto a_bitrate = _media_info_stream_bitrate(stream);
-  if (single_audio_file && c.overall_bitrate && *c.overall_bitrate != 0 && (!a_bitrate || *a_bitrate == 0 || cname == "vorbis"))
+  if (single_audio_file && c.overall_bitrate && *c.overall_bitrate != 0 &&
+      (!a_bitrate || *a_bitrate == 0 || cname == "vorbis"))
     a_bitrate = c.overall_bitrate;
   std::optional<int64_t> sample_rate;
   if (!json_empty(member(stream, "sample_rate"))) sample_rate = read_int(member(stream, "sample_rate"));
@@ -648,11 +677,21 @@ Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio
 
 Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
   std::string cname = lower_field(stream, "codec_name");
-  static const std::map<std::string, std::string> names = {
-      {"subrip", "SRT"}, {"srt", "SRT"}, {"hdmv_pgs_subtitle", "PGS"}, {"ass", "ASS"}, {"ssa", "SSA"},
-      {"webvtt", "WebVTT"}, {"dvd_subtitle", "VobSub"}, {"dvb_subtitle", "DVB"}, {"mov_text", "Timed Text"},
-      {"eia_608", "CEA-608"}, {"text", "Text"}, {"microdvd", "MicroDVD"}, {"hdmv_text_subtitle", "HDMV Text"},
-      {"dvb_teletext", "Teletext"}, {"arib_caption", "ARIB"}};
+  static const std::map<std::string, std::string> names = {{"subrip", "SRT"},
+                                                           {"srt", "SRT"},
+                                                           {"hdmv_pgs_subtitle", "PGS"},
+                                                           {"ass", "ASS"},
+                                                           {"ssa", "SSA"},
+                                                           {"webvtt", "WebVTT"},
+                                                           {"dvd_subtitle", "VobSub"},
+                                                           {"dvb_subtitle", "DVB"},
+                                                           {"mov_text", "Timed Text"},
+                                                           {"eia_608", "CEA-608"},
+                                                           {"text", "Text"},
+                                                           {"microdvd", "MicroDVD"},
+                                                           {"hdmv_text_subtitle", "HDMV Text"},
+                                                           {"dvb_teletext", "Teletext"},
+                                                           {"arib_caption", "ARIB"}};
   std::string format = cname.empty() ? "Unknown" : names.count(cname) ? names.at(cname) : upper_ascii(cname);
   const Json& disp = object_or_empty(stream, "disposition");
   const Json& tags = object_or_empty(stream, "tags");
@@ -731,12 +770,13 @@ Json image_section(const Ctx& c, const Json& doc) {
   else if (webp) alpha = webp->alpha;
   else alpha = _media_info_pix_fmt_has_alpha(pix_fmt);
   static const std::map<std::string, std::string> image_names = {
-      {"mjpeg", "JPEG"}, {"png", "PNG"}, {"webp", "WebP"}, {"gif", "GIF"}, {"tiff", "TIFF"}, {"bmp", "BMP"},
-      {"hevc", "HEIC"}, {"av1", "AVIF"}, {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}};
+      {"mjpeg", "JPEG"},         {"png", "PNG"},    {"webp", "WebP"}, {"gif", "GIF"},
+      {"tiff", "TIFF"},          {"bmp", "BMP"},    {"hevc", "HEIC"}, {"av1", "AVIF"},
+      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}};
   static const std::map<std::string, std::string> video_names = {
-      {"h264", "H.264"}, {"avc", "H.264"}, {"hevc", "H.265"}, {"h265", "H.265"}, {"vp8", "VP8"},
-      {"vp9", "VP9"}, {"av1", "AV1"}, {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
-      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"}, {"gif", "GIF"}};
+      {"h264", "H.264"},   {"avc", "H.264"},     {"hevc", "H.265"},    {"h265", "H.265"},  {"vp8", "VP8"},
+      {"vp9", "VP9"},      {"av1", "AV1"},       {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
+      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"},       {"gif", "GIF"}};
   std::string format;
   if (image_names.count(cname)) format = image_names.at(cname);
   else if (video_names.count(cname)) format = video_names.at(cname);
@@ -773,7 +813,8 @@ Json image_section(const Ctx& c, const Json& doc) {
   else add_row(raw, "Format/Info", _media_info_clean(member(*stream, "codec_long_name")));
   add_row(raw, "Pixel format", text_field(*stream, "pix_fmt"));
   add_row(raw, "Orientation", _media_info_rotation_label(rotation));
-  if (img["aspectRatio"].is_string()) raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
+  if (img["aspectRatio"].is_string())
+    raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
   add_row(raw, "Color space", _media_info_color_label("matrix", member(*stream, "color_space")));
   append_rows(raw, extra_tag_fields(member(*stream, "tags"), STREAM_TAG_LABELS));
   append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
@@ -844,7 +885,8 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
       std::string tr = ascii_lower(json_text(member(st, "color_transfer")).value_or(""));
       bool dovi = false;
       for (auto& e : array_or_empty(st, "side_data_list"))
-        if (json_text(member(e, "side_data_type")) == std::optional<std::string>("DOVI configuration record")) dovi = true;
+        if (json_text(member(e, "side_data_type")) == std::optional<std::string>("DOVI configuration record"))
+          dovi = true;
       if (tr == "smpte2084" || tr == "arib-std-b67" || dovi) {
         auto idx = read_int(member(st, "index"));
         if (idx && probe) frame_side[*idx] = probe(*idx);
@@ -890,11 +932,11 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
 
 Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_index) {
   try {
-    ProbeRun r = run_ffprobe_document(ffprobe_path(),
-                                      {"-v", "error", "-print_format", "json", "-select_streams",
-                                       std::to_string(stream_index), "-show_frames", "-read_intervals", "%+#1",
-                                       "-show_entries", "frame=side_data_list", "-pattern_type", "none", path},
-                                      MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
+    ProbeRun r = run_ffprobe_document(
+        ffprobe_path(),
+        {"-v", "error", "-print_format", "json", "-select_streams", std::to_string(stream_index), "-show_frames",
+         "-read_intervals", "%+#1", "-show_entries", "frame=side_data_list", "-pattern_type", "none", path},
+        MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
     if (!r.started || r.timed_out || r.capped) return Json::array();
     std::string text = strip_unicode(utf8_replace(r.out));
     if (text.empty()) return Json::array();
@@ -925,8 +967,8 @@ Json get_media_details(const std::string& file_path) {
     std::string path = p.string();
     std::string ext = ascii_lower(media_info_extension(p.filename().string()));
     std::string kind = _media_info_classify_ext(ext).value_or("");
-    std::vector<std::string> argv = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                     "-show_chapters"};
+    std::vector<std::string> argv = {"-v",           "error",         "-print_format", "json",
+                                     "-show_format", "-show_streams", "-show_chapters"};
     if (kind == "image") {
       // The first frame is decoded only for what it adds to the stream's facts (tags, side data): not at all
       // when the file's own header shows it adds nothing, at an eighth of its size for a JPEG (the decoder
@@ -1102,7 +1144,8 @@ Json _history_detail_from_media(const Json& md, const std::string& container, in
     else if (codec == "opus" || codec == "vorbis" || codec == "aac") mode = "VBR";
     else if (!json_empty(member(a, "bitrate"))) mode = "CBR";
     audio = Json::object();
-    for (const char* k : {"codec", "profile", "label", "bitrate", "channels", "channelLayout", "sampleRate", "bitDepth"})
+    for (const char* k :
+         {"codec", "profile", "label", "bitrate", "channels", "channelLayout", "sampleRate", "bitDepth"})
       audio[k] = get(a, k);
     audio["bitrateMode"] = mode;
     audio["compressionMode"] = get(a, "compression");

@@ -39,8 +39,8 @@ Json media_details_from_document(const std::string& path, const Json& document, 
 Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_index);
 
 // The compact {general, video, audio} description stored with a history item.
-Json _history_detail_from_media(const Json& md, const std::string& container, int64_t file_size,
-                                const Json& duration, const Json& overall_bitrate, const std::string& complete_name,
-                                const Json& fmt_tags, const Json& last_modified);
+Json _history_detail_from_media(const Json& md, const std::string& container, int64_t file_size, const Json& duration,
+                                const Json& overall_bitrate, const std::string& complete_name, const Json& fmt_tags,
+                                const Json& last_modified);
 
 }  // namespace tarv::mediainfo

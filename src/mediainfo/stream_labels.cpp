@@ -49,9 +49,7 @@ Fraction Fraction::make(__int128 n, __int128 d) {
   return Fraction{clamp64(n), clamp64(d)};
 }
 
-Json media_row(const std::string& label, const std::string& value) {
-  return Json{{"label", label}, {"value", value}};
-}
+Json media_row(const std::string& label, const std::string& value) { return Json{{"label", label}, {"value", value}}; }
 
 std::optional<int64_t> read_int(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
@@ -134,7 +132,7 @@ std::optional<int64_t> _media_info_bit_depth_from_pix_fmt(const std::string& pix
   if (name == "xv36") return 12;
   static const foundation::Regex packed(R"((?:x2)?(?:(?:[0x]?(?:rgb|bgr)[a0x]?)|(?:a?(?:rgb|bgr)a?))(\d*))");
   if (auto m = packed.fullmatch(name)) {
-    static const std::map<std::string, int64_t> table = {{"", 8},   {"8", 3},   {"4", 1},   {"444", 4},
+    static const std::map<std::string, int64_t> table = {{"", 8},    {"8", 3},   {"4", 1},   {"444", 4},
                                                          {"555", 5}, {"565", 5}, {"24", 8},  {"32", 8},
                                                          {"48", 16}, {"64", 16}, {"10", 10}, {"12", 12}};
     auto it = table.find(m->group(1));
@@ -183,7 +181,8 @@ bool _media_info_pix_fmt_has_alpha(const std::string& pix_fmt) {
 namespace {
 // Python's Fraction(x).limit_denominator(max_den) for the exact value n/d.
 Fraction limit_denominator(unsigned __int128 n, unsigned __int128 d, int64_t max_den) {
-  if (d <= static_cast<unsigned __int128>(max_den)) return Fraction::make(static_cast<__int128>(n), static_cast<__int128>(d));
+  if (d <= static_cast<unsigned __int128>(max_den))
+    return Fraction::make(static_cast<__int128>(n), static_cast<__int128>(d));
   unsigned __int128 p0 = 0, q0 = 1, p1 = 1, q1 = 0, nn = n, dd = d;
   while (true) {
     unsigned __int128 a = nn / dd;
@@ -234,7 +233,8 @@ std::optional<std::string> _media_info_aspect_label(const Json& width, const Jso
   Fraction r = Fraction::make(static_cast<__int128>(w->num) * h->den, static_cast<__int128>(w->den) * h->num);
   static const std::map<std::pair<int64_t, int64_t>, std::string> named = [] {
     std::map<std::pair<int64_t, int64_t>, std::string> m;
-    for (auto [a, b] : std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {4, 3}, {3, 2}, {16, 9}, {16, 10}, {5, 4}, {2, 1}, {5, 3}, {4, 5}}) {
+    for (auto [a, b] : std::vector<std::pair<int64_t, int64_t>>{
+             {1, 1}, {4, 3}, {3, 2}, {16, 9}, {16, 10}, {5, 4}, {2, 1}, {5, 3}, {4, 5}}) {
       int64_t g = std::gcd(a, b);
       m[{a / g, b / g}] = std::to_string(a) + ":" + std::to_string(b);
       m[{b / g, a / g}] = std::to_string(b) + ":" + std::to_string(a);
@@ -265,7 +265,8 @@ std::optional<std::string> _media_info_level_label(const std::string& codec_name
   return std::to_string(v);
 }
 
-std::string _media_info_audio_label(const std::optional<std::string>& codec_in, const std::optional<std::string>& profile_in) {
+std::string _media_info_audio_label(const std::optional<std::string>& codec_in,
+                                    const std::optional<std::string>& profile_in) {
   std::string codec = codec_in && !codec_in->empty() ? *codec_in : "Unknown";
   std::string profile = profile_in ? strip_unicode(*profile_in) : "";
   if (profile.empty()) return codec;
@@ -311,8 +312,8 @@ std::optional<std::string> _media_info_language_name(const std::optional<std::st
   std::string l = ascii_lower(*code);
   if (l == "und" || l == "zxx" || l == "mis") return std::nullopt;
   static const std::map<std::string, std::string> t = {
-      {"eng", "English"}, {"fre", "French"},   {"fra", "French"},   {"spa", "Spanish"},  {"ger", "German"},
-      {"deu", "German"},  {"ita", "Italian"},  {"jpn", "Japanese"}, {"kor", "Korean"},   {"chi", "Chinese"},
+      {"eng", "English"}, {"fre", "French"},     {"fra", "French"},   {"spa", "Spanish"}, {"ger", "German"},
+      {"deu", "German"},  {"ita", "Italian"},    {"jpn", "Japanese"}, {"kor", "Korean"},  {"chi", "Chinese"},
       {"zho", "Chinese"}, {"por", "Portuguese"}, {"rus", "Russian"}};
   if (auto it = t.find(l); it != t.end()) return it->second;
   return *code;
@@ -332,18 +333,41 @@ std::optional<std::string> _media_info_color_label(const std::string& kind, cons
   if (!v) return std::nullopt;
   static const std::map<std::string, std::map<std::string, std::string>> names = {
       {"primaries",
-       {{"bt709", "BT.709"}, {"bt2020", "BT.2020"}, {"smpte432", "Display P3"}, {"smpte431", "DCI-P3"},
-        {"bt470bg", "BT.601 PAL"}, {"smpte170m", "BT.601 NTSC"}, {"bt470m", "BT.470 M"},
-        {"smpte240m", "SMPTE 240M"}, {"film", "Film"}, {"jedec-p22", "EBU 3213"}}},
+       {{"bt709", "BT.709"},
+        {"bt2020", "BT.2020"},
+        {"smpte432", "Display P3"},
+        {"smpte431", "DCI-P3"},
+        {"bt470bg", "BT.601 PAL"},
+        {"smpte170m", "BT.601 NTSC"},
+        {"bt470m", "BT.470 M"},
+        {"smpte240m", "SMPTE 240M"},
+        {"film", "Film"},
+        {"jedec-p22", "EBU 3213"}}},
       {"transfer",
-       {{"bt709", "BT.709"}, {"smpte2084", "PQ"}, {"arib-std-b67", "HLG"}, {"iec61966-2-1", "sRGB"},
-        {"bt2020-10", "BT.2020"}, {"bt2020-12", "BT.2020"}, {"smpte170m", "BT.601"}, {"gamma22", "Gamma 2.2"},
-        {"gamma28", "Gamma 2.8"}, {"linear", "Linear"}, {"log100", "Log"}, {"log316", "Log"},
+       {{"bt709", "BT.709"},
+        {"smpte2084", "PQ"},
+        {"arib-std-b67", "HLG"},
+        {"iec61966-2-1", "sRGB"},
+        {"bt2020-10", "BT.2020"},
+        {"bt2020-12", "BT.2020"},
+        {"smpte170m", "BT.601"},
+        {"gamma22", "Gamma 2.2"},
+        {"gamma28", "Gamma 2.8"},
+        {"linear", "Linear"},
+        {"log100", "Log"},
+        {"log316", "Log"},
         {"smpte428", "SMPTE 428"}}},
       {"matrix",
-       {{"bt709", "BT.709"}, {"bt2020nc", "BT.2020 non-constant"}, {"bt2020c", "BT.2020 constant"},
-        {"bt470bg", "BT.601"}, {"smpte170m", "BT.601"}, {"gbr", "RGB"}, {"ycgco", "YCgCo"},
-        {"smpte240m", "SMPTE 240M"}, {"fcc", "FCC"}, {"ictcp", "ICtCp"}}}};
+       {{"bt709", "BT.709"},
+        {"bt2020nc", "BT.2020 non-constant"},
+        {"bt2020c", "BT.2020 constant"},
+        {"bt470bg", "BT.601"},
+        {"smpte170m", "BT.601"},
+        {"gbr", "RGB"},
+        {"ycgco", "YCgCo"},
+        {"smpte240m", "SMPTE 240M"},
+        {"fcc", "FCC"},
+        {"ictcp", "ICtCp"}}}};
   if (auto k = names.find(kind); k != names.end())
     if (auto it = k->second.find(ascii_lower(*v)); it != k->second.end()) return it->second + " (" + *v + ")";
   return v;
@@ -486,12 +510,21 @@ Json _media_info_disposition_fields(const Json* disposition, bool several) {
     rows.push_back(media_row("Default", set("default") ? "Yes" : "No"));
     rows.push_back(media_row("Forced", set("forced") ? "Yes" : "No"));
   }
-  static const std::pair<const char*, const char*> labels[] = {
-      {"hearing_impaired", "Hearing impaired"}, {"visual_impaired", "Visual impaired"}, {"original", "Original"},
-      {"dub", "Dub"}, {"comment", "Comment track"}, {"lyrics", "Lyrics"}, {"karaoke", "Karaoke"},
-      {"captions", "Captions"}, {"descriptions", "Descriptions"}, {"metadata", "Metadata track"},
-      {"dependent", "Dependent"}, {"still_image", "Still image"}, {"clean_effects", "Clean effects"},
-      {"attached_pic", "Attached picture"}, {"timed_thumbnails", "Timed thumbnails"}};
+  static const std::pair<const char*, const char*> labels[] = {{"hearing_impaired", "Hearing impaired"},
+                                                               {"visual_impaired", "Visual impaired"},
+                                                               {"original", "Original"},
+                                                               {"dub", "Dub"},
+                                                               {"comment", "Comment track"},
+                                                               {"lyrics", "Lyrics"},
+                                                               {"karaoke", "Karaoke"},
+                                                               {"captions", "Captions"},
+                                                               {"descriptions", "Descriptions"},
+                                                               {"metadata", "Metadata track"},
+                                                               {"dependent", "Dependent"},
+                                                               {"still_image", "Still image"},
+                                                               {"clean_effects", "Clean effects"},
+                                                               {"attached_pic", "Attached picture"},
+                                                               {"timed_thumbnails", "Timed thumbnails"}};
   for (auto& [flag, caption] : labels)
     if (set(flag)) rows.push_back(media_row(caption, "Yes"));
   return rows;

@@ -14,12 +14,25 @@ namespace tarv::mediainfo {
 namespace {
 bool is_unicode_space(uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 }  // namespace
@@ -34,7 +47,8 @@ std::string utf16be_to_utf8(std::string_view bytes) {
   std::string out;
   size_t i = 0;
   auto unit = [&](size_t k) {
-    return static_cast<uint32_t>((static_cast<unsigned char>(bytes[k]) << 8) | static_cast<unsigned char>(bytes[k + 1]));
+    return static_cast<uint32_t>((static_cast<unsigned char>(bytes[k]) << 8) |
+                                 static_cast<unsigned char>(bytes[k + 1]));
   };
   while (i + 1 < bytes.size()) {
     uint32_t u = unit(i);
@@ -99,7 +113,7 @@ std::optional<int64_t> parse_int_text(std::string_view text) {
   unsigned __int128 v = 0;
   for (; i < t.size(); ++i) {
     char c = t[i];
-    if (c == '_' ) return std::nullopt;
+    if (c == '_') return std::nullopt;
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) return std::nullopt;

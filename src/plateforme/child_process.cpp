@@ -129,7 +129,8 @@ std::string program_name(const std::string& program) {
 }
 
 ConfiguredTool tool_named(const std::string& name) {
-  if (name.find("yt-dlp") != std::string::npos || name.find("yt_dlp") != std::string::npos) return ConfiguredTool::YtDlp;
+  if (name.find("yt-dlp") != std::string::npos || name.find("yt_dlp") != std::string::npos)
+    return ConfiguredTool::YtDlp;
   if (name.find("gallery-dl") != std::string::npos || name.find("gallery_dl") != std::string::npos)
     return ConfiguredTool::GalleryDl;
   return ConfiguredTool::None;

@@ -1,7 +1,7 @@
 // The one child-process layer every tool run goes through: argv only (never a shell), stdin from the
 // null device, stdout and stderr merged into one pipe read line by line (CR, LF or CR LF) and decoded
-// (or, for probes that must read them apart, two pipes captured as raw bytes), a process group per run, pause/resume/kill of the whole process tree, time-outs, and children that
-// die with the application.
+// (or, for probes that must read them apart, two pipes captured as raw bytes), a process group per run,
+// pause/resume/kill of the whole process tree, time-outs, and children that die with the application.
 //
 // Threads: `ChildProcess::start` may be called from any thread. The line callback runs on the run's
 // own reader thread. `pause`, `resume`, `kill`, `wait`, `pid`, `running` and `paused` may be called
@@ -98,9 +98,9 @@ struct ChildSpec {
 // set. On Windows the exit code is the process's 32-bit exit code read as unsigned-to-signed.
 struct ChildExit {
   int exit_code = -1;
-  int signal = 0;         // terminating signal on Linux, 0 otherwise
-  bool timed_out = false; // the run's own time-out fired and the tree was killed
-  bool killed = false;    // kill() was called (by a caller or by the time-out)
+  int signal = 0;          // terminating signal on Linux, 0 otherwise
+  bool timed_out = false;  // the run's own time-out fired and the tree was killed
+  bool killed = false;     // kill() was called (by a caller or by the time-out)
 };
 
 class ChildProcess {
@@ -108,8 +108,7 @@ class ChildProcess {
   // Starts the run. Returns null with `*error` set when the program cannot be found or started
   // (nothing is left running then); `*error_code` receives the system's error number for that failure
   // (errno on Linux, ENOENT for a program not found on PATH; GetLastError on Windows), 0 when none.
-  static std::unique_ptr<ChildProcess> start(ChildSpec spec, std::string* error = nullptr,
-                                             int* error_code = nullptr);
+  static std::unique_ptr<ChildProcess> start(ChildSpec spec, std::string* error = nullptr, int* error_code = nullptr);
 
   // Kills the tree if it is still running and waits for the reader thread.
   ~ChildProcess();
@@ -162,8 +161,8 @@ CaptureResult run_capture(ChildSpec spec);
 struct SplitCaptureOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;  // as ChildSpec::env
   std::filesystem::path working_dir;                                    // empty: the current one
-  size_t max_bytes = 64 * 1024 * 1024;                                   // per stream (a caller may raise it)
-  std::shared_ptr<const std::string> stdin_stream;                       // as ChildSpec::stdin_stream
+  size_t max_bytes = 64 * 1024 * 1024;                                  // per stream (a caller may raise it)
+  std::shared_ptr<const std::string> stdin_stream;                      // as ChildSpec::stdin_stream
 };
 struct SplitCaptureResult {
   bool started = false;

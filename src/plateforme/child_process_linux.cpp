@@ -226,7 +226,6 @@ std::string find_program(const std::string& name, const std::string& path_var) {
   return {};
 }
 
-
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
@@ -254,7 +253,7 @@ struct ChildProcess::Impl {
   ChildExit exit;
 
   std::thread reader;
-  int in_fd = -1;        // the write end of standard input, for the stdin writer
+  int in_fd = -1;  // the write end of standard input, for the stdin writer
   std::thread stdin_writer;
 
   // Caller holds `mu`. Gathers every target first, then signals the group and each process.
@@ -405,10 +404,8 @@ struct ChildProcess::Impl {
       }
       if (out_idx >= 0 && (fds[out_idx].revents & (POLLIN | POLLHUP | POLLERR))) {
         read_pipe(out_fd, chunk, [&](std::string_view bytes) {
-          if (spec.on_out_bytes)
-            detail::deliver_bytes(spec.on_out_bytes, bytes);
-          else
-            splitter.feed(bytes, sink);
+          if (spec.on_out_bytes) detail::deliver_bytes(spec.on_out_bytes, bytes);
+          else splitter.feed(bytes, sink);
         });
         if (out_fd < 0) output_ended(splitter, sink);
       }
@@ -481,10 +478,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
     auto it = std::find_if(env.begin(), env.end(), [&](auto& p) { return p.first == k; });
     if (v) {
-      if (it != env.end())
-        it->second = *v;
-      else
-        env.emplace_back(k, *v);
+      if (it != env.end()) it->second = *v;
+      else env.emplace_back(k, *v);
     } else if (it != env.end()) {
       env.erase(it);
     }
@@ -582,8 +577,11 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
       if (serr_pipe[0] >= 0) ::close(serr_pipe[0]);
       start_errno = data[1];
       const char* what = data[0] == 2 ? "cannot enter working folder" : data[0] == 3 ? "cannot run " : "cannot set up ";
-      start_error = std::string(what) + (data[0] == 3 ? program : data[0] == 2 ? "" : "output") + ": " +
-                    std::strerror(data[1]);
+      start_error = std::string(what) +
+                    (data[0] == 3   ? program
+                     : data[0] == 2 ? ""
+                                    : "output") +
+                    ": " + std::strerror(data[1]);
       if (data[0] == 2) start_error = "cannot enter working folder " + cwd + ": " + std::strerror(data[1]);
       return;
     }

@@ -21,10 +21,9 @@ namespace tarv::plateforme {
 
 namespace {
 
-using detail::widen;
-using detail::narrow;
 using detail::append_quoted;
-
+using detail::narrow;
+using detail::widen;
 
 using NtProcFn = LONG(NTAPI*)(HANDLE);
 NtProcFn nt_fn(const char* name) {
@@ -50,7 +49,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
         if (has_ext && *ext) continue;
         std::filesystem::path candidate = std::filesystem::path(dir) / (wname + ext);
         DWORD attrs = GetFileAttributesW(candidate.c_str());
-        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (has_ext || *ext)) return candidate;
+        if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY) && (has_ext || *ext))
+          return candidate;
       }
     }
     if (semi == std::wstring::npos) break;
@@ -123,7 +123,8 @@ struct ChildProcess::Impl {
     bool ok = fn(process) == 0;
     std::vector<char> buf(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
     auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buf.data());
-    if (job && QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buf.size()), nullptr)) {
+    if (job &&
+        QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buf.size()), nullptr)) {
       for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
         DWORD id = static_cast<DWORD>(list->ProcessIdList[i]);
         if (id == pid) continue;
@@ -150,10 +151,8 @@ struct ChildProcess::Impl {
     LineSplitter splitter;
     auto sink = [this](std::string&& l) { detail::deliver_line(spec, std::move(l)); };
     read_pipe(out_read, [&](std::string_view bytes) {
-      if (spec.on_out_bytes)
-        detail::deliver_bytes(spec.on_out_bytes, bytes);
-      else
-        splitter.feed(bytes, sink);
+      if (spec.on_out_bytes) detail::deliver_bytes(spec.on_out_bytes, bytes);
+      else splitter.feed(bytes, sink);
     });
     splitter.finish(sink);
     if (spec.on_output_end) {
@@ -261,10 +260,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   for (auto& [k, v] : spec.env) {
     if (k.empty() || k.find('=') != std::string::npos) return fail("invalid environment name: " + k);
     std::wstring wk = widen(k);
-    if (v)
-      env[upper(wk)] = {wk, widen(*v)};
-    else
-      env.erase(upper(wk));
+    if (v) env[upper(wk)] = {wk, widen(*v)};
+    else env.erase(upper(wk));
   }
   std::wstring env_block;
   for (auto& [u, kv] : env) {

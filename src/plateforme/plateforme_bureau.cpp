@@ -26,19 +26,15 @@ using foundation::ascii_lower;
 RegError not_found() { return {REG_ERROR_FILE_NOT_FOUND, "The system cannot find the file specified"}; }
 RegError access_denied() { return {REG_ERROR_ACCESS_DENIED, "Access is denied"}; }
 
-
 }  // namespace
 
 bool RegValue::non_empty() const {
   switch (type) {
     case Type::String:
-    case Type::ExpandString:
-      return !text.empty();
+    case Type::ExpandString: return !text.empty();
     case Type::Dword:
-    case Type::Qword:
-      return number != 0;
-    case Type::Other:
-      return !raw.empty();
+    case Type::Qword: return number != 0;
+    case Type::Other: return !raw.empty();
   }
   return false;
 }
@@ -224,8 +220,8 @@ std::string desktop_exec(const std::vector<std::string>& argv) {
 
 std::string desktop_entry(const std::string& name, const std::vector<std::string>& exec_argv, const std::string& icon,
                           const std::vector<std::string>& mime_types, const std::vector<std::string>& extra) {
-  std::string t = "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec(exec_argv) +
-                  "\nTerminal=false\n";
+  std::string t =
+      "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec(exec_argv) + "\nTerminal=false\n";
   if (!icon.empty()) t += "Icon=" + icon + "\n";
   if (!mime_types.empty()) {
     t += "MimeType=";
@@ -433,8 +429,7 @@ std::optional<std::string> server_capabilities() {
   auto gd = find_executable("gdbus");
   if (!gd) return std::nullopt;
   auto r = run_capture({gd->string(), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-                        "/org/freedesktop/Notifications", "--method",
-                        "org.freedesktop.Notifications.GetCapabilities"},
+                        "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.GetCapabilities"},
                        5);
   if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
   known = r.output;
@@ -489,7 +484,8 @@ bool notify_with_actions(const std::string& title, const std::string& raw_messag
     bool first = false;
     {
       std::lock_guard lock(follow->mu);
-      if (!follow->delivered && !l.empty() && std::all_of(l.begin(), l.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      if (!follow->delivered && !l.empty() &&
+          std::all_of(l.begin(), l.end(), [](unsigned char c) { return std::isdigit(c); })) {
         follow->delivered = first = true;
         follow->cv.notify_all();
       }
@@ -533,22 +529,9 @@ bool notify(const std::string& title, const std::string& raw_message, const std:
     if (!icon.empty()) argv.push_back("--icon=" + icon);
     argv.insert(argv.end(), {"--", title, message});
   } else if (auto gd = find_executable("gdbus")) {
-    argv = {gd->string(),
-            "call",
-            "--session",
-            "--dest",
-            "org.freedesktop.Notifications",
-            "--object-path",
-            "/org/freedesktop/Notifications",
-            "--method",
-            "org.freedesktop.Notifications.Notify",
-            "Tarv",
-            "0",
-            icon,
-            gvariant_string(title),
-            gvariant_string(message),
-            "[]",
-            "{}",
+    argv = {gd->string(), "call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
+            "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.Notify", "Tarv", "0", icon,
+            gvariant_string(title), gvariant_string(message), "[]", "{}",
             // Typed: a bare "-1" is read by gdbus as an option, and the call fails.
             "int32 -1"};
   } else {

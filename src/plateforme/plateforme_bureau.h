@@ -36,10 +36,10 @@ struct RegError {
 
 struct RegValue {
   enum class Type { String, ExpandString, Dword, Qword, Other } type = Type::String;
-  std::string text;           // String / ExpandString (UTF-8), unexpanded
-  std::uint64_t number = 0;   // Dword / Qword
-  std::string raw;            // Other: the raw data
-  bool non_empty() const;     // a non-empty string, a non-zero number, non-empty raw data
+  std::string text;          // String / ExpandString (UTF-8), unexpanded
+  std::uint64_t number = 0;  // Dword / Qword
+  std::string raw;           // Other: the raw data
+  bool non_empty() const;    // a non-empty string, a non-zero number, non-empty raw data
 };
 
 template <class T>
@@ -85,7 +85,7 @@ class MemoryRegistry : public Registry {
 
  private:
   struct Key {
-    std::string name;  // as created
+    std::string name;                                                // as created
     std::map<std::string, std::pair<std::string, RegValue>> values;  // lower name -> (name, value)
     std::map<std::string, std::string> children_order;               // lower name -> lower full path
   };
@@ -197,8 +197,7 @@ std::string shell_reveal(const std::string& path);
 
 // Hands one notification to the desktop's daemon through notify-send (else gdbus); true on exit 0.
 // The body is escaped when the server reads it as markup.
-bool notify(const std::string& title, const std::string& message, const std::string& icon = "",
-            double timeout_s = 10);
+bool notify(const std::string& title, const std::string& message, const std::string& icon = "", double timeout_s = 10);
 // Whether the desktop's notification service offers actions (buttons) on its notifications.
 bool notifications_offer_actions();
 // One button of a notification: the name reported back when it is picked, and its label.

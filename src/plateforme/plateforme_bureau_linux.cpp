@@ -71,11 +71,12 @@ std::optional<std::string> get_autostart_command(const std::string&) { return st
 OkError set_autostart(const std::string& value_name, const std::optional<AutostartCommand>& command) {
   fs::path path = autostart_file(value_name);
   if (!command) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {false, std::string(std::strerror(errno)) + ": " + path.string()};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return {false, std::string(std::strerror(errno)) + ": " + path.string()};
     return {};
   }
-  return _write_text(path, desktop_entry(value_name, command->argv, "", {},
-                                         {"X-GNOME-Autostart-enabled=true", "NoDisplay=true"}));
+  return _write_text(
+      path, desktop_entry(value_name, command->argv, "", {}, {"X-GNOME-Autostart-enabled=true", "NoDisplay=true"}));
 }
 
 PathOrError write_window_entry(const std::vector<std::string>& exec_argv, const std::string& icon,
@@ -91,7 +92,8 @@ PathOrError write_window_entry(const std::vector<std::string>& exec_argv, const 
 PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std::string& icon,
                             const std::vector<std::string>& mime_types) {
   fs::path path = applications_file();
-  auto r = _write_text(path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
+  auto r = _write_text(
+      path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
   if (!r.ok) return {std::nullopt, r.error};
   _update_desktop_database(path.parent_path());
   return {path, {}};
@@ -99,7 +101,8 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
 
 OkError remove_open_with() {
   fs::path path = applications_file();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return {false, std::string(std::strerror(errno)) + ": " + path.string()};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return {false, std::string(std::strerror(errno)) + ": " + path.string()};
   _update_desktop_database(path.parent_path());
   return {};
 }
@@ -148,7 +151,9 @@ bool open_url(const std::string& url) {
   // An opener that finds no browser says so at once (xdg-open exits 3 or 4): that is a failure the caller
   // reports. One still running after a moment has handed the address on; it is waited for away from the caller.
   if (auto end = child->wait(1.5)) return end->exit_code == 0;
-  foundation::start_thread("opener-wait", [c = std::shared_ptr<ChildProcess>(std::move(child))] { c->wait(); }).detach();
+  foundation::start_thread("opener-wait", [c = std::shared_ptr<ChildProcess>(std::move(child))] {
+    c->wait();
+  }).detach();
   return true;
 }
 

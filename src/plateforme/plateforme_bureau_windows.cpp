@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using detail::widen;
 using detail::narrow;
+using detail::widen;
 
 RegError os_error(LSTATUS code) {
   wchar_t* buf = nullptr;
@@ -42,7 +42,8 @@ class Win32Registry : public Registry {
  public:
   std::optional<RegError> open_key(RegRoot root, const std::string& path, bool set_value_access) override {
     Key k;
-    LSTATUS s = RegOpenKeyExW(root_key(root), widen(path).c_str(), 0, set_value_access ? KEY_SET_VALUE : KEY_READ, &k.h);
+    LSTATUS s =
+        RegOpenKeyExW(root_key(root), widen(path).c_str(), 0, set_value_access ? KEY_SET_VALUE : KEY_READ, &k.h);
     if (s != ERROR_SUCCESS) return os_error(s);
     return std::nullopt;
   }
@@ -102,7 +103,8 @@ class Win32Registry : public Registry {
   std::optional<RegError> set_string(RegRoot root, const std::string& path, const std::string& name,
                                      const std::string& value) override {
     Key k;
-    LSTATUS s = RegCreateKeyExW(root_key(root), widen(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k.h, nullptr);
+    LSTATUS s =
+        RegCreateKeyExW(root_key(root), widen(path).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k.h, nullptr);
     if (s != ERROR_SUCCESS) return os_error(s);
     std::wstring w = widen(value);
     s = RegSetValueExW(k.h, widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
@@ -161,12 +163,14 @@ bool open_url(const std::string& url) {
   std::string lower = url.substr(0, 8);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) return false;
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto r =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   return r > 32;
 }
 
 std::string shell_open(const std::string& path) {
-  auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto r =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r > 32) return "";
   return "cannot open " + path + " (error " + std::to_string(r) + ")";
 }

@@ -118,9 +118,8 @@ ArbreComposition::ArbreComposition(std::intptr_t hwnd, bool au_dessus, const Cre
   device_ = device;
   try {
     void* cible = nullptr;
-    const HResult ht = appel_com<HResult, void*, int32_t, void**>(device_, DCOMP_CREATE_TARGET,
-                                                                   reinterpret_cast<void*>(hwnd),
-                                                                   au_dessus ? 1 : 0, &cible);
+    const HResult ht = appel_com<HResult, void*, int32_t, void**>(
+        device_, DCOMP_CREATE_TARGET, reinterpret_cast<void*>(hwnd), au_dessus ? 1 : 0, &cible);
     if (cible == nullptr) throw ErreurComposition("CreateTargetForHwnd : " + hresult_hex(ht));
     cible_ = cible;
     racine_ = visuel();

@@ -57,12 +57,12 @@ inline constexpr int DCOMP_CREATE_TARGET = 24;  // (HWND, BOOL topmost, void** t
 // IDCompositionTarget.
 inline constexpr int TARGET_SET_ROOT = 3;  // (void* visual)
 // IDCompositionVisual; overloads take two neighbouring slots, the object form first: the value forms.
-inline constexpr int VISUEL_SET_OFFSET_X = 4;        // (float)
-inline constexpr int VISUEL_SET_OFFSET_Y = 6;        // (float)
-inline constexpr int VISUEL_SET_TRANSFORM_MAT = 8;   // (const D2DMatrix3x2F*)
-inline constexpr int VISUEL_SET_CLIP_RECT = 14;      // (const D2DRectF*)
-inline constexpr int VISUEL_SET_CONTENT = 15;        // (void* content or null)
-inline constexpr int VISUAL_ADD = 16;                // (void* child, BOOL insert_above, void* reference)
+inline constexpr int VISUEL_SET_OFFSET_X = 4;       // (float)
+inline constexpr int VISUEL_SET_OFFSET_Y = 6;       // (float)
+inline constexpr int VISUEL_SET_TRANSFORM_MAT = 8;  // (const D2DMatrix3x2F*)
+inline constexpr int VISUEL_SET_CLIP_RECT = 14;     // (const D2DRectF*)
+inline constexpr int VISUEL_SET_CONTENT = 15;       // (void* content or null)
+inline constexpr int VISUAL_ADD = 16;               // (void* child, BOOL insert_above, void* reference)
 // IDXGISwapChain, after IDXGIObject's 3..6, IDXGIDeviceSubObject's 7 and its own 8..16.
 inline constexpr int SWAPCHAIN_GET_LAST_PRESENT_COUNT = 17;  // (uint32_t*)
 

@@ -29,7 +29,8 @@ CreateurDevice createur_device_systeme() {
     using Fonction = HRESULT(WINAPI*)(IUnknown*, const IID&, void**);
     HMODULE dll = LoadLibraryW(L"dcomp.dll");
     if (dll == nullptr) return static_cast<HResult>(0x80004001u);  // E_NOTIMPL
-    auto fonction = reinterpret_cast<Fonction>(reinterpret_cast<void*>(GetProcAddress(dll, "DCompositionCreateDevice3")));
+    auto fonction =
+        reinterpret_cast<Fonction>(reinterpret_cast<void*>(GetProcAddress(dll, "DCompositionCreateDevice3")));
     if (fonction == nullptr) return static_cast<HResult>(0x80004001u);
     IID voulu{iid.Data1, iid.Data2, iid.Data3, {}};
     for (int i = 0; i < 8; ++i) voulu.Data4[i] = iid.Data4[i];

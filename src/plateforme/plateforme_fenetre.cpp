@@ -337,7 +337,9 @@ Answer window_start_resize(std::string_view edge) {
   return {false, "Window not found"};
 }
 Answer flash_taskbar_icon(Handle) { return {false, "Taskbar attention is not available on Linux"}; }
-Answer set_taskbar_progress(const TaskbarProgress&, std::string_view) { return {false, "Taskbar progress is not available on Linux"}; }
+Answer set_taskbar_progress(const TaskbarProgress&, std::string_view) {
+  return {false, "Taskbar progress is not available on Linux"};
+}
 void start_tray(TrayHooks) {}
 Handle tray_hwnd() { return 0; }
 void remove_tray_icon() {}

@@ -100,12 +100,12 @@ std::pair<int, int> centred_position(int left, int top, int right, int bottom, i
 
 // What the Windows tray window does with a message.
 enum class TrayAction {
-  default_proc,   // DefWindowProcW
-  show,           // icon double click: show the main window
-  menu,           // icon right button released: the menu
-  nothing,        // another icon mouse event, or WM_ENDSESSION with wParam 0: answer 0
-  quit_loop,      // WM_DESTROY: PostQuitMessage(0)
-  session_end,    // WM_ENDSESSION with wParam non-zero
+  default_proc,  // DefWindowProcW
+  show,          // icon double click: show the main window
+  menu,          // icon right button released: the menu
+  nothing,       // another icon mouse event, or WM_ENDSESSION with wParam 0: answer 0
+  quit_loop,     // WM_DESTROY: PostQuitMessage(0)
+  session_end,   // WM_ENDSESSION with wParam non-zero
 };
 TrayAction tray_message_action(unsigned msg, std::uintptr_t wparam, std::intptr_t lparam);
 
@@ -124,13 +124,13 @@ bool run_session_end_hook();
 
 // The frame state of the main window, one per process; every field is read and written whole.
 struct FrameState {
-  std::atomic<Handle> hwnd{0};                       // the subclassed window, 0 when not installed
-  std::atomic<bool> etat_reduit_ou_agrandi{false};   // state at the last position change (UI thread)
-  std::atomic<int> scheme{0};                        // start-up scheme code
-  std::atomic<int> scheme_page{0};                   // the page's scheme code
-  std::atomic<uint32_t> voile_page{0};               // 0: no veil
-  std::atomic<uint32_t> bordure_lecteur{0};          // 0: the player sets no colour
-  std::atomic<uint64_t> garde{0};                    // restore guard: bit 63 set when held, w << 32 | h
+  std::atomic<Handle> hwnd{0};                      // the subclassed window, 0 when not installed
+  std::atomic<bool> etat_reduit_ou_agrandi{false};  // state at the last position change (UI thread)
+  std::atomic<int> scheme{0};                       // start-up scheme code
+  std::atomic<int> scheme_page{0};                  // the page's scheme code
+  std::atomic<uint32_t> voile_page{0};              // 0: no veil
+  std::atomic<uint32_t> bordure_lecteur{0};         // 0: the player sets no colour
+  std::atomic<uint64_t> garde{0};                   // restore guard: bit 63 set when held, w << 32 | h
 };
 FrameState& cadre();
 std::optional<std::pair<int, int>> garde_value(uint64_t packed);

@@ -46,9 +46,10 @@ LRESULT CALLBACK cadre_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
       const LRESULT r = DefSubclassProc(hwnd, msg, wparam, lparam);
       const LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
       const bool zoomed = IsZoomed(hwnd) != 0;
-      const int inset = zoomed ? maximised_top_inset(GetDpiForWindow(hwnd),
-                                                     [](int index, unsigned dpi) { return GetSystemMetricsForDpi(index, dpi); })
-                               : 0;
+      const int inset =
+          zoomed ? maximised_top_inset(GetDpiForWindow(hwnd),
+                                       [](int index, unsigned dpi) { return GetSystemMetricsForDpi(index, dpi); })
+                 : 0;
       params->rgrc[0].top = nccalcsize_top(saved_top, zoomed, style, inset);
       return r;
     }
@@ -247,9 +248,9 @@ bool hide_main_window() {
     const bool before = IsWindowVisible(as_hwnd(h)) != 0;
     ShowWindow(as_hwnd(h), SW_HIDE);
     const bool after = IsWindowVisible(as_hwnd(h)) != 0;
-    log_line(LOG_INFO, "_hide_main_window: hwnd=" + std::to_string(h) + " thread=" +
-                           std::to_string(GetCurrentThreadId()) + " visible_avant=" + (before ? "True" : "False") +
-                           " visible_apres=" + (after ? "True" : "False"));
+    log_line(LOG_INFO,
+             "_hide_main_window: hwnd=" + std::to_string(h) + " thread=" + std::to_string(GetCurrentThreadId()) +
+                 " visible_avant=" + (before ? "True" : "False") + " visible_apres=" + (after ? "True" : "False"));
     return !after;
   } catch (const std::exception& e) {
     log_line(LOG_ERROR, std::string("_hide_main_window failed: ") + e.what());
@@ -410,7 +411,9 @@ std::string declare_dpi_awareness() {
   using GetContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)();
   using AwarenessFn = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
   using EqualFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
-  auto find = [&](const char* name) { return user32 ? reinterpret_cast<void*>(GetProcAddress(user32, name)) : nullptr; };
+  auto find = [&](const char* name) {
+    return user32 ? reinterpret_cast<void*>(GetProcAddress(user32, name)) : nullptr;
+  };
   auto set_context = reinterpret_cast<SetContextFn>(find("SetProcessDpiAwarenessContext"));
   auto get_context = reinterpret_cast<GetContextFn>(find("GetThreadDpiAwarenessContext"));
   auto awareness_of = reinterpret_cast<AwarenessFn>(find("GetAwarenessFromDpiAwarenessContext"));

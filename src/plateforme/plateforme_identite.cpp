@@ -9,13 +9,10 @@ std::optional<std::string> reg_value_reg(Registry& reg, RegRoot root, const std:
   if (!val) return std::nullopt;
   switch (val->type) {
     case RegValue::Type::String:
-    case RegValue::Type::ExpandString:
-      return val->text;
+    case RegValue::Type::ExpandString: return val->text;
     case RegValue::Type::Dword:
-    case RegValue::Type::Qword:
-      return std::to_string(val->number);
-    case RegValue::Type::Other:
-      return std::nullopt;  // no caller reads other types
+    case RegValue::Type::Qword: return std::to_string(val->number);
+    case RegValue::Type::Other: return std::nullopt;  // no caller reads other types
   }
   return std::nullopt;
 }

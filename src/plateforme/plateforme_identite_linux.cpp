@@ -43,8 +43,8 @@ constexpr std::size_t TAG_BYTES = 32;
 constexpr std::size_t KEY_BYTES = 32;
 const std::vector<std::string> _ATTRS = {"application", "tarv", "usage", "session-key"};
 
-std::mutex key_mu;                       // guards the cache and the one-time acquisition
-std::optional<std::string> cle_cache;    // the key in use, once acquired
+std::mutex key_mu;                     // guards the cache and the one-time acquisition
+std::optional<std::string> cle_cache;  // the key in use, once acquired
 std::atomic<double> keyring_timeout_s{15.0};
 
 std::string hmac(const std::string& key, const std::string& data) {
@@ -131,7 +131,8 @@ std::optional<std::string> read_key_file(const fs::path& file) {
   std::string data;
   char buf[64];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && data.size() <= KEY_BYTES) data.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && data.size() <= KEY_BYTES)
+    data.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (n < 0 || data.size() != KEY_BYTES) return std::nullopt;
   return data;

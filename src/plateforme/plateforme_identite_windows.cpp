@@ -43,7 +43,8 @@ std::optional<std::string> _deproteger_avec(const std::string&, const std::strin
 // buffer is freed with LocalFree whatever happens to the copy.
 std::optional<std::string> protection_utilisateur(const std::string& data, bool protect) {
   using Fn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
-  using ProtectFn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
+  using ProtectFn =
+      BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
   HMODULE crypt = LoadLibraryW(L"crypt32.dll");
   if (!crypt) return std::nullopt;
   std::string buf = data;
@@ -58,7 +59,8 @@ std::optional<std::string> protection_utilisateur(const std::string& data, bool 
     if (fn) ok = fn(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
   }
   std::optional<std::string> result;
-  if (ok && (out.pbData || out.cbData == 0)) result = std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  if (ok && (out.pbData || out.cbData == 0))
+    result = std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
   if (out.pbData) LocalFree(out.pbData);
   FreeLibrary(crypt);
   return result;

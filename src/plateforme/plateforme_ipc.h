@@ -67,7 +67,8 @@ std::optional<OwnerRecord> parse_owner_record(std::string_view text);
 // (/proc/locks), and its executable must have the same file name as `expected_exe` (our own program,
 // /proc/self/exe when empty). None when the record is missing, stale, reused by another process, or
 // anything cannot be checked. Windows: none (there is no record).
-std::optional<OwnerRecord> verified_mutex_owner(const std::string& name, const std::filesystem::path& expected_exe = {});
+std::optional<OwnerRecord> verified_mutex_owner(const std::string& name,
+                                                const std::filesystem::path& expected_exe = {});
 
 // ---------------------------------------------------------------------------------------------
 // Pipe access control (Windows; none on Linux).

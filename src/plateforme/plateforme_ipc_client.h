@@ -19,7 +19,7 @@ std::optional<Pid> peer_pid(PipeHandle handle);
 // server runs as the same user, writes all of `request`, then reads the server's whole answer until it
 // closes, at most `max_reply` bytes, each read bounded by `timeout_ms`. None when the server is absent,
 // foreign, silent past the time-out, or says more than `max_reply` (`*too_long` is then set).
-std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms,
-                                         int timeout_ms, std::size_t max_reply, bool* too_long = nullptr);
+std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms, int timeout_ms,
+                                         std::size_t max_reply, bool* too_long = nullptr);
 
 }  // namespace tarv::plateforme

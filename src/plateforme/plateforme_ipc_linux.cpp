@@ -102,7 +102,8 @@ std::optional<fs::path> runtime_dir(std::string* error) {
     return std::nullopt;
   }
   std::string second_error;
-  if (auto dir = private_folder(fs::path(home) / ".cache" / ("tarv-runtime-" + std::to_string(::getuid())), &second_error))
+  if (auto dir =
+          private_folder(fs::path(home) / ".cache" / ("tarv-runtime-" + std::to_string(::getuid())), &second_error))
     return dir;
   set_error(error, first_error + "; " + second_error);
   return std::nullopt;
@@ -466,9 +467,8 @@ std::optional<Pid> peer_pid(PipeHandle handle) {
   return static_cast<Pid>(cred.pid);
 }
 
-
-std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms,
-                                         int timeout_ms, std::size_t max_reply, bool* too_long) {
+std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms, int timeout_ms,
+                                         std::size_t max_reply, bool* too_long) {
   ignore_sigpipe();
   if (too_long) *too_long = false;
   using clock = std::chrono::steady_clock;

@@ -229,8 +229,8 @@ bool send_to_pipe(const std::string& name, std::string_view data, int wait_ms) {
       ULONG server = 0;
       bool ok = GetNamedPipeServerProcessId(h, &server) && pid_is_same_user(server);
       DWORD written = 0;
-      ok = ok && WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
-           written == data.size();
+      ok =
+          ok && WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
       CloseHandle(h);
       if (ok) return true;
     }
@@ -245,8 +245,8 @@ std::optional<Pid> peer_pid(PipeHandle handle) {
   return static_cast<Pid>(client);
 }
 
-std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms,
-                                         int timeout_ms, std::size_t max_reply, bool* too_long) {
+std::optional<std::string> request_reply(const std::string& name, std::string_view request, int wait_ms, int timeout_ms,
+                                         std::size_t max_reply, bool* too_long) {
   if (too_long) *too_long = false;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(wait_ms);

@@ -62,7 +62,7 @@ class FormeLecteur {
   virtual std::string rendre_webview_transparente() = 0;
   virtual uint32_t couleur_fond() = 0;  // the form's background as a COLORREF
   virtual void poser_couleur_fond(uint32_t colorref) = 0;
-  virtual Handle handle() = 0;          // the form's window handle (0 when none yet)
+  virtual Handle handle() = 0;  // the form's window handle (0 when none yet)
 };
 
 // The window's colours while the player is open. The form's own colour is saved at the first picture and

@@ -65,7 +65,8 @@ LRESULT CALLBACK procedure_changement(int code, WPARAM wparam, LPARAM lparam) {
 
 BOOL CALLBACK noter_moniteur(HMONITOR, HDC, LPRECT rc, LPARAM donnees) {
   try {
-    reinterpret_cast<std::vector<std::pair<int, int>>*>(donnees)->emplace_back(rc->right - rc->left, rc->bottom - rc->top);
+    reinterpret_cast<std::vector<std::pair<int, int>>*>(donnees)->emplace_back(rc->right - rc->left,
+                                                                               rc->bottom - rc->top);
   } catch (...) {
     // A screen that cannot be recorded is left out; the callback must not throw into the system.
   }
@@ -122,8 +123,8 @@ void Gel::figer_ecran(Handle hwnd_app) {
     if (bmp == nullptr) throw std::runtime_error("CreateCompatibleBitmap refuse");
     SelectObject(mem, bmp);
     BitBlt(mem, 0, 0, l, h, ecran, x, y, SRCCOPY);
-    HWND fige = CreateWindowExW(FIGE_STYLE_EX, L"STATIC", nullptr, FIGE_STYLE, x, y, l, h, nullptr, nullptr, nullptr,
-                                nullptr);
+    HWND fige =
+        CreateWindowExW(FIGE_STYLE_EX, L"STATIC", nullptr, FIGE_STYLE, x, y, l, h, nullptr, nullptr, nullptr, nullptr);
     if (fige != nullptr) {
       POINT dst{x, y}, src{0, 0};
       SIZE taille{l, h};

@@ -211,7 +211,6 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
   return argv[0] + " failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
 }
 
-
 OsResult spawn_detached(const std::vector<std::string>& argv_in) {
   if (argv_in.empty()) return {false, "nothing to start"};
   const std::vector<std::string> argv = without_tool_configuration(argv_in);

@@ -108,7 +108,6 @@ bool process_exists(Pid pid) {
   return alive;
 }
 
-
 std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief) {
   if (argv.empty()) return "no program";
   std::wstring cmd;

@@ -90,19 +90,11 @@ LRESULT CALLBACK tray_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam)
       case TrayAction::show:
         if (auto h = hooks(); h.show) h.show();
         return 0;
-      case TrayAction::menu:
-        show_menu(hwnd);
-        return 0;
-      case TrayAction::nothing:
-        return 0;
-      case TrayAction::quit_loop:
-        PostQuitMessage(0);
-        return 0;
-      case TrayAction::session_end:
-        run_session_end_hook();
-        return 0;
-      case TrayAction::default_proc:
-        break;
+      case TrayAction::menu: show_menu(hwnd); return 0;
+      case TrayAction::nothing: return 0;
+      case TrayAction::quit_loop: PostQuitMessage(0); return 0;
+      case TrayAction::session_end: run_session_end_hook(); return 0;
+      case TrayAction::default_proc: break;
     }
   } catch (...) {
     // Nothing leaves the window procedure: the message gets the default handling.
@@ -127,7 +119,8 @@ void tray_thread() {
       return;
     }
     g_tray_hwnd.store(reinterpret_cast<Handle>(hwnd));
-    log_line(LOG_INFO, "_tray_thread: fenetre " + std::to_string(reinterpret_cast<Handle>(hwnd)) + ", ajout de l'icone");
+    log_line(LOG_INFO,
+             "_tray_thread: fenetre " + std::to_string(reinterpret_cast<Handle>(hwnd)) + ", ajout de l'icone");
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = hwnd;
@@ -140,7 +133,8 @@ void tray_thread() {
     const BOOL added = Shell_NotifyIconW(NIM_ADD, &nid);
     g_nid = nid;
     g_nid_set.store(true);
-    log_line(LOG_INFO, "_tray_thread: Shell_NotifyIcon(NIM_ADD) -> " + std::to_string(added ? 1 : 0) + ", pump demarre");
+    log_line(LOG_INFO,
+             "_tray_thread: Shell_NotifyIcon(NIM_ADD) -> " + std::to_string(added ? 1 : 0) + ", pump demarre");
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);

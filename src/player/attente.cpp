@@ -132,7 +132,8 @@ bool _mettre_en_attente() {
     G().source_attente = source;
   }
   timer->start();
-  fnd::log_info("lecteur : moteur garde en attente (" + duree_texte() + " s) -- " + source_pour_log(source.value_or("")));
+  fnd::log_info("lecteur : moteur garde en attente (" + duree_texte() + " s) -- " +
+                source_pour_log(source.value_or("")));
   return true;
 }
 
@@ -173,7 +174,7 @@ void _ranger_en_reserve() {
   if (!rec || !m) return;
   uint64_t gen = ++G().generation;
   auto timer = timers().create(std::max(rec->echeance - maintenant(), 1.0),
-                                 [index, gen] { _liberer_reserve("delai depasse", index, gen); });
+                               [index, gen] { _liberer_reserve("delai depasse", index, gen); });
   if (auto ancienne = retirer_entree(index)) _fermer_entree_reserve(*ancienne);
   auto e = std::make_shared<ReserveEntry>();
   e->moteur = m;
@@ -218,8 +219,8 @@ void _sortir_de_reserve(int index) {
   engine_state().moteur_cookies.set(e->cookies);
   engine_state().moteur_index = index;
   uint64_t gen = ++G().generation;
-  auto timer = timers().create(std::max(e->echeance - maintenant(), 1.0),
-                                 [gen] { _liberer_attente("delai depasse", gen); });
+  auto timer =
+      timers().create(std::max(e->echeance - maintenant(), 1.0), [gen] { _liberer_attente("delai depasse", gen); });
   auto rec = std::make_shared<Attente>();
   rec->generation = gen;
   rec->minuteur = timer;
@@ -266,8 +267,7 @@ std::vector<int> indices_reserve() {
 
 // ---- reuse ----
 
-Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt,
-                                       int index_video) {
+Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt, int index_video) {
   const auto cookies = sans_vide(cookies_txt);
   const std::optional<std::string> src(source);
   bool autre = false;
@@ -408,7 +408,8 @@ void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<s
   }
   if (service) {
     std::string bas = *service;
-    std::transform(bas.begin(), bas.end(), bas.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(bas.begin(), bas.end(), bas.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!_lecteur_garde_pour(bas)) return;
   }
   timers().run_task([motif] { _liberer_tout(motif); });

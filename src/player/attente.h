@@ -66,8 +66,7 @@ std::vector<int> indices_reserve();
 // ---- reuse ----
 // The held engine of this very source, cookies and video, taken over (PlayerOpenResult with `reused`);
 // null when the caller must open anew.
-Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt,
-                                       int index_video = 1);
+Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt, int index_video = 1);
 // The page's switch between videos of a post: parks the current (shown) engine in the reserve with a new
 // hold. Takes `_moteur_verrou`. False when there is no current engine.
 bool _garer_moteur_affiche();

@@ -159,7 +159,8 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte) {
     size_t e = texte.find('\n', a);
     std::string_view ligne = texte.substr(a, e == std::string_view::npos ? std::string_view::npos : e - a);
     if (!ligne.empty() && ligne.back() == '\r') ligne.remove_suffix(1);
-    if (ligne.substr(0, CLE_NIVEAU.size()) == CLE_NIVEAU) out.push_back(_niveau_spectre(ligne.substr(CLE_NIVEAU.size())));
+    if (ligne.substr(0, CLE_NIVEAU.size()) == CLE_NIVEAU)
+      out.push_back(_niveau_spectre(ligne.substr(CLE_NIVEAU.size())));
     if (e == std::string_view::npos) break;
     a = e + 1;
   }
@@ -202,8 +203,9 @@ Json audio_spectre(const Json& path) {
     dossier.chemin = modele;
   }
 
-  std::vector<std::string> argv = {ffmpeg::ffmpeg_path(), "-nostdin", "-v", "error", "-protocol_whitelist", "file",
-                                   "-i", entree_fichier(*fichier), "-filter_complex", graphe};
+  std::vector<std::string> argv = {ffmpeg::ffmpeg_path(), "-nostdin", "-v", "error",
+                                   "-protocol_whitelist", "file",     "-i", entree_fichier(*fichier),
+                                   "-filter_complex",     graphe};
   for (int i = 0; i < n; ++i) argv.insert(argv.end(), {"-map", fmt::format("[o{}]", i), "-f", "null", "-"});
   plateforme::SplitCaptureOptions opt;
   opt.working_dir = dossier.chemin;
@@ -244,7 +246,8 @@ void WaveformReducer::pousser(uint16_t v) {
 void WaveformReducer::ajouter(std::string_view o) {
   size_t i = 0;
   if (reste_ >= 0 && !o.empty()) {
-    int16_t s = static_cast<int16_t>(static_cast<uint16_t>(reste_) | (static_cast<uint16_t>(static_cast<uint8_t>(o[0])) << 8));
+    int16_t s =
+        static_cast<int16_t>(static_cast<uint16_t>(reste_) | (static_cast<uint16_t>(static_cast<uint8_t>(o[0])) << 8));
     pousser(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
     reste_ = -1;
     i = 1;
@@ -325,7 +328,8 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
         auto d = s.find("disposition");
         if (d != s.end() && d->is_object()) {
           auto a = d->find("attached_pic");
-          bool pochette = a != d->end() && ((a->is_number() && a->get<double>() != 0) || (a->is_boolean() && a->get<bool>()));
+          bool pochette =
+              a != d->end() && ((a->is_number() && a->get<double>() != 0) || (a->is_boolean() && a->get<bool>()));
           if (pochette) {
             auto idx = s.find("index");
             if (idx != s.end() && idx->is_number_integer()) index_pochette = idx->get<int64_t>();
@@ -350,7 +354,8 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
         std::error_code e2;
         if (!it->is_regular_file(e2)) continue;
         std::string nom = it->path().filename().string();
-        std::transform(nom.begin(), nom.end(), nom.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(nom.begin(), nom.end(), nom.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         noms.emplace(nom, it->path());
       }
     }
@@ -395,9 +400,23 @@ Json _onde_fichier(const std::string& chemin) {
   WaveformReducer reducteur;
   std::string erreurs;
   plateforme::ChildSpec spec;
-  spec.argv = {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i",
-               entree_fichier(abs), "-map", "0:a:0", "-ac", "1", "-ar", std::to_string(cb::ONDE_FREQUENCE), "-f",
-               "s16le", "-"};
+  spec.argv = {ffmpeg::ffmpeg_path(),
+               "-v",
+               "error",
+               "-nostdin",
+               "-protocol_whitelist",
+               "file",
+               "-i",
+               entree_fichier(abs),
+               "-map",
+               "0:a:0",
+               "-ac",
+               "1",
+               "-ar",
+               std::to_string(cb::ONDE_FREQUENCE),
+               "-f",
+               "s16le",
+               "-"};
   spec.timeout_s = cb::ONDE_MAX_S;
   spec.on_out_bytes = [&reducteur](std::string_view b) { reducteur.ajouter(b); };
   spec.on_err_bytes = [&erreurs](std::string_view b) {
@@ -505,7 +524,8 @@ Json audio_onde(const Json& params) {
   auto fichier = _fichier_de_selection(source, index);
   if (!fichier) return err("Not in the selection");
   std::string bas = *fichier;
-  std::transform(bas.begin(), bas.end(), bas.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(bas.begin(), bas.end(), bas.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* p : {"http://", "https://", "ytdl://"})
     if (bas.rfind(p, 0) == 0) return _onde_url(source, index);
   auto local = fichier_local(*fichier);

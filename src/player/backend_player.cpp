@@ -127,8 +127,8 @@ void _poser_position_sous_titres(MoteurVideo& moteur) {
     auto t = moteur.texte(n);
     return t ? Json(*t) : Json(nullptr);
   };
-  Json dims = {{"w", txt("osd-dimensions/w")}, {"h", txt("osd-dimensions/h")}, {"dw", txt("dwidth")},
-               {"dh", txt("dheight")}};
+  Json dims = {
+      {"w", txt("osd-dimensions/w")}, {"h", txt("osd-dimensions/h")}, {"dw", txt("dwidth")}, {"dh", txt("dheight")}};
   moteur.poser("sub-pos", _position_sous_titres(composition_state().part_barre.get(),
                                                 composition_state().marges_boite.get(), dims));
 }
@@ -212,7 +212,7 @@ Json player_open(const Json& params_in) {
   bool composition = false;
   if (auto it = params.find("composition"); it != params.end()) {
     const Json& c = *it;
-    composition = c.is_boolean() ? c.get<bool>()
+    composition = c.is_boolean()  ? c.get<bool>()
                   : c.is_number() ? c.get<double>() != 0
                   : c.is_string() ? !c.get<std::string>().empty()
                                   : (c.is_array() || c.is_object()) && !c.empty();
@@ -422,7 +422,6 @@ Json player_tracks() {
 
 namespace {
 
-
 bool verite(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
@@ -449,7 +448,8 @@ std::optional<MoteurVideo::Valeur> piste_de(const Json& v, std::string& raison) 
   if (v.is_null()) return MoteurVideo::Valeur(std::string("no"));
   if (v.is_string()) return MoteurVideo::Valeur(v.get<std::string>());
   if (v.is_boolean()) return MoteurVideo::Valeur(v.get<bool>());
-  if (v.is_number_unsigned()) return MoteurVideo::Valeur(static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)));
+  if (v.is_number_unsigned())
+    return MoteurVideo::Valeur(static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)));
   if (v.is_number_integer()) return MoteurVideo::Valeur(v.get<int64_t>());
   if (v.is_number_float() && std::isfinite(v.get<double>())) return MoteurVideo::Valeur(v.get<double>());
   raison = "invalid track id: " + v.dump();
@@ -482,8 +482,8 @@ Json player_command(const Json& params) {
     if (action == "sub-lift") return Json{{"ok", true}};
     return err("No player");
   }
-  static const std::set<std::string> known = {"play", "pause", "toggle", "seek", "frame-step", "audio", "sub",
-                                              "volume", "mute", "speed", "sub-visible", "sub-lift"};
+  static const std::set<std::string> known = {"play", "pause",  "toggle", "seek",  "frame-step",  "audio",
+                                              "sub",  "volume", "mute",   "speed", "sub-visible", "sub-lift"};
   if (!known.count(action)) return err("Unknown action " + action);
   std::string raison;
   auto echec = [&]() {
@@ -515,10 +515,8 @@ Json player_command(const Json& params) {
   } else if (action == "volume" || action == "speed") {
     auto d = nombre_requis(value, raison);
     if (!d) return echec();
-    if (action == "volume")
-      m->poser("volume", std::max(0.0, std::min(130.0, *d)));
-    else
-      m->poser("speed", std::max(0.1, std::min(4.0, *d)));
+    if (action == "volume") m->poser("volume", std::max(0.0, std::min(130.0, *d)));
+    else m->poser("speed", std::max(0.1, std::min(4.0, *d)));
   } else if (action == "mute") {
     m->poser("mute", verite(value));
   } else if (action == "sub-visible") {

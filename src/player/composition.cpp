@@ -95,17 +95,17 @@ class PlayerThreads {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back(Entry{foundation::start_thread("player task",
-                                                 [f = std::move(f), done] {
-                                                   try {
-                                                     f();
-                                                   } catch (const std::exception& e) {
-                                                     fnd::log_error("lecteur : fil arrete : {}", e.what());
-                                                   } catch (...) {
-                                                     // Not a std::exception: nothing to log.
-                                                   }
-                                                   *done = true;
-                                                 }),
-                        done});
+                                                      [f = std::move(f), done] {
+                                                        try {
+                                                          f();
+                                                        } catch (const std::exception& e) {
+                                                          fnd::log_error("lecteur : fil arrete : {}", e.what());
+                                                        } catch (...) {
+                                                          // Not a std::exception: nothing to log.
+                                                        }
+                                                        *done = true;
+                                                      }),
+                             done});
     return true;
   }
   // Sleeps `s` seconds; false when woken because the player is being stopped.
@@ -155,13 +155,12 @@ std::mutex g_couche_m;
 std::shared_ptr<Couche> g_couche;  // _couche
 std::mutex g_host_m;
 std::shared_ptr<WindowHost> g_host;
-std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
-std::atomic<uint64_t> g_jetons{0};        // source of re-alignment tokens
-std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
-std::atomic<bool> g_fond_change{false};   // _fond_form_origine saved (the window's colour was changed)
+std::atomic<uint64_t> g_fige{0};         // _fige: the freeze token (0: none)
+std::atomic<uint64_t> g_jetons{0};       // source of re-alignment tokens
+std::atomic<bool> g_bordure{false};      // _CADRE bordure_lecteur set
+std::atomic<bool> g_fond_change{false};  // _fond_form_origine saved (the window's colour was changed)
 std::mutex g_fs_m;
 std::optional<std::array<int, 4>> g_fs_avant;  // _fs_avant
-
 
 thread_local std::optional<std::pair<int, int>> t_taille_rendu;
 
@@ -196,7 +195,6 @@ void sur_interface(const std::function<void()>& f) {
   if (!h) throw std::runtime_error("No window");
   h->sur_interface(f);
 }
-
 
 }  // namespace
 
@@ -373,7 +371,8 @@ void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
   if (!moteur || !moteur->ouvert()) return;
   const char* cotes[4] = {"left", "top", "right", "bottom"};
   for (int i = 0; i < 4; ++i) moteur->poser(std::string("video-margin-ratio-") + cotes[i], six_decimals(geo.marges[i]));
-  Json marges = Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
+  Json marges =
+      Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
   _poser_echelle_sous_titres(*moteur, marges);
   _poser_position_sous_titres(*moteur);
   composition_state().boite.set(json_taille(geo.boite));
@@ -430,8 +429,9 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
                                  uint64_t avant, std::shared_ptr<MoteurVideo> moteur,
                                  std::optional<OsdMarges> osd_avant, uint64_t jeton) {
   const double debut = now_s();
-  _nouvelle_image_presentee(*couche, avant, moteur.get(), osd_avant,
-                            [moteur] { return _osd_marges_de_fond(moteur); }, cb::PRESENTATION_MAX_S);
+  _nouvelle_image_presentee(
+      *couche, avant, moteur.get(), osd_avant, [moteur] { return _osd_marges_de_fond(moteur); },
+      cb::PRESENTATION_MAX_S);
   try {
     sur_interface([&] {
       if (composition_state().recal_jeton.load() != jeton) return;
@@ -470,8 +470,9 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   const Pose& voulue = geo.pose;
   std::optional<Size> affichee;
   if (transition && arret) {
-    _nouvelle_image_presentee(*couche, avant, moteur.get(), osd_avant,
-                              [m = moteur.get()] { return _osd_marges(m); }, cb::PRESENTATION_ARRET_MAX_S);
+    _nouvelle_image_presentee(
+        *couche, avant, moteur.get(), osd_avant, [m = moteur.get()] { return _osd_marges(m); },
+        cb::PRESENTATION_ARRET_MAX_S);
     transition = false;
   } else if (transition) {
     affichee = ancienne;
@@ -490,8 +491,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
     });
   }
   if (diag_deplacement()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     fnd::log_info("diag move | seq={} | {} | {} | {} | {} | {} | transition={}", texte_seq(seq), ms, geo.trou[0],
                   geo.trou[1], geo.trou[2], geo.trou[3], fnd::py_bool(transition));
@@ -638,7 +638,8 @@ void relais_boucle() {
 void attendre_relais(double max_s) {
   std::unique_lock l(g_relais_m);
   const uint64_t cible = g_relais_depose;
-  g_relais_cv.wait_for(l, std::chrono::duration<double>(max_s), [&] { return g_relais_livre >= cible || !g_relais_actif; });
+  g_relais_cv.wait_for(l, std::chrono::duration<double>(max_s),
+                       [&] { return g_relais_livre >= cible || !g_relais_actif; });
 }
 
 void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
@@ -709,8 +710,7 @@ bool _attendre_premiere_image(Couche& couche, const std::shared_ptr<MoteurVideo>
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  fnd::log_warning("lecteur : aucune image apres {} s, revele quand meme",
-                   fnd::format_f(cb::PREMIERE_IMAGE_MAX_S, 0));
+  fnd::log_warning("lecteur : aucune image apres {} s, revele quand meme", fnd::format_f(cb::PREMIERE_IMAGE_MAX_S, 0));
   return true;
 }
 
@@ -1015,8 +1015,8 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   auto couche = couche_courante();
   const Json rect = composition_state().lecteur_rect.get();
   auto courant = engine_state().moteur.get();
-  if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !window_host() ||
-      rect_absent(rect) || !courant || engine_state().moteur_source.get() != std::optional<std::string>(source))
+  if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !window_host() || rect_absent(rect) ||
+      !courant || engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
   auto geo = _geometrie(rect);
   if (!geo) return repli;
@@ -1186,8 +1186,7 @@ Json player_fullscreen(const Json& params_in) {
       if (attendu) {
         auto reel = h->window_rect();
         diag_fs("backend", "fenetre restauree | reel=" + int_tuple({reel[0], reel[1], reel[2], reel[3]}) +
-                               " | attendu=" +
-                               int_tuple({(*attendu)[0], (*attendu)[1], (*attendu)[2], (*attendu)[3]}) +
+                               " | attendu=" + int_tuple({(*attendu)[0], (*attendu)[1], (*attendu)[2], (*attendu)[3]}) +
                                " | ok=" + fnd::py_bool(reel == *attendu));
       }
       diag_fs("backend", std::string("fin | on=") + fnd::py_bool(voulu));

@@ -35,7 +35,8 @@ double maintenant_diag() {
 
 // Python's int() of a JSON number (fraction dropped); none for what is not a finite number.
 std::optional<std::string> entier_texte(const Json& v) {
-  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (!v.is_number_float()) return std::nullopt;
   double d = v.get<double>();
   if (!std::isfinite(d)) return std::nullopt;
@@ -67,7 +68,8 @@ bool diag_actif(const char* variable) {
 bool _diag_fs_actif() { return diag_actif("TARV_DIAG_FS"); }
 
 int64_t diag_t_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string texte_diag(std::string_view t) {

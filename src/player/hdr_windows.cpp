@@ -36,8 +36,7 @@ HdrScreen ecran_est_en_hdr(intptr_t hwnd) {
   if (GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &n_path, &n_mode) != ERROR_SUCCESS) return r;
   std::vector<DISPLAYCONFIG_PATH_INFO> paths(n_path);
   std::vector<DISPLAYCONFIG_MODE_INFO> modes(n_mode);
-  if (QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &n_path, paths.data(), &n_mode, modes.data(), nullptr) !=
-      ERROR_SUCCESS)
+  if (QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &n_path, paths.data(), &n_mode, modes.data(), nullptr) != ERROR_SUCCESS)
     return r;
   for (UINT32 i = 0; i < n_path && i < paths.size(); ++i) {
     DISPLAYCONFIG_SOURCE_DEVICE_NAME src{};

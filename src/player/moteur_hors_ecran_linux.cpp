@@ -196,8 +196,7 @@ class OffscreenRender {
       return std::string("fonctions OpenGL absentes");
     gl_.genTextures(1, &texture_);
     gl_.bindTexture(GL_TEXTURE_2D, texture_);
-    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, HORS_ECRAN_COTE, HORS_ECRAN_COTE, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                   nullptr);
+    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, HORS_ECRAN_COTE, HORS_ECRAN_COTE, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     gl_.bindTexture(GL_TEXTURE_2D, 0);
     gl_.genFramebuffers(1, &fbo_);
     gl_.bindFramebuffer(GL_FRAMEBUFFER, fbo_);
@@ -216,7 +215,8 @@ class OffscreenRender {
       std::vector<EGLint> attributs;
     };
     const std::vector<Essai> essais = {
-        {EGL_OPENGL_API, EGL_OPENGL_BIT,
+        {EGL_OPENGL_API,
+         EGL_OPENGL_BIT,
          {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_CONTEXT_OPENGL_PROFILE_MASK,
           EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE}},
         {EGL_OPENGL_API, EGL_OPENGL_BIT, {EGL_NONE}},
@@ -224,8 +224,17 @@ class OffscreenRender {
     };
     for (const auto& essai : essais) {
       if (!e.bindAPI(essai.api)) continue;
-      const EGLint demande[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, essai.type, EGL_RED_SIZE, 8,
-                                EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_NONE};
+      const EGLint demande[] = {EGL_SURFACE_TYPE,
+                                EGL_PBUFFER_BIT,
+                                EGL_RENDERABLE_TYPE,
+                                essai.type,
+                                EGL_RED_SIZE,
+                                8,
+                                EGL_GREEN_SIZE,
+                                8,
+                                EGL_BLUE_SIZE,
+                                8,
+                                EGL_NONE};
       EGLConfig config = nullptr;
       EGLint n = 0;
       if (!e.chooseConfig(e.display, demande, &config, 1, &n) || n < 1) continue;

@@ -46,9 +46,7 @@ const std::string* OptionsMpv::get(const std::string& key) const {
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 std::string decode(const char* s) { return s ? fnd::utf8_replace_invalid(s) : std::string(); }
 
@@ -315,9 +313,9 @@ void MoteurVideo::_tracer_si_log(const _MpvEvent* ev) {
   }
   if (level == "info" || level == "v" || level == "debug" || level == "trace") {
     if (prefix == "ytdl_hook" && text.find("json-subprocess-result") == std::string::npos) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       fnd::log_info("diag ytdl | {} | {}", ms, fnd::utf8_prefix(text, 600));
     }
     return;
@@ -332,15 +330,11 @@ void MoteurVideo::_journaliser_avertissement(const std::string& prefixe, const s
     auto key = std::make_pair(prefixe, texte);
     auto it = avertissements_.find(key);
     count = (it == avertissements_.end() ? 0 : it->second) + 1;
-    if (it != avertissements_.end())
-      it->second = count;
-    else if (avertissements_.size() < AVERTISSEMENTS_MAX)
-      avertissements_.emplace(key, count);
+    if (it != avertissements_.end()) it->second = count;
+    else if (avertissements_.size() < AVERTISSEMENTS_MAX) avertissements_.emplace(key, count);
   }
-  if (count == 1)
-    fnd::log_warning("mpv[{}]: {}", prefixe, texte);
-  else if (count % MPV_LOG_REPETITION == 0)
-    fnd::log_warning("mpv[{}]: {} (x{})", prefixe, texte, count);
+  if (count == 1) fnd::log_warning("mpv[{}]: {}", prefixe, texte);
+  else if (count % MPV_LOG_REPETITION == 0) fnd::log_warning("mpv[{}]: {} (x{})", prefixe, texte, count);
 }
 
 // ---------------------------------------------------------------- waits

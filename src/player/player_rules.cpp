@@ -204,8 +204,9 @@ bool retenu(std::map<std::string, double>& m, const std::string& key) {
   std::lock_guard l(mem_mutex());
   auto it = m.find(key);
   if (it == m.end()) return false;
-  double now = clock_cell() ? clock_cell()() : std::chrono::duration<double>(
-                                                   std::chrono::steady_clock::now().time_since_epoch()).count();
+  double now = clock_cell()
+                   ? clock_cell()()
+                   : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now - it->second > cb::APERCU_PRIVE_TTL_S) {
     m.erase(it);
     return false;

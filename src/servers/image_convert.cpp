@@ -29,8 +29,8 @@ std::vector<std::string> convert_command(const ImageSource& source, const std::s
   } else {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(source.text, ec);
-    a.insert(a.end(), {"-format_whitelist", "image2", "-protocol_whitelist", "file", "-f", "image2", "-pattern_type",
-                       "none"});
+    a.insert(a.end(),
+             {"-format_whitelist", "image2", "-protocol_whitelist", "file", "-f", "image2", "-pattern_type", "none"});
     if (ascii_lower(std::filesystem::path(source.text).extension().string()) == ".exr")
       a.insert(a.end(), {"-apply_trc", "iec61966_2_1"});
     input = "file:" + (ec ? source.text : abs.string());  // never read as an option or another protocol
@@ -38,10 +38,8 @@ std::vector<std::string> convert_command(const ImageSource& source, const std::s
   const std::string edge = std::to_string(IMAGE_VIEWER_MAX_EDGE);
   a.insert(a.end(), {"-i", input, "-frames:v", "1", "-vf",
                      "scale=w='min(" + edge + ",iw)':h='min(" + edge + ",ih)':force_original_aspect_ratio=decrease"});
-  if (jpeg)
-    a.insert(a.end(), {"-c:v", "mjpeg", "-q:v", "3"});
-  else
-    a.insert(a.end(), {"-pix_fmt", "rgba", "-c:v", "png", "-compression_level", "1"});
+  if (jpeg) a.insert(a.end(), {"-c:v", "mjpeg", "-q:v", "3"});
+  else a.insert(a.end(), {"-pix_fmt", "rgba", "-c:v", "png", "-compression_level", "1"});
   a.insert(a.end(), {"-f", "image2pipe", "-"});
   return a;
 }

@@ -163,11 +163,9 @@ void ImageViewerServer::start() {
     }
     res.status = 200;
     res.set_header("Cache-Control", "private, max-age=3600");
-    res.set_content_provider(
-        body->size(), entry->mime,
-        [body](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-        });
+    res.set_content_provider(body->size(), entry->mime, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+    });
   });
   if (!svr.start()) throw std::runtime_error("the image preview server cannot start");
   std::lock_guard lock(mutex_);
@@ -329,10 +327,8 @@ bool ImageViewerServer::release_remote(const std::string& motif, std::optional<u
   {
     std::lock_guard lock(mutex_);
     if (generation && *generation != remote_generation_) return false;
-    if (generation)
-      remote_timer_.reset();
-    else
-      cancel_remote_timer_locked();
+    if (generation) remote_timer_.reset();
+    else cancel_remote_timer_locked();
     if (remote_.empty()) return false;
     count = remote_.size();
     for (const auto& t : remote_) forget_locked(t);

@@ -29,10 +29,10 @@ inline constexpr size_t IMAGE_VIEWER_REMOTE_MAX_BYTES = 268435456;
 inline constexpr size_t IMAGE_VIEWER_FILE_MAX_BYTES = 1024u * 1024 * 1024;
 
 struct ImagePreviewEntry {
-  std::string path;                          // empty for remote images
-  GrantedFile granted;                       // the local file as granted, opened again only as it was
+  std::string path;     // empty for remote images
+  GrantedFile granted;  // the local file as granted, opened again only as it was
   std::string mime;
-  std::shared_ptr<const std::string> data;   // bytes served from memory; null: the file is read per request
+  std::shared_ptr<const std::string> data;  // bytes served from memory; null: the file is read per request
   bool remote = false;
 };
 
@@ -66,14 +66,14 @@ class ImageViewerServer {
   bool release_remote(const std::string& motif, std::optional<uint64_t> generation = std::nullopt);
 
   // For tests and the page methods.
-  int port() const;                 // 0 before the first start
+  int port() const;  // 0 before the first start
   size_t remote_count() const;
   size_t converted_count() const;
   uint64_t remote_generation() const;
   bool timer_pending() const;
 
  private:
-  void start();                             // lazy start, under its own guard
+  void start();  // lazy start, under its own guard
   void forget_locked(const std::string& token);
   void cancel_remote_timer_locked();
   std::string url_of_locked(const std::string& token) const;

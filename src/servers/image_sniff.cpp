@@ -139,7 +139,9 @@ int image_viewer_max_edge(const std::string& path) {
 }
 
 std::optional<std::string> image_sniff_mime(std::string_view d) {
-  auto at = [&](size_t off, std::string_view sig) { return d.size() >= off + sig.size() && d.substr(off, sig.size()) == sig; };
+  auto at = [&](size_t off, std::string_view sig) {
+    return d.size() >= off + sig.size() && d.substr(off, sig.size()) == sig;
+  };
   if (at(0, std::string_view("\xFF\xD8\xFF", 3))) return "image/jpeg";
   if (at(0, std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
   if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";

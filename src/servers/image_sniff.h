@@ -13,7 +13,7 @@ namespace tarv::servers {
 struct ImageSource {
   static ImageSource file(std::string path) { return {std::move(path), false}; }
   static ImageSource bytes(std::string data) { return {std::move(data), true}; }
-  std::string text;       // the path, or the bytes
+  std::string text;  // the path, or the bytes
   bool in_memory = false;
 };
 

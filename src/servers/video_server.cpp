@@ -87,7 +87,8 @@ bool read_request(std::string& buffer, Request& req) {
     pos = e + 2;
     size_t colon = h.find(':');
     if (colon == std::string::npos) continue;
-    req.headers[ascii_lower(foundation::trim(h.substr(0, colon), HTTP_BLANKS))] = foundation::trim(h.substr(colon + 1), HTTP_BLANKS);
+    req.headers[ascii_lower(foundation::trim(h.substr(0, colon), HTTP_BLANKS))] =
+        foundation::trim(h.substr(colon + 1), HTTP_BLANKS);
   }
   auto conn = req.headers.find("connection");
   if (conn != req.headers.end()) {
@@ -196,7 +197,8 @@ bool answer(BoundedConnection& c, int port, const std::string& token) {
   unsigned long long pos = ans.start, left = ans.length;
   std::unique_ptr<char[]> block(new char[VIDEO_COPY_BLOCK_BYTES]);
   while (left > 0) {
-    const long long r = foundation::read_at(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES), pos);
+    const long long r =
+        foundation::read_at(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES), pos);
     if (r <= 0 || !c.write_all(block.get(), static_cast<size_t>(r))) return false;
     pos += static_cast<unsigned long long>(r);
     left -= static_cast<unsigned long long>(r);
@@ -205,9 +207,9 @@ bool answer(BoundedConnection& c, int port, const std::string& token) {
 }
 
 std::string url_for(int port, const std::string& token) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return "http://127.0.0.1:" + std::to_string(port) + "/video?k=" + token + "&t=" + std::to_string(ms);
 }
 
@@ -217,10 +219,10 @@ Json not_found() { return Json{{"ok", false}, {"error", "File not found"}, {"url
 
 std::string video_content_type(const std::string& path) {
   static const std::map<std::string, std::string> table = {
-      {".mp4", "video/mp4"},  {".webm", "video/webm"}, {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"},
-      {".avi", "video/avi"},  {".m4v", "video/mp4"},   {".mp3", "audio/mpeg"},       {".m4a", "audio/mp4"},
-      {".aac", "audio/aac"},  {".wav", "audio/wav"},   {".flac", "audio/flac"},      {".ogg", "audio/ogg"},
-      {".oga", "audio/ogg"},  {".opus", "audio/ogg"}};
+      {".mp4", "video/mp4"}, {".webm", "video/webm"}, {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"},
+      {".avi", "video/avi"}, {".m4v", "video/mp4"},   {".mp3", "audio/mpeg"},       {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"}, {".wav", "audio/wav"},   {".flac", "audio/flac"},      {".ogg", "audio/ogg"},
+      {".oga", "audio/ogg"}, {".opus", "audio/ogg"}};
   size_t slash = path.find_last_of('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "video/mp4";

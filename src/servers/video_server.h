@@ -26,7 +26,7 @@ std::string video_content_type(const std::string& path);
 
 // The answer to a Range header on a file of `size` bytes (the rules of the server, exposed for tests).
 struct RangeAnswer {
-  int status = 200;         // 200 whole file, 206 part, 416 unsatisfiable, 500 malformed
+  int status = 200;  // 200 whole file, 206 part, 416 unsatisfiable, 500 malformed
   unsigned long long start = 0, length = 0;
   std::string content_range;  // "bytes 0-99/5000", "bytes */5000" or empty
 };

@@ -87,8 +87,7 @@ Json Backend::open_auth_window(const Json& service_j, const Json& url_j) {
     release_player(key.empty() ? std::nullopt : std::optional<std::string>(key));
     if (!service_j.is_string() || !url_j.is_string()) return {{"ok", false}, {"error", "service and url must be text"}};
     const std::string url = url_j.get<std::string>();
-    if (!se::signin_url_allowed(url))
-      return {{"ok", false}, {"error", "The sign-in page must be an https address."}};
+    if (!se::signin_url_allowed(url)) return {{"ok", false}, {"error", "The sign-in page must be an https address."}};
     auto position = se::popup_position(se::main_window_geometry());
     const auto& paths = foundation::app_paths();
     std::string error;
@@ -134,7 +133,8 @@ Json Backend::check_auth_status() {
       std::ifstream in(*db, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.good() && !in.eof()) return {{"ok", true}, {"status", status}, {"locked", true}};
-      if (!foundation::create_private_dirs(private_temp_dir()) || !foundation::write_file_atomic(copy.path, bytes, 0600, true).ok)
+      if (!foundation::create_private_dirs(private_temp_dir()) ||
+          !foundation::write_file_atomic(copy.path, bytes, 0600, true).ok)
         return {{"ok", true}, {"status", status}, {"locked", true}};
     }
     std::vector<std::pair<std::string, std::string>> rows;
@@ -225,10 +225,8 @@ Json Backend::verify_service_session(const Json& service_j) {
   if (run.timed_out) return unavailable("timeout");
   if (!run.started) return unavailable("probe_failed: " + run.error);
   switch (se::read_probe_answer(foundation::utf8_replace_invalid(run.out))) {
-    case se::ProbeVerdict::Unreadable:
-      return unavailable("unreadable_response");
-    case se::ProbeVerdict::Inconclusive:
-      return unavailable("inconclusive");
+    case se::ProbeVerdict::Unreadable: return unavailable("unreadable_response");
+    case se::ProbeVerdict::Inconclusive: return unavailable("inconclusive");
     case se::ProbeVerdict::Rejected:
       result["state"] = "invalid";
       _mark_session_invalid(service, probe_auth, sent_jar);
@@ -248,7 +246,8 @@ Json Backend::delete_service_cookies(const Json& service_j) {
   auto patterns = se::service_cookie_patterns(key);
   if (!patterns) return {{"ok", false}, {"error", "Unknown service: " + given}};
   try {
-    if (_auth_popup_running()) return {{"ok", false}, {"error", "Login window is currently open. Please close it first."}};
+    if (_auth_popup_running())
+      return {{"ok", false}, {"error", "Login window is currently open. Please close it first."}};
     se::forget_browser_session(key);
     session_invalid_services_.with([&](auto& s) { s.erase(key); });
     release_player(key);
@@ -268,8 +267,9 @@ Json Backend::delete_service_cookies(const Json& service_j) {
 
 Json Backend::fetch_remote_thumbnail(const Json& image_url, const Json& page_url) {
   try {
-    return se::remote_image_data_uri(image_url.is_string() ? std::optional<std::string>(image_url.get<std::string>()) : std::nullopt,
-                                     page_url.is_string() ? std::optional<std::string>(page_url.get<std::string>()) : std::nullopt);
+    return se::remote_image_data_uri(
+        image_url.is_string() ? std::optional<std::string>(image_url.get<std::string>()) : std::nullopt,
+        page_url.is_string() ? std::optional<std::string>(page_url.get<std::string>()) : std::nullopt);
   } catch (const std::exception& e) {
     return {{"ok", false}, {"error", e.what()}};
   }

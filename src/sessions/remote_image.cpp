@@ -40,7 +40,6 @@ std::string base64(const std::string& in) {
 
 using foundation::ascii_lower;
 
-
 }  // namespace
 
 void _remote_image_allow_loopback(bool allow) { allow_loopback = allow; }
@@ -58,9 +57,10 @@ Json remote_image_data_uri(const std::optional<std::string>& image_url, const st
   o.allow_plain_http = true;
   o.public_addresses_only = true;
   o.allow_loopback = allow_loopback.load();
-  o.headers = {"User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-               "Chrome/147.0.0.0 Safari/537.36",
-               "Referer: " + page_url.value_or("")};
+  o.headers = {
+      "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/147.0.0.0 Safari/537.36",
+      "Referer: " + page_url.value_or("")};
   auto source = select_cookie_source(page_url.value_or(""));
   if (source.cookies_txt && https) {
     auto parts = download::split_url(url);

@@ -115,7 +115,8 @@ std::optional<PopupArgs> parse_popup_args(const std::vector<std::string>& args, 
   return p;
 }
 
-std::vector<std::pair<std::string, bool>> services_signed_in(const std::vector<std::pair<std::string, std::string>>& rows) {
+std::vector<std::pair<std::string, bool>> services_signed_in(
+    const std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& r : status_rules()) out.emplace_back(r.service, false);
   for (const auto& [host_raw, name] : rows) {

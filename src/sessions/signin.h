@@ -40,7 +40,8 @@ std::optional<PopupArgs> parse_popup_args(const std::vector<std::string>& args, 
 
 // ---- Sign-in profile status (the profile's cookie database) ----
 // Which of the twelve services have a login cookie among (host_key, name) rows, in table order.
-std::vector<std::pair<std::string, bool>> services_signed_in(const std::vector<std::pair<std::string, std::string>>& rows);
+std::vector<std::pair<std::string, bool>> services_signed_in(
+    const std::vector<std::pair<std::string, std::string>>& rows);
 // The host patterns ("%domain%") whose cookies belong to a service; none for a key outside the twelve.
 std::optional<std::vector<std::string>> service_cookie_patterns(const std::string& service);
 

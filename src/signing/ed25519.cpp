@@ -97,9 +97,9 @@ std::array<uint8_t, 32> le_constant(uint8_t first, uint8_t last) {
   return e;
 }
 
-const std::array<uint8_t, 32> EXP_P_MINUS_2 = le_constant(0xeb, 0x7f);       // p - 2
-const std::array<uint8_t, 32> EXP_P_MINUS_5_DIV_8 = le_constant(0xfd, 0x0f); // (p - 5) / 8
-const std::array<uint8_t, 32> EXP_P_MINUS_1_DIV_4 = le_constant(0xfb, 0x1f); // (p - 1) / 4
+const std::array<uint8_t, 32> EXP_P_MINUS_2 = le_constant(0xeb, 0x7f);        // p - 2
+const std::array<uint8_t, 32> EXP_P_MINUS_5_DIV_8 = le_constant(0xfd, 0x0f);  // (p - 5) / 8
+const std::array<uint8_t, 32> EXP_P_MINUS_1_DIV_4 = le_constant(0xfb, 0x1f);  // (p - 1) / 4
 
 Fe fe_invert(const Fe& a) { return fe_pow(a, EXP_P_MINUS_2); }
 
@@ -292,7 +292,8 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
     const auto& k = constants();
     const auto* sig = reinterpret_cast<const uint8_t*>(signature.data());
     std::optional<Point> A;
-    if (public_key.size() == 32) A = decompress_with(reinterpret_cast<const uint8_t*>(public_key.data()), k.d, k.sqrtm1);
+    if (public_key.size() == 32)
+      A = decompress_with(reinterpret_cast<const uint8_t*>(public_key.data()), k.d, k.sqrtm1);
     std::optional<Point> R = decompress_with(sig, k.d, k.sqrtm1);
     if (!A || !R) return false;
     const uint8_t* S = sig + 32;

@@ -142,9 +142,11 @@ Json collect_diagnostic_system_info() {
   if (node) node_line = diag_first_line(*node, "--version");
   info["node"] = node_line ? Json(*node_line) : Json();
   Json engines = Json::object();
-  const std::pair<const char*, const char*> rows[] = {
-      {"yt-dlp", "--version"}, {"gallery-dl", "--version"}, {"ffmpeg", "-version"},
-      {"ffprobe", "-version"}, {"gifsicle", "--version"}};
+  const std::pair<const char*, const char*> rows[] = {{"yt-dlp", "--version"},
+                                                      {"gallery-dl", "--version"},
+                                                      {"ffmpeg", "-version"},
+                                                      {"ffprobe", "-version"},
+                                                      {"gifsicle", "--version"}};
   for (const auto& [name, flag] : rows) {
     Json value = nullptr;
     try {
@@ -225,12 +227,14 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
     char tag[20];
     std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(r));
     part = dest_dir / (base + ".zip." + tag + ".part");
-    int fd = foundation::open_file(part, foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE, 0600);
+    int fd = foundation::open_file(part, foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE,
+                                   0600);
     if (fd >= 0) {
       foundation::close_file(fd);
       break;
     }
-    if (errno != EEXIST || tries > 20) throw std::runtime_error("cannot create " + part.string() + ": " + std::strerror(errno));
+    if (errno != EEXIST || tries > 20)
+      throw std::runtime_error("cannot create " + part.string() + ": " + std::strerror(errno));
   }
   write_zip(part, entries, created);
   for (int n = 1; n < 100000; ++n) {

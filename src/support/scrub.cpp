@@ -17,7 +17,8 @@ struct Rules {
   Regex users_dir{config::DIAG_USERS_DIR_RE, Regex::IGNORECASE};
   Regex secret_key{config::DIAG_SECRET_KEY_RE, Regex::IGNORECASE};
   Rules() {
-    for (const auto& [p, r] : config::DIAG_SECRET_RES) secrets.emplace_back(Regex(p, Regex::IGNORECASE), std::string(r));
+    for (const auto& [p, r] : config::DIAG_SECRET_RES)
+      secrets.emplace_back(Regex(p, Regex::IGNORECASE), std::string(r));
   }
 };
 

@@ -50,9 +50,8 @@ std::vector<fs::path> queue_files(const fs::path& pending) {
     const auto name = e.path().filename().string();
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(e.path());
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   return out;
 }
 
@@ -176,8 +175,8 @@ Json diag_failures(const Json& history, const std::string& home, size_t limit) {
     if ((item.contains("success") && truthy(item["success"])) ||
         (item.contains("cancelled") && truthy(item["cancelled"])))
       continue;
-    const Json detail = item.contains("errorDetail") && item["errorDetail"].is_object() ? item["errorDetail"]
-                                                                                        : Json::object();
+    const Json detail =
+        item.contains("errorDetail") && item["errorDetail"].is_object() ? item["errorDetail"] : Json::object();
     auto get = [](const Json& o, const char* k) { return o.contains(k) ? o[k] : Json(); };
     Json rec = Json::object();
     auto put = [&rec](const char* k, const Json& v) {
@@ -213,8 +212,7 @@ fs::path telemetry_dir(const fs::path& data_dir) {
 
 void telemetry_queue(const fs::path& data_dir, const std::string& endpoint, const Json& body) {
   fs::path pending = telemetry_dir(data_dir) / "pending";
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   // Names sort in queue order: two items queued within one millisecond would
   // otherwise be ordered by their random part, and the trim could drop the newer.
@@ -275,7 +273,8 @@ std::optional<std::string> telemetry_token() {
   }
 }
 
-int telemetry_flush(const fs::path& data_dir, const TelemetryRequest& request_in, const std::optional<std::string>& token_in) {
+int telemetry_flush(const fs::path& data_dir, const TelemetryRequest& request_in,
+                    const std::optional<std::string>& token_in) {
   // One pass at a time in this process, so overlapping passes never post an item twice.
   std::lock_guard pass(flush_mutex());
   TelemetryRequest request = request_in;

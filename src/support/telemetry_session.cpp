@@ -24,8 +24,8 @@ namespace tarv::support {
 namespace {
 
 struct Record {
-  std::mutex mu;       // every read or update of a member
-  std::mutex end_mu;   // the end's test-and-set and every marker write
+  std::mutex mu;      // every read or update of a member
+  std::mutex end_mu;  // the end's test-and-set and every marker write
   TelemetrySnapshot s;
   std::function<double()> clock;
   TelemetryRequest request;
@@ -276,8 +276,8 @@ int telemetry_collect_crashes(const fs::path& data_dir, const std::string& home,
           start = prev["log_offset"].get<int64_t>();
         tail = telemetry_log_tail(data_dir, home, start);
       }
-      reports.push_back(telemetry_report("auto", "crash", message, crash_report_log(diag_scrub(block, home), *tail),
-                                         home, machine));
+      reports.push_back(
+          telemetry_report("auto", "crash", message, crash_report_log(diag_scrub(block, home), *tail), home, machine));
     }
     move_counter = true;
   }

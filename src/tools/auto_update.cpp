@@ -62,9 +62,8 @@ std::string auto_check_updates(std::optional<std::chrono::system_clock::time_poi
 }
 
 void auto_update_loop(double first_delay_s, double period_s, double busy_retry_s, const LoopClock& clock) {
-  auto sleep = clock.sleep ? clock.sleep : [](double s) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(s));
-  };
+  auto sleep =
+      clock.sleep ? clock.sleep : [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
   run_app_check();
   sleep(first_delay_s);
   while (true) {

@@ -14,7 +14,7 @@ inline constexpr long long UPDATE_CHECK_INTERVAL_S = 86400;
 // The clock and the waits of the loop, replaceable by tests.
 struct LoopClock {
   std::function<std::chrono::system_clock::time_point()> now;  // default: system clock
-  std::function<void(double seconds)> sleep;                    // default: sleeps
+  std::function<void(double seconds)> sleep;                   // default: sleeps
 };
 
 // The application's own automatic check (self-update sets it; until then nothing runs). May throw: the loop

@@ -89,8 +89,8 @@ bool address_refused(const std::string& ip_in, bool allow_loopback) {
   auto v4_refused = [&](const unsigned char* b) {
     if (b[0] == 127) return !allow_loopback;
     return b[0] == 0 || b[0] == 10 || (b[0] == 100 && (b[1] & 0xC0) == 64) || (b[0] == 169 && b[1] == 254) ||
-           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || (b[0] == 192 && b[1] == 0 && b[2] == 0) ||
-           (b[0] == 198 && (b[1] & 0xFE) == 18) || b[0] >= 224;
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 192 && b[1] == 0 && b[2] == 0) || (b[0] == 198 && (b[1] & 0xFE) == 18) || b[0] >= 224;
   };
   auto parsed = foundation::parse_ip_address(ip);
   if (!parsed) return true;  // not an address: refused
@@ -101,12 +101,12 @@ bool address_refused(const std::string& ip_in, bool allow_loopback) {
   if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0) return v4_refused(b + 12);
   bool zero_prefix = true;
   for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && b[i] == 0;
-  if (zero_prefix && b[15] == 1) return !allow_loopback;  // ::1
-  if (zero_prefix) return true;                           // :: and the old IPv4-compatible forms
-  if (b[0] == 0xFF) return true;                          // multicast
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true; // link-local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true; // site-local (deprecated)
-  if ((b[0] & 0xFE) == 0xFC) return true;                 // unique local
+  if (zero_prefix && b[15] == 1) return !allow_loopback;   // ::1
+  if (zero_prefix) return true;                            // :: and the old IPv4-compatible forms
+  if (b[0] == 0xFF) return true;                           // multicast
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return true;  // site-local (deprecated)
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local
   return false;
 }
 
@@ -147,7 +147,8 @@ HttpResult http_send(const std::string& method, const std::string& url, const st
   t.max_bytes = options.max_bytes;
   t.keep_error_body = true;
   SendSpec spec{method, body ? &*body : nullptr};
-  auto o = perform(url, options, t, [&] { r.body.clear(); }, &spec);
+  auto o = perform(
+      url, options, t, [&] { r.body.clear(); }, &spec);
   r.ok = o.ok;
   r.status = o.ok ? o.status : 0;
   r.error = o.error;

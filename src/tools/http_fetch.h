@@ -24,9 +24,9 @@ bool allow_loopback_http();
 bool url_allowed(const std::string& url);
 
 struct HttpOptions {
-  double timeout_s = 60;                 // connection and each wait for data, not the whole transfer
-  uint64_t max_bytes = 64ull << 20;      // larger bodies fail
-  bool use_shipped_ca = true;            // false: the TLS library's default trust only
+  double timeout_s = 60;             // connection and each wait for data, not the whole transfer
+  uint64_t max_bytes = 64ull << 20;  // larger bodies fail
+  bool use_shipped_ca = true;        // false: the TLS library's default trust only
   std::vector<std::string> headers = {"User-Agent: Tarv-updater", "Accept: application/vnd.github+json"};
   int max_redirects = 10;
   // Plain http to any host as well as https (the image previews; url_allowed's rule is then not applied).
@@ -51,8 +51,8 @@ struct HttpResult {
   bool ok = false;
   long status = 0;
   std::string body;
-  std::string error;   // "HTTP Error 404: Not Found", "timed out", the network fault
-  std::string cause;   // on failure: "offline" (host name not resolved), "server" or "address" (refused target)
+  std::string error;  // "HTTP Error 404: Not Found", "timed out", the network fault
+  std::string cause;  // on failure: "offline" (host name not resolved), "server" or "address" (refused target)
   bool too_large = false;
   std::string content_type;  // the final response's Content-Type header, as sent
 };
@@ -72,7 +72,7 @@ struct DownloadResult {
   uint64_t bytes = 0;
   std::string sha256;  // lowercase hex of what was written
   std::string error;
-  std::string cause;   // "offline", "server", "disk" or "size" (more bytes than allowed)
+  std::string cause;  // "offline", "server", "disk" or "size" (more bytes than allowed)
 };
 
 // Streams a GET into `dest` (created 0600, truncated), hashing as it goes; `on_chunk(bytes)` after each block.

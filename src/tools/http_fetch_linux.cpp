@@ -55,7 +55,8 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, struct curl_
     if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
       known = ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text) != nullptr;
     } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
-      known = ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text) != nullptr;
+      known =
+          ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text) != nullptr;
     }
     if (!known || address_refused(text, t->allow_loopback)) {
       t->address_refused = true;
@@ -103,8 +104,9 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
   global_init();
   Outcome out;
   std::string url = start_url;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(o.total_timeout_s));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.total_timeout_s));
   for (int hop = 0;; ++hop) {
     long left_ms = 0;
     if (o.total_timeout_s > 0) {
@@ -167,8 +169,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
       // No body is an empty one (Content-Length: 0): a server must not wait for bytes that never come.
       static const char empty[] = "";
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, send->body ? send->body->data() : empty);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(send->body ? send->body->size() : 0));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(send->body ? send->body->size() : 0));
     }
     t.status_line.clear();
     t.error_status = false;
@@ -232,4 +233,3 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
 
 }  // namespace tarv::tools::detail
 #endif
-

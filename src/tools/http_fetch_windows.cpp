@@ -58,8 +58,9 @@ bool crack(const std::string& url, Cracked& c) {
 std::string resolve_location(const std::string& base, const std::string& loc) {
   size_t colon = loc.find(':');
   if (colon != std::string::npos && loc.compare(colon, 3, "://") == 0 &&
-      std::all_of(loc.begin(), loc.begin() + static_cast<long>(colon),
-                  [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.'; }))
+      std::all_of(loc.begin(), loc.begin() + static_cast<long>(colon), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.';
+      }))
     return loc;
   Cracked b;
   if (!crack(base, b)) return loc;
@@ -90,7 +91,8 @@ std::string error_text(DWORD err) {
 
 std::optional<std::wstring> query_text(HINTERNET req, DWORD what) {
   DWORD size = 0;
-  WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
   if (!WinHttpQueryHeaders(req, what, WINHTTP_HEADER_NAME_BY_INDEX, buf.data(), &size, WINHTTP_NO_HEADER_INDEX))
@@ -227,18 +229,18 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     }
     Hop hop;
     // No proxy under the address policy: the address checked must be the one connected to.
-    hop.session = WinHttpOpen(L"Tarv", o.public_addresses_only ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                                                               : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    hop.session =
+        WinHttpOpen(L"Tarv", o.public_addresses_only ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (hop.session) {
       WinHttpSetTimeouts(hop.session, timeout_ms, timeout_ms, timeout_ms, timeout_ms);
       hop.connect = WinHttpConnect(hop.session, utf8_to_wide(c.host).c_str(), c.port, 0);
     }
     const std::wstring method = utf8_to_wide(send ? send->method : std::string("GET"));
     if (hop.connect)
-      hop.request = WinHttpOpenRequest(hop.connect, method.c_str(), utf8_to_wide(c.path).c_str(), nullptr,
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       c.secure ? WINHTTP_FLAG_SECURE : 0);
+      hop.request =
+          WinHttpOpenRequest(hop.connect, method.c_str(), utf8_to_wide(c.path).c_str(), nullptr, WINHTTP_NO_REFERER,
+                             WINHTTP_DEFAULT_ACCEPT_TYPES, c.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!hop.request) {
       out.error = "cannot start a request: " + error_text(GetLastError());
       out.cause = "server";

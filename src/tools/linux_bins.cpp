@@ -236,7 +236,10 @@ InstallResult installer_bins(const Json& entrees, const fs::path& dossier, const
     });
     if (!d.ok) {
       // More bytes than the manifest announced cannot be the listed file.
-      r.error = cause(d.cause == "size" ? "corrupt" : d.cause == "disk" ? "disk" : d.cause == "offline" ? "offline" : "server");
+      r.error = cause(d.cause == "size"      ? "corrupt"
+                      : d.cause == "disk"    ? "disk"
+                      : d.cause == "offline" ? "offline"
+                                             : "server");
       return r;
     }
     if (d.sha256 != e.sha256) {

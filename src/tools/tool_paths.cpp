@@ -139,8 +139,8 @@ fs::path get_binary_path_with_suffix(const std::string& name, const std::string&
       std::error_code ec;
       copy_keep_mode_and_time(bundled, persistent, ec);
       if (ec)
-        log_line(LogLevel::Warning, "Failed to copy " + name + " to persistent dir " + persistent.string() + ": " +
-                                        ec.message());
+        log_line(LogLevel::Warning,
+                 "Failed to copy " + name + " to persistent dir " + persistent.string() + ": " + ec.message());
     }
     if (path_exists(persistent)) return persistent;
   } else if (exe_suffix.empty() && !paths.persistent_bin_dir.empty() && is_regular(persistent)) {

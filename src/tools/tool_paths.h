@@ -13,8 +13,8 @@
 namespace tarv::tools {
 
 // The platform's program suffix and search-path separator, defined once below this folder.
-using plateforme::EXE_SUFFIX;
 using config::PATH_LIST_SEPARATOR;
+using plateforme::EXE_SUFFIX;
 
 inline constexpr const char* YTDLP_DIR_NAME = "yt-dlp";
 inline constexpr const char* YTDLP_PREV_DIR_NAME = "yt-dlp.prev";

@@ -182,7 +182,8 @@ std::optional<ToolOptions> options_of(Tool t, const Json& entry) {
     auto f = entry.find("forms");
     if (f == entry.end() || !f->is_array()) return std::nullopt;
     for (const auto& form : *f) {
-      if (!form.is_array() || form.size() != 2 || !form[0].is_array() || !form[1].is_number_integer()) return std::nullopt;
+      if (!form.is_array() || form.size() != 2 || !form[0].is_array() || !form[1].is_number_integer())
+        return std::nullopt;
       foundation::HelpOption h;
       for (const auto& n : form[0])
         if (n.is_string()) h.names.push_back(n.get<std::string>());
@@ -193,9 +194,7 @@ std::optional<ToolOptions> options_of(Tool t, const Json& entry) {
   return out;
 }
 
-const char* help_flag(Tool t) {
-  return t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-h" : "--help";
-}
+const char* help_flag(Tool t) { return t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-h" : "--help"; }
 }  // namespace
 
 namespace {
@@ -209,8 +208,8 @@ std::optional<Keys> keys_of(Tool tool, const fs::path& path) {
   auto id = identity_of(path);
   if (!id) return std::nullopt;
   Keys k{*id, std::string(tool_name(tool)) + "|" + id->real_path, ""};
-  k.mem_key = k.key + "|" + std::to_string(id->size) + "|" + std::to_string(id->mtime_ns) + "|" +
-              std::to_string(id->inode);
+  k.mem_key =
+      k.key + "|" + std::to_string(id->size) + "|" + std::to_string(id->mtime_ns) + "|" + std::to_string(id->inode);
   return k;
 }
 
@@ -242,8 +241,10 @@ Json cached_entry(const fs::path& cf, const std::string& key) {
 
 // The argv of each extra fact, by name.
 std::optional<std::pair<Tool, std::vector<std::string>>> fact_probe(const std::string& name) {
-  if (name == FACT_PALETTEGEN_HELP) return std::make_pair(Tool::Ffmpeg, std::vector<std::string>{"-hide_banner", "-h", "filter=palettegen"});
-  if (name == FACT_PALETTEUSE_HELP) return std::make_pair(Tool::Ffmpeg, std::vector<std::string>{"-hide_banner", "-h", "filter=paletteuse"});
+  if (name == FACT_PALETTEGEN_HELP)
+    return std::make_pair(Tool::Ffmpeg, std::vector<std::string>{"-hide_banner", "-h", "filter=palettegen"});
+  if (name == FACT_PALETTEUSE_HELP)
+    return std::make_pair(Tool::Ffmpeg, std::vector<std::string>{"-hide_banner", "-h", "filter=paletteuse"});
   return std::nullopt;
 }
 }  // namespace
@@ -301,7 +302,7 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
         Json facts = e.contains("facts") && e["facts"].is_object() ? e["facts"] : Json::object();
         Json opts = Json::array();
         for (const auto& s : result->options) opts.push_back(s);
-        e = Json{{"version", result->version}, {"options", opts},  {"size", k->id.size},
+        e = Json{{"version", result->version}, {"options", opts},      {"size", k->id.size},
                  {"mtime_ns", k->id.mtime_ns}, {"inode", k->id.inode}, {"facts", facts}};
         if (keeps_forms(tool)) {
           Json forms = Json::array();
@@ -341,9 +342,11 @@ std::optional<std::string> tool_fact(const std::string& name, const fs::path& pa
     }
     // Each fact carries the identity of the binary that gave it.
     Json entry = cached_entry(cf, k->key);
-    const Json* facts = entry.is_object() && entry.contains("facts") && entry["facts"].is_object() ? &entry["facts"] : nullptr;
+    const Json* facts =
+        entry.is_object() && entry.contains("facts") && entry["facts"].is_object() ? &entry["facts"] : nullptr;
     const Json* fact = facts && facts->contains(name) ? &(*facts)[name] : nullptr;
-    if (fact && fact->is_object() && same_identity(*fact, k->id) && fact->contains("text") && (*fact)["text"].is_string()) {
+    if (fact && fact->is_object() && same_identity(*fact, k->id) && fact->contains("text") &&
+        (*fact)["text"].is_string()) {
       result = (*fact)["text"].get<std::string>();
     } else {
       std::vector<std::string> argv{path.string()};
@@ -423,8 +426,8 @@ bool tool_supports(Tool tool, const std::string& option) {
     first = g_logged.insert(key).second;
   }
   if (first)
-    log_line(LogLevel::Info, std::string(tool_name(tool)) + " " + o->version + " does not know " + option +
-                                 ": the option is left out");
+    log_line(LogLevel::Info,
+             std::string(tool_name(tool)) + " " + o->version + " does not know " + option + ": the option is left out");
   return false;
 }
 

@@ -1,6 +1,5 @@
 #include "tools/tools_support.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -84,8 +83,8 @@ WorkFolder::~WorkFolder() {
 std::optional<WorkFolder> WorkFolder::create(const fs::path& parent, const std::string& prefix, std::string& error) {
   fs::path tmpl = parent / (prefix + "XXXXXX");
   if (!foundation::make_temp_folder(tmpl)) {
-    error = std::string("Cannot create a work folder in ") + foundation::path_to_utf8(parent) + ": " +
-            std::strerror(errno);
+    error =
+        std::string("Cannot create a work folder in ") + foundation::path_to_utf8(parent) + ": " + std::strerror(errno);
     return std::nullopt;
   }
   return WorkFolder(tmpl);
@@ -130,9 +129,7 @@ std::string random_hex(size_t digits) {
   return out;
 }
 
-std::string sha256_hex(const std::string& data) {
-  return foundation::to_hex(foundation::sha256(data));
-}
+std::string sha256_hex(const std::string& data) { return foundation::to_hex(foundation::sha256(data)); }
 
 SplitRun run_split_capture(const std::vector<std::string>& argv, double timeout_s) {
   SplitRun r;

@@ -68,8 +68,12 @@ Json record_update(const std::string& tool, const std::string& out, const std::s
                    const std::optional<std::string>& version) {
   std::string now = foundation::iso_format(std::chrono::system_clock::now());
   write_state(tool, now, version);
-  return Json{{"ok", true},      {"stdout", out}, {"stderr", err}, {"updated", updated},
-              {"version", version ? Json(*version) : Json(nullptr)}, {"last_check", now}};
+  return Json{{"ok", true},
+              {"stdout", out},
+              {"stderr", err},
+              {"updated", updated},
+              {"version", version ? Json(*version) : Json(nullptr)},
+              {"last_check", now}};
 }
 
 std::optional<std::string> run_version(const fs::path& p) {
@@ -305,7 +309,8 @@ Json check_for_updates(const Json& components) {
         log_line(LogLevel::Info, "updates: " + name + " updated to " + v);
       }
     } else {
-      errors.push_back(name + ": " + (r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>() : ""));
+      errors.push_back(name + ": " +
+                       (r.contains("error") && r["error"].is_string() ? r["error"].get<std::string>() : ""));
     }
   }
   Json out = Json::object();

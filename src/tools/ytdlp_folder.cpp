@@ -214,7 +214,8 @@ FolderResult extract_zip_safely(const fs::path& zip_path, const fs::path& dest) 
   return r;
 }
 
-FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path& bin_dir, const std::string& exe_name) {
+FolderResult install_ytdlp_dir_from_zip(const fs::path& zip_path, const fs::path& bin_dir,
+                                        const std::string& exe_name) {
   FolderResult r;
   const fs::path target = bin_dir / std::string(YTDLP_DIR_NAME);
   const fs::path staged = bin_dir / (std::string(YTDLP_DIR_NAME) + ".new-" + random_hex(8));
@@ -426,7 +427,8 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   }
   auto inst = install_ytdlp_dir_from_zip(zip, bin_dir, exe_name);
   if (!inst.ok) {
-    r.error = inst.system_error ? "yt-dlp is in use, retry once downloads are finished (" + inst.error + ")" : inst.error;
+    r.error =
+        inst.system_error ? "yt-dlp is in use, retry once downloads are finished (" + inst.error + ")" : inst.error;
     return r;
   }
   r.ok = true;

@@ -49,9 +49,9 @@ void set_github_api_base(const std::string& base);
 std::string github_api_base();
 std::string ytdlp_release_api();
 
-YtdlpUpdateResult update_ytdlp_dir(const std::filesystem::path& bin_dir, const std::optional<std::string>& current_version,
-                                   const VersionReader& version_of = {},
-                                   const std::string& exe_name = "yt-dlp.exe");
+YtdlpUpdateResult update_ytdlp_dir(const std::filesystem::path& bin_dir,
+                                   const std::optional<std::string>& current_version,
+                                   const VersionReader& version_of = {}, const std::string& exe_name = "yt-dlp.exe");
 
 // Swaps the live build and yt-dlp.prev; the version printed by the restored program (none when unreadable).
 struct RestoreResult {
@@ -59,6 +59,7 @@ struct RestoreResult {
   std::string error;
   std::optional<std::string> version;
 };
-RestoreResult restore_previous_ytdlp_dir(const std::filesystem::path& bin_dir, const std::string& exe_name = "yt-dlp.exe");
+RestoreResult restore_previous_ytdlp_dir(const std::filesystem::path& bin_dir,
+                                         const std::string& exe_name = "yt-dlp.exe");
 
 }  // namespace tarv::tools

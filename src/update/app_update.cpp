@@ -61,7 +61,8 @@ std::optional<int64_t> size_of(const Json* v) {
     if (a == std::string::npos) return std::nullopt;
     s = s.substr(a, b - a + 1);
     size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size() || s.size() > 18 || s.find_first_not_of("0123456789", i) != std::string::npos) return std::nullopt;
+    if (i == s.size() || s.size() > 18 || s.find_first_not_of("0123456789", i) != std::string::npos)
+      return std::nullopt;
     return std::stoll(s);
   }
   return std::nullopt;
@@ -73,9 +74,7 @@ const Json* member(const Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // ---- The state record ----
 struct State {
@@ -158,8 +157,7 @@ std::optional<UpdateOffer> app_update_offer(const Json& payload, const std::opti
     const Json* notes = nullptr;
     if (key == "appimage" && member(payload, "notes_linux") && payload["notes_linux"].is_array())
       notes = member(payload, "notes_linux");
-    else if (member(payload, "notes") && payload["notes"].is_array())
-      notes = member(payload, "notes");
+    else if (member(payload, "notes") && payload["notes"].is_array()) notes = member(payload, "notes");
     UpdateOffer o{version, url, sha, *size, {}};
     if (notes)
       for (const Json& n : *notes) {
@@ -217,7 +215,8 @@ DownloadOutcome download_app_update(const UpdateOffer& offer, const fs::path& de
   uint64_t done = 0;
   auto r = tools::http_download(offer.url, part, o, [&](uint64_t block) {
     done += block;
-    if (progress) progress(static_cast<int64_t>(std::min<uint64_t>(done, static_cast<uint64_t>(offer.size))), offer.size);
+    if (progress)
+      progress(static_cast<int64_t>(std::min<uint64_t>(done, static_cast<uint64_t>(offer.size))), offer.size);
   });
   auto drop_part = [&] {
     std::error_code rm;
@@ -278,7 +277,8 @@ std::optional<std::pair<UpdateOffer, fs::path>> restore_app_update(const fs::pat
     if (!signed_offer || !(*signed_offer == *offer)) return std::nullopt;
     fs::path path = dest_dir / app_update_file_name(offer->version);
     std::error_code ec;
-    if (!regular_file(path.string()) || static_cast<int64_t>(fs::file_size(path, ec)) != offer->size) return std::nullopt;
+    if (!regular_file(path.string()) || static_cast<int64_t>(fs::file_size(path, ec)) != offer->size)
+      return std::nullopt;
     if (_file_sha256(path) != offer->sha256) return std::nullopt;
     return std::make_pair(*offer, path);
   } catch (...) {
@@ -313,8 +313,7 @@ std::string run_app_update_check(const PassOptions& opt) {
   // Step 1 (and the pass-in-progress flag): one pass at a time; a late pass answers the current status.
   {
     std::lock_guard l(g_mu);
-    if (g_state.pass_running || g_state.status == "checking" || g_state.status == "downloading")
-      return g_state.status;
+    if (g_state.pass_running || g_state.status == "checking" || g_state.status == "downloading") return g_state.status;
     if (g_state.status == "ready" && g_state.path && regular_file(*g_state.path)) return "ready";
     g_state.pass_running = true;
   }
@@ -341,7 +340,8 @@ std::string run_app_update_check(const PassOptions& opt) {
   } release;
   try {
     const auto& paths = foundation::app_paths();
-    fs::path dest_dir = opt.dest_dir.empty() ? paths.user_data_root / std::string(config::UPDATE_DIR_NAME) : opt.dest_dir;
+    fs::path dest_dir =
+        opt.dest_dir.empty() ? paths.user_data_root / std::string(config::UPDATE_DIR_NAME) : opt.dest_dir;
     fs::path ext_dir = opt.ext_dir.empty() ? paths.base_dir / "extension" : opt.ext_dir;
     bool ext_updates = opt.extension_updates.value_or(_extension_updates_enabled());
     if (ext_updates) restore_extension_update(dest_dir, ext_dir);

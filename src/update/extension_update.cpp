@@ -113,7 +113,8 @@ std::optional<std::string> extension_dir_version(const fs::path& ext_dir) {
 
 std::optional<ExtensionOffer> extension_update_offer(const Json& payload, const std::optional<std::string>& current) {
   try {
-    if (!payload.is_object() || !payload.contains("extension") || !payload["extension"].is_object()) return std::nullopt;
+    if (!payload.is_object() || !payload.contains("extension") || !payload["extension"].is_object())
+      return std::nullopt;
     const Json& e = payload["extension"];
     auto get = [&](const char* k) -> const Json* { return e.contains(k) ? &e[k] : nullptr; };
     std::string version = text_form(get("version"));
@@ -200,7 +201,8 @@ bool restore_extension_update(const fs::path& dest_dir, const fs::path& ext_dir)
     auto manifest = read_text(dest_dir / EXTENSION_MANIFEST_COPY);
     auto payload = manifest ? parse_signed_latest(*manifest) : std::nullopt;
     auto signed_offer = payload ? extension_update_offer(*payload, std::nullopt) : std::nullopt;
-    if (!signed_offer || offer_to_json(*signed_offer) != *saved) throw std::runtime_error("the kept offer is not signed");
+    if (!signed_offer || offer_to_json(*signed_offer) != *saved)
+      throw std::runtime_error("the kept offer is not signed");
     std::string version = signed_offer->version;
     auto current = extension_dir_version(ext_dir);
     auto cur_t = current ? foundation::version_tuple(*current) : foundation::VersionTuple{};

@@ -21,8 +21,8 @@ struct PageParam {
 struct PageMethod {
   std::string name;
   std::vector<PageParam> params;
-  int owner = 0;             // subsystem number
-  bool job_starter = false;  // answers at once, then ends with onComplete
+  int owner = 0;                                                       // subsystem number
+  bool job_starter = false;                                            // answers at once, then ends with onComplete
   std::function<Json(jobs::Backend&, const std::vector<Json>&)> call;  // receives every parameter, defaults filled
   // Answers at once, then ends with this callback (sent exactly once); empty for the others.
   std::string ends_with = {};

@@ -55,8 +55,9 @@ Json open_support_link() {
     // The address is the program's own; the page never supplies one.
     if (!plateforme::open_url(std::string(config::SUPPORT_DISCORD_URL))) {
       foundation::log_error("open support link failed: no browser could be started");
-      return Json{{"ok", false},
-                  {"error", "No web browser could be opened. The help is at " + std::string(config::SUPPORT_DISCORD_URL)}};
+      return Json{
+          {"ok", false},
+          {"error", "No web browser could be opened. The help is at " + std::string(config::SUPPORT_DISCORD_URL)}};
     }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {

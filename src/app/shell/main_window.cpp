@@ -141,7 +141,7 @@ struct Shell {
 constexpr auto QUIT_CONFIRM_WINDOW = std::chrono::seconds(15);
 
 std::atomic<Shell*> g_shell{nullptr};  // set by run_main_window once the Qt application exists
-std::mutex g_shell_mutex;  // guards g_shell's lifetime against late callers
+std::mutex g_shell_mutex;              // guards g_shell's lifetime against late callers
 
 // Runs `fn` on the GUI thread without waiting.
 void post_to_gui(std::function<void()> fn) {
@@ -265,8 +265,9 @@ void tray_menu_run(Shell& s, int id) {
     tray_quit(s);
   } else if (id == TRAY_MENU_UPDATE) {
     if (!s.backend) return;
-    run_tray_update_line(*s.backend, update_state(s).first, [&s] { post_to_gui([&s] { show_window_gui(s); }); },
-                         s.options.run_app_update_check);
+    run_tray_update_line(
+        *s.backend, update_state(s).first, [&s] { post_to_gui([&s] { show_window_gui(s); }); },
+        s.options.run_app_update_check);
   }
 }
 
@@ -512,7 +513,8 @@ void Bridge::call(const QString& id, const QString& method, const QString& args_
     if (s->bridge) {
       Bridge* b = s->bridge;
       QString qid = QString::fromStdString(id_s), qtext = QString::fromStdString(text);
-      QMetaObject::invokeMethod(b, [b, qid, qtext] { emit b->answered(qid, qtext); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          b, [b, qid, qtext] { emit b->answered(qid, qtext); }, Qt::QueuedConnection);
     }
   }).detach();
 }
@@ -645,8 +647,7 @@ bool DropFilter::eventFilter(QObject* watched, QEvent* event) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return QObject::eventFilter(watched, event);
 }
@@ -838,7 +839,8 @@ int run_main_window(MainWindowOptions options) {
   // callback queue's bound.
   {
     size_t bound = CALLBACK_QUEUE_MAX_BYTES;
-    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES")) bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
+    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES"))
+      bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
     s.channel_page = PageChannel::create(*new QtPageHost(s), bound, stdout_line);
   }
   // The notification card, when the desktop's notification service does not answer.
@@ -948,7 +950,8 @@ int run_main_window(MainWindowOptions options) {
     return g;
   });
   foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
-    auto paths = host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
+    auto paths =
+        host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
     return paths.empty() ? Json() : Json(paths[0]);
   });
 
@@ -977,8 +980,8 @@ int run_main_window(MainWindowOptions options) {
     ::sigaction(SIGTERM, &sa, nullptr);
   }
 
-  const QUrl address(QString::fromStdString("http://127.0.0.1:" + std::to_string(s.port) + "/" + s.token +
-                                            "/index.html" + query));
+  const QUrl address(
+      QString::fromStdString("http://127.0.0.1:" + std::to_string(s.port) + "/" + s.token + "/index.html" + query));
   s.view->load(address);
   foundation::startup_mark("before_webview_start");
   trace("Starting webview loop...");
@@ -1032,6 +1035,5 @@ int run_main_window(MainWindowOptions options) {
   release_shell_application();
   return 0;
 }
-
 
 }  // namespace tarv::app

@@ -48,8 +48,8 @@ class CoucheQt : public player::Couche {
 
   std::optional<std::string> preparer_moteur(player::MoteurVideo& m, int largeur, int hauteur) override {
     try {
-      const uint64_t jeton = q_->preparer_moteur([&m](const char* n) { return m.lib().lookup(n); }, m.ctx_for_render(),
-                                                 largeur, hauteur);
+      const uint64_t jeton =
+          q_->preparer_moteur([&m](const char* n) { return m.lib().lookup(n); }, m.ctx_for_render(), largeur, hauteur);
       m.set_jeton_rendu(jeton);
       std::weak_ptr<q::CoucheVideoQt> faible = q_;
       // The render context goes before the engine (on the Qt thread, with the GL context current).
@@ -79,7 +79,9 @@ class QtWindowHost : public player::WindowHost {
  public:
   QtWindowHost(QWidget* fenetre, QWidget* vue) : fenetre_(fenetre), vue_(vue) {}
 
-  void sur_interface(const std::function<void()>& f) override { q::sur_interface([&f] { f(); }); }
+  void sur_interface(const std::function<void()>& f) override {
+    q::sur_interface([&f] { f(); });
+  }
 
   std::shared_ptr<player::Couche> create_layer(const std::string& fond) override {
     if (!fenetre_ || !vue_) throw std::runtime_error("No window");

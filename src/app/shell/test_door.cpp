@@ -98,9 +98,9 @@ Json answer(const WindowTestAccess& w, const std::string& action, const Json& bo
     return Json{{"ok", true}};
   }
   if (action == "window") {
-    return w.backend ? call_page_method(*w.backend, body.value("method", std::string()),
-                                        body.value("args", Json::array()))
-                     : Json{{"ok", false}};
+    return w.backend
+               ? call_page_method(*w.backend, body.value("method", std::string()), body.value("args", Json::array()))
+               : Json{{"ok", false}};
   }
   return Json{{"ok", false}, {"error", "Unknown test action"}};
 }
@@ -111,9 +111,8 @@ void install_test_door() {
   set_test_door([](shell::PageServer& server, const WindowTestAccess& access) {
     const char* token = std::getenv("TARV_TEST_HOOK_TOKEN");
     if (!token || std::string(token).size() < 16) return;
-    server.enable_test_hooks(token, [access](const std::string& action, const Json& body) {
-      return answer(access, action, body);
-    });
+    server.enable_test_hooks(
+        token, [access](const std::string& action, const Json& body) { return answer(access, action, body); });
     if (const char* file = std::getenv("TARV_TEST_HOOK_FILE")) {
       std::ofstream out(file, std::ios::trunc);
       out << foundation::py_dumps(Json{{"port", access.port}, {"page", access.page_path}});

@@ -46,8 +46,9 @@ std::string ask_line_window(const std::string& prompt, const std::string& title)
   HFONT font = reinterpret_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
   HWND label = CreateWindowExW(0, L"STATIC", widen(prompt).c_str(), WS_CHILD | WS_VISIBLE, px(12), px(12), px(390),
                                px(40), hwnd, nullptr, instance, nullptr);
-  HWND edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
-                              px(12), px(58), px(390), px(24), hwnd, reinterpret_cast<HMENU>(EDIT_ID), instance, nullptr);
+  HWND edit =
+      CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, px(12),
+                      px(58), px(390), px(24), hwnd, reinterpret_cast<HMENU>(EDIT_ID), instance, nullptr);
   SendMessageW(label, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
   ShowWindow(hwnd, SW_SHOW);

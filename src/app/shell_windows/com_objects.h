@@ -118,9 +118,8 @@ using MessageReceived = Handler<ICoreWebView2WebMessageReceivedEventHandler, IID
                                 ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
 using NewWindowRequested = Handler<ICoreWebView2NewWindowRequestedEventHandler, IID_NewWindowRequestedEventHandler,
                                    ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
-using PermissionRequested = Handler<ICoreWebView2PermissionRequestedEventHandler,
-                                    IID_PermissionRequestedEventHandler, ICoreWebView2*,
-                                    ICoreWebView2PermissionRequestedEventArgs*>;
+using PermissionRequested = Handler<ICoreWebView2PermissionRequestedEventHandler, IID_PermissionRequestedEventHandler,
+                                    ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*>;
 
 // A string the runtime handed out (CoTaskMemAlloc'ed) as UTF-8, freed; "" for null.
 inline std::string take_string(LPWSTR s) {

@@ -13,9 +13,9 @@ namespace tarv::app::winshell {
 struct DialogRequest {
   enum class Kind { open, save, folder };
   Kind kind = Kind::open;
-  bool multiple = false;   // open: several files
-  std::string directory;   // save: the start folder ("" leaves it to the system)
-  std::string filename;    // save: the proposed name
+  bool multiple = false;  // open: several files
+  std::string directory;  // save: the start folder ("" leaves it to the system)
+  std::string filename;   // save: the proposed name
   // "Label (*.a *.b)" lines, the shell's filter form; none shows every file.
   std::vector<std::string> filters;
 };

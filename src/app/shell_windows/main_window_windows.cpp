@@ -103,8 +103,11 @@ int run_main_window(MainWindowOptions options) {
   so.min_height = WINDOW_MIN_H;
   so.loader = foundation::app_paths().base_dir / "WebView2Loader.dll";
   so.user_data_folder = webview_data_folder();
-  if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES")) so.queue_bytes = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
-  so.call_page = [backend](const std::string& method, const Json& args) { return call_page_method(*backend, method, args); };
+  if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES"))
+    so.queue_bytes = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
+  so.call_page = [backend](const std::string& method, const Json& args) {
+    return call_page_method(*backend, method, args);
+  };
   so.minimize_to_tray = [] { return read_setting_bool("minimizeToTray", true); };
   so.job_running = [backend] { return backend->_job_running(); };
   auto update_state = [f = options.app_update_state]() -> std::pair<std::string, std::string> {
@@ -122,7 +125,8 @@ int run_main_window(MainWindowOptions options) {
     return tray_menu_items(status, version);
   };
   so.on_update_line = [backend, update_state, check = options.run_app_update_check] {
-    run_tray_update_line(*backend, update_state().first, [] { fw::show_main_window(); }, check);
+    run_tray_update_line(
+        *backend, update_state().first, [] { fw::show_main_window(); }, check);
   };
   so.on_hidden_to_tray = options.on_hidden_to_tray;
   so.trace = [](const std::string& l) { trace(l); };
@@ -156,7 +160,8 @@ int run_main_window(MainWindowOptions options) {
     auto host = winshell::window_host();
     set_window_host(host);
     foundation::set_save_dialog([host](const foundation::SaveDialogRequest& req) -> Json {
-      auto paths = host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
+      auto paths =
+          host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
       return paths.empty() ? Json() : Json(paths[0]);
     });
     // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
@@ -196,7 +201,8 @@ int run_main_window(MainWindowOptions options) {
 Json evaluate_page_script(const std::string& script, int wait_ms) {
   auto channel = winshell::page_channel();
   if (!channel || channel->closed()) return Json{{"ok", false}, {"value", nullptr}, {"error", "Main window is closed"}};
-  if (winshell::is_ui_thread()) return Json{{"ok", false}, {"value", nullptr}, {"error", "Not callable on the GUI thread"}};
+  if (winshell::is_ui_thread())
+    return Json{{"ok", false}, {"value", nullptr}, {"error", "Not callable on the GUI thread"}};
   EvalResult r = channel->evaluate(script, wait_ms, true);
   return Json{{"ok", r.ok}, {"value", r.ok ? r.value : Json()}, {"error", r.ok ? Json() : Json(r.error)}};
 }

@@ -68,9 +68,7 @@ fs::path install_folder(const fs::path& own) {
   return own;
 }
 
-void message_box(const std::string& text) {
-  MessageBoxW(nullptr, widen(text).c_str(), L"Tarv", MB_OK | MB_ICONERROR);
-}
+void message_box(const std::string& text) { MessageBoxW(nullptr, widen(text).c_str(), L"Tarv", MB_OK | MB_ICONERROR); }
 
 void print_out(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);

@@ -134,7 +134,8 @@ struct ICoreWebView2Environment9 : ICoreWebView2Environment8 {
 };
 // Controllers with options (a private profile) since this form.
 struct ICoreWebView2Environment10 : ICoreWebView2Environment9 {
-  TARV_WV2_M(ICoreWebView2Environment10, CreateCoreWebView2ControllerOptions, (ICoreWebView2ControllerOptions * *options))
+  TARV_WV2_M(ICoreWebView2Environment10, CreateCoreWebView2ControllerOptions,
+             (ICoreWebView2ControllerOptions * *options))
   TARV_WV2_M(ICoreWebView2Environment10, CreateCoreWebView2ControllerWithOptions,
              (HWND parentWindow, ICoreWebView2ControllerOptions* options,
               ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler))
@@ -218,7 +219,8 @@ struct ICoreWebView2 : IUnknown {
   TARV_WV2_M(ICoreWebView2, PostWebMessageAsString, (LPCWSTR webMessageAsString))
   TARV_WV2_M(ICoreWebView2, add_WebMessageReceived, (ICoreWebView2WebMessageReceivedEventHandler*, EventToken*))
   TARV_WV2_M(ICoreWebView2, remove_WebMessageReceived, (EventToken))
-  TARV_WV2_M(ICoreWebView2, CallDevToolsProtocolMethod, (LPCWSTR methodName, LPCWSTR parametersAsJson, IUnknown* handler))
+  TARV_WV2_M(ICoreWebView2, CallDevToolsProtocolMethod,
+             (LPCWSTR methodName, LPCWSTR parametersAsJson, IUnknown* handler))
   TARV_WV2_M(ICoreWebView2, get_BrowserProcessId, (UINT32 * value))
   TARV_WV2_M(ICoreWebView2, get_CanGoBack, (BOOL * canGoBack))
   TARV_WV2_M(ICoreWebView2, get_CanGoForward, (BOOL * canGoForward))
@@ -476,9 +478,9 @@ inline constexpr GUID IID_PermissionRequestedEventArgs = guid_of(0x973AE2EF, 0xF
 
 // The loader library's exported function that starts the runtime (or finds it running) and answers the
 // environment through the handler, later, on the calling thread's message loop.
-using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(LPCWSTR browserExecutableFolder, LPCWSTR userDataFolder,
-                                                         IUnknown* environmentOptions,
-                                                         ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentFn =
+    HRESULT(STDMETHODCALLTYPE*)(LPCWSTR browserExecutableFolder, LPCWSTR userDataFolder, IUnknown* environmentOptions,
+                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr const char* CREATE_ENVIRONMENT_EXPORT = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
 

@@ -289,8 +289,7 @@ void fail_webview(Shell& s, const std::string& what) {
   s.trace("Web view failed to start: " + what);
   fw::on_webview_core_ready(*s.frame, false);
   MessageBoxW(s.hwnd,
-              widen("Tarv could not start its window (" + what +
-                    ").\n\nReinstalling Tarv may repair it.").c_str(),
+              widen("Tarv could not start its window (" + what + ").\n\nReinstalling Tarv may repair it.").c_str(),
               widen(s.o.title).c_str(), MB_OK | MB_ICONERROR);
   fw::reveal_main();
   DestroyWindow(s.hwnd);
@@ -414,7 +413,8 @@ void on_environment(Shell& s, ICoreWebView2Environment* env) {
 bool start_webview(Shell& s) {
   s.loader = LoadLibraryW(s.o.loader.wstring().c_str());
   if (!s.loader) {
-    s.log(LOG_ERROR, "web view loader not loaded: " + s.o.loader.string() + " (" + std::to_string(GetLastError()) + ")");
+    s.log(LOG_ERROR,
+          "web view loader not loaded: " + s.o.loader.string() + " (" + std::to_string(GetLastError()) + ")");
     return false;
   }
   auto create = reinterpret_cast<CreateEnvironmentFn>(
@@ -522,9 +522,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       case WM_SHOWWINDOW:
         if (wparam) on_shown(*s);
         break;
-      case WM_SIZE:
-        fit_controller(*s);
-        return 0;
+      case WM_SIZE: fit_controller(*s); return 0;
       case WM_MOVE:
       case WM_MOVING:
         if (s->controller) s->controller->NotifyParentWindowPositionChanged();
@@ -554,8 +552,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
         if (s->controller) s->controller->Close();
         PostQuitMessage(0);
         return 0;
-      default:
-        break;
+      default: break;
     }
   } catch (const std::exception& e) {
     s->log(LOG_ERROR, std::string("window procedure: ") + e.what());
@@ -585,7 +582,8 @@ Json WinWindowHost::window_action(const std::string& action, const std::string& 
 Json WinWindowHost::window_state() {
   const auto st = fw::window_state();
   if (!st.ok) return Json{{"ok", false}, {"error", st.error}};
-  return Json{{"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
+  return Json{
+      {"ok", true}, {"maximized", st.maximized}, {"frameless", st.frameless}, {"drag", "app"}, {"edges", "top"}};
 }
 
 std::vector<std::string> WinWindowHost::file_dialog(DialogKind kind, bool multiple, const std::string& directory,
@@ -597,7 +595,7 @@ std::vector<std::string> WinWindowHost::file_dialog(DialogKind kind, bool multip
   try {
     on_ui_thread([&] {
       DialogRequest r;
-      r.kind = kind == DialogKind::open ? DialogRequest::Kind::open
+      r.kind = kind == DialogKind::open   ? DialogRequest::Kind::open
                : kind == DialogKind::save ? DialogRequest::Kind::save
                                           : DialogRequest::Kind::folder;
       r.multiple = multiple;
@@ -698,7 +696,8 @@ void set_background_colour(uint32_t colorref) {
   Shell* s = shell();
   if (!s || !s->hwnd) return;
   HBRUSH brush = CreateSolidBrush(colorref);
-  HBRUSH old = reinterpret_cast<HBRUSH>(SetClassLongPtrW(s->hwnd, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(brush)));
+  HBRUSH old =
+      reinterpret_cast<HBRUSH>(SetClassLongPtrW(s->hwnd, GCLP_HBRBACKGROUND, reinterpret_cast<LONG_PTR>(brush)));
   s->background = brush;
   s->background_colour.store(colorref);
   InvalidateRect(s->hwnd, nullptr, TRUE);
@@ -751,8 +750,8 @@ int run(ShellOptions options) {
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     std::tie(x, y) = fw::centred_position(work.left, work.top, work.right, work.bottom, w, h);
   }
-  s.hwnd = CreateWindowExW(0, WINDOW_CLASS, widen(s.o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr,
-                           nullptr, instance, nullptr);
+  s.hwnd = CreateWindowExW(0, WINDOW_CLASS, widen(s.o.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr, nullptr,
+                           instance, nullptr);
   if (!s.hwnd) {
     s.log(LOG_ERROR, "the main window could not be created (" + std::to_string(GetLastError()) + ")");
     g_shell.store(nullptr);

@@ -28,11 +28,11 @@ namespace tarv::app::winshell {
 
 struct ShellOptions {
   std::string title = "Tarv";
-  std::string page_url;     // the page's full address (its loopback server, prefix and query)
-  std::string origin;       // "http://127.0.0.1:PORT": the only origin the bridge answers
-  std::string page_prefix;  // "/TOKEN/": the page's path prefix on that origin
-  std::string scheme = "light";  // the start-up scheme: background and the first load's colour scheme
-  bool tray_start = false;       // off screen, cloaked, hidden to the tray after the first show
+  std::string page_url;            // the page's full address (its loopback server, prefix and query)
+  std::string origin;              // "http://127.0.0.1:PORT": the only origin the bridge answers
+  std::string page_prefix;         // "/TOKEN/": the page's path prefix on that origin
+  std::string scheme = "light";    // the start-up scheme: background and the first load's colour scheme
+  bool tray_start = false;         // off screen, cloaked, hidden to the tray after the first show
   int width = 1280, height = 800;  // opening size in logical pixels (already fitted to the work area)
   int min_width = 640, min_height = 480;
   std::filesystem::path loader;            // the web view's loader library (beside the program)

@@ -18,7 +18,7 @@
 #include "plateforme/plateforme_ipc_client.h"
 
 namespace {
-constexpr std::uint32_t MAX_REQUEST_BYTES = 1048576;  // what the application accepts
+constexpr std::uint32_t MAX_REQUEST_BYTES = 1048576;      // what the application accepts
 constexpr std::size_t MAX_BROWSER_REPLY_BYTES = 1048576;  // what the browser accepts from a host
 constexpr int CONNECT_WAIT_MS = 1500;
 constexpr int REPLY_TIMEOUT_MS = 60000;  // a page call or a link probe may take a while

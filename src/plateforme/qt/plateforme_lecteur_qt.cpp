@@ -40,7 +40,8 @@ void suivre_application(QCoreApplication* app) {
   if (g_app_suivie == app) return;
   g_app_suivie = app;
   g_finie = false;
-  QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { g_finie = true; }, Qt::DirectConnection);
+  QObject::connect(
+      app, &QCoreApplication::aboutToQuit, app, [] { g_finie = true; }, Qt::DirectConnection);
   QObject::connect(app, &QObject::destroyed, [] { g_finie = true; });
 }
 }  // namespace
@@ -57,7 +58,8 @@ bool _poster_sur_qt(std::function<void()> travail) {
   if (!app) return false;
   suivre_application(app);
   if (g_finie) return false;
-  return QMetaObject::invokeMethod(app, [t = std::move(travail)] { t(); }, Qt::QueuedConnection);
+  return QMetaObject::invokeMethod(
+      app, [t = std::move(travail)] { t(); }, Qt::QueuedConnection);
 }
 
 // ---------- geometry ----------
@@ -167,10 +169,8 @@ void degeler(QWidget* fenetre) {
 }
 
 void plein_ecran(QWidget* fenetre, bool on) {
-  if (on)
-    fenetre->showFullScreen();
-  else
-    fenetre->showNormal();
+  if (on) fenetre->showFullScreen();
+  else fenetre->showNormal();
 }
 
 // ---------- render contexts ----------
@@ -223,7 +223,8 @@ class RenduMpv {
       throw std::runtime_error("mpv_render_context_create -> symboles absents");
     MpvOpenglInitParams init{&gpa, nullptr};
     char api[] = "opengl";
-    MpvRenderParam p[] = {{MPV_RENDER_PARAM_API_TYPE, api}, {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
+    MpvRenderParam p[] = {{MPV_RENDER_PARAM_API_TYPE, api},
+                          {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
                           {MPV_RENDER_PARAM_INVALID, nullptr}};
     void* c = nullptr;
     int res = create_(&c, mpv, p);
@@ -253,8 +254,8 @@ class RenduMpv {
     if (!fbo) fbo = std::make_unique<QOpenGLFramebufferObject>(w_, h_);
     MpvOpenglFbo f{static_cast<int>(fbo->handle()), w_, h_, 0};
     int flip = 1;
-    MpvRenderParam p[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &f}, {MPV_RENDER_PARAM_FLIP_Y, &flip},
-                          {MPV_RENDER_PARAM_INVALID, nullptr}};
+    MpvRenderParam p[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &f}, {MPV_RENDER_PARAM_FLIP_Y, &flip}, {MPV_RENDER_PARAM_INVALID, nullptr}};
     render_(ctx_, p);
     ++presentations;
     return true;
@@ -323,7 +324,8 @@ class WidgetVideo : public QOpenGLWidget {
   }
   // Any thread: a frame is due; the repaint is queued (never re-entrant, merged by Qt).
   void image_prete() {
-    QMetaObject::invokeMethod(this, [this] { update(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { update(); }, Qt::QueuedConnection);
   }
   bool attendre_pret(double secondes) {
     std::unique_lock l(pret_m_);

@@ -132,11 +132,12 @@ class CoucheVideoQt {
 
   // Qt thread.
   bool lier(uint64_t jeton);
-  bool placer(double x, double y, int largeur, int hauteur, double sx = 1.0, double sy = 1.0,
-              bool sans_commit = false);
+  bool placer(double x, double y, int largeur, int hauteur, double sx = 1.0, double sy = 1.0, bool sans_commit = false);
   void cacher();
   void detruire();
-  std::optional<uint64_t> swapchain() const { return lie_.load() ? std::optional<uint64_t>(lie_.load()) : std::nullopt; }
+  std::optional<uint64_t> swapchain() const {
+    return lie_.load() ? std::optional<uint64_t>(lie_.load()) : std::nullopt;
+  }
   std::pair<double, double> echelle() const;
 
   // Any thread.

@@ -7,10 +7,8 @@ bool feature_granted_to_own_page(QWebEnginePage::Feature feature) {
   switch (feature) {
     case QWebEnginePage::MediaAudioCapture:
     case QWebEnginePage::MediaVideoCapture:
-    case QWebEnginePage::MediaAudioVideoCapture:
-      return true;
-    default:
-      return false;
+    case QWebEnginePage::MediaAudioVideoCapture: return true;
+    default: return false;
   }
 }
 

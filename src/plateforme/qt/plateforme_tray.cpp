@@ -22,7 +22,7 @@ struct State {
   std::function<void(int)> on_item;
   std::function<void()> on_open;
 };
-State g_state;                        // touched on the GUI thread only
+State g_state;                       // touched on the GUI thread only
 std::atomic<bool> g_created{false};  // read by start() on any thread
 
 QIcon make_icon(const std::string& icon_path) {

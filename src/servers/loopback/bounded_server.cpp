@@ -109,7 +109,8 @@ bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, in
     if (name == "transfer-encoding") {
       chunked = true;  // any coding: the body's size is not known in advance
     } else if (name == "content-length") {
-      if (value.empty() || value.size() > 19 || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      if (value.empty() || value.size() > 19 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return refuse(400);
       const unsigned long long n = std::stoull(std::string(value));
       if (has_length && n != length) return refuse(400);
@@ -141,7 +142,7 @@ struct BoundedListener::Impl {
   std::condition_variable cv;
   std::deque<std::unique_ptr<Conn>> ready;       // complete heads waiting for a worker
   std::vector<std::unique_ptr<Conn>> returning;  // kept-alive connections given back by workers
-  std::set<Socket> answering;                  // connections a worker holds
+  std::set<Socket> answering;                    // connections a worker holds
   size_t busy = 0;                               // ready + answering
 
   // The listener thread's own list of connections waiting for a head.
@@ -201,7 +202,8 @@ struct BoundedListener::Impl {
   // Makes room for one more connection: the one that has waited longest goes.
   bool evict_oldest() {
     if (waiting.empty()) return false;
-    auto it = std::min_element(waiting.begin(), waiting.end(), [](const auto& x, const auto& y) { return x->since < y->since; });
+    auto it = std::min_element(waiting.begin(), waiting.end(),
+                               [](const auto& x, const auto& y) { return x->since < y->since; });
     close_conn(**it);
     waiting.erase(it);
     return true;
@@ -431,7 +433,8 @@ void BoundedListener::stop() {
   if (m.wake_tx != NO_SOCKET) m.wake();
   {
     std::lock_guard l(m.mu);
-    for (Socket fd : m.answering) foundation::shutdown_connection(fd);  // a worker blocked on its client returns at once
+    for (Socket fd : m.answering)
+      foundation::shutdown_connection(fd);  // a worker blocked on its client returns at once
   }
   m.cv.notify_all();
   if (m.poller.joinable()) m.poller.join();

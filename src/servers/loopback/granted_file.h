@@ -10,7 +10,7 @@
 namespace tarv::servers {
 
 struct GrantedFile {
-  std::string path;        // the real path (links resolved at the grant)
+  std::string path;  // the real path (links resolved at the grant)
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
