@@ -186,13 +186,7 @@ int main(int argc, char** argv) {
   // The data folder is settled: the application's own crash hooks take over from the guard's.
   const fs::path data_dir = tarv::foundation::app_paths().documents_dir;
   const std::string home_text = tarv::plateforme::home_dir().string();
-  tarv::app::install_program_hooks(data_dir);
-  try {
-    tarv::app::settle_install_and_tools(args, nullptr, [](const std::string& l) { tarv::foundation::startup_mark(l); });
-  } catch (const std::exception& e) {
-    tarv::foundation::log_critical(std::string("start-up failed: ") + e.what());
-    return 1;
-  }
+  if (tarv::app::settle_program(args, data_dir)) return 1;
 
   std::map<std::string, std::string> env;
   for (char** e = environ; e && *e; ++e) {

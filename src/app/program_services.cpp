@@ -54,6 +54,8 @@
 namespace tarv::app {
 namespace fs = std::filesystem;
 
+namespace {
+
 void install_program_hooks(const fs::path& data_dir) {
   boot::uninstall();
   support::install_crash_hooks(data_dir);
@@ -76,6 +78,19 @@ void install_program_hooks(const fs::path& data_dir) {
     if (!r.value("ok", false))
       foundation::log_warning("notification button: " + r.value("message", r.value("error", std::string("failed"))));
   });
+}
+
+}  // namespace
+
+std::optional<std::string> settle_program(const std::vector<std::string>& args, const fs::path& data_dir) {
+  install_program_hooks(data_dir);
+  try {
+    settle_install_and_tools(args, nullptr, [](const std::string& l) { foundation::startup_mark(l); });
+  } catch (const std::exception& e) {
+    foundation::log_critical(std::string("start-up failed: ") + e.what());
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 void connect_window_layer() {

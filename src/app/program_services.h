@@ -5,16 +5,19 @@
 // functions of app/shell/main_window.h). Main thread, during start-up.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/entry.h"
 #include "app/shell/main_window.h"
 
 namespace tarv::app {
 
-// The application's crash hooks take over from the early guard; telemetry's session end (the desktop
-// session's end, the shutdown) and its ready mark.
-void install_program_hooks(const std::filesystem::path& data_dir);
+// Once the folders are settled: the application's crash hooks take over from the early guard (with
+// telemetry's session end and ready mark), then the install and tool steps run. None when the program may go
+// on, else why it cannot start (already logged as critical).
+std::optional<std::string> settle_program(const std::vector<std::string>& args, const std::filesystem::path& data_dir);
 
 // The window layer's lines go to app.log; the border follows the start-up scheme read anew while the page
 // has not reported its own.

@@ -102,12 +102,8 @@ int main() {
   // The data folder is settled: the application's own crash hooks take over from the guard's.
   const fs::path data_dir = tarv::foundation::app_paths().documents_dir;
   const std::string home_text = tarv::plateforme::home_dir().string();
-  tarv::app::install_program_hooks(data_dir);
-  try {
-    tarv::app::settle_install_and_tools(args, nullptr, [](const std::string& l) { tarv::foundation::startup_mark(l); });
-  } catch (const std::exception& e) {
-    tarv::foundation::log_critical(std::string("start-up failed: ") + e.what());
-    message_box(std::string("Tarv could not start: ") + e.what());
+  if (const auto error = tarv::app::settle_program(args, data_dir)) {
+    message_box("Tarv could not start: " + *error);
     return 1;
   }
 
