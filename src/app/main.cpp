@@ -265,11 +265,11 @@ int main(int argc, char** argv) {
     int code = tarv::app::program_entry(in, s);
     // A road that never started a telemetry session (a hand-off, the installer) leaves no fault file.
     if (!tarv::support::telemetry_snapshot().id) tarv::boot::close();
-    std::cout.flush();
-    return code;
+    // Not a return: detached workers may still run, and exit would destroy the statics they use.
+    tarv::app::end_process(code);
   } catch (...) {
     // An error of the fatal path itself: one block in the crash log, then exit 1.
     s.write_crash_log(tarv::foundation::current_exception_type(), tarv::foundation::current_exception_message());
-    return 1;
+    tarv::app::end_process(1);
   }
 }

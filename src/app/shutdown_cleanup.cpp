@@ -1,10 +1,13 @@
 #include "app/shutdown_cleanup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include "app/window_host.h"
+#include "plateforme/child_process.h"
 
 namespace tarv::app {
 namespace {
@@ -62,6 +65,19 @@ void run_shutdown_cleanup(const ShutdownSteps& steps) {
     // Shutdown goes on with the next step whatever this one did.
   }
   if (steps.cleanup_webviews) steps.cleanup_webviews();
+}
+
+void end_process(int code) {
+  // What exit would have done that still matters: the tool runs' trees (its atexit hook) and the buffers.
+  try {
+    plateforme::kill_all_children();
+  } catch (...) {
+    // The process ends either way; its direct children then die with it.
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tarv::app

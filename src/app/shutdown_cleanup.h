@@ -26,4 +26,11 @@ void run_shutdown_cleanup(const ShutdownSteps& steps);
 // The process-wide hooks other subsystems register (any thread, before the window closes).
 ShutdownSteps& shutdown_hooks();
 
+// Ends the process with `code` once the program's own shut-down has run, instead of returning from main.
+// Threads started detached (a page call still reading a dropped file's details, a server's accept loop, a
+// held engine's release) may still be running, and exit's destruction of the statics would pull their tables
+// and hooks from under them: the statics are left as they are. Tool runs still going are killed and the C and
+// C++ standard streams flushed first. Main thread.
+[[noreturn]] void end_process(int code);
+
 }  // namespace tarv::app

@@ -22,6 +22,7 @@
 #include "app/shell/main_window.h"
 #include "app/shell_windows/ask_line_windows.h"
 #include "app/shell_windows/desktop_windows.h"
+#include "app/shutdown_cleanup.h"
 #include "app/startup.h"
 #include "boot/tarv_boot.h"
 #include "config/config.h"
@@ -154,12 +155,12 @@ int main() {
     int code = tarv::app::program_entry(in, s);
     // A road that never started a telemetry session (a hand-off, the installer) leaves no fault file.
     if (!tarv::support::telemetry_snapshot().id) tarv::boot::close();
-    std::fflush(stdout);
-    return code;
+    // Not a return: detached workers may still run, and exit would destroy the statics they use.
+    tarv::app::end_process(code);
   } catch (...) {
     // An error of the fatal path itself: one block in the crash log, then exit 1.
     s.write_crash_log(tarv::foundation::current_exception_type(), tarv::foundation::current_exception_message());
-    return 1;
+    tarv::app::end_process(1);
   }
 }
 #endif
