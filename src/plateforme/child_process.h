@@ -187,4 +187,7 @@ std::optional<std::filesystem::path> find_executable(const std::string& name);
 // application is killed (PR_SET_PDEATHSIG on Linux, a kill-on-close Job Object on Windows).
 void kill_all_children();
 
+// How many runs are going now (started and not yet ended), whoever started them.
+size_t running_children();
+
 }  // namespace tarv::plateforme

@@ -1,6 +1,7 @@
 #include "tools/tool_probe.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -380,25 +381,46 @@ Warmup& warmup() {
 }
 }  // namespace
 
+namespace {
+// Runs `probe`, whose failure only means the tool is shown as not found when used.
+template <typename F>
+void quietly(F&& probe) {
+  try {
+    probe();
+  } catch (...) {
+    // A tool that cannot be probed is shown as not found; the other facts are still read.
+  }
+}
+
+// Waits while a tool runs for the user (a job, a link card, a report), so that the warm-up's own runs never
+// slow the first ones down; after a while it goes on anyway (a long download must not keep the facts unread).
+void wait_for_idle_tools(const Warmup& w) {
+  constexpr auto step = std::chrono::milliseconds(100);
+  for (int i = 0; i < 300 && !w.stop && plateforme::running_children() > 0; ++i) std::this_thread::sleep_for(step);
+}
+}  // namespace
+
 void warm_tool_facts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // One thread, one tool after the other, the one the first download or link card needs first: the window is
-    // starting at the same time, so the warm-up stays light (yt-dlp's version and help are its only two runs
-    // side by side).
+    // Only the facts that jobs read. yt-dlp's options (downloads and link cards) and ffprobe's (media reports)
+    // side by side as the window starts: ffprobe's two runs are light and end long before yt-dlp's. Then the
+    // palette filters' help (GIFs), each once no tool runs for the user. ffmpeg's and gallery-dl's own option
+    // lists are read by no job: they are probed when first asked for.
     Warmup& w = warmup();
     std::lock_guard lock(w.mu);
     w.thread = foundation::start_thread("tool-facts", [&w] {
-      for (Tool t : {Tool::YtDlp, Tool::Ffprobe, Tool::Ffmpeg, Tool::GalleryDl}) {
+      {
+        auto ffprobe = std::async(std::launch::async, [&w] {
+          if (!w.stop) quietly([] { probe_tool(Tool::Ffprobe); });
+        });
+        if (!w.stop) quietly([] { probe_tool(Tool::YtDlp); });
+        ffprobe.wait();
+      }
+      for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) {
+        wait_for_idle_tools(w);
         if (w.stop) return;
-        try {
-          probe_tool(t);
-          if (t == Tool::Ffmpeg)
-            for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP})
-              if (!w.stop) tool_fact(f);
-        } catch (...) {
-          // A tool that cannot be probed is shown as not found; the other tools are still probed.
-        }
+        quietly([f] { tool_fact(f); });
       }
     });
   });

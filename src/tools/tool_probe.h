@@ -38,9 +38,10 @@ inline constexpr const char* FACT_PALETTEUSE_HELP = "ffmpeg -h filter=paletteuse
 // The fact's text for the program at `path` (the settled tool path when empty); none when it cannot run.
 std::optional<std::string> tool_fact(const std::string& name, const std::filesystem::path& path = {});
 
-// Probes every tool's version, options and further facts on background threads, once per process, so that
-// no job meets a cold probe: the window starts it as it starts. Returns at once; a caller that
-// needs a fact meanwhile waits for the running probe of that binary instead of starting its own.
+// Reads the facts that jobs use (yt-dlp's and ffprobe's options, then ffmpeg's palette filters) on background
+// threads, once per process, so that no job meets a cold probe: the window starts it as it starts. The later
+// runs wait while a tool runs for the user. Returns at once; a caller that needs a fact meanwhile waits for
+// the running probe of that binary instead of starting its own.
 void warm_tool_facts();
 // Shutdown: no further probe starts, and the one running ends before this returns (the warm-up's thread
 // reads state that the end of the process destroys).

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "plateforme/child_process.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 #include "tools/tools_support.h"
@@ -190,6 +191,43 @@ TEST(ToolProbe, WarmUpProbesEachToolOnceInTheBackground) {
   EXPECT_EQ(runs_of(log, "-version"), 2) << read_file(log);
   EXPECT_EQ(runs_of(log, "--help"), 2) << read_file(log);
   EXPECT_EQ(runs_of(log, "-h"), 2) << read_file(log);
+  finish_tool_facts_warmup();
+  set_tool_paths({});
+}
+
+// The warm-up reads only what jobs use (yt-dlp's and ffprobe's options, ffmpeg's palette filters), and its
+// later runs wait while a tool runs for the user: the first job does not share the machine with them.
+TEST(ToolProbe, WarmUpReadsWhatJobsUseAndWaitsForTheUsersRuns) {
+  AppFolders f;
+  clear_probe_memory();
+  const fs::path log = f.root() / "runs.txt";
+  ToolPaths p;
+  for (const char* name : {"yt-dlp", "gallery-dl", "ffprobe", "ffmpeg"}) write_recording_tool(f.root() / name, log, "1.0");
+  p.ytdlp = f.root() / "yt-dlp";
+  p.gallery_dl = f.root() / "gallery-dl";
+  p.ffprobe = f.root() / "ffprobe";
+  p.ffmpeg = f.root() / "ffmpeg";
+  set_tool_paths(p);
+  // A tool run for the user, going until the test lets it end.
+  const fs::path done = f.root() / "done";
+  auto user_run = tarv::plateforme::ChildProcess::start(
+      {.argv = {"sh", "-c", "while [ ! -e '" + done.string() + "' ]; do sleep 0.05; done"}});
+  ASSERT_TRUE(user_run);
+  warm_tool_facts();
+  ASSERT_TRUE(probe_tool(Tool::YtDlp));
+  ASSERT_TRUE(probe_tool(Tool::Ffprobe));
+  EXPECT_EQ(runs_of(log, "--version"), 1) << read_file(log);  // yt-dlp's, not gallery-dl's
+  EXPECT_EQ(runs_of(log, "--help"), 1) << read_file(log);
+  EXPECT_EQ(runs_of(log, "-version"), 1) << read_file(log);  // ffprobe's, not ffmpeg's
+  EXPECT_EQ(runs_of(log, "-h"), 1) << read_file(log);
+  // One more run of the user's while the warm-up has nothing left but the palette facts: they wait.
+  ASSERT_TRUE(probe_tool(Tool::GalleryDl));
+  EXPECT_EQ(runs_of(log, "-hide_banner"), 0) << read_file(log);
+  write_file(done, "");
+  ASSERT_TRUE(user_run->wait(30));
+  for (int i = 0; i < 400 && runs_of(log, "-hide_banner") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runs_of(log, "-hide_banner"), 2) << read_file(log);
+  EXPECT_EQ(runs_of(log, "-version"), 1) << read_file(log);
   finish_tool_facts_warmup();
   set_tool_paths({});
 }
