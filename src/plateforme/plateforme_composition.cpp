@@ -23,30 +23,30 @@ int hex_digit(char c) {
 }
 
 // A double as an integer: NaN gives 0, and the value is held within +-2^30 before the conversion.
-int entier_tronque(double v) {
+int bounded_int(double v) {
   if (std::isnan(v)) return 0;
-  constexpr double borne = 1073741824.0;
-  if (v > borne) v = borne;
-  if (v < -borne) v = -borne;
+  constexpr double limit = 1073741824.0;
+  if (v > limit) v = limit;
+  if (v < -limit) v = -limit;
   return static_cast<int>(std::trunc(v));
 }
 
 // A coordinate handed to the compositor as a float: NaN gives 0, infinities and huge values the bound.
-float flottant_borne(double v) {
+float bounded_float(double v) {
   if (std::isnan(v)) return 0.0f;
-  constexpr double borne = 1073741824.0;
-  if (v > borne) v = borne;
-  if (v < -borne) v = -borne;
+  constexpr double limit = 1073741824.0;
+  if (v > limit) v = limit;
+  if (v < -limit) v = -limit;
   return static_cast<float>(v);
 }
 
 // A scale factor: a non-finite or negative value keeps the content at its size.
-double echelle_sure(double v) {
+double safe_scale(double v) {
   if (!std::isfinite(v) || v < 0.0) return 1.0;
   return v > 1.0e4 ? 1.0e4 : v;
 }
 
-uint32_t liberer_com(void* p) { return appel_com<uint32_t>(p, IUNKNOWN_RELEASE); }
+uint32_t com_release(void* p) { return com_call<uint32_t>(p, IUNKNOWN_RELEASE); }
 }  // namespace
 
 std::string hresult_hex(HResult hr) {
@@ -55,11 +55,11 @@ std::string hresult_hex(HResult hr) {
   return buf;
 }
 
-std::optional<Guid> lire_guid(std::string_view t) {
+std::optional<Guid> parse_guid(std::string_view t) {
   if (t.size() != 36) return std::nullopt;
   for (size_t i : {8u, 13u, 18u, 23u})
     if (t[i] != '-') return std::nullopt;
-  uint8_t octets[16];
+  uint8_t bytes[16];
   size_t n = 0;
   for (size_t i = 0; i < 36;) {
     if (t[i] == '-') {
@@ -68,21 +68,21 @@ std::optional<Guid> lire_guid(std::string_view t) {
     }
     const int hi = hex_digit(t[i]), lo = hex_digit(t[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
-    octets[n++] = static_cast<uint8_t>(hi * 16 + lo);
+    bytes[n++] = static_cast<uint8_t>(hi * 16 + lo);
     i += 2;
   }
   Guid g;
-  g.Data1 = uint32_t(octets[0]) << 24 | uint32_t(octets[1]) << 16 | uint32_t(octets[2]) << 8 | octets[3];
-  g.Data2 = static_cast<uint16_t>(octets[4] << 8 | octets[5]);
-  g.Data3 = static_cast<uint16_t>(octets[6] << 8 | octets[7]);
-  for (int i = 0; i < 8; ++i) g.Data4[i] = octets[8 + i];
+  g.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  g.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
+  g.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = bytes[8 + i];
   return g;
 }
 
 #ifndef _WIN32
-Guid guid(std::string_view texte) { return lire_guid(texte).value_or(Guid{}); }
+Guid guid(std::string_view texte) { return parse_guid(texte).value_or(Guid{}); }
 
-CreateurDevice createur_device_systeme() {
+DeviceMaker system_device_maker() {
   return [](const Guid&, void** device) {
     *device = nullptr;
     return E_NOTIMPL_;
@@ -93,13 +93,13 @@ CreateurDevice createur_device_systeme() {
 bool swapchain_est_valide(std::uintptr_t pointeur) noexcept {
   if (pointeur == 0) return false;
   try {
-    void* objet = reinterpret_cast<void*>(pointeur);
+    void* object = reinterpret_cast<void*>(pointeur);
     const Guid iid = guid(IID_IDXGISWAPCHAIN);
-    void* recu = nullptr;
-    const HResult hr = appel_com<HResult, const Guid*, void**>(objet, IUNKNOWN_QUERY_INTERFACE, &iid, &recu);
+    void* received = nullptr;
+    const HResult hr = com_call<HResult, const Guid*, void**>(object, IUNKNOWN_QUERY_INTERFACE, &iid, &received);
     // A received reference is given back whatever the status says, so the count never grows.
-    if (recu != nullptr) liberer_com(recu);
-    return hr == 0 && recu != nullptr;
+    if (received != nullptr) com_release(received);
+    return hr == 0 && received != nullptr;
   } catch (...) {
     return false;
   }
@@ -107,37 +107,37 @@ bool swapchain_est_valide(std::uintptr_t pointeur) noexcept {
 
 // ---------------------------------------------------------------- ArbreComposition
 
-ArbreComposition::ArbreComposition(std::intptr_t hwnd, bool au_dessus, const CreateurDevice& createur) {
+ArbreComposition::ArbreComposition(std::intptr_t hwnd, bool au_dessus, const DeviceMaker& make_device) {
   const Guid iid = guid(IID_DCOMP_DESKTOP);
   void* device = nullptr;
-  const HResult hr = createur ? createur(iid, &device) : E_NOTIMPL_;
+  const HResult hr = make_device ? make_device(iid, &device) : E_NOTIMPL_;
   if (hr < 0 || device == nullptr) {
-    if (device != nullptr) liberer_com(device);
-    throw ErreurComposition("DCompositionCreateDevice3 : " + hresult_hex(hr < 0 ? hr : E_NOTIMPL_));
+    if (device != nullptr) com_release(device);
+    throw CompositionError("DCompositionCreateDevice3 : " + hresult_hex(hr < 0 ? hr : E_NOTIMPL_));
   }
   device_ = device;
   try {
     void* cible = nullptr;
-    const HResult ht = appel_com<HResult, void*, int32_t, void**>(
+    const HResult ht = com_call<HResult, void*, int32_t, void**>(
         device_, DCOMP_CREATE_TARGET, reinterpret_cast<void*>(hwnd), au_dessus ? 1 : 0, &cible);
-    if (cible == nullptr) throw ErreurComposition("CreateTargetForHwnd : " + hresult_hex(ht));
+    if (cible == nullptr) throw CompositionError("CreateTargetForHwnd : " + hresult_hex(ht));
     cible_ = cible;
     racine_ = visuel();
-    appel_com<HResult, void*>(cible_, TARGET_SET_ROOT, racine_);
+    com_call<HResult, void*>(cible_, TARGET_SET_ROOT, racine_);
     commit();
   } catch (...) {
-    liberer_tout();
+    release_all();
     throw;
   }
 }
 
-ArbreComposition::~ArbreComposition() { liberer_tout(); }
+ArbreComposition::~ArbreComposition() { release_all(); }
 
-void ArbreComposition::liberer_tout() {
+void ArbreComposition::release_all() {
   for (void** p : {&racine_, &cible_, &device_}) {
     if (*p != nullptr) {
       try {
-        liberer_com(*p);
+        com_release(*p);
       } catch (...) {
         // Releasing at the end is best effort; the process is ending with the tree.
       }
@@ -148,24 +148,24 @@ void ArbreComposition::liberer_tout() {
 
 void* ArbreComposition::visuel() {
   void* v = nullptr;
-  const HResult hr = appel_com<HResult, void**>(device_, DCOMP_CREATE_VISUAL, &v);
-  if (v == nullptr) throw ErreurComposition("CreateVisual : " + hresult_hex(hr));
+  const HResult hr = com_call<HResult, void**>(device_, DCOMP_CREATE_VISUAL, &v);
+  if (v == nullptr) throw CompositionError("CreateVisual : " + hresult_hex(hr));
   return v;
 }
 
 void* ArbreComposition::visuel_enfant() {
   void* v = visuel();
-  appel_com<HResult, void*, int32_t, void*>(racine_, VISUAL_ADD, v, 1, nullptr);
+  com_call<HResult, void*, int32_t, void*>(racine_, VISUAL_ADD, v, 1, nullptr);
   commit();
   return v;
 }
 
-void ArbreComposition::commit() { appel_com<HResult>(device_, DCOMP_COMMIT); }
+void ArbreComposition::commit() { com_call<HResult>(device_, DCOMP_COMMIT); }
 
 // ---------------------------------------------------------------- CoucheVideoDComp
 
-CoucheVideoDComp::CoucheVideoDComp(std::intptr_t hwnd_app, const CreateurDevice& createur) {
-  auto* arbre = new ArbreComposition(hwnd_app, false, createur);
+CoucheVideoDComp::CoucheVideoDComp(std::intptr_t hwnd_app, const DeviceMaker& make_device) {
+  auto* arbre = new ArbreComposition(hwnd_app, false, make_device);
   try {
     visuel_ = arbre->visuel_enfant();
   } catch (...) {
@@ -178,9 +178,9 @@ CoucheVideoDComp::CoucheVideoDComp(std::intptr_t hwnd_app, const CreateurDevice&
 CoucheVideoDComp::~CoucheVideoDComp() { detruire(); }
 
 std::unique_ptr<CoucheVideoDComp> CoucheVideoDComp::creer(std::intptr_t hwnd_app, std::string* erreur,
-                                                          const CreateurDevice& createur) {
+                                                          const DeviceMaker& make_device) {
   try {
-    return std::make_unique<CoucheVideoDComp>(hwnd_app, createur);
+    return std::make_unique<CoucheVideoDComp>(hwnd_app, make_device);
   } catch (const std::exception& e) {
     if (erreur != nullptr) *erreur = e.what();
   } catch (...) {
@@ -192,8 +192,8 @@ std::unique_ptr<CoucheVideoDComp> CoucheVideoDComp::creer(std::intptr_t hwnd_app
 bool CoucheVideoDComp::lier(uint64_t swapchain) {
   if (visuel_ == nullptr || arbre_ == nullptr) return false;
   if (!swapchain_est_valide(static_cast<std::uintptr_t>(swapchain))) return false;
-  const HResult hr = appel_com<HResult, void*>(visuel_, VISUEL_SET_CONTENT,
-                                               reinterpret_cast<void*>(static_cast<std::uintptr_t>(swapchain)));
+  const HResult hr = com_call<HResult, void*>(visuel_, VISUEL_SET_CONTENT,
+                                              reinterpret_cast<void*>(static_cast<std::uintptr_t>(swapchain)));
   if (hr != 0) {
     fenetre::log_line(LOG_ERROR, "CoucheVideo.lier : SetContent -> " + hresult_hex(hr));
     return false;
@@ -206,19 +206,19 @@ bool CoucheVideoDComp::lier(uint64_t swapchain) {
 bool CoucheVideoDComp::placer(double x, double y, double largeur, double hauteur, double sx, double sy,
                               bool sans_commit) {
   if (visuel_ == nullptr || arbre_ == nullptr) return false;
-  const int l = std::max(1, entier_tronque(largeur));
-  const int h = std::max(1, entier_tronque(hauteur));
-  sx = echelle_sure(sx);
-  sy = echelle_sure(sy);
-  appel_com<HResult, float>(visuel_, VISUEL_SET_OFFSET_X, flottant_borne(x));
-  appel_com<HResult, float>(visuel_, VISUEL_SET_OFFSET_Y, flottant_borne(y));
+  const int l = std::max(1, bounded_int(largeur));
+  const int h = std::max(1, bounded_int(hauteur));
+  sx = safe_scale(sx);
+  sy = safe_scale(sy);
+  com_call<HResult, float>(visuel_, VISUEL_SET_OFFSET_X, bounded_float(x));
+  com_call<HResult, float>(visuel_, VISUEL_SET_OFFSET_Y, bounded_float(y));
   const D2DRectF clip{0.0f, 0.0f, static_cast<float>(l), static_cast<float>(h)};
-  appel_com<HResult, const D2DRectF*>(visuel_, VISUEL_SET_CLIP_RECT, &clip);
+  com_call<HResult, const D2DRectF*>(visuel_, VISUEL_SET_CLIP_RECT, &clip);
   const D2DMatrix3x2F m{static_cast<float>(sx), 0.0f, 0.0f, static_cast<float>(sy), 0.0f, 0.0f};
-  appel_com<HResult, const D2DMatrix3x2F*>(visuel_, VISUEL_SET_TRANSFORM_MAT, &m);
+  com_call<HResult, const D2DMatrix3x2F*>(visuel_, VISUEL_SET_TRANSFORM_MAT, &m);
   {
     std::lock_guard lock(m_);
-    rect_ = RectCouche{entier_tronque(x), entier_tronque(y), l, h};
+    rect_ = LayerRect{bounded_int(x), bounded_int(y), l, h};
     echelle_ = {sx, sy};
   }
   if (!sans_commit) arbre_->commit();
@@ -230,7 +230,7 @@ void CoucheVideoDComp::cacher() {
     lie_.store(0);
     return;
   }
-  appel_com<HResult, void*>(visuel_, VISUEL_SET_CONTENT, nullptr);
+  com_call<HResult, void*>(visuel_, VISUEL_SET_CONTENT, nullptr);
   lie_.store(0);
   arbre_->commit();
 }
@@ -248,7 +248,7 @@ void CoucheVideoDComp::detruire() {
   lie_.store(0);
   if (visuel_ != nullptr) {
     try {
-      liberer_com(visuel_);
+      com_release(visuel_);
     } catch (...) {
       // Releasing at the end is best effort; the layer is torn down anyway.
     }
@@ -263,7 +263,7 @@ std::optional<uint64_t> CoucheVideoDComp::swapchain() const {
   return s != 0 ? std::optional<uint64_t>(s) : std::nullopt;
 }
 
-std::optional<RectCouche> CoucheVideoDComp::rect() const {
+std::optional<LayerRect> CoucheVideoDComp::rect() const {
   std::lock_guard lock(m_);
   return rect_;
 }
@@ -281,10 +281,10 @@ uint64_t CoucheVideoDComp::presentations() const {
 uint64_t CoucheVideoDComp::presentations_de(uint64_t swapchain) {
   if (swapchain == 0) return 0;
   try {
-    uint32_t compte = 0;
-    const HResult hr = appel_com<HResult, uint32_t*>(reinterpret_cast<void*>(static_cast<std::uintptr_t>(swapchain)),
-                                                     SWAPCHAIN_GET_LAST_PRESENT_COUNT, &compte);
-    return hr < 0 ? 0 : compte;
+    uint32_t count = 0;
+    const HResult hr = com_call<HResult, uint32_t*>(reinterpret_cast<void*>(static_cast<std::uintptr_t>(swapchain)),
+                                                    SWAPCHAIN_GET_LAST_PRESENT_COUNT, &count);
+    return hr < 0 ? 0 : count;
   } catch (...) {
     return 0;
   }

@@ -21,9 +21,9 @@
 #include <utility>
 
 #if defined(_WIN32)
-#define TARV_COM_APPEL __stdcall
+#define TARV_COM_CALLCONV __stdcall
 #else
-#define TARV_COM_APPEL
+#define TARV_COM_CALLCONV
 #endif
 
 namespace tarv::plateforme::composition {
@@ -75,16 +75,16 @@ inline constexpr std::string_view IID_IDXGISWAPCHAIN = "310D36A0-D2E7-4C0A-AA04-
 // The function at slot `index` of the method table of the object at `pointeur`, typed as taking the
 // interface pointer first; call it at once with that same pointer.
 template <class R, class... A>
-using MethodeCom = R(TARV_COM_APPEL*)(void*, A...);
+using ComMethod = R(TARV_COM_CALLCONV*)(void*, A...);
 
 template <class R, class... A>
-MethodeCom<R, A...> com_methode(void* pointeur, int index) {
+ComMethod<R, A...> com_methode(void* pointeur, int index) {
   void* const* table = *static_cast<void* const* const*>(pointeur);
-  return reinterpret_cast<MethodeCom<R, A...>>(table[index]);
+  return reinterpret_cast<ComMethod<R, A...>>(table[index]);
 }
 
 template <class R, class... A>
-R appel_com(void* pointeur, int index, A... args) {
+R com_call(void* pointeur, int index, A... args) {
   return com_methode<R, A...>(pointeur, index)(pointeur, args...);
 }
 
@@ -93,9 +93,9 @@ std::string hresult_hex(HResult hr);
 
 // The registry form "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" read without any system call; none for any
 // other text (never reads past the text).
-std::optional<Guid> lire_guid(std::string_view texte);
+std::optional<Guid> parse_guid(std::string_view texte);
 // The identifier as the system reads it: ole32's CLSIDFromString on "{" texte "}" under Windows,
-// lire_guid elsewhere. Only the constants above are ever given.
+// parse_guid elsewhere. Only the constants above are ever given.
 Guid guid(std::string_view texte);
 
 // True when `pointeur` is non-null and answers QueryInterface for IDXGISwapChain; the reference obtained
@@ -105,7 +105,7 @@ bool swapchain_est_valide(std::uintptr_t pointeur) noexcept;
 // ---------------------------------------------------------------- the tree of one window
 
 // A failure of the composition (its text is the log's and the page's): "DCompositionCreateDevice3 : 0x...".
-class ErreurComposition : public std::runtime_error {
+class CompositionError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -113,17 +113,17 @@ class ErreurComposition : public std::runtime_error {
 // Makes the desktop device: (identifier asked, receiver) -> status. The system's calls dcomp.dll's
 // DCompositionCreateDevice3 with no rendering device (found at run time; an absent one answers
 // E_NOTIMPL); tests hand a stand-in device.
-using CreateurDevice = std::function<HResult(const Guid& iid, void** device)>;
-CreateurDevice createur_device_systeme();
+using DeviceMaker = std::function<HResult(const Guid& iid, void** device)>;
+DeviceMaker system_device_maker();
 
 // UI thread only (the thread that owns the window); callers move the work there.
 class ArbreComposition {
  public:
   // Device, target on `hwnd` (`au_dessus` false: beneath the window's content, which lets a transparent
-  // web view show it), root visual, commit. Throws ErreurComposition when the device, the target or the
+  // web view show it), root visual, commit. Throws CompositionError when the device, the target or the
   // root cannot be made; nothing is called through a pointer that was not filled in.
   explicit ArbreComposition(std::intptr_t hwnd, bool au_dessus = true,
-                            const CreateurDevice& createur = createur_device_systeme());
+                            const DeviceMaker& make_device = system_device_maker());
   ~ArbreComposition();  // drops the tree's references to root, target and device
   ArbreComposition(const ArbreComposition&) = delete;
   ArbreComposition& operator=(const ArbreComposition&) = delete;
@@ -139,7 +139,7 @@ class ArbreComposition {
   void* racine() const { return racine_; }
 
  private:
-  void liberer_tout();
+  void release_all();
   void* device_ = nullptr;
   void* cible_ = nullptr;
   void* racine_ = nullptr;
@@ -147,9 +147,9 @@ class ArbreComposition {
 
 // ---------------------------------------------------------------- the video layer
 
-struct RectCouche {
-  int x = 0, y = 0, largeur = 0, hauteur = 0;
-  bool operator==(const RectCouche&) const = default;
+struct LayerRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const LayerRect&) const = default;
 };
 
 // The main window's one visual beneath the web view, whose content is the engine's swapchain. Made once,
@@ -158,12 +158,12 @@ struct RectCouche {
 // the UI thread; swapchain, rect, echelle and the presentation counters may be read from any thread.
 class CoucheVideoDComp {
  public:
-  // Builds the tree on `hwnd_app` beneath its content and the one child visual. Throws ErreurComposition.
-  explicit CoucheVideoDComp(std::intptr_t hwnd_app, const CreateurDevice& createur = createur_device_systeme());
+  // Builds the tree on `hwnd_app` beneath its content and the one child visual. Throws CompositionError.
+  explicit CoucheVideoDComp(std::intptr_t hwnd_app, const DeviceMaker& make_device = system_device_maker());
   ~CoucheVideoDComp();
   // The same without an exception: none, and the failure's text in `erreur`.
   static std::unique_ptr<CoucheVideoDComp> creer(std::intptr_t hwnd_app, std::string* erreur,
-                                                 const CreateurDevice& createur = createur_device_systeme());
+                                                 const DeviceMaker& make_device = system_device_maker());
   CoucheVideoDComp(const CoucheVideoDComp&) = delete;
   CoucheVideoDComp& operator=(const CoucheVideoDComp&) = delete;
 
@@ -187,7 +187,7 @@ class CoucheVideoDComp {
   void detruire();
 
   std::optional<uint64_t> swapchain() const;
-  std::optional<RectCouche> rect() const;
+  std::optional<LayerRect> rect() const;
   std::pair<double, double> echelle() const;
   // Frames presented on the bound swapchain (0 when none is bound, without any call).
   uint64_t presentations() const;
@@ -199,7 +199,7 @@ class CoucheVideoDComp {
   void* visuel_ = nullptr;
   std::atomic<uint64_t> lie_{0};
   mutable std::mutex m_;
-  std::optional<RectCouche> rect_;
+  std::optional<LayerRect> rect_;
   std::pair<double, double> echelle_{1.0, 1.0};
 };
 

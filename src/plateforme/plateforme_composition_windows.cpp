@@ -12,9 +12,9 @@
 namespace tarv::plateforme::composition {
 
 Guid guid(std::string_view texte) {
-  const std::wstring entre = L"{" + detail::widen(std::string(texte)) + L"}";
+  const std::wstring braced = L"{" + detail::widen(std::string(texte)) + L"}";
   CLSID clsid{};
-  CLSIDFromString(entre.c_str(), &clsid);
+  CLSIDFromString(braced.c_str(), &clsid);
   Guid g;
   g.Data1 = clsid.Data1;
   g.Data2 = clsid.Data2;
@@ -23,18 +23,18 @@ Guid guid(std::string_view texte) {
   return g;
 }
 
-CreateurDevice createur_device_systeme() {
+DeviceMaker system_device_maker() {
   return [](const Guid& iid, void** device) -> HResult {
     *device = nullptr;
-    using Fonction = HRESULT(WINAPI*)(IUnknown*, const IID&, void**);
+    using CreateDeviceFn = HRESULT(WINAPI*)(IUnknown*, const IID&, void**);
     HMODULE dll = LoadLibraryW(L"dcomp.dll");
     if (dll == nullptr) return static_cast<HResult>(0x80004001u);  // E_NOTIMPL
-    auto fonction =
-        reinterpret_cast<Fonction>(reinterpret_cast<void*>(GetProcAddress(dll, "DCompositionCreateDevice3")));
-    if (fonction == nullptr) return static_cast<HResult>(0x80004001u);
-    IID voulu{iid.Data1, iid.Data2, iid.Data3, {}};
-    for (int i = 0; i < 8; ++i) voulu.Data4[i] = iid.Data4[i];
-    return fonction(nullptr, voulu, device);
+    auto create_device =
+        reinterpret_cast<CreateDeviceFn>(reinterpret_cast<void*>(GetProcAddress(dll, "DCompositionCreateDevice3")));
+    if (create_device == nullptr) return static_cast<HResult>(0x80004001u);
+    IID wanted_iid{iid.Data1, iid.Data2, iid.Data3, {}};
+    for (int i = 0; i < 8; ++i) wanted_iid.Data4[i] = iid.Data4[i];
+    return create_device(nullptr, wanted_iid, device);
   };
 }
 

@@ -22,65 +22,65 @@ inline constexpr HResult E_NOINTERFACE_ = static_cast<HResult>(0x80004002u);
 inline constexpr HResult E_INVALIDARG_ = static_cast<HResult>(0x80070057u);
 
 // The two identifiers' bytes as they lie in memory, written out independently of any parser.
-inline const uint8_t OCTETS_DCOMP_DESKTOP[16] = {0xFE, 0x33, 0x46, 0x5F, 0x08, 0x1E, 0xB8, 0x4C,
-                                                 0x8C, 0x75, 0xCE, 0x24, 0x33, 0x3F, 0x56, 0x02};
-inline const uint8_t OCTETS_IDXGISWAPCHAIN[16] = {0xA0, 0x36, 0x0D, 0x31, 0xE7, 0xD2, 0x0A, 0x4C,
-                                                  0xAA, 0x04, 0x6A, 0x9D, 0x23, 0xB8, 0x88, 0x6A};
-inline bool memes_octets(const Guid& g, const uint8_t (&o)[16]) { return std::memcmp(&g, o, 16) == 0; }
+inline const uint8_t BYTES_DCOMP_DESKTOP[16] = {0xFE, 0x33, 0x46, 0x5F, 0x08, 0x1E, 0xB8, 0x4C,
+                                                0x8C, 0x75, 0xCE, 0x24, 0x33, 0x3F, 0x56, 0x02};
+inline const uint8_t BYTES_IDXGISWAPCHAIN[16] = {0xA0, 0x36, 0x0D, 0x31, 0xE7, 0xD2, 0x0A, 0x4C,
+                                                 0xAA, 0x04, 0x6A, 0x9D, 0x23, 0xB8, 0x88, 0x6A};
+inline bool same_bytes(const Guid& g, const uint8_t (&o)[16]) { return std::memcmp(&g, o, 16) == 0; }
 
-enum class Sorte { device, cible, visuel, swapchain, autre };
+enum class Kind { device, target, visual, swapchain, other };
 
-struct Monde;
+struct World;
 
-struct Objet {
+struct ComObject {
   void* const* table;  // first member: what the interface pointer points to
-  Monde* monde = nullptr;
-  Sorte sorte = Sorte::autre;
-  std::string nom;
+  World* world = nullptr;
+  Kind kind = Kind::other;
+  std::string name;
   int refs = 1;
   // behaviour
-  HResult reponse_qi = E_NOINTERFACE_;  // the status an "autre" object answers to QueryInterface
-  bool qi_donne_pointeur = false;       // ... and whether it fills the receiver anyway
-  HResult reponse_contenu = S_OK_;      // SetContent's status (a visual)
+  HResult qi_answer = E_NOINTERFACE_;   // the status an "other" object answers to QueryInterface
+  bool qi_fills_anyway = false;         // ... and whether it fills the receiver anyway
+  HResult content_answer = S_OK_;       // SetContent's status (a visual)
   uint32_t presentations = 0;           // GetLastPresentCount (a swapchain)
-  bool cible_refusee = false;           // CreateTargetForHwnd fills nothing (a device)
-  Objet* contenu = nullptr;             // a visual's content
-  std::vector<Objet*> enfants;          // a visual's children, bottom first
-  void* ajout_sans_ref = nullptr;
+  bool target_refused = false;          // CreateTargetForHwnd fills nothing (a device)
+  ComObject* content = nullptr;         // a visual's content
+  std::vector<ComObject*> children;     // a visual's children, bottom first
+  void* added_without_ref = nullptr;
 };
 
-struct Monde {
+struct World {
   std::vector<std::string> journal;
-  std::deque<std::unique_ptr<Objet>> objets;
-  int visuels = 0;
+  std::deque<std::unique_ptr<ComObject>> objects;
+  int visuals = 0;
   Guid iid_device{};
-  Objet* device = nullptr;
+  ComObject* device = nullptr;
 
-  Objet* creer(Sorte s, std::string nom, int refs = 1);
-  std::string nom(const void* p) const {
+  ComObject* make(Kind s, std::string name, int refs = 1);
+  std::string name_of(const void* p) const {
     if (p == nullptr) return "null";
-    for (const auto& o : objets)
-      if (o.get() == p) return o->nom;
+    for (const auto& o : objects)
+      if (o.get() == p) return o->name;
     return "?";
   }
-  void note(std::string ligne) { journal.push_back(std::move(ligne)); }
+  void note(std::string line) { journal.push_back(std::move(line)); }
   // A device that DCompositionCreateDevice3 would have given (one reference for the caller).
-  CreateurDevice createur(HResult reponse = S_OK_) {
-    return [this, reponse](const Guid& iid, void** out) {
+  DeviceMaker make_device(HResult answer = S_OK_) {
+    return [this, answer](const Guid& iid, void** out) {
       iid_device = iid;
-      if (reponse < 0) {
+      if (answer < 0) {
         *out = nullptr;
-        return reponse;
+        return answer;
       }
       device->refs += 1;
       *out = device;
-      return reponse;
+      return answer;
     };
   }
-  Monde() { device = creer(Sorte::device, "device", 0); }
+  World() { device = make(Kind::device, "device", 0); }
 };
 
-inline Objet* moi(void* p) { return static_cast<Objet*>(p); }
+inline ComObject* self_of(void* p) { return static_cast<ComObject*>(p); }
 inline std::string f(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%g", v);
@@ -88,149 +88,149 @@ inline std::string f(double v) {
 }
 
 template <int N>
-HResult TARV_COM_APPEL inattendu(void* self) {
-  moi(self)->monde->note(moi(self)->nom + ".inattendu[" + std::to_string(N) + "]");
+HResult TARV_COM_CALLCONV unexpected_slot(void* self) {
+  self_of(self)->world->note(self_of(self)->name + ".inattendu[" + std::to_string(N) + "]");
   return static_cast<HResult>(0x80004005u);
 }
 
-inline HResult TARV_COM_APPEL qi(void* self, const Guid* iid, void** out) {
-  Objet* o = moi(self);
-  o->monde->note(o->nom + ".QueryInterface(" + (memes_octets(*iid, OCTETS_IDXGISWAPCHAIN) ? "IDXGISwapChain" : "?") +
+inline HResult TARV_COM_CALLCONV qi(void* self, const Guid* iid, void** out) {
+  ComObject* o = self_of(self);
+  o->world->note(o->name + ".QueryInterface(" + (same_bytes(*iid, BYTES_IDXGISWAPCHAIN) ? "IDXGISwapChain" : "?") +
                  ")");
-  if (o->sorte == Sorte::swapchain && memes_octets(*iid, OCTETS_IDXGISWAPCHAIN)) {
+  if (o->kind == Kind::swapchain && same_bytes(*iid, BYTES_IDXGISWAPCHAIN)) {
     o->refs += 1;
     *out = self;
     return S_OK_;
   }
-  if (o->qi_donne_pointeur) {
+  if (o->qi_fills_anyway) {
     o->refs += 1;
     *out = self;
   } else {
     *out = nullptr;
   }
-  return o->reponse_qi;
+  return o->qi_answer;
 }
-inline uint32_t TARV_COM_APPEL add_ref(void* self) { return static_cast<uint32_t>(++moi(self)->refs); }
-inline uint32_t TARV_COM_APPEL release(void* self) { return static_cast<uint32_t>(--moi(self)->refs); }
+inline uint32_t TARV_COM_CALLCONV add_ref(void* self) { return static_cast<uint32_t>(++self_of(self)->refs); }
+inline uint32_t TARV_COM_CALLCONV release(void* self) { return static_cast<uint32_t>(--self_of(self)->refs); }
 
-inline HResult TARV_COM_APPEL commit(void* self) {
-  moi(self)->monde->note("device.Commit()");
+inline HResult TARV_COM_CALLCONV commit(void* self) {
+  self_of(self)->world->note("device.Commit()");
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL create_visual(void* self, void** out) {
-  Monde* m = moi(self)->monde;
-  Objet* v = m->creer(Sorte::visuel, "visuel" + std::to_string(m->visuels++));
-  m->note("device.CreateVisual() -> " + v->nom);
+inline HResult TARV_COM_CALLCONV create_visual(void* self, void** out) {
+  World* m = self_of(self)->world;
+  ComObject* v = m->make(Kind::visual, "visuel" + std::to_string(m->visuals++));
+  m->note("device.CreateVisual() -> " + v->name);
   *out = v;
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL create_target(void* self, void* hwnd, int32_t topmost, void** out) {
-  Objet* o = moi(self);
+inline HResult TARV_COM_CALLCONV create_target(void* self, void* hwnd, int32_t topmost, void** out) {
+  ComObject* o = self_of(self);
   char h[32];
   std::snprintf(h, sizeof h, "%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hwnd)));
-  o->monde->note("device.CreateTargetForHwnd(" + std::string(h) + ", " + std::to_string(topmost) + ")");
-  if (o->cible_refusee) {
+  o->world->note("device.CreateTargetForHwnd(" + std::string(h) + ", " + std::to_string(topmost) + ")");
+  if (o->target_refused) {
     *out = nullptr;
     return static_cast<HResult>(0x80070578u);
   }
-  *out = o->monde->creer(Sorte::cible, "cible");
+  *out = o->world->make(Kind::target, "cible");
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL set_root(void* self, void* visuel) {
-  moi(self)->monde->note("cible.SetRoot(" + moi(self)->monde->nom(visuel) + ")");
-  moi(visuel)->refs += 1;
+inline HResult TARV_COM_CALLCONV set_root(void* self, void* visual) {
+  self_of(self)->world->note("cible.SetRoot(" + self_of(self)->world->name_of(visual) + ")");
+  self_of(visual)->refs += 1;
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL set_offset_x(void* self, float x) {
-  moi(self)->monde->note(moi(self)->nom + ".SetOffsetX(" + f(x) + ")");
+inline HResult TARV_COM_CALLCONV set_offset_x(void* self, float x) {
+  self_of(self)->world->note(self_of(self)->name + ".SetOffsetX(" + f(x) + ")");
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL set_offset_y(void* self, float y) {
-  moi(self)->monde->note(moi(self)->nom + ".SetOffsetY(" + f(y) + ")");
+inline HResult TARV_COM_CALLCONV set_offset_y(void* self, float y) {
+  self_of(self)->world->note(self_of(self)->name + ".SetOffsetY(" + f(y) + ")");
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL set_transform(void* self, const D2DMatrix3x2F* m) {
-  moi(self)->monde->note(moi(self)->nom + ".SetTransform(" + f(m->m11) + ", " + f(m->m12) + ", " + f(m->m21) + ", " +
-                         f(m->m22) + ", " + f(m->dx) + ", " + f(m->dy) + ")");
+inline HResult TARV_COM_CALLCONV set_transform(void* self, const D2DMatrix3x2F* m) {
+  self_of(self)->world->note(self_of(self)->name + ".SetTransform(" + f(m->m11) + ", " + f(m->m12) + ", " + f(m->m21) +
+                             ", " + f(m->m22) + ", " + f(m->dx) + ", " + f(m->dy) + ")");
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL set_clip(void* self, const D2DRectF* r) {
-  moi(self)->monde->note(moi(self)->nom + ".SetClip(" + f(r->left) + ", " + f(r->top) + ", " + f(r->right) + ", " +
-                         f(r->bottom) + ")");
+inline HResult TARV_COM_CALLCONV set_clip(void* self, const D2DRectF* r) {
+  self_of(self)->world->note(self_of(self)->name + ".SetClip(" + f(r->left) + ", " + f(r->top) + ", " + f(r->right) +
+                             ", " + f(r->bottom) + ")");
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL set_content(void* self, void* contenu) {
-  Objet* o = moi(self);
-  o->monde->note(o->nom + ".SetContent(" + o->monde->nom(contenu) + ")");
-  if (o->reponse_contenu != S_OK_) return o->reponse_contenu;
-  if (contenu != nullptr) moi(contenu)->refs += 1;
-  if (o->contenu != nullptr) o->contenu->refs -= 1;
-  o->contenu = moi(contenu);
+inline HResult TARV_COM_CALLCONV set_content(void* self, void* content) {
+  ComObject* o = self_of(self);
+  o->world->note(o->name + ".SetContent(" + o->world->name_of(content) + ")");
+  if (o->content_answer != S_OK_) return o->content_answer;
+  if (content != nullptr) self_of(content)->refs += 1;
+  if (o->content != nullptr) o->content->refs -= 1;
+  o->content = self_of(content);
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL add_visual(void* self, void* enfant, int32_t au_dessus, void* reference) {
-  Objet* o = moi(self);
-  o->monde->note(o->nom + ".AddVisual(" + o->monde->nom(enfant) + ", " + std::to_string(au_dessus) + ", " +
-                 o->monde->nom(reference) + ")");
-  moi(enfant)->refs += 1;
-  if (au_dessus != 0 && reference == nullptr)
-    o->enfants.push_back(moi(enfant));
-  else
-    o->enfants.insert(o->enfants.begin(), moi(enfant));
+inline HResult TARV_COM_CALLCONV add_visual(void* self, void* child, int32_t au_dessus, void* reference) {
+  ComObject* o = self_of(self);
+  o->world->note(o->name + ".AddVisual(" + o->world->name_of(child) + ", " + std::to_string(au_dessus) + ", " +
+                 o->world->name_of(reference) + ")");
+  self_of(child)->refs += 1;
+  if (au_dessus != 0 && reference == nullptr) o->children.push_back(self_of(child));
+  else o->children.insert(o->children.begin(), self_of(child));
   return S_OK_;
 }
-inline HResult TARV_COM_APPEL get_last_present_count(void* self, uint32_t* n) {
-  moi(self)->monde->note(moi(self)->nom + ".GetLastPresentCount()");
-  *n = moi(self)->presentations;
+inline HResult TARV_COM_CALLCONV get_last_present_count(void* self, uint32_t* n) {
+  self_of(self)->world->note(self_of(self)->name + ".GetLastPresentCount()");
+  *n = self_of(self)->presentations;
   return S_OK_;
 }
 
 // A table of N slots, every one "inattendu" until filled.
 template <size_t N, size_t... I>
-std::vector<void*> table_vide(std::index_sequence<I...>) {
-  return {reinterpret_cast<void*>(&inattendu<static_cast<int>(I)>)...};
+std::vector<void*> unexpected_table(std::index_sequence<I...>) {
+  return {reinterpret_cast<void*>(&unexpected_slot<static_cast<int>(I)>)...};
 }
 
-inline void* const* table_de(Sorte s) {
-  auto fabriquer = [](size_t n, std::vector<std::pair<int, void*>> remplis) {
-    std::vector<void*> t = table_vide<32>(std::make_index_sequence<32>{});
+inline void* const* table_of(Kind s) {
+  auto build = [](size_t n, std::vector<std::pair<int, void*>> filled) {
+    std::vector<void*> t = unexpected_table<32>(std::make_index_sequence<32>{});
     t.resize(n);
     t[0] = reinterpret_cast<void*>(&qi);
     t[1] = reinterpret_cast<void*>(&add_ref);
     t[2] = reinterpret_cast<void*>(&release);
-    for (auto& [i, p] : remplis) t[static_cast<size_t>(i)] = p;
+    for (auto& [i, p] : filled) t[static_cast<size_t>(i)] = p;
     return t;
   };
-  static const std::vector<void*> device = fabriquer(
-      25, {{3, reinterpret_cast<void*>(&commit)}, {6, reinterpret_cast<void*>(&create_visual)},
-           {24, reinterpret_cast<void*>(&create_target)}});
-  static const std::vector<void*> cible = fabriquer(4, {{3, reinterpret_cast<void*>(&set_root)}});
-  static const std::vector<void*> visuel = fabriquer(
-      17, {{4, reinterpret_cast<void*>(&set_offset_x)}, {6, reinterpret_cast<void*>(&set_offset_y)},
-           {8, reinterpret_cast<void*>(&set_transform)}, {14, reinterpret_cast<void*>(&set_clip)},
-           {15, reinterpret_cast<void*>(&set_content)}, {16, reinterpret_cast<void*>(&add_visual)}});
-  static const std::vector<void*> swapchain = fabriquer(18, {{17, reinterpret_cast<void*>(&get_last_present_count)}});
-  static const std::vector<void*> autre = fabriquer(18, {});
+  static const std::vector<void*> device = build(25, {{3, reinterpret_cast<void*>(&commit)},
+                                                      {6, reinterpret_cast<void*>(&create_visual)},
+                                                      {24, reinterpret_cast<void*>(&create_target)}});
+  static const std::vector<void*> target = build(4, {{3, reinterpret_cast<void*>(&set_root)}});
+  static const std::vector<void*> visual = build(17, {{4, reinterpret_cast<void*>(&set_offset_x)},
+                                                      {6, reinterpret_cast<void*>(&set_offset_y)},
+                                                      {8, reinterpret_cast<void*>(&set_transform)},
+                                                      {14, reinterpret_cast<void*>(&set_clip)},
+                                                      {15, reinterpret_cast<void*>(&set_content)},
+                                                      {16, reinterpret_cast<void*>(&add_visual)}});
+  static const std::vector<void*> swapchain = build(18, {{17, reinterpret_cast<void*>(&get_last_present_count)}});
+  static const std::vector<void*> other = build(18, {});
   switch (s) {
-    case Sorte::device: return device.data();
-    case Sorte::cible: return cible.data();
-    case Sorte::visuel: return visuel.data();
-    case Sorte::swapchain: return swapchain.data();
-    default: return autre.data();
+    case Kind::device: return device.data();
+    case Kind::target: return target.data();
+    case Kind::visual: return visual.data();
+    case Kind::swapchain: return swapchain.data();
+    default: return other.data();
   }
 }
 
-inline Objet* Monde::creer(Sorte s, std::string n, int refs) {
-  auto o = std::make_unique<Objet>();
-  o->table = table_de(s);
-  o->monde = this;
-  o->sorte = s;
-  o->nom = std::move(n);
+inline ComObject* World::make(Kind s, std::string n, int refs) {
+  auto o = std::make_unique<ComObject>();
+  o->table = table_of(s);
+  o->world = this;
+  o->kind = s;
+  o->name = std::move(n);
   o->refs = refs;
-  objets.push_back(std::move(o));
-  return objets.back().get();
+  objects.push_back(std::move(o));
+  return objects.back().get();
 }
 
-inline uint64_t valeur(Objet* o) { return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(o)); }
+inline uint64_t value_of(ComObject* o) { return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(o)); }
 
 }  // namespace standin

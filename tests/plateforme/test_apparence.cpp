@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "plateforme/journal_fenetre.h"
+#include "plateforme/log_recorder.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "plateforme/journal_fenetre.h"
+#include "plateforme/log_recorder.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_plein_ecran.h"
 

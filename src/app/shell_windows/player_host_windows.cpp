@@ -30,8 +30,8 @@ class CoucheWin : public player::Couche, public std::enable_shared_from_this<Cou
   std::optional<std::array<double, 4>> rect() const override {
     auto r = c_->rect();
     if (!r) return std::nullopt;
-    return std::array<double, 4>{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->largeur),
-                                 static_cast<double>(r->hauteur)};
+    return std::array<double, 4>{static_cast<double>(r->x), static_cast<double>(r->y), static_cast<double>(r->width),
+                                 static_cast<double>(r->height)};
   }
   std::pair<double, double> echelle() const override { return c_->echelle(); }
   bool lier(uint64_t swapchain) override { return c_->lier(swapchain); }

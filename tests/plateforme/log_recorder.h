@@ -7,21 +7,21 @@
 
 #include "plateforme/plateforme_fenetre.h"
 
-struct Journaux {
+struct LogRecorder {
   std::mutex m;
-  std::vector<std::string> lignes;
-  Journaux() {
-    tarv::plateforme::fenetre::set_log_sink([this](int niveau, const std::string& l) {
+  std::vector<std::string> lines;
+  LogRecorder() {
+    tarv::plateforme::fenetre::set_log_sink([this](int level, const std::string& l) {
       std::lock_guard lock(m);
-      lignes.push_back(std::to_string(niveau) + " " + l);
+      lines.push_back(std::to_string(level) + " " + l);
     });
   }
-  ~Journaux() { tarv::plateforme::fenetre::set_log_sink({}); }
-  Journaux(const Journaux&) = delete;
-  Journaux& operator=(const Journaux&) = delete;
+  ~LogRecorder() { tarv::plateforme::fenetre::set_log_sink({}); }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
   // The lines so far, read under the lock (the layer may log from another thread).
-  std::vector<std::string> copie() {
+  std::vector<std::string> snapshot() {
     std::lock_guard lock(m);
-    return lignes;
+    return lines;
   }
 };
