@@ -214,14 +214,14 @@ FrameState& cadre() {
   return state;
 }
 
-std::optional<std::pair<int, int>> garde_value(uint64_t packed) {
+std::optional<std::pair<int, int>> unpack_guard(uint64_t packed) {
   if (!(packed >> 63)) return std::nullopt;
   const auto w = static_cast<int32_t>(static_cast<uint32_t>((packed >> 32) & 0x7FFFFFFFu) << 1) >> 1;
   const auto h = static_cast<int32_t>(static_cast<uint32_t>(packed & 0xFFFFFFFFu));
   return std::make_pair(static_cast<int>(w), static_cast<int>(h));
 }
 
-uint64_t garde_pack(int w, int h) {
+uint64_t pack_guard(int w, int h) {
   return (uint64_t{1} << 63) | (static_cast<uint64_t>(static_cast<uint32_t>(w) & 0x7FFFFFFFu) << 32) |
          static_cast<uint32_t>(h);
 }

@@ -45,7 +45,7 @@ int nccalcsize_top(int saved_top, bool zoomed, std::intptr_t style, int inset);
 // becomes the guard's; true when it changed anything.
 bool hold_to_guard(const std::optional<std::pair<int, int>>& garde, unsigned flags, int& cx, int& cy);
 // Maximised-or-minimised from IsZoomed and IsIconic; a restore is the move from true to false.
-inline bool reduit_ou_agrandi(bool zoomed, bool iconic) { return zoomed || iconic; }
+inline bool min_or_max(bool zoomed, bool iconic) { return zoomed || iconic; }
 inline bool ends_restore(bool previous, bool now) { return previous && !now; }
 
 // The window cloaked at a normal start and not yet revealed: set once, taken once by one atomic exchange
@@ -133,8 +133,8 @@ struct FrameState {
   std::atomic<uint64_t> garde{0};                   // restore guard: bit 63 set when held, w << 32 | h
 };
 FrameState& cadre();
-std::optional<std::pair<int, int>> garde_value(uint64_t packed);
-uint64_t garde_pack(int w, int h);
+std::optional<std::pair<int, int>> unpack_guard(uint64_t packed);
+uint64_t pack_guard(int w, int h);
 
 // The start-up scheme read anew ("light" or "dark", else anything), used for the border while the page
 // has not reported its own; set by the program at start-up. Without a source: "".

@@ -55,7 +55,7 @@ LRESULT CALLBACK cadre_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
     }
     if (msg == WM_ACTIVATE && LOWORD(wparam) != 0) retirer_bordure_dwm(as_handle(hwnd));
     if (msg == WM_WINDOWPOSCHANGING) {
-      if (auto garde = garde_value(c.garde.load())) {
+      if (auto garde = unpack_guard(c.garde.load())) {
         auto* p = reinterpret_cast<WINDOWPOS*>(lparam);
         int cx = p->cx, cy = p->cy;
         if (hold_to_guard(garde, p->flags, cx, cy)) {
@@ -66,11 +66,11 @@ LRESULT CALLBACK cadre_wndproc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam
     }
     if (msg == WM_WINDOWPOSCHANGED) {
       const bool zoomed = IsZoomed(hwnd) != 0;
-      const bool now = reduit_ou_agrandi(zoomed, !zoomed && IsIconic(hwnd) != 0);
+      const bool now = min_or_max(zoomed, !zoomed && IsIconic(hwnd) != 0);
       const bool previous = c.etat_reduit_ou_agrandi.exchange(now);
       if (ends_restore(previous, now)) {
         const auto* p = reinterpret_cast<const WINDOWPOS*>(lparam);
-        c.garde.store(garde_pack(p->cx, p->cy));
+        c.garde.store(pack_guard(p->cx, p->cy));
         LRESULT r = 0;
         try {
           r = DefSubclassProc(hwnd, msg, wparam, lparam);

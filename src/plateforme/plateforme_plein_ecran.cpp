@@ -7,25 +7,25 @@
 
 namespace tarv::plateforme::plein_ecran {
 
-std::string texte_rect(const RectFenetre& r) {
-  return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.largeur) + ", " +
-         std::to_string(r.hauteur) + ")";
+std::string rect_text(const WindowRect& r) {
+  return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.width) + ", " +
+         std::to_string(r.height) + ")";
 }
 
-std::optional<std::pair<int, int>> plus_grand_parmi(const std::vector<std::pair<int, int>>& tailles) {
-  if (tailles.empty()) return std::nullopt;
-  std::pair<int, int> r = tailles.front();
-  for (const auto& [l, h] : tailles) {
+std::optional<std::pair<int, int>> largest_of(const std::vector<std::pair<int, int>>& sizes) {
+  if (sizes.empty()) return std::nullopt;
+  std::pair<int, int> r = sizes.front();
+  for (const auto& [l, h] : sizes) {
     r.first = std::max(r.first, l);
     r.second = std::max(r.second, h);
   }
   return r;
 }
 
-bool Apparence::rendre_webview_transparente(FormeLecteur& forme) {
+bool PlayerAppearance::rendre_webview_transparente(PlayerForm& form) {
   std::string err;
   try {
-    err = forme.rendre_webview_transparente();
+    err = form.rendre_webview_transparente();
   } catch (const std::exception& e) {
     err = e.what();
     if (err.empty()) err = "erreur";
@@ -36,15 +36,15 @@ bool Apparence::rendre_webview_transparente(FormeLecteur& forme) {
   }
   {
     std::lock_guard lock(m_);
-    if (!fond_origine_) fond_origine_ = forme.couleur_fond();
+    if (!original_colour_) original_colour_ = form.form_colour();
   }
-  forme.poser_couleur_fond(COUCHE_FOND_APP_COLORREF);
-  bordure_lecteur(forme.handle(), true);
+  form.set_form_colour(PLAYER_VEIL_COLORREF);
+  bordure_lecteur(form.handle(), true);
   return true;
 }
 
-void Apparence::bordure_lecteur(Handle hwnd, bool on) {
-  fenetre::cadre().bordure_lecteur.store(on ? COUCHE_FOND_APP_COLORREF : 0);
+void PlayerAppearance::bordure_lecteur(Handle hwnd, bool on) {
+  fenetre::cadre().bordure_lecteur.store(on ? PLAYER_VEIL_COLORREF : 0);
   try {
     fenetre::retirer_bordure_dwm(hwnd);
   } catch (...) {
@@ -52,21 +52,21 @@ void Apparence::bordure_lecteur(Handle hwnd, bool on) {
   }
 }
 
-void Apparence::restaurer_fond_form(FormeLecteur* forme) {
-  const std::optional<uint32_t> origine = fond_origine();
-  if (!origine || forme == nullptr) return;
+void PlayerAppearance::restaurer_fond_form(PlayerForm* form) {
+  const std::optional<uint32_t> original = original_colour();
+  if (!original || form == nullptr) return;
   try {
-    forme->poser_couleur_fond(*origine);
+    form->set_form_colour(*original);
     fenetre::cadre().bordure_lecteur.store(0);
-    fenetre::retirer_bordure_dwm(forme->handle());
+    fenetre::retirer_bordure_dwm(form->handle());
   } catch (...) {
     // The original colour is cosmetic; the window works without it.
   }
 }
 
-std::optional<uint32_t> Apparence::fond_origine() const {
+std::optional<uint32_t> PlayerAppearance::original_colour() const {
   std::lock_guard lock(m_);
-  return fond_origine_;
+  return original_colour_;
 }
 
 }  // namespace tarv::plateforme::plein_ecran

@@ -19,7 +19,7 @@ constexpr int LOG_INFO = 20;
 HWND as_hwnd(Handle h) { return reinterpret_cast<HWND>(h); }
 Handle as_handle(HWND h) { return reinterpret_cast<Handle>(h); }
 
-std::string texte_erreur(const std::exception_ptr& e) {
+std::string error_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -29,7 +29,7 @@ std::string texte_erreur(const std::exception_ptr& e) {
   }
 }
 
-RECT moniteur_de(HWND hwnd) {
+RECT monitor_of(HWND hwnd) {
   HMONITOR hmon = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
   MONITORINFO mi{};
   mi.cbSize = sizeof mi;
@@ -38,35 +38,34 @@ RECT moniteur_de(HWND hwnd) {
 }
 
 // The scope of au_changement_de_fenetre on this thread: the hook procedure has no user data of its own.
-struct Portee {
+struct HookScope {
   Handle hwnd;
   const std::function<void()>* rappel;
-  bool fait;
-  Portee* precedente;
+  bool done;
+  HookScope* previous;
 };
-thread_local Portee* t_portee = nullptr;
+thread_local HookScope* t_scope = nullptr;
 
-LRESULT CALLBACK procedure_changement(int code, WPARAM wparam, LPARAM lparam) {
-  Portee* p = t_portee;
-  if (p != nullptr && code >= 0 && !p->fait) {
+LRESULT CALLBACK change_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
+  HookScope* p = t_scope;
+  if (p != nullptr && code >= 0 && !p->done) {
     try {
       const auto* cwp = reinterpret_cast<const CWPSTRUCT*>(lparam);
       if (cwp->message == WM_WINDOWPOSCHANGED && as_handle(cwp->hwnd) == p->hwnd) {
-        p->fait = true;
+        p->done = true;
         (*p->rappel)();
       }
     } catch (...) {
-      fenetre::log_line(LOG_INFO, "_au_changement_de_fenetre : " + texte_erreur(std::current_exception()));
+      fenetre::log_line(LOG_INFO, "_au_changement_de_fenetre : " + error_text(std::current_exception()));
     }
   }
   return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 }  // namespace
 
-BOOL CALLBACK noter_moniteur(HMONITOR, HDC, LPRECT rc, LPARAM donnees) {
+BOOL CALLBACK record_monitor(HMONITOR, HDC, LPRECT rc, LPARAM data) {
   try {
-    reinterpret_cast<std::vector<std::pair<int, int>>*>(donnees)->emplace_back(rc->right - rc->left,
-                                                                               rc->bottom - rc->top);
+    reinterpret_cast<std::vector<std::pair<int, int>>*>(data)->emplace_back(rc->right - rc->left, rc->bottom - rc->top);
   } catch (...) {
     // A screen that cannot be recorded is left out; the callback must not throw into the system.
   }
@@ -74,9 +73,9 @@ BOOL CALLBACK noter_moniteur(HMONITOR, HDC, LPRECT rc, LPARAM donnees) {
 }
 
 std::pair<int, int> plus_grand_ecran() {
-  std::vector<std::pair<int, int>> tailles;
-  EnumDisplayMonitors(nullptr, nullptr, noter_moniteur, reinterpret_cast<LPARAM>(&tailles));
-  if (auto r = plus_grand_parmi(tailles)) return *r;
+  std::vector<std::pair<int, int>> sizes;
+  EnumDisplayMonitors(nullptr, nullptr, record_monitor, reinterpret_cast<LPARAM>(&sizes));
+  if (auto r = largest_of(sizes)) return *r;
   return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
 }
 
@@ -87,7 +86,7 @@ double echelle_fenetre(Handle hwnd) {
 
 bool dwm_flush() { return DwmFlush() == S_OK; }
 
-RectFenetre rect_fenetre(Handle hwnd) {
+WindowRect window_rect(Handle hwnd) {
   RECT rc{};
   GetWindowRect(as_hwnd(hwnd), &rc);
   return {rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top};
@@ -95,61 +94,61 @@ RectFenetre rect_fenetre(Handle hwnd) {
 
 // ---------------------------------------------------------------- snapshot
 
-Gel::Gel(SurInterface sur_interface, DiagFs diag) : sur_interface_(std::move(sur_interface)), diag_(std::move(diag)) {}
+Gel::Gel(UiRunner sur_interface, DiagFs diag) : sur_interface_(std::move(sur_interface)), diag_(std::move(diag)) {}
 
 Gel::~Gel() {
   {
     std::lock_guard lock(m_);
-    arret_ = true;
+    stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& g : gardes_)
-    if (g.fil.joinable()) g.fil.join();
+  for (auto& g : guards_)
+    if (g.thread.joinable()) g.thread.join();
 }
 
 void Gel::figer_ecran(Handle hwnd_app) {
   if (fige_.load() != 0) return;
   const auto t0 = std::chrono::steady_clock::now();
-  HDC ecran = nullptr, mem = nullptr;
+  HDC screen = nullptr, mem = nullptr;
   HBITMAP bmp = nullptr;
   try {
-    const RECT m = moniteur_de(as_hwnd(hwnd_app));
+    const RECT m = monitor_of(as_hwnd(hwnd_app));
     const int x = m.left, y = m.top, l = m.right - m.left, h = m.bottom - m.top;
-    ecran = GetDC(nullptr);
-    if (ecran == nullptr) throw std::runtime_error("GetDC refuse");
-    mem = CreateCompatibleDC(ecran);
+    screen = GetDC(nullptr);
+    if (screen == nullptr) throw std::runtime_error("GetDC refuse");
+    mem = CreateCompatibleDC(screen);
     if (mem == nullptr) throw std::runtime_error("CreateCompatibleDC refuse");
-    bmp = CreateCompatibleBitmap(ecran, l, h);
+    bmp = CreateCompatibleBitmap(screen, l, h);
     if (bmp == nullptr) throw std::runtime_error("CreateCompatibleBitmap refuse");
     SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, l, h, ecran, x, y, SRCCOPY);
-    HWND fige =
-        CreateWindowExW(FIGE_STYLE_EX, L"STATIC", nullptr, FIGE_STYLE, x, y, l, h, nullptr, nullptr, nullptr, nullptr);
+    BitBlt(mem, 0, 0, l, h, screen, x, y, SRCCOPY);
+    HWND fige = CreateWindowExW(SNAPSHOT_STYLE_EX, L"STATIC", nullptr, SNAPSHOT_STYLE, x, y, l, h, nullptr, nullptr,
+                                nullptr, nullptr);
     if (fige != nullptr) {
       POINT dst{x, y}, src{0, 0};
-      SIZE taille{l, h};
-      UpdateLayeredWindow(fige, ecran, &dst, &taille, mem, &src, 0, nullptr, ULW_OPAQUE);
+      SIZE size{l, h};
+      UpdateLayeredWindow(fige, screen, &dst, &size, mem, &src, 0, nullptr, ULW_OPAQUE);
       ShowWindow(fige, SW_SHOWNOACTIVATE);
       fige_.store(as_handle(fige));
       DwmFlush();
       {
         std::lock_guard lock(m_);
         // Guards that have finished are joined here, so only the ones still waiting are kept.
-        for (auto it = gardes_.begin(); it != gardes_.end();) {
-          if (it->fini->load()) {
-            it->fil.join();
-            it = gardes_.erase(it);
+        for (auto it = guards_.begin(); it != guards_.end();) {
+          if (it->finished->load()) {
+            it->thread.join();
+            it = guards_.erase(it);
           } else {
             ++it;
           }
         }
-        auto fini = std::make_shared<std::atomic<bool>>(false);
-        gardes_.push_back({foundation::start_thread("freeze-guard",
-                                                    [this, fini, f = as_handle(fige)] {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        guards_.push_back({foundation::start_thread("freeze-guard",
+                                                    [this, finished, f = as_handle(fige)] {
                                                       garde(f);
-                                                      fini->store(true);
+                                                      finished->store(true);
                                                     }),
-                           fini});
+                           finished});
       }
       if (diag_) {
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -158,11 +157,11 @@ void Gel::figer_ecran(Handle hwnd_app) {
       }
     }
   } catch (...) {
-    fenetre::log_line(LOG_INFO, "_figer_ecran : " + texte_erreur(std::current_exception()));
+    fenetre::log_line(LOG_INFO, "_figer_ecran : " + error_text(std::current_exception()));
   }
   if (mem != nullptr) DeleteDC(mem);
   if (bmp != nullptr) DeleteObject(bmp);
-  if (ecran != nullptr) ReleaseDC(nullptr, ecran);
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
 }
 
 bool Gel::degeler_sur_interface(std::optional<Handle> seulement) {
@@ -176,14 +175,14 @@ bool Gel::degeler_sur_interface(std::optional<Handle> seulement) {
 void Gel::garde(Handle fige) {
   {
     std::unique_lock lock(m_);
-    const auto echeance = std::chrono::steady_clock::now() + std::chrono::duration<double>(FIGE_MAX_S);
-    cv_.wait_until(lock, echeance, [this] { return arret_; });
-    if (arret_) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(FIGE_MAX_S);
+    cv_.wait_until(lock, deadline, [this] { return stopping_; });
+    if (stopping_) return;
   }
   try {
-    bool retiree = false;
-    if (sur_interface_) sur_interface_([&] { retiree = degeler_sur_interface(fige); });
-    if (retiree && diag_) diag_("fige", "retiree par le garde-fou");
+    bool removed = false;
+    if (sur_interface_) sur_interface_([&] { removed = degeler_sur_interface(fige); });
+    if (removed && diag_) diag_("fige", "retiree par le garde-fou");
   } catch (...) {
     // The window stays frozen only until the next paint; the guard must not end its thread.
   }
@@ -196,60 +195,60 @@ void au_changement_de_fenetre(Handle hwnd, const std::function<void()>& rappel, 
     bloc();
     return;
   }
-  Portee portee{hwnd, &rappel, false, t_portee};
-  t_portee = &portee;
-  HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, procedure_changement, nullptr, GetCurrentThreadId());
-  std::exception_ptr erreur;
+  HookScope scope{hwnd, &rappel, false, t_scope};
+  t_scope = &scope;
+  HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, change_hook_proc, nullptr, GetCurrentThreadId());
+  std::exception_ptr error;
   try {
     bloc();
   } catch (...) {
-    erreur = std::current_exception();
+    error = std::current_exception();
   }
   if (hook != nullptr) UnhookWindowsHookEx(hook);
-  t_portee = portee.precedente;
-  if (!portee.fait) {
-    portee.fait = true;
+  t_scope = scope.previous;
+  if (!scope.done) {
+    scope.done = true;
     rappel();
   }
-  if (erreur) std::rethrow_exception(erreur);
+  if (error) std::rethrow_exception(error);
 }
 
-void PleinEcranFenetre::basculer_fenetre(Handle hwnd, bool on, const std::function<void()>& pendant_changement) {
+void WindowFullscreen::basculer_fenetre(Handle hwnd, bool on, const std::function<void()>& pendant_changement) {
   HWND h = as_hwnd(hwnd);
   if (on) {
     const LONG_PTR style = GetWindowLongPtrW(h, GWL_STYLE);
-    const RectFenetre avant = rect_fenetre(hwnd);
+    const WindowRect before = window_rect(hwnd);
     {
       std::lock_guard lock(m_);
-      avant_ = EtatAvant{static_cast<std::intptr_t>(style), avant};
+      prior_ = PriorState{static_cast<std::intptr_t>(style), before};
     }
-    const RECT m = moniteur_de(h);
-    SetWindowLongPtrW(h, GWL_STYLE, style & static_cast<LONG_PTR>(SANS_CADRE));
-    SetWindowPos(h, nullptr, m.left, m.top, m.right - m.left, m.bottom - m.top, FLAGS_BASCULE);
+    const RECT m = monitor_of(h);
+    SetWindowLongPtrW(h, GWL_STYLE, style & static_cast<LONG_PTR>(NO_FRAME_MASK));
+    SetWindowPos(h, nullptr, m.left, m.top, m.right - m.left, m.bottom - m.top, SWITCH_FLAGS);
   } else {
-    const std::optional<EtatAvant> sauve = avant();
+    const std::optional<PriorState> saved = prior();
     // An exit without an entry has nothing to give back: the window stays as it is.
-    if (sauve) {
-      SetWindowLongPtrW(h, GWL_STYLE, static_cast<LONG_PTR>(sauve->style));
+    if (saved) {
+      SetWindowLongPtrW(h, GWL_STYLE, static_cast<LONG_PTR>(saved->style));
       au_changement_de_fenetre(hwnd, pendant_changement, [&] {
-        SetWindowPos(h, nullptr, sauve->rect.x, sauve->rect.y, sauve->rect.largeur, sauve->rect.hauteur, FLAGS_BASCULE);
+        SetWindowPos(h, nullptr, saved->rect.x, saved->rect.y, saved->rect.width, saved->rect.height, SWITCH_FLAGS);
       });
     } else if (pendant_changement) {
       pendant_changement();
     }
   }
   try {
-    const DWORD coin = on ? 1 : 0;
-    DwmSetWindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &coin, sizeof coin);
+    const DWORD corner = on ? 1 : 0;
+    DwmSetWindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &corner, sizeof corner);
     fenetre::retirer_bordure_dwm(hwnd);
   } catch (...) {
     // Corner and border styles are cosmetic; older systems refuse them.
   }
 }
 
-std::optional<EtatAvant> PleinEcranFenetre::avant() const {
+std::optional<PriorState> WindowFullscreen::prior() const {
   std::lock_guard lock(m_);
-  return avant_;
+  return prior_;
 }
 
 }  // namespace tarv::plateforme::plein_ecran

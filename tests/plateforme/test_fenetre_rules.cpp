@@ -67,13 +67,13 @@ TEST(FrameRules, RestoreGuard) {
   EXPECT_TRUE(fw::ends_restore(true, false));
   EXPECT_FALSE(fw::ends_restore(true, true)) << "minimised to maximised keeps the state";
   EXPECT_FALSE(fw::ends_restore(false, false));
-  EXPECT_TRUE(fw::reduit_ou_agrandi(false, true));
+  EXPECT_TRUE(fw::min_or_max(false, true));
   for (auto [w, h] : std::vector<std::pair<int, int>>{{800, 500}, {0, 0}, {-5, 7}, {65535, 1}}) {
-    auto v = fw::garde_value(fw::garde_pack(w, h));
+    auto v = fw::unpack_guard(fw::pack_guard(w, h));
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, std::make_pair(w, h));
   }
-  EXPECT_FALSE(fw::garde_value(0).has_value());
+  EXPECT_FALSE(fw::unpack_guard(0).has_value());
 }
 
 TEST(FrameRules, RevealIsTakenOnce) {

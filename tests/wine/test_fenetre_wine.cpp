@@ -150,7 +150,7 @@ TEST(WineFrame, FramelessProcedureOnARealWindow) {
   ASSERT_TRUE(wait_until([&] { return IsZoomed(h) == 0; }));
   pump(50);
   EXPECT_FALSE(fw::cadre().etat_reduit_ou_agrandi.load());
-  EXPECT_FALSE(fw::garde_value(fw::cadre().garde.load()).has_value());
+  EXPECT_FALSE(fw::unpack_guard(fw::cadre().garde.load()).has_value());
   rc = window_rect(h);
   EXPECT_EQ(rc.right - rc.left, before.right - before.left);
   EXPECT_EQ(rc.bottom - rc.top, before.bottom - before.top);

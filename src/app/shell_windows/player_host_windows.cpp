@@ -70,11 +70,11 @@ class CoucheWin : public player::Couche, public std::enable_shared_from_this<Cou
 };
 
 // The shell's window as the appearance sees it.
-class Forme : public pe::FormeLecteur {
+class ShellForm : public pe::PlayerForm {
  public:
   std::string rendre_webview_transparente() override { return make_webview_transparent(); }
-  uint32_t couleur_fond() override { return background_colour(); }
-  void poser_couleur_fond(uint32_t colorref) override { set_background_colour(colorref); }
+  uint32_t form_colour() override { return background_colour(); }
+  void set_form_colour(uint32_t colorref) override { set_background_colour(colorref); }
   pe::Handle handle() override { return window_handle(); }
 };
 
@@ -87,32 +87,32 @@ class WinWindowHost : public player::WindowHost {
   std::shared_ptr<player::Couche> create_layer(const std::string&) override {
     const std::intptr_t hwnd = window_handle();
     if (!hwnd) throw std::runtime_error("No window");
-    std::string erreur;
-    auto c = comp::CoucheVideoDComp::creer(hwnd, &erreur);
-    if (!c) throw std::runtime_error(erreur);
+    std::string error;
+    auto c = comp::CoucheVideoDComp::creer(hwnd, &error);
+    if (!c) throw std::runtime_error(error);
     return std::make_shared<CoucheWin>(std::move(c));
   }
-  bool rendre_transparente() override { return apparence_.rendre_webview_transparente(forme_); }
-  void bordure_lecteur(bool on) override { apparence_.bordure_lecteur(window_handle(), on); }
-  void restore_background() override { apparence_.restaurer_fond_form(&forme_); }
+  bool rendre_transparente() override { return appearance_.rendre_webview_transparente(form_); }
+  void bordure_lecteur(bool on) override { appearance_.bordure_lecteur(window_handle(), on); }
+  void restore_background() override { appearance_.restaurer_fond_form(&form_); }
   uint64_t figer() override {
     gel_.figer_ecran(window_handle());
     return static_cast<uint64_t>(gel_.fige());
   }
   void degeler() override { gel_.degeler_sur_interface(); }
-  void plein_ecran(bool on) override { plein_.basculer_fenetre(window_handle(), on); }
+  void plein_ecran(bool on) override { fullscreen_.basculer_fenetre(window_handle(), on); }
   std::array<int, 4> window_rect() override {
-    const auto r = pe::rect_fenetre(window_handle());
-    return {r.x, r.y, r.largeur, r.hauteur};
+    const auto r = pe::window_rect(window_handle());
+    return {r.x, r.y, r.width, r.height};
   }
   double echelle() override { return pe::echelle_fenetre(window_handle()); }
   std::pair<int, int> plus_grand_ecran() override { return pe::plus_grand_ecran(); }
 
  private:
-  Forme forme_;
-  pe::Apparence apparence_;
+  ShellForm form_;
+  pe::PlayerAppearance appearance_;
   pe::Gel gel_;
-  pe::PleinEcranFenetre plein_;
+  pe::WindowFullscreen fullscreen_;
 };
 
 }  // namespace
