@@ -7,6 +7,7 @@
 
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
+#include "mediainfo/stream_facts.h"
 
 using namespace tarv::mediainfo;
 
@@ -50,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)_media_info_gps_label(tags);
   (void)_media_info_image_metadata(tags);
+#elif FUZZ_READER == 9
+  (void)iso_media_stream_guess_bytes(bytes);
 #endif
   return 0;
 }

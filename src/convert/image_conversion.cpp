@@ -157,6 +157,41 @@ std::string field_values(const Fields& fields, std::initializer_list<const char*
   return trimmed(out);
 }
 
+// What a frame export's command line takes from those fields, each read as its own probe's answer would be.
+std::optional<double> frame_rate_of(const Fields& fields) {
+  return first_positive_rate(field_values(fields, {"r_frame_rate", "avg_frame_rate"}, ","));
+}
+bool pix_fmt_alpha_of(const Fields& fields) {
+  std::string out = field_values(fields, {"pix_fmt"}, ",");
+  return pix_fmt_has_alpha(out.substr(0, out.find(',')));
+}
+std::optional<std::string> sar_fix_of(const Fields& fields) {
+  std::string out = field_values(fields, {"sample_aspect_ratio"}, ",");
+  out = out.substr(0, out.find(','));
+  auto colon = out.find(':');
+  if (colon == std::string::npos || out.find(':', colon + 1) != std::string::npos) return std::nullopt;
+  auto num = parse_py_int(out.substr(0, colon)), den = parse_py_int(out.substr(colon + 1));
+  if (!num || !den || *num <= 0 || *den <= 0 || *num == *den) return std::nullopt;
+  return std::string("scale=trunc(iw*sar/2)*2:ih,setsar=1");
+}
+std::optional<std::string> tonemap_chain_of(const Fields& fields) {
+  std::string out = field_values(fields, {"color_transfer", "color_primaries"}, "\n");
+  std::optional<std::string> chain;
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t j = out.find_first_of(" \t\r\n", i);
+    std::string tok = out.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    for (auto& c : tok) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tok == "smpte2084" || tok == "arib-std-b67") chain = TONEMAP_CHAIN;
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return chain;
+}
+double seek_start_of(std::optional<double> rate, double frame_time) {
+  return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
+}
+
 // Alpha read from the picture's own header where it tells ffprobe's pixel format for certain: a PNG's colour
 // type (palette "pal8", grey+alpha "ya8"/"ya16be", RGBA "rgba"/"rgba64be" have alpha; grey and RGB do not) and
 // a baseline, extended or progressive JPEG of 1 or 3 components (never alpha). None for anything else.
@@ -468,8 +503,7 @@ bool pix_fmt_has_alpha(const std::string& pix_fmt) {
 
 bool _image_source_has_alpha(const std::string& path) {
   if (auto known = alpha_from_header(path)) return *known;
-  std::string out = field_values(stream_fields(path), {"pix_fmt"}, ",");
-  return pix_fmt_has_alpha(out.substr(0, out.find(',')));
+  return pix_fmt_alpha_of(stream_fields(path));
 }
 
 std::optional<double> first_positive_rate(const std::string& probe_output) {
@@ -492,8 +526,7 @@ std::optional<double> first_positive_rate(const std::string& probe_output) {
 }
 
 double _debut_de_recherche_frame(const std::string& path, double frame_time) {
-  auto rate = first_positive_rate(field_values(stream_fields(path), {"r_frame_rate", "avg_frame_rate"}, ","));
-  return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
+  return seek_start_of(frame_rate_of(stream_fields(path)), frame_time);
 }
 
 double _debut_de_recherche_frame_cache(const std::string& path, double frame_time) {
@@ -513,12 +546,12 @@ double _debut_de_recherche_frame_cache(const std::string& path, double frame_tim
     }
   }
   if (!found) {
-    rate = first_positive_rate(field_values(stream_fields(path), {"r_frame_rate", "avg_frame_rate"}, ","));
+    rate = frame_rate_of(stream_fields(path));
     std::lock_guard l(mu);
     if (rates.size() > 64) rates.clear();
     rates[key] = rate;
   }
-  return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
+  return seek_start_of(rate, frame_time);
 }
 
 std::string seek_text(double seconds) {
@@ -528,13 +561,7 @@ std::string seek_text(double seconds) {
 }
 
 std::optional<std::string> _correction_pixels_non_carres(const std::string& path) {
-  std::string out = field_values(stream_fields(path), {"sample_aspect_ratio"}, ",");
-  out = out.substr(0, out.find(','));
-  auto colon = out.find(':');
-  if (colon == std::string::npos || out.find(':', colon + 1) != std::string::npos) return std::nullopt;
-  auto num = parse_py_int(out.substr(0, colon)), den = parse_py_int(out.substr(colon + 1));
-  if (!num || !den || *num <= 0 || *den <= 0 || *num == *den) return std::nullopt;
-  return std::string("scale=trunc(iw*sar/2)*2:ih,setsar=1");
+  return sar_fix_of(stream_fields(path));
 }
 
 std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path) {
@@ -547,17 +574,7 @@ std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path)
     std::lock_guard l(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  std::string out = field_values(stream_fields(path), {"color_transfer", "color_primaries"}, "\n");
-  std::optional<std::string> chain;
-  size_t i = 0;
-  while (i < out.size()) {
-    size_t j = out.find_first_of(" \t\r\n", i);
-    std::string tok = out.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    for (auto& c : tok) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tok == "smpte2084" || tok == "arib-std-b67") chain = TONEMAP_CHAIN;
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
+  std::optional<std::string> chain = tonemap_chain_of(stream_fields(path));
   std::lock_guard l(mu);
   if (cache.size() > 64) cache.clear();
   cache[key] = chain;
@@ -633,11 +650,18 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       if (frame_time && !std::isfinite(*frame_time)) frame_time.reset();
     }
     std::optional<std::string> chaine_hdr, sar_fix, crop_frame;
-    if (frame_time && !inputs.empty()) {
-      chaine_hdr = _chaine_tonemap_si_hdr_cache(inputs[0]);
-      sar_fix = _correction_pixels_non_carres(inputs[0]);
+    if (frame_time && !inputs.empty())
       if (auto c = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr)))
         crop_frame = gif_crop_filter(*c);
+    // A frame of a file not probed before: ffmpeg starts on what the file's own boxes declare while ffprobe
+    // reads the stream, and carries on only when the command from ffprobe's answer is the same one (the
+    // probe used to stand alone before every such export).
+    std::optional<mediainfo::StreamFields> assumed;
+    if (frame_time && inputs.size() == 1 && !mediainfo::remembered_stream_fields(inputs[0]))
+      if ((assumed = mediainfo::iso_media_stream_guess(inputs[0])) && tonemap_chain_of(*assumed)) assumed.reset();
+    auto read_frame_facts = [&] {
+      chaine_hdr = _chaine_tonemap_si_hdr_cache(inputs[0]);
+      sar_fix = _correction_pixels_non_carres(inputs[0]);
       if (chaine_hdr) {
         b._js_append_log("[Image] HDR source: rendering the frame with the player engine (mpv)...");
         // The engine writes into a file this job made for it (never an existing name).
@@ -651,7 +675,8 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         }
         if (!frame_rendue) b._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
       }
-    }
+    };
+    if (frame_time && !inputs.empty() && !assumed) read_frame_facts();
     bool auto_mode = container.empty() || container == "auto";
     std::optional<ContainerSpec> fixed;
     if (!auto_mode) {
@@ -723,56 +748,94 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
                 .string();
       b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " +
                        name_of(src) + " -> " + name_of(final_dst));
-      std::string entree = frame_rendue ? *frame_rendue : src;
-      if (_heif_tile_grid(entree)) {
-        // ffmpeg assembles a tile grid only without filters of ours: render it whole first.
-        if (auto grid = rendre_grille_heif(entree)) {
-          grilles_heif.push_back(*grid);
-          entree = *grid;
+      auto input_for = [&] {
+        std::string entree = frame_rendue ? *frame_rendue : src;
+        if (_heif_tile_grid(entree)) {
+          // ffmpeg assembles a tile grid only without filters of ours: render it whole first.
+          if (auto grid = rendre_grille_heif(entree)) {
+            grilles_heif.push_back(*grid);
+            entree = *grid;
+          }
         }
-      }
-      Json base_params = valeurs_image_valides(cont, params);
-      std::optional<std::pair<long long, long long>> size;
-      if (cont == "webp" || cont == "jpeg2000") size = _image_source_size(entree);
-      auto base = image_base_filters(base_params, cont, _image_source_has_alpha(entree), size);
-      std::vector<std::string> args = fusionner_filtres_image(spec.build_args(entree, dst), base);
-      if (frame_time) {
-        std::vector<std::optional<std::string>> frame_filters{chaine_hdr, sar_fix, crop_frame};
-        if (frame_rendue) {
-          // The rendered PNG holds just that frame, as the player shows it: only the crop remains.
-          frame_filters = {crop_frame};
-        } else {
+        return entree;
+      };
+      // The ffmpeg command for `entree`; with `facts`, the frame's filters, seek and alpha come from those
+      // fields instead of the file's probe.
+      auto command_for = [&](const std::string& entree, const mediainfo::StreamFields* facts) {
+        Json base_params = valeurs_image_valides(cont, params);
+        std::optional<std::pair<long long, long long>> size;
+        if (cont == "webp" || cont == "jpeg2000") size = _image_source_size(entree);
+        const bool alpha =
+            facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
+        auto base = image_base_filters(base_params, cont, alpha, size);
+        std::vector<std::string> args = fusionner_filtres_image(spec.build_args(entree, dst), base);
+        if (frame_time) {
+          std::vector<std::optional<std::string>> frame_filters{chaine_hdr, sar_fix, crop_frame};
+          if (facts) frame_filters = {tonemap_chain_of(*facts), sar_fix_of(*facts), crop_frame};
+          if (frame_rendue) {
+            // The rendered PNG holds just that frame, as the player shows it: only the crop remains.
+            frame_filters = {crop_frame};
+          } else {
+            auto at = std::find(args.begin(), args.end(), "-i");
+            const double start = facts ? seek_start_of(frame_rate_of(*facts), *frame_time)
+                                       : _debut_de_recherche_frame_cache(entree, *frame_time);
+            args.insert(at, {"-ss", seek_text(start)});
+          }
+          std::string pre;
+          for (const auto& f : frame_filters)
+            if (f && !f->empty()) pre += (pre.empty() ? "" : ",") + *f;
+          if (!pre.empty() && std::find(args.begin(), args.end(), "-filter_complex") == args.end()) {
+            auto vf = std::find(args.begin(), args.end(), "-vf");
+            if (vf != args.end()) *(vf + 1) = pre + "," + *(vf + 1);
+            else args.insert(args.end() - 1, {"-vf", pre});
+          }
+        }
+        if (name_of(entree).find('%') != std::string::npos && is_still_image_name(entree)) {
+          // A still image named like "img%d.jpg" is that file, not a numbered sequence (ffmpeg refuses the
+          // option for GIF and video inputs).
           auto at = std::find(args.begin(), args.end(), "-i");
-          args.insert(at, {"-ss", seek_text(_debut_de_recherche_frame_cache(entree, *frame_time))});
+          args.insert(at, {"-pattern_type", "none"});
         }
-        std::string pre;
-        for (const auto& f : frame_filters)
-          if (f && !f->empty()) pre += (pre.empty() ? "" : ",") + *f;
-        if (!pre.empty() && std::find(args.begin(), args.end(), "-filter_complex") == args.end()) {
-          auto vf = std::find(args.begin(), args.end(), "-vf");
-          if (vf != args.end()) *(vf + 1) = pre + "," + *(vf + 1);
-          else args.insert(args.end() - 1, {"-vf", pre});
+        if (cont == "jpeg2000" && size) {
+          auto [w, h] = image_output_size(base_params, size->first, size->second);
+          int nres = jpeg2000_numresolution(w, h);
+          if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
         }
-      }
-      if (name_of(entree).find('%') != std::string::npos && is_still_image_name(entree)) {
-        // A still image named like "img%d.jpg" is that file, not a numbered sequence (ffmpeg refuses the
-        // option for GIF and video inputs).
-        auto at = std::find(args.begin(), args.end(), "-i");
-        args.insert(at, {"-pattern_type", "none"});
-      }
-      if (cont == "jpeg2000" && size) {
-        auto [w, h] = image_output_size(base_params, size->first, size->second);
-        int nres = jpeg2000_numresolution(w, h);
-        if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
-      }
-      args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
-      std::vector<std::string> argv{jobs::tool_path("ffmpeg")};
-      argv.insert(argv.end(), args.begin(), args.end());
+        args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
+        std::vector<std::string> argv{jobs::tool_path("ffmpeg")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      };
       std::string err;
-      auto proc = jobs::JobProcess::start(argv, &err, slot.proc_paused.load());
-      if (!proc) throw std::runtime_error(err);
-      slot.set_proc(proc);
-      slot.proc_started_event.set();
+      std::shared_ptr<jobs::JobProcess> proc;
+      std::vector<std::string> argv;
+      if (assumed && i == 0) {
+        const std::vector<std::string> guessed = command_for(src, &*assumed);
+        proc = jobs::JobProcess::start(guessed, &err, slot.proc_paused.load());
+        if (proc) {
+          slot.set_proc(proc);
+          slot.proc_started_event.set();
+        }
+        read_frame_facts();
+        argv = command_for(input_for(), nullptr);
+        if (proc && argv != guessed) {
+          // ffprobe read the stream otherwise: that run is not the export asked for.
+          proc->kill();
+          proc->wait();
+          proc.reset();
+          std::error_code ec;
+          fs::remove(dst, ec);
+        }
+        if (!proc && slot.cancelled_by_user) break;
+      } else {
+        argv = command_for(input_for(), nullptr);
+      }
+      if (!proc) {
+        proc = jobs::JobProcess::start(argv, &err, slot.proc_paused.load());
+        if (!proc) throw std::runtime_error(err);
+        slot.set_proc(proc);
+        slot.proc_started_event.set();
+      }
       b._record_run_command(argv);
       proc->read_lines(
           [&](const std::string& line) {

@@ -1,7 +1,9 @@
 #include "mediainfo/stream_facts.h"
 
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <tuple>
 
 #include "foundation/os_files.h"
@@ -59,6 +61,175 @@ std::optional<StreamFields> stream_fields_from_document(const Json& doc) {
     return out;
   }
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------- ISO media boxes
+
+namespace {
+
+constexpr uint64_t MOOV_MAX_BYTES = 32ULL * 1024 * 1024;
+
+uint64_t be_at(std::string_view b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+
+// The boxes directly inside `body`, in order: (type, contents). A box that runs past its parent ends the list.
+std::vector<std::pair<std::string_view, std::string_view>> boxes_in(std::string_view body) {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  size_t pos = 0;
+  while (pos + 8 <= body.size() && out.size() < 4096) {
+    uint64_t size = be_at(body, pos, 4);
+    size_t header = 8;
+    if (size == 1) {
+      if (pos + 16 > body.size()) break;
+      size = be_at(body, pos + 8, 8);
+      header = 16;
+    } else if (size == 0) {
+      size = body.size() - pos;
+    }
+    if (size < header || size > body.size() - pos) break;
+    out.emplace_back(body.substr(pos + 4, 4), body.substr(pos + header, static_cast<size_t>(size - header)));
+    pos += static_cast<size_t>(size);
+  }
+  return out;
+}
+
+std::optional<std::string_view> child(std::string_view body, std::string_view type) {
+  for (const auto& [t, b] : boxes_in(body))
+    if (t == type) return b;
+  return std::nullopt;
+}
+
+const char* transfer_name(uint64_t code) {
+  switch (code) {
+    case 1: return "bt709";
+    case 16: return "smpte2084";
+    case 18: return "arib-std-b67";
+    default: return "unknown";
+  }
+}
+const char* primaries_name(uint64_t code) {
+  switch (code) {
+    case 1: return "bt709";
+    case 9: return "bt2020";
+    default: return "unknown";
+  }
+}
+
+// The first video track of a "moov" box.
+std::optional<StreamFields> guess_from_moov(std::string_view moov) {
+  for (const auto& [type, trak] : boxes_in(moov)) {
+    if (type != "trak") continue;
+    auto mdia = child(trak, "mdia");
+    if (!mdia) continue;
+    auto hdlr = child(*mdia, "hdlr");
+    if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
+    // From here on this is the first video track: whatever it lacks ends the guess.
+    auto mdhd = child(*mdia, "mdhd");
+    if (!mdhd || mdhd->empty()) return std::nullopt;
+    const size_t ts_at = (*mdhd)[0] == 1 ? 20 : 12;
+    if (mdhd->size() < ts_at + 4) return std::nullopt;
+    const uint64_t timescale = be_at(*mdhd, ts_at, 4);
+    auto minf = child(*mdia, "minf");
+    auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
+    auto stsd = stbl ? child(*stbl, "stsd") : std::nullopt;
+    auto stts = stbl ? child(*stbl, "stts") : std::nullopt;
+    if (!stsd || !stts || stsd->size() < 8 + 8 + 78 || stts->size() < 8) return std::nullopt;
+    // One sample duration (a last sample of its own is allowed), as a rate of whole numbers.
+    const uint64_t runs = be_at(*stts, 4, 4);
+    if (runs < 1 || runs > 2 || stts->size() < 8 + 8 * runs) return std::nullopt;
+    if (runs == 2 && be_at(*stts, 16, 4) != 1) return std::nullopt;
+    const uint64_t delta = be_at(*stts, 12, 4);
+    if (timescale == 0 || delta == 0) return std::nullopt;
+    const uint64_t g = std::gcd(timescale, delta);
+    // The first sample entry: its codec, then the boxes after the 78 bytes of a visual entry.
+    std::string_view entry = stsd->substr(8);
+    const uint64_t entry_size = be_at(entry, 0, 4);
+    if (entry_size < 8 + 78 || entry_size > entry.size()) return std::nullopt;
+    const std::string_view codec = entry.substr(4, 4);
+    bool known = false;
+    for (const char* c : {"avc1", "avc3", "hvc1", "hev1", "av01", "vp09", "mp4v"})
+      if (codec == c) known = true;
+    if (!known) return std::nullopt;
+    std::string sar = "1:1", transfer = "unknown", primaries = "unknown";
+    for (const auto& [t, b] : boxes_in(entry.substr(8 + 78, static_cast<size_t>(entry_size - 8 - 78)))) {
+      if (t == "pasp" && b.size() >= 8) {
+        const uint64_t h = be_at(b, 0, 4), v = be_at(b, 4, 4);
+        if (h != 0 && v != 0) {
+          const uint64_t d = std::gcd(h, v);
+          sar = std::to_string(h / d) + ":" + std::to_string(v / d);
+        }
+      } else if (t == "colr" && b.size() >= 10 && (b.substr(0, 4) == "nclx" || b.substr(0, 4) == "nclc")) {
+        primaries = primaries_name(be_at(b, 4, 2));
+        transfer = transfer_name(be_at(b, 6, 2));
+      }
+    }
+    const std::string rate = std::to_string(timescale / g) + "/" + std::to_string(delta / g);
+    return StreamFields{{"sample_aspect_ratio", sar},   {"pix_fmt", "yuv420p"}, {"color_transfer", transfer},
+                        {"color_primaries", primaries}, {"r_frame_rate", rate}, {"avg_frame_rate", rate}};
+  }
+  return std::nullopt;
+}
+
+// Walks the top-level boxes through `read(offset, n)` to the "moov" box and reads it.
+template <typename Read>
+std::optional<StreamFields> guess_from_file(uint64_t size, Read read) {
+  uint64_t pos = 0;
+  for (int n = 0; n < 10000 && pos + 8 <= size; ++n) {
+    std::string head = read(pos, 16);
+    if (head.size() < 8) return std::nullopt;
+    uint64_t box = be_at(head, 0, 4);
+    const std::string type = head.substr(4, 4);
+    uint64_t header = 8;
+    if (box == 1) {
+      if (head.size() < 16) return std::nullopt;
+      box = be_at(head, 8, 8);
+      header = 16;
+    } else if (box == 0) {
+      box = size - pos;
+    }
+    if (n == 0 && type != "ftyp") return std::nullopt;
+    if (box < header || box > size - pos) return std::nullopt;
+    if (type == "moov") {
+      if (box - header > MOOV_MAX_BYTES) return std::nullopt;
+      std::string moov = read(pos + header, box - header);
+      if (moov.size() != box - header) return std::nullopt;
+      return guess_from_moov(moov);
+    }
+    pos += box;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StreamFields> iso_media_stream_guess_bytes(std::string_view file) {
+  return guess_from_file(file.size(), [&](uint64_t at, uint64_t n) {
+    if (at >= file.size()) return std::string();
+    return std::string(
+        file.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, file.size() - at))));
+  });
+}
+
+std::optional<StreamFields> iso_media_stream_guess(const std::string& path) {
+  std::ifstream in(foundation::path_from_utf8(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (end <= 0) return std::nullopt;
+  return guess_from_file(static_cast<uint64_t>(end), [&](uint64_t at, uint64_t n) {
+    std::string out;
+    if (at >= static_cast<uint64_t>(end)) return out;
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in) return out;
+    out.resize(static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end) - at)));
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<size_t>(in.gcount()));
+    return out;
+  });
 }
 
 }  // namespace tarv::mediainfo

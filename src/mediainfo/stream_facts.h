@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,5 +23,15 @@ void remember_stream_fields(const std::string& path, const StreamFields& fields)
 // The same fields read from a JSON document of `ffprobe -show_streams` of the whole file (its first video
 // stream); none when the document has no video stream.
 std::optional<StreamFields> stream_fields_from_document(const Json& doc);
+
+// The same fields as the first video track of an ISO media file (MP4, MOV) declares them in its own boxes,
+// for starting work that ffprobe's answer is expected to confirm: the frame rate of a constant sample
+// duration, the pixel shape ("pasp"), the transfer and primaries of an "nclx"/"nclc" colour box (else
+// "unknown"), and "yuv420p" for the common codecs without alpha. None for anything else (another codec, a
+// varying frame duration, no such track, a damaged or unreadable file). A guess only: ffprobe may disagree
+// (a transfer given in the bitstream alone, a rate it measures otherwise), and the caller checks. Untrusted
+// bytes: every read is bounded.
+std::optional<StreamFields> iso_media_stream_guess(const std::string& path);
+std::optional<StreamFields> iso_media_stream_guess_bytes(std::string_view file);
 
 }  // namespace tarv::mediainfo

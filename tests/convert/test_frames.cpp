@@ -251,6 +251,77 @@ TEST_F(image_frames, LinkCancel) {
   EXPECT_EQ(rec->count("onComplete"), 1u);
 }
 
+// A frame of a file exported for the first time (ffmpeg started on the file's own boxes while ffprobe reads
+// it) is the export of the same file once probed, byte for byte and by the same command: square, anamorphic,
+// 29.97 fps MOV, a transfer given only in the H.264 stream (the boxes say nothing, ffprobe says PQ: the first
+// run is dropped for the tone-mapped one) and a Matroska file (no boxes to read). Nothing is left behind.
+TEST_F(image_frames, FirstExportOfAFileIsTheProbedExport) {
+  auto x264 = [](std::vector<std::string> more) {
+    std::vector<std::string> a{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v", "libx264", "-preset",
+                               "ultrafast", "-pix_fmt", "yuv420p"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string in_command;  // what the probed command holds
+  } cases[] = {
+      {"square.mp4", x264({}), "-ss"},
+      {"anamorphic.mp4", x264({"-vf", "setsar=4/3"}), "setsar=1"},
+      {"ntsc.mov", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=2", "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p"}, "-ss"},
+      {"pq_in_stream.mp4",
+       x264({"-bsf:v", "h264_metadata=transfer_characteristics=16:colour_primaries=9:matrix_coefficients=9"}),
+       "tonemap=tonemap=hable"},
+      {"clip.mkv", x264({}), "-ss"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = media().make(c.name, c.args);
+    // A new name: nothing is remembered of it.
+    auto fresh = out / ("first_" + c.name);
+    fs::copy_file(made, fresh);
+    auto export_to = [&](const fs::path& dst) {
+      rec->events.clear();
+      Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + dst.string() +
+                                       "|container=png|metadata=keep|frame_time=1.02");
+      EXPECT_EQ(r, Json({{"ok", true}}));
+      return backend->get_last_run_commands().dump();
+    };
+    const auto first_dst = out / ("a_" + c.name + ".png"), second_dst = out / ("b_" + c.name + ".png");
+    std::string first = export_to(first_dst);
+    std::string second = export_to(second_dst);
+    EXPECT_NE(second.find(c.in_command), std::string::npos) << second;
+    auto same_names = [&](std::string t) {
+      for (size_t at; (at = t.find(first_dst.filename().string())) != std::string::npos;)
+        t.replace(at, first_dst.filename().string().size(), second_dst.filename().string());
+      return t;
+    };
+    EXPECT_EQ(same_names(first), second);
+    ASSERT_TRUE(fs::is_regular_file(first_dst));
+    EXPECT_EQ(read_file(first_dst), read_file(second_dst));
+  }
+  for (const auto& e : fs::directory_iterator(out.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".tarv_", 0), 0u) << e.path();
+}
+
+// A cancel while the first run waits for ffprobe's word ends the job with nothing written.
+TEST_F(image_frames, FirstExportCancelled) {
+  // One key frame for 10 s of 720p: the frame at 9.9 s takes ffmpeg hundreds of decoded frames.
+  auto slow = media().make("one_gop.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=10", "-c:v", "libx264",
+                                           "-preset", "ultrafast", "-g", "300", "-pix_fmt", "yuv420p"});
+  auto fresh = out / "cancelled.mp4";
+  fs::copy_file(slow, fresh);
+  std::thread canceller([&] { backend->cancel_download(); });
+  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" +
+                                   (out / "cancelled.png").string() + "|container=png|frame_time=9.9");
+  canceller.join();
+  EXPECT_EQ(r.value("ok", true), false) << r.dump();
+  for (const auto& e : fs::directory_iterator(out.path()))
+    EXPECT_TRUE(e.path().extension() == ".mp4") << e.path();
+}
+
 TEST_F(image_frames, OutputStems) {
   EXPECT_EQ(convert::frame_output_stem("%20%20My%3A%20Video%3F..%20", "", "_f-01!"), "My_ Video__f01");
   EXPECT_EQ(convert::frame_output_stem("", "", "_3"), "video_3");

@@ -464,3 +464,63 @@ TEST_F(MediaCorpusTest, ReportRemembersTheStreamFactsOfItsRun) {
   fs::last_write_time(wide, fs::last_write_time(wide) + std::chrono::hours(1));
   EXPECT_FALSE(remembered_stream_fields(wide.string()));
 }
+
+// What an MP4 or MOV declares in its own boxes, read without ffprobe, against ffprobe's answer for the same
+// fields: frame rate, pixel shape, and a transfer written in a colour box (PQ, HLG, none). Files with no
+// such track, another container, a varying frame duration, and any cut or damaged form give no guess or a
+// partial one, never a read out of bounds.
+TEST_F(MediaCorpusTest, IsoMediaBoxesGuessTheStreamFacts) {
+  tarv::testing::TempDir dir;
+  auto make = [&](const string& name, std::vector<string> args) {
+    auto p = dir / name;
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    args.push_back(p.string());
+    EXPECT_EQ(run_command(args).exit_code, 0) << name;
+    return p.string();
+  };
+  auto x264 = [](const string& rate, std::vector<string> more) {
+    std::vector<string> a{"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.5:r=" + rate, "-c:v", "libx264", "-preset",
+                          "ultrafast", "-pix_fmt", "yuv420p"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  std::vector<string> guessed = {
+      make("square.mp4", x264("25", {})),
+      make("anamorphic.mp4", x264("24", {"-vf", "setsar=4/3"})),
+      make("ntsc.mov", x264("30000/1001", {})),
+      make("pq.mp4", x264("25", {"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"})),
+      make("hlg.mp4",
+           x264("50", {"-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc"})),
+      make("with_audio.mp4", {"-f", "lavfi", "-i", "sine=d=0.5", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.5:r=30",
+                              "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"}),
+  };
+  for (const auto& f : guessed) {
+    SCOPED_TRACE(f);
+    auto guess = iso_media_stream_guess(f);
+    ASSERT_TRUE(guess);
+    string plain = tool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                         "stream=r_frame_rate,sample_aspect_ratio,color_transfer", "-of", "default=nw=1", f});
+    string text;
+    for (const auto& [k, v] : *guess)
+      if (k == "r_frame_rate" || k == "sample_aspect_ratio" || k == "color_transfer") text += k + "=" + v + "\n";
+    EXPECT_EQ(text, plain);
+  }
+  const std::vector<string> none = {
+      make("clip.mkv", x264("25", {})),
+      make("audio.m4a", {"-f", "lavfi", "-i", "sine=d=0.5", "-c:a", "aac"}),
+      make("png.mov", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-c:v", "png"}),
+      make("varying.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1:r=25,setpts='N*N/25/TB'", "-c:v", "libx264",
+                           "-preset", "ultrafast", "-fps_mode", "passthrough"}),
+  };
+  for (const auto& f : none) EXPECT_FALSE(iso_media_stream_guess(f)) << f;
+  EXPECT_FALSE(iso_media_stream_guess((dir / "missing.mp4").string()));
+  // Every cut of a whole file, and bytes flipped all through it.
+  const string whole = tarv::testing::read_file(guessed[1]);
+  for (size_t n = 0; n < whole.size(); n += 7) (void)iso_media_stream_guess_bytes(std::string_view(whole).substr(0, n));
+  for (size_t at = 0; at < whole.size(); at += 3) {
+    string bent = whole;
+    bent[at] = static_cast<char>(~bent[at]);
+    (void)iso_media_stream_guess_bytes(bent);
+  }
+  EXPECT_TRUE(iso_media_stream_guess_bytes(whole));
+}
