@@ -143,8 +143,10 @@ constexpr auto QUIT_CONFIRM_WINDOW = std::chrono::seconds(15);
 std::atomic<Shell*> g_shell{nullptr};  // set by run_main_window once the Qt application exists
 std::mutex g_shell_mutex;              // guards g_shell's lifetime against late callers
 
-// Runs `fn` on the GUI thread without waiting.
+// Runs `fn` on the GUI thread without waiting. Under the lock: a worker that read the application a moment
+// before the window's end clears g_shell must not post to it once it is deleted.
 void post_to_gui(std::function<void()> fn) {
+  std::lock_guard lock(g_shell_mutex);
   Shell* s = g_shell.load();
   QApplication* a = s ? s->app.load() : nullptr;
   if (!a) return;
