@@ -85,6 +85,27 @@ test('a new file or link in the inputs lets kept engines go, once per change', a
   expect(order.slice(0, 2)).toEqual(['player_release', 'get_media_details']);
 });
 
+test('a new file while the Close is still on its way lets the engine go after it is kept', async () => {
+  const v = render(<PlayerView active />);
+  answers.player_show = () => ({ ok: true, shown: true });
+  await act(() => playMedia('/m/a.mkv'));
+  act(() => handlePlayerMessage({ type: 'shown' }));
+  let kept: (v: unknown) => void = () => {};
+  answers.player_hide = () => new Promise((r) => (kept = r));
+  fireEvent.click(v.container.querySelector('#pv-close')!);
+  await waitFor(() => expect(hides()).toEqual([{ keep: true }]));
+  openMediaFile('/m/b.mkv');
+  await act(() => Promise.resolve());
+  expect(named('player_release').length).toBe(0);
+  kept({ ok: true, kept: true });
+  await waitFor(() => expect(named('player_release').length).toBe(1));
+  const order = calls.map((c) => c.method).filter((m) => m === 'player_hide' || m === 'player_release');
+  expect(order).toEqual(['player_hide', 'player_release']);
+  // With nothing on its way, the next change releases at once.
+  openMediaFile('/m/c.mkv');
+  expect(named('player_release').length).toBe(2);
+});
+
 test('typing a path in Media info and pasting a link in the link card release through the views', async () => {
   answers.get_media_details = () => ({ ok: true });
   answers.get_video_info = () => ({ ok: false, error: 'no' });

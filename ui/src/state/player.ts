@@ -239,6 +239,10 @@ export async function cancelOpen(): Promise<void> {
   await api.player_cancel_open();
 }
 
+// The Close's hide while the application has not answered it: each page call runs on a thread of its own
+// there, so a release sent meanwhile could arrive before the engine is kept, find nothing and leave it kept.
+let keeping: Promise<unknown> | null = null;
+
 /**
  * The editor's Close: the application keeps the engine paused for a while, so coming back to the same media
  * shows it at once (it closes it itself when nothing was shown or the stream was refused).
@@ -251,7 +255,13 @@ export async function closePlayer(): Promise<void> {
   generation++;
   if (player.get().fullscreen) await setFullscreen(false);
   player.set({ ...IDLE });
-  await api.player_hide({ keep: true });
+  const hide = api.player_hide({ keep: true });
+  keeping = hide;
+  try {
+    await hide;
+  } finally {
+    if (keeping === hide) keeping = null;
+  }
 }
 
 let lastInput: string | null = null;
@@ -264,7 +274,9 @@ export function inputChanged(value: string): void {
   const v = value.trim();
   if (!v || v === lastInput) return;
   lastInput = v;
-  void api.player_release();
+  const release = () => void api.player_release();
+  if (keeping) void keeping.then(release, release);
+  else release();
 }
 
 export async function command(action: api.PlayerAction, value?: unknown): Promise<void> {
@@ -376,6 +388,7 @@ export function installPlayerMessages(): void {
 export function resetPlayer(): void {
   generation++;
   lastInput = null;
+  keeping = null;
   seq = 0;
   lastLift = null;
   fsBusy = false;
