@@ -37,7 +37,7 @@ void register_conversions() {
   download::set_frames_pipeline(convert::pipeline_frames_url);
 #ifndef _WIN32
   // The exact HDR frame is rendered by the player's own engine, off screen.
-  convert::set_private_engine_maker(player::creer_moteur_hors_ecran);
+  convert::set_private_engine_maker(player::create_offscreen_engine);
 #endif
 }
 

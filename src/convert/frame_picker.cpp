@@ -192,7 +192,7 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
   try {
     auto t = number_of(temps);
     if (!t || std::isinf(*t)) throw std::runtime_error("invalid time");
-    player::OptionsMpv o;
+    player::MpvOptions o;
     for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{{"vo", "gpu-next"},
                                                                                {"gpu-api", "d3d11"},
                                                                                {"gpu-context", "d3d11"},

@@ -17,7 +17,7 @@ class Backend;
 }
 namespace tarv::player {
 class MoteurVideo;
-class OptionsMpv;
+class MpvOptions;
 }  // namespace tarv::player
 
 namespace tarv::convert {
@@ -59,7 +59,7 @@ std::string jpeg_data_url(const std::string& bytes);
 // The engine that renders off screen needs a GPU output without a window. Where the platform has one, its
 // maker is installed here; with none the render answers false and the export falls back to ffmpeg.
 using PrivateEngineMaker =
-    std::function<std::shared_ptr<player::MoteurVideo>(const player::OptionsMpv& options, std::string* error)>;
+    std::function<std::shared_ptr<player::MoteurVideo>(const player::MpvOptions& options, std::string* error)>;
 void set_private_engine_maker(PrivateEngineMaker maker);
 bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps, const std::string& dst_png,
                                    double timeout = 60.0);

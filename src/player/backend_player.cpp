@@ -134,9 +134,9 @@ void _poser_position_sous_titres(MoteurVideo& moteur) {
 }
 
 std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
-    const std::string& chemin, const OptionsMpv& options, const std::string& info_json, const std::string& cible,
+    const std::string& chemin, const MpvOptions& options, const std::string& info_json, const std::string& cible,
     const std::string& source, bool composition, double delai) {
-  OptionsMpv o = options;
+  MpvOptions o = options;
   std::string raw;
   if (auto js = entree_js_runtimes()) raw = *js + ",";
   raw += "load-info-json=" + jobs::seams::_mpv_kv_value(info_json);
@@ -253,13 +253,13 @@ Json player_open(const Json& params_in) {
   ro.marges = params.value("marges", Json());
   ro.part_barre = composition_state().part_barre.get();
   ro.audio_seul_connu = est_url && _url_audio_seul_connu(cible, index_lien);
-  OptionsMpv options = options_de_base(ro);
+  MpvOptions options = base_options(ro);
   // Engines prepared by the video layer render at the open's surface size.
   ScopedRenderSize taille_rendu(taille_surface(ro.taille));
   composition_state().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {
-    OptionsMpv o = options;
+    MpvOptions o = options;
     o.set("ytdl-raw-options", options_ytdl_brutes(est_url, index_lien, src, jar));
     return o;
   };
@@ -311,7 +311,7 @@ Json player_open(const Json& params_in) {
       double debut = now_s();
       for (int tentative = 1; tentative <= 2; ++tentative) {
         double restant = tentative == 1 ? timeout : timeout - (now_s() - debut);
-        OptionsMpv o = options_tentative(cookies_tentative);
+        MpvOptions o = options_tentative(cookies_tentative);
         std::string e;
         auto m = MoteurVideo::creer(*chemin, &o, &e);
         if (!m) {

@@ -23,7 +23,7 @@ namespace {
 std::mutex horloge_mu;
 std::function<double()> horloge_diag;
 
-double maintenant_diag() {
+double diag_now() {
   std::function<double()> h;
   {
     std::lock_guard l(horloge_mu);
@@ -60,19 +60,19 @@ std::string truncated_int(double v) { return fmt::format("{:.0f}", std::trunc(v)
 
 }  // namespace
 
-bool diag_actif(const char* variable) {
+bool diag_enabled(const char* variable) {
   const char* v = std::getenv(variable);
   return v && *v;
 }
 
-bool _diag_fs_actif() { return diag_actif("TARV_DIAG_FS"); }
+bool _diag_fs_actif() { return diag_enabled("TARV_DIAG_FS"); }
 
 int64_t diag_t_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string texte_diag(std::string_view t) {
+std::string diag_text(std::string_view t) {
   std::string out;
   out.reserve(t.size());
   for (unsigned char c : t) {
@@ -87,7 +87,7 @@ std::string texte_diag(std::string_view t) {
 
 void _diag_fs(const std::string& source, const std::string& detail) {
   if (!_diag_fs_actif()) return;
-  foundation::log_info(fmt::format("diag fs | {} | {} | {}", diag_t_ms(), source, texte_diag(detail)));
+  foundation::log_info(fmt::format("diag fs | {} | {} | {}", diag_t_ms(), source, diag_text(detail)));
 }
 
 Json diag_page(const Json& params) {
@@ -110,8 +110,8 @@ Json diag_page(const Json& params) {
       if (!e.is_array() || e.size() < 3) continue;
       auto t = entier_texte(e[0]);
       if (!t) continue;
-      foundation::log_info("diag fs | " + *t + " | page | " + texte_diag(texte_de(e[1])) + " | " +
-                           texte_diag(texte_de(e[2])));
+      foundation::log_info("diag fs | " + *t + " | page | " + diag_text(texte_de(e[1])) + " | " +
+                           diag_text(texte_de(e[2])));
     }
   }
   return Json{{"ok", true}};
@@ -125,26 +125,26 @@ std::optional<ProcessHealth> process_health() {
 #endif
 }
 
-std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<ProcessHealth>& sante) {
-  uint64_t handles = sante ? sante->handles : 0;
-  int64_t rss = sante ? sante->rss_mo : -1;
+std::string playback_diag_line(const PlaybackReadings& l, const std::optional<ProcessHealth>& health) {
+  uint64_t handles = health ? health->handles : 0;
+  int64_t rss = health ? health->rss_mo : -1;
   return fmt::format(
       "diag lecture | pos={:.1f} | fps_src={:.2f} | fps_out={:.2f} | drop_vo={} | drop_dec={} | retard_vo={} | "
       "avsync={:+.4f} | hwdec={} | handles={} | rss_mo={}",
       l.pos, l.fps_src, l.fps_out, truncated_int(l.drop_vo), truncated_int(l.drop_dec), truncated_int(l.retard_vo),
-      l.avsync, l.hwdec ? texte_diag(*l.hwdec) : std::string("None"), handles, rss);
+      l.avsync, l.hwdec ? diag_text(*l.hwdec) : std::string("None"), handles, rss);
 }
 
 void _diag_lecture(MoteurVideo& moteur) {
-  if (!diag_actif("TARV_DIAG_LECTURE")) return;
-  double t = maintenant_diag();
+  if (!diag_enabled("TARV_DIAG_LECTURE")) return;
+  double t = diag_now();
   bool due = composition_state().diag_lecture_t.with([&](double& dernier) {
     if (t - dernier < 5.0) return false;
     dernier = t;
     return true;
   });
   if (!due) return;
-  LectureDiag l;
+  PlaybackReadings l;
   l.pos = num(moteur, "time-pos");
   l.fps_src = num(moteur, "container-fps");
   l.fps_out = num(moteur, "estimated-vf-fps");
@@ -153,7 +153,7 @@ void _diag_lecture(MoteurVideo& moteur) {
   l.retard_vo = num(moteur, "vo-delayed-frame-count");
   l.avsync = num(moteur, "avsync");
   l.hwdec = moteur.texte("hwdec-current");
-  foundation::log_info(ligne_diag_lecture(l, process_health()));
+  foundation::log_info(playback_diag_line(l, process_health()));
 }
 
 void set_horloge_diag(std::function<double()> h) {
@@ -161,7 +161,7 @@ void set_horloge_diag(std::function<double()> h) {
   horloge_diag = std::move(h);
 }
 
-void reinitialiser_diag_lecture() { composition_state().diag_lecture_t.set(-1e18); }
+void reset_playback_diag() { composition_state().diag_lecture_t.set(-1e18); }
 
 void _diag_fs_armer(intptr_t hwnd_app) {
   if (!_diag_fs_actif()) return;

@@ -16,30 +16,30 @@
 
 namespace tarv::player {
 
-bool diag_actif(const char* variable);
+bool diag_enabled(const char* variable);
 bool _diag_fs_actif();
 // Milliseconds of the wall clock since the Unix epoch (the clock of every diag line).
 int64_t diag_t_ms();
 // "diag fs | t_ms | source | detail" when TARV_DIAG_FS is on.
 void _diag_fs(const std::string& source, const std::string& detail);
 // Page text as it may go into the log: control characters written as escapes, so no line can be forged.
-std::string texte_diag(std::string_view texte);
+std::string diag_text(std::string_view texte);
 // The page's samples and events: {ok: true} whatever they hold.
 Json diag_page(const Json& params);
 
 // Open handles and resident memory (MiB, rounded down) of this process; none when they cannot be read.
 std::optional<ProcessHealth> process_health();
 // The engine's readings of one health line.
-struct LectureDiag {
+struct PlaybackReadings {
   double pos = 0, fps_src = 0, fps_out = 0, drop_vo = 0, drop_dec = 0, retard_vo = 0, avsync = 0;
   std::optional<std::string> hwdec;
 };
-std::string ligne_diag_lecture(const LectureDiag& l, const std::optional<ProcessHealth>& sante);
+std::string playback_diag_line(const PlaybackReadings& l, const std::optional<ProcessHealth>& health);
 // One health line at most every 5 s (the first at the first call), from the state push.
 void _diag_lecture(MoteurVideo& moteur);
 // Tests: the monotonic clock of the 5 s cadence (none: the steady clock), and the cadence restarted.
 void set_horloge_diag(std::function<double()> horloge);
-void reinitialiser_diag_lecture();
+void reset_playback_diag();
 
 // Windows: installs, once, the hook that logs the main window's size and position messages while
 // TARV_DIAG_FS is on; to be called on the UI thread with the window's handle. Nothing elsewhere.

@@ -35,7 +35,7 @@ struct Reprise {
   std::optional<int64_t> surface;
 };
 std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
-    const std::string& chemin, const OptionsMpv& options, const std::string& info_json, const std::string& cible,
+    const std::string& chemin, const MpvOptions& options, const std::string& info_json, const std::string& cible,
     const std::string& source, bool composition, double delai);
 
 // Subtitle scale and position of an engine, from the box margins and the control bar's share.

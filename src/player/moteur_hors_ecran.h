@@ -16,11 +16,11 @@ inline constexpr int HORS_ECRAN_COTE = 64;
 
 // `options` with the window-bound GPU output (vo, gpu-api, gpu-context, d3d11-*) replaced by the render API
 // output; every other option kept in its place.
-OptionsMpv options_hors_ecran(const OptionsMpv& options);
+MpvOptions offscreen_options(const MpvOptions& options);
 
 // An engine of the player library with those options; none with the reason in `error` (no library, no EGL
 // or GL context, libmpv's refusal). Its `fermer` stops the render thread and frees the GL resources first.
 // The window's video layer never sees it.
-std::shared_ptr<MoteurVideo> creer_moteur_hors_ecran(const OptionsMpv& options, std::string* error);
+std::shared_ptr<MoteurVideo> create_offscreen_engine(const MpvOptions& options, std::string* error);
 
 }  // namespace tarv::player

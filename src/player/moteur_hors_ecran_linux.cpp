@@ -342,8 +342,8 @@ class OffscreenRender {
 
 }  // namespace
 
-OptionsMpv options_hors_ecran(const OptionsMpv& options) {
-  OptionsMpv o;
+MpvOptions offscreen_options(const MpvOptions& options) {
+  MpvOptions o;
   for (const auto& [k, v] : options.entries()) {
     if (k == "gpu-api" || k == "gpu-context" || k.rfind("d3d11-", 0) == 0) continue;
     o.set(k, k == "vo" ? "libmpv" : v);
@@ -352,13 +352,13 @@ OptionsMpv options_hors_ecran(const OptionsMpv& options) {
   return o;
 }
 
-std::shared_ptr<MoteurVideo> creer_moteur_hors_ecran(const OptionsMpv& options, std::string* error) {
+std::shared_ptr<MoteurVideo> create_offscreen_engine(const MpvOptions& options, std::string* error) {
   auto dll = mpv_dll_path();
   if (!dll) {
     if (error) *error = "libmpv introuvable";
     return nullptr;
   }
-  OptionsMpv o = options_hors_ecran(options);
+  MpvOptions o = offscreen_options(options);
   return MoteurVideo::creer(*dll, &o, error, [](MoteurVideo& m) -> std::optional<std::string> {
     auto rendu = std::make_shared<OffscreenRender>();
     if (auto e = rendu->demarrer(m.lib(), m.ctx_for_render())) return e;

@@ -22,7 +22,7 @@ namespace fnd = foundation;
 
 // ---------------------------------------------------------------- options map
 
-void OptionsMpv::set(const std::string& key, std::string value) {
+void MpvOptions::set(const std::string& key, std::string value) {
   for (auto& e : entries_)
     if (e.first == key) {
       e.second = std::move(value);
@@ -31,12 +31,12 @@ void OptionsMpv::set(const std::string& key, std::string value) {
   entries_.emplace_back(key, std::move(value));
 }
 
-void OptionsMpv::erase(const std::string& key) {
+void MpvOptions::erase(const std::string& key) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](auto& e) { return e.first == key; }),
                  entries_.end());
 }
 
-const std::string* OptionsMpv::get(const std::string& key) const {
+const std::string* MpvOptions::get(const std::string& key) const {
   for (auto& e : entries_)
     if (e.first == key) return &e.second;
   return nullptr;
@@ -152,7 +152,7 @@ MoteurVideo::PreparerRendu MoteurVideo::preparer_rendu() {
   return hook_cell();
 }
 
-std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options,
+std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const MpvOptions* options,
                                                 std::string* error) {
   return creer(dll_path, options, error, preparer_rendu());
 }
@@ -163,7 +163,7 @@ std::string ytdl_raw_options_sans_configuration(const std::string& raw) {
   return raw.empty() ? first : first + "," + raw;
 }
 
-std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const OptionsMpv* options_in,
+std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const MpvOptions* options_in,
                                                 std::string* error, const PreparerRendu& rendu_propre) {
   auto fail = [&](std::string e) -> std::shared_ptr<MoteurVideo> {
     if (error) *error = std::move(e);
@@ -179,10 +179,10 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   const char* diag = std::getenv("TARV_DIAG_YTDL");
   m->diag_ytdl_ = diag && *diag;
   lib->request_log_messages(m->ctx_, m->diag_ytdl_ ? "v" : "warn");
-  OptionsMpv effective = options_in ? *options_in : OptionsMpv();
+  MpvOptions effective = options_in ? *options_in : MpvOptions();
   const std::string* raw = effective.get("ytdl-raw-options");
   effective.set("ytdl-raw-options", ytdl_raw_options_sans_configuration(raw ? *raw : ""));
-  const OptionsMpv* options = &effective;
+  const MpvOptions* options = &effective;
   for (auto& [name, value] : options->entries()) {
     int r = lib->set_option_string(m->ctx_, name.c_str(), value.c_str());
     if (r < 0) fnd::log_warning("mpv_set_option_string({}={}) -> {}", name, value, r);

@@ -26,7 +26,7 @@
 namespace tarv::player {
 
 // An ordered option map: entries are applied in order; replacing a key keeps its place.
-class OptionsMpv {
+class MpvOptions {
  public:
   void set(const std::string& key, std::string value);
   void erase(const std::string& key);
@@ -64,10 +64,10 @@ class MoteurVideo {
 
   // Loads the library, creates and initialises the instance; none with the reason in `error`
   // ("mpv_create a echoue", "mpv_initialize a echoue", the loader's or the hook's message).
-  static std::shared_ptr<MoteurVideo> creer(const std::string& dll_path, const OptionsMpv* options, std::string* error);
+  static std::shared_ptr<MoteurVideo> creer(const std::string& dll_path, const MpvOptions* options, std::string* error);
   // The same with a render hook of this engine's own instead of the class-wide one (an engine that renders
   // off screen, never shown by the window's layer).
-  static std::shared_ptr<MoteurVideo> creer(const std::string& dll_path, const OptionsMpv* options, std::string* error,
+  static std::shared_ptr<MoteurVideo> creer(const std::string& dll_path, const MpvOptions* options, std::string* error,
                                             const PreparerRendu& rendu_propre);
   ~MoteurVideo();
   MoteurVideo(const MoteurVideo&) = delete;

@@ -507,8 +507,8 @@ std::optional<std::string> entree_js_runtimes() {
   return "js-runtimes=" + jobs::seams::_mpv_kv_value(tools::js_runtimes_value());
 }
 
-OptionsMpv options_de_base(const OptionsRequest& r) {
-  OptionsMpv o;
+MpvOptions base_options(const OptionsRequest& r) {
+  MpvOptions o;
 #ifdef _WIN32
   o.set("vo", r.composition ? "gpu-next" : "null");
   o.set("gpu-api", "d3d11");

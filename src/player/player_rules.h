@@ -68,7 +68,7 @@ struct OptionsRequest {
   bool audio_seul_connu = false;
 };
 // The base map; also answers the margins to keep as the box's (`_marges_boite`).
-OptionsMpv options_de_base(const OptionsRequest& r);
+MpvOptions base_options(const OptionsRequest& r);
 // The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
 std::pair<int, int> taille_surface(const Json& taille);
 // The raw yt-dlp options of one attempt. A cookie text is written to a private 0600 file whose path goes in

@@ -423,10 +423,10 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
   if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
   // An engine without a window (vo=null here) stands in for the platform's off-screen GPU output.
   int made = 0;
-  convert::set_private_engine_maker([&](const player::OptionsMpv& o, std::string* error) {
+  convert::set_private_engine_maker([&](const player::MpvOptions& o, std::string* error) {
     ++made;
     EXPECT_EQ(*o.get("target-peak"), "203");
-    player::OptionsMpv local;
+    player::MpvOptions local;
     for (const auto& [k, v] : o.entries())
       if (k.rfind("gpu", 0) != 0 && k.rfind("d3d11", 0) != 0 && k != "vo") local.set(k, v);
     local.set("vo", "null");
@@ -463,20 +463,20 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
 // picture the HDR clip was made from and to ffmpeg's tone-map chain, far from the untouched PQ signal); the
 // export takes it without a fallback; a maker that refuses brings the ffmpeg chain back.
 TEST_F(image_frames, HdrFrameOffScreenEngine) {
-  player::OptionsMpv part;
+  player::MpvOptions part;
   for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
            {"vo", "gpu-next"}, {"gpu-api", "d3d11"}, {"gpu-context", "d3d11"}, {"d3d11-output-mode", "composition"},
            {"d3d11-composition-size", "64x64"}, {"hwdec", "auto-safe"}, {"pause", "yes"}, {"target-peak", "203"}})
     part.set(k, v);
   std::vector<std::pair<std::string, std::string>> expected{
       {"vo", "libmpv"}, {"hwdec", "auto-safe"}, {"pause", "yes"}, {"target-peak", "203"}};
-  EXPECT_EQ(player::options_hors_ecran(part).entries(), expected);
-  EXPECT_EQ(*player::options_hors_ecran(player::OptionsMpv{}).get("vo"), "libmpv");
+  EXPECT_EQ(player::offscreen_options(part).entries(), expected);
+  EXPECT_EQ(*player::offscreen_options(player::MpvOptions{}).get("vo"), "libmpv");
 
   if (!player::mpv_dll_path()) GTEST_SKIP() << "no libmpv";
   std::string why;
-  if (!player::creer_moteur_hors_ecran(player::OptionsMpv{}, &why)) GTEST_SKIP() << "no off-screen GL here: " << why;
-  convert::set_private_engine_maker(player::creer_moteur_hors_ecran);
+  if (!player::create_offscreen_engine(player::MpvOptions{}, &why)) GTEST_SKIP() << "no off-screen GL here: " << why;
+  convert::set_private_engine_maker(player::create_offscreen_engine);
   const std::vector<std::string> pq = {"-c:v", "libx265", "-x265-params", "log-level=error:crf=10", "-pix_fmt",
                                        "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
                                        "-colorspace", "bt2020nc", "-color_range", "tv"};
@@ -543,7 +543,7 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
   EXPECT_EQ(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
 
   // A maker that refuses: the Part's fallback, logged.
-  convert::set_private_engine_maker([](const player::OptionsMpv&, std::string* error) {
+  convert::set_private_engine_maker([](const player::MpvOptions&, std::string* error) {
     *error = "no GPU output";
     return std::shared_ptr<player::MoteurVideo>();
   });

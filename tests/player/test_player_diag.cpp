@@ -27,7 +27,7 @@ class PlayerDiag : public ::testing::Test {
     tarv::testing::use_data_folder(data.path());
     tarv::testing::use_system_tools();
     for (auto v : {"TARV_DIAG_FS", "TARV_DIAG_LECTURE", "TARV_DIAG_DEPLACEMENT"}) unsetenv(v);
-    reinitialiser_diag_lecture();
+    reset_playback_diag();
   }
   void TearDown() override {
     set_horloge_diag(nullptr);
@@ -86,12 +86,12 @@ TEST_F(PlayerDiag, player_diag_page_samples_and_events) {
 }
 
 TEST_F(PlayerDiag, player_diag_health_line) {
-  LectureDiag vide;
-  EXPECT_EQ(ligne_diag_lecture(vide, std::nullopt),
+  PlaybackReadings blank;
+  EXPECT_EQ(playback_diag_line(blank, std::nullopt),
             "diag lecture | pos=0.0 | fps_src=0.00 | fps_out=0.00 | drop_vo=0 | drop_dec=0 | retard_vo=0 | "
             "avsync=+0.0000 | hwdec=None | handles=0 | rss_mo=-1");
-  LectureDiag l{12.34, 23.976, 23.98, 3.9, 0, 2, -0.00123, std::string("vaapi")};
-  EXPECT_EQ(ligne_diag_lecture(l, ProcessHealth{812, 431}),
+  PlaybackReadings l{12.34, 23.976, 23.98, 3.9, 0, 2, -0.00123, std::string("vaapi")};
+  EXPECT_EQ(playback_diag_line(l, ProcessHealth{812, 431}),
             "diag lecture | pos=12.3 | fps_src=23.98 | fps_out=23.98 | drop_vo=3 | drop_dec=0 | retard_vo=2 | "
             "avsync=-0.0012 | hwdec=vaapi | handles=812 | rss_mo=431");
   // This process's own figures, read as /proc shows them.
@@ -127,7 +127,7 @@ TEST_F(PlayerDiag, player_diag_lecture_cadence) {
   EXPECT_EQ(l[0].find("rss_mo=-1"), std::string::npos) << l[0];
   // The real clock on a playing engine: one line per 5 s, the first at once.
   set_horloge_diag(nullptr);
-  reinitialiser_diag_lecture();
+  reset_playback_diag();
   player_command(Json{{"action", "play"}});
   auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(5300)) {

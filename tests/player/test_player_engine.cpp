@@ -237,7 +237,7 @@ TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {
                                         png.string()}).exit_code, 0);
   auto chemin = mpv_dll_path();
   ASSERT_TRUE(chemin);
-  OptionsMpv o;
+  MpvOptions o;
   o.set("vo", "null");
   o.set("ao", "null");
   o.set("pause", "yes");
@@ -274,7 +274,7 @@ TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {
 TEST_F(PlayerEngine, LogScanCountsRefusalsAndThinsRepeatedWarnings) {
   auto chemin = mpv_dll_path();
   ASSERT_TRUE(chemin);
-  OptionsMpv o;
+  MpvOptions o;
   o.set("vo", "null");
   o.set("ao", "null");
   std::string e;

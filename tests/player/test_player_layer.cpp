@@ -40,19 +40,19 @@ QApplication& app() {
   return *a;
 }
 
-// Runs the Qt loop until `fait` or the deadline.
-bool pomper(const std::function<bool()>& fait, double secondes) {
-  auto fin = std::chrono::steady_clock::now() + std::chrono::duration<double>(secondes);
-  while (std::chrono::steady_clock::now() < fin) {
+// Runs the Qt loop until `done` or the deadline.
+bool pump_until(const std::function<bool()>& done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (fait()) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return fait();
+  return done();
 }
 
-tarv::testing::RootShot capture_racine(const fs::path& fichier) {
-  auto im = tarv::testing::root_screenshot(fichier);
+tarv::testing::RootShot capture_root(const fs::path& file) {
+  auto im = tarv::testing::root_screenshot(file);
   EXPECT_TRUE(im.error.empty()) << im.error;
   return im;
 }
@@ -60,14 +60,14 @@ tarv::testing::RootShot capture_racine(const fs::path& fichier) {
 }  // namespace
 
 TEST(VideoLayerGeometry, BlitRectanglesRoundHalvesToEven) {
-  struct Cas {
+  struct Case {
     double ox, oy;
     int cl, ch;
     double sx, sy;
     int hc, hf;
     RectGl src, dst;
   };
-  for (const Cas& c : std::vector<Cas>{
+  for (const Case& c : std::vector<Case>{
            {10, 20, 1920, 1080, 0.5, 0.5, 800, 1200, {0, 120, 1920, 1200}, {10, 240, 970, 780}},
            {2.5, 1.5, 100, 50, 1.0, 1.0, 600, 1080, {0, 1030, 100, 1080}, {2, 548, 102, 598}},
            {0, 0, 640, 360, 1.0, 1.0, 360, 360, {0, 0, 640, 360}, {0, 0, 640, 360}},
@@ -78,9 +78,9 @@ TEST(VideoLayerGeometry, BlitRectanglesRoundHalvesToEven) {
     EXPECT_EQ(z.src, c.src) << c.ox;
     EXPECT_EQ(z.dst, c.dst) << c.ox;
   }
-  EXPECT_EQ(arrondi_pair(598.5), 598);
-  EXPECT_EQ(arrondi_pair(3.5), 4);
-  EXPECT_EQ(arrondi_pair(std::nan("")), 0);
+  EXPECT_EQ(round_half_even(598.5), 598);
+  EXPECT_EQ(round_half_even(3.5), 4);
+  EXPECT_EQ(round_half_even(std::nan("")), 0);
 }
 
 TEST(VideoLayerGeometry, ResolverOrderFollowsThePlatform) {
@@ -98,7 +98,7 @@ TEST(VideoLayerInvoker, RunsOnTheQtThreadAndKeepsExceptionTypes) {
   app();
   EXPECT_TRUE(sur_le_thread_qt());
   EXPECT_EQ(sur_interface([] { return 7; }, false), 7);  // on the Qt thread: synchronous even without waiting
-  struct Erreur : std::runtime_error {
+  struct TestError : std::runtime_error {
     using std::runtime_error::runtime_error;
   };
   auto f = std::async(std::launch::async, [] {
@@ -106,14 +106,14 @@ TEST(VideoLayerInvoker, RunsOnTheQtThreadAndKeepsExceptionTypes) {
     EXPECT_FALSE(sur_le_thread_qt());
     EXPECT_TRUE(sur_interface([] { return sur_le_thread_qt(); }));
     try {
-      sur_interface([]() -> int { throw Erreur("x"); });
-    } catch (const Erreur& e) {
+      sur_interface([]() -> int { throw TestError("x"); });
+    } catch (const TestError& e) {
       r = e.what();
     }
     sur_interface([] {}, false);
     return r;
   });
-  ASSERT_TRUE(pomper([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10));
+  ASSERT_TRUE(pump_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10));
   EXPECT_EQ(f.get(), "x");
   auto [w, h] = plus_grand_ecran();
   EXPECT_GE(w, 640);
@@ -139,15 +139,15 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   auto* lay = new QVBoxLayout(&fenetre);
   lay->setContentsMargins(0, 0, 0, 0);
   lay->addWidget(vue);
-  bool charge = false;
-  QObject::connect(vue, &QWebEngineView::loadFinished, [&](bool) { charge = true; });
+  bool loaded = false;
+  QObject::connect(vue, &QWebEngineView::loadFinished, [&](bool) { loaded = true; });
   vue->setHtml(
       "<html><style>html,body{margin:0;height:100%;background:transparent}"
       "#bar{position:absolute;top:0;left:0;right:0;height:40px;background:#3050C0}"
       "#badge{position:absolute;top:200px;left:200px;width:40px;height:40px;background:#C08020}</style>"
       "<body><div id=bar></div><div id=badge></div></body></html>");
   fenetre.show();
-  ASSERT_TRUE(pomper([&] { return charge; }, 30));
+  ASSERT_TRUE(pump_until([&] { return loaded; }, 30));
   CoucheVideoQt couche(&fenetre, vue, "#2E2D2C");
   ASSERT_TRUE(rendre_page_transparente(vue));  // at show time, after the page has loaded
   EXPECT_TRUE(rendre_page_transparente(vue));
@@ -169,7 +169,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   tarv::player::OptionsRequest ro;
   ro.composition = true;
   ro.taille = tarv::Json::array({640, 360});
-  auto o = tarv::player::options_de_base(ro);
+  auto o = tarv::player::base_options(ro);
   o.set("ao", "null");
   o.set("loop-file", "inf");
   // The engine is made on its own thread: its render context is created on the Qt thread, which keeps pumping.
@@ -180,20 +180,20 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
     if (m) m->poser("pause", false);  // engines open paused: the page starts them
     return std::make_pair(m, e);
   });
-  ASSERT_TRUE(pomper([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
+  ASSERT_TRUE(pump_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30));
   auto [moteur, erreur] = f.get();
   ASSERT_TRUE(moteur) << erreur;
   ASSERT_EQ(erreur, "");
   auto jeton = moteur->jeton_rendu();
   ASSERT_TRUE(jeton);
-  EXPECT_EQ(CoucheVideoQt::rendus_enregistres(), 1u);
+  EXPECT_EQ(CoucheVideoQt::registered_renders(), 1u);
   EXPECT_FALSE(couche.lier(*jeton + 1000));
   ASSERT_TRUE(couche.lier(*jeton));
   ASSERT_TRUE(couche.placer(100, 100, 640, 360));
-  ASSERT_TRUE(pomper([&] { return couche.presentations() > 5; }, 20)) << couche.presentations();
-  pomper([] { return false; }, 0.8);
+  ASSERT_TRUE(pump_until([&] { return couche.presentations() > 5; }, 20)) << couche.presentations();
+  pump_until([] { return false; }, 0.8);
 
-  auto im = capture_racine(tmp.path() / "shot.ppm");
+  auto im = capture_root(tmp.path() / "shot.ppm");
   ASSERT_GE(im.w, 1000);
   EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 190), {255, 0, 0}, "red quadrant"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 190), {0, 255, 0}, "green quadrant"));
@@ -206,8 +206,8 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   // A scaled placement: half size at (700, 300).
   ASSERT_TRUE(couche.placer(700, 300, 640, 360, 0.5, 0.5));
   EXPECT_EQ(couche.echelle(), std::make_pair(0.5, 0.5));
-  pomper([] { return false; }, 0.6);
-  im = capture_racine(tmp.path() / "shot2.ppm");
+  pump_until([] { return false; }, 0.6);
+  im = capture_root(tmp.path() / "shot2.ppm");
   EXPECT_TRUE(tarv::testing::near_colour(im.at(780, 345), {255, 0, 0}, "scaled red"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(940, 435), {255, 255, 255}, "scaled white"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 190), {0x2E, 0x2D, 0x2C}, "old place is background"));
@@ -215,14 +215,14 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   // Hide: the background everywhere, the engine survives.
   couche.cacher();
   EXPECT_EQ(couche.presentations(), 0u);
-  pomper([] { return false; }, 0.5);
-  im = capture_racine(tmp.path() / "shot3.ppm");
+  pump_until([] { return false; }, 0.5);
+  im = capture_root(tmp.path() / "shot3.ppm");
   EXPECT_TRUE(tarv::testing::near_colour(im.at(780, 345), {0x2E, 0x2D, 0x2C}, "hidden"));
   EXPECT_TRUE(moteur->ouvert());
 
   // Closing the engine (from the Qt thread here) frees its render context before libmpv goes.
   moteur->fermer();
-  EXPECT_EQ(CoucheVideoQt::rendus_enregistres(), 0u);
+  EXPECT_EQ(CoucheVideoQt::registered_renders(), 0u);
   EXPECT_EQ(CoucheVideoQt::presentations_de(*jeton), 0u);
   MoteurVideo::set_preparer_rendu(nullptr);
   couche.detruire();

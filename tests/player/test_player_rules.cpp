@@ -165,7 +165,7 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   r.cible = "https://a.test/v";
   r.index_lien = 2;
   r.marges = Json{{"top", 0.1}, {"bottom", 0.1}};
-  OptionsMpv o = options_de_base(r);
+  MpvOptions o = base_options(r);
   std::string ytdlp = (tmp.path() / "dir, with: comma" / "yt-dlp").string();
   EXPECT_EQ(*o.get("script-opts"), "ytdl_hook-ytdl_path=%" + std::to_string(ytdlp.size()) + "%" + ytdlp);
   EXPECT_EQ(*o.get("vo"), "null");
@@ -180,7 +180,7 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   EXPECT_NE(o.get("ytdl-raw-options")->find("playlist-items=2"), std::string::npos);
   r.composition = true;
   r.est_hdr = true;
-  OptionsMpv c = options_de_base(r);
+  MpvOptions c = base_options(r);
   EXPECT_EQ(*c.get("vo"), "libmpv");
   EXPECT_EQ(*c.get("background"), "#0B0C0E");
   EXPECT_EQ(*c.get("video-timing-offset"), "0");

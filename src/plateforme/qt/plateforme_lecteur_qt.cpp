@@ -30,19 +30,19 @@ namespace fnd = tarv::foundation;
 
 // ---------- invoker ----------
 namespace {
-std::atomic<bool> g_finie{false};
-std::once_flag g_suivi_app;
-QCoreApplication* g_app_suivie = nullptr;
+std::atomic<bool> g_loop_ended{false};
+std::once_flag g_watch_once;
+QCoreApplication* g_watched_app = nullptr;
 std::mutex g_app_m;
 
-void suivre_application(QCoreApplication* app) {
+void watch_application(QCoreApplication* app) {
   std::lock_guard l(g_app_m);
-  if (g_app_suivie == app) return;
-  g_app_suivie = app;
-  g_finie = false;
+  if (g_watched_app == app) return;
+  g_watched_app = app;
+  g_loop_ended = false;
   QObject::connect(
-      app, &QCoreApplication::aboutToQuit, app, [] { g_finie = true; }, Qt::DirectConnection);
-  QObject::connect(app, &QObject::destroyed, [] { g_finie = true; });
+      app, &QCoreApplication::aboutToQuit, app, [] { g_loop_ended = true; }, Qt::DirectConnection);
+  QObject::connect(app, &QObject::destroyed, [] { g_loop_ended = true; });
 }
 }  // namespace
 
@@ -51,19 +51,19 @@ bool sur_le_thread_qt() {
   return app && QThread::currentThread() == app->thread();
 }
 
-bool boucle_qt_finie() { return g_finie.load() || !QCoreApplication::instance(); }
+bool qt_loop_ended() { return g_loop_ended.load() || !QCoreApplication::instance(); }
 
-bool _poster_sur_qt(std::function<void()> travail) {
+bool _post_to_qt(std::function<void()> travail) {
   auto* app = QCoreApplication::instance();
   if (!app) return false;
-  suivre_application(app);
-  if (g_finie) return false;
+  watch_application(app);
+  if (g_loop_ended) return false;
   return QMetaObject::invokeMethod(
       app, [t = std::move(travail)] { t(); }, Qt::QueuedConnection);
 }
 
 // ---------- geometry ----------
-long long arrondi_pair(double v) {
+long long round_half_even(double v) {
   double r = std::nearbyint(v);  // default rounding mode: nearest, ties to even
   // Clamp before conversion: a huge value never becomes undefined behaviour.
   if (!(r == r)) return 0;
@@ -75,10 +75,10 @@ ZoneBlit zone_blit(double ox, double oy, int cl, int ch, double sx, double sy, i
   auto i = [](long long v) { return static_cast<int>(std::clamp<long long>(v, -2000000000LL, 2000000000LL)); };
   ZoneBlit z;
   z.src = {0, hauteur_fbo - ch, cl, hauteur_fbo};
-  int x0 = i(arrondi_pair(ox));
-  int x1 = i(arrondi_pair(ox + cl * sx));
-  int haut = i(arrondi_pair(hauteur_cible - oy));
-  int bas = i(arrondi_pair(hauteur_cible - oy - ch * sy));
+  int x0 = i(round_half_even(ox));
+  int x1 = i(round_half_even(ox + cl * sx));
+  int haut = i(round_half_even(hauteur_cible - oy));
+  int bas = i(round_half_even(hauteur_cible - oy - ch * sy));
   z.dst = {x0, bas, x1, haut};
   return z;
 }
@@ -107,7 +107,8 @@ std::pair<int, int> plus_grand_ecran() {
       for (QScreen* s : app->screens()) {
         QRect g = s->geometry();
         double k = s->devicePixelRatio();
-        r.emplace_back(static_cast<int>(arrondi_pair(g.width() * k)), static_cast<int>(arrondi_pair(g.height() * k)));
+        r.emplace_back(static_cast<int>(round_half_even(g.width() * k)),
+                       static_cast<int>(round_half_even(g.height() * k)));
       }
       return r;
     });
@@ -124,7 +125,7 @@ std::pair<int, int> plus_grand_ecran() {
 }
 
 // ---------- GL lookup ----------
-ResolveurGl resolveur_gl(const std::string& plateforme, std::string* symbole, std::string* bibliotheque) {
+GlResolver resolveur_gl(const std::string& plateforme, std::string* symbol, std::string* library) {
   std::vector<std::pair<const char*, const char*>> c = {{"libEGL.so.1", "eglGetProcAddress"},
                                                         {"libGL.so.1", "glXGetProcAddressARB"}};
   if (plateforme == "xcb") std::swap(c[0], c[1]);
@@ -134,9 +135,9 @@ ResolveurGl resolveur_gl(const std::string& plateforme, std::string* symbole, st
     void* f = dlsym(h, sym);
     if (!f) continue;
     fnd::log_info("lecteur linux : resolveur GL {} ({}, plateforme {})", sym, lib, plateforme);
-    if (symbole) *symbole = sym;
-    if (bibliotheque) *bibliotheque = lib;
-    return reinterpret_cast<ResolveurGl>(f);
+    if (symbol) *symbol = sym;
+    if (library) *library = lib;
+    return reinterpret_cast<GlResolver>(f);
   }
   throw std::runtime_error("ni EGL ni GLX trouves");
 }
@@ -155,12 +156,12 @@ bool rendre_page_transparente(QWidget* vue) {
 }
 
 namespace {
-std::atomic<uint64_t> g_jetons_gel{0};
+std::atomic<uint64_t> g_freeze_tokens{0};
 }
 
 uint64_t figer(QWidget* fenetre) {
   fenetre->setUpdatesEnabled(false);
-  return ++g_jetons_gel;
+  return ++g_freeze_tokens;
 }
 
 void degeler(QWidget* fenetre) {
@@ -204,15 +205,15 @@ using FnRender = int (*)(void* ctx, MpvRenderParam* params);
 using FnSwap = void (*)(void* ctx);
 using FnFree = void (*)(void* ctx);
 
-std::atomic<uint64_t> g_jetons_rendu{0};
-ResolveurGl g_resolveur = nullptr;  // the GL lookup of the widget's context (one widget per process)
+std::atomic<uint64_t> g_render_tokens{0};
+GlResolver g_gl_resolver = nullptr;  // the GL lookup of the widget's context (one widget per process)
 
-void* gpa(void*, const char* name) { return g_resolveur ? g_resolveur(name) : nullptr; }
+void* gpa(void*, const char* name) { return g_gl_resolver ? g_gl_resolver(name) : nullptr; }
 }  // namespace
 
 class RenduMpv {
  public:
-  RenduMpv(const RechercheMpv& r, void* mpv, double w, double h) {
+  RenduMpv(const MpvLookup& r, void* mpv, double w, double h) {
     create_ = reinterpret_cast<FnCreate>(r("mpv_render_context_create"));
     set_cb_ = reinterpret_cast<FnSetCb>(r("mpv_render_context_set_update_callback"));
     update_ = reinterpret_cast<FnUpdate>(r("mpv_render_context_update"));
@@ -234,18 +235,18 @@ class RenduMpv {
     auto taille = [](double v) { return (v == v) ? static_cast<int>(std::clamp(std::trunc(v), 1.0, 16384.0)) : 1; };
     w_ = taille(w);
     h_ = taille(h);
-    jeton = ++g_jetons_rendu;
+    jeton = ++g_render_tokens;
   }
   ~RenduMpv() { liberer(); }
 
-  void surveiller(std::function<void()> emettre) {
-    emettre_ = std::move(emettre);
+  void surveiller(std::function<void()> notify) {
+    notify_ = std::move(notify);
     set_cb_(ctx_, &RenduMpv::rappel, this);
   }
   static void rappel(void* self) {
     auto* r = static_cast<RenduMpv*>(self);
     r->a_rendre = true;
-    if (r->emettre_) r->emettre_();
+    if (r->notify_) r->notify_();
   }
   bool rendre_si_besoin() {
     if (!ctx_) return false;
@@ -289,24 +290,24 @@ class RenduMpv {
   FnFree free_ = nullptr;
   void* ctx_ = nullptr;
   int w_ = 1, h_ = 1;
-  std::function<void()> emettre_;
+  std::function<void()> notify_;
 };
 
 namespace {
 // Token -> context; read from any thread (frame counters), changed on the Qt thread.
-std::mutex g_rendus_m;
-std::map<uint64_t, std::shared_ptr<RenduMpv>> g_rendus;
+std::mutex g_renders_m;
+std::map<uint64_t, std::shared_ptr<RenduMpv>> g_renders;
 
-std::vector<std::shared_ptr<RenduMpv>> instantane() {
-  std::lock_guard l(g_rendus_m);
+std::vector<std::shared_ptr<RenduMpv>> renders_snapshot() {
+  std::lock_guard l(g_renders_m);
   std::vector<std::shared_ptr<RenduMpv>> v;
-  for (auto& [k, r] : g_rendus) v.push_back(r);
+  for (auto& [k, r] : g_renders) v.push_back(r);
   return v;
 }
-std::shared_ptr<RenduMpv> trouver(uint64_t jeton) {
-  std::lock_guard l(g_rendus_m);
-  auto it = g_rendus.find(jeton);
-  return it == g_rendus.end() ? nullptr : it->second;
+std::shared_ptr<RenduMpv> find_render(uint64_t jeton) {
+  std::lock_guard l(g_renders_m);
+  auto it = g_renders.find(jeton);
+  return it == g_renders.end() ? nullptr : it->second;
 }
 }  // namespace
 
@@ -327,9 +328,9 @@ class WidgetVideo : public QOpenGLWidget {
     QMetaObject::invokeMethod(
         this, [this] { update(); }, Qt::QueuedConnection);
   }
-  bool attendre_pret(double secondes) {
-    std::unique_lock l(pret_m_);
-    return pret_cv_.wait_for(l, std::chrono::duration<double>(secondes), [&] { return pret_; });
+  bool wait_ready(double seconds) {
+    std::unique_lock l(ready_m_);
+    return ready_cv_.wait_for(l, std::chrono::duration<double>(seconds), [&] { return ready_; });
   }
 
   std::shared_ptr<RenduMpv> lie;
@@ -338,25 +339,25 @@ class WidgetVideo : public QOpenGLWidget {
  protected:
   void initializeGL() override {
     try {
-      g_resolveur = resolveur_gl(QGuiApplication::platformName().toStdString());
+      g_gl_resolver = resolveur_gl(QGuiApplication::platformName().toStdString());
     } catch (const std::exception& e) {
       fnd::log_error("lecteur linux : {}", e.what());
       return;  // never ready: the layer's wait ends in its own error
     }
-    std::lock_guard l(pret_m_);
-    pret_ = true;
-    pret_cv_.notify_all();
+    std::lock_guard l(ready_m_);
+    ready_ = true;
+    ready_cv_.notify_all();
   }
   void paintGL() override {
     auto* f = context()->extraFunctions();
-    for (auto& r : instantane())
+    for (auto& r : renders_snapshot())
       if (r->a_rendre) r->rendre_si_besoin();
     GLuint cible = defaultFramebufferObject();
     f->glBindFramebuffer(GL_FRAMEBUFFER, cible);
     f->glClearColor(fond_.redF(), fond_.greenF(), fond_.blueF(), 1.0f);
     f->glClear(GL_COLOR_BUFFER_BIT);
     if (!lie || !lie->fbo || !placement) return;
-    int haut = static_cast<int>(arrondi_pair(height() * devicePixelRatioF()));
+    int haut = static_cast<int>(round_half_even(height() * devicePixelRatioF()));
     auto& p = *placement;
     ZoneBlit z = zone_blit(p.ox, p.oy, p.cl, p.ch, p.sx, p.sy, haut, lie->hauteur());
     f->glBindFramebuffer(GL_READ_FRAMEBUFFER, lie->fbo->handle());
@@ -369,9 +370,9 @@ class WidgetVideo : public QOpenGLWidget {
 
  private:
   QColor fond_;
-  std::mutex pret_m_;
-  std::condition_variable pret_cv_;
-  bool pret_ = false;
+  std::mutex ready_m_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
 };
 
 namespace {
@@ -398,8 +399,8 @@ CoucheVideoQt::CoucheVideoQt(QWidget* fenetre, QWidget* vue, const std::string& 
   widget_ = new WidgetVideo(fenetre, fond);
   widget_->setGeometry(vue->geometry());
   widget_->lower();
-  suivi_ = new SuiviVue(vue, widget_);
-  vue->installEventFilter(suivi_);
+  view_tracker_ = new SuiviVue(vue, widget_);
+  vue->installEventFilter(view_tracker_);
   widget_->show();
 }
 
@@ -411,18 +412,18 @@ CoucheVideoQt::~CoucheVideoQt() {
   }
 }
 
-uint64_t CoucheVideoQt::preparer_moteur(const RechercheMpv& recherche, void* mpv_ctx, double largeur, double hauteur) {
+uint64_t CoucheVideoQt::preparer_moteur(const MpvLookup& lookup, void* mpv_ctx, double largeur, double hauteur) {
   WidgetVideo* w = widget_;
-  if (!w || !w->attendre_pret(5.0)) throw std::runtime_error("contexte OpenGL du lecteur jamais initialise");
+  if (!w || !w->wait_ready(5.0)) throw std::runtime_error("contexte OpenGL du lecteur jamais initialise");
   return sur_interface([&]() -> uint64_t {
     if (!widget_) throw std::runtime_error("contexte OpenGL du lecteur jamais initialise");
     w->makeCurrent();
     try {
-      auto r = std::make_shared<RenduMpv>(recherche, mpv_ctx, largeur, hauteur);
+      auto r = std::make_shared<RenduMpv>(lookup, mpv_ctx, largeur, hauteur);
       r->surveiller([w] { w->image_prete(); });
       {
-        std::lock_guard l(g_rendus_m);
-        g_rendus[r->jeton] = r;
+        std::lock_guard l(g_renders_m);
+        g_renders[r->jeton] = r;
       }
       w->doneCurrent();
       return r->jeton;
@@ -435,7 +436,7 @@ uint64_t CoucheVideoQt::preparer_moteur(const RechercheMpv& recherche, void* mpv
 
 void CoucheVideoQt::liberer(uint64_t jeton) {
   sur_interface([&] {
-    auto r = trouver(jeton);
+    auto r = find_render(jeton);
     if (!r) return;
     if (widget_) {
       widget_->makeCurrent();
@@ -446,15 +447,15 @@ void CoucheVideoQt::liberer(uint64_t jeton) {
     }
     r->liberer();
     {
-      std::lock_guard l(g_rendus_m);
-      g_rendus.erase(jeton);
+      std::lock_guard l(g_renders_m);
+      g_renders.erase(jeton);
     }
     if (widget_) widget_->doneCurrent();
   });
 }
 
 bool CoucheVideoQt::lier(uint64_t jeton) {
-  auto r = trouver(jeton);
+  auto r = find_render(jeton);
   if (!r || !widget_) return false;
   widget_->lie = r;
   lie_ = jeton;
@@ -489,19 +490,19 @@ void CoucheVideoQt::detruire() {
   if (!widget_) return;
   // Contexts still registered are freed here, with the GL context current, before the widget goes.
   widget_->makeCurrent();
-  for (auto& r : instantane()) r->liberer();
+  for (auto& r : renders_snapshot()) r->liberer();
   {
-    std::lock_guard l(g_rendus_m);
-    g_rendus.clear();
+    std::lock_guard l(g_renders_m);
+    g_renders.clear();
   }
   widget_->lie = nullptr;
   widget_->doneCurrent();
   lie_ = 0;
-  if (vue_ && suivi_) vue_->removeEventFilter(suivi_);
+  if (vue_ && view_tracker_) vue_->removeEventFilter(view_tracker_);
   widget_->hide();
   widget_->deleteLater();
   widget_ = nullptr;
-  suivi_ = nullptr;
+  view_tracker_ = nullptr;
 }
 
 uint64_t CoucheVideoQt::presentations() const {
@@ -510,13 +511,13 @@ uint64_t CoucheVideoQt::presentations() const {
 }
 
 uint64_t CoucheVideoQt::presentations_de(uint64_t jeton) {
-  auto r = trouver(jeton);
+  auto r = find_render(jeton);
   return r ? r->presentations.load() : 0;
 }
 
-size_t CoucheVideoQt::rendus_enregistres() {
-  std::lock_guard l(g_rendus_m);
-  return g_rendus.size();
+size_t CoucheVideoQt::registered_renders() {
+  std::lock_guard l(g_renders_m);
+  return g_renders.size();
 }
 
 }  // namespace tarv::plateforme::qt

@@ -25,56 +25,56 @@ namespace tarv::plateforme::qt {
 // ---- Qt thread invoker ----
 bool sur_le_thread_qt();
 // Queues `travail` to the Qt thread. False (nothing queued) when no application exists or its loop has ended.
-bool _poster_sur_qt(std::function<void()> travail);
+bool _post_to_qt(std::function<void()> travail);
 // True once the Qt loop has ended (waiters then stop waiting).
-bool boucle_qt_finie();
+bool qt_loop_ended();
 
-struct BoucleQtFinie : std::runtime_error {
-  BoucleQtFinie() : std::runtime_error("boucle Qt terminee") {}
+struct QtLoopEnded : std::runtime_error {
+  QtLoopEnded() : std::runtime_error("boucle Qt terminee") {}
 };
 
 // Runs `fonction` on the Qt thread: directly when already there, else queued; waits for it when `attendre`
 // and rethrows its exception (same type) in the caller. From another thread once the loop has ended (or before
-// any application exists) it throws BoucleQtFinie at once instead of waiting for ever.
+// any application exists) it throws QtLoopEnded at once instead of waiting for ever.
 template <class F>
 auto sur_interface(F&& fonction, bool attendre = true) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if (sur_le_thread_qt()) return fonction();
-  struct Sortie {
+  struct Outcome {
     std::mutex m;
     std::condition_variable cv;
     bool fini = false;
     std::exception_ptr e;
     std::optional<std::conditional_t<std::is_void_v<R>, int, R>> v;
   };
-  auto sortie = std::make_shared<Sortie>();
-  auto travail = [sortie, f = std::forward<F>(fonction)]() mutable {
+  auto outcome = std::make_shared<Outcome>();
+  auto travail = [outcome, f = std::forward<F>(fonction)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
       } else {
-        sortie->v.emplace(f());
+        outcome->v.emplace(f());
       }
     } catch (...) {
-      sortie->e = std::current_exception();
+      outcome->e = std::current_exception();
     }
-    std::lock_guard l(sortie->m);
-    sortie->fini = true;
-    sortie->cv.notify_all();
+    std::lock_guard l(outcome->m);
+    outcome->fini = true;
+    outcome->cv.notify_all();
   };
-  if (!_poster_sur_qt(std::move(travail))) throw BoucleQtFinie();
+  if (!_post_to_qt(std::move(travail))) throw QtLoopEnded();
   if (!attendre) {
     if constexpr (std::is_void_v<R>) return;
     else return R{};
   }
-  std::unique_lock l(sortie->m);
-  while (!sortie->fini) {
+  std::unique_lock l(outcome->m);
+  while (!outcome->fini) {
     // Slices, so that a loop that ends with this item still queued does not hold the caller for ever.
-    sortie->cv.wait_for(l, std::chrono::milliseconds(50));
-    if (!sortie->fini && boucle_qt_finie()) throw BoucleQtFinie();
+    outcome->cv.wait_for(l, std::chrono::milliseconds(50));
+    if (!outcome->fini && qt_loop_ended()) throw QtLoopEnded();
   }
-  if (sortie->e) std::rethrow_exception(sortie->e);
-  if constexpr (!std::is_void_v<R>) return std::move(*sortie->v);
+  if (outcome->e) std::rethrow_exception(outcome->e);
+  if constexpr (!std::is_void_v<R>) return std::move(*outcome->v);
 }
 
 // ---- blit geometry ----
@@ -90,7 +90,7 @@ struct ZoneBlit {
 // surface's top-left corner; the framebuffer holds the picture flipped (top row last).
 ZoneBlit zone_blit(double ox, double oy, int cl, int ch, double sx, double sy, int hauteur_cible, int hauteur_fbo);
 // Rounding of the geometry: nearest, halves to even.
-long long arrondi_pair(double v);
+long long round_half_even(double v);
 
 // Physical pixels per CSS pixel of `fenetre` (null: the primary screen); 1.0 when unknown.
 double echelle_fenetre(QWidget* fenetre = nullptr);
@@ -98,11 +98,10 @@ double echelle_fenetre(QWidget* fenetre = nullptr);
 std::pair<int, int> plus_grand_ecran();
 
 // ---- GL lookup ----
-using ResolveurGl = void* (*)(const char*);
+using GlResolver = void* (*)(const char*);
 // The platform's GL function lookup: "xcb" tries GLX first, every other name EGL first. Throws
-// "ni EGL ni GLX trouves" when neither is available. `symbole`/`bibliotheque` name what was found.
-ResolveurGl resolveur_gl(const std::string& plateforme, std::string* symbole = nullptr,
-                         std::string* bibliotheque = nullptr);
+// "ni EGL ni GLX trouves" when neither is available. `symbol`/`library` name what was found.
+GlResolver resolveur_gl(const std::string& plateforme, std::string* symbol = nullptr, std::string* library = nullptr);
 
 // ---- window helpers (Qt thread) ----
 bool rendre_page_transparente(QWidget* vue);
@@ -112,7 +111,7 @@ void plein_ecran(QWidget* fenetre, bool on);
 
 // ---- the layer ----
 // Reaches the engine's libmpv symbols by name (the engine's loaded library).
-using RechercheMpv = std::function<void*(const char*)>;
+using MpvLookup = std::function<void*(const char*)>;
 
 class WidgetVideo;
 
@@ -126,7 +125,7 @@ class CoucheVideoQt {
 
   // Engine thread: creates and registers an engine's render context (before its first file). Throws
   // "contexte OpenGL du lecteur jamais initialise" after 5 s without a GL context, or libmpv's refusal.
-  uint64_t preparer_moteur(const RechercheMpv& recherche, void* mpv_ctx, double largeur, double hauteur);
+  uint64_t preparer_moteur(const MpvLookup& lookup, void* mpv_ctx, double largeur, double hauteur);
   // Any thread (waits for the Qt thread): unbinds and frees a token's render context. Unknown tokens: nothing.
   void liberer(uint64_t jeton);
 
@@ -144,12 +143,12 @@ class CoucheVideoQt {
   uint64_t presentations() const;
   static uint64_t presentations_de(uint64_t jeton);
   // Registered render contexts (tests).
-  static size_t rendus_enregistres();
+  static size_t registered_renders();
 
  private:
   WidgetVideo* widget_ = nullptr;
   QWidget* vue_ = nullptr;
-  QObject* suivi_ = nullptr;
+  QObject* view_tracker_ = nullptr;
   std::atomic<uint64_t> lie_{0};
   mutable std::mutex echelle_m_;
   std::pair<double, double> echelle_{1.0, 1.0};
