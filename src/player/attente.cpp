@@ -49,9 +49,9 @@ F hook(F HeldRecords::*champ) {
   return G().*champ;
 }
 
-double maintenant() { return timers().now(); }
+double now_s() { return timers().now(); }
 
-void annuler(const std::shared_ptr<Timer>& m) {
+void cancel_timer(const std::shared_ptr<Timer>& m) {
   if (!m) return;
   try {
     m->cancel();
@@ -60,21 +60,21 @@ void annuler(const std::shared_ptr<Timer>& m) {
   }
 }
 
-std::optional<std::string> sans_vide(const std::optional<std::string>& s) {
+std::optional<std::string> non_empty(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
   return s;
 }
 
-std::string duree_texte() { return fnd::format_g(G().duree_s.load()); }
+std::string duration_text() { return fnd::format_g(G().duree_s.load()); }
 
-void vider_slot() {
+void clear_slot() {
   engine_state().moteur.set(nullptr);
   engine_state().moteur_source.set(std::nullopt);
   engine_state().moteur_cookies.set(std::nullopt);
   engine_state().moteur_index = 1;
 }
 
-std::shared_ptr<ReserveEntry> retirer_entree(int index) {
+std::shared_ptr<ReserveEntry> take_entry(int index) {
   std::lock_guard l(G().mu);
   auto& r = G().reserve;
   auto it = std::find_if(r.begin(), r.end(), [&](auto& p) { return p.first == index; });
@@ -101,7 +101,7 @@ std::shared_ptr<const Attente> _consommer_attente() {
     G().attente = nullptr;
     G().source_attente.reset();
   }
-  if (rec) annuler(rec->minuteur);
+  if (rec) cancel_timer(rec->minuteur);
   return rec;
 }
 
@@ -123,7 +123,7 @@ bool _mettre_en_attente() {
   auto rec = std::make_shared<Attente>();
   rec->generation = gen;
   rec->minuteur = timer;
-  rec->echeance = maintenant() + duree;
+  rec->echeance = now_s() + duree;
   rec->surface = composition_state().surface.get();
   auto source = engine_state().moteur_source.get();
   {
@@ -132,7 +132,7 @@ bool _mettre_en_attente() {
     G().source_attente = source;
   }
   timer->start();
-  fnd::log_info("lecteur : moteur garde en attente (" + duree_texte() + " s) -- " +
+  fnd::log_info("lecteur : moteur garde en attente (" + duration_text() + " s) -- " +
                 source_pour_log(source.value_or("")));
   return true;
 }
@@ -160,10 +160,10 @@ bool _liberer_tout(const std::string& motif) {
 // ---- reserve ----
 
 void _fermer_entree_reserve(const ReserveEntry& e) {
-  annuler(e.minuteur);
+  cancel_timer(e.minuteur);
   if (e.swapchain)
     if (auto f = hook(&HeldRecords::swapchain_couche))
-      if (auto montre = f(); montre && *montre == *e.swapchain) _detacher_couche();
+      if (auto shown = f(); shown && *shown == *e.swapchain) _detacher_couche();
   if (e.moteur) e.moteur->fermer();
 }
 
@@ -173,9 +173,9 @@ void _ranger_en_reserve() {
   int index = engine_state().moteur_index.load();
   if (!rec || !m) return;
   uint64_t gen = ++G().generation;
-  auto timer = timers().create(std::max(rec->echeance - maintenant(), 1.0),
+  auto timer = timers().create(std::max(rec->echeance - now_s(), 1.0),
                                [index, gen] { _liberer_reserve("delai depasse", index, gen); });
-  if (auto ancienne = retirer_entree(index)) _fermer_entree_reserve(*ancienne);
+  if (auto ancienne = take_entry(index)) _fermer_entree_reserve(*ancienne);
   auto e = std::make_shared<ReserveEntry>();
   e->moteur = m;
   e->swapchain = _swapchain_de(*m);
@@ -192,24 +192,24 @@ void _ranger_en_reserve() {
     n = G().reserve.size();
   }
   timer->start();
-  vider_slot();
+  clear_slot();
   while (n > static_cast<size_t>(cb::RESERVE_MAX)) {
-    std::shared_ptr<ReserveEntry> vieille;
+    std::shared_ptr<ReserveEntry> oldest;
     {
       std::lock_guard l(G().mu);
-      vieille = G().reserve.front().second;
+      oldest = G().reserve.front().second;
       G().reserve.erase(G().reserve.begin());
       n = G().reserve.size();
     }
-    _fermer_entree_reserve(*vieille);
+    _fermer_entree_reserve(*oldest);
   }
   fnd::log_info(fmt::format("lecteur : video {} du post gardee en reserve ({} en reserve)", index, n));
 }
 
 void _sortir_de_reserve(int index) {
-  auto e = retirer_entree(index);
+  auto e = take_entry(index);
   if (!e) return;
-  annuler(e->minuteur);
+  cancel_timer(e->minuteur);
   if (engine_state().moteur.get()) {
     _detacher_couche();
     _fermer_moteur();
@@ -219,8 +219,7 @@ void _sortir_de_reserve(int index) {
   engine_state().moteur_cookies.set(e->cookies);
   engine_state().moteur_index = index;
   uint64_t gen = ++G().generation;
-  auto timer =
-      timers().create(std::max(e->echeance - maintenant(), 1.0), [gen] { _liberer_attente("delai depasse", gen); });
+  auto timer = timers().create(std::max(e->echeance - now_s(), 1.0), [gen] { _liberer_attente("delai depasse", gen); });
   auto rec = std::make_shared<Attente>();
   rec->generation = gen;
   rec->minuteur = timer;
@@ -235,26 +234,26 @@ void _sortir_de_reserve(int index) {
 }
 
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
-  std::vector<std::shared_ptr<ReserveEntry>> liberees;
+  std::vector<std::shared_ptr<ReserveEntry>> released_entries;
   {
     std::lock_guard verrou(engine_state().moteur_verrou);
     {
       std::lock_guard l(G().mu);
       auto& r = G().reserve;
       if (!index) {
-        for (auto& [i, e] : r) liberees.push_back(e);
+        for (auto& [i, e] : r) released_entries.push_back(e);
         r.clear();
       } else {
         auto it = std::find_if(r.begin(), r.end(), [&](auto& p) { return p.first == *index; });
         if (it == r.end() || (generation && it->second->generation != *generation)) return false;
-        liberees.push_back(it->second);
+        released_entries.push_back(it->second);
         r.erase(it);
       }
     }
-    for (auto& e : liberees) _fermer_entree_reserve(*e);
+    for (auto& e : released_entries) _fermer_entree_reserve(*e);
   }
-  if (liberees.empty()) return false;
-  fnd::log_info(fmt::format("lecteur : {} video(s) en reserve liberee(s) ({})", liberees.size(), motif));
+  if (released_entries.empty()) return false;
+  fnd::log_info(fmt::format("lecteur : {} video(s) en reserve liberee(s) ({})", released_entries.size(), motif));
   return true;
 }
 
@@ -268,7 +267,7 @@ std::vector<int> indices_reserve() {
 // ---- reuse ----
 
 Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt, int index_video) {
-  const auto cookies = sans_vide(cookies_txt);
+  const auto cookies = non_empty(cookies_txt);
   const std::optional<std::string> src(source);
   bool autre = false;
   {
@@ -279,15 +278,15 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   if (autre) _liberer_reserve("autre source");
 
   auto rec = attente_courante();
-  std::shared_ptr<const Attente> consideree = rec;
-  if (rec && engine_state().moteur_source.get() == src && sans_vide(engine_state().moteur_cookies.get()) == cookies &&
+  std::shared_ptr<const Attente> considered = rec;
+  if (rec && engine_state().moteur_source.get() == src && non_empty(engine_state().moteur_cookies.get()) == cookies &&
       engine_state().moteur_index.load() != index_video) {
     std::lock_guard verrou(engine_state().moteur_verrou);
     if (attente_courante() == rec) _ranger_en_reserve();
-    consideree = nullptr;
+    considered = nullptr;
     rec = nullptr;
   }
-  if (!consideree) {
+  if (!considered) {
     bool present;
     {
       std::lock_guard l(G().mu);
@@ -308,12 +307,12 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   }
   if (!rec) return nullptr;
   Moteur m = engine_state().moteur.get();
-  if (engine_state().moteur_source.get() != src || sans_vide(engine_state().moteur_cookies.get()) != cookies ||
+  if (engine_state().moteur_source.get() != src || non_empty(engine_state().moteur_cookies.get()) != cookies ||
       engine_state().moteur_index.load() != index_video) {
     _liberer_attente("autre source");
     return nullptr;
   }
-  if (maintenant() >= rec->echeance || !m || !m->ouvert() || m->refus_flux.load() >= cb::REFUS_FLUX_MAX) {
+  if (now_s() >= rec->echeance || !m || !m->ouvert() || m->refus_flux.load() >= cb::REFUS_FLUX_MAX) {
     _liberer_attente("delai depasse");
     return nullptr;
   }
@@ -325,10 +324,10 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   Json audio = _infos_audio_seul(*m);
   bool seul = audio.value("audioOnly", false);
   m->poser("demuxer-max-bytes", std::string(cb::TAMPON_NORMAL));
-  int64_t surface_lue = 0;  // 0: none
+  int64_t surface_read = 0;  // 0: none
   if (!seul)
-    if (auto sc = _swapchain_de(*m)) surface_lue = *sc;
-  if (!seul && surface_lue == 0) {
+    if (auto sc = _swapchain_de(*m)) surface_read = *sc;
+  if (!seul && surface_read == 0) {
     _detacher_couche();
     std::lock_guard verrou(engine_state().moteur_verrou);
     _fermer_moteur();
@@ -339,7 +338,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_pour_log(source));
   auto titre = m->texte("media-title");
   Json surface_json = nullptr;
-  if (surface_lue != 0) surface_json = surface_lue;
+  if (surface_read != 0) surface_json = surface_read;
   return Json{{"ok", true},
               {"state", m->etat()},
               {"tracks", _filtrer_pistes_audio_url(m->pistes(), source)},
@@ -360,7 +359,7 @@ bool _garer_moteur_affiche() {
   auto rec = std::make_shared<Attente>();
   rec->generation = gen;
   rec->minuteur = std::make_shared<MinuteurInerte>();
-  rec->echeance = maintenant() + G().duree_s.load();
+  rec->echeance = now_s() + G().duree_s.load();
   rec->surface = composition_state().surface.get();
   auto source = engine_state().moteur_source.get();
   std::shared_ptr<const Attente> avant;
@@ -370,7 +369,7 @@ bool _garer_moteur_affiche() {
     G().attente = rec;
     G().source_attente = source;
   }
-  if (avant) annuler(avant->minuteur);
+  if (avant) cancel_timer(avant->minuteur);
   _ranger_en_reserve();
   return true;
 }
@@ -462,8 +461,8 @@ void forget_held() {
     G().source_attente.reset();
     r.swap(G().reserve);
   }
-  if (a) annuler(a->minuteur);
-  for (auto& [i, e] : r) annuler(e->minuteur);
+  if (a) cancel_timer(a->minuteur);
+  for (auto& [i, e] : r) cancel_timer(e->minuteur);
 }
 
 }  // namespace tarv::player

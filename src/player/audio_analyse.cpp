@@ -44,18 +44,18 @@ Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-constexpr std::string_view CHIFFRES = "0123456789abcdefghijklmnopqrstuvwxyz";
-constexpr std::string_view CLE_NIVEAU = "lavfi.astats.Overall.RMS_level=";
-constexpr int SPECTRE_TAUX = 44100;
-constexpr double SPECTRE_MAX_S = 300;
+constexpr std::string_view DIGITS = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view LEVEL_KEY = "lavfi.astats.Overall.RMS_level=";
+constexpr int SPECTRUM_RATE = 44100;
+constexpr double SPECTRUM_MAX_S = 300;
 constexpr double PROBE_MAX_S = 15;
 
 std::atomic<double> attente_cache_s{static_cast<double>(cb::ONDE_URL_ATTENTE_S)};
 std::atomic<double> attente_fichier_s{15.0};
-std::atomic<int> dumps_envoyes{0};
+std::atomic<int> dumps_sent{0};
 
 // An existing regular file given as text, made absolute; none otherwise.
-std::optional<fs::path> fichier_local(const std::string& chemin) {
+std::optional<fs::path> local_file(const std::string& chemin) {
   if (chemin.empty() || chemin.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   fs::path p(chemin);
@@ -66,9 +66,9 @@ std::optional<fs::path> fichier_local(const std::string& chemin) {
 }
 
 // A local file as ffmpeg must read it: through the file protocol only, whatever its name looks like.
-std::string entree_fichier(const fs::path& abs) { return "file:" + abs.string(); }
+std::string file_input(const fs::path& abs) { return "file:" + abs.string(); }
 
-std::string derniers_caracteres(const std::string& utf8, size_t n) {
+std::string last_chars(const std::string& utf8, size_t n) {
   // Walk back over n code points (continuation bytes are 10xxxxxx).
   size_t i = utf8.size();
   size_t vus = 0;
@@ -98,7 +98,7 @@ struct ScopedTempFile {
   }
 };
 
-std::optional<std::string> lire_texte(const fs::path& p) {
+std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) return std::nullopt;
   std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -106,7 +106,7 @@ std::optional<std::string> lire_texte(const fs::path& p) {
   return s;
 }
 
-std::optional<int64_t> entier_decimal(std::string t) {
+std::optional<int64_t> decimal_int(std::string t) {
   auto b = t.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return std::nullopt;
   t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
@@ -117,7 +117,7 @@ std::optional<int64_t> entier_decimal(std::string t) {
   return v;
 }
 
-std::string texte_json(const Json& j, const char* cle) {
+std::string json_text(const Json& j, const char* cle) {
   if (!j.is_object()) return "";
   auto it = j.find(cle);
   if (it == j.end()) return "";
@@ -159,8 +159,7 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte) {
     size_t e = texte.find('\n', a);
     std::string_view ligne = texte.substr(a, e == std::string_view::npos ? std::string_view::npos : e - a);
     if (!ligne.empty() && ligne.back() == '\r') ligne.remove_suffix(1);
-    if (ligne.substr(0, CLE_NIVEAU.size()) == CLE_NIVEAU)
-      out.push_back(_niveau_spectre(ligne.substr(CLE_NIVEAU.size())));
+    if (ligne.substr(0, LEVEL_KEY.size()) == LEVEL_KEY) out.push_back(_niveau_spectre(ligne.substr(LEVEL_KEY.size())));
     if (e == std::string_view::npos) break;
     a = e + 1;
   }
@@ -169,28 +168,28 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte) {
 
 std::string niveaux_texte(const std::vector<std::vector<int>>& colonnes) {
   if (colonnes.empty()) return "";
-  size_t trames = SIZE_MAX;
-  for (auto& c : colonnes) trames = std::min(trames, c.size());
+  size_t frame_count = SIZE_MAX;
+  for (auto& c : colonnes) frame_count = std::min(frame_count, c.size());
   std::string out;
-  out.reserve(trames * colonnes.size());
-  for (size_t t = 0; t < trames; ++t)
-    for (auto& c : colonnes) out.push_back(CHIFFRES[static_cast<size_t>(std::clamp(c[t], 0, 35))]);
+  out.reserve(frame_count * colonnes.size());
+  for (size_t t = 0; t < frame_count; ++t)
+    for (auto& c : colonnes) out.push_back(DIGITS[static_cast<size_t>(std::clamp(c[t], 0, 35))]);
   return out;
 }
 
 Json audio_spectre(const Json& path) {
   if (!path.is_string()) return err("File not found");
-  auto fichier = fichier_local(path.get<std::string>());
+  auto fichier = local_file(path.get<std::string>());
   if (!fichier) return err("File not found");
   const int n = static_cast<int>(cb::SPECTRE_BANDES.size());
-  const int trame = SPECTRE_TAUX / cb::SPECTRE_FPS;
+  const int frame_samples = SPECTRUM_RATE / cb::SPECTRE_FPS;
 
-  std::string graphe = fmt::format(
+  std::string graph = fmt::format(
       "[0:a:0]aformat=sample_fmts=fltp:sample_rates={}:channel_layouts=mono,asetnsamples=n={}:p=0,asplit={}",
-      SPECTRE_TAUX, trame, n);
-  for (int i = 0; i < n; ++i) graphe += fmt::format("[a{}]", i);
+      SPECTRUM_RATE, frame_samples, n);
+  for (int i = 0; i < n; ++i) graph += fmt::format("[a{}]", i);
   for (int i = 0; i < n; ++i)
-    graphe += fmt::format(
+    graph += fmt::format(
         ";[a{0}]bandpass=f={1}:width_type=o:w=1.2,astats=metadata=1:reset=1,"
         "ametadata=print:key=lavfi.astats.Overall.RMS_level:file=b{0}.txt[o{0}]",
         i, cb::SPECTRE_BANDES[static_cast<size_t>(i)]);
@@ -198,26 +197,26 @@ Json audio_spectre(const Json& path) {
   ScopedTempDir dossier;
   {
     std::error_code ec;
-    fs::path modele = fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX";
-    if (ec || !foundation::make_temp_folder(modele)) return err("Could not create a temporary folder");
-    dossier.chemin = modele;
+    fs::path pattern = fs::temp_directory_path(ec) / "tarv_spectre_XXXXXX";
+    if (ec || !foundation::make_temp_folder(pattern)) return err("Could not create a temporary folder");
+    dossier.chemin = pattern;
   }
 
   std::vector<std::string> argv = {ffmpeg::ffmpeg_path(), "-nostdin", "-v", "error",
-                                   "-protocol_whitelist", "file",     "-i", entree_fichier(*fichier),
-                                   "-filter_complex",     graphe};
+                                   "-protocol_whitelist", "file",     "-i", file_input(*fichier),
+                                   "-filter_complex",     graph};
   for (int i = 0; i < n; ++i) argv.insert(argv.end(), {"-map", fmt::format("[o{}]", i), "-f", "null", "-"});
   plateforme::SplitCaptureOptions opt;
   opt.working_dir = dossier.chemin;
   opt.max_bytes = 1 << 20;
-  auto r = plateforme::run_capture_split(argv, SPECTRE_MAX_S, opt);
+  auto r = plateforme::run_capture_split(argv, SPECTRUM_MAX_S, opt);
   if (!r.started) return err(r.error.empty() ? "Could not start ffmpeg" : r.error);
-  if (r.timed_out) return err(fmt::format("ffmpeg ran longer than {} s and was stopped", SPECTRE_MAX_S));
-  if (r.exit_code != 0) return err(derniers_caracteres(plateforme::utf8_with_replacement(r.err), 300));
+  if (r.timed_out) return err(fmt::format("ffmpeg ran longer than {} s and was stopped", SPECTRUM_MAX_S));
+  if (r.exit_code != 0) return err(last_chars(plateforme::utf8_with_replacement(r.err), 300));
 
   std::vector<std::vector<int>> colonnes;
   for (int i = 0; i < n; ++i) {
-    auto texte = lire_texte(dossier.chemin / fmt::format("b{}.txt", i));
+    auto texte = read_text(dossier.chemin / fmt::format("b{}.txt", i));
     colonnes.push_back(niveaux_fichier_bande(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
   }
   return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", niveaux_texte(colonnes)}};
@@ -306,7 +305,7 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
   {
     auto r = plateforme::run_capture_split(
         {ffmpeg::ffprobe_path(), "-v", "error", "-protocol_whitelist", "file", "-print_format", "json", "-show_entries",
-         "format=bit_rate:stream=index,codec_type,bit_rate:stream_disposition=attached_pic", entree_fichier(abs)},
+         "format=bit_rate:stream=index,codec_type,bit_rate:stream_disposition=attached_pic", file_input(abs)},
         PROBE_MAX_S, {{}, {}, 16u << 20, nullptr});
     if (r.started && !r.timed_out) {
       if (r.out.find_first_not_of(" \t\r\n") == std::string::npos) {
@@ -317,35 +316,35 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
       }
     }
   }
-  std::string debit_texte;
-  std::optional<int64_t> index_pochette;
+  std::string bitrate_text;
+  std::optional<int64_t> cover_index;
   if (auto it = doc.find("streams"); it != doc.end() && it->is_array()) {
     for (auto& s : *it) {
       if (!s.is_object()) continue;
-      std::string type = texte_json(s, "codec_type");
-      if (type == "audio" && debit_texte.empty()) debit_texte = texte_json(s, "bit_rate");
-      if (type == "video" && !index_pochette) {
+      std::string type = json_text(s, "codec_type");
+      if (type == "audio" && bitrate_text.empty()) bitrate_text = json_text(s, "bit_rate");
+      if (type == "video" && !cover_index) {
         auto d = s.find("disposition");
         if (d != s.end() && d->is_object()) {
           auto a = d->find("attached_pic");
-          bool pochette =
+          bool is_cover =
               a != d->end() && ((a->is_number() && a->get<double>() != 0) || (a->is_boolean() && a->get<bool>()));
-          if (pochette) {
+          if (is_cover) {
             auto idx = s.find("index");
-            if (idx != s.end() && idx->is_number_integer()) index_pochette = idx->get<int64_t>();
+            if (idx != s.end() && idx->is_number_integer()) cover_index = idx->get<int64_t>();
           }
         }
       }
     }
   }
-  if (debit_texte.empty())
-    if (auto f = doc.find("format"); f != doc.end()) debit_texte = texte_json(*f, "bit_rate");
-  debit = entier_decimal(debit_texte);
+  if (bitrate_text.empty())
+    if (auto f = doc.find("format"); f != doc.end()) bitrate_text = json_text(*f, "bit_rate");
+  debit = decimal_int(bitrate_text);
 
-  std::string entree, choix;
-  if (index_pochette) {
-    entree = entree_fichier(abs);
-    choix = fmt::format("0:{}", *index_pochette);
+  std::string entree, selection;
+  if (cover_index) {
+    entree = file_input(abs);
+    selection = fmt::format("0:{}", *cover_index);
   } else {
     fs::path dossier = abs.parent_path();
     std::map<std::string, fs::path> noms;
@@ -363,8 +362,8 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
       for (const char* ext : {"jpg", "jpeg", "png", "webp"}) {
         auto it = noms.find(std::string(base) + "." + ext);
         if (it != noms.end()) {
-          entree = entree_fichier(it->second);
-          choix = "0:v:0";
+          entree = file_input(it->second);
+          selection = "0:v:0";
           break;
         }
       }
@@ -373,7 +372,7 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
     if (entree.empty()) return {debit, std::nullopt};
   }
   auto r = plateforme::run_capture_split(
-      {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i", entree, "-map", choix,
+      {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i", entree, "-map", selection,
        "-frames:v", "1", "-vf", "scale=160:160:force_original_aspect_ratio=increase,crop=160:160", "-f", "image2pipe",
        "-c:v", "mjpeg", "-"},
       PROBE_MAX_S, {{}, {}, 8u << 20, nullptr});
@@ -389,15 +388,15 @@ Json _onde_fichier(const std::string& chemin) {
   // The bitrate and cover probe reads the same file beside the decode, so the answer costs the decode's time
   // and not the sum; it is joined on every path before the file may go (a link's dump).
   std::pair<std::optional<int64_t>, std::optional<std::string>> infos;
-  std::thread sonde =
+  std::thread probe =
       foundation::start_thread("onde infos", [&infos, f = abs.string()] { infos = _infos_fichier_audio(f); });
-  struct Joindre {
+  struct Joiner {
     std::thread& t;
-    ~Joindre() {
+    ~Joiner() {
       if (t.joinable()) t.join();
     }
-  } joindre{sonde};
-  WaveformReducer reducteur;
+  } joiner{probe};
+  WaveformReducer reducer;
   std::string erreurs;
   plateforme::ChildSpec spec;
   spec.argv = {ffmpeg::ffmpeg_path(),
@@ -407,7 +406,7 @@ Json _onde_fichier(const std::string& chemin) {
                "-protocol_whitelist",
                "file",
                "-i",
-               entree_fichier(abs),
+               file_input(abs),
                "-map",
                "0:a:0",
                "-ac",
@@ -418,7 +417,7 @@ Json _onde_fichier(const std::string& chemin) {
                "s16le",
                "-"};
   spec.timeout_s = cb::ONDE_MAX_S;
-  spec.on_out_bytes = [&reducteur](std::string_view b) { reducteur.ajouter(b); };
+  spec.on_out_bytes = [&reducer](std::string_view b) { reducer.ajouter(b); };
   spec.on_err_bytes = [&erreurs](std::string_view b) {
     if (erreurs.size() < 64 * 1024) erreurs.append(b.substr(0, 64 * 1024 - erreurs.size()));
   };
@@ -433,22 +432,22 @@ Json _onde_fichier(const std::string& chemin) {
     foundation::log_warning(fmt::format("onde audio : ffmpeg ran longer than {} s and was stopped", cb::ONDE_MAX_S));
     return err("Could not read the audio");
   }
-  if (fin->exit_code != 0 || reducteur.total() == 0) return err("No audio track");
+  if (fin->exit_code != 0 || reducer.total() == 0) return err("No audio track");
   Json pics = Json::array();
-  for (double p : reducteur.pics(cb::ONDE_PICS)) pics.push_back(p);
-  sonde.join();
-  auto& [debit, pochette] = infos;
+  for (double p : reducer.pics(cb::ONDE_PICS)) pics.push_back(p);
+  probe.join();
+  auto& [debit, is_cover] = infos;
   return Json{{"ok", true},
               {"peaks", std::move(pics)},
               {"bitrate", debit ? Json(*debit) : Json(nullptr)},
-              {"cover", pochette ? Json(*pochette) : Json(nullptr)}};
+              {"cover", is_cover ? Json(*is_cover) : Json(nullptr)}};
 }
 
-int compteur_dumps_onde() { return dumps_envoyes.load(); }
+int compteur_dumps_onde() { return dumps_sent.load(); }
 
-void set_delais_onde_url(double attente_cache, double attente_fichier) {
-  attente_cache_s = attente_cache;
-  attente_fichier_s = attente_fichier;
+void set_delais_onde_url(double cache_wait, double file_wait) {
+  attente_cache_s = cache_wait;
+  attente_fichier_s = file_wait;
 }
 
 Json _onde_url(const std::string& source, int index) {
@@ -458,7 +457,7 @@ Json _onde_url(const std::string& source, int index) {
   if (!moteur || !moteur->ouvert() || S.moteur_source.get() != std::optional<std::string>(source) ||
       S.moteur_index.load() != index)
     return err("Player not open on this link");
-  if (auto stockee = moteur->onde_url()) return *stockee;
+  if (auto stored = moteur->onde_url()) return *stored;
   if (moteur->onde_lancee.load()) return err("Busy");
   Json audio = _infos_audio_seul(*moteur);
   if (!audio.value("audioOnly", false)) return err("Not an audio stream");
@@ -472,8 +471,8 @@ Json _onde_url(const std::string& source, int index) {
     std::string etat = moteur->texte("demuxer-cache-state").value_or("");
     etat.erase(std::remove_if(etat.begin(), etat.end(), [](unsigned char c) { return std::isspace(c); }), etat.end());
     if (etat.find("\"eof\":true") != std::string::npos) {
-      double couvert = moteur->nombre("demuxer-cache-duration").value_or(0.0);
-      if (couvert >= duree - 0.5) break;
+      double covered = moteur->nombre("demuxer-cache-duration").value_or(0.0);
+      if (covered >= duree - 0.5) break;
       return err("Audio not fully loaded");
     }
     if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > attente_cache_s.load())
@@ -488,26 +487,26 @@ Json _onde_url(const std::string& source, int index) {
   // One dump per engine: a second dump-cache would block it, so the claim is taken exactly once.
   bool attendu = false;
   if (!moteur->onde_lancee.compare_exchange_strong(attendu, true)) {
-    if (auto stockee = moteur->onde_url()) return *stockee;
+    if (auto stored = moteur->onde_url()) return *stored;
     return err("Busy");
   }
   ScopedTempFile dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
   const Json echec = err("Could not read the audio");
   moteur->set_onde_url(echec);
-  ++dumps_envoyes;
+  ++dumps_sent;
   if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), dump.chemin.string()}) < 0) return echec;
 
-  int64_t precedente = -1;
+  int64_t previous = -1;
   int repetitions = 0;
   double limite = now_s() + attente_fichier_s.load();
   while (repetitions < 3 && now_s() < limite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::error_code e2;
     auto taille = fs::file_size(dump.chemin, e2);
-    int64_t lue = e2 ? -1 : static_cast<int64_t>(taille);
-    if (lue == precedente && lue > 0) ++repetitions;
+    int64_t read_size = e2 ? -1 : static_cast<int64_t>(taille);
+    if (read_size == previous && read_size > 0) ++repetitions;
     else repetitions = 0;
-    precedente = lue;
+    previous = read_size;
   }
   if (repetitions < 3) return echec;
   Json res = _onde_fichier(dump.chemin.string());
@@ -528,7 +527,7 @@ Json audio_onde(const Json& params) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const char* p : {"http://", "https://", "ytdl://"})
     if (bas.rfind(p, 0) == 0) return _onde_url(source, index);
-  auto local = fichier_local(*fichier);
+  auto local = local_file(*fichier);
   if (!local) return err("File not found");
   return _onde_fichier(local->string());
 }

@@ -37,11 +37,11 @@ std::mutex& hooks_mutex() {
   static std::mutex m;
   return m;
 }
-std::function<void()>& detacher_cell() {
+std::function<void()>& detach_cell() {
   static std::function<void()> f;
   return f;
 }
-std::atomic<double>& delai_url() {
+std::atomic<double>& url_delay() {
   static std::atomic<double> d{static_cast<double>(cb::URL_OUVERTURE_MAX_S)};
   return d;
 }
@@ -53,7 +53,7 @@ bool starts_with_ci(const std::string& s, const char* p) {
 }
 
 // A usable current engine (set and still open), or null.
-Moteur moteur_utilisable() {
+Moteur usable_engine() {
   auto m = engine_state().moteur.get();
   return m && m->ouvert() ? m : nullptr;
 }
@@ -62,20 +62,20 @@ Moteur moteur_utilisable() {
 
 void set_detacher_couche(std::function<void()> f) {
   std::lock_guard l(hooks_mutex());
-  detacher_cell() = std::move(f);
+  detach_cell() = std::move(f);
 }
 
 void _detacher_couche() {
   std::function<void()> f;
   {
     std::lock_guard l(hooks_mutex());
-    f = detacher_cell();
+    f = detach_cell();
   }
   if (f) f();
 }
 
-void set_delai_url_s(double seconds) { delai_url() = seconds; }
-double delai_url_s() { return delai_url(); }
+void set_delai_url_s(double seconds) { url_delay() = seconds; }
+double delai_url_s() { return url_delay(); }
 
 Moteur moteur_courant() { return engine_state().moteur.get(); }
 
@@ -268,12 +268,12 @@ Json player_open(const Json& params_in) {
   std::optional<int64_t> swapchain;
   {
     // 18: the cookie file goes on every way out, after the lock is released.
-    struct Nettoyage {
+    struct Cleanup {
       std::optional<std::string>& jar;
-      ~Nettoyage() {
+      ~Cleanup() {
         if (jar) _supprimer_jar_cookies(*jar);
       }
-    } nettoyage{jar};
+    } cleanup{jar};
     std::unique_lock verrou(engine_state().moteur_verrou);
     // 10: the previous engine goes, whatever follows.
     if (!(params.value("garder_visuel", Json(false)) == Json(true))) _detacher_couche();
@@ -406,7 +406,7 @@ Json player_open(const Json& params_in) {
 }
 
 Json player_state() {
-  auto m = moteur_utilisable();
+  auto m = usable_engine();
   if (!m) return err("No player");
   Json s = m->etat();
   if (!m->ouvert()) return err("No player");  // closed while it was read
@@ -414,7 +414,7 @@ Json player_state() {
 }
 
 Json player_tracks() {
-  auto m = moteur_utilisable();
+  auto m = usable_engine();
   if (!m) return Json{{"ok", false}, {"error", "No player"}, {"tracks", Json::object()}};
   Json t = _filtrer_pistes_audio_url(m->pistes(), engine_state().moteur_source.get().value_or(""));
   return Json{{"ok", true}, {"tracks", t}};
@@ -422,7 +422,7 @@ Json player_tracks() {
 
 namespace {
 
-bool verite(const Json& v) {
+bool truth(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
@@ -431,7 +431,7 @@ bool verite(const Json& v) {
 }
 
 // A required number of a gesture; none with the reason for the log line.
-std::optional<double> nombre_requis(const Json& v, std::string& raison) {
+std::optional<double> required_number(const Json& v, std::string& raison) {
   if (v.is_null()) {
     raison = "float() argument must be a string or a real number, not 'NoneType'";
     return std::nullopt;
@@ -444,7 +444,7 @@ std::optional<double> nombre_requis(const Json& v, std::string& raison) {
   return d;
 }
 
-std::optional<MoteurVideo::Valeur> piste_de(const Json& v, std::string& raison) {
+std::optional<MoteurVideo::Valeur> track_of(const Json& v, std::string& raison) {
   if (v.is_null()) return MoteurVideo::Valeur(std::string("no"));
   if (v.is_string()) return MoteurVideo::Valeur(v.get<std::string>());
   if (v.is_boolean()) return MoteurVideo::Valeur(v.get<bool>());
@@ -477,7 +477,7 @@ Json player_command(const Json& params) {
     }
     composition_state().part_barre.set(std::max(0.0, std::min(0.6, part)));
   }
-  auto m = moteur_utilisable();
+  auto m = usable_engine();
   if (!m) {
     if (action == "sub-lift") return Json{{"ok", true}};
     return err("No player");
@@ -497,15 +497,15 @@ Json player_command(const Json& params) {
   } else if (action == "toggle") {
     m->poser("pause", !m->booleen("pause").value_or(false));
   } else if (action == "seek") {
-    auto t = nombre_requis(value, raison);
+    auto t = required_number(value, raison);
     if (!t) return echec();
     m->commande({"seek", fnd::format_f(std::max(-1e9, std::min(1e9, *t)), 3), "absolute"});
   } else if (action == "frame-step") {
-    auto d = value.is_null() ? std::optional<double>(1.0) : nombre_requis(value, raison);
+    auto d = value.is_null() ? std::optional<double>(1.0) : required_number(value, raison);
     if (!d) return echec();
     m->commande({*d >= 0 ? "frame-step" : "frame-back-step"});
   } else if (action == "audio" || action == "sub") {
-    auto v = piste_de(value, raison);
+    auto v = track_of(value, raison);
     if (!v) return echec();
     m->poser(action == "audio" ? "aid" : "sid", *v);
     if (action == "sub") {
@@ -513,14 +513,14 @@ Json player_command(const Json& params) {
       _poser_position_sous_titres(*m);
     }
   } else if (action == "volume" || action == "speed") {
-    auto d = nombre_requis(value, raison);
+    auto d = required_number(value, raison);
     if (!d) return echec();
     if (action == "volume") m->poser("volume", std::max(0.0, std::min(130.0, *d)));
     else m->poser("speed", std::max(0.1, std::min(4.0, *d)));
   } else if (action == "mute") {
-    m->poser("mute", verite(value));
+    m->poser("mute", truth(value));
   } else if (action == "sub-visible") {
-    m->poser("sub-visibility", verite(value));
+    m->poser("sub-visibility", truth(value));
   } else if (action == "sub-lift") {
     _poser_position_sous_titres(*m);
   }

@@ -36,15 +36,15 @@ namespace {
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // A CSS length beyond this is no page rectangle (and would overflow the pixel arithmetic).
-constexpr double LIMITE_CSS = 1e7;
+constexpr double CSS_LIMIT = 1e7;
 
-int64_t arrondi(double v) {
+int64_t rounded(double v) {
   if (std::isnan(v)) return 0;
   v = std::max(-4e15, std::min(4e15, v));
   return static_cast<int64_t>(std::nearbyint(v));  // the default rounding mode: halves to even
 }
 
-bool diag_deplacement() {
+bool diag_moves() {
   const char* v = std::getenv("TARV_DIAG_DEPLACEMENT");
   return v && *v;
 }
@@ -63,11 +63,11 @@ std::string tuple_reels(std::pair<double, double> v) {
   return "(" + fnd::float_repr(v.first) + ", " + fnd::float_repr(v.second) + ")";
 }
 std::string hole_text(const Hole& t) { return int_tuple({t[0], t[1], t[2], t[3]}); }
-std::string texte_seq(std::optional<int64_t> seq) { return seq ? std::to_string(*seq) : "None"; }
+std::string seq_text(std::optional<int64_t> seq) { return seq ? std::to_string(*seq) : "None"; }
 
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
-std::string texte_exception(std::exception_ptr e) {
+std::string exception_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -155,22 +155,22 @@ std::mutex g_couche_m;
 std::shared_ptr<Couche> g_couche;  // _couche
 std::mutex g_host_m;
 std::shared_ptr<WindowHost> g_host;
-std::atomic<uint64_t> g_fige{0};         // _fige: the freeze token (0: none)
-std::atomic<uint64_t> g_jetons{0};       // source of re-alignment tokens
-std::atomic<bool> g_bordure{false};      // _CADRE bordure_lecteur set
-std::atomic<bool> g_fond_change{false};  // _fond_form_origine saved (the window's colour was changed)
+std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
+std::atomic<uint64_t> g_align_tokens{0};  // source of re-alignment tokens
+std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
+std::atomic<bool> g_fond_change{false};   // _fond_form_origine saved (the window's colour was changed)
 std::mutex g_fs_m;
 std::optional<std::array<int, 4>> g_fs_avant;  // _fs_avant
 
-thread_local std::optional<std::pair<int, int>> t_taille_rendu;
+thread_local std::optional<std::pair<int, int>> t_render_size;
 
 void diag_fs(const std::string& source, const std::string& detail) { _diag_fs(source, detail); }
 
-std::optional<Size> taille_de(const Json& j) {
+std::optional<Size> size_of(const Json& j) {
   if (!j.is_array() || j.size() != 2 || !j[0].is_number() || !j[1].is_number()) return std::nullopt;
   return Size{j[0].get<int64_t>(), j[1].get<int64_t>()};
 }
-Json json_taille(const std::optional<Size>& t) { return t ? Json::array({t->first, t->second}) : Json(nullptr); }
+Json size_json(const std::optional<Size>& t) { return t ? Json::array({t->first, t->second}) : Json(nullptr); }
 
 Json json_pose(const Pose& p) {
   return Json{{"origine", Json::array({p.origine.first, p.origine.second})},
@@ -226,10 +226,10 @@ uint64_t fige_courant() { return g_fige.load(); }
 bool plein_ecran_courant() { return composition_state().plein_ecran.load(); }
 
 std::pair<int, int> taille_rendu_courante() {
-  return t_taille_rendu.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
+  return t_render_size.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
 }
-ScopedRenderSize::ScopedRenderSize(std::pair<int, int> taille) : avant_(t_taille_rendu) { t_taille_rendu = taille; }
-ScopedRenderSize::~ScopedRenderSize() { t_taille_rendu = avant_; }
+ScopedRenderSize::ScopedRenderSize(std::pair<int, int> taille) : avant_(t_render_size) { t_render_size = taille; }
+ScopedRenderSize::~ScopedRenderSize() { t_render_size = avant_; }
 
 void arreter_fils_lecteur() { player_threads().stop_all(); }
 
@@ -252,15 +252,15 @@ std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double
       if (it == rect_css.end()) continue;
       auto d = number_from_json(*it);
       if (!d) return echec(std::string(cles[i]) + " is not a number");
-      if (!std::isfinite(*d) || std::fabs(*d) > LIMITE_CSS) return echec(std::string(cles[i]) + " is out of range");
+      if (!std::isfinite(*d) || std::fabs(*d) > CSS_LIMIT) return echec(std::string(cles[i]) + " is out of range");
       v[i] = *d;
     }
   }
   Hole t;
-  t[0] = arrondi(origine.first + v[0] * echelle);
-  t[1] = arrondi(origine.second + v[1] * echelle);
-  t[2] = std::max<int64_t>(1, arrondi(v[2] * echelle));
-  t[3] = std::max<int64_t>(1, arrondi(v[3] * echelle));
+  t[0] = rounded(origine.first + v[0] * echelle);
+  t[1] = rounded(origine.second + v[1] * echelle);
+  t[2] = std::max<int64_t>(1, rounded(v[2] * echelle));
+  t[3] = std::max<int64_t>(1, rounded(v[3] * echelle));
   return t;
 }
 
@@ -294,7 +294,7 @@ std::pair<int, int> plus_grand_ecran() {
   return t;
 }
 
-int64_t margin_for(double echelle) { return arrondi(cb::COUCHE_MARGE_CSS * echelle); }
+int64_t margin_for(double echelle) { return rounded(cb::COUCHE_MARGE_CSS * echelle); }
 
 Size surface_size_for(double echelle, std::pair<int, int> plus_grand) {
   int64_t m = margin_for(echelle);
@@ -340,10 +340,10 @@ Geometry geometry_for(const Hole& trou, double echelle, Size surface, std::optio
   int64_t bl, bh;
   if (hl * mh >= hh * ml) {
     bl = ml;
-    bh = std::max<int64_t>(1, std::min<int64_t>(mh, arrondi(static_cast<double>(ml) * hh / hl)));
+    bh = std::max<int64_t>(1, std::min<int64_t>(mh, rounded(static_cast<double>(ml) * hh / hl)));
   } else {
     bh = mh;
-    bl = std::max<int64_t>(1, std::min<int64_t>(ml, arrondi(static_cast<double>(mh) * hl / hh)));
+    bl = std::max<int64_t>(1, std::min<int64_t>(ml, rounded(static_cast<double>(mh) * hl / hh)));
   }
   if (previous_box && std::llabs(previous_box->first - bl) <= cb::BOITE_TOLERANCE_PX &&
       std::llabs(previous_box->second - bh) <= cb::BOITE_TOLERANCE_PX) {
@@ -362,9 +362,9 @@ std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur) {
   double e = echelle_fenetre();
   auto trou = rect_lecteur_ecran({0.0, 0.0}, e, rect_css, erreur);
   if (!trou) return std::nullopt;
-  auto surface = taille_de(composition_state().surface.get());
+  auto surface = size_of(composition_state().surface.get());
   Size sf = surface ? *surface : _taille_surface();
-  return geometry_for(*trou, e, sf, taille_de(composition_state().boite.get()));
+  return geometry_for(*trou, e, sf, size_of(composition_state().boite.get()));
 }
 
 void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
@@ -375,7 +375,7 @@ void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
       Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
   _poser_echelle_sous_titres(*moteur, marges);
   _poser_position_sous_titres(*moteur);
-  composition_state().boite.set(json_taille(geo.boite));
+  composition_state().boite.set(size_json(geo.boite));
 }
 
 // ---------------- re-alignment after presentation ----------------
@@ -446,17 +446,17 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
     // The layer may be gone (window closing); the next placement redoes it.
   }
   std::string ms = fnd::format_f((now_s() - debut) * 1000.0, 0);
-  if (diag_deplacement()) fnd::log_info("diag recale | seq={} | {} ms", texte_seq(seq), ms);
-  diag_fs("dcomp", "recale | seq=" + texte_seq(seq) + " | trou=" + hole_text(geo.trou) + " | " + ms + " ms");
+  if (diag_moves()) fnd::log_info("diag recale | seq={} | {} ms", seq_text(seq), ms);
+  diag_fs("dcomp", "recale | seq=" + seq_text(seq) + " | trou=" + hole_text(geo.trou) + " | " + ms + " ms");
 }
 
 }  // namespace
 
 void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
                           const Geometry& geo, std::optional<int64_t> seq) {
-  const auto ancienne = taille_de(composition_state().boite.get());
-  const bool moteur_ok = moteur && moteur->ouvert();
-  bool transition = moteur_ok && ancienne && *ancienne != geo.boite;
+  const auto ancienne = size_of(composition_state().boite.get());
+  const bool engine_ok = moteur && moteur->ouvert();
+  bool transition = engine_ok && ancienne && *ancienne != geo.boite;
   std::optional<OsdMarges> osd_avant;
   uint64_t avant = 0;
   bool arret = false;
@@ -477,26 +477,26 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   } else if (transition) {
     affichee = ancienne;
   } else if (!composition_state().recal_attendu.get().is_null()) {
-    affichee = taille_de(composition_state().boite_affichee.get());
+    affichee = size_of(composition_state().boite_affichee.get());
   }
   composition_state().recal_attendu.set(affichee ? json_pose(voulue) : Json(nullptr));
-  composition_state().boite_affichee.set(json_taille(affichee));
+  composition_state().boite_affichee.set(size_json(affichee));
   if (affichee) placer_pose(*couche, _pose(*affichee, geo.trou, geo.marge));
   else placer_pose(*couche, voulue);
   if (transition) {
-    uint64_t jeton = ++g_jetons;
+    uint64_t jeton = ++g_align_tokens;
     composition_state().recal_jeton = jeton;
     player_threads().start([couche, seq, geo, avant, moteur, osd_avant, jeton] {
       _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
     });
   }
-  if (diag_deplacement()) {
+  if (diag_moves()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
-    fnd::log_info("diag move | seq={} | {} | {} | {} | {} | {} | transition={}", texte_seq(seq), ms, geo.trou[0],
+    fnd::log_info("diag move | seq={} | {} | {} | {} | {} | {} | transition={}", seq_text(seq), ms, geo.trou[0],
                   geo.trou[1], geo.trou[2], geo.trou[3], fnd::py_bool(transition));
   }
-  diag_fs("dcomp", "visuel | seq=" + texte_seq(seq) + " | trou=" + hole_text(geo.trou) +
+  diag_fs("dcomp", "visuel | seq=" + seq_text(seq) + " | trou=" + hole_text(geo.trou) +
                        " | boite=" + int_tuple({geo.boite.first, geo.boite.second}) +
                        " | echelle=" + tuple_reels(couche->echelle()) + " | transition=" + fnd::py_bool(transition));
 }
@@ -604,47 +604,47 @@ void _figer_ecran() {
 
 // ---- messages and the state push ----
 
-std::mutex g_relais_m;
-std::condition_variable g_relais_cv;
-std::deque<std::pair<std::shared_ptr<jobs::PageSink>, std::string>> g_relais;
-bool g_relais_actif = false;
-uint64_t g_relais_depose = 0;  // messages handed to the relay
-uint64_t g_relais_livre = 0;   // messages the relay is done with (delivered or failed)
+std::mutex g_relay_m;
+std::condition_variable g_relay_cv;
+std::deque<std::pair<std::shared_ptr<jobs::PageSink>, std::string>> g_relay;
+bool g_relay_active = false;
+uint64_t g_relay_queued = 0;  // messages handed to the relay
+uint64_t g_relay_done = 0;    // messages the relay is done with (delivered or failed)
 
-void relais_boucle() {
+void relay_loop() {
   for (;;) {
     std::pair<std::shared_ptr<jobs::PageSink>, std::string> m;
     {
-      std::lock_guard l(g_relais_m);
-      if (g_relais.empty()) {
-        g_relais_actif = false;
+      std::lock_guard l(g_relay_m);
+      if (g_relay.empty()) {
+        g_relay_active = false;
         return;
       }
-      m = std::move(g_relais.front());
-      g_relais.pop_front();
+      m = std::move(g_relay.front());
+      g_relay.pop_front();
     }
     if (m.first)
       if (auto e = m.first->evaluer(m.second)) fnd::log_info("lecteur -> app : {}", *e);
     {
-      std::lock_guard l(g_relais_m);
-      ++g_relais_livre;
+      std::lock_guard l(g_relay_m);
+      ++g_relay_done;
     }
-    g_relais_cv.notify_all();
+    g_relay_cv.notify_all();
   }
 }
 
 // Waits (a bounded while) until the relay is done with every message handed to it so far, so that the page
 // gets "media" and "shown" before the first "state".
-void attendre_relais(double max_s) {
-  std::unique_lock l(g_relais_m);
-  const uint64_t cible = g_relais_depose;
-  g_relais_cv.wait_for(l, std::chrono::duration<double>(max_s),
-                       [&] { return g_relais_livre >= cible || !g_relais_actif; });
+void wait_for_relay(double max_s) {
+  std::unique_lock l(g_relay_m);
+  const uint64_t cible = g_relay_queued;
+  g_relay_cv.wait_for(l, std::chrono::duration<double>(max_s),
+                      [&] { return g_relay_done >= cible || !g_relay_active; });
 }
 
 void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
   const uint64_t generation = composition_state().etat_generation.load();
-  attendre_relais(2.0);
+  wait_for_relay(2.0);
   while (composition_state().lecteur_visible.load() && composition_state().etat_generation.load() == generation) {
     auto moteur = engine_state().moteur.get();
     if (!moteur || !moteur->ouvert() || !sink) break;
@@ -714,7 +714,7 @@ bool _attendre_premiere_image(Couche& couche, const std::shared_ptr<MoteurVideo>
   return true;
 }
 
-bool vrai(const Json& v) {
+bool truthy(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   if (v.is_string()) return !v.get<std::string>().empty();
@@ -722,7 +722,7 @@ bool vrai(const Json& v) {
   return false;
 }
 
-void pause_moteur(const std::shared_ptr<MoteurVideo>& m) {
+void pause_engine(const std::shared_ptr<MoteurVideo>& m) {
   if (m && m->ouvert()) m->poser("pause", true);
 }
 
@@ -746,14 +746,14 @@ std::string script_message(const Json& charge) {
 
 void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& charge) {
   std::string code = script_message(charge);
-  std::lock_guard l(g_relais_m);
-  g_relais.emplace_back(sink, std::move(code));
-  ++g_relais_depose;
-  if (!g_relais_actif) {
-    g_relais_actif = player_threads().start(relais_boucle);
-    if (!g_relais_actif) {
-      g_relais_livre += g_relais.size();
-      g_relais.clear();
+  std::lock_guard l(g_relay_m);
+  g_relay.emplace_back(sink, std::move(code));
+  ++g_relay_queued;
+  if (!g_relay_active) {
+    g_relay_active = player_threads().start(relay_loop);
+    if (!g_relay_active) {
+      g_relay_done += g_relay.size();
+      g_relay.clear();
     }
   }
 }
@@ -859,13 +859,13 @@ Json message_media(Json base, const Json& ouverture, const std::string& source, 
   return media;
 }
 
-void envoyer_media(const std::shared_ptr<jobs::PageSink>& sink, const Json& media) {
+void send_media(const std::shared_ptr<jobs::PageSink>& sink, const Json& media) {
   composition_state().lecteur_media.set(media);
   _relayer_a_lapp(sink, media);
 }
 
 // The first picture is on screen: the page is told and a new state push runs (an older one ends at its turn).
-void annoncer_montre(const std::shared_ptr<jobs::PageSink>& sink) {
+void announce_shown(const std::shared_ptr<jobs::PageSink>& sink) {
   _relayer_a_lapp(sink, Json{{"type", "shown"}});
   composition_state().lecteur_visible = true;
   ++composition_state().etat_generation;
@@ -892,8 +892,8 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
   // 1-2: the rectangle.
   Json rect = params.value("rect", Json());
   if (rect_absent(rect)) return err("No rect");
-  std::string pourquoi;
-  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &pourquoi)) return err("Invalid rect");
+  std::string why;
+  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &why)) return err("Invalid rect");
   composition_state().lecteur_rect.set(rect);
   for (const char* k : {"source", "cookies_txt", "mode"})
     if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
@@ -966,7 +966,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     }
     if (!transparente) {
       // Sound under an opaque page would play with nothing to see: the engine waits, paused.
-      pause_moteur(moteur);
+      pause_engine(moteur);
       return err("Composition layer failed");
     }
     auto geo = _geometrie(rect);
@@ -975,13 +975,13 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     try {
       player::sur_interface([&] { lie = couche->lier(*swapchain); });
       if (!lie) {
-        pause_moteur(moteur);
+        pause_engine(moteur);
         return err("Swapchain rejected by composition");
       }
       player::sur_interface([&] { _appliquer_geometrie(couche, moteur, *geo); });
     } catch (const std::exception& e) {
       fnd::log_error("couche video : {}", e.what());
-      pause_moteur(moteur);
+      pause_engine(moteur);
       return err("Composition layer failed");
     }
     fnd::log_info("couche video : swapchain 0x{:016X} lie, rect=({},{},{},{}) surface=({}, {})", *swapchain,
@@ -993,10 +993,10 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
   }
 
   // 10-12: the page is told, the state push starts.
-  envoyer_media(sink_page, message_media(Json::object(), ouverture,
-                                         source.empty() ? engine_state().moteur_source.get().value_or("") : source,
-                                         params, index_video, audio_seul));
-  annoncer_montre(sink_page);
+  send_media(sink_page, message_media(Json::object(), ouverture,
+                                      source.empty() ? engine_state().moteur_source.get().value_or("") : source, params,
+                                      index_video, audio_seul));
+  announce_shown(sink_page);
   Json r = ouverture;
   r["shown"] = true;
   return r;
@@ -1014,9 +1014,9 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   const int index_video = _index_video(params);
   auto couche = couche_courante();
   const Json rect = composition_state().lecteur_rect.get();
-  auto courant = engine_state().moteur.get();
+  auto current = engine_state().moteur.get();
   if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !window_host() || rect_absent(rect) ||
-      !courant || engine_state().moteur_source.get() != std::optional<std::string>(source))
+      !current || engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
   auto geo = _geometrie(rect);
   if (!geo) return repli;
@@ -1072,8 +1072,8 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   composition_state().lecteur_audio = audio_seul;
 
   // The page learns the new video (members of the last message not set here stay).
-  envoyer_media(sink_page, message_media(composition_state().lecteur_media.get(), ouverture, source, params,
-                                         index_video, audio_seul));
+  send_media(sink_page, message_media(composition_state().lecteur_media.get(), ouverture, source, params, index_video,
+                                      audio_seul));
 
   if (audio_seul) {
     son_sans_image();
@@ -1093,7 +1093,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
     }
   }
   fnd::log_info("lecteur : video {} du post permutee sans etat intermediaire", index_video);
-  annoncer_montre(sink_page);
+  announce_shown(sink_page);
   Json r = ouverture;
   r["shown"] = true;
   r["switched"] = true;
@@ -1107,8 +1107,8 @@ Json player_move(const Json& params_in) {
   if (!window_host()) return err("No window");
   std::optional<int64_t> seq;
   if (!lire_seq(params, seq)) return err("Invalid seq");
-  std::string pourquoi;
-  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &pourquoi)) return err("Invalid rect");
+  std::string why;
+  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &why)) return err("Invalid rect");
 
   auto couche = couche_courante();
   auto moteur = engine_state().moteur.get();
@@ -1146,12 +1146,12 @@ Json player_fullscreen(const Json& params_in) {
   auto h = window_host();
   if (!h) return err("No window");
   const Json params = objet(params_in);
-  const bool voulu = vrai(params.value("on", Json(false)));
+  const bool voulu = truthy(params.value("on", Json(false)));
   if (voulu == composition_state().plein_ecran.load()) return Json{{"ok", true}};
   Json rect_cible = params.value("rect_cible", Json());
-  const bool avec_cible = !rect_cible.is_null();
-  std::string pourquoi;
-  if (avec_cible && !rect_lecteur_ecran({0, 0}, 1.0, rect_cible, &pourquoi)) return err("Invalid rect");
+  const bool has_target = !rect_cible.is_null();
+  std::string why;
+  if (has_target && !rect_lecteur_ecran({0, 0}, 1.0, rect_cible, &why)) return err("Invalid rect");
   auto couche = couche_courante();
   auto moteur = engine_state().moteur.get();
   try {
@@ -1159,9 +1159,9 @@ Json player_fullscreen(const Json& params_in) {
       // Two requests for the same state may both pass the check above: the switch checks again here.
       if (voulu == composition_state().plein_ecran.load()) return;
       diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
-                             " | rect_cible=" + (avec_cible ? rect_cible.dump() : std::string("None")));
+                             " | rect_cible=" + (has_target ? rect_cible.dump() : std::string("None")));
       _figer_ecran();
-      const bool place = avec_cible && couche && couche->swapchain();
+      const bool place = has_target && couche && couche->swapchain();
       if (voulu && place) {
         composition_state().lecteur_rect.set(rect_cible);
         if (auto geo = _geometrie(rect_cible))

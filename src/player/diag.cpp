@@ -20,13 +20,13 @@ namespace tarv::player {
 
 namespace {
 
-std::mutex horloge_mu;
+std::mutex clock_mu;
 std::function<double()> horloge_diag;
 
 double diag_now() {
   std::function<double()> h;
   {
-    std::lock_guard l(horloge_mu);
+    std::lock_guard l(clock_mu);
     h = horloge_diag;
   }
   if (h) return h();
@@ -34,7 +34,7 @@ double diag_now() {
 }
 
 // Python's int() of a JSON number (fraction dropped); none for what is not a finite number.
-std::optional<std::string> entier_texte(const Json& v) {
+std::optional<std::string> int_text(const Json& v) {
   if (v.is_number_integer())
     return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (!v.is_number_float()) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<std::string> entier_texte(const Json& v) {
   return fmt::format("{:.0f}", std::trunc(d));
 }
 
-std::string texte_de(const Json& v) {
+std::string text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -96,22 +96,22 @@ Json diag_page(const Json& params) {
     for (auto& e : *it) {
       if (!e.is_array() || e.size() < 5) continue;
       std::string ligne = "diag deplacement | page";
-      bool bon = true;
-      for (size_t i = 0; i < 5 && bon; ++i) {
-        auto t = entier_texte(e[i]);
-        if (!t) bon = false;
+      bool good = true;
+      for (size_t i = 0; i < 5 && good; ++i) {
+        auto t = int_text(e[i]);
+        if (!t) good = false;
         else ligne += " | " + *t;
       }
-      if (bon) foundation::log_info(ligne);
+      if (good) foundation::log_info(ligne);
     }
   }
   if (auto it = params.find("evenements"); it != params.end() && it->is_array()) {
     for (auto& e : *it) {
       if (!e.is_array() || e.size() < 3) continue;
-      auto t = entier_texte(e[0]);
+      auto t = int_text(e[0]);
       if (!t) continue;
-      foundation::log_info("diag fs | " + *t + " | page | " + diag_text(texte_de(e[1])) + " | " +
-                           diag_text(texte_de(e[2])));
+      foundation::log_info("diag fs | " + *t + " | page | " + diag_text(text_of(e[1])) + " | " +
+                           diag_text(text_of(e[2])));
     }
   }
   return Json{{"ok", true}};
@@ -157,7 +157,7 @@ void _diag_lecture(MoteurVideo& moteur) {
 }
 
 void set_horloge_diag(std::function<double()> h) {
-  std::lock_guard l(horloge_mu);
+  std::lock_guard l(clock_mu);
   horloge_diag = std::move(h);
 }
 

@@ -14,12 +14,12 @@ namespace tarv::player {
 namespace {
 
 // Set once on the UI thread before the hook exists; read by the hook on the same thread.
-HWND fenetre_app = nullptr;
+HWND app_window = nullptr;
 std::function<void(const std::string&)>* sortie_crochet = nullptr;
 HHOOK crochet = nullptr;
-bool arme = false;
+bool armed = false;
 
-const char* nom_message(UINT message) {
+const char* message_name(UINT message) {
   switch (message) {
     case 5: return "WM_SIZE";
     case 71: return "WM_WINDOWPOSCHANGED";
@@ -34,15 +34,15 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
   if (code >= 0) {
     try {
       const auto* c = reinterpret_cast<const CWPSTRUCT*>(lparam);
-      const char* nom = c ? nom_message(c->message) : nullptr;
-      if (nom && c->hwnd == fenetre_app && sortie_crochet) {
+      const char* nom = c ? message_name(c->message) : nullptr;
+      if (nom && c->hwnd == app_window && sortie_crochet) {
         RECT r{}, f{};
-        GetClientRect(fenetre_app, &r);
-        GetWindowRect(fenetre_app, &f);
+        GetClientRect(app_window, &r);
+        GetWindowRect(app_window, &f);
         std::string ligne = std::string(nom) + " | client=" + std::to_string(r.right) + "x" + std::to_string(r.bottom) +
                             " | fenetre=(" + std::to_string(f.left) + "," + std::to_string(f.top) + "," +
                             std::to_string(f.right - f.left) + "," + std::to_string(f.bottom - f.top) +
-                            ") | zoomed=" + (IsZoomed(fenetre_app) ? "True" : "False");
+                            ") | zoomed=" + (IsZoomed(app_window) ? "True" : "False");
         (*sortie_crochet)(ligne);
       }
     } catch (...) {
@@ -55,9 +55,9 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::string&)> sortie) {
-  if (arme) return;
-  arme = true;
-  fenetre_app = reinterpret_cast<HWND>(hwnd_app);
+  if (armed) return;
+  armed = true;
+  app_window = reinterpret_cast<HWND>(hwnd_app);
   // Lives as long as the hook, that is the process.
   sortie_crochet = new std::function<void(const std::string&)>(std::move(sortie));
   crochet = SetWindowsHookExW(WH_CALLWNDPROC, procedure_crochet, nullptr, GetCurrentThreadId());

@@ -33,7 +33,7 @@ using GLint = int;
 using GLsizei = int;
 constexpr GLenum GL_TEXTURE_2D = 0x0DE1, GL_RGBA = 0x1908, GL_RGBA8 = 0x8058, GL_UNSIGNED_BYTE = 0x1401,
                  GL_FRAMEBUFFER = 0x8D40, GL_COLOR_ATTACHMENT0 = 0x8CE0, GL_FRAMEBUFFER_COMPLETE = 0x8CD5;
-struct FonctionsGl {
+struct GlFunctions {
   void (*genTextures)(GLsizei, GLuint*) = nullptr;
   void (*deleteTextures)(GLsizei, const GLuint*) = nullptr;
   void (*bindTexture)(GLenum, GLuint) = nullptr;
@@ -64,11 +64,11 @@ struct Egl {
   std::string erreur;
 };
 
-bool a_extension(const char* liste, const char* nom) {
-  if (!liste) return false;
+bool a_extension(const char* list, const char* nom) {
+  if (!list) return false;
   size_t n = std::strlen(nom);
-  for (const char* p = std::strstr(liste, nom); p; p = std::strstr(p + n, nom))
-    if ((p == liste || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
+  for (const char* p = std::strstr(list, nom); p; p = std::strstr(p + n, nom))
+    if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == '\0')) return true;
   return false;
 }
 
@@ -122,17 +122,17 @@ const Egl& egl() {
   return e;
 }
 
-void* adresse_gl(void* ctx, const char* nom) {
+void* gl_address(void* ctx, const char* nom) {
   return reinterpret_cast<void*>(static_cast<const Egl*>(ctx)->getProcAddress(nom));
 }
 
 // One engine's render thread and its GL resources.
 class OffscreenRender {
  public:
-  ~OffscreenRender() { arreter(); }
+  ~OffscreenRender() { stop(); }
 
   // Starts the thread and waits until the render context exists; the error text otherwise.
-  std::optional<std::string> demarrer(const MpvLib& lib, mpv_handle* mpv) {
+  std::optional<std::string> start(const MpvLib& lib, mpv_handle* mpv) {
     create_ = reinterpret_cast<decltype(&::mpv_render_context_create)>(lib.lookup("mpv_render_context_create"));
     set_cb_ = reinterpret_cast<decltype(&::mpv_render_context_set_update_callback)>(
         lib.lookup("mpv_render_context_set_update_callback"));
@@ -149,21 +149,21 @@ class OffscreenRender {
     // A failure still answers the caller waiting below and releases the context (no callback may reach a
     // thread that is gone), then goes to the thread's crash record.
     thread_ = foundation::start_thread("player-offscreen", [this, mpv, &pret] {
-      bool repondu = false;
+      bool answered = false;
       try {
-        boucle(mpv, pret, repondu);
+        boucle(mpv, pret, answered);
       } catch (...) {
-        if (!repondu) pret.set_value(std::string("rendu hors ecran -> exception"));
+        if (!answered) pret.set_value(std::string("rendu hors ecran -> exception"));
         liberer(egl());
         throw;
       }
     });
     auto err = resultat.get();  // after a few GL calls
-    if (err) arreter();
+    if (err) stop();
     return err;
   }
 
-  void arreter() {
+  void stop() {
     {
       std::lock_guard l(m_);
       arret_ = true;
@@ -183,7 +183,7 @@ class OffscreenRender {
   }
 
   // GL context current: the framebuffer the engine draws into.
-  std::optional<std::string> preparer_fbo(const Egl& e) {
+  std::optional<std::string> prepare_fbo(const Egl& e) {
     auto f = [&](auto& ptr, const char* nom) {
       ptr = reinterpret_cast<std::remove_reference_t<decltype(ptr)>>(e.getProcAddress(nom));
       return ptr != nullptr;
@@ -201,18 +201,18 @@ class OffscreenRender {
     gl_.genFramebuffers(1, &fbo_);
     gl_.bindFramebuffer(GL_FRAMEBUFFER, fbo_);
     gl_.framebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture_, 0);
-    GLenum statut = gl_.checkFramebufferStatus(GL_FRAMEBUFFER);
+    GLenum status = gl_.checkFramebufferStatus(GL_FRAMEBUFFER);
     gl_.bindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (statut != GL_FRAMEBUFFER_COMPLETE) return "framebuffer incomplet (" + std::to_string(statut) + ")";
+    if (status != GL_FRAMEBUFFER_COMPLETE) return "framebuffer incomplet (" + std::to_string(status) + ")";
     return std::nullopt;
   }
 
   // Desktop OpenGL (core 3.2, then any), else OpenGL ES 3.
-  std::optional<std::string> creer_contexte(const Egl& e) {
+  std::optional<std::string> create_context(const Egl& e) {
     struct Essai {
       EGLenum api;
       EGLint type;
-      std::vector<EGLint> attributs;
+      std::vector<EGLint> attributes;
     };
     const std::vector<Essai> essais = {
         {EGL_OPENGL_API,
@@ -224,21 +224,21 @@ class OffscreenRender {
     };
     for (const auto& essai : essais) {
       if (!e.bindAPI(essai.api)) continue;
-      const EGLint demande[] = {EGL_SURFACE_TYPE,
-                                EGL_PBUFFER_BIT,
-                                EGL_RENDERABLE_TYPE,
-                                essai.type,
-                                EGL_RED_SIZE,
-                                8,
-                                EGL_GREEN_SIZE,
-                                8,
-                                EGL_BLUE_SIZE,
-                                8,
-                                EGL_NONE};
+      const EGLint wanted[] = {EGL_SURFACE_TYPE,
+                               EGL_PBUFFER_BIT,
+                               EGL_RENDERABLE_TYPE,
+                               essai.type,
+                               EGL_RED_SIZE,
+                               8,
+                               EGL_GREEN_SIZE,
+                               8,
+                               EGL_BLUE_SIZE,
+                               8,
+                               EGL_NONE};
       EGLConfig config = nullptr;
       EGLint n = 0;
-      if (!e.chooseConfig(e.display, demande, &config, 1, &n) || n < 1) continue;
-      EGLContext c = e.createContext(e.display, config, EGL_NO_CONTEXT, essai.attributs.data());
+      if (!e.chooseConfig(e.display, wanted, &config, 1, &n) || n < 1) continue;
+      EGLContext c = e.createContext(e.display, config, EGL_NO_CONTEXT, essai.attributes.data());
       if (c == EGL_NO_CONTEXT) continue;
       EGLSurface s = EGL_NO_SURFACE;
       if (!e.sans_surface) {
@@ -263,12 +263,12 @@ class OffscreenRender {
     return std::string("aucun contexte OpenGL hors ecran (") + code + ")";
   }
 
-  void boucle(mpv_handle* mpv, std::promise<std::optional<std::string>>& pret, bool& repondu) {
+  void boucle(mpv_handle* mpv, std::promise<std::optional<std::string>>& pret, bool& answered) {
     const Egl& e = egl();
-    auto err = creer_contexte(e);
-    if (!err) err = preparer_fbo(e);
+    auto err = create_context(e);
+    if (!err) err = prepare_fbo(e);
     if (!err) {
-      mpv_opengl_init_params init{&adresse_gl, const_cast<Egl*>(&e)};
+      mpv_opengl_init_params init{&gl_address, const_cast<Egl*>(&e)};
       char api[] = MPV_RENDER_API_TYPE_OPENGL;
       mpv_render_param p[] = {{MPV_RENDER_PARAM_API_TYPE, api},
                               {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &init},
@@ -282,7 +282,7 @@ class OffscreenRender {
       }
     }
     bool ok = !err;
-    repondu = true;
+    answered = true;
     pret.set_value(err);  // `pret` is gone once this returns: not touched again
     while (ok) {
       {
@@ -329,7 +329,7 @@ class OffscreenRender {
   decltype(&::mpv_render_context_report_swap) swap_ = nullptr;
   decltype(&::mpv_render_context_free) free_ = nullptr;
   mpv_render_context* ctx_ = nullptr;
-  FonctionsGl gl_;
+  GlFunctions gl_;
   GLuint fbo_ = 0, texture_ = 0;
   EGLContext contexte_ = EGL_NO_CONTEXT;
   EGLSurface surface_ = EGL_NO_SURFACE;
@@ -361,9 +361,9 @@ std::shared_ptr<MoteurVideo> create_offscreen_engine(const MpvOptions& options, 
   MpvOptions o = offscreen_options(options);
   return MoteurVideo::creer(*dll, &o, error, [](MoteurVideo& m) -> std::optional<std::string> {
     auto rendu = std::make_shared<OffscreenRender>();
-    if (auto e = rendu->demarrer(m.lib(), m.ctx_for_render())) return e;
+    if (auto e = rendu->start(m.lib(), m.ctx_for_render())) return e;
     m.set_avant_destruction([rendu]() -> std::optional<std::string> {
-      rendu->arreter();
+      rendu->stop();
       return std::nullopt;
     });
     return std::nullopt;

@@ -102,7 +102,7 @@ MoteurVideo::PreparerRendu& hook_cell() {
   return h;
 }
 
-const fnd::Regex& refus_re() {
+const fnd::Regex& refusal_re() {
   static const fnd::Regex re(REFUS_FLUX_PATTERN);
   return re;
 }
@@ -306,7 +306,7 @@ void MoteurVideo::_tracer_si_log(const _MpvEvent* ev) {
   } else if (prefix == "timeline" && text.find("failed to load segment") != std::string::npos) {
     segment_perdu = true;
   } else if (prefix == "curl" || prefix == "ffmpeg") {
-    if (auto m = refus_re().search(text)) {
+    if (auto m = refusal_re().search(text)) {
       refus_flux.fetch_add(1);
       if (m->group(1) == "429") refus_429.fetch_add(1);
     }
@@ -483,7 +483,7 @@ bool MoteurVideo::audio_seul() {
 
 Json MoteurVideo::infos_audio() {
   std::shared_lock l(verrou_);
-  auto entier_de = [&](const char* nom) -> Json {
+  auto int_property = [&](const char* nom) -> Json {
     auto t = text_locked(nom);
     auto v = parse_float(t && !t->empty() ? *t : "0");
     if (!v || !std::isfinite(*v)) return nullptr;
@@ -493,9 +493,9 @@ Json MoteurVideo::infos_audio() {
   auto codec = text_locked("current-tracks/audio/codec");
   Json out = Json::object();
   out["codec"] = codec && !codec->empty() ? Json(*codec) : Json(nullptr);
-  out["samplerate"] = entier_de("current-tracks/audio/demux-samplerate");
-  out["channels"] = entier_de("current-tracks/audio/demux-channel-count");
-  out["bitrate"] = entier_de("current-tracks/audio/demux-bitrate");
+  out["samplerate"] = int_property("current-tracks/audio/demux-samplerate");
+  out["channels"] = int_property("current-tracks/audio/demux-channel-count");
+  out["bitrate"] = int_property("current-tracks/audio/demux-bitrate");
   return out;
 }
 

@@ -172,9 +172,9 @@ std::string _position_sous_titres(const Json& part_v, const Json& marges, const 
     double bl = *w * (1 - left - right), bh = *h * (1 - top - bottom);
     if (std::min({*w, *h, *dw, *dh, bl, bh}) > 0) {
       double image = *dh * std::min(bl / *dw, bh / *dh);
-      double haut_image = *h * top + (bh - image) / 2;
-      double haut_barre = *h * top + bh * (1 - part);
-      pos = (haut_barre - haut_image) / image * 100;
+      double image_top = *h * top + (bh - image) / 2;
+      double bar_top = *h * top + bh * (1 - part);
+      pos = (bar_top - image_top) / image * 100;
     }
   }
   double c = std::max(0.0, std::min(100.0, pos));
@@ -369,26 +369,26 @@ void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool ch
 // ---------------------------------------------------------------- cookie choice
 
 namespace {
-std::mutex& choix_mutex() {
+std::mutex& cookie_choice_mutex() {
   static std::mutex m;
   return m;
 }
-std::function<CookieSource(const std::string&)>& choix_cell() {
+std::function<CookieSource(const std::string&)>& cookie_choice_cell() {
   static std::function<CookieSource(const std::string&)> f;
   return f;
 }
 }  // namespace
 
 void set_choix_cookies(std::function<CookieSource(const std::string&)> f) {
-  std::lock_guard l(choix_mutex());
-  choix_cell() = std::move(f);
+  std::lock_guard l(cookie_choice_mutex());
+  cookie_choice_cell() = std::move(f);
 }
 
 CookieSource pick_cookie_source(const std::string& cible) {
   std::function<CookieSource(const std::string&)> f;
   {
-    std::lock_guard l(choix_mutex());
-    f = choix_cell();
+    std::lock_guard l(cookie_choice_mutex());
+    f = cookie_choice_cell();
   }
   if (f) return f(cible);
   return jobs::seams::select_cookie_source(cible, std::nullopt, true, false);

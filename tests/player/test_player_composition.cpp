@@ -49,17 +49,13 @@ TEST(PlayerGeometry, PageRectangleToPhysicalPixels) {
     ASSERT_TRUE(t) << c.rect.dump() << ": " << e;
     EXPECT_EQ(*t, c.attendu) << c.rect.dump();
   }
-  const std::vector<Json> mauvais = {
-      Json{{"x", nullptr}},
-      Json{{"x", std::numeric_limits<double>::quiet_NaN()}},
-      Json{{"width", 1e308}},
-      Json{{"y", -std::numeric_limits<double>::infinity()}},
-      Json{{"height", "abc"}},
-      Json{{"x", Json::array({1})}},
-      Json::array({1, 2, 3, 4}),
-      Json("rect"),
+  const std::vector<Json> bad = {
+      Json{{"x", nullptr}},      Json{{"x", std::numeric_limits<double>::quiet_NaN()}},
+      Json{{"width", 1e308}},    Json{{"y", -std::numeric_limits<double>::infinity()}},
+      Json{{"height", "abc"}},   Json{{"x", Json::array({1})}},
+      Json::array({1, 2, 3, 4}), Json("rect"),
   };
-  for (const auto& r : mauvais) {
+  for (const auto& r : bad) {
     std::string e;
     EXPECT_FALSE(rect_lecteur_ecran({0, 0}, 1.0, r, &e)) << r.dump();
     EXPECT_FALSE(e.empty());
@@ -87,9 +83,10 @@ TEST(PlayerGeometry, WorkedExampleAtScaleOnePointFive) {
   EXPECT_EQ(g.pose.origine, std::make_pair(30.0, 60.0));
   EXPECT_EQ(g.pose.clip, (Size{2016, 1176}));
   Json j = g.to_json();
-  std::vector<std::string> cles;
-  for (auto& [k, v] : j.items()) cles.push_back(k);
-  EXPECT_EQ(cles, (std::vector<std::string>{"trou", "marge", "surface", "boite", "marges", "origine", "clip", "echelle"}));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"trou", "marge", "surface", "boite", "marges", "origine", "clip", "echelle"}));
 
   // 3: a 4:3 area takes the height side: a new box.
   Geometry g3 = geometry_for(Hole{60, 90, 900, 675}, e, surface, g.boite);
@@ -98,8 +95,8 @@ TEST(PlayerGeometry, WorkedExampleAtScaleOnePointFive) {
   EXPECT_EQ(g3.pose.echelle, std::make_pair(0.625, 0.625));
   EXPECT_EQ(g3.pose.origine, std::make_pair(30.0, 60.0));
   EXPECT_EQ(g3.pose.clip, (Size{1536, 1176}));
-  Pose etire = _pose(Size{1920, 1080}, Hole{60, 90, 900, 675}, 48);
-  EXPECT_EQ(etire.echelle, std::make_pair(0.46875, 0.625));
+  Pose stretched = _pose(Size{1920, 1080}, Hole{60, 90, 900, 675}, 48);
+  EXPECT_EQ(stretched.echelle, std::make_pair(0.46875, 0.625));
 
   // 4: within tolerance the previous box stays; without one the computed box is taken.
   Geometry g4 = geometry_for(Hole{60, 90, 1199, 675}, e, surface, Size{1920, 1080});
@@ -130,20 +127,20 @@ TEST(PlayerGeometry, WorkedExampleAtScaleOnePointFive) {
 
 struct Journal {
   std::mutex m;
-  std::vector<std::string> lignes;
+  std::vector<std::string> lines;
   void add(const std::string& s) {
     std::lock_guard l(m);
-    lignes.push_back(s);
+    lines.push_back(s);
   }
   std::vector<std::string> get() {
     std::lock_guard l(m);
-    return lignes;
+    return lines;
   }
 };
 
-class CoucheTest : public Couche {
+class TestLayer : public Couche {
  public:
-  explicit CoucheTest(Journal& j) : j_(j) {}
+  explicit TestLayer(Journal& j) : j_(j) {}
   std::optional<uint64_t> swapchain() const override {
     std::lock_guard l(m_);
     return lie_;
@@ -197,7 +194,7 @@ class TestHost : public WindowHost {
   }
   std::shared_ptr<Couche> create_layer(const std::string& fond) override {
     j_.add("create_layer " + fond);
-    couche = std::make_shared<CoucheTest>(j_);
+    couche = std::make_shared<TestLayer>(j_);
     return couche;
   }
   bool rendre_transparente() override { return true; }
@@ -205,19 +202,19 @@ class TestHost : public WindowHost {
   void restore_background() override { j_.add("restaurer_fond"); }
   uint64_t figer() override {
     j_.add("figer");
-    return ++jetons_;
+    return ++tokens_;
   }
   void degeler() override { j_.add("degeler"); }
   void plein_ecran(bool on) override { j_.add(on ? "plein_ecran on" : "plein_ecran off"); }
   std::array<int, 4> window_rect() override { return {10, 20, 1000, 700}; }
   double echelle() override { return 1.0; }
   std::pair<int, int> plus_grand_ecran() override { return {1920, 1080}; }
-  std::shared_ptr<CoucheTest> couche;
+  std::shared_ptr<TestLayer> couche;
 
  private:
   Journal& j_;
   std::recursive_mutex ui_;
-  uint64_t jetons_ = 0;
+  uint64_t tokens_ = 0;
 };
 
 int compte(const std::vector<std::string>& v, const std::string& s) {
@@ -226,7 +223,7 @@ int compte(const std::vector<std::string>& v, const std::string& s) {
   return n;
 }
 
-class AvecFenetre : public ::testing::Test {
+class WithWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     hote = std::make_shared<TestHost>(journal);
@@ -265,7 +262,7 @@ TEST(PlayerRows, WithoutAWindowEachRowAnswersItsError) {
   EXPECT_EQ(player_hide(), (Json{{"ok", true}}));
 }
 
-TEST_F(AvecFenetre, ShowChecksItsRequestAndNeedsAnEngine) {
+TEST_F(WithWindow, ShowChecksItsRequestAndNeedsAnEngine) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   EXPECT_EQ(e(player_show(b.sink(), nullptr)), "No rect");
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", nullptr}})), "No rect");
@@ -285,16 +282,16 @@ TEST_F(AvecFenetre, ShowChecksItsRequestAndNeedsAnEngine) {
             "Could not open this source");
 }
 
-TEST_F(AvecFenetre, switch_declines_without_a_shown_player_of_that_source) {
+TEST_F(WithWindow, switch_declines_without_a_shown_player_of_that_source) {
   auto& s = composition_state();
   const Json repli{{"ok", false}, {"fallback", true}};
-  const Json invalide{{"ok", false}, {"error", "Invalid parameters"}};
+  const Json invalid{{"ok", false}, {"error", "Invalid parameters"}};
   // Before any show: no layer, no rect, no engine, not visible.
   for (const Json& p : {Json(nullptr), Json::object(), Json{{"source", "/m/a.mkv|MULTI|/m/b.mkv"}, {"video_index", 2}}})
     EXPECT_EQ(player_switch(b.sink(), p), repli) << p.dump();
-  EXPECT_EQ(player_switch(b.sink(), Json::array()), invalide);
-  EXPECT_EQ(player_switch(b.sink(), Json{{"source", 3}}), invalide);
-  EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalide);
+  EXPECT_EQ(player_switch(b.sink(), Json::array()), invalid);
+  EXPECT_EQ(player_switch(b.sink(), Json{{"source", 3}}), invalid);
+  EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalid);
   // A layer and a rect but no engine, even while said visible.
   player_show(b.sink(), Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
   s.lecteur_visible = true;
@@ -304,7 +301,7 @@ TEST_F(AvecFenetre, switch_declines_without_a_shown_player_of_that_source) {
   EXPECT_EQ(compte(journal.get(), "cacher"), 0) << "nothing detached";
 }
 
-TEST_F(AvecFenetre, MovesAreOrderedByTheirMeasurementNumber) {
+TEST_F(WithWindow, MovesAreOrderedByTheirMeasurementNumber) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   // Before any layer a move only records the rect.
   EXPECT_EQ(player_move(Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
@@ -336,7 +333,7 @@ TEST_F(AvecFenetre, MovesAreOrderedByTheirMeasurementNumber) {
   EXPECT_DOUBLE_EQ(r[2], static_cast<double>(g.pose.clip.first));
 }
 
-TEST_F(AvecFenetre, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
+TEST_F(WithWindow, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
   EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
   EXPECT_EQ(player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
   EXPECT_EQ(player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
@@ -354,7 +351,7 @@ TEST_F(AvecFenetre, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
   EXPECT_EQ(compte(journal.get(), "degeler"), 2);
 }
 
-TEST_F(AvecFenetre, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
+TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   EXPECT_EQ(player_fullscreen(nullptr), (Json{{"ok", true}}));  // absent: leave, already left
   EXPECT_EQ(e(player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"x", nullptr}}}})), "Invalid rect");

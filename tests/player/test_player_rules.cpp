@@ -95,11 +95,11 @@ TEST(PlayerRules, ClassificationFormsAndMemories) {
   EXPECT_EQ((*mur)["error"], "This video is private");
   EXPECT_EQ((*mur)["service"], "instagram");
   EXPECT_EQ((*mur)["listed"], true);
-  auto mur2 = _mur_de_connexion({"ERROR: requires authentication"}, "https://unknown.test/v");
-  ASSERT_TRUE(mur2);
-  EXPECT_EQ((*mur2)["private"], false);
-  EXPECT_EQ((*mur2)["service"], nullptr);
-  EXPECT_EQ((*mur2)["listed"], false);
+  auto wall2 = _mur_de_connexion({"ERROR: requires authentication"}, "https://unknown.test/v");
+  ASSERT_TRUE(wall2);
+  EXPECT_EQ((*wall2)["private"], false);
+  EXPECT_EQ((*wall2)["service"], nullptr);
+  EXPECT_EQ((*wall2)["listed"], false);
   EXPECT_FALSE(_mur_de_connexion({"private video", "HTTP Error 429"}, "https://x.test"));
 
   EXPECT_EQ(_cle_site("ytdl://https://Sub.Example.TEST/v"), "sub.example.test");

@@ -50,7 +50,7 @@ RootShot capture(const fs::path& temp) {
   return im;
 }
 
-const std::array<int, 3> ROUGE{255, 0, 0}, VERT{0, 255, 0}, BLEU{0, 0, 255}, BLANC{255, 255, 255},
+const std::array<int, 3> RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, WHITE{255, 255, 255},
     FOND{0x2E, 0x2D, 0x2C};
 
 // A Matroska file whose first picture is large (1080p noise, lossless).
@@ -120,10 +120,10 @@ Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", 
 
 // Checks the four quadrants of a 16:9 picture filling (x, y, w, h) of the screen.
 void quadrants(const RootShot& im, double x, double y, double w, double h, const std::string& quand) {
-  EXPECT_TRUE(near_colour(im.at(int(x + w / 4), int(y + h / 4)), ROUGE, quand + " red"));
-  EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + h / 4)), VERT, quand + " green"));
-  EXPECT_TRUE(near_colour(im.at(int(x + w / 4), int(y + 3 * h / 4)), BLEU, quand + " blue"));
-  EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), BLANC, quand + " white"));
+  EXPECT_TRUE(near_colour(im.at(int(x + w / 4), int(y + h / 4)), RED, quand + " red"));
+  EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + h / 4)), GREEN, quand + " green"));
+  EXPECT_TRUE(near_colour(im.at(int(x + w / 4), int(y + 3 * h / 4)), BLUE, quand + " blue"));
+  EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), WHITE, quand + " white"));
 }
 
 }  // namespace
@@ -326,7 +326,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   EXPECT_EQ(bascule(2), (Json{{"ok", false}, {"fallback", true}}));
   Json r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}}}));
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
-  voit("switch-1.ppm", ROUGE, "video 1 shown");
+  voit("switch-1.ppm", RED, "video 1 shown");
 
   // 1 -> 2 opens video 2 behind the picture: a burst of grabs during the switch never sees the bare layer.
   auto grabs = std::async(std::launch::async, [&] { return rafale(cx, cy, 20, 12); });
@@ -342,13 +342,13 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   int rouges = 0, bleus = 0;
   for (size_t i = 0; i < centres.size(); ++i) {
     EXPECT_FALSE(pres(centres[i], FOND)) << "grab " << i << " shows only the layer's background";
-    rouges += pres(centres[i], ROUGE);
-    bleus += pres(centres[i], BLEU);
+    rouges += pres(centres[i], RED);
+    bleus += pres(centres[i], BLUE);
   }
   std::cout << "grabs during the switch: " << rouges << " of video 1, " << bleus << " of video 2\n";
   EXPECT_EQ(rouges + bleus, 20) << "every grab shows video 1 or video 2";
   EXPECT_GT(rouges, 0) << "video 1 stays on screen while video 2 opens";
-  voit("switch-2.ppm", BLEU, "video 2 after the switch");
+  voit("switch-2.ppm", BLUE, "video 2 after the switch");
   EXPECT_EQ(occurrences(app.app_log(), "lecteur : video 2 du post permutee sans etat intermediaire"), 1u) << app.app_log();
   Json dernier_media = app.eval("window.__m.filter(function(m){return m.type==='media'}).pop()");
   EXPECT_EQ(dernier_media["videoIndex"], 2);
@@ -361,7 +361,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r["reused"], true);
   EXPECT_EQ(r["switched"], true);
-  voit("switch-1-again.ppm", ROUGE, "video 1 back");
+  voit("switch-1-again.ppm", RED, "video 1 back");
   r = bascule(2);
   EXPECT_EQ(r["reused"], true) << r.dump();
   EXPECT_EQ(occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie"), ouvertures);
@@ -382,7 +382,7 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   voit("switch-3.ppm", FOND, "a sound has no picture");
   r = bascule(1);
   EXPECT_EQ(r["reused"], true) << r.dump();
-  voit("switch-1-after-sound.ppm", ROUGE, "video 1 after the sound");
+  voit("switch-1-after-sound.ppm", RED, "video 1 after the sound");
 
   // What is not a switch of the source on screen.
   struct Cas {
@@ -402,13 +402,13 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
       {Json::array({1}), invalide},
   };
   for (const auto& c : cas) EXPECT_EQ(app.call("player_switch", Json::array({c.params})), c.attendu) << c.params.dump();
-  voit("switch-refused.ppm", ROUGE, "declined switches change nothing");
+  voit("switch-refused.ppm", RED, "declined switches change nothing");
 
   // A video that cannot be opened: the open's answer; the left picture stays, its engine waits in the reserve,
   // so the next switch has no engine on screen to leave and the page shows video 1 from the reserve.
   r = bascule(9);
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "Could not open this source"}}));
-  voit("switch-failed.ppm", ROUGE, "the left picture stays");
+  voit("switch-failed.ppm", RED, "the left picture stays");
   EXPECT_EQ(bascule(2), repli);
   r = app.call("player_show", Json::array({{{"rect", rect(100, 120, 640, 360)}, {"source", sel}, {"video_index", 1}}}));
   EXPECT_EQ(r["reused"], true) << r.dump();
@@ -444,7 +444,7 @@ TEST(PlayerShowGui, switch_cancelled_during_the_first_image_wait) {
                          60000ms))
       << app.app_log();
   std::this_thread::sleep_for(300ms);
-  voit_au_centre(app, tmp.path() / "switch-waiting.ppm", cx, cy, ROUGE, "video 1 while 2 loads");
+  voit_au_centre(app, tmp.path() / "switch-waiting.ppm", cx, cy, RED, "video 1 while 2 loads");
   // The open is over, so a Cancel can only reach the wait; pressed again until it has (on a loaded machine the
   // switch may not have reached the wait yet).
   for (int i = 0; i < 100 && bascule.wait_for(200ms) != std::future_status::ready; ++i)
