@@ -295,7 +295,7 @@ std::vector<double> WaveformReducer::pics(int n_max) const {
 }
 
 std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_audio(const std::string& chemin) {
-  std::optional<int64_t> debit;
+  std::optional<int64_t> bitrate;
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(chemin), ec);
   if (ec || chemin.empty()) return {std::nullopt, std::nullopt};
@@ -339,7 +339,7 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
   }
   if (bitrate_text.empty())
     if (auto f = doc.find("format"); f != doc.end()) bitrate_text = json_text(*f, "bit_rate");
-  debit = decimal_int(bitrate_text);
+  bitrate = decimal_int(bitrate_text);
 
   std::string entree, selection;
   if (cover_index) {
@@ -369,15 +369,15 @@ std::pair<std::optional<int64_t>, std::optional<std::string>> _infos_fichier_aud
       }
       if (!entree.empty()) break;
     }
-    if (entree.empty()) return {debit, std::nullopt};
+    if (entree.empty()) return {bitrate, std::nullopt};
   }
   auto r = plateforme::run_capture_split(
       {ffmpeg::ffmpeg_path(), "-v", "error", "-nostdin", "-protocol_whitelist", "file", "-i", entree, "-map", selection,
        "-frames:v", "1", "-vf", "scale=160:160:force_original_aspect_ratio=increase,crop=160:160", "-f", "image2pipe",
        "-c:v", "mjpeg", "-"},
       PROBE_MAX_S, {{}, {}, 8u << 20, nullptr});
-  if (!r.started || r.timed_out || r.exit_code != 0 || r.out.empty() || r.out_truncated) return {debit, std::nullopt};
-  return {debit, "data:image/jpeg;base64," + foundation::base64_encode(r.out)};
+  if (!r.started || r.timed_out || r.exit_code != 0 || r.out.empty() || r.out_truncated) return {bitrate, std::nullopt};
+  return {bitrate, "data:image/jpeg;base64," + foundation::base64_encode(r.out)};
 }
 
 Json _onde_fichier(const std::string& chemin) {
@@ -436,10 +436,10 @@ Json _onde_fichier(const std::string& chemin) {
   Json pics = Json::array();
   for (double p : reducer.pics(cb::ONDE_PICS)) pics.push_back(p);
   probe.join();
-  auto& [debit, is_cover] = infos;
+  auto& [bitrate, is_cover] = infos;
   return Json{{"ok", true},
               {"peaks", std::move(pics)},
-              {"bitrate", debit ? Json(*debit) : Json(nullptr)},
+              {"bitrate", bitrate ? Json(*bitrate) : Json(nullptr)},
               {"cover", is_cover ? Json(*is_cover) : Json(nullptr)}};
 }
 

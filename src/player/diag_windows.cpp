@@ -15,7 +15,7 @@ namespace {
 
 // Set once on the UI thread before the hook exists; read by the hook on the same thread.
 HWND app_window = nullptr;
-std::function<void(const std::string&)>* sortie_crochet = nullptr;
+std::function<void(const std::string&)>* hook_sink = nullptr;
 HHOOK crochet = nullptr;
 bool armed = false;
 
@@ -35,7 +35,7 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
     try {
       const auto* c = reinterpret_cast<const CWPSTRUCT*>(lparam);
       const char* nom = c ? message_name(c->message) : nullptr;
-      if (nom && c->hwnd == app_window && sortie_crochet) {
+      if (nom && c->hwnd == app_window && hook_sink) {
         RECT r{}, f{};
         GetClientRect(app_window, &r);
         GetWindowRect(app_window, &f);
@@ -43,7 +43,7 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
                             " | fenetre=(" + std::to_string(f.left) + "," + std::to_string(f.top) + "," +
                             std::to_string(f.right - f.left) + "," + std::to_string(f.bottom - f.top) +
                             ") | zoomed=" + (IsZoomed(app_window) ? "True" : "False");
-        (*sortie_crochet)(ligne);
+        (*hook_sink)(ligne);
       }
     } catch (...) {
       // Diagnostic lines are optional; the hook must not throw into the system.
@@ -59,7 +59,7 @@ void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::strin
   armed = true;
   app_window = reinterpret_cast<HWND>(hwnd_app);
   // Lives as long as the hook, that is the process.
-  sortie_crochet = new std::function<void(const std::string&)>(std::move(sortie));
+  hook_sink = new std::function<void(const std::string&)>(std::move(sortie));
   crochet = SetWindowsHookExW(WH_CALLWNDPROC, procedure_crochet, nullptr, GetCurrentThreadId());
 }
 

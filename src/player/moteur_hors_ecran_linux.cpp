@@ -64,7 +64,7 @@ struct Egl {
   std::string erreur;
 };
 
-bool a_extension(const char* list, const char* nom) {
+bool has_extension(const char* list, const char* nom) {
   if (!list) return false;
   size_t n = std::strlen(nom);
   for (const char* p = std::strstr(list, nom); p; p = std::strstr(p + n, nom))
@@ -103,7 +103,7 @@ const Egl& egl() {
     }
     // Without a window system: the surfaceless platform needs no display server at all.
     EGLDisplay d = EGL_NO_DISPLAY;
-    if (a_extension(e.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
+    if (has_extension(e.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
       auto plateforme = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(e.getProcAddress("eglGetPlatformDisplayEXT"));
       if (plateforme) d = plateforme(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
       if (d != EGL_NO_DISPLAY && !e.initialize(d, nullptr, nullptr)) d = EGL_NO_DISPLAY;
@@ -117,7 +117,7 @@ const Egl& egl() {
       return;
     }
     e.display = d;
-    e.sans_surface = a_extension(e.queryString(d, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context");
+    e.sans_surface = has_extension(e.queryString(d, EGL_EXTENSIONS), "EGL_KHR_surfaceless_context");
   });
   return e;
 }
@@ -151,7 +151,7 @@ class OffscreenRender {
     thread_ = foundation::start_thread("player-offscreen", [this, mpv, &pret] {
       bool answered = false;
       try {
-        boucle(mpv, pret, answered);
+        render_loop(mpv, pret, answered);
       } catch (...) {
         if (!answered) pret.set_value(std::string("rendu hors ecran -> exception"));
         liberer(egl());
@@ -209,12 +209,12 @@ class OffscreenRender {
 
   // Desktop OpenGL (core 3.2, then any), else OpenGL ES 3.
   std::optional<std::string> create_context(const Egl& e) {
-    struct Essai {
+    struct Attempt {
       EGLenum api;
       EGLint type;
       std::vector<EGLint> attributes;
     };
-    const std::vector<Essai> essais = {
+    const std::vector<Attempt> attempts = {
         {EGL_OPENGL_API,
          EGL_OPENGL_BIT,
          {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2, EGL_CONTEXT_OPENGL_PROFILE_MASK,
@@ -222,12 +222,12 @@ class OffscreenRender {
         {EGL_OPENGL_API, EGL_OPENGL_BIT, {EGL_NONE}},
         {EGL_OPENGL_ES_API, EGL_OPENGL_ES3_BIT, {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_NONE}},
     };
-    for (const auto& essai : essais) {
-      if (!e.bindAPI(essai.api)) continue;
+    for (const auto& attempt : attempts) {
+      if (!e.bindAPI(attempt.api)) continue;
       const EGLint wanted[] = {EGL_SURFACE_TYPE,
                                EGL_PBUFFER_BIT,
                                EGL_RENDERABLE_TYPE,
-                               essai.type,
+                               attempt.type,
                                EGL_RED_SIZE,
                                8,
                                EGL_GREEN_SIZE,
@@ -238,7 +238,7 @@ class OffscreenRender {
       EGLConfig config = nullptr;
       EGLint n = 0;
       if (!e.chooseConfig(e.display, wanted, &config, 1, &n) || n < 1) continue;
-      EGLContext c = e.createContext(e.display, config, EGL_NO_CONTEXT, essai.attributes.data());
+      EGLContext c = e.createContext(e.display, config, EGL_NO_CONTEXT, attempt.attributes.data());
       if (c == EGL_NO_CONTEXT) continue;
       EGLSurface s = EGL_NO_SURFACE;
       if (!e.sans_surface) {
@@ -263,7 +263,7 @@ class OffscreenRender {
     return std::string("aucun contexte OpenGL hors ecran (") + code + ")";
   }
 
-  void boucle(mpv_handle* mpv, std::promise<std::optional<std::string>>& pret, bool& answered) {
+  void render_loop(mpv_handle* mpv, std::promise<std::optional<std::string>>& pret, bool& answered) {
     const Egl& e = egl();
     auto err = create_context(e);
     if (!err) err = prepare_fbo(e);
