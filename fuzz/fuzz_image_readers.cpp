@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif FUZZ_READER == 5
   if (auto j = jpeg_info_bytes(bytes); j && j->icc) (void)_media_info_icc_name(*j->icc);
   (void)jpeg_frame_extras_bytes(bytes);
+  (void)jpeg_frame_tags_bytes(bytes);
 #elif FUZZ_READER == 6
   (void)_media_info_icc_name(bytes);
 #elif FUZZ_READER == 7

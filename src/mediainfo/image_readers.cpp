@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <variant>
 
@@ -964,6 +965,313 @@ FrameExtras picture_frame_extras(const std::string& path) {
     if (head && r == FrameExtras::Unknown && head->size() == FIRST_READ)
       if ((head = read_file_head(path, JPEG_HEAD_BYTES))) r = jpeg_frame_extras_bytes(*head);
   }
+  return r;
+}
+
+// ---------------------------------------------------------------- The tags of a JPEG's first frame
+
+namespace {
+
+// The names ffmpeg's EXIF reader gives tag ids, looked up by id alone whatever directory holds the tag (so an
+// interoperability index reads as GPSLatitudeRef, as there). A tag not listed ends the reading.
+const std::pair<uint16_t, const char*> FRAME_EXIF_NAMES[] = {{0x00, "GPSVersionID"},
+                                                             {0x01, "GPSLatitudeRef"},
+                                                             {0x02, "GPSLatitude"},
+                                                             {0x03, "GPSLongitudeRef"},
+                                                             {0x04, "GPSLongitude"},
+                                                             {0x05, "GPSAltitudeRef"},
+                                                             {0x06, "GPSAltitude"},
+                                                             {0x07, "GPSTimeStamp"},
+                                                             {0x08, "GPSSatellites"},
+                                                             {0x09, "GPSStatus"},
+                                                             {0x0A, "GPSMeasureMode"},
+                                                             {0x0B, "GPSDOP"},
+                                                             {0x0C, "GPSSpeedRef"},
+                                                             {0x0D, "GPSSpeed"},
+                                                             {0x0E, "GPSTrackRef"},
+                                                             {0x0F, "GPSTrack"},
+                                                             {0x10, "GPSImgDirectionRef"},
+                                                             {0x11, "GPSImgDirection"},
+                                                             {0x12, "GPSMapDatum"},
+                                                             {0x13, "GPSDestLatitudeRef"},
+                                                             {0x14, "GPSDestLatitude"},
+                                                             {0x15, "GPSDestLongitudeRef"},
+                                                             {0x16, "GPSDestLongitude"},
+                                                             {0x17, "GPSDestBearingRef"},
+                                                             {0x18, "GPSDestBearing"},
+                                                             {0x19, "GPSDestDistanceRef"},
+                                                             {0x1A, "GPSDestDistance"},
+                                                             {0x1B, "GPSProcessingMethod"},
+                                                             {0x1C, "GPSAreaInformation"},
+                                                             {0x1D, "GPSDateStamp"},
+                                                             {0x1E, "GPSDifferential"},
+                                                             {0x100, "ImageWidth"},
+                                                             {0x101, "ImageLength"},
+                                                             {0x102, "BitsPerSample"},
+                                                             {0x103, "Compression"},
+                                                             {0x106, "PhotometricInterpretation"},
+                                                             {0x112, "Orientation"},
+                                                             {0x115, "SamplesPerPixel"},
+                                                             {0x11C, "PlanarConfiguration"},
+                                                             {0x212, "YCbCrSubSampling"},
+                                                             {0x213, "YCbCrPositioning"},
+                                                             {0x11A, "XResolution"},
+                                                             {0x11B, "YResolution"},
+                                                             {0x128, "ResolutionUnit"},
+                                                             {0x111, "StripOffsets"},
+                                                             {0x116, "RowsPerStrip"},
+                                                             {0x117, "StripByteCounts"},
+                                                             {0x201, "JPEGInterchangeFormat"},
+                                                             {0x202, "JPEGInterchangeFormatLength"},
+                                                             {0x12D, "TransferFunction"},
+                                                             {0x13E, "WhitePoint"},
+                                                             {0x13F, "PrimaryChromaticities"},
+                                                             {0x211, "YCbCrCoefficients"},
+                                                             {0x214, "ReferenceBlackWhite"},
+                                                             {0x132, "DateTime"},
+                                                             {0x10E, "ImageDescription"},
+                                                             {0x10F, "Make"},
+                                                             {0x110, "Model"},
+                                                             {0x131, "Software"},
+                                                             {0x13B, "Artist"},
+                                                             {0x8298, "Copyright"},
+                                                             {0x9000, "ExifVersion"},
+                                                             {0xA000, "FlashpixVersion"},
+                                                             {0xA001, "ColorSpace"},
+                                                             {0x9101, "ComponentsConfiguration"},
+                                                             {0x9102, "CompressedBitsPerPixel"},
+                                                             {0xA002, "PixelXDimension"},
+                                                             {0xA003, "PixelYDimension"},
+                                                             {0x9286, "UserComment"},
+                                                             {0xA004, "RelatedSoundFile"},
+                                                             {0x9003, "DateTimeOriginal"},
+                                                             {0x9004, "DateTimeDigitized"},
+                                                             {0x9290, "SubSecTime"},
+                                                             {0x9291, "SubSecTimeOriginal"},
+                                                             {0x9292, "SubSecTimeDigitized"},
+                                                             {0xA420, "ImageUniqueID"},
+                                                             {0x829A, "ExposureTime"},
+                                                             {0x829D, "FNumber"},
+                                                             {0x8822, "ExposureProgram"},
+                                                             {0x8824, "SpectralSensitivity"},
+                                                             {0x8827, "ISOSpeedRatings"},
+                                                             {0x8828, "OECF"},
+                                                             {0x9201, "ShutterSpeedValue"},
+                                                             {0x9202, "ApertureValue"},
+                                                             {0x9203, "BrightnessValue"},
+                                                             {0x9204, "ExposureBiasValue"},
+                                                             {0x9205, "MaxApertureValue"},
+                                                             {0x9206, "SubjectDistance"},
+                                                             {0x9207, "MeteringMode"},
+                                                             {0x9208, "LightSource"},
+                                                             {0x9209, "Flash"},
+                                                             {0x920A, "FocalLength"},
+                                                             {0x9214, "SubjectArea"},
+                                                             {0xA20B, "FlashEnergy"},
+                                                             {0xA20C, "SpatialFrequencyResponse"},
+                                                             {0xA20E, "FocalPlaneXResolution"},
+                                                             {0xA20F, "FocalPlaneYResolution"},
+                                                             {0xA210, "FocalPlaneResolutionUnit"},
+                                                             {0xA214, "SubjectLocation"},
+                                                             {0xA215, "ExposureIndex"},
+                                                             {0xA217, "SensingMethod"},
+                                                             {0xA300, "FileSource"},
+                                                             {0xA301, "SceneType"},
+                                                             {0xA302, "CFAPattern"},
+                                                             {0xA401, "CustomRendered"},
+                                                             {0xA402, "ExposureMode"},
+                                                             {0xA403, "WhiteBalance"},
+                                                             {0xA404, "DigitalZoomRatio"},
+                                                             {0xA405, "FocalLengthIn35mmFilm"},
+                                                             {0xA406, "SceneCaptureType"},
+                                                             {0xA407, "GainControl"},
+                                                             {0xA408, "Contrast"},
+                                                             {0xA409, "Saturation"},
+                                                             {0xA40A, "Sharpness"},
+                                                             {0xA40B, "DeviceSettingDescription"},
+                                                             {0xA40C, "SubjectDistanceRange"},
+                                                             {0x1000, "RelatedImageFileFormat"},
+                                                             {0x1001, "RelatedImageWidth"},
+                                                             {0x1002, "RelatedImageLength"}};
+
+const char* frame_exif_name(uint16_t id) {
+  for (const auto& [i, n] : FRAME_EXIF_NAMES)
+    if (i == id) return n;
+  return nullptr;
+}
+
+// Directories whose entries the decoder reads as the picture's own: EXIF, GPS, interoperability.
+bool frame_exif_directory(uint16_t id) { return id == 0x8769 || id == 0x8825 || id == 0xA005; }
+
+// The decoder's text of `count` values, `columns` to a line: a list longer than a line starts on a new
+// line and breaks after every `columns` values, the rest are joined by ", ".
+std::string frame_exif_list(uint64_t count, uint64_t columns, const std::function<std::string(uint64_t)>& value) {
+  std::string out;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i && i % columns) out += ", ";
+    else if (columns < count) out += "\n";
+    out += value(i);
+  }
+  return out;
+}
+
+std::string printf_text(const char* format, long long a) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, format, a);
+  return buf;
+}
+
+struct ExifBlock {
+  Bytes d;
+  bool le = true;
+  std::vector<std::pair<std::string, std::string>> tags;
+  uint64_t u(uint64_t p, int w) const { return le ? le_partial(d, p, w) : be_partial(d, p, w); }
+  bool has(const std::string& name) const {
+    for (const auto& [k, v] : tags)
+      if (ascii_lower(k) == ascii_lower(name)) return true;
+    return false;
+  }
+  // One directory at `off`, `depth` deep; false when the decoder could read it otherwise than plainly.
+  bool directory(uint64_t off, int depth, std::vector<uint64_t>& seen) {
+    if (depth > 2 || off < 8 || off + 2 > d.size()) return false;
+    if (std::find(seen.begin(), seen.end(), off) != seen.end() || seen.size() > 8) return false;
+    seen.push_back(off);
+    const uint64_t n = u(off, 2);
+    if (off + 2 + 12 * n + 4 > d.size()) return false;
+    for (uint64_t e = 0; e < n; ++e) {
+      const uint64_t p = off + 2 + 12 * e;
+      const auto id = static_cast<uint16_t>(u(p, 2));
+      const uint64_t type = u(p + 2, 2), count = u(p + 4, 4);
+      if (id == 0x112 && !(type == 3 && count == 1)) return false;  // an orientation the decoder may not turn
+      if (frame_exif_directory(id)) {
+        if (!directory(u(p + 8, 4), depth + 1, seen)) return false;
+        continue;
+      }
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(id));
+      const char* known = frame_exif_name(id);
+      const std::string name = known ? known : hex;
+      uint64_t size;
+      switch (type) {
+        case 1:
+        case 2:
+        case 7: size = 1; break;
+        case 3: size = 2; break;
+        case 4:
+        case 9: size = 4; break;
+        case 5:
+        case 10: size = 8; break;
+        default: return false;  // signed bytes and shorts, floats, doubles: left to the decoder
+      }
+      if (count == 0 || count > 0xFFFFF || has(name)) return false;
+      const bool inline_value = count <= 4 && (size * count <= 4 || type == 2);
+      const uint64_t at = inline_value ? p + 8 : u(p + 8, 4);
+      if (at == 0 || at + size * count > d.size()) return false;
+      std::string text;
+      switch (type) {
+        case 2: {
+          Bytes raw = cut(d, at, count);
+          raw = raw.substr(0, raw.find('\0'));
+          for (char c : raw)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
+          text = std::string(raw);
+          break;
+        }
+        case 1:
+        case 7:
+          text = frame_exif_list(count, 16, [&](uint64_t i) { return printf_text("%3lld", at_value(at + i, 1)); });
+          break;
+        case 3:
+          text = frame_exif_list(count, 8, [&](uint64_t i) { return printf_text("%5lld", at_value(at + 2 * i, 2)); });
+          break;
+        case 4:
+        case 9:
+          text = frame_exif_list(count, 8, [&](uint64_t i) {
+            return printf_text("%7lld", static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 4 * i, 4))));
+          });
+          break;
+        default:
+          text = frame_exif_list(count, 4, [&](uint64_t i) {
+            const auto num = static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 8 * i, 4)));
+            const auto den = static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 8 * i + 4, 4)));
+            return printf_text("%7lld", num) + ":" + printf_text("%-7lld", den);
+          });
+      }
+      tags.emplace_back(name, text);
+    }
+    return true;
+  }
+  long long at_value(uint64_t p, int w) const { return static_cast<long long>(u(p, w)); }
+};
+
+}  // namespace
+
+std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes d) {
+  if (d.size() < 2 || at(d, 0) != 0xFF || at(d, 1) != 0xD8) return std::nullopt;
+  std::optional<Bytes> exif;
+  std::optional<uint8_t> sof;
+  uint64_t pos = 2;
+  while (pos + 4 <= d.size()) {
+    if (at(d, pos) != 0xFF) return std::nullopt;
+    const uint8_t marker = at(d, pos + 1);
+    if (marker == 0xFF) {
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      pos += 2;
+      continue;
+    }
+    const uint64_t size = be_partial(d, pos + 2, 2);
+    if (size < 2 || pos + 2 + size > d.size()) return std::nullopt;
+    Bytes body = cut(d, pos + 4, size - 2);
+    if (marker == 0xDA) {
+      if (!sof || *sof > 0xC2) return std::nullopt;
+      JpegFrameTags out;
+      if (!exif) return out;
+      // The TIFF block after "Exif\0\0": its first directory and the ones it points to, not the thumbnail's.
+      ExifBlock b{exif->substr(6)};
+      if (b.d.size() < 8) return std::nullopt;
+      if (b.d.substr(0, 2) == "II") b.le = true;
+      else if (b.d.substr(0, 2) == "MM") b.le = false;
+      else return std::nullopt;
+      if (b.u(2, 2) != 42) return std::nullopt;
+      std::vector<uint64_t> seen;
+      if (!b.directory(b.u(4, 4), 0, seen)) return std::nullopt;
+      for (const auto& [k, v] : b.tags) {
+        if (k != "Orientation") continue;
+        // The decoder turns the orientation into a display matrix; ffprobe prints its rotation.
+        static const int ROTATION[] = {0, 0, -180, -180, 0, -90, -90, 90, 90};
+        auto o = parse_int_text(v);
+        if (!o || *o < 1 || *o > 8) return std::nullopt;
+        if (*o != 1) out.rotation = ROTATION[*o];
+      }
+      out.tags = std::move(b.tags);
+      return out;
+    }
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (sof) return std::nullopt;
+      sof = marker;
+    } else if (marker >= 0xE0 && marker <= 0xEF) {
+      const bool jfif = marker == 0xE0;
+      const bool xmp = marker == 0xE1 && body.substr(0, 29) == Bytes("http://ns.adobe.com/xap/1.0/\0", 29);
+      const bool adobe = marker == 0xEE && body.substr(0, 5) == "Adobe";
+      const bool is_exif = marker == 0xE1 && body.substr(0, 6) == Bytes("Exif\0\0", 6);
+      if (is_exif && !exif) exif = body;
+      else if (!jfif && !xmp && !adobe) return std::nullopt;  // ICC, stereo, a second EXIF block...
+    }
+    pos += 2 + size;
+  }
+  return std::nullopt;
+}
+
+std::optional<JpegFrameTags> jpeg_frame_tags(const std::string& path) {
+  constexpr size_t FIRST_READ = 256 * 1024;
+  auto head = read_file_head(path, FIRST_READ);
+  if (!head) return std::nullopt;
+  auto r = jpeg_frame_tags_bytes(*head);
+  if (!r && head->size() == FIRST_READ)
+    if ((head = read_file_head(path, JPEG_HEAD_BYTES))) r = jpeg_frame_tags_bytes(*head);
   return r;
 }
 

@@ -127,4 +127,18 @@ FrameExtras picture_frame_extras(const std::string& path);
 FrameExtras png_frame_extras_bytes(Bytes data);
 FrameExtras jpeg_frame_extras_bytes(Bytes data);
 
+// ---- The tags of a JPEG's first frame ----
+// What ffmpeg's JPEG decoder gives the first frame of a baseline, extended or progressive JPEG whose only
+// segment that adds to the frame is one EXIF block: its tags, named and written as the decoder writes them
+// (the first directory and the EXIF, GPS and interoperability directories it points to, in file order), and
+// the rotation ffprobe prints for the orientation's display matrix (none for orientation 1). None whenever
+// the decoder could read the block otherwise than plainly (an ICC profile or another segment, a tag or value
+// type outside the common ones, a repeated tag, an offset out of the block): the frame is decoded then.
+struct JpegFrameTags {
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::optional<int> rotation;
+};
+std::optional<JpegFrameTags> jpeg_frame_tags(const std::string& path);
+std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes data);
+
 }  // namespace tarv::mediainfo

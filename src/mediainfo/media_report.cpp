@@ -930,6 +930,27 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
   return md;
 }
 
+namespace {
+// The first frame's entry as ffprobe prints the tags and the display matrix's rotation of a JPEG's EXIF block.
+void add_first_frame(Json& doc, const JpegFrameTags& own) {
+  if (!doc.is_object() || doc.contains("frames")) return;
+  Json frame = Json::object();
+  for (const auto& st : array_or_empty(doc, "streams"))
+    if (codec_type(st) == "video") {
+      if (const Json* idx = member(st, "index")) frame["stream_index"] = *idx;
+      break;
+    }
+  if (!own.tags.empty()) {
+    Json tags = Json::object();
+    for (const auto& [k, v] : own.tags) tags[k] = v;
+    frame["tags"] = tags;
+  }
+  if (own.rotation)
+    frame["side_data_list"] = Json::array({Json{{"side_data_type", "3x3 displaymatrix"}, {"rotation", *own.rotation}}});
+  doc["frames"] = Json::array({frame});
+}
+}  // namespace
+
 Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_index) {
   try {
     ProbeRun r = run_ffprobe_document(
@@ -969,14 +990,18 @@ Json get_media_details(const std::string& file_path) {
     std::string kind = _media_info_classify_ext(ext).value_or("");
     std::vector<std::string> argv = {"-v",           "error",         "-print_format", "json",
                                      "-show_format", "-show_streams", "-show_chapters"};
+    std::optional<JpegFrameTags> own_frame;
     if (kind == "image") {
       // The first frame is decoded only for what it adds to the stream's facts (tags, side data): not at all
-      // when the file's own header shows it adds nothing, at an eighth of its size for a JPEG (the decoder
-      // fills in the same tags and side data; only the frame's own size, which the report does not read,
-      // differs). A 24-megapixel JPEG otherwise costs a second full decode.
+      // when the file's own header shows it adds nothing or, for a JPEG whose one such segment is a plain
+      // EXIF block, when that block is read here as the decoder reads it; else at an eighth of its size for a
+      // JPEG (the decoder fills in the same tags and side data; only the frame's own size, which the report
+      // does not read, differs). A 24-megapixel JPEG otherwise costs a second full decode.
       const FrameExtras extras = picture_frame_extras(path);
-      if (extras != FrameExtras::None) argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
-      if (extras == FrameExtras::Jpeg) argv.insert(argv.end(), {"-lowres", "3"});
+      if (extras == FrameExtras::Jpeg) own_frame = jpeg_frame_tags(path);
+      if (extras != FrameExtras::None && !own_frame)
+        argv.insert(argv.end(), {"-show_frames", "-read_intervals", "%+#1"});
+      if (extras == FrameExtras::Jpeg && !own_frame) argv.insert(argv.end(), {"-lowres", "3"});
       // Only an ISO media file (HEIF, AVIF) holds stream groups (a tile grid); for the others ffprobe's options
       // need not be known, so a report asked while the tools are still being probed does not wait for them.
       auto head = read_file_head(path, 12);
@@ -1012,6 +1037,7 @@ Json get_media_details(const std::string& file_path) {
     // stream facts (pictures are probed with their own options and left out).
     if (kind != "image")
       if (auto fields = stream_fields_from_document(*doc)) remember_stream_fields(path, *fields);
+    if (own_frame) add_first_frame(*doc, *own_frame);
     return media_details_from_document(path, *doc,
                                        [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
   } catch (const std::exception& e) {

@@ -309,14 +309,17 @@ TEST_F(MediaCorpusTest, PictureReportEqualsTheFullFirstFrameReport) {
     EXPECT_EQ(actual, expected);
     const string asked = tarv::testing::read_file(log);
     const FrameExtras extras = picture_frame_extras(f);
-    EXPECT_EQ(asked.find("-show_frames") != string::npos, extras != FrameExtras::None) << asked;
-    EXPECT_EQ(asked.find("-lowres 3") != string::npos, extras == FrameExtras::Jpeg) << asked;
+    const bool own = extras == FrameExtras::Jpeg && jpeg_frame_tags(f);
+    EXPECT_EQ(asked.find("-show_frames") != string::npos, extras != FrameExtras::None && !own) << asked;
+    EXPECT_EQ(asked.find("-lowres 3") != string::npos, extras == FrameExtras::Jpeg && !own) << asked;
   }
   EXPECT_EQ(picture_frame_extras((tmp / "plain.png").string()), FrameExtras::None);
   EXPECT_EQ(picture_frame_extras((tmp / "plain.jpg").string()), FrameExtras::None);
   EXPECT_EQ(picture_frame_extras((tmp / "turned.jpg").string()), FrameExtras::Jpeg);
   EXPECT_EQ(picture_frame_extras(path_of("exif.jpg")), FrameExtras::Jpeg);
   EXPECT_EQ(picture_frame_extras(path_of("text.png")), FrameExtras::Unknown);  // its text chunks are frame tags
+  EXPECT_TRUE(jpeg_frame_tags((tmp / "turned.jpg").string()));  // read from its EXIF block, not decoded
+  EXPECT_FALSE(jpeg_frame_tags(path_of("exif.jpg")));            // an ICC profile: decoded
   // The turned JPEG's frame still gives its rotation and EXIF rows.
   Json turned = get_media_details((tmp / "turned.jpg").string())["image"];
   EXPECT_NE(turned["rotation"], 0);
@@ -523,4 +526,67 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesGuessTheStreamFacts) {
     (void)iso_media_stream_guess_bytes(bent);
   }
   EXPECT_TRUE(iso_media_stream_guess_bytes(whole));
+}
+
+// A JPEG's EXIF block read as the decoder reads it: the report is the full first-frame decode's, byte for
+// byte, for every orientation, both byte orders, GPS, rationals signed and not, long texts and byte lists
+// (written over several lines), tags the decoder names by number, and a thumbnail directory it does not
+// read. An ICC profile, a second EXIF block or a float leaves the frame to the decoder.
+TEST_F(MediaCorpusTest, JpegExifReadLikeTheFirstFrame) {
+  tarv::testing::TempDir tmp;
+  const fs::path base = tmp / "base.jpg", thumb = tmp / "thumb.jpg";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1",
+                         base.string()}).exit_code, 0);
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=32x24", "-frames:v", "1",
+                         thumb.string()}).exit_code, 0);
+  const fs::path icc = tmp / "profile.icc";
+  tarv::testing::write_file(icc, tarv::testing::make_icc_profile("Tarv Test RGB"));
+  struct Case {
+    string name;
+    std::vector<string> tags;
+    bool own;
+  };
+  std::vector<Case> cases = {
+      {"camera", {"-Make=Canon", "-Model=EOS R5", "-DateTimeOriginal=2020:01:02 03:04:05", "-Software=GIMP 2.10",
+                  "-Artist=Jane Doe", "-Copyright=(c) Jane"}, true},
+      {"exposure", {"-n", "-ExposureTime=0.004", "-FNumber=2.8", "-ISO=400", "-FocalLength=50",
+                    "-FocalLengthIn35mmFormat=75", "-Flash=16", "-ExposureCompensation=-0.7", "-ColorSpace=1",
+                    "-BrightnessValue=-1.5", "-SubjectArea=10 20 30 40", "-ImageUniqueID=abcdef0123456789"}, true},
+      {"gps", {"-GPSVersionID=2.3.0.0", "-GPSLatitude=48.8566", "-GPSLatitudeRef=N", "-GPSLongitude=2.3522",
+               "-GPSLongitudeRef=E", "-GPSAltitude=35.5", "-GPSAltitudeRef=0", "-GPSDateStamp=2020:01:02",
+               "-GPSTimeStamp=03:04:05", "-GPSProcessingMethod=GPS"}, true},
+      {"little_endian", {"-ExifByteOrder=Little-endian", "-Make=X", "-ISO=100", "-GPSLatitude=1",
+                         "-GPSLatitudeRef=S", "-XResolution=300", "-ResolutionUnit=inches"}, true},
+      {"long_texts", {"-UserComment=a user comment longer than sixteen bytes", "-ImageDescription=A picture",
+                      "-SubSecTimeOriginal=123", "-InteropIndex=R98"}, true},
+      {"numbered_tags", {"-LensModel=RF50mm F1.8", "-LensMake=Canon", "-n", "-LensInfo=24 70 2.8 2.8",
+                         "-OffsetTime=+02:00"}, true},
+      {"thumbnail", {"-Make=Nikon", "-ThumbnailImage<=" + thumb.string()}, true},
+      {"icc", {"-Make=Canon", "-ICC_Profile<=" + icc.string()}, false},
+  };
+  for (int o = 1; o <= 8; ++o) cases.push_back({"orientation" + std::to_string(o), {"-n", "-Orientation=" + std::to_string(o)}, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = tmp / (c.name + ".jpg");
+    fs::copy_file(base, f);
+    std::vector<string> argv{"exiftool", "-q", "-q", "-overwrite_original"};
+    argv.insert(argv.end(), c.tags.begin(), c.tags.end());
+    argv.push_back(f.string());
+    ASSERT_EQ(run_command(argv).exit_code, 0);
+    EXPECT_EQ(static_cast<bool>(jpeg_frame_tags(f.string())), c.own);
+    auto full = run_command({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                             "-show_chapters", "-show_frames", "-read_intervals", "%+#1", "-pattern_type", "none",
+                             f.string()});
+    Json expected = media_details_from_document(f.string(), Json::parse(full.output), [](int64_t) { return Json::array(); });
+    EXPECT_EQ(get_media_details(f.string()), expected);
+  }
+  // Cut or bent anywhere, the block gives no tags or some, never a read out of bounds.
+  const string whole = tarv::testing::read_file(tmp / "gps.jpg");
+  for (size_t n = 0; n < std::min<size_t>(whole.size(), 2048); n += 3)
+    (void)jpeg_frame_tags_bytes(std::string_view(whole).substr(0, n));
+  for (size_t at = 0; at < std::min<size_t>(whole.size(), 1024); ++at) {
+    string bent = whole;
+    bent[at] = static_cast<char>(~bent[at]);
+    (void)jpeg_frame_tags_bytes(bent);
+  }
 }
