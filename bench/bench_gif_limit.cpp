@@ -4,8 +4,9 @@
 // paletteuse + one `gifsicle -O2 --lossy=L` with the same settings at the tier Tarv delivered, L the smallest
 // multiple of 10 that fits (found beforehand, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source
 // scaled to the GIF's own size at 15 fps) and the time ratio. Goals: SSIM >= the one-shot's, time <= 2x.
-// BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_gif_limit
+// BENCH_PAIRS sets the pairs (default 3); BENCH_LOG prints the job's log of the untimed run. Run: build/bench/bench_gif_limit
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -111,6 +112,8 @@ int main() {
         backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + gif.string() +
                                 "|fps=15|res=480|sizelimit=" + std::to_string(limit));
       }
+      if (std::getenv("BENCH_LOG"))
+        for (const auto& l : sink->lines) std::printf("    | %s\n", l.c_str());
       int fps = 15, height = 480;
       std::smatch m;
       for (const auto& l : sink->lines) {

@@ -107,10 +107,18 @@ class GifConversion {
   using Useless = std::function<std::vector<TrialKey>(const TrialKey&, double size_mb)>;
   std::map<TrialKey, Trial> run_gifsicle_batch(const std::string& base_gif, const std::vector<TrialKey>& jobs,
                                                const Useless& inutiles);
+  // The trials of a parallel search's first round (lossy points at `level`, then the probe levels at the
+  // floor), as the search itself plans them: they never depend on the floor's size.
+  static std::vector<TrialKey> first_round_jobs(long long lossy_floor, double target_mb, int slots,
+                                                std::optional<double> first_guess,
+                                                const std::vector<std::string>& probe_levels, const std::string& level);
+  // `first_round`: trials already run for round 1 (with the floor, in one batch); used when they are exactly
+  // the round's plan, their files owned by the search from then on.
   SearchResult search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor, double target_mb,
                                           std::optional<std::string> floor_path, std::optional<double> floor_size,
                                           int slots, std::optional<double> first_guess = std::nullopt,
-                                          const std::vector<std::string>& probe_levels = {});
+                                          const std::vector<std::string>& probe_levels = {},
+                                          std::map<TrialKey, Trial>* first_round = nullptr);
   SearchResult chercher(const std::string& base_gif, double target_mb, std::optional<std::string> f_path,
                         std::optional<double> f_size, std::optional<double> first_guess = std::nullopt);
   bool reductible(long long fps, long long height, long long colors);

@@ -61,6 +61,19 @@ std::vector<std::string> cheaper_levels(const std::string& optimize) {
   return out;
 }
 
+// Round 1 measures the cheaper levels too, but never runs more processes than the machine has slots: lossy
+// points first, then as many probe levels as still fit (the ones nearest the requested level). Answers the
+// number of lossy points and trims `probes`.
+int fit_probes(int n, int slots, std::vector<std::string>& probes) {
+  int points_n = n;
+  if (!probes.empty() && points_n + static_cast<int>(probes.size()) > slots) {
+    points_n = std::max(2, slots - static_cast<int>(probes.size()));
+    size_t room = static_cast<size_t>(std::max(0, slots - points_n));
+    if (probes.size() > room) probes.erase(probes.begin(), probes.end() - static_cast<long>(room));
+  }
+  return points_n;
+}
+
 }  // namespace
 
 double GifConversion::batch_limit_s() { return g_batch_limit_s.load(); }
@@ -395,12 +408,36 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
   return res;
 }
 
+std::vector<GifConversion::TrialKey> GifConversion::first_round_jobs(long long lossy_floor, double target_mb, int slots,
+                                                                     std::optional<double> first_guess,
+                                                                     const std::vector<std::string>& probe_levels,
+                                                                     const std::string& level) {
+  const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
+  std::vector<std::string> probes = probe_levels;
+  const int points_n = fit_probes(n, slots, probes);
+  // Before any fitting trial the round brackets from the floor up to 200, whatever the floor's size.
+  auto points = parallel_round_points(points_n, lossy_floor, std::nullopt, 0, 0, target_mb,
+                                      first_guess && *first_guess != 0 ? first_guess : std::nullopt, {lossy_floor});
+  std::vector<TrialKey> jobs;
+  if (points.empty()) return jobs;
+  for (long long p : points) jobs.emplace_back(p, level);
+  for (const auto& lv : probes) jobs.emplace_back(lossy_floor, lv);
+  return jobs;
+}
+
 SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_gif, long long lossy_floor,
                                                        double target_mb, std::optional<std::string> floor_path,
                                                        std::optional<double> floor_size, int slots,
                                                        std::optional<double> first_guess,
-                                                       const std::vector<std::string>& probe_levels) {
+                                                       const std::vector<std::string>& probe_levels,
+                                                       std::map<TrialKey, Trial>* first_round) {
   const int n = std::max(2, std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND));
+  auto drop_first_round = [&] {
+    if (!first_round) return;
+    for (auto& [k, t] : *first_round)
+      if (t.path) _safe_unlink_search_temp(*t.path);
+    first_round->clear();
+  };
   std::string niveau = working_optimize;
   std::map<long long, std::pair<std::optional<std::string>, std::optional<double>>> essais;
   essais[lossy_floor] = {floor_path, floor_size};
@@ -417,6 +454,7 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
       if (v.first && v.second && *v.second > target_mb && (!hi || l < *hi) && (!lo || l > *lo)) lo = l;
     return {lo.value_or(lossy_floor), hi};
   };
+  if (!floor_path || *floor_size <= target_mb) drop_first_round();
   if (!floor_path) return SearchResult{std::nullopt, std::nullopt, std::nullopt, false, niveau};
   if (*floor_size <= target_mb) return SearchResult{lossy_floor, floor_size, floor_path, true, niveau};
   for (int tour = 0; tour < g::GIF_MAX_LOSSY_ROUNDS; ++tour) {
@@ -427,15 +465,8 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
     if (!hi && essais.count(200)) break;
     std::vector<long long> already;
     for (auto& [l, v] : essais) already.push_back(l);
-    // Round 1 measures the cheaper levels too, but never runs more processes than the machine has slots:
-    // lossy points first, then as many probe levels as still fit (the ones nearest the requested level).
     std::vector<std::string> probes = tour == 0 ? probe_levels : std::vector<std::string>{};
-    int points_n = n;
-    if (!probes.empty() && points_n + static_cast<int>(probes.size()) > slots) {
-      points_n = std::max(2, slots - static_cast<int>(probes.size()));
-      size_t room = static_cast<size_t>(std::max(0, slots - points_n));
-      if (probes.size() > room) probes.erase(probes.begin(), probes.end() - static_cast<long>(room));
-    }
+    const int points_n = fit_probes(n, slots, probes);
     double size_lo = essais.count(lo) && essais[lo].second ? *essais[lo].second : 0;
     double size_hi = hi ? *essais[*hi].second : 0;
     auto points = parallel_round_points(points_n, lo, hi, size_lo, size_hi, target_mb,
@@ -455,7 +486,16 @@ SearchResult GifConversion::search_best_lossy_parallel(const std::string& base_g
       }
       return out;
     };
-    auto res = run_gifsicle_batch(base_gif, jobs, inutiles);
+    std::map<TrialKey, Trial> res;
+    bool reuse = tour == 0 && first_round && first_round->size() == jobs.size();
+    for (const auto& j : jobs) reuse = reuse && first_round->count(j);
+    if (reuse) {
+      res = std::move(*first_round);
+      first_round->clear();
+    } else {
+      drop_first_round();
+      res = run_gifsicle_batch(base_gif, jobs, inutiles);
+    }
     if (slot.cancelled_by_user) {
       for (auto& [k, t] : res)
         if (t.path) _safe_unlink_search_temp(*t.path);
@@ -756,28 +796,64 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
         _safe_unlink_search_temp(*proxy_gif);
       }
     }
-    Trial floor = run_gifsicle_pass(*base_gif, lossy, working_optimize);
-    if (raised) return fail_raised();
+    int slots = parallel_slots(*base_gif);
+    std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(optimize);
+    // With room for one more process, the floor trial runs in the same batch as the parallel search's first
+    // round, whose points never depend on it: a floor that fits makes the round useless and ends it.
+    Trial floor;
+    std::map<TrialKey, Trial> first_round;
+    std::vector<TrialKey> plan;
+    if (slots >= 3) plan = first_round_jobs(lossy, limit, slots, first_guess, sondes, working_optimize);
+    if (!plan.empty() && static_cast<int>(plan.size()) + 1 <= slots) {
+      const TrialKey floor_key{lossy, working_optimize};
+      std::vector<TrialKey> batch{floor_key};
+      batch.insert(batch.end(), plan.begin(), plan.end());
+      const std::string level = working_optimize;
+      Useless inutiles = [floor_key, level, plan, limit](const TrialKey& cle, double taille) {
+        std::vector<TrialKey> out;
+        if (cle == floor_key) {
+          if (taille <= limit) out = plan;
+          return out;
+        }
+        if (cle.second != level) return out;
+        for (const auto& j : plan)
+          if (j.second == level && (taille > limit ? j.first < cle.first : j.first > cle.first)) out.push_back(j);
+        return out;
+      };
+      first_round = run_gifsicle_batch(*base_gif, batch, inutiles);
+      floor = first_round[floor_key];
+      first_round.erase(floor_key);
+    } else {
+      floor = run_gifsicle_pass(*base_gif, lossy, working_optimize);
+    }
+    auto drop_first_round = [&] {
+      for (auto& [k, t] : first_round)
+        if (t.path) _safe_unlink_search_temp(*t.path);
+      first_round.clear();
+    };
+    if (raised) {
+      drop_first_round();
+      return fail_raised();
+    }
     if (!floor.path) {
+      drop_first_round();
       _safe_unlink_search_temp(*base_gif);
       break;
     }
     self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(lossy) + " : " +
                         f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
-    int slots = parallel_slots(*base_gif);
     SearchResult sr;
     if (slots >= 3 && *floor.size_mb > limit) {
-      std::vector<std::string> sondes;
-      if (!level_decided) {
-        sondes = cheaper_levels(optimize);
-        level_decided = true;
-      }
+      level_decided = true;
       self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
                           std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) +
                           " essais gifsicle simultanés");
-      sr = search_best_lossy_parallel(*base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes);
+      sr = search_best_lossy_parallel(*base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
+                                      first_round.empty() ? nullptr : &first_round);
+      drop_first_round();
       working_optimize = sr.level;
     } else {
+      drop_first_round();
       std::optional<std::string> fp = floor.path;
       std::optional<double> fs_mb = floor.size_mb;
       if (*floor.size_mb > limit && !level_decided) {

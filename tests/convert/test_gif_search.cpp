@@ -116,6 +116,20 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   EXPECT_EQ(rec->count("onComplete"), 1u);
   EXPECT_TRUE(no_leftovers());
 
+  // A limit the loss-0 file already meets: the floor trial is the answer, and no search round is logged or
+  // left behind (with parallel slots the floor shares a batch with the first round's trials).
+  gif = out / "fits.gif";
+  limit = s0 * 1.5;
+  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
+  EXPECT_LE(static_cast<double>(bytes(gif)), limit * 1048576.0);
+  EXPECT_TRUE(rec->logged("[GIF]   Niveau -O2 à lossy=0 : ")) << all_logs(*rec);
+  EXPECT_TRUE(rec->logged("[GIF] Target met: "));
+  EXPECT_FALSE(rec->logged("[GIF] Recherche parallèle"));
+  EXPECT_FALSE(rec->logged("[GIF]   Essai lossy="));
+  EXPECT_FALSE(rec->logged("[GIF]   Arrêt lossy="));
+  EXPECT_EQ(rec->count("onComplete"), 1u);
+  EXPECT_TRUE(no_leftovers());
+
   // Asked at 360p/10 fps (upscaled), under 75 % of the loss-0 size at 240p/8 fps: only a lower tier fits.
   auto ref240 = out / "ref240.gif";
   ASSERT_EQ(local(small_clip(), ref240, "|fps=8|res=240"), Json({{"ok", true}}));
@@ -151,7 +165,7 @@ TEST_P(gif_search, Above1080DropsTo1080) {
   EXPECT_TRUE(no_leftovers());
 }
 
-INSTANTIATE_TEST_SUITE_P(slots, gif_search, ::testing::Values(1, 6));
+INSTANTIATE_TEST_SUITE_P(slots, gif_search, ::testing::Values(1, 6, 8));
 
 // A tier of at least 250 million pixels taller than 540 is first measured on a 540p proxy.
 TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
