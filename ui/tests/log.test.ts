@@ -1,6 +1,6 @@
 // The log draws once per frame whatever the number of lines, and keeps at most 5,000 on screen.
 import { expect, test } from 'vitest';
-import { LogBuffer, MAX_SHOWN } from '../src/state/log';
+import { LogBuffer, MAX_KEPT, MAX_SHOWN } from '../src/state/log';
 
 test('lines are drawn in one batch per frame, trimmed to the last 5,000', () => {
   const frames: (() => void)[] = [];
@@ -35,4 +35,26 @@ test('text stays text', () => {
   frames.shift()!();
   expect(el.getElementsByTagName('b').length).toBe(0);
   expect(el.textContent).toBe('<b>not html</b>\n');
+});
+
+test('a very long job keeps its last lines, in order', () => {
+  const frames: (() => void)[] = [];
+  const log = new LogBuffer((cb) => frames.push(cb));
+  const total = MAX_KEPT * 2 + 123;
+  for (let i = 0; i < total; ++i) log.append(`l${i}`);
+  const kept = log.all();
+  expect(kept).toHaveLength(MAX_KEPT);
+  expect(kept[0]).toBe(`l${total - MAX_KEPT}`);
+  expect(kept[MAX_KEPT - 1]).toBe(`l${total - 1}`);
+  expect(log.text().startsWith(`l${total - MAX_KEPT}\n`)).toBe(true);
+  // Shown when the log comes on screen: the last MAX_SHOWN of them.
+  const el = document.createElement('pre');
+  log.attach(el);
+  const shown = el.textContent!.split('\n').filter(Boolean);
+  expect(shown).toHaveLength(MAX_SHOWN);
+  expect(shown[0]).toBe(`l${total - MAX_SHOWN}`);
+  log.clear();
+  expect(log.all()).toEqual([]);
+  log.append('after');
+  expect(log.all()).toEqual(['after']);
 });

@@ -1,13 +1,18 @@
-// The job log. Appending costs a push and, at most once per animation frame, one block of text added to the
-// screen: lines are never laid out one by one. The screen keeps the last MAX_SHOWN lines; "Copy log" gives
-// every line of the job.
+// The job log. Appending costs a push and, at most once per FLUSH_MS, one block of text added to the screen:
+// lines are never laid out one by one. The screen keeps the last MAX_SHOWN lines; "Copy log" gives every line
+// of the job (the last MAX_KEPT).
 export const MAX_SHOWN = 5000;
-const MAX_KEPT = 200000;
+export const MAX_KEPT = 200000;
+// Measured in the window drawn without a GPU: the same lines drawn from a timer cost the page about two thirds
+// of what drawing them from requestAnimationFrame does, and the job ends sooner; ten times a second is as fast
+// as anyone reads a scrolling log.
+const FLUSH_MS = 100;
 
 type Frame = (cb: () => void) => unknown;
 
 export class LogBuffer {
   private lines: string[] = [];
+  private first = 0; // lines before this index were dropped (removed in one go once there are MAX_KEPT of them)
   private pending: string[] = [];
   private scheduled = false;
   private el: HTMLElement | null = null;
@@ -15,8 +20,7 @@ export class LogBuffer {
   private shown = 0;
   private listeners = new Set<(line: string) => void>();
 
-  constructor(private frame: Frame = (cb) =>
-    (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16))) {}
+  constructor(private frame: Frame = (cb) => setTimeout(cb, FLUSH_MS)) {}
 
   /** Lines seen by page logic (error messages, already-downloaded files) as they arrive. */
   onLine(fn: (line: string) => void): () => void {
@@ -27,7 +31,12 @@ export class LogBuffer {
   append(line: string): void {
     const text = String(line);
     this.lines.push(text);
-    if (this.lines.length > MAX_KEPT) this.lines.splice(0, this.lines.length - MAX_KEPT);
+    // Dropping the oldest line one at a time would move every kept line on each append.
+    if (this.lines.length - this.first > MAX_KEPT) ++this.first;
+    if (this.first >= MAX_KEPT) {
+      this.lines.splice(0, this.first);
+      this.first = 0;
+    }
     for (const fn of this.listeners) fn(text);
     if (!this.el) return;
     this.pending.push(text);
@@ -38,15 +47,17 @@ export class LogBuffer {
   }
 
   all(): readonly string[] {
-    return this.lines;
+    return this.first ? this.lines.slice(this.first) : this.lines;
   }
 
   text(): string {
-    return this.lines.length ? this.lines.join('\n') + '\n' : '';
+    const kept = this.all();
+    return kept.length ? kept.join('\n') + '\n' : '';
   }
 
   clear(): void {
     this.lines = [];
+    this.first = 0;
     this.pending = [];
     this.shownCounts = [];
     this.shown = 0;
@@ -65,7 +76,7 @@ export class LogBuffer {
     if (tail.length) this.addNode(tail);
   }
 
-  /** Draws what arrived since the last frame; exported for tests. */
+  /** Draws what arrived since the last flush; exported for tests. */
   flush(): void {
     this.scheduled = false;
     const el = this.el;
@@ -97,7 +108,7 @@ export class LogBuffer {
     if (atBottom) el.scrollTop = el.scrollHeight;
   }
 
-  // Each frame's lines go into their own block: the browser then lays out only the new block, not the
+  // Each flush's lines go into their own block: the browser then lays out only the new block, not the
   // thousands of lines already shown (one growing text block made every frame re-wrap all of them).
   private addNode(batch: string[]): void {
     const block = document.createElement('div');
