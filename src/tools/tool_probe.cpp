@@ -403,25 +403,26 @@ void wait_for_idle_tools(const Warmup& w) {
 void warm_tool_facts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Only the facts that jobs read. yt-dlp's options (downloads and link cards) and ffprobe's (media reports)
-    // side by side as the window starts: ffprobe's two runs are light and end long before yt-dlp's. Then the
-    // palette filters' help (GIFs), each once no tool runs for the user. ffmpeg's and gallery-dl's own option
-    // lists are read by no job: they are probed when first asked for.
+    // Only the facts that jobs read, as the window starts. yt-dlp's options (downloads and link cards) take the
+    // longest: two starts of a Python program. Beside them run ffprobe's options (media reports) and then the
+    // palette filters' help (GIFs), light runs that are over about when yt-dlp's are; any of them still to
+    // come once yt-dlp's probe is over waits while a tool runs for the user. ffmpeg's and gallery-dl's own
+    // option lists are read by no job: they are probed when first asked for.
     Warmup& w = warmup();
     std::lock_guard lock(w.mu);
     w.thread = foundation::start_thread("tool-facts", [&w] {
-      {
-        auto ffprobe = std::async(std::launch::async, [&w] {
-          if (!w.stop) quietly([] { probe_tool(Tool::Ffprobe); });
-        });
-        if (!w.stop) quietly([] { probe_tool(Tool::YtDlp); });
-        ffprobe.wait();
-      }
-      for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) {
-        wait_for_idle_tools(w);
-        if (w.stop) return;
-        quietly([f] { tool_fact(f); });
-      }
+      std::atomic<bool> starting{true};
+      auto beside = std::async(std::launch::async, [&w, &starting] {
+        if (!w.stop) quietly([] { probe_tool(Tool::Ffprobe); });
+        for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) {
+          if (!starting) wait_for_idle_tools(w);
+          if (w.stop) return;
+          quietly([f] { tool_fact(f); });
+        }
+      });
+      if (!w.stop) quietly([] { probe_tool(Tool::YtDlp); });
+      starting = false;
+      beside.wait();
     });
   });
 }

@@ -91,10 +91,11 @@ namespace {
 // A stand-in tool that records each of its runs (its first argument) in `log`, answers --version/-version
 // with `version` and its help with one option line, slowly enough that concurrent callers overlap. Like the
 // real yt-dlp and gallery-dl it takes the ignore-configuration option every run starts with.
-void write_recording_tool(const fs::path& tool, const fs::path& log, const std::string& version) {
+void write_recording_tool(const fs::path& tool, const fs::path& log, const std::string& version,
+                          const std::string& seconds = "0.3") {
   write_exec(tool, "#!/bin/sh\ncase \"$1\" in --ignore-config|--config-ignore) shift;; esac\necho \"$1 $2 $3\" >> '" +
                        log.string() +
-                       "'\nsleep 0.3\ncase \"$1\" in --version|-version) echo " + version +
+                       "'\nsleep " + seconds + "\ncase \"$1\" in --version|-version) echo " + version +
                        ";; -hide_banner) echo \"  max_colors <int> (from 2 to 256)\";; *) echo '  -x, --extract-audio';; esac\n");
 }
 int runs_of(const fs::path& log, const std::string& first_arg) {
@@ -195,14 +196,17 @@ TEST(ToolProbe, WarmUpProbesEachToolOnceInTheBackground) {
   set_tool_paths({});
 }
 
-// The warm-up reads only what jobs use (yt-dlp's and ffprobe's options, ffmpeg's palette filters), and its
-// later runs wait while a tool runs for the user: the first job does not share the machine with them.
+// The warm-up reads only what jobs use (yt-dlp's and ffprobe's options, ffmpeg's palette filters), and what
+// is left of it once yt-dlp's probe is over waits while a tool runs for the user: the first job does not share
+// the machine with it. Here yt-dlp answers at once and ffprobe slowly, so the palette facts come after.
 TEST(ToolProbe, WarmUpReadsWhatJobsUseAndWaitsForTheUsersRuns) {
   AppFolders f;
   clear_probe_memory();
   const fs::path log = f.root() / "runs.txt";
   ToolPaths p;
-  for (const char* name : {"yt-dlp", "gallery-dl", "ffprobe", "ffmpeg"}) write_recording_tool(f.root() / name, log, "1.0");
+  write_recording_tool(f.root() / "yt-dlp", log, "1.0", "0");
+  write_recording_tool(f.root() / "ffprobe", log, "1.0", "1");
+  for (const char* name : {"gallery-dl", "ffmpeg"}) write_recording_tool(f.root() / name, log, "1.0");
   p.ytdlp = f.root() / "yt-dlp";
   p.gallery_dl = f.root() / "gallery-dl";
   p.ffprobe = f.root() / "ffprobe";
