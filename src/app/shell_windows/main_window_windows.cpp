@@ -71,6 +71,10 @@ int run_main_window(MainWindowOptions options) {
     return bk && bk->_job_running();
   });
   foundation::startup_mark("backend_created");
+  // The tools' facts (versions, options) are read now, in the background, while the window and its page start:
+  // yt-dlp's two runs take about a second of its own start, so the first download or link card asked once the
+  // page shows finds them ready instead of waiting for them.
+  tools::warm_tool_facts();
   set_startup_file(options.startup_file);
 
   const std::string system = options.system_theme ? options.system_theme() : plateforme::system_theme();
@@ -148,8 +152,6 @@ int run_main_window(MainWindowOptions options) {
   };
   so.on_loaded = [] {
     foundation::startup_mark("webview_dom_loaded");
-    // The tools' facts are read now, in the background, while the user looks at the page.
-    tools::warm_tool_facts();
     foundation::write_startup_profile(foundation::app_paths().documents_dir);
   };
   so.before_loop = [backend, start_servers = options.start_servers] {
