@@ -95,7 +95,7 @@ fs::path sessions_dir() { return foundation::app_paths().user_data_root / std::s
 bool is_session_service(std::string_view service) { return config::session_service(service) != nullptr; }
 
 std::optional<std::string> _dpapi_crypt(const std::string& data, bool protect) {
-  return plateforme::protection_utilisateur(data, protect);
+  return plateforme::protect_for_user(data, protect);
 }
 
 std::string _browser_key(const std::optional<std::string>& label) {

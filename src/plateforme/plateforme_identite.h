@@ -57,7 +57,7 @@ std::optional<std::string> _deproteger_avec(const std::string& cle, const std::s
 // The current user's protection of a stored secret: on Windows the system's user-scoped data protection
 // (no user interface, no extra entropy), elsewhere `proteger`. None when the service fails; never the
 // input in place of a failure.
-std::optional<std::string> protection_utilisateur(const std::string& data, bool protect);
+std::optional<std::string> protect_for_user(const std::string& data, bool protect);
 
 // Test hooks: forget the cached key; change the keyring program's time-out (15 s by default).
 void _proteger_reset_for_tests();

@@ -238,9 +238,7 @@ std::optional<std::string> proteger(const std::string& data, bool protect) {
   return std::nullopt;
 }
 
-std::optional<std::string> protection_utilisateur(const std::string& data, bool protect) {
-  return proteger(data, protect);
-}
+std::optional<std::string> protect_for_user(const std::string& data, bool protect) { return proteger(data, protect); }
 
 void _proteger_reset_for_tests() {
   std::lock_guard lock(key_mu);

@@ -41,7 +41,7 @@ std::string _proteger_avec(const std::string&, const std::string&, const std::st
 std::optional<std::string> _deproteger_avec(const std::string&, const std::string&) { return std::nullopt; }
 // CryptProtectData / CryptUnprotectData of crypt32, bound at each call, with the no-UI flag; the output
 // buffer is freed with LocalFree whatever happens to the copy.
-std::optional<std::string> protection_utilisateur(const std::string& data, bool protect) {
+std::optional<std::string> protect_for_user(const std::string& data, bool protect) {
   using Fn = BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR*, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);
   using ProtectFn =
       BOOL(WINAPI*)(DATA_BLOB*, LPCWSTR, DATA_BLOB*, PVOID, CRYPTPROTECT_PROMPTSTRUCT*, DWORD, DATA_BLOB*);

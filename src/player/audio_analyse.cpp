@@ -166,14 +166,14 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte) {
   return out;
 }
 
-std::string niveaux_texte(const std::vector<std::vector<int>>& colonnes) {
-  if (colonnes.empty()) return "";
+std::string niveaux_texte(const std::vector<std::vector<int>>& columns) {
+  if (columns.empty()) return "";
   size_t frame_count = SIZE_MAX;
-  for (auto& c : colonnes) frame_count = std::min(frame_count, c.size());
+  for (auto& c : columns) frame_count = std::min(frame_count, c.size());
   std::string out;
-  out.reserve(frame_count * colonnes.size());
+  out.reserve(frame_count * columns.size());
   for (size_t t = 0; t < frame_count; ++t)
-    for (auto& c : colonnes) out.push_back(DIGITS[static_cast<size_t>(std::clamp(c[t], 0, 35))]);
+    for (auto& c : columns) out.push_back(DIGITS[static_cast<size_t>(std::clamp(c[t], 0, 35))]);
   return out;
 }
 
@@ -214,28 +214,28 @@ Json audio_spectre(const Json& path) {
   if (r.timed_out) return err(fmt::format("ffmpeg ran longer than {} s and was stopped", SPECTRUM_MAX_S));
   if (r.exit_code != 0) return err(last_chars(plateforme::utf8_with_replacement(r.err), 300));
 
-  std::vector<std::vector<int>> colonnes;
+  std::vector<std::vector<int>> columns;
   for (int i = 0; i < n; ++i) {
     auto texte = read_text(dossier.chemin / fmt::format("b{}.txt", i));
-    colonnes.push_back(niveaux_fichier_bande(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
+    columns.push_back(niveaux_fichier_bande(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
   }
-  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", niveaux_texte(colonnes)}};
+  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", niveaux_texte(columns)}};
 }
 
 // ---- waveform ----
 
-WaveformReducer::WaveformReducer(size_t capacite) : capacite_(std::max<size_t>(2, capacite & ~size_t(1))) {
-  blocs_.reserve(std::min<size_t>(capacite_, 1 << 16));
+WaveformReducer::WaveformReducer(size_t capacity) : capacity_(std::max<size_t>(2, capacity & ~size_t(1))) {
+  blocs_.reserve(std::min<size_t>(capacity_, 1 << 16));
 }
 
-void WaveformReducer::pousser(uint16_t v) {
+void WaveformReducer::push(uint16_t v) {
   ++total_;
   courant_ = std::max(courant_, v);
   if (++dans_courant_ < taille_) return;
   blocs_.push_back(courant_);
   courant_ = 0;
   dans_courant_ = 0;
-  if (blocs_.size() < capacite_) return;
+  if (blocs_.size() < capacity_) return;
   // Full: each pair of blocks becomes one block twice as long.
   for (size_t i = 0; i < blocs_.size() / 2; ++i) blocs_[i] = std::max(blocs_[2 * i], blocs_[2 * i + 1]);
   blocs_.resize(blocs_.size() / 2);
@@ -244,19 +244,19 @@ void WaveformReducer::pousser(uint16_t v) {
 
 void WaveformReducer::ajouter(std::string_view o) {
   size_t i = 0;
-  if (reste_ >= 0 && !o.empty()) {
-    int16_t s =
-        static_cast<int16_t>(static_cast<uint16_t>(reste_) | (static_cast<uint16_t>(static_cast<uint8_t>(o[0])) << 8));
-    pousser(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
-    reste_ = -1;
+  if (remainder_ >= 0 && !o.empty()) {
+    int16_t s = static_cast<int16_t>(static_cast<uint16_t>(remainder_) |
+                                     (static_cast<uint16_t>(static_cast<uint8_t>(o[0])) << 8));
+    push(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
+    remainder_ = -1;
     i = 1;
   }
   for (; i + 1 < o.size(); i += 2) {
     int16_t s = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(o[i])) |
                                      (static_cast<uint16_t>(static_cast<uint8_t>(o[i + 1])) << 8));
-    pousser(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
+    push(static_cast<uint16_t>(s < 0 ? -static_cast<int32_t>(s) : s));
   }
-  if (i < o.size()) reste_ = static_cast<uint8_t>(o[i]);
+  if (i < o.size()) remainder_ = static_cast<uint8_t>(o[i]);
 }
 
 double three_decimals(double v) {

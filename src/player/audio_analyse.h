@@ -24,7 +24,7 @@ int _niveau_spectre(std::string_view db);
 std::vector<int> niveaux_fichier_bande(std::string_view texte);
 
 // The `levels` text of columns (one per band), frame-major, as long as the shortest column allows.
-std::string niveaux_texte(const std::vector<std::vector<int>>& colonnes);
+std::string niveaux_texte(const std::vector<std::vector<int>>& columns);
 
 // The spectrum of a local file: {ok, fps, bands, levels} or {ok: false, error}.
 Json audio_spectre(const Json& path);
@@ -33,8 +33,8 @@ Json audio_spectre(const Json& path);
 // blocks whose size doubles so that memory stays bounded whatever the length.
 class WaveformReducer {
  public:
-  // `capacite`: the most entries kept (even, at least 2); tests lower it to exercise the folding.
-  explicit WaveformReducer(size_t capacite = size_t(1) << 22);
+  // `capacity`: the most entries kept (even, at least 2); tests lower it to exercise the folding.
+  explicit WaveformReducer(size_t capacity = size_t(1) << 22);
   void ajouter(std::string_view octets);
   // Samples seen so far (an odd trailing byte is not one).
   uint64_t total() const { return total_; }
@@ -42,14 +42,14 @@ class WaveformReducer {
   std::vector<double> pics(int n_max) const;
 
  private:
-  void pousser(uint16_t v);
-  size_t capacite_;
+  void push(uint16_t v);
+  size_t capacity_;
   std::vector<uint16_t> blocs_;  // the largest magnitude of each block of `taille_` samples
   uint64_t taille_ = 1;
   uint16_t courant_ = 0;
   uint64_t dans_courant_ = 0;
   uint64_t total_ = 0;
-  int reste_ = -1;  // a low byte waiting for its high byte
+  int remainder_ = -1;  // a low byte waiting for its high byte
 };
 
 // A value rounded to three decimals as the page shows it (ties to the even last digit).

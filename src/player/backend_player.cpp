@@ -138,7 +138,7 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
     const std::string& source, bool composition, double delai) {
   MpvOptions o = options;
   std::string raw;
-  if (auto js = entree_js_runtimes()) raw = *js + ",";
+  if (auto js = js_runtimes_entry()) raw = *js + ",";
   raw += "load-info-json=" + jobs::seams::_mpv_kv_value(info_json);
   o.set("ytdl-raw-options", raw);
   std::string e;
@@ -444,14 +444,14 @@ std::optional<double> required_number(const Json& v, std::string& raison) {
   return d;
 }
 
-std::optional<MoteurVideo::Valeur> track_of(const Json& v, std::string& raison) {
-  if (v.is_null()) return MoteurVideo::Valeur(std::string("no"));
-  if (v.is_string()) return MoteurVideo::Valeur(v.get<std::string>());
-  if (v.is_boolean()) return MoteurVideo::Valeur(v.get<bool>());
+std::optional<MoteurVideo::Value> track_of(const Json& v, std::string& raison) {
+  if (v.is_null()) return MoteurVideo::Value(std::string("no"));
+  if (v.is_string()) return MoteurVideo::Value(v.get<std::string>());
+  if (v.is_boolean()) return MoteurVideo::Value(v.get<bool>());
   if (v.is_number_unsigned())
-    return MoteurVideo::Valeur(static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)));
-  if (v.is_number_integer()) return MoteurVideo::Valeur(v.get<int64_t>());
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return MoteurVideo::Valeur(v.get<double>());
+    return MoteurVideo::Value(static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)));
+  if (v.is_number_integer()) return MoteurVideo::Value(v.get<int64_t>());
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return MoteurVideo::Value(v.get<double>());
   raison = "invalid track id: " + v.dump();
   return std::nullopt;
 }

@@ -200,10 +200,10 @@ void sur_interface(const std::function<void()>& f) {
 
 // ---------------- host, seams ----------------
 
-void set_window_host(std::shared_ptr<WindowHost> hote) {
+void set_window_host(std::shared_ptr<WindowHost> host) {
   {
     std::lock_guard l(g_host_m);
-    g_host = std::move(hote);
+    g_host = std::move(host);
   }
   set_detacher_couche([] { detacher_couche_composition(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
@@ -231,7 +231,7 @@ std::pair<int, int> taille_rendu_courante() {
 ScopedRenderSize::ScopedRenderSize(std::pair<int, int> taille) : avant_(t_render_size) { t_render_size = taille; }
 ScopedRenderSize::~ScopedRenderSize() { t_render_size = avant_; }
 
-void arreter_fils_lecteur() { player_threads().stop_all(); }
+void stop_player_threads() { player_threads().stop_all(); }
 
 // ---------------- screens, scale, page rectangle ----------------
 
@@ -380,15 +380,15 @@ void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
 
 // ---------------- re-alignment after presentation ----------------
 
-std::optional<OsdMarges> _osd_marges(MoteurVideo* moteur) {
+std::optional<OsdMargins> _osd_marges(MoteurVideo* moteur) {
   if (!moteur || !moteur->ouvert()) return std::nullopt;
-  OsdMarges r;
+  OsdMargins r;
   const char* n[4] = {"osd-dimensions/ml", "osd-dimensions/mt", "osd-dimensions/mr", "osd-dimensions/mb"};
   for (int i = 0; i < 4; ++i) r[i] = moteur->texte(n[i]);
   return r;
 }
 
-std::optional<OsdMarges> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
+std::optional<OsdMargins> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
   std::unique_lock l(engine_state().moteur_verrou, std::try_to_lock);
   if (!l.owns_lock()) return std::nullopt;
   if (!moteur || moteur != engine_state().moteur.get()) return std::nullopt;
@@ -396,8 +396,8 @@ std::optional<OsdMarges> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>&
 }
 
 bool _nouvelle_image_presentee(Couche& couche, uint64_t avant, MoteurVideo* moteur,
-                               const std::optional<OsdMarges>& osd_avant,
-                               const std::function<std::optional<OsdMarges>()>& lire_osd, double max_s) {
+                               const std::optional<OsdMargins>& osd_avant,
+                               const std::function<std::optional<OsdMargins>()>& lire_osd, double max_s) {
   const double debut = now_s();
   bool change = !moteur || !osd_avant;
   uint64_t seuil = avant;
@@ -427,7 +427,7 @@ namespace {
 
 void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<int64_t> seq, Geometry geo,
                                  uint64_t avant, std::shared_ptr<MoteurVideo> moteur,
-                                 std::optional<OsdMarges> osd_avant, uint64_t jeton) {
+                                 std::optional<OsdMargins> osd_avant, uint64_t jeton) {
   const double debut = now_s();
   _nouvelle_image_presentee(
       *couche, avant, moteur.get(), osd_avant, [moteur] { return _osd_marges_de_fond(moteur); },
@@ -457,7 +457,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   const auto ancienne = size_of(composition_state().boite.get());
   const bool engine_ok = moteur && moteur->ouvert();
   bool transition = engine_ok && ancienne && *ancienne != geo.boite;
-  std::optional<OsdMarges> osd_avant;
+  std::optional<OsdMargins> osd_avant;
   uint64_t avant = 0;
   bool arret = false;
   if (transition) {
@@ -806,7 +806,7 @@ void _fermer_couche() {
 void fermer_composition() {
   composition_state().lecteur_visible = false;
   ++composition_state().etat_generation;
-  arreter_fils_lecteur();
+  stop_player_threads();
   // A frozen window paints again (its guard was stopped with the other threads).
   try {
     if (g_fige.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
@@ -820,7 +820,7 @@ void fermer_lecteur_natif() {
   fermer_composition();
   _fermer_lecteur_natif();  // the held engines' exit: the layer hook (nothing left), then the engine
   MoteurVideo::set_preparer_rendu(nullptr);
-  arreter_fils_lecteur();
+  stop_player_threads();
 }
 
 }  // namespace tarv::player

@@ -61,12 +61,12 @@ Size _taille_surface();
 std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur = nullptr);
 
 // The engine's margins as its last render computed them; none without an engine.
-using OsdMarges = std::array<std::optional<std::string>, 4>;
-std::optional<OsdMarges> _osd_marges(MoteurVideo* moteur);
-std::optional<OsdMarges> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur);
+using OsdMargins = std::array<std::optional<std::string>, 4>;
+std::optional<OsdMargins> _osd_marges(MoteurVideo* moteur);
+std::optional<OsdMargins> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur);
 bool _nouvelle_image_presentee(Couche& couche, uint64_t avant, MoteurVideo* moteur,
-                               const std::optional<OsdMarges>& osd_avant,
-                               const std::function<std::optional<OsdMarges>()>& lire_osd, double max_s);
+                               const std::optional<OsdMargins>& osd_avant,
+                               const std::function<std::optional<OsdMargins>()>& lire_osd, double max_s);
 
 // UI thread.
 void _poser_marges(MoteurVideo* moteur, const Geometry& geo);
@@ -88,7 +88,7 @@ void fermer_composition();
 // the window's loop has returned.
 void fermer_lecteur_natif();
 // The player's background threads (state push, relay, re-alignments, freeze guards): joined here.
-void arreter_fils_lecteur();
+void stop_player_threads();
 
 // Render size of engines prepared on this thread (the open's `taille`), 1280 x 720 otherwise.
 std::pair<int, int> taille_rendu_courante();

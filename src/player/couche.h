@@ -81,7 +81,7 @@ class WindowHost {
 };
 
 // The shell sets the host when its window exists and clears it when the window has closed. Any thread.
-void set_window_host(std::shared_ptr<WindowHost> hote);
+void set_window_host(std::shared_ptr<WindowHost> host);
 std::shared_ptr<WindowHost> window_host();
 
 }  // namespace tarv::player

@@ -165,7 +165,7 @@ void reset_playback_diag() { composition_state().diag_lecture_t.set(-1e18); }
 
 void _diag_fs_armer(intptr_t hwnd_app) {
   if (!_diag_fs_actif()) return;
-  installer_crochet_fs(hwnd_app, [](const std::string& detail) { _diag_fs("os", detail); });
+  install_fs_hook(hwnd_app, [](const std::string& detail) { _diag_fs("os", detail); });
 }
 
 }  // namespace tarv::player

@@ -18,7 +18,7 @@ struct ProcessHealth {
 // Windows: once per process, a hook on the calling thread's sent messages that passes, for the five size and
 // position messages of `hwnd_app`, "NAME | client=WxH | fenetre=(x,y,w,h) | zoomed=True|False" to `sortie`.
 // Elsewhere: nothing.
-void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::string&)> sortie);
+void install_fs_hook(intptr_t hwnd_app, std::function<void(const std::string&)> sortie);
 
 // The handle count and working set of this process on Windows; none when they cannot be read.
 std::optional<ProcessHealth> process_health_windows();

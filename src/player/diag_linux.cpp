@@ -28,7 +28,7 @@ std::optional<ProcessHealth> process_health_linux() {
   return s;
 }
 
-void installer_crochet_fs(intptr_t, std::function<void(const std::string&)>) {}
+void install_fs_hook(intptr_t, std::function<void(const std::string&)>) {}
 std::optional<ProcessHealth> process_health_windows() { return std::nullopt; }
 
 }  // namespace tarv::player

@@ -54,7 +54,7 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
 
 }  // namespace
 
-void installer_crochet_fs(intptr_t hwnd_app, std::function<void(const std::string&)> sortie) {
+void install_fs_hook(intptr_t hwnd_app, std::function<void(const std::string&)> sortie) {
   if (armed) return;
   armed = true;
   app_window = reinterpret_cast<HWND>(hwnd_app);

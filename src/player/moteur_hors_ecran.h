@@ -12,7 +12,7 @@ namespace tarv::player {
 
 // The render API's side of the frame size: the framebuffer the engine draws into (the screenshots keep the
 // video's own size).
-inline constexpr int HORS_ECRAN_COTE = 64;
+inline constexpr int OFFSCREEN_SIDE = 64;
 
 // `options` with the window-bound GPU output (vo, gpu-api, gpu-context, d3d11-*) replaced by the render API
 // output; every other option kept in its place.

@@ -196,7 +196,7 @@ class OffscreenRender {
       return std::string("fonctions OpenGL absentes");
     gl_.genTextures(1, &texture_);
     gl_.bindTexture(GL_TEXTURE_2D, texture_);
-    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, HORS_ECRAN_COTE, HORS_ECRAN_COTE, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl_.texImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, OFFSCREEN_SIDE, OFFSCREEN_SIDE, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     gl_.bindTexture(GL_TEXTURE_2D, 0);
     gl_.genFramebuffers(1, &fbo_);
     gl_.bindFramebuffer(GL_FRAMEBUFFER, fbo_);
@@ -242,7 +242,7 @@ class OffscreenRender {
       if (c == EGL_NO_CONTEXT) continue;
       EGLSurface s = EGL_NO_SURFACE;
       if (!e.sans_surface) {
-        const EGLint taille[] = {EGL_WIDTH, HORS_ECRAN_COTE, EGL_HEIGHT, HORS_ECRAN_COTE, EGL_NONE};
+        const EGLint taille[] = {EGL_WIDTH, OFFSCREEN_SIDE, EGL_HEIGHT, OFFSCREEN_SIDE, EGL_NONE};
         s = e.createPbufferSurface(e.display, config, taille);
         if (s == EGL_NO_SURFACE) {
           e.destroyContext(e.display, c);
@@ -293,7 +293,7 @@ class OffscreenRender {
         a_rendre_ = false;
       }
       if (update_(ctx_) & MPV_RENDER_UPDATE_FRAME) {
-        mpv_opengl_fbo fbo{static_cast<int>(fbo_), HORS_ECRAN_COTE, HORS_ECRAN_COTE, 0};
+        mpv_opengl_fbo fbo{static_cast<int>(fbo_), OFFSCREEN_SIDE, OFFSCREEN_SIDE, 0};
         mpv_render_param rp[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo}, {MPV_RENDER_PARAM_INVALID, nullptr}};
         render_(ctx_, rp);
         gl_.finish();

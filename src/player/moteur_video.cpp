@@ -97,8 +97,8 @@ std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
 }
-MoteurVideo::PreparerRendu& hook_cell() {
-  static MoteurVideo::PreparerRendu h;
+MoteurVideo::PrepareRender& hook_cell() {
+  static MoteurVideo::PrepareRender h;
   return h;
 }
 
@@ -142,12 +142,12 @@ SampleArea sample_area(double fx, double fy, int64_t w, int64_t h, int taille) {
 
 // ---------------------------------------------------------------- construction
 
-void MoteurVideo::set_preparer_rendu(PreparerRendu hook) {
+void MoteurVideo::set_preparer_rendu(PrepareRender hook) {
   std::lock_guard l(hook_mutex());
   hook_cell() = std::move(hook);
 }
 
-MoteurVideo::PreparerRendu MoteurVideo::preparer_rendu() {
+MoteurVideo::PrepareRender MoteurVideo::preparer_rendu() {
   std::lock_guard l(hook_mutex());
   return hook_cell();
 }
@@ -164,7 +164,7 @@ std::string ytdl_raw_options_sans_configuration(const std::string& raw) {
 }
 
 std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const MpvOptions* options_in,
-                                                std::string* error, const PreparerRendu& rendu_propre) {
+                                                std::string* error, const PrepareRender& own_render) {
   auto fail = [&](std::string e) -> std::shared_ptr<MoteurVideo> {
     if (error) *error = std::move(e);
     return nullptr;
@@ -193,8 +193,8 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   }
   const std::string* vo = options ? options->get("vo") : nullptr;
   if (vo && *vo == "libmpv") {
-    if (rendu_propre) {
-      if (auto e = rendu_propre(*m)) {
+    if (own_render) {
+      if (auto e = own_render(*m)) {
         m->fermer();
         return fail(*e);
       }
@@ -208,14 +208,14 @@ MoteurVideo::~MoteurVideo() {
 }
 
 bool MoteurVideo::ouvert() const {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   return ctx_ != nullptr;
 }
 
 // ---------------------------------------------------------------- accessors
 
 int MoteurVideo::commande(const std::vector<std::string>& args) {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   if (!ctx_) return MPV_ERROR_UNINITIALIZED;
   std::vector<const char*> argv;
   argv.reserve(args.size() + 1);
@@ -246,12 +246,12 @@ bool MoteurVideo::bool_locked(const std::string& nom) {
 }
 
 std::optional<std::string> MoteurVideo::texte(const std::string& nom) {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   return text_locked(nom);
 }
 
 std::optional<double> MoteurVideo::nombre(const std::string& nom) {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   return number_locked(nom);
 }
 
@@ -262,23 +262,23 @@ std::optional<bool> MoteurVideo::booleen(const std::string& nom) {
 }
 
 std::optional<int64_t> MoteurVideo::entier(const std::string& nom) {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   if (!ctx_) return std::nullopt;
   int64_t v = 0;
   if (lib_->get_property(ctx_, nom.c_str(), ::MPV_FORMAT_INT64, &v) < 0) return std::nullopt;
   return v;
 }
 
-std::string MoteurVideo::valeur_texte(const Valeur& valeur) {
+std::string MoteurVideo::text_value(const Value& valeur) {
   if (auto b = std::get_if<bool>(&valeur)) return *b ? "yes" : "no";
   if (auto s = std::get_if<std::string>(&valeur)) return *s;
   if (auto d = std::get_if<double>(&valeur)) return fnd::float_repr(*d);
   return std::to_string(std::get<int64_t>(valeur));
 }
 
-int MoteurVideo::poser(const std::string& nom, const Valeur& valeur) {
-  std::string v = valeur_texte(valeur);
-  std::shared_lock l(verrou_);
+int MoteurVideo::poser(const std::string& nom, const Value& valeur) {
+  std::string v = text_value(valeur);
+  std::shared_lock l(engine_lock_);
   if (!ctx_) return MPV_ERROR_UNINITIALIZED;
   return lib_->set_property_string(ctx_, nom.c_str(), v.c_str());
 }
@@ -287,7 +287,7 @@ int MoteurVideo::poser(const std::string& nom, const Valeur& valeur) {
 
 std::vector<std::string> MoteurVideo::erreurs_ytdl() const {
   std::lock_guard l(champs_);
-  return erreurs_ytdl_;
+  return ytdl_errors_;
 }
 
 void MoteurVideo::_tracer_si_log(const _MpvEvent* ev) {
@@ -301,8 +301,8 @@ void MoteurVideo::_tracer_si_log(const _MpvEvent* ev) {
   if (prefix == "ytdl_hook" && (level == "error" || level == "fatal")) {
     std::lock_guard l(champs_);
     // Bounded: a looping hook must not grow the list without end; the latest lines are the telling ones.
-    if (erreurs_ytdl_.size() >= ERREURS_YTDL_MAX) erreurs_ytdl_.erase(erreurs_ytdl_.begin());
-    erreurs_ytdl_.push_back(text);
+    if (ytdl_errors_.size() >= YTDL_ERRORS_MAX) ytdl_errors_.erase(ytdl_errors_.begin());
+    ytdl_errors_.push_back(text);
   } else if (prefix == "timeline" && text.find("failed to load segment") != std::string::npos) {
     segment_perdu = true;
   } else if (prefix == "curl" || prefix == "ffmpeg") {
@@ -328,10 +328,10 @@ void MoteurVideo::_journaliser_avertissement(const std::string& prefixe, const s
   {
     std::lock_guard l(champs_);
     auto key = std::make_pair(prefixe, texte);
-    auto it = avertissements_.find(key);
-    count = (it == avertissements_.end() ? 0 : it->second) + 1;
-    if (it != avertissements_.end()) it->second = count;
-    else if (avertissements_.size() < AVERTISSEMENTS_MAX) avertissements_.emplace(key, count);
+    auto it = warnings_.find(key);
+    count = (it == warnings_.end() ? 0 : it->second) + 1;
+    if (it != warnings_.end()) it->second = count;
+    else if (warnings_.size() < WARNINGS_MAX) warnings_.emplace(key, count);
   }
   if (count == 1) fnd::log_warning("mpv[{}]: {}", prefixe, texte);
   else if (count % MPV_LOG_REPETITION == 0) fnd::log_warning("mpv[{}]: {} (x{})", prefixe, texte, count);
@@ -351,7 +351,7 @@ std::optional<double> MoteurVideo::attendre(int evenement, double timeout, const
   for (;;) {
     double elapsed = now_s() - start;
     if (elapsed >= timeout || annule) return std::nullopt;
-    std::shared_lock l(verrou_);
+    std::shared_lock l(engine_lock_);
     const _MpvEvent* ev = wait_locked(0.05);
     if (!ev) return std::nullopt;  // closed meanwhile
     int id = ev->event_id;
@@ -364,7 +364,7 @@ bool MoteurVideo::attendre_flux(double timeout) {
   double start = now_s();
   while (now_s() - start < timeout) {
     if (annule || segment_perdu || refus_flux > 0) return false;
-    std::shared_lock l(verrou_);
+    std::shared_lock l(engine_lock_);
     if (!ctx_) return false;
     auto vp = text_locked("video-params/pixelformat");
     auto ap = text_locked("audio-params/format");
@@ -377,7 +377,7 @@ bool MoteurVideo::attendre_flux(double timeout) {
 }
 
 void MoteurVideo::vider_evenements() {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   for (;;) {
     const _MpvEvent* ev = wait_locked(0);
     if (!ev || ev->event_id == MPV_EVENT_NONE) return;
@@ -394,7 +394,7 @@ bool MoteurVideo::ouvrir(const std::string& source, double timeout) {
 }
 
 void MoteurVideo::fermer() {
-  AvantDestruction hook;
+  BeforeDestroy hook;
   {
     std::lock_guard l(champs_);
     hook = std::move(avant_destruction_);
@@ -405,7 +405,7 @@ void MoteurVideo::fermer() {
   if (hook) {
     if (auto e = hook()) fnd::log_warning("lecteur : liberation du rendu : {}", *e);
   }
-  std::unique_lock l(verrou_);
+  std::unique_lock l(engine_lock_);
   if (ctx_) lib_->terminate_destroy(ctx_);
   ctx_ = nullptr;
 }
@@ -418,7 +418,7 @@ std::optional<uint64_t> MoteurVideo::jeton_rendu() const {
   std::lock_guard l(champs_);
   return jeton_;
 }
-void MoteurVideo::set_avant_destruction(AvantDestruction f) {
+void MoteurVideo::set_avant_destruction(BeforeDestroy f) {
   std::lock_guard l(champs_);
   avant_destruction_ = std::move(f);
 }
@@ -435,7 +435,7 @@ void MoteurVideo::set_onde_url(Json reponse) {
 
 Json MoteurVideo::pistes() {
   Json out = {{"video", Json::array()}, {"audio", Json::array()}, {"sub", Json::array()}};
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   auto count_text = text_locked("track-list/count");
   auto count = parse_int(count_text.value_or("0"));
   if (!count) return out;
@@ -468,7 +468,7 @@ Json MoteurVideo::pistes() {
 }
 
 bool MoteurVideo::audio_seul() {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   auto count = parse_int(text_locked("track-list/count").value_or("0"));
   if (!count) return false;
   bool audio = false;
@@ -482,7 +482,7 @@ bool MoteurVideo::audio_seul() {
 }
 
 Json MoteurVideo::infos_audio() {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   auto int_property = [&](const char* nom) -> Json {
     auto t = text_locked(nom);
     auto v = parse_float(t && !t->empty() ? *t : "0");
@@ -500,7 +500,7 @@ Json MoteurVideo::infos_audio() {
 }
 
 Json MoteurVideo::etat() {
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   auto num = [&](const char* nom, double defaut) {
     auto v = number_locked(nom);
     return v && *v != 0 && std::isfinite(*v) ? *v : defaut;
@@ -543,7 +543,7 @@ std::optional<std::vector<Pixel>> MoteurVideo::echantillon_brut(double fx, doubl
   if (!std::isfinite(fx) || !std::isfinite(fy) || taille < 1 || taille > 1024) return std::nullopt;
   fx = std::clamp(fx, 0.0, 1.0);
   fy = std::clamp(fy, 0.0, 1.0);
-  std::shared_lock l(verrou_);
+  std::shared_lock l(engine_lock_);
   if (!ctx_ || !lib_->command_ret || !lib_->free_node_contents) return std::nullopt;
   const char* args[] = {"screenshot-raw", "video", nullptr};
   mpv_node result{};

@@ -56,11 +56,11 @@ SampleArea sample_area(double fx, double fy, int64_t w, int64_t h, int taille);
 
 class MoteurVideo {
  public:
-  using Valeur = std::variant<bool, std::string, double, int64_t>;
+  using Value = std::variant<bool, std::string, double, int64_t>;
   // The render hook: prepares the engine's render context before its first file. Answers an error text.
-  using PreparerRendu = std::function<std::optional<std::string>(MoteurVideo&)>;
+  using PrepareRender = std::function<std::optional<std::string>(MoteurVideo&)>;
   // A clean-up run once by `fermer` before the handle goes; answers an error text.
-  using AvantDestruction = std::function<std::optional<std::string>()>;
+  using BeforeDestroy = std::function<std::optional<std::string>()>;
 
   // Loads the library, creates and initialises the instance; none with the reason in `error`
   // ("mpv_create a echoue", "mpv_initialize a echoue", the loader's or the hook's message).
@@ -68,14 +68,14 @@ class MoteurVideo {
   // The same with a render hook of this engine's own instead of the class-wide one (an engine that renders
   // off screen, never shown by the window's layer).
   static std::shared_ptr<MoteurVideo> creer(const std::string& dll_path, const MpvOptions* options, std::string* error,
-                                            const PreparerRendu& rendu_propre);
+                                            const PrepareRender& own_render);
   ~MoteurVideo();
   MoteurVideo(const MoteurVideo&) = delete;
   MoteurVideo& operator=(const MoteurVideo&) = delete;
 
   // Class-wide render hook, set once by the composition (Linux); read by every construction.
-  static void set_preparer_rendu(PreparerRendu hook);
-  static PreparerRendu preparer_rendu();
+  static void set_preparer_rendu(PrepareRender hook);
+  static PrepareRender preparer_rendu();
 
   // ---- accessors (none / a negative status once closed) ----
   int commande(const std::vector<std::string>& args);
@@ -83,8 +83,8 @@ class MoteurVideo {
   std::optional<double> nombre(const std::string& nom);
   std::optional<bool> booleen(const std::string& nom);
   std::optional<int64_t> entier(const std::string& nom);
-  int poser(const std::string& nom, const Valeur& valeur);
-  static std::string valeur_texte(const Valeur& valeur);
+  int poser(const std::string& nom, const Value& valeur);
+  static std::string text_value(const Value& valeur);
 
   // ---- events, open, close ----
   std::optional<double> attendre(int evenement, double timeout = 30.0, const std::set<int>& echec = {});
@@ -121,7 +121,7 @@ class MoteurVideo {
   // The Linux layer's render token and clean-up.
   void set_jeton_rendu(std::optional<uint64_t> jeton);
   std::optional<uint64_t> jeton_rendu() const;
-  void set_avant_destruction(AvantDestruction f);
+  void set_avant_destruction(BeforeDestroy f);
   // The waveform of a link sound: the one dump of the cache this engine may make is claimed here, and its
   // answer is kept for every later call (a second dump would block the engine).
   std::atomic<bool> onde_lancee{false};
@@ -130,8 +130,8 @@ class MoteurVideo {
   // A per-engine hook of the log scan (tests count log lines); null by default.
   std::function<void(const std::string& prefix, const std::string& level, const std::string& text)> on_log;
 
-  static constexpr size_t ERREURS_YTDL_MAX = 200;
-  static constexpr size_t AVERTISSEMENTS_MAX = 500;
+  static constexpr size_t YTDL_ERRORS_MAX = 200;
+  static constexpr size_t WARNINGS_MAX = 500;
 
  private:
   MoteurVideo() = default;
@@ -142,13 +142,13 @@ class MoteurVideo {
 
   std::shared_ptr<const MpvLib> lib_;
   mpv_handle* ctx_ = nullptr;
-  mutable std::shared_mutex verrou_;
+  mutable std::shared_mutex engine_lock_;
   bool diag_ytdl_ = false;
-  mutable std::mutex champs_;  // erreurs_ytdl_, avertissements_, jeton_, avant_destruction_, onde_url_
-  std::vector<std::string> erreurs_ytdl_;
-  std::map<std::pair<std::string, std::string>, int64_t> avertissements_;
+  mutable std::mutex champs_;  // ytdl_errors_, warnings_, jeton_, avant_destruction_, onde_url_
+  std::vector<std::string> ytdl_errors_;
+  std::map<std::pair<std::string, std::string>, int64_t> warnings_;
   std::optional<uint64_t> jeton_;
-  AvantDestruction avant_destruction_;
+  BeforeDestroy avant_destruction_;
   std::optional<Json> onde_url_;
 };
 

@@ -245,7 +245,7 @@ void forget_link(const std::string& lien) {
 
 bool _site_retenu(const std::optional<std::string>& cle) { return cle && retenu(sites(), *cle); }
 
-void vider_memoires_lecteur() {
+void clear_player_memories() {
   std::lock_guard l(mem_mutex());
   liens().clear();
   sites().clear();
@@ -501,7 +501,7 @@ std::pair<int, int> taille_surface(const Json& taille) {
   return {dim(taille[0], cb::TAILLE_RENDU.first), dim(taille[1], cb::TAILLE_RENDU.second)};
 }
 
-std::optional<std::string> entree_js_runtimes() {
+std::optional<std::string> js_runtimes_entry() {
   // Ruling 3: an option the installed yt-dlp does not know would fail every run of the hook.
   if (!tools::tool_supports(tools::Tool::YtDlp, "--js-runtimes")) return std::nullopt;
   return "js-runtimes=" + jobs::seams::_mpv_kv_value(tools::js_runtimes_value());
@@ -578,7 +578,7 @@ MpvOptions base_options(const OptionsRequest& r) {
 std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<CookieSource>& src,
                                 std::optional<std::string>& jar) {
   std::vector<std::string> e;
-  if (auto js = entree_js_runtimes()) e.push_back(*js);
+  if (auto js = js_runtimes_entry()) e.push_back(*js);
   if (est_url) e.push_back("playlist-items=" + std::to_string(index_lien));
   if (src && src->cookies_txt && !src->cookies_txt->empty()) {
     // Ruling 4: the jar goes to a private 0600 file (never the install folder), removed when the open ends.

@@ -37,7 +37,7 @@ void remember_link(const std::string& lien);
 void forget_link(const std::string& lien);
 bool _site_retenu(const std::optional<std::string>& cle);
 std::optional<std::string> _cle_site(const std::optional<std::string>& lien);
-void vider_memoires_lecteur();  // tests
+void clear_player_memories();  // tests
 bool _flux_refuse_prive(const MoteurVideo& moteur);
 std::optional<std::string> _blocage_ytdl(const std::vector<std::string>& erreurs);
 Json _resultat_bloque(const std::string& raison);
@@ -76,7 +76,7 @@ std::pair<int, int> taille_surface(const Json& taille);
 std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,
                                 std::optional<std::string>& jar);
 // The js-runtimes entry, or nothing when the installed yt-dlp does not know the option.
-std::optional<std::string> entree_js_runtimes();
+std::optional<std::string> js_runtimes_entry();
 // The ao list: libmpv's own order with "null" last, so a machine without a sound device still plays.
 inline constexpr const char* AO_LINUX = "pipewire,pulse,alsa,jack,null";
 // Removes a temporary cookie file (retries while it is busy); never fails.

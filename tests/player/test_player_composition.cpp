@@ -226,8 +226,8 @@ int compte(const std::vector<std::string>& v, const std::string& s) {
 class WithWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    hote = std::make_shared<TestHost>(journal);
-    set_window_host(hote);
+    host = std::make_shared<TestHost>(journal);
+    set_window_host(host);
   }
   void TearDown() override {
     fermer_lecteur_natif();
@@ -239,7 +239,7 @@ class WithWindow : public ::testing::Test {
     s.boite.set(nullptr);
   }
   Journal journal;
-  std::shared_ptr<TestHost> hote;
+  std::shared_ptr<TestHost> host;
   tarv::jobs::Backend b;
 };
 
@@ -307,7 +307,7 @@ TEST_F(WithWindow, MovesAreOrderedByTheirMeasurementNumber) {
   EXPECT_EQ(player_move(Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
   EXPECT_EQ(composition_state().lecteur_rect.get(), rect(1, 2, 3, 4));
   player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});  // makes the layer ("No player")
-  auto couche = hote->couche;
+  auto couche = host->couche;
   ASSERT_TRUE(couche);
   for (const Json& s : {Json("7"), Json(1.5), Json(1e300), Json(true), Json::array()})
     EXPECT_EQ(e(player_move(Json{{"rect", rect(0, 0, 10, 10)}, {"seq", s}})), "Invalid seq") << s.dump();
@@ -358,7 +358,7 @@ TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   EXPECT_EQ(e(player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"width", 1e308}}}})), "Invalid rect");
   EXPECT_TRUE(journal.get().empty());
   player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});
-  auto couche = hote->couche;
+  auto couche = host->couche;
   ASSERT_TRUE(couche);
   couche->lier(42);  // a bound picture
   ASSERT_EQ(player_fullscreen(Json{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}), (Json{{"ok", true}}));

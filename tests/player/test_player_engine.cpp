@@ -313,7 +313,7 @@ TEST_F(PlayerEngine, LogScanCountsRefusalsAndThinsRepeatedWarnings) {
   feed("timeline", "error", "failed to load segment 3");
   EXPECT_TRUE(m->segment_perdu);
   for (int i = 0; i < 250; ++i) feed("ytdl_hook", "error", ("line " + std::to_string(i)).c_str());
-  EXPECT_EQ(m->erreurs_ytdl().size(), MoteurVideo::ERREURS_YTDL_MAX);
+  EXPECT_EQ(m->erreurs_ytdl().size(), MoteurVideo::YTDL_ERRORS_MAX);
   for (int i = 0; i < 2500; ++i) feed("vd", "warn", "Multiple Dolby Vision RPUs found");
   std::string log = app_log();
   size_t n = 0;

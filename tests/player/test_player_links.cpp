@@ -148,7 +148,7 @@ class PlayerLinks : public ::testing::Test {
     setenv("FAKE_MEDIA_URL", site.url("clip.mp4").c_str(), 1);
     setenv("FAKE_WALL_OPENS", "1", 1);
     tools::clear_probe_memory();
-    vider_memoires_lecteur();
+    clear_player_memories();
     set_choix_cookies(nullptr);
     set_delai_url_s(90);
   }

@@ -80,7 +80,7 @@ TEST(PlayerRules, SubtitleScaleAndPosition) {
 }
 
 TEST(PlayerRules, ClassificationFormsAndMemories) {
-  vider_memoires_lecteur();
+  clear_player_memories();
   double now = 1000;
   set_horloge_lecteur([&] { return now; });
   EXPECT_EQ(_blocage_ytdl({"ERROR: HTTP Error 429: Too Many Requests", "Please confirm you're not a bot"}),
