@@ -18,8 +18,8 @@ int main() {
   std::printf("%d\n", suspend_pid(0) ? 1 : 0);
   auto m = create_mutex("Local\\Tarv.CrossCheck");
   std::printf("%d\n", m.already_taken ? 1 : 0);
-  auto blob = protection_utilisateur("secret", true);
-  auto back = blob ? protection_utilisateur(*blob, false) : std::nullopt;
+  auto blob = protect_for_user("secret", true);
+  auto back = blob ? protect_for_user(*blob, false) : std::nullopt;
   std::printf("%d\n", back && *back == "secret" ? 1 : 0);
   // The context-menu verbs on the real registry, written then removed.
   auto& reg = system_registry();
