@@ -80,13 +80,8 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-bool is_py_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::u32string rstrip(std::u32string s) {
-  while (!s.empty() && is_py_space(s.back())) s.pop_back();
+  while (!s.empty() && foundation::is_python_space(s.back())) s.pop_back();
   return s;
 }
 

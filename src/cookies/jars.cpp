@@ -12,19 +12,13 @@ namespace {
 
 using foundation::ascii_lower;
 
-// Python's str.isspace() over one code point.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The line without its leading white space.
 std::string_view lstrip(std::string_view line) {
   size_t i = 0;
   while (i < line.size()) {
     size_t j = i;
     char32_t c = foundation::utf8_next(line, j);
-    if (!is_space(c)) break;
+    if (!foundation::is_python_space(c)) break;
     i = j;
   }
   return line.substr(i);

@@ -6,6 +6,7 @@
 
 #include "foundation/os_files.h"
 #include "foundation/regex.h"
+#include "foundation/utf8.h"
 
 namespace tarv::ffmpeg {
 
@@ -52,11 +53,6 @@ std::pair<std::string, std::string> split_ext(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-bool is_space_cp(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string clean_title(const std::string& title) {
   std::string s;
   for (char c : title) {
@@ -75,7 +71,7 @@ std::string clean_title(const std::string& title) {
     if (i + len > s.size()) len = 1;
     char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
     for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (is_space_cp(cp)) {
+    if (foundation::is_python_space(cp)) {
       if (!in_space) collapsed.push_back(' ');
       in_space = true;
     } else {

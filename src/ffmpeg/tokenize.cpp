@@ -3,32 +3,10 @@
 
 #include <cstdint>
 
+#include "foundation/utf8.h"
+
 namespace tarv::ffmpeg {
 namespace {
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // Decodes the code point starting at `i`; returns its length, or 0 for a malformed sequence
 // (malformed bytes are never white space, so they simply stop the strip).
@@ -53,7 +31,7 @@ std::string strip_unicode_space(std::string_view text) {
   while (begin < text.size()) {
     char32_t c = 0;
     size_t n = decode_at(text, begin, c);
-    if (n == 0 || !is_unicode_space(c)) break;
+    if (n == 0 || !foundation::is_python_space(c)) break;
     begin += n;
   }
   size_t end = text.size();
@@ -63,7 +41,7 @@ std::string strip_unicode_space(std::string_view text) {
     while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     char32_t c = 0;
     size_t n = decode_at(text, start, c);
-    if (n == 0 || start + n != end || !is_unicode_space(c)) break;
+    if (n == 0 || start + n != end || !foundation::is_python_space(c)) break;
     end = start;
   }
   return std::string(text.substr(begin, end - begin));

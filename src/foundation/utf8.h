@@ -34,6 +34,10 @@ std::string u32_to_utf8(std::u32string_view s);
 // continuation byte (10xxxxxx); the whole text when it has n characters or fewer.
 std::string_view utf8_prefix(std::string_view text, size_t n);
 
+// Python's str.isspace() over one code point: the ASCII blanks, the four separators 0x1C-0x1F and the
+// Unicode white space.
+bool is_python_space(char32_t c);
+
 // The text without the ASCII blanks (space, tab, CR, LF, FF, VT) at both ends; other bytes, UTF-8 included,
 // are left alone.
 std::string strip_ascii(std::string_view text);

@@ -18,10 +18,6 @@ constexpr size_t TITLE_MAX = 300;
 constexpr size_t SETTING_TEXT_MAX = 4096;
 constexpr double CRF_MAX = 63;
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 bool is_control(char32_t c) { return c <= 0x1F || c == 0x7F; }
 
 // No double quote, backslash or control character.
@@ -41,7 +37,7 @@ bool has_control(std::string_view s) {
 bool has_url_unsafe(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const char32_t c = foundation::utf8_next(s, i);
-    if (c == U'"' || is_control(c) || is_unicode_space(c)) return true;
+    if (c == U'"' || is_control(c) || foundation::is_python_space(c)) return true;
   }
   return false;
 }
@@ -402,7 +398,7 @@ std::string trim_unicode_space(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t at = i;
     const char32_t c = foundation::utf8_next(s, i);
-    if (!is_unicode_space(c)) {
+    if (!foundation::is_python_space(c)) {
       if (begin == s.size()) begin = at;
       end = i;
     }

@@ -8,34 +8,9 @@
 #include <limits>
 
 #include "foundation/os_info.h"
+#include "foundation/utf8.h"
 
 namespace tarv::mediainfo {
-
-namespace {
-bool is_unicode_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-}  // namespace
 
 std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
@@ -78,14 +53,14 @@ std::string strip_unicode(std::string_view text) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     size_t next = begin;
-    if (!is_unicode_space(foundation::utf8_next(s, next))) break;
+    if (!foundation::is_python_space(foundation::utf8_next(s, next))) break;
     begin = next;
   }
   while (end > begin) {
     size_t k = end - 1;
     while (k > begin && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     size_t next = k;
-    if (!is_unicode_space(foundation::utf8_next(s, next)) || next != end) break;
+    if (!foundation::is_python_space(foundation::utf8_next(s, next)) || next != end) break;
     end = k;
   }
   return s.substr(begin, end - begin);
