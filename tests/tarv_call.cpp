@@ -60,16 +60,60 @@ int usage() {
   std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] "
                "[--hold S] [--allow-loopback-fetch] [--update-origin URL] [--update-key BASE64] [--sleep S] "
                "[--then METHOD 'JSON-ARRAY-OF-ARGS']\n"
-               "       tarv-call --seq FILE [--timeout S]   (one step a line: METHOD JSON-ARGS, or sleep S)\n";
+               "       tarv-call --seq FILE [--timeout S]   (one step a line: METHOD JSON-ARGS, sleep S, or\n"
+               "         until S /POINTER=JSON|/POINTER>=N|/POINTER<=N... METHOD JSON-ARGS: repeated until its answer\n"
+               "         meets every condition; exit 3 when S seconds pass first)\n";
   return 2;
 }
 
-// One step of a --seq file: a method with its arguments, or a pause.
+// A condition of an `until` step on the method's answer: the value at a JSON pointer equals a JSON value, or
+// is a number at least / at most a bound.
+struct Condition {
+  tarv::Json::json_pointer pointer;
+  std::string op;  // "=", ">=" or "<="
+  tarv::Json value;
+  bool holds(const tarv::Json& answer) const {
+    try {
+      if (!answer.contains(pointer)) return false;
+      const tarv::Json& v = answer.at(pointer);
+      if (op == "=") return v == value;
+      if (!v.is_number()) return false;
+      double d = v.get<double>(), bound = value.get<double>();
+      return op == ">=" ? d >= bound : d <= bound;
+    } catch (const std::exception&) {  // a pointer that does not fit the answer's shape
+      return false;
+    }
+  }
+};
+
+// One step of a --seq file: a method with its arguments, a pause, or a method repeated until its answer meets
+// every condition (libmpv and jobs settle asynchronously: a fixed pause guesses how long that takes).
 struct Step {
   std::string method;
   tarv::Json args = tarv::Json::array();
   double sleep_s = -1;
+  double until_s = -1;
+  std::vector<Condition> conditions;
+  int line = 0;
 };
+
+// "/pointer=JSON", "/pointer>=NUMBER" or "/pointer<=NUMBER"; none when the text is not one.
+std::optional<Condition> parse_condition(const std::string& text) {
+  size_t at = text.find_first_of("<>=");
+  if (at == std::string::npos) return std::nullopt;
+  Condition c;
+  c.op = text[at] == '=' ? "=" : text.substr(at, 2);
+  if (c.op != "=" && c.op != ">=" && c.op != "<=") return std::nullopt;
+  try {
+    c.pointer = tarv::Json::json_pointer(text.substr(0, at));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto value = tarv::foundation::parse_json(text.substr(at + c.op.size()));
+  if (!value || (c.op != "=" && !value->is_number())) return std::nullopt;
+  c.value = *value;
+  return c;
+}
 
 // Parses a --seq file; none with a message on stderr when a line is not a step.
 std::optional<std::vector<Step>> read_steps(const std::string& path) {
@@ -89,8 +133,37 @@ std::optional<std::vector<Step>> read_steps(const std::string& path) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
     size_t sp = line.find_first_of(" \t");
     Step st;
+    st.line = n;
     st.method = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : line.substr(line.find_first_not_of(" \t", sp));
+    // The next blank-separated word of `rest`, taken off it.
+    auto take_word = [&rest]() {
+      size_t e = rest.find_first_of(" \t");
+      std::string w = rest.substr(0, e);
+      size_t b = e == std::string::npos ? std::string::npos : rest.find_first_not_of(" \t", e);
+      rest = b == std::string::npos ? "" : rest.substr(b);
+      return w;
+    };
+    if (st.method == "until") {
+      // until SECONDS CONDITION... METHOD JSON-ARGS
+      std::string seconds = take_word();
+      char* end = nullptr;
+      st.until_s = std::strtod(seconds.c_str(), &end);
+      bool ok = !seconds.empty() && end && !*end && st.until_s > 0 && st.until_s <= 3600;
+      while (ok && !rest.empty() && rest[0] == '/') {
+        auto c = parse_condition(take_word());
+        if (!c) ok = false;
+        else st.conditions.push_back(std::move(*c));
+      }
+      st.method = take_word();
+      // Only a plain answer is repeated: a job would be started again on each round.
+      const auto* m = tarv::app::find_page_method(st.method);
+      if (m && (m->job_starter || !m->ends_with.empty())) ok = false;
+      if (!ok || st.conditions.empty() || st.method.empty() || st.method == "sleep" || st.method == "until") {
+        std::cerr << "tarv-call: line " << n << ": bad until (until SECONDS /POINTER=JSON... METHOD JSON-ARGS)\n";
+        return std::nullopt;
+      }
+    }
     if (st.method == "sleep") {
       char* end = nullptr;
       st.sleep_s = std::strtod(rest.c_str(), &end);
@@ -208,10 +281,27 @@ int main(int argc, char** argv) {
         sink->end_callback = m ? m->ends_with : "";
       }
       tarv::Json result = tarv::app::call_page_method(*backend, st.method, st.args);
+      if (st.until_s > 0) {
+        auto met = [&] {
+          for (auto& c : st.conditions)
+            if (!c.holds(result)) return false;
+          return true;
+        };
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(st.until_s);
+        while (!met() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          result = tarv::app::call_page_method(*backend, st.method, st.args);
+        }
+        if (!met()) {
+          std::cerr << "tarv-call: line " << st.line << ": conditions not met within " << st.until_s << " s\n";
+          rc = 3;
+        }
+      }
       {
         std::lock_guard lock(sink->out_mutex);
         std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", result}}) << std::endl;
       }
+      if (rc != 0) break;
       if (m && (m->job_starter || !m->ends_with.empty()) && result.is_object() && result.value("ok", false)) {
         std::unique_lock lock(sink->done_mutex);
         if (!sink->done_cv.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] { return sink->completed; })) {

@@ -4,6 +4,7 @@
 // close/open, and tarv-call with --seq.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -369,7 +370,7 @@ TEST_F(PlayerEngine, TarvCallOpensAndRunsASequence) {
                                      "\n# comment\nplayer_command [{\"action\": \"seek\", \"value\": 12.5}]\n"
                                      "player_command [{\"action\": \"audio\", \"value\": 2}]\n"
                                      "player_command [{\"action\": \"volume\", \"value\": 150}]\nsleep 0.5\n"
-                                     "player_state []\n");
+                                     "until 30 /state/seeking=false /state/position>=12.4 player_state []\n");
   auto t = std::chrono::steady_clock::now();
   auto r = call({"--seq", seq.string()});
   EXPECT_EQ(r.exit_code, 0);
@@ -380,11 +381,25 @@ TEST_F(PlayerEngine, TarvCallOpensAndRunsASequence) {
     lines.push_back(Json::parse(r.output.substr(a, b - a)));
   ASSERT_EQ(lines.size(), 5u) << r.output;
   Json st = lines.back()["result"]["state"];
-  EXPECT_NEAR(st["position"].get<double>(), 12.5, 0.1);
+  // An exact seek on this 5 fps clip (frames at 12.423, 12.623) settles on the target itself when libmpv's
+  // clock follows the audio, which the track switch meeting the seek half-way brings about, or on the first
+  // frame after it (12.623) when it follows the picture; a keyframe seek would land at the clip's only
+  // keyframe, near 0.
+  EXPECT_GE(st["position"].get<double>(), 12.5 - 0.01);
+  EXPECT_LT(st["position"].get<double>(), 12.5 + 0.2);
+  EXPECT_EQ(st["paused"], true);
   EXPECT_EQ(st["audioId"], "2");
   EXPECT_EQ(st["volume"], 130.0);
-  tarv::testing::write_file(seq, "sleep x\n");
-  EXPECT_EQ(call({"--seq", seq.string()}).exit_code, 2);
-  tarv::testing::write_file(seq, "no_such_method []\n");
-  EXPECT_EQ(call({"--seq", seq.string()}).exit_code, 2);
+  for (const char* bad : {"sleep x\n", "no_such_method []\n", "until x /ok=true player_available []\n",
+                          "until 5 player_available []\n", "until 5 /ok=tru player_available []\n",
+                          "until 5 /ok>=true player_available []\n", "until 5 /ok=true sleep 1\n",
+                          "until 5 /ok=true no_such_method []\n"}) {
+    tarv::testing::write_file(seq, bad);
+    EXPECT_EQ(call({"--seq", seq.string()}).exit_code, 2) << bad;
+  }
+  // Conditions never met: the last answer is printed and the run ends as a time-out.
+  tarv::testing::write_file(seq, "until 0.3 /available=false player_available []\nplayer_available []\n");
+  auto never = call({"--seq", seq.string()});
+  EXPECT_EQ(never.exit_code, 3);
+  EXPECT_EQ(std::count(never.output.begin(), never.output.end(), '\n'), 1) << never.output;
 }
