@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -374,6 +375,12 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   ASSERT_EQ(o["ok"], true) << o.dump();
   auto m = player::moteur_courant();
   ASSERT_TRUE(m);
+  // The open answers once the file is loaded, before the first picture is decoded; a capture before that
+  // answers "Capture failed" (the page then falls back to the ffmpeg thumbnail), so wait for the picture.
+  auto t0 = std::chrono::steady_clock::now();
+  while (!m->echantillon_brut(0.5, 0.5) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(m->echantillon_brut(0.5, 0.5)) << "no picture within 30 s";
   m->poser("pause", false);
   Json c = convert::player_capture_frame();
   ASSERT_EQ(c["ok"], true) << c.dump();
