@@ -67,10 +67,15 @@ bool is_gif(Bytes d) { return d.size() >= 13 && d.substr(0, 3) == "GIF"; }
 namespace {
 
 // Opens only a regular file: O_NONBLOCK so that a FIFO or device swapped in never blocks the open, then
-// fstat decides before any byte is read; blocking reads again for the file itself.
-std::FILE* open_regular_file(const std::string& path) {
+// fstat decides before any byte is read; blocking reads again for the file itself. `size` gets its length
+// when asked for (0 when unknown).
+std::FILE* open_regular_file(const std::string& path, uint64_t* size = nullptr) {
   int fd = foundation::open_regular_for_reading(foundation::path_from_utf8(path));
   if (fd < 0) return nullptr;
+  if (size) {
+    auto st = foundation::file_status(fd);
+    *size = st ? st->size : 0;
+  }
   std::FILE* f = foundation::stream_from_descriptor(fd, "rb");
   if (!f) foundation::close_file(fd);
   return f;
@@ -79,10 +84,14 @@ std::FILE* open_regular_file(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> read_file_head(const std::string& path, size_t max_bytes) {
-  std::FILE* f = open_regular_file(path);
+  uint64_t size = 0;
+  std::FILE* f = open_regular_file(path, &size);
   if (!f) return std::nullopt;
   std::string buf;
-  size_t chunk = 1 << 16;
+  // One buffer of the file's length (and a byte to see its end) rather than steps that each copy and
+  // zero-fill the bytes again: memory touched for the first time is much of what a report costs in a
+  // process just started. A file that grows meanwhile is read on in steps.
+  size_t chunk = size ? static_cast<size_t>(std::min<uint64_t>(size + 1, max_bytes)) : size_t{1} << 16;
   bool failed = false;
   while (buf.size() < max_bytes) {
     size_t want = std::min(chunk, max_bytes - buf.size());
@@ -432,13 +441,21 @@ std::optional<int> _media_info_jpeg_quality(const std::vector<int>& table) {
   return best_q;
 }
 
-std::optional<JpegInfo> jpeg_info_bytes(Bytes d) {
+namespace {
+// `ended` tells whether the walk stopped at the scan or at a byte that starts no marker, so that more of the
+// file would not change the record, rather than at the end of the bytes.
+std::optional<JpegInfo> jpeg_info_walk(Bytes d, bool* ended) {
+  if (ended) *ended = true;
   if (d.size() < 2 || at(d, 0) != 0xFF || at(d, 1) != 0xD8) return std::nullopt;
+  if (ended) *ended = false;
   JpegInfo info;
   std::map<int, std::string> icc_parts;
   uint64_t pos = 2;
   while (pos + 4 <= d.size()) {
-    if (at(d, pos) != 0xFF) break;
+    if (at(d, pos) != 0xFF) {
+      if (ended) *ended = true;
+      break;
+    }
     uint8_t marker = at(d, pos + 1);
     if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
       pos += 2;
@@ -446,7 +463,10 @@ std::optional<JpegInfo> jpeg_info_bytes(Bytes d) {
     }
     uint64_t size = be_partial(d, pos + 2, 2);
     Bytes body = size < 3 ? Bytes{} : cut(d, pos + 4, size - 2);
-    if (marker == 0xDA) break;
+    if (marker == 0xDA) {
+      if (ended) *ended = true;
+      break;
+    }
     if (marker == 0xE0 && body.size() >= 12 && body.substr(0, 5) == Bytes("JFIF\0", 5)) {
       int units = at(body, 7);
       uint64_t h = be_partial(body, 8, 2), v = be_partial(body, 10, 2);
@@ -500,9 +520,25 @@ std::optional<JpegInfo> jpeg_info_bytes(Bytes d) {
   }
   return info;
 }
+}  // namespace
+
+std::optional<JpegInfo> jpeg_info_bytes(Bytes d) { return jpeg_info_walk(d, nullptr); }
+
+std::optional<std::string> jpeg_head(const std::string& path, const std::function<bool(Bytes)>& enough) {
+  std::optional<std::string> head;
+  for (size_t n : {size_t{64} << 10, size_t{256} << 10, JPEG_HEAD_BYTES}) {
+    head = read_file_head(path, n);
+    if (!head || enough(*head) || head->size() < n) break;
+  }
+  return head;
+}
 
 std::optional<JpegInfo> _media_info_jpeg_info(const std::string& path) {
-  auto head = read_file_head(path, JPEG_HEAD_BYTES);
+  auto head = jpeg_head(path, [](Bytes h) {
+    bool ended = false;
+    jpeg_info_walk(h, &ended);
+    return ended;
+  });
   if (!head) return JpegInfo{};
   return jpeg_info_bytes(*head);
 }
@@ -957,14 +993,8 @@ FrameExtras picture_frame_extras(const std::string& path) {
     r = png_frame_extras_walk(s);
   }
   std::fclose(f);
-  if (got >= 3 && static_cast<uint8_t>(magic[0]) == 0xFF && static_cast<uint8_t>(magic[1]) == 0xD8) {
-    // The markers before the scan are usually in the first few kilobytes; more is read only when they are not.
-    constexpr size_t FIRST_READ = 256 * 1024;
-    auto head = read_file_head(path, FIRST_READ);
-    if (head) r = jpeg_frame_extras_bytes(*head);
-    if (head && r == FrameExtras::Unknown && head->size() == FIRST_READ)
-      if ((head = read_file_head(path, JPEG_HEAD_BYTES))) r = jpeg_frame_extras_bytes(*head);
-  }
+  if (got >= 3 && static_cast<uint8_t>(magic[0]) == 0xFF && static_cast<uint8_t>(magic[1]) == 0xD8)
+    jpeg_head(path, [&r](Bytes h) { return (r = jpeg_frame_extras_bytes(h)) != FrameExtras::Unknown; });
   return r;
 }
 
@@ -1266,12 +1296,8 @@ std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes d) {
 }
 
 std::optional<JpegFrameTags> jpeg_frame_tags(const std::string& path) {
-  constexpr size_t FIRST_READ = 256 * 1024;
-  auto head = read_file_head(path, FIRST_READ);
-  if (!head) return std::nullopt;
-  auto r = jpeg_frame_tags_bytes(*head);
-  if (!r && head->size() == FIRST_READ)
-    if ((head = read_file_head(path, JPEG_HEAD_BYTES))) r = jpeg_frame_tags_bytes(*head);
+  std::optional<JpegFrameTags> r;
+  jpeg_head(path, [&r](Bytes h) { return (r = jpeg_frame_tags_bytes(h)).has_value(); });
   return r;
 }
 

@@ -4,6 +4,7 @@
 // forms. Pure functions with no shared state: any thread, several at once.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ std::optional<int> _media_info_jpeg_quality(const std::vector<int>& table);
 std::optional<JpegInfo> jpeg_info_bytes(Bytes data);
 // A file that cannot be read gives the record with every value empty.
 std::optional<JpegInfo> _media_info_jpeg_info(const std::string& path);
+// A JPEG's head for a reader of its markers before the first scan. Those usually sit in the first kilobytes,
+// so the head read grows (64 KiB, 256 KiB, then JPEG_HEAD_BYTES) only while `enough` says the reader ran out
+// of bytes; the last head read, none when the file cannot be read.
+std::optional<std::string> jpeg_head(const std::string& path, const std::function<bool(Bytes)>& enough);
 
 // ---- ICC ----
 std::optional<std::string> _media_info_icc_name(Bytes data);

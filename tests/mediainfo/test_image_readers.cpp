@@ -319,6 +319,75 @@ TEST(FrameExtras, PngChunksAndJpegMarkers) {
   }
 }
 
+// The path forms read a JPEG's head in steps; whatever step its markers end in, they answer as the byte
+// forms do over the whole file, and nothing after the scan is read as a marker.
+TEST(JpegReader, PathFormsReadTheHeadInSteps) {
+  tarv::testing::TempDir tmp;
+  // One orientation tag (6) in a big-endian EXIF block.
+  const string exif = seg(0xE1, string("Exif\0\0MM\0\x2A", 10) + be32(8) + be16(1) + be16(0x112) + be16(3) + be32(1) +
+                                    be16(6) + be16(0) + be32(0));
+  const auto pad = [](size_t n) { return seg(0xE1, string("http://ns.adobe.com/xap/1.0/\0", 29) + string(n, ' ')); };
+  const string dqt = seg(0xDB, string(1, '\0') + string(64, '\x10'));
+  const string sof0 = seg(0xC0, string("\x08\x00\x10\x00\x10\x03", 6));
+  const string sof0_cmyk = seg(0xC0, string("\x08\x00\x10\x00\x10\x04", 6));
+  const string scan = seg(0xDA, "x");
+  string tail;  // entropy-coded bytes holding what would read as markers
+  while (tail.size() < 600000) tail += jfif(1, 72, 72) + string(1000, '\x55');
+  string icc_parts;
+  for (int i = 1; i <= 5; ++i) icc_parts += icc_chunk(i, string(60000, static_cast<char>('a' + i)));
+  struct Case {
+    const char* name;
+    string data;
+    FrameExtras extras;
+    std::optional<int> rotation;  // of the frame tags; none when the first frame is left to the decoder
+    std::optional<int64_t> dpi;
+    size_t icc_size;
+  };
+  const std::vector<Case> cases = {
+      {"markers in the first kilobytes", SOI + exif + jfif(1, 96, 96) + dqt + sof0 + scan + tail, FrameExtras::Jpeg, -90, 96, 0},
+      {"markers past 64 KiB", SOI + pad(60000) + pad(30000) + exif + jfif(1, 300, 300) + dqt + sof0 + scan + tail,
+       FrameExtras::Jpeg, -90, 300, 0},
+      {"markers past 256 KiB", SOI + icc_parts + dqt + sof0_cmyk + scan + tail, FrameExtras::Jpeg, std::nullopt,
+       std::nullopt, 300000},
+      {"silent markers past 256 KiB", SOI + pad(65000) + pad(65000) + pad(65000) + pad(65000) + jfif(2, 100, 100) + dqt +
+           sof0 + scan + tail, FrameExtras::None, 0, 254, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const string path = (tmp / "head.jpg").string();
+    tarv::testing::write_file(path, c.data);
+    EXPECT_EQ(picture_frame_extras(path), c.extras);
+    EXPECT_EQ(picture_frame_extras(path), jpeg_frame_extras_bytes(c.data));
+    auto tags = jpeg_frame_tags(path);
+    ASSERT_EQ(tags.has_value(), c.rotation.has_value());
+    if (tags) {
+      EXPECT_EQ(tags->rotation.value_or(0), *c.rotation);
+    }
+    auto info = _media_info_jpeg_info(path), whole = jpeg_info_bytes(c.data);
+    ASSERT_TRUE(info && whole);
+    EXPECT_EQ(info->dpi, whole->dpi);
+    EXPECT_EQ(info->icc, whole->icc);
+    EXPECT_EQ(info->quality, whole->quality);
+    EXPECT_EQ(info->sof, whole->sof);
+    EXPECT_EQ(info->components, whole->components);
+    EXPECT_EQ(info->dpi ? std::optional<int64_t>(info->dpi->first) : std::nullopt, c.dpi);
+    EXPECT_EQ(info->icc ? info->icc->size() : 0, c.icc_size);
+    EXPECT_EQ(info->sof, "Baseline");
+  }
+  // The head is the file's first bytes up to the bound, whatever the bound against the file's length.
+  const string data = SOI + tail;
+  const string path = (tmp / "head.bin").string();
+  tarv::testing::write_file(path, data);
+  for (size_t max : {size_t{0}, size_t{1}, data.size() - 1, data.size(), data.size() + 1, size_t{4} << 20}) {
+    SCOPED_TRACE(max);
+    auto head = read_file_head(path, max);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(*head, data.substr(0, max));
+  }
+  tarv::testing::write_file(path, "");
+  EXPECT_EQ(read_file_head(path, 64), std::optional<string>(""));
+}
+
 TEST(IccName, Descriptions) {
   EXPECT_EQ(_media_info_icc_name(tarv::testing::make_icc_profile("sRGB IEC61966-2.1")), "sRGB IEC61966-2.1");
   EXPECT_EQ(_media_info_icc_name(tarv::testing::make_icc_profile("  Display P3  ")), "Display P3");
