@@ -7,6 +7,8 @@
 //   mp4 job        tarv-call run_ffmpeg of 30 frames from an MP4 into an MP4         vs bare ffmpeg (MKV too)
 //   picture        get_media_details of a 24-megapixel JPEG from the window (page clock), warm and cold
 //                                                                                    vs one plain ffprobe
+//                  and, to tell the window's own start-up from the report's, a plain ffprobe as soon as a
+//                  fresh window's page has loaded                                   vs beside a settled window
 //   encode         a 20 s 1080p file encoded from the window, with its progress      vs the same via tarv-call
 //   lines          a job printing 2,000 lines from the window (page log shown)       vs the same via tarv-call
 // tarv-call's side includes its own start (printed apart as "tarv-call start"). Goals: download <= 1.05;
@@ -247,6 +249,21 @@ void picture(const Context& c) {
                    return cold ? window_call(*cold, "get_media_details", Json::array({f.path.string()})) : -1;
                  }},
             plain(f.path), Goal::at_most(1.2));
+  }
+  // What a window just started costs a tool run beside it, whoever runs it: the same plain ffprobe as soon
+  // as a fresh window's page has loaded, against it beside a window that has settled.
+  {
+    std::unique_ptr<tarv::testing::ShellApp> fresh;
+    auto settled = new_window(c.work / "data-settled");
+    const auto& f = files[0];
+    const Side alone = plain(f.path);
+    compare("a plain ffprobe of the " + f.what + " beside a window just started vs beside a settled one", c.pairs,
+            Side{"plain ffprobe as soon as a fresh window's page has loaded", alone.run,
+                 [&] {
+                   fresh.reset();
+                   fresh = new_window(c.work / ("fresh-" + std::to_string(n++)));
+                 }},
+            Side{"plain ffprobe beside a settled window", alone.run, [&] { fresh.reset(); }});
   }
 }
 
