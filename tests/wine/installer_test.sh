@@ -88,5 +88,6 @@ reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' || f
 # Asked to purge: the data goes too.
 "$wine" "$setup" /S || fail "the second install failed"
 uninstall /S /PURGE
-[ -e "$data" ] && fail "the purge kept the data folder"
+# The data folder goes last, after the program folder and the uninstall entry.
+wait_gone "$data" || fail "the purge kept the data folder"
 echo "installer: ok"
