@@ -222,6 +222,46 @@ Json probe_input_kinds(const Json& paths) {
 // ---------------------------------------------------------------------------------------------
 // Subtitle tracks.
 
+namespace {
+// The tracks of a list of subtitle streams as ffprobe describes them, numbered in their order; throws on a
+// stream that is not an object.
+Json subtitle_tracks_of(const Json& streams) {
+  Json tracks = Json::array();
+  int i = 0;
+  for (const Json& s : streams) {
+    if (!s.is_object()) throw std::runtime_error("a stream is not an object");
+    std::string codec = ascii_lower(json_text(member(s, "codec_name")).value_or(""));
+    const Json& tags = object_or_empty(s, "tags");
+    const Json& disp = object_or_empty(s, "disposition");
+    auto lang_tag = _media_info_tag(&tags, "language");
+    auto name = _media_info_language_name(lang_tag);
+    auto title_tag = _media_info_tag(&tags, "title");
+    auto title = title_tag ? _media_info_clean(Json(*title_tag)) : std::nullopt;
+    bool forced = read_int(member(disp, "forced")).value_or(0) != 0;
+    bool def = read_int(member(disp, "default")).value_or(0) != 0;
+    std::vector<std::string> parts;
+    if (name && !name->empty()) parts.push_back(*name);
+    if (title && !title->empty()) parts.push_back(*title);
+    if (forced) parts.push_back("Forced");
+    std::string label;
+    for (size_t k = 0; k < parts.size(); ++k) label += (k ? " \xC2\xB7 " : "") + parts[k];
+    if (label.empty()) label = "Track " + std::to_string(i + 1);
+    Json t = Json::object();
+    t["index"] = i;
+    t["label"] = label;
+    t["language"] = lang_tag.value_or("");
+    t["codec"] = codec;
+    t["text"] = in_set(config::SUBTITLE_TEXT_CODECS, codec);
+    t["default"] = def;
+    t["forced"] = forced;
+    tracks.push_back(std::move(t));
+    ++i;
+  }
+  return tracks;
+}
+
+}  // namespace
+
 Json list_subtitle_tracks(const std::string& file_path) {
   auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}, {"tracks", Json::array()}}; };
   std::string path = absolute_text(file_path);
@@ -246,36 +286,7 @@ Json list_subtitle_tracks(const std::string& file_path) {
     Json tracks = Json::array();
     if (streams && !streams->is_null()) {
       if (!streams->is_array()) throw std::runtime_error("streams is not a list");
-      int i = 0;
-      for (const Json& s : *streams) {
-        if (!s.is_object()) throw std::runtime_error("a stream is not an object");
-        std::string codec = ascii_lower(json_text(member(s, "codec_name")).value_or(""));
-        const Json& tags = object_or_empty(s, "tags");
-        const Json& disp = object_or_empty(s, "disposition");
-        auto lang_tag = _media_info_tag(&tags, "language");
-        auto name = _media_info_language_name(lang_tag);
-        auto title_tag = _media_info_tag(&tags, "title");
-        auto title = title_tag ? _media_info_clean(Json(*title_tag)) : std::nullopt;
-        bool forced = read_int(member(disp, "forced")).value_or(0) != 0;
-        bool def = read_int(member(disp, "default")).value_or(0) != 0;
-        std::vector<std::string> parts;
-        if (name && !name->empty()) parts.push_back(*name);
-        if (title && !title->empty()) parts.push_back(*title);
-        if (forced) parts.push_back("Forced");
-        std::string label;
-        for (size_t k = 0; k < parts.size(); ++k) label += (k ? " \xC2\xB7 " : "") + parts[k];
-        if (label.empty()) label = "Track " + std::to_string(i + 1);
-        Json t = Json::object();
-        t["index"] = i;
-        t["label"] = label;
-        t["language"] = lang_tag.value_or("");
-        t["codec"] = codec;
-        t["text"] = in_set(config::SUBTITLE_TEXT_CODECS, codec);
-        t["default"] = def;
-        t["forced"] = forced;
-        tracks.push_back(std::move(t));
-        ++i;
-      }
+      tracks = subtitle_tracks_of(*streams);
     }
     return Json{{"ok", true}, {"tracks", tracks}};
   } catch (const std::exception& e) {
@@ -332,9 +343,10 @@ Json list_selection_subtitle_languages(const Json& input_path) {
   }
 }
 
-Json _sous_titres_proposables(const std::string& file_path) {
+namespace {
+// The text tracks of a list_subtitle_tracks answer, as the card offers them.
+Json offered_subtitles(const Json& reply) {
   try {
-    Json reply = list_subtitle_tracks(file_path);
     if (reply.value("ok", false) != true) return Json::array();
     Json out = Json::array();
     for (const Json& t : array_or_empty(reply, "tracks")) {
@@ -347,6 +359,19 @@ Json _sous_titres_proposables(const std::string& file_path) {
   } catch (...) {
     return Json::array();
   }
+}
+// The same from subtitle streams already read, failing as list_subtitle_tracks fails: with no track.
+Json offered_subtitles_of(const Json& streams) {
+  try {
+    return offered_subtitles(Json{{"ok", true}, {"tracks", subtitle_tracks_of(streams)}});
+  } catch (...) {
+    return Json::array();
+  }
+}
+}  // namespace
+
+Json _sous_titres_proposables(const std::string& file_path) {
+  return offered_subtitles(list_subtitle_tracks(file_path));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -421,6 +446,9 @@ Json get_local_file_info(const std::string& file_path) {
     int64_t raw_sample_rate = 0, raw_channels = 0;
     bool raw_alpha = false;
     std::string thumbnail;
+    // The subtitle streams of the card's own probe: the card's tracks come from them instead of a second
+    // ffprobe of the same file (that one still runs when this probe did not read the streams).
+    std::optional<Json> subtitle_streams;
 
     if (auto probe = ffprobe_program()) {
       Run r = run_tool({*probe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
@@ -459,6 +487,7 @@ Json get_local_file_info(const std::string& file_path) {
             duration = *v;
           }
           const Json* streams = member(*doc, "streams");
+          Json subtitles_seen = Json::array();
           if (streams && streams->is_array()) {
             for (const Json& s : *streams) {
               if (!s.is_object()) throw std::runtime_error("a stream is not an object");
@@ -485,6 +514,8 @@ Json get_local_file_info(const std::string& file_path) {
                 auto fr = _media_info_frame_rate(s).fps;
                 fps_val = (fr && *fr != 0) ? foundation::py_round(*fr, 2) : 0;
                 if (fps_val > 0) specs.push_back(format_g(fps_val) + "fps");
+              } else if (type == "subtitle") {
+                subtitles_seen.push_back(s);
               } else if (type == "audio") {
                 std::string codec = text_or_empty(s, "codec_name");
                 const Json* sr = member(s, "sample_rate");
@@ -508,6 +539,7 @@ Json get_local_file_info(const std::string& file_path) {
               }
             }
           }
+          if (!streams || streams->is_null() || streams->is_array()) subtitle_streams = std::move(subtitles_seen);
         } catch (const std::exception& e) {
           foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}",
                                               format_f(now_s() - started, 1), path, e.what()));
@@ -566,7 +598,7 @@ Json get_local_file_info(const std::string& file_path) {
     card["count"] = 0;
     card["duration"] = duration;
     card["specs"] = specs;
-    card["subtitles"] = _sous_titres_proposables(path);
+    card["subtitles"] = subtitle_streams ? offered_subtitles_of(*subtitle_streams) : _sous_titres_proposables(path);
     card["width"] = width;
     card["height"] = height;
     card["fps"] = fps_val != 0 ? Json(fps_val) : Json(0);

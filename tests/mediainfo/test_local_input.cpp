@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <mutex>
@@ -217,6 +218,28 @@ TEST(local_card, FilmCardAgainstFfprobe) {
   // mediainfo agrees on the frame rate and the sampling rate.
   auto mi = run_command({"mediainfo", "--Inform=Video;%FrameRate%", f.p("film.mkv")});
   EXPECT_EQ(mi.output.substr(0, 6), "23.976");
+}
+
+// The card's subtitle tracks come from its own probe of the file: one ffprobe run, the same tracks as a
+// list of the file's subtitle streams gives.
+TEST(local_card, OneProbeServesTheSubtitleTracks) {
+  const auto& f = fx();
+  const fs::path log = f.dir.path() / "probes.log", wrapper = f.dir.path() / "counting-ffprobe";
+  tarv::testing::write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  struct Restore {
+    ~Restore() { set_ffprobe_path("/usr/bin/ffprobe"); }
+  } restore;
+  for (const char* name : {"film.mkv", "subs_only.mkv", "clip.mp4"}) {
+    SCOPED_TRACE(name);
+    fs::remove(log);
+    set_ffprobe_path(wrapper.string());
+    Json c = get_local_file_info(f.p(name));
+    set_ffprobe_path("/usr/bin/ffprobe");
+    const std::string runs = fs::exists(log) ? tarv::testing::read_file(log) : "";
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+    EXPECT_EQ(c["subtitles"], _sous_titres_proposables(f.p(name))) << c.dump();
+  }
 }
 
 TEST(local_card, AudioCoverAlphaAndFailures) {
