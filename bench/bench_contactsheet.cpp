@@ -6,7 +6,7 @@
 // - the 20-cell preview of a 2-hour 1080p file (a 60-s segment, GOP 250, looped 120 times without
 //   re-encoding) beside ffmpeg's own sheet with keyframes only (`-skip_frame nokey`) and, with --full, with
 //   every frame decoded (minutes; one run each);
-// - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail;
+// - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail of the same frame;
 // - probe_input_kinds of 200 files beside a loop of the same ffprobe command;
 // - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
 // The long file is kept in $TMPDIR/tarv-bench-contactsheet between runs. BENCH_PAIRS sets the pairs
@@ -118,12 +118,21 @@ int main(int argc, char** argv) {
   run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24000/1001:d=10", "-f", "lavfi", "-i",
        "sine=d=10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", card.string()});
   mediainfo::get_local_file_info(card.string());  // warm the cache for both sides
+  // The card's picture is the frame at half the duration, scaled with lanczos at quality 2: the plain side
+  // grabs the same frame the same way (a seek to another instant decodes another share of the GOP).
+  const std::string half = [&] {
+    auto r = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                   card.string()});
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", std::atof(r.output.c_str()) / 2);
+    return std::string(buf);
+  }();
   compare("the quick card of a 1080p file", pairs,
           Side{"get_local_file_info", [&] { mediainfo::get_local_file_info(card.string()); }},
-          Side{"ffprobe + one ffmpeg thumbnail", [&] {
+          Side{"ffprobe + one ffmpeg thumbnail at half the duration", [&] {
                  run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", card.string()});
-                 run({"ffmpeg", "-v", "error", "-y", "-ss", "3", "-i", card.string(), "-frames:v", "1", "-vf",
-                      "scale=320:-2", (dir / "thumb.jpg").string()});
+                 run({"ffmpeg", "-v", "error", "-y", "-ss", half, "-i", card.string(), "-frames:v", "1", "-vf",
+                      "scale=320:-1:flags=lanczos", "-q:v", "2", (dir / "thumb.jpg").string()});
                }},
           Goal::at_most(1.3));
 
