@@ -1,6 +1,7 @@
 #include "app/callback_queue.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "foundation/json.h"
 #include "jobs/page_sink.h"
@@ -9,9 +10,31 @@ namespace tarv::app {
 namespace {
 constexpr size_t ENTRY_OVERHEAD_BYTES = 64;  // the entry itself and its place in the batch script
 
-size_t cost(const QueuedCall& c) { return c.name.size() + c.script.size() + ENTRY_OVERHEAD_BYTES; }
+size_t cost(const QueuedCall& c) { return c.name.size() + c.script.size() + c.args.size() + ENTRY_OVERHEAD_BYTES; }
 bool is_progress(const QueuedCall& c) { return c.name == "onProgress"; }
 bool is_log_line(const QueuedCall& c) { return c.name == "onLog"; }
+
+// `text` escaped for the inside of a JavaScript string literal, in chunks: a batch carries up to its whole
+// size of it, mostly JSON text with few quotes.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u != '"' && u != '\\') continue;
+    out.append(text, from, i - from);
+    if (u < 0x20) {
+      out += "\\u00";
+      out += HEX[u >> 4];
+      out += HEX[u & 15];
+    } else {
+      out += '\\';
+      out += static_cast<char>(u);
+    }
+    from = i + 1;
+  }
+  out.append(text, from, text.size() - from);
+}
 }  // namespace
 
 std::string dropped_lines_message(size_t n) {
@@ -19,9 +42,16 @@ std::string dropped_lines_message(size_t n) {
 }
 
 bool CallbackQueue::push(std::string name, std::string script) {
+  return push_call(QueuedCall{std::move(name), std::move(script), 0, {}});
+}
+
+bool CallbackQueue::push_callback(std::string name, std::string args) {
+  return push_call(QueuedCall{std::move(name), {}, 0, std::move(args)});
+}
+
+bool CallbackQueue::push_call(QueuedCall call) {
   std::lock_guard lock(mutex_);
   ++stats_.pushed;
-  QueuedCall call{std::move(name), std::move(script), 0};
   if (bytes_ + cost(call) > max_bytes_ && is_progress(call) && !entries_.empty() && is_progress(entries_.back())) {
     // The page is behind: only the latest progress of a run matters.
     QueuedCall& last = entries_.back();
@@ -131,14 +161,40 @@ CallbackQueueStats CallbackQueue::stats() const {
 }
 
 std::string batch_script(const std::vector<QueuedCall>& batch) {
-  std::string out = "(function(){var __e=[];";
-  for (size_t i = 0; i < batch.size(); ++i) {
-    const std::string idx = std::to_string(i);
+  // __r performs callbacks of one name, each with its own arguments, as the written-out form would:
+  // the callback is looked up again for every call, and a call that throws is reported by its index.
+  std::string out =
+      "(function(){var __e=[];"
+      "function __r(i,n,d){for(var k=0;k<d.length;++k){try{window.reactCallbacks?.[n]?.(...d[k]);}"
+      "catch(e){__e.push([i+k,String((e&&e.message)||e)]);}}}\n";
+  size_t size = out.size() + 64;
+  for (const auto& c : batch) size += cost(c) + c.args.size() / 8;  // the data's quotes are escaped once more
+  out.reserve(size);
+  for (size_t i = 0; i < batch.size();) {
     if (batch[i].dropped_before > 0)
       out += "try{" +
              jobs::react_callback_script("onLog", Json::array({dropped_lines_message(batch[i].dropped_before)})) +
              "}catch(_){}\n";
-    out += "try{" + batch[i].script + "\n}catch(e){__e.push([" + idx + ",String((e&&e.message)||e)]);}\n";
+    if (batch[i].args.empty()) {
+      out +=
+          "try{" + batch[i].script + "\n}catch(e){__e.push([" + std::to_string(i) + ",String((e&&e.message)||e)]);}\n";
+      ++i;
+      continue;
+    }
+    // A run: the same name, each given by its arguments, no dropped lines to announce inside it.
+    size_t end = i + 1;
+    while (end < batch.size() && !batch[end].args.empty() && batch[end].name == batch[i].name &&
+           batch[end].dropped_before == 0)
+      ++end;
+    out += "__r(" + std::to_string(i) + ",\"";
+    append_escaped(out, batch[i].name);
+    out += "\",JSON.parse(\"[";
+    for (size_t k = i; k < end; ++k) {
+      if (k > i) out += ',';
+      append_escaped(out, batch[k].args);
+    }
+    out += "]\"));\n";
+    i = end;
   }
   out += "return JSON.stringify(__e);})()";
   return out;

@@ -17,8 +17,12 @@ inline constexpr size_t CALLBACK_BATCH_MAX_BYTES = 512u << 10;  // what one eval
 
 struct QueuedCall {
   std::string name;           // "onLog", "onProgress", "tarvDownloadPaused", ...
-  std::string script;         // the expression that performs the call in the page
+  std::string script;         // the expression that performs the call in the page (empty when `args` is set)
   size_t dropped_before = 0;  // log lines dropped just before this one while the page did not answer
+  // A page callback (window.reactCallbacks[name]) given by its arguments, a JSON array text that
+  // JSON.parse reads: a batch passes each run of them as data, which the page reads far faster than
+  // the same calls written out as script.
+  std::string args;
 };
 
 struct CallbackQueueStats {
@@ -38,6 +42,8 @@ class CallbackQueue {
   // Adds a call at the end. True when the caller must have the GUI thread pump the queue (nothing is
   // scheduled or in flight yet); false when a pump already will.
   bool push(std::string name, std::string script);
+  // The same for a page callback by its arguments (see QueuedCall::args).
+  bool push_callback(std::string name, std::string args);
 
   // The GUI thread's pump: the oldest entries, at most `max_batch_bytes` of script (at least one entry),
   // marked in flight. Empty when nothing waits or a batch is still in flight.
@@ -59,6 +65,7 @@ class CallbackQueue {
   void set_max_bytes(size_t max_bytes);
 
  private:
+  bool push_call(QueuedCall call);
   void make_room();  // mutex held
 
   mutable std::mutex mutex_;
@@ -73,7 +80,8 @@ class CallbackQueue {
 
 // One script that performs `batch` in order; a call that throws does not stop the ones after it. The script
 // evaluates to a JSON text: an array of [index, message] for the calls that threw. A run of dropped log
-// lines is announced by one onLog line in its place.
+// lines is announced by one onLog line in its place. Consecutive callbacks of one name given by their
+// arguments are performed by one loop over a parsed JSON text.
 std::string batch_script(const std::vector<QueuedCall>& batch);
 
 // The page's line for `n` log lines it was not shown.

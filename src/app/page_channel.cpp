@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "app/shell_rules.h"
@@ -100,12 +101,39 @@ void PageChannel::report_unsent(const std::vector<QueuedCall>& calls, const std:
   for (const auto& c : calls) report_("Error calling React callback " + c.name + ": " + why);
 }
 
-void ChannelSink::deliver(std::string_view name, const Json&, const std::string& script) {
-  if (auto c = channel_.lock()) c->deliver(std::string(name), script);
+namespace {
+// True when JSON.parse gives `v` back exactly as the written-out script would: no NaN or infinity.
+bool parses_back(const Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (!parses_back(e)) return false;
+  return true;
+}
+}  // namespace
+
+void ChannelSink::deliver(std::string_view name, const Json& args, const std::string& script) {
+  auto c = channel_.lock();
+  if (!c) return;
+  // A page callback (the form jobs::react_callback_script writes) travels as its arguments: the page
+  // reads a run of them as data. A page function, or arguments JSON cannot carry, travels as the script.
+  const std::string callback_prefix = "window.reactCallbacks?." + std::string(name) + "?.(";
+  if (args.is_array() && script.compare(0, callback_prefix.size(), callback_prefix) == 0 && parses_back(args)) {
+    c->deliver_callback(std::string(name), foundation::py_dumps(args));
+    return;
+  }
+  c->deliver(std::string(name), script);
 }
 
 void PageChannel::deliver(const std::string& name, const std::string& script) {
-  if (!queue_.push(name, script)) return;
+  if (queue_.push(name, script)) after_push();
+}
+
+void PageChannel::deliver_callback(const std::string& name, const std::string& args) {
+  if (queue_.push_callback(name, args)) after_push();
+}
+
+void PageChannel::after_push() {
   if (closed()) {
     queue_.pump_idle();
     close();  // reports what waits

@@ -65,12 +65,15 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // is its delivery: queued, and the UI thread sends what waits.
   std::shared_ptr<jobs::PageSink> sink();
   void deliver(const std::string& name, const std::string& script);
+  // The same for a page callback given by its arguments (a JSON array text, see QueuedCall::args).
+  void deliver_callback(const std::string& name, const std::string& args);
   CallbackQueue& queue() { return queue_; }
 
  private:
   PageChannel(PageHost& host, size_t queue_bytes, std::function<void(const std::string&)> report);
   void pump();  // UI thread
   void schedule_pump();
+  void after_push();  // a push asked for a pump
   void report_unsent(const std::vector<QueuedCall>& calls, const std::string& why);
   EvalResult evaluate_once(const std::string& wrapped, std::chrono::steady_clock::time_point deadline);
 

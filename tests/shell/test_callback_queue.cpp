@@ -139,28 +139,64 @@ TEST(CallbackQueue, StuckPageKeepsMemoryBoundedAndTheJobEnd) {
 TEST(CallbackQueue, BatchScriptRunsEveryCallInOrderAndReportsThrows) {
   auto node = tarv::testing::run_command({"sh", "-c", "command -v node"});
   if (node.exit_code != 0) GTEST_SKIP() << "node is not installed";
-  std::vector<QueuedCall> batch = {
-      {"onLog", cb("onLog", {"first \"quoted\" \xe2\x80\xa8 line"}), 0},
-      {"onProgress", cb("onProgress", {50, "1.0MiB/s", "00:10"}), 0},
-      {"onOutputDetected", cb("onOutputDetected", {"/tmp/x.mp4"}), 3},
-      {"tarvBoom", jobs::page_function_script("tarvBoom", {1}), 0},
-      {"tarvMissing", jobs::page_function_script("tarvMissing", {1}), 0},
-      {"onComplete", cb("onComplete", {true, "", false}), 0},
+  // The same calls written out as script and given by their arguments (runs of one name go as data): the
+  // page sees the same calls in the same order, and a throw is reported by the call's own index.
+  struct Call {
+    std::string name;
+    Json args;
+    size_t dropped_before;
+    bool page_function;
   };
-  const std::string js =
-      "var rec=[];var window={tarvBoom:function(){throw new Error('boom')},"
-      "reactCallbacks:new Proxy({},{get:function(t,n){return function(){rec.push([n].concat([].slice.call(arguments)))}}})};"
-      "var errs=" +
-      batch_script(batch) + ";console.log(JSON.stringify({rec:rec,errs:JSON.parse(errs)}));";
-  auto r = tarv::testing::run_command({"node", "-e", js});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  auto j = foundation::parse_json(r.output);
-  ASSERT_TRUE(j) << r.output;
-  const Json want_rec = Json::array({Json::array({"onLog", "first \"quoted\" \xe2\x80\xa8 line"}),
+  const std::vector<Call> calls = {
+      {"onLog", {"first \"quoted\" \xe2\x80\xa8 line \\ back\nslash"}, 0, false},
+      {"onLog", {"second"}, 0, false},
+      {"onProgress", {50, "1.0MiB/s", "00:10"}, 0, false},
+      {"onOutputDetected", {"/tmp/x.mp4"}, 3, false},
+      {"onLog", {"after \u00e9t\u00e9"}, 0, false},
+      {"onBoom", {"in a run"}, 0, false},
+      {"onBoom", {"thrown again"}, 0, false},
+      {"onLog", {"dropped before me"}, 2, false},
+      {"onLog", {"and me in the same run"}, 0, false},
+      {"tarvBoom", {1}, 0, true},
+      {"tarvMissing", {1}, 0, true},
+      {"onComplete", {true, "", false, nullptr, nullptr}, 0, false},
+  };
+  const Json want_rec = Json::array({Json::array({"onLog", "first \"quoted\" \xe2\x80\xa8 line \\ back\nslash"}),
+                                     Json::array({"onLog", "second"}),
                                      Json::array({"onProgress", 50, "1.0MiB/s", "00:10"}),
                                      Json::array({"onLog", dropped_lines_message(3)}),
                                      Json::array({"onOutputDetected", "/tmp/x.mp4"}),
-                                     Json::array({"onComplete", true, "", false})});
-  EXPECT_EQ((*j)["rec"], want_rec);
-  EXPECT_EQ((*j)["errs"], Json::array({Json::array({3, "boom"})}));
+                                     Json::array({"onLog", "after \u00e9t\u00e9"}),
+                                     Json::array({"onBoom", "in a run"}),
+                                     Json::array({"onBoom", "thrown again"}),
+                                     Json::array({"onLog", dropped_lines_message(2)}),
+                                     Json::array({"onLog", "dropped before me"}),
+                                     Json::array({"onLog", "and me in the same run"}),
+                                     Json::array({"onComplete", true, "", false, nullptr, nullptr})});
+  const Json want_errs = Json::array(
+      {Json::array({5, "boom in a run"}), Json::array({6, "boom thrown again"}), Json::array({9, "boom"})});
+  for (const bool as_data : {false, true}) {
+    SCOPED_TRACE(as_data ? "arguments as data" : "written out");
+    std::vector<QueuedCall> batch;
+    for (const auto& c : calls) {
+      if (c.page_function)
+        batch.push_back({c.name, jobs::page_function_script(c.name, c.args), c.dropped_before, {}});
+      else if (as_data)
+        batch.push_back({c.name, {}, c.dropped_before, foundation::py_dumps(c.args)});
+      else
+        batch.push_back({c.name, cb(c.name, c.args), c.dropped_before, {}});
+    }
+    const std::string js =
+        "var rec=[];var window={tarvBoom:function(){throw new Error('boom')},"
+        "reactCallbacks:new Proxy({},{get:function(t,n){return function(){var a=[].slice.call(arguments);"
+        "rec.push([n].concat(a));if(n==='onBoom')throw new Error('boom '+a[0]);}}})};"
+        "var errs=" +
+        batch_script(batch) + ";console.log(JSON.stringify({rec:rec,errs:JSON.parse(errs)}));";
+    auto r = tarv::testing::run_command({"node", "-e", js});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    auto j = foundation::parse_json(r.output);
+    ASSERT_TRUE(j) << r.output;
+    EXPECT_EQ((*j)["rec"], want_rec);
+    EXPECT_EQ((*j)["errs"], want_errs);
+  }
 }

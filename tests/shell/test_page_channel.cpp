@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -196,6 +197,50 @@ TEST(PageChannel, CallbacksGoInOrderInBatchesAndNothingAfterTheClose) {
   host.sync([&] { channel->close(); });
   sink->deliver("onLog", Json::array({"late"}), jobs::react_callback_script("onLog", Json::array({"late"})));
   EXPECT_EQ(reports.back(), "Error calling React callback onLog: Main window is closed");
+}
+
+TEST(PageChannel, CallbackArgumentsReachThePageUnchangedWhateverTheirForm) {
+  auto node = tarv::testing::run_command({"sh", "-c", "command -v node"});
+  if (node.exit_code != 0) GTEST_SKIP() << "node is not installed";
+  FakeHost host;
+  auto channel = PageChannel::create(host, CALLBACK_QUEUE_MAX_BYTES, nullptr);
+  host.page = [](const std::string&) -> std::optional<std::string> { return std::string("[]"); };
+  auto sink = channel->sink();
+  // A speed JSON cannot carry (NaN) beside ordinary lines and a page function: all in order, as sent.
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"onLog", Json::array({"one \u2028 \"two\""})},
+      {"onProgress", Json::array({std::nan(""), 1.5, "00:01"})},
+      {"onLog", Json::array({"three"})},
+      {"tarvAppendLog", Json::array({"four"})},
+      {"onComplete", Json::array({true, "", false, nullptr, nullptr})},
+  };
+  for (const auto& [name, args] : calls)
+    sink->deliver(name, args, name.rfind("tarv", 0) == 0 ? jobs::page_function_script(name, args)
+                                                          : jobs::react_callback_script(name, args));
+  host.sync([&] { channel->load_finished(); });
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    host.sync([&] {
+      all.clear();
+      for (const auto& s : host.scripts) all += s + ";\n";
+    });
+    if (all.find("onComplete") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string js =
+      "var rec=[];function note(n,a){rec.push([n].concat(a.map(function(x){return Number.isNaN(x)?'NaN':x;})));}"
+      "var window={tarvAppendLog:function(){note('tarvAppendLog',[].slice.call(arguments));},"
+      "reactCallbacks:new Proxy({},{get:function(t,n){return function(){note(n,[].slice.call(arguments));}}})};" +
+      all + "console.log(JSON.stringify(rec));";
+  auto r = tarv::testing::run_command({"node", "-e", js});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  auto j = foundation::parse_json(r.output);
+  ASSERT_TRUE(j) << r.output;
+  EXPECT_EQ(*j, Json::array({Json::array({"onLog", "one \u2028 \"two\""}),
+                             Json::array({"onProgress", "NaN", 1.5, "00:01"}),
+                             Json::array({"onLog", "three"}),
+                             Json::array({"tarvAppendLog", "four"}),
+                             Json::array({"onComplete", true, "", false, nullptr, nullptr})}));
 }
 
 TEST(ShellRules, ClosingCancelsOnlyAConfirmedHide) {
