@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/shell_rules.h"
+#include "batch_calls.h"
 #include "app/shell_windows/webview_shell.h"
 #include "config/config.h"
 #include "foundation/pyjson.h"
@@ -305,11 +306,14 @@ TEST(WineShell, CallbacksDropsLinksAndPermissions) {
     for (const auto& [name, args] : job) wanted.push_back(tarv::jobs::react_callback_script(name, args));
     c.check(f.standin.wait_for([&](const Json& r) {
       return is(r, "call", "ICoreWebView2::ExecuteScript") &&
-             r["args"]["script"].get<std::string>().find(wanted.back()) != std::string::npos;
+             tarv::testing::written_out_calls(r["args"]["script"].get<std::string>(), tarv::jobs::react_callback_script)
+                     .find(wanted.back()) != std::string::npos;
     }).has_value(), "onComplete never reached the page");
     std::string all;
     for (const auto& r : f.standin.journal())
-      if (is(r, "call", "ICoreWebView2::ExecuteScript")) all += r["args"]["script"].get<std::string>() + "\n";
+      if (is(r, "call", "ICoreWebView2::ExecuteScript"))
+        all += tarv::testing::written_out_calls(r["args"]["script"].get<std::string>(), tarv::jobs::react_callback_script) +
+               "\n";
     size_t at = 0;
     for (const auto& w : wanted) {
       const size_t p = all.find(w, at);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/shell_rules.h"
+#include "../batch_calls.h"
 #include "config/config.h"
 #include "foundation/json.h"
 
@@ -231,12 +232,20 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
                                     narrow(clip.wstring()) + "\""}));
   ASSERT_TRUE(job);
   EXPECT_EQ((*job)["ok"], true) << job->dump();
-  ASSERT_TRUE(page.wait_for([](const Json& r) {
+  // Each callback written out as the page performs it, whether the batch wrote it out or sent it as data.
+  const auto calls = [](const std::string& script) {
+    return tarv::testing::written_out_calls(script, [](const std::string& name, const Json& args) {
+      std::string list;
+      for (const auto& a : args) list += (list.empty() ? "" : ", ") + a.dump();
+      return "window.reactCallbacks?." + name + "?.(" + list + ")";
+    });
+  };
+  ASSERT_TRUE(page.wait_for([&](const Json& r) {
     return is(r, "ICoreWebView2::ExecuteScript") &&
-           r["args"]["script"].get<std::string>().find("reactCallbacks?.onComplete?.(") != std::string::npos;
+           calls(r["args"]["script"].get<std::string>()).find("reactCallbacks?.onComplete?.(") != std::string::npos;
   }, 120000)) << "the job's end never reached the page";
   std::string all;
-  for (const auto& s : page.scripts()) all += s + "\n";
+  for (const auto& s : page.scripts()) all += calls(s) + "\n";
   const size_t first_log = all.find("reactCallbacks?.onLog?.(");
   const size_t progress = all.find("reactCallbacks?.onProgress?.(");
   const size_t complete = all.find("reactCallbacks?.onComplete?.(true");
