@@ -35,7 +35,10 @@ namespace {
 class ChannelSink : public jobs::PageSink {
  public:
   explicit ChannelSink(std::weak_ptr<PageChannel> channel) : channel_(std::move(channel)) {}
-  void deliver(std::string_view name, const Json&, const std::string& script) override;
+  void deliver(std::string_view name, const Json&, const std::string& script) override {
+    if (auto c = channel_.lock()) c->deliver(std::string(name), script);
+  }
+  void deliver_callback(std::string_view name, const Json& args) override;
   std::optional<std::string> evaluer(const std::string& script) override {
     auto c = channel_.lock();
     if (!c || c->closed()) return std::string("Main window is closed");
@@ -112,17 +115,13 @@ bool parses_back(const Json& v) {
 }
 }  // namespace
 
-void ChannelSink::deliver(std::string_view name, const Json& args, const std::string& script) {
+void ChannelSink::deliver_callback(std::string_view name, const Json& args) {
   auto c = channel_.lock();
   if (!c) return;
-  // A page callback (the form jobs::react_callback_script writes) travels as its arguments: the page
-  // reads a run of them as data. A page function, or arguments JSON cannot carry, travels as the script.
-  const std::string callback_prefix = "window.reactCallbacks?." + std::string(name) + "?.(";
-  if (args.is_array() && script.compare(0, callback_prefix.size(), callback_prefix) == 0 && parses_back(args)) {
-    c->deliver_callback(std::string(name), foundation::py_dumps(args));
-    return;
-  }
-  c->deliver(std::string(name), script);
+  // A page callback travels as its arguments: the page reads a run of them as data. Arguments JSON cannot
+  // carry travel as the script.
+  if (args.is_array() && parses_back(args)) c->deliver_callback(std::string(name), foundation::py_dumps(args));
+  else c->deliver(std::string(name), jobs::react_callback_script(name, args));
 }
 
 void PageChannel::deliver(const std::string& name, const std::string& script) {

@@ -47,7 +47,7 @@ void Backend::_call_react_callback(std::string_view name, const Json& args) {
     _record_job_output(args[0].get<std::string>());
   if (auto s = sink()) {
     try {
-      s->deliver(name, args, react_callback_script(name, args));
+      s->deliver_callback(name, args);
     } catch (...) {
       // A page that cannot be reached must never stop the caller.
     }

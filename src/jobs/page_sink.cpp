@@ -21,6 +21,10 @@ std::string react_callback_script(std::string_view name, const Json& args) {
   return "window.reactCallbacks?." + std::string(name) + "?.(" + joined_args(args) + ")";
 }
 
+void PageSink::deliver_callback(std::string_view name, const Json& args) {
+  deliver(name, args, react_callback_script(name, args));
+}
+
 std::string page_function_script(std::string_view name, const Json& args) {
   std::string n(name);
   return "(typeof window." + n + " === 'function') && window." + n + "(" + joined_args(args) + ")";

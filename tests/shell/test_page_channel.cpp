@@ -167,15 +167,15 @@ TEST(PageChannel, CallbacksGoInOrderInBatchesAndNothingAfterTheClose) {
   // Before the load: queued, nothing sent.
   for (int i = 0; i < 3; ++i) {
     const Json args = Json::array({"line " + std::to_string(i)});
-    sink->deliver("onLog", args, jobs::react_callback_script("onLog", args));
+    sink->deliver_callback("onLog", args);
   }
   host.sync([] {});
   EXPECT_TRUE(host.scripts.empty());
   host.sync([&] { channel->load_finished(); });
-  sink->deliver("onBroken", Json::array(), jobs::react_callback_script("onBroken", Json::array()));
+  sink->deliver_callback("onBroken", Json::array());
   for (int i = 3; i < 6; ++i) {
     const Json args = Json::array({"line " + std::to_string(i)});
-    sink->deliver("onLog", args, jobs::react_callback_script("onLog", args));
+    sink->deliver_callback("onLog", args);
   }
   std::string all;
   for (int i = 0; i < 200 && all.find("line 5") == std::string::npos; ++i) {
@@ -195,7 +195,7 @@ TEST(PageChannel, CallbacksGoInOrderInBatchesAndNothingAfterTheClose) {
   EXPECT_LT(host.scripts.size(), 7u) << "callbacks travel in batches";
 
   host.sync([&] { channel->close(); });
-  sink->deliver("onLog", Json::array({"late"}), jobs::react_callback_script("onLog", Json::array({"late"})));
+  sink->deliver_callback("onLog", Json::array({"late"}));
   EXPECT_EQ(reports.back(), "Error calling React callback onLog: Main window is closed");
 }
 
@@ -214,9 +214,10 @@ TEST(PageChannel, CallbackArgumentsReachThePageUnchangedWhateverTheirForm) {
       {"tarvAppendLog", Json::array({"four"})},
       {"onComplete", Json::array({true, "", false, nullptr, nullptr})},
   };
-  for (const auto& [name, args] : calls)
-    sink->deliver(name, args, name.rfind("tarv", 0) == 0 ? jobs::page_function_script(name, args)
-                                                          : jobs::react_callback_script(name, args));
+  for (const auto& [name, args] : calls) {
+    if (name.rfind("tarv", 0) == 0) sink->deliver(name, args, jobs::page_function_script(name, args));
+    else sink->deliver_callback(name, args);
+  }
   host.sync([&] { channel->load_finished(); });
   std::string all;
   for (int i = 0; i < 200; ++i) {

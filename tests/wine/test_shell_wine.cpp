@@ -299,7 +299,7 @@ TEST(WineShell, CallbacksDropsLinksAndPermissions) {
         {"onLog", Json::array({"[download] second"})},
         {"onComplete", Json::array({true, "", false, nullptr, nullptr})}};
     std::thread worker([&] {
-      for (const auto& [name, args] : job) sink->deliver(name, args, tarv::jobs::react_callback_script(name, args));
+      for (const auto& [name, args] : job) sink->deliver_callback(name, args);
     });
     worker.join();
     std::vector<std::string> wanted;
@@ -361,8 +361,7 @@ TEST(WineShell, CallbacksDropsLinksAndPermissions) {
     if (is(r, "call", "ICoreWebView2::ExecuteScript"))
       EXPECT_EQ(r["args"]["script"].get<std::string>().find("C:\\\\x.mp4"), std::string::npos) << "another page's drop";
   // Once the window is gone a callback is reported, never sent.
-  tarv::app::winshell::page_channel()->sink()->deliver("onLog", Json::array({"late"}),
-                                                       tarv::jobs::react_callback_script("onLog", Json::array({"late"})));
+  tarv::app::winshell::page_channel()->sink()->deliver_callback("onLog", Json::array({"late"}));
   EXPECT_EQ(f.reports, (std::vector<std::string>{"Error calling React callback onLog: Main window is closed"}));
 }
 
