@@ -534,13 +534,15 @@ std::optional<std::string> jpeg_head(const std::string& path, const std::functio
 }
 
 std::optional<JpegInfo> _media_info_jpeg_info(const std::string& path) {
-  auto head = jpeg_head(path, [](Bytes h) {
+  // The walk of the last head read is the record: it is not walked a second time.
+  std::optional<JpegInfo> info;
+  auto head = jpeg_head(path, [&info](Bytes h) {
     bool ended = false;
-    jpeg_info_walk(h, &ended);
+    info = jpeg_info_walk(h, &ended);
     return ended;
   });
   if (!head) return JpegInfo{};
-  return jpeg_info_bytes(*head);
+  return info;
 }
 
 // ---------------------------------------------------------------- ICC
