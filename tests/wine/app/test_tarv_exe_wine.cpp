@@ -20,6 +20,7 @@
 #include "../batch_calls.h"
 #include "config/config.h"
 #include "foundation/json.h"
+#include "jobs/page_sink.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;
@@ -234,11 +235,7 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   EXPECT_EQ((*job)["ok"], true) << job->dump();
   // Each callback written out as the page performs it, whether the batch wrote it out or sent it as data.
   const auto calls = [](const std::string& script) {
-    return tarv::testing::written_out_calls(script, [](const std::string& name, const Json& args) {
-      std::string list;
-      for (const auto& a : args) list += (list.empty() ? "" : ", ") + a.dump();
-      return "window.reactCallbacks?." + name + "?.(" + list + ")";
-    });
+    return tarv::testing::written_out_calls(script, tarv::jobs::react_callback_script);
   };
   ASSERT_TRUE(page.wait_for([&](const Json& r) {
     return is(r, "ICoreWebView2::ExecuteScript") &&
