@@ -11,6 +11,7 @@
 #include "linkrules/own_options.h"
 #include "linkrules/page_paths.h"
 #include "foundation/masking.h"
+#include "ffmpeg/source_adapt.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
@@ -619,6 +620,12 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   s.job_active = true;
   // ffmpeg runs: one .srt output per chosen subtitle track, and language maps matched to the input.
   args = ffmpeg::apply_subtitle_rewrites(binary_path, args);
+  // ffmpeg runs: what the source holds (a display rotation, HDR, subtitles) kept in the output or told.
+  {
+    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args);
+    args = std::move(adapted.args);
+    for (const auto& line : adapted.log_lines) _js_append_log(line);
+  }
   {
     auto stems = temp_job_stems(args);
     auto target = cancel_output_target(binary_path, args);

@@ -1,0 +1,380 @@
+// What an ffmpeg run must change for what its source holds: rotation kept, HDR kept or tone-mapped,
+// subtitles Matroska can hold.
+#include "ffmpeg/source_adapt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "ffmpeg/retry.h"
+#include "ffmpeg/tool_env.h"
+#include "foundation/pyjson.h"
+#include "foundation/text.h"
+#include "plateforme/child_process.h"
+
+namespace tarv::ffmpeg {
+
+namespace {
+
+using foundation::ascii_lower;
+
+std::string text_of(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return "";
+  std::string v = ascii_lower(it->get<std::string>());
+  return v == "unknown" || v == "unspecified" || v == "reserved" ? "" : v;
+}
+
+// "34000/50000" or "0.68" as a number.
+std::optional<double> rational_of(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string s = v.get<std::string>();
+  try {
+    size_t slash = s.find('/');
+    if (slash == std::string::npos) return std::stod(s);
+    double num = std::stod(s.substr(0, slash)), den = std::stod(s.substr(slash + 1));
+    if (den == 0) return std::nullopt;
+    return num / den;
+  } catch (...) {
+    return std::nullopt;  // not a number: the value is left out
+  }
+}
+
+// x265's --master-display text from ffprobe's side data: chromaticities in 0.00002 units, luminance in
+// 0.0001 cd/m2.
+std::string master_display_of(const Json& sd) {
+  auto c = [&](const char* key) -> std::optional<long long> {
+    auto it = sd.find(key);
+    if (it == sd.end()) return std::nullopt;
+    auto v = rational_of(*it);
+    if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
+    return std::llround(*v * 50000.0);
+  };
+  auto l = [&](const char* key) -> std::optional<long long> {
+    auto it = sd.find(key);
+    if (it == sd.end()) return std::nullopt;
+    auto v = rational_of(*it);
+    if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
+    return std::llround(*v * 10000.0);
+  };
+  auto gx = c("green_x"), gy = c("green_y"), bx = c("blue_x"), by = c("blue_y"), rx = c("red_x"), ry = c("red_y"),
+       wx = c("white_point_x"), wy = c("white_point_y");
+  auto lmax = l("max_luminance"), lmin = l("min_luminance");
+  if (!gx || !gy || !bx || !by || !rx || !ry || !wx || !wy || !lmax || !lmin) return "";
+  auto n = [](long long v) { return std::to_string(v); };
+  return "G(" + n(*gx) + "," + n(*gy) + ")B(" + n(*bx) + "," + n(*by) + ")R(" + n(*rx) + "," + n(*ry) + ")WP(" +
+         n(*wx) + "," + n(*wy) + ")L(" + n(*lmax) + "," + n(*lmin) + ")";
+}
+
+std::string max_cll_of(const Json& sd) {
+  auto a = sd.find("max_content"), b = sd.find("max_average");
+  if (a == sd.end() || b == sd.end() || !a->is_number_integer() || !b->is_number_integer()) return "";
+  if (a->get<long long>() < 0 || b->get<long long>() < 0) return "";
+  return std::to_string(a->get<long long>()) + "," + std::to_string(b->get<long long>());
+}
+
+// Reads the HDR side data of one list (a stream's or a frame's) into `v`, without replacing what is known.
+void read_side_data(const Json& owner, SourceVideo& v, bool rotation) {
+  auto list = owner.find("side_data_list");
+  if (list == owner.end() || !list->is_array()) return;
+  for (const auto& sd : *list) {
+    if (!sd.is_object()) continue;
+    const std::string type = ascii_lower(sd.value("side_data_type", ""));
+    if (type == "mastering display metadata" && v.master_display.empty()) v.master_display = master_display_of(sd);
+    else if (type == "content light level metadata" && v.max_cll.empty()) v.max_cll = max_cll_of(sd);
+    if (rotation && sd.contains("rotation") && sd["rotation"].is_number()) {
+      long long deg = std::llround(sd["rotation"].get<double>());
+      if (((deg % 360) + 360) % 360 != 0) v.rotated = true;
+    }
+  }
+}
+
+// Codec names ffprobe and x265 share for the colour tags; anything else falls back to the default.
+bool plain_name(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+bool is_option_named(const std::string& a, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (a == n) return true;
+  return false;
+}
+
+// Which codec the output gives its first stream of a kind: the last matching option of the main output wins,
+// as in ffmpeg ("-c:v:0" and "-c:v" over "-c"). "" when none names one.
+std::string codec_for(const ArgList& a, size_t from, size_t to, char kind) {
+  const std::string k(1, kind);
+  std::string codec;
+  for (size_t i = from; i + 1 < to; ++i) {
+    const std::string& o = a[i];
+    if (o == "-c" || o == "-codec" || o == "-c:" + k || o == "-codec:" + k || o == "-c:" + k + ":0" ||
+        o == "-codec:" + k + ":0" || (kind == 'v' && o == "-vcodec") || (kind == 'a' && o == "-acodec") ||
+        (kind == 's' && o == "-scodec")) {
+      codec = a[i + 1];
+      ++i;
+    }
+  }
+  return codec;
+}
+
+std::optional<size_t> last_option(const ArgList& a, size_t from, size_t to, std::initializer_list<const char*> names) {
+  std::optional<size_t> at;
+  for (size_t i = from; i + 1 < to; ++i)
+    if (is_option_named(a[i], names)) at = i;
+  return at;
+}
+
+std::string output_format(const ArgList& a, size_t from, size_t out) {
+  if (auto f = last_option(a, from, out, {"-f"})) return ascii_lower(a[*f + 1]);
+  std::string ext = std::filesystem::path(a[out]).extension().string();
+  return ascii_lower(ext.empty() ? ext : ext.substr(1));
+}
+
+// The subtitle streams an output gets, in output order, from its "-map" options (ffmpeg's own choice, the
+// first subtitle stream, when there is none). None when a map is of a form not read here.
+std::optional<std::vector<size_t>> mapped_subtitles(const ArgList& a, size_t from, size_t to,
+                                                    const std::vector<SubtitleStreamEntry>& subs) {
+  std::vector<size_t> out;
+  bool any_map = false;
+  for (size_t i = from; i + 1 < to; ++i) {
+    if (a[i] != "-map") continue;
+    any_map = true;
+    std::string spec = a[++i];
+    while (!spec.empty() && spec.back() == '?') spec.pop_back();
+    const bool negative = !spec.empty() && spec[0] == '-';
+    if (negative) spec.erase(0, 1);
+    std::vector<size_t> chosen;
+    if (spec.rfind("0", 0) != 0 || (spec.size() > 1 && spec[1] != ':')) return std::nullopt;  // another input
+    const std::string rest = spec.size() > 2 ? spec.substr(2) : "";
+    auto number = [](const std::string& s) -> std::optional<size_t> {
+      if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) || s.size() > 6)
+        return std::nullopt;
+      return static_cast<size_t>(std::stoul(s));
+    };
+    if (spec == "0" || rest == "s") {
+      for (size_t k = 0; k < subs.size(); ++k) chosen.push_back(k);
+    } else if (rest.rfind("s:m:language:", 0) == 0) {
+      const std::string lang = ascii_lower(rest.substr(13));
+      for (size_t k = 0; k < subs.size(); ++k)
+        if (subs[k].langue == lang) chosen.push_back(k);
+    } else if (rest.rfind("s:", 0) == 0) {
+      auto n = number(rest.substr(2));
+      if (!n) return std::nullopt;
+      if (*n < subs.size()) chosen.push_back(*n);
+    } else if (auto n = number(rest)) {
+      for (size_t k = 0; k < subs.size(); ++k)
+        if (subs[k].index == static_cast<int>(*n)) chosen.push_back(k);
+    } else if (rest.empty() || rest[0] == 's') {
+      return std::nullopt;
+    }
+    if (negative) {
+      out.erase(std::remove_if(out.begin(), out.end(),
+                               [&](size_t k) { return std::find(chosen.begin(), chosen.end(), k) != chosen.end(); }),
+                out.end());
+    } else {
+      out.insert(out.end(), chosen.begin(), chosen.end());
+    }
+  }
+  if (!any_map && !subs.empty()) out.push_back(0);
+  return out;
+}
+
+struct Layout {
+  size_t input_value = 0;  // the input path's index
+  size_t out = 0;          // the main output's index
+};
+
+std::optional<Layout> layout_of(const ArgList& a) {
+  if (std::count(a.begin(), a.end(), "-i") != 1) return std::nullopt;
+  auto out = main_output_index(a);
+  size_t i = static_cast<size_t>(std::find(a.begin(), a.end(), "-i") - a.begin());
+  if (!out || i + 1 >= *out) return std::nullopt;
+  return Layout{i + 1, *out};
+}
+
+bool is_matroska(const std::string& fmt) { return fmt == "mkv" || fmt == "matroska" || fmt == "mka"; }
+
+}  // namespace
+
+std::string tonemap_video_chain() { return std::string(TONEMAP_TO_BT709) + ",format=yuv420p"; }
+
+std::optional<SourceVideo> source_video_of(const Json& probe) {
+  if (!probe.is_object()) return std::nullopt;
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array()) return std::nullopt;
+  const Json* st = nullptr;
+  for (const auto& s : *streams) {
+    if (!s.is_object() || s.value("codec_type", "video") != "video") continue;
+    auto d = s.find("disposition");
+    if (d != s.end() && d->is_object() && d->value("attached_pic", 0) == 1) continue;
+    st = &s;
+    break;
+  }
+  if (!st) return std::nullopt;
+  SourceVideo v;
+  v.transfer = text_of(*st, "color_transfer");
+  v.primaries = text_of(*st, "color_primaries");
+  v.matrix = text_of(*st, "color_space");
+  read_side_data(*st, v, true);
+  auto frames = probe.find("frames");
+  if (frames != probe.end() && frames->is_array()) {
+    const Json index = st->value("index", Json());
+    for (const auto& f : *frames) {
+      if (!f.is_object() || (f.contains("stream_index") && f["stream_index"] != index)) continue;
+      if (v.transfer.empty()) v.transfer = text_of(f, "color_transfer");
+      if (v.primaries.empty()) v.primaries = text_of(f, "color_primaries");
+      if (v.matrix.empty()) v.matrix = text_of(f, "color_space");
+      read_side_data(f, v, false);
+      break;
+    }
+  }
+  return v;
+}
+
+std::optional<SourceVideo> probe_source_video(const std::string& path) {
+  std::error_code ec;
+  std::string p = path;
+  if (!p.empty() && std::filesystem::path(p).is_relative()) {
+    auto abs = std::filesystem::absolute(p, ec);
+    if (!ec) p = abs.string();
+  }
+  auto r = plateforme::run_capture_split({ffprobe_path(), "-v", "error", "-select_streams", "v", "-show_streams",
+                                          "-show_frames", "-read_intervals", "%+#1", "-of", "json", "-i", p},
+                                         COLOR_PROBE_TIMEOUT_S);
+  if (!r.started || r.timed_out) return std::nullopt;
+  auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
+  if (!doc) return std::nullopt;
+  return source_video_of(*doc);
+}
+
+std::optional<size_t> main_output_index(const ArgList& args) {
+  if (args.empty()) return std::nullopt;
+  size_t end = args.size();
+  auto is_srt = [](const std::string& s) { return s.size() >= 4 && ascii_lower(s.substr(s.size() - 4)) == ".srt"; };
+  // Peel ".srt" outputs off the end: [-map X]... -c:s srt NAME.srt
+  while (end >= 4 && is_srt(args[end - 1]) && args[end - 3] == "-c:s" && args[end - 2] == "srt") {
+    size_t start = end - 3;
+    while (start >= 2 && args[start - 2] == "-map") start -= 2;
+    if (start == end - 3 || start == 0) break;
+    end = start;
+  }
+  return end - 1;
+}
+
+Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
+                        const std::vector<SubtitleStreamEntry>& subtitles) {
+  Adapted r{args, {}};
+  auto lay = layout_of(args);
+  if (!lay) return r;
+  ArgList& a = r.args;
+  size_t from = lay->input_value + 1;
+  size_t out = lay->out;
+  auto insert = [&](const ArgList& more) {
+    a.insert(a.begin() + static_cast<long>(out), more.begin(), more.end());
+    out += more.size();
+  };
+  const std::string fmt = output_format(a, from, out);
+  const bool matroska = is_matroska(fmt), webm = fmt == "webm";
+  const bool no_video = std::find(a.begin() + static_cast<long>(from), a.begin() + static_cast<long>(out), "-vn") !=
+                        a.begin() + static_cast<long>(out);
+
+  // Rotation: Matroska has no place this ffmpeg writes a display rotation to.
+  if (video && video->rotated && !no_video && (matroska || webm) && codec_for(a, from, out, 'v') == "copy") {
+    if (webm) {
+      insert({"-c:v:0", "libvpx-vp9", "-crf", "30", "-b:v:0", "0", "-row-mt", "1"});
+    } else if (video->hdr()) {
+      insert({"-c:v:0", "libx265", "-preset", "medium", "-crf", "20"});
+    } else {
+      insert({"-c:v:0", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt:v:0", "yuv420p"});
+    }
+    r.log_lines.push_back(
+        std::string("[Rotation] The video is stored turned and shown upright by a rotation marker, which ") +
+        (webm ? "a WebM" : "an MKV") + " stream copy cannot keep: the video is re-encoded upright (" +
+        (webm           ? "VP9"
+         : video->hdr() ? "H.265"
+                        : "H.264") +
+        ") instead. Convert to MP4 or MOV to copy it unchanged with its rotation.");
+  }
+
+  // HDR: kept by x265, tone-mapped for every other encoder.
+  const std::string vcodec = codec_for(a, from, out, 'v');
+  if (video && video->hdr() && !no_video && !vcodec.empty() && vcodec != "copy") {
+    const std::string kind = video->pq() ? "PQ" : "HLG";
+    if (vcodec == "libx265") {
+      const std::string prim = plain_name(video->primaries) ? video->primaries : "bt2020";
+      const std::string matrix = plain_name(video->matrix) ? video->matrix : "bt2020nc";
+      std::string params = "colorprim=" + prim + ":transfer=" + video->transfer + ":colormatrix=" + matrix;
+      if (video->pq()) {
+        std::string hdr10;
+        if (!video->master_display.empty()) hdr10 += ":master-display=" + video->master_display;
+        if (!video->max_cll.empty()) hdr10 += ":max-cll=" + video->max_cll;
+        if (!hdr10.empty()) params += ":hdr10=1:repeat-headers=1" + hdr10;
+      }
+      bool pix_set = false;
+      for (size_t i = from; i + 1 < out; ++i) {
+        if (is_option_named(a[i], {"-pix_fmt", "-pix_fmt:v", "-pix_fmt:v:0"})) {
+          a[i + 1] = "yuv420p10le";
+          pix_set = true;
+        }
+      }
+      if (auto p = last_option(a, from, out, {"-x265-params"})) a[*p + 1] += ":" + params;
+      else insert({"-x265-params", params});
+      if (!pix_set) insert({"-pix_fmt", "yuv420p10le"});
+      insert({"-color_primaries", prim, "-color_trc", video->transfer, "-colorspace", matrix});
+      r.log_lines.push_back(
+          "[HDR] The source is HDR (" + kind + "): kept as 10-bit H.265 with its colour tags" +
+          (video->pq() && !video->master_display.empty()
+               ? std::string(", mastering display") + (video->max_cll.empty() ? "" : " and light levels")
+               : std::string()) +
+          ".");
+    } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
+      const std::string chain = tonemap_video_chain();
+      if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
+      else insert({"-vf", chain});
+      insert({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"});
+      r.log_lines.push_back("[HDR] The source is HDR (" + kind + ") and " + vcodec +
+                            " writes SDR here: the picture is tone-mapped to BT.709. Choose H.265 to keep HDR.");
+    }
+  }
+
+  // Subtitles Matroska cannot hold in a copy.
+  if (matroska && codec_for(a, from, out, 's') == "copy") {
+    if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
+      bool changed = false;
+      for (size_t k = 0; k < mapped->size(); ++k) {
+        if (subtitles[(*mapped)[k]].codec != "mov_text") continue;
+        insert({"-c:s:" + std::to_string(k), "srt"});
+        changed = true;
+      }
+      if (changed)
+        r.log_lines.push_back(
+            "[Subtitles] MP4 text subtitles (mov_text) cannot be copied into MKV: written as SubRip.");
+    }
+  }
+  return r;
+}
+
+Adapted apply_source_adaptations(const std::string& program, const ArgList& args) {
+  Adapted none{args, {}};
+  std::string name = ascii_lower(std::filesystem::path(program).filename().string());
+  if (name.find("ffmpeg") == std::string::npos) return none;
+  auto lay = layout_of(args);
+  if (!lay) return none;
+  const std::string& input = args[lay->input_value];
+  const size_t from = lay->input_value + 1, out = lay->out;
+  const std::string fmt = output_format(args, from, out);
+  const bool no_video = std::find(args.begin() + static_cast<long>(from), args.begin() + static_cast<long>(out),
+                                  "-vn") != args.begin() + static_cast<long>(out);
+  const std::string vcodec = codec_for(args, from, out, 'v');
+  const bool copy_into_matroska = vcodec == "copy" && (is_matroska(fmt) || fmt == "webm");
+  std::optional<SourceVideo> video;
+  if (!no_video && ((!vcodec.empty() && vcodec != "copy") || copy_into_matroska)) video = probe_source_video(input);
+  std::vector<SubtitleStreamEntry> subs;
+  if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
+  return adapt_to_source(args, video, subs);
+}
+
+}  // namespace tarv::ffmpeg

@@ -1,0 +1,67 @@
+#pragma once
+// What an ffmpeg run must change for what its source holds, decided before the run starts, so that the
+// output shows what the source shows:
+// - a Matroska or WebM stream copy of a video stored turned (a display rotation) cannot keep the rotation
+//   with this ffmpeg: the video is re-encoded upright instead of coming out sideways;
+// - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
+//   display and light levels; encoded by anything else it is tone-mapped to BT.709 SDR and tagged so;
+// - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip.
+// Every change is told in one log line. The rewrite is pure; the probes run ffprobe (COLOR_PROBE_TIMEOUT_S
+// each) on the calling thread. Any thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ffmpeg/subtitles.h"
+#include "ffmpeg/tokenize.h"
+#include "foundation/json.h"
+
+namespace tarv::ffmpeg {
+
+// The filters that tone-map a PQ or HLG picture to BT.709 SDR in limited range (zscale's linear light,
+// the Hable curve, then BT.709 primaries, transfer and matrix); the still-image and video forms add their
+// pixel format.
+inline constexpr const char* TONEMAP_TO_BT709 =
+    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:"
+    "r=tv";
+// The video form: planar 8-bit 4:2:0, converted by zscale with the BT.709 matrix.
+std::string tonemap_video_chain();
+
+// What the first video stream of a source holds, from one ffprobe run.
+struct SourceVideo {
+  bool rotated = false;        // a display rotation other than none (90, 180 or 270 degrees)
+  std::string transfer;        // lower case; "" when unknown
+  std::string primaries;       // lower case; "" when unknown
+  std::string matrix;          // lower case; "" when unknown
+  std::string master_display;  // x265's form "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"; "" when absent
+  std::string max_cll;         // "MaxCLL,MaxFALL"; "" when absent
+  bool pq() const { return transfer == "smpte2084"; }
+  bool hlg() const { return transfer == "arib-std-b67"; }
+  bool hdr() const { return pq() || hlg(); }
+};
+
+// The first video stream that is not a cover picture, read from ffprobe's JSON (streams, and the frames of
+// "-read_intervals %+#1", whose side data carries the mastering display of a bare HEVC stream); none when
+// the document holds no such stream.
+std::optional<SourceVideo> source_video_of(const Json& probe);
+std::optional<SourceVideo> probe_source_video(const std::string& path);
+
+// The index of the output an option list writes its picture to: the last argument, or the one before a
+// trailing run of ".srt" sidecar outputs ("-map X ... -c:s srt NAME.srt"). None for an empty list.
+std::optional<size_t> main_output_index(const ArgList& args);
+
+struct Adapted {
+  ArgList args;
+  std::vector<std::string> log_lines;  // one per change, for the job log
+};
+// The rewrite for one source. `video`: its first video stream (none: unknown, nothing video changes);
+// `subtitles`: its subtitle streams in order (used for a Matroska output only).
+Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
+                        const std::vector<SubtitleStreamEntry>& subtitles);
+
+// The job runner's step before an ffmpeg run with one input: probes only what the list calls for, then
+// adapts it. Other programs, and lists with no input or several, pass through unchanged.
+Adapted apply_source_adaptations(const std::string& program, const ArgList& args);
+
+}  // namespace tarv::ffmpeg
