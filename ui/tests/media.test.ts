@@ -89,7 +89,7 @@ test('file cards: probed kinds, cards read one by one, subtitle options', async 
   expect(calls.filter((c) => c.method === 'get_local_file_info').map((c) => c.args[0])).toEqual(['/v/a.mp4', '/v/b.gif']);
   syncCards(['/v/a.mp4']);
   expect(Object.keys(fileCards.get().cards)).toEqual(['/v/a.mp4']);
-  expect(subtitleArgs('mkv', '1', false)).toEqual(['-map', '0:v:0?', '-map', '0:a?', '-map', '0:s:1', '-c:s', 'srt']);
+  expect(subtitleArgs('mkv', '1', false)).toEqual(['-map', '0:v:0?', '-map', '0:a?', '-map', '0:s:1', '-c:s', 'copy']);
   expect(subtitleArgs('mp4', '0', true)).toEqual(['-map', '0:s:0', '-c:s', 'mov_text']);
   expect(subtitleArgs('mp3', '0', true)).toEqual([]);
   expect(subtitleArgs('mkv', '1 -i x', true)).toEqual([]);
@@ -114,7 +114,7 @@ test('subtitle tracks of a file, picture ones included, and the languages of a s
   expect(calls.filter((c) => c.method === 'list_selection_subtitle_languages').map((c) => c.args[0]))
     .toEqual(['/v/a.mkv|MULTI|/v/b.mkv']);
   expect(selectionSubtitles.get().languages).toEqual(['eng', 'fre']);
-  expect(languageArgs('mkv', 'fre', false)).toEqual(['-map', '0:v:0?', '-map', '0:a?', '-map', '0:s:m:language:fre?', '-c:s', 'srt']);
+  expect(languageArgs('mkv', 'fre', false)).toEqual(['-map', '0:v:0?', '-map', '0:a?', '-map', '0:s:m:language:fre?', '-c:s', 'copy']);
   expect(languageArgs('webm', 'eng', true)).toEqual(['-map', '0:s:m:language:eng?', '-c:s', 'webvtt']);
   expect(languageArgs('mp3', 'eng', true)).toEqual([]);
   expect(languageArgs('mkv', 'fre -i x', true)).toEqual([]);

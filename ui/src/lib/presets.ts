@@ -96,8 +96,18 @@ function audioArgs(p: Preset): string[] {
   return ['-c:a', a, '-b:a', `${p.abitrate || 192}k`];
 }
 
+/**
+ * A video copied into MKV keeps every stream of the source: every video, audio and subtitle track (subtitles
+ * in their own format) and the attachments such as fonts. Data tracks (time codes) are left out: Matroska
+ * cannot hold them.
+ */
+export function keepsEveryStream(p: Preset): boolean {
+  return p.container === 'mkv' && p.vcodec === 'copy';
+}
+
 /** The ffmpeg arguments between the input and the output (no user text: only values from fixed lists). */
 export function presetArgs(p: Preset): string[] {
+  if (keepsEveryStream(p)) return ['-map', '0', '-map', '-0:d?', ...videoArgs(p), ...audioArgs(p), '-c:s', 'copy'];
   const args = [...videoArgs(p), ...audioArgs(p)];
   if (p.container === 'mp4' || p.container === 'mov' || p.container === 'm4a') args.push('-movflags', '+faststart');
   if (!AUDIO_ONLY_CONTAINERS.has(p.container) && p.vcodec !== 'copy') args.push('-map', '0:v:0?', '-map', '0:a?');

@@ -106,7 +106,9 @@ export function chooseSubtitle(path: string, code: string): void {
 }
 
 const SELECTION_SEPARATOR = '|MULTI|';
-const SUBTITLE_CODEC: Record<string, string> = { mkv: 'srt', mp4: 'mov_text', mov: 'mov_text', webm: 'webvtt' };
+// MKV holds every subtitle format: a track is copied as it is (an ASS track keeps its styling; the back end
+// writes MP4's mov_text as SubRip); the others take the one text format they hold.
+const SUBTITLE_CODEC: Record<string, string> = { mkv: 'copy', mp4: 'mov_text', mov: 'mov_text', webm: 'webvtt' };
 
 /** ffmpeg options keeping text subtitle track `code` in a container that can hold it; none otherwise. */
 export function subtitleArgs(container: string, code: string, hasMaps: boolean): string[] {

@@ -5,7 +5,8 @@ import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { convertCommand, fileName, folderOf, joinPath, stemOf } from '../lib/command';
 import {
-  AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, presetArgs, RESOLUTIONS, SOFTWARE_VIDEO, type Preset,
+  AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, keepsEveryStream, presetArgs, RESOLUTIONS, SOFTWARE_VIDEO,
+  type Preset,
 } from '../lib/presets';
 import {
   addFiles, allPresets, convert, deleteCustomPreset, loadPresets, probeHardware, removeFile, saveCustomPreset,
@@ -60,7 +61,9 @@ export function ConvertView(props: { active: boolean }) {
       const hasMaps = presetArgs(p).includes('-map');
       const picked = fileCards.get().cards[input]?.subtitle ?? '';
       // A track chosen on the file's own card wins over the language chosen for the whole selection.
-      const sub = picked ? subtitleArgs(p.container, picked, hasMaps)
+      // A preset that keeps every stream already keeps every subtitle track.
+      const sub = keepsEveryStream(p) ? []
+        : picked ? subtitleArgs(p.container, picked, hasMaps)
         : s.files.length > 1 ? languageArgs(p.container, selection.chosen, hasMaps) : [];
       const cmd = convertCommand(input, out, p, undefined, sub);
       if (!cmd.ok) {
@@ -172,6 +175,13 @@ export function ConvertView(props: { active: boolean }) {
             </select>
           </label>
         </div>
+        {keepsEveryStream(p) && (
+          <p class="muted small" id="convert-rotation-note">
+            Every track and attachment is copied. A video shown turned by a rotation marker (a phone's portrait
+            clip) is re-encoded upright: an MKV copy cannot keep the marker. Choose MP4 to copy such a video
+            unchanged.
+          </p>
+        )}
         <div class="row">
           <input type="text" id="convert-preset-name" placeholder="Preset name" value={presetName}
             onInput={(e) => setPresetName((e.target as HTMLInputElement).value)} />
