@@ -201,6 +201,30 @@ double GifConversion::get_video_duration(const std::string& video_path) {
   return doc && doc->is_object() ? duration_of_format(*doc) : 0;
 }
 
+namespace {
+// A stream's picture as shown: rotation applied by the geometry, and a sample aspect ratio other than 1:1
+// widening (or narrowing) the stored width, the height after a quarter turn.
+std::optional<GifConversion::Dimensions> shown_dimensions(const Json& stream) {
+  auto geo = mediainfo::_media_info_geometry(stream);
+  long long w = geo.width.value_or(0), h = geo.height.value_or(0);
+  if (w == 0 || h == 0) return std::nullopt;
+  auto rate = mediainfo::_media_info_frame_rate(stream).fps;
+  long long fps = rate && *rate > 0 ? static_cast<long long>(*rate) : 0;
+  GifConversion::Dimensions d{w, h, fps};
+  if (geo.sar.num > 0 && geo.sar.den > 0 && geo.sar.num != geo.sar.den) {
+    d.non_square = true;
+    long long& stored_width = geo.rotation == 90 || geo.rotation == 270 ? d.height : d.width;
+    stored_width = std::max(1LL, static_cast<long long>(static_cast<double>(stored_width) * geo.sar.value()) / 2 * 2);
+  }
+  return d;
+}
+}  // namespace
+
+std::string GifConversion::source_filters() const {
+  if (color_fix.empty()) return sar_fix;
+  return sar_fix.empty() ? color_fix : color_fix + "," + sar_fix;
+}
+
 std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(const std::string& video_path) {
   auto r = plateforme::run_capture_split(
       {jobs::tool_path("ffprobe"), "-v", "quiet", "-print_format", "json", "-show_streams", video_path}, 10);
@@ -209,11 +233,7 @@ std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(con
   if (!doc || !doc->is_object() || !doc->contains("streams") || !(*doc)["streams"].is_array()) return std::nullopt;
   for (const auto& s : (*doc)["streams"]) {
     if (!s.is_object() || s.value("codec_type", "") != "video") continue;
-    auto geo = mediainfo::_media_info_geometry(s);
-    long long w = geo.width.value_or(0), h = geo.height.value_or(0);
-    auto rate = mediainfo::_media_info_frame_rate(s).fps;
-    long long fps = rate && *rate > 0 ? static_cast<long long>(*rate) : 0;
-    if (w != 0 && h != 0) return Dimensions{w, h, fps};
+    if (auto d = shown_dimensions(s)) return d;
   }
   return std::nullopt;
 }
@@ -235,11 +255,7 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
       if (!st.is_object() || st.value("codec_type", "") != "video") continue;
       if (!first_video) first_video = &st;
       if (facts.dimensions) continue;
-      auto geo = mediainfo::_media_info_geometry(st);
-      long long w = geo.width.value_or(0), h = geo.height.value_or(0);
-      auto rate = mediainfo::_media_info_frame_rate(st).fps;
-      long long fps = rate && *rate > 0 ? static_cast<long long>(*rate) : 0;
-      if (w != 0 && h != 0) facts.dimensions = Dimensions{w, h, fps};
+      facts.dimensions = shown_dimensions(st);
     }
   }
   // The colour fix reads the first video stream's first frame, as its own probe of that stream alone does.
@@ -267,7 +283,7 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
   if (!temp_gif_file) temp_gif_file = make_temp("tarv_temp_", ".gif");
   if (!temp_gif_file) return {false, *raised};
   std::string chain =
-      gif_filter_chain(fps, height, scale_algo, keep_alpha(), color_fix, portrait, speed, direction, crop);
+      gif_filter_chain(fps, height, scale_algo, keep_alpha(), source_filters(), portrait, speed, direction, crop);
   if (palette_per_frame) {
     std::string use = build_paletteuse_filter(dither, alpha_arg);
     use = use.find('=') != std::string::npos ? use + ":new=1" : "paletteuse=new=1";
@@ -498,6 +514,9 @@ Json GifConversion::run(const Json& params, bool within_job) {
   // 10. Source picture after the crop, long side first.
   auto dims = source ? source->dimensions : get_video_dimensions(input_path);
   long long src_fps = 0;
+  // Non-square pixels (a DVD's 720x576 at 16:9) are squared first, as the frame export does: the GIF shows
+  // the picture's own shape.
+  if (dims && dims->non_square) sar_fix = "scale=trunc(iw*sar/2)*2:ih,setsar=1";
   if (dims) {
     src_width = dims->width;
     src_height = dims->height;

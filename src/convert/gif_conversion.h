@@ -63,8 +63,10 @@ class GifConversion {
                               std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
                               const std::function<bool(double)>& abort_check = nullptr);
   double get_video_duration(const std::string& video_path);
+  // The picture as it is shown: rotation applied, and non-square pixels brought to square (`non_square`).
   struct Dimensions {
     long long width = 0, height = 0, fps = 0;
+    bool non_square = false;
   };
   std::optional<Dimensions> get_video_dimensions(const std::string& video_path);
   // The three questions above and the source's colour-tag fix (ffmpeg::source_color_tags_fix) answered from
@@ -161,6 +163,9 @@ class GifConversion {
   std::optional<long long> src_width, src_height;
   bool portrait = false;
   std::string color_fix;
+  std::string sar_fix;  // the filter that squares non-square pixels (an anamorphic source), else empty
+  // The filters every render starts with: the colour-tag fix, then the square-pixel fix.
+  std::string source_filters() const;
   std::optional<std::string> palette_file, temp_gif_file;
   std::vector<std::string> search_temp_files;
   std::string gifsicle_path;

@@ -91,7 +91,7 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   if (!base) return {std::nullopt, *raised};
   search_temp_files.push_back(*base);
   std::string chain =
-      gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), color_fix, portrait, speed, direction, crop);
+      gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), source_filters(), portrait, speed, direction, crop);
   auto t0 = Clock::now();
   std::vector<std::string> args = clip_argv;
   args.insert(args.end(),
