@@ -13,7 +13,6 @@
 #include "foundation/paths.h"
 #include "mediainfo/media_report.h"
 #ifndef _WIN32
-#include "player/moteur_hors_ecran.h"
 #endif
 #include "tools/tool_paths.h"
 
@@ -35,10 +34,9 @@ void register_conversions() {
   download::set_gif_converter(convert::gif_converter_in_job);
   download::set_image_converter(convert::image_converter_in_job);
   download::set_frames_pipeline(convert::pipeline_frames_url);
-#ifndef _WIN32
-  // The exact HDR frame is rendered by the player's own engine, off screen.
-  convert::set_private_engine_maker(player::create_offscreen_engine);
-#endif
+  // No maker for the HDR frame render: the Linux off-screen engine's screenshots are libmpv's software
+  // conversion of the decoded frame, which does not tone-map (an HDR10 frame with its mastering data came out
+  // with its highlights clipped), so an HDR frame is tone-mapped by ffmpeg's chain instead.
 }
 
 void settle_install_and_tools(const std::vector<std::string>& argv, const ToolResolver& resolve_tools,

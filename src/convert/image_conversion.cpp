@@ -12,8 +12,11 @@
 #include <set>
 #include <tuple>
 
+#include "convert/animated_images.h"
 #include "convert/frames.h"
+#include "convert/image_metadata.h"
 #include "convert/gif_values.h"
+#include "ffmpeg/source_adapt.h"
 #include "linkrules/jobcommand.h"
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
@@ -251,9 +254,7 @@ std::optional<std::string> new_temp_file(const std::string& prefix, const std::s
   return std::nullopt;
 }
 
-const char* const TONEMAP_CHAIN =
-    "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:"
-    "r=tv,format=rgb24";
+const std::string TONEMAP_CHAIN = std::string(ffmpeg::TONEMAP_TO_BT709) + ",format=rgb24";
 
 // ---------------------------------------------------------------------------------------------
 // Containers.
@@ -581,6 +582,33 @@ std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path)
   return chain;
 }
 
+namespace {
+// The metadata step of one converted picture: with "Keep metadata", the source's EXIF, XMP and IPTC; always
+// its ICC profile (the colours of the pixels), into the containers that hold them. Told in the job log; a
+// failure leaves the picture as ffmpeg wrote it.
+void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::string& dst,
+                           const std::string& final_dst, const std::string& cont, const Json& params, bool upright) {
+  const bool keep = get_text(params, "metadata", "strip") == "keep";
+  if (!container_keeps_metadata(cont)) {
+    if (keep) {
+      std::string upper = cont == "jpeg2000" ? "JPEG 2000" : cont;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      b._js_append_log("[Image] " + upper + " files are written without EXIF, XMP or ICC here: metadata not kept.");
+    }
+    return;
+  }
+  auto kept = copy_picture_metadata(src, dst, cont, keep, upright);
+  if (!kept.error.empty()) {
+    if (keep || metadata_library_available())
+      b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) + ": " + kept.error);
+  } else if (keep && !kept.kept.empty()) {
+    std::string what;
+    for (size_t k = 0; k < kept.kept.size(); ++k) what += (k ? ", " : "") + kept.kept[k];
+    b._js_append_log("[Image] Kept " + what + (upright ? " (orientation set upright)" : "") + ".");
+  }
+}
+}  // namespace
+
 Json image_params_from_page(const Json& page_params) {
   Json out = Json::object();
   if (!page_params.is_object()) return out;
@@ -610,20 +638,23 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
     std::string d = params["cleanup_temp_dir"].get<std::string>();
     if (fs::path(d).filename().string().rfind("__temp_img_", 0) == 0) cleanup_dir = d;
   }
-  // The job's temporary files: the HEIF grid renders and the frame rendered by the player engine.
-  std::vector<std::string> grilles_heif;
+  // The job's temporary files: the HEIF grid renders, the animated WebP pictures decoded for ffmpeg and the
+  // frame rendered by the player engine.
+  std::vector<std::string> grilles_heif, webp_renders;
   std::optional<std::string> frame_rendue;
   struct Cleanup {
     std::optional<std::string>& dir;
     std::vector<std::string>& files;
+    std::vector<std::string>& renders;
     std::optional<std::string>& frame;
     ~Cleanup() {
       std::error_code ec;
       if (dir && fs::is_directory(*dir, ec)) fs::remove_all(*dir, ec);
       for (const auto& f : files) fs::remove(f, ec);
+      for (const auto& f : renders) fs::remove(f, ec);
       if (frame) fs::remove(*frame, ec);
     }
-  } cleanup{cleanup_dir, grilles_heif, frame_rendue};
+  } cleanup{cleanup_dir, grilles_heif, webp_renders, frame_rendue};
   auto end_job = [&](int code) { b._js_download_finished_unless_cancelled(code); };
   try {
     std::vector<std::string> inputs;
@@ -748,8 +779,30 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
                 .string();
       b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " +
                        name_of(src) + " -> " + name_of(final_dst));
+      // A still picture: its EXIF orientation is applied to the pixels (the output is upright whatever it
+      // can hold), and an animation stays one where the container holds it.
+      const int orientation = frame_time ? 1 : exif_orientation(src);
+      const std::optional<Animation> animation = frame_time ? std::nullopt : picture_animation(src);
+      const bool animated_out = animation && container_animates(cont);
+      if (animation)
+        b._js_append_log("[Image] " + name_of(src) + " is animated (" + std::to_string(animation->frames) +
+                         " frames): " +
+                         (animated_out ? std::string("every frame is kept, with its timing and loop.")
+                                       : "the first frame is converted (this container holds one picture)."));
+      std::optional<std::string> webp_decoded;
+      if (animation && animation->webp) {
+        // This ffmpeg does not decode animated WebP: libwebp composes its frames into a lossless APNG.
+        std::string why;
+        webp_decoded = webp_animation_to_apng(src, animated_out, &why);
+        if (!webp_decoded) {
+          error_msg = "Cannot read the animated WebP " + name_of(src) + ": " + why;
+          b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
+          break;
+        }
+        webp_renders.push_back(*webp_decoded);
+      }
       auto input_for = [&] {
-        std::string entree = frame_rendue ? *frame_rendue : src;
+        std::string entree = frame_rendue ? *frame_rendue : webp_decoded ? *webp_decoded : src;
         if (_heif_tile_grid(entree)) {
           // ffmpeg assembles a tile grid only without filters of ours: render it whole first.
           if (auto grid = rendre_grille_heif(entree)) {
@@ -768,7 +821,26 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         const bool alpha =
             facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
         auto base = image_base_filters(base_params, cont, alpha, size);
+        if (auto upright = orientation_filter(orientation)) base = base ? *upright + "," + *base : *upright;
         std::vector<std::string> args = fusionner_filtres_image(spec.build_args(entree, dst), base);
+        if (orientation != 1) {
+          // ffmpeg turns a JPEG by its orientation itself; the filter above does it for every kind of file.
+          args.insert(std::find(args.begin(), args.end(), "-i"), "-noautorotate");
+        }
+        if (cont == "tiff") {
+          // RGB or RGBA as the source is: an opaque picture gains no alpha channel (16-bit ones included).
+          const std::string bg = get_text(base_params, "background", "auto");
+          const bool keeps_alpha = alpha && bg != "white" && bg != "black";
+          for (size_t k = 0; k + 1 < args.size(); ++k) {
+            if (args[k] == "-pix_fmt" && args[k + 1] == "rgba64le" && !keeps_alpha) args[k + 1] = "rgb48le";
+            if (args[k] == "-vf") {
+              std::string& vf = args[k + 1];
+              const std::string both = "format=pix_fmts=rgb24|rgba";
+              if (auto at = vf.rfind(both); at != std::string::npos)
+                vf.replace(at, both.size(), keeps_alpha ? "format=pix_fmts=rgba" : "format=pix_fmts=rgb24");
+            }
+          }
+        }
         if (frame_time) {
           std::vector<std::optional<std::string>> frame_filters{chaine_hdr, sar_fix, crop_frame};
           if (facts) frame_filters = {tonemap_chain_of(*facts), sar_fix_of(*facts), crop_frame};
@@ -801,7 +873,8 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
           int nres = jpeg2000_numresolution(w, h);
           if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
         }
-        args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
+        if (animated_out) args = animated_output_args(args, cont, *animation);
+        else args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
         std::vector<std::string> argv{jobs::tool_path("ffmpeg")};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
@@ -873,6 +946,13 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
         break;
       }
+      if (animated_out && cont == "webp" && !animation->delays_ms.empty()) {
+        // ffmpeg's animated WebP encoder guesses the last frame's delay: the source's is written instead.
+        std::string why;
+        if (!set_webp_last_delay(dst, animation->delays_ms.back(), &why))
+          b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
+      }
+      if (!frame_time) keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1);
       fs::rename(dst, final_dst, ec);
       if (ec) {
         fs::remove(dst, ec);

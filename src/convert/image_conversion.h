@@ -57,7 +57,7 @@ std::string seek_text(double seconds);
 std::optional<std::string> _correction_pixels_non_carres(const std::string& path);
 // The tone-map chain for a PQ or HLG source, none otherwise (remembered per path, time and size).
 std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path);
-extern const char* const TONEMAP_CHAIN;
+extern const std::string TONEMAP_CHAIN;
 
 // The job. `params` must already be the code-built record (download::is_image_setting_key).
 Json run_image_conversion(jobs::Backend& backend, const Json& image_params, const Json& progress_range);
