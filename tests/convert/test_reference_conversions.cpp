@@ -1,0 +1,480 @@
+// Conversions read back by reference readers. The page's own commands (ui/tests/fixtures/conversion_cases.json,
+// which the page's unit tests keep equal to what its builders write) run through the back end on a corpus made
+// here by other tools too (mkvmerge, gif2webp, apngasm, exiftool, x265 through ffmpeg), and ffprobe, mediainfo,
+// exiftool, gifsicle, webpmux and mkvmerge read the outputs: rotation shown, bit depth and transfer, HDR10
+// metadata, the picture's shape, frames, delays and loops, streams and attachments, EXIF, XMP and ICC.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "convert/backend_convert.h"
+#include "download/pipeline_services.h"
+#include "foundation/log.h"
+#include "foundation/regex.h"
+#include "jobs/backend.h"
+#include "support/backend_setup.h"
+#include "support/loopback_media.h"
+#include "support/media_corpus.h"
+#include "support/test_support.h"
+
+using namespace tarv;
+using namespace tarv::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json cases() {
+  std::ifstream in(TARV_CONVERSION_CASES);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return Json::parse(ss.str());
+}
+
+// The command of a table entry with its placeholders filled.
+std::string command_of(const Json& group, const std::string& name, const fs::path& input, const fs::path& output) {
+  for (const auto& c : group)
+    if (c["name"] == name) {
+      std::string cmd = c["command"];
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{input}", input.string()},
+                                {"{output}", output.string()}})
+        for (size_t at = cmd.find(key); at != std::string::npos; at = cmd.find(key, at + value.size()))
+          cmd.replace(at, key.size(), value);
+      return cmd;
+    }
+  ADD_FAILURE() << "no case " << name;
+  return "";
+}
+
+std::string ext_of(const Json& group, const std::string& name) {
+  for (const auto& c : group)
+    if (c["name"] == name) return c.value("ext", "");
+  return "";
+}
+
+Json json_of(const std::vector<std::string>& argv) {
+  auto r = run_command(argv);
+  auto doc = Json::parse(r.output, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << argv[0] << ": " << r.output.substr(0, 300);
+  return doc;
+}
+Json ffprobe(const fs::path& f) {
+  return json_of({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", f.string()});
+}
+// MediaInfo's tracks of one kind ("Video", "Text"...).
+std::vector<Json> mediainfo(const fs::path& f, const std::string& type) {
+  Json doc = json_of({"mediainfo", "--Output=JSON", f.string()});
+  std::vector<Json> out;
+  for (const auto& t : doc["media"]["track"])
+    if (t.value("@type", "") == type) out.push_back(t);
+  return out;
+}
+Json exiftool(const fs::path& f) {
+  Json doc = json_of({"exiftool", "-j", "-n", f.string()});
+  return doc.is_array() && !doc.empty() ? doc[0] : Json::object();
+}
+std::vector<Json> streams_of(const Json& probe, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& s : probe["streams"])
+    if (s.value("codec_type", "") == type) out.push_back(s);
+  return out;
+}
+bool has_rotation(const Json& stream) {
+  if (!stream.contains("side_data_list")) return false;
+  for (const auto& sd : stream["side_data_list"])
+    if (sd.contains("rotation") && sd["rotation"].get<double>() != 0) return true;
+  return false;
+}
+
+// gifsicle --info: frame count, loop count (-1: none, 0: forever) and delays in centiseconds.
+struct GifFacts {
+  int frames = 0, loop = -1, width = 0, height = 0;
+  std::vector<int> delays_cs;
+};
+GifFacts gifsicle_info(const fs::path& f) {
+  using foundation::Regex;
+  std::string info = run_command({"gifsicle", "--info", f.string()}).output;
+  GifFacts g;
+  if (auto m = Regex(R"((\d+) images?)").search(info)) g.frames = std::stoi(m->group(1));
+  if (info.find("loop forever") != std::string::npos) g.loop = 0;
+  else if (auto m = Regex(R"(loop count (\d+))").search(info)) g.loop = std::stoi(m->group(1));
+  if (auto m = Regex(R"(logical screen (\d+)x(\d+))").search(info)) {
+    g.width = std::stoi(m->group(1));
+    g.height = std::stoi(m->group(2));
+  }
+  for (const auto& m : Regex(R"(delay (\d+)\.(\d+)s)").find_all(info))
+    g.delays_cs.push_back(std::stoi(m.group(1)) * 100 + std::stoi(m.group(2)));
+  return g;
+}
+// webpmux -info: frames, loop count and durations in milliseconds.
+struct WebpFacts {
+  int frames = 0, loop = -1;
+  std::vector<int> durations_ms;
+};
+WebpFacts webpmux_info(const fs::path& f) {
+  using foundation::Regex;
+  std::string info = run_command({"webpmux", "-info", f.string()}).output;
+  WebpFacts w;
+  if (auto m = Regex(R"(Number of frames: (\d+))").search(info)) w.frames = std::stoi(m->group(1));
+  if (auto m = Regex(R"(Loop Count : (\d+))").search(info)) w.loop = std::stoi(m->group(1));
+  static const Regex row(R"(^\s*\d+:\s+\d+\s+\d+\s+\w+\s+-?\d+\s+-?\d+\s+(\d+)\s)");
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);)
+    if (auto m = row.search(line)) w.durations_ms.push_back(std::stoi(m->group(1)));
+  return w;
+}
+
+// The corpus, made once: videos by ffmpeg and mkvmerge, animations by ffmpeg, gifsicle, gif2webp and apngasm,
+// photos tagged by exiftool.
+struct Corpus {
+  TempDir dir;
+  fs::path at(const std::string& name) const { return dir.path() / name; }
+  bool run(std::vector<std::string> argv) {
+    auto r = run_command(argv, "", true);
+    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.output;
+    return r.exit_code == 0;
+  }
+  void ffmpeg(const std::string& out, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    args.push_back(at(out).string());
+    run(args);
+  }
+  Corpus() {
+    // A phone clip stored 320x180 and shown turned (a display rotation).
+    ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    ffmpeg("rotated.mp4", {"-i", at("upright.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+    // HDR10: an SDR picture carried as PQ (white at 203 nits) in 10-bit x265 with mastering display and
+    // light levels; its SDR original for the frame export.
+    ffmpeg("hdr10.mkv",
+           {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf",
+            "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:m=bt2020nc:"
+            "npl=203:r=tv,format=yuv420p10le",
+            "-c:v", "libx265", "-x265-params",
+            "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
+            "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+            "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
+    ffmpeg("sdr_frame10.png",
+           {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)", "-frames:v", "1",
+            "-pix_fmt", "rgb24"});
+    // Anamorphic PAL: 720x576 stored, 16:9 shown.
+    ffmpeg("anamorphic.mp4", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45", "-c:v",
+                              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+    // Two subtitle tracks (SubRip, styled ASS) and a font attachment, muxed by mkvmerge.
+    write_file(at("s.srt"), "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n");
+    write_file(at("s.ass"),
+               "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+               "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, "
+               "Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: "
+               "Tarv,DejaVu Sans,40,&H0000FFFF,&H000000FF,&H00000000,&H00000000,1,0,0,0,100,100,0,0,1,2,0,2,10,10,"
+               "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+               "Dialogue: 0,0:00:00.00,0:00:00.80,Tarv,,0,0,0,,{\\b1}Styled\n");
+    run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
+         at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type",
+         "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+    ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1",
+                           "-c:v", "copy", "-c:a", "copy", "-c:s", "mov_text"});
+    // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
+    ffmpeg("base.gif", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf",
+                        "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
+    run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o",
+         at("anim.gif").string()});
+    run({"gif2webp", "-quiet", at("anim.gif").string(), "-o", at("anim.webp").string()});
+    // apngasm reads numbered frames, each with its delay in a text file beside it.
+    fs::create_directories(at("frames"));
+    for (int n = 0; n < 12; ++n) {
+      std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
+      ffmpeg(frame + ".png", {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+                              "-frames:v", "1"});
+      write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
+    }
+    run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
+    // Photos stored 320x240 and shown turned (EXIF orientation 6), with camera, date, GPS, XMP and a profile.
+    write_file(at("profile.icc"), make_icc_profile("Tarv Test RGB"));
+    for (const char* ext : {"jpg", "png", "webp", "tiff"}) {
+      std::string name = std::string("photo.") + ext;
+      ffmpeg(name, {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"});
+      run({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", "-Make=TestCam", "-Model=X1",
+           "-DateTimeOriginal=2021:05:06 07:08:09", "-GPSLatitude=48.858093", "-GPSLatitudeRef=N",
+           "-GPSLongitude=2.294694", "-GPSLongitudeRef=E", "-XMP-dc:Title=Tower",
+           "-icc_profile<=" + at("profile.icc").string(), at(name).string()});
+    }
+    // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
+    ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
+    write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
+    run({"exiftool", "-q", "-overwrite_original", "-icc_profile<=" + at("linear.icc").string(), at("deep.png").string()});
+  }
+};
+const Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+class reference_conversions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corpus();
+    use_data_folder(data.path());
+    use_system_tools();
+    download::set_image_converter(convert::image_converter_in_job);
+    download::set_gif_converter(convert::gif_converter_in_job);
+    backend = std::make_unique<jobs::Backend>(rec);
+  }
+  void TearDown() override {
+    backend.reset();
+    download::set_image_converter(nullptr);
+    download::set_gif_converter(nullptr);
+    foundation::reset_app_logger();
+  }
+  // Runs one job command to its end; true when it succeeded.
+  bool run(const std::string& command) {
+    rec->events.clear();
+    Json r = backend->start_download(command);
+    if (!r.value("ok", false)) {
+      ADD_FAILURE() << command << " -> " << r.dump();
+      return false;
+    }
+    EXPECT_TRUE(rec->wait_for("onComplete", 1, 300)) << command;
+    Json done = rec->last("onComplete");
+    EXPECT_TRUE(done.is_array() && done[0] == true) << command << "\n" << [&] {
+      std::string l;
+      for (const auto& line : rec->logs()) l += line + "\n";
+      return l;
+    }();
+    return done.is_array() && done[0] == true;
+  }
+  bool preset(const std::string& name, const fs::path& input, const fs::path& output_stem) {
+    return run(command_of(table["presets"], name, input, output_stem));
+  }
+  fs::path preset_output(const std::string& name, const std::string& stem) {
+    return out / (stem + "." + ext_of(table["presets"], name));
+  }
+  Json table = cases();
+  TempDir data, out;
+  std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
+  std::unique_ptr<jobs::Backend> backend;
+};
+
+}  // namespace
+
+// A video shown turned stays shown as its source: ffmpeg turns it while encoding; a Matroska copy, which this
+// ffmpeg cannot mark, is re-encoded upright and the log says why.
+TEST_F(reference_conversions, RotatedVideoDisplaysAsItsSource) {
+  const auto& src = corpus().at("rotated.mp4");
+  Json source_video = streams_of(ffprobe(src), "video").at(0);
+  ASSERT_TRUE(has_rotation(source_video));
+  for (const std::string name : {"MKV (copy streams)", "MP4 H.264", "WebM VP9"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(preset(name, src, out / "rot"));
+    auto dst = preset_output(name, "rot");
+    Json v = streams_of(ffprobe(dst), "video").at(0);
+    EXPECT_EQ(v["width"], 180);
+    EXPECT_EQ(v["height"], 320);
+    EXPECT_FALSE(has_rotation(v)) << "upright pixels, no marker left to turn them again";
+    auto mi = mediainfo(dst, "Video");
+    ASSERT_EQ(mi.size(), 1u);
+    EXPECT_EQ(mi[0].value("Width", ""), "180");
+    EXPECT_EQ(mi[0].value("Height", ""), "320");
+    EXPECT_EQ(mi[0].value("Rotation", "0.000"), "0.000");
+    EXPECT_EQ(rec->logged("[Rotation]"), name == "MKV (copy streams)");
+    fs::remove(dst);
+  }
+}
+
+// HDR10 through the MP4 presets: H.265 keeps HDR10 (10-bit, PQ, BT.2020, mastering display and light levels,
+// read back by MediaInfo from the stream itself); H.264 is tone-mapped to 8-bit BT.709; neither is an 8-bit
+// file tagged PQ. The frame export is tone-mapped too.
+TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
+  const auto& src = corpus().at("hdr10.mkv");
+  ASSERT_TRUE(preset("MP4 H.265 (smaller)", src, out / "hdr"));
+  auto h265 = preset_output("MP4 H.265 (smaller)", "hdr");
+  Json v = streams_of(ffprobe(h265), "video").at(0);
+  EXPECT_EQ(v["pix_fmt"], "yuv420p10le");
+  EXPECT_EQ(v["color_transfer"], "smpte2084");
+  EXPECT_EQ(v["color_primaries"], "bt2020");
+  auto mi = mediainfo(h265, "Video").at(0);
+  EXPECT_EQ(mi.value("BitDepth", ""), "10");
+  EXPECT_EQ(mi.value("transfer_characteristics", ""), "PQ");
+  EXPECT_EQ(mi.value("colour_primaries", ""), "BT.2020");
+  EXPECT_EQ(mi.value("MasteringDisplay_Luminance", ""), "min: 0.0001 cd/m2, max: 1000 cd/m2");
+  EXPECT_EQ(mi.value("MaxCLL", ""), "1000 cd/m2");
+  EXPECT_EQ(mi.value("MaxFALL", ""), "400 cd/m2");
+
+  for (const std::string name : {"MP4 H.264", "WebM VP9"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(preset(name, src, out / "sdr"));
+    auto dst = preset_output(name, "sdr");
+    v = streams_of(ffprobe(dst), "video").at(0);
+    EXPECT_EQ(v["pix_fmt"], "yuv420p");
+    EXPECT_EQ(v["color_transfer"], "bt709");
+    EXPECT_EQ(v["color_primaries"], "bt709");
+    mi = mediainfo(dst, "Video").at(0);
+    EXPECT_EQ(mi.value("BitDepth", ""), "8");
+    EXPECT_EQ(mi.value("transfer_characteristics", ""), "BT.709");
+    EXPECT_FALSE(mi.contains("MasteringDisplay_Luminance"));
+    EXPECT_TRUE(rec->logged("tone-mapped to BT.709"));
+  }
+
+  // The frame export: tone-mapped by ffmpeg, near the SDR picture the clip was made from, not clipped.
+  auto frame = out / "frame.png";
+  ASSERT_TRUE(run("|IMAGE_LOCAL_PIPELINE|input=" + src.string() + "|output=" + frame.string() +
+                  "|container=png|frame_time=0.42"));
+  EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
+  auto gap = [](const fs::path& a, const fs::path& b) {
+    auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
+    auto at = r.output.find('(');
+    return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
+  };
+  EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
+}
+
+// Non-square pixels: the GIF of a 16:9 anamorphic clip is 16:9.
+TEST_F(reference_conversions, GifHonoursTheSampleAspectRatio) {
+  auto gif = out / "ana.gif";
+  ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + corpus().at("anamorphic.mp4").string() + "|output=" + gif.string()));
+  auto g = gifsicle_info(gif);
+  ASSERT_GT(g.height, 0);
+  EXPECT_NEAR(static_cast<double>(g.width) / g.height, 16.0 / 9.0, 0.01) << g.width << "x" << g.height;
+}
+
+// MKV (copy streams) keeps every stream and the attachment, each subtitle in its own format; a track chosen
+// on the card keeps its format too; MP4's text subtitles become SubRip, which Matroska holds.
+TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
+  const auto& src = corpus().at("multi.mkv");
+  ASSERT_TRUE(preset("MKV (copy streams)", src, out / "all"));
+  auto dst = preset_output("MKV (copy streams)", "all");
+  Json probe = ffprobe(dst);
+  auto subs = streams_of(probe, "subtitle");
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0]["codec_name"], "subrip");
+  EXPECT_EQ(subs[0]["tags"].value("language", ""), "eng");
+  EXPECT_EQ(subs[1]["codec_name"], "ass");
+  EXPECT_EQ(subs[1]["tags"].value("language", ""), "fre");
+  auto fonts = streams_of(probe, "attachment");
+  ASSERT_EQ(fonts.size(), 1u);
+  EXPECT_EQ(fonts[0]["tags"].value("filename", ""), "DejaVuSans.ttf");
+  EXPECT_EQ(streams_of(probe, "video").size(), 1u);
+  EXPECT_EQ(streams_of(probe, "audio").size(), 1u);
+  // mkvmerge, the reference for Matroska, and MediaInfo agree.
+  Json mkv = json_of({"mkvmerge", "-J", dst.string()});
+  std::vector<std::string> kinds;
+  for (const auto& t : mkv["tracks"]) kinds.push_back(t.value("type", "") + ":" + t.value("codec", ""));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"video:AVC/H.264/MPEG-4p10", "audio:AAC", "subtitles:SubRip/SRT",
+                                             "subtitles:SubStationAlpha"}));
+  ASSERT_EQ(mkv["attachments"].size(), 1u);
+  EXPECT_EQ(mkv["attachments"][0].value("file_name", ""), "DejaVuSans.ttf");
+  EXPECT_EQ(mediainfo(dst, "Text").size(), 2u);
+  // The ASS track keeps its style.
+  auto ass = run_command({"ffmpeg", "-v", "error", "-i", dst.string(), "-map", "0:s:1", "-c", "copy", "-f", "ass", "-"});
+  EXPECT_NE(ass.output.find("Style: Tarv,DejaVu Sans,40"), std::string::npos) << ass.output;
+
+  // The second track chosen on the card of a file re-encoded into MKV: copied, still ASS.
+  ASSERT_TRUE(run(command_of(table["subtitles"], "MKV H.264 with the second subtitle track", src, out / "picked")));
+  subs = streams_of(ffprobe(out / "picked.mkv"), "subtitle");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]["codec_name"], "ass");
+
+  // An MP4 with a mov_text track.
+  ASSERT_TRUE(preset("MKV (copy streams)", corpus().at("movtext.mp4"), out / "movtext"));
+  subs = streams_of(ffprobe(out / "movtext.mkv"), "subtitle");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0]["codec_name"], "subrip");
+  EXPECT_TRUE(rec->logged("[Subtitles]"));
+}
+
+// An animated GIF, WebP (gif2webp) or APNG (apngasm) into GIF, WebP and PNG stays animated with its frames,
+// delays and plays; into JPEG it gives its first frame.
+TEST_F(reference_conversions, AnimationsStayAnimated) {
+  const std::vector<int> delays_ms = {70, 70, 70, 70, 70, 130, 130, 130, 130, 130, 130, 130};
+  for (const std::string src : {"anim.gif", "anim.webp", "anim.png"}) {
+    for (const std::string container : {"gif", "webp", "png", "jpeg"}) {
+      SCOPED_TRACE(src + " -> " + container);
+      auto dst = out / (fs::path(src).stem().string() + "_" + fs::path(src).extension().string().substr(1) + "." +
+                        (container == "jpeg" ? "jpg" : container));
+      ASSERT_TRUE(run(command_of(table["pictures"], container + " strip", corpus().at(src), dst)));
+      if (container == "gif") {
+        auto g = gifsicle_info(dst);
+        EXPECT_EQ(g.frames, 12);
+        EXPECT_EQ(g.loop, 3) << "three repeats after the first play";
+        std::vector<int> cs;
+        for (int ms : delays_ms) cs.push_back(ms / 10);
+        EXPECT_EQ(g.delays_cs, cs);
+      } else if (container == "webp") {
+        auto w = webpmux_info(dst);
+        EXPECT_EQ(w.frames, 12);
+        EXPECT_EQ(w.loop, 4) << "four plays";
+        EXPECT_EQ(w.durations_ms, delays_ms);
+      } else if (container == "png") {
+        Json e = exiftool(dst);
+        EXPECT_EQ(e.value("AnimationFrames", 0), 12);
+        EXPECT_EQ(e.value("AnimationPlays", -1), 4);
+        auto frames = run_command({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                   "stream=codec_name,nb_read_frames", "-of", "csv=p=0", dst.string()});
+        EXPECT_EQ(frames.output, "apng,12\n");
+        auto pts = run_command({"ffprobe", "-v", "error", "-show_entries", "packet=duration_time", "-of", "csv=p=0",
+                                dst.string()});
+        std::vector<int> got;
+        std::istringstream lines(pts.output);
+        for (std::string l; std::getline(lines, l);) got.push_back(static_cast<int>(std::lround(std::stod(l) * 1000)));
+        EXPECT_EQ(got, delays_ms);
+      } else {
+        Json v = streams_of(ffprobe(dst), "video").at(0);
+        EXPECT_EQ(v["codec_name"], "mjpeg");
+        EXPECT_EQ(v["width"], 96);
+        EXPECT_TRUE(rec->logged("the first frame is converted"));
+      }
+    }
+  }
+}
+
+// "Keep metadata": camera, date, GPS, XMP and the ICC profile in every container that holds them, the
+// pixels turned upright and the orientation reset; "strip" drops all but the profile (the colours).
+TEST_F(reference_conversions, MetadataKeptInEveryContainer) {
+  for (const std::string ext : {"jpg", "png", "webp", "tiff"}) {
+    for (const std::string container : {"jpeg", "png", "webp", "tiff"}) {
+      for (const std::string mode : {"keep", "strip"}) {
+        SCOPED_TRACE(ext + " -> " + container + " " + mode);
+        auto dst = out / (ext + "_" + mode + "." + (container == "jpeg" ? "jpg" : container));
+        ASSERT_TRUE(run(command_of(table["pictures"], container + " " + mode, corpus().at("photo." + ext), dst)));
+        Json e = exiftool(dst);
+        EXPECT_EQ(e.value("ProfileDescription", ""), "Tarv Test RGB");
+        EXPECT_EQ(e.value("ImageWidth", 0), 240) << "turned upright";
+        EXPECT_EQ(e.value("ImageHeight", 0), 320);
+        EXPECT_EQ(e.value("Orientation", 1), 1);
+        if (mode == "keep") {
+          EXPECT_EQ(e.value("Make", ""), "TestCam");
+          EXPECT_EQ(e.value("Model", ""), "X1");
+          EXPECT_EQ(e.value("DateTimeOriginal", ""), "2021:05:06 07:08:09");
+          EXPECT_NEAR(e.value("GPSLatitude", 0.0), 48.858093, 1e-6);
+          EXPECT_NEAR(e.value("GPSLongitude", 0.0), 2.294694, 1e-6);
+          EXPECT_EQ(e.value("Title", ""), "Tower");
+        } else {
+          EXPECT_FALSE(e.contains("Make"));
+          EXPECT_FALSE(e.contains("GPSLatitude"));
+          EXPECT_FALSE(e.contains("Title"));
+        }
+        Json v = streams_of(ffprobe(dst), "video").at(0);
+        EXPECT_EQ(v["width"], 240);
+        EXPECT_EQ(v["height"], 320);
+      }
+    }
+  }
+  // The PNG's EXIF is an eXIf chunk (exiftool lists the chunks it reads), not a text chunk of raw hex.
+  auto chunks = run_command({"exiftool", "-v1", (out / "jpg_keep.png").string()}).output;
+  EXPECT_NE(chunks.find("PNG eXIf"), std::string::npos) << chunks;
+  EXPECT_EQ(chunks.find("Raw profile type exif"), std::string::npos) << chunks;
+  // A container that holds none says so.
+  ASSERT_TRUE(run(command_of(table["pictures"], "gif keep", corpus().at("photo.jpg"), out / "photo.gif")));
+  EXPECT_TRUE(rec->logged("metadata not kept"));
+
+  // A 16-bit opaque PNG with its profile: the TIFF keeps the profile and gains no alpha channel.
+  for (const auto& [name, pix] : {std::pair<std::string, std::string>{"tiff keep", "rgb24"}, {"tiff 16-bit keep", "rgb48le"}}) {
+    SCOPED_TRACE(name);
+    auto dst = out / ("deep_" + pix + ".tiff");
+    ASSERT_TRUE(run(command_of(table["pictures"], name, corpus().at("deep.png"), dst)));
+    EXPECT_EQ(streams_of(ffprobe(dst), "video").at(0)["pix_fmt"], pix);
+    EXPECT_EQ(exiftool(dst).value("ProfileDescription", ""), "Linear Rec2020");
+  }
+}

@@ -1,0 +1,175 @@
+// The rewrite of an ffmpeg run for what its source holds, as pure cases: the Matroska copy of a rotated
+// video, HDR kept by x265 or tone-mapped, MP4 text subtitles copied into MKV; and the reading of ffprobe's
+// answer (rotation, HDR side data of the stream or of the first frame, cover pictures skipped).
+#include <gtest/gtest.h>
+
+#include "ffmpeg/source_adapt.h"
+#include "ffmpeg/tokenize.h"
+
+using namespace tarv;
+using tarv::ffmpeg::ArgList;
+using tarv::ffmpeg::SourceVideo;
+using tarv::ffmpeg::SubtitleStreamEntry;
+
+namespace {
+
+ArgList words(const std::string& text) { return ffmpeg::parse_args_posix(text).args; }
+std::string text(const ArgList& a) {
+  std::string out;
+  for (const auto& w : a) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+SourceVideo pq() {
+  SourceVideo v;
+  v.transfer = "smpte2084";
+  v.primaries = "bt2020";
+  v.matrix = "bt2020nc";
+  v.master_display = "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)";
+  v.max_cll = "1000,400";
+  return v;
+}
+SourceVideo rotated(bool hdr = false) {
+  SourceVideo v = hdr ? pq() : SourceVideo{};
+  v.rotated = true;
+  return v;
+}
+
+}  // namespace
+
+TEST(SourceAdapt, RewritesForTheSource) {
+  const std::string tm = ffmpeg::tonemap_video_chain();
+  const std::string bt709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv";
+  const std::string x265 =
+      "-x265-params colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:hdr10=1:repeat-headers=1:master-display="
+      "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::optional<SourceVideo> video;
+    std::vector<SubtitleStreamEntry> subs;
+    std::string expected;  // "" = unchanged
+    size_t log_lines;
+  };
+  const std::string mkv_copy = "-n -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv";
+  const std::vector<Case> cases = {
+      {"MKV copy of a rotated video: re-encoded upright", mkv_copy, rotated(), {},
+       "-n -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -c:v:0 libx264 -preset medium -crf 18 "
+       "-pix_fmt:v:0 yuv420p out.mkv",
+       1},
+      {"MKV copy of a rotated HDR video: upright in 10-bit H.265 HDR10", "-i in.mp4 -c copy out.mkv", rotated(true),
+       {},
+       "-i in.mp4 -c copy -c:v:0 libx265 -preset medium -crf 20 " + x265 +
+           " -pix_fmt yuv420p10le -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc out.mkv",
+       2},
+      {"WebM copy of a rotated video: VP9", "-i in.mp4 -c:v copy -c:a copy out.webm", rotated(), {},
+       "-i in.mp4 -c:v copy -c:a copy -c:v:0 libvpx-vp9 -crf 30 -b:v:0 0 -row-mt 1 out.webm", 1},
+      {"MP4 copy keeps the marker itself", "-i in.mov -c:v copy -c:a copy out.mp4", rotated(), {}, "", 0},
+      {"MKV copy of an upright video", mkv_copy, SourceVideo{}, {}, "", 0},
+      {"HDR10 through x265: 10-bit with its metadata",
+       "-n -i in.mkv -c:v libx265 -preset medium -crf 26 -pix_fmt yuv420p -c:a aac out.mp4", pq(), {},
+       "-n -i in.mkv -c:v libx265 -preset medium -crf 26 -pix_fmt yuv420p10le -c:a aac " + x265 +
+           " -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc out.mp4",
+       1},
+      {"HLG through x265: its transfer, no HDR10 block", "-i in.mkv -c:v libx265 -x265-params crf=20 out.mkv",
+       [] {
+         SourceVideo v;
+         v.transfer = "arib-std-b67";
+         return v;
+       }(),
+       {},
+       "-i in.mkv -c:v libx265 -x265-params crf=20:colorprim=bt2020:transfer=arib-std-b67:colormatrix=bt2020nc "
+       "-pix_fmt yuv420p10le -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc out.mkv",
+       1},
+      {"HDR through x264: tone-mapped into the preset's own filter",
+       "-i in.mkv -vf scale=-2:'min(720,ih)' -c:v libx264 -pix_fmt yuv420p out.mp4", pq(), {},
+       "-i in.mkv -vf " + tm + ",scale=-2:'min(720,ih)' -c:v libx264 -pix_fmt yuv420p " + bt709 + " out.mp4", 1},
+      {"HDR through VP9: a filter of its own", "-i in.mkv -c:v libvpx-vp9 -crf 32 out.webm", pq(), {},
+       "-i in.mkv -c:v libvpx-vp9 -crf 32 -vf " + tm + " " + bt709 + " out.webm", 1},
+      {"HDR with a filter graph of the command's own: left alone",
+       "-i in.mkv -filter_complex [0:v]null[v] -map [v] -c:v libx264 out.mp4", pq(), {}, "", 0},
+      {"HDR copied: nothing to do", "-i in.mkv -c:v copy out.mp4", pq(), {}, "", 0},
+      {"audio only: nothing to do", "-i in.mkv -vn -c:a libopus out.opus", pq(), {}, "", 0},
+      {"SDR encoded: nothing to do", "-i in.mp4 -c:v libx264 out.mp4", SourceVideo{}, {}, "", 0},
+      {"two inputs: left alone", "-i in.mkv -i sub.srt -c:v libx264 out.mp4", pq(), {}, "", 0},
+      {"mov_text copied into MKV becomes SubRip, counted in output order", mkv_copy, SourceVideo{},
+       {{2, "subrip", "eng"}, {3, "mov_text", "fre"}},
+       "-n -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -c:s:1 srt out.mkv", 1},
+      {"a chosen track by its place among the subtitles",
+       "-i in.mp4 -c:v libx264 -map 0:v:0? -map 0:a? -map 0:s:1 -c:s copy out.mkv", SourceVideo{},
+       {{2, "subrip", "eng"}, {3, "mov_text", "fre"}},
+       "-i in.mp4 -c:v libx264 -map 0:v:0? -map 0:a? -map 0:s:1 -c:s copy -c:s:0 srt out.mkv", 1},
+      {"by language", "-i in.mp4 -map 0:v -map 0:s:m:language:fre? -c copy out.mkv", SourceVideo{},
+       {{2, "mov_text", "eng"}, {3, "mov_text", "fre"}},
+       "-i in.mp4 -map 0:v -map 0:s:m:language:fre? -c copy -c:s:0 srt out.mkv", 1},
+      {"no map: ffmpeg's own choice, the first subtitle track", "-i in.mp4 -c copy out.mkv", SourceVideo{},
+       {{2, "mov_text", "eng"}}, "-i in.mp4 -c copy -c:s:0 srt out.mkv", 1},
+      {"ASS and SubRip are copied as they are", mkv_copy, SourceVideo{},
+       {{2, "subrip", "eng"}, {3, "ass", "fre"}}, "", 0},
+      {"a map of another input is not read: left alone", "-i in.mp4 -map 1:s -c copy out.mkv", SourceVideo{},
+       {{2, "mov_text", "eng"}}, "", 0},
+      {"HDR to x264 with .srt sidecars after the video output",
+       "-i in.mkv -c:v libx264 out.mp4 -map 0:3 -c:s srt out.eng.srt -map 0:4 -c:s srt out.fre.srt", pq(), {},
+       "-i in.mkv -c:v libx264 -vf " + tm + " " + bt709 +
+           " out.mp4 -map 0:3 -c:s srt out.eng.srt -map 0:4 -c:s srt out.fre.srt",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ffmpeg::adapt_to_source(words(c.args), c.video, c.subs);
+    EXPECT_EQ(text(r.args), c.expected.empty() ? text(words(c.args)) : text(words(c.expected)));
+    EXPECT_EQ(r.log_lines.size(), c.log_lines);
+  }
+}
+
+TEST(SourceAdapt, MainOutputBeforeSidecars) {
+  EXPECT_EQ(ffmpeg::main_output_index(words("-i a -c copy b.mkv")), 4u);
+  EXPECT_EQ(ffmpeg::main_output_index(words("-i a b.mp4 -map 0:s:0 -map 0:s:1 -c:s srt b.srt")), 2u);
+  EXPECT_EQ(ffmpeg::main_output_index(words("-i a b.mp4 -map 0:3 -c:s srt b.1.srt -map 0:4 -c:s srt b.2.srt")), 2u);
+  // An .srt output of its own (no map before it) is the main output.
+  EXPECT_EQ(ffmpeg::main_output_index(words("-i a.mkv -c:s srt b.srt")), 4u);
+  EXPECT_FALSE(ffmpeg::main_output_index({}));
+}
+
+TEST(SourceAdapt, ReadsTheProbe) {
+  // Rotation from the stream's display matrix; HDR10 data from the first frame (a bare HEVC stream); the
+  // cover picture first in the file is not the video.
+  Json probe = Json::parse(R"({
+    "streams": [
+      {"index": 0, "codec_type": "video", "disposition": {"attached_pic": 1}, "color_transfer": "bt709"},
+      {"index": 1, "codec_type": "video", "color_transfer": "smpte2084", "color_primaries": "bt2020",
+       "color_space": "bt2020nc",
+       "side_data_list": [{"side_data_type": "Display Matrix", "rotation": -90}]}
+    ],
+    "frames": [
+      {"stream_index": 0, "side_data_list": [{"side_data_type": "Content light level metadata",
+                                             "max_content": 1, "max_average": 1}]},
+      {"stream_index": 1, "side_data_list": [
+        {"side_data_type": "Mastering display metadata", "red_x": "34000/50000", "red_y": "16000/50000",
+         "green_x": "13250/50000", "green_y": "34500/50000", "blue_x": "7500/50000", "blue_y": "3000/50000",
+         "white_point_x": "15635/50000", "white_point_y": "16450/50000", "min_luminance": "1/10000",
+         "max_luminance": "10000000/10000"},
+        {"side_data_type": "Content light level metadata", "max_content": 1000, "max_average": 400}]}
+    ]})");
+  auto v = ffmpeg::source_video_of(probe);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->rotated);
+  EXPECT_TRUE(v->pq());
+  EXPECT_EQ(v->primaries, "bt2020");
+  EXPECT_EQ(v->master_display, pq().master_display);
+  EXPECT_EQ(v->max_cll, "1000,400");
+
+  // A whole turn is no rotation; "unknown" tags count as none; a stream's own side data wins.
+  probe = Json::parse(R"({"streams": [{"index": 0, "codec_type": "video", "color_transfer": "unknown",
+    "side_data_list": [{"side_data_type": "Display Matrix", "rotation": 360},
+                       {"side_data_type": "Content light level metadata", "max_content": 500, "max_average": 50}]}],
+    "frames": [{"stream_index": 0, "color_transfer": "arib-std-b67",
+      "side_data_list": [{"side_data_type": "Content light level metadata", "max_content": 1, "max_average": 1}]}]})");
+  v = ffmpeg::source_video_of(probe);
+  ASSERT_TRUE(v);
+  EXPECT_FALSE(v->rotated);
+  EXPECT_TRUE(v->hlg());
+  EXPECT_EQ(v->max_cll, "500,50");
+  EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"({"streams": []})")));
+  EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"([1, 2])")));
+}
