@@ -583,6 +583,12 @@ std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path)
 }
 
 namespace {
+bool heif_name(const std::string& path) {
+  std::string ext = fs::path(path).extension().string();
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".heic" || ext == ".heif" || ext == ".hif" || ext == ".avif";
+}
+
 // The metadata step of one converted picture: with "Keep metadata", the source's EXIF, XMP and IPTC; always
 // its ICC profile (the colours of the pixels), into the containers that hold them. Told in the job log; a
 // failure leaves the picture as ffmpeg wrote it.
@@ -952,7 +958,9 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         if (!set_webp_last_delay(dst, animation->delays_ms.back(), &why))
           b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
       }
-      if (!frame_time) keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1);
+      // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF
+      // picture (its own rotation boxes), so a kept orientation tag says so.
+      if (!frame_time) keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1 || heif_name(src));
       fs::rename(dst, final_dst, ec);
       if (ec) {
         fs::remove(dst, ec);

@@ -1,0 +1,50 @@
+// The Convert view's commands for a subtitle track chosen on a file's card: a preset that keeps every stream
+// adds nothing (every track is already kept, each in its own format) and says how a rotated video is copied;
+// a re-encoding into MKV copies the chosen track in its own format.
+import { afterEach, beforeEach, expect, test } from 'vitest';
+import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
+import { ConvertView } from '../src/views/ConvertView';
+import { convert } from '../src/state/convert';
+import { chooseSubtitle, fileCards } from '../src/state/filecards';
+import { jobs } from '../src/state/jobs';
+import { BUILTIN_PRESETS } from '../src/lib/presets';
+import { installFakeApi } from './fixtures/fakeApi';
+
+let calls: { method: string; args: unknown[] }[] = [];
+beforeEach(() => {
+  calls = [];
+  installFakeApi(() => calls, () => ({
+    get_local_file_info: () => ({ ok: true, title: 'clip', thumbnail: '', duration: 1, specs: [], subtitles: [],
+      width: 320, height: 180, fps: 25, vcodec: 'h264', acodec: 'aac' }),
+    list_subtitle_tracks: () => ({ ok: true, tracks: [] }),
+    load_custom_presets: () => ({ ok: true, data: '{}' }),
+  }));
+  jobs.set({ jobs: [], currentId: null });
+});
+afterEach(cleanup);
+
+async function queued(presetName: string, container?: 'mkv'): Promise<{ text: string; note: boolean }> {
+  const base = BUILTIN_PRESETS.find((p) => p.name === presetName)!;
+  convert.update({ files: ['/v/clip.mkv'], preset: { ...base, ...(container ? { container } : {}) }, folder: '/out', name: '' });
+  const v = render(<ConvertView active={false} />);
+  await waitFor(() => expect(fileCards.get().cards['/v/clip.mkv']).toBeTruthy());
+  chooseSubtitle('/v/clip.mkv', '1');
+  const note = v.container.querySelector('#convert-rotation-note') !== null;
+  fireEvent.click(v.container.querySelector('#convert-start')!);
+  await waitFor(() => expect(jobs.get().jobs.length).toBe(1));
+  const text = jobs.get().jobs[0].command;
+  cleanup();
+  return { text, note };
+}
+
+test('MKV (copy streams) keeps every track; a chosen one adds nothing', async () => {
+  const { text, note } = await queued('MKV (copy streams)');
+  expect(text).toBe('ffmpeg -n -i "/v/clip.mkv" -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy "/out/clip_converted.mkv"');
+  expect(note).toBe(true);
+});
+
+test('a re-encoding into MKV copies the chosen track in its own format', async () => {
+  const { text, note } = await queued('MP4 H.264', 'mkv');
+  expect(text).toContain('-map 0:s:1 -c:s copy "/out/clip_converted.mkv"');
+  expect(note).toBe(false);
+});
