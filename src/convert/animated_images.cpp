@@ -45,6 +45,17 @@ std::vector<std::string> loop_args(const std::string& container, int plays) {
   return {"-plays", std::to_string(plays)};
 }
 
+bool has_actl_before_idat(std::string_view d) {
+  size_t at = 8;
+  while (at + 8 <= d.size()) {
+    std::string_view type = d.substr(at + 4, 4);
+    if (type == "acTL") return true;
+    if (type == "IDAT" || type == "IEND") return false;
+    at += 12 + static_cast<size_t>(be32(d, at));
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<Animation> apng_animation_bytes(std::string_view d) {
@@ -96,6 +107,9 @@ std::optional<Animation> picture_animation(const std::string& path) {
     return a;
   }
   if (h.size() >= 8 && h.compare(0, 8, PNG_SIGNATURE) == 0) {
+    // An APNG's acTL comes before its first IDAT: a still PNG is known from its head alone.
+    auto start = mediainfo::read_file_head(path, 256 * 1024);
+    if (!start || !has_actl_before_idat(*start)) return std::nullopt;
     auto whole = mediainfo::read_file_head(path, mediainfo::PNG_CHUNK_READ_MAX_BYTES);
     if (!whole) return std::nullopt;
     return apng_animation_bytes(*whole);

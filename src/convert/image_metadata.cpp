@@ -25,6 +25,28 @@ namespace tarv::convert {
 
 namespace fs = std::filesystem;
 
+bool orientation_swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+std::optional<std::string> orientation_filter(int orientation) {
+  switch (orientation) {
+    case 2: return "hflip";
+    case 3: return "hflip,vflip";
+    case 4: return "vflip";
+    case 5: return "transpose=0";
+    case 6: return "transpose=1";
+    case 7: return "transpose=3";
+    case 8: return "transpose=2";
+    default: return std::nullopt;
+  }
+}
+
+bool container_keeps_metadata(const std::string& container) {
+  return container == "jpeg" || container == "png" || container == "webp" || container == "tiff" ||
+         container == "jpeg2000";
+}
+
+#ifndef TARV_NO_EXIV2
+
 namespace {
 
 // What a file is, by its first bytes.
@@ -64,28 +86,6 @@ bool output_is_grey(const std::string& path, Kind kind) {
 std::string icc_space(const std::string& icc) { return icc.size() >= 20 ? icc.substr(16, 4) : ""; }
 
 }  // namespace
-
-bool orientation_swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
-
-std::optional<std::string> orientation_filter(int orientation) {
-  switch (orientation) {
-    case 2: return "hflip";
-    case 3: return "hflip,vflip";
-    case 4: return "vflip";
-    case 5: return "transpose=0";
-    case 6: return "transpose=1";
-    case 7: return "transpose=3";
-    case 8: return "transpose=2";
-    default: return std::nullopt;
-  }
-}
-
-bool container_keeps_metadata(const std::string& container) {
-  return container == "jpeg" || container == "png" || container == "webp" || container == "tiff" ||
-         container == "jpeg2000";
-}
-
-#ifndef TARV_NO_EXIV2
 
 namespace {
 

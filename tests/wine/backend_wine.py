@@ -182,6 +182,99 @@ def scenario_conversion(work):
     check(bool(progress) and progress[-1] == 100, "progress reaches 100: %r" % progress[-3:])
 
 
+CONVERSION_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "tests", "fixtures",
+                                "conversion_cases.json")
+
+
+def page_command(group, name, src, out):
+    """The page's own command of a conversion (the table its unit tests keep equal to its builders)."""
+    with open(CONVERSION_CASES) as f:
+        table = json.load(f)
+    cmd = [c["command"] for c in table[group] if c["name"] == name][0]
+    return cmd.replace("{input}", win_path(src)).replace("{output}", win_path(out))
+
+
+def win_job(data, command):
+    """One job command through start_download under wine: (succeeded, log lines)."""
+    rc, callbacks, r = win_call(data, "start_download", [command], extra=("--timeout", "600"))
+    done = [c for c in callbacks if c["callback"] == "onComplete"]
+    logs = [c["args"][0] for c in callbacks if c["callback"] == "onLog" and c["args"]]
+    ok = rc == 0 and bool(done) and done[-1]["args"][0] is True
+    if not ok:
+        print("job failed: %r\n%s" % (r, "\n".join(logs[-30:])), flush=True)
+    return ok, logs
+
+
+def scenario_conversion_reference(work):
+    """The page's conversion commands run by the Windows programs and tools, read back by the Linux readers: an
+    MKV copy keeps every stream and the font, an animated GIF keeps its frames, delays and loop, an anamorphic
+    clip gives a GIF of its shape; a build without the metadata and WebP libraries says so instead of keeping
+    nothing silently."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    sh = lambda *argv: subprocess.run(list(argv), check=True, capture_output=True)
+    clip = os.path.join(work, "clip.mp4")
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi", "-i",
+       "sine=d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip)
+    with open(os.path.join(work, "s.srt"), "w") as f:
+        f.write("1\n00:00:00,000 --> 00:00:00,800\nHello\n\n")
+    with open(os.path.join(work, "s.ass"), "w") as f:
+        f.write("[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                "Dialogue: 0,0:00:00.00,0:00:00.80,Default,{\\b1}Styled\n")
+    multi = os.path.join(work, "multi.mkv")
+    sh("mkvmerge", "-q", "-o", multi, clip, os.path.join(work, "s.srt"), os.path.join(work, "s.ass"),
+       "--attachment-mime-type", "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+    ok, _ = win_job(data, page_command("presets", "MKV (copy streams)", multi, os.path.join(work, "all")))
+    check(ok, "MKV (copy streams) succeeds")
+    probe = json.loads(subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
+                                       os.path.join(work, "all.mkv")], capture_output=True, text=True).stdout or "{}")
+    kinds = [(s.get("codec_type"), s.get("codec_name")) for s in probe.get("streams", [])]
+    check(kinds[:4] == [("video", "h264"), ("audio", "aac"), ("subtitle", "subrip"), ("subtitle", "ass")] and
+          [s.get("tags", {}).get("filename") for s in probe.get("streams", []) if s.get("codec_type") == "attachment"]
+          == ["DejaVuSans.ttf"], "every stream and the font are kept: %r" % kinds)
+
+    gif = os.path.join(work, "anim.gif")
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf",
+       "split[a][b];[a]palettegen[p];[b][p]paletteuse", os.path.join(work, "base.gif"))
+    sh("gifsicle", "--loopcount=3", os.path.join(work, "base.gif"), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o", gif)
+    out = os.path.join(work, "again.gif")
+    ok, logs = win_job(data, page_command("pictures", "gif strip", gif, out))
+    check(ok and any("every frame is kept" in l for l in logs), "the animated GIF converts as an animation")
+    info = subprocess.run(["gifsicle", "--info", out], capture_output=True, text=True).stdout
+    delays = [l.split("delay ")[1].split()[0] for l in info.splitlines() if "delay " in l]
+    check("12 images" in info and "loop count 3" in info and delays == ["0.07s"] * 5 + ["0.13s"] * 7,
+          "12 frames, their delays and the loop: %r" % info[:400])
+
+    ana = os.path.join(work, "anamorphic.mp4")
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45",
+       "-c:v", "libx264", "-pix_fmt", "yuv420p", ana)
+    out = os.path.join(work, "ana.gif")
+    ok, _ = win_job(data, "|GIF_LOCAL_PIPELINE|input=%s|output=%s" % (win_path(ana), win_path(out)))
+    screen = [l for l in subprocess.run(["gifsicle", "--info", out], capture_output=True, text=True).stdout.splitlines()
+              if "logical screen" in l]
+    w, h = (int(x) for x in screen[0].split()[-1].split("x")) if screen else (0, 1)
+    check(ok and abs(w / h - 16 / 9) < 0.01, "the GIF is 16:9: %dx%d" % (w, h))
+
+    photo = os.path.join(work, "photo.jpg")
+    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1", photo)
+    sh("exiftool", "-q", "-overwrite_original", "-Make=TestCam", photo)
+    out = os.path.join(work, "photo.png")
+    ok, logs = win_job(data, page_command("pictures", "png keep", photo, out))
+    kept = subprocess.run(["exiftool", "-s3", "-Make", out], capture_output=True, text=True).stdout.strip()
+    if kept != "TestCam":
+        # A build without exiv2: the picture converts, and the job says that its metadata was not kept.
+        check(ok and any("no metadata library" in l for l in logs), "without exiv2 the job says so: %r" % logs[-5:])
+    webp = os.path.join(work, "anim.webp")
+    sh("gif2webp", "-quiet", gif, "-o", webp)
+    ok, logs = win_job(data, page_command("pictures", "gif strip", webp, os.path.join(work, "from_webp.gif")))
+    if not ok:
+        check(any("no WebP library" in l for l in logs), "without libwebp the job says so: %r" % logs[-5:])
+    else:
+        info = subprocess.run(["gifsicle", "--info", os.path.join(work, "from_webp.gif")], capture_output=True,
+                              text=True).stdout
+        check("12 images" in info, "the animated WebP stays animated: %r" % info[:200])
+
+
 def scenario_sessions(work):
     """Stored browser sessions protected with DPAPI: pushed, listed, read back for a run; never on disk in clear."""
     jar = os.path.join(work, "cookies.txt")
@@ -235,6 +328,7 @@ SCENARIOS = {
     "state_files": scenario_state_files,
     "picture_report": scenario_picture_report,
     "conversion": scenario_conversion,
+    "conversion_reference": scenario_conversion_reference,
     "sessions": scenario_sessions,
 }
 
