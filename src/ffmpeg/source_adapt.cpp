@@ -45,20 +45,15 @@ std::optional<double> rational_of(const Json& v) {
 // x265's --master-display text from ffprobe's side data: chromaticities in 0.00002 units, luminance in
 // 0.0001 cd/m2.
 std::string master_display_of(const Json& sd) {
-  auto c = [&](const char* key) -> std::optional<long long> {
+  auto scaled = [&](const char* key, double units) -> std::optional<long long> {
     auto it = sd.find(key);
     if (it == sd.end()) return std::nullopt;
     auto v = rational_of(*it);
     if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
-    return std::llround(*v * 50000.0);
+    return std::llround(*v * units);
   };
-  auto l = [&](const char* key) -> std::optional<long long> {
-    auto it = sd.find(key);
-    if (it == sd.end()) return std::nullopt;
-    auto v = rational_of(*it);
-    if (!v || !std::isfinite(*v) || *v < 0) return std::nullopt;
-    return std::llround(*v * 10000.0);
-  };
+  auto c = [&](const char* key) { return scaled(key, 50000.0); };
+  auto l = [&](const char* key) { return scaled(key, 10000.0); };
   auto gx = c("green_x"), gy = c("green_y"), bx = c("blue_x"), by = c("blue_y"), rx = c("red_x"), ry = c("red_y"),
        wx = c("white_point_x"), wy = c("white_point_y");
   auto lmax = l("max_luminance"), lmin = l("min_luminance");
