@@ -233,14 +233,22 @@ std::optional<PngInfo> png_info_walk(Source& s) {
   PngInfo info;
   if (s.read(0, 8) != std::string(PNG_SIG, 8) || s.error) return std::nullopt;
   uint64_t pos = 8;
-  while (true) {
+  bool after_image = false;
+  for (int chunks = 0; chunks < 1000000; ++chunks) {
     std::string h = s.read(pos, 8);
     if (s.error) return std::nullopt;
     if (h.size() < 8) break;
     uint64_t len = be_partial(h, 0, 4);
     std::string type = h.substr(4, 4);
-    if (type == "IDAT" || type == "IEND") break;
-    bool needed = type == "IHDR" || type == "pHYs" || type == "iCCP";
+    if (type == "IEND") break;
+    if (type == "IDAT") {
+      // An animation's frame controls and data follow the first image: only they are read from here on.
+      if (info.frames == 0) break;
+      after_image = true;
+    }
+    bool needed = type == "IHDR" || type == "pHYs" || type == "iCCP" || type == "eXIf" || type == "iTXt" ||
+                  type == "acTL" || type == "fcTL";
+    if (after_image && type != "fcTL") needed = false;
     std::string data;
     if (needed) {
       // Only the chunks we use are read, and each at most up to a fixed bound.
@@ -264,6 +272,28 @@ std::optional<PngInfo> png_info_walk(Source& s) {
       }
     } else if (type == "sRGB") {
       info.srgb = true;
+    } else if (type == "eXIf" && !info.exif) {
+      info.exif = data;
+    } else if (type == "iTXt" && data.rfind(std::string("XML:com.adobe.xmp\0", 18), 0) == 0 && !info.xmp) {
+      // Keyword, compression flag and method, then a language tag and a translated keyword, each ended by 0.
+      const size_t flag = 18;
+      if (data.size() > flag + 2) {
+        size_t lang_end = data.find('\0', flag + 2);
+        size_t key_end = lang_end == std::string::npos ? lang_end : data.find('\0', lang_end + 1);
+        if (key_end != std::string::npos) {
+          Bytes text = Bytes(data).substr(key_end + 1);
+          if (data[flag] == 0) info.xmp = std::string(text);
+          else if (auto inflated = zlib_inflate_bounded(text, PNG_ICC_INFLATE_MAX_BYTES)) info.xmp = *inflated;
+        }
+      }
+    } else if (type == "acTL" && data.size() >= 8) {
+      info.frames = static_cast<int>(std::min<uint64_t>(be_partial(data, 0, 4), 1000000));
+      info.loop = static_cast<int>(std::min<uint64_t>(be_partial(data, 4, 4), 1000000));
+    } else if (type == "fcTL" && data.size() >= 26 && info.frames > 0 &&
+               info.durations.size() < static_cast<size_t>(info.frames)) {
+      // The delay is a fraction of a second; a denominator of 0 means hundredths.
+      const uint64_t num = be_partial(data, 20, 2), den = be_partial(data, 22, 2);
+      info.durations.push_back(round_even(1000.0 * static_cast<double>(num) / static_cast<double>(den ? den : 100)));
     }
   }
   return info;
@@ -363,6 +393,11 @@ std::optional<WebpInfo> webp_info_bytes(Bytes d) {
       w.height = static_cast<int64_t>(le_partial(body, 7, 3) + 1);
     } else if (kind == "ICCP") {
       w.icc = std::string(body);
+    } else if (kind == "EXIF" && !w.exif) {
+      // Some writers keep the JPEG marker's "Exif\0\0" in front of the TIFF block.
+      w.exif = std::string(body.substr(0, 6) == Bytes("Exif\0\0", 6) ? body.substr(6) : body);
+    } else if (kind == "XMP " && !w.xmp) {
+      w.xmp = std::string(body);
     } else if (kind == "ANIM" && body.size() >= 6) {
       w.loop = static_cast<int>(le_partial(body, 4, 2));
     } else if (kind == "ANMF" && body.size() >= 16) {
@@ -450,6 +485,8 @@ std::optional<JpegInfo> jpeg_info_walk(Bytes d, bool* ended) {
   if (ended) *ended = false;
   JpegInfo info;
   std::map<int, std::string> icc_parts;
+  std::optional<std::string> chroma;
+  int adobe_transform = -1;
   uint64_t pos = 2;
   while (pos + 4 <= d.size()) {
     if (at(d, pos) != 0xFF) {
@@ -510,9 +547,29 @@ std::optional<JpegInfo> jpeg_info_walk(Bytes d, bool* ended) {
         default: info.sof = "Other"; break;
       }
       if (body.size() >= 6) info.components = at(body, 5);
+      // Sampling factors of the first two components: luma against chroma.
+      if (body.size() >= 12 && (at(body, 5) == 3 || at(body, 5) == 4)) {
+        const int h1 = at(body, 7) >> 4, v1 = at(body, 7) & 15, h2 = at(body, 10) >> 4, v2 = at(body, 10) & 15;
+        if (h2 != 0 && v2 != 0 && h1 % h2 == 0 && v1 % v2 == 0) {
+          const int h = h1 / h2, v = v1 / v2;
+          static const std::pair<std::pair<int, int>, const char*> NAMES[] = {{{1, 1}, "4:4:4"}, {{2, 1}, "4:2:2"},
+                                                                              {{2, 2}, "4:2:0"}, {{1, 2}, "4:4:0"},
+                                                                              {{4, 1}, "4:1:1"}, {{4, 2}, "4:1:0"}};
+          for (const auto& [hv, name] : NAMES)
+            if (hv == std::make_pair(h, v)) chroma = name;
+        }
+      }
+    } else if (marker == 0xEE && body.size() >= 12 && body.substr(0, 5) == "Adobe") {
+      adobe_transform = at(body, 11);
+    } else if (marker == 0xE1 && body.substr(0, 29) == Bytes("http://ns.adobe.com/xap/1.0/\0", 29) && !info.xmp) {
+      info.xmp = std::string(body.substr(29));
     }
     pos += 2 + size;
   }
+  // A JPEG of three components is YCbCr unless an Adobe marker says RGB (transform 0); one of four is YCCK only
+  // with transform 2 (plain CMYK has no chroma to subsample).
+  if (chroma && info.components == 3 && adobe_transform != 0) info.chroma = chroma;
+  if (chroma && info.components == 4 && adobe_transform == 2) info.chroma = chroma;
   if (!icc_parts.empty()) {
     std::string icc;
     for (auto& [seq, part] : icc_parts) icc += part;
@@ -1155,6 +1212,7 @@ std::string printf_text(const char* format, long long a) {
 
 struct ExifBlock {
   Bytes d;
+  bool lenient = false;
   bool le = true;
   std::vector<std::pair<std::string, std::string>> tags;
   uint64_t u(uint64_t p, int w) const { return le ? le_partial(d, p, w) : be_partial(d, p, w); }
@@ -1163,80 +1221,115 @@ struct ExifBlock {
       if (ascii_lower(k) == ascii_lower(name)) return true;
     return false;
   }
-  // One directory at `off`, `depth` deep; false when the decoder could read it otherwise than plainly.
+  // One directory at `off`, `depth` deep; false when the decoder could read it otherwise than plainly. A
+  // lenient reading passes over what it cannot read instead.
   bool directory(uint64_t off, int depth, std::vector<uint64_t>& seen) {
-    if (depth > 2 || off < 8 || off + 2 > d.size()) return false;
-    if (std::find(seen.begin(), seen.end(), off) != seen.end() || seen.size() > 8) return false;
+    if (depth > 2 || off < 8 || off + 2 > d.size()) return lenient;
+    if (std::find(seen.begin(), seen.end(), off) != seen.end() || seen.size() > 8) return lenient;
     seen.push_back(off);
-    const uint64_t n = u(off, 2);
-    if (off + 2 + 12 * n + 4 > d.size()) return false;
-    for (uint64_t e = 0; e < n; ++e) {
-      const uint64_t p = off + 2 + 12 * e;
-      const auto id = static_cast<uint16_t>(u(p, 2));
-      const uint64_t type = u(p + 2, 2), count = u(p + 4, 4);
-      if (id == 0x112 && !(type == 3 && count == 1)) return false;  // an orientation the decoder may not turn
-      if (frame_exif_directory(id)) {
-        if (!directory(u(p + 8, 4), depth + 1, seen)) return false;
-        continue;
-      }
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(id));
-      const char* known = frame_exif_name(id);
-      const std::string name = known ? known : hex;
-      uint64_t size;
-      switch (type) {
-        case 1:
-        case 2:
-        case 7: size = 1; break;
-        case 3: size = 2; break;
-        case 4:
-        case 9: size = 4; break;
-        case 5:
-        case 10: size = 8; break;
-        default: return false;  // signed bytes and shorts, floats, doubles: left to the decoder
-      }
-      if (count == 0 || count > 0xFFFFF || has(name)) return false;
-      const bool inline_value = count <= 4 && (size * count <= 4 || type == 2);
-      const uint64_t at = inline_value ? p + 8 : u(p + 8, 4);
-      if (at == 0 || at + size * count > d.size()) return false;
-      std::string text;
-      switch (type) {
-        case 2: {
-          Bytes raw = cut(d, at, count);
-          raw = raw.substr(0, raw.find('\0'));
-          for (char c : raw)
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-          text = std::string(raw);
-          break;
-        }
-        case 1:
-        case 7:
-          text = frame_exif_list(count, 16, [&](uint64_t i) { return printf_text("%3lld", at_value(at + i, 1)); });
-          break;
-        case 3:
-          text = frame_exif_list(count, 8, [&](uint64_t i) { return printf_text("%5lld", at_value(at + 2 * i, 2)); });
-          break;
-        case 4:
-        case 9:
-          text = frame_exif_list(count, 8, [&](uint64_t i) {
-            return printf_text("%7lld", static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 4 * i, 4))));
-          });
-          break;
-        default:
-          text = frame_exif_list(count, 4, [&](uint64_t i) {
-            const auto num = static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 8 * i, 4)));
-            const auto den = static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 8 * i + 4, 4)));
-            return printf_text("%7lld", num) + ":" + printf_text("%-7lld", den);
-          });
-      }
-      tags.emplace_back(name, text);
+    uint64_t n = u(off, 2);
+    if (off + 2 + 12 * n + 4 > d.size()) {
+      if (!lenient) return false;
+      n = (d.size() - off - 2) / 12;
     }
+    for (uint64_t e = 0; e < n; ++e)
+      if (!entry(off + 2 + 12 * e, depth, seen) && !lenient) return false;
+    return true;
+  }
+  bool entry(uint64_t p, int depth, std::vector<uint64_t>& seen) {
+    const auto id = static_cast<uint16_t>(u(p, 2));
+    const uint64_t type = u(p + 2, 2), count = u(p + 4, 4);
+    if (id == 0x112 && !(type == 3 && count == 1)) return false;  // an orientation the decoder may not turn
+    if (frame_exif_directory(id)) return directory(u(p + 8, 4), depth + 1, seen);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(id));
+    const char* known = frame_exif_name(id);
+    const std::string name = known ? known : hex;
+    uint64_t size;
+    switch (type) {
+      case 1:
+      case 2:
+      case 7: size = 1; break;
+      case 3: size = 2; break;
+      case 4:
+      case 9: size = 4; break;
+      case 5:
+      case 10: size = 8; break;
+      default: return false;  // signed bytes and shorts, floats, doubles: left to the decoder
+    }
+    if (count == 0 || count > 0xFFFFF || has(name)) return false;
+    const bool inline_value = count <= 4 && (size * count <= 4 || type == 2);
+    const uint64_t at = inline_value ? p + 8 : u(p + 8, 4);
+    if (at == 0 || at + size * count > d.size()) return false;
+    std::string text;
+    switch (type) {
+      case 2: {
+        Bytes raw = cut(d, at, count);
+        raw = raw.substr(0, raw.find('\0'));
+        for (char c : raw)
+          if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            if (!lenient) return false;
+          } else {
+            text += c;
+          }
+        if (!lenient) text = std::string(raw);
+        break;
+      }
+      case 1:
+      case 7:
+        text = frame_exif_list(count, 16, [&](uint64_t i) { return printf_text("%3lld", at_value(at + i, 1)); });
+        break;
+      case 3:
+        text = frame_exif_list(count, 8, [&](uint64_t i) { return printf_text("%5lld", at_value(at + 2 * i, 2)); });
+        break;
+      case 4:
+      case 9:
+        text = frame_exif_list(count, 8, [&](uint64_t i) {
+          return printf_text("%7lld", static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 4 * i, 4))));
+        });
+        break;
+      default:
+        text = frame_exif_list(count, 4, [&](uint64_t i) {
+          const auto num = static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 8 * i, 4)));
+          const auto den = static_cast<int32_t>(static_cast<uint32_t>(at_value(at + 8 * i + 4, 4)));
+          return printf_text("%7lld", num) + ":" + printf_text("%-7lld", den);
+        });
+    }
+    tags.emplace_back(name, text);
     return true;
   }
   long long at_value(uint64_t p, int w) const { return static_cast<long long>(u(p, w)); }
 };
 
+// A TIFF block's first directory and the ones it points to, not the thumbnail's.
+std::optional<JpegFrameTags> tiff_block_tags(Bytes tiff, bool lenient) {
+  ExifBlock b{tiff, lenient};
+  if (b.d.size() < 8) return std::nullopt;
+  if (b.d.substr(0, 2) == "II") b.le = true;
+  else if (b.d.substr(0, 2) == "MM") b.le = false;
+  else return std::nullopt;
+  if (b.u(2, 2) != 42) return std::nullopt;
+  std::vector<uint64_t> seen;
+  if (!b.directory(b.u(4, 4), 0, seen)) return std::nullopt;
+  JpegFrameTags out;
+  for (const auto& [k, v] : b.tags) {
+    if (k != "Orientation") continue;
+    // The decoder turns the orientation into a display matrix; ffprobe prints its rotation.
+    static const int ROTATION[] = {0, 0, -180, -180, 0, -90, -90, 90, 90};
+    auto o = parse_int_text(v);
+    if (!o || *o < 1 || *o > 8) {
+      if (!lenient) return std::nullopt;
+      continue;
+    }
+    if (*o != 1) out.rotation = ROTATION[*o];
+  }
+  out.tags = std::move(b.tags);
+  return out;
+}
+
 }  // namespace
+
+std::optional<JpegFrameTags> exif_block_tags(Bytes tiff) { return tiff_block_tags(tiff, true); }
 
 std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes d) {
   if (d.size() < 2 || at(d, 0) != 0xFF || at(d, 1) != 0xD8) return std::nullopt;
@@ -1259,27 +1352,9 @@ std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes d) {
     Bytes body = cut(d, pos + 4, size - 2);
     if (marker == 0xDA) {
       if (!sof || *sof > 0xC2) return std::nullopt;
-      JpegFrameTags out;
-      if (!exif) return out;
-      // The TIFF block after "Exif\0\0": its first directory and the ones it points to, not the thumbnail's.
-      ExifBlock b{exif->substr(6)};
-      if (b.d.size() < 8) return std::nullopt;
-      if (b.d.substr(0, 2) == "II") b.le = true;
-      else if (b.d.substr(0, 2) == "MM") b.le = false;
-      else return std::nullopt;
-      if (b.u(2, 2) != 42) return std::nullopt;
-      std::vector<uint64_t> seen;
-      if (!b.directory(b.u(4, 4), 0, seen)) return std::nullopt;
-      for (const auto& [k, v] : b.tags) {
-        if (k != "Orientation") continue;
-        // The decoder turns the orientation into a display matrix; ffprobe prints its rotation.
-        static const int ROTATION[] = {0, 0, -180, -180, 0, -90, -90, 90, 90};
-        auto o = parse_int_text(v);
-        if (!o || *o < 1 || *o > 8) return std::nullopt;
-        if (*o != 1) out.rotation = ROTATION[*o];
-      }
-      out.tags = std::move(b.tags);
-      return out;
+      if (!exif) return JpegFrameTags{};
+      // The TIFF block after "Exif\0\0".
+      return tiff_block_tags(exif->substr(6), false);
     }
     if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
       if (sof) return std::nullopt;
@@ -1301,6 +1376,118 @@ std::optional<JpegFrameTags> jpeg_frame_tags(const std::string& path) {
   std::optional<JpegFrameTags> r;
   jpeg_head(path, [&r](Bytes h) { return (r = jpeg_frame_tags_bytes(h)).has_value(); });
   return r;
+}
+
+}  // namespace tarv::mediainfo
+
+namespace tarv::mediainfo {
+
+namespace {
+
+// XML text with its five named entities and numeric character references turned back into characters.
+std::string xml_text(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      out += raw[i];
+      continue;
+    }
+    const size_t end = raw.find(';', i);
+    if (end == std::string_view::npos || end - i > 12) {
+      out += raw[i];
+      continue;
+    }
+    const std::string_view name = raw.substr(i + 1, end - i - 1);
+    static const std::pair<std::string_view, char> NAMED[] = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    bool done = false;
+    for (const auto& [n, c] : NAMED)
+      if (name == n) out += c, done = true;
+    if (!done && name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x' || name[1] == 'X';
+      uint32_t cp = 0;
+      bool ok = name.size() > (hex ? 2u : 1u);
+      for (char c : name.substr(hex ? 2 : 1)) {
+        const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : hex && std::isxdigit(static_cast<unsigned char>(c))
+                          ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                          : -1;
+        if (d < 0 || cp > 0x10FFFF) ok = false;
+        else cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+      }
+      if (ok && cp != 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        done = true;
+      }
+    }
+    if (!done) {
+      out += raw[i];
+      continue;
+    }
+    i = end;
+  }
+  return out;
+}
+
+// The value of one Dublin Core property: the "x-default" item of a language alternative, else its first
+// item (also the first of a list), else the element's own text.
+std::optional<std::string> xmp_property(std::string_view xmp, std::string_view name) {
+  const std::string open = "<dc:" + std::string(name), close = "</dc:" + std::string(name) + ">";
+  size_t at = xmp.find(open);
+  while (at != std::string_view::npos) {
+    const char next = at + open.size() < xmp.size() ? xmp[at + open.size()] : '\0';
+    if (next == '>' || next == ' ' || next == '\t' || next == '\r' || next == '\n') break;
+    at = xmp.find(open, at + 1);
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t body = xmp.find('>', at);
+  const size_t end = body == std::string_view::npos ? body : xmp.find(close, body);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view inner = xmp.substr(body + 1, end - body - 1);
+  std::optional<std::string> first, fallback;
+  for (size_t li = inner.find("<rdf:li"); li != std::string_view::npos; li = inner.find("<rdf:li", li + 1)) {
+    const size_t text = inner.find('>', li);
+    const size_t stop = text == std::string_view::npos ? text : inner.find("</rdf:li>", text);
+    if (stop == std::string_view::npos) break;
+    const std::string_view tag = inner.substr(li, text - li);
+    std::string value = xml_text(inner.substr(text + 1, stop - text - 1));
+    if (tag.find("x-default") != std::string_view::npos) return value;
+    if (!first) first = std::move(value);
+  }
+  if (first) return first;
+  if (inner.find('<') == std::string_view::npos) fallback = xml_text(inner);
+  return fallback;
+}
+
+}  // namespace
+
+XmpFields xmp_fields(std::string_view packet) {
+  XmpFields f;
+  auto clean = [](std::optional<std::string> v) -> std::optional<std::string> {
+    if (!v) return v;
+    std::string t = strip_unicode(*v);
+    if (t.empty()) return std::nullopt;
+    return t;
+  };
+  f.title = clean(xmp_property(packet, "title"));
+  f.description = clean(xmp_property(packet, "description"));
+  f.creator = clean(xmp_property(packet, "creator"));
+  f.rights = clean(xmp_property(packet, "rights"));
+  return f;
 }
 
 }  // namespace tarv::mediainfo

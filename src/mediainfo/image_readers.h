@@ -38,6 +38,12 @@ struct PngInfo {
   std::optional<std::string> iccName;
   bool srgb = false;
   bool interlaced = false;
+  std::optional<std::string> exif;  // the eXIf chunk: a TIFF block
+  std::optional<std::string> xmp;   // the XMP packet of an iTXt "XML:com.adobe.xmp" chunk
+  // APNG (an acTL chunk): frames, plays (0 = forever) and each frame's delay in milliseconds.
+  int frames = 0;
+  std::optional<int> loop;
+  std::vector<int64_t> durations;
 };
 constexpr size_t PNG_ICC_INFLATE_MAX_BYTES = 16 * 1024 * 1024;  // a zip bomb stops here
 constexpr size_t PNG_CHUNK_READ_MAX_BYTES = 64 * 1024 * 1024;
@@ -60,6 +66,8 @@ struct WebpInfo {
   std::optional<int> loop;
   std::vector<int64_t> durations;  // milliseconds
   std::optional<std::string> icc;
+  std::optional<std::string> exif;  // the EXIF chunk: a TIFF block
+  std::optional<std::string> xmp;
 };
 std::optional<WebpInfo> webp_info_bytes(Bytes data);
 std::optional<WebpInfo> _media_info_webp_info(const std::string& path);
@@ -80,6 +88,10 @@ struct JpegInfo {
   std::optional<int> quality;
   std::optional<std::string> sof;
   std::optional<int> components;
+  // Chroma subsampling of a YCbCr (or YCCK) JPEG from its frame's sampling factors ("4:2:0"); none for a
+  // grey, RGB or plain CMYK one.
+  std::optional<std::string> chroma;
+  std::optional<std::string> xmp;
 };
 extern const int MEDIA_INFO_JPEG_STD_LUMA[64];
 extern const int MEDIA_INFO_JPEG_ZIGZAG[64];
@@ -92,6 +104,14 @@ std::optional<JpegInfo> _media_info_jpeg_info(const std::string& path);
 // so the head read grows (64 KiB, 256 KiB, then JPEG_HEAD_BYTES) only while `enough` says the reader ran out
 // of bytes; the last head read, none when the file cannot be read.
 std::optional<std::string> jpeg_head(const std::string& path, const std::function<bool(Bytes)>& enough);
+
+// ---- EXIF and XMP blocks ----
+// The Dublin Core fields of an XMP packet that the report shows: title, description, creator and rights
+// (the "x-default" or first alternative, the first item of a list).
+struct XmpFields {
+  std::optional<std::string> title, description, creator, rights;
+};
+XmpFields xmp_fields(std::string_view packet);
 
 // ---- ICC ----
 std::optional<std::string> _media_info_icc_name(Bytes data);
@@ -145,5 +165,11 @@ struct JpegFrameTags {
 };
 std::optional<JpegFrameTags> jpeg_frame_tags(const std::string& path);
 std::optional<JpegFrameTags> jpeg_frame_tags_bytes(Bytes data);
+
+// The tags of a TIFF-structured EXIF block (PNG eXIf, WebP EXIF, HEIF Exif item) named and written as
+// ffmpeg's EXIF reader writes them, with the rotation ffprobe prints for its orientation. Unlike
+// jpeg_frame_tags, an entry that cannot be read is passed over instead of ending the reading; none when the
+// block is not TIFF.
+std::optional<JpegFrameTags> exif_block_tags(Bytes tiff);
 
 }  // namespace tarv::mediainfo

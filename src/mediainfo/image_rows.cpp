@@ -8,6 +8,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/regex.h"
 #include "mediainfo/json_util.h"
+#include "mediainfo/stream_labels.h"
 #include "mediainfo/text_util.h"
 
 namespace tarv::mediainfo {
@@ -43,7 +44,9 @@ std::vector<std::optional<double>> _media_info_exif_numbers(const std::optional<
     std::string part =
         strip_unicode(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!part.empty()) {
+      // A rational is written num:den by ffprobe, num/den by writers of ASCII values.
       size_t colon = part.find(':');
+      if (colon == std::string::npos) colon = part.find('/');
       if (colon != std::string::npos) {
         auto num = read_decimal(std::string_view(part).substr(0, colon));
         auto den = read_decimal(std::string_view(part).substr(colon + 1));
@@ -98,12 +101,24 @@ std::optional<std::string> tag_value(const TagList& tags, std::string_view key) 
 }  // namespace
 
 std::optional<std::string> _media_info_gps_label(const TagList& tags) {
+  // Degrees, minutes and seconds as three rationals; writers of ASCII values also give decimal degrees, or
+  // degrees and decimal minutes, separated by commas or blanks.
   auto coord = [&](const char* name) -> std::optional<double> {
-    auto list = _media_info_exif_numbers(tag_value(tags, std::string("GPSInfo/") + name));
-    if (list.size() != 3) return std::nullopt;
+    auto text = tag_value(tags, std::string("GPSInfo/") + name);
+    auto list = _media_info_exif_numbers(text);
+    if (text && list.size() == 1 && !list[0]) {
+      std::string commas = *text;
+      std::replace_if(
+          commas.begin(), commas.end(), [](char c) { return c == ' ' || c == '\t'; }, ',');
+      list = _media_info_exif_numbers(commas);
+    }
+    if (list.empty() || list.size() > 3) return std::nullopt;
     for (auto& e : list)
-      if (!e) return std::nullopt;
-    return *list[0] + *list[1] / 60.0 + *list[2] / 3600.0;
+      if (!e || !finite(*e)) return std::nullopt;
+    double v = *list[0];
+    if (list.size() > 1) v += *list[1] / 60.0;
+    if (list.size() > 2) v += *list[2] / 3600.0;
+    return v;
   };
   auto lat = coord("GPSLatitude"), lon = coord("GPSLongitude");
   if (!lat || !lon) return std::nullopt;
@@ -119,8 +134,17 @@ std::optional<std::string> _media_info_gps_label(const TagList& tags) {
     else if (c >= 0xC0) n = 2;
     return t.substr(0, std::min(n, t.size()));
   };
-  std::string text = format_f(*lat, 5) + "\xC2\xB0 " + letter("GPSInfo/GPSLatitudeRef", "N") + ", " +
-                     format_f(*lon, 5) + "\xC2\xB0 " + letter("GPSInfo/GPSLongitudeRef", "E");
+  // A signed decimal degree (no hemisphere letter needed) names the other hemisphere when negative.
+  auto side = [](double v, std::string l) {
+    if (v >= 0) return l;
+    static const std::pair<const char*, const char*> OPPOSITE[] = {{"N", "S"}, {"S", "N"}, {"E", "W"}, {"W", "E"}};
+    for (const auto& [a, b] : OPPOSITE)
+      if (l == a) return std::string(b);
+    return l;
+  };
+  std::string text = format_f(std::fabs(*lat), 6) + "\xC2\xB0 " + side(*lat, letter("GPSInfo/GPSLatitudeRef", "N")) +
+                     ", " + format_f(std::fabs(*lon), 6) + "\xC2\xB0 " +
+                     side(*lon, letter("GPSInfo/GPSLongitudeRef", "E"));
   auto alt = _media_info_exif_number(tag_value(tags, "GPSInfo/GPSAltitude"));
   if (alt) {
     auto ref = tag_value(tags, "GPSInfo/GPSAltitudeRef");
@@ -454,9 +478,11 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
     }
   }
   if (auto v = take({"Software"})) cam.push_back(row("Software", *v));
-  if (auto v = take({"Artist", "Author"})) cam.push_back(row("Author", *v));
-  if (auto v = take({"Copyright"})) cam.push_back(row("Copyright", *v));
-  if (auto v = take({"ImageDescription", "Description", "Title", "Comment"})) cam.push_back(row("Description", *v));
+  if (auto v = take({"XMP/Title"})) cam.push_back(row("Title", *v));
+  if (auto v = take({"Artist", "Author", "XMP/Creator"})) cam.push_back(row("Author", *v));
+  if (auto v = take({"Copyright", "XMP/Rights"})) cam.push_back(row("Copyright", *v));
+  if (auto v = take({"ImageDescription", "Description", "XMP/Description", "Title", "Comment"}))
+    cam.push_back(row("Description", *v));
   if (auto gps = _media_info_gps_label(tags)) {
     for (auto& [k, v] : tags)
       if (starts_with(k, "GPSInfo/GPSL") || starts_with(k, "GPSInfo/GPSAltitude")) used.insert(k);
@@ -528,7 +554,7 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
   Json out = Json::object();
   auto cm = _media_info_color_mode(pix_fmt, codec_name);
   out["colorMode"] = cm ? Json(*cm) : Json(nullptr);
-  std::optional<std::string> compression, profile_name;
+  std::optional<std::string> compression, profile_name, declared;
   std::optional<std::pair<int64_t, int64_t>> dpi;
   auto icc_or_embedded = [](const std::string& icc) { return _media_info_icc_name(icc).value_or("Embedded"); };
   if (codec_name == "mjpeg") {
@@ -555,7 +581,7 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
       else if (has_name) profile_name = p.iccName;
       else profile_name = "Embedded";
     } else if (p.srgb) {
-      profile_name = "sRGB";
+      declared = "sRGB";
     }
   } else if (codec_name == "webp" && webp) {
     compression = webp->lossless.value_or(false) ? "Lossless" : "Lossy";
@@ -606,13 +632,17 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
       }
     }
   }
-  if (!profile_name && std::find(side_types.begin(), side_types.end(), "ICC profile") != side_types.end())
-    profile_name = "Embedded";
-  if (!profile_name && strip_unicode(tag_value(tags, "ExifIFD/ColorSpace").value_or("")) == "1") profile_name = "sRGB";
+  if (!profile_name && frame)
+    for (auto& e : array_or_empty(*frame, "side_data_list"))
+      if (json_text(member(e, "side_data_type")) == std::optional<std::string>("ICC profile"))
+        profile_name = _media_info_clean(member(e, "name")).value_or("Embedded");
+  // A file that only says it is sRGB (a PNG "sRGB" chunk, the EXIF colour space) embeds no profile.
+  if (!declared && strip_unicode(tag_value(tags, "ExifIFD/ColorSpace").value_or("")) == "1") declared = "sRGB";
   out["compression"] = compression ? Json(*compression) : Json(nullptr);
   auto dl = _media_info_dpi_label(dpi);
   out["dpi"] = dl ? Json(*dl) : Json(nullptr);
   out["colorProfile"] = profile_name ? Json(*profile_name) : Json(nullptr);
+  if (!profile_name && declared) out["declaredColorSpace"] = *declared;
   std::optional<int> loop;
   std::vector<int64_t> delays;
   if (gif && gif->frames > 1) {

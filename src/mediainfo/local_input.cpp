@@ -864,7 +864,13 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
       if (fps != 0) specs.push_back(format_g(fps) + "fps");
     }
     const Json* audio = member(detail, "audio");
-    if (audio && audio->is_object() && !audio->empty()) {
+    const bool has_video = video && video->is_object() && !video->empty();
+    if (has_video && audio && audio->is_object() && !audio->empty()) {
+      // Beside a picture, the rate shown is the file's: the audio stream's alone would read as the file's.
+      const int64_t br = overall_bitrate.is_number_integer() ? overall_bitrate.get<int64_t>() : 0;
+      if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
+      else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);
+    } else if (audio && audio->is_object() && !audio->empty()) {
       int64_t br = read_int(member(*audio, "bitrate")).value_or(0);
       if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
       else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);

@@ -12,6 +12,9 @@
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "ffmpeg/tool_env.h"
+#include "mediainfo/audio_tags.h"
+#include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/json_util.h"
@@ -154,14 +157,104 @@ bool ffprobe_supports_stream_groups() {
 
 namespace {
 
+// Display names of video codecs by ffprobe's codec name, the older and rarer ones as their makers name them.
+std::optional<std::string> video_codec_name(const std::string& cname) {
+  static const std::map<std::string, std::string> names = {{"h264", "H.264"},
+                                                           {"avc", "H.264"},
+                                                           {"hevc", "H.265"},
+                                                           {"h265", "H.265"},
+                                                           {"vp8", "VP8"},
+                                                           {"vp9", "VP9"},
+                                                           {"av1", "AV1"},
+                                                           {"prores", "ProRes"},
+                                                           {"mjpeg", "MJPEG"},
+                                                           {"mpeg2video", "MPEG-2"},
+                                                           {"mpeg4", "MPEG-4"},
+                                                           {"theora", "Theora"},
+                                                           {"png", "PNG"},
+                                                           {"gif", "GIF"},
+                                                           {"h263", "H.263"},
+                                                           {"h263p", "H.263+"},
+                                                           {"h261", "H.261"},
+                                                           {"flv1", "Sorenson Spark"},
+                                                           {"svq1", "Sorenson Video 1"},
+                                                           {"svq3", "Sorenson Video 3"},
+                                                           {"rv10", "RealVideo 1"},
+                                                           {"rv20", "RealVideo 2"},
+                                                           {"rv30", "RealVideo 3"},
+                                                           {"rv40", "RealVideo 4"},
+                                                           {"mpeg1video", "MPEG-1"},
+                                                           {"msmpeg4v1", "MS-MPEG4 v1"},
+                                                           {"msmpeg4v2", "MS-MPEG4 v2"},
+                                                           {"msmpeg4v3", "MS-MPEG4 v3"},
+                                                           {"wmv1", "WMV 7"},
+                                                           {"wmv2", "WMV 8"},
+                                                           {"wmv3", "WMV 9"},
+                                                           {"vc1", "VC-1"},
+                                                           {"dvvideo", "DV"},
+                                                           {"vp6", "VP6"},
+                                                           {"vp6f", "VP6"},
+                                                           {"vp6a", "VP6"},
+                                                           {"cinepak", "Cinepak"},
+                                                           {"huffyuv", "HuffYUV"},
+                                                           {"ffv1", "FFV1"},
+                                                           {"rawvideo", "Uncompressed"},
+                                                           {"vvc", "H.266"}};
+  auto it = names.find(cname);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+// Display names of audio codecs by ffprobe's codec name; every PCM variant is "PCM".
+std::string audio_codec_name(const std::string& cname) {
+  static const std::map<std::string, std::string> names = {{"aac", "AAC"},
+                                                           {"mp3", "MP3"},
+                                                           {"ac3", "AC-3"},
+                                                           {"eac3", "E-AC-3"},
+                                                           {"opus", "Opus"},
+                                                           {"vorbis", "Vorbis"},
+                                                           {"flac", "FLAC"},
+                                                           {"alac", "ALAC"},
+                                                           {"dts", "DTS"},
+                                                           {"truehd", "TrueHD"},
+                                                           {"wmav2", "WMA"},
+                                                           {"wmav1", "WMA"},
+                                                           {"wmapro", "WMA Pro"},
+                                                           {"wmalossless", "WMA Lossless"},
+                                                           {"wmavoice", "WMA Voice"},
+                                                           {"amr_nb", "AMR-NB"},
+                                                           {"amr_wb", "AMR-WB"},
+                                                           {"aac_latm", "AAC"},
+                                                           {"mlp", "MLP"},
+                                                           {"cook", "RealAudio Cook"},
+                                                           {"ra_144", "RealAudio 1"},
+                                                           {"ra_288", "RealAudio 2"},
+                                                           {"sipr", "RealAudio Sipro"},
+                                                           {"atrac3", "ATRAC3"},
+                                                           {"nellymoser", "Nellymoser"},
+                                                           {"speex", "Speex"},
+                                                           {"gsm", "GSM"},
+                                                           {"gsm_ms", "GSM"},
+                                                           {"qdm2", "QDesign Music 2"},
+                                                           {"wavpack", "WavPack"},
+                                                           {"ape", "Monkey's Audio"},
+                                                           {"tta", "TTA"},
+                                                           {"tak", "TAK"},
+                                                           {"shorten", "Shorten"}};
+  if (starts_with(cname, "pcm_")) return "PCM";
+  if (starts_with(cname, "adpcm_")) return "ADPCM";
+  if (auto it = names.find(cname); it != names.end()) return it->second;
+  return cname.empty() ? "Unknown" : upper_ascii(cname);
+}
+
 std::optional<std::string> iso6709_label(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   static const foundation::Regex re(R"(\s*([+-]\d+(?:\.\d+)?)([+-]\d+(?:\.\d+)?)([+-]\d+(?:\.\d+)?)?)");
   auto m = re.match(*value);
   if (!m) return std::nullopt;
   double lat = parse_float_text(m->group(1)).value_or(0), lon = parse_float_text(m->group(2)).value_or(0);
-  std::string t = format_f(std::fabs(lat), 5) + "\xC2\xB0 " + (lat >= 0 ? "N" : "S") + ", " +
-                  format_f(std::fabs(lon), 5) + "\xC2\xB0 " + (lon >= 0 ? "E" : "W");
+  std::string t = format_f(std::fabs(lat), 6) + "\xC2\xB0 " + (lat >= 0 ? "N" : "S") + ", " +
+                  format_f(std::fabs(lon), 6) + "\xC2\xB0 " + (lon >= 0 ? "E" : "W");
   if (m->matched(3)) t += " \xC2\xB7 " + _media_info_short_number(parse_float_text(m->group(3)).value_or(0)) + " m";
   return t;
 }
@@ -246,7 +339,7 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
       {"BPM", {"bpm", "tbpm"}},
       {"ReplayGain (track)", {"replaygain_track_gain"}},
       {"ReplayGain (album)", {"replaygain_album_gain"}},
-      {"Comment", {"comment", "description"}}};
+      {"Comment", {"comment", "comments", "description"}}};
   for (auto& [caption, keys] : table) {
     std::optional<std::string> v;
     for (const char* k : keys)
@@ -318,7 +411,9 @@ std::optional<std::string> container_codec_id(const Json& fmt) {
     if (k == "major_brand") major = _media_info_clean(&it.value());
     if (k == "compatible_brands") compatible = _media_info_clean(&it.value());
   }
-  if (major) {
+  // A brand tag copied from an MP4 into another container is not that container's code.
+  const std::string family = json_text(member(fmt, "format_name")).value_or("");
+  if (major && (starts_with(family, "mov,mp4") || family == "heif" || family == "avif")) {
     std::string brands = compatible ? brand_list(*compatible) : "";
     return brands.empty() ? *major : *major + " (" + brands + ")";
   }
@@ -488,6 +583,29 @@ std::optional<std::string> tag_exact(const Json& tags, const char* k) {
   return json_text(v);
 }
 
+// The stream's size in bytes when it is known exactly: a Matroska NUMBER_OF_BYTES statistic, or the count of
+// its packets that the report made (BYTE_COUNT_KEY).
+std::optional<int64_t> stream_bytes(const Json& stream) {
+  const Json& tags = object_or_empty(stream, "tags");
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    const std::string k = ascii_lower(it.key());
+    if (k == "number_of_bytes" || k == "number_of_bytes-eng")
+      if (auto v = read_int(&it.value()); v && *v > 0) return v;
+  }
+  if (auto v = read_int(member(stream, BYTE_COUNT_KEY)); v && *v > 0) return v;
+  return std::nullopt;
+}
+
+// Bits per second of `bytes` over `duration` seconds.
+std::optional<int64_t> rate_of(std::optional<int64_t> bytes, std::optional<double> duration) {
+  if (!bytes || !duration || !std::isfinite(*duration) || *duration <= 0) return std::nullopt;
+  return std::llround(static_cast<double>(*bytes) * 8 / *duration);
+}
+
+std::optional<double> as_double(std::optional<int64_t> v) {
+  return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt;
+}
+
 Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int video_count, const Json* frame_side) {
   Json stream = stream_in;
   if (frame_side && frame_side->is_array() && !frame_side->empty()) {
@@ -507,19 +625,25 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   std::string pix_fmt = text_field(stream, "pix_fmt").value_or("");
   bool attached = is_attached_pic(stream);
   FrameRate fr = _media_info_frame_rate(stream);
+  // Where the file's own sample table was read, constant or variable is what its durations say (a short
+  // last sample, which only marks the end, makes no variable rate), and a constant rate is that duration's.
+  if (const Json* timing = member(stream, SAMPLE_TIMING_KEY); timing && timing->is_object()) {
+    const bool constant = timing->value("constant", false);
+    fr.mode = constant ? "CFR" : "VFR";
+    if (constant)
+      if (auto r = _media_info_parse_rational(member(*timing, "rate")); r && *r > 0) fr.fps = r;
+  }
   if (attached) fr = FrameRate{};
   auto hdr = _media_info_hdr_label(stream);
+  auto sdur = _media_info_stream_duration_bitrate(stream, c.duration).first;
+  const auto bytes = stream_bytes(stream);
   auto bitrate = _media_info_stream_bitrate(stream);
+  if (!bitrate && !attached) bitrate = rate_of(bytes, sdur);
   Geometry geo = _media_info_geometry(stream);
   std::optional<std::string> aspect;
   if (geo.dar) aspect = _media_info_aspect_label(Json(geo.dar->num), Json(geo.dar->den));
-  auto sdur = _media_info_stream_duration_bitrate(stream, c.duration).first;
   const Json& tags = object_or_empty(stream, "tags");
-  static const std::map<std::string, std::string> names = {
-      {"h264", "H.264"},   {"avc", "H.264"},     {"hevc", "H.265"},    {"h265", "H.265"},  {"vp8", "VP8"},
-      {"vp9", "VP9"},      {"av1", "AV1"},       {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
-      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"},       {"gif", "GIF"}};
-  std::string codec = cname.empty() ? "Unknown" : names.count(cname) ? names.at(cname) : upper_ascii(cname);
+  std::string codec = cname.empty() ? "Unknown" : video_codec_name(cname).value_or(upper_ascii(cname));
   static const std::map<std::string, std::string> field_labels = {{"progressive", "Progressive"},
                                                                   {"tt", "Interlaced (top first)"},
                                                                   {"bb", "Interlaced (bottom first)"},
@@ -561,8 +685,8 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
       raw.push_back(media_row("Bits/(Pixel*Frame)",
                               format_f(static_cast<double>(*bitrate) / (static_cast<double>(*w) * *h * *fr.fps), 3)));
   }
-  append_rows(raw, _media_info_stream_size_fields(bitrate ? std::optional<double>(*bitrate) : std::nullopt, sdur,
-                                                  static_cast<double>(c.file_size)));
+  append_rows(raw, _media_info_stream_size_fields(as_double(bitrate), sdur, static_cast<double>(c.file_size),
+                                                  as_double(bytes)));
   append_rows(raw, _media_info_stream_start_time(stream));
   add_row(raw, "Language", _media_info_language_name(tag_exact(tags, "language")));
   add_row(raw, "Title", _media_info_clean(member(tags, "title")));
@@ -618,23 +742,22 @@ std::optional<int64_t> audio_bit_depth(const Json& stream) {
 Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio_count, bool single_audio_file) {
   std::string cname = lower_field(stream, "codec_name");
   auto profile = text_field(stream, "profile");
-  static const std::map<std::string, std::string> names = {
-      {"aac", "AAC"},   {"mp3", "MP3"},   {"ac3", "AC-3"}, {"eac3", "E-AC-3"},   {"opus", "Opus"}, {"vorbis", "Vorbis"},
-      {"flac", "FLAC"}, {"alac", "ALAC"}, {"dts", "DTS"},  {"truehd", "TrueHD"}, {"wmav2", "WMA"}};
-  std::string label = starts_with(cname, "pcm_") ? "WAV"
-                      : names.count(cname)       ? names.at(cname)
-                      : cname.empty()            ? "Unknown"
-                                                 : upper_ascii(cname);
+  std::string label = audio_codec_name(cname);
   bool lossless = audio_lossless(cname, profile);
+  auto adur = _media_info_stream_duration_bitrate(stream, c.duration).first;
+  const auto bytes = stream_bytes(stream);
   auto a_bitrate = _media_info_stream_bitrate(stream);
-  if (single_audio_file && c.overall_bitrate && *c.overall_bitrate != 0 &&
+  // A Vorbis stream states its encoder's nominal rate: the packets' own rate is the real one. Without a rate
+  // of its own a stream takes its packets'; the container's overall rate, which counts headers and cover art,
+  // only when they were not counted.
+  if (bytes && (!a_bitrate || *a_bitrate == 0 || cname == "vorbis")) a_bitrate = rate_of(bytes, adur);
+  if (!bytes && single_audio_file && c.overall_bitrate && *c.overall_bitrate != 0 &&
       (!a_bitrate || *a_bitrate == 0 || cname == "vorbis"))
     a_bitrate = c.overall_bitrate;
   std::optional<int64_t> sample_rate;
   if (!json_empty(member(stream, "sample_rate"))) sample_rate = read_int(member(stream, "sample_rate"));
   if (const Json* sr = member(stream, "sample_rate"); sr && sr->is_number_float()) sample_rate.reset();
   const Json& tags = object_or_empty(stream, "tags");
-  auto adur = _media_info_stream_duration_bitrate(stream, c.duration).first;
   Json raw = Json::array();
   raw.push_back(media_row("Stream ID", json_text(member(stream, "index")).value_or("")));
   raw.push_back(media_row("Stream order", stream_order(stream, index_in_type)));
@@ -653,8 +776,8 @@ Json audio_record(const Ctx& c, const Json& stream, int index_in_type, int audio
     else fc = _media_info_tag(&tags, "number_of_frames");
     add_row(raw, "Frame count", fc);
   }
-  append_rows(raw, _media_info_stream_size_fields(a_bitrate ? std::optional<double>(*a_bitrate) : std::nullopt, adur,
-                                                  static_cast<double>(c.file_size)));
+  append_rows(raw, _media_info_stream_size_fields(as_double(a_bitrate), adur, static_cast<double>(c.file_size),
+                                                  as_double(bytes)));
   append_rows(raw, _media_info_stream_start_time(stream));
   append_rows(raw, _media_info_disposition_fields(member(stream, "disposition"), audio_count > 1));
   append_rows(raw, extra_tag_fields(&tags, STREAM_TAG_LABELS));
@@ -702,8 +825,8 @@ Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
   add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
   if (sdur && *sdur != 0 && std::isfinite(*sdur)) raw.push_back(media_row("Duration", format_f(*sdur, 2) + " s"));
-  append_rows(raw, _media_info_stream_size_fields(sbr ? std::optional<double>(*sbr) : std::nullopt, sdur,
-                                                  static_cast<double>(c.file_size)));
+  append_rows(raw, _media_info_stream_size_fields(as_double(sbr), sdur, static_cast<double>(c.file_size),
+                                                  as_double(stream_bytes(stream))));
   append_rows(raw, _media_info_disposition_fields(&disp, true));
   append_rows(raw, extra_tag_fields(&tags, STREAM_TAG_LABELS));
   Json s = Json::object();
@@ -758,28 +881,31 @@ Json image_section(const Ctx& c, const Json& doc) {
   }
   std::optional<WebpInfo> webp;
   std::optional<GifInfo> gif;
+  std::optional<PngInfo> png;
+  std::optional<JpegInfo> jpeg;
   if (cname == "webp") webp = _media_info_webp_info(c.path);
   if (cname == "gif") gif = _media_info_gif_info(c.path);
+  if (cname == "png" || cname == "apng") png = _media_info_png_info(c.path);
+  if (cname == "mjpeg") jpeg = _media_info_jpeg_info(c.path);
   if (webp && webp->width && *webp->width != 0 && (!width || *width == 0)) {
     width = webp->width;
     height = webp->height;
   }
+  // A JPEG of four components is CMYK or YCCK: its decoder's fourth plane is black ink, not transparency.
+  const bool cmyk = jpeg && jpeg->components == 4;
   bool alpha;
   if (cname == "gif") alpha = _media_info_gif_has_transparency(c.path).value_or(false);
-  else if (cname == "png" && _media_info_png_has_trns(c.path)) alpha = true;
+  else if ((cname == "png" || cname == "apng") && _media_info_png_has_trns(c.path)) alpha = true;
   else if (webp) alpha = webp->alpha;
+  else if (cmyk) alpha = false;
   else alpha = _media_info_pix_fmt_has_alpha(pix_fmt);
   static const std::map<std::string, std::string> image_names = {
-      {"mjpeg", "JPEG"},         {"png", "PNG"},    {"webp", "WebP"}, {"gif", "GIF"},
-      {"tiff", "TIFF"},          {"bmp", "BMP"},    {"hevc", "HEIC"}, {"av1", "AVIF"},
-      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}};
-  static const std::map<std::string, std::string> video_names = {
-      {"h264", "H.264"},   {"avc", "H.264"},     {"hevc", "H.265"},    {"h265", "H.265"},  {"vp8", "VP8"},
-      {"vp9", "VP9"},      {"av1", "AV1"},       {"prores", "ProRes"}, {"mjpeg", "MJPEG"}, {"mpeg2video", "MPEG-2"},
-      {"mpeg4", "MPEG-4"}, {"theora", "Theora"}, {"png", "PNG"},       {"gif", "GIF"}};
+      {"mjpeg", "JPEG"},         {"png", "PNG"},     {"webp", "WebP"}, {"gif", "GIF"},
+      {"tiff", "TIFF"},          {"bmp", "BMP"},     {"hevc", "HEIC"}, {"av1", "AVIF"},
+      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"}};
   std::string format;
   if (image_names.count(cname)) format = image_names.at(cname);
-  else if (video_names.count(cname)) format = video_names.at(cname);
+  else if (auto v = video_codec_name(cname)) format = *v;
   else if (!cname.empty()) format = upper_ascii(cname);
   else if (!c.ext.empty()) format = upper_ascii(c.ext.substr(1));
   else format = "Unknown";
@@ -795,18 +921,34 @@ Json image_section(const Ctx& c, const Json& doc) {
   img["aspectRatio"] = aspect_of(width, height);
   img["bitDepth"] = opt(_media_info_bit_depth_from_pix_fmt(pix_fmt, member(*stream, "bits_per_raw_sample")));
   img["hasAlpha"] = alpha;
+  // Animations: the delays of the frames, from the file's own blocks (GIF, WebP, APNG), or for a picture
+  // sequence ffprobe reads as a track (an animated AVIF) its frame count and rate.
   std::vector<double> delays;
-  if (gif && gif->frames > 1)
+  std::optional<int> loop;
+  bool animated = false;
+  if (gif && gif->frames > 1) {
     for (int d : gif->delays) delays.push_back(d / 100.0);
-  else if (webp && webp->frames > 1)
+  } else if (webp && webp->frames > 1) {
     for (int64_t d : webp->durations) delays.push_back(static_cast<double>(d) / 1000.0);
+  } else if (png && png->frames > 1) {
+    for (int64_t d : png->durations) delays.push_back(static_cast<double>(d) / 1000.0);
+    loop = png->loop;
+  }
   if (!delays.empty()) {
+    animated = true;
     img["frameCount"] = delays.size();
     double sum = 0;
     for (double d : delays) sum += d;
     img["duration"] = py_round(sum, 3);
     bool equal = std::all_of(delays.begin(), delays.end(), [&](double d) { return d == delays[0]; });
     if (equal && delays[0] > 0) img["frameRate"] = py_round(1.0 / delays[0], 2);
+  } else if (auto frames = read_int(member(*stream, "nb_frames")); frames && *frames > 1) {
+    animated = true;
+    img["frameCount"] = *frames;
+    if (auto d = read_real(member(*stream, "duration")); d && std::isfinite(*d) && *d > 0)
+      img["duration"] = py_round(*d, 3);
+    FrameRate fr = _media_info_frame_rate(*stream);
+    if (fr.fps && fr.mode == std::optional<std::string>("CFR")) img["frameRate"] = py_round(*fr.fps, 2);
   }
   Json raw = Json::array();
   if (cname == "mjpeg") raw.push_back(media_row("Format/Info", "JPEG (Joint Photographic Experts Group)"));
@@ -820,6 +962,15 @@ Json image_section(const Ctx& c, const Json& doc) {
   append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
   Json tech = _media_info_image_technical(c.path, cname, pix_fmt, text_field(*stream, "profile"), frame, webp, gif);
   for (auto it = tech.begin(); it != tech.end(); ++it) img[it.key()] = it.value();
+  if (cname == "apng") img["compression"] = "Lossless";
+  if (png && png->frames > 1 && !delays.empty()) {
+    img["loop"] = !loop ? "Once" : *loop == 0 ? "Infinite" : std::to_string(*loop) + " times";
+    auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
+    auto ms = [](double s) { return std::to_string(std::llround(s * 1000)); };
+    img["frameDelay"] = *lo == *hi ? ms(*lo) + " ms" : ms(*lo) + "-" + ms(*hi) + " ms";
+  } else if (animated && delays.empty() && img.contains("frameRate")) {
+    img["frameDelay"] = std::to_string(std::llround(1000.0 / img["frameRate"].get<double>())) + " ms";
+  }
   std::optional<RawTiffInfo> rawtiff;
   if (ascii_lower(c.ext) == ".arw") {
     rawtiff = _raw_tiff_info(c.path);
@@ -841,10 +992,40 @@ Json image_section(const Ctx& c, const Json& doc) {
   }
   if (width && height && *width != 0 && *height != 0)
     img["megapixels"] = py_round(static_cast<double>(*width) * static_cast<double>(*height) / 1e6, 2);
-  img["chroma"] = opt(_media_info_chroma_from_pix_fmt(pix_fmt));
+  // A JPEG's subsampling is its frame's sampling factors (the decoder's pixel format of a CMYK one is 4:4:4
+  // whatever they are).
+  if (jpeg && (jpeg->chroma || cmyk)) img["chroma"] = opt(jpeg->chroma);
+  else img["chroma"] = opt(_media_info_chroma_from_pix_fmt(pix_fmt));
   TagList tags;
   if (rawtiff) tags = rawtiff->tags;
   else if (frame) tags = tag_list_from_json(member(*frame, "tags"), true);
+  // ffmpeg reads only the first directory of a PNG's eXIf chunk: the whole block is read here, its tags
+  // taking the place of the decoder's.
+  if (png && png->exif)
+    if (auto exif = exif_block_tags(*png->exif))
+      for (const auto& [k, v] : exif->tags) {
+        const std::string name = normalize_exif_tag_name(k);
+        auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; });
+        if (it != tags.end()) it->second = v;
+        else tags.emplace_back(name, v);
+      }
+  // XMP: the packet of the JPEG, PNG or WebP file, or the one the frame carries (a HEIF picture's).
+  std::optional<std::string> xmp;
+  if (jpeg) xmp = jpeg->xmp;
+  else if (png) xmp = png->xmp;
+  else if (webp) xmp = webp->xmp;
+  if (!xmp)
+    for (const auto& [k, v] : tags)
+      if (k == "XML:com.adobe.xmp") xmp = v;
+  if (xmp) {
+    const XmpFields f = xmp_fields(*xmp);
+    bool parsed = false;
+    for (const auto& [name, value] : {std::pair{"XMP/Title", f.title}, std::pair{"XMP/Description", f.description},
+                                      std::pair{"XMP/Creator", f.creator}, std::pair{"XMP/Rights", f.rights}})
+      if (value) tags.emplace_back(name, *value), parsed = true;
+    // The packet itself is shown through its fields, not as one row of XML.
+    if (parsed) std::erase_if(tags, [](const auto& t) { return t.first == "XML:com.adobe.xmp"; });
+  }
   ImageMetadata md = _media_info_image_metadata(tags);
   img["camera"] = md.camera;
   img["hasGps"] = md.has_gps;
@@ -853,6 +1034,17 @@ Json image_section(const Ctx& c, const Json& doc) {
   return img;
 }
 
+}  // namespace
+
+namespace {
+// A document of one picture whatever the file's name: a HEIF still read here, or a single picture read by
+// ffmpeg's image readers (an SVG, a picture named as something else), which give it one frame at 25 fps.
+bool picture_document(const Json& fmt, const Json& streams) {
+  const std::string name = json_text(member(fmt, "format_name")).value_or("");
+  const bool picture_reader = name == "heif" || name == "avif" || name == "image2" || ends_with(name, "_pipe");
+  if (!picture_reader || streams.size() != 1) return false;
+  return codec_type(streams[0]) == "video";
+}
 }  // namespace
 
 Json media_details_from_document(const std::string& path_in, const Json& doc, const FirstFrameProbe& probe) {
@@ -865,6 +1057,7 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
   c.fmt = f && f->is_object() ? *f : Json::object();
   const Json* s = member(doc, "streams");
   c.streams = s && s->is_array() ? *s : Json::array();
+  if (c.kind != "image" && picture_document(c.fmt, c.streams)) c.kind = "image";
   Json chapters = chapters_of(doc);
   std::error_code ec;
   auto size = fs::file_size(c.path, ec);
@@ -930,7 +1123,93 @@ Json media_details_from_document(const std::string& path_in, const Json& doc, co
   return md;
 }
 
+std::map<int64_t, int64_t> parse_stream_byte_counts(std::string_view log) {
+  std::map<int64_t, int64_t> out;
+  static const foundation::Regex re(R"(Input stream #0:(\d+) \([a-z]+\): \d+ packets read \((\d+) bytes\))");
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t nl = log.find('\n', start);
+    const std::string line(log.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (auto m = re.search(line)) {
+      auto idx = parse_int_text(m->group(1));
+      auto bytes = parse_int_text(m->group(2));
+      if (idx && bytes) out[*idx] = *bytes;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+bool needs_stream_byte_counts(const Json& doc) {
+  const Json& streams = array_or_empty(doc, "streams");
+  int audio = 0;
+  bool real_video = false;
+  for (const auto& st : streams) {
+    const std::string t = codec_type(st);
+    if (t == "audio") ++audio;
+    if (t == "video" && !is_attached_pic(st)) real_video = true;
+  }
+  for (const auto& st : streams) {
+    const std::string t = codec_type(st);
+    if (t != "audio" && !(t == "video" && !is_attached_pic(st))) continue;
+    if (stream_bytes(st)) continue;
+    if (t == "audio" && audio == 1 && !real_video &&
+        ascii_lower(json_text(member(st, "codec_name")).value_or("")) == "vorbis")
+      return true;
+    if (!_media_info_stream_bitrate(st)) return true;
+  }
+  return false;
+}
+
 namespace {
+
+// Counts the bytes of every stream's packets: ffmpeg reads the whole file, copying the packets to nothing.
+std::map<int64_t, int64_t> stream_byte_counts(const std::string& path) {
+  std::string prog = ffmpeg::ffmpeg_path();
+  if (prog.empty()) prog = "ffmpeg";
+  plateforme::SplitCaptureOptions options;
+  options.working_dir = base_dir_text();
+  options.max_bytes = 4 * 1024 * 1024;
+  auto r = plateforme::run_capture_split({prog, "-nostdin", "-hide_banner", "-v", "verbose", "-i", path, "-map", "0:v?",
+                                          "-map", "0:a?", "-map", "0:s?", "-c", "copy", "-f", "null", "-"},
+                                         BYTE_COUNT_TIMEOUT_S, options);
+  if (!r.started || r.timed_out || r.exit_code != 0) return {};
+  return parse_stream_byte_counts(utf8_replace(r.err));
+}
+
+// What the report adds to ffprobe's document of a file that is not a picture (see BYTE_COUNT_KEY).
+void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size) {
+  if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return;
+  Json& streams = doc["streams"];
+  if (picture_document(object_or_empty(doc, "format"), streams)) return;
+  const std::string family = json_text(member(object_or_empty(doc, "format"), "format_name")).value_or("");
+  if (starts_with(family, "mov,mp4"))
+    if (auto timing = iso_video_timing(path))
+      for (auto& st : streams)
+        if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
+          st[SAMPLE_TIMING_KEY] = Json{{"constant", timing->constant}, {"rate", timing->rate}};
+          break;
+        }
+  if (file_size <= BYTE_COUNT_MAX_FILE_BYTES && needs_stream_byte_counts(doc)) {
+    const auto counts = stream_byte_counts(path);
+    for (auto& st : streams)
+      if (auto idx = read_int(member(st, "index")); idx && st.is_object())
+        if (auto it = counts.find(*idx); it != counts.end()) st[BYTE_COUNT_KEY] = it->second;
+  }
+  // A comment of an MP3's ID3 block that ffmpeg could not decode.
+  if (contains(family, "mp3")) {
+    Json& format = doc["format"];
+    if (!format.is_object()) return;
+    if (!format.contains("tags") || !format["tags"].is_object()) format["tags"] = Json::object();
+    bool has_comment = false;
+    for (auto it = format["tags"].begin(); it != format["tags"].end(); ++it)
+      if (ascii_lower(it.key()) == "comment") has_comment = true;
+    if (!has_comment)
+      if (auto comments = id3v2_comments(path); !comments.empty()) format["tags"]["comment"] = comments.front();
+  }
+}
+
 // The first frame's entry as ffprobe prints the tags and the display matrix's rotation of a JPEG's EXIF block.
 void add_first_frame(Json& doc, const JpegFrameTags& own) {
   if (!doc.is_object() || doc.contains("frames")) return;
@@ -974,7 +1253,7 @@ Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_i
 }
 
 Json get_media_details(const std::string& file_path) {
-  auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}}; };
+  auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
     std::error_code ec;
     if (file_path.empty()) return fail("File not found");
@@ -988,6 +1267,13 @@ Json get_media_details(const std::string& file_path) {
     std::string path = p.string();
     std::string ext = ascii_lower(media_info_extension(p.filename().string()));
     std::string kind = _media_info_classify_ext(ext).value_or("");
+    // A HEIF still (HEIC, AVIF) is read with libheif: this ffmpeg reads no HEIC at all and AVIF only in part.
+    if (is_heif_still(path)) {
+      std::string error;
+      auto doc = heif_document(path, &error);
+      if (!doc) return fail(error);
+      return media_details_from_document(path, *doc, [](int64_t) { return Json::array(); });
+    }
     std::vector<std::string> argv = {"-v",           "error",         "-print_format", "json",
                                      "-show_format", "-show_streams", "-show_chapters"};
     std::optional<JpegFrameTags> own_frame;
@@ -1037,6 +1323,11 @@ Json get_media_details(const std::string& file_path) {
     // stream facts (pictures are probed with their own options and left out).
     if (kind != "image")
       if (auto fields = stream_fields_from_document(*doc)) remember_stream_fields(path, *fields);
+    if (kind != "image") {
+      std::error_code size_ec;
+      const auto size = fs::file_size(p, size_ec);
+      add_stream_facts(path, *doc, size_ec ? 0 : size);
+    }
     if (own_frame) add_first_frame(*doc, *own_frame);
     return media_details_from_document(path, *doc,
                                        [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
@@ -1166,7 +1457,7 @@ Json _history_detail_from_media(const Json& md, const std::string& container, in
     bool lossless = get(a, "compression") == Json("Lossless");
     std::string codec = ascii_lower(json_text(member(a, "codec")).value_or(""));
     Json mode = nullptr;
-    if (lossless) mode = codec == "wav" ? "CBR" : "VBR";
+    if (lossless) mode = codec == "pcm" || codec == "wav" ? "CBR" : "VBR";
     else if (codec == "opus" || codec == "vorbis" || codec == "aac") mode = "VBR";
     else if (!json_empty(member(a, "bitrate"))) mode = "CBR";
     audio = Json::object();

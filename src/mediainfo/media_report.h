@@ -2,9 +2,12 @@
 // general, video, audio, subtitle, image and chapter sections with their labels, and the compact history
 // detail. Callable from any thread; several reports may run at once (the ffprobe path is guarded).
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/json.h"
 
@@ -34,6 +37,21 @@ Json get_media_details(const std::string& file_path);
 // general figures and the header readers.
 using FirstFrameProbe = std::function<Json(int64_t stream_index)>;
 Json media_details_from_document(const std::string& path, const Json& document, const FirstFrameProbe& probe);
+
+// Fields the report adds to ffprobe's streams before building the sections: the bytes of the stream's
+// packets (counted when the file states no size or rate of its own for a stream) and, for the first video
+// track of an MP4 or MOV, how its sample table times the samples ({constant, rate}).
+constexpr const char* BYTE_COUNT_KEY = "tarv_packet_bytes";
+constexpr const char* SAMPLE_TIMING_KEY = "tarv_sample_timing";
+// Files larger than this are not read whole for their streams' sizes.
+constexpr uint64_t BYTE_COUNT_MAX_FILE_BYTES = 1ULL << 30;
+constexpr double BYTE_COUNT_TIMEOUT_S = 15.0;
+// The bytes of each input stream's packets, by stream index, from the summary ffmpeg prints at the end of a
+// run at the "verbose" level ("Input stream #0:1 (audio): 131 packets read (26296 bytes);").
+std::map<int64_t, int64_t> parse_stream_byte_counts(std::string_view log);
+// Whether the report counts the streams' bytes: a video or audio stream states neither a bit rate nor its
+// size, or the file's one audio stream is Vorbis (whose stated rate is its encoder's nominal one).
+bool needs_stream_byte_counts(const Json& document);
 
 // Side data of the first decoded frame of one stream (a second, small ffprobe run); never fails.
 Json _media_info_first_frame_side_data(const std::string& path, int64_t stream_index);

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "foundation/os_files.h"
+#include "mediainfo/iso_boxes.h"
 
 namespace tarv::mediainfo {
 
@@ -69,38 +70,9 @@ namespace {
 
 constexpr uint64_t MOOV_MAX_BYTES = 32ULL * 1024 * 1024;
 
-uint64_t be_at(std::string_view b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// The boxes directly inside `body`, in order: (type, contents). A box that runs past its parent ends the list.
-std::vector<std::pair<std::string_view, std::string_view>> boxes_in(std::string_view body) {
-  std::vector<std::pair<std::string_view, std::string_view>> out;
-  size_t pos = 0;
-  while (pos + 8 <= body.size() && out.size() < 4096) {
-    uint64_t size = be_at(body, pos, 4);
-    size_t header = 8;
-    if (size == 1) {
-      if (pos + 16 > body.size()) break;
-      size = be_at(body, pos + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = body.size() - pos;
-    }
-    if (size < header || size > body.size() - pos) break;
-    out.emplace_back(body.substr(pos + 4, 4), body.substr(pos + header, static_cast<size_t>(size - header)));
-    pos += static_cast<size_t>(size);
-  }
-  return out;
-}
-
-std::optional<std::string_view> child(std::string_view body, std::string_view type) {
-  for (const auto& [t, b] : boxes_in(body))
-    if (t == type) return b;
-  return std::nullopt;
-}
+using iso::be_at;
+using iso::boxes_in;
+using iso::child;
 
 const char* transfer_name(uint64_t code) {
   switch (code) {
@@ -173,9 +145,9 @@ std::optional<StreamFields> guess_from_moov(std::string_view moov) {
   return std::nullopt;
 }
 
-// Walks the top-level boxes through `read(offset, n)` to the "moov" box and reads it.
-template <typename Read>
-std::optional<StreamFields> guess_from_file(uint64_t size, Read read) {
+// Walks the top-level boxes through `read(offset, n)` to the "moov" box and hands it to `use`.
+template <typename Result, typename Read, typename Use>
+std::optional<Result> from_moov(uint64_t size, Read read, Use use) {
   uint64_t pos = 0;
   for (int n = 0; n < 10000 && pos + 8 <= size; ++n) {
     std::string head = read(pos, 16);
@@ -196,40 +168,104 @@ std::optional<StreamFields> guess_from_file(uint64_t size, Read read) {
       if (box - header > MOOV_MAX_BYTES) return std::nullopt;
       std::string moov = read(pos + header, box - header);
       if (moov.size() != box - header) return std::nullopt;
-      return guess_from_moov(moov);
+      return use(moov);
     }
     pos += box;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<StreamFields> iso_media_stream_guess_bytes(std::string_view file) {
-  return guess_from_file(file.size(), [&](uint64_t at, uint64_t n) {
-    if (at >= file.size()) return std::string();
-    return std::string(
-        file.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, file.size() - at))));
-  });
+// The sample durations of the first video track of a "moov" box.
+std::optional<SampleTiming> timing_from_moov(std::string_view moov) {
+  for (const auto& [type, trak] : boxes_in(moov)) {
+    if (type != "trak") continue;
+    auto mdia = child(trak, "mdia");
+    if (!mdia) continue;
+    auto hdlr = child(*mdia, "hdlr");
+    if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
+    auto mdhd = child(*mdia, "mdhd");
+    if (!mdhd || mdhd->empty()) return std::nullopt;
+    const size_t ts_at = (*mdhd)[0] == 1 ? 20 : 12;
+    if (mdhd->size() < ts_at + 4) return std::nullopt;
+    const uint64_t timescale = be_at(*mdhd, ts_at, 4);
+    auto minf = child(*mdia, "minf");
+    auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
+    auto stts = stbl ? child(*stbl, "stts") : std::nullopt;
+    if (!stts || stts->size() < 8 || timescale == 0) return std::nullopt;
+    const uint64_t runs = be_at(*stts, 4, 4);
+    if (runs == 0 || stts->size() < 8 + 8 * runs) return std::nullopt;
+    std::map<uint64_t, uint64_t> count_of;  // duration -> samples, the last sample left out
+    SampleTiming t;
+    for (uint64_t r = 0; r < runs; ++r) {
+      uint64_t count = be_at(*stts, 8 + 8 * r, 4);
+      const uint64_t delta = be_at(*stts, 12 + 8 * r, 4);
+      t.samples += count;
+      if (r + 1 == runs && count > 0) --count;
+      if (count > 0) count_of[delta] += count;
+    }
+    if (count_of.empty()) return std::nullopt;
+    auto common = std::max_element(count_of.begin(), count_of.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (common->first == 0) return std::nullopt;
+    t.constant = count_of.size() == 1;
+    const uint64_t g = std::gcd(timescale, common->first);
+    t.rate = std::to_string(timescale / g) + "/" + std::to_string(common->first / g);
+    return t;
+  }
+  return std::nullopt;
 }
 
-std::optional<StreamFields> iso_media_stream_guess(const std::string& path) {
+template <typename Result, typename Use>
+std::optional<Result> from_moov_of_bytes(std::string_view file, Use use) {
+  return from_moov<Result>(
+      file.size(),
+      [&](uint64_t at, uint64_t n) {
+        if (at >= file.size()) return std::string();
+        return std::string(
+            file.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, file.size() - at))));
+      },
+      use);
+}
+
+template <typename Result, typename Use>
+std::optional<Result> from_moov_of_file(const std::string& path, Use use) {
   std::ifstream in(foundation::path_from_utf8(path), std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   if (end <= 0) return std::nullopt;
-  return guess_from_file(static_cast<uint64_t>(end), [&](uint64_t at, uint64_t n) {
-    std::string out;
-    if (at >= static_cast<uint64_t>(end)) return out;
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(at));
-    if (!in) return out;
-    out.resize(static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end) - at)));
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<size_t>(in.gcount()));
-    return out;
-  });
+  return from_moov<Result>(
+      static_cast<uint64_t>(end),
+      [&](uint64_t at, uint64_t n) {
+        std::string out;
+        if (at >= static_cast<uint64_t>(end)) return out;
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in) return out;
+        out.resize(static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(end) - at)));
+        in.read(out.data(), static_cast<std::streamsize>(out.size()));
+        out.resize(static_cast<size_t>(in.gcount()));
+        return out;
+      },
+      use);
+}
+
+}  // namespace
+
+std::optional<StreamFields> iso_media_stream_guess_bytes(std::string_view file) {
+  return from_moov_of_bytes<StreamFields>(file, guess_from_moov);
+}
+
+std::optional<StreamFields> iso_media_stream_guess(const std::string& path) {
+  return from_moov_of_file<StreamFields>(path, guess_from_moov);
+}
+
+std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file) {
+  return from_moov_of_bytes<SampleTiming>(file, timing_from_moov);
+}
+
+std::optional<SampleTiming> iso_video_timing(const std::string& path) {
+  return from_moov_of_file<SampleTiming>(path, timing_from_moov);
 }
 
 }  // namespace tarv::mediainfo

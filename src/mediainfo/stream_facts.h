@@ -34,4 +34,16 @@ std::optional<StreamFields> stream_fields_from_document(const Json& doc);
 std::optional<StreamFields> iso_media_stream_guess(const std::string& path);
 std::optional<StreamFields> iso_media_stream_guess_bytes(std::string_view file);
 
+// How the first video track of an ISO media file (MP4, MOV) times its samples, from its "stts" box: the
+// common sample duration as a rate (timescale over duration), and whether every sample lasts that long
+// but the last one, whose duration only says where the track ends. None when there is no such track or
+// the box cannot be read. Untrusted bytes: every read is bounded.
+struct SampleTiming {
+  std::string rate;  // "30/1", "30000/1001": the most common duration's rate
+  bool constant = false;
+  uint64_t samples = 0;
+};
+std::optional<SampleTiming> iso_video_timing(const std::string& path);
+std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file);
+
 }  // namespace tarv::mediainfo

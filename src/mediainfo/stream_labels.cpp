@@ -476,18 +476,41 @@ std::pair<std::optional<double>, std::optional<int64_t>> _media_info_stream_dura
   if (dur && !dur->is_null() && !(dur->is_string() && dur->get_ref<const std::string&>().empty())) {
     if (auto v = read_real(dur)) d = v;
   }
+  // A Matroska track's own DURATION statistic (mkvmerge's, and ffmpeg's) is its length; ffprobe gives its
+  // subtitle streams the file's length instead.
+  if (auto tagged = matroska_duration_tag(stream)) d = tagged;
   std::optional<int64_t> br;
   const Json* b = member(stream, "bit_rate");
   if (b && !b->is_null() && !(b->is_string() && b->get_ref<const std::string&>().empty())) br = read_int(b);
   return {d, br};
 }
 
+std::optional<double> matroska_duration_tag(const Json& stream) {
+  const Json& tags = object_or_empty(stream, "tags");
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    const std::string k = ascii_lower(it.key());
+    if (k != "duration" && k != "duration-eng") continue;
+    // HH:MM:SS.fraction
+    static const foundation::Regex re(R"(\s*(\d+):(\d{1,2}):(\d{1,2}(?:\.\d+)?)\s*)");
+    auto m = re.match(json_text(&it.value()).value_or(""));
+    if (!m || !re.fullmatch(json_text(&it.value()).value_or(""))) continue;
+    auto h = parse_float_text(m->group(1)), mi = parse_float_text(m->group(2)), se = parse_float_text(m->group(3));
+    if (h && mi && se) return *h * 3600 + *mi * 60 + *se;
+  }
+  return std::nullopt;
+}
+
 Json _media_info_stream_size_fields(std::optional<double> bit_rate, std::optional<double> duration,
-                                    std::optional<double> file_size) {
+                                    std::optional<double> file_size, std::optional<double> bytes) {
   Json rows = Json::array();
-  if (!bit_rate || !duration || *bit_rate <= 0 || *duration <= 0) return rows;
-  if (!std::isfinite(*bit_rate) || !std::isfinite(*duration)) return rows;
-  double size = *bit_rate * *duration / 8;
+  double size = 0;
+  if (bytes && *bytes > 0 && std::isfinite(*bytes)) {
+    size = *bytes;
+  } else {
+    if (!bit_rate || !duration || *bit_rate <= 0 || *duration <= 0) return rows;
+    if (!std::isfinite(*bit_rate) || !std::isfinite(*duration)) return rows;
+    size = *bit_rate * *duration / 8;
+  }
   rows.push_back(media_row("Stream size", _media_info_fmt_bytes(size)));
   if (file_size && *file_size != 0)
     rows.push_back(media_row("Stream size proportion", format_f(size / *file_size * 100, 1) + "%"));

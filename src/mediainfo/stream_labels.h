@@ -59,10 +59,15 @@ FrameRate _media_info_frame_rate(const Json& stream);
 std::optional<std::string> _media_info_rotation_label(int degrees);
 
 // ---- timing, size, disposition rows ----
+// The stream's duration: its Matroska DURATION statistic, else its own duration, else the container's.
 std::pair<std::optional<double>, std::optional<int64_t>> _media_info_stream_duration_bitrate(
     const Json& stream, std::optional<double> container_duration);
+// A stream's DURATION tag (HH:MM:SS.fraction) in seconds.
+std::optional<double> matroska_duration_tag(const Json& stream);
+// "Stream size" and its share of the file: `bytes` when the stream's size is known exactly (a Matroska
+// NUMBER_OF_BYTES statistic, a count of its packets), else bit rate x duration.
 Json _media_info_stream_size_fields(std::optional<double> bit_rate, std::optional<double> duration,
-                                    std::optional<double> file_size);
+                                    std::optional<double> file_size, std::optional<double> bytes = std::nullopt);
 Json _media_info_stream_start_time(const Json& stream);
 Json _media_info_disposition_fields(const Json* disposition, bool several = true);
 

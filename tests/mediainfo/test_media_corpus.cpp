@@ -207,10 +207,11 @@ TEST_F(MediaCorpusTest, HdrRotationAndAudioFiles) {
   EXPECT_EQ(rot["video"][0]["width"], 48);
   EXPECT_EQ(row(rot["video"][0]["raw"], "Stored resolution"), "64 \xC3\x97 48");
   Json wav = report("tone.wav");
-  EXPECT_EQ(wav["audio"][0]["codec"], "WAV");
+  EXPECT_EQ(wav["audio"][0]["codec"], "PCM");
   EXPECT_EQ(wav["audio"][0]["bitDepth"], 16);
   Json ogg = report("tone.ogg");
-  EXPECT_EQ(ogg["audio"][0]["bitrate"], ogg["general"]["bitrate"]);  // a lone Vorbis stream takes the container's
+  // A lone Vorbis stream's rate is its packets' (its stated one is nominal; the container's counts headers).
+  EXPECT_LT(ogg["audio"][0]["bitrate"].get<int64_t>(), ogg["general"]["bitrate"].get<int64_t>());
 }
 
 TEST_F(MediaCorpusTest, ImageSections) {
@@ -336,7 +337,7 @@ TEST_F(MediaCorpusTest, ExifGpsIccReport) {
   EXPECT_EQ(row(img["camera"], "Focal length"), "50 mm (75 mm equiv.)");
   EXPECT_EQ(row(img["camera"], "Author"), exif("Artist"));
   EXPECT_EQ(row(img["camera"], "Copyright"), exif("Copyright"));
-  EXPECT_EQ(row(img["camera"], "GPS location"), "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 W \xC2\xB7 35.5 m");
+  EXPECT_EQ(row(img["camera"], "GPS location"), "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W \xC2\xB7 35.5 m");
   EXPECT_EQ(img["hasGps"], true);
   EXPECT_EQ(img["colorProfile"], exif("ProfileDescription"));
   EXPECT_EQ(img["rotation"], 270);

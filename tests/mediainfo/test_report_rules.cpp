@@ -43,19 +43,33 @@ TEST(ExifValues, GpsLabel) {
   struct G { TagList extra; OS out; };
   std::vector<G> cases = {
       {{{"GPSInfo/GPSLatitudeRef", "N"}, {"GPSInfo/GPSLongitudeRef", "W"}, {"GPSInfo/GPSAltitude", "355:10"}, {"GPSInfo/GPSAltitudeRef", "0"}},
-       "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 W \xC2\xB7 35.5 m"},
+       "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W \xC2\xB7 35.5 m"},
       {{{"GPSInfo/GPSLongitudeRef", "W"}, {"GPSInfo/GPSAltitude", "12:1"}, {"GPSInfo/GPSAltitudeRef", "1"}},
-       "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 W \xC2\xB7 -12 m"},
-      {{{"GPSInfo/GPSLongitudeRef", " W "}}, "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 W"},
+       "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W \xC2\xB7 -12 m"},
+      {{{"GPSInfo/GPSLongitudeRef", " W "}}, "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W"},
       {{{"GPSInfo/GPSLatitudeRef", " "}, {"GPSInfo/GPSLongitudeRef", ""}, {"GPSInfo/GPSAltitude", "355:10"}},
-       "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 E \xC2\xB7 35.5 m"},
+       "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 E \xC2\xB7 35.5 m"},
   };
   for (auto& c : cases) {
     TagList t = base;
     t.insert(t.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(_media_info_gps_label(t), c.out);
   }
-  EXPECT_FALSE(_media_info_gps_label({{"GPSInfo/GPSLatitude", "48:1, 51:1"}, {"GPSInfo/GPSLongitude", "2:1, 21:1, 3:1"}}));
+  // Positions written as ASCII text: decimal degrees (signed or with a letter), degrees and decimal minutes,
+  // rationals with a slash, numbers apart by blanks.
+  struct A { const char* lat; const char* lon; const char* lon_ref; OS out; };
+  for (auto& a : std::vector<A>{
+           {"48.858222", "2.294481", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+           {"48, 51.49332", "2, 17.66886", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+           {"48/1,51/1,2960/100", "2/1,17/1,4013/100", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+           {"48 51 29.6", "2 17 40.13", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+           {"-33.8688", "151.2093", "", "33.868800\xC2\xB0 S, 151.209300\xC2\xB0 E"},
+           {"48:1, 51:1, 1:1, 1:1", "2:1", "E", std::nullopt},
+           {"north", "2:1", "E", std::nullopt}})
+    EXPECT_EQ(_media_info_gps_label({{"GPSInfo/GPSLatitude", a.lat}, {"GPSInfo/GPSLongitude", a.lon},
+                                     {"GPSInfo/GPSLongitudeRef", a.lon_ref}}),
+              a.out)
+        << a.lat;
 }
 
 namespace {
@@ -84,7 +98,7 @@ TEST(ImageMetadata, CameraAndAdvancedRows) {
   EXPECT_EQ(rows_of(md.camera),
             (Rows{{"Camera", "Canon EOS R5"}, {"Lens", "RF 50mm"}, {"Date taken", "2024-05-17 14:03:22 +02:00"},
                   {"Exposure", "1/250 s \xC2\xB7 f/2.8 \xC2\xB7 ISO 100 \xC2\xB7 +0.7 EV"},
-                  {"Focal length", "50 mm (75 mm equiv.)"}, {"GPS location", "48.85678\xC2\xB0 N, 2.35083\xC2\xB0 W"}}));
+                  {"Focal length", "50 mm (75 mm equiv.)"}, {"GPS location", "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W"}}));
   EXPECT_TRUE(md.has_gps);
   EXPECT_EQ(rows_of(md.advanced),
             (Rows{{"GPS time stamp", "12:1, 0:1, 0:1"}, {"Date modified", "2023-01-02 03:04:05"},
@@ -116,7 +130,10 @@ TEST(ImageTechnical, ColorModeAndFallbacks) {
       {"tiff", frame({{"XResolution", "300:1"}, {"ResolutionUnit", "1"}}), {{"dpi", nullptr}}},
       {"hevc", frame(Json::object(), Json::array({{{"side_data_type", "ICC profile"}}})),
        {{"compression", "Lossy"}, {"colorProfile", "Embedded"}}},
-      {"av1", frame({{"ColorSpace", "1"}}), {{"compression", "Lossy"}, {"colorProfile", "sRGB"}}},
+      // A file that only declares sRGB embeds no profile.
+      {"av1", frame({{"ColorSpace", "1"}}), {{"compression", "Lossy"}, {"colorProfile", nullptr}, {"declaredColorSpace", "sRGB"}}},
+      {"hevc", frame(Json::object(), Json::array({{{"side_data_type", "ICC profile"}, {"name", "Display P3"}}})),
+       {{"colorProfile", "Display P3"}}},
       {"jpeg2000", frame({{"ColorSpace", "65535"}}), {{"compression", nullptr}, {"colorProfile", nullptr}}},
   };
   for (auto& c : cases) {
@@ -329,7 +346,7 @@ TEST(MediaDocuments, SectionsFromDocuments) {
   const Json& g = md["general"];
   EXPECT_EQ(g["container"], "MKV");
   EXPECT_EQ(rows_of(g["tags"]), (Rows{{"Device", "Acme X1"}, {"Recorded", "2021-06-01 08:15:30 UTC"},
-                                      {"GPS location", "48.85660\xC2\xB0 N, 2.35220\xC2\xB0 E \xC2\xB7 35 m"},
+                                      {"GPS location", "48.856600\xC2\xB0 N, 2.352200\xC2\xB0 E \xC2\xB7 35 m"},
                                       {"Title", "My film"}, {"Track", "3 / 12"}, {"Date", "2019-05-03"}}));
   EXPECT_EQ(g["attachments"], "1 font");
   Rows graw = rows_of(g["raw"]);

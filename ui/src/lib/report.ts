@@ -38,6 +38,12 @@ export function humanize(key: string): string {
 // Known fields: label and display form. Fields set to null are folded into others or not shown.
 type Field = { label: string; show?: (v: unknown, o: Obj) => string } | null;
 
+/** A display rotation (degrees counter-clockwise, as the report counts them) in the words of its rows. */
+export function rotationWords(v: unknown): string {
+  const turn = num(v) === null ? 0 : ((Math.round(Number(v) / 90) * 90) % 360 + 360) % 360;
+  return turn === 90 ? '90° counter-clockwise' : turn === 180 ? '180°' : turn === 270 ? '90° clockwise' : '';
+}
+
 const resolution = (_: unknown, o: Obj) =>
   num(o.width) !== null && num(o.height) !== null ? `${o.width} × ${o.height} pixels` : '';
 
@@ -49,7 +55,7 @@ const COMMON: Record<string, Field> = {
   level: { label: 'Level' },
   width: { label: 'Resolution', show: resolution },
   height: null,
-  rotation: { label: 'Rotation', show: (v) => (num(v) ? `${v}°` : '') },
+  rotation: { label: 'Rotation', show: rotationWords },
   aspectRatio: { label: 'Aspect ratio' },
   displayAspect: null,
   displayAspectRatio: null,
@@ -88,6 +94,7 @@ const COMMON: Record<string, Field> = {
   colorMode: { label: 'Color mode' },
   dpi: { label: 'Resolution (DPI)' },
   colorProfile: { label: 'Color profile' },
+  declaredColorSpace: { label: 'Declared color space' },
   megapixels: { label: 'Megapixels', show: (v) => (num(v) !== null ? `${v} MP` : plain(v)) },
   isAnimation: { label: 'Animated', show: (v) => (v === true ? 'Yes' : '') },
   frameDelay: { label: 'Frame delay' },
