@@ -13,9 +13,11 @@
 #include "convert/gif_values.h"
 #include "convert/image_conversion.h"
 #include "foundation/base64.h"
+#include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
 #include "jobs/job_support.h"
+#include "mediainfo/heif_file.h"
 #include "plateforme/child_process.h"
 #include "player/lecteur.h"
 #include "player/mpv_binding.h"
@@ -240,14 +242,6 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
 // ---------------------------------------------------------------------------------------------
 // HEIF tile grids.
 
-bool heif_grid_in_probe_output(const std::string& out) {
-  std::string low = out;
-  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (size_t at = low.find("tilegrid"); at != std::string::npos; at = low.find("tilegrid", at + 9))
-    low.replace(at, 8, "tile grid");
-  return low.find("tile grid") != std::string::npos;
-}
-
 bool _heif_tile_grid(const std::string& path) {
   std::string low = path;
   for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -256,20 +250,23 @@ bool _heif_tile_grid(const std::string& path) {
     return low.size() >= s.size() && low.compare(low.size() - s.size(), s.size(), s) == 0;
   };
   if (!ends(".heic") && !ends(".heif") && !ends(".hif")) return false;
-  auto r = plateforme::run_capture_split(
-      {jobs::tool_path("ffprobe"), "-v", "quiet", "-show_entries", "stream_group=type", "-of", "csv=p=0", path}, 20);
-  if (!r.started || r.timed_out) return false;
-  return heif_grid_in_probe_output(r.out);
+  auto boxes = mediainfo::heif_boxes(path);
+  return boxes && boxes->primary_type == "grid";
 }
 
-std::optional<std::string> rendre_grille_heif(const std::string& src) {
+std::optional<std::string> rendre_grille_heif(const std::string& src, std::string* error) {
   auto tmp = new_temp_file("tarv_heif_", ".png");
-  if (!tmp) throw std::runtime_error("cannot create a temporary file for the HEIF grid");
-  auto r = plateforme::run_capture_split({jobs::tool_path("ffmpeg"), "-v", "error", "-y", "-i", src, "-frames:v", "1",
-                                          "-update", "1", "-c:v", "png", *tmp},
-                                         120);
+  if (!tmp) throw std::runtime_error("cannot create a temporary file for the HEIF picture");
+  // libheif assembles a grid and turns the picture as the file says; the PNG keeps its depth, alpha, ICC
+  // profile and EXIF (upright).
+  auto png = mediainfo::heif_png(src, true, error);
+  if (png && !png->empty()) {
+    const int fd = foundation::open_file(foundation::path_from_utf8(*tmp), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
+    const bool written = fd >= 0 && foundation::write_all(fd, *png);
+    if (fd >= 0) foundation::close_file(fd);
+    if (written) return tmp;
+  }
   std::error_code ec;
-  if (r.started && !r.timed_out && r.exit_code == 0 && fs::file_size(*tmp, ec) > 0 && !ec) return tmp;
   fs::remove(*tmp, ec);
   return std::nullopt;
 }

@@ -64,10 +64,11 @@ void set_private_engine_maker(PrivateEngineMaker maker);
 bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps, const std::string& dst_png,
                                    double timeout = 60.0);
 
-// ---- HEIF tile grids ----
+// ---- HEIF pictures ----
+// A HEIF-named file whose primary picture is a tile grid.
 bool _heif_tile_grid(const std::string& path);
-bool heif_grid_in_probe_output(const std::string& out);
-// A lossless PNG of the whole grid in the temporary folder (the caller deletes it); none on failure.
-std::optional<std::string> rendre_grille_heif(const std::string& src);
+// A lossless PNG of the whole picture of a HEIF still (HEIC, AVIF), decoded by libheif, in the temporary
+// folder ("tarv_heif_"; the caller deletes it); none on failure, with the reason in `error`.
+std::optional<std::string> rendre_grille_heif(const std::string& src, std::string* error = nullptr);
 
 }  // namespace tarv::convert

@@ -15,6 +15,7 @@
 #include "convert/animated_images.h"
 #include "convert/frames.h"
 #include "convert/image_metadata.h"
+#include "mediainfo/heif_file.h"
 #include "convert/gif_values.h"
 #include "ffmpeg/source_adapt.h"
 #include "linkrules/jobcommand.h"
@@ -809,11 +810,15 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       }
       auto input_for = [&] {
         std::string entree = frame_rendue ? *frame_rendue : webp_decoded ? *webp_decoded : src;
-        if (_heif_tile_grid(entree)) {
-          // ffmpeg assembles a tile grid only without filters of ours: render it whole first.
-          if (auto grid = rendre_grille_heif(entree)) {
+        if (mediainfo::is_heif_still(entree)) {
+          // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif renders the
+          // whole picture first, which is then converted like any PNG.
+          std::string error;
+          if (auto grid = rendre_grille_heif(entree, &error)) {
             grilles_heif.push_back(*grid);
             entree = *grid;
+          } else {
+            b._js_append_log("[Image] " + name_of(entree) + ": " + error);
           }
         }
         return entree;

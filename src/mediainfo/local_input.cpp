@@ -22,6 +22,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include "mediainfo/json_util.h"
+#include "mediainfo/heif_file.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_labels.h"
@@ -111,6 +112,19 @@ struct TempJpeg : TempFile {
   TempJpeg() : TempFile("tarv_thumb_", ".jpg") {}
 };
 
+// A HEIF still (which this ffmpeg cannot read) rendered by libheif into a temporary PNG that the thumbnail
+// runs read instead; removed when the owner goes. `ok` is false when the picture could not be decoded.
+struct HeifRender : TempFile {
+  bool ok = false;
+  explicit HeifRender(const std::string& src) : TempFile("tarv_heif_", ".png") {
+    auto png = heif_png(src, false);
+    if (!png) return;
+    const int fd = foundation::open_file(foundation::path_from_utf8(path), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
+    ok = fd >= 0 && foundation::write_all(fd, *png);
+    if (fd >= 0) foundation::close_file(fd);
+  }
+};
+
 // The value after "-vf" with the colour fix in front (the scale stays last).
 void prepend_fix(std::vector<std::string>& cmd, const std::string& fix) {
   for (size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -190,7 +204,9 @@ Json probe_input_kinds(const Json& paths) {
     if (strip_unicode(given).empty()) continue;
     std::string kind = "unsupported";
     std::string path = absolute_text(given);
-    if (is_regular(path) && prog) {
+    if (is_regular(path) && is_heif_still(path)) {
+      kind = "image";
+    } else if (is_regular(path) && prog) {
       Run r = run_tool({*prog, "-v", "quiet", "-print_format", "json", "-count_frames", "-read_intervals", "%+#3",
                         "-show_entries", "stream=codec_type,codec_name,nb_read_frames:stream_disposition=attached_pic",
                         "-pattern_type", "none", path},
@@ -429,6 +445,56 @@ Json card_failure(const std::string& error, bool timeout = false) {
 
 }  // namespace
 
+namespace {
+// The card of a HEIF still, from its report (read with libheif) and a thumbnail of its render.
+Json heif_card(const std::string& path, const std::string& title) {
+  Json md = get_media_details(path);
+  if (md.value("ok", false) != true) return card_failure(md.value("error", std::string("Unable to read this file")));
+  const Json& img = md["image"].is_object() ? md["image"] : Json::object();
+  const int64_t width = read_int(member(img, "width")).value_or(0), height = read_int(member(img, "height")).value_or(0);
+  std::string thumbnail;
+  if (auto ffmpeg_prog = ffmpeg_program()) {
+    HeifRender render(path);
+    TempJpeg tmp;
+    if (render.ok) {
+      Run r = run_tool({*ffmpeg_prog, "-i", render.path, "-vframes", "1", "-vf", "scale=320:-1:flags=lanczos", "-q:v",
+                        "2", tmp.path, "-y"},
+                       10.0);
+      if (r.started && !r.timed_out && ffmpeg::_thumb_written(r.code, tmp.path)) thumbnail = jpeg_data_uri(read_all(tmp.path));
+    }
+  }
+  Json specs = Json::array();
+  if (auto f = json_text(member(img, "format"))) specs.push_back(*f);
+  if (width && height) specs.push_back(std::to_string(width) + "\xC3\x97" + std::to_string(height));
+  std::string codec, pix_fmt;
+  if (const Json* raw = member(img, "raw"))
+    for (const auto& r : *raw)
+      if (r.value("label", "") == "Pixel format") pix_fmt = r.value("value", "");
+  codec = img.value("format", "") == "AVIF" ? "av1" : "hevc";
+  Json card = Json::object();
+  card["ok"] = true;
+  card["title"] = title;
+  card["thumbnail"] = thumbnail;
+  card["thumbnails"] = thumbnail.empty() ? Json::array() : Json::array({thumbnail});
+  card["is_playlist"] = false;
+  card["platform"] = "file";
+  card["count"] = 0;
+  card["duration"] = 0.0;
+  card["specs"] = specs;
+  card["subtitles"] = Json::array();
+  card["width"] = width;
+  card["height"] = height;
+  card["fps"] = 0;
+  card["vcodec"] = codec;
+  card["acodec"] = "";
+  card["sample_rate"] = 0;
+  card["pix_fmt"] = pix_fmt;
+  card["alpha"] = img.value("hasAlpha", false);
+  card["channels"] = 0;
+  return card;
+}
+}  // namespace
+
 Json get_local_file_info(const std::string& file_path) {
   const double started = now_s();
   const std::string path = absolute_text(file_path);
@@ -438,6 +504,7 @@ Json get_local_file_info(const std::string& file_path) {
       return card_failure("File not found");
     }
     std::string title = stem_of(fs::path(path).filename().string());
+    if (is_regular(path) && is_heif_still(path)) return heif_card(path, title);
     double duration = 0.0;
     Json specs = Json::array();
     int64_t width = 0, height = 0;
@@ -651,6 +718,12 @@ Json generate_thumbnail(const std::string& file_path) {
     if (!is_regular(path)) return fail("File not found");
     auto ffmpeg_prog = ffmpeg_program();
     if (!ffmpeg_prog) return fail("ffmpeg not found");
+    std::optional<HeifRender> heif;
+    if (is_heif_still(path)) {
+      heif.emplace(path);
+      if (!heif->ok) return fail("Failed to generate thumbnail");
+      path = heif->path;
+    }
     double duration = 0.0;
     if (auto probe = ffprobe_program()) {
       Run r = run_tool({*probe, "-v", "quiet", "-print_format", "json", "-show_format", "-pattern_type", "none", path},

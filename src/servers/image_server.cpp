@@ -14,6 +14,7 @@
 #include "foundation/os_files.h"
 #include "servers/loopback/bounded_server.h"
 #include "servers/loopback/granted_file.h"
+#include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
 #include "servers/image_convert.h"
 #include "servers/image_sniff.h"
@@ -213,6 +214,18 @@ Json ImageViewerServer::url_for(const std::string& file_path) {
       if (!preview) return failure("This image couldn't be decoded.");
       entry.data = std::make_shared<const std::string>(std::move(*preview));
       entry.mime = "image/jpeg";
+    } else if (entry.mime.empty() && mediainfo::is_heif_still(file_path)) {
+      // HEIF pictures are decoded by libheif (whole grid, turned); only a picture larger than the viewer's
+      // box goes through ffmpeg again, from memory, to be reduced.
+      std::string error;
+      auto png = mediainfo::heif_png(file_path, false, &error);
+      if (!png) return failure(mediainfo::heif_supported() ? "This image couldn't be decoded." : error);
+      if (auto size = image_header_size_of_bytes(*png);
+          size && std::max(size->width, size->height) > static_cast<uint32_t>(IMAGE_VIEWER_MAX_EDGE))
+        png = image_viewer_convert(ImageSource::bytes(std::move(*png)));
+      if (!png) return failure("This image couldn't be decoded.");
+      entry.data = std::make_shared<const std::string>(std::move(*png));
+      entry.mime = "image/png";
     } else if (entry.mime.empty()) {
       auto png = image_viewer_convert(ImageSource::file(file_path));
       if (!png) return failure("This image couldn't be decoded.");

@@ -569,34 +569,73 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
     EXPECT_NE(e.path().filename().string().rfind("tarv_hdr_" + std::to_string(getpid()) + "_", 0), 0u);
 }
 
-// HEIF: a grid (named by a stand-in ffprobe) is rendered whole first; a plain HEIC this ffmpeg cannot read
-// fails with ffmpeg's code.
-TEST_F(image_frames, HeifSources) {
-  for (const auto& [out_text, grid] : std::vector<std::pair<std::string, bool>>{
-           {"Tile Grid\n", true}, {"TILEGRID", true}, {"tilegrid\n", true}, {"", false}, {"unknown\n", false}})
-    EXPECT_EQ(convert::heif_grid_in_probe_output(out_text), grid) << out_text;
-  EXPECT_FALSE(convert::_heif_tile_grid("/x/photo.heic.jpg"));
-  auto png = raw_picture("heif_src.png", 32, 24, [](int x, int) { return std::array<int, 3>{x * 8, 0, 0}; });
+// HEIF stills, which this ffmpeg cannot read (HEIC) or reads in part (an AVIF grid, a turned AVIF), convert
+// to every still container through libheif's render: the whole grid, turned as the file says, no
+// "tarv_heif_" render left behind. Made by Debian's heif-enc and avifenc.
+TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
+  auto src = raw_picture("heif_src.png", 64, 48, [](int x, int y) { return std::array<int, 3>{x * 4, y * 5, 128}; });
   auto heic = out / "photo.HEIC";
-  ASSERT_EQ(run_command({"convert", png.string(), heic.string()}).exit_code, 0);
-  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" + (out / "p.jpg").string() +
-                                   "|container=jpeg");
-  EXPECT_EQ(r["ok"], false);
-  EXPECT_NE(r["error"].get<std::string>().find("ffmpeg failed on photo.HEIC (code "), std::string::npos) << r.dump();
-
-  // A stand-in ffprobe reports a grid for HEIF names; the render (a real ffmpeg run) fails on this HEIC, so
-  // the source itself goes to the conversion and no grid file stays behind.
-  auto probe = out / "ffprobe";
-  write_file(probe, "#!/bin/sh\ncase \"$*\" in *stream_group*) echo 'Tile Grid';; *) exec /usr/bin/ffprobe \"$@\";; esac\n");
-  fs::permissions(probe, fs::perms::owner_all);
-  tools::ToolPaths t = tools::tool_paths();
-  t.ffprobe = probe;
-  tools::set_tool_paths(t);
-  EXPECT_TRUE(convert::_heif_tile_grid(heic.string()));
-  EXPECT_FALSE(convert::rendre_grille_heif(heic.string()));
-  use_system_tools();
+  ASSERT_EQ(run_command({"heif-enc", "-q", "90", src.string(), "-o", heic.string()}).exit_code, 0);
+  auto wide = raw_picture("heif_wide.png", 256, 192, [](int x, int y) { return std::array<int, 3>{x, y, 64}; });
+  auto grid = out / "grid.avif", turned = out / "turned.avif";
+  ASSERT_EQ(run_command({"avifenc", "-g", "2x2", wide.string(), grid.string()}).exit_code, 0);
+  ASSERT_EQ(run_command({"avifenc", "--irot", "1", src.string(), turned.string()}).exit_code, 0);
+  auto probe = [](const fs::path& f) {
+    auto r = run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                          "stream=codec_name,width,height", "-of", "csv=p=0", f.string()});
+    return r.output.substr(0, r.output.find('\n'));
+  };
+  // The grid is what this ffmpeg cannot size: its first stream is one tile.
+  EXPECT_NE(probe(grid), "av1,256,192");
+  struct Case {
+    std::string container, ext, codec;
+  };
+  for (const auto& c : std::vector<Case>{{"jpeg", "jpg", "mjpeg"}, {"png", "png", "png"}, {"webp", "webp", "webp"},
+                                         {"tiff", "tiff", "tiff"}, {"bmp", "bmp", "bmp"}, {"gif", "gif", "gif"},
+                                         {"jpeg2000", "jp2", "jpeg2000"}, {"avif", "avif", "av1"}, {"exr", "exr", "exr"}}) {
+    auto dst = out / ("photo." + c.ext);
+    Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" + dst.string() +
+                                     "|container=" + c.container);
+    EXPECT_EQ(r, Json({{"ok", true}})) << c.container;
+    EXPECT_EQ(probe(dst), c.codec + ",64,48") << c.container;
+  }
+  // The picture itself: within a few levels of the source (HEVC at quality 90).
+  auto pixel = [](const fs::path& f, int x, int y) {
+    auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf", "crop=1:1:" + std::to_string(x) + ":" +
+                          std::to_string(y), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    std::array<int, 3> px{-1, -1, -1};
+    for (size_t i = 0; i < 3 && i < r.output.size(); ++i) px[i] = static_cast<unsigned char>(r.output[i]);
+    return px;
+  };
+  for (auto [x, y] : {std::pair{40, 8}, std::pair{8, 40}}) {
+    auto want = pixel(src, x, y), got = pixel(out / "photo.png", x, y);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << x << "," << y;
+  }
+  // The whole grid, and the turn of "irot" 1: a quarter turn counter-clockwise, as ImageMagick's -rotate -90.
+  EXPECT_EQ(backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + grid.string() + "|output=" +
+                                    (out / "grid.png").string() + "|container=png"),
+            Json({{"ok", true}}));
+  EXPECT_EQ(probe(out / "grid.png"), "png,256,192");
+  EXPECT_EQ(backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + turned.string() + "|output=" +
+                                    (out / "turned.png").string() + "|container=png"),
+            Json({{"ok", true}}));
+  EXPECT_EQ(probe(out / "turned.png"), "png,48,64");
+  auto reference = out / "reference.png";
+  ASSERT_EQ(run_command({"convert", src.string(), "-rotate", "-90", reference.string()}).exit_code, 0);
+  for (auto [x, y] : {std::pair{5, 5}, std::pair{40, 10}, std::pair{10, 55}}) {
+    auto want = pixel(reference, x, y), got = pixel(out / "turned.png", x, y);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 12) << x << "," << y;
+  }
+  // Only a HEIF-named file is asked whether it is a grid.
+  fs::copy_file(grid, out / "grid.heif");
+  EXPECT_TRUE(convert::_heif_tile_grid((out / "grid.heif").string()));
+  EXPECT_FALSE(convert::_heif_tile_grid(grid.string()));
+  EXPECT_FALSE(convert::_heif_tile_grid((out / "photo.heic.jpg").string()));
+  // A damaged HEIC fails with the reason, and leaves no render.
+  write_file(out / "broken.heic", read_file(heic).substr(0, 400));
+  EXPECT_FALSE(convert::rendre_grille_heif((out / "broken.heic").string()));
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    EXPECT_NE(e.path().filename().string().rfind("tarv_heif_" + std::to_string(getpid()) + "_", 0), 0u);
+    EXPECT_NE(e.path().filename().string().rfind("tarv_heif_", 0), 0u) << e.path();
 }
 
 // The page calls through the harness.

@@ -1,0 +1,353 @@
+// The media report against the reference readers, on files made at test time by encoders other than ffmpeg
+// where Debian has them (lame, flac, opusenc, oggenc, cwebp, cjpeg, heif-enc, avifenc, mkvmerge, exiftool,
+// ImageMagick) and by ffmpeg. Each row of the table names a file, a field of the report and the reader
+// whose answer it must equal; where that reader is wrong (MediaInfo's nominal Vorbis rate, its missing Opus
+// rate) the row says so and the reference is the packets' own count. The table is printed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "foundation/pyjson.h"
+#include "mediainfo/local_input.h"
+#include "mediainfo/media_report.h"
+#include "support/test_support.h"
+
+using namespace tarv::mediainfo;
+using tarv::Json;
+using tarv::testing::run_command;
+using std::string;
+namespace fs = std::filesystem;
+
+namespace {
+
+tarv::testing::TempDir& dir() {
+  static tarv::testing::TempDir d;
+  return d;
+}
+string at(const string& name) { return (dir() / name).string(); }
+
+string made_errors;
+void run(const std::vector<string>& argv) {
+  auto r = run_command(argv);
+  if (r.exit_code != 0) made_errors += argv[0] + ": " + r.output.substr(0, 300) + "\n";
+}
+void ffmpeg(std::vector<string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+  run(args);
+}
+
+// An ID3v2.3 tag whose comment frame has an empty UTF-16 description written without its byte-order mark
+// (as some writers do), followed by an MP3.
+string id3_with_bomless_comment(const string& mp3) {
+  auto be32 = [](uint32_t v) { return string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto frame = [&](const string& id, const string& body) { return id + be32(static_cast<uint32_t>(body.size())) + string(2, '\0'); };
+  string text;
+  for (char c : string("Recorded live")) text += string{c, '\0'};
+  const string comm = string("\x01", 1) + "eng" + string(2, '\0') + "\xFF\xFE" + text + string(2, '\0');
+  const string tit2 = string("\x03", 1) + "Song";
+  const string frames = frame("TIT2", tit2) + tit2 + frame("COMM", comm) + comm;
+  const uint32_t n = static_cast<uint32_t>(frames.size());
+  const string size{char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
+  return string("ID3\x03\x00\x00", 6) + size + frames + mp3;
+}
+
+// A JPEG whose EXIF block writes its GPS position as ASCII text (type 2), as some phones' software does.
+string jpeg_with_ascii_gps(const string& jpeg) {
+  auto le16 = [](uint32_t v) { return string{char(v), char(v >> 8)}; };
+  auto le32 = [](uint32_t v) { return string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const string lat = "48.858222", lon = "2.294481";
+  // IFD0 at 8 with one entry (the GPS pointer), the GPS IFD at 26 with four entries, then the texts.
+  string t = "II" + le16(42) + le32(8);
+  t += le16(1) + le16(0x8825) + le16(4) + le32(1) + le32(26) + le32(0);
+  const uint32_t texts = 26 + 2 + 4 * 12 + 4;
+  t += le16(4);
+  t += le16(1) + le16(2) + le32(2) + string("N\0\0\0", 4);
+  t += le16(2) + le16(2) + le32(static_cast<uint32_t>(lat.size() + 1)) + le32(texts);
+  t += le16(3) + le16(2) + le32(2) + string("E\0\0\0", 4);
+  t += le16(4) + le16(2) + le32(static_cast<uint32_t>(lon.size() + 1)) + le32(texts + static_cast<uint32_t>(lat.size() + 1));
+  t += le32(0) + lat + string(1, '\0') + lon + string(1, '\0');
+  const string app1 = string("Exif\0\0", 6) + t;
+  const uint32_t len = static_cast<uint32_t>(app1.size() + 2);
+  return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
+}
+
+void make_corpus() {
+  const string d = dir().path().string() + "/";
+  // Sources.
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=3:r=44100", "-ac", "2", d + "src.wav"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3:r=44100",
+          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", d + "src.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.png"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.jpg"});
+  run({"convert", "-size", "300x300", "gradient:red-blue", "-quality", "95", d + "cover.jpg"});
+  // Audio by their own encoders.
+  run({"lame", "--quiet", "-b", "128", d + "src.wav", d + "lame.mp3"});
+  run({"flac", "-s", "-f", d + "src.wav", "-o", d + "flac.flac"});
+  run({"flac", "-s", "-f", "--picture=" + d + "cover.jpg", d + "src.wav", "-o", d + "cover.flac"});
+  run({"opusenc", "--quiet", d + "src.wav", d + "opus.opus"});
+  run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
+  ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
+  tarv::testing::write_file(dir() / "bom.mp3", id3_with_bomless_comment(tarv::testing::read_file(dir() / "lame.mp3")));
+  // Video: mkvmerge's Matroska with two subtitle tracks, ffmpeg's, an MP4 whose last sample is short, older codecs.
+  tarv::testing::write_file(dir() / "s.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nBye\n");
+  run({"mkvmerge", "-q", "-o", d + "mkvmerge.mkv", d + "src.mp4", d + "s.srt", d + "s.srt"});
+  ffmpeg({"-i", d + "src.mp4", "-c", "copy", d + "ffmpeg.mkv"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=8.3", "-c:v", "libx264", "-preset", "ultrafast",
+          "-frames:v", "249", d + "a.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1000:d=0.001", "-c:v", "libx264", "-preset", "ultrafast",
+          "-video_track_timescale", "15360", d + "b.mp4"});
+  tarv::testing::write_file(dir() / "l.txt", "file " + d + "a.mp4\nfile " + d + "b.mp4\n");
+  ffmpeg({"-f", "concat", "-safe", "0", "-i", d + "l.txt", "-c", "copy", d + "shortlast.mp4"});
+  ffmpeg({"-i", d + "src.mp4", "-c", "copy", "-metadata:s:v", "rotate=90", d + "rotated.mov"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "flv1", d + "flv1.flv"});
+  // AMR-NB by sox (this ffmpeg has no AMR encoder), beside ffmpeg's H.263.
+  run({"sox", "-n", "-r", "8000", "-c", "1", "-t", "amr-nb", d + "tone.amr", "synth", "1", "sine", "440"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-i", d + "tone.amr", "-c:v", "h263", "-c:a", "copy",
+          d + "h263.3gp"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "rv10", d + "rv10.rm"});
+  // Pictures by their own encoders.
+  run({"cjpeg", "-quality", "80", "-outfile", d + "cjpeg.jpg", d + "src.ppm"});
+  run({"cwebp", "-quiet", d + "src.png", "-o", d + "cwebp.webp"});
+  run({"convert", d + "src.png", "-colorspace", "CMYK", "-sampling-factor", "2x2", "-quality", "90", d + "cmyk.jpg"});
+  fs::copy_file(dir() / "src.jpg", dir() / "camera.jpg");
+  run({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", "-Make=Canon", "-Model=Canon EOS R5",
+       "-GPSLatitude=48.858222", "-GPSLatitudeRef=N", "-GPSLongitude=2.294481", "-GPSLongitudeRef=E",
+       "-DateTimeOriginal=2024:05:17 14:03:22", "-XMP-dc:Title=A title", "-XMP-dc:Description=A description",
+       d + "camera.jpg"});
+  fs::copy_file(dir() / "src.png", dir() / "exif.png");
+  run({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=48.858222", "-GPSLatitudeRef=N",
+       "-GPSLongitude=2.294481", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:17 14:03:22", d + "exif.png"});
+  tarv::testing::write_file(dir() / "asciigps.jpg", jpeg_with_ascii_gps(tarv::testing::read_file(dir() / "src.jpg")));
+  tarv::testing::write_file(dir() / "pic.svg",
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
+                            "height=\"80\" fill=\"red\"/></svg>");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-plays", "0", "-f", "apng", d + "anim.png"});
+  // HEIF: heif-enc (8-bit, 10-bit from a 16-bit PNG, with EXIF and XMP), avifenc (still, grid, turned),
+  // ffmpeg's AVIF sequence.
+  run({"heif-enc", "-q", "60", d + "src.png", "-o", d + "still.heic"});
+  run({"convert", "-size", "96x64", "gradient:#3366cc-#ffcc00", "-depth", "16", d + "deep.png"});
+  run({"heif-enc", "-q", "60", d + "deep.png", "-o", d + "deep.heic"});
+  run({"heif-enc", "-q", "60", d + "camera.jpg", "-o", d + "camera.heic"});
+  run({"avifenc", d + "src.png", d + "still.avif"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x192", "-frames:v", "1", d + "wide.png"});
+  run({"avifenc", "-g", "2x2", d + "wide.png", d + "grid.avif"});
+  run({"avifenc", "--irot", "1", d + "src.png", d + "turned.avif"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-c:v", "libaom-av1", "-cpu-used", "8", "-f", "avif",
+          d + "sequence.avif"});
+}
+
+Json report(const string& name) {
+  static std::map<string, Json> seen;
+  if (!seen.count(name)) seen[name] = get_media_details(at(name));
+  return seen[name];
+}
+Json tracks(const string& name) {
+  auto r = run_command({"mediainfo", "--Output=JSON", at(name)});
+  auto j = tarv::foundation::parse_json(r.output);
+  return j ? (*j)["media"]["track"] : Json::array();
+}
+// MediaInfo's field of its n-th track of a type.
+Json mi(const string& name, const string& type, const string& field, int n = 0) {
+  for (const auto& t : tracks(name))
+    if (t.value("@type", "") == type && n-- == 0) {
+      if (t.contains(field)) return t[field];
+      if (t.contains("extra") && t["extra"].contains(field)) return t["extra"][field];  // fields of its own
+      return nullptr;
+    }
+  return nullptr;
+}
+Json exif(const string& name, const string& tag) {
+  auto r = run_command({"exiftool", "-j", "-n", "-" + tag, at(name)});
+  auto j = tarv::foundation::parse_json(r.output);
+  return j && j->is_array() && !j->empty() && (*j)[0].contains(tag) ? (*j)[0][tag] : Json(nullptr);
+}
+Json ffprobe(const string& name, const string& entries) {
+  auto r = run_command({"ffprobe", "-v", "error", "-of", "csv=p=0", "-show_entries", entries, at(name)});
+  string out = r.output.substr(0, r.output.find('\n'));
+  return out;
+}
+// The bytes of one stream's packets, as ffmpeg counts them copying the file to nothing.
+int64_t packet_bytes(const string& name, int index) {
+  auto r = run_command({"ffmpeg", "-nostdin", "-hide_banner", "-v", "verbose", "-i", at(name), "-map", "0", "-c", "copy",
+                        "-f", "null", "-"},
+                       "", true);
+  return parse_stream_byte_counts(r.output)[index];
+}
+string row_of(const Json& rows, const string& label) {
+  for (const auto& r : rows)
+    if (r.value("label", "") == label) return r.value("value", "");
+  return "";
+}
+string text(const Json& v) {
+  if (v.is_string()) return v.get<string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+// MediaInfo's clockwise rotation in the report's words (the report counts counter-clockwise).
+string words_of_clockwise(const Json& v) {
+  if (!v.is_string() && !v.is_number()) return "(none)";
+  double cw = v.is_string() ? std::stod(v.get<string>()) : v.get<double>();
+  int ccw = ((360 - static_cast<int>(std::lround(cw))) % 360 + 360) % 360;
+  return ccw == 90 ? "90\xC2\xB0 counter-clockwise" : ccw == 180 ? "180\xC2\xB0" : ccw == 270 ? "90\xC2\xB0 clockwise" : "";
+}
+string kib(int64_t bytes, int64_t file) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f%%", 100.0 * static_cast<double>(bytes) / static_cast<double>(file));
+  return b;
+}
+
+class ReferenceReaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_ffprobe_path("ffprobe");
+    // cjpeg reads PPM.
+    run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1",
+                 (dir() / "src.ppm").string()});
+    make_corpus();
+  }
+};
+
+struct Row {
+  string file, field;
+  std::function<string()> ours, reference;
+  string source;
+};
+
+}  // namespace
+
+TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
+  ASSERT_EQ(made_errors, "");
+  auto fsize = [](const string& n) { return static_cast<int64_t>(fs::file_size(at(n))); };
+  const std::vector<Row> rows = {
+      // HEIF stills, read with libheif (ffmpeg 5.1 reads no HEIC).
+      {"still.heic", "image.width x height", [] { return text(report("still.heic")["image"]["width"]) + "x" + text(report("still.heic")["image"]["height"]); },
+       [] { return text(exif("still.heic", "ImageWidth")) + "x" + text(exif("still.heic", "ImageHeight")); }, "exiftool"},
+      {"still.heic", "image.bitDepth", [] { return text(report("still.heic")["image"]["bitDepth"]); },
+       [] { return text(mi("still.heic", "Image", "BitDepth")); }, "mediainfo"},
+      {"deep.heic", "image.bitDepth", [] { return text(report("deep.heic")["image"]["bitDepth"]); },
+       [] { return text(mi("deep.heic", "Image", "BitDepth")); }, "mediainfo"},
+      {"still.heic", "image.chroma", [] { return text(report("still.heic")["image"]["chroma"]); },
+       [] { return text(mi("still.heic", "Image", "ChromaSubsampling")); }, "mediainfo"},
+      {"camera.heic", "camera GPS location", [] { return row_of(report("camera.heic")["image"]["camera"], "GPS location"); },
+       [] { return "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"; }, "exiftool -n GPSLatitude 48.858222, GPSLongitude 2.294481"},
+      {"camera.heic", "camera Camera", [] { return row_of(report("camera.heic")["image"]["camera"], "Camera"); },
+       [] { return text(exif("camera.heic", "Model")); }, "exiftool"},
+      {"camera.heic", "camera Title", [] { return row_of(report("camera.heic")["image"]["camera"], "Title"); },
+       [] { return text(exif("camera.heic", "Title")); }, "exiftool (XMP-dc)"},
+      {"still.avif", "image.width x height", [] { return text(report("still.avif")["image"]["width"]) + "x" + text(report("still.avif")["image"]["height"]); },
+       [] { return text(mi("still.avif", "Image", "Width")) + "x" + text(mi("still.avif", "Image", "Height")); }, "mediainfo"},
+      {"grid.avif", "image.width x height", [] { return text(report("grid.avif")["image"]["width"]) + "x" + text(report("grid.avif")["image"]["height"]); },
+       [] { return text(exif("grid.avif", "ImageWidth")) + "x" + text(exif("grid.avif", "ImageHeight")); }, "exiftool (ffprobe sees one tile)"},
+      {"turned.avif", "image Orientation", [] { return row_of(report("turned.avif")["image"]["raw"], "Orientation"); },
+       [] { return words_of_clockwise(mi("turned.avif", "Image", "Rotation")); }, "mediainfo (clockwise)"},
+      {"sequence.avif", "image.frameCount", [] { return text(report("sequence.avif")["image"]["frameCount"]); },
+       [] { return text(ffprobe("sequence.avif", "stream=nb_frames")); }, "ffprobe"},
+      // Matroska statistics, packet counts.
+      {"mkvmerge.mkv", "video Stream size", [] { return row_of(report("mkvmerge.mkv")["video"][0]["raw"], "Stream size proportion"); },
+       [&] { return kib(std::stoll(text(mi("mkvmerge.mkv", "Video", "StreamSize"))), fsize("mkvmerge.mkv")); }, "mediainfo"},
+      {"mkvmerge.mkv", "subtitle Duration", [] { return row_of(report("mkvmerge.mkv")["subtitles"][1]["raw"], "Duration"); },
+       [] { char b[32]; std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi("mkvmerge.mkv", "Text", "Duration", 1)))); return string(b); }, "mediainfo"},
+      {"ffmpeg.mkv", "video bitrate", [] { return text(report("ffmpeg.mkv")["video"][0]["bitrate"]); },
+       [] {
+         // The track's DURATION statistic, HH:MM:SS.fraction.
+         const string t = text(ffprobe("ffmpeg.mkv", "stream_tags=DURATION"));
+         const double seconds = std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
+         return std::to_string(std::llround(packet_bytes("ffmpeg.mkv", 0) * 8 / seconds));
+       },
+       "packets over the track's DURATION (mediainfo gives none)"},
+      {"cover.flac", "audio Stream size proportion", [] { return row_of(report("cover.flac")["audio"][0]["raw"], "Stream size proportion"); },
+       [&] { return kib(std::stoll(text(mi("cover.flac", "Audio", "StreamSize"))), fsize("cover.flac")); }, "mediainfo"},
+      {"cover.flac", "audio bitrate", [] { return text(report("cover.flac")["audio"][0]["bitrate"]); },
+       [] { return text(mi("cover.flac", "Audio", "BitRate")); }, "mediainfo"},
+      {"vorbis.ogg", "audio bitrate", [] { return text(report("vorbis.ogg")["audio"][0]["bitrate"]); },
+       [] { return std::to_string(std::llround(packet_bytes("vorbis.ogg", 0) * 8 / std::stod(text(ffprobe("vorbis.ogg", "format=duration"))))); },
+       "packets (mediainfo shows the nominal rate)"},
+      {"opus.opus", "audio bitrate", [] { return text(report("opus.opus")["audio"][0]["bitrate"]); },
+       [] { return std::to_string(std::llround(packet_bytes("opus.opus", 0) * 8 / std::stod(text(ffprobe("opus.opus", "stream=duration"))))); },
+       "packets (mediainfo gives none for Opus)"},
+      {"lame.mp3", "audio bitrate", [] { return text(report("lame.mp3")["audio"][0]["bitrate"]); },
+       [] { return text(mi("lame.mp3", "Audio", "BitRate")); }, "mediainfo"},
+      // Frame rate and its mode from the sample table.
+      {"shortlast.mp4", "video frameRate", [] { return text(report("shortlast.mp4")["video"][0]["frameRate"]); },
+       [] { return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0"; }, "mediainfo"},
+      {"shortlast.mp4", "video frameRateMode", [] { return text(report("shortlast.mp4")["video"][0]["frameRateMode"]); },
+       [] { return text(mi("shortlast.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
+      // One rotation, in words.
+      {"rotated.mov", "video Rotation", [] { return row_of(report("rotated.mov")["video"][0]["raw"], "Rotation"); },
+       [] { return words_of_clockwise(mi("rotated.mov", "Video", "Rotation")); }, "mediainfo (clockwise)"},
+      {"camera.jpg", "image Orientation", [] { return row_of(report("camera.jpg")["image"]["raw"], "Orientation"); },
+       [] { return text(exif("camera.jpg", "Orientation")) == "6" ? "90\xC2\xB0 clockwise" : "?"; }, "exiftool Orientation 6"},
+      // CMYK JPEG.
+      {"cmyk.jpg", "image.hasAlpha", [] { return text(report("cmyk.jpg")["image"]["hasAlpha"]); }, [] { return string("false"); },
+       "mediainfo (no alpha track, ColorSpace YUVK)"},
+      {"cmyk.jpg", "image.chroma", [] { return text(report("cmyk.jpg")["image"]["chroma"]); },
+       [] { return text(mi("cmyk.jpg", "Image", "ChromaSubsampling")).substr(0, 5); }, "mediainfo"},
+      {"cjpeg.jpg", "image.chroma", [] { return text(report("cjpeg.jpg")["image"]["chroma"]); },
+       [] { return text(mi("cjpeg.jpg", "Image", "ChromaSubsampling")); }, "mediainfo"},
+      // SVG is a picture.
+      {"pic.svg", "image.width x height", [] { return text(report("pic.svg")["image"]["width"]) + "x" + text(report("pic.svg")["image"]["height"]); },
+       [] { return text(ffprobe("pic.svg", "stream=width,height")).replace(3, 1, "x"); }, "ffprobe"},
+      {"pic.svg", "video sections", [] { return std::to_string(report("pic.svg")["video"].size()); }, [] { return string("0"); }, "(a picture has none)"},
+      // EXIF of a PNG's eXIf chunk, ASCII GPS, 6 decimals, XMP.
+      {"exif.png", "camera GPS location", [] { return row_of(report("exif.png")["image"]["camera"], "GPS location"); },
+       [] { char b[96]; std::snprintf(b, sizeof b, "%.6f\xC2\xB0 N, %.6f\xC2\xB0 E", exif("exif.png", "GPSLatitude").get<double>(), exif("exif.png", "GPSLongitude").get<double>()); return string(b); }, "exiftool"},
+      {"exif.png", "camera Date taken", [] { return row_of(report("exif.png")["image"]["camera"], "Date taken"); },
+       [] { string t = text(exif("exif.png", "DateTimeOriginal")); t[4] = '-'; t[7] = '-'; return t; }, "exiftool"},
+      {"asciigps.jpg", "camera GPS location", [] { return row_of(report("asciigps.jpg")["image"]["camera"], "GPS location"); },
+       [] { return text(exif("asciigps.jpg", "GPSLatitude")) + "\xC2\xB0 N, " + text(exif("asciigps.jpg", "GPSLongitude")) + "\xC2\xB0 E"; }, "exiftool"},
+      {"camera.jpg", "camera Title", [] { return row_of(report("camera.jpg")["image"]["camera"], "Title"); },
+       [] { return text(exif("camera.jpg", "Title")); }, "exiftool (XMP-dc)"},
+      {"camera.jpg", "camera Description", [] { return row_of(report("camera.jpg")["image"]["camera"], "Description"); },
+       [] { return text(exif("camera.jpg", "Description")); }, "exiftool (XMP-dc)"},
+      // Animations.
+      {"anim.png", "image.frameCount", [] { return text(report("anim.png")["image"]["frameCount"]); },
+       [] { return text(exif("anim.png", "AnimationFrames")); }, "exiftool"},
+      {"cwebp.webp", "image.width x height", [] { return text(report("cwebp.webp")["image"]["width"]) + "x" + text(report("cwebp.webp")["image"]["height"]); },
+       [] { return text(exif("cwebp.webp", "ImageWidth")) + "x" + text(exif("cwebp.webp", "ImageHeight")); }, "exiftool"},
+      // Tags and names.
+      {"vorbis.ogg", "general Comment", [] { return row_of(report("vorbis.ogg")["general"]["tags"], "Comment"); },
+       [] { return text(exif("vorbis.ogg", "Comments")); }, "exiftool"},
+      {"bom.mp3", "general Comment", [] { return row_of(report("bom.mp3")["general"]["tags"], "Comment"); },
+       [] { return text(exif("bom.mp3", "Comment")); }, "exiftool (ffprobe drops it: Incorrect BOM value)"},
+      {"pcm.wav", "audio.codec", [] { return text(report("pcm.wav")["audio"][0]["codec"]); },
+       [] { return text(mi("pcm.wav", "Audio", "Format")); }, "mediainfo"},
+      {"flv1.flv", "video.codec", [] { return text(report("flv1.flv")["video"][0]["codec"]); },
+       [] { return text(mi("flv1.flv", "Video", "Format")); }, "mediainfo"},
+      {"h263.3gp", "video.codec", [] { return text(report("h263.3gp")["video"][0]["codec"]); },
+       [] { return text(mi("h263.3gp", "Video", "Format")); }, "mediainfo"},
+      {"h263.3gp", "audio.codec", [] { return text(report("h263.3gp")["audio"][0]["codec"]); },
+       [] { return text(mi("h263.3gp", "Audio", "Format")) + "-" + (text(mi("h263.3gp", "Audio", "Format_Profile")) == "Narrow band" ? "NB" : "WB"); },
+       "mediainfo (AMR, Narrow band)"},
+      {"rv10.rm", "video.codec", [] { return text(report("rv10.rm")["video"][0]["codec"]); },
+       [] { return text(mi("rv10.rm", "Video", "Format")); }, "mediainfo"},
+      {"src.png", "image.colorProfile", [] { return text(report("src.png")["image"]["colorProfile"]); },
+       [] { return text(exif("src.png", "ProfileDescription")); }, "exiftool (no embedded profile)"},
+  };
+  std::printf("%-14s | %-28s | %-40s | %-40s | %s\n", "file", "field", "Tarv", "reference", "source");
+  for (const auto& r : rows) {
+    const string ours = r.ours(), ref = r.reference();
+    std::printf("%-14s | %-28s | %-40s | %-40s | %s\n", r.file.c_str(), r.field.c_str(), ours.c_str(), ref.c_str(),
+                r.source.c_str());
+    EXPECT_EQ(ours, ref) << r.file << " " << r.field << " (" << r.source << ")";
+  }
+}
+
+// History's line of a video file shows the file's bit rate, not its audio stream's.
+TEST_F(ReferenceReaders, HistoryShowsTheFilesBitRate) {
+  Json specs = get_output_specs(Json(at("src.mp4")), Json(nullptr));
+  ASSERT_EQ(specs["ok"], true) << specs.dump();
+  const string overall = text(ffprobe("src.mp4", "format=bit_rate"));
+  const string shown = std::to_string(std::stoll(overall) / 1000) + "kb/s";
+  EXPECT_NE(std::find(specs["specs"].begin(), specs["specs"].end(), Json(shown)), specs["specs"].end()) << specs.dump();
+}
+
+// A HEIC whose decoder is not in the build is said to be unsupported, never corrupt; a damaged one is corrupt.
+TEST_F(ReferenceReaders, DamagedHeicIsCorrupt) {
+  tarv::testing::write_file(dir() / "broken.heic", tarv::testing::read_file(dir() / "still.heic").substr(0, 300));
+  Json md = get_media_details(at("broken.heic"));
+  EXPECT_EQ(md["ok"], false);
+  EXPECT_EQ(md["error"], "File is corrupt or incomplete");
+}
