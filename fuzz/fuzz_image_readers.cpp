@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "mediainfo/audio_tags.h"
+#include "mediainfo/heif_file.h"
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/stream_facts.h"
@@ -54,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)_media_info_image_metadata(tags);
 #elif FUZZ_READER == 9
   (void)iso_media_stream_guess_bytes(bytes);
+  (void)iso_video_timing_bytes(bytes);
+#elif FUZZ_READER == 10
+  (void)heif_boxes_bytes(bytes);
+#elif FUZZ_READER == 11
+  (void)exif_block_tags(bytes);
+  (void)xmp_fields(bytes);
+#elif FUZZ_READER == 12
+  (void)id3v2_comments_bytes(bytes);
 #endif
   return 0;
 }

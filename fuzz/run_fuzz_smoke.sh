@@ -27,7 +27,7 @@ if [ -z "$corpus" ] || [ ! -d "$corpus" ]; then
   ffmpeg -v error -y -f lavfi -i testsrc2=s=24x16:r=5:d=0.4 "$gen/a.gif"
   ffmpeg -v error -y -i "$gen/a.png" -c:v libwebp -lossless 1 "$gen/a.webp"
 fi
-declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="" [image_sniff]="*.jpg *.png *.gif *.webp *.bmp" [source_timecode]="*.mp4 *.mov" [iso_stream]="*.mp4 *.mov")
+declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="" [image_sniff]="*.jpg *.png *.gif *.webp *.bmp" [source_timecode]="*.mp4 *.mov" [iso_stream]="*.mp4 *.mov" [heif_boxes]="*.heic *.avif" [exif_block]="" [id3]="*.mp3")
 for name in "${!pattern[@]}"; do
   mkdir -p "$seeds/$name"
   for p in ${pattern[$name]}; do
@@ -36,6 +36,9 @@ for name in "${!pattern[@]}"; do
     done
   done
 done
+# A TIFF block with a GPS directory, and an ID3 tag with a comment frame.
+printf 'II*\0\10\0\0\0\1\0\45\210\4\0\1\0\0\0\32\0\0\0\0\0\0\0\1\0\1\0\2\0\2\0\0\0N\0\0\0\0\0\0\0' >"$seeds/exif_block/a"
+printf 'ID3\3\0\0\0\0\0\31COMM\0\0\0\17\0\0\1eng\0\0\377\376h\0i\0\0\0' >"$seeds/id3/a"
 printf 'ExposureTime=1:250\nFNumber=28:10\nGPSLatitude=48:1, 51:1, 2440:100\nGPSLongitude=2:1, 21:1, 300:100\nFlash=25\n' >"$seeds/exif/tags"
 mkdir -p "$seeds/media_document"
 for f in "$corpus"/*; do
@@ -66,7 +69,7 @@ printf '{"endpoint": "report", "body": {"kind": "crash", "message": "m"}}' >"$se
 printf 'Fatal exception 0xc0000005 (access violation)\n\nStack (most recent call first):\n  0x1 a.exe+0x1\nFatal exception 0xe24c4a02\n\n  0x2\n' >"$seeds/fault_file/a"
 
 status=0
-for name in gif png webp bmp jpeg icc raw_tiff exif iso_stream media_document jar_header sessions_index image_sniff source_timecode \
+for name in gif png webp bmp jpeg icc raw_tiff exif iso_stream heif_boxes exif_block id3 media_document jar_header sessions_index image_sniff source_timecode \
     link_card gallery_answer info_store info_keys scrub crash_log queue_item fault_file; do
   bin="$work/build/fuzz/fuzz_$name"
   out="$work/out_$name"

@@ -261,7 +261,8 @@ std::optional<std::string> rendre_grille_heif(const std::string& src, std::strin
   // profile and EXIF (upright).
   auto png = mediainfo::heif_png(src, true, error);
   if (png && !png->empty()) {
-    const int fd = foundation::open_file(foundation::path_from_utf8(*tmp), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
+    const int fd =
+        foundation::open_file(foundation::path_from_utf8(*tmp), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
     const bool written = fd >= 0 && foundation::write_all(fd, *png);
     if (fd >= 0) foundation::close_file(fd);
     if (written) return tmp;

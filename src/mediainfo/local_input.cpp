@@ -119,7 +119,8 @@ struct HeifRender : TempFile {
   explicit HeifRender(const std::string& src) : TempFile("tarv_heif_", ".png") {
     auto png = heif_png(src, false);
     if (!png) return;
-    const int fd = foundation::open_file(foundation::path_from_utf8(path), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
+    const int fd =
+        foundation::open_file(foundation::path_from_utf8(path), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
     ok = fd >= 0 && foundation::write_all(fd, *png);
     if (fd >= 0) foundation::close_file(fd);
   }
@@ -451,7 +452,8 @@ Json heif_card(const std::string& path, const std::string& title) {
   Json md = get_media_details(path);
   if (md.value("ok", false) != true) return card_failure(md.value("error", std::string("Unable to read this file")));
   const Json& img = md["image"].is_object() ? md["image"] : Json::object();
-  const int64_t width = read_int(member(img, "width")).value_or(0), height = read_int(member(img, "height")).value_or(0);
+  const int64_t width = read_int(member(img, "width")).value_or(0),
+                height = read_int(member(img, "height")).value_or(0);
   std::string thumbnail;
   if (auto ffmpeg_prog = ffmpeg_program()) {
     HeifRender render(path);
@@ -460,7 +462,8 @@ Json heif_card(const std::string& path, const std::string& title) {
       Run r = run_tool({*ffmpeg_prog, "-i", render.path, "-vframes", "1", "-vf", "scale=320:-1:flags=lanczos", "-q:v",
                         "2", tmp.path, "-y"},
                        10.0);
-      if (r.started && !r.timed_out && ffmpeg::_thumb_written(r.code, tmp.path)) thumbnail = jpeg_data_uri(read_all(tmp.path));
+      if (r.started && !r.timed_out && ffmpeg::_thumb_written(r.code, tmp.path))
+        thumbnail = jpeg_data_uri(read_all(tmp.path));
     }
   }
   Json specs = Json::array();

@@ -190,6 +190,18 @@ TEST_F(servers_images, LocalPreviewsServedOverLoopback) {
   Get tg = get(t["url"]);
   EXPECT_EQ(tg.type, "image/png");
   EXPECT_EQ(identify(tg.body), "PNG 40 30");
+  // A HEIC (which this ffmpeg cannot read), decoded by libheif; a damaged one cannot be decoded.
+  auto heic_src = dir() / "h.png";
+  ASSERT_EQ(run_command({"convert", "-size", "64x48", "xc:orange", heic_src.string()}).exit_code, 0);
+  auto heic = dir() / "h.heic";
+  ASSERT_EQ(run_command({"heif-enc", "-q", "80", heic_src.string(), "-o", heic.string()}).exit_code, 0);
+  Json h = server.url_for(heic.string());
+  EXPECT_EQ(h["converted"], true) << h.dump();
+  Get hg = get(h["url"]);
+  EXPECT_EQ(hg.type, "image/png");
+  EXPECT_EQ(identify(hg.body), "PNG 64 48");
+  tarv::testing::write_file(dir() / "broken.heic", tarv::testing::read_file(heic).substr(0, 200));
+  EXPECT_EQ(server.url_for((dir() / "broken.heic").string()).value("error", ""), "This image couldn't be decoded.");
   // The ninth conversion forgets the least recently used; file-served entries are not counted.
   std::vector<std::string> urls;
   for (int i = 0; i < 9; ++i) {

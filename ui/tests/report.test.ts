@@ -1,7 +1,7 @@
 // The media report, from recorded get_media_details answers of real files made by ffmpeg and exiftool.
 import { describe, expect, test } from 'vitest';
 import { readFileSync } from 'node:fs';
-import { reportError, reportSections, reportText, type ReportSection } from '../src/lib/report';
+import { reportError, reportSections, reportText, rotationWords, type ReportSection } from '../src/lib/report';
 
 const load = (name: string) =>
   JSON.parse(readFileSync(`${process.cwd()}/tests/fixtures/reports/${name}.json`, 'utf8')) as Record<string, unknown>;
@@ -80,5 +80,21 @@ describe('media report', () => {
     const s = reportSections({ ok: true, general: { fileName: 'a', newField: 3 }, extra: { someThing: 'x' } });
     expect(rows(s[0])['New field']).toBe('3');
     expect(s[1].title).toBe('Extra');
+  });
+});
+
+// One direction, said in words, everywhere: the track's rotation field reads as its "Rotation" row does.
+describe('rotation words', () => {
+  test.each([
+    [90, '90° counter-clockwise'], [180, '180°'], [270, '90° clockwise'], [-90, '90° clockwise'], [0, ''], [null, ''],
+  ])('%s', (degrees, words) => expect(rotationWords(degrees)).toBe(words));
+  test('a turned video shows the same words in its fields and its rows', () => {
+    const sections = reportSections({
+      ok: true, general: { fileName: 'a.mov' },
+      video: [{ codec: 'H.264', rotation: 270, raw: [{ label: 'Rotation', value: '90° clockwise' }] }],
+    });
+    const video = sections.find((s) => s.title === 'Video')!;
+    const values = video.tables.flatMap((t) => t.rows.filter((r) => r.label === 'Rotation').map((r) => r.value));
+    expect(values).toEqual(['90° clockwise', '90° clockwise']);
   });
 });
