@@ -447,6 +447,41 @@ Json card_failure(const std::string& error, bool timeout = false) {
 }  // namespace
 
 namespace {
+// The stream facts of a card.
+struct CardStreams {
+  int64_t width = 0, height = 0;
+  double fps = 0;
+  std::string vcodec, acodec;
+  int64_t sample_rate = 0;
+  std::string pix_fmt;
+  bool alpha = false;
+  int64_t channels = 0;
+};
+Json card_of(const std::string& title, const std::string& thumbnail, double duration, const Json& specs,
+             const Json& subtitles, const CardStreams& s) {
+  Json card = Json::object();
+  card["ok"] = true;
+  card["title"] = title;
+  card["thumbnail"] = thumbnail;
+  card["thumbnails"] = thumbnail.empty() ? Json::array() : Json::array({thumbnail});
+  card["is_playlist"] = false;
+  card["platform"] = "file";
+  card["count"] = 0;
+  card["duration"] = duration;
+  card["specs"] = specs;
+  card["subtitles"] = subtitles;
+  card["width"] = s.width;
+  card["height"] = s.height;
+  card["fps"] = s.fps != 0 ? Json(s.fps) : Json(0);
+  card["vcodec"] = s.vcodec;
+  card["acodec"] = s.acodec;
+  card["sample_rate"] = s.sample_rate;
+  card["pix_fmt"] = s.pix_fmt;
+  card["alpha"] = s.alpha;
+  card["channels"] = s.channels;
+  return card;
+}
+
 // The card of a HEIF still, from its report (read with libheif) and a thumbnail of its render.
 Json heif_card(const std::string& path, const std::string& title) {
   Json md = get_media_details(path);
@@ -469,32 +504,13 @@ Json heif_card(const std::string& path, const std::string& title) {
   Json specs = Json::array();
   if (auto f = json_text(member(img, "format"))) specs.push_back(*f);
   if (width && height) specs.push_back(std::to_string(width) + "\xC3\x97" + std::to_string(height));
-  std::string codec, pix_fmt;
+  std::string pix_fmt;
   if (const Json* raw = member(img, "raw"))
     for (const auto& r : *raw)
       if (r.value("label", "") == "Pixel format") pix_fmt = r.value("value", "");
-  codec = img.value("format", "") == "AVIF" ? "av1" : "hevc";
-  Json card = Json::object();
-  card["ok"] = true;
-  card["title"] = title;
-  card["thumbnail"] = thumbnail;
-  card["thumbnails"] = thumbnail.empty() ? Json::array() : Json::array({thumbnail});
-  card["is_playlist"] = false;
-  card["platform"] = "file";
-  card["count"] = 0;
-  card["duration"] = 0.0;
-  card["specs"] = specs;
-  card["subtitles"] = Json::array();
-  card["width"] = width;
-  card["height"] = height;
-  card["fps"] = 0;
-  card["vcodec"] = codec;
-  card["acodec"] = "";
-  card["sample_rate"] = 0;
-  card["pix_fmt"] = pix_fmt;
-  card["alpha"] = img.value("hasAlpha", false);
-  card["channels"] = 0;
-  return card;
+  const std::string codec = img.value("format", "") == "AVIF" ? "av1" : "hevc";
+  return card_of(title, thumbnail, 0.0, specs, Json::array(),
+                 {width, height, 0, codec, "", 0, pix_fmt, img.value("hasAlpha", false), 0});
 }
 }  // namespace
 
@@ -658,27 +674,10 @@ Json get_local_file_info(const std::string& file_path) {
     double elapsed = now_s() - started;
     if (elapsed > 5) foundation::log_info(fmt::format("local info: slow probe {}s for {}", format_f(elapsed, 1), path));
 
-    Json card = Json::object();
-    card["ok"] = true;
-    card["title"] = title;
-    card["thumbnail"] = thumbnail;
-    card["thumbnails"] = thumbnail.empty() ? Json::array() : Json::array({thumbnail});
-    card["is_playlist"] = false;
-    card["platform"] = "file";
-    card["count"] = 0;
-    card["duration"] = duration;
-    card["specs"] = specs;
-    card["subtitles"] = subtitle_streams ? offered_subtitles_of(*subtitle_streams) : _sous_titres_proposables(path);
-    card["width"] = width;
-    card["height"] = height;
-    card["fps"] = fps_val != 0 ? Json(fps_val) : Json(0);
-    card["vcodec"] = raw_vcodec;
-    card["acodec"] = raw_acodec;
-    card["sample_rate"] = raw_sample_rate;
-    card["pix_fmt"] = raw_pix_fmt;
-    card["alpha"] = raw_alpha;
-    card["channels"] = raw_channels;
-    return card;
+    return card_of(
+        title, thumbnail, duration, specs,
+        subtitle_streams ? offered_subtitles_of(*subtitle_streams) : _sous_titres_proposables(path),
+        {width, height, fps_val, raw_vcodec, raw_acodec, raw_sample_rate, raw_pix_fmt, raw_alpha, raw_channels});
   } catch (const std::exception& e) {
     foundation::log_record(foundation::LogLevel::ERROR, "local info: failed for " + path, e.what());
     return card_failure(e.what());

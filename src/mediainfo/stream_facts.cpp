@@ -90,22 +90,36 @@ const char* primaries_name(uint64_t code) {
   }
 }
 
-// The first video track of a "moov" box.
-std::optional<StreamFields> guess_from_moov(std::string_view moov) {
+// The first video track of a "moov" box: its timescale and its sample table; none when the first video
+// track lacks either.
+struct VideoTrack {
+  uint64_t timescale = 0;
+  std::string_view stbl;
+};
+std::optional<VideoTrack> first_video_track(std::string_view moov) {
   for (const auto& [type, trak] : boxes_in(moov)) {
     if (type != "trak") continue;
     auto mdia = child(trak, "mdia");
     if (!mdia) continue;
     auto hdlr = child(*mdia, "hdlr");
     if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
-    // From here on this is the first video track: whatever it lacks ends the guess.
     auto mdhd = child(*mdia, "mdhd");
     if (!mdhd || mdhd->empty()) return std::nullopt;
     const size_t ts_at = (*mdhd)[0] == 1 ? 20 : 12;
     if (mdhd->size() < ts_at + 4) return std::nullopt;
-    const uint64_t timescale = be_at(*mdhd, ts_at, 4);
     auto minf = child(*mdia, "minf");
     auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
+    if (!stbl) return std::nullopt;
+    return VideoTrack{be_at(*mdhd, ts_at, 4), *stbl};
+  }
+  return std::nullopt;
+}
+
+// The first video track of a "moov" box.
+std::optional<StreamFields> guess_from_moov(std::string_view moov) {
+  if (auto track = first_video_track(moov)) {
+    const uint64_t timescale = track->timescale;
+    const std::optional<std::string_view> stbl = track->stbl;
     auto stsd = stbl ? child(*stbl, "stsd") : std::nullopt;
     auto stts = stbl ? child(*stbl, "stts") : std::nullopt;
     if (!stsd || !stts || stsd->size() < 8 + 8 + 78 || stts->size() < 8) return std::nullopt;
@@ -177,20 +191,9 @@ std::optional<Result> from_moov(uint64_t size, Read read, Use use) {
 
 // The sample durations of the first video track of a "moov" box.
 std::optional<SampleTiming> timing_from_moov(std::string_view moov) {
-  for (const auto& [type, trak] : boxes_in(moov)) {
-    if (type != "trak") continue;
-    auto mdia = child(trak, "mdia");
-    if (!mdia) continue;
-    auto hdlr = child(*mdia, "hdlr");
-    if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
-    auto mdhd = child(*mdia, "mdhd");
-    if (!mdhd || mdhd->empty()) return std::nullopt;
-    const size_t ts_at = (*mdhd)[0] == 1 ? 20 : 12;
-    if (mdhd->size() < ts_at + 4) return std::nullopt;
-    const uint64_t timescale = be_at(*mdhd, ts_at, 4);
-    auto minf = child(*mdia, "minf");
-    auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
-    auto stts = stbl ? child(*stbl, "stts") : std::nullopt;
+  if (auto track = first_video_track(moov)) {
+    const uint64_t timescale = track->timescale;
+    auto stts = child(track->stbl, "stts");
     if (!stts || stts->size() < 8 || timescale == 0) return std::nullopt;
     const uint64_t runs = be_at(*stts, 4, 4);
     if (runs == 0 || stts->size() < 8 + 8 * runs) return std::nullopt;
