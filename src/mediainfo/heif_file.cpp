@@ -174,46 +174,6 @@ std::optional<HeifBoxes> boxes_from(uint64_t size, Read read) {
   return h;
 }
 
-std::optional<std::string> read_whole(const std::string& path, uint64_t max_bytes, std::string* error) {
-  auto st = foundation::file_status(foundation::path_from_utf8(path));
-  if (!st) {
-    if (error) *error = "File not found";
-    return std::nullopt;
-  }
-  if (st->size > max_bytes) {
-    if (error) *error = "The picture is too large to read";
-    return std::nullopt;
-  }
-  auto bytes = read_file_head(path, static_cast<size_t>(max_bytes));
-  if (!bytes && error) *error = "File not found";
-  return bytes;
-}
-
-// An EXIF block with its orientation set upright, for pixels that are already turned.
-std::string exif_upright(std::string tiff) {
-  if (tiff.size() < 8) return tiff;
-  const bool le = tiff[0] == 'I';
-  auto u = [&](size_t at, int n) -> uint64_t {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      const auto byte = static_cast<unsigned char>(tiff[at + (le ? n - 1 - i : i)]);
-      v = (v << 8) | byte;
-    }
-    return v;
-  };
-  const uint64_t ifd = u(4, 4);
-  if (ifd + 2 > tiff.size()) return tiff;
-  const uint64_t n = u(ifd, 2);
-  for (uint64_t e = 0; e < n && ifd + 2 + 12 * e + 12 <= tiff.size(); ++e) {
-    const size_t p = ifd + 2 + 12 * e;
-    if (u(p, 2) == 0x112 && u(p + 2, 2) == 3) {
-      tiff[p + 8] = static_cast<char>(le ? 1 : 0);
-      tiff[p + 9] = static_cast<char>(le ? 0 : 1);
-    }
-  }
-  return tiff;
-}
-
 void put32(std::string& s, uint32_t v) {
   for (int k = 3; k >= 0; --k) s += static_cast<char>((v >> (8 * k)) & 0xFF);
 }
@@ -306,6 +266,46 @@ bool is_heif_still(const std::string& path) {
 #if TARV_HAVE_HEIF
 
 namespace {
+
+// An EXIF block with its orientation set upright, for pixels that are already turned.
+std::string exif_upright(std::string tiff) {
+  if (tiff.size() < 8) return tiff;
+  const bool le = tiff[0] == 'I';
+  auto u = [&](size_t at, int n) -> uint64_t {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      const auto byte = static_cast<unsigned char>(tiff[at + (le ? n - 1 - i : i)]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  const uint64_t ifd = u(4, 4);
+  if (ifd + 2 > tiff.size()) return tiff;
+  const uint64_t n = u(ifd, 2);
+  for (uint64_t e = 0; e < n && ifd + 2 + 12 * e + 12 <= tiff.size(); ++e) {
+    const size_t p = ifd + 2 + 12 * e;
+    if (u(p, 2) == 0x112 && u(p + 2, 2) == 3) {
+      tiff[p + 8] = static_cast<char>(le ? 1 : 0);
+      tiff[p + 9] = static_cast<char>(le ? 0 : 1);
+    }
+  }
+  return tiff;
+}
+
+std::optional<std::string> read_whole(const std::string& path, uint64_t max_bytes, std::string* error) {
+  auto st = foundation::file_status(foundation::path_from_utf8(path));
+  if (!st) {
+    if (error) *error = "File not found";
+    return std::nullopt;
+  }
+  if (st->size > max_bytes) {
+    if (error) *error = "The picture is too large to read";
+    return std::nullopt;
+  }
+  auto bytes = read_file_head(path, static_cast<size_t>(max_bytes));
+  if (!bytes && error) *error = "File not found";
+  return bytes;
+}
 
 void init_once() {
   static std::once_flag once;
