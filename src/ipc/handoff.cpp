@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -23,6 +24,9 @@ namespace {
 constexpr size_t MAX_HANDOFF_BYTES = 64 * 1024;  // a path, never more
 constexpr int MAX_HANDOFF_CONNECTIONS = 16;      // senders served at once; more wait in the backlog
 constexpr double HANDOFF_READ_TIMEOUT_S = 2.0;   // a sender has this long to say everything
+// Instances of the pipe at once: the one waiting for the next sender beside every connection being served.
+constexpr int HANDOFF_PIPE_INSTANCES = MAX_HANDOFF_CONNECTIONS + 1;
+constexpr auto CREATE_RETRY = std::chrono::seconds(2);  // after a failed creation of the next instance
 
 std::atomic<int> g_active{0};
 const std::string PIPE_NAME(config::HANDOFF_PIPE_NAME);
@@ -127,7 +131,7 @@ std::optional<std::string> handoff_refusal(const std::string& text) {
 }
 
 bool start_handoff_server(std::function<void(const std::string& text)> handler) {
-  auto first = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);
+  auto first = pf::create_pipe_server(PIPE_NAME, false, HANDOFF_PIPE_INSTANCES, 4096);
   if (!first) return false;
   auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(handler));
   // The acceptor lives as long as the process; a stalled sender only holds its own thread.
@@ -148,8 +152,11 @@ bool start_handoff_server(std::function<void(const std::string& text)> handler) 
         // Out of descriptors (or another failure): wait instead of spinning on the same pending client.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      auto next = pf::create_pipe_server(PIPE_NAME, false, 1, 4096);
-      if (!next) return;
+      // The next instance exists while the last sender is still served; a failed creation is tried again
+      // (the acceptor never ends: a later launch must always find the pipe).
+      std::optional<pf::PipeHandle> next;
+      while (!(next = pf::create_pipe_server(PIPE_NAME, false, HANDOFF_PIPE_INSTANCES, 4096)))
+        std::this_thread::sleep_for(CREATE_RETRY);
       h = *next;
     }
   }).detach();

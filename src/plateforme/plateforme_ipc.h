@@ -120,8 +120,8 @@ bool wait_for_client(PipeHandle handle);
 
 // One read of at most `count` bytes; none on failure, end of stream or the read time-out.
 std::optional<std::string> read_some(PipeHandle handle, std::size_t count);
-// Bounds each later read of this connection (Linux: SO_RCVTIMEO). False when the system cannot
-// (Windows pipes: reads stay unbounded there).
+// Bounds each later read of this connection (Linux: SO_RCVTIMEO; Windows: a read waits for data in short
+// looks at the pipe until the time-out). False when the system cannot.
 bool set_read_timeout(PipeHandle handle, double seconds);
 // Exactly `count` bytes, or none when the peer stops first; empty for count 0.
 std::optional<std::string> read_exact(PipeHandle handle, std::size_t count);

@@ -84,8 +84,15 @@ std::map<PipeHandle, std::wstring>& handle_names() {
   return *m;
 }
 
+// Read time-outs of the connections that have one (seconds).
+std::map<PipeHandle, double>& read_timeouts() {
+  static auto* m = new std::map<PipeHandle, double>();
+  return *m;
+}
+
 void forget_instance(PipeHandle h) {
   std::lock_guard lock(pipes_mu());
+  read_timeouts().erase(h);
   auto it = handle_names().find(h);
   if (it == handle_names().end()) return;
   if (--live_instances()[it->second] <= 0) live_instances().erase(it->second);
@@ -185,10 +192,32 @@ bool wait_for_client(PipeHandle handle) {
   }
 }
 
-bool set_read_timeout(PipeHandle, double) { return false; }
+bool set_read_timeout(PipeHandle handle, double seconds) {
+  std::lock_guard lock(pipes_mu());
+  if (seconds > 0) read_timeouts()[handle] = seconds;
+  else read_timeouts().erase(handle);
+  return true;
+}
 
 std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
   if (count == 0) return std::nullopt;
+  std::optional<double> timeout;
+  {
+    std::lock_guard lock(pipes_mu());
+    if (auto it = read_timeouts().find(handle); it != read_timeouts().end()) timeout = it->second;
+  }
+  if (timeout) {
+    // A blocking pipe read cannot be bounded: wait until bytes are there, the writer is gone or time is up.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::duration<double>(*timeout);
+    for (;;) {
+      DWORD available = 0;
+      if (!PeekNamedPipe(as_handle(handle), nullptr, 0, nullptr, &available, nullptr)) break;  // closed: read says so
+      if (available > 0) break;
+      if (clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::string buf(count, '\0');
   DWORD got = 0;
   if (!ReadFile(as_handle(handle), buf.data(), static_cast<DWORD>(count), &got, nullptr) || got == 0)
