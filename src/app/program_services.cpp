@@ -164,13 +164,8 @@ void fill_common_entry_services(EntryServices& s, const fs::path& data_dir, cons
 // the bridge with the browsers present, on a thread of its own.
 void start_extension_channel() {
   const auto& paths = foundation::app_paths();
-#ifdef _WIN32
-  // The setup program placed the bridge; its registry keys are rewritten in case one was lost.
-  if (paths.frozen)
-    foundation::start_thread("bridge-repair", [] {
-      ipc::repair_bridge_windows(plateforme::system_registry());
-    }).detach();
-#else
+  // On Windows the bridge's keys are repaired with the other registry steps, once the window has its web view.
+#ifndef _WIN32
   if (paths.frozen) foundation::start_thread("bridge-install", [] { ipc::install_bridge_at_startup(); }).detach();
 #endif
   sessions::set_extension_outdated_hook([] { return ipc::extension_build_tracker().outdated(); });

@@ -24,8 +24,8 @@ std::optional<std::string> settle_program(const std::vector<std::string>& args, 
 void connect_window_layer();
 
 // The browser extension's channel: the dispatcher answers through the page and the back end; only the
-// install folder's bridge (and on Linux its per-user copy) may connect. A packaged start first registers the
-// bridge (Linux) or repairs its registry keys (Windows) on a thread of its own.
+// install folder's bridge (and on Linux its per-user copy) may connect. A packaged Linux start first
+// registers the bridge on a thread of its own (Windows repairs its keys with the window's registry steps).
 void start_extension_channel();
 
 // The entry services that are the same on every system. `appimage` is the AppImage the program runs from

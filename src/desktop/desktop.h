@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.h"
@@ -78,9 +79,31 @@ struct NotificationButton {
   bool reveal = false;
 };
 std::vector<NotificationButton> notification_buttons(const std::optional<std::string>& target);
+// ---- The Windows toast (a short PowerShell process that drives the system's toast API) ----
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// The TARV_TOAST_* variables of one notification: the title ("Tarv" when empty), the body, the identity, the
+// icon copy, and for an existing target file the file and its folder, for an existing folder the folder.
+EnvChanges toast_environment(const std::string& title, const std::string& message,
+                             const std::optional<std::string>& target, const std::filesystem::path& logo);
+// `powershell` -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command <the constant script>.
+std::vector<std::string> toast_command(const std::filesystem::path& powershell);
+// What one run of the script answered: shown only on exit code 0 with nothing but blanks on standard
+// error; `log_line` is the line the log gets ("toast PS ok", "toast PS timeout", "toast PS rc=...").
+struct ToastAnswer {
+  bool shown = false;
+  std::string log_line;
+};
+ToastAnswer toast_answer(bool timed_out, int exit_code, const std::string& out, const std::string& err);
+// Windows: runs the script (no console window, up to 20 s); true when the system took the toast. False
+// elsewhere.
+bool _notify_windows_toast(const std::string& title, const std::string& message,
+                           const std::optional<std::string>& target);
+
 // Shows the card, or logs "_notify_toast_window failed: ..." when no window can draw it.
 bool _notify_toast_window(const std::string& headline, const std::string& sub);
-// The sending task: the desktop's notification service (with the buttons of the target when the service
+// The sending task: on Windows the system's toast unless the system's notifications are off, else the
+// card; on Linux the desktop's notification service (with the buttons of the target when the service
 // offers buttons), else the card.
 void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target);
 Json notify_windows(const Json& title, const Json& message, const Json& target_path);

@@ -32,26 +32,6 @@ std::string text_of(const Json& v) {
   return v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : foundation::py_str(v));
 }
 
-// Python's repr of a text, for log lines.
-std::string repr(const std::string& s) {
-  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
-  const char q = dq ? '"' : '\'';
-  std::string out(1, q);
-  for (unsigned char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == static_cast<unsigned char>(q)) out += std::string("\\") + q;
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else out += static_cast<char>(c);
-  }
-  return out + q;
-}
-
 std::mutex g_hooks_mu;
 std::mutex g_flight_mu;
 std::condition_variable g_flight_cv;
@@ -244,6 +224,8 @@ void startup_linux(const std::string& wm_class) {
   }
 }
 
+// On Windows the page operations write the Explorer context menu (desktop_windows.cpp).
+#ifndef _WIN32
 Json register_context_menu() { return _register_open_with_linux(); }
 
 Json unregister_context_menu() {
@@ -253,6 +235,7 @@ Json unregister_context_menu() {
 }
 
 Json is_context_menu_registered() { return Json{{"ok", true}, {"registered", pf::open_with_registered()}}; }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Notifications.
@@ -298,6 +281,8 @@ std::vector<NotificationButton> notification_buttons(const std::optional<std::st
   return {};
 }
 
+// On Windows the sending task goes through the system's toast (desktop_windows.cpp).
+#ifndef _WIN32
 void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
   const fs::path icon = _icone_linux();
   std::error_code ec;
@@ -314,7 +299,7 @@ void _envoyer(const std::string& title, const std::string& message, const std::o
     auto on_action = [buttons, opener](const std::string& name) {
       for (const auto& b : buttons)
         if (b.name == name) {
-          foundation::log_info("notification: " + b.label + " " + repr(b.path));
+          foundation::log_info("notification: " + b.label + " " + foundation::py_repr(b.path));
           opener(b.path, b.reveal);
           return;
         }
@@ -325,12 +310,13 @@ void _envoyer(const std::string& title, const std::string& message, const std::o
   foundation::log_info("toast natif indisponible -> fenetre maison");
   _notify_toast_window(title, message);
 }
+#endif
 
 Json notify_windows(const Json& title, const Json& message, const Json& target_path) {
   std::string t = text_of(title);
   if (t.empty()) t = "Tarv";
   const std::string m = text_of(message);
-  foundation::log_info("notify_windows: " + repr(t) + " / " + repr(m));
+  foundation::log_info("notify_windows: " + foundation::py_repr(t) + " / " + foundation::py_repr(m));
   std::optional<std::string> target;
   if (std::string p = text_of(target_path); !p.empty()) target = p;
   {

@@ -1,5 +1,7 @@
 #include "foundation/pystr.h"
 
+#include <cstdio>
+
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 
@@ -15,6 +17,25 @@ std::string py_str(const Json& v) {
     case Json::value_t::number_float: return float_repr(v.get<double>());
     default: return py_dumps(v);
   }
+}
+
+std::string py_repr(const std::string& s) {
+  const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char q = dq ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == static_cast<unsigned char>(q)) out += std::string("\\") + q;
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out += static_cast<char>(c);
+  }
+  return out + q;
 }
 
 bool py_truth(const Json& v) {

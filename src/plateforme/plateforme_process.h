@@ -57,6 +57,9 @@ bool resume_pid(Pid pid);
 // ends at once) / ends it at once (SIGKILL; TerminateProcess). False when it is gone or refused.
 bool terminate_pid(Pid pid);
 bool kill_pid(Pid pid);
+// Asks a process with a window to close in order: SIGTERM on Linux; on Windows WM_CLOSE to each of its
+// top-level windows. False when there was nothing to ask (no such process, or no window on Windows).
+bool request_close(Pid pid);
 
 // On Linux these signal the process (SIGSTOP/SIGCONT); on Windows NtSuspendProcess/NtResumeProcess.
 SuspendResult suspend_process(Pid pid);

@@ -81,6 +81,7 @@ bool suspend_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SI
 bool resume_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGCONT) == 0; }
 bool terminate_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGTERM) == 0; }
 bool kill_pid(Pid pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+bool request_close(Pid pid) { return terminate_pid(pid); }
 
 static SuspendResult signal_result(Pid pid, int sig) {
   SuspendResult r;

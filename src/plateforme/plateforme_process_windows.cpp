@@ -42,6 +42,24 @@ bool kill_pid(Pid pid) {
 }
 bool terminate_pid(Pid pid) { return kill_pid(pid); }
 
+bool request_close(Pid pid) {
+  if (pid <= 0) return false;
+  struct Search {
+    DWORD pid;
+    bool asked = false;
+  } search{static_cast<DWORD>(pid)};
+  EnumWindows(
+      [](HWND w, LPARAM p) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(p);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        if (owner == s->pid && !GetWindow(w, GW_OWNER) && PostMessageW(w, WM_CLOSE, 0, 0)) s->asked = true;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.asked;
+}
+
 static SuspendResult nt_result(Pid pid, const char* fn) {
   SuspendResult r;
   auto s = _nt_call_pid(pid, fn);

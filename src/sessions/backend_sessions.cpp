@@ -69,8 +69,8 @@ bool Backend::_stop_auth_popups() {
   for (auto& p : list) {
     if (!p || !p->running()) continue;
     any = true;
-    // A request to end first on Linux; Windows has none for a process without a window, the wait ends it.
-    if (!plateforme::IS_WINDOWS) plateforme::terminate_pid(p->pid());
+    // Asked to close in order first (its cookie store is flushed as it closes), then ended.
+    plateforme::request_close(p->pid());
     if (!p->wait(2.0)) {
       p->kill();
       p->wait(5.0);

@@ -1,11 +1,15 @@
-// The web-view runtime check: the runtime's version from the registry, and the warning box the Windows
-// entry shows before the window when no runtime is registered. The decision takes its services injected,
-// so it is tested on every system; the system's own services exist on Windows only.
-// Any thread for the version; the warning runs on the main thread before any window exists.
+// The web-view runtime check: the runtime's version from the registry, the warning box the Windows
+// entry shows before the window when no runtime is registered, and the lookup of an installed runtime's
+// own folder and entry library (how the window opens its web view when no loader library sits beside the
+// program). The decisions take their services injected, so they are tested on every system; the system's
+// own services exist on Windows only.
+// Any thread for the version and the lookup; the warning runs on the main thread before any window exists.
 #pragma once
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plateforme/plateforme_bureau.h"
 
@@ -35,8 +39,63 @@ bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, c
 bool warn_if_webview2_missing(const RegReader& read = nullptr, const MessageBoxFn& box = nullptr,
                               const UrlOpenerFn& open_url = nullptr);
 
+// ---- The installed runtime's folder (no loader library beside the program) ----
+//
+// An installed runtime records its folder, whose last name is its version, as the value "EBWebView" of
+// Software\Microsoft\EdgeUpdate\ClientState\{channel} in the registry's 32-bit view, per machine (HKLM)
+// or per user (HKCU). Its entry library is <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll, whose export
+// creates the environment as the loader's own function does.
+struct WebView2Channel {
+  std::string_view name;
+  std::string_view guid;
+};
+// The stable runtime first, then the prerelease channels a developer's machine may have.
+inline constexpr std::array<WebView2Channel, 4> WEBVIEW2_CHANNELS = {{
+    {"stable", "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"},
+    {"beta", "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}"},
+    {"dev", "{0D50BFEC-CD6A-4F9A-964C-C7416E3ACB10}"},
+    {"canary", "{65C35B14-6C1D-4122-AC46-7148CC9D6497}"},
+}};
+inline constexpr std::string_view WEBVIEW2_CLIENT_STATE_KEY = "Software\\Microsoft\\EdgeUpdate\\ClientState\\";
+inline constexpr std::string_view WEBVIEW2_FOLDER_VALUE = "EBWebView";
+inline constexpr std::string_view WEBVIEW2_CLIENT_LIBRARY = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+// The oldest runtime whose method tables hold every interface the window calls without a fallback
+// (controllers with options: the page's private profile).
+inline constexpr std::string_view WEBVIEW2_MIN_VERSION = "101.0.1210.39";
+
+// The "EBWebView" value of one channel's key under `root`, read in the 32-bit view; none when absent.
+using RuntimeFolderReader =
+    std::function<std::optional<std::string>(plateforme::RegRoot root, std::string_view channel_guid)>;
+using FileExists = std::function<bool(const std::string& path)>;
+
+struct WebView2Runtime {
+  enum class Outcome { found, too_old, missing };
+  Outcome outcome = Outcome::missing;
+  std::string folder;          // found: the runtime's folder
+  std::string client_library;  // found: its entry library
+  std::string version;         // found: its version; too_old: the newest version seen below the minimum
+  std::string channel;         // found: "stable", "beta", "dev" or "canary"
+  bool per_user = false;       // found: registered under HKCU
+};
+// The channels in order, each per machine then per user: the first registered folder whose version is at
+// least `min_version` and whose entry library exists. A folder whose last name is no dotted version is
+// skipped.
+WebView2Runtime find_webview2_runtime(const RuntimeFolderReader& read, const FileExists& exists,
+                                      std::string_view min_version = WEBVIEW2_MIN_VERSION);
+// Dotted numeric versions compared part by part (a missing part counts as 0); none when either is not one.
+std::optional<int> compare_runtime_versions(std::string_view a, std::string_view b);
+
+// What the window says when it cannot start its web view: a runtime older than the minimum (with the
+// offer of the download page), and an installed runtime that failed (its version and the failing step).
+std::string webview2_too_old_text(const std::string& version);
+std::string webview2_failed_text(const std::string& version, const std::string& what);
+
 #ifdef _WIN32
 // The system's services (webview2_windows.cpp).
+// The "EBWebView" value of a channel in the 32-bit view of `root`.
+std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root, std::string_view channel_guid);
+// The lookup over the system's registry and files.
+WebView2Runtime find_installed_webview2_runtime();
 std::optional<std::string> webview2_registry_value(plateforme::RegRoot root, const std::string& key,
                                                    const std::string& name);
 // MessageBoxW without an owner window; the button answer, 0 when the box failed.

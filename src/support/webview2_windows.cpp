@@ -1,5 +1,5 @@
-// The web-view runtime check's Windows services: the registry reader, the warning box (MessageBoxW) and
-// the entry's gate before the window.
+// The web-view runtime check's Windows services: the registry reader, the warning box (MessageBoxW), the
+// entry's gate before the window, and the installed runtime's folder in the registry's 32-bit view.
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
@@ -16,6 +16,36 @@ std::optional<std::string> webview2_registry_value(plateforme::RegRoot root, con
 int webview2_message_box(const std::string& text, const std::string& title, unsigned style) {
   using plateforme::detail::widen;
   return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), style);
+}
+
+std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root, std::string_view channel_guid) {
+  using plateforme::detail::narrow;
+  using plateforme::detail::widen;
+  const std::wstring key = widen(std::string(WEBVIEW2_CLIENT_STATE_KEY) + std::string(channel_guid));
+  HKEY k = nullptr;
+  const HKEY hive = root == plateforme::RegRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  if (RegOpenKeyExW(hive, key.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &k) != ERROR_SUCCESS) return std::nullopt;
+  const std::wstring name = widen(std::string(WEBVIEW2_FOLDER_VALUE));
+  DWORD type = 0, bytes = 0;
+  std::optional<std::string> out;
+  if (RegQueryValueExW(k, name.c_str(), nullptr, &type, nullptr, &bytes) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && bytes > 0) {
+    std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes) ==
+        ERROR_SUCCESS) {
+      value.resize(wcsnlen(value.c_str(), value.size()));
+      if (!value.empty()) out = narrow(value);
+    }
+  }
+  RegCloseKey(k);
+  return out;
+}
+
+WebView2Runtime find_installed_webview2_runtime() {
+  return find_webview2_runtime(webview2_client_state_folder, [](const std::string& path) {
+    const DWORD a = GetFileAttributesW(plateforme::detail::widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  });
 }
 
 bool webview2_gate_before_window(const std::function<void(const std::string&)>& trace) {

@@ -1,12 +1,16 @@
 // The registry side of the desktop integration over MemoryRegistry: the context-menu verbs, the former
-// name's clean-up, the toast identity with its icon copy, and the autostart decision.
+// name's clean-up, the toast identity with its icon copy, and the autostart decision; and the Windows
+// toast's request (its script's variables and command line) and how its answer is read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "config/config.h"
+#include "desktop/desktop.h"
 #include "desktop/desktop_registry.h"
 #include "support/test_support.h"
 
@@ -258,5 +262,56 @@ TEST(DesktopRegistry, WindowsStartupStepsInTheirOrder) {
     EXPECT_FALSE(reg.has_key(RegRoot::CurrentUser, dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB))));
     EXPECT_EQ(text(reg, mp4, ""), "\"" + exe + "\" \"%1\"");
     EXPECT_EQ(text(reg, run, "Tarv"), "\"" + exe + "\" --tray");
+  }
+}
+
+// The toast's request: a produced file gives the file and its folder, a folder the folder alone, anything
+// else neither; an empty title is "Tarv"; the script text never carries a value (they go as variables).
+TEST(DesktopToast, RequestAndItsAnswer) {
+  tarv::testing::TempDir dir;
+  fs::create_directories(dir / "out");
+  tarv::testing::write_file(dir / "out/clip.mp4", "x");
+  const fs::path logo = dir / "docs/tarv_notification_icon.png";
+  auto env = [&](const std::string& title, const std::optional<std::string>& target) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : dk::toast_environment(title, "2 files", target, logo)) out[k] = v.value_or("<unset>");
+    return out;
+  };
+  const std::string file = (dir / "out/clip.mp4").string(), folder = (dir / "out").string();
+  EXPECT_EQ(env("Queue done", file),
+            (std::map<std::string, std::string>{{"TARV_TOAST_AUMID", "Tarv.Tarv"}, {"TARV_TOAST_BODY", "2 files"},
+                                                {"TARV_TOAST_DIR", folder}, {"TARV_TOAST_FILE", file},
+                                                {"TARV_TOAST_LOGO", logo.string()}, {"TARV_TOAST_TITLE", "Queue done"}}));
+  EXPECT_EQ(env("", folder)["TARV_TOAST_TITLE"], "Tarv");
+  EXPECT_EQ(env("", folder)["TARV_TOAST_DIR"], folder);
+  EXPECT_EQ(env("", folder)["TARV_TOAST_FILE"], "");
+  for (const auto& gone : std::vector<std::optional<std::string>>{(dir / "gone.mp4").string(), std::nullopt, ""}) {
+    EXPECT_EQ(env("t", gone)["TARV_TOAST_FILE"], "");
+    EXPECT_EQ(env("t", gone)["TARV_TOAST_DIR"], "");
+  }
+  const auto argv = dk::toast_command(fs::path("C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"));
+  ASSERT_EQ(argv.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end() - 1),
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command"}));
+  EXPECT_EQ(argv.back(), std::string(tarv::config::TOAST_PS));
+
+  struct Case {
+    bool timed_out;
+    int code;
+    std::string out, err;
+    bool shown;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, 0, "", "", true, "toast PS ok"},
+      {false, 0, "note\r\n", " \r\n", true, "toast PS ok"},
+      {false, 1, "", "Exception: no identity\r\n", false, "toast PS rc=1 out='' err='Exception: no identity'"},
+      {false, 0, "", "a warning", false, "toast PS rc=0 out='' err='a warning'"},
+      {true, -1, "", "", false, "toast PS timeout"},
+  };
+  for (const auto& c : cases) {
+    const auto a = dk::toast_answer(c.timed_out, c.code, c.out, c.err);
+    EXPECT_EQ(a.shown, c.shown) << c.line;
+    EXPECT_EQ(a.log_line, c.line);
   }
 }

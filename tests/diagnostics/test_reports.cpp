@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "collector.h"
@@ -165,6 +167,72 @@ TEST(webview, RuntimeDecision) {
   EXPECT_FALSE(sup::webview2_version(reader({{"HKCU\\Software" + guid, "2.0"}})));
   EXPECT_FALSE(sup::warn_if_webview2_missing(reader({}), box(6), opener));
   EXPECT_TRUE(reads.empty());
+}
+
+// The installed runtime's folder as the loader finds it: the channels in order, per machine before per user,
+// the folder's last name as its version against the minimum, and an entry library that must exist.
+TEST(webview, InstalledRuntimeLookup) {
+  using tarv::plateforme::RegRoot;
+  using Outcome = sup::WebView2Runtime::Outcome;
+  const std::string stable = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}", beta = "{2CD8A007-E189-409D-A2C8-9AF4EF3C72AA}";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> folders;  // "HKLM|guid" -> EBWebView value
+    std::vector<std::string> libraries;          // entry libraries that exist
+    Outcome outcome;
+    std::string folder, version;
+    bool per_user = false;
+  };
+  const std::string app = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application\\";
+  const std::string user = "C:\\Users\\u\\AppData\\Local\\Microsoft\\EdgeWebView\\Application\\";
+  const std::string lib = "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  const Case cases[] = {
+      {"nothing registered", {}, {}, Outcome::missing, "", ""},
+      {"per machine", {{"HKLM|" + stable, app + "120.0.2210.91"}}, {app + "120.0.2210.91" + lib}, Outcome::found,
+       app + "120.0.2210.91", "120.0.2210.91"},
+      {"per user, a trailing separator and blanks", {{"HKCU|" + stable, " " + user + "121.0.2277.83\\ "}},
+       {user + "121.0.2277.83" + lib}, Outcome::found, user + "121.0.2277.83", "121.0.2277.83", true},
+      {"per machine before per user", {{"HKLM|" + stable, app + "120.0.1.1"}, {"HKCU|" + stable, user + "130.0.1.1"}},
+       {app + "120.0.1.1" + lib, user + "130.0.1.1" + lib}, Outcome::found, app + "120.0.1.1", "120.0.1.1"},
+      {"a folder without its library is passed over", {{"HKLM|" + stable, app + "120.0.1.1"}, {"HKCU|" + stable, user + "130.0.1.1"}},
+       {user + "130.0.1.1" + lib}, Outcome::found, user + "130.0.1.1", "130.0.1.1", true},
+      {"stable before beta", {{"HKLM|" + beta, app + "125.0.1.1"}, {"HKCU|" + stable, user + "120.0.1.1"}},
+       {app + "125.0.1.1" + lib, user + "120.0.1.1" + lib}, Outcome::found, user + "120.0.1.1", "120.0.1.1", true},
+      {"only too old ones: the newest is named", {{"HKLM|" + stable, app + "90.0.818.66"}, {"HKCU|" + beta, user + "100.0.1185.50"}},
+       {app + "90.0.818.66" + lib, user + "100.0.1185.50" + lib}, Outcome::too_old, "", "100.0.1185.50"},
+      {"the minimum itself is enough", {{"HKLM|" + stable, app + "101.0.1210.39"}}, {app + "101.0.1210.39" + lib},
+       Outcome::found, app + "101.0.1210.39", "101.0.1210.39"},
+      {"a too-old one and a usable one", {{"HKLM|" + stable, app + "99.0.1.1"}, {"HKCU|" + stable, user + "120.0.1.1"}},
+       {app + "99.0.1.1" + lib, user + "120.0.1.1" + lib}, Outcome::found, user + "120.0.1.1", "120.0.1.1", true},
+      {"a last name that is no version", {{"HKLM|" + stable, app + "Application"}}, {app + "Application" + lib},
+       Outcome::missing, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = [&c](RegRoot root, std::string_view guid) -> std::optional<std::string> {
+      auto it = c.folders.find((root == RegRoot::LocalMachine ? "HKLM|" : "HKCU|") + std::string(guid));
+      if (it == c.folders.end()) return std::nullopt;
+      return it->second;
+    };
+    auto exists = [&c](const std::string& p) {
+      return std::find(c.libraries.begin(), c.libraries.end(), p) != c.libraries.end();
+    };
+    const auto r = sup::find_webview2_runtime(read, exists);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.folder, c.folder);
+    EXPECT_EQ(r.version, c.version);
+    if (c.outcome == Outcome::found) {
+      EXPECT_EQ(r.client_library, c.folder + lib);
+      EXPECT_EQ(r.per_user, c.per_user);
+    }
+  }
+  EXPECT_EQ(sup::compare_runtime_versions("120.0.2210.91", "120.0.2210.100"), -1);
+  EXPECT_EQ(sup::compare_runtime_versions("120.0", "120.0.0.0"), 0);
+  EXPECT_EQ(sup::compare_runtime_versions("120.a", "1"), std::nullopt);
+  EXPECT_NE(sup::webview2_too_old_text("90.0.818.66").find("this PC has version 90.0.818.66"), std::string::npos);
+  const std::string failed = sup::webview2_failed_text("120.0.2210.91", "environment 0x80004005");
+  EXPECT_NE(failed.find("WebView2 Runtime 120.0.2210.91 failed (environment 0x80004005)"), std::string::npos);
+  EXPECT_EQ(failed.find("Reinstalling Tarv"), std::string::npos);
 }
 
 TEST(diagnostic, FirstLinesAreTheToolsOwn) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The Windows setup program installed and removed silently in the test prefix under wine: the program files
-# under Program Files with the packaged flag, the Start menu and Desktop entries, the uninstall entry and the
-# bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone; the
-# uninstaller removes what was installed and what the program registered, and keeps the user's data unless
-# told to purge it.
+# The Windows setup program installed and removed silently in the test prefix under wine, for the user who
+# runs it: the program files under %LOCALAPPDATA%\Programs\Tarv with the packaged flag and the uninstaller's
+# list, the user's Start menu and Desktop entries, the uninstall entry under HKCU (none for the machine) and
+# the bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone;
+# the uninstaller removes what was installed and what the program registered, and keeps the user's data and
+# the web view's folder unless told to purge them.
 # usage: installer_test.sh WINE SETUP_EXE [--no-update]
 # --no-update leaves out the update run (it starts the installed program again, which a setup of the real
 # program would do without a web-view runtime here).
@@ -14,11 +15,15 @@ update_run=1
 [ "${3:-}" = "--no-update" ] && update_run=0
 : "${WINEPREFIX:?the wine prefix of the run}"
 c="$WINEPREFIX/drive_c"
-dir="$c/Program Files/Tarv"
-menu="$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarv.lnk"
-desktop="$c/users/Public/Desktop/Tarv.lnk"
-data="$c/users/$(id -un)/Documents/Tarv"
-key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarv'
+user="$(id -un)"
+dir="$c/users/$user/AppData/Local/Programs/Tarv"
+windir="C:\\users\\$user\\AppData\\Local\\Programs\\Tarv"
+menu="$c/users/$user/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Tarv.lnk"
+desktop="$c/users/$user/Desktop/Tarv.lnk"
+data="$c/users/$user/Documents/Tarv"
+webview="$c/users/$user/AppData/Local/Tarv"
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarv'
+machine_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarv'
 hosts=('HKCU\Software\Google\Chrome\NativeMessagingHosts' 'HKCU\Software\Microsoft\Edge\NativeMessagingHosts'
        'HKCU\Software\CocCoc\Browser\NativeMessagingHosts')
 fail() { echo "FAIL: $*"; exit 1; }
@@ -31,30 +36,34 @@ uninstall() {
   wait_gone "$dir" || fail "the uninstaller left $dir"
   for _ in $(seq 100); do reg_has "$key" || break; sleep 0.1; done
 }
-# The prefix's own data folder (other tests' files) is set aside while the uninstaller may purge it.
+# The prefix's own data and web view folders (other tests' files) are set aside while the uninstaller may
+# purge them.
 saved="$(mktemp -d)"
 [ -d "$data" ] && mv "$data" "$saved/Tarv"
+[ -d "$webview" ] && mv "$webview" "$saved/WebView"
 restore() {
-  rm -rf "$dir" "$menu" "$desktop" "$data"
+  rm -rf "$dir" "$menu" "$desktop" "$data" "$webview"
   [ -d "$saved/Tarv" ] && mv "$saved/Tarv" "$data"
+  [ -d "$saved/WebView" ] && mv "$saved/WebView" "$webview"
   rm -rf "$saved"
 }
 trap restore EXIT
 rm -rf "$dir" "$menu" "$desktop"
 
 "$wine" "$setup" /S || fail "the silent install failed"
-for f in tarv.exe packaged uninstall.exe bridge/tarv-bridge.exe bridge/com.tarvtools.tarv.json ui-react/dist/index.html; do
+for f in tarv.exe packaged uninstall.exe uninstall.files bridge/tarv-bridge.exe bridge/com.tarvtools.tarv.json ui-react/dist/index.html; do
   [ -f "$dir/$f" ] || fail "not installed: $f"
 done
 [ -f "$menu" ] || fail "no Start menu entry"
 [ -f "$desktop" ] || fail "no Desktop shortcut"
 [ "$(reg_value "$key" DisplayName)" = "Tarv" ] || fail "uninstall entry: DisplayName"
-[ "$(reg_value "$key" InstallLocation)" = 'C:\Program Files\Tarv' ] || fail "uninstall entry: InstallLocation"
-[ "$(reg_value "$key" QuietUninstallString)" = '"C:\Program Files\Tarv\uninstall.exe" /S' ] || fail "quiet uninstall"
+[ "$(reg_value "$key" InstallLocation)" = "$windir" ] || fail "uninstall entry: InstallLocation"
+[ "$(reg_value "$key" QuietUninstallString)" = "\"$windir\\uninstall.exe\" /S" ] || fail "quiet uninstall"
+reg_has "$machine_key" && fail "an uninstall entry for the machine"
 [ -n "$(reg_value "$key" DisplayVersion)" ] || fail "uninstall entry: DisplayVersion"
 for h in "${hosts[@]}"; do
   [ "$("$wine" reg query "$h\\com.tarvtools.tarv" /ve 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { sub(/.*REG_SZ +/, ""); print }')" \
-    = 'C:\Program Files\Tarv\bridge\com.tarvtools.tarv.json' ] || fail "bridge key: $h"
+    = "$windir\\bridge\\com.tarvtools.tarv.json" ] || fail "bridge key: $h"
 done
 
 # An update (the program's own switches): silent, no new Desktop shortcut, the browsers' keys untouched.
@@ -71,12 +80,14 @@ fi
 # The user's data, and what the program registers for itself while it runs.
 mkdir -p "$data"
 echo '{"appTheme": "dark"}' > "$data/app_settings.json"
-"$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Tarv /d '"C:\Program Files\Tarv\tarv.exe" --tray' /f >/dev/null
+"$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Tarv /d "\"$windir\\tarv.exe\" --tray" /f >/dev/null
+mkdir -p "$webview/WebView2" && echo x > "$webview/WebView2/EBWebView.standin"
 "$wine" reg add 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\TarvMediaInfo\command' /ve /d 'x' /f >/dev/null
 "$wine" reg add 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' /ve /d 'y' /f >/dev/null
 
 uninstall /S
 [ -f "$data/app_settings.json" ] || fail "the uninstaller removed the data without being asked"
+[ -d "$webview" ] || fail "the uninstaller removed the web view's folder without being asked"
 [ -f "$menu" ] && fail "the Start menu entry stayed"
 reg_has "$key" && fail "the uninstall entry stayed"
 for h in "${hosts[@]}"; do reg_has "$h\\com.tarvtools.tarv" && fail "a bridge key stayed: $h"; done
@@ -88,6 +99,7 @@ reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' || f
 # Asked to purge: the data goes too.
 "$wine" "$setup" /S || fail "the second install failed"
 uninstall /S /PURGE
-# The data folder goes last, after the program folder and the uninstall entry.
+# The data folders go last, after the program folder and the uninstall entry.
 wait_gone "$data" || fail "the purge kept the data folder"
+wait_gone "$webview" || fail "the purge kept the web view's folder"
 echo "installer: ok"

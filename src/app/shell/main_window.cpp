@@ -959,6 +959,7 @@ int run_main_window(MainWindowOptions options) {
 
   if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
   if (s.options.start_servers) s.options.start_servers();
+  if (s.options.on_window_ready) s.options.on_window_ready();
   QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
     foundation::start_thread("settings-push", [&s] { send_settings_to_frontend(s); }).detach();
   });

@@ -35,9 +35,15 @@ struct MainWindowOptions {
   // Started once the window exists, before the loop (hand-off and extension servers); failures are the
   // caller's to log.
   std::function<void()> start_servers;
+  // Once the window's web view exists (on Windows, after the runtime gave it; never when it failed): the
+  // steps only a started program takes, such as the packaged program's registry entries. GUI thread; must
+  // not wait (start a thread for slow work).
+  std::function<void()> on_window_ready;
   // Called on the GUI thread (must not wait) when a close hid the window to the tray: the player releases
   // what it holds in reserve.
   std::function<void()> on_hidden_to_tray;
+  // Windows: the missing-runtime offer was already made before the window (the window does not ask again).
+  bool runtime_offer_shown = false;
   // The desktop's theme ("light"/"dark") when the settings leave it to the system; "light" when unset.
   std::function<std::string()> system_theme;
 };

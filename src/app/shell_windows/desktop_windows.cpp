@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "desktop/desktop_registry.h"
+#include "ipc/bridge_install.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/settings.h"
@@ -19,13 +20,9 @@ namespace {
 void log_error(const std::string& line) { foundation::log_error(line); }
 }  // namespace
 
-void register_toast_identity_windows() {
+void registry_steps_windows() {
   const auto& paths = foundation::app_paths();
   desktop::_register_toast_aumid(plateforme::system_registry(), paths.base_dir, paths.documents_dir, log_error);
-}
-
-void desktop_startup_windows() {
-  const auto& paths = foundation::app_paths();
   desktop::WindowsStartup w;
   w.packaged = paths.frozen;
   const auto u = paths.executable.u8string();
@@ -40,6 +37,8 @@ void desktop_startup_windows() {
   } catch (const std::exception& e) {
     log_error(std::string("registry steps at start failed: ") + e.what());
   }
+  // The setup program placed the bridge; its keys are rewritten in case one was lost.
+  if (paths.frozen) ipc::repair_bridge_windows(plateforme::system_registry());
 }
 
 }  // namespace tarv::app::winshell

@@ -16,11 +16,13 @@
 #include "app/shell/page_server.h"
 #include "app/shell_actions.h"
 #include "app/shell_rules.h"
+#include "app/shell_windows/notification_card.h"
 #include "app/shell_windows/player_host_windows.h"
 #include "app/shell_windows/webview_shell.h"
 #include "app/shutdown_cleanup.h"
 #include "app/startup_debug.h"
 #include "app/window_host.h"
+#include "desktop/desktop.h"
 #include "foundation/paths.h"
 #include "foundation/presets.h"
 #include "foundation/startup_marks.h"
@@ -40,7 +42,8 @@ namespace fw = plateforme::fenetre;
 
 namespace {
 
-// The web view's extra arguments, in the process environment before the runtime starts.
+// The page's browser's extra arguments, given to this window's environment only (never through the process
+// environment, which the sign-in window would inherit: it shows other sites' pages).
 constexpr const char* BROWSER_ARGUMENTS =
     "--disable-features=msSmartScreenProtection,msSmartScreen --disable-gpu-shader-disk-cache "
     "--disable-backgrounding-occluded-windows --disable-renderer-backgrounding "
@@ -107,6 +110,9 @@ int run_main_window(MainWindowOptions options) {
   so.min_height = WINDOW_MIN_H;
   so.loader = foundation::app_paths().base_dir / "WebView2Loader.dll";
   so.user_data_folder = webview_data_folder();
+  so.browser_arguments = BROWSER_ARGUMENTS;
+  so.runtime_offer_shown = options.runtime_offer_shown;
+  so.on_webview_ready = options.on_window_ready;
   if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES"))
     so.queue_bytes = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
   so.call_page = [backend](const std::string& method, const Json& args) {
@@ -166,6 +172,10 @@ int run_main_window(MainWindowOptions options) {
           host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
       return paths.empty() ? Json() : Json(paths[0]);
     });
+    // A notification the system cannot show is drawn by the window's own card; a click brings the window up.
+    desktop::set_card_presenter([](const std::string& headline, const std::string& sub) {
+      return winshell::show_notification_card(headline, sub, [] { fw::show_main_window(); });
+    });
     // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
     player::set_window_host(winshell::make_player_host());
     if (start_servers) start_servers();
@@ -175,12 +185,11 @@ int run_main_window(MainWindowOptions options) {
     }).detach();
     foundation::startup_mark("before_webview_start");
   };
-  _putenv_s("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", BROWSER_ARGUMENTS);
-
   const int rc = winshell::run(std::move(so));
 
   // The window has really closed: nothing may wait for the page any more.
   backend->set_sink(nullptr);
+  desktop::set_card_presenter({});
   set_window_host(nullptr);
   foundation::set_save_dialog(nullptr);
   ShutdownSteps steps = shutdown_hooks();

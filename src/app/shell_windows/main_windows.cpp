@@ -1,8 +1,10 @@
 // tarv.exe: the Windows program. The early crash guard first, then the start-up sequence (folders, log,
 // install folder and tools), then the entry dispatch: a later launch hands its file to the running instance
 // over the hand-off pipe; the first one starts telemetry, clears web-view processes a dead run left, checks
-// the web-view runtime and opens the window (servers, tray, the packaged build's registry steps and bridge
-// repair around it). A Windows program has no console: the entry's questions are asked in a small window.
+// the web-view runtime and opens the window (servers and tray around it). Only once the window has its web
+// view does the program write to the registry (toast identity, the packaged build's entries, the bridge's
+// keys): a start that fails leaves nothing behind. `--auth` opens the site sign-in window instead. A Windows
+// program has no console: the entry's questions are asked in a small window.
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
@@ -21,6 +23,7 @@
 #include "app/program_services.h"
 #include "app/shell/main_window.h"
 #include "app/shell_windows/ask_line_windows.h"
+#include "app/shell_windows/auth_popup_windows.h"
 #include "app/shell_windows/desktop_windows.h"
 #include "app/shutdown_cleanup.h"
 #include "app/startup.h"
@@ -133,15 +136,18 @@ int main() {
   s.route_desinstallation = [&s](const std::vector<std::string>& after) {
     return tarv::desktop::route_desinstallation(after, s.ask_line, s.print_line);
   };
+  s.auth_popup_main = [](const std::vector<std::string>& popup_argv) {
+    tarv::app::winshell::auth_popup_main(popup_argv);
+  };
   s.main = [data_dir, &s](bool tray_start) {
     // Without the web-view runtime the window would stay blank: the user is told before it opens.
+    const bool offered = !tarv::support::webview2_version();
     if (tarv::support::webview2_gate_before_window(s.log_main)) return;
-    tarv::app::winshell::register_toast_identity_windows();
     tarv::app::MainWindowOptions o = tarv::app::main_window_options(tray_start, data_dir);
-    // After the servers and the tray, the packaged build's registry steps.
-    o.start_servers = [servers = o.start_servers] {
-      if (servers) servers();
-      tarv::app::winshell::desktop_startup_windows();
+    o.runtime_offer_shown = offered;
+    // The window has its web view: the registry steps, on a thread of their own (the page loads meanwhile).
+    o.on_window_ready = [] {
+      tarv::foundation::start_thread("registry-steps", [] { tarv::app::winshell::registry_steps_windows(); }).detach();
     };
     tarv::app::run_main_window(std::move(o));
   };

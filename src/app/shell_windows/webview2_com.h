@@ -143,6 +143,19 @@ struct ICoreWebView2Environment10 : ICoreWebView2Environment9 {
              (HWND, ICoreWebView2ControllerOptions*, IUnknown* handler))
 };
 
+// What the environment is created with: the runtime reads these through the getters of an object of the
+// host's own.
+struct ICoreWebView2EnvironmentOptions : IUnknown {
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, get_AdditionalBrowserArguments, (LPWSTR * value))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, put_AdditionalBrowserArguments, (LPCWSTR value))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, get_Language, (LPWSTR * value))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, put_Language, (LPCWSTR value))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, get_TargetCompatibleBrowserVersion, (LPWSTR * value))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, put_TargetCompatibleBrowserVersion, (LPCWSTR value))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, get_AllowSingleSignOnUsingOSPrimaryAccount, (BOOL * allow))
+  TARV_WV2_M(ICoreWebView2EnvironmentOptions, put_AllowSingleSignOnUsingOSPrimaryAccount, (BOOL allow))
+};
+
 struct ICoreWebView2ControllerOptions : IUnknown {
   TARV_WV2_M(ICoreWebView2ControllerOptions, get_ProfileName, (LPWSTR * value))
   TARV_WV2_M(ICoreWebView2ControllerOptions, put_ProfileName, (LPCWSTR value))
@@ -458,6 +471,7 @@ inline constexpr GUID IID_PermissionRequestedEventHandler = guid_of(0x15E1C6A3, 
 
 inline constexpr GUID IID_ICoreWebView2Environment = guid_of(0xB96D755E, 0x0319, 0x4E92, 0xA2, 0x96, 0x23, 0x43, 0x6F, 0x46, 0xA1, 0xFC);
 inline constexpr GUID IID_ICoreWebView2Environment10 = guid_of(0xEE0EB9DF, 0x6F12, 0x46CE, 0xB5, 0x3F, 0x3F, 0x47, 0xB9, 0xC9, 0x28, 0xE0);
+inline constexpr GUID IID_ICoreWebView2EnvironmentOptions = guid_of(0x2FDE08A8, 0x1E9A, 0x4766, 0x8C, 0x05, 0x95, 0xA9, 0xCE, 0xB9, 0xD1, 0xC5);
 inline constexpr GUID IID_ICoreWebView2ControllerOptions = guid_of(0x12AAE616, 0x8CCB, 0x44EC, 0xBC, 0xB3, 0xEB, 0x18, 0x31, 0x88, 0x16, 0x35);
 inline constexpr GUID IID_ICoreWebView2Controller = guid_of(0x4D00C0D1, 0x9434, 0x4EB6, 0x80, 0x78, 0x86, 0x97, 0xA5, 0x60, 0x33, 0x4F);
 inline constexpr GUID IID_ICoreWebView2Controller2 = guid_of(0xC979903E, 0xD4CA, 0x4228, 0x92, 0xEB, 0x47, 0xEE, 0x3F, 0xA9, 0x6E, 0xAB);
@@ -483,6 +497,14 @@ using CreateEnvironmentFn =
                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr const char* CREATE_ENVIRONMENT_EXPORT = "CreateCoreWebView2EnvironmentWithOptions";
 inline constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
+
+// The installed runtime's own entry (its EmbeddedBrowserWebView.dll), which the loader's function calls: the
+// same environment through the same handler. `runtimeType` 0 is the installed runtime.
+using CreateEnvironmentInternalFn = HRESULT(STDMETHODCALLTYPE*)(
+    bool checkRunningInstance, int runtimeType, LPCWSTR userDataFolder, IUnknown* environmentOptions,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+inline constexpr const char* CREATE_ENVIRONMENT_INTERNAL_EXPORT = "CreateWebViewEnvironmentWithOptionsInternal";
+inline constexpr int RUNTIME_TYPE_INSTALLED = 0;
 
 }  // namespace tarv::app::wv2
 #endif

@@ -1,5 +1,6 @@
-// The Windows window shell (webview_shell.h): the Win32 main window, the web view's creation through its
-// loader library, the bridge over the message channel, the page channel's host and the window events.
+// The Windows window shell (webview_shell.h): the Win32 main window, the web view's creation (a loader
+// beside the program, else the installed runtime: webview_environment.h), the bridge over the message
+// channel, the page channel's host and the window events.
 #ifdef _WIN32
 #include "app/shell_windows/webview_shell.h"
 
@@ -19,6 +20,7 @@
 
 #include "app/shell_rules.h"
 #include "app/shell_windows/file_dialogs.h"
+#include "app/shell_windows/webview_environment.h"
 #include "foundation/pyjson.h"
 #include "foundation/threads.h"
 #include "plateforme/plateforme_fenetre.h"
@@ -103,7 +105,7 @@ struct Shell {
   Frame* frame = nullptr;
 
   // UI thread only.
-  HMODULE loader = nullptr;
+  EnvironmentStart start;  // how the environment was asked for (the runtime's version for the messages)
   Ref<ICoreWebView2Environment> environment;
   Ref<ICoreWebView2Controller> controller;
   Ref<ICoreWebView2> webview;
@@ -283,16 +285,24 @@ void fit_controller(Shell& s) {
   s.controller->put_Bounds(rc);
 }
 
-void fail_webview(Shell& s, const std::string& what) {
+// The web view could not start: the person is told what is true (no runtime, too old, or the runtime's own
+// failure) and the window closes; the run then ends without any of the steps that follow a started window.
+void fail_webview(Shell& s, EnvironmentStart start) {
   s.failed.store(true);
-  s.log(LOG_ERROR, "web view failed to start: " + what);
-  s.trace("Web view failed to start: " + what);
+  if (start.version.empty()) start.version = s.start.version;
+  s.trace("Web view failed to start: " + (start.error.empty() ? std::string("no usable runtime") : start.error));
   fw::on_webview_core_ready(*s.frame, false);
-  MessageBoxW(s.hwnd,
-              widen("Tarv could not start its window (" + what + ").\n\nReinstalling Tarv may repair it.").c_str(),
-              widen(s.o.title).c_str(), MB_OK | MB_ICONERROR);
   fw::reveal_main();
+  ShowWindow(s.hwnd, SW_HIDE);
+  s.log(LOG_ERROR,
+        tell_environment_failure(reinterpret_cast<std::intptr_t>(s.hwnd), s.o.title, start, s.o.runtime_offer_shown));
   DestroyWindow(s.hwnd);
+}
+
+void fail_webview(Shell& s, const std::string& what) {
+  EnvironmentStart failed;
+  failed.error = what;
+  fail_webview(s, failed);
 }
 
 void on_controller(Shell& s, ICoreWebView2Controller* controller) {
@@ -309,6 +319,14 @@ void on_controller(Shell& s, ICoreWebView2Controller* controller) {
   }
   fit_controller(s);
   s.controller->put_IsVisible(TRUE);
+  // The window has its web view: the steps that only a started program may take (the registry's entries).
+  if (s.o.on_webview_ready) {
+    try {
+      s.o.on_webview_ready();
+    } catch (...) {
+      s.log(LOG_ERROR, "web view ready: its steps failed");
+    }
+  }
 
   Ref<ICoreWebView2Settings> settings;
   if (SUCCEEDED(s.webview->get_Settings(settings.put())) && settings) {
@@ -409,20 +427,9 @@ void on_environment(Shell& s, ICoreWebView2Environment* env) {
   if (FAILED(hr)) fail_webview(s, "CreateCoreWebView2Controller " + hr_text(hr));
 }
 
-// Loads the loader library and asks it for the environment; the answer comes on this thread's loop.
-bool start_webview(Shell& s) {
-  s.loader = LoadLibraryW(s.o.loader.wstring().c_str());
-  if (!s.loader) {
-    s.log(LOG_ERROR,
-          "web view loader not loaded: " + s.o.loader.string() + " (" + std::to_string(GetLastError()) + ")");
-    return false;
-  }
-  auto create = reinterpret_cast<CreateEnvironmentFn>(
-      reinterpret_cast<void*>(GetProcAddress(s.loader, CREATE_ENVIRONMENT_EXPORT)));
-  if (!create) {
-    s.log(LOG_ERROR, std::string("web view loader without ") + CREATE_ENVIRONMENT_EXPORT);
-    return false;
-  }
+// Asks for the environment (the loader beside the program, else the installed runtime); the answer comes on
+// this thread's loop.
+EnvironmentStart start_webview(Shell& s) {
   Shell* sp = &s;
   auto* done = EnvironmentCompleted::make([sp](HRESULT hr, ICoreWebView2Environment* env) {
     if (FAILED(hr) || !env) {
@@ -432,16 +439,17 @@ bool start_webview(Shell& s) {
     on_environment(*sp, env);
     return S_OK;
   });
-  std::error_code ec;
-  if (!s.o.user_data_folder.empty()) std::filesystem::create_directories(s.o.user_data_folder, ec);
-  const std::wstring data = s.o.user_data_folder.wstring();
-  const HRESULT hr = create(nullptr, data.empty() ? nullptr : data.c_str(), nullptr, done);
+  EnvironmentRequest request;
+  request.loader = s.o.loader;
+  request.user_data_folder = s.o.user_data_folder;
+  request.browser_arguments = s.o.browser_arguments;
+  EnvironmentStart started = start_environment(request, done);
   done->Release();
-  if (FAILED(hr)) {
-    s.log(LOG_ERROR, "CreateCoreWebView2EnvironmentWithOptions refused: " + hr_text(hr));
-    return false;
-  }
-  return true;
+  s.log(started.status == EnvironmentStart::Status::started ? LOG_INFO : LOG_ERROR,
+        "web view environment: " + (started.source.empty() ? std::string("no runtime library") : started.source) +
+            (started.version.empty() ? std::string() : " (runtime " + started.version + ")") +
+            (started.error.empty() ? std::string() : ": " + started.error));
+  return started;
 }
 
 // ---------------------------------------------------------------- window events
@@ -544,6 +552,17 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
                      SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
+      case WM_QUERYENDSESSION: return TRUE;
+      case WM_ENDSESSION:
+        // A setup or uninstaller asks the program to close (the close-application request): a real quit,
+        // with the shutdown's clean-up, not a hide to the tray.
+        if (wparam && (static_cast<DWORD>(lparam) & ENDSESSION_CLOSEAPP)) {
+          s->log(LOG_INFO, "close requested by an installer");
+          fw::quit_main_window();
+          // Also when the frame code has not captured the window yet (a start still under way).
+          PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        }
+        return 0;
       case WM_CLOSE:
         if (on_close(*s)) return 0;
         DestroyWindow(hwnd);
@@ -770,15 +789,20 @@ int run(ShellOptions options) {
   if (s.o.tray_start) fw::cloak_main_before_show(handle);
   else fw::cloak_until_ready(handle);
 
-  if (!start_webview(s)) fail_webview(s, "the web view's loader");
-  if (s.o.before_loop) s.o.before_loop();
-  // The Windows tray: Open and Quit act on the window; the update line is the caller's.
-  fw::TrayHooks tray;
-  tray.menu_items = s.o.tray_menu_items;
-  tray.show = [] { fw::show_main_window(); };
-  tray.quit = [] { fw::quit_main_window(); };
-  tray.update = s.o.on_update_line;
-  fw::start_tray(std::move(tray));
+  s.start = start_webview(s);
+  if (s.start.status != EnvironmentStart::Status::started) {
+    // Nothing of a running program starts (servers, tray): the loop only sees the window go.
+    fail_webview(s, s.start);
+  } else {
+    if (s.o.before_loop) s.o.before_loop();
+    // The Windows tray: Open and Quit act on the window; the update line is the caller's.
+    fw::TrayHooks tray;
+    tray.menu_items = s.o.tray_menu_items;
+    tray.show = [] { fw::show_main_window(); };
+    tray.quit = [] { fw::quit_main_window(); };
+    tray.update = s.o.on_update_line;
+    fw::start_tray(std::move(tray));
+  }
 
   s.trace("Starting webview loop...");
   if (IsWindow(s.hwnd)) ShowWindow(s.hwnd, s.o.tray_start ? SW_SHOWNOACTIVATE : SW_SHOW);

@@ -35,8 +35,10 @@ struct ShellOptions {
   bool tray_start = false;         // off screen, cloaked, hidden to the tray after the first show
   int width = 1280, height = 800;  // opening size in logical pixels (already fitted to the work area)
   int min_width = 640, min_height = 480;
-  std::filesystem::path loader;            // the web view's loader library (beside the program)
+  std::filesystem::path loader;            // a loader library beside the program (wins when present)
   std::filesystem::path user_data_folder;  // the runtime's own files for this program
+  std::string browser_arguments;           // extra arguments of the page's browser (this window's only)
+  bool runtime_offer_shown = false;        // the missing-runtime offer was made before the window
   size_t queue_bytes = CALLBACK_QUEUE_MAX_BYTES;
 
   // A page call on its own thread: the method's answer (never throws).
@@ -50,6 +52,9 @@ struct ShellOptions {
   std::function<void()> on_update_line;
   // Main thread, once the window and the page channel exist, before the loop (servers, timers).
   std::function<void()> before_loop;
+  // UI thread, once, when the web view exists (before its page loads); never when it failed to start.
+  // Must not wait.
+  std::function<void()> on_webview_ready;
   // A thread of the shell: the first show (start-up marks, the update loop) and each page load.
   std::function<void()> on_shown;
   std::function<void()> on_loaded;
@@ -62,8 +67,9 @@ struct ShellOptions {
   std::function<void(const std::string& url)> open_external;
 };
 
-// Runs the window until it has really closed and the web view is gone: 0; 1 when the window could not be
-// made. The caller runs the shutdown clean-up afterwards.
+// Runs the window until it has really closed and the web view is gone: 0; 1 when the window or its web
+// view could not be made (the person was told why). The caller runs the shutdown clean-up afterwards.
+// A close request of an installer (WM_ENDSESSION with ENDSESSION_CLOSEAPP) quits as the tray's Quit does.
 int run(ShellOptions options);
 
 // The page channel and the window host (dialogs) of the running window; null outside run.

@@ -1,194 +1,131 @@
-// tarv.exe run under wine in an install folder of its own (the stage, with the stand-in web-view runtime as
-// its loader library), driven from this program as a person and the page would: the window frameless and
+// tarv.exe run under wine from an install folder of its own (a copy of the stage: no loader library beside
+// it, as the setup program ships none) over the stand-in web-view runtime registered where a PC's installed
+// runtime records itself, driven from this program as a person and the page would: the window frameless and
 // cloaked until the page's reveal, page calls answered through the message channel, a job's callbacks
-// reaching the page in order, the player unavailable without its library, the close to the tray, a second
-// tarv.exe FILE handing its file to the first, and Quit from the tray's menu. The page is played through the stand-in's control pipe.
+// reaching the page in order, the player unavailable without its library, notifications (a stand-in
+// powershell.exe where every PC has it: shown, or refused and the app's own card drawn), the close to the
+// tray, later tarv.exe FILE launches handing their files over (also after a sender that said nothing), and
+// Quit from the tray's menu. Then the runtime registered per machine in the registry's 32-bit view, and the
+// site sign-in window (`--auth`) against a loopback https site. The page is played through the stand-in's
+// control pipe.
 #include <gtest/gtest.h>
 
-#include "plateforme/plateforme_windows_util.h"
+#include "wine_app_support.h"
 // windows.h first
-#include <chrono>
-#include <filesystem>
+#include <sqlite3.h>
+
 #include <fstream>
-#include <functional>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
+#include <sstream>
 
 #include "app/shell_rules.h"
 #include "../batch_calls.h"
 #include "config/config.h"
-#include "foundation/json.h"
 #include "jobs/page_sink.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;
-using tarv::plateforme::detail::narrow;
-using tarv::plateforme::detail::widen;
+using namespace tarv::wine_app;
 
 namespace {
 
-const wchar_t* RUNTIME_KEY = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+fs::path install_dir() { return exe_dir() / "app-install"; }
 
-fs::path exe_dir() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(self).parent_path();
-}
-
-bool wait_until(const std::function<bool()>& done, int ms = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// The stand-in runtime inside tarv.exe, reached through its control pipe: one JSON line each way.
-class Page {
- public:
-  explicit Page(std::wstring name) : name_(L"\\\\.\\pipe\\" + std::move(name)) {}
-  ~Page() {
-    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
-  }
-  bool connect(int ms = 30000) {
-    return wait_until([this] {
-      pipe_ = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      return pipe_ != INVALID_HANDLE_VALUE;
-    }, ms);
-  }
-  Json cmd(const Json& c) {
-    const std::string line = c.dump() + "\n";
-    DWORD n = 0;
-    if (!WriteFile(pipe_, line.data(), static_cast<DWORD>(line.size()), &n, nullptr)) return Json{{"ok", false}};
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string reply = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return Json::parse(reply, nullptr, false);
-      }
-      char chunk[65536];
-      DWORD got = 0;
-      if (!ReadFile(pipe_, chunk, sizeof chunk, &got, nullptr) || got == 0) return Json{{"ok", false}};
-      buffer_.append(chunk, got);
+// A data folder and an output folder of this test's own, removed at the end.
+struct Folders {
+  fs::path data = temp_folder("tarv-exe-data"), out = temp_folder("tarv-exe-out");
+  Folders() {
+    for (const auto& f : {data, out}) {
+      fs::remove_all(f);
+      fs::create_directories(f);
     }
   }
-  Json journal() { return cmd({{"cmd", "journal"}}).value("records", Json::array()); }
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, int ms = 20000) {
-    std::optional<Json> found;
-    wait_until([&] {
-      for (const auto& r : journal())
-        if (match(r)) {
-          found = r;
-          return true;
-        }
-      return false;
-    }, ms);
-    return found;
+  ~Folders() {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    fs::remove_all(out, ec);
   }
-  // One page call as the page's bridge posts it; the answer as the page parses it.
-  std::optional<Json> call(const std::string& id, const std::string& method, const Json& args) {
-    cmd({{"cmd", "post"}, {"message", {{"tarv", "call"}, {"id", id}, {"method", method}, {"args", args.dump()}}}});
-    auto r = wait_for([&](const Json& r) {
-      if (r.value("name", "") != "ICoreWebView2::PostWebMessageAsJson") return false;
-      auto m = Json::parse(r["args"]["json"].get<std::string>(), nullptr, false);
-      return m.is_object() && m.value("id", "") == id;
-    }, 120000);
-    if (!r) return std::nullopt;
-    return Json::parse(Json::parse((*r)["args"]["json"].get<std::string>())["text"].get<std::string>());
+};
+
+// The environment every tarv.exe of these tests starts with: its data folder, the stand-in's pipe, and the
+// account service (and the telemetry sent to it) at a closed loopback port: never an outside host.
+void test_environment(const fs::path& data, const std::wstring& pipe) {
+  SetEnvironmentVariableW(L"TARV_DATA_DIR", data.wstring().c_str());
+  SetEnvironmentVariableW(L"TARV_STANDIN_PIPE", pipe.c_str());
+  SetEnvironmentVariableW(L"TARV_ACCOUNT_URL", L"http://127.0.0.1:9");
+}
+
+// The stand-in powershell.exe where every Windows 10/11 PC has the real one, for as long as the test runs.
+class PowerShellInPlace {
+ public:
+  explicit PowerShellInPlace(const fs::path& record) {
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    dir_ = fs::path(std::wstring(system, n)) / "WindowsPowerShell" / "v1.0";
+    fs::create_directories(dir_);
+    if (fs::exists(dir_ / "powershell.exe")) fs::rename(dir_ / "powershell.exe", dir_ / "powershell.exe.kept");
+    fs::copy_file(exe_dir() / "powershell" / "powershell.exe", dir_ / "powershell.exe");
+    SetEnvironmentVariableW(L"TARV_PS_RECORD", record.wstring().c_str());
   }
-  std::vector<std::string> scripts() {
-    std::vector<std::string> out;
-    for (const auto& r : journal())
-      if (r.value("name", "") == "ICoreWebView2::ExecuteScript") out.push_back(r["args"]["script"]);
-    return out;
+  ~PowerShellInPlace() {
+    std::error_code ec;
+    fs::remove(dir_ / "powershell.exe", ec);
+    if (fs::exists(dir_ / "powershell.exe.kept", ec)) fs::rename(dir_ / "powershell.exe.kept", dir_ / "powershell.exe", ec);
   }
 
  private:
-  std::wstring name_;
-  HANDLE pipe_ = INVALID_HANDLE_VALUE;
-  std::string buffer_;
+  fs::path dir_;
 };
 
-struct Process {
-  PROCESS_INFORMATION pi{};
-  bool start(const fs::path& exe, const std::wstring& args, const fs::path& cwd) {
-    std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.wstring().c_str(), &si, &pi) != 0;
-  }
-  std::optional<DWORD> wait(int ms) {
-    if (!pi.hProcess || WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(pi.hProcess, &code);
-    return code;
-  }
-  ~Process() {
-    if (pi.hProcess) {
-      if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-  }
-};
-
-HWND main_window(DWORD pid) {
-  struct Search {
-    DWORD pid;
-    HWND found = nullptr;
-  } s{pid};
-  EnumWindows(
-      [](HWND w, LPARAM p) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(p);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(w, &owner);
-        wchar_t cls[64] = {};
-        GetClassNameW(w, cls, 64);
-        if (owner == s->pid && std::wstring(cls) == L"TarvMainWindow") {
-          s->found = w;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&s));
-  return s.found;
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
-bool is(const Json& r, const char* name) { return r.value("name", "") == name; }
+std::vector<Json> json_lines(const fs::path& p) {
+  std::vector<Json> out;
+  std::istringstream in(read_text(p));
+  std::string line;
+  while (std::getline(in, line))
+    if (auto j = Json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
+  return out;
+}
+
+// Connects to the hand-off pipe and says nothing for as long as it lives.
+struct SilentSender {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  bool connect() {
+    return wait_until([this] {
+      pipe = CreateFileW(L"\\\\.\\pipe\\Tarv.FileHandoff", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      return pipe != INVALID_HANDLE_VALUE;
+    });
+  }
+  ~SilentSender() {
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+  }
+};
 
 }  // namespace
 
+// The log's text, to wait for a line the program writes once a step is over.
+std::string log_text(const fs::path& data) { return read_text(data / "app.log"); }
+
 TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
-  const fs::path install = exe_dir() / "app-install";
+  const fs::path install = install_dir();
   ASSERT_TRUE(fs::exists(install / "tarv.exe")) << install;
-  ASSERT_TRUE(fs::exists(install / "WebView2Loader.dll"));
-  wchar_t tmp[MAX_PATH];
-  GetTempPathW(MAX_PATH, tmp);
-  const fs::path data = fs::path(tmp) / ("tarv-exe-data-" + std::to_string(GetCurrentProcessId()));
-  // The job's output goes to a folder of its own: the program refuses a page's ffmpeg output inside its data.
-  const fs::path out = fs::path(tmp) / ("tarv-exe-out-" + std::to_string(GetCurrentProcessId()));
-  fs::remove_all(data);
-  fs::create_directories(data);
-  fs::remove_all(out);
-  fs::create_directories(out);
-  // The runtime this machine "has", and this test's own data folder and control pipe.
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUNTIME_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
-  const std::wstring version = L"120.0.2210.91";
-  RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version.c_str()),
-                 static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t)));
-  RegCloseKey(key);
+  ASSERT_FALSE(fs::exists(install / "WebView2Loader.dll")) << "the setup ships no loader: no test may add one";
+  Folders f;
+  // The runtime this machine has, installed for the user, and this test's own data folder and control pipe.
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, RUNTIME_VERSION);
   const std::wstring pipe = L"tarv-standin-" + std::to_wstring(GetCurrentProcessId());
-  SetEnvironmentVariableW(L"TARV_DATA_DIR", data.wstring().c_str());
-  SetEnvironmentVariableW(L"TARV_STANDIN_PIPE", pipe.c_str());
-  // The account service (and the telemetry sent to it) at a closed loopback port: never an outside host.
-  SetEnvironmentVariableW(L"TARV_ACCOUNT_URL", L"http://127.0.0.1:9");
+  test_environment(f.data, pipe);
+  const fs::path record = f.out / "powershell.jsonl";
+  PowerShellInPlace powershell(record);
 
   Process first;
-  ASSERT_TRUE(first.start(install / "tarv.exe", L"", data));
+  ASSERT_TRUE(first.start(install / "tarv.exe", L"", f.data));
   Page page(pipe);
   ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
   auto loaded = page.wait_for([](const Json& r) {
@@ -202,21 +139,30 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
     EXPECT_TRUE(page.wait_for([name](const Json& r) { return is(r, name); }, 1000)) << name;
   const auto journal = page.journal();
   for (const auto& r : journal) EXPECT_NE(r.value("what", ""), "wrong_thread") << r.dump();
-  for (const auto& r : journal)
-    if (is(r, "CreateCoreWebView2EnvironmentWithOptions"))
-      EXPECT_NE(r["args"]["additional_arguments"].get<std::string>().find("--no-first-run"), std::string::npos);
+  // The environment came from the installed runtime's own entry, with the page's browser arguments given
+  // through the options (nothing in the process environment for a child to inherit).
+  bool entry = false;
+  for (const auto& r : journal) {
+    EXPECT_FALSE(is(r, "CreateCoreWebView2EnvironmentWithOptions")) << "a loader's entry was called";
+    if (!is(r, "CreateWebViewEnvironmentWithOptionsInternal")) continue;
+    entry = true;
+    EXPECT_EQ(r["args"]["runtime_type"], 0);
+    EXPECT_NE(r["args"]["additional_arguments"].get<std::string>().find("--no-first-run"), std::string::npos);
+    EXPECT_EQ(r["args"]["target_version"], "101.0.1210.39");
+    EXPECT_NE(r["args"]["user_data_folder"].get<std::string>().find("Tarv\\WebView2"), std::string::npos);
+  }
+  EXPECT_TRUE(entry) << journal.dump(1);
+  EXPECT_EQ(GetEnvironmentVariableW(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", nullptr, 0), 0u);
 
   // The window: frameless, and cloaked until the page's first render reveals it.
   HWND hwnd = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (hwnd = main_window(first.pi.dwProcessId)) != nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(first.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
   RECT rc{};
   GetWindowRect(hwnd, &rc);
   POINT origin{0, 0};
   ClientToScreen(hwnd, &origin);
   EXPECT_EQ(origin.y, rc.top) << "the caption is gone";
-  wchar_t title[32] = {};
-  GetWindowTextW(hwnd, title, 32);
-  EXPECT_EQ(std::wstring(title), L"Tarv");
+  EXPECT_EQ(window_text(hwnd), L"Tarv");
   auto state = page.call("c1", "window_state", Json::array());
   ASSERT_TRUE(state);
   EXPECT_EQ(*state, (Json{{"ok", true}, {"maximized", false}, {"frameless", true}, {"drag", "app"}, {"edges", "top"}}));
@@ -227,7 +173,7 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   ASSERT_TRUE(settings && settings->is_object()) << (settings ? settings->dump() : "no answer");
 
   // A job through the page: its callbacks reach the page in order, the end last.
-  const fs::path clip = out / "clip.mkv";
+  const fs::path clip = f.out / "clip.mkv";
   auto job = page.call("c4", "start_download",
                        Json::array({"ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v mpeg4 \"" +
                                     narrow(clip.wstring()) + "\""}));
@@ -264,22 +210,65 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   EXPECT_EQ((*open)["ok"], false);
   EXPECT_EQ((*open)["error"], "Native player not available") << open->dump();
 
+  // The queue's notification: the toast script through powershell.exe, which shows it (exit 0): no card.
+  auto toast = page.call("c7", "notify_windows", Json::array({"Queue done", "1 file", narrow(clip.wstring())}));
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(*toast, (Json{{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] { return log_text(f.data).find("toast PS ok") != std::string::npos; }, 60000))
+      << log_text(f.data);
+  auto runs = json_lines(record);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["args"], (Json{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                                   std::string(tarv::config::TOAST_PS)}));
+  EXPECT_EQ(runs[0]["env"]["TARV_TOAST_TITLE"], "Queue done");
+  EXPECT_EQ(runs[0]["env"]["TARV_TOAST_BODY"], "1 file");
+  EXPECT_EQ(runs[0]["env"]["TARV_TOAST_AUMID"], "Tarv.Tarv");
+  EXPECT_EQ(runs[0]["env"]["TARV_TOAST_FILE"], narrow(clip.wstring()));
+  EXPECT_EQ(runs[0]["env"]["TARV_TOAST_DIR"], narrow(clip.parent_path().wstring()));
+  EXPECT_EQ(first_window(first.pi.dwProcessId, L"TarvNotificationCard"), nullptr) << "a card beside a shown toast";
+  // The script fails (exit 1): the app's own card shows the notification instead.
+  std::ofstream(fs::path(record.wstring() + L".exit")) << "1";
+  auto refused = page.call("c8", "notify_windows", Json::array({"Second batch", "", nullptr}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (Json{{"ok", true}}));
+  HWND card = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (card = first_window(first.pi.dwProcessId, L"TarvNotificationCard")) != nullptr; },
+                         60000))
+      << log_text(f.data);
+  EXPECT_EQ(window_text(card), L"Second batch");
+  EXPECT_EQ(json_lines(record).size(), 2u);
+  EXPECT_NE(log_text(f.data).find("toast PS rc=1 out='' err='toast refused'"), std::string::npos) << log_text(f.data);
+  EXPECT_NE(log_text(f.data).find("toast natif indisponible -> fenetre maison"), std::string::npos);
+
   // The close button hides to the tray; the process runs on.
   PostMessageW(hwnd, WM_CLOSE, 0, 0);
   EXPECT_TRUE(wait_until([&] { return IsWindowVisible(hwnd) == 0; })) << "the close did not hide the window";
   EXPECT_FALSE(first.wait(0)) << "the close ended the program";
 
-  // A second tarv.exe with a file hands it to the first and ends; the first comes forward and opens it.
-  Process second;
-  ASSERT_TRUE(second.start(install / "tarv.exe", L"\"" + clip.wstring() + L"\"", data));
-  auto code = second.wait(60000);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0u);
-  const std::string handoff = tarv::app::handoff_script(narrow(clip.wstring()));
-  EXPECT_TRUE(page.wait_for([&](const Json& r) {
-    return is(r, "ICoreWebView2::ExecuteScript") && r["args"]["script"].get<std::string>().find(handoff) != std::string::npos;
-  })) << "the handed file never reached the page";
+  // Later tarv.exe FILE launches hand their files to the first and end; the first comes forward and opens
+  // each: two in a row, then one while another sender holds a connection and says nothing.
+  auto hand_over = [&](const fs::path& file) {
+    Process later;
+    ASSERT_TRUE(later.start(install / "tarv.exe", L"\"" + file.wstring() + L"\"", f.data));
+    auto code = later.wait(60000);
+    ASSERT_TRUE(code) << "the later launch never ended";
+    EXPECT_EQ(*code, 0u);
+    const std::string handoff = tarv::app::handoff_script(narrow(file.wstring()));
+    EXPECT_TRUE(page.wait_for([&](const Json& r) {
+      return is(r, "ICoreWebView2::ExecuteScript") && r["args"]["script"].get<std::string>().find(handoff) != std::string::npos;
+    })) << "the handed file never reached the page: " << file;
+  };
+  const fs::path second_clip = f.out / "second.mkv", third_clip = f.out / "third.mkv";
+  fs::copy_file(clip, second_clip);
+  fs::copy_file(clip, third_clip);
+  hand_over(clip);
   EXPECT_TRUE(wait_until([&] { return IsWindowVisible(hwnd) != 0; })) << "the window did not come forward";
+  hand_over(second_clip);
+  {
+    SilentSender silent;
+    ASSERT_TRUE(silent.connect()) << "the hand-off pipe was gone after two hand-offs";
+    hand_over(third_clip);
+  }
 
   // Quit from the tray's menu (Open, the update line, Quit): the program ends.
   HWND tray = nullptr;
@@ -297,9 +286,123 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   auto end = first.wait(60000);
   ASSERT_TRUE(end) << "Quit from the tray did not end the program";
   EXPECT_EQ(*end, 0u);
+  unregister_runtimes();
+}
 
-  RegDeleteKeyW(HKEY_CURRENT_USER, RUNTIME_KEY);
+// A runtime installed for the whole machine records itself in the registry's 32-bit view: found there, the
+// window opens on it and answers the page.
+TEST(WineTarvExe, RuntimeOfTheMachineInTheThirtyTwoBitView) {
+  Folders f;
+  unregister_runtimes();
+  register_runtime(HKEY_LOCAL_MACHINE, RUNTIME_VERSION);
+  ASSERT_FALSE(reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\" + STABLE_GUID,
+                           KEY_WOW64_64KEY))
+      << "the 64-bit view holds nothing";
+  const std::wstring pipe = L"tarv-standin-machine-" + std::to_wstring(GetCurrentProcessId());
+  test_environment(f.data, pipe);
+  Process p;
+  ASSERT_TRUE(p.start(install_dir() / "tarv.exe", L"", f.data));
+  Page page(pipe);
+  ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
+  auto entry = page.wait_for([](const Json& r) { return is(r, "CreateWebViewEnvironmentWithOptionsInternal"); });
+  ASSERT_TRUE(entry) << page.journal().dump(1);
+  ASSERT_TRUE(page.wait_for([](const Json& r) { return is(r, "NavigationCompleted"); }, 60000));
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(p.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
+  EXPECT_EQ(window_text(hwnd), L"Tarv");
+  auto state = page.call("m1", "window_state", Json::array());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["ok"], true);
+  EXPECT_EQ(first_window(p.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
+  // An installer's close request quits (not a hide to the tray).
+  PostMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  auto end = p.wait(60000);
+  ASSERT_TRUE(end) << "the close request did not end the program";
+  EXPECT_EQ(*end, 0u);
+  unregister_runtimes();
+}
+
+// The site sign-in window against a loopback https site (the test's wrapper starts it and names it in
+// TARV_AUTH_SITE): "Youtube Login", framed, 500 x 700 where it is asked, the site's page loaded in a web view
+// of its own with a lasting profile in the sign-in folder, the site's lasting cookie kept there for the
+// downloads, and exit code 0 once the window is closed. A plain http page elsewhere is refused, also 0.
+TEST(WineTarvExe, SignInWindowKeepsTheSitesCookie) {
+  wchar_t site[1024] = {};
+  if (GetEnvironmentVariableW(L"TARV_AUTH_SITE", site, 1024) == 0) GTEST_SKIP() << "TARV_AUTH_SITE names no site";
+  Folders f;
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, RUNTIME_VERSION);
+  const std::wstring pipe = L"tarv-standin-auth-" + std::to_wstring(GetCurrentProcessId());
+  test_environment(f.data, pipe);
+  const fs::path profile = known_folder(L"USERPROFILE") / "Documents" / "Tarv" / "AuthProfile";
   std::error_code ec;
-  fs::remove_all(data, ec);
-  fs::remove_all(out, ec);
+  fs::remove_all(profile, ec);
+
+  Process popup;
+  ASSERT_TRUE(popup.start(install_dir() / "tarv.exe", L"--auth youtube " + std::wstring(site) + L" 321 123", f.data));
+  Page page(pipe);
+  ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
+  auto entry = page.wait_for([](const Json& r) { return is(r, "CreateWebViewEnvironmentWithOptionsInternal"); });
+  ASSERT_TRUE(entry) << page.journal().dump(1);
+  // The sign-in folder under the user's Documents\Tarv (where the readers look), whatever the data folder.
+  const std::string used = (*entry)["args"]["user_data_folder"];
+  EXPECT_TRUE(used.size() > 16 && used.compare(used.size() - 16, 16, "Tarv\\AuthProfile") == 0) << used;
+  EXPECT_TRUE(fs::equivalent(fs::path(widen(used)), profile, ec)) << used << " is not " << profile;
+  EXPECT_EQ((*entry)["args"]["additional_arguments"], "") << "the main window's arguments reached the sign-in window";
+  auto loaded = page.wait_for([](const Json& r) { return is(r, "NavigationCompleted"); }, 60000);
+  ASSERT_TRUE(loaded) << page.journal().dump(1);
+  EXPECT_EQ((*loaded)["args"]["uri"], narrow(site));
+  EXPECT_EQ((*loaded)["args"]["loaded"]["status"], 200) << loaded->dump();
+  EXPECT_EQ((*loaded)["args"]["loaded"]["cookies_kept"], 1) << loaded->dump();
+  for (const auto& r : page.journal()) {
+    EXPECT_FALSE(is(r, "ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions")) << "a private profile";
+    if (is(r, "ICoreWebView2Settings::put_IsWebMessageEnabled")) {
+      EXPECT_EQ(r["args"]["value"], false);
+    }
+  }
+
+  HWND w = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (w = first_window(popup.pi.dwProcessId, L"TarvSignInWindow")) != nullptr; }));
+  EXPECT_EQ(window_text(w), L"Youtube Login");
+  RECT r{};
+  GetWindowRect(w, &r);
+  EXPECT_EQ(r.left, 321);
+  EXPECT_EQ(r.top, 123);
+  EXPECT_EQ(r.right - r.left, 500);
+  EXPECT_EQ(r.bottom - r.top, 700);
+  EXPECT_NE(GetWindowLongW(w, GWL_STYLE) & WS_CAPTION, 0) << "the ordinary frame";
+  PostMessageW(w, WM_CLOSE, 0, 0);
+  auto code = popup.wait(60000);
+  ASSERT_TRUE(code) << "the closed window left its process running";
+  EXPECT_EQ(*code, 0u);
+
+  // The site's cookie where the program's readers look: a database named Cookies under the sign-in folder.
+  std::optional<fs::path> db;
+  for (auto it = fs::recursive_directory_iterator(profile, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == "Cookies" && it->is_regular_file()) db = it->path();
+  ASSERT_TRUE(db) << "no Cookies under " << profile;
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(narrow(db->wstring()).c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT host_key, name FROM cookies", -1, &st, nullptr), SQLITE_OK);
+  std::vector<std::string> rows;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    rows.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + "|" +
+                   reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  sqlite3_finalize(st);
+  sqlite3_close(h);
+  EXPECT_EQ(rows, std::vector<std::string>{"127.0.0.1|tarv_auth"});
+
+  // A page that is neither https nor on 127.0.0.1: no window, exit 0, and the log says why.
+  Process refused;
+  ASSERT_TRUE(refused.start(install_dir() / "tarv.exe", L"--auth youtube http://example.invalid/login", f.data));
+  auto refused_code = refused.wait(60000);
+  ASSERT_TRUE(refused_code);
+  EXPECT_EQ(*refused_code, 0u);
+  EXPECT_NE(log_text(f.data).find("Auth popup process crashed: The sign-in page must be an https address."),
+            std::string::npos)
+      << log_text(f.data);
+  fs::remove_all(profile, ec);
+  unregister_runtimes();
 }

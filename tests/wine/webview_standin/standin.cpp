@@ -1,6 +1,9 @@
-// A stand-in for the system web view's runtime, built as the loader library the Windows shell loads
-// (WebView2Loader.dll) for the tests under wine, where no such runtime exists. It exports the loader's
-// environment-creation function and answers with objects whose method tables are the published ones: the
+// A stand-in for the system web view's runtime for the tests under wine, where no such runtime exists. It
+// is built two ways from this one source: as a loader library beside a test program (WebView2Loader.dll,
+// exporting the loader's environment-creation function), and as an installed runtime's entry library
+// (<folder>\EBWebView\x64\EmbeddedBrowserWebView.dll, exporting the runtime's own creation function), which
+// a test registers where an installed runtime records its folder. It answers with objects whose method
+// tables are the published ones: the
 // environment, controller options, the controller, the web view, its settings and profile, and the event
 // arguments. Like the runtime it answers asynchronously on the thread that created the environment (through
 // that thread's message loop), refuses calls from another thread, and keeps one page: Navigate fires the
@@ -10,14 +13,24 @@
 // follows a link, opens a new window or asks for a permission; every call it received and every event it
 // fired is written to a journal that the test reads. Control: tarv_standin_command (in the same process) or,
 // when TARV_STANDIN_PIPE names a pipe, one JSON command per line on \\.\pipe\NAME (another process).
+//
+// Built with TARV_STANDIN_SITES, a web view with a lasting profile (not in private mode) also loads the
+// pages it navigates to, as a browser would: it fetches each http or https page (a loopback site's own
+// certificate accepted), and keeps the lasting cookies the site sets in a Chromium cookie database under its
+// profile folder (EBWebView\Default\Network\Cookies, table `cookies`), where the program's readers look.
 #include "app/shell_windows/webview2_com.h"
 // windows.h first
 #include <objbase.h>
 
 #include <nlohmann/json.hpp>
+#ifdef TARV_STANDIN_SITES
+#include <sqlite3.h>
+#include <winhttp.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -51,6 +64,7 @@ struct Runtime {
     std::string result;
   };
   std::vector<Rule> rules;  // newest first
+  std::wstring user_data_folder;  // the environment's profile folder
 };
 Runtime& rt() {
   static Runtime* r = new Runtime();
@@ -122,6 +136,114 @@ LPWSTR co_string(const std::string& s) {
   return out;
 }
 std::string text(LPCWSTR s) { return s ? narrow(s) : std::string(); }
+
+#ifdef TARV_STANDIN_SITES
+// ---------------------------------------------------------------- pages loaded as a browser would
+
+struct Fetched {
+  bool ok = false;
+  int status = 0;
+  std::string error;
+  std::vector<std::string> set_cookies;
+};
+
+// One GET of an http or https page; a loopback https site's own certificate is accepted.
+Fetched fetch(const std::string& url) {
+  Fetched out;
+  const std::wstring wurl = widen(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  wchar_t host[256] = {}, path[2048] = {};
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = 256;
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = 2048;
+  if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) {
+    out.error = "bad address";
+    return out;
+  }
+  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  HINTERNET session = WinHttpOpen(L"TarvStandIn", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  HINTERNET connection = session ? WinHttpConnect(session, host, parts.nPort, 0) : nullptr;
+  HINTERNET request = connection ? WinHttpOpenRequest(connection, L"GET", path, nullptr, WINHTTP_NO_REFERER,
+                                                      WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0)
+                                 : nullptr;
+  if (request && https && std::wstring(host) == L"127.0.0.1") {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                  SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
+  }
+  if (request && WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, nullptr, 0, 0, 0) &&
+      WinHttpReceiveResponse(request, nullptr)) {
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, nullptr, &status, &size,
+                        nullptr);
+    out.status = static_cast<int>(status);
+    out.ok = true;
+    for (DWORD index = 0;;) {
+      wchar_t value[4096];
+      DWORD bytes = sizeof value;
+      if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_SET_COOKIE, nullptr, value, &bytes, &index)) break;
+      out.set_cookies.push_back(narrow(std::wstring(value, bytes / sizeof(wchar_t))));
+    }
+    // The body is read to its end, as a page load does.
+    for (;;) {
+      char buffer[8192];
+      DWORD got = 0;
+      if (!WinHttpReadData(request, buffer, sizeof buffer, &got) || got == 0) break;
+    }
+  } else {
+    out.error = "WinHTTP error " + std::to_string(GetLastError());
+  }
+  if (request) WinHttpCloseHandle(request);
+  if (connection) WinHttpCloseHandle(connection);
+  if (session) WinHttpCloseHandle(session);
+  return out;
+}
+
+// The lasting cookies of the answer (Max-Age or Expires) in the profile's cookie database; how many.
+int keep_cookies(const std::string& host, const std::vector<std::string>& set_cookies) {
+  const std::wstring folder = rt().user_data_folder;
+  if (folder.empty()) return 0;
+  std::wstring dir = folder;
+  for (const wchar_t* part : {L"\\EBWebView", L"\\Default", L"\\Network"}) {
+    dir += part;
+    CreateDirectoryW(dir.c_str(), nullptr);
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(narrow(dir + L"\\Cookies").c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
+  }
+  sqlite3_exec(db,
+               "CREATE TABLE IF NOT EXISTS cookies (creation_utc INTEGER NOT NULL, host_key TEXT NOT NULL, "
+               "name TEXT NOT NULL, value TEXT NOT NULL, path TEXT NOT NULL, expires_utc INTEGER NOT NULL, "
+               "is_persistent INTEGER NOT NULL, UNIQUE (host_key, name, path))",
+               nullptr, nullptr, nullptr);
+  int kept = 0;
+  for (const auto& header : set_cookies) {
+    const size_t eq = header.find('=');
+    const size_t end = header.find(';');
+    if (eq == std::string::npos || (end != std::string::npos && eq > end)) continue;
+    std::string lower = header;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("max-age=") == std::string::npos && lower.find("expires=") == std::string::npos) continue;
+    const std::string name = header.substr(0, eq);
+    const std::string value = header.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT OR REPLACE INTO cookies VALUES (13300000000000000, ?, ?, ?, '/', 13400000000000000, 1)",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, host.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, value.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_DONE) ++kept;
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return kept;
+}
+#endif
 
 // ---------------------------------------------------------------- COM object base
 
@@ -535,8 +657,21 @@ class WebView : public Obj<ICoreWebView2_13> {
     const bool cancelled = starting->cancelled();
     starting->Release();
     if (!cancelled) source_ = uri;
-    auto* done = new CompletedArgs(!cancelled, id);
-    event("NavigationCompleted", {{"uri", uri}, {"success", !cancelled}, {"id", id}});
+    bool success = !cancelled;
+    Json loaded = Json::object();
+#ifdef TARV_STANDIN_SITES
+    // A lasting profile's web view loads the page and keeps the site's lasting cookies.
+    if (!cancelled && !profile_->in_private && (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0)) {
+      const Fetched page = fetch(uri);
+      success = page.ok && page.status >= 200 && page.status < 400;
+      const size_t from = uri.find("://") + 3;
+      const size_t to = uri.find_first_of(":/", from);
+      const int kept = page.ok ? keep_cookies(uri.substr(from, to - from), page.set_cookies) : 0;
+      loaded = Json{{"status", page.status}, {"cookies_kept", kept}, {"error", page.error}};
+    }
+#endif
+    auto* done = new CompletedArgs(success, id);
+    event("NavigationCompleted", {{"uri", uri}, {"success", success}, {"id", id}, {"loaded", loaded}});
     for (auto* h : completed_.all()) {
       h->Invoke(this, done);
       h->Release();
@@ -874,12 +1009,31 @@ void serve_pipe(std::wstring name) {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-// The loader's function: the environment answers later, on this thread's message loop.
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+// What the runtime reads of the host's environment options, through their getters.
+Json read_options(IUnknown* options) {
+  Json out = Json::object();
+  if (!options) return out;
+  ICoreWebView2EnvironmentOptions* o = nullptr;
+  if (FAILED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions, reinterpret_cast<void**>(&o))) || !o)
+    return out;
+  auto take = [](LPWSTR w) {
+    std::string t = w ? narrow(w) : std::string();
+    CoTaskMemFree(w);
+    return t;
+  };
+  LPWSTR value = nullptr;
+  if (SUCCEEDED(o->get_AdditionalBrowserArguments(&value))) out["additional_arguments"] = take(value);
+  value = nullptr;
+  if (SUCCEEDED(o->get_TargetCompatibleBrowserVersion(&value))) out["target_version"] = take(value);
+  o->Release();
+  return out;
+}
+
+// Both entries: the environment answers later, on this thread's message loop.
+HRESULT create_environment(const char* entry, Json args, LPCWSTR user_data_folder, IUnknown* options,
+                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   Runtime& r = rt();
   tarv::app::wv2::unimplemented_hook = record_unimplemented;
   if (!handler) return E_INVALIDARG;
@@ -899,6 +1053,7 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   }
   if (!r.dispatch) {
     r.ui_thread = GetCurrentThreadId();
+    r.user_data_folder = folder;
     WNDCLASSW wc{};
     wc.lpfnWndProc = dispatch_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -911,10 +1066,13 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
   }
   char env_args[2048] = {};
   GetEnvironmentVariableA("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", env_args, sizeof env_args);
-  call("CreateCoreWebView2EnvironmentWithOptions", {{"browser_folder", text(browser_folder)},
-                                                    {"user_data_folder", narrow(folder)},
-                                                    {"options", options != nullptr},
-                                                    {"additional_arguments", std::string(env_args)}});
+  const Json given = read_options(options);
+  args["user_data_folder"] = narrow(folder);
+  args["options"] = options != nullptr;
+  // As the runtime does: the environment variable, else the options' arguments.
+  args["additional_arguments"] = env_args[0] ? std::string(env_args) : given.value("additional_arguments", "");
+  args["target_version"] = given.value("target_version", "");
+  call(entry, std::move(args));
   handler->AddRef();
   later([handler] {
     auto* env = new Environment();
@@ -924,6 +1082,29 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWit
     env->Release();
   });
   return S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The loader's function.
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return create_environment("CreateCoreWebView2EnvironmentWithOptions",
+                            Json{{"browser_folder", text(browser_folder)}}, user_data_folder, options, handler);
+}
+
+// The installed runtime's own entry, which the loader calls.
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool check_running_instance, int runtime_type, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  // Only the installed runtime (type 0) lives in such a folder.
+  if (runtime_type != 0) return E_INVALIDARG;
+  return create_environment("CreateWebViewEnvironmentWithOptionsInternal",
+                            Json{{"check_running_instance", check_running_instance}, {"runtime_type", runtime_type}},
+                            user_data_folder, options, handler);
 }
 
 // Control from the same process: one JSON command; the answer's length, written into `out` when it fits.

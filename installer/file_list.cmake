@@ -1,0 +1,30 @@
+# The list of what the setup program installs, for its uninstaller: every file of the staged install folder
+# ("F <path>"), then every folder, deepest first ("D <path>"), paths relative to the install folder with
+# backslashes. The uninstaller removes these and nothing else, so a user's own file in the folder stays.
+#   cmake -DSTAGE=<staged install folder> -DOUT=<list file> -P file_list.cmake
+if(NOT STAGE OR NOT OUT)
+  message(FATAL_ERROR "usage: cmake -DSTAGE=<folder> -DOUT=<file> -P file_list.cmake")
+endif()
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
+file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${STAGE} ${STAGE}/*)
+list(SORT files)
+set(dirs)
+foreach(e ${entries})
+  if(IS_DIRECTORY ${STAGE}/${e})
+    list(APPEND dirs ${e})
+  endif()
+endforeach()
+# Deepest first: a folder is removed after the folders inside it.
+list(SORT dirs)
+list(REVERSE dirs)
+set(text "")
+foreach(f ${files})
+  string(REPLACE "/" "\\" f "${f}")
+  string(APPEND text "F ${f}\r\n")
+endforeach()
+foreach(d ${dirs})
+  string(REPLACE "/" "\\" d "${d}")
+  string(APPEND text "D ${d}\r\n")
+endforeach()
+file(WRITE ${OUT}.part "${text}")
+file(RENAME ${OUT}.part ${OUT})

@@ -1,0 +1,176 @@
+// The web view's environment through a loader beside the program or the installed runtime's entry library
+// (webview_environment.h), and what a window tells the person when neither can give one.
+#ifdef _WIN32
+#include "app/shell_windows/webview_environment.h"
+
+#include "app/shell_windows/com_objects.h"
+// windows.h first
+#include <atomic>
+#include <cstring>
+
+#include "config/config.h"
+#include "plateforme/plateforme_bureau.h"
+#include "support/webview2.h"
+
+namespace tarv::app::winshell {
+namespace fs = std::filesystem;
+using namespace wv2;
+using plateforme::detail::widen;
+
+namespace {
+
+LPWSTR co_string(const std::string& s) {
+  const std::wstring w = widen(s);
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((w.size() + 1) * sizeof(wchar_t)));
+  if (out) std::memcpy(out, w.c_str(), (w.size() + 1) * sizeof(wchar_t));
+  return out;
+}
+
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  explicit EnvironmentOptions(std::string arguments) : arguments_(std::move(arguments)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
+      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return give(arguments_, value); }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return give("", value); }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return give(std::string(support::WEBVIEW2_MIN_VERSION), value);
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (!allow) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+
+ private:
+  static HRESULT give(const std::string& text, LPWSTR* value) {
+    if (!value) return E_POINTER;
+    *value = co_string(text);
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
+  std::atomic<ULONG> refs_{1};
+  std::string arguments_;
+};
+
+bool is_file(const fs::path& p) {
+  const DWORD a = GetFileAttributesW(p.wstring().c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string last_error_text(const char* step, const fs::path& what) {
+  return std::string(step) + " " + what.string() + " (error " + std::to_string(GetLastError()) + ")";
+}
+
+}  // namespace
+
+IUnknown* make_environment_options(const std::string& browser_arguments) {
+  return new EnvironmentOptions(browser_arguments);
+}
+
+EnvironmentStart start_environment(const EnvironmentRequest& request,
+                                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  EnvironmentStart out;
+  std::error_code ec;
+  if (!request.user_data_folder.empty()) fs::create_directories(request.user_data_folder, ec);
+  const std::wstring data = request.user_data_folder.wstring();
+  Ref<IUnknown> options(make_environment_options(request.browser_arguments));
+
+  // A loader library beside the program wins: it finds the runtime by its own rules.
+  if (!request.loader.empty() && is_file(request.loader)) {
+    out.source = request.loader.string();
+    // Never freed: the runtime's objects live in it for the rest of the process.
+    HMODULE loader = LoadLibraryW(request.loader.wstring().c_str());
+    if (!loader) {
+      out.error = last_error_text("loading", request.loader);
+      return out;
+    }
+    auto create = reinterpret_cast<CreateEnvironmentFn>(
+        reinterpret_cast<void*>(GetProcAddress(loader, CREATE_ENVIRONMENT_EXPORT)));
+    if (!create) {
+      out.error = request.loader.filename().string() + " has no " + CREATE_ENVIRONMENT_EXPORT;
+      return out;
+    }
+    const HRESULT hr = create(nullptr, data.empty() ? nullptr : data.c_str(), options.get(), done);
+    if (FAILED(hr)) {
+      out.error = std::string(CREATE_ENVIRONMENT_EXPORT) + " " + hr_text(hr);
+      return out;
+    }
+    out.status = EnvironmentStart::Status::started;
+    return out;
+  }
+
+  // No loader: the installed runtime's own entry, found where the loader would look.
+  const auto runtime = support::find_installed_webview2_runtime();
+  out.version = runtime.version;
+  if (runtime.outcome == support::WebView2Runtime::Outcome::missing) {
+    out.status = EnvironmentStart::Status::no_runtime;
+    return out;
+  }
+  if (runtime.outcome == support::WebView2Runtime::Outcome::too_old) {
+    out.status = EnvironmentStart::Status::too_old;
+    return out;
+  }
+  out.source = runtime.client_library;
+  // Its dependencies lie beside it.
+  HMODULE client = LoadLibraryExW(widen(runtime.client_library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!client) {
+    out.error = last_error_text("loading", runtime.client_library);
+    return out;
+  }
+  auto create = reinterpret_cast<CreateEnvironmentInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(client, CREATE_ENVIRONMENT_INTERNAL_EXPORT)));
+  if (!create) {
+    out.error = "its library has no " + std::string(CREATE_ENVIRONMENT_INTERNAL_EXPORT);
+    return out;
+  }
+  const HRESULT hr = create(true, RUNTIME_TYPE_INSTALLED, data.empty() ? nullptr : data.c_str(), options.get(), done);
+  if (FAILED(hr)) {
+    out.error = "environment " + hr_text(hr);
+    return out;
+  }
+  out.status = EnvironmentStart::Status::started;
+  return out;
+}
+
+std::string tell_environment_failure(std::intptr_t owner, const std::string& title, const EnvironmentStart& start,
+                                     bool offer_shown) {
+  const HWND hwnd = reinterpret_cast<HWND>(owner);
+  const std::wstring caption = widen(title);
+  auto offer = [&](const std::string& text) {
+    const int answer = MessageBoxW(hwnd, widen(text).c_str(), caption.c_str(), support::WEBVIEW2_BOX_STYLE);
+    if (answer == support::IDYES_ANSWER) plateforme::open_url(std::string(config::WEBVIEW2_DOWNLOAD_URL));
+    return answer == support::IDYES_ANSWER;
+  };
+  switch (start.status) {
+    case EnvironmentStart::Status::started: return {};
+    case EnvironmentStart::Status::no_runtime:
+      if (offer_shown) return "web view runtime missing (already offered at start)";
+      return offer(support::WEBVIEW2_BOX_TEXT) ? "web view runtime missing: download page opened"
+                                               : "web view runtime missing";
+    case EnvironmentStart::Status::too_old:
+      return std::string("web view runtime too old (") + start.version + ")" +
+             (offer(support::webview2_too_old_text(start.version)) ? ": download page opened" : "");
+    case EnvironmentStart::Status::failed:
+      MessageBoxW(hwnd, widen(support::webview2_failed_text(start.version, start.error)).c_str(), caption.c_str(),
+                  MB_OK | MB_ICONERROR);
+      return "web view failed to start: " + start.error;
+  }
+  return {};
+}
+
+}  // namespace tarv::app::winshell
+#endif

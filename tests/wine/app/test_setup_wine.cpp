@@ -1,0 +1,294 @@
+// The real setup program (build-win/Tarv-Setup-<version>.exe) under wine as a user without administrator
+// rights runs it, and the installed tarv.exe started as installed (packaged), so its registry steps run for
+// real: a per-user install (HKCU entry, %LOCALAPPDATA%\Programs\Tarv, no loader library, stripped programs
+// under 40 MB); with no web-view runtime or too old a one the program says so and writes nothing; with the
+// stand-in runtime registered it opens its window and writes its entries; the uninstaller asks the running
+// program to close, removes what was installed and registered, and purges the data only when told; a file
+// of the user's own in the install folder stays.
+#include <gtest/gtest.h>
+
+#include "wine_app_support.h"
+// windows.h first
+#include <fstream>
+
+namespace fs = std::filesystem;
+using tarv::Json;
+using namespace tarv::wine_app;
+
+namespace {
+
+const std::wstring UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv";
+const std::wstring RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const std::wstring VERB_MP4 = L"Software\\Classes\\SystemFileAssociations\\.mp4\\shell\\TarvMediaInfo";
+const std::wstring VERB_SRT = L"Software\\Classes\\SystemFileAssociations\\.srt\\shell\\TarvMediaInfo";
+const std::wstring LEGACY_VERB_MKV = L"Software\\Classes\\SystemFileAssociations\\.mkv\\shell\\QUARNELDownloaderMediaInfo";
+const std::wstring AUMID_KEY = L"Software\\Classes\\AppUserModelId\\Tarv.Tarv";
+const std::wstring CHROME_BRIDGE = L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.tarvtools.tarv";
+constexpr uintmax_t INSTALL_LIMIT_BYTES = 40u * 1024 * 1024;
+
+fs::path setup_program() { return exe_dir().parent_path().parent_path() / ("Tarv-Setup-" TARV_VERSION_TEXT ".exe"); }
+fs::path default_install() { return known_folder(L"LOCALAPPDATA") / "Programs" / "Tarv"; }
+fs::path start_menu_entry() {
+  return known_folder(L"APPDATA") / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tarv.lnk";
+}
+fs::path data_folder() { return known_folder(L"USERPROFILE") / "Documents" / "Tarv"; }
+fs::path webview_folder() { return known_folder(L"LOCALAPPDATA") / "Tarv"; }
+
+std::optional<DWORD> run(const fs::path& exe, const std::wstring& args, int ms = 120000) {
+  Process p;
+  if (!p.start(exe, args, exe.parent_path())) return std::nullopt;
+  return p.wait(ms);
+}
+
+uintmax_t folder_bytes(const fs::path& dir) {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+// The COFF header's symbol count of a PE program: 0 once stripped.
+std::optional<uint32_t> coff_symbols(const fs::path& exe) {
+  std::ifstream in(exe, std::ios::binary);
+  char dos[64];
+  if (!in.read(dos, sizeof dos)) return std::nullopt;
+  const uint32_t pe = *reinterpret_cast<const uint32_t*>(dos + 0x3c);
+  char header[24];
+  in.seekg(pe);
+  if (!in.read(header, sizeof header) || std::string(header, 4) != std::string("PE\0\0", 4)) return std::nullopt;
+  return *reinterpret_cast<const uint32_t*>(header + 4 + 12);
+}
+
+// What the program and the setup leave behind for the user, removed before and after each test (a user who
+// never installed Tarv has none of it).
+void clear_user_entries() {
+  reg_delete_tree(HKEY_CURRENT_USER, UNINSTALL_KEY);
+  reg_delete_value(HKEY_CURRENT_USER, RUN_KEY, L"Tarv");
+  reg_delete_value(HKEY_CURRENT_USER, RUN_KEY, L"Quarnel Downloader");
+  for (const auto& k : {VERB_MP4, VERB_SRT, LEGACY_VERB_MKV, AUMID_KEY, CHROME_BRIDGE})
+    reg_delete_tree(HKEY_CURRENT_USER, k);
+}
+
+// The user's data folder and the web view's folder of the prefix (other tests' files) set aside while a
+// test may purge them, and given back afterwards.
+class AsideUserFolders {
+ public:
+  AsideUserFolders() {
+    for (const auto& f : {data_folder(), webview_folder()}) {
+      std::error_code ec;
+      const fs::path aside = fs::path(f.wstring() + L".aside-" + std::to_wstring(GetCurrentProcessId()));
+      if (fs::exists(f, ec)) {
+        fs::rename(f, aside, ec);
+        if (!ec) moved_.emplace_back(f, aside);
+      }
+    }
+  }
+  ~AsideUserFolders() {
+    std::error_code ec;
+    fs::remove_all(data_folder(), ec);
+    fs::remove_all(webview_folder(), ec);
+    for (const auto& [f, aside] : moved_) fs::rename(aside, f, ec);
+  }
+
+ private:
+  std::vector<std::pair<fs::path, fs::path>> moved_;
+};
+
+struct Clean {
+  Clean() { wipe(); }
+  ~Clean() { wipe(); }
+  static void wipe() {
+    std::error_code ec;
+    fs::remove_all(default_install(), ec);
+    fs::remove(start_menu_entry(), ec);
+    fs::remove(known_folder(L"USERPROFILE") / "Desktop" / "Tarv.lnk", ec);
+    clear_user_entries();
+    unregister_runtimes();
+  }
+};
+
+// The installed program started as a user starts it, with this test's data folder and the stand-in's pipe.
+struct Installed {
+  fs::path data = temp_folder("tarv-setup-data");
+  std::wstring pipe = L"tarv-standin-setup-" + std::to_wstring(GetCurrentProcessId());
+  Installed() {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    SetEnvironmentVariableW(L"TARV_DATA_DIR", data.wstring().c_str());
+    SetEnvironmentVariableW(L"TARV_STANDIN_PIPE", pipe.c_str());
+    SetEnvironmentVariableW(L"TARV_ACCOUNT_URL", L"http://127.0.0.1:9");
+  }
+  ~Installed() {
+    std::error_code ec;
+    fs::remove_all(data, ec);
+  }
+};
+
+// A start that cannot open its window: the box says `expected`, is answered No, and the program ends
+// without a second box.
+void refused_start(const fs::path& exe, const std::string& expected) {
+  Process p;
+  ASSERT_TRUE(p.start(exe, L"", exe.parent_path()));
+  HWND box = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (box = first_window(p.pi.dwProcessId, L"#32770")) != nullptr; }, 60000))
+      << "no box";
+  ASSERT_TRUE(wait_until([&] { return !box_text(box).empty(); }));
+  EXPECT_NE(box_text(box).find(expected), std::string::npos) << box_text(box);
+  EXPECT_EQ(box_text(box).find("Reinstalling"), std::string::npos) << box_text(box);
+  PostMessageW(box, WM_COMMAND, IDNO, 0);
+  bool second_box = false;
+  ASSERT_TRUE(wait_until([&] {
+    if (HWND b = first_window(p.pi.dwProcessId, L"#32770"); b && b != box && IsWindowVisible(b)) second_box = true;
+    return second_box || p.wait(0).has_value();
+  }, 60000))
+      << "the program went on after the box";
+  EXPECT_FALSE(second_box) << "asked twice";
+}
+
+void expect_nothing_written() {
+  EXPECT_FALSE(reg_get(HKEY_CURRENT_USER, RUN_KEY, L"Tarv")) << "a start that failed would start again at sign-in";
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, VERB_MP4));
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, AUMID_KEY));
+  EXPECT_TRUE(reg_get(HKEY_CURRENT_USER, RUN_KEY, L"Quarnel Downloader")) << "the former name's entries were touched";
+}
+
+}  // namespace
+
+TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
+  ASSERT_TRUE(fs::exists(setup_program())) << setup_program();
+  AsideUserFolders aside;
+  Clean clean;
+  auto code = run(setup_program(), L"/S");
+  ASSERT_TRUE(code) << "the silent setup did not end";
+  ASSERT_EQ(*code, 0u);
+
+  // Per user: the program under %LOCALAPPDATA%\Programs\Tarv, its entry under HKCU and none for the machine.
+  const fs::path install = default_install();
+  const fs::path exe = install / "tarv.exe";
+  for (const char* file : {"tarv.exe", "packaged", "uninstall.exe", "uninstall.files", "bridge/tarv-bridge.exe",
+                           "bridge/com.tarvtools.tarv.json", "ui-react/dist/index.html", "bin/ffmpeg.exe"})
+    EXPECT_TRUE(fs::is_regular_file(install / file)) << "not installed: " << file;
+  EXPECT_FALSE(fs::exists(install / "WebView2Loader.dll"));
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayName"), L"Tarv");
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayVersion"), widen(TARV_VERSION_TEXT));
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"Publisher"), L"Tarv");
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayIcon"), exe.wstring() + L",0");
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation"), install.wstring());
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"QuietUninstallString"),
+            L"\"" + (install / "uninstall.exe").wstring() + L"\" /S");
+  EXPECT_TRUE(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize"));
+  for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)})
+    EXPECT_FALSE(reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv", view));
+  EXPECT_TRUE(fs::is_regular_file(start_menu_entry())) << start_menu_entry();
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, CHROME_BRIDGE, L""), (install / "bridge" / "com.tarvtools.tarv.json").wstring());
+  // Stripped, and small.
+  EXPECT_EQ(coff_symbols(exe), 0u) << "tarv.exe keeps its symbols";
+  EXPECT_EQ(coff_symbols(install / "bridge" / "tarv-bridge.exe"), 0u);
+  const uintmax_t size = folder_bytes(install);
+  std::printf("[ measured ] install folder %ju bytes, tarv.exe %ju bytes\n", size, fs::file_size(exe));
+  EXPECT_LT(size, INSTALL_LIMIT_BYTES);
+
+  // The former product's entries on this PC, which a started program removes.
+  reg_set(HKEY_CURRENT_USER, RUN_KEY, L"Quarnel Downloader", L"\"C:\\old\\Quarnel Downloader.exe\"");
+  reg_set(HKEY_CURRENT_USER, LEGACY_VERB_MKV, L"", L"Quarnel Downloader");
+  Installed env;
+
+  // No runtime: the offer to install it, and nothing written.
+  refused_start(exe, "Tarv needs Microsoft Edge WebView2 Runtime, which is not installed on this PC.");
+  expect_nothing_written();
+  // Too old a runtime: said so, and nothing written.
+  register_runtime(HKEY_CURRENT_USER, OLD_RUNTIME_VERSION);
+  refused_start(exe, "this PC has version 90.0.818.66, and Tarv needs 101.0.1210.39 or later");
+  expect_nothing_written();
+
+  // A usable runtime for the user: the window opens, answers the page, and the entries are written.
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, RUNTIME_VERSION);
+  Process tarv;
+  ASSERT_TRUE(tarv.start(exe, L"", install));
+  Page page(env.pipe);
+  ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
+  ASSERT_TRUE(page.wait_for([](const Json& r) {
+    return is(r, "NavigationCompleted") && r["args"]["uri"].get<std::string>().find("/index.html?v=") != std::string::npos;
+  }, 60000)) << page.journal().dump(1);
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(tarv.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }, 60000));
+  EXPECT_EQ(window_text(hwnd), L"Tarv");
+  auto state = page.call("s1", "window_state", Json::array());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["ok"], true);
+  const std::wstring quoted = L"\"" + exe.wstring() + L"\"";
+  ASSERT_TRUE(wait_until([&] { return reg_get(HKEY_CURRENT_USER, RUN_KEY, L"Tarv") == quoted + L" --tray"; }, 60000))
+      << "no start with Windows";
+  EXPECT_TRUE(wait_until([&] { return reg_get(HKEY_CURRENT_USER, VERB_SRT + L"\\command", L"").has_value(); }));
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, VERB_MP4 + L"\\command", L""), quoted + L" \"%1\"");
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, VERB_MP4, L""), L"Tarv");
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, AUMID_KEY, L"DisplayName"), L"Tarv");
+  EXPECT_TRUE(wait_until([&] { return !reg_get(HKEY_CURRENT_USER, RUN_KEY, L"Quarnel Downloader"); }));
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, LEGACY_VERB_MKV));
+  // The page's context-menu switch works on the registry.
+  auto registered = page.call("s2", "is_context_menu_registered", Json::array());
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(*registered, (Json{{"ok", true}, {"registered", true}}));
+  auto off = page.call("s3", "unregister_context_menu", Json::array());
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (Json{{"ok", true}}));
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, VERB_MP4));
+  auto on = page.call("s4", "register_context_menu", Json::array());
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, (Json{{"ok", true}}));
+  EXPECT_TRUE(reg_has_key(HKEY_CURRENT_USER, VERB_MP4 + L"\\command"));
+  EXPECT_EQ(first_window(tarv.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
+  EXPECT_TRUE(fs::is_directory(webview_folder())) << "the web view's own folder";
+
+  // The uninstaller with the program running: asked to close, it ends on its own (not killed), and what the
+  // setup installed and the program registered goes; the data stays.
+  ASSERT_TRUE(run(install / "uninstall.exe", L"/S"));
+  auto ended = tarv.wait(60000);
+  ASSERT_TRUE(ended) << "the running program was not closed";
+  EXPECT_EQ(*ended, 0u) << "the program was killed instead of closing";
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(install); }, 60000)) << "the uninstaller left " << install;
+  EXPECT_TRUE(wait_until([&] { return !reg_has_key(HKEY_CURRENT_USER, UNINSTALL_KEY); }));
+  EXPECT_FALSE(reg_get(HKEY_CURRENT_USER, RUN_KEY, L"Tarv"));
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, VERB_MP4));
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, AUMID_KEY));
+  EXPECT_FALSE(reg_has_key(HKEY_CURRENT_USER, CHROME_BRIDGE));
+  EXPECT_FALSE(fs::exists(start_menu_entry()));
+  EXPECT_TRUE(fs::is_directory(webview_folder())) << "removed without being asked";
+
+  // Installed again and removed with /PURGE: the user's data and the web view's folder go too.
+  fs::create_directories(data_folder());
+  std::ofstream(data_folder() / "app_settings.json") << "{\"appTheme\": \"dark\"}";
+  code = run(setup_program(), L"/S");
+  ASSERT_TRUE(code && *code == 0u);
+  ASSERT_TRUE(run(install / "uninstall.exe", L"/S /PURGE"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(install) && !fs::exists(webview_folder()) && !fs::exists(data_folder()); },
+                         60000))
+      << "the purge left the data or the web view's folder";
+}
+
+// Installed into a folder that already held a file of the user's: the uninstaller removes what it installed
+// and leaves that file, and the folder with it.
+TEST(WineSetup, UninstallLeavesTheUsersOwnFile) {
+  ASSERT_TRUE(fs::exists(setup_program())) << setup_program();
+  AsideUserFolders aside;
+  Clean clean;
+  const fs::path mine = temp_folder("My Tools");
+  fs::remove_all(mine);
+  fs::create_directories(mine);
+  std::ofstream(mine / "notes.txt") << "mine";
+  auto code = run(setup_program(), L"/S /D=" + mine.wstring());
+  ASSERT_TRUE(code && *code == 0u);
+  ASSERT_TRUE(fs::is_regular_file(mine / "tarv.exe"));
+  EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation"), mine.wstring());
+  ASSERT_TRUE(run(mine / "uninstall.exe", L"/S"));
+  ASSERT_TRUE(wait_until([&] { return !reg_has_key(HKEY_CURRENT_USER, UNINSTALL_KEY) && !fs::exists(mine / "uninstall.exe"); },
+                         60000));
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(mine)) left.push_back(narrow(fs::relative(e.path(), mine).wstring()));
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+  std::error_code ec;
+  fs::remove_all(mine, ec);
+}
