@@ -31,15 +31,12 @@ void on_signal(int) {
 }  // namespace
 
 void auth_popup_main(const std::vector<std::string>& popup_argv) {
-  std::vector<std::string> args(popup_argv.begin() + (popup_argv.empty() ? 0 : 1), popup_argv.end());
   std::string error;
-  auto parsed = sessions::parse_popup_args(args, &error);
+  auto parsed = sessions::popup_args_from_entry(popup_argv, &error);
   if (!parsed) {
-    if (args.size() < 2) {
-      std::cout << "Usage: --auth <service_name> <url>" << std::endl;
-      return;
-    }
-    throw std::runtime_error(error);
+    if (!error.empty()) throw std::runtime_error(error);
+    std::cout << sessions::POPUP_USAGE << std::endl;
+    return;
   }
   // The readers look where the program keeps the profile: AUTH_PROFILE_DIR, private (cookies lie there in
   // clear on Linux).

@@ -115,6 +115,14 @@ std::optional<PopupArgs> parse_popup_args(const std::vector<std::string>& args, 
   return p;
 }
 
+std::optional<PopupArgs> popup_args_from_entry(const std::vector<std::string>& popup_argv, std::string* error) {
+  const std::vector<std::string> args(popup_argv.begin() + (popup_argv.empty() ? 0 : 1), popup_argv.end());
+  std::string why;
+  auto parsed = parse_popup_args(args, &why);
+  if (error) *error = parsed || args.size() < 2 ? std::string() : why;
+  return parsed;
+}
+
 std::vector<std::pair<std::string, bool>> services_signed_in(
     const std::vector<std::pair<std::string, std::string>>& rows) {
   std::vector<std::pair<std::string, bool>> out;

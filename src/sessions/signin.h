@@ -37,6 +37,12 @@ struct PopupArgs {
 // None with `error` set when fewer than two arguments are given, the page is not one `signin_url_allowed`
 // accepts, or a coordinate is not an integer.
 std::optional<PopupArgs> parse_popup_args(const std::vector<std::string>& args, std::string* error);
+// What the sign-in window prints when it is given too little to open anything.
+inline constexpr const char* POPUP_USAGE = "Usage: --auth <service_name> <url>";
+// The window's arguments as the entry hands them (a label first, then those of parse_popup_args): none with
+// `error` left empty when fewer than two follow the label (the window prints POPUP_USAGE and opens nothing),
+// none with `error` set when they are refused.
+std::optional<PopupArgs> popup_args_from_entry(const std::vector<std::string>& popup_argv, std::string* error);
 
 // ---- Sign-in profile status (the profile's cookie database) ----
 // Which of the twelve services have a login cookie among (host_key, name) rows, in table order.

@@ -99,7 +99,8 @@ reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' || f
 # Asked to purge: the data goes too.
 "$wine" "$setup" /S || fail "the second install failed"
 uninstall /S /PURGE
-# The data folders go last, after the program folder and the uninstall entry.
-wait_gone "$data" || fail "the purge kept the data folder"
+# The data folders go last, after the program folder and the uninstall entry. (Any Tarv program that starts
+# meanwhile, as other tests' do, makes the data folder again: what the user had in it is what must go.)
+wait_gone "$data/app_settings.json" || fail "the purge kept the data"
 wait_gone "$webview" || fail "the purge kept the web view's folder"
 echo "installer: ok"

@@ -110,16 +110,13 @@ LRESULT CALLBACK popup_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 void auth_popup_main(const std::vector<std::string>& popup_argv) {
-  std::vector<std::string> args(popup_argv.begin() + (popup_argv.empty() ? 0 : 1), popup_argv.end());
   std::string error;
-  auto parsed = sessions::parse_popup_args(args, &error);
+  auto parsed = sessions::popup_args_from_entry(popup_argv, &error);
   if (!parsed) {
-    if (args.size() < 2) {
-      std::fputs("Usage: --auth <service_name> <url>\n", stdout);
-      std::fflush(stdout);
-      return;
-    }
-    throw std::runtime_error(error);
+    if (!error.empty()) throw std::runtime_error(error);
+    std::fputs((std::string(sessions::POPUP_USAGE) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return;
   }
   const auto& paths = foundation::app_paths();
   const auto profile_dir = paths.auth_profile_dir;

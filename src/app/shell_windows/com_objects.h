@@ -1,5 +1,6 @@
-// Small COM helpers of the Windows shell: a counted reference, the handler objects the web view calls back
-// (one class per handler interface, each forwarding Invoke to a function), and the runtime's strings.
+// Small COM helpers of the Windows shell: a counted reference, a counted object of our own, the handler
+// objects the web view calls back (one class per handler interface, each forwarding Invoke to a function),
+// and the runtime's strings.
 // Windows only. A handler may be called on the thread that registered it only (the UI thread).
 #pragma once
 #ifdef _WIN32
@@ -64,14 +65,12 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// A handler object: IUnknown with a count, and Invoke forwarding to `fn`. An exception of `fn` becomes
-// E_FAIL (nothing crosses into the runtime).
-template <class I, const GUID& Iid, class... A>
-class Handler final : public I {
+// An object of our own that the runtime holds: IUnknown answering one interface, with a count; deleted
+// at the last Release.
+template <class I, const GUID& Iid>
+class Object : public I {
  public:
-  using Fn = std::function<HRESULT(A...)>;
-  static I* make(Fn fn) { return new Handler(std::move(fn)); }
-
+  virtual ~Object() = default;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
@@ -88,6 +87,19 @@ class Handler final : public I {
     if (n == 0) delete this;
     return n;
   }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A handler object: Invoke forwarding to `fn`. An exception of `fn` becomes E_FAIL (nothing crosses into
+// the runtime).
+template <class I, const GUID& Iid, class... A>
+class Handler final : public Object<I, Iid> {
+ public:
+  using Fn = std::function<HRESULT(A...)>;
+  static I* make(Fn fn) { return new Handler(std::move(fn)); }
+
   HRESULT STDMETHODCALLTYPE Invoke(A... a) override {
     try {
       return fn_ ? fn_(a...) : S_OK;
@@ -98,7 +110,6 @@ class Handler final : public I {
 
  private:
   explicit Handler(Fn fn) : fn_(std::move(fn)) {}
-  std::atomic<ULONG> refs_{1};
   Fn fn_;
 };
 

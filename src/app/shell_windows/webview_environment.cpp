@@ -26,25 +26,9 @@ LPWSTR co_string(const std::string& s) {
   return out;
 }
 
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public Object<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions> {
  public:
   explicit EnvironmentOptions(std::string arguments) : arguments_(std::move(arguments)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return give(arguments_, value); }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return give("", value); }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
@@ -62,7 +46,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     *value = co_string(text);
     return *value ? S_OK : E_OUTOFMEMORY;
   }
-  std::atomic<ULONG> refs_{1};
   std::string arguments_;
 };
 
@@ -81,35 +64,47 @@ IUnknown* make_environment_options(const std::string& browser_arguments) {
   return new EnvironmentOptions(browser_arguments);
 }
 
+namespace {
+
+// Loads `library` (never freed: the runtime's objects live in it for the rest of the process) and calls its
+// export `name` through `call`; the outcome goes into `out`.
+template <class Fn, class Call>
+void call_export(const fs::path& library, DWORD load_flags, const char* name, const Call& call, EnvironmentStart& out) {
+  out.source = library.string();
+  HMODULE module = LoadLibraryExW(library.wstring().c_str(), nullptr, load_flags);
+  if (!module) {
+    out.error = last_error_text("loading", library);
+    return;
+  }
+  auto create = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  if (!create) {
+    out.error = library.filename().string() + " has no " + name;
+    return;
+  }
+  const HRESULT hr = call(create);
+  if (FAILED(hr)) {
+    out.error = "environment " + hr_text(hr);
+    return;
+  }
+  out.status = EnvironmentStart::Status::started;
+}
+
+}  // namespace
+
 EnvironmentStart start_environment(const EnvironmentRequest& request,
                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   EnvironmentStart out;
   std::error_code ec;
   if (!request.user_data_folder.empty()) fs::create_directories(request.user_data_folder, ec);
   const std::wstring data = request.user_data_folder.wstring();
+  const LPCWSTR folder = data.empty() ? nullptr : data.c_str();
   Ref<IUnknown> options(make_environment_options(request.browser_arguments));
 
   // A loader library beside the program wins: it finds the runtime by its own rules.
   if (!request.loader.empty() && is_file(request.loader)) {
-    out.source = request.loader.string();
-    // Never freed: the runtime's objects live in it for the rest of the process.
-    HMODULE loader = LoadLibraryW(request.loader.wstring().c_str());
-    if (!loader) {
-      out.error = last_error_text("loading", request.loader);
-      return out;
-    }
-    auto create = reinterpret_cast<CreateEnvironmentFn>(
-        reinterpret_cast<void*>(GetProcAddress(loader, CREATE_ENVIRONMENT_EXPORT)));
-    if (!create) {
-      out.error = request.loader.filename().string() + " has no " + CREATE_ENVIRONMENT_EXPORT;
-      return out;
-    }
-    const HRESULT hr = create(nullptr, data.empty() ? nullptr : data.c_str(), options.get(), done);
-    if (FAILED(hr)) {
-      out.error = std::string(CREATE_ENVIRONMENT_EXPORT) + " " + hr_text(hr);
-      return out;
-    }
-    out.status = EnvironmentStart::Status::started;
+    call_export<CreateEnvironmentFn>(
+        request.loader, 0, CREATE_ENVIRONMENT_EXPORT,
+        [&](CreateEnvironmentFn create) { return create(nullptr, folder, options.get(), done); }, out);
     return out;
   }
 
@@ -124,25 +119,13 @@ EnvironmentStart start_environment(const EnvironmentRequest& request,
     out.status = EnvironmentStart::Status::too_old;
     return out;
   }
-  out.source = runtime.client_library;
   // Its dependencies lie beside it.
-  HMODULE client = LoadLibraryExW(widen(runtime.client_library).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!client) {
-    out.error = last_error_text("loading", runtime.client_library);
-    return out;
-  }
-  auto create = reinterpret_cast<CreateEnvironmentInternalFn>(
-      reinterpret_cast<void*>(GetProcAddress(client, CREATE_ENVIRONMENT_INTERNAL_EXPORT)));
-  if (!create) {
-    out.error = "its library has no " + std::string(CREATE_ENVIRONMENT_INTERNAL_EXPORT);
-    return out;
-  }
-  const HRESULT hr = create(true, RUNTIME_TYPE_INSTALLED, data.empty() ? nullptr : data.c_str(), options.get(), done);
-  if (FAILED(hr)) {
-    out.error = "environment " + hr_text(hr);
-    return out;
-  }
-  out.status = EnvironmentStart::Status::started;
+  call_export<CreateEnvironmentInternalFn>(
+      fs::path(widen(runtime.client_library)), LOAD_WITH_ALTERED_SEARCH_PATH, CREATE_ENVIRONMENT_INTERNAL_EXPORT,
+      [&](CreateEnvironmentInternalFn create) {
+        return create(true, RUNTIME_TYPE_INSTALLED, folder, options.get(), done);
+      },
+      out);
   return out;
 }
 
