@@ -14,6 +14,7 @@
 #include "linkrules/titles.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
+#include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/regex.h"
@@ -173,6 +174,13 @@ std::optional<std::string> produced_file(Backend& b, const PrintFile* printed) {
   return std::nullopt;
 }
 
+// The server's name of what the download phase fetched, when the link's own name said nothing of it.
+std::optional<std::string> served_title(Backend& b) {
+  JobSlot& s = b._job_slot();
+  std::lock_guard l(s.mu);
+  return s.last_run_served_title;
+}
+
 // What a failed or cancelled download phase left of a job's own temporary source ("__temp_" names only).
 void remove_temporary_source(const std::string& output_arg) { remove_temp_job_files(temp_job_stems({output_arg})); }
 
@@ -301,7 +309,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   b._js_append_log(TAG + "Phase 2: Encoding with your settings...");
   if (title_file) {
-    std::string title = download::safe_file_title(read_title(*title_file));
+    std::string title = served_title(b).value_or(download::safe_file_title(read_title(*title_file)));
     title_file->discard();
     enc_args = ffmpeg::retitle_fallback_output(enc_args, title.empty() ? std::nullopt : std::optional(title));
   }
@@ -366,6 +374,7 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
       if (stem.rfind(prefix + "_", 0) == 0) title = stem.substr(prefix.size() + 1);
     }
   }
+  if (auto served = served_title(b)) title = served;
   std::error_code ec;
   if (!video || !fs::exists(*video, ec)) {
     b._js_append_log(TAG + "ERROR: downloaded video not found, nothing to convert");
@@ -474,6 +483,37 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   return Json{{"ok", true}};
 }
 
+// One argument quoted as the page quotes it in a command text.
+std::string page_quoted(const std::string& arg) {
+#ifdef _WIN32
+  return "\"" + arg + "\"";
+#else
+  std::string q = "\"";
+  for (char c : arg) {
+    if (c == '\\' || c == '"') q += '\\';
+    q += c;
+  }
+  return q + "\"";
+#endif
+}
+
+// A conversion told never to write over a file ("-n") whose output is already there takes the first free
+// "name (n)" beside it instead of failing, as Images and GIF do.
+std::string with_free_conversion_output(const std::string& args) {
+  std::string error;
+  auto list = split_command_args(args, &error);
+  if (!list || list->size() < 2 || std::find(list->begin(), list->end(), "-n") == list->end()) return args;
+  const std::string out = list->back();
+  std::error_code ec;
+  if (out.empty() || out == "-" || !fs::exists(fs::symlink_status(foundation::path_from_utf8(out), ec))) return args;
+  const std::string free = foundation::path_to_utf8(foundation::free_output_path(foundation::path_from_utf8(out)));
+  const std::string old_text = page_quoted(out), new_text = page_quoted(free);
+  std::string trimmed = trim(args);
+  if (trimmed.size() < old_text.size() || trimmed.compare(trimmed.size() - old_text.size(), old_text.size(), old_text))
+    return args;
+  return trimmed.substr(0, trimmed.size() - old_text.size()) + new_text;
+}
+
 // A conversion that refused its options before running anything: reported like an error of the job
 // command, which gives its slot back with its one job end.
 Json refused_start(Backend& b, const std::string& error) {
@@ -537,7 +577,7 @@ Json Backend::start_download(const Json& command_json, const Json& cookies_json,
                   gallery_dl_range, confirmed, expected, images_only);
         return Json{{"ok", true}};
       case JobForm::PlainFfmpeg:
-        run_ffmpeg(ffmpeg::strip_leading_binary_token(command, "ffmpeg"));
+        run_ffmpeg(with_free_conversion_output(ffmpeg::strip_leading_binary_token(command, "ffmpeg")));
         return Json{{"ok", true}};
     }
     throw std::logic_error("unknown job form");

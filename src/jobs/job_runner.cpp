@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "jobs/backend.h"
+#include "jobs/download_names.h"
 #include "jobs/gallery_fallback.h"
 #include "jobs/job_slot.h"
 #include "jobs/progress_rules.h"
@@ -154,6 +156,34 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
   }
 }
 
+// The command with its output template (-o) naming the first free "name (n)" beside `existing`, the file
+// yt-dlp found in place; none when the command has no plain template to change.
+std::optional<std::vector<std::string>> with_free_output_name(const std::vector<std::string>& cmd,
+                                                              const std::string& existing) {
+  const fs::path taken = foundation::path_from_utf8(existing);
+  const fs::path free = foundation::free_output_path(taken);
+  std::string stem;
+  for (char c : foundation::path_to_utf8(free.stem())) stem += c == '%' ? std::string("%%") : std::string(1, c);
+  const std::string tmpl =
+      foundation::path_to_utf8(taken.parent_path() / foundation::path_from_utf8(stem)) + ".%(ext)s";
+  std::vector<std::string> out = cmd;
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] == "--") break;
+    if ((out[i] == "-o" || out[i] == "--output") && i + 1 < out.size()) {
+      // A typed template ("thumbnail:...") is not the media's.
+      if (out[i + 1].find(':') != std::string::npos && out[i + 1].find(':') < out[i + 1].find_first_of("/\\"))
+        return std::nullopt;
+      out[i + 1] = tmpl;
+      return out;
+    }
+    if (starts_with(out[i], "--output=")) {
+      out[i] = "--output=" + tmpl;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 // A run's clean-up path comes from the page: it is removed only under delete_file's rule (a media or
 // partial file that a job produced or that lies in the output folder). True when it was removed.
 bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
@@ -218,6 +248,14 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
          tried_youtube_anonymous = false, instagram_rate_limited = false;
     std::vector<std::string> startup_lines, startup_lines_raw;
     s.set_blocked(std::nullopt);
+    {
+      std::lock_guard l(s.mu);
+      s.last_run_served_title.reset();
+    }
+    // Media files this job's own attempts wrote, and how often a file found in place sent it elsewhere.
+    std::set<std::string> made_by_job;
+    int elsewhere_runs = 0;
+    std::optional<std::string> taken_by_other;
 
     while (current_try < MAX_RETRIES) {
       ++current_try;
@@ -358,6 +396,25 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       std::optional<int> code = cur ? cur->exit_code() : std::nullopt;
       bool failed = cur && code && *code != 0 && !s.cancelled_by_user;
       bool blocked = s.get_blocked().has_value();
+      // One file found in place and nothing downloaded: a file this job did not make (an older, unrelated
+      // download of the same name) is never its result. The download runs again under the first free name.
+      if (is_ytdlp && !failed && out.ytdlp_kept.size() == 1 && !out.ytdlp_first_media_dest &&
+          !made_by_job.count(out.ytdlp_kept.front())) {
+        const std::string existing = out.ytdlp_kept.front();
+        auto next = elsewhere_runs < 3 ? with_free_output_name(cmd, existing) : std::nullopt;
+        if (next) {
+          ++elsewhere_runs;
+          cmd = *next;
+          --current_try;
+          b._js_append_log("[Info] " + foundation::path_to_utf8(foundation::path_from_utf8(existing).filename()) +
+                           " is already in the folder and was not made by this download: downloading beside it.");
+          continue;
+        }
+        taken_by_other = existing;
+      }
+      if (out.ytdlp_first_media_dest) made_by_job.insert(*out.ytdlp_first_media_dest);
+      if (out.ytdlp_last_download_dest && out.ytdlp_kept.empty()) made_by_job.insert(*out.ytdlp_last_download_dest);
+      made_by_job.insert(reported.begin(), reported.end());
       if (info_json_stale && info_json_retry_url && failed && !blocked && has_load_info) {  // D1
         auto it = std::find(cmd.begin(), cmd.end(), "--load-info-json");
         if (it != cmd.end()) {
@@ -506,11 +563,44 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       if (output_already_exists && final_code == 0) {
         final_code = -1;
         b._js_append_log("[Error] Output file already exists and Overwrite is off -- nothing was written.");
+      } else if (taken_by_other && final_code == 0) {
+        final_code = -1;
+        b._js_append_log("[Error] " + *taken_by_other +
+                         " is already there and was not made by this download -- nothing was downloaded.");
       } else if (!is_ytdlp && final_code != 0 && seams::remove_empty_ffmpeg_output(cmd)) {
         b._js_append_log("[Cleanup] Removed the empty output file left by the failed conversion.");
       }
-      if (is_ytdlp && final_code == 0 && !out.ytdlp_output_detected && out.ytdlp_last_download_dest)
-        sink.output(*out.ytdlp_last_download_dest);
+      if (is_ytdlp && final_code == 0) {
+        // Files of a list found in place (its entries kept from before) are the list's.
+        for (const auto& kept : out.ytdlp_kept)
+          if (kept != out.ytdlp_last_download_dest) sink.output(kept);
+      }
+      if (is_ytdlp && final_code == 0 && !out.ytdlp_output_detected && out.ytdlp_last_download_dest) {
+        std::string file = *out.ytdlp_last_download_dest;
+        const bool kept = std::find(out.ytdlp_kept.begin(), out.ytdlp_kept.end(), file) != out.ytdlp_kept.end();
+        if (!kept) {
+          // The file is named after what it is: its container's extension, and the server's name when the
+          // link's own said nothing. A two-phase job's temporary source keeps its stem.
+          auto named = name_downloaded_file(foundation::path_from_utf8(file), fallback_url(), hold_outputs);
+          if (named.renamed) {
+            const std::string now = foundation::path_to_utf8(named.path);
+            b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(named.path.filename()) + " (was " +
+                             foundation::path_to_utf8(foundation::path_from_utf8(file).filename()) + ")");
+            file = now;
+          }
+          if (named.served) {
+            std::lock_guard l(s.mu);
+            s.last_run_served_title = named.served;
+          }
+        }
+        sink.output(file);
+      }
+      // A download that failed leaves none of its partial file (a full disk, a lost connection).
+      if (is_ytdlp && final_code != 0 && !s.last_run_cancelled && out.ytdlp_last_download_dest &&
+          !made_by_job.empty() && remove_partial_download(*out.ytdlp_last_download_dest) > 0)
+        b._js_append_log(
+            "[Cleanup] Removed the partial download of " +
+            foundation::path_to_utf8(foundation::path_from_utf8(*out.ytdlp_last_download_dest).filename()));
       // A finished ffmpeg run names the file it wrote, so that the page can open it and show it in its folder.
       if (!is_ytdlp && final_code == 0) {
         auto target = cancel_output_target(in.binary_path, std::vector<std::string>(cmd.begin() + 1, cmd.end()));

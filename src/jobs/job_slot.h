@@ -68,6 +68,8 @@ struct JobSlot {
   std::optional<double> job_started_at;
   std::set<std::string> job_outputs;          // absolute paths reported by onOutputDetected
   std::vector<std::string> last_run_outputs;  // files the last run reported producing, in order
+  // The server's name of the last run's download, cleaned into a title, when the link's own named nothing.
+  std::optional<std::string> last_run_served_title;
 
   std::mutex thread_mu;
   std::thread worker;

@@ -66,12 +66,16 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
       st.ytdlp_current_file = 1;
     }
   }
-  // A file kept from an earlier run is this run's file as much as a fresh one.
+  // A file found in place: the worker decides whether it is this job's (one it made on an earlier attempt, or
+  // an entry of a list) or someone else's, which a new download never takes as its own.
   static const Regex kept_re(R"(^\[download\]\s+(.+?) has already been downloaded)");
   if (contains(lower, "has already been downloaded")) {
     if (auto m = kept_re.search(text)) {
       std::string path = download::strip(m->group(1));
-      if (download::is_ytdlp_media_destination(path)) st.ytdlp_last_download_dest = path;
+      if (download::is_ytdlp_media_destination(path)) {
+        st.ytdlp_last_download_dest = path;
+        st.ytdlp_kept.push_back(path);
+      }
     }
   }
   if (contains(lower, "[merger]") || contains(lower, "merging formats")) {  // Y2

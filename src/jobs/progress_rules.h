@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarv::jobs {
 
@@ -21,6 +22,8 @@ struct OutputState {
   std::optional<std::string> ytdlp_first_media_dest;
   bool ytdlp_in_side_file = false;
   bool ytdlp_single_file = false;  // the first media file is a whole format, not a piece of a merge
+  // Media files yt-dlp found in place and did not download ("... has already been downloaded"), in order.
+  std::vector<std::string> ytdlp_kept;
   // whole run
   std::optional<double> total_duration;
   std::optional<double> source_fps;
@@ -33,6 +36,7 @@ struct OutputState {
     ytdlp_first_media_dest.reset();
     ytdlp_in_side_file = false;
     ytdlp_single_file = false;
+    ytdlp_kept.clear();
   }
 };
 

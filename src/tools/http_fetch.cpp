@@ -135,7 +135,26 @@ HttpResult http_get(const std::string& url, const HttpOptions& options) {
   r.cause = o.cause == "size" ? "server" : o.cause;
   r.too_large = t.too_large;
   r.content_type = o.content_type;
+  r.content_disposition = o.content_disposition;
   if (!r.ok) r.body.clear();
+  return r;
+}
+
+HttpResult http_head(const std::string& url, const HttpOptions& options) {
+  HttpResult r;
+  Transfer t;
+  t.body = &r.body;
+  t.max_bytes = options.max_bytes;
+  SendSpec spec{"HEAD", nullptr, true};
+  auto o = perform(
+      url, options, t, [&] { r.body.clear(); }, &spec);
+  r.ok = o.ok;
+  r.status = o.status;
+  r.error = o.error;
+  r.cause = o.cause == "size" ? "server" : o.cause;
+  r.content_type = o.content_type;
+  r.content_disposition = o.content_disposition;
+  r.body.clear();
   return r;
 }
 

@@ -54,7 +54,8 @@ struct HttpResult {
   std::string error;  // "HTTP Error 404: Not Found", "timed out", the network fault
   std::string cause;  // on failure: "offline" (host name not resolved), "server" or "address" (refused target)
   bool too_large = false;
-  std::string content_type;  // the final response's Content-Type header, as sent
+  std::string content_type;         // the final response's Content-Type header, as sent
+  std::string content_disposition;  // the final response's Content-Disposition header, as sent
 };
 
 // One GET; the whole body in memory (bounded by max_bytes).
@@ -65,6 +66,10 @@ HttpResult http_get(const std::string& url, const HttpOptions& options = {});
 // (error statuses included, their body kept); a transport failure is not ok, status 0, with the error text.
 HttpResult http_send(const std::string& method, const std::string& url, const std::optional<std::string>& body,
                      const HttpOptions& options);
+
+// One HEAD request, redirects followed as for a GET: the final response's status and headers, no body. A
+// status outside 2xx is a failure, as for http_get.
+HttpResult http_head(const std::string& url, const HttpOptions& options);
 
 struct DownloadResult {
   bool ok = false;

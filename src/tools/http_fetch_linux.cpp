@@ -69,7 +69,15 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, struct curl_
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) note_status_line(*t, std::move(line));
+  if (line.rfind("HTTP/", 0) == 0) {
+    note_status_line(*t, std::move(line));
+    t->content_disposition.clear();
+  } else if (ascii_lower(line.substr(0, 20)).rfind("content-disposition:", 0) == 0) {
+    std::string v = line.substr(20);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    size_t b = v.find_first_not_of(" \t");
+    t->content_disposition = b == std::string::npos ? "" : v.substr(b);
+  }
   return size * n;
 }
 
@@ -164,7 +172,9 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
       curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
       curl_easy_setopt(c, CURLOPT_PROXY, "");  // the address checked is the one connected to
     }
-    if (send) {
+    if (send && send->method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (send) {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, send->method.c_str());
       // No body is an empty one (Content-Length: 0): a server must not wait for bytes that never come.
       static const char empty[] = "";
@@ -184,10 +194,11 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     char* ctype = nullptr;
     curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ctype);
     out.content_type = ctype ? ctype : "";
+    out.content_disposition = t.content_disposition;
     curl_easy_cleanup(c);
     curl_slist_free_all(hdrs);
     out.status = status;
-    if (send && rc == CURLE_OK) {
+    if (send && !send->follow && rc == CURLE_OK) {
       // Every answer is the caller's to read, a redirect or an error status included.
       out.ok = true;
       return out;

@@ -288,6 +288,8 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
         std::string reason = wide_to_utf8(query_text(hop.request, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));
         note_status_line(t, version + " " + std::to_string(status) + " " + reason);
         out.content_type = wide_to_utf8(query_text(hop.request, WINHTTP_QUERY_CONTENT_TYPE).value_or(L""));
+        out.content_disposition =
+            wide_to_utf8(query_text(hop.request, WINHTTP_QUERY_CONTENT_DISPOSITION).value_or(L""));
         if (auto loc = query_text(hop.request, WINHTTP_QUERY_LOCATION); loc && status >= 300 && status < 400)
           next = resolve_location(url, wide_to_utf8(*loc));
         const bool kept = !t.error_status || t.keep_error_body;
@@ -299,7 +301,8 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
           }
         }
         // A redirect's body is never read; every other body goes to the sink.
-        const bool read_body = transport_ok && kept && !(status >= 300 && status < 400 && !next.empty() && !send);
+        const bool read_body = transport_ok && kept && !(status >= 300 && status < 400 && !next.empty() && !send) &&
+                               !(send && send->method == "HEAD");
         std::vector<char> buf(64 * 1024);
         while (read_body) {
           DWORD got = 0;
@@ -322,7 +325,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
       transport_ok = false;
       err = ERROR_WINHTTP_TIMEOUT;
     }
-    if (send && transport_ok) {
+    if (send && !send->follow && transport_ok) {
       // Every answer is the caller's to read, a redirect or an error status included.
       out.ok = true;
       return out;

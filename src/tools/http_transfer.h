@@ -36,18 +36,22 @@ struct Transfer {
   bool allow_loopback = false;
   bool address_refused = false;
   bool keep_error_body = false;
+  std::string content_disposition;  // of the response being read
 };
 
 // A request with a method and an optional body whose answer, whatever its status, is the result.
 struct SendSpec {
   std::string method;
   const std::string* body = nullptr;
+  // Redirects followed and a status outside 2xx an error, as for a GET (a HEAD asking where a link leads).
+  bool follow = false;
 };
 
 struct Outcome {
   bool ok = false;
   long status = 0;
   std::string content_type;
+  std::string content_disposition;  // the final response's Content-Disposition header, as sent
   std::string error;
   std::string cause;
 };

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "download/pipeline_services.h"
@@ -430,4 +431,52 @@ TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
   download::set_image_converter(nullptr);
   expect_one_end();
   for (const auto& e : fs::directory_iterator(out.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// A link whose name says nothing of its file ("/dl/clip", yt-dlp's "clip.unknown_video"): the file takes the
+// server's name and its container's extension; a convert-after-download of such a link is named the same way
+// and leaves no source. A link whose file name is taken by an unrelated file downloads beside it.
+TEST_F(Dispatch, DownloadsAreNamedAfterWhatTheyAreAndNeverTakeAnotherFile) {
+  RealSite::File clip, song;
+  clip.body = song.body = read_file(media().clip());
+  clip.name = "Holiday Clip.mp4";
+  song.name = "Evening Song.mp4";
+  clip.chunked = true;
+  RealSite site({{"/dl/clip", clip}, {"/dl/song", song}, {"/a/clip.mp4", clip}}, {{"/watch/1", "/dl/clip"}});
+  struct Case {
+    std::string cmd;
+    fs::path file;
+  } cases[] = {
+      {"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/watch/1") + "\"", out / "Holiday Clip.mp4"},
+      {"yt-dlp -f \"ba/b\" -o " + q(out / "__temp_media_n1.%(ext)s") + " \"" + site.url("/dl/song") +
+           "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " + q(out / "__temp_media_n1.%(ext)s") + " -vn -c:a libmp3lame -q:a 2 " +
+           q(out / "video.mp3"),
+       out / "Evening Song.mp3"},
+  };
+  for (const auto& c : cases) {
+    rec->events.clear();
+    EXPECT_EQ(backend->start_download(c.cmd), Json({{"ok", true}}));
+    ASSERT_TRUE(rec->wait_for("onComplete"));
+    ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());
+    ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+    EXPECT_EQ(rec->all("onOutputDetected"), std::vector<Json>{Json::array({c.file.string()})})
+        << ::testing::PrintToString(rec->logs());
+    EXPECT_TRUE(fs::exists(c.file));
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Holiday Clip.mp4", "Evening Song.mp3"}));
+
+  // "clip.mp4" is an older, unrelated file: yt-dlp finds it in place, the download is made beside it.
+  write_file(out / "clip.mp4", "unrelated");
+  rec->events.clear();
+  EXPECT_EQ(backend->start_download("yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/a/clip.mp4") + "\""),
+            Json({{"ok", true}}));
+  ASSERT_TRUE(rec->wait_for("onComplete"));
+  ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());
+  ASSERT_TRUE(slot().worker_done_event.wait_for(30));
+  EXPECT_EQ(read_file(out / "clip.mp4"), "unrelated");
+  EXPECT_EQ(fs::file_size(out / "clip (1).mp4"), fs::file_size(media().clip()));
+  EXPECT_EQ(rec->all("onOutputDetected"), std::vector<Json>{Json::array({(out / "clip (1).mp4").string()})});
+  EXPECT_TRUE(rec->logged("is already in the folder and was not made by this download"));
 }

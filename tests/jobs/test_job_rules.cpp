@@ -98,6 +98,11 @@ TEST(ProgressRules, YtdlpSingleFileAndKeptFile) {
   EXPECT_EQ(st.ytdlp_last_download_dest, "/d/Song.m4a");
   apply_output_rules(true, "[download] /d/Song.en.vtt has already been downloaded", st, r, ev.sink());
   EXPECT_EQ(st.ytdlp_last_download_dest, "/d/Song.m4a") << "a side file is not the media";
+  // Kept apart: the worker decides whether a file found in place is this job's.
+  EXPECT_EQ(st.ytdlp_kept, std::vector<std::string>{"/d/Song.m4a"});
+  EXPECT_FALSE(st.ytdlp_first_media_dest) << "found in place, not downloaded";
+  st.reset_attempt();
+  EXPECT_TRUE(st.ytdlp_kept.empty());
 }
 
 TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {

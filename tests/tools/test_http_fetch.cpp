@@ -2,6 +2,8 @@
 // streamed downloads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tools/http_fetch.h"
 #include "tools/tools_support.h"
 #include "tools_fixtures.h"
@@ -169,4 +171,36 @@ TEST(HttpFetch, TotalLimitCoversEveryHop) {
   // Per hop, the chain ran through every redirect and on into the endless body; as a whole it ends at 2 s.
   EXPECT_LT(took, 20.0);
   EXPECT_LT(s.hits("/drip/6"), 1) << "the chain reached its last hop: the limit was per hop";
+}
+
+// A HEAD that follows the link's redirects reads the final answer's Content-Disposition, and never its body.
+TEST(HttpFetch, HeadReadsTheServedNameThroughRedirects) {
+  LoopbackServer s;
+  std::atomic<int> bodies{0};
+  s.handle("/dl/clip", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method != "HEAD") ++bodies;
+    res.set_header("Content-Disposition", "attachment; filename=\"Holiday Clip.mp4\"");
+    res.set_content(std::string(100000, 'x'), "video/mp4");
+  });
+  s.redirect("/watch/1", s.url("/dl/clip"));
+  s.serve("/plain", "body", "video/mp4");
+  HttpOptions o;
+  o.allow_plain_http = true;
+  auto r = http_head(s.url("/watch/1"), o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_disposition, "attachment; filename=\"Holiday Clip.mp4\"");
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(bodies.load(), 0);
+  EXPECT_EQ(s.hits("/watch/1"), 1);
+  auto p = http_head(s.url("/plain"), o);
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.content_disposition, "");
+  auto missing = http_head(s.url("/nothing"), o);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.status, 404);
+  // The GET of the same link also tells it.
+  auto g = http_get(s.url("/watch/1"), o);
+  ASSERT_TRUE(g.ok) << g.error;
+  EXPECT_EQ(g.content_disposition, "attachment; filename=\"Holiday Clip.mp4\"");
 }

@@ -54,7 +54,6 @@ export function installBridge(): void {
       // The encoder probe also writes here when the page asks it outside any job: not a job's line.
       if (!jobsState.runningJob() && text.startsWith('[GPU]')) return;
       jobLog.append(text);
-      jobsState.onLogLine(text);
     },
     onProgress: (percent: unknown, speed: unknown, eta: unknown) => jobsState.onProgress(percent, speed, eta),
     onOutputDetected: (path: unknown) => jobsState.onOutput(path),

@@ -1,6 +1,6 @@
 // Human messages for the usual failures, and the raw line kept for "Details".
 import { expect, test } from 'vitest';
-import { alreadyDownloaded, failureLine, humanError } from '../src/lib/errors';
+import { failureLine, humanError } from '../src/lib/errors';
 
 test.each([
   ['ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>', 'could not be reached'],
@@ -24,8 +24,11 @@ test('an unknown failure has a plain message and the error line as details', () 
   expect(failureLine(['a', 'b'], 'Download failed')).toBe('Download failed');
 });
 
-test('a file yt-dlp had already downloaded is found', () => {
-  expect(alreadyDownloaded('[download] /out/My clip.mp4 has already been downloaded')).toBe('/out/My clip.mp4');
-  expect(alreadyDownloaded('[download] /out/a.mkv has already been downloaded and merged')).toBe('/out/a.mkv');
-  expect(alreadyDownloaded('[download]  12.0% of 1.00MiB')).toBeNull();
+
+test('a folder that cannot be written is said, whatever the tool calls it', () => {
+  const text = 'The output folder cannot be written (it is read-only or not yours): choose another folder in Settings.';
+  for (const line of ["ERROR: unable to open for writing: [Errno 30] Read-only file system: '/ro/a.mp4.part'",
+    "ERROR: unable to open for writing: [Errno 13] Permission denied: '/ro/a.mp4.part'",
+    '/ro/out.mp3: Read-only file system'])
+    expect(humanError(['[download] x', line], '')).toBe(text);
 });

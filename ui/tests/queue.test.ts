@@ -1,7 +1,7 @@
 // The queue with a recording bridge: one job at a time, the next one after onComplete, end states.
 import { beforeEach, describe, expect, test } from 'vitest';
 import { installBridge } from '../src/bridge';
-import { jobs, retry, removeJob, type Job } from '../src/state/jobs';
+import { holdQueue, jobs, retry, removeJob, type Job } from '../src/state/jobs';
 import { jobLog } from '../src/state/log';
 import { queueLinks } from '../src/state/downloads';
 import { settings } from '../src/state/settings';
@@ -27,6 +27,7 @@ beforeEach(() => {
   answers.get_history = () => ({ ok: true, items: [] });
   answers.get_last_run_commands = () => ({ ok: true, commands: ['yt-dlp x'] });
   jobs.set({ jobs: [], currentId: null });
+  holdQueue(false);
   jobLog.clear();
   settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
   history.set({ items: [], loaded: false, error: '' });
@@ -87,11 +88,12 @@ describe('queue', () => {
     expect(statuses()[1]).toBe('paused');
     window.tarvDownloadPaused!(false);
     expect(statuses()[1]).toBe('running');
+    // A file the tool found in place is the back end's to judge: a log line never makes it the job's output.
     cb().onLog('[download] /out/b.mp4 has already been downloaded');
     cb().onComplete(false, '', true, null, null);
     await flush();
     expect(statuses()[1]).toBe('cancelled');
-    expect(jobs.get().jobs[1].outputs).toEqual(['/out/b.mp4']);
+    expect(jobs.get().jobs[1].outputs).toEqual([]);
   });
 
   test('a job is titled after what it produced, never after a temporary source; a pause shows no speed', async () => {
@@ -161,5 +163,49 @@ describe('queue', () => {
     onCallback('onGifProgress', (...a) => got.push(a));
     cb().onGifProgress(1, 2);
     expect(got).toEqual([[1, 2]]);
+  });
+
+  test('Stop and quit: the running job ends with its history entry, the waiting ones never start', async () => {
+    const { confirmQuit } = await import('../src/quit');
+    const { ui } = await import('../src/state/ui');
+    answers.cancel_download = () => {
+      setTimeout(() => cb().onComplete(false, '', true, null, null), 0);
+      return { ok: true, action: 'cancelled' };
+    };
+    answers.window_close = () => ({ ok: true });
+    queueLinks(['http://h.test/1', 'http://h.test/2']);
+    await flush();
+    cb().onProgress(10, '', '');
+    const quitting = confirmQuit();
+    await flush();
+    // A second close while the question is up asks nothing more.
+    void confirmQuit();
+    expect(ui.get().confirm?.yes).toBe('Stop and quit');
+    ui.get().confirm!.resolve(true);
+    await quitting;
+    expect(statuses()).toEqual(['cancelled', 'waiting']);
+    expect(starts()).toHaveLength(1);
+    expect(calls.filter((c) => c.method === 'add_to_history')).toHaveLength(1);
+    expect(calls[calls.length - 1]?.method).toBe('window_close');
+  });
+
+  test('Keep running leaves the queue as it was, and the next close asks again', async () => {
+    const { confirmQuit } = await import('../src/quit');
+    const { ui } = await import('../src/state/ui');
+    queueLinks(['http://h.test/1', 'http://h.test/2']);
+    await flush();
+    const first = confirmQuit();
+    await flush();
+    ui.get().confirm!.resolve(false);
+    await first;
+    expect(calls.some((c) => c.method === 'cancel_download' || c.method === 'window_close')).toBe(false);
+    const second = confirmQuit();
+    await flush();
+    expect(ui.get().confirm?.text).toBe('Stop the running job and quit?');
+    ui.get().confirm!.resolve(false);
+    await second;
+    cb().onComplete(true, '', false, null, null);
+    await flush();
+    expect(starts()).toHaveLength(2);
   });
 });

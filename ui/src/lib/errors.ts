@@ -17,7 +17,8 @@ const RULES: Rule[] = [
   { test: /Requested format is not available/i, text: 'The chosen format is not available for this link.' },
   { test: /Invalid data found when processing input|moov atom not found|could not find codec parameters/i,
     text: 'The file is not a media file ffmpeg can read.' },
-  { test: /Permission denied/i, text: 'Permission denied: the output folder cannot be written.' },
+  { test: /Permission denied|Read-only file system|unable to open for writing|Unable to create directory/i,
+    text: 'The output folder cannot be written (it is read-only or not yours): choose another folder in Settings.' },
   { test: /Unknown encoder|Error (while opening|initializing output stream)|Cannot load/i,
     text: 'The chosen encoder cannot run here: choose another preset.' },
 ];
@@ -49,8 +50,3 @@ export function friendlyError(raw: string, fallback: string): string {
   return fallback;
 }
 
-/** The file yt-dlp reports as already downloaded ("[download] PATH has already been downloaded"). */
-export function alreadyDownloaded(line: string): string | null {
-  const m = /^\[download\] (.+) has already been downloaded(?: and merged)?\s*$/.exec(line);
-  return m ? m[1] : null;
-}

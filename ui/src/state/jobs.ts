@@ -1,7 +1,7 @@
 // The job queue. One job runs at a time: the page sends the next job's command once the running one has
 // ended (onComplete). Each job is a card: waiting, starting, running, paused, then done, failed or cancelled.
 import * as api from '../api';
-import { alreadyDownloaded, failureLine, humanError } from '../lib/errors';
+import { failureLine, humanError } from '../lib/errors';
 import { fileName } from '../lib/command';
 import { jobLog } from './log';
 import { createStore } from './store';
@@ -120,9 +120,18 @@ export function retry(id: string): void {
   enqueue({ kind: j.kind, source: j.source, title: j.title, choice: j.choice, command: j.command });
 }
 
+// Set while the program quits: the jobs left waiting stay waiting (a quit stops the queue, it never starts
+// the next job only to kill it).
+let held = false;
+export function holdQueue(on: boolean): void {
+  held = on;
+  if (!on) startNext();
+}
+export const queueHeld = () => held;
+
 /** Starts the first waiting job when none is running. */
 export function startNext(): void {
-  if (runningJob()) return;
+  if (held || runningJob()) return;
   const next = jobs.get().jobs.find((j) => j.status === 'waiting');
   if (!next) return;
   jobLog.clear();
@@ -188,11 +197,6 @@ export function onOutput(path: unknown): void {
   // A conversion's title is the name the page planned for its output: the file really written (a free
   // "name (1)" beside one already there) names it instead.
   patchJob(j.id, { outputs: [...j.outputs, path], title: j.kind === 'convert' || !j.title ? fileName(path) : j.title });
-}
-
-export function onLogLine(line: string): void {
-  const file = alreadyDownloaded(line);
-  if (file) onOutput(file);
 }
 
 export function onComplete(success: unknown, message: unknown, cancelled: unknown, galleryFiles: unknown, blocked: unknown): void {

@@ -1,0 +1,111 @@
+#include "jobs/download_names.h"
+
+#include "foundation/folders.h"
+#include "foundation/json.h"
+#include "foundation/pyjson.h"
+#include "foundation/os_files.h"
+#include "linkrules/file_names.h"
+#include "linkrules/titles.h"
+#include "jobs/job_support.h"
+#include "plateforme/child_process.h"
+#include "tools/http_fetch.h"
+
+namespace tarv::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double PROBE_TIMEOUT_S = 30;
+constexpr double HEAD_TIMEOUT_S = 10;
+
+struct Probed {
+  std::string format;
+  std::vector<download::ProbedStream> streams;
+};
+
+// The container and streams of a file as ffprobe reads them; none when it cannot.
+std::optional<Probed> probe_container(const fs::path& file) {
+  plateforme::ChildSpec spec;
+  spec.argv = {tool_path("ffprobe"),
+               "-v",
+               "error",
+               "-show_entries",
+               "format=format_name:stream=codec_type,codec_name",
+               "-of",
+               "json",
+               foundation::path_to_utf8(file)};
+  spec.timeout_s = PROBE_TIMEOUT_S;
+  spec.discard_stderr = true;
+  auto r = plateforme::run_capture(std::move(spec));
+  if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+  auto j = foundation::parse_json(r.output);
+  if (!j || !j->is_object() || !j->contains("format") || !(*j)["format"].is_object()) return std::nullopt;
+  Probed p;
+  p.format = (*j)["format"].value("format_name", "");
+  if (j->contains("streams") && (*j)["streams"].is_array())
+    for (const auto& s : (*j)["streams"])
+      if (s.is_object()) p.streams.push_back({s.value("codec_type", ""), s.value("codec_name", "")});
+  if (p.format.empty()) return std::nullopt;
+  return p;
+}
+
+std::string extension_of(const fs::path& p) {
+  std::string e = foundation::path_to_utf8(p.extension());
+  return e.empty() ? e : e.substr(1);
+}
+
+}  // namespace
+
+std::optional<std::string> served_file_name(const std::string& link) {
+  tools::HttpOptions o;
+  o.timeout_s = HEAD_TIMEOUT_S;
+  o.total_timeout_s = HEAD_TIMEOUT_S * 2;
+  o.allow_plain_http = true;  // the link the person asked for, http or https, as the tool fetched it
+  o.headers = {"User-Agent: Mozilla/5.0"};
+  auto r = tools::http_head(link, o);
+  if (!r.ok || r.content_disposition.empty()) return std::nullopt;
+  return download::content_disposition_file_name(r.content_disposition);
+}
+
+DownloadName name_downloaded_file(const fs::path& file, const std::optional<std::string>& link, bool keep_stem) {
+  DownloadName out{file, false, std::nullopt};
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return out;
+  auto probed = probe_container(file);
+  if (!probed) return out;
+  const std::string current = extension_of(file);
+  auto ext = download::container_extension(probed->format, probed->streams, current);
+  if (!ext) return out;
+  std::string stem = foundation::path_to_utf8(file.stem());
+  // A link whose name ends in no media extension said nothing of its file: the server may have named it.
+  if (!download::is_known_media_extension(current) && link && !link->empty()) {
+    if (auto served = served_file_name(*link)) {
+      const fs::path name = foundation::path_from_utf8(*served);
+      std::string title = download::safe_file_title(foundation::path_to_utf8(name.stem()));
+      if (!title.empty()) {
+        out.served = title;
+        if (!keep_stem) stem = title;
+        // The server's own extension when it is one of the container's.
+        const std::string given = extension_of(name);
+        if (!given.empty() && download::container_extension(probed->format, probed->streams, given) == given)
+          ext = given;
+      }
+    }
+  }
+  const fs::path wanted = file.parent_path() / foundation::path_from_utf8(stem + "." + *ext);
+  if (wanted == file) return out;
+  // The first free name: a file already there, whoever made it, is never replaced.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const fs::path target = foundation::free_output_path(wanted);
+    if (foundation::rename_no_replace(file, target)) {
+      out.path = target;
+      out.renamed = true;
+      return out;
+    }
+  }
+  app_log(LogLevel::WARNING, "The downloaded file could not be renamed: " + foundation::path_to_utf8(file));
+  return out;
+}
+
+}  // namespace tarv::jobs

@@ -1,0 +1,27 @@
+// The name a finished download ends under: the extension of the container the file really is (ffprobe reads
+// it; a link names its file "clip.unknown_video" when it has no extension), and, when the link's own name
+// said nothing of its file, the name the server gave in its Content-Disposition header. The worker thread
+// of a run calls it once the tool has reported its file; nothing is thrown.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tarv::jobs {
+
+struct DownloadName {
+  std::filesystem::path path;  // where the file is now (renamed, or where it was)
+  bool renamed = false;
+  std::optional<std::string> served;  // the server's name for the file, cleaned into a file title (no extension)
+};
+
+// `file` as the tool left it; `link` the link it came from (asked for its Content-Disposition name only when
+// the file's name ends in no known media extension); `keep_stem`: a job's temporary source keeps its own stem
+// and gets only its extension. A new name takes the first free "name (n)" beside the file; nothing is replaced.
+DownloadName name_downloaded_file(const std::filesystem::path& file, const std::optional<std::string>& link,
+                                  bool keep_stem);
+
+// The server's file name of a link (a HEAD request, redirects followed), none when it gives none.
+std::optional<std::string> served_file_name(const std::string& link);
+
+}  // namespace tarv::jobs

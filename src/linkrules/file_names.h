@@ -1,0 +1,30 @@
+// The name a downloaded file ends under: the extension of the container it really is (what ffprobe read,
+// not what the link said), and the name a server gave in its Content-Disposition header. Pure; any thread.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarv::download {
+
+struct ProbedStream {
+  std::string type;   // "video", "audio", "subtitle", ...
+  std::string codec;  // ffprobe's codec_name
+};
+
+// The extension (lower case, no dot) a file of this container should carry: `current` when it already is
+// one of the container's own extensions, else the container's usual one (an audio-only MP4 is ".m4a", a
+// Matroska file of web codecs ".webm"). None when the container is not one this rule knows: the name stays.
+std::optional<std::string> container_extension(std::string_view format_name, const std::vector<ProbedStream>& streams,
+                                               std::string_view current);
+
+// Whether an extension (no dot, any case) is one of the media extensions the rule above knows: a link
+// whose file name ends otherwise ("clip.unknown_video", "get.php") said nothing of its file.
+bool is_known_media_extension(std::string_view ext);
+
+// The file name of a Content-Disposition header ("attachment; filename=\"a b.mp4\"", the RFC 5987
+// form filename*=UTF-8''a%20b.mp4 preferred), reduced to its last path part; none without one.
+std::optional<std::string> content_disposition_file_name(std::string_view header);
+
+}  // namespace tarv::download
