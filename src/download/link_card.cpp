@@ -185,7 +185,7 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
     }
   }
 
-  std::string title, thumbnail, uploader;
+  std::string title, thumbnail, uploader, upload_date, description;
   Json thumbnails = Json::array(), entries_out = Json::array(), specs = Json::array();
   long long count = 0;
   double duration = 0.0, total_duration = 0.0;
@@ -280,6 +280,18 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
       opt.platform = platform_from_url(url);
       title = clean_post_title(title, opt).value_or("");
     }
+    // Who made it, when, and what it says of itself (a page's JSON-LD author, uploadDate and description).
+    uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel"), field(rec, "creator")}));
+    if (const Json* ud = field(rec, "upload_date"); ud && ud->is_string() && ud->get<std::string>().size() == 8) {
+      const std::string d = ud->get<std::string>();
+      if (d.find_first_not_of("0123456789") == std::string::npos)
+        upload_date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
+    }
+    if (ascii_lower(url).find("instagram.com") == std::string::npos) {
+      auto cps = foundation::utf8_to_u32(strip(text_of(field(rec, "description"))));
+      if (cps.size() > 400) cps = cps.substr(0, 399) + U"\u2026";
+      description = foundation::u32_to_utf8(cps);
+    }
     thumbnail = text_of(field(rec, "thumbnail"));
     if (thumbnail.empty()) {
       const Json* ts = field(rec, "thumbnails");
@@ -334,6 +346,8 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
   card["count"] = count;
   card["duration"] = duration;
   card["uploader"] = uploader;
+  card["upload_date"] = upload_date;
+  card["description"] = description;
   card["total_duration"] = total_duration;
   card["total_duration_complete"] = total_complete;
   card["specs"] = specs;

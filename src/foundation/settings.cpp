@@ -1,6 +1,7 @@
 #include "foundation/settings.h"
 
 #include "foundation/folders.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/pystr.h"
@@ -30,7 +31,22 @@ Json load_app_settings() {
   return Json{{"ok", true}, {"data", py_dumps(v)}};
 }
 
-Json save_settings(const Json& settings) { return save_app_settings(Json(py_dumps(settings))); }
+Json save_settings(const Json& settings) {
+  // A new output folder that is there but cannot be written (read-only, not the user's) is refused here,
+  // not found out by the first download that fails. A folder not made yet may still be created from the page.
+  if (settings.is_object() && settings.contains("defaultOutput") && settings["defaultOutput"].is_string()) {
+    const std::string folder = settings["defaultOutput"].get<std::string>();
+    Json stored = read_json_file_safe(settings_file_path(), Json::object());
+    const bool changed = !stored.is_object() || stored.value("defaultOutput", Json()) != settings["defaultOutput"];
+    std::error_code ec;
+    const std::filesystem::path p = path_from_utf8(folder);
+    if (changed && !folder.empty() && std::filesystem::is_directory(p, ec) && !dir_is_writable(p))
+      return Json{
+          {"ok", false},
+          {"error", "Tarv cannot write to " + folder + " (it is read-only or not yours): choose another folder."}};
+  }
+  return save_app_settings(Json(py_dumps(settings)));
+}
 
 Json get_settings() {
   Json loaded = load_app_settings();

@@ -133,6 +133,30 @@ void _poser_position_sous_titres(MoteurVideo& moteur) {
                                                 composition_state().marges_boite.get(), dims));
 }
 
+namespace {
+// The media address of an info JSON that names its file directly (a page's JSON-LD video, a direct link):
+// libmpv's own yt-dlp hook takes such an answer for the address it was given (the page) and cannot open it.
+std::optional<std::pair<std::string, std::string>> direct_media_of(const std::string& info_json) {
+  auto fd = foundation::open_regular_for_reading(foundation::path_from_utf8(info_json));
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  for (long long n; (n = foundation::read_some(fd, buf, sizeof buf)) > 0 && text.size() < (64u << 20);)
+    text.append(buf, static_cast<size_t>(n));
+  foundation::close_file(fd);
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || j.value("direct", false) != true || !j.contains("url") ||
+      !j["url"].is_string())
+    return std::nullopt;
+  const std::string url = j["url"].get<std::string>();
+  if (!(starts_with_ci(url, "http://") || starts_with_ci(url, "https://"))) return std::nullopt;
+  std::string agent;
+  if (j.contains("http_headers") && j["http_headers"].is_object())
+    agent = j["http_headers"].value("User-Agent", std::string());
+  return std::make_pair(url, agent);
+}
+}  // namespace
+
 std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
     const std::string& chemin, const MpvOptions& options, const std::string& info_json, const std::string& cible,
     const std::string& source, bool composition, double delai) {
@@ -141,6 +165,13 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
   if (auto js = js_runtimes_entry()) raw = *js + ",";
   raw += "load-info-json=" + jobs::seams::_mpv_kv_value(info_json);
   o.set("ytdl-raw-options", raw);
+  // What the download would fetch: a direct file is opened as itself, without the hook.
+  std::string a_charger = "ytdl://" + cible;
+  if (auto direct = direct_media_of(info_json)) {
+    o.set("ytdl", "no");
+    if (!direct->second.empty()) o.set("user-agent", direct->second);
+    a_charger = direct->first;
+  }
   std::string e;
   auto moteur = MoteurVideo::creer(chemin, &o, &e);
   if (!moteur) {
@@ -150,7 +181,7 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
   moteur->authentifie = false;
   engine_state().moteur_en_ouverture.set(moteur);
   double start = now_s();
-  bool charge = moteur->ouvrir("ytdl://" + cible, delai);
+  bool charge = moteur->ouvrir(a_charger, delai);
   engine_state().moteur_en_ouverture.set(nullptr);
   _diag_ytdl_resultat(*moteur, source, charge, now_s() - start);
   if (charge && moteur->attendre_flux(std::max(0.0, delai - (now_s() - start)))) {

@@ -496,6 +496,11 @@ Json MoteurVideo::infos_audio() {
   out["samplerate"] = int_property("current-tracks/audio/demux-samplerate");
   out["channels"] = int_property("current-tracks/audio/demux-channel-count");
   out["bitrate"] = int_property("current-tracks/audio/demux-bitrate");
+  // The file's own tags, for the sound panel (absent ones stay null).
+  for (const char* key : {"artist", "album", "title"}) {
+    auto v = text_locked(std::string("metadata/by-key/") + key);
+    out[key] = v && !v->empty() ? Json(*v) : Json(nullptr);
+  }
   return out;
 }
 

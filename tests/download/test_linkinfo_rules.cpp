@@ -262,8 +262,12 @@ TEST_F(InfoJsonCache, StorePrunesOldFilesOfEveryKey) {
 TEST(LinkCard, RealJsonLdRecord) {
   Json card = summarize_video_info_output("http://127.0.0.1:8719/page.html", fixture("ld.json"), std::nullopt, false,
                                           false, nullptr);
-  ASSERT_EQ(card.size(), 22u) << card.dump();
+  ASSERT_EQ(card.size(), 24u) << card.dump();
   EXPECT_EQ(card["title"], "A test clip");
+  // What the page's JSON-LD says of itself: its date and description (it names no author).
+  EXPECT_EQ(card["upload_date"], "2024-05-01");
+  EXPECT_EQ(card["description"], "Two seconds of test pattern");
+  EXPECT_EQ(card["uploader"], "");
   EXPECT_EQ(card["specs"], Json::array({"360p"}));
   EXPECT_EQ(card["duration"], 2.0);
   EXPECT_EQ(card["width"], 640);
@@ -275,7 +279,7 @@ TEST(LinkCard, RealJsonLdRecord) {
   std::vector<std::string> keys;
   for (auto it = card.begin(); it != card.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "thumbnail", "thumbnails", "is_playlist", "entries", "platform",
-                                            "count", "duration", "uploader", "total_duration",
+                                            "count", "duration", "uploader", "upload_date", "description", "total_duration",
                                             "total_duration_complete", "specs", "subtitles", "cookies_failed", "width",
                                             "height", "fps", "audio_only", "vcodec", "acodec", "galleryPreview"}));
 }

@@ -126,7 +126,7 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
         [&] {
           Json t = app.eval("document.body.textContent");
           return t.is_string() &&
-                 t.get<std::string>().find("Diagnostic report saved: " + archive.filename().string()) != std::string::npos;
+                 t.get<std::string>().find("Diagnostic report saved as " + archive.string()) != std::string::npos;
         },
         30000ms));
     for (const auto& e : fs::directory_iterator(home / "Desktop"))

@@ -134,6 +134,8 @@ export interface GalleryPreview {
 export interface VideoInfo {
   ok: boolean; error?: string; title: string; thumbnail: string; thumbnails: string[]; is_playlist: boolean;
   platform: string; count: number; duration: number; entries?: PlaylistEntry[]; uploader?: string;
+  /** YYYY-MM-DD, or empty. */
+  upload_date?: string; description?: string;
   total_duration?: number; total_duration_complete?: boolean; specs?: string[]; subtitles?: Subtitle[];
   cookies_failed?: boolean; width?: number; height?: number; fps?: number; audio_only?: boolean; vcodec?: string;
   acodec?: string; galleryPreview?: GalleryPreview | null; looksLikeImageGallery?: boolean; blocked?: string;
@@ -210,7 +212,8 @@ export const notify_windows = (title: string, message: string, target_path: stri
 // ---------- window and shell ----------
 
 export interface WindowState { ok: boolean; maximized?: boolean; edges?: string; drag?: string; [key: string]: unknown }
-export const get_startup_file = () => call<{ path: string | null }>('get_startup_file');
+export const get_startup_file = () =>
+  call<{ path: string | null; paths?: string[]; missing?: string[] }>('get_startup_file');
 export const window_minimize = () => call<Result>('window_minimize');
 export const window_toggle_maximize = () => call<Result>('window_toggle_maximize');
 export const window_close = () => call<Result>('window_close');
@@ -419,6 +422,8 @@ export interface AppUpdateSnapshot {
   done: number;
   total: number;
   error: string | null;
+  /** Installed by the system's package manager, which brings the updates: no check or install of Tarv's own. */
+  packageManager?: boolean;
 }
 export const get_app_version = () => call<Result<{ version: string | null }>>('get_app_version');
 export const get_app_update_state = () => call<Result<AppUpdateSnapshot>>('get_app_update_state');
@@ -440,7 +445,8 @@ export interface PlayerState {
   width: number; height: number; dw: number; dh: number; buffered: number; seeking: boolean; idle: boolean;
   audioId: string | null; subId: string | null; videoCodec: string | null; hwdec: string | null; eof: boolean;
 }
-export interface PlayerAudioFacts { codec: string | null; samplerate: number; channels: number; bitrate: number }
+export interface PlayerAudioFacts { codec: string | null; samplerate: number; channels: number; bitrate: number;
+  artist?: string | null; album?: string | null; title?: string | null }
 /** What the application pushes through window.onLecteurMessage. */
 export type PlayerMessage =
   | { type: 'media'; tracks: PlayerTracks; title: string | null; state: PlayerState | null; source: string; mode: string;

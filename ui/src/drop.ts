@@ -1,10 +1,13 @@
-// What a drop does: one media file opens its report, several files go to Convert, web links go to the queue.
+// What a drop does: on Convert, Images or GIF the files go to that tab; elsewhere one media file opens its
+// report and several go to Convert (pictures to Images); web links go to the queue.
 import { addFiles } from './state/convert';
 import { linksInText, queueLinks } from './state/downloads';
 import { extOf, kindOfExt } from './lib/mediakind';
 import { openMediaFile } from './state/media';
 import { images } from './state/images';
-import { notify, showTab } from './state/ui';
+import { gif } from './state/gif';
+import { notify, showTab, ui } from './state/ui';
+import { fileName } from './lib/command';
 
 /** A still picture (an animated GIF is a clip for Convert). */
 function isStillPicture(path: string): boolean {
@@ -13,6 +16,25 @@ function isStillPicture(path: string): boolean {
 
 export function handleDrop(paths: string[]): void {
   if (!paths.length) return;
+  // A drop on a tab that takes files gives them to that tab: Convert adds them, Images adds its pictures and
+  // GIF takes the first as its video.
+  const tab = ui.get().tab;
+  if (tab === 'convert') {
+    addFiles(paths);
+    return;
+  }
+  if (tab === 'images') {
+    const s = images.get();
+    images.update({
+      ...(paths.every(isStillPicture) ? { mode: 'pictures' as const } : {}),
+      files: [...s.files, ...paths.filter((p) => !s.files.includes(p))], error: '',
+    });
+    return;
+  }
+  if (tab === 'gif') {
+    gif.update({ source: 'file', input: paths[0], error: '' });
+    return;
+  }
   if (paths.length === 1) {
     openMediaFile(paths[0]);
     return;
@@ -26,6 +48,17 @@ export function handleDrop(paths: string[]): void {
   }
   addFiles(paths);
   showTab('convert');
+}
+
+/**
+ * The files named on the command line: one opens its report, several go where a drop of them goes, and each
+ * one that is not there is said.
+ */
+export function openStartupFiles(start: { path?: string | null; paths?: string[]; missing?: string[] }): void {
+  for (const m of start.missing ?? []) notify(`${fileName(m)} - Tarv cannot open this file: it was not found.`, true);
+  const paths = (start.paths ?? []).filter((p): p is string => typeof p === 'string' && !!p);
+  if (paths.length > 1) handleDrop(paths);
+  else if (start.path) openMediaFile(start.path);
 }
 
 export function handleLinkDrop(links: string[]): void {

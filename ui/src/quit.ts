@@ -1,6 +1,6 @@
 // Closing while a job runs asks first; a confirmed close stops the job, waits for its end, then closes.
 import * as api from './api';
-import { historyWritten, jobs, runningJob } from './state/jobs';
+import { historyWritten, holdQueue, jobs, runningJob } from './state/jobs';
 import { settings } from './state/settings';
 import { confirmDialog } from './state/ui';
 
@@ -21,17 +21,33 @@ function jobEnded(timeoutMs: number): Promise<void> {
   });
 }
 
-/** The close of the page's own button, or of the window when the application asks. */
+let asking = false;
+
+/**
+ * The close of the page's own button, or of the window when the application asks. A close asked again while
+ * the question is up changes nothing; "Keep running" leaves everything as it was, and the next close asks again.
+ * "Stop and quit" stops the queue first: the cancelled job ends (with its history entry) and no waiting job starts.
+ */
 export async function confirmQuit(): Promise<void> {
+  if (asking) return;
   if (runningJob()) {
-    const yes = await confirmDialog(QUIT_QUESTION, { yes: 'Stop and quit', no: 'Keep running' });
+    asking = true;
+    let yes: boolean;
+    try {
+      yes = await confirmDialog(QUIT_QUESTION, { yes: 'Stop and quit', no: 'Keep running' });
+    } finally {
+      asking = false;
+    }
     if (!yes) return;
+    holdQueue(true);
     await api.cancel_download();
     await jobEnded(10000);
     // The cancelled job's history entry is written before the window goes.
     await Promise.race([historyWritten(), new Promise((r) => setTimeout(r, 5000))]);
   }
-  await api.window_close();
+  const r = await api.window_close();
+  // The window did not go after all: the queue goes on.
+  if (api.isFailure(r)) holdQueue(false);
 }
 
 /**

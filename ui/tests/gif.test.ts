@@ -87,3 +87,13 @@ test('the link form downloads under a private prefix and converts in the same fo
   expect(gifLinkCommand('https://x.org/y', '/o/100%', opts(), 'k', false)).toMatchObject({ ok: false });
   expect(gifLinkCommand('https://x.org/y', '/o|p', opts(), 'k', false)).toMatchObject({ ok: false });
 });
+
+test('the made GIF is said in bytes and MiB against its limit, in the unit the limit is measured in', async () => {
+  const { gifResultText, MIB } = await import('../src/state/gif');
+  expect(MIB).toBe(1048576);
+  expect(gifResultText(['640×360', '10 fps'], 1031198, 1)).toBe(
+    'Made: 640×360 · 10 fps · 1,031,198 bytes (0.98 MiB) — within the 1 MiB limit (1,048,576 bytes)');
+  expect(gifResultText([], 2 * MIB, 1.5)).toBe(
+    'Made: 2,097,152 bytes (2.00 MiB) — over the 1.5 MiB limit (1,572,864 bytes): this is the smallest GIF the settings allowed');
+  expect(gifResultText(['320×240'], 1000, 0)).toBe('Made: 320×240 · 1,000 bytes (0.00 MiB)');
+});

@@ -25,3 +25,16 @@ test('output specs', () => {
   expect(outputSpecsText({ id: '1', outputSpecs: '720p MP4' })).toBe('720p MP4');
   expect(outputSpecsText({ id: '1' })).toBe('');
 });
+
+test('"Download again" reads the format back from the item: an MP3 stays an MP3', async () => {
+  const { choiceFromDescription } = await import('../src/state/downloads');
+  const { describeChoice } = await import('../src/lib/command');
+  expect(choiceFromDescription('Audio only (MP3)')).toEqual({ kind: 'audio', format: 'mp3' });
+  expect(choiceFromDescription('Video up to 720p')).toEqual({ kind: 'height', height: 720 });
+  expect(choiceFromDescription('Best video')).toEqual({ kind: 'best' });
+  expect(choiceFromDescription('Editing-friendly copy')).toEqual({ kind: 'editsafe' });
+  const preset = choiceFromDescription('Convert: MP3 audio');
+  expect(preset && describeChoice(preset)).toBe('Convert: MP3 audio');
+  expect(choiceFromDescription('Pictures')).toBeNull();
+  expect(choiceFromDescription(undefined)).toBeNull();
+});

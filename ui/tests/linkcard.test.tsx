@@ -105,3 +105,14 @@ test('Cancel stops the running probe', async () => {
   await waitFor(() => expect(calls.some((c) => c.method === 'cancel_video_info')).toBe(true));
   await waitFor(() => expect(view.container.querySelector('#link-card-error')!.textContent).toBe('Cancelled'));
 });
+
+test('a page\'s own facts: who made it, when, and what it says of itself (as text)', async () => {
+  answers.get_video_info = () => card({ uploader: 'Jane Doe', upload_date: '2019-03-05',
+    description: 'A walk <i>at</i> sunset.' });
+  const view = render(<LinkCardView />);
+  await lookUp('http://127.0.0.1:9/walk.html');
+  await waitFor(() => expect(view.container.querySelector('#link-card-uploader')?.textContent).toBe('Jane Doe'));
+  expect(view.container.querySelector('#link-card-date')?.textContent).toBe('2019-03-05');
+  expect(view.container.querySelector('#link-card-description')?.textContent).toBe('A walk <i>at</i> sunset.');
+  expect(view.container.querySelector('#link-card-description i')).toBeNull();
+});

@@ -46,7 +46,8 @@ test('a picture link: preview, park on close, release when the link changes', as
 });
 
 test('the GIF panel: fields reach the job command', async () => {
-  gif.set({ source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, error: '' });
+  gif.set({ source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, jobLimitMb: 0,
+    error: '' });
   const v = render(<GifView />);
   const q = (s: string) => v.container.querySelector(s) as HTMLInputElement;
   fireEvent.click(q('#gif-start'));

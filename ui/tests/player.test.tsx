@@ -441,3 +441,71 @@ test('previous and next on a selection go through player_switch; a fallback answ
   await act(() => playMedia('https://example.org/p/1', 'Post', 2));
   await waitFor(() => expect(q(v, '#pv-count')?.textContent).toBe('1 / 2'));
 });
+
+const playing = (patch: Record<string, unknown> = {}) => ({ type: 'state', position: 10, duration: 120, paused: false,
+  volume: 100, muted: false, speed: 1, fps: 25, width: 640, height: 360, dw: 640, dh: 360, buffered: 10, seeking: false,
+  idle: false, audioId: null, subId: null, videoCodec: 'h264', hwdec: null, eof: false, ...patch });
+
+test('the bar hides over a playing picture once the pointer rests, and comes back when it moves', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  act(() => handlePlayerMessage(playing()));
+  expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(false);
+  await waitFor(() => expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(true), { timeout: 6000 });
+  expect(q(v, '#player-view')!.dataset.bar).toBe('hidden');
+  // The subtitles come down to the bottom of the picture while the bar is away.
+  await waitFor(() => expect(last(named('player_command'))!.args[0]).toEqual({ action: 'sub-lift', value: 0 }));
+  act(() => { document.dispatchEvent(new MouseEvent('mousemove', { bubbles: true })); });
+  await waitFor(() => expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(false));
+  await waitFor(() => expect(last(named('player_command'))!.args[0]).toEqual({ action: 'sub-lift', value: 0.1 }));
+  // Paused, it stays.
+  act(() => handlePlayerMessage(playing({ paused: true })));
+  await new Promise((r) => setTimeout(r, 3500));
+  expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(false);
+}, 15000);
+
+test('at the end Play and Space play again from the start; the arrows on the seek bar seek five seconds', async () => {
+  const v = render(<PlayerView active />);
+  await shown(v);
+  act(() => handlePlayerMessage(playing({ position: 120, paused: true, eof: true })));
+  const before = named('player_command').length;
+  fireEvent.click(q(v, '#pv-play')!);
+  await waitFor(() => expect(named('player_command').length).toBe(before + 2));
+  expect(named('player_command').slice(before).map((c) => c.args[0])).toEqual([{ action: 'seek', value: 0 }, { action: 'play' }]);
+  act(() => handlePlayerMessage(playing({ position: 119.9, paused: true, eof: false })));
+  const mid = named('player_command').length;
+  fireEvent.keyDown(q(v, '#pv-mute')!, { key: ' ' });
+  await waitFor(() => expect(named('player_command').length).toBe(mid + 2));
+  expect(named('player_command').slice(mid).map((c) => c.args[0])).toEqual([{ action: 'seek', value: 0 }, { action: 'play' }]);
+  // Focus on the seek bar (a click on it), then →: five seconds on, not a step of the slider.
+  act(() => handlePlayerMessage(playing({ position: 40, paused: true })));
+  const seekBar = q(v, '#pv-seek') as HTMLInputElement;
+  seekBar.focus();
+  const n = named('player_command').length;
+  fireEvent.keyDown(seekBar, { key: 'ArrowRight' });
+  await waitFor(() => expect(named('player_command').length).toBe(n + 1));
+  expect(last(named('player_command'))!.args[0]).toEqual({ action: 'seek', value: 45 });
+  // The volume slider keeps its own arrows.
+  (q(v, '#pv-volume') as HTMLInputElement).focus();
+  fireEvent.keyDown(q(v, '#pv-volume')!, { key: 'ArrowLeft' });
+  await new Promise((r) => setTimeout(r, 0));
+  expect(named('player_command').length).toBe(n + 1);
+});
+
+test('the sound panel shows the file\'s artist, album and title', async () => {
+  const v = render(<PlayerView active />);
+  box('pv-hole', 800, 450);
+  answers.player_show = () => {
+    handlePlayerMessage({ type: 'media', tracks: { audio: [], sub: [] }, title: 'song.mp3', state: null, source: '/m/song.mp3',
+      mode: 'clip', videoIndex: 1, clip: null, audioOnly: true,
+      audio: { codec: 'mp3', samplerate: 44100, channels: 2, bitrate: 128000, artist: 'The Testers', album: 'Loopback',
+        title: 'Sine Song' } });
+    handlePlayerMessage({ type: 'shown' });
+    return { ok: true, shown: true, audioOnly: true };
+  };
+  await act(() => playMedia('/m/song.mp3'));
+  await waitFor(() => expect(q(v, '#pv-audio')).not.toBeNull());
+  expect(q(v, '.pv-audio-title')!.textContent).toBe('Sine Song');
+  const rows = Array.from(v.container.querySelectorAll('#pv-audio tr')).map((r) => r.textContent);
+  expect(rows.slice(0, 2)).toEqual(['ArtistThe Testers', 'AlbumLoopback']);
+});

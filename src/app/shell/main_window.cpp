@@ -104,6 +104,9 @@ struct Shell {
   QWebChannel* channel = nullptr;
   shell::DropFilter* drop_filter = nullptr;
   bool first_show_done = false;
+  // Started in the tray, the window waits off screen; a window manager may clamp that place to somewhere
+  // partly on screen, so the first showing is told by this flag rather than by the position.
+  bool parked = false;
   std::chrono::steady_clock::time_point quit_asked_at{};  // when the page was last asked to confirm a quit
 
   std::unique_ptr<shell::PageServer> server;
@@ -137,8 +140,10 @@ struct Shell {
   }
 };
 
-// A second close this soon after asking the page goes through (the page could not ask, or the person insists).
+// A second close this soon after asking a page that did not answer goes through (a page that cannot ask must
+// not keep the window open). A page that answered asks the person, and every later close asks again.
 constexpr auto QUIT_CONFIRM_WINDOW = std::chrono::seconds(15);
+constexpr int QUIT_ASK_ANSWER_MS = 5000;
 
 std::atomic<Shell*> g_shell{nullptr};  // set by run_main_window once the Qt application exists
 std::mutex g_shell_mutex;              // guards g_shell's lifetime against late callers
@@ -219,12 +224,15 @@ void center_window(Shell& s);
 void show_window_gui(Shell& s) {
   if (!s.window) return;
   // A window started in the tray waits off screen; it comes up in the middle of the work area.
-  if (s.window->x() <= -10000 || s.window->y() <= -10000) center_window(s);
+  const bool parked = std::exchange(s.parked, false);
+  if (parked || s.window->x() <= -10000 || s.window->y() <= -10000) center_window(s);
   s.window->show();
   if (s.window->isMinimized()) s.window->showNormal();
   s.window->raise();
   s.window->activateWindow();
   s.visible = true;
+  // A window manager places a window it maps again where it likes: centred once more once it is shown.
+  if (parked) QTimer::singleShot(CENTER_DELAY_MS, s.window, [&s] { center_window(s); });
 }
 
 // Answers true to cancel the close (the window was verifiably hidden to the tray).
@@ -573,7 +581,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (s->quit_asked_at == std::chrono::steady_clock::time_point{} || now - s->quit_asked_at > QUIT_CONFIRM_WINDOW) {
       s->quit_asked_at = now;
       shell_log(LogLevel::info, "Close requested while a job runs: asking the page");
-      evaluate(*s, quit_confirm_script());
+      // Asked from a thread of its own (the GUI thread never waits for the page): once the page has taken
+      // the question, the next close asks again instead of going through.
+      const auto asked = now;
+      foundation::start_thread("quit-ask", [page = s->channel_page, asked] {
+        if (!page) return;
+        EvalResult r = page->evaluate(quit_confirm_script(), QUIT_ASK_ANSWER_MS, false);
+        if (!r.ok) return;
+        post_to_gui([asked] {
+          Shell* cur = g_shell.load();
+          if (cur && cur->quit_asked_at == asked) cur->quit_asked_at = {};
+        });
+      }).detach();
       event->ignore();
       return;
     }
@@ -885,9 +904,13 @@ int run_main_window(MainWindowOptions options) {
   window->resize(w, h);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   const QColor background(s.scheme == "dark" ? BACKGROUND_DARK : BACKGROUND_LIGHT);
-  window->setStyleSheet(QString("background-color: %1;").arg(background.name()));
+  // The form colour is the window's own: a bare rule would reach every widget inside it, the file dialogs
+  // opened over it included (dark text on the dark form colour).
+  window->setObjectName(QStringLiteral("tarvMainWindow"));
+  window->setStyleSheet(QString("QWidget#tarvMainWindow { background-color: %1; }").arg(background.name()));
   if (s.options.tray_start) {
     window->move(-32000, -32000);
+    s.parked = true;
   } else if (screen) {
     window->move(work.left() + std::max(0, (work.width() - w) / 2), work.top() + std::max(0, (work.height() - h) / 2));
   }

@@ -1,5 +1,6 @@
 // Links becoming queued download jobs with the chosen format.
-import { describeChoice, downloadCommand, normalizeLink, type FormatChoice } from '../lib/command';
+import { AUDIO_FORMATS, HEIGHTS, describeChoice, downloadCommand, normalizeLink, type FormatChoice } from '../lib/command';
+import { allPresets } from './convert';
 import { enqueue, newJobId, type NewJob } from './jobs';
 import { settings } from './settings';
 import { createStore } from './store';
@@ -11,6 +12,18 @@ export interface DownloadsState {
 }
 
 export const downloads = createStore<DownloadsState>({ choice: { kind: 'best' }, status: '', error: false });
+
+/** The choice a job was made with, read back from its description (what History keeps); none when unknown. */
+export function choiceFromDescription(text: unknown): FormatChoice | null {
+  if (typeof text !== 'string' || !text) return null;
+  const choices: FormatChoice[] = [
+    { kind: 'best' }, { kind: 'editsafe' },
+    ...HEIGHTS.map((height) => ({ kind: 'height' as const, height })),
+    ...AUDIO_FORMATS.map((format) => ({ kind: 'audio' as const, format })),
+    ...allPresets().map((preset) => ({ kind: 'convert' as const, preset })),
+  ];
+  return choices.find((c) => describeChoice(c) === text) ?? null;
+}
 
 /** Queues each link; answers the error of the first refused one, or ''. */
 export function queueLinks(texts: string[], choice: FormatChoice = downloads.get().choice,

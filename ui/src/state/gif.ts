@@ -15,11 +15,14 @@ export interface GifState {
   name: string; // empty: the input's name (file); a link's GIF is named after its title
   options: GifOptions;
   jobId: string | null;
+  /** The size limit the queued job was started with (MiB; 0: none). */
+  jobLimitMb: number;
   error: string;
 }
 
 export const gif = createStore<GifState>({
-  source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, error: '',
+  source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, jobLimitMb: 0,
+  error: '',
 });
 
 /** Raw lines of ffmpeg and gifsicle for the running conversion. */
@@ -51,7 +54,7 @@ export function startGif(): string {
     command = gifLocalCommand(source, output, s.options);
     if (!command.ok) return fail(command.error);
     const job = enqueue({ kind: 'convert', source, title: fileName(output), choice: describeGif(s.options), command: command.value });
-    gif.update({ jobId: job.id, error: '' });
+    gif.update({ jobId: job.id, jobLimitMb: s.options.sizeLimitMb, error: '' });
     return '';
   }
   if (!s.link.trim()) return fail('Paste the link of a video');
@@ -60,8 +63,25 @@ export function startGif(): string {
   if (!command.ok) return fail(command.error);
   source = s.link.trim();
   const job = enqueue({ kind: 'download', source, choice: describeGif(s.options), command: command.value });
-  gif.update({ jobId: job.id, error: '' });
+  gif.update({ jobId: job.id, jobLimitMb: s.options.sizeLimitMb, error: '' });
   return '';
+}
+
+/** One MiB, the unit of the size limit (the back end measures the GIF in these). */
+export const MIB = 1048576;
+
+/** What the finished GIF is, said against the limit it was made for: its real size in bytes and MiB. */
+export function gifResultText(specs: string[], bytes: number, limitMb: number): string {
+  const n = (v: number) => Math.round(v).toLocaleString('en-US');
+  const parts = [...specs.filter((s) => s), `${n(bytes)} bytes (${(bytes / MIB).toFixed(2)} MiB)`];
+  let text = `Made: ${parts.join(' · ')}`;
+  if (limitMb > 0) {
+    const limit = limitMb * MIB;
+    text += bytes <= limit
+      ? ` — within the ${limitMb} MiB limit (${n(limit)} bytes)`
+      : ` — over the ${limitMb} MiB limit (${n(limit)} bytes): this is the smallest GIF the settings allowed`;
+  }
+  return text;
 }
 
 function fail(error: string): string {

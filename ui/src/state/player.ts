@@ -92,10 +92,10 @@ export function subLift(barHeight: number, holeHeight: number): number {
   return Math.round(Math.min(0.6, barHeight / holeHeight) * 10000) / 10000;
 }
 
-/** Tells the application the bar's share when it changed since the last time. */
+/** Tells the application the bar's share when it changed since the last time (none while the bar is hidden). */
 export function sendSubLift(): void {
   const h = hole?.getBoundingClientRect().height ?? 0;
-  const b = bar?.getBoundingClientRect().height ?? 0;
+  const b = bar && !bar.classList.contains('is-hidden') ? bar.getBoundingClientRect().height : 0;
   const lift = subLift(b, h);
   if (lift === lastLift) return;
   lastLift = lift;
@@ -282,6 +282,23 @@ export function inputChanged(value: string): void {
 export async function command(action: api.PlayerAction, value?: unknown): Promise<void> {
   const r = await api.player_command(value === undefined ? { action } : { action, value });
   if (api.isFailure(r) && player.get().phase === 'shown') notify(api.errorOf(r), true);
+}
+
+/** Whether what is shown has played to its end (the engine stays on the last picture, paused). */
+export function atEnd(st: api.PlayerState | null): boolean {
+  if (!st) return false;
+  return st.eof || (st.paused && st.duration > 0 && st.position >= st.duration - 0.25);
+}
+
+/** Play and Space: pause or play; at the end of the file, play again from the beginning. */
+export async function playPause(): Promise<void> {
+  const st = player.get().state;
+  if (atEnd(st)) {
+    await command('seek', 0);
+    await command('play');
+    return;
+  }
+  await command('toggle');
 }
 
 /** Hides or shows the subtitles of the shown media without changing the chosen track. */

@@ -1,5 +1,5 @@
 // Downloads: the link box with its format choice, the current job (progress, controls, log) and the queue.
-import { useRef } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { copyText } from '../lib/clipboard';
 import { AUDIO_FORMATS, HEIGHTS, type FormatChoice } from '../lib/command';
 import { JobCard, STATUS_TEXT } from '../components/JobCard';
@@ -142,9 +142,26 @@ function pasteLinks(e: ClipboardEvent) {
   field.value = `${field.value.slice(0, start)}${text.trim().replace(/\s+/g, ' ')}${field.value.slice(end)}`;
 }
 
-export function DownloadsView() {
+export function DownloadsView(props: { active?: boolean }) {
   const { choice, status, error } = useStore(downloads);
   const input = useRef<HTMLInputElement>(null);
+  // Coming to this tab for a job added elsewhere (Convert, Images, History): the newest job's card is brought
+  // into view, whatever scroll position the tab was left at. After the tab's own scroll is set back (an effect,
+  // not a layout effect).
+  const newest = useStore(jobs, (s) => (s.jobs.length ? s.jobs[s.jobs.length - 1].id : null));
+  const pending = useRef<string | null>(null);
+  const wasActive = useRef(!!props.active);
+  const lastNewest = useRef(newest);
+  useEffect(() => {
+    // Added while the tab was hidden, or in the very change that showed it.
+    if (newest !== lastNewest.current && !wasActive.current) pending.current = newest;
+    lastNewest.current = newest;
+    wasActive.current = !!props.active;
+    if (!props.active || !pending.current) return;
+    const id = pending.current;
+    pending.current = null;
+    (document.querySelector(`#queue .job-card[data-job="${id}"]`) as HTMLElement | null)?.scrollIntoView?.({ block: 'nearest' });
+  }, [props.active, newest]);
   const submit = (e: Event) => {
     e.preventDefault();
     const text = input.current?.value.trim() ?? '';

@@ -1,7 +1,8 @@
 // GIF: a local video (chosen or typed) or a link becomes an animated GIF with the options of the panel. The
 // job runs in the queue like any other (progress, pause, resume, cancel, history); the tools' own output is
 // shown in a collapsible box below.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { STATUS_TEXT } from '../components/JobCard';
 import { ProgressBar, percentText } from '../components/ProgressBar';
@@ -9,8 +10,8 @@ import { fileName, stemOf } from '../lib/command';
 import {
   GIF_DIRECTIONS, GIF_DITHERS, GIF_FPS, GIF_HEIGHTS, GIF_OPTIMIZE, GIF_SCALERS, type GifOptions,
 } from '../lib/gif';
-import { gif, setGifOptions, startGif, toolLog } from '../state/gif';
-import { cancel, isEnded, jobs, pause, resume } from '../state/jobs';
+import { gif, gifResultText, setGifOptions, startGif, toolLog } from '../state/gif';
+import { cancel, isEnded, jobs, pause, resume, type Job } from '../state/jobs';
 import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
 import './media.css';
@@ -43,6 +44,7 @@ function ToolOutput() {
 
 function GifJob() {
   const jobId = useStore(gif, (s) => s.jobId);
+  const limitMb = useStore(gif, (s) => s.jobLimitMb);
   const { jobs: list, currentId } = useStore(jobs);
   const job = list.find((j) => j.id === jobId) ?? null;
   if (!job) return null;
@@ -52,6 +54,29 @@ function GifJob() {
   const open = async (reveal: boolean) => {
     if (output) await openOutput(output, reveal);
   };
+  return <GifJobCard job={job} output={output} running={running} open={open} limitMb={limitMb} />;
+}
+
+/** What the GIF really is once made (its size, read from the file), not the settings asked for. */
+function useMade(output: string, done: boolean): { specs: string[]; size: number } | null {
+  const [made, setMade] = useState<{ path: string; specs: string[]; size: number } | null>(null);
+  useEffect(() => {
+    if (!output || !done) return;
+    let live = true;
+    void api.get_output_specs(output, null).then((r) => {
+      if (!live || api.isFailure(r) || !r) return;
+      const specs = Array.isArray(r.specs) ? r.specs.filter((x): x is string => typeof x === 'string') : [];
+      setMade({ path: output, specs, size: typeof r.size === 'number' ? r.size : 0 });
+    });
+    return () => { live = false; };
+  }, [output, done]);
+  return made && made.path === output ? made : null;
+}
+
+function GifJobCard(props: { job: Job; output: string; running: boolean; open: (reveal: boolean) => Promise<void>;
+  limitMb: number }) {
+  const { job, output, running, open } = props;
+  const made = useMade(output, job.status === 'done');
   return (
     <section class="card" id="gif-job" data-status={job.status}>
       <div class="row between">
@@ -64,6 +89,7 @@ function GifJob() {
         <span>{job.choice}</span>
       </div>
       {job.status === 'failed' && <p class="error" id="gif-job-message">{job.message}</p>}
+      {made && made.size > 0 && <p class="small" id="gif-result">{gifResultText(made.specs, made.size, props.limitMb)}</p>}
       {output && <p class="small path" id="gif-output" title={output}>{output}</p>}
       <div class="row">
         <button id="gif-pause" type="button" disabled={!running || job.status === 'paused'} onClick={() => void pause()}>Pause</button>
@@ -202,7 +228,7 @@ export function GifView() {
             <input id="gif-lossy" type="number" min={0} max={200} step={1} value={o.lossy}
               onInput={(e) => set({ lossy: numberOf(e) })} />
           </label>
-          <label>Size limit in MB (0: none)
+          <label>Size limit in MiB (1 MiB = 1,048,576 bytes; 0: none)
             <input id="gif-sizelimit" type="number" min={0} step={0.5} value={o.sizeLimitMb}
               onInput={(e) => set({ sizeLimitMb: numberOf(e) })} />
           </label>

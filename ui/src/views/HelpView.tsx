@@ -15,7 +15,7 @@ export async function exportDiagnostic(origin: string): Promise<void> {
   countAction(`diagnostic:export:${origin}`);
   const r = await api.export_diagnostic_report();
   if (api.isFailure(r)) notify(api.errorOf(r, 'Could not export the diagnostic report'), true);
-  else notify(`Diagnostic report saved: ${String(r.name)}`);
+  else notify(`Diagnostic report saved as ${String(r.path || r.name)}`);
 }
 
 export function ExportDiagnosticButton(props: { origin: string; id?: string }) {

@@ -5,7 +5,7 @@ import type { HistoryItem } from '../api';
 import { copyText } from '../lib/clipboard';
 import { formatLocalDateTime } from '../lib/format';
 import { kindOfExt } from '../lib/mediakind';
-import { queueLinks } from '../state/downloads';
+import { choiceFromDescription, queueLinks } from '../state/downloads';
 import { playMedia } from '../state/player';
 import {
   clearHistory, history, historyAlternates, historyStatus, loadHistory, outputSpecsText, removeHistory,
@@ -47,7 +47,9 @@ function Item(props: { item: HistoryItem }) {
         {url && <button type="button" class="act-copy" onClick={() =>
           void copyText(url).then((ok) => notify(ok ? 'Link copied' : 'Could not copy', !ok))}>Copy link</button>}
         {url && <button type="button" class="act-again" onClick={() => {
-          const err = queueLinks([url]);
+          // Again with the format it was made with (an MP3 stays an MP3); the box's choice for an unknown one.
+          const choice = choiceFromDescription(it.format);
+          const err = choice ? queueLinks([url], choice) : queueLinks([url]);
           if (err) notify(err, true);
           else showTab('downloads');
         }}>Download again</button>}

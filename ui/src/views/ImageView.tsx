@@ -202,9 +202,9 @@ export function ImageView(_props: { active: boolean }) {
   const o = s.options;
   const setOptions = (patch: Partial<ImageOptions>) => images.update({ options: { ...o, ...patch }, error: '' });
   const fail = (error: string) => images.update({ error });
-  const queued = (n: number) => {
+  const queued = (n: number, what?: string) => {
     images.update({ error: '' });
-    notify(`${n} ${n === 1 ? 'image' : 'images'} added to the queue`);
+    notify(what ?? `${n} ${n === 1 ? 'image' : 'images'} added to the queue`);
     showTab('downloads');
   };
 
@@ -253,7 +253,8 @@ export function ImageView(_props: { active: boolean }) {
     if (!cmd.ok) return fail(cmd.error);
     enqueue({ kind: 'download', source: link.value, title: 'Pictures of the link', choice: CONTAINER_LABELS[o.container],
       command: cmd.value });
-    queued(1);
+    // How many pictures the link holds is known once they are downloaded: one job takes them all.
+    queued(1, "The link's pictures were added to the queue: one job converts every picture it holds");
   };
 
   return (

@@ -97,8 +97,10 @@ function Card() {
           <span class="badge" id="link-card-platform">{card.platform}</span>
           {card.is_playlist && <span class="badge">{card.count} items</span>}
           {duration && <span id="link-card-duration">{duration}</span>}
-          {card.uploader && <span class="muted">{card.uploader}</span>}
+          {card.uploader && <span class="muted" id="link-card-uploader">{card.uploader}</span>}
+          {card.upload_date && <span class="muted" id="link-card-date">{card.upload_date}</span>}
         </div>
+        {card.description && <p class="small link-card-description" id="link-card-description">{card.description}</p>}
         <div id="link-card-specs"><Specs info={card} /></div>
         {!!card.subtitles?.length && (
           <p class="small muted" id="link-card-subtitles">Subtitles: {card.subtitles.map((s) => s.name).join(', ')}</p>

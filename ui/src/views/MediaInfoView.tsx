@@ -62,7 +62,6 @@ export function MediaInfoView(props: { active?: boolean }) {
         </div>
       </section>
       <MediaFolderList current={m.path} />
-      <MediaViewer path={m.error ? '' : m.path} active={props.active !== false} />
       {sheetFor && <ContactSheetDialog path={sheetFor} onClose={() => setSheetFor('')} />}
       <div id="mi-sections">
         {m.sections.map((s) => (
@@ -82,6 +81,9 @@ export function MediaInfoView(props: { active?: boolean }) {
           </section>
         ))}
       </div>
+      {/* The report comes first: the file's own preview (a picture, or a small player; Play opens the real
+          player) follows it instead of pushing it below the fold. */}
+      <MediaViewer path={m.error ? '' : m.path} active={props.active !== false} />
     </div>
   );
 }

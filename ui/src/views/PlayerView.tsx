@@ -8,8 +8,8 @@ import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
 import { AudioAnalysis } from './AudioAnalysis';
 import {
-  attachElements, cancelOpen, checkPlayer, closePlayer, command, inputChanged, player, playerLibrary, playMedia, sendMove,
-  setFullscreen, setSubtitlesVisible, stepFrame, stepVideo,
+  attachElements, cancelOpen, checkPlayer, closePlayer, command, inputChanged, player, playerLibrary, playMedia, playPause,
+  sendMove, sendSubLift, setFullscreen, setSubtitlesVisible, stepFrame, stepVideo,
 } from '../state/player';
 import { useStore } from '../state/store';
 import './player.css';
@@ -82,7 +82,7 @@ function Controls() {
             onClick={() => void stepVideo(1)} title="Next video">Next</button>
         </span>
       )}
-      <button type="button" id="pv-play" disabled={!ready} onClick={() => void command('toggle')}
+      <button type="button" id="pv-play" disabled={!ready} onClick={() => void playPause()}
         title={st?.paused ? 'Play' : 'Pause'}>{!st || st.paused ? 'Play' : 'Pause'}</button>
       <span id="pv-time" class="small">{clock(position)} / {clock(duration)}</span>
       <input type="range" id="pv-seek" ref={seek} min={0} max={duration > 0 ? duration : 0} step="0.1" value={position}
@@ -125,13 +125,15 @@ function AudioPanel() {
   const s = useStore(player);
   const a = s.audio;
   const rows: [string, string][] = [];
+  if (a?.artist) rows.push(['Artist', a.artist]);
+  if (a?.album) rows.push(['Album', a.album]);
   if (a?.codec) rows.push(['Codec', a.codec]);
   if (a && a.samplerate > 0) rows.push(['Sample rate', `${a.samplerate} Hz`]);
   if (a && a.channels > 0) rows.push(['Channels', String(a.channels)]);
   if (a && a.bitrate > 0) rows.push(['Bit rate', formatBitrate(a.bitrate)]);
   return (
     <div id="pv-audio" class="pv-audio">
-      <div class="pv-audio-title">{s.title}</div>
+      <div class="pv-audio-title">{a?.title || s.title}</div>
       <p class="muted small">Sound only</p>
       {rows.length > 0 && (
         <table class="rows">
@@ -188,11 +190,12 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
   switch (e.key) {
     case ' ':
     case 'k':
-      void command('toggle');
+      void playPause();
       return true;
     case 'ArrowLeft':
     case 'ArrowRight':
-      if (type === 'range') return false;  // the focused slider moves by itself
+      // The volume slider moves by itself; the seek bar, clicked or not, seeks five seconds as the keys do.
+      if (type === 'range' && t?.id !== 'pv-seek') return false;
       void command('seek', Math.max(0, position + (e.key === 'ArrowLeft' ? -5 : 5)));
       return true;
     case 'm':
@@ -206,12 +209,50 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
   }
 }
 
+/** How long the control bar stays over a playing picture once the pointer and the keys are still. */
+export const BAR_IDLE_MS = 3000;
+
 export function PlayerView(props: { active: boolean }) {
   const s = useStore(player);
   const lib = useStore(playerLibrary);
   const holeRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const open = s.phase !== 'idle';
+
+  // The bar lies over the bottom of the picture only while it is wanted: it hides after a few still seconds
+  // of playing, and comes back with a movement of the pointer, a key, a pause or the pointer over it.
+  const [idle, setIdle] = useState(false);
+  const overBar = useRef(false);
+  const idleTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const playing = props.active && s.phase === 'shown' && !s.audioOnly && !!s.state && !s.state.paused;
+  const wake = () => {
+    setIdle(false);
+    clearTimeout(idleTimer.current);
+    idleTimer.current = setTimeout(() => {
+      if (!overBar.current) setIdle(true);
+    }, BAR_IDLE_MS);
+  };
+  useEffect(() => {
+    if (!playing) {
+      clearTimeout(idleTimer.current);
+      setIdle(false);
+      return undefined;
+    }
+    wake();
+    const onActivity = () => wake();
+    document.addEventListener('mousemove', onActivity);
+    document.addEventListener('keydown', onActivity);
+    return () => {
+      document.removeEventListener('mousemove', onActivity);
+      document.removeEventListener('keydown', onActivity);
+      clearTimeout(idleTimer.current);
+    };
+  }, [playing]);
+  const barHidden = playing && idle;
+  // Subtitles sit above the bar while it shows, at the bottom of the picture once it hides.
+  useEffect(() => {
+    if (open) sendSubLift();
+  }, [barHidden, open]);
 
   useLayoutEffect(() => {
     attachElements(holeRef.current, barRef.current);
@@ -267,8 +308,8 @@ export function PlayerView(props: { active: boolean }) {
   }, []);
 
   return (
-    <div id="player-view" class={`player-view${hole ? ' is-hole' : ''}`} data-phase={s.phase}
-      data-switching={s.switching ? '1' : undefined}>
+    <div id="player-view" class={`player-view${hole ? ' is-hole' : ''}${barHidden ? ' is-idle' : ''}`} data-phase={s.phase}
+      data-switching={s.switching ? '1' : undefined} data-bar={barHidden ? 'hidden' : 'shown'}>
       <div class="pv-head row between">
         <span id="pv-title" class="pv-title">{open ? s.title : 'Player'}</span>
         <span class="row">
@@ -299,7 +340,12 @@ export function PlayerView(props: { active: boolean }) {
           </div>
         )}
         {s.phase === 'shown' && s.audioOnly && <AudioPanel />}
-        {open && <div id="pv-bar" class="pv-bar" ref={barRef}><Controls /></div>}
+        {open && (
+          <div id="pv-bar" class={`pv-bar${barHidden ? ' is-hidden' : ''}`} ref={barRef}
+            onMouseEnter={() => { overBar.current = true; }} onMouseLeave={() => { overBar.current = false; }}>
+            <Controls />
+          </div>
+        )}
       </div>
     </div>
   );
