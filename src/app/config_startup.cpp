@@ -68,6 +68,7 @@ void settle_install_and_tools(const std::vector<std::string>& argv, const ToolRe
   v.startup_history = args.history;
   config::set_startup_values(v);
   config::set_startup_file(args.file);
+  config::set_startup_files(args.files, args.missing);
 
   config::reset_detected_browser();
   note("browser_detection_deferred");

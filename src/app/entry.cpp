@@ -60,6 +60,23 @@ std::string optional_text(const Json& info, const char* key) {
 
 int run_steps(const EntryInput& in, EntryServices& s) {
   const auto& argv = in.argv;
+  auto say = [&](const std::string& line) {
+    if (s.print_line) s.print_line(line);
+  };
+
+  // Help and version: printed, and nothing else starts (no window, no display needed).
+  if (argv.size() > 1 && (argv[1] == "--help" || argv[1] == "-h")) {
+    say(usage_text());
+    end_with(0);
+  }
+  if (argv.size() > 1 && (argv[1] == "--version" || argv[1] == "-V")) {
+    say("Tarv " + (in.version.empty() ? std::string("(unknown version)") : in.version));
+    end_with(0);
+  }
+  // A file named on the command line that is not there is said at once, whichever instance opens the rest.
+  auto& complain = s.print_error ? s.print_error : s.print_line;
+  for (const auto& missing : in.missing_files)
+    if (complain) complain("Tarv: " + missing + ": no such file");
 
   // Step 2: site sign-in popup. Whatever happens in the popup, the process ends with 0.
   if (at_position_1(argv, "--auth")) {
@@ -138,8 +155,12 @@ int run_steps(const EntryInput& in, EntryServices& s) {
   if (!first_instance) {
     bool focused = s.wait_and_focus_existing_main_window && s.wait_and_focus_existing_main_window();
     if (focused) {
-      if (in.startup_file && !in.startup_file->empty() && s.send_file_to_running_instance)
-        s.send_file_to_running_instance(*in.startup_file);
+      // Every file named goes over, one per line: the running window opens them together and says which
+      // ones it cannot open.
+      std::string files;
+      for (const auto& f : in.startup_files) files += (files.empty() ? "" : "\n") + f;
+      if (files.empty() && in.startup_file) files = *in.startup_file;
+      if (!files.empty() && s.send_file_to_running_instance) s.send_file_to_running_instance(files);
       end_with(0);
     }
     // No usable window: start normally, without the lock.
@@ -154,7 +175,13 @@ int run_steps(const EntryInput& in, EntryServices& s) {
     cmd.push_back("--setup-bin");
     if (!s.run_child_and_wait) throw ModeUnavailable("The tools installer is not available in this build.");
     s.run_child_and_wait(cmd);
-    if (s.bins_linux_requis()) end_with(0);
+    if (s.bins_linux_requis()) {
+      // The tools window was closed before the tools were there: an ordinary end, said, not a crash.
+      if (s.log_main) s.log_main("The tools Tarv needs are not installed: the program ends.");
+      if (complain) complain("Tarv: the tools it needs (ffmpeg, yt-dlp, gallery-dl) are not installed.");
+      call_if(s.telemetry_end);
+      end_with(0);
+    }
   }
 
   // Step 9: web-view processes left by a dead earlier run.
@@ -190,6 +217,25 @@ int run_steps(const EntryInput& in, EntryServices& s) {
 }
 
 }  // namespace
+
+std::string usage_text() {
+  return "Usage: tarv [--tray] [--history] [FILE]...\n"
+         "       tarv --uninstall [--keep-data | --purge]\n"
+         "Download, convert, inspect and play video, audio and pictures.\n"
+         "\n"
+         "  FILE         open the media report of FILE; several files open in Convert\n"
+         "               (pictures in Images). A running Tarv is handed them.\n"
+         "  --tray       start hidden in the notification area\n"
+         "  --history    open the download history\n"
+         "  --uninstall  remove what Tarv wrote in your home folder (desktop entries, browser\n"
+         "               bridge, autostart entry and, without --keep-data, its data folder)\n"
+         "  --help       show this help and exit\n"
+         "  --version    show the version and exit";
+}
+
+bool is_help_or_version(const std::string& arg) {
+  return arg == "--help" || arg == "-h" || arg == "--version" || arg == "-V";
+}
 
 bool uninstall_answer_is_yes(const std::string& answer) {
   std::string a = strip_lower(answer);

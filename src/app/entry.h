@@ -47,6 +47,8 @@ struct EntryServices {
   std::function<bool(const std::string& path)> send_file_to_running_instance;
   // Step 7.
   std::function<void()> telemetry_start;
+  // The session started at step 7 ends cleanly (a run that stops before the window is not a crash).
+  std::function<void()> telemetry_end;
   // Step 8.
   std::function<bool()> bins_linux_requis;
   std::function<std::vector<std::string>()> launch_argv;
@@ -70,8 +72,13 @@ struct EntryServices {
 };
 
 struct EntryInput {
-  std::vector<std::string> argv;                      // the process's own, program path at position 0
-  std::optional<std::string> startup_file;            // _STARTUP_FILE_PATH, read before the dispatch
+  std::vector<std::string> argv;            // the process's own, program path at position 0
+  std::optional<std::string> startup_file;  // _STARTUP_FILE_PATH, read before the dispatch
+  // Every file named on the command line, made absolute, in order: those found and those that are not (a
+  // running instance is handed them all and says which it cannot open).
+  std::vector<std::string> startup_files;
+  std::vector<std::string> missing_files;             // the ones of startup_files that are not there
+  std::string version;                                // the application's version, for --version
   std::map<std::string, std::string>* env = nullptr;  // the environment the rendering rule edits
   std::string appimage;                               // APPIMAGE or ""
 };
@@ -83,6 +90,12 @@ int program_entry(const EntryInput& input, EntryServices& services);
 // The software-rendering rule: on Linux, when QTWEBENGINE_CHROMIUM_FLAGS is not set and every render node
 // belongs to an emulated adapter (or there is none), sets it to "--disable-gpu". True when it set it.
 bool rendu_logiciel_si_gpu_virtuel(std::map<std::string, std::string>& env, const std::function<bool()>& gpu_virtuel);
+
+// The text `tarv --help` prints.
+std::string usage_text();
+
+// Whether an argument asks for the help or the version (those print and end before anything else starts).
+bool is_help_or_version(const std::string& arg);
 
 // The uninstall question's answer: false for "n"/"no" in any case with blanks around, true otherwise.
 bool uninstall_answer_is_yes(const std::string& answer);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/config_startup.h"
@@ -177,7 +178,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // The uninstall talks to the terminal it was started from, also in the packaged program.
   tarv::app::StartupOptions startup_options;
-  if (argc > 1 && std::string(argv[1]) == "--uninstall") startup_options.adjust_streams = false;
+  // So do --help and --version, which print their answer there.
+  if (argc > 1 && (std::string(argv[1]) == "--uninstall" || tarv::app::is_help_or_version(argv[1])))
+    startup_options.adjust_streams = false;
   auto started = tarv::app::run_startup(argc, argv, startup_options);
   if (!started.ok) {
     std::cerr << "Tarv could not start: " << started.error << "\n";
@@ -259,6 +262,8 @@ int main(int argc, char** argv) {
   tarv::app::EntryInput in;
   in.argv = args;
   in.startup_file = tarv::config::peek_startup_file();
+  std::tie(in.startup_files, in.missing_files) = tarv::config::peek_startup_files();
+  in.version = tarv::foundation::app_version().value_or("");
   in.env = &env;
   in.appimage = appimage ? appimage : "";
   try {

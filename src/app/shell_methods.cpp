@@ -1,6 +1,7 @@
 // The page methods of the main window and shell: window commands, dialogs, taskbar answers on Linux, the
 // start-up file and the page's small file operations. Each runs on its own bridge thread.
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "app/shell_methods.h"
 #include "app/shell_rules.h"
 #include "app/window_host.h"
+#include "config/runtime.h"
 #include "desktop/open_files.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
@@ -55,10 +57,16 @@ std::vector<std::string> dialog(WindowHost::DialogKind kind, bool multiple, cons
 
 Json get_startup_file() {
   auto p = take_startup_file();
-  if (!p) return Json{{"path", nullptr}};
+  // Every file named on the command line (several open together) and those not found, which the page says.
+  auto [files, missing] = config::take_startup_files();
+  Json found = Json::array(), gone = Json::array();
+  for (const auto& f : files)
+    if (std::find(missing.begin(), missing.end(), f) == missing.end()) found.push_back(f);
+  for (const auto& m : missing) gone.push_back(m);
+  if (!p) return Json{{"path", nullptr}, {"paths", found}, {"missing", gone}};
   std::error_code ec;
   fs::path abs = fs::absolute(*p, ec);
-  return Json{{"path", ec ? *p : abs.string()}};
+  return Json{{"path", ec ? *p : abs.string()}, {"paths", found}, {"missing", gone}};
 }
 
 #ifdef _WIN32

@@ -152,6 +152,18 @@ std::string settings_push_script(const Json& settings) {
 }
 
 std::string handoff_script(const std::string& path) {
+  // Several files handed over at once (one per line) open together, as a drop of them does.
+  if (path.find('\n') != std::string::npos) {
+    std::vector<std::string> paths;
+    size_t at = 0;
+    while (at <= path.size()) {
+      size_t end = path.find('\n', at);
+      if (end == std::string::npos) end = path.size();
+      if (end > at) paths.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    return file_drop_script(paths);
+  }
   const std::string p = foundation::py_dumps(Json(path));
   return "(typeof window.openMediaFile === 'function') ? window.openMediaFile(" + p +
          ") : (window.tarvOnFileDrop && window.tarvOnFileDrop([" + p + "]))";

@@ -9,6 +9,7 @@ namespace {
 std::mutex g_mutex;
 StartupValues g_values;
 std::optional<std::string> g_startup_file;
+std::vector<std::string> g_startup_files, g_startup_missing;
 std::mutex g_browser_mutex;
 bool g_browser_resolved = false;
 std::optional<std::string> g_browser;
@@ -41,6 +42,25 @@ std::optional<std::string> take_startup_file() {
   return out;
 }
 
+void set_startup_files(std::vector<std::string> files, std::vector<std::string> missing) {
+  std::lock_guard lock(g_mutex);
+  g_startup_files = std::move(files);
+  g_startup_missing = std::move(missing);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> peek_startup_files() {
+  std::lock_guard lock(g_mutex);
+  return {g_startup_files, g_startup_missing};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> take_startup_files() {
+  std::lock_guard lock(g_mutex);
+  auto out = std::make_pair(std::move(g_startup_files), std::move(g_startup_missing));
+  g_startup_files.clear();
+  g_startup_missing.clear();
+  return out;
+}
+
 std::optional<std::string> detected_browser(const std::function<std::optional<std::string>()>& detect) {
   std::lock_guard lock(g_browser_mutex);
   if (!g_browser_resolved) {
@@ -67,9 +87,14 @@ StartupArguments scan_startup_arguments(const std::vector<std::string>& args, co
       fs::path p(a);
       fs::path abs = p.is_absolute() ? p : cwd / p;
       std::error_code ec;
-      if (!fs::is_regular_file(abs, ec)) continue;
-      out.file = abs.lexically_normal().string();
-      break;
+      const std::string path = abs.lexically_normal().string();
+      if (fs::is_regular_file(abs, ec)) {
+        if (!out.file) out.file = path;
+        out.files.push_back(path);
+      } else if (a[0] != '-' && !fs::exists(abs, ec)) {
+        out.files.push_back(path);
+        out.missing.push_back(path);
+      }
     }
   } catch (...) {
     out.file.reset();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarv::config {
@@ -23,6 +24,11 @@ void set_startup_values(const StartupValues& values);
 void set_startup_file(std::optional<std::string> path);
 std::optional<std::string> peek_startup_file();
 std::optional<std::string> take_startup_file();
+// All the files named on the command line and those of them not found (the window opens the first
+// instance's set together); taken once, like the start-up file.
+void set_startup_files(std::vector<std::string> files, std::vector<std::string> missing);
+std::pair<std::vector<std::string>, std::vector<std::string>> peek_startup_files();
+std::pair<std::vector<std::string>, std::vector<std::string>> take_startup_files();
 
 // _DETECTED_BROWSER / _DETECTED_BROWSER_RESOLVED: detection runs once, on first use, under a lock (two
 // first callers do not both detect).
@@ -35,6 +41,9 @@ void reset_detected_browser();
 struct StartupArguments {
   std::optional<std::string> file;
   bool history = false;
+  // Every argument that is not an option ("-..."), made absolute, in order; and those not found.
+  std::vector<std::string> files;
+  std::vector<std::string> missing;
 };
 StartupArguments scan_startup_arguments(const std::vector<std::string>& args_after_program,
                                         const std::filesystem::path& cwd);

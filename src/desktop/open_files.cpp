@@ -21,24 +21,36 @@ namespace {
 
 std::mutex g_launcher_mutex;
 DesktopLauncher g_launcher;
+OpenFailureReporter g_open_failure;
 
-std::string launch(const std::vector<std::string>& argv, bool wait) {
-  DesktopLauncher l;
-  {
-    std::lock_guard lock(g_launcher_mutex);
-    l = g_launcher;
-  }
-  return l ? l(argv, wait) : plateforme::run_helper(argv, wait ? 10.0 : 0.0);
+// A late failure of an opener is said with `message`, once it comes.
+plateforme::HelperEnd late_report(const std::string& message) {
+  if (message.empty()) return {};
+  return [message](int status) {
+    if (status == 0) return;
+    foundation::log_warning("opener failed after its call answered (status " + std::to_string(status) + ")");
+    report_open_failure(message);
+  };
 }
 
-// An opener not waited for to the end, but whose failure within its first moment is reported.
-std::string launch_briefly(const std::vector<std::string>& argv) {
+std::string launch(const std::vector<std::string>& argv, bool wait, const std::string& late_message = "") {
   DesktopLauncher l;
   {
     std::lock_guard lock(g_launcher_mutex);
     l = g_launcher;
   }
-  return l ? l(argv, false) : plateforme::run_helper(argv, 1.0, true);
+  return l ? l(argv, wait) : plateforme::run_helper(argv, wait ? 10.0 : 0.0, false, late_report(late_message));
+}
+
+// An opener not waited for to the end, but whose failure within its first moment is reported, and a later
+// one said with `late_message`.
+std::string launch_briefly(const std::vector<std::string>& argv, const std::string& late_message) {
+  DesktopLauncher l;
+  {
+    std::lock_guard lock(g_launcher_mutex);
+    l = g_launcher;
+  }
+  return l ? l(argv, false) : plateforme::run_helper(argv, 1.0, true, late_report(late_message));
 }
 
 bool is_regular_file(const std::string& p) {
@@ -64,7 +76,12 @@ std::string file_uri(const fs::path& p) {
 // Opens a file or folder with what the desktop associates with it.
 std::string open_with_desktop(const fs::path& target, bool briefly) {
   if (plateforme::IS_WINDOWS) return plateforme::shell_open(foundation::path_to_utf8(target));
-  return briefly ? launch_briefly({"xdg-open", target.string()}) : launch({"xdg-open", target.string()}, false);
+  std::error_code ec;
+  const std::string late = fs::is_directory(target, ec)
+                               ? "No file manager could show this folder (" + target.string() + ")."
+                               : "No application could open " + target.filename().string() + ".";
+  return briefly ? launch_briefly({"xdg-open", target.string()}, late)
+                 : launch({"xdg-open", target.string()}, false, late);
 }
 
 // Shows a file selected in the file manager; falls back to opening its folder.
@@ -82,6 +99,20 @@ std::string reveal(const fs::path& file) {
 }
 
 }  // namespace
+
+void set_open_failure_reporter(OpenFailureReporter reporter) {
+  std::lock_guard lock(g_launcher_mutex);
+  g_open_failure = std::move(reporter);
+}
+
+void report_open_failure(const std::string& message) {
+  OpenFailureReporter r;
+  {
+    std::lock_guard lock(g_launcher_mutex);
+    r = g_open_failure;
+  }
+  if (r) r(message);
+}
 
 void set_desktop_launcher(DesktopLauncher launcher) {
   std::lock_guard lock(g_launcher_mutex);

@@ -14,6 +14,13 @@ namespace tarv::desktop {
 using DesktopLauncher = std::function<std::string(const std::vector<std::string>& argv, bool wait)>;
 void set_desktop_launcher(DesktopLauncher launcher);  // tests; empty restores the default
 
+// Who is told when an opener fails after its call has answered (xdg-open still looking for an application
+// when the call stopped waiting, then failing): the window installs the page's notice; none by default.
+using OpenFailureReporter = std::function<void(const std::string& message)>;
+void set_open_failure_reporter(OpenFailureReporter reporter);
+// Tells the reporter, when there is one (any thread).
+void report_open_failure(const std::string& message);
+
 // {ok:true[, fallback:"folder"]} / {ok:false, code:"NOT_FOUND"|"OPEN_FAILED", message}
 Json _open_with_default_app(const Json& path, const Json& alternates);
 // {ok:true} / {ok:false, error}

@@ -119,6 +119,19 @@ HandoffKind classify_handoff(const std::string& text) {
 
 std::string handoff_path(const std::string& text) { return foundation::trim(text, " \t\r\n"); }
 
+std::vector<std::string> handoff_paths(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = foundation::trim(text.substr(at, end - at), " \t\r");
+    if (!line.empty()) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> handoff_refusal(const std::string& text) {
   const std::string t = foundation::trim(text, " \t\r\n");
   if (t.empty() || t.find('\0') != std::string::npos || t == config::HANDOFF_SHOW_MARKER) return std::nullopt;

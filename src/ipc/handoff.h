@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarv::ipc {
 
@@ -35,6 +36,9 @@ enum class HandoffKind { Show, File, Refused };
 HandoffKind classify_handoff(const std::string& text);
 // The received text without the blanks and line breaks around it: the path to open.
 std::string handoff_path(const std::string& text);
+// The paths of a text that hands several files over, one per line (a later launch named several); a text
+// of one path gives that one.
+std::vector<std::string> handoff_paths(const std::string& text);
 // What the window says of a refused hand-off: the file's name and why it is not opened (not there, or not
 // a video, a sound or a picture); none for a text that is no path at all (empty, holding a NUL).
 std::optional<std::string> handoff_refusal(const std::string& text);

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -90,8 +91,11 @@ OsResult spawn_detached(const std::vector<std::string>& argv);
 // null device, in a session of its own (Linux) so the application it opens outlives neither our signals nor
 // our process group. `wait_s`: 0 = do not wait; otherwise the longest wait for its end, after which it is
 // killed, or, with `brief`, counted as started (an opener that stays with what it opened). Empty text when
-// it started (and, waited for, ended with status 0), else why not.
-std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief = false);
+// it started (and, waited for, ended with status 0), else why not. `on_late_end`: told the helper's exit
+// status when it ends after the caller stopped waiting (an opener that fails late, xdg-open's status 3).
+using HelperEnd = std::function<void(int status)>;
+std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief = false,
+                       HelperEnd on_late_end = {});
 
 // The descendants of `pid` by parent link (children before grandchildren), read from the process
 // table. Empty when `pid` has none or does not exist. Linux only (empty on Windows).

@@ -171,7 +171,15 @@ OsResult _kill_tree_posix(Pid pid) {
 
 OsResult kill_tree(Pid pid) { return _kill_tree_posix(pid); }
 
-std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief) {
+std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief, HelperEnd on_late_end) {
+  // The helper's end, once nobody waits for it any more: reaped, and its status told.
+  auto wait_late = [on_late_end](pid_t pid) {
+    foundation::start_thread("opener-wait", [pid, on_late_end] {
+      int st = 0;
+      if (waitpid(pid, &st, 0) != pid) return;
+      if (on_late_end) on_late_end(WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+    }).detach();
+  };
   const bool wait = wait_s > 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -191,7 +199,7 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return argv[0] + ": " + std::strerror(rc);
   if (!wait) {
-    foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
+    wait_late(pid);
     return "";
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
@@ -199,7 +207,7 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       if (brief) {
-        foundation::start_thread("opener-wait", [pid] { waitpid(pid, nullptr, 0); }).detach();
+        wait_late(pid);
         return "";
       }
       kill(pid, SIGKILL);

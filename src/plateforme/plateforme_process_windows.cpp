@@ -8,6 +8,7 @@
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"
+#include "foundation/threads.h"
 
 namespace tarv::plateforme {
 
@@ -126,7 +127,7 @@ bool process_exists(Pid pid) {
   return alive;
 }
 
-std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief) {
+std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool brief, HelperEnd on_late_end) {
   if (argv.empty()) return "no program";
   std::wstring cmd;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -149,6 +150,17 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
       if (!brief) {
         TerminateProcess(pi.hProcess, 1);
         result = argv[0] + " did not answer";
+      } else if (on_late_end) {
+        // Its end is told once it comes; the handle goes with the waiting thread.
+        HANDLE h = pi.hProcess;
+        pi.hProcess = nullptr;
+        foundation::start_thread("opener-wait", [h, on_late_end] {
+          WaitForSingleObject(h, INFINITE);
+          DWORD code = 1;
+          GetExitCodeProcess(h, &code);
+          CloseHandle(h);
+          on_late_end(static_cast<int>(code));
+        }).detach();
       }
     } else {
       DWORD code = 1;
@@ -156,7 +168,7 @@ std::string run_helper(const std::vector<std::string>& argv, double wait_s, bool
       if (code != 0) result = argv[0] + " failed (status " + std::to_string(code) + ")";
     }
   }
-  CloseHandle(pi.hProcess);
+  if (pi.hProcess) CloseHandle(pi.hProcess);
   return result;
 }
 

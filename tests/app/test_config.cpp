@@ -125,6 +125,11 @@ TEST(ConfigStartup, ArgumentScanTakesTheFirstExistingFile) {
     EXPECT_EQ(got.file, c.file) << (c.args.empty() ? "<none>" : c.args[0]);
     EXPECT_EQ(got.history, c.history);
   }
+  // Every file named, in order, and the ones that are not there (a folder or an option is neither).
+  auto got = cfg::scan_startup_arguments({a, "--tray", "gone.mp4", (dir / "folder").string(), "-x", "b.mp4"}, dir.path());
+  EXPECT_EQ(got.files, (std::vector<std::string>{a, (dir / "gone.mp4").string(), b}));
+  EXPECT_EQ(got.missing, std::vector<std::string>{(dir / "gone.mp4").string()});
+  EXPECT_EQ(got.file, a);
 }
 
 TEST(ConfigStartup, SearchPathPutsFfmpegFirstWithTheSystemSeparator) {
@@ -218,6 +223,9 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   EXPECT_EQ(tarv::ipc::handoff_refusal(""), std::nullopt);
   EXPECT_EQ(tarv::ipc::handoff_refusal(std::string("\0show", 5)), std::nullopt);
   EXPECT_EQ(tarv::ipc::handoff_refusal(std::string("/a.mp4\0/b.sh", 12)), std::nullopt);
+  // Several files of one later launch, one per line.
+  EXPECT_EQ(tarv::ipc::handoff_paths(" /a.mp4\r\n\n/b c.mkv \n"), (std::vector<std::string>{"/a.mp4", "/b c.mkv"}));
+  EXPECT_EQ(tarv::ipc::handoff_paths(d + "/clip.MP4\n"), std::vector<std::string>{d + "/clip.MP4"});
 }
 
 }  // namespace

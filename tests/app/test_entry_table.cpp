@@ -93,6 +93,7 @@ struct World {
       return true;
     };
     s.telemetry_start = [this] { note("telemetry"); };
+    s.telemetry_end = [this] { note("telemetry-end"); };
     s.bins_linux_requis = [this] { return bins_required_calls_true-- > 0; };
     s.launch_argv = [] { return std::vector<std::string>{"/opt/tarv"}; };
     s.run_child_and_wait = [this](const std::vector<std::string>& a) { note("child " + a.at(0) + " " + a.at(1)); };
@@ -120,11 +121,15 @@ struct World {
   }
 };
 
-int run(World& w, std::vector<std::string> args, std::optional<std::string> file = std::nullopt) {
+int run(World& w, std::vector<std::string> args, std::optional<std::string> file = std::nullopt,
+        std::vector<std::string> files = {}, std::vector<std::string> missing = {}) {
   EntryInput in;
   in.argv = {"/opt/tarv/tarv"};
   in.argv.insert(in.argv.end(), args.begin(), args.end());
   in.startup_file = std::move(file);
+  in.startup_files = std::move(files);
+  in.missing_files = std::move(missing);
+  in.version = "1.2.3";
   auto s = w.services();
   return tarv::app::program_entry(in, s);
 }
@@ -289,12 +294,14 @@ TEST(EntrySingleInstance, HandOffAndFallbacks) {
 }
 
 TEST(EntryApplication, LinuxToolsAndWebViewCleanup) {
-  {  // Installer closed before the tools were complete: no window.
+  {  // Installer closed before the tools were complete: no window, said, and the session ends (not a crash).
     World w;
     w.bins_required_calls_true = 2;
     EXPECT_EQ(run(w, {}), 0);
     EXPECT_TRUE(w.called("child /opt/tarv --setup-bin"));
     EXPECT_FALSE(w.called("main"));
+    EXPECT_TRUE(w.called("print Tarv: the tools it needs"));
+    EXPECT_TRUE(w.called("telemetry-end"));
   }
   {  // Installer completed: the application starts in the same process.
     World w;
@@ -317,6 +324,35 @@ TEST(EntryApplication, LinuxToolsAndWebViewCleanup) {
     EXPECT_TRUE(w.called("mark after_zombie_snapshot"));
     EXPECT_FALSE(w.called("mark zombie_cleanup_launched_background"));
   }
+}
+
+// --help and --version answer and end first: no lock, no telemetry, no window (a terminal without a display).
+TEST(EntryModes, HelpAndVersionPrintAndEnd) {
+  for (const char* arg : {"--help", "-h"}) {
+    World w;
+    EXPECT_EQ(run(w, {arg, "--tray"}), 0);
+    EXPECT_TRUE(w.called("print Usage: tarv [--tray] [--history] [FILE]..."));
+    EXPECT_FALSE(w.called("lock"));
+    EXPECT_FALSE(w.called("telemetry"));
+    EXPECT_FALSE(w.called("main"));
+  }
+  for (const char* arg : {"--version", "-V"}) {
+    World w;
+    EXPECT_EQ(run(w, {arg}), 0);
+    EXPECT_EQ(w.calls, std::vector<std::string>{"print Tarv 1.2.3"});
+  }
+}
+
+// Every file named goes to the running instance in one hand-off; one that is not there is also said here.
+TEST(EntrySingleInstance, EveryFileIsHandedOverAndAMissingOneIsSaid) {
+  World w;
+  w.first = false;
+  EXPECT_EQ(run(w, {"/m/a.mkv", "/m/gone.mp4", "/m/b.mkv"}, "/m/a.mkv", {"/m/a.mkv", "/m/gone.mp4", "/m/b.mkv"},
+                {"/m/gone.mp4"}),
+            0);
+  EXPECT_TRUE(w.called("print Tarv: /m/gone.mp4: no such file"));
+  EXPECT_TRUE(w.called("send /m/a.mkv\n/m/gone.mp4\n/m/b.mkv"));
+  EXPECT_FALSE(w.called("main"));
 }
 
 TEST(EntryFatal, ErrorInMainWaitsForTheUser) {

@@ -156,6 +156,8 @@ TEST(ShellRules, PageScripts) {
   EXPECT_EQ(settings_push_script(Json{{"appTheme", "dark"}, {"minimizeToTray", true}}),
             R"(window.applyInitialSettings && window.applyInitialSettings({"appTheme": "dark", "minimizeToTray": true}))");
   EXPECT_NE(handoff_script("/x.mp4").find(R"(window.openMediaFile("/x.mp4"))"), std::string::npos);
+  // Several files of one later launch go to the page together, as a drop of them.
+  EXPECT_EQ(handoff_script("/x.mp4\n/y.mkv"), R"(window.tarvOnFileDrop && window.tarvOnFileDrop(["/x.mp4", "/y.mkv"]))");
   EXPECT_TRUE(is_resize_edge("bottomright"));
   EXPECT_FALSE(is_resize_edge("Top"));
   EXPECT_FALSE(is_resize_edge(""));

@@ -11,12 +11,11 @@ import { render } from 'preact';
 import { App } from './App';
 import * as api from './api';
 import { installBridge } from './bridge';
-import { installDomDrop } from './drop';
+import { installDomDrop, openStartupFiles } from './drop';
 import { installExtensionApi } from './extension';
 import { installPlayerMessages } from './state/player';
 import { loadSettings } from './state/settings';
 import { startAppUpdate } from './state/appUpdate';
-import { openMediaFile } from './state/media';
 import { ui } from './state/ui';
 import { VIEWS } from './views';
 import { installTaskbarProgress, revealAfterFirstFrame } from './windowFrame';
@@ -39,7 +38,7 @@ void (async () => {
   await loadSettings();
   void startAppUpdate();
   const start = await api.get_startup_file();
-  if (start && !api.isFailure(start) && typeof start.path === 'string' && start.path) openMediaFile(start.path);
+  if (start && !api.isFailure(start)) openStartupFiles(start);
   // Interactive once the first frame with the settings is drawn.
   requestAnimationFrame(() => setTimeout(() => void api.report_frontend_ready(), 0));
 })();

@@ -2,6 +2,7 @@
 // queries (up to 15 s each); the others answer at once or after one bounded post.
 #include "app/pageapi/rows.h"
 #include "config/config.h"
+#include "desktop/open_files.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
@@ -53,7 +54,10 @@ Json send_report(const Json& kind, const Json& message, const Json& attach_log, 
 Json open_support_link() {
   try {
     // The address is the program's own; the page never supplies one.
-    if (!plateforme::open_url(std::string(config::SUPPORT_DISCORD_URL))) {
+    // A browser that fails after the call answered is said too.
+    const std::string url(config::SUPPORT_DISCORD_URL);
+    if (!plateforme::open_url_reporting(
+            url, [url] { desktop::report_open_failure("No web browser could be opened. The help is at " + url); })) {
       foundation::log_error("open support link failed: no browser could be started");
       return Json{
           {"ok", false},
