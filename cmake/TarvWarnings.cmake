@@ -6,6 +6,12 @@ if(WIN32)
   target_compile_definitions(tarv_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
                                                     _FILE_OFFSET_BITS=64)
 endif()
+if(NOT WIN32)
+  # Debian's hardening: the stack protector, checked libc calls and a read-only relocation table bound at
+  # start (lintian names every program of the package without them).
+  target_compile_options(tarv_options INTERFACE -fstack-protector-strong $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(tarv_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
 if(TARV_SANITIZE)
   target_compile_options(tarv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(tarv_options INTERFACE -fsanitize=address,undefined)

@@ -91,6 +91,10 @@ async function countLinks() {
   if (isGallerySite(state.url)) probes.push(send({ type: "probeGallery", url: state.url }));
   const [list, gallery] = await Promise.all(probes);
   const parts = [];
+  // A page of several links: each can go to Tarv as a job of its own.
+  const all = $("send-all");
+  all.hidden = !(list && list.ok && list.count > 1);
+  if (!all.hidden) all.textContent = `Send all ${list.count} links`;
   if (list && list.ok && list.count > 1) parts.push(`${list.count} links on this page`);
   else if (list && list.ok && list.count === 1) parts.push("1 link on this page");
   if (gallery && gallery.ok && gallery.count > 0) parts.push(`${gallery.count} picture${gallery.count === 1 ? "" : "s"} in this post`);
@@ -146,25 +150,30 @@ async function signIn() {
 
 // ---------- sending ----------
 
-async function sendPage() {
+async function sendPage(all = false) {
   const out = $("send-result");
   $("send").disabled = true;
+  $("send-all").disabled = true;
   try {
     const request = { type: "enqueue", url: state.url, settings: currentSettings(), mediaKind: MEDIA_KIND[state.mode] };
+    if (all) request.expandPlaylist = true;
     if (state.tab && state.tab.title) request.title = state.tab.title;
     const cookies = await cookiesForLink(state.url);
     if (cookies) request.cookies = cookies;
     const r = await send(request);
-    if (r && r.ok) say(out, "Added to Tarv's queue.");
+    if (r && r.ok && all) say(out, `${r.queued || 1} link${r.queued === 1 ? "" : "s"} added to Tarv's queue.`);
+    else if (r && r.ok) say(out, "Added to Tarv's queue.");
     else say(out, failure(r, "Tarv did not take the link."), true);
   } finally {
     $("send").disabled = false;
+    $("send-all").disabled = false;
   }
 }
 
 async function showProgress() {
   const r = await send({ type: "progress" });
-  if (!r || !r.ok || !r.job) return say($("progress"), r && r.ok && r.waiting ? `${r.waiting} waiting` : "");
+  const ended = r && r.job && ["done", "failed", "cancelled"].includes(r.job.status);
+  if (!r || !r.ok || !r.job || ended) return say($("progress"), r && r.ok && r.waiting ? `${r.waiting} waiting` : "");
   const pct = typeof r.job.percent === "number" ? ` ${Math.round(r.job.percent)}%` : "";
   say($("progress"), `${r.job.status === "paused" ? "Paused" : "Working"}:${pct}${r.waiting ? ` · ${r.waiting} waiting` : ""}`);
 }
@@ -172,7 +181,8 @@ async function showProgress() {
 async function report() {
   say($("report-result"), "Making the report…");
   const r = await send({ type: "exportDiagnostic" });
-  if (r && r.ok) say($("report-result"), `Report saved on the desktop: ${r.name}`);
+  // Where it really went: the desktop folder when there is one, else the home folder.
+  if (r && r.ok) say($("report-result"), `Report saved as ${r.path || r.name}`);
   else say($("report-result"), failure(r, "The report could not be made."), true);
 }
 
@@ -206,7 +216,8 @@ async function start() {
   });
   $("vcodec").addEventListener("change", keepMode);
   $("acodec").addEventListener("change", keepMode);
-  $("send").addEventListener("click", sendPage);
+  $("send").addEventListener("click", () => sendPage(false));
+  $("send-all").addEventListener("click", () => sendPage(true));
   $("share-cookies").addEventListener("click", toggleShare);
   $("sign-in").addEventListener("click", signIn);
   $("report").addEventListener("click", report);

@@ -2,6 +2,7 @@
 #include "app/program_services.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -152,6 +153,7 @@ void fill_common_entry_services(EntryServices& s, const fs::path& data_dir, cons
     support::write_crash_log(data_dir, type, what, foundation::stack_lines(2), "main");
   };
   s.telemetry_start = [data_dir, home] { support::telemetry_start(data_dir, home); };
+  s.telemetry_end = [data_dir] { support::telemetry_end(data_dir, true, config::TELEMETRY_END_TIMEOUT_S); };
   s.telemetry_crash_now = [data_dir, home] {
     support::telemetry_crash_now(data_dir, home, config::TELEMETRY_EARLY_FLUSH_S);
   };
@@ -232,6 +234,17 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   o.start_servers = [page = std::weak_ptr<jobs::Backend>(backend)] {
     ipc::set_show_answer([] { return bring_window_forward(BRING_FORWARD_WAIT_MS); });
     ipc::start_handoff_server([page](const std::string& text) {
+      if (auto paths = ipc::handoff_paths(text); paths.size() > 1) {
+        // Several files: those that open go to the window together; each other one is said.
+        std::string opened;
+        for (const auto& p : paths) {
+          if (ipc::classify_handoff(p) == ipc::HandoffKind::File) opened += (opened.empty() ? "" : "\n") + p;
+          else if (auto why = ipc::handoff_refusal(p))
+            if (auto b = page.lock()) b->_call_page_function("tarvNotice", Json::array({*why, true}));
+        }
+        hand_off_to_window(opened);
+        return;
+      }
       auto kind = ipc::classify_handoff(text);
       if (kind == ipc::HandoffKind::Show) {
         hand_off_to_window("");
@@ -245,6 +258,10 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
     });
     start_extension_channel();
   };
+  // An opener that fails after its call answered (Show in folder, Open, Get help) is said on the page.
+  desktop::set_open_failure_reporter([page = std::weak_ptr<jobs::Backend>(backend)](const std::string& message) {
+    if (auto b = page.lock()) b->_call_page_function("tarvNotice", Json::array({message, true}));
+  });
   // Self-update: the tray's update line, the automatic check on the update loop, the quit after an install.
   o.backend = backend;
   o.app_update_state = [] {
@@ -260,7 +277,15 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   // An install restarts the program: this run's session ends first, so it is not reported as a crash.
   update::set_before_install_hook(
       [data_dir] { support::telemetry_end(data_dir, false, config::TELEMETRY_END_TIMEOUT_S); });
-  o.update_loop = [] { tools::start_auto_update_loop_once(); };
+  o.update_loop = [] {
+    tools::start_auto_update_loop_once();
+#ifndef _WIN32
+    // The per-user tools are refreshed only where they were installed (an AppImage without system tools);
+    // a package's system tools are the package manager's. Tests (TARV_DATA_DIR) check nothing.
+    const char* data_env = std::getenv("TARV_DATA_DIR");
+    if (!(data_env && *data_env) && !tools::bins_installes().empty()) tools::maj_bins_linux_en_arriere_plan();
+#endif
+  };
   // Hidden to the tray: held player engines go (on a thread of their own), and the remote previews with
   // them; an account or site-session change releases the engines held for that service.
   player::set_liberer_images_distantes([](const std::string& motif) { servers::image_viewer().release_remote(motif); });

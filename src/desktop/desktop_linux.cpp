@@ -182,7 +182,21 @@ Json _register_open_with_linux() {
   const fs::path icon = _icone_linux();
   auto exec = _launch_argv();
   exec.push_back("%f");
-  auto r = pf::write_open_with(exec, icon.string(), _open_with_mime_types());
+  const auto types = _open_with_mime_types();
+  // Tarv is offered in "Open with", never made a default on its own: each type's default as the desktop
+  // finds it now, when it only comes from a system cache's order, is written down as the user's choice
+  // before this entry joins the list (a lookup would otherwise take the user's own entry first).
+  pf::forget_in_user_mime_cache(pf::applications_file().filename().string());
+  std::vector<std::pair<std::string, std::string>> pins;
+  for (const auto& t : types) {
+    auto d = pf::default_application(t);
+    if (d && !d->explicit_choice && d->desktop_id != pf::applications_file().filename().string() &&
+        d->desktop_id != std::string(pf::APP_ID) + ".desktop")
+      pins.emplace_back(t, d->desktop_id);
+  }
+  if (auto pinned = pf::pin_default_applications(pins); !pinned.ok)
+    foundation::log_warning("the default applications could not be kept: " + pinned.error);
+  auto r = pf::write_open_with(exec, icon.string(), types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
   return Json{{"ok", true}};
 }

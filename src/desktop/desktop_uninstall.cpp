@@ -87,7 +87,7 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
     }
     r.removed.push_back(entry.string());
   }
-  pf::_update_desktop_database(pf::applications_file().parent_path());
+  pf::forget_in_user_mime_cache(pf::applications_file().filename().string());
 
   // 3. Data.
   if (garder_donnees) {
@@ -177,9 +177,17 @@ int route_desinstallation(const std::vector<std::string>& argv,
   }
   if (!r.error.empty()) say("  [!] " + r.error);
   if (garder) say("Your settings, history and presets were kept.");
+  // A package's program stays until the package manager removes it: this says so instead of "removed".
+  const bool package = foundation::installed_by_package_manager();
   if (!r.complete) {
-    say("Tarv was only partly removed.");
+    say(package ? "What Tarv wrote in your home folder was only partly removed." : "Tarv was only partly removed.");
+    if (package) say("The program itself belongs to the package manager: remove it with  sudo apt remove tarv");
     return 1;
+  }
+  if (package) {
+    say("What Tarv wrote in your home folder has been removed.");
+    say("The program itself belongs to the package manager: remove it with  sudo apt remove tarv");
+    return 0;
   }
   say("Tarv has been removed.");
   return 0;

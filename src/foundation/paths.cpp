@@ -19,4 +19,10 @@ void set_app_paths(const AppPaths& paths) {
   g_paths = paths;
 }
 
+bool installed_by_package_manager() {
+  const AppPaths& p = app_paths();
+  std::error_code ec;
+  return p.frozen && !p.base_dir.empty() && std::filesystem::is_regular_file(p.base_dir / PACKAGE_MANAGER_MARKER, ec);
+}
+
 }  // namespace tarv::foundation

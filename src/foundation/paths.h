@@ -18,4 +18,10 @@ struct AppPaths {
 const AppPaths& app_paths();
 void set_app_paths(const AppPaths& paths);
 
+// The marker a system package puts in the install folder ("dpkg" for the Debian package): the program's
+// updates and its removal belong to that package manager.
+inline constexpr const char* PACKAGE_MANAGER_MARKER = "package-manager";
+// Whether this packaged program was installed by the system's package manager (the marker is there).
+bool installed_by_package_manager();
+
 }  // namespace tarv::foundation

@@ -137,7 +137,9 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
     Json r = s.export_diagnostic ? s.export_diagnostic() : Json();
     if (!r.is_object() || r.value("ok", false) != true || !r["name"].is_string())
       return extension_refusal("DIAGNOSTIC_FAILED", "Could not create the report.");
-    return Json{{"ok", true}, {"name", r["name"]}};
+    Json reply{{"ok", true}, {"name", r["name"]}};
+    if (r.contains("path") && r["path"].is_string()) reply["path"] = r["path"];  // where it went, for the popup
+    return reply;
   }
   if (type == "openHistoryFile") {
     auto a = page_call(s, "tarvOpenHistoryFile", {rec.at("id"), rec.at("mode")});

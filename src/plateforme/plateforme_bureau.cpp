@@ -191,6 +191,21 @@ OkError set_autostart_reg(Registry& reg, const std::string& value_name, const st
 // ---------------------------------------------------------------------------------------------
 // Desktop-entry text.
 
+namespace {
+// The escaping of a string value: backslashes doubled, line breaks and tabs written as escapes.
+std::string value_escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+}  // namespace
+
 std::string desktop_exec(const std::vector<std::string>& argv) {
   std::string out;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -198,6 +213,12 @@ std::string desktop_exec(const std::vector<std::string>& argv) {
     const std::string& a = argv[i];
     if (a.size() == 2 && a[0] == '%') {
       out += a;  // a field code such as %f
+      continue;
+    }
+    // An argument without a reserved character goes bare: every launcher reads that form (Debian 12's
+    // xdg-open takes the quotes of a quoted program as part of its name).
+    if (!a.empty() && a.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`") == std::string::npos) {
+      for (char c : a) out += c == '%' ? std::string("%%") : std::string(1, c);
       continue;
     }
     // Two layers, as the desktop-entry format reads them back: the Exec quoting (a backslash before
@@ -222,6 +243,10 @@ std::string desktop_entry(const std::string& name, const std::vector<std::string
                           const std::vector<std::string>& mime_types, const std::vector<std::string>& extra) {
   std::string t =
       "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + desktop_exec(exec_argv) + "\nTerminal=false\n";
+  // A launcher, the autostart and the file managers pass over an entry whose program is gone (the package
+  // removed, an AppImage deleted) instead of failing to start it.
+  if (!exec_argv.empty() && !exec_argv[0].empty() && exec_argv[0][0] == '/')
+    t += "TryExec=" + value_escaped(exec_argv[0]) + "\n";
   if (!icon.empty()) t += "Icon=" + icon + "\n";
   if (!mime_types.empty()) {
     t += "MimeType=";
@@ -591,6 +616,54 @@ bool delete_reg_tree(Registry& reg, const std::string& path) {
 void delete_run_value(Registry& reg, const std::string& value_name) {
   if (reg.open_key(RegRoot::CurrentUser, RUN_KEY_PATH, true)) return;
   reg.delete_value(RegRoot::CurrentUser, RUN_KEY_PATH, value_name);
+}
+
+}  // namespace tarv::plateforme
+
+namespace tarv::plateforme {
+
+std::string mimeapps_with_defaults(const std::string& text,
+                                   const std::vector<std::pair<std::string, std::string>>& pins) {
+  // The lines, the [Default Applications] section found (or added at the end) and its keys.
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  long section = -1, section_end = -1;
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (!l.empty() && l[0] == '[') {
+      if (section >= 0 && section_end < 0) section_end = static_cast<long>(i);
+      if (l == "[Default Applications]" || l == "[Default Applications]\r") section = static_cast<long>(i);
+      continue;
+    }
+    if (section >= 0 && section_end < 0 && l.find('=') != std::string::npos) keys.push_back(l.substr(0, l.find('=')));
+  }
+  std::vector<std::string> added;
+  for (const auto& [mime, id] : pins)
+    if (std::find(keys.begin(), keys.end(), mime) == keys.end()) {
+      added.push_back(mime + "=" + id + ";");
+      keys.push_back(mime);
+    }
+  if (added.empty()) return text;
+  if (section < 0) {
+    if (!lines.empty() && !lines.back().empty()) lines.push_back("");
+    lines.push_back("[Default Applications]");
+    lines.insert(lines.end(), added.begin(), added.end());
+  } else {
+    // After the section's last key line (blank lines before the next section stay where they are).
+    long insert = section_end < 0 ? static_cast<long>(lines.size()) : section_end;
+    while (insert > section + 1 && lines[static_cast<size_t>(insert - 1)].empty()) --insert;
+    lines.insert(lines.begin() + insert, added.begin(), added.end());
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace tarv::plateforme

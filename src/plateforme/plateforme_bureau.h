@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,24 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
                             const std::vector<std::string>& mime_types);
 OkError remove_open_with();
 bool open_with_registered();
+
+// The default application of a MIME type as the desktop's own lookup finds it without a desktop environment
+// (xdg-mime's generic rule): the [Default Applications] of the mimeapps.list files (an explicit choice), then
+// defaults.list and mimeinfo.cache of the data folders, the user's first (implicit). None when nothing opens it.
+struct DefaultApplication {
+  std::string desktop_id;
+  bool explicit_choice = false;
+};
+std::optional<DefaultApplication> default_application(const std::string& mime_type);
+// The text of a mimeapps.list with `mime=desktop` set under [Default Applications] for each pair whose type
+// has no line there yet; everything else kept as it was.
+std::string mimeapps_with_defaults(const std::string& text,
+                                   const std::vector<std::pair<std::string, std::string>>& pins);
+// Writes those defaults into the user's mimeapps.list ($XDG_CONFIG_HOME/mimeapps.list).
+OkError pin_default_applications(const std::vector<std::pair<std::string, std::string>>& pins);
+// Removes `desktop_id` from the lines of the user's applications folder's mimeinfo.cache (an earlier version
+// registered itself there, which made it every type's default).
+void forget_in_user_mime_cache(const std::string& desktop_id);
 // Runs update-desktop-database on the folder (10 s limit) when installed; never fails.
 void _update_desktop_database(const std::filesystem::path& folder);
 
@@ -188,6 +207,8 @@ inline constexpr const char* _PUSH_NOTIFICATIONS_KEY_PATH =
 // ShellExecuteW on Windows. Does not wait for the browser. False for another scheme or when the opener
 // cannot be started.
 bool open_url(const std::string& url);
+// The same; `on_late_failure` is called when the opener fails after this call returned.
+bool open_url_reporting(const std::string& url, std::function<void()> on_late_failure);
 
 // Windows: opens a file or folder with its associated application (ShellExecuteW "open") / shows a file
 // selected in Explorer (SHOpenFolderAndSelectItems). Empty text on success, else why not. On Linux the

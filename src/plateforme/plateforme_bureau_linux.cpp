@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_bureau.h"
@@ -95,7 +96,9 @@ PathOrError write_open_with(const std::vector<std::string>& exec_argv, const std
   auto r = _write_text(
       path, desktop_entry("Tarv", exec_argv, icon, mime_types, {"Categories=AudioVideo;", "NoDisplay=true"}));
   if (!r.ok) return {std::nullopt, r.error};
-  _update_desktop_database(path.parent_path());
+  // No mimeinfo.cache is made for the user's folder: the desktop's lookup would read it before the system's
+  // and make this entry every type's default. File managers list the entry from its MimeType line.
+  forget_in_user_mime_cache(path.filename().string());
   return {path, {}};
 }
 
@@ -103,8 +106,118 @@ OkError remove_open_with() {
   fs::path path = applications_file();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return {false, std::string(std::strerror(errno)) + ": " + path.string()};
-  _update_desktop_database(path.parent_path());
+  forget_in_user_mime_cache(path.filename().string());
   return {};
+}
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
+
+std::vector<std::string> split_on(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t end = s.find(sep, at);
+    if (end == std::string::npos) end = s.size();
+    if (end > at) out.push_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The entries of `key` in `section` of an INI-like text ("a.desktop;b.desktop;"); none when absent.
+std::optional<std::vector<std::string>> ini_list(const std::string& text, const std::string& section,
+                                                 const std::string& key) {
+  bool in_section = section.empty();
+  for (auto line : split_on(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      in_section = line == "[" + section + "]";
+      continue;
+    }
+    if (!in_section) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || line.substr(0, eq) != key) continue;
+    return split_on(line.substr(eq + 1), ';');
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> data_dirs() {
+  std::vector<fs::path> out{_xdg("XDG_DATA_HOME", {".local", "share"})};
+  const char* v = std::getenv("XDG_DATA_DIRS");
+  for (const auto& d : split_on(v && *v ? v : "/usr/local/share/:/usr/share/", ':'))
+    if (!d.empty() && d[0] == '/') out.push_back(d);
+  return out;
+}
+
+bool desktop_file_exists(const std::string& id) {
+  for (const auto& d : data_dirs()) {
+    struct stat st {};
+    if (::stat((d / "applications" / id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<DefaultApplication> default_application(const std::string& mime_type) {
+  std::vector<fs::path> lists{_xdg("XDG_CONFIG_HOME", {".config"})};
+  const char* cfg = std::getenv("XDG_CONFIG_DIRS");
+  for (const auto& d : split_on(cfg && *cfg ? cfg : "/etc/xdg", ':')) lists.push_back(d);
+  for (const auto& d : data_dirs()) lists.push_back(d / "applications");
+  std::vector<std::string> desktops;
+  if (const char* cur = std::getenv("XDG_CURRENT_DESKTOP"))
+    for (auto name : split_on(cur, ':')) {
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      desktops.push_back(name + "-mimeapps.list");
+    }
+  desktops.push_back("mimeapps.list");
+  for (const auto& dir : lists)
+    for (const auto& file : desktops)
+      if (auto ids = ini_list(read_text(dir / file), "Default Applications", mime_type))
+        for (const auto& id : *ids)
+          if (desktop_file_exists(id)) return DefaultApplication{id, true};
+  for (const auto& d : data_dirs())
+    for (const char* file : {"defaults.list", "mimeinfo.cache"}) {
+      const std::string text = read_text(d / "applications" / file);
+      for (const char* section : {"Default Applications", "MIME Cache"})
+        if (auto ids = ini_list(text, section, mime_type); ids && !ids->empty())
+          return DefaultApplication{ids->front(), false};
+    }
+  return std::nullopt;
+}
+
+OkError pin_default_applications(const std::vector<std::pair<std::string, std::string>>& pins) {
+  if (pins.empty()) return {};
+  const fs::path file = _xdg("XDG_CONFIG_HOME", {".config"}) / "mimeapps.list";
+  const std::string before = read_text(file);
+  const std::string after = mimeapps_with_defaults(before, pins);
+  if (after == before) return {};
+  return _write_text(file, after);
+}
+
+void forget_in_user_mime_cache(const std::string& desktop_id) {
+  const fs::path cache = _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / "mimeinfo.cache";
+  const std::string text = read_text(cache);
+  if (text.find(desktop_id) == std::string::npos) return;
+  std::string out;
+  for (auto line : split_on(text, '\n')) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && line[0] != '[') {
+      std::string kept;
+      for (const auto& id : split_on(line.substr(eq + 1), ';'))
+        if (id != desktop_id) kept += id + ";";
+      if (kept.empty()) continue;
+      line = line.substr(0, eq + 1) + kept;
+    }
+    out += line + "\n";
+  }
+  _write_text(cache, out);
 }
 
 bool open_with_registered() {
@@ -140,7 +253,9 @@ std::optional<RegError> register_toast_aumid(const std::string& aumid, const std
 
 bool toasts_enabled() { return false; }
 
-bool open_url(const std::string& url) {
+bool open_url(const std::string& url) { return open_url_reporting(url, {}); }
+
+bool open_url_reporting(const std::string& url, std::function<void()> on_late_failure) {
   std::string lower = url.substr(0, 8);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.rfind("https://", 0) != 0 && lower.rfind("http://", 0) != 0) return false;
@@ -151,8 +266,9 @@ bool open_url(const std::string& url) {
   // An opener that finds no browser says so at once (xdg-open exits 3 or 4): that is a failure the caller
   // reports. One still running after a moment has handed the address on; it is waited for away from the caller.
   if (auto end = child->wait(1.5)) return end->exit_code == 0;
-  foundation::start_thread("opener-wait", [c = std::shared_ptr<ChildProcess>(std::move(child))] {
-    c->wait();
+  foundation::start_thread("opener-wait", [c = std::shared_ptr<ChildProcess>(std::move(child)), on_late_failure] {
+    auto end = c->wait();
+    if (on_late_failure && (!end || end->exit_code != 0)) on_late_failure();
   }).detach();
   return true;
 }

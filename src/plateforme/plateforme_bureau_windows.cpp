@@ -148,6 +148,9 @@ PathOrError write_open_with(const std::vector<std::string>&, const std::string&,
 OkError remove_open_with() { return unavailable(); }
 bool open_with_registered() { return false; }
 void _update_desktop_database(const fs::path&) {}
+std::optional<DefaultApplication> default_application(const std::string&) { return std::nullopt; }
+OkError pin_default_applications(const std::vector<std::pair<std::string, std::string>>&) { return unavailable(); }
+void forget_in_user_mime_cache(const std::string&) {}
 
 std::string _system_theme_posix() { return "light"; }
 std::string system_theme() { return system_theme_reg(system_registry()); }
@@ -158,6 +161,8 @@ std::optional<RegError> register_toast_aumid(const std::string& aumid, const std
 }
 
 bool toasts_enabled() { return toasts_enabled_reg(system_registry()); }
+
+bool open_url_reporting(const std::string& url, std::function<void()>) { return open_url(url); }
 
 bool open_url(const std::string& url) {
   std::string lower = url.substr(0, 8);

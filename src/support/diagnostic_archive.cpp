@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -119,7 +120,16 @@ Json collect_diagnostic_system_info() {
   Json app = Json::object();
   auto version = foundation::app_version();
   app["version"] = version ? Json(*version) : Json();
+#ifdef _WIN32
   app["build"] = paths.frozen ? "exe" : "source";
+#else
+  // How this Linux program was installed: the Debian package, an AppImage, or a build tree.
+  const char* appimage = std::getenv("APPIMAGE");
+  app["build"] = foundation::installed_by_package_manager() ? "deb"
+                 : appimage && *appimage                    ? "appimage"
+                 : paths.frozen                             ? "packaged"
+                                                            : "source";
+#endif
   app["extension_build_id"] = expected_extension_build_id();
   try {
     fs::path exe = paths.executable.empty() ? foundation::executable_file() : paths.executable;
@@ -130,13 +140,17 @@ Json collect_diagnostic_system_info() {
   }
   Json info = Json::object();
   info["app"] = app;
+  Json system = Json::object();
+  if (auto u = foundation::system_name(); !u.system.empty())
+    system["platform"] = u.system + "-" + u.release + "-" + u.version;
+  for (const auto& [k, v] : plateforme::os_version()) system[k] = v ? Json(*v) : Json();
+#ifdef _WIN32
   auto wv = webview2_version();
   info["webview2"] = wv ? Json(*wv) : Json();
-  Json windows = Json::object();
-  if (auto u = foundation::system_name(); !u.system.empty())
-    windows["platform"] = u.system + "-" + u.release + "-" + u.version;
-  for (const auto& [k, v] : plateforme::os_version()) windows[k] = v ? Json(*v) : Json();
-  info["windows"] = windows;
+  info["windows"] = system;
+#else
+  info["system"] = system;
+#endif
   auto node = tools::node_runtime_path();
   std::optional<std::string> node_line;
   if (node) node_line = diag_first_line(*node, "--version");
@@ -208,8 +222,10 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   entries.push_back({"gpu.json", pretty(diag_scrub_obj(gpu, home))});
   entries.push_back({"README.txt", "Tarv - diagnostic report\nCreated " + local_time(created, "%Y-%m-%d %H:%M:%S") +
                                        "\n\nContents: app logs, the last failed jobs, versions, graphics cards and "
-                                       "settings.\nNever included: cookies, account profiles, passwords, tokens.\n"
-                                       "Your user folder is shown as %USERPROFILE%.\n\nNothing was sent. To get help, "
+                                       "settings.\nNever included: cookies, account profiles, passwords, tokens.\n" +
+                                       std::string("Your user folder is shown as ") +
+                                       (home.empty() || home[0] == '/' ? "~" : "%USERPROFILE%") +
+                                       ".\n\nNothing was sent. To get help, "
                                        "post this file on Discord:\n" +
                                        std::string(config::SUPPORT_DISCORD_URL) + "\n"});
   const std::string base = "Tarv diagnostic " + local_time(created, "%Y-%m-%d %H%M%S");

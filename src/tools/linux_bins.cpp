@@ -332,13 +332,20 @@ void maj_bins_linux_en_arriere_plan(double delai_s) {
   }).detach();
 }
 
+bool system_tools_present() {
+  for (const char* name : {"ffmpeg", "ffprobe", "yt-dlp", "gallery-dl", "gifsicle"})
+    if (!binary_override(name) && !which(name)) return false;
+  return true;
+}
+
 bool bins_linux_requis() {
 #ifdef _WIN32
   return false;
 #else
   const char* appimage = std::getenv("APPIMAGE");
   bool packaged = foundation::app_paths().frozen || (appimage && *appimage);
-  return packaged && bins_installes().empty();
+  // The system's tools (a package's dependencies) serve as they are: nothing to download, no network needed.
+  return packaged && bins_installes().empty() && !system_tools_present();
 #endif
 }
 

@@ -64,7 +64,10 @@ void maj_bins_linux_en_arriere_plan(double delai_s = 60);
 // The pass itself (what the background thread runs after its delay), for callers that want it synchronously.
 void maj_bins_linux_pass();
 
-// True only for the packaged Linux build without a complete installation in the tool folder.
+// Whether ffmpeg, ffprobe, yt-dlp, gallery-dl and gifsicle are all on the search path (or overridden).
+bool system_tools_present();
+// True only for the packaged Linux build without a complete installation in the tool folder and without
+// the system's own tools (an installed package depends on them: it never needs the download).
 bool bins_linux_requis();
 
 }  // namespace tarv::tools

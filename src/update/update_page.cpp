@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "foundation/version.h"
 #include "plateforme/plateforme_process.h"
+#include "foundation/paths.h"
 #include "update/app_update.h"
 #include "update/update_hooks.h"
 #include "update/update_page.h"
@@ -55,10 +56,16 @@ bool packaged_build() {
 namespace tarv::update::page {
 
 namespace {
+// A program installed by the system's package manager is updated by it: no check or download of our own.
+constexpr const char* PACKAGE_UPDATES =
+    "Tarv was installed with the system's package manager: its updates come with it (sudo apt update && "
+    "sudo apt upgrade).";
+
 Json with_snapshot(Json base) {
   // Kept in a local: items() of a temporary would outlive the snapshot it iterates.
   const Json snapshot = update::app_update_snapshot();
   for (auto& [k, v] : snapshot.items()) base[k] = v;
+  base["packageManager"] = foundation::installed_by_package_manager();
   return base;
 }
 }  // namespace
@@ -87,6 +94,7 @@ std::string run_app_update_check(bool download, const OnChange& on_change) {
 }
 
 Json check_app_update(const OnChange& on_change) {
+  if (foundation::installed_by_package_manager()) return with_snapshot(Json{{"ok", false}, {"error", PACKAGE_UPDATES}});
   update::app_update_reset_failed();
   Json reply = with_snapshot(Json{{"ok", true}});
   foundation::start_thread("app-update-check", [on_change] {
@@ -114,6 +122,7 @@ std::string auto_check_app_update(const OnChange& on_change, std::optional<doubl
 Json install_app_update() {
   const Json not_ready = Json{{"ok", false}, {"error", "No update is ready."}};
   const Json not_started = Json{{"ok", false}, {"error", "Couldn't start the update."}};
+  if (foundation::installed_by_package_manager()) return Json{{"ok", false}, {"error", PACKAGE_UPDATES}};
   try {
     auto view = update::app_update_view();
     if (view.status != "ready" || !view.path || view.path->empty()) return not_ready;

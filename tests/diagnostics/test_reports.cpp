@@ -340,6 +340,8 @@ print(json.dumps(out))
   std::string readme = r["readme"];
   EXPECT_EQ(readme.rfind("Tarv - diagnostic report\nCreated 2026-10-22 ", 0), 0u);
   EXPECT_NE(readme.find("\n\nNothing was sent. To get help, post this file on Discord:\nhttps://"), std::string::npos);
+  // A Linux home is shown as ~, as the scrubber writes it.
+  EXPECT_NE(readme.find("Your user folder is shown as ~."), std::string::npos) << readme;
   EXPECT_GE(r["big_len"].get<int64_t>(), 5242880 - 200) << "the big log's tail (scrubbing shortens it a little)";
   EXPECT_FALSE(r["system"]["gpu"].contains("probed_this_session"));
   std::string text = r["text"];
@@ -348,6 +350,17 @@ print(json.dumps(out))
   EXPECT_NE(text.find("ordinary line"), std::string::npos);
   // No part file is left behind.
   for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().extension(), ".zip") << e.path();
+}
+
+// The system facts of a Linux program: how it was installed (a build tree here), the system's name; nothing of
+// Windows (no "windows" block, no web-view runtime).
+TEST(diagnostic, SystemFactsOfALinuxProgram) {
+  Json info = sup::collect_diagnostic_system_info();
+  EXPECT_EQ(info["app"]["build"], "source") << info.dump();
+  EXPECT_FALSE(info.contains("windows")) << info.dump();
+  EXPECT_FALSE(info.contains("webview2")) << info.dump();
+  ASSERT_TRUE(info.contains("system")) << info.dump();
+  EXPECT_EQ(info["system"].value("platform", std::string()).rfind("Linux-", 0), 0u) << info.dump();
 }
 
 }  // namespace

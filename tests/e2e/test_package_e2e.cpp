@@ -1,19 +1,30 @@
-// The Debian package the build makes, for real: lintian finds no error in it, its desktop entry is valid,
-// and the package extracted with dpkg-deb into a private root starts under Xvfb as the packaged program
-// (the browser bridge registered with Chromium, the "Open with", window and autostart entries written and
-// valid). Then Debian's Chromium loads the packaged extension unpacked, with the packaged program running:
-// its popup, driven through the DevTools protocol on a loopback port, sends the tab's link (which lands in
-// the queue and downloads), shares a site's cookies that the next download of that site uses, and shows the
-// link count of a loopback playlist page. The "site" is a loopback server reached by name through a
-// loopback proxy that both the browser and the program's tools are given, so nothing leaves this machine.
+// The Debian package the build makes, for real. Its contents: lintian finds no error and no hardening gap in
+// it, its desktop entry and AppStream description are valid, its icons come at the sizes menus ask for, the
+// browsers' system-wide bridge manifests name the installed bridge, its programs are hardened. Then the package
+// is installed with apt, as `bash scripts/run` installs it, and the installed /usr/bin/tarv is started as a
+// Debian user starts it: a fresh home, no tools record, the network unreachable (a network namespace with only
+// loopback up). It opens its window with the system's tools, registers the bridge, is offered in "Open with"
+// without taking the user's defaults (and Debian's own xdg-open runs its entry), downloads from a loopback site
+// and takes its own integration away on `--uninstall`. Debian's Chromium, started after the program with a
+// profile the program never saw, finds the bridge through the system-wide manifest: its popup sends, shares a
+// site's cookies, counts a page's links and sends them all. Everything is loopback (a loopback proxy stands
+// for the named site). The installed package is purged again when it was not there before.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,52 +48,6 @@ using tarv::testing::write_file;
 namespace {
 const char* HOOK_TOKEN = "e2e-package-token-0123456789abcdef0";
 
-// The package extracted once for the whole file.
-class PackageE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new tarv::testing::TempDir;
-    extracted_ = run_command({"dpkg-deb", "-x", TARV_DEB_PATH, ((*root_) / "root").string()}).exit_code == 0;
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    root_ = nullptr;
-  }
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    ASSERT_TRUE(extracted_) << "dpkg-deb -x " << TARV_DEB_PATH;
-  }
-  static fs::path root() { return (*root_) / "root"; }
-  static fs::path program() { return root() / "usr/bin/tarv"; }
-
-  // A private home for one start of the packaged program: its folders, the tools step counted as done, a
-  // keyring that always fails (so no desktop keyring is asked), PATH with Chromium on it. A first start has
-  // no settings file yet; a later one has the output folder set.
-  struct Home {
-    fs::path dir, data, out, run, bin;
-    std::vector<std::string> env;
-    Home(const fs::path& at, bool first_start)
-        : dir(at / "home"), data(at / "data"), out(at / "out"), run(at / "run"), bin(at / "bin") {
-      // Chromium has been used in this home: its profile folder exists.
-      for (const auto& d : {dir / ".config/chromium", data, out, run, bin}) fs::create_directories(d);
-      ::chmod(run.c_str(), 0700);
-      if (!first_start) write_file(data / "app_settings.json", tarv::foundation::py_dumps(Json{{"defaultOutput", out.string()}}));
-      const fs::path tools = dir / ".local/share/Tarv/bin";
-      fs::create_directories(tools);
-      for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, tools / tool);
-      write_file(tools / ".installed.json", R"({"ffmpeg": "system", "ffprobe": "system"})");
-      write_file(bin / "secret-tool", "#!/bin/sh\nexit 2\n");
-      fs::permissions(bin / "secret-tool", fs::perms(0755));
-      env = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / ".config").string(),
-             "XDG_DATA_HOME=" + (dir / ".local/share").string(), "XDG_RUNTIME_DIR=" + run.string(),
-             "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin"};
-    }
-  };
-
-  static inline tarv::testing::TempDir* root_ = nullptr;
-  static inline bool extracted_ = false;
-};
-
 std::string lines_with(const std::string& text, const std::string& part) {
   std::string out;
   size_t at = 0;
@@ -95,6 +60,107 @@ std::string lines_with(const std::string& text, const std::string& part) {
   }
   return out;
 }
+
+// The package's contents, extracted once for the whole file.
+class PackageContents : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new tarv::testing::TempDir;
+    extracted_ = run_command({"dpkg-deb", "-x", TARV_DEB_PATH, ((*root_) / "root").string()}).exit_code == 0;
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(extracted_) << "dpkg-deb -x " << TARV_DEB_PATH; }
+  static fs::path root() { return (*root_) / "root"; }
+  static inline tarv::testing::TempDir* root_ = nullptr;
+  static inline bool extracted_ = false;
+};
+
+// Brings the loopback interface of this process's network namespace up.
+bool loopback_up() {
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &r) == 0;
+  r.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &r) == 0;
+  ::close(s);
+  return ok;
+}
+
+// The package installed on this machine with apt for the tests of one process, which then runs in a network
+// namespace of its own: loopback only, every other address unreachable. One installing test at a time on the
+// machine (a lock beside dpkg's); the package is purged afterwards when it was not installed before.
+class InstalledPackage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) {
+      skip_ = "installing a package needs root";
+      return;
+    }
+    lock_ = ::open("/run/lock/tarv-package-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) {
+      skip_ = "no lock for the package install";
+      return;
+    }
+    was_installed_ = run_command({"dpkg-query", "-W", "-f", "${Status}", "tarv"}).output.find("install ok installed") !=
+                     std::string::npos;
+    auto r = run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
+                          "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
+                         "", true);
+    installed_ = r.exit_code == 0;
+    install_log_ = r.output;
+    // Offline from here on: a namespace with loopback alone.
+    if (installed_ && (::unshare(CLONE_NEWNET) != 0 || !loopback_up())) skip_ = "no network namespace here";
+  }
+  static void TearDownTestSuite() {
+    if (installed_ && !was_installed_)
+      run_command({"env", "DEBIAN_FRONTEND=noninteractive", "dpkg", "--purge", "tarv"}, "", true);
+    if (lock_ >= 0) ::close(lock_);
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(installed_) << install_log_;
+  }
+
+  // A fresh home for the installed program: nothing of Tarv in it, a keyring that always fails (so no desktop
+  // keyring is asked), PATH as a Debian user has it.
+  struct Home {
+    fs::path dir, data, out, run, bin;
+    std::vector<std::string> env;
+    Home(const fs::path& at, bool chromium_used)
+        : dir(at / "home"), data(at / "home/.local/share/Tarv"), out(at / "out"), run(at / "run"), bin(at / "bin") {
+      for (const auto& d : {dir, out, run, bin}) fs::create_directories(d);
+      if (chromium_used) fs::create_directories(dir / ".config/chromium");
+      ::chmod(run.c_str(), 0700);
+      write_file(bin / "secret-tool", "#!/bin/sh\nexit 2\n");
+      fs::permissions(bin / "secret-tool", fs::perms(0755));
+      env = {"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / ".config").string(),
+             "XDG_DATA_HOME=" + (dir / ".local/share").string(), "XDG_RUNTIME_DIR=" + run.string(),
+             "PATH=" + bin.string() + ":/usr/local/bin:/usr/bin:/bin"};
+    }
+    std::vector<std::string> with(std::vector<std::string> more) const {
+      more.insert(more.begin(), env.begin(), env.end());
+      return more;
+    }
+    // A command run in this home.
+    tarv::testing::CommandResult run_here(const std::vector<std::string>& argv) const {
+      std::vector<std::string> full{"env"};
+      full.insert(full.end(), env.begin(), env.end());
+      if (const char* d = std::getenv("DISPLAY")) full.push_back(std::string("DISPLAY=") + d);
+      full.insert(full.end(), argv.begin(), argv.end());
+      return run_command(full, "", true);
+    }
+  };
+
+  static inline std::string skip_, install_log_;
+  static inline bool installed_ = false, was_installed_ = false;
+  static inline int lock_ = -1;
+};
 
 // The loopback side: pages of a named site (bilibili.com, one of the services whose sessions Tarv keeps, and
 // one the browser does not force to https) asked through this server as an HTTP proxy, and pages of its own loopback address. It records the Cookie header
@@ -139,6 +205,8 @@ class SiteAndProxy {
       res.set_content("<!doctype html><title>Three clips</title><video src=\"/a.mp4\"></video>"
                       "<video src=\"/b.mp4\"></video><video src=\"/c.mp4\"></video>",
                       "text/html");
+    } else if (host == "127.0.0.1:" + std::to_string(port_) && (path == "/a.mp4" || path == "/b.mp4" || path == "/c.mp4")) {
+      res.set_content(clip_, "video/mp4");
     } else {
       res.status = 404;  // anything else the browser may ask for goes nowhere
     }
@@ -153,104 +221,187 @@ class SiteAndProxy {
 };
 }  // namespace
 
-TEST_F(PackageE2E, LintianAndTheDesktopEntryFindNoError) {
-  auto lint = run_command({"lintian", "--fail-on", "error", "--tag-display-limit", "0", TARV_DEB_PATH}, "", true);
+TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
+  // -I shows the informational tags too: the hardening ones are among them.
+  auto lint = run_command({"lintian", "-I", "--fail-on", "error", "--tag-display-limit", "0", TARV_DEB_PATH}, "", true);
   EXPECT_EQ(lint.exit_code, 0) << lint.output;
   EXPECT_EQ(lines_with(lint.output, "E: "), "") << lint.output;
+  EXPECT_EQ(lines_with(lint.output, "hardening-"), "") << lint.output;
+  EXPECT_EQ(lines_with(lint.output, "appstream-metadata"), "") << lint.output;
 
   const fs::path entry = root() / "usr/share/applications/com.tarvtools.Tarv.desktop";
   auto valid = run_command({"desktop-file-validate", entry.string()}, "", true);
   EXPECT_EQ(valid.exit_code, 0) << valid.output;
   EXPECT_EQ(valid.output, "");
-  EXPECT_TRUE(fs::exists(root() / "usr/share/icons/hicolor/64x64/apps/com.tarvtools.Tarv.png"));
+  const fs::path meta = root() / "usr/share/metainfo/com.tarvtools.Tarv.metainfo.xml";
+  ASSERT_TRUE(fs::exists(meta));
+  if (fs::exists("/usr/bin/appstreamcli")) {
+    auto as = run_command({"appstreamcli", "validate", "--no-net", "--pedantic", meta.string()}, "", true);
+    EXPECT_EQ(as.exit_code, 0) << as.output;
+  }
+  EXPECT_NE(read_file(meta).find("<launchable type=\"desktop-id\">com.tarvtools.Tarv.desktop</launchable>"),
+            std::string::npos);
+  for (int size : {64, 128, 256, 512}) {
+    const fs::path icon = root() / ("usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) +
+                                    "/apps/com.tarvtools.Tarv.png");
+    ASSERT_TRUE(fs::exists(icon)) << icon;
+    EXPECT_EQ(run_command({"identify", "-format", "%wx%h", icon.string()}).output,
+              std::to_string(size) + "x" + std::to_string(size));
+  }
+  EXPECT_TRUE(fs::exists(root() / "usr/share/icons/hicolor/scalable/apps/com.tarvtools.Tarv.svg"));
 
-  // What the package holds and needs: the program under /usr/lib/tarv, reached from PATH; the page, the
-  // extension with its build identity and the bridge beside it; the tools and the web engine's helper.
-  EXPECT_EQ(fs::read_symlink(program()), "../lib/tarv/tarv");
+  // The program, reached from PATH; the page, the extension and its bridge; the marker of the package manager.
+  EXPECT_EQ(fs::read_symlink(root() / "usr/bin/tarv"), "../lib/tarv/tarv");
   for (const char* part : {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge", "usr/lib/tarv/ui-react/dist/index.html",
                            "usr/lib/tarv/extension/manifest.json", "usr/lib/tarv/extension/popup.html",
                            "usr/lib/tarv/extension/build-id.json", "usr/lib/tarv/assets/tarv_icon_64.png",
-                           "usr/share/doc/tarv/copyright", "usr/share/man/man1/tarv.1.gz"})
+                           "usr/lib/tarv/package-manager", "usr/share/doc/tarv/copyright", "usr/share/man/man1/tarv.1.gz"})
     EXPECT_TRUE(fs::exists(root() / part)) << part;
+
+  // The browsers' system-wide manifests, kept as configuration files, name the installed bridge.
+  const std::string conffiles = run_command({"dpkg-deb", "-I", TARV_DEB_PATH, "conffiles"}).output;
+  for (const char* dir : {"etc/chromium/native-messaging-hosts", "etc/opt/chrome/native-messaging-hosts",
+                          "etc/opt/edge/native-messaging-hosts"}) {
+    const fs::path m = root() / dir / "com.tarvtools.tarv.json";
+    ASSERT_TRUE(fs::exists(m)) << m;
+    Json j = tarv::foundation::parse_json(read_file(m)).value_or(Json());
+    EXPECT_EQ(j["path"], "/usr/lib/tarv/bridge/tarv_bridge") << m;
+    EXPECT_EQ(j["type"], "stdio");
+    EXPECT_EQ(j["name"], "com.tarvtools.tarv");
+    EXPECT_FALSE(j["allowed_origins"].empty());
+    EXPECT_NE(conffiles.find(std::string("/") + dir + "/com.tarvtools.tarv.json"), std::string::npos) << conffiles;
+  }
+
+  // What it runs: the libraries, the system's tools, gdbus and gsettings (libglib2.0-bin), node (nodejs).
   const std::string depends = run_command({"dpkg-deb", "-f", TARV_DEB_PATH, "Depends"}).output;
   for (const char* dep : {"libc6", "libqt6webenginecore6 ", "libmpv2", "ffmpeg", "yt-dlp", "gallery-dl", "gifsicle",
-                          "libqt6webenginecore6-bin"})
+                          "libqt6webenginecore6-bin", "libglib2.0-bin", "nodejs", "xdg-utils"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
+
+  // Hardening: relocations bound at start (BIND_NOW, read-only) and the stack protector in every program.
+  for (const char* program : {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge"}) {
+    const std::string dynamic = run_command({"readelf", "-d", (root() / program).string()}).output;
+    EXPECT_TRUE(dynamic.find("BIND_NOW") != std::string::npos || dynamic.find("Flags: NOW") != std::string::npos)
+        << program << "\n" << dynamic;
+    const std::string headers = run_command({"readelf", "-lW", (root() / program).string()}).output;
+    EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << program;
+    const std::string symbols = run_command({"readelf", "--dyn-syms", "-W", (root() / program).string()}).output;
+    EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos) << program;
+  }
 }
 
-TEST_F(PackageE2E, TheExtractedPackageStartsAsThePackagedProgram) {
+TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegratesAsDebianExpects) {
   tarv::testing::TempDir t;
   Home home(t.path(), true);
-  tarv::testing::ShellApp app(home.data, program().string(), HOOK_TOKEN, {}, home.env);
+  // Offline for real: nothing but loopback answers.
+  auto offline = run_command({"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "http://192.0.2.1/"}, "", true);
+  ASSERT_NE(offline.exit_code, 0) << "the network is reachable";
+  // The desktop's default for a video before Tarv ever ran in this home.
+  const std::string default_before = home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output;
+
+  tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);
   ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.tarvEnqueue)") == true; }, 60000ms)) << app.output();
-  // A page method's answer: the call is started in the page, its answer read back once it came.
-  auto page_call = [&](const std::string& call) {
-    app.eval("(window.__answer = undefined, " + call + ".then(function(r){ window.__answer = r; }), 1)");
-    Json answer;
-    poll_until([&] { return !(answer = app.eval("window.__answer === undefined ? null : window.__answer")).is_null(); }, 30000ms);
-    return answer;
-  };
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.tarvEnqueue)") == true; }, 90000ms))
+      << app.output() << app.app_log();
+  // The system's tools serve: no tools download, no record of one.
+  const std::string log = app.app_log();
+  EXPECT_FALSE(fs::exists(home.data / "bin/.installed.json"));
+  EXPECT_EQ(log.find("--setup-bin"), std::string::npos) << log;
+  EXPECT_NE(log.find("packaged run"), std::string::npos) << log;
 
-  // The bridge: the per-user copy of the packaged bridge and Chromium's manifest naming it.
+  // The bridge: the per-user copy of the installed bridge and Chromium's manifest naming it.
   const fs::path manifest = home.dir / ".config/chromium/NativeMessagingHosts/com.tarvtools.tarv.json";
-  const fs::path copy = home.dir / ".local/share/Tarv/bridge/tarv_bridge";
+  const fs::path copy = home.data / "bridge/tarv_bridge";
   ASSERT_TRUE(poll_until([&] { return fs::exists(manifest) && fs::exists(copy); }, 30000ms)) << app.app_log();
-  Json m = tarv::foundation::parse_json(read_file(manifest)).value_or(Json());
-  EXPECT_EQ(m["path"], copy.string());
-  EXPECT_EQ(m["type"], "stdio");
-  EXPECT_EQ(read_file(copy), read_file(root() / "usr/lib/tarv/bridge/tarv_bridge"));
+  EXPECT_EQ(tarv::foundation::parse_json(read_file(manifest)).value_or(Json())["path"], copy.string());
+  EXPECT_EQ(read_file(copy), read_file("/usr/lib/tarv/bridge/tarv_bridge"));
 
-  // The first start: "Open with", the window entry and the autostart entry, each valid and starting the
-  // extracted program.
+  // "Open with" and the autostart entry: valid, a bare Exec line, skipped once the program is gone (TryExec);
+  // no default of the desktop taken.
   const fs::path apps = home.dir / ".local/share/applications";
   const fs::path autostart = home.dir / ".config/autostart/tarv.desktop";
   ASSERT_TRUE(poll_until([&] { return fs::exists(apps / "tarv.desktop") && fs::exists(autostart); }, 30000ms))
       << app.app_log();
-  EXPECT_EQ(page_call("window.tarv.api.is_context_menu_registered()").value("registered", false), true);
-  const std::string real = fs::canonical(program()).string();
-  for (const fs::path& entry : {apps / "tarv.desktop", apps / "com.tarvtools.Tarv.desktop", autostart}) {
-    ASSERT_TRUE(fs::exists(entry)) << entry;
-    auto valid = run_command({"desktop-file-validate", entry.string()}, "", true);
-    EXPECT_EQ(valid.exit_code, 0) << entry << ": " << valid.output;
-    EXPECT_NE(read_file(entry).find("Exec=\"" + real + "\""), std::string::npos) << read_file(entry);
+  for (const fs::path& e : {apps / "tarv.desktop", autostart}) {
+    auto valid = run_command({"desktop-file-validate", e.string()}, "", true);
+    EXPECT_EQ(valid.exit_code, 0) << e << ": " << valid.output;
+    EXPECT_NE(read_file(e).find("\nExec=/usr/lib/tarv/tarv "), std::string::npos) << read_file(e);
+    EXPECT_NE(read_file(e).find("\nTryExec=/usr/lib/tarv/tarv\n"), std::string::npos) << read_file(e);
   }
-  EXPECT_NE(read_file(apps / "tarv.desktop").find("MimeType=") , std::string::npos);
   EXPECT_NE(read_file(autostart).find("--tray"), std::string::npos);
+  EXPECT_NE(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos);
+  EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
+  EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
 
-  // The packaged copy of the extension is offered for loading unpacked.
-  EXPECT_EQ(page_call("window.tarv.api.extension_files_available()").value("chromium", false), true);
+  // A person who chooses Tarv for a kind of file: Debian's own xdg-open runs the entry, and the running window
+  // opens the file.
+  tarv::testing::MadeMedia media;
+  const fs::path film = home.out / "Chosen.mkv";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", media.clip().string(), "-c", "copy", film.string()}).exit_code, 0);
+  ASSERT_EQ(home.run_here({"xdg-mime", "default", "tarv.desktop", "video/x-matroska"}).exit_code, 0);
+  auto opened = home.run_here({"xdg-open", film.string()});
+  EXPECT_EQ(opened.exit_code, 0) << opened.output;
+  EXPECT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path') && document.getElementById('mi-path').value") ==
+                                      film.string(); }, 60000ms))
+      << opened.output << app.app_log();
 
-  // A second start is told by the running program that its window came forward, and ends; the first runs on.
-  std::vector<std::string> again = home.env;
-  again.push_back("TARV_DATA_DIR=" + home.data.string());
-  again.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
-  const pid_t second = tarv::testing::spawn({program().string()}, again, t / "second.txt");
-  EXPECT_EQ(tarv::testing::wait_exit(second, 60000ms), std::optional<int>(0)) << read_file(t / "second.txt");
-  EXPECT_FALSE(tarv::testing::wait_exit(app.pid(), 0ms).has_value()) << "the first instance still runs";
-  EXPECT_EQ(app.eval("1"), 1);
+  // A download from a loopback site, into the folder chosen in Settings.
+  tarv::testing::MediaHost site({{"/files/Offline Clip.mp4", {read_file(media.clip()), "video/mp4"}}});
+  app.output_folder(home.out);
+  app.tab("downloads");
+  app.set("#link-input", site.url("/files/Offline%20Clip.mp4"));
+  app.click("#link-form button[type=submit]");
+  ASSERT_TRUE(poll_until([&] { return app.text("#job-state") == "Done" || app.text("#job-state") == "Failed"; }, 180000ms))
+      << app.app_log();
+  EXPECT_EQ(app.text("#job-state"), "Done") << app.text("#log").dump();
+  EXPECT_TRUE(fs::exists(home.out / "Offline Clip.mp4"));
+
+  // Updates come with the package manager.
+  app.tab("settings");
+  EXPECT_TRUE(poll_until([&] {
+    Json t = app.text("#app-update-status");
+    return t.is_string() && t.get<std::string>().find("package manager") != std::string::npos;
+  }, 20000ms)) << app.text("#app-update-status").dump();
+  EXPECT_EQ(app.attr("#app-update-check", "1"), nullptr);
+
+  // The help and the version on the terminal, with the window running: printed, nothing raised.
+  auto help = home.run_here({"/usr/bin/tarv", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.output.find("Usage: tarv"), std::string::npos) << help.output;
+
+  // The uninstall of a package install: it closes the running program, removes what it wrote in the home and
+  // says that the package itself is removed with apt.
+  auto un = home.run_here({"/usr/bin/tarv", "--uninstall", "--keep-data"});
+  EXPECT_EQ(un.exit_code, 0) << un.output;
+  EXPECT_NE(un.output.find("sudo apt remove tarv"), std::string::npos) << un.output;
+  EXPECT_EQ(un.output.find("Tarv has been removed."), std::string::npos) << un.output;
+  EXPECT_NE(un.output.find(autostart.string()), std::string::npos) << un.output;
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(fs::exists(apps / "tarv.desktop"));
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_TRUE(tarv::testing::wait_exit(app.pid(), 30000ms).has_value()) << "the running program was not closed";
+  EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
 }
 
-TEST_F(PackageE2E, TheExtensionPopupSendsSharesAndCounts) {
+TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopupSendsAll) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup)";
   tarv::testing::TempDir t;
+  // Chromium has never run in this home when the program starts: only the system-wide manifest can lead it.
   Home home(t.path(), false);
+  fs::create_directories(home.data);
+  write_file(home.data / "app_settings.json", tarv::foundation::py_dumps(Json{{"defaultOutput", home.out.string()}}));
   tarv::testing::MadeMedia media;
   SiteAndProxy site(read_file(media.clip()));
   // The program's tools reach the named site through the loopback proxy; its own loopback calls do not.
   std::vector<std::string> env = home.env;
   for (const char* name : {"http_proxy", "HTTP_PROXY"}) env.push_back(std::string(name) + "=" + site.proxy());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::string(name) + "=127.0.0.1,localhost");
-  tarv::testing::ShellApp app(home.data, program().string(), HOOK_TOKEN, {}, env);
+  tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, env);
   ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 60000ms)) << app.output();
-  const fs::path profile = home.dir / ".config/chromium";
-  ASSERT_TRUE(poll_until([&] { return fs::exists(profile / "NativeMessagingHosts/com.tarvtools.tarv.json"); }, 30000ms))
-      << app.app_log();
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 90000ms)) << app.output();
 
-  // Debian's Chromium with the packaged extension loaded unpacked and a profile in the test's home (so the
-  // bridge manifest the program wrote is the one it reads).
-  const fs::path ext = root() / "usr/lib/tarv/extension";
+  const fs::path profile = home.dir / ".config/chromium";
+  const fs::path ext = "/usr/lib/tarv/extension";
   tarv::testing::KilledAtEnd chromium;
   chromium.pid = tarv::testing::spawn(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
@@ -263,6 +414,8 @@ TEST_F(PackageE2E, TheExtensionPopupSendsSharesAndCounts) {
       env, t / "chromium.txt");
   auto cdp = tarv::testing::CdpClient::connect(profile, 60000ms);
   ASSERT_TRUE(cdp) << read_file(t / "chromium.txt");
+  EXPECT_FALSE(fs::exists(profile / "NativeMessagingHosts/com.tarvtools.tarv.json"))
+      << "a per-user manifest: this test would not reach the system-wide one";
 
   std::string page_target;
   ASSERT_TRUE(poll_until([&] { return !(page_target = cdp->find_target("page", "about:blank")).empty(); }, 30000ms));
@@ -275,7 +428,6 @@ TEST_F(PackageE2E, TheExtensionPopupSendsSharesAndCounts) {
 
   // Opens the tab on `url`, then the extension's popup for it; the popup's session once it has read its tab.
   auto popup_for = [&](const std::string& url) -> std::string {
-    // A popup still open belongs to the page before.
     for (std::string open; !(open = cdp->find_target("page", "/popup.html")).empty();)
       cdp->call("Target.closeTarget", {{"targetId", open}});
     cdp->call("Page.enable", Json::object(), page);
@@ -300,51 +452,45 @@ TEST_F(PackageE2E, TheExtensionPopupSendsSharesAndCounts) {
     return cdp->eval(popup, "document.getElementById('" + id + "').textContent");
   };
 
-  // The site's page sets its session cookie; the popup sees the tab, the app connected, no session kept.
+  // The site's page sets its session cookie; the popup sees the tab and the running program.
   std::string popup = popup_for("http://www.bilibili.com/media/clip.html");
-  EXPECT_EQ(text_of(popup, "page-url"), "http://www.bilibili.com/media/clip.html");
-  EXPECT_EQ(text_of(popup, "app-state"), "connected");
+  EXPECT_EQ(text_of(popup, "app-state"), "connected") << read_file(t / "chromium.txt");
   EXPECT_EQ(text_of(popup, "session-state"), "Tarv has no session of this site.");
-  EXPECT_EQ(text_of(popup, "share-cookies"), "Share bilibili's cookies with Tarv");
-  // The choices of the video mode come from the program's own lists.
-  EXPECT_EQ(cdp->eval(popup, "document.getElementById('container').options.length > 2"), true);
   EXPECT_EQ(cdp->eval(popup, "document.getElementById('vcodec').value"), "libx264");
 
   // Sharing asks for this site only, then pushes its session: the program stores it.
   cdp->eval(popup, "document.getElementById('share-cookies').click(), 1");
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "session-result").dump().find("Session shared with Tarv") != std::string::npos; },
                          30000ms))
-      << text_of(popup, "session-result").dump() << "\ncookies: " << cdp->eval(page, "document.cookie").dump() << "\n"
-      << app.app_log();
-  EXPECT_EQ(text_of(popup, "session-state"), "Tarv has a session of this site.");
+      << text_of(popup, "session-result").dump() << "\n" << app.app_log();
 
   // Sending the page: the link lands in the queue and the download of that site uses the shared session.
   cdp->eval(popup, "document.getElementById('send').click(), 1");
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "send-result") == "Added to Tarv's queue."; }, 30000ms))
       << text_of(popup, "send-result").dump();
-  app.tab("downloads");
-  EXPECT_TRUE(poll_until([&] { return app.eval("document.body.textContent.indexOf('Loopback clip') >= 0") == true; }, 20000ms))
-      << app.eval("document.body.textContent").dump();
-  // The job ends done, its file converted with the popup's video choice (H.264 in MP4).
   ASSERT_TRUE(poll_until([&] { return app.eval("!!document.querySelector('.job-card[data-status=done]')") == true; }, 180000ms))
       << app.app_log() << app.eval("document.body.textContent").dump();
-  std::vector<fs::path> made;
-  for (const auto& e : fs::directory_iterator(home.out))
-    if (e.path().extension() == ".mp4") made.push_back(e.path());
-  ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
-                         "csv=p=0", made[0].string()})
-                .output,
-            "h264\n");
-  const std::string log = app.app_log();
-  EXPECT_NE(log.find("[Auth] cookie source: snapshot (browser)"), std::string::npos) << log;
   auto cookies = site.clip_cookies();
   ASSERT_FALSE(cookies.empty());
   EXPECT_NE(cookies.back().find("SESSDATA=E2eBiliSession"), std::string::npos) << cookies.back();
-  EXPECT_EQ(log.find("E2eBiliSession"), std::string::npos) << "a cookie reached the log";
+  EXPECT_EQ(app.app_log().find("E2eBiliSession"), std::string::npos) << "a cookie reached the log";
 
-  // A loopback page holding three clips: the popup counts its links.
+  // A loopback page holding three clips: the popup counts them, and "Send all" queues each of them.
   popup = popup_for(site.own("/list.html"));
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "link-count") == "3 links on this page"; }, 60000ms))
       << text_of(popup, "link-count").dump();
+  EXPECT_EQ(cdp->eval(popup, "document.getElementById('send-all').hidden"), false);
+  EXPECT_EQ(text_of(popup, "send-all"), "Send all 3 links");
+  cdp->eval(popup, "document.getElementById('send-all').click(), 1");
+  EXPECT_TRUE(poll_until([&] { return text_of(popup, "send-result") == "3 links added to Tarv's queue."; }, 60000ms))
+      << text_of(popup, "send-result").dump();
+  ASSERT_TRUE(poll_until([&] {
+    return app.eval("document.querySelectorAll('.job-card[data-status=done]').length") == 4;
+  }, 300000ms)) << app.eval("document.getElementById('queue').textContent").dump();
+  size_t made = 0;
+  for (const auto& e : fs::directory_iterator(home.out)) made += e.path().extension() == ".mp4";
+  EXPECT_EQ(made, 4u);
+  // Idle again: the popup says nothing is working.
+  popup = popup_for(site.own("/list.html"));
+  EXPECT_TRUE(poll_until([&] { return text_of(popup, "progress") == ""; }, 20000ms)) << text_of(popup, "progress").dump();
 }

@@ -49,20 +49,27 @@ TEST(DesktopEntries, ExecQuoting) {
     std::string exec;
   } cases[] = {
       {{}, ""},
-      {{"/usr/bin/tarv", "%f"}, "\"/usr/bin/tarv\" %f"},
+      // Without a reserved character an argument goes bare: Debian 12's xdg-open runs only that form.
+      {{"/usr/bin/tarv", "%f"}, "/usr/bin/tarv %f"},
+      {{"/usr/lib/tarv/tarv", "--tray"}, "/usr/lib/tarv/tarv --tray"},
       {{"%F", "%u", "%U", "%%"}, "%F %u %U %%"},
-      {{"%"}, "\"%%\""},
-      {{"%ab"}, "\"%%ab\""},
+      {{"%"}, "%%"},
+      {{"%ab"}, "%%ab"},
       {{""}, "\"\""},
-      {{"/opt/my app/tarv", "--tray"}, "\"/opt/my app/tarv\" \"--tray\""},
+      {{"/opt/my app/tarv", "--tray"}, "\"/opt/my app/tarv\" --tray"},
+      {{"/opt/it's/tarv"}, "\"/opt/it's/tarv\""},
       // The Exec quoting, then the string escaping of the whole value.
       {{"a\"b`c$d\\e%f"}, "\"a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\""},
       {{"line\nbreak\ttab"}, "\"line\\nbreak\\ttab\""},
   };
   for (auto& c : cases) EXPECT_EQ(desktop_exec(c.argv), c.exec);
   EXPECT_EQ(desktop_entry("Tarv", {"x"}, "", {"video/mp4", "audio/ogg"}, {"NoDisplay=true"}),
-            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"x\"\nTerminal=false\n"
+            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=x\nTerminal=false\n"
             "MimeType=video/mp4;audio/ogg;\nNoDisplay=true\n");
+  // A program by its path: the entry is skipped once that program is gone.
+  EXPECT_EQ(desktop_entry("T", {"/opt/a\\b/tarv", "--tray"}),
+            "[Desktop Entry]\nType=Application\nName=T\nExec=\"/opt/a\\\\\\\\b/tarv\" --tray\nTerminal=false\n"
+            "TryExec=/opt/a\\\\b/tarv\n");
   EXPECT_EQ(desktop_entry("T", {}, "/i.png"), "[Desktop Entry]\nType=Application\nName=T\nExec=\nTerminal=false\nIcon=/i.png\n");
 }
 
@@ -86,7 +93,8 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
   EXPECT_FALSE(get_autostart_command("Tarv")) << "never a command on this system";
   auto text = read_file(autostart_file("Tarv"));
   EXPECT_NE(text.find("Name=Tarv\n"), std::string::npos);
-  EXPECT_NE(text.find("\"--tray\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n"), std::string::npos);
+  EXPECT_NE(text.find(" --tray\nTerminal=false\nTryExec="), std::string::npos) << text;
+  EXPECT_NE(text.find("\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n"), std::string::npos) << text;
   EXPECT_EQ(validate(autostart_file("Tarv")), "");
 
   // The desktop reads the Exec line back to the very same arguments: launch the entry for real.
@@ -126,12 +134,14 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
   ASSERT_TRUE(ow.path) << ow.error;
   EXPECT_EQ(validate(*ow.path), "");
   EXPECT_TRUE(open_with_registered());
-  // The real update-desktop-database ran on the folder and registered the types.
-  auto cache = read_file(tmp / "data/applications/mimeinfo.cache");
-  EXPECT_NE(cache.find("video/x-matroska=tarv.desktop;"), std::string::npos) << cache;
+  // No cache of the user's folder is made (the desktop's lookup would read it first and make the entry every
+  // type's default); one an older version wrote loses the entry.
+  EXPECT_FALSE(fs::exists(tmp / "data/applications/mimeinfo.cache"));
+  write_file(tmp / "data/applications/mimeinfo.cache",
+             "[MIME Cache]\nvideo/mp4=tarv.desktop;other.desktop;\naudio/flac=tarv.desktop;\n");
   ASSERT_TRUE(remove_open_with().ok);
   EXPECT_FALSE(open_with_registered());
-  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache").find("tarv.desktop"), std::string::npos);
+  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"), "[MIME Cache]\nvideo/mp4=other.desktop;\n");
   EXPECT_TRUE(remove_open_with().ok);
   fs::create_directories(applications_file());
   EXPECT_FALSE(open_with_registered()) << "a folder is not an entry";
@@ -147,6 +157,64 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
   auto bad = set_autostart("Tarv", AutostartCommand{"", {"x"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_FALSE(bad.error.empty());
+}
+
+// The defaults of the desktop, read as Debian's xdg-mime reads them without a desktop environment, and kept
+// as they are when an entry joins the list: the real xdg-mime is the oracle.
+TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
+  EXPECT_EQ(mimeapps_with_defaults("", {{"video/mp4", "mpv.desktop"}}), "[Default Applications]\nvideo/mp4=mpv.desktop;\n");
+  // An existing section gains the types it has no line for; the rest of the file is kept as it was.
+  const std::string before = "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\n"
+                             "audio/mpeg=vlc.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n";
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"audio/mpeg", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}),
+            "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
+            "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"audio/mpeg", "other.desktop"}}), before);
+
+  tarv::testing::TempDir tmp;
+  EnvGuard env;
+  env.set("HOME", tmp.path().string());
+  env.set("XDG_CONFIG_HOME", (tmp / "config").string());
+  env.set("XDG_CONFIG_DIRS", (tmp / "etc").string());
+  env.set("XDG_DATA_HOME", (tmp / "data").string());
+  env.set("XDG_DATA_DIRS", (tmp / "system").string());
+  env.set("XDG_CURRENT_DESKTOP", std::nullopt);
+  auto app = [&](const fs::path& dir, const std::string& id, const std::string& types) {
+    write_file(dir / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %f\n"
+                                          "MimeType=" + types + "\n");
+  };
+  app(tmp / "system", "mpv.desktop", "video/mp4;audio/flac;");
+  app(tmp / "system", "aaa.desktop", "video/mp4;");
+  write_file(tmp / "system/applications/mimeinfo.cache", "[MIME Cache]\nvideo/mp4=mpv.desktop;aaa.desktop;\n"
+                                                         "audio/flac=mpv.desktop;\n");
+  auto xdg_mime = [&](const std::string& type) {
+    auto r = run_capture({"xdg-mime", "query", "default", type}, 20);
+    std::string out = r.output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  auto d = default_application("video/mp4");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->desktop_id, "mpv.desktop");
+  EXPECT_FALSE(d->explicit_choice);
+  EXPECT_EQ(d->desktop_id, xdg_mime("video/mp4"));
+  EXPECT_FALSE(default_application("image/png"));
+  // The user's own choice is explicit.
+  write_file(tmp / "config/mimeapps.list", "[Default Applications]\naudio/flac=aaa.desktop;\n");
+  d = default_application("audio/flac");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->desktop_id, "aaa.desktop");
+  EXPECT_TRUE(d->explicit_choice);
+  EXPECT_EQ(xdg_mime("audio/flac"), "aaa.desktop");
+  // Pinned, the implicit default survives a user entry that lists the type (what a user cache would make).
+  ASSERT_TRUE(pin_default_applications({{"video/mp4", "mpv.desktop"}}).ok);
+  app(tmp / "data", "tarv.desktop", "video/mp4;");
+  write_file(tmp / "data/applications/mimeinfo.cache", "[MIME Cache]\nvideo/mp4=tarv.desktop;\n");
+  EXPECT_EQ(xdg_mime("video/mp4"), "mpv.desktop");
+  EXPECT_EQ(read_file(tmp / "config/mimeapps.list"),
+            "[Default Applications]\naudio/flac=aaa.desktop;\nvideo/mp4=mpv.desktop;\n");
+  forget_in_user_mime_cache("tarv.desktop");
+  EXPECT_EQ(read_file(tmp / "data/applications/mimeinfo.cache"), "[MIME Cache]\n");
 }
 
 TEST(SystemTheme, GsettingsThenKdeglobals) {

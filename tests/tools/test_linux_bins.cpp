@@ -159,7 +159,25 @@ TEST(LinuxBins, StampStatesAndStartupPredicate) {
   EnvGuard app("APPIMAGE", std::nullopt);
   EXPECT_FALSE(bins_linux_requis());  // a development run never needs the first-run window
   EnvGuard app2("APPIMAGE", "/tmp/Tarv.AppImage");
-  EXPECT_TRUE(bins_linux_requis());
+  {
+    // No tool on the search path: the first-run window is needed.
+    fs::create_directories(f.data() / "empty");
+    EnvGuard path("PATH", (f.data() / "empty").string());
+    EXPECT_FALSE(system_tools_present());
+    EXPECT_TRUE(bins_linux_requis());
+    // The system's own tools (what an installed package depends on): nothing to download, no network needed.
+    const fs::path sys = f.data() / "usr-bin";
+    fs::create_directories(sys);
+    for (const char* tool : {"ffmpeg", "ffprobe", "yt-dlp", "gallery-dl", "gifsicle"}) {
+      write_file(sys / tool, "#!/bin/sh\n");
+      fs::permissions(sys / tool, fs::perms(0755));
+    }
+    EnvGuard path2("PATH", sys.string());
+    EXPECT_TRUE(system_tools_present());
+    EXPECT_FALSE(bins_linux_requis());
+    fs::remove(sys / "gifsicle");
+    EXPECT_TRUE(bins_linux_requis()) << "one tool missing";
+  }
   write_file(bin / "ffmpeg", "x");
   write_file(bin / ".installed.json", R"({"ffmpeg": "d"})");
   EXPECT_FALSE(bins_linux_requis());

@@ -15,7 +15,7 @@ import { AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLU
 import { BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, DEFAULT_IMAGE_OPTIONS, IMAGE_CONTAINERS,
   linkPicturesCommand, ROTATIONS, type ImageOptions } from './lib/image';
 import { history, historyAlternates, loadHistory } from './state/history';
-import { currentJob, enqueue, jobs, startNext } from './state/jobs';
+import { currentJob, enqueue, isEnded, jobs, startNext } from './state/jobs';
 import { applySettings, settings } from './state/settings';
 import { extensionState, refreshExtension } from './state/extension';
 import { showTab, notify } from './state/ui';
@@ -74,8 +74,11 @@ export function extensionChoice(rec: Record<string, unknown>): { choice?: Format
   return preset ? { choice: { kind: 'convert', preset } } : { error: 'These settings cannot be used.' };
 }
 
-/** A link from the browser extension, queued like one pasted into the link box with the format it chose. */
-export function enqueueFromExtension(rec: unknown): string {
+/**
+ * A link from the browser extension, queued like one pasted into the link box with the format it chose; with
+ * expandPlaylist (the popup's "Send all"), every link the page holds, each as a job of its own.
+ */
+export function enqueueFromExtension(rec: unknown): string | Promise<string> {
   const r = obj(rec);
   const url = r.url;
   if (typeof url !== 'string' || !url) return text({ ok: false, code: 'INVALID_URL', message: 'Missing url.' });
@@ -94,9 +97,22 @@ export function enqueueFromExtension(rec: unknown): string {
     enqueue({ kind: 'download', source: link.value, choice: 'Pictures', command: cmd.value, ...extra });
     return text({ ok: true, queued: 1, status: 'Link added to the queue' });
   }
+  if (r.expandPlaylist === true) return enqueueAll(url, choice!, extra);
   const failed = queueLinks([url], choice, extra);
   if (failed) return text({ ok: false, code: 'INVALID_URL', message: failed });
   return text({ ok: true, queued: 1, status: downloads.get().status });
+}
+
+async function enqueueAll(url: string, choice: FormatChoice, extra: { title?: string; cookies?: string }): Promise<string> {
+  const list = await api.get_playlist_urls(url);
+  const urls = !api.isFailure(list) && Array.isArray(list.urls) ? list.urls.filter((u) => typeof u === 'string' && u) : [];
+  // A page whose links cannot be listed goes as itself, as Send does.
+  const links = urls.length ? urls : [url];
+  const before = jobs.get().jobs.length;
+  const failed = queueLinks(links, choice, { cookies: extra.cookies });
+  const queued = jobs.get().jobs.length - before;
+  if (!queued) return text({ ok: false, code: 'INVALID_URL', message: failed || 'No link of this page could be queued.' });
+  return text({ ok: true, queued, status: downloads.get().status });
 }
 
 function historyEntry(i: HistoryItem) {
@@ -136,7 +152,9 @@ async function queueControl(arg: unknown): Promise<string> {
 }
 
 function progress(): string {
-  const job = currentJob();
+  // Only a job under way is "working": the last one that ended is not reported as running at 100 %.
+  const current = currentJob();
+  const job = current && !isEnded(current) ? current : null;
   const waiting = jobs.get().jobs.filter((j) => j.status === 'waiting').length;
   return text({
     ok: true,

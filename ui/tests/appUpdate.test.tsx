@@ -175,3 +175,13 @@ test('the automatic download is a setting of the form, off unless set', async ()
   await waitFor(() => expect(calls.some((c) => c.method === 'save_settings')).toBe(true));
   expect(calls.find((c) => c.method === 'save_settings')!.args[0]).toMatchObject({ autoUpdateApp: true });
 });
+
+test('installed by the package manager: the panel says the updates come with it and offers no check', async () => {
+  applySnapshot(snap({ packageManager: true }));
+  expect(statusLine(appUpdate.get().snap)).toContain("installed with the system's package manager");
+  expect(canCheck(appUpdate.get())).toBe(false);
+  const v = render(<UpdatePanel />);
+  expect(v.container.querySelector('#app-update-status')!.textContent).toContain('sudo apt upgrade');
+  expect(v.container.querySelector('#app-update-check')).toBeNull();
+  expect(parseSnapshot(snap())!.packageManager).toBe(false);
+});

@@ -232,3 +232,19 @@ test('Settings → Browser extension: link state, browsers with Add, packaged fi
   answers.extension_link_state = () => ({ state: 'connected' });
   await waitFor(() => expect(q('#ext-link-state')!.textContent).toBe('connected'), { timeout: 5000 });
 });
+
+test('"Send all" queues every link of the page as a job of its own; the progress of an idle queue is no job', async () => {
+  answers.get_playlist_urls = () => ({ ok: true, urls: ['https://x.org/a.mp4', 'https://x.org/b.mp4', 'https://x.org/c.mp4'],
+    entries: [] });
+  const r = await answer('tarvEnqueue', { url: 'https://x.org/list.html', settings: null, mediaKind: null, presetId: null,
+    expandPlaylist: true });
+  expect(r).toMatchObject({ ok: true, queued: 3 });
+  expect(jobs.get().jobs.map((j) => j.source)).toEqual(['https://x.org/a.mp4', 'https://x.org/b.mp4', 'https://x.org/c.mp4']);
+  expect(calls.find((c) => c.method === 'get_playlist_urls')?.args).toEqual(['https://x.org/list.html']);
+  // Without it, the page itself.
+  await answer('tarvEnqueue', { url: 'https://x.org/one.html', settings: null, mediaKind: null, presetId: null });
+  expect(jobs.get().jobs).toHaveLength(4);
+  // Once every job has ended, nothing is "working".
+  jobs.set((s) => ({ ...s, jobs: s.jobs.map((j) => ({ ...j, status: 'done', percent: 100 })) }));
+  expect(await answer('tarvGetExtensionProgress')).toEqual({ ok: true, job: null, waiting: 0 });
+});

@@ -39,6 +39,7 @@ export function parseSnapshot(raw: unknown): AppUpdateSnapshot | null {
     done: count(r.done),
     total: count(r.total),
     error: text(r.error),
+    packageManager: r.packageManager === true,
   };
 }
 
@@ -75,6 +76,8 @@ export function downloadPercent(s: AppUpdateSnapshot): number {
 
 /** The line that says where the update stands. */
 export function statusLine(s: AppUpdateSnapshot): string {
+  if (s.packageManager)
+    return "Tarv was installed with the system's package manager: its updates come with it (sudo apt update && sudo apt upgrade).";
   const v = s.version ?? '';
   switch (s.status) {
     case 'checking': return 'Checking for updates…';
@@ -99,7 +102,7 @@ export function canInstall(s: AppUpdateState, busy: boolean): boolean {
 
 /** "Check for updates" is refused only while a pass is running or an update waits to be installed. */
 export function canCheck(s: AppUpdateState): boolean {
-  return !['checking', 'downloading', 'ready'].includes(s.snap.status) && !s.installing;
+  return !s.snap.packageManager && !['checking', 'downloading', 'ready'].includes(s.snap.status) && !s.installing;
 }
 
 export async function checkForAppUpdate(): Promise<void> {

@@ -30,7 +30,7 @@ export function UpdatePanel() {
       {snap.status === 'ready' && busy && (
         <p id="app-update-wait" class="status warn">The update can be installed once the jobs in the queue have finished.</p>
       )}
-      <div class="row">
+      {!snap.packageManager && <div class="row">
         <button type="button" id="app-update-check" disabled={!canCheck(s)} onClick={() => void checkForAppUpdate()}>
           Check for updates
         </button>
@@ -40,7 +40,7 @@ export function UpdatePanel() {
             {s.installing ? 'Restarting…' : 'Install and restart'}
           </button>
         )}
-      </div>
+      </div>}
       <footer id="app-version" class="status">{s.appVersion ? `Tarv ${s.appVersion}` : 'Tarv'}</footer>
     </div>
   );
