@@ -3,218 +3,15 @@
 // names, redirect chains, bodies without Content-Length, slow bodies): the output opened with the real final
 // path (a recording desktop opener stands in for the desktop, which does not exist here) and History holding the
 // right entry. This is the suite's acceptance layer: a change that breaks a journey fails here.
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <memory>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "foundation/json.h"
-#include "foundation/pyjson.h"
-#include "support/loopback_media.h"
-#include "support/real_site.h"
-#include "support/root_screen.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "support/journey.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace journeys;
 using tarv::Json;
 using tarv::testing::js;
 using tarv::testing::poll_until;
 using tarv::testing::RealSite;
-
-namespace {
-
-const char* HOOK_TOKEN = "e2e-journeys-token-0123456789abcdef";
-
-tarv::testing::MadeMedia& media() {
-  static tarv::testing::MadeMedia m;
-  return m;
-}
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ',' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-std::string ffprobe(const fs::path& file, const std::string& entries) {
-  return trimmed(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0",
-                                             file.string()})
-                     .output);
-}
-
-// The stream types of a file, one a line.
-std::string stream_types(const fs::path& file) { return ffprobe(file, "stream=codec_type"); }
-
-// The files of a folder that a job left behind under a temporary name.
-std::vector<std::string> temporaries(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    std::string n = e.path().filename().string();
-    if (n.rfind("__temp_", 0) == 0 || n.rfind("__tarv_", 0) == 0 || n.find(".part") != std::string::npos ||
-        n.rfind(".tarv_", 0) == 0)
-      out.push_back(n);
-  }
-  return out;
-}
-
-class App : public tarv::testing::ShellApp {
- public:
-  App(const fs::path& data, const std::vector<std::string>& env)
-      : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {}, env) {}
-
-  bool ready() {
-    return connect() &&
-           poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 60000ms);
-  }
-  void queue(const std::string& link, const std::string& format) {
-    tab("downloads");
-    set("#link-format", format, "change");
-    set("#link-input", link);
-    click("#link-form button[type=submit]");
-  }
-  std::string job_state() {
-    Json s = text("#job-state");
-    return s.is_string() ? s.get<std::string>() : "";
-  }
-  std::string log() {
-    Json l = text("#log");
-    return l.is_string() ? l.get<std::string>() : "";
-  }
-  // Waits for the current job's end; its state.
-  std::string wait_end(std::chrono::milliseconds limit = 180000ms) {
-    poll_until([&] {
-      auto s = job_state();
-      return s == "Done" || s == "Failed" || s == "Cancelled";
-    }, limit);
-    return job_state();
-  }
-  Json statuses() {
-    return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
-  }
-  // Waits until the queue holds `n` jobs and every one of them has ended (done, failed or cancelled).
-  bool wait_queue_end(size_t n, std::chrono::milliseconds limit = 240000ms) {
-    return poll_until([&] {
-      Json s = statuses();
-      if (!s.is_array() || s.size() != n) return false;
-      for (const auto& x : s)
-        if (x != "done" && x != "failed" && x != "cancelled") return false;
-      return true;
-    }, limit);
-  }
-  // Answers the native file dialogs the page would open (they cannot be answered under Xvfb).
-  void answer_browse_input(const std::vector<std::string>& paths) {
-    Json list = paths;
-    eval("(function(){ var real = window.__realApi || window.tarv.api; window.__realApi = real;"
-         " window.tarv.api = new Proxy({}, {get: function(_, n){"
-         " if (n === 'browse_input') return function(){ return Promise.resolve(" + foundation_dump(list) + "); };"
-         " return real[n]; }}); return 1; })()");
-  }
-  // The history as the page lists it: [title, status class, path-bearing Open button] per item, newest first.
-  Json history_items() {
-    return eval("Array.from(document.querySelectorAll('#history-list .history-item')).map(function(li){ return {"
-                " title: li.querySelector('.title').textContent, done: li.classList.contains('is-done'),"
-                " cancelled: li.classList.contains('is-cancelled'), failed: li.classList.contains('is-failed'),"
-                " open: !!li.querySelector('.act-open') }; })");
-  }
-  // The player engine's own state (player_state), read through the page's bridge.
-  Json engine_state() {
-    eval("(window.__ps = null, window.tarv.api.player_state().then(function(r){ window.__ps = r; }), 1)");
-    Json r;
-    poll_until([&] {
-      r = eval("window.__ps");
-      return r.is_object();
-    }, 10000ms);
-    return r.is_object() && r.contains("state") ? r["state"] : Json();
-  }
-  // Seconds shown by the player's clock ("m:ss / m:ss"); -1 when there is none.
-  int clock_seconds() {
-    Json t = text("#pv-time");
-    if (!t.is_string()) return -1;
-    std::string v = t.get<std::string>();
-    auto colon = v.find(':');
-    if (colon == std::string::npos) return -1;
-    return std::stoi(v.substr(0, colon)) * 60 + std::stoi(v.substr(colon + 1, 2));
-  }
-  void screenshot(const std::string& name) {
-    fs::create_directories(TARV_ARTIFACT_DIR);
-    tarv::testing::run_command({"import", "-window", "root", (fs::path(TARV_ARTIFACT_DIR) / name).string()});
-  }
-
- private:
-  static std::string foundation_dump(const Json& j) { return tarv::foundation::py_dumps(j); }
-};
-
-class Journeys : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    // No desktop here: the opener records what it is asked to open, and no file manager is on the bus.
-    path = tarv::testing::recording_desktop(data.path());
-    wm = std::make_unique<tarv::testing::WindowManager>(data / "openbox.txt");
-  }
-  void start(const std::vector<std::string>& env = {}) {
-    std::vector<std::string> vars = {path, tarv::testing::own_runtime_dir(data / "run")};
-    vars.insert(vars.end(), env.begin(), env.end());
-    app = std::make_unique<App>(data.path(), vars);
-    ASSERT_TRUE(app->ready()) << app->output();
-  }
-  // What the opener was asked to open so far, one entry per call.
-  std::vector<std::string> opened() {
-    std::vector<std::string> out;
-    std::ifstream in(data / "opened.txt");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(line);
-    return out;
-  }
-  bool wait_opened(const fs::path& path, size_t times = 1) {
-    return poll_until([&] {
-      size_t n = 0;
-      for (const auto& o : opened()) n += o == path.string();
-      return n >= times;
-    }, 20000ms);
-  }
-  // A link queued with a format, followed to where the user ends: the job done and titled after its file,
-  // Open file reaching that very file, nothing temporary left in the output folder. `n`: the queue's jobs.
-  void download_and_open(const std::string& link, const std::string& format, const fs::path& file, size_t n) {
-    app->queue(link, format);
-    ASSERT_TRUE(app->wait_queue_end(n)) << app->log();
-    ASSERT_EQ(app->job_state(), "Done") << format << "\n" << app->log();
-    ASSERT_TRUE(fs::exists(file)) << format << "\n" << app->log();
-    EXPECT_EQ(app->text("#current-job h2"), file.filename().string());
-    app->click("#job-open");
-    EXPECT_TRUE(wait_opened(file)) << ::testing::PrintToString(opened());
-    EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
-  }
-  // The history tab once it lists `count` items.
-  Json history(size_t count) {
-    app->tab("history");
-    poll_until([&] { return app->history_items().size() >= count; }, 30000ms);
-    return app->history_items();
-  }
-
-  tarv::testing::TempDir data, out;
-  std::string path;  // the program's PATH, with the recording desktop first
-  std::unique_ptr<tarv::testing::WindowManager> wm;
-  std::unique_ptr<App> app;
-};
-
-// A clip served the way a site serves a download: the link is a page address that redirects twice.
-RealSite::File clip_file(bool chunked = false, int delay_ms = 15) {
-  RealSite::File f;
-  f.body = tarv::testing::read_file(media().clip());
-  f.chunked = chunked;
-  f.chunk_delay_ms = delay_ms;
-  return f;
-}
-
-}  // namespace
 
 // Paste, best video: the file carries the site's name, the progress bar reaches its end, Open file opens that
 // very file, and History holds it with its Open.
@@ -544,4 +341,319 @@ TEST_F(Journeys, EveryTabIsReachableAt800x600) {
     }, 5000ms);
     EXPECT_TRUE(marked) << tab << " is not shown as the chosen tab at " << at.dump();
   }
+}
+
+// A link whose own name says nothing of its file ("/dl/clip", reached through a redirect): the file is named as
+// the server names it, with the extension of what it really is, and opens from the job and from History.
+TEST_F(Journeys, ALinkWithoutAnExtensionGivesAFileNamedAsTheServerNamesIt) {
+  RealSite::File clip = clip_file(true);
+  clip.name = "Holiday Clip.mp4";
+  RealSite site({{"/dl/clip", clip}}, {{"/watch/11", "/dl/clip"}});
+  start();
+  app->output_folder(out.path());
+  const fs::path file = out / "Holiday Clip.mp4";
+  ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/watch/11"), "best", file, 1));
+  EXPECT_EQ(fs::file_size(file), fs::file_size(media().clip()));
+  EXPECT_EQ(ffprobe(file, "format=format_name"), "mov,mp4,m4a,3gp,3g2,mj2");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"Holiday Clip.mp4"});
+  Json items = history(1);
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["title"], "Holiday Clip.mp4");
+  app->click("#history-list .history-item .act-open");
+  EXPECT_TRUE(wait_opened(file, 2)) << ::testing::PrintToString(opened());
+  EXPECT_EQ(app->notice(), "");
+}
+
+// Two different links whose files have the same name, into a folder that already holds an unrelated file of
+// that name: each download is made and lands beside it under the first free "name (n)", the old file stays
+// byte for byte; a conversion whose output is already there does the same instead of failing.
+TEST_F(Journeys, ANewDownloadOrConversionNeverTakesAnExistingFileOfTheSameName) {
+  const std::string unrelated = "an older, unrelated file of the same name";
+  tarv::testing::write_file(out / "clip.mp4", unrelated);
+  RealSite::File a = clip_file(), b;
+  b.body = tarv::testing::read_file(media().vp9_clip());
+  RealSite site({{"/a/clip.mp4", a}, {"/b/clip.mp4", b}});
+  start();
+  app->output_folder(out.path());
+  struct Case {
+    std::string link;
+    fs::path file, source;
+  } cases[] = {{site.url("/a/clip.mp4"), out / "clip (1).mp4", media().clip()},
+               {site.url("/b/clip.mp4"), out / "clip (2).mp4", media().vp9_clip()}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(download_and_open(c.link, "best", c.file, ++n));
+    EXPECT_TRUE(tarv::testing::read_file(c.file) == tarv::testing::read_file(c.source)) << c.file;
+  }
+  EXPECT_EQ(site.requests_for("/b/clip.mp4") > 0, true);
+  EXPECT_EQ(tarv::testing::read_file(out / "clip.mp4"), unrelated);
+
+  // Convert: the planned output is there already.
+  const fs::path beach = out / "Beach.mp4";
+  fs::copy_file(media().clip(), beach);
+  const std::string before = "not the conversion";
+  tarv::testing::write_file(out / "Beach_converted.mp3", before);
+  app->answer_browse_input({beach.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
+                         20000ms));
+  app->set("#convert-preset", "MP3 audio", "change");
+  app->click("#convert-start");
+  ASSERT_TRUE(app->wait_queue_end(3)) << app->log();
+  ASSERT_EQ(app->job_state(), "Done") << app->log();
+  const fs::path converted = out / "Beach_converted (1).mp3";
+  ASSERT_TRUE(fs::exists(converted)) << app->log();
+  EXPECT_EQ(stream_types(converted), "audio");
+  EXPECT_EQ(tarv::testing::read_file(out / "Beach_converted.mp3"), before);
+  EXPECT_EQ(app->text("#current-job h2"), converted.filename().string());
+}
+
+// Convert after download of a link without an extension: the converted file is named as the server names the
+// download, and the downloaded source does not stay behind.
+TEST_F(Journeys, ConvertAfterDownloadOfALinkWithoutExtensionLeavesNoSource) {
+  RealSite::File song = clip_file(true);
+  song.name = "Evening Song.mp4";
+  RealSite site({{"/dl/song", song}});
+  start();
+  app->output_folder(out.path());
+  const fs::path file = out / "Evening Song.mp3";
+  ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/dl/song"), "a-mp3", file, 1));
+  EXPECT_EQ(stream_types(file), "audio");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"Evening Song.mp3"}) << app->log();
+  EXPECT_EQ(app->app_log().find("Clean-up path kept"), std::string::npos);
+}
+
+// "Stop and quit" with more jobs waiting: the running job is cancelled with its History entry and no waiting
+// job starts; "Keep running" keeps everything, and the next close asks again instead of quitting.
+TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
+  RealSite::File slow;
+  slow.body = tarv::testing::read_file(media().long_clip());
+  slow.chunk_delay_ms = 300;
+  RealSite site({{"/files/First Film.mp4", slow}, {"/files/Second Film.mp4", clip_file()}});
+  tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": false})");
+  start();
+  app->output_folder(out.path());
+  app->queue(site.url("/files/First%20Film.mp4"), "best");
+  app->queue(site.url("/files/Second%20Film.mp4"), "best");
+  ASSERT_TRUE(poll_until([&] { return fs::exists(out / "First Film.mp4.part"); }, 60000ms)) << app->log();
+  auto asked = [&] { return app->eval("!!document.getElementById('confirm-yes')") == true; };
+  app->post("close");
+  ASSERT_TRUE(poll_until(asked, 10000ms));
+  app->click("#confirm-no");
+  ASSERT_TRUE(poll_until([&] { return !asked(); }, 5000ms));
+  // A second close at once asks again: it neither quits nor ends the job.
+  app->post("close");
+  ASSERT_TRUE(poll_until(asked, 10000ms)) << "the second close did not ask";
+  EXPECT_FALSE(tarv::testing::wait_exit(app->pid(), 0ms).has_value()) << "the program quit on a second close";
+  EXPECT_EQ(app->statuses(), Json::array({"running", "waiting"}));
+  app->click("#confirm-yes");
+  auto code = tarv::testing::wait_exit(app->pid(), 30000ms);
+  ASSERT_TRUE(code.has_value()) << app->app_log();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(site.requests_for("/files/Second%20Film.mp4") + site.requests_for("/files/Second Film.mp4"), 0)
+      << "the waiting job was started";
+  EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
+  app.reset();
+  start();
+  Json items = history(1);
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["cancelled"], true);
+  EXPECT_EQ(items[0]["title"], site.url("/files/First%20Film.mp4"));
+}
+
+// One file dropped on Convert is added there (not opened in Media info); History's "Download again" of an MP3
+// queues an MP3 again.
+TEST_F(Journeys, DropOnConvertAddsTheFileAndDownloadAgainKeepsTheFormat) {
+  const fs::path clip = out / "Dropped.mp4";
+  fs::copy_file(media().clip(), clip);
+  RealSite site({{"/files/Tune.mp4", clip_file()}});
+  start();
+  app->output_folder(out.path());
+  app->tab("convert");
+  app->post("drop", {{"paths", Json::array({clip.string()})}});
+  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
+                         20000ms))
+      << app->eval("document.querySelector('.tab.active').dataset.tab").dump();
+  EXPECT_EQ(app->eval("document.querySelector('.tab.active').dataset.tab"), "convert");
+
+  ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/files/Tune.mp4"), "a-mp3", out / "Tune.mp3", 1));
+  // The link box now asks for the best video: "Download again" keeps the MP3 all the same.
+  app->set("#link-format", "best", "change");
+  history(1);
+  app->click("#history-list .history-item .act-again");
+  ASSERT_TRUE(app->wait_queue_end(2)) << app->log();
+  ASSERT_EQ(app->job_state(), "Done") << app->log();
+  const fs::path again = out / "Tune (1).mp3";
+  ASSERT_TRUE(fs::exists(again)) << app->log();
+  EXPECT_EQ(stream_types(again), "audio");
+  EXPECT_EQ(app->eval("document.querySelector('#queue .job-card:last-child').textContent.indexOf('Audio only (MP3)') >= 0"),
+            true);
+}
+
+// A later launch with files hands them all over (two files: both open, in Convert), and says which it cannot
+// find, on its own standard error and in the running window.
+TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid) {
+  const fs::path a = out / "First.mp4", b = out / "Second.mp4";
+  fs::copy_file(media().clip(), a);
+  fs::copy_file(media().clip(), b);
+  start();
+  auto launch = [&](const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv{staged_program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto vars = environment({"TARV_DATA_DIR=" + data.path().string(), "QTWEBENGINE_DISABLE_SANDBOX=1"});
+    const pid_t pid = tarv::testing::spawn(argv, vars, data / name);
+    return tarv::testing::wait_exit(pid, 60000ms);
+  };
+  EXPECT_EQ(launch({a.string(), b.string()}, "two.txt"), std::optional<int>(0)) << tarv::testing::read_file(data / "two.txt");
+  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 2; },
+                         20000ms))
+      << app->eval("document.querySelector('.tab.active').dataset.tab").dump();
+  EXPECT_EQ(app->eval("document.querySelector('.tab.active').dataset.tab"), "convert");
+
+  const fs::path missing = out / "missing.mp4";
+  EXPECT_EQ(launch({missing.string()}, "missing.txt"), std::optional<int>(0));
+  EXPECT_NE(tarv::testing::read_file(data / "missing.txt").find("missing.mp4: no such file"), std::string::npos)
+      << tarv::testing::read_file(data / "missing.txt");
+  EXPECT_TRUE(poll_until([&] { return app->notice().find("missing.mp4 - Tarv cannot open this file: it was not found.") !=
+                                      std::string::npos; }, 20000ms))
+      << app->notice();
+}
+
+// Show in folder and Get help when the opener fails after its first moment (it looks for an application, then
+// gives up with status 3): the page says so instead of nothing.
+TEST_F(Journeys, OpenersThatFailLateAreSaid) {
+  tarv::testing::write_file(data / "bin/xdg-open", "#!/bin/sh\nsleep 3\nexit 3\n");
+  fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
+  const fs::path clip = out / "Beach.mp4";
+  fs::copy_file(media().clip(), clip);
+  start();
+  app->output_folder(out.path());
+  app->answer_browse_input({clip.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
+                         20000ms));
+  app->set("#convert-preset", "MP3 audio", "change");
+  app->click("#convert-start");
+  ASSERT_EQ(app->wait_end(), "Done") << app->log();
+  app->click("#job-reveal");
+  EXPECT_TRUE(poll_until([&] { return app->notice().find("No file manager could show this folder") != std::string::npos; },
+                         20000ms))
+      << app->notice();
+  app->tab("help");
+  app->click("#help-open");
+  EXPECT_TRUE(poll_until([&] { return app->notice().find("No web browser could be opened") != std::string::npos; },
+                         20000ms))
+      << app->notice();
+}
+
+namespace {
+// 1234567 -> "1,234,567", as the page writes byte counts.
+std::string with_commas(uintmax_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// The staged program started inside a mount namespace of its own in which `folder` is a fresh tmpfs mounted with
+// `options` ("ro", "size=1m"): a read-only or a full disk as the program meets it. Empty when this machine
+// cannot make one (not root).
+std::vector<std::string> with_mount(const fs::path& folder, const std::string& options) {
+  if (tarv::testing::run_command({"unshare", "-m", "--propagation", "private", "true"}).exit_code != 0) return {};
+  return {"unshare", "-m", "--propagation", "private", "sh", "-c",
+          "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$@\"", "sh"};
+}
+}  // namespace
+
+// A GIF under a size limit: once made, its card says what the GIF really is, its size in bytes and in MiB, and
+// whether it is within the limit, in the unit the limit is measured in.
+TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
+  const fs::path clip = media().make("busy.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-c:v", "libx264",
+                                                  "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  const fs::path local = out / "Busy.mp4";
+  fs::copy_file(clip, local);
+  start();
+  app->output_folder(out.path());
+  app->tab("gif");
+  app->click("#gif-source-file");
+  app->set("#gif-input", local.string());
+  app->set("#gif-height", "480", "change");
+  app->set("#gif-sizelimit", "0.5");
+  app->click("#gif-start");
+  ASSERT_TRUE(poll_until([&] {
+    Json st = app->attr("#gif-job", "e.dataset.status");
+    return st == "done" || st == "failed";
+  }, 300000ms)) << app->log();
+  ASSERT_EQ(app->attr("#gif-job", "e.dataset.status"), "done") << app->log();
+  const fs::path gif = out / "Busy.gif";
+  ASSERT_TRUE(fs::exists(gif));
+  ASSERT_TRUE(poll_until([&] { return app->text("#gif-result").is_string(); }, 20000ms));
+  const std::string result = app->text("#gif-result").get<std::string>();
+  EXPECT_NE(result.find(with_commas(fs::file_size(gif)) + " bytes ("), std::string::npos) << result;
+  EXPECT_NE(result.find("0.5 MiB limit (524,288 bytes)"), std::string::npos) << result;
+  EXPECT_NE(result.find(fs::file_size(gif) <= 524288 ? "within" : "over"), std::string::npos) << result;
+  // The size asked (480 lines) is not what the card reports: the GIF's own height is.
+  const std::string height = trimmed(tarv::testing::run_command({"identify", "-format", "%h\n", gif.string() + "[0]"}).output);
+  EXPECT_NE(result.find("x" + height), std::string::npos) << result << " height " << height;
+}
+
+// A read-only output folder: Settings refuses it when it is chosen, and a download into it (the folder became
+// read-only after it was chosen) says why it failed.
+TEST_F(Journeys, AReadOnlyOutputFolderIsRefusedAndSaidSo) {
+  const fs::path ro = out / "read-only";
+  fs::create_directories(ro);
+  auto launcher = with_mount(ro, "ro");
+  if (launcher.empty()) GTEST_SKIP() << "no mount namespace here (not root)";
+  RealSite site({{"/files/Clip.mp4", clip_file()}});
+  tarv::testing::write_file(data / "app_settings.json",
+                            tarv::foundation::py_dumps(Json{{"defaultOutput", ro.string()}}));
+  start({}, {}, launcher);
+  app->queue(site.url("/files/Clip.mp4"), "best");
+  ASSERT_EQ(app->wait_end(), "Failed") << app->log();
+  EXPECT_EQ(app->text("#job-message"),
+            "The output folder cannot be written (it is read-only or not yours): choose another folder in Settings.");
+  app->tab("settings");
+  app->set("#set-defaultOutput", out.path().string());
+  app->click("#settings-form button[type=submit]");
+  ASSERT_TRUE(poll_until([&] { return app->text("#settings-status") == "Saved"; }, 20000ms));
+  app->set("#set-defaultOutput", ro.string());
+  app->click("#settings-form button[type=submit]");
+  ASSERT_TRUE(poll_until([&] {
+    Json t = app->text("#settings-status");
+    return t.is_string() && t.get<std::string>().find("cannot write") != std::string::npos;
+  }, 20000ms)) << app->text("#settings-status").dump();
+  EXPECT_EQ(app->call("get_settings").value("defaultOutput", ""), out.path().string());
+}
+
+// A disk that fills up during a download: the job says the disk is full and leaves no partial file.
+TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
+  const fs::path small = out / "small-disk";
+  fs::create_directories(small);
+  auto launcher = with_mount(small, "size=1m");
+  if (launcher.empty()) GTEST_SKIP() << "no mount namespace here (not root)";
+  const fs::path big = media().make("big.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=6", "-c:v", "libx264",
+                                                "-preset", "ultrafast", "-b:v", "5M", "-pix_fmt", "yuv420p"});
+  ASSERT_GT(fs::file_size(big), 2u << 20);
+  RealSite::File f;
+  f.body = tarv::testing::read_file(big);
+  RealSite site({{"/files/Big.mp4", f}});
+  tarv::testing::write_file(data / "app_settings.json",
+                            tarv::foundation::py_dumps(Json{{"defaultOutput", small.string()}}));
+  start({}, {}, launcher);
+  app->queue(site.url("/files/Big.mp4"), "best");
+  ASSERT_EQ(app->wait_end(), "Failed") << app->log();
+  EXPECT_EQ(app->text("#job-message"), "The disk is full: free some space and try again.");
+  // The folder as the program sees it, inside its own mount namespace.
+  auto listing = tarv::testing::run_command(
+      {"nsenter", "-t", std::to_string(app->pid()), "-m", "--", "ls", "-A", small.string()}, "", true);
+  EXPECT_EQ(listing.exit_code, 0) << listing.output;
+  EXPECT_EQ(listing.output, "") << "left in the full folder:\n" << listing.output;
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,8 @@ class RealSite {
     bool chunked = false;  // no Content-Length: the body ends with the connection's last chunk
     int chunk_delay_ms = 5;
     int status = 200;
+    // The Content-Disposition name when it is not the path's last part ("" = the path's).
+    std::string name;
   };
   // `files`: path -> file. `links`: path -> the path it redirects to (302, then 301 for each later hop).
   explicit RealSite(std::map<std::string, File> files, std::map<std::string, std::string> links = {})
@@ -41,29 +44,50 @@ class RealSite {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int requests() const { return requests_; }
+  // How many times `path` was asked for.
+  int requests_for(const std::string& path) {
+    std::lock_guard l(mu_);
+    auto it = asked_.find(path);
+    return it == asked_.end() ? 0 : it->second;
+  }
+  // Adds or replaces a file (a page that names the site's own address, made once the port is known).
+  void set(const std::string& path, File f) {
+    std::lock_guard l(mu_);
+    files_[path] = std::move(f);
+  }
 
   static constexpr const char* LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT";
 
  private:
   void answer(const httplib::Request& req, httplib::Response& res) {
     ++requests_;
+    {
+      std::lock_guard l(mu_);
+      ++asked_[req.path];
+    }
     if (auto l = links_.find(req.path); l != links_.end()) {
       res.status = req.path.rfind("/watch", 0) == 0 ? 302 : 301;
       res.set_header("Location", l->second);
       return;
     }
-    auto it = files_.find(req.path);
-    if (it == files_.end()) {
+    const File* found = nullptr;
+    {
+      std::lock_guard l(mu_);
+      auto it = files_.find(req.path);
+      if (it != files_.end()) found = &it->second;
+    }
+    if (!found) {
       res.status = 404;
       res.set_content("<html><body>Not here</body></html>", "text/html");
       return;
     }
-    const File& f = it->second;
+    const File& f = *found;
     res.status = f.status;
     res.set_header("Last-Modified", LAST_MODIFIED);
     res.set_header("Cache-Control", "public, max-age=86400");
-    std::string name = req.path.substr(req.path.find_last_of('/') + 1);
-    res.set_header("Content-Disposition", "attachment; filename=\"" + httplib::detail::decode_url(name, false) + "\"");
+    std::string name = f.name.empty() ? httplib::detail::decode_url(req.path.substr(req.path.find_last_of('/') + 1), false)
+                                      : f.name;
+    if (f.type.rfind("text/", 0) != 0) res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     const std::string* body = &f.body;
     const int delay = f.chunk_delay_ms;
     auto piece = [this, body, delay](size_t off, httplib::DataSink& sink) {
@@ -91,6 +115,8 @@ class RealSite {
   httplib::Server server_;
   std::map<std::string, File> files_;
   std::map<std::string, std::string> links_;
+  std::mutex mu_;  // files_ and asked_
+  std::map<std::string, int> asked_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   int port_ = 0;

@@ -28,14 +28,9 @@ struct RootShot {
   }
 };
 
-// The root window as 8-bit RGB, written to `file` (kept, for a look after a failure).
-inline RootShot root_screenshot(const std::filesystem::path& file) {
+// An 8-bit binary PPM (P6) file, as `import` writes it.
+inline RootShot read_ppm(const std::filesystem::path& file) {
   RootShot im;
-  auto r = run_command({"import", "-window", "root", "-depth", "8", "ppm:" + file.string()}, "", true);
-  if (r.exit_code != 0) {
-    im.error = r.output;
-    return im;
-  }
   std::ifstream in(file, std::ios::binary);
   std::string magic;
   int w = 0, h = 0, maxv = 0;
@@ -55,6 +50,17 @@ inline RootShot root_screenshot(const std::filesystem::path& file) {
   im.w = w;
   im.h = h;
   return im;
+}
+
+// The root window as 8-bit RGB, written to `file` (kept, for a look after a failure).
+inline RootShot root_screenshot(const std::filesystem::path& file) {
+  auto r = run_command({"import", "-window", "root", "-depth", "8", "ppm:" + file.string()}, "", true);
+  if (r.exit_code != 0) {
+    RootShot im;
+    im.error = r.output;
+    return im;
+  }
+  return read_ppm(file);
 }
 
 // Each channel within 24 of the expected colour.
