@@ -33,24 +33,20 @@ plateforme::HelperEnd late_report(const std::string& message) {
   };
 }
 
-std::string launch(const std::vector<std::string>& argv, bool wait, const std::string& late_message = "") {
-  DesktopLauncher l;
-  {
-    std::lock_guard lock(g_launcher_mutex);
-    l = g_launcher;
-  }
-  return l ? l(argv, wait) : plateforme::run_helper(argv, wait ? 10.0 : 0.0, false, late_report(late_message));
-}
+// How long a helper is waited for: to its end, not at all, or its first moment only (an opener that stays with
+// what it opened; its failure within that moment is reported).
+enum class Wait { End, None, Briefly };
 
-// An opener not waited for to the end, but whose failure within its first moment is reported, and a later
-// one said with `late_message`.
-std::string launch_briefly(const std::vector<std::string>& argv, const std::string& late_message) {
+// `late_message`: said when the helper fails after the wait.
+std::string launch(const std::vector<std::string>& argv, Wait wait, const std::string& late_message = "") {
   DesktopLauncher l;
   {
     std::lock_guard lock(g_launcher_mutex);
     l = g_launcher;
   }
-  return l ? l(argv, false) : plateforme::run_helper(argv, 1.0, true, late_report(late_message));
+  if (l) return l(argv, wait == Wait::End);
+  const double seconds = wait == Wait::End ? 10.0 : wait == Wait::Briefly ? 1.0 : 0.0;
+  return plateforme::run_helper(argv, seconds, wait == Wait::Briefly, late_report(late_message));
 }
 
 bool is_regular_file(const std::string& p) {
@@ -80,8 +76,7 @@ std::string open_with_desktop(const fs::path& target, bool briefly) {
   const std::string late = fs::is_directory(target, ec)
                                ? "No file manager could show this folder (" + target.string() + ")."
                                : "No application could open " + target.filename().string() + ".";
-  return briefly ? launch_briefly({"xdg-open", target.string()}, late)
-                 : launch({"xdg-open", target.string()}, false, late);
+  return launch({"xdg-open", target.string()}, briefly ? Wait::Briefly : Wait::None, late);
 }
 
 // Shows a file selected in the file manager; falls back to opening its folder.
@@ -93,7 +88,7 @@ std::string reveal(const fs::path& file) {
   std::string err = launch({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
                             "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
                             "['" + file_uri(file) + "']", ""},
-                           true);
+                           Wait::End);
   if (err.empty()) return "";
   return open_with_desktop(file.parent_path(), true);
 }
@@ -196,7 +191,7 @@ Json _open_with_default_app(const Json& path_value, const Json& alternates) {
 
 std::string launch_program(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return "no program";
-  return launch(argv, false);
+  return launch(argv, Wait::None);
 }
 
 Json open_file_location(const Json& path_value) {

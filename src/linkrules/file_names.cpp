@@ -4,6 +4,7 @@
 #include <array>
 
 #include "foundation/text.h"
+#include "linkrules/jobcommand.h"
 
 namespace tarv::download {
 
@@ -71,27 +72,6 @@ std::string usual_extension(const Container& c, const std::vector<ProbedStream>&
   }
   if (first == "wmv") return video ? "wmv" : "wma";
   return std::string(first);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int h = i + 2 < s.size() ? hex_value(s[i + 1]) : -1, l = i + 2 < s.size() ? hex_value(s[i + 2]) : -1;
-    if (s[i] == '%' && h >= 0 && l >= 0) {
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 // ISO-8859-1 bytes as UTF-8.
@@ -174,9 +154,9 @@ std::optional<std::string> content_disposition_file_name(std::string_view header
       const size_t q1 = value.find('\''), q2 = q1 == std::string::npos ? q1 : value.find('\'', q1 + 1);
       if (q2 != std::string::npos) {
         const std::string charset = ascii_lower(value.substr(0, q1));
-        const std::string bytes = percent_decoded(value.substr(q2 + 1));
-        if (charset == "utf-8") extended = bytes;
-        else if (charset == "iso-8859-1") extended = latin1_to_utf8(bytes);
+        const std::string encoded = value.substr(q2 + 1);
+        if (charset == "utf-8") extended = percent_decode(encoded);
+        else if (charset == "iso-8859-1") extended = latin1_to_utf8(percent_decode_bytes(encoded));
       }
     }
     at = next;

@@ -125,7 +125,7 @@ std::optional<std::string> output_path_of(std::string_view download_command) {
   return m->group(1);
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode_bytes(std::string_view text) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -141,8 +141,12 @@ std::string percent_decode(std::string_view text) {
       bytes += text[i];
     }
   }
+  return bytes;
+}
+
+std::string percent_decode(std::string_view text) {
   // Invalid sequences become U+FFFD, as a UTF-8 decode with replacement does.
-  return foundation::utf8_replace_invalid(bytes);
+  return foundation::utf8_replace_invalid(percent_decode_bytes(text));
 }
 
 std::string first_chars(std::string_view text, size_t n) { return std::string(foundation::utf8_prefix(text, n)); }

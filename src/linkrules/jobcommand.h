@@ -47,6 +47,8 @@ std::optional<std::string> output_path_of(std::string_view download_command);
 
 // %XX escapes read as UTF-8 (malformed escapes kept, invalid bytes -> U+FFFD, "+" kept).
 std::string percent_decode(std::string_view text);
+// The bytes of the %XX escapes as they are (malformed escapes kept), for a text of another charset.
+std::string percent_decode_bytes(std::string_view text);
 // The first n Unicode characters of a UTF-8 text.
 std::string first_chars(std::string_view text, size_t n);
 

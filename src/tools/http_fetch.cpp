@@ -123,12 +123,15 @@ bool url_allowed(const std::string& url) {
   return false;
 }
 
-HttpResult http_get(const std::string& url, const HttpOptions& options) {
+namespace {
+// A request chain that follows redirects (a GET, or a HEAD with `head`), its final answer as the result.
+HttpResult fetch(const std::string& url, const HttpOptions& options, const SendSpec* head) {
   HttpResult r;
   Transfer t;
   t.body = &r.body;
   t.max_bytes = options.max_bytes;
-  auto o = perform(url, options, t, [&] { r.body.clear(); });
+  auto o = perform(
+      url, options, t, [&] { r.body.clear(); }, head);
   r.ok = o.ok;
   r.status = o.status;
   r.error = o.error;
@@ -139,23 +142,13 @@ HttpResult http_get(const std::string& url, const HttpOptions& options) {
   if (!r.ok) r.body.clear();
   return r;
 }
+}  // namespace
+
+HttpResult http_get(const std::string& url, const HttpOptions& options) { return fetch(url, options, nullptr); }
 
 HttpResult http_head(const std::string& url, const HttpOptions& options) {
-  HttpResult r;
-  Transfer t;
-  t.body = &r.body;
-  t.max_bytes = options.max_bytes;
-  SendSpec spec{"HEAD", nullptr, true};
-  auto o = perform(
-      url, options, t, [&] { r.body.clear(); }, &spec);
-  r.ok = o.ok;
-  r.status = o.status;
-  r.error = o.error;
-  r.cause = o.cause == "size" ? "server" : o.cause;
-  r.content_type = o.content_type;
-  r.content_disposition = o.content_disposition;
-  r.body.clear();
-  return r;
+  const SendSpec head{"HEAD", nullptr, true};
+  return fetch(url, options, &head);
 }
 
 HttpResult http_send(const std::string& method, const std::string& url, const std::optional<std::string>& body,

@@ -10,13 +10,7 @@
 
 #include "support/journey.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace journeys;
-using tarv::Json;
-using tarv::testing::js;
-using tarv::testing::poll_until;
-using tarv::testing::RealSite;
 using tarv::testing::run_command;
 
 namespace {

@@ -5,13 +5,8 @@
 // right entry. This is the suite's acceptance layer: a change that breaks a journey fails here.
 #include "support/journey.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+// The fixture's names (fs, Json, poll_until, RealSite, the chrono literals) come with its namespace.
 using namespace journeys;
-using tarv::Json;
-using tarv::testing::js;
-using tarv::testing::poll_until;
-using tarv::testing::RealSite;
 
 // Paste, best video: the file carries the site's name, the progress bar reaches its end, Open file opens that
 // very file, and History holds it with its Open.
@@ -100,13 +95,7 @@ TEST_F(Journeys, LocalClipThroughConvertOpensAndShowsInFolder) {
   fs::copy_file(media().clip(), clip);
   start();
   app->output_folder(out.path());
-  app->answer_browse_input({clip.string()});
-  app->tab("convert");
-  app->click("#convert-add");
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
-                         20000ms));
-  app->set("#convert-preset", "MP3 audio", "change");
-  app->click("#convert-start");
+  ASSERT_NO_FATAL_FAILURE(convert_file(clip, "MP3 audio"));
   ASSERT_EQ(app->wait_end(), "Done") << app->log();
   const fs::path file = out / "Beach_converted.mp3";
   ASSERT_TRUE(fs::exists(file));
@@ -395,13 +384,7 @@ TEST_F(Journeys, ANewDownloadOrConversionNeverTakesAnExistingFileOfTheSameName) 
   fs::copy_file(media().clip(), beach);
   const std::string before = "not the conversion";
   tarv::testing::write_file(out / "Beach_converted.mp3", before);
-  app->answer_browse_input({beach.string()});
-  app->tab("convert");
-  app->click("#convert-add");
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
-                         20000ms));
-  app->set("#convert-preset", "MP3 audio", "change");
-  app->click("#convert-start");
+  ASSERT_NO_FATAL_FAILURE(convert_file(beach, "MP3 audio"));
   ASSERT_TRUE(app->wait_queue_end(3)) << app->log();
   ASSERT_EQ(app->job_state(), "Done") << app->log();
   const fs::path converted = out / "Beach_converted (1).mp3";
@@ -533,13 +516,7 @@ TEST_F(Journeys, OpenersThatFailLateAreSaid) {
   fs::copy_file(media().clip(), clip);
   start();
   app->output_folder(out.path());
-  app->answer_browse_input({clip.string()});
-  app->tab("convert");
-  app->click("#convert-add");
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
-                         20000ms));
-  app->set("#convert-preset", "MP3 audio", "change");
-  app->click("#convert-start");
+  ASSERT_NO_FATAL_FAILURE(convert_file(clip, "MP3 audio"));
   ASSERT_EQ(app->wait_end(), "Done") << app->log();
   app->click("#job-reveal");
   EXPECT_TRUE(poll_until([&] { return app->notice().find("No file manager could show this folder") != std::string::npos; },

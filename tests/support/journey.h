@@ -225,6 +225,16 @@ class Journeys : public ::testing::Test {
     EXPECT_TRUE(wait_opened(file)) << ::testing::PrintToString(opened());
     EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
   }
+  // A local file through Convert with a preset, as a person adds it (the file dialog answered) and starts it.
+  void convert_file(const fs::path& file, const std::string& preset) {
+    app->answer_browse_input({file.string()});
+    app->tab("convert");
+    app->click("#convert-add");
+    ASSERT_TRUE(poll_until(
+        [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
+    app->set("#convert-preset", preset, "change");
+    app->click("#convert-start");
+  }
   // The history tab once it lists `count` items.
   Json history(size_t count) {
     app->tab("history");
