@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
@@ -101,14 +102,9 @@ std::string retitle_fallback_output(const std::string& ffmpeg_cmd, const std::op
   const std::string ext = split_ext(name).second;
   std::string stem = clean_title(title.value_or(""));
   if (stem.empty()) stem = "video";
-  auto exists = [](const std::string& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-  };
-  std::string candidate = folder + stem + ext;
-  // Bounded: a folder holding this many copies is a fault elsewhere; the last candidate is then reused.
-  for (int n = 2; exists(candidate) && n <= 100000; ++n)
-    candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+  // The first free "name (n)", as every other output of a job takes it.
+  const std::string candidate =
+      foundation::path_to_utf8(foundation::free_output_path(foundation::path_from_utf8(folder + stem + ext)));
   size_t at = ffmpeg_cmd.rfind(last);
   if (at == std::string::npos) return ffmpeg_cmd;
   std::string out = ffmpeg_cmd;

@@ -1,12 +1,15 @@
 // Start with the system, the open-with and window entries and the uninstall, against real files in a
-// temporary home, read back by the desktop's own tools (desktop-file-validate, update-desktop-database,
+// temporary home, read back by the desktop's own tools (desktop-file-validate, the defaults as xdg-mime reads them,
 // gio launch).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "desktop/desktop.h"
+#include "plateforme/plateforme_bureau.h"
 #include "desktop_fixture.h"
 #include "foundation/safe_json.h"
 #include "foundation/settings.h"
@@ -40,8 +43,10 @@ TEST(DesktopEntries, AutostartFollowsThePageAndTheSetting) {
   home.set("APPIMAGE", appimage.string());
   EXPECT_EQ(dk::get_launch_at_startup(), (Json{{"ok", true}, {"enabled", false}}));
   EXPECT_EQ(dk::set_launch_at_startup(Json(true)), (Json{{"ok", true}, {"enabled", true}}));
+  // The program's path quoted (it holds a space), the option bare; skipped once the AppImage is gone.
   const std::string expected = "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"" + appimage.string() +
-                               "\" \"--tray\"\nTerminal=false\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
+                               "\" --tray\nTerminal=false\nTryExec=" + appimage.string() +
+                               "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   EXPECT_EQ(read_file(home.autostart()), expected);
   expect_valid(home.autostart());
   EXPECT_EQ(dk::autostart_file_target(), appimage.string());
@@ -104,28 +109,34 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
   fs::create_directories(odd);
   const fs::path prog = odd / "tarv.AppImage";
   home.set("APPIMAGE", prog.string());
+  // The desktop's defaults before the entry joins the list.
+  std::map<std::string, std::optional<std::string>> before;
+  for (const auto& t : dk::_open_with_mime_types()) {
+    auto d = tarv::plateforme::default_application(t);
+    before[t] = d ? std::optional<std::string>(d->desktop_id) : std::nullopt;
+  }
   ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
   const fs::path icon = home.data() / "tarv_icon_64.png";
   EXPECT_EQ(read_file(icon), read_file(fs::path(TARV_SOURCE_DIR) / "assets/tarv_icon_64.png"));
   const std::string exec_word = "\"" + home.dir.path().string() + "/A b\\\\$c\\\\`d\\\\\"e\\\\\\\\f%%g/tarv.AppImage\"";
+  const std::string try_exec = "TryExec=" + home.dir.path().string() + "/A b$c`d\"e\\\\f%g/tarv.AppImage\n";
   EXPECT_EQ(read_file(home.apps() / "tarv.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word + " %f\nTerminal=false\nIcon=" +
-                icon.string() + "\n" + MIME_LINE + "Categories=AudioVideo;\nNoDisplay=true\n");
+            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word + " %f\nTerminal=false\n" + try_exec +
+                "Icon=" + icon.string() + "\n" + MIME_LINE + "Categories=AudioVideo;\nNoDisplay=true\n");
   expect_valid(home.apps() / "tarv.desktop");
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
-  // update-desktop-database ran on the folder: each of the 25 types names the entry.
-  const std::string cache = read_file(home.apps() / "mimeinfo.cache");
-  for (const char* t : {"video/x-matroska=tarv.desktop;", "audio/ogg=tarv.desktop;", "text/x-ssa=tarv.desktop;",
-                        "application/x-subrip=tarv.desktop;", "image/heic=tarv.desktop;"})
-    EXPECT_NE(cache.find(t), std::string::npos) << t << "\n" << cache;
-  size_t lines = 0;
-  for (size_t p = 0; (p = cache.find("=tarv.desktop;", p)) != std::string::npos; ++p) ++lines;
-  EXPECT_EQ(lines, 25u);
+  // Offered in "Open with" only: no cache of the user's folder (a lookup would read it first and make the entry
+  // every type's default), and every type's default is what it was.
+  EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
+  for (const auto& [t, id] : before) {
+    auto d = tarv::plateforme::default_application(t);
+    EXPECT_EQ(d ? std::optional<std::string>(d->desktop_id) : std::nullopt, id) << t;
+  }
 
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
-  EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word +
-                                   "\nTerminal=false\nIcon=" + icon.string() + "\nNoDisplay=true\nStartupWMClass=Tarv\n");
+  EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word + "\nTerminal=false\n" +
+                                   try_exec + "Icon=" + icon.string() + "\nNoDisplay=true\nStartupWMClass=Tarv\n");
   expect_valid(window);
 
   // Installed from the package, whose entry of that name names the window: no user copy that would hide it.

@@ -343,7 +343,7 @@ TEST_F(Journeys, ALinkWithoutAnExtensionGivesAFileNamedAsTheServerNamesIt) {
   const fs::path file = out / "Holiday Clip.mp4";
   ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/watch/11"), "best", file, 1));
   EXPECT_EQ(fs::file_size(file), fs::file_size(media().clip()));
-  EXPECT_EQ(ffprobe(file, "format=format_name"), "mov,mp4,m4a,3gp,3g2,mj2");
+  EXPECT_EQ(ffprobe(file, "format=format_name"), "\"mov,mp4,m4a,3gp,3g2,mj2\"");
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"Holiday Clip.mp4"});
@@ -361,8 +361,11 @@ TEST_F(Journeys, ALinkWithoutAnExtensionGivesAFileNamedAsTheServerNamesIt) {
 TEST_F(Journeys, ANewDownloadOrConversionNeverTakesAnExistingFileOfTheSameName) {
   const std::string unrelated = "an older, unrelated file of the same name";
   tarv::testing::write_file(out / "clip.mp4", unrelated);
+  // Two different clips behind the two links.
+  const fs::path other = media().make("other.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=2", "-c:v", "libx264",
+                                                    "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   RealSite::File a = clip_file(), b;
-  b.body = tarv::testing::read_file(media().vp9_clip());
+  b.body = tarv::testing::read_file(other);
   RealSite site({{"/a/clip.mp4", a}, {"/b/clip.mp4", b}});
   start();
   app->output_folder(out.path());
@@ -370,7 +373,7 @@ TEST_F(Journeys, ANewDownloadOrConversionNeverTakesAnExistingFileOfTheSameName) 
     std::string link;
     fs::path file, source;
   } cases[] = {{site.url("/a/clip.mp4"), out / "clip (1).mp4", media().clip()},
-               {site.url("/b/clip.mp4"), out / "clip (2).mp4", media().vp9_clip()}};
+               {site.url("/b/clip.mp4"), out / "clip (2).mp4", other}};
   size_t n = 0;
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(download_and_open(c.link, "best", c.file, ++n));
@@ -579,7 +582,7 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   EXPECT_NE(result.find(fs::file_size(gif) <= 524288 ? "within" : "over"), std::string::npos) << result;
   // The size asked (480 lines) is not what the card reports: the GIF's own height is.
   const std::string height = trimmed(tarv::testing::run_command({"identify", "-format", "%h\n", gif.string() + "[0]"}).output);
-  EXPECT_NE(result.find("x" + height), std::string::npos) << result << " height " << height;
+  EXPECT_NE(result.find("\u00d7" + height), std::string::npos) << result << " height " << height;
 }
 
 // A read-only output folder: Settings refuses it when it is chosen, and a download into it (the folder became

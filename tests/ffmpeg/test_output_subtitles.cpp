@@ -72,9 +72,12 @@ TEST(OutputPrep, FallbackOutputName) {
   }
   tarv::testing::write_file(dir / "Taken.mp4", "x");
   tarv::testing::write_file(dir / "Taken (2).mp4", "x");
+  // The first free "name (n)", as Images, GIF, Convert and plain downloads take it.
+  EXPECT_EQ(_last_arg(retitle_fallback_output(cmd, std::string("Taken"))), d + "/Taken (1).mp4");
+  tarv::testing::write_file(dir / "Taken (1).mp4", "x");
   EXPECT_EQ(_last_arg(retitle_fallback_output(cmd, std::string("Taken"))), d + "/Taken (3).mp4");
   tarv::testing::write_file(dir / "video.mp4", "x");
-  EXPECT_EQ(_last_arg(retitle_fallback_output(cmd, std::string(""))), d + "/video (2).mp4");
+  EXPECT_EQ(_last_arg(retitle_fallback_output(cmd, std::string(""))), d + "/video (1).mp4");
   const std::string other = "-i in.webm " + d + "/clip.mp4";
   EXPECT_EQ(retitle_fallback_output(other, std::string("Title")), other);
 }

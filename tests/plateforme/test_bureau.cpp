@@ -180,6 +180,7 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
   env.set("XDG_DATA_DIRS", (tmp / "system").string());
   env.set("XDG_CURRENT_DESKTOP", std::nullopt);
   auto app = [&](const fs::path& dir, const std::string& id, const std::string& types) {
+    fs::create_directories(dir / "applications");
     write_file(dir / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %f\n"
                                           "MimeType=" + types + "\n");
   };
@@ -200,6 +201,7 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
   EXPECT_EQ(d->desktop_id, xdg_mime("video/mp4"));
   EXPECT_FALSE(default_application("image/png"));
   // The user's own choice is explicit.
+  fs::create_directories(tmp / "config");
   write_file(tmp / "config/mimeapps.list", "[Default Applications]\naudio/flac=aaa.desktop;\n");
   d = default_application("audio/flac");
   ASSERT_TRUE(d);

@@ -2,6 +2,8 @@
 // the scripts sent to the page, the start-up debug log and the window commands without a window.
 #include <gtest/gtest.h>
 
+#include "config/runtime.h"
+
 #include "app/shell_methods.h"
 #include "app/shell_rules.h"
 #include "app/shutdown_cleanup.h"
@@ -265,8 +267,16 @@ TEST(WindowCommands, WithoutAndWithAWindow) {
 
 TEST(StartupFile, TakenOnce) {
   set_startup_file(std::string("/tmp/clip.mp4"));
-  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", "/tmp/clip.mp4"}}));
-  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", nullptr}}));
+  EXPECT_EQ(tarv::app::get_startup_file(),
+            (Json{{"path", "/tmp/clip.mp4"}, {"paths", Json::array()}, {"missing", Json::array()}}));
+  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", nullptr}, {"paths", Json::array()}, {"missing", Json::array()}}));
+  // Every file of the command line, those found and those that are not, for the page to open and to say.
+  set_startup_file(std::string("/tmp/a.mp4"));
+  tarv::config::set_startup_files({"/tmp/a.mp4", "/tmp/gone.mp4", "/tmp/b.mp4"}, {"/tmp/gone.mp4"});
+  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", "/tmp/a.mp4"},
+                                                 {"paths", Json::array({"/tmp/a.mp4", "/tmp/b.mp4"})},
+                                                 {"missing", Json::array({"/tmp/gone.mp4"})}}));
+  EXPECT_EQ(tarv::app::get_startup_file()["paths"], Json::array());
 }
 
 TEST(Shutdown, StepsInOrderWithTheirLines) {
