@@ -3,7 +3,7 @@
 // menus and the application's messages.
 import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
-import { PlayerView, clock } from '../src/views/PlayerView';
+import { PlayerView, barTiming, clock } from '../src/views/PlayerView';
 import {
   cancelOpen, closePlayer, handlePlayerMessage, timing, installPlayerMessages, player, playMedia, resetPlayer, sendSubLift, setFullscreen,
   stepVideo, subLift, MISSING_PLAYER,
@@ -447,11 +447,12 @@ const playing = (patch: Record<string, unknown> = {}) => ({ type: 'state', posit
   idle: false, audioId: null, subId: null, videoCodec: 'h264', hwdec: null, eof: false, ...patch });
 
 test('the bar hides over a playing picture once the pointer rests, and comes back when it moves', async () => {
+  barTiming.idleMs = 100;
   const v = render(<PlayerView active />);
   await shown(v);
   act(() => handlePlayerMessage(playing()));
   expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(false);
-  await waitFor(() => expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(true), { timeout: 6000 });
+  await waitFor(() => expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(true));
   expect(q(v, '#player-view')!.dataset.bar).toBe('hidden');
   // The subtitles come down to the bottom of the picture while the bar is away.
   await waitFor(() => expect(last(named('player_command'))!.args[0]).toEqual({ action: 'sub-lift', value: 0 }));
@@ -460,9 +461,10 @@ test('the bar hides over a playing picture once the pointer rests, and comes bac
   await waitFor(() => expect(last(named('player_command'))!.args[0]).toEqual({ action: 'sub-lift', value: 0.1 }));
   // Paused, it stays.
   act(() => handlePlayerMessage(playing({ paused: true })));
-  await new Promise((r) => setTimeout(r, 3500));
+  await new Promise((r) => setTimeout(r, 300));
   expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(false);
-}, 15000);
+  barTiming.idleMs = 3000;
+});
 
 test('at the end Play and Space play again from the start; the arrows on the seek bar seek five seconds', async () => {
   const v = render(<PlayerView active />);

@@ -209,8 +209,9 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
   }
 }
 
-/** How long the control bar stays over a playing picture once the pointer and the keys are still. */
-export const BAR_IDLE_MS = 3000;
+/** How long the control bar stays over a playing picture once the pointer and the keys are still (tests
+ * shorten it). */
+export const barTiming = { idleMs: 3000 };
 
 export function PlayerView(props: { active: boolean }) {
   const s = useStore(player);
@@ -230,7 +231,7 @@ export function PlayerView(props: { active: boolean }) {
     clearTimeout(idleTimer.current);
     idleTimer.current = setTimeout(() => {
       if (!overBar.current) setIdle(true);
-    }, BAR_IDLE_MS);
+    }, barTiming.idleMs);
   };
   useEffect(() => {
     if (!playing) {
