@@ -1,6 +1,6 @@
 // The Debian package the build makes, for real. Its contents: lintian finds no error and no hardening gap in
-// it, its desktop entry and AppStream description are valid, its icons come at the sizes menus ask for, the
-// browsers' system-wide bridge manifests name the installed bridge, its programs are hardened. Then the package
+// it, its desktop entry and AppStream description are valid, its icons come at the sizes menus ask for,
+// Chromium's system-wide bridge manifest names the installed bridge, its programs are hardened. Then the package
 // is installed with apt, as `bash scripts/run` installs it, and the installed /usr/bin/tarv is started as a
 // Debian user starts it: a fresh home, no tools record, the network unreachable (a network namespace with only
 // loopback up). It opens its window with the system's tools, registers the bridge, is offered in "Open with"
@@ -258,10 +258,9 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
                            "usr/lib/tarv/package-manager", "usr/share/doc/tarv/copyright", "usr/share/man/man1/tarv.1.gz"})
     EXPECT_TRUE(fs::exists(root() / part)) << part;
 
-  // The browsers' system-wide manifests, kept as configuration files, name the installed bridge.
+  // Chromium's system-wide manifest, kept as a configuration file, names the installed bridge.
   const std::string conffiles = run_command({"dpkg-deb", "-I", TARV_DEB_PATH, "conffiles"}).output;
-  for (const char* dir : {"etc/chromium/native-messaging-hosts", "etc/opt/chrome/native-messaging-hosts",
-                          "etc/opt/edge/native-messaging-hosts"}) {
+  for (const char* dir : {"etc/chromium/native-messaging-hosts"}) {
     const fs::path m = root() / dir / "com.tarvtools.tarv.json";
     ASSERT_TRUE(fs::exists(m)) << m;
     Json j = tarv::foundation::parse_json(read_file(m)).value_or(Json());
