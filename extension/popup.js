@@ -182,7 +182,7 @@ async function report() {
   say($("report-result"), "Making the report…");
   const r = await send({ type: "exportDiagnostic" });
   // Where it really went: the desktop folder when there is one, else the home folder.
-  if (r && r.ok) say($("report-result"), `Report saved as ${r.path || r.name}`);
+  if (r && r.ok) say($("report-result"), r.folder ? `Report saved in ${r.folder}: ${r.name}` : `Report saved: ${r.name}`);
   else say($("report-result"), failure(r, "The report could not be made."), true);
 }
 

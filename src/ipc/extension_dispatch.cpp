@@ -2,12 +2,15 @@
 // form, the custom preset files, pushed site sessions, link counts, the account state and the window's show.
 #include "ipc/extension_dispatch.h"
 
+#include <filesystem>
+
 #include "config/config.h"
 #include "foundation/log.h"
 #include "foundation/masking.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
 #include "ipc/extension_validation.h"
+#include "plateforme/plateforme_bureau.h"
 
 namespace tarv::ipc {
 namespace fs = std::filesystem;
@@ -138,7 +141,15 @@ Json dispatch(const ExtensionServices& s, const Json& rec) {
     if (!r.is_object() || r.value("ok", false) != true || !r["name"].is_string())
       return extension_refusal("DIAGNOSTIC_FAILED", "Could not create the report.");
     Json reply{{"ok", true}, {"name", r["name"]}};
-    if (r.contains("path") && r["path"].is_string()) reply["path"] = r["path"];  // where it went, for the popup
+    // The folder it went to (the desktop, or the home folder without one), the home written as ~: the popup
+    // says where to find it.
+    if (r.contains("path") && r["path"].is_string()) {
+      std::string folder = std::filesystem::path(r["path"].get<std::string>()).parent_path().string();
+      const std::string home = plateforme::home_dir().string();
+      if (!home.empty() && home != "/" && (folder == home || folder.rfind(home + "/", 0) == 0))
+        folder = "~" + folder.substr(home.size());
+      reply["folder"] = folder;
+    }
     return reply;
   }
   if (type == "openHistoryFile") {

@@ -29,6 +29,7 @@
 #include "foundation/pyjson.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
+#include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
 #include "cookies/store.h"
@@ -279,7 +280,12 @@ TEST(ExtensionChannel, DispatchAgainstThePage) {
   s.export_diagnostic = [] { return J(R"({"ok": false, "error": "disk full"})"); };
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["code"], "DIAGNOSTIC_FAILED");
   s.export_diagnostic = [] { return J(R"({"ok": true, "path": "/home/u/Desktop/Tarv-diagnostic.zip", "name": "Tarv-diagnostic.zip"})"); };
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})")), J(R"({"ok": true, "name": "Tarv-diagnostic.zip"})"));
+  // The folder it went to, for the popup to say (the home written as ~).
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})")),
+            J(R"({"ok": true, "name": "Tarv-diagnostic.zip", "folder": "/home/u/Desktop"})"));
+  const std::string home = tarv::plateforme::home_dir().string();
+  s.export_diagnostic = [home] { return Json{{"ok", true}, {"path", home + "/Tarv-diagnostic.zip"}, {"name", "Tarv-diagnostic.zip"}}; };
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["folder"], "~");
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "showApp", "tab": "history"})")), J(R"({"ok": true})"));
   EXPECT_TRUE(shown);
   EXPECT_EQ(page.scripts.back(), "window.tarvShowTab ? window.tarvShowTab(\"history\") : null");

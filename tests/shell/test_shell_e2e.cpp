@@ -226,7 +226,8 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
   EXPECT_EQ(app.eval("new URLSearchParams(location.search).get('tab')"), "mediainfo");
   EXPECT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path').value") == startup_file.string(); },
                          10000ms));
-  EXPECT_EQ(app.post("window", {{"method", "get_startup_file"}}), (Json{{"path", nullptr}}));
+  EXPECT_EQ(app.post("window", {{"method", "get_startup_file"}}),
+            (Json{{"path", nullptr}, {"paths", Json::array()}, {"missing", Json::array()}}));
 
   // The media-information view renders any report of sections with {label, value} rows, as text.
   const std::string report = R"({"ok": true,
