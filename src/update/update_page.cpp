@@ -94,7 +94,12 @@ std::string run_app_update_check(bool download, const OnChange& on_change) {
 }
 
 Json check_app_update(const OnChange& on_change) {
-  if (foundation::installed_by_package_manager()) return with_snapshot(Json{{"ok", false}, {"error", PACKAGE_UPDATES}});
+  if (foundation::installed_by_package_manager()) {
+    Json refused = with_snapshot(Json::object());
+    refused["ok"] = false;
+    refused["error"] = PACKAGE_UPDATES;  // after the snapshot, whose own "error" is the pass's
+    return refused;
+  }
   update::app_update_reset_failed();
   Json reply = with_snapshot(Json{{"ok", true}});
   foundation::start_thread("app-update-check", [on_change] {

@@ -492,4 +492,9 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   // Idle again: the popup says nothing is working.
   popup = popup_for(site.own("/list.html"));
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "progress") == ""; }, 20000ms)) << text_of(popup, "progress").dump();
+  // The diagnostic report goes where there is room for it (this home has no desktop folder) and the popup says so.
+  cdp->eval(popup, "document.getElementById('report').click(), 1");
+  EXPECT_TRUE(poll_until([&] {
+    return text_of(popup, "report-result").dump().find("Report saved in ~: Tarv diagnostic ") != std::string::npos;
+  }, 60000ms)) << text_of(popup, "report-result").dump();
 }

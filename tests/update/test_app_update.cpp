@@ -501,6 +501,29 @@ TEST_F(UpdateEnv, app_update_AutomaticCheckWindowAndSetting) {
 
 // The whole road through the test harness, as a user's machine would run it: check, download, install over
 // a script standing in for the AppImage, and the new file started once after the harness has ended.
+// A program the system's package manager installed (the package's marker in its install folder) is updated by
+// that manager: the page is told so, and neither a check nor an install of its own runs.
+TEST_F(UpdateEnv, app_update_APackageInstallLeavesItsUpdatesToThePackageManager) {
+  publish(payload());
+  auto paths = tarv::foundation::app_paths();
+  paths.frozen = true;
+  tarv::foundation::set_app_paths(paths);
+  EXPECT_EQ(tarv::update::page::get_app_update_state()["packageManager"], false);
+  tarv::testing::write_file(base / "package-manager", "dpkg\n");
+  EXPECT_TRUE(tarv::foundation::installed_by_package_manager());
+  Json state = tarv::update::page::get_app_update_state();
+  EXPECT_EQ(state["packageManager"], true);
+  Json check = tarv::update::page::check_app_update({});
+  EXPECT_EQ(check["ok"], false);
+  EXPECT_NE(check["error"].get<std::string>().find("package manager"), std::string::npos) << check.dump();
+  EXPECT_EQ(tarv::update::page::install_app_update()["ok"], false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.hits("latest.json"), 0) << "no check of its own";
+  paths.frozen = false;
+  tarv::foundation::set_app_paths(paths);
+  EXPECT_FALSE(tarv::foundation::installed_by_package_manager()) << "a build tree is never the package's";
+}
+
 TEST_F(UpdateEnv, app_update_InstallThroughTheHarness) {
   TempDir t;
   fs::path appimage = t / "app.AppImage";
