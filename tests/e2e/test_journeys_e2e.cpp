@@ -38,8 +38,10 @@ TEST_F(Journeys, PasteBestVideoThenOpenFile) {
 // with a file ffprobe reads as sound only, named after the media, opened as it is; nothing temporary stays.
 TEST_F(Journeys, AudioOnlyMp3AndM4aGiveSoundFilesThatOpen) {
   RealSite site({{"/files/Song Of The Day.mp4", clip_file(true)}, {"/files/Second Song.mp4", clip_file(true)}},
-                {{"/watch/2", "/go/2"}, {"/go/2", "/files/Song%20Of%20The%20Day.mp4"},
-                 {"/watch/3", "/go/3"}, {"/go/3", "/files/Second%20Song.mp4"}});
+                {{"/watch/2", "/go/2"},
+                 {"/go/2", "/files/Song%20Of%20The%20Day.mp4"},
+                 {"/watch/3", "/go/3"},
+                 {"/go/3", "/files/Second%20Song.mp4"}});
   start();
   app->output_folder(out.path());
   struct Case {
@@ -68,8 +70,10 @@ TEST_F(Journeys, ConvertAfterDownloadAndEditingFriendlyCopyOpen) {
   webm.type = "video/webm";
   webm.chunk_delay_ms = 10;
   RealSite site({{"/files/Road Movie.mp4", clip_file()}, {"/files/Edit Me.webm", webm}},
-                {{"/watch/4", "/go/4"}, {"/go/4", "/files/Road%20Movie.mp4"},
-                 {"/watch/5", "/go/5"}, {"/go/5", "/files/Edit%20Me.webm"}});
+                {{"/watch/4", "/go/4"},
+                 {"/go/4", "/files/Road%20Movie.mp4"},
+                 {"/watch/5", "/go/5"},
+                 {"/go/5", "/files/Edit%20Me.webm"}});
   start();
   app->output_folder(out.path());
   struct Case {
@@ -121,7 +125,8 @@ TEST_F(Journeys, PicturesWhoseNamesCollideKeepTheirSources) {
   tarv::testing::TempDir pics;
   const fs::path jpg = pics / "pic1.jpg", webp = pics / "still.webp", png = pics / "still.png";
   auto make = [](const fs::path& p, const std::string& graph) {
-    ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-frames:v", "1", p.string()})
+    ASSERT_EQ(tarv::testing::run_command(
+                  {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", graph, "-frames:v", "1", p.string()})
                   .exit_code,
               0);
   };
@@ -138,7 +143,8 @@ TEST_F(Journeys, PicturesWhoseNamesCollideKeepTheirSources) {
   app->output_folder(out.path());
   // The three dropped at once go to Images, as pictures; the defaults: JPEG, next to the source.
   app->post("drop", {{"paths", Json::array({jpg.string(), webp.string(), png.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == "images"; }, 10000ms));
+  ASSERT_TRUE(
+      poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == "images"; }, 10000ms));
   ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#img-files li').length") == 3; }, 10000ms));
   app->click("#img-start");
   ASSERT_TRUE(app->wait_queue_end(3)) << app->statuses().dump() << app->log();
@@ -146,11 +152,14 @@ TEST_F(Journeys, PicturesWhoseNamesCollideKeepTheirSources) {
   for (const auto& [p, bytes] : before) EXPECT_TRUE(tarv::testing::read_file(p) == bytes) << p << " was changed";
   std::set<std::string> made;
   for (const auto& e : fs::directory_iterator(pics.path())) made.insert(e.path().filename().string());
-  EXPECT_EQ(made, (std::set<std::string>{"pic1.jpg", "still.webp", "still.png", "pic1 (1).jpg", "still.jpg", "still (1).jpg"}));
+  EXPECT_EQ(made, (std::set<std::string>{"pic1.jpg", "still.webp", "still.png", "pic1 (1).jpg", "still.jpg",
+                                         "still (1).jpg"}));
   for (const char* name : {"pic1 (1).jpg", "still.jpg", "still (1).jpg"})
-    EXPECT_EQ(trimmed(tarv::testing::run_command({"identify", "-format", "%m", (pics / name).string()}).output), "JPEG") << name;
-  EXPECT_EQ(trimmed(tarv::testing::run_command({"identify", "-format", "%wx%h", (pics / "pic1 (1).jpg").string()}).output),
-            "800x600");
+    EXPECT_EQ(trimmed(tarv::testing::run_command({"identify", "-format", "%m", (pics / name).string()}).output), "JPEG")
+        << name;
+  EXPECT_EQ(
+      trimmed(tarv::testing::run_command({"identify", "-format", "%wx%h", (pics / "pic1 (1).jpg").string()}).output),
+      "800x600");
   // The last job's picture opens from its card.
   app->click("#queue .job-card:last-child .act-open");
   EXPECT_TRUE(wait_opened(pics / "still (1).jpg")) << ::testing::PrintToString(opened());
@@ -159,7 +168,8 @@ TEST_F(Journeys, PicturesWhoseNamesCollideKeepTheirSources) {
 // GIF from a link and from a file: the card ends at done, titled after the media; a link with nothing behind it
 // ends at failed without a full bar.
 TEST_F(Journeys, GifFromALinkAndFromAFileEndDoneOrFailedTitledAfterTheMedia) {
-  RealSite site({{"/files/Party Clip.mp4", clip_file()}}, {{"/watch/6", "/go/6"}, {"/go/6", "/files/Party%20Clip.mp4"}});
+  RealSite site({{"/files/Party Clip.mp4", clip_file()}},
+                {{"/watch/6", "/go/6"}, {"/go/6", "/files/Party%20Clip.mp4"}});
   const fs::path local = out / "Local Clip.mp4";
   fs::copy_file(media().clip(), local);
   start();
@@ -170,10 +180,13 @@ TEST_F(Journeys, GifFromALinkAndFromAFileEndDoneOrFailedTitledAfterTheMedia) {
   app->set("#gif-fps", "5", "change");
   app->set("#gif-height", "120", "change");
   app->click("#gif-start");
-  ASSERT_TRUE(poll_until([&] {
-    Json st = app->attr("#gif-job", "e.dataset.status");
-    return st == "done" || st == "failed";
-  }, 180000ms)) << app->log();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json st = app->attr("#gif-job", "e.dataset.status");
+        return st == "done" || st == "failed";
+      },
+      180000ms))
+      << app->log();
   ASSERT_EQ(app->attr("#gif-job", "e.dataset.status"), "done") << app->log();
   const fs::path from_link = out / "Party Clip_120_5.gif";
   ASSERT_TRUE(fs::exists(from_link)) << app->log();
@@ -188,15 +201,19 @@ TEST_F(Journeys, GifFromALinkAndFromAFileEndDoneOrFailedTitledAfterTheMedia) {
   app->click("#gif-source-file");
   app->set("#gif-input", local.string());
   app->click("#gif-start");
-  ASSERT_TRUE(poll_until([&] { return app->text("#gif-job h2") == "Local Clip.gif" &&
-                                      app->attr("#gif-job", "e.dataset.status") == "done"; }, 180000ms))
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app->text("#gif-job h2") == "Local Clip.gif" && app->attr("#gif-job", "e.dataset.status") == "done";
+      },
+      180000ms))
       << app->log();
   EXPECT_TRUE(fs::exists(out / "Local Clip.gif"));
 
   app->click("#gif-source-link");
   app->set("#gif-link", site.url("/watch/404"));
   app->click("#gif-start");
-  ASSERT_TRUE(poll_until([&] { return app->attr("#gif-job", "e.dataset.status") == "failed"; }, 120000ms)) << app->log();
+  ASSERT_TRUE(poll_until([&] { return app->attr("#gif-job", "e.dataset.status") == "failed"; }, 120000ms))
+      << app->log();
   EXPECT_EQ(app->text("#gif-progress-text"), "Failed");
   EXPECT_NE(app->attr("#gif-progress .progress-bar", "e.style.width"), "100%");
   Json items = history(3);
@@ -219,26 +236,16 @@ TEST_F(Journeys, CloseDuringADownloadKeepsTheCancelledJobInHistory) {
   ASSERT_TRUE(poll_until([&] { return fs::exists(out / "Long Film.mp4.part"); }, 60000ms)) << app->log();
   app->post("close");
   ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('confirm-yes')") == true; }, 10000ms));
-  app->click("#confirm-yes");
-  auto code = tarv::testing::wait_exit(app->pid(), 30000ms);
-  ASSERT_TRUE(code.has_value()) << app->app_log();
-  EXPECT_EQ(*code, 0);
-  EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
+  ASSERT_NO_FATAL_FAILURE(stop_and_quit_then_history_holds_the_cancelled(site.url("/watch/7")));
   EXPECT_FALSE(fs::exists(out / "Long Film.mp4"));
-  app.reset();
-  start();
-  Json items = history(1);
-  ASSERT_EQ(items.size(), 1u) << items.dump();
-  EXPECT_EQ(items[0]["cancelled"], true);
-  EXPECT_EQ(items[0]["title"], site.url("/watch/7"));
 }
 
 // The Player tab opens a file itself; after each of two seeks the clock follows what the engine plays; Space
 // plays and pauses whatever button has the focus, and never presses that button.
 TEST_F(Journeys, PlayerOpensSeeksTwiceAndSpaceTogglesPlay) {
-  const fs::path film = media().make("film.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=40", "-f", "lavfi", "-i",
-                                                  "sine=d=40", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                                  "-c:a", "aac", "-shortest"});
+  const fs::path film = media().make(
+      "film.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=40", "-f", "lavfi", "-i", "sine=d=40", "-c:v",
+                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   start();
   app->tab("player");
   app->set("#pv-source", film.string());
@@ -249,11 +256,12 @@ TEST_F(Journeys, PlayerOpensSeeksTwiceAndSpaceTogglesPlay) {
   // Seeks as a person makes them: a click on the seek bar, through the X server.
   for (double fraction : {0.25, 0.55}) {
     Json at = app->attr("#pv-seek", "(function(r){ return [Math.round(window.screenX + r.left + r.width * " +
-                                         std::to_string(fraction) + "), Math.round(window.screenY + r.top + r.height / 2)]; })"
-                                         "(e.getBoundingClientRect())");
+                                        std::to_string(fraction) +
+                                        "), Math.round(window.screenY + r.top + r.height / 2)]; })"
+                                        "(e.getBoundingClientRect())");
     ASSERT_TRUE(at.is_array()) << at.dump();
-    tarv::testing::run_command({"xdotool", "mousemove", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()),
-                                "click", "1"});
+    tarv::testing::run_command(
+        {"xdotool", "mousemove", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
     const int target = static_cast<int>(fraction * 40) - 3;
     ASSERT_TRUE(poll_until([&] { return app->engine_state().value("position", 0.0) >= target; }, 20000ms))
         << "the click did not seek: " << app->engine_state().dump();
@@ -261,15 +269,19 @@ TEST_F(Journeys, PlayerOpensSeeksTwiceAndSpaceTogglesPlay) {
         << app->text("#pv-time").dump() << " engine " << app->engine_state().dump();
     // The picture plays on, and so does the clock: it reads what the engine plays, second after second.
     int checked = 0;
-    ASSERT_TRUE(poll_until([&] {
-      Json st = app->engine_state();
-      int shown = app->clock_seconds();
-      if (!st.is_object()) return false;
-      double engine = st.value("position", 0.0);
-      EXPECT_LE(std::abs(engine - shown), 2.5) << "clock " << shown << " engine " << engine << " after a seek to " << target;
-      if (engine >= target + 3) ++checked;
-      return checked >= 2;
-    }, 30000ms)) << app->text("#pv-time").dump();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json st = app->engine_state();
+          int shown = app->clock_seconds();
+          if (!st.is_object()) return false;
+          double engine = st.value("position", 0.0);
+          EXPECT_LE(std::abs(engine - shown), 2.5)
+              << "clock " << shown << " engine " << engine << " after a seek to " << target;
+          if (engine >= target + 3) ++checked;
+          return checked >= 2;
+        },
+        30000ms))
+        << app->text("#pv-time").dump();
     EXPECT_GE(app->attr("#pv-seek", "Number(e.value)").get<double>(), target + 2.0);
   }
   // Space with the Mute button focused: play and pause toggle, the sound stays on.
@@ -294,40 +306,64 @@ TEST_F(Journeys, EveryTabIsReachableAt800x600) {
   std::istringstream ids(win.output);
   std::string id;
   while (ids >> id) tarv::testing::run_command({"xdotool", "windowsize", id, "800", "600"});
-  ASSERT_TRUE(poll_until([&] { return app->eval("[window.innerWidth, window.innerHeight]") == Json::array({800, 600}); },
-                         20000ms))
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app->eval("[window.innerWidth, window.innerHeight]") == Json::array({800, 600});
+      },
+      20000ms))
       << app->eval("[window.innerWidth, window.innerHeight]").dump() << win.output;
-  Json tabs = app->eval("Array.from(document.querySelectorAll('#tabs .tab')).map(function(t){ return t.dataset.tab; })");
+  Json tabs =
+      app->eval("Array.from(document.querySelectorAll('#tabs .tab')).map(function(t){ return t.dataset.tab; })");
   ASSERT_GE(tabs.size(), 10u);
   // Each view's heading: its first h2, the player's title.
-  const std::string heading = "(document.querySelector('#view-' + id + ' h2') || document.querySelector('#view-' + id + ' .pv-title'))";
+  const std::string heading =
+      "(document.querySelector('#view-' + id + ' h2') || document.querySelector('#view-' + id + ' .pv-title'))";
   for (const auto& t : tabs) {
     const std::string tab = t.get<std::string>();
     const std::string idjs = "var id = " + js(tab) + ";";
     // The tab is fully in the window and nothing lies over it.
-    EXPECT_EQ(app->eval("(function(){ " + idjs + " var b = document.querySelector('[data-tab=' + id + ']').getBoundingClientRect();"
-                        " return b.left >= 0 && b.right <= window.innerWidth && b.top >= 0 && b.bottom <= window.innerHeight &&"
-                        " document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2).closest('.tab').dataset.tab === id; })()"),
-              true)
+    EXPECT_EQ(
+        app->eval(
+            "(function(){ " + idjs +
+            " var b = document.querySelector('[data-tab=' + id + ']').getBoundingClientRect();"
+            " return b.left >= 0 && b.right <= window.innerWidth && b.top >= 0 && b.bottom <= window.innerHeight &&"
+            " document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2).closest('.tab').dataset.tab === "
+            "id; })()"),
+        true)
         << tab;
     app->tab(tab);
-    ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == tab; }, 5000ms));
+    ASSERT_TRUE(
+        poll_until([&] { return app->eval("document.querySelector('.tab.active').dataset.tab") == tab; }, 5000ms));
     // Its heading is in view, below the title bar, and nothing covers it.
-    EXPECT_TRUE(poll_until([&] {
-      return app->eval("(function(){ " + idjs + " var h = " + heading + "; if (!h) return false;"
-                       " var r = h.getBoundingClientRect(), bar = document.getElementById('titlebar').getBoundingClientRect();"
-                       " var e = document.elementFromPoint(r.left + Math.min(r.width, 40) / 2, r.top + r.height / 2);"
-                       " return r.width > 0 && r.top >= bar.bottom - 1 && r.bottom <= window.innerHeight && !!e && h.contains(e); })()") == true;
-    }, 5000ms)) << tab << " " << app->eval("(function(){ " + idjs + " var h = " + heading + "; return h ? JSON.stringify(h.getBoundingClientRect()) : 'none'; })()").dump();
+    EXPECT_TRUE(poll_until(
+        [&] {
+          return app->eval(
+                     "(function(){ " + idjs + " var h = " + heading +
+                     "; if (!h) return false;"
+                     " var r = h.getBoundingClientRect(), bar = "
+                     "document.getElementById('titlebar').getBoundingClientRect();"
+                     " var e = document.elementFromPoint(r.left + Math.min(r.width, 40) / 2, r.top + r.height / 2);"
+                     " return r.width > 0 && r.top >= bar.bottom - 1 && r.bottom <= window.innerHeight && !!e && "
+                     "h.contains(e); })()") == true;
+        },
+        5000ms))
+        << tab << " "
+        << app->eval("(function(){ " + idjs + " var h = " + heading +
+                     "; return h ? JSON.stringify(h.getBoundingClientRect()) : 'none'; })()")
+               .dump();
     // On screen: the accent line under the chosen tab.
-    Json at = app->eval("(function(){ " + idjs + " var b = document.querySelector('[data-tab=' + id + ']').getBoundingClientRect();"
-                        " return [Math.round(window.screenX + b.left + b.width / 2), Math.round(window.screenY + b.bottom - 1)]; })()");
+    Json at = app->eval(
+        "(function(){ " + idjs +
+        " var b = document.querySelector('[data-tab=' + id + ']').getBoundingClientRect();"
+        " return [Math.round(window.screenX + b.left + b.width / 2), Math.round(window.screenY + b.bottom - 1)]; })()");
     ASSERT_TRUE(at.is_array()) << at.dump();
-    bool marked = poll_until([&] {
-      auto shot = tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / ("journey-800x600-" + tab + ".ppm"));
-      auto c = shot.at(at[0].get<int>(), at[1].get<int>());
-      return c[0] > 170 && c[1] > 90 && c[1] < 190 && c[2] < 90;
-    }, 5000ms);
+    bool marked = poll_until(
+        [&] {
+          auto shot = tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / ("journey-800x600-" + tab + ".ppm"));
+          auto c = shot.at(at[0].get<int>(), at[1].get<int>());
+          return c[0] > 170 && c[1] > 90 && c[1] < 190 && c[2] < 90;
+        },
+        5000ms);
     EXPECT_TRUE(marked) << tab << " is not shown as the chosen tab at " << at.dump();
   }
 }
@@ -437,19 +473,9 @@ TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
   ASSERT_TRUE(poll_until(asked, 10000ms)) << "the second close did not ask";
   EXPECT_FALSE(tarv::testing::wait_exit(app->pid(), 0ms).has_value()) << "the program quit on a second close";
   EXPECT_EQ(app->statuses(), Json::array({"running", "waiting"}));
-  app->click("#confirm-yes");
-  auto code = tarv::testing::wait_exit(app->pid(), 30000ms);
-  ASSERT_TRUE(code.has_value()) << app->app_log();
-  EXPECT_EQ(*code, 0);
+  ASSERT_NO_FATAL_FAILURE(stop_and_quit_then_history_holds_the_cancelled(site.url("/files/First%20Film.mp4")));
   EXPECT_EQ(site.requests_for("/files/Second%20Film.mp4") + site.requests_for("/files/Second Film.mp4"), 0)
       << "the waiting job was started";
-  EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
-  app.reset();
-  start();
-  Json items = history(1);
-  ASSERT_EQ(items.size(), 1u) << items.dump();
-  EXPECT_EQ(items[0]["cancelled"], true);
-  EXPECT_EQ(items[0]["title"], site.url("/files/First%20Film.mp4"));
 }
 
 // One file dropped on Convert is added there (not opened in Media info); History's "Download again" of an MP3
@@ -462,8 +488,8 @@ TEST_F(Journeys, DropOnConvertAddsTheFileAndDownloadAgainKeepsTheFormat) {
   app->output_folder(out.path());
   app->tab("convert");
   app->post("drop", {{"paths", Json::array({clip.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; },
-                         20000ms))
+  ASSERT_TRUE(poll_until(
+      [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms))
       << app->eval("document.querySelector('.tab.active').dataset.tab").dump();
   EXPECT_EQ(app->eval("document.querySelector('.tab.active').dataset.tab"), "convert");
 
@@ -477,8 +503,9 @@ TEST_F(Journeys, DropOnConvertAddsTheFileAndDownloadAgainKeepsTheFormat) {
   const fs::path again = out / "Tune (1).mp3";
   ASSERT_TRUE(fs::exists(again)) << app->log();
   EXPECT_EQ(stream_types(again), "audio");
-  EXPECT_EQ(app->eval("document.querySelector('#queue .job-card:last-child').textContent.indexOf('Audio only (MP3)') >= 0"),
-            true);
+  EXPECT_EQ(
+      app->eval("document.querySelector('#queue .job-card:last-child').textContent.indexOf('Audio only (MP3)') >= 0"),
+      true);
 }
 
 // A later launch with files hands them all over (two files: both open, in Convert), and says which it cannot
@@ -495,9 +522,10 @@ TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid)
     const pid_t pid = tarv::testing::spawn(argv, vars, data / name);
     return tarv::testing::wait_exit(pid, 60000ms);
   };
-  EXPECT_EQ(launch({a.string(), b.string()}, "two.txt"), std::optional<int>(0)) << tarv::testing::read_file(data / "two.txt");
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 2; },
-                         20000ms))
+  EXPECT_EQ(launch({a.string(), b.string()}, "two.txt"), std::optional<int>(0))
+      << tarv::testing::read_file(data / "two.txt");
+  ASSERT_TRUE(poll_until(
+      [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 2; }, 20000ms))
       << app->eval("document.querySelector('.tab.active').dataset.tab").dump();
   EXPECT_EQ(app->eval("document.querySelector('.tab.active').dataset.tab"), "convert");
 
@@ -505,8 +533,11 @@ TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid)
   EXPECT_EQ(launch({missing.string()}, "missing.txt"), std::optional<int>(0));
   EXPECT_NE(tarv::testing::read_file(data / "missing.txt").find("missing.mp4: no such file"), std::string::npos)
       << tarv::testing::read_file(data / "missing.txt");
-  EXPECT_TRUE(poll_until([&] { return app->notice().find("missing.mp4 - Tarv cannot open this file: it was not found.") !=
-                                      std::string::npos; }, 20000ms))
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return app->notice().find("missing.mp4 - Tarv cannot open this file: it was not found.") != std::string::npos;
+      },
+      20000ms))
       << app->notice();
 }
 
@@ -522,13 +553,13 @@ TEST_F(Journeys, OpenersThatFailLateAreSaid) {
   ASSERT_NO_FATAL_FAILURE(convert_file(clip, "MP3 audio"));
   ASSERT_EQ(app->wait_end(), "Done") << app->log();
   app->click("#job-reveal");
-  EXPECT_TRUE(poll_until([&] { return app->notice().find("No file manager could show this folder") != std::string::npos; },
-                         20000ms))
+  EXPECT_TRUE(poll_until(
+      [&] { return app->notice().find("No file manager could show this folder") != std::string::npos; }, 20000ms))
       << app->notice();
   app->tab("help");
   app->click("#help-open");
-  EXPECT_TRUE(poll_until([&] { return app->notice().find("No web browser could be opened") != std::string::npos; },
-                         20000ms))
+  EXPECT_TRUE(
+      poll_until([&] { return app->notice().find("No web browser could be opened") != std::string::npos; }, 20000ms))
       << app->notice();
 }
 
@@ -548,8 +579,14 @@ std::string with_commas(uintmax_t n) {
 // cannot make one (not root).
 std::vector<std::string> with_mount(const fs::path& folder, const std::string& options) {
   if (tarv::testing::run_command({"unshare", "-m", "--propagation", "private", "true"}).exit_code != 0) return {};
-  return {"unshare", "-m", "--propagation", "private", "sh", "-c",
-          "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$@\"", "sh"};
+  return {"unshare",
+          "-m",
+          "--propagation",
+          "private",
+          "sh",
+          "-c",
+          "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' && exec \"$@\"",
+          "sh"};
 }
 }  // namespace
 
@@ -568,10 +605,13 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   app->set("#gif-height", "480", "change");
   app->set("#gif-sizelimit", "0.5");
   app->click("#gif-start");
-  ASSERT_TRUE(poll_until([&] {
-    Json st = app->attr("#gif-job", "e.dataset.status");
-    return st == "done" || st == "failed";
-  }, 300000ms)) << app->log();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json st = app->attr("#gif-job", "e.dataset.status");
+        return st == "done" || st == "failed";
+      },
+      300000ms))
+      << app->log();
   ASSERT_EQ(app->attr("#gif-job", "e.dataset.status"), "done") << app->log();
   const fs::path gif = out / "Busy.gif";
   ASSERT_TRUE(fs::exists(gif));
@@ -581,7 +621,8 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   EXPECT_NE(result.find("0.5 MiB limit (524,288 bytes)"), std::string::npos) << result;
   EXPECT_NE(result.find(fs::file_size(gif) <= 524288 ? "within" : "over"), std::string::npos) << result;
   // The size asked (480 lines) is not what the card reports: the GIF's own height is.
-  const std::string height = trimmed(tarv::testing::run_command({"identify", "-format", "%h\n", gif.string() + "[0]"}).output);
+  const std::string height =
+      trimmed(tarv::testing::run_command({"identify", "-format", "%h\n", gif.string() + "[0]"}).output);
   EXPECT_NE(result.find("\u00d7" + height), std::string::npos) << result << " height " << height;
 }
 
@@ -606,10 +647,13 @@ TEST_F(Journeys, AReadOnlyOutputFolderIsRefusedAndSaidSo) {
   ASSERT_TRUE(poll_until([&] { return app->text("#settings-status") == "Saved"; }, 20000ms));
   app->set("#set-defaultOutput", ro.string());
   app->click("#settings-form button[type=submit]");
-  ASSERT_TRUE(poll_until([&] {
-    Json t = app->text("#settings-status");
-    return t.is_string() && t.get<std::string>().find("cannot write") != std::string::npos;
-  }, 20000ms)) << app->text("#settings-status").dump();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#settings-status");
+        return t.is_string() && t.get<std::string>().find("cannot write") != std::string::npos;
+      },
+      20000ms))
+      << app->text("#settings-status").dump();
   EXPECT_EQ(app->call("get_settings").value("defaultOutput", ""), out.path().string());
 }
 

@@ -43,9 +43,9 @@ inline std::string trimmed(std::string s) {
 }
 
 inline std::string ffprobe(const fs::path& file, const std::string& entries) {
-  return trimmed(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0",
-                                             file.string()})
-                     .output);
+  return trimmed(
+      tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()})
+          .output);
 }
 
 // The stream types of a file, one a line.
@@ -70,8 +70,8 @@ class App : public tarv::testing::ShellApp {
   // `args`: the program's arguments; `launcher`: what starts it, when not itself (the staged program last).
   App(const fs::path& data, const std::vector<std::string>& env, const std::vector<std::string>& args = {},
       const std::vector<std::string>& launcher = {})
-      : ShellApp(data, launcher.empty() ? staged_program() : launcher.front(), HOOK_TOKEN, with_launcher(launcher, args),
-                 env) {}
+      : ShellApp(data, launcher.empty() ? staged_program() : launcher.front(), HOOK_TOKEN,
+                 with_launcher(launcher, args), env) {}
 
   bool ready() {
     return connect() &&
@@ -93,48 +93,59 @@ class App : public tarv::testing::ShellApp {
   }
   // Waits for the current job's end; its state.
   std::string wait_end(std::chrono::milliseconds limit = 180000ms) {
-    poll_until([&] {
-      auto s = job_state();
-      return s == "Done" || s == "Failed" || s == "Cancelled";
-    }, limit);
+    poll_until(
+        [&] {
+          auto s = job_state();
+          return s == "Done" || s == "Failed" || s == "Cancelled";
+        },
+        limit);
     return job_state();
   }
   Json statuses() {
-    return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
+    return eval(
+        "Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
   }
   // Waits until the queue holds `n` jobs and every one of them has ended (done, failed or cancelled).
   bool wait_queue_end(size_t n, std::chrono::milliseconds limit = 240000ms) {
-    return poll_until([&] {
-      Json s = statuses();
-      if (!s.is_array() || s.size() != n) return false;
-      for (const auto& x : s)
-        if (x != "done" && x != "failed" && x != "cancelled") return false;
-      return true;
-    }, limit);
+    return poll_until(
+        [&] {
+          Json s = statuses();
+          if (!s.is_array() || s.size() != n) return false;
+          for (const auto& x : s)
+            if (x != "done" && x != "failed" && x != "cancelled") return false;
+          return true;
+        },
+        limit);
   }
   // Answers the native file dialogs the page would open (they cannot be answered under Xvfb).
   void answer_browse_input(const std::vector<std::string>& paths) {
     Json list = paths;
-    eval("(function(){ var real = window.__realApi || window.tarv.api; window.__realApi = real;"
-         " window.tarv.api = new Proxy({}, {get: function(_, n){"
-         " if (n === 'browse_input') return function(){ return Promise.resolve(" + foundation_dump(list) + "); };"
-         " return real[n]; }}); return 1; })()");
+    eval(
+        "(function(){ var real = window.__realApi || window.tarv.api; window.__realApi = real;"
+        " window.tarv.api = new Proxy({}, {get: function(_, n){"
+        " if (n === 'browse_input') return function(){ return Promise.resolve(" +
+        foundation_dump(list) +
+        "); };"
+        " return real[n]; }}); return 1; })()");
   }
   // The history as the page lists it: [title, status class, path-bearing Open button] per item, newest first.
   Json history_items() {
-    return eval("Array.from(document.querySelectorAll('#history-list .history-item')).map(function(li){ return {"
-                " title: li.querySelector('.title').textContent, done: li.classList.contains('is-done'),"
-                " cancelled: li.classList.contains('is-cancelled'), failed: li.classList.contains('is-failed'),"
-                " open: !!li.querySelector('.act-open') }; })");
+    return eval(
+        "Array.from(document.querySelectorAll('#history-list .history-item')).map(function(li){ return {"
+        " title: li.querySelector('.title').textContent, done: li.classList.contains('is-done'),"
+        " cancelled: li.classList.contains('is-cancelled'), failed: li.classList.contains('is-failed'),"
+        " open: !!li.querySelector('.act-open') }; })");
   }
   // The player engine's own state (player_state), read through the page's bridge.
   Json engine_state() {
     eval("(window.__ps = null, window.tarv.api.player_state().then(function(r){ window.__ps = r; }), 1)");
     Json r;
-    poll_until([&] {
-      r = eval("window.__ps");
-      return r.is_object();
-    }, 10000ms);
+    poll_until(
+        [&] {
+          r = eval("window.__ps");
+          return r.is_object();
+        },
+        10000ms);
     return r.is_object() && r.contains("state") ? r["state"] : Json();
   }
   // Seconds shown by the player's clock ("m:ss / m:ss"); -1 when there is none.
@@ -207,11 +218,13 @@ class Journeys : public ::testing::Test {
     return out;
   }
   bool wait_opened(const fs::path& path, size_t times = 1) {
-    return poll_until([&] {
-      size_t n = 0;
-      for (const auto& o : opened()) n += o == path.string();
-      return n >= times;
-    }, 20000ms);
+    return poll_until(
+        [&] {
+          size_t n = 0;
+          for (const auto& o : opened()) n += o == path.string();
+          return n >= times;
+        },
+        20000ms);
   }
   // A link queued with a format, followed to where the user ends: the job done and titled after its file,
   // Open file reaching that very file, nothing temporary left in the output folder. `n`: the queue's jobs.
@@ -234,6 +247,21 @@ class Journeys : public ::testing::Test {
         [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
     app->set("#convert-preset", preset, "change");
     app->click("#convert-start");
+  }
+  // "Stop and quit" answered: the program ends with 0 leaving nothing temporary; started again, History holds
+  // the cancelled job `title`, and only it.
+  void stop_and_quit_then_history_holds_the_cancelled(const std::string& title) {
+    app->click("#confirm-yes");
+    auto code = tarv::testing::wait_exit(app->pid(), 30000ms);
+    ASSERT_TRUE(code.has_value()) << app->app_log();
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
+    app.reset();
+    start();
+    Json items = history(1);
+    ASSERT_EQ(items.size(), 1u) << items.dump();
+    EXPECT_EQ(items[0]["cancelled"], true);
+    EXPECT_EQ(items[0]["title"], title);
   }
   // The history tab once it lists `count` items.
   Json history(size_t count) {
