@@ -8,6 +8,7 @@ import {
 } from '../src/lib/image';
 import { ImageView, images, parseTime, releaseUnusedFrameKeys } from '../src/views/ImageView';
 import { jobs } from '../src/state/jobs';
+import { ui } from '../src/state/ui';
 import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
@@ -83,6 +84,9 @@ test("a link's pictures: downloaded full size, then converted with the settings"
   await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
   expect(calls.find((c) => c.method === 'start_download')!.args[0]).toContain(
     '"https://h/p/2" |IMAGE_CONVERSION_PIPELINE|container=png');
+  // One job whatever the link holds: the notice counts no pictures it cannot know of yet.
+  expect(jobs.get().jobs).toHaveLength(1);
+  expect(ui.get().notice?.text).toBe("The link's pictures were added to the queue: one job converts every picture it holds");
 });
 
 test('a link key is released once no job of the queue carries it', async () => {

@@ -6,10 +6,13 @@ import { readFileSync } from 'node:fs';
 import { MediaInfoView } from '../src/views/MediaInfoView';
 import { SettingsView } from '../src/views/SettingsView';
 import { HistoryView } from '../src/views/HistoryView';
+import { DownloadsView } from '../src/views/DownloadsView';
 import { ConfirmDialog } from '../src/components/ConfirmDialog';
 import { JobCard } from '../src/components/JobCard';
 import { analyze, media } from '../src/state/media';
 import { applySettings, settings } from '../src/state/settings';
+import { jobs } from '../src/state/jobs';
+import { queueLinks } from '../src/state/downloads';
 import { installFakeApi } from './fixtures/fakeApi';
 
 const calls: { method: string; args: unknown[] }[] = [];
@@ -116,4 +119,33 @@ test('history entries with status and actions; Clear asks first', async () => {
   expect(calls.some((c) => c.method === 'clear_history')).toBe(false);
   fireEvent.click(view.container.querySelector('#confirm-yes')!);
   await waitFor(() => expect(calls.some((c) => c.method === 'clear_history')).toBe(true));
+});
+
+test('Downloads brings a job added from another tab into view when it shows again, not one added on it', async () => {
+  settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
+  jobs.set({ jobs: [], currentId: null });
+  const scrolled: string[] = [];
+  // jsdom lays nothing out: the card asked to come into view is what counts.
+  const had = Object.prototype.hasOwnProperty.call(Element.prototype, 'scrollIntoView');
+  const before = Element.prototype.scrollIntoView;
+  Element.prototype.scrollIntoView = function (this: Element) { scrolled.push((this as HTMLElement).dataset.job ?? ''); };
+  try {
+    const view = render(<DownloadsView active />);
+    expect(queueLinks(['http://h.test/1'])).toBe('');
+    await waitFor(() => expect(view.container.querySelectorAll('#queue .job-card').length).toBe(1));
+    view.rerender(<DownloadsView active={false} />);
+    expect(queueLinks(['http://h.test/2', 'http://h.test/3'])).toBe('');
+    await waitFor(() => expect(view.container.querySelectorAll('#queue .job-card').length).toBe(3));
+    expect(scrolled).toEqual([]);
+    view.rerender(<DownloadsView active />);
+    await waitFor(() => expect(scrolled).toEqual([jobs.get().jobs[2].id]));
+    // Shown again with nothing new: the place the user left stays.
+    view.rerender(<DownloadsView active={false} />);
+    view.rerender(<DownloadsView active />);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(scrolled).toHaveLength(1);
+  } finally {
+    if (had) Element.prototype.scrollIntoView = before;
+    else delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  }
 });
