@@ -17,9 +17,9 @@ namespace {
 
 // The screen position of a point of an element: `fx`, `fy` are fractions of its box.
 Json screen_point(App& app, const std::string& selector, double fx, double fy) {
-  return app.attr(selector, "(function(r){ return [Math.round(window.screenX + r.left + r.width * " + std::to_string(fx) +
-                                "), Math.round(window.screenY + r.top + r.height * " + std::to_string(fy) +
-                                ")]; })(e.getBoundingClientRect())");
+  return app.attr(selector, "(function(r){ return [Math.round(window.screenX + r.left + r.width * " +
+                                std::to_string(fx) + "), Math.round(window.screenY + r.top + r.height * " +
+                                std::to_string(fy) + ")]; })(e.getBoundingClientRect())");
 }
 
 void xdotool(const std::vector<std::string>& args) {
@@ -56,9 +56,9 @@ double luminance(const std::array<int, 3>& c) { return 0.2126 * c[0] + 0.7152 * 
 // The control bar hides over a playing picture once the pointer rests, and comes back when it moves; after a
 // click on the seek bar the arrow keys still seek five seconds; Space at the end plays again from the start.
 TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
-  const fs::path film = media().make("film20.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-f", "lavfi",
-                                                    "-i", "sine=d=20", "-c:v", "libx264", "-preset", "ultrafast",
-                                                    "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const fs::path film = media().make(
+      "film20.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-f", "lavfi", "-i", "sine=d=20", "-c:v",
+                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   start();
   app->tab("player");
   app->set("#pv-source", film.string());
@@ -72,19 +72,23 @@ TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
   ASSERT_TRUE(bar.is_array()) << bar.dump();
   ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.bar") == "hidden"; }, 20000ms))
       << "the bar never hid";
-  EXPECT_EQ(app->attr("#pv-bar", "getComputedStyle(e).opacity"), "0");
+  // Hidden by a fade: its end, not its start.
+  EXPECT_TRUE(poll_until([&] { return app->attr("#pv-bar", "getComputedStyle(e).opacity") == "0"; }, 10000ms))
+      << app->attr("#pv-bar", "getComputedStyle(e).opacity").dump();
   fs::create_directories(TARV_ARTIFACT_DIR);
-  bool picture = poll_until([&] {
-    auto shot = tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / "journey-player-bar-hidden.ppm");
-    // The bar's colour (28, 27, 26) is gone from its row: the test picture shows through.
-    int unlike = 0;
-    for (double f : {0.1, 0.3, 0.5, 0.7, 0.9}) {
-      Json at = screen_point(*app, "#pv-bar", f, 0.5);
-      auto c = shot.at(at[0].get<int>(), at[1].get<int>());
-      unlike += std::abs(c[0] - 28) + std::abs(c[1] - 27) + std::abs(c[2] - 26) > 30;
-    }
-    return unlike >= 3;
-  }, 10000ms);
+  bool picture = poll_until(
+      [&] {
+        auto shot = tarv::testing::root_screenshot(fs::path(TARV_ARTIFACT_DIR) / "journey-player-bar-hidden.ppm");
+        // The bar's colour (28, 27, 26) is gone from its row: the test picture shows through.
+        int unlike = 0;
+        for (double f : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+          Json at = screen_point(*app, "#pv-bar", f, 0.5);
+          auto c = shot.at(at[0].get<int>(), at[1].get<int>());
+          unlike += std::abs(c[0] - 28) + std::abs(c[1] - 27) + std::abs(c[2] - 26) > 30;
+        }
+        return unlike >= 3;
+      },
+      10000ms);
   EXPECT_TRUE(picture) << "the bottom of the picture is still covered";
   // A movement of the pointer over the picture brings it back.
   Json hole = screen_point(*app, "#pv-hole", 0.5, 0.4);
@@ -109,16 +113,22 @@ TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
   // At the end, Space plays the file again from its beginning.
   app->call("player_command", Json::array({{{"action", "seek"}, {"value", 19.5}}}));
   app->call("player_command", Json::array({{{"action", "play"}}}));
-  ASSERT_TRUE(poll_until([&] {
-    Json st = app->engine_state();
-    return st.value("eof", false) || (st.value("paused", false) && st.value("position", 0.0) >= 19.5);
-  }, 20000ms)) << app->engine_state().dump();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json st = app->engine_state();
+        return st.value("eof", false) || (st.value("paused", false) && st.value("position", 0.0) >= 19.5);
+      },
+      20000ms))
+      << app->engine_state().dump();
   app->eval("(document.getElementById('pv-mute').focus(), 1)");
   xdotool({"key", "--clearmodifiers", "space"});
-  ASSERT_TRUE(poll_until([&] {
-    Json st = app->engine_state();
-    return !st.value("paused", true) && st.value("position", 99.0) < 5;
-  }, 15000ms)) << "Space at the end did nothing: " << app->engine_state().dump();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json st = app->engine_state();
+        return !st.value("paused", true) && st.value("position", 99.0) < 5;
+      },
+      15000ms))
+      << "Space at the end did nothing: " << app->engine_state().dump();
 }
 
 // A page that holds its video as JSON-LD: its card shows who made it, when and what it says of itself, and
@@ -127,12 +137,14 @@ TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
   RealSite site({{"/media/sunset.mp4", clip_file()}});
   RealSite::File page;
   page.type = "text/html";
-  page.body = "<!doctype html><html><head><title>Sunset Walk - Example</title>"
-              "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
-              "\"name\":\"Sunset Walk\",\"description\":\"A walk at sunset along the river.\","
-              "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
-              site.url("/media/sunset.mp4") + "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
-              "</head><body><p>A walk.</p></body></html>";
+  page.body =
+      "<!doctype html><html><head><title>Sunset Walk - Example</title>"
+      "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
+      "\"name\":\"Sunset Walk\",\"description\":\"A walk at sunset along the river.\","
+      "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
+      site.url("/media/sunset.mp4") +
+      "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
+      "</head><body><p>A walk.</p></body></html>";
   site.set("/walk.html", page);
   start();
   app->tab("linkcard");
@@ -144,10 +156,13 @@ TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
   EXPECT_EQ(app->text("#link-card-date"), "2019-03-05");
   EXPECT_EQ(app->text("#link-card-description"), "A walk at sunset along the river.");
   app->click("#link-card-play");
-  ASSERT_TRUE(poll_until([&] {
-    Json ph = app->attr("#player-view", "e.dataset.phase");
-    return ph == "shown" || ph == "error";
-  }, 60000ms)) << app->app_log();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json ph = app->attr("#player-view", "e.dataset.phase");
+        return ph == "shown" || ph == "error";
+      },
+      60000ms))
+      << app->app_log();
   ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
   EXPECT_NEAR(app->engine_state().value("duration", 0.0), 3.0, 0.5);
 }
@@ -161,29 +176,35 @@ TEST_F(Journeys, FileDialogsAreReadableInTheDarkTheme) {
   app->tab("convert");
   app->eval("(setTimeout(function(){ document.getElementById('convert-add').click(); }, 0), 1)");
   std::string dialog;
-  ASSERT_TRUE(poll_until([&] {
-    for (const auto& w : windows_of(app->pid()))
-      if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
-    return !dialog.empty();
-  }, 20000ms)) << "no dialog window";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& w : windows_of(app->pid()))
+          if (std::find(before.begin(), before.end(), w) == before.end()) dialog = w;
+        return !dialog.empty();
+      },
+      20000ms))
+      << "no dialog window";
   fs::create_directories(TARV_ARTIFACT_DIR);
   const fs::path shot = fs::path(TARV_ARTIFACT_DIR) / "journey-dark-dialog.ppm";
   // The dialog's own picture: the most common colour is its background; its text must differ from it clearly.
   double contrast_share = 0;
-  poll_until([&] {
-    run_command({"import", "-window", dialog, "-depth", "8", "ppm:" + shot.string()});
-    auto im = tarv::testing::read_ppm(shot);
-    if (im.w == 0) return false;
-    std::map<int, int> counts;
-    for (int y = 0; y < im.h; ++y)
-      for (int x = 0; x < im.w; ++x) ++counts[static_cast<int>(luminance(im.at(x, y)))];
-    auto bg = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
-    int far = 0;
-    for (const auto& [l, n] : counts)
-      if (std::abs(l - bg) > 110) far += n;
-    contrast_share = static_cast<double>(far) / (im.w * im.h);
-    return contrast_share > 0.004;
-  }, 15000ms);
+  poll_until(
+      [&] {
+        run_command({"import", "-window", dialog, "-depth", "8", "ppm:" + shot.string()});
+        auto im = tarv::testing::read_ppm(shot);
+        if (im.w == 0) return false;
+        std::map<int, int> counts;
+        for (int y = 0; y < im.h; ++y)
+          for (int x = 0; x < im.w; ++x) ++counts[static_cast<int>(luminance(im.at(x, y)))];
+        auto bg =
+            std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+        int far = 0;
+        for (const auto& [l, n] : counts)
+          if (std::abs(l - bg) > 110) far += n;
+        contrast_share = static_cast<double>(far) / (im.w * im.h);
+        return contrast_share > 0.004;
+      },
+      15000ms);
   EXPECT_GT(contrast_share, 0.004) << "the dialog's text does not stand out from its background (" << shot << ")";
   xdotool({"key", "--window", dialog, "Escape"});
   EXPECT_TRUE(poll_until([&] { return windows_of(app->pid()).size() == before.size(); }, 10000ms));
@@ -196,12 +217,15 @@ TEST_F(Journeys, AStartInTheTrayComesUpOnScreen) {
   ASSERT_TRUE(poll_until([&] { return app->post("state").value("visible", true) == false; }, 20000ms));
   app->post("handoff", {{"path", ""}});
   std::optional<Geometry> g;
-  ASSERT_TRUE(poll_until([&] {
-    auto ws = windows_of(app->pid());
-    if (ws.empty()) return false;
-    g = geometry_of(ws.front());
-    return g && g->w > 0 && g->x >= 0 && g->y >= 0;
-  }, 20000ms)) << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto ws = windows_of(app->pid());
+        if (ws.empty()) return false;
+        g = geometry_of(ws.front());
+        return g && g->w > 0 && g->x >= 0 && g->y >= 0;
+      },
+      20000ms))
+      << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
   EXPECT_LE(g->x + g->w, 1920);
   EXPECT_LE(g->y + g->h, 1080);
   EXPECT_NEAR(g->x + g->w / 2, 960, 80);
@@ -213,29 +237,37 @@ TEST_F(Journeys, MediaInfoShowsTheReportBeforeThePreview) {
   const fs::path film = media().clip();
   start();
   app->post("drop", {{"paths", Json::array({film.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app->eval("document.querySelectorAll('#mi-sections .report-section').length > 0 &&"
-                                                " !!document.getElementById('mi-viewer-video')") == true; },
-                         30000ms));
-  Json order = app->eval("document.getElementById('mi-sections').getBoundingClientRect().top <"
-                         " document.getElementById('mi-viewer').getBoundingClientRect().top");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app->eval(
+                   "document.querySelectorAll('#mi-sections .report-section').length > 0 &&"
+                   " !!document.getElementById('mi-viewer-video')") == true;
+      },
+      30000ms));
+  Json order = app->eval(
+      "document.getElementById('mi-sections').getBoundingClientRect().top <"
+      " document.getElementById('mi-viewer').getBoundingClientRect().top");
   EXPECT_EQ(order, true);
   EXPECT_LE(app->attr("#mi-viewer-video", "e.getBoundingClientRect().height").get<double>(), 241.0);
 }
 
 // A song with its tags plays with its artist and album on the sound panel.
 TEST_F(Journeys, TheSoundPanelShowsArtistAndAlbum) {
-  const fs::path song = media().make("tagged.mp3", {"-f", "lavfi", "-i", "sine=d=6", "-c:a", "libmp3lame", "-metadata",
-                                                    "artist=The Testers", "-metadata", "album=Loopback Sessions",
-                                                    "-metadata", "title=Sine Song"});
+  const fs::path song = media().make(
+      "tagged.mp3", {"-f", "lavfi", "-i", "sine=d=6", "-c:a", "libmp3lame", "-metadata", "artist=The Testers",
+                     "-metadata", "album=Loopback Sessions", "-metadata", "title=Sine Song"});
   start();
   app->tab("player");
   app->set("#pv-source", song.string());
   app->click("#pv-open");
   ASSERT_TRUE(poll_until([&] { return app->text("#pv-audio").is_string(); }, 60000ms)) << app->app_log();
-  ASSERT_TRUE(poll_until([&] {
-    Json t = app->text("#pv-audio");
-    return t.is_string() && t.get<std::string>().find("Loopback Sessions") != std::string::npos;
-  }, 20000ms)) << app->text("#pv-audio").dump();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#pv-audio");
+        return t.is_string() && t.get<std::string>().find("Loopback Sessions") != std::string::npos;
+      },
+      20000ms))
+      << app->text("#pv-audio").dump();
   const std::string panel = app->text("#pv-audio").get<std::string>();
   EXPECT_NE(panel.find("ArtistThe Testers"), std::string::npos) << panel;
   EXPECT_NE(panel.find("AlbumLoopback Sessions"), std::string::npos) << panel;
@@ -252,9 +284,9 @@ TEST(CommandLine, HelpAndVersionPrintWithoutADisplay) {
   } cases[] = {{"--help", "Usage: tarv [--tray] [--history] [FILE]..."}, {"--version", "Tarv " + version}};
   for (const auto& c : cases) {
     // No DISPLAY and no WAYLAND_DISPLAY: the process would abort if it tried to open a window.
-    const pid_t pid = tarv::testing::spawn(
-        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TARV_DATA_DIR=" + data.path().string(), staged_program(), c.arg},
-        {}, data / "out.txt");
+    const pid_t pid = tarv::testing::spawn({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                                            "TARV_DATA_DIR=" + data.path().string(), staged_program(), c.arg},
+                                           {}, data / "out.txt");
     auto code = tarv::testing::wait_exit(pid, 30000ms);
     EXPECT_EQ(code, std::optional<int>(0)) << c.arg << ": " << tarv::testing::read_file(data / "out.txt");
     EXPECT_NE(tarv::testing::read_file(data / "out.txt").find(c.expected), std::string::npos)
