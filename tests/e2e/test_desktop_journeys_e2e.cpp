@@ -56,13 +56,9 @@ double luminance(const std::array<int, 3>& c) { return 0.2126 * c[0] + 0.7152 * 
 // The control bar hides over a playing picture once the pointer rests, and comes back when it moves; after a
 // click on the seek bar the arrow keys still seek five seconds; Space at the end plays again from the start.
 TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
-  const fs::path film = media().make(
-      "film20.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=20", "-f", "lavfi", "-i", "sine=d=20", "-c:v",
-                     "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const fs::path film = test_film("film20.mp4", 20);
   start();
-  app->tab("player");
-  app->set("#pv-source", film.string());
-  app->click("#pv-open");
+  app->open_in_player(film);
   ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
       << app->app_log();
   ASSERT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 20000ms));
@@ -257,9 +253,7 @@ TEST_F(Journeys, TheSoundPanelShowsArtistAndAlbum) {
       "tagged.mp3", {"-f", "lavfi", "-i", "sine=d=6", "-c:a", "libmp3lame", "-metadata", "artist=The Testers",
                      "-metadata", "album=Loopback Sessions", "-metadata", "title=Sine Song"});
   start();
-  app->tab("player");
-  app->set("#pv-source", song.string());
-  app->click("#pv-open");
+  app->open_in_player(song);
   ASSERT_TRUE(poll_until([&] { return app->text("#pv-audio").is_string(); }, 60000ms)) << app->app_log();
   ASSERT_TRUE(poll_until(
       [&] {

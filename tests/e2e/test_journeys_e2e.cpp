@@ -95,12 +95,7 @@ TEST_F(Journeys, ConvertAfterDownloadAndEditingFriendlyCopyOpen) {
 
 // A local clip through Convert: once done, Open file and Show in folder are there and reach the new file.
 TEST_F(Journeys, LocalClipThroughConvertOpensAndShowsInFolder) {
-  const fs::path clip = out / "Beach.mp4";
-  fs::copy_file(media().clip(), clip);
-  start();
-  app->output_folder(out.path());
-  ASSERT_NO_FATAL_FAILURE(convert_file(clip, "MP3 audio"));
-  ASSERT_EQ(app->wait_end(), "Done") << app->log();
+  ASSERT_NO_FATAL_FAILURE(start_and_convert_a_local_clip_to_mp3());
   const fs::path file = out / "Beach_converted.mp3";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(stream_types(file), "audio");
@@ -180,14 +175,7 @@ TEST_F(Journeys, GifFromALinkAndFromAFileEndDoneOrFailedTitledAfterTheMedia) {
   app->set("#gif-fps", "5", "change");
   app->set("#gif-height", "120", "change");
   app->click("#gif-start");
-  ASSERT_TRUE(poll_until(
-      [&] {
-        Json st = app->attr("#gif-job", "e.dataset.status");
-        return st == "done" || st == "failed";
-      },
-      180000ms))
-      << app->log();
-  ASSERT_EQ(app->attr("#gif-job", "e.dataset.status"), "done") << app->log();
+  ASSERT_EQ(app->wait_gif_end(180000ms), "done") << app->log();
   const fs::path from_link = out / "Party Clip_120_5.gif";
   ASSERT_TRUE(fs::exists(from_link)) << app->log();
   EXPECT_EQ(app->text("#gif-job h2"), from_link.filename().string());
@@ -243,13 +231,9 @@ TEST_F(Journeys, CloseDuringADownloadKeepsTheCancelledJobInHistory) {
 // The Player tab opens a file itself; after each of two seeks the clock follows what the engine plays; Space
 // plays and pauses whatever button has the focus, and never presses that button.
 TEST_F(Journeys, PlayerOpensSeeksTwiceAndSpaceTogglesPlay) {
-  const fs::path film = media().make(
-      "film.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=40", "-f", "lavfi", "-i", "sine=d=40", "-c:v",
-                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const fs::path film = test_film("film.mp4", 40);
   start();
-  app->tab("player");
-  app->set("#pv-source", film.string());
-  app->click("#pv-open");
+  app->open_in_player(film);
   ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
       << app->text("#player-view").dump() << app->app_log();
   ASSERT_TRUE(poll_until([&] { return app->clock_seconds() >= 1; }, 20000ms)) << app->text("#pv-time").dump();
@@ -546,12 +530,7 @@ TEST_F(Journeys, FilesNamedOnTheCommandLineAreAllHandedOverAndAMissingOneIsSaid)
 TEST_F(Journeys, OpenersThatFailLateAreSaid) {
   tarv::testing::write_file(data / "bin/xdg-open", "#!/bin/sh\nsleep 3\nexit 3\n");
   fs::permissions(data / "bin/xdg-open", fs::perms::owner_all);
-  const fs::path clip = out / "Beach.mp4";
-  fs::copy_file(media().clip(), clip);
-  start();
-  app->output_folder(out.path());
-  ASSERT_NO_FATAL_FAILURE(convert_file(clip, "MP3 audio"));
-  ASSERT_EQ(app->wait_end(), "Done") << app->log();
+  ASSERT_NO_FATAL_FAILURE(start_and_convert_a_local_clip_to_mp3());
   app->click("#job-reveal");
   EXPECT_TRUE(poll_until(
       [&] { return app->notice().find("No file manager could show this folder") != std::string::npos; }, 20000ms))
@@ -605,14 +584,7 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   app->set("#gif-height", "480", "change");
   app->set("#gif-sizelimit", "0.5");
   app->click("#gif-start");
-  ASSERT_TRUE(poll_until(
-      [&] {
-        Json st = app->attr("#gif-job", "e.dataset.status");
-        return st == "done" || st == "failed";
-      },
-      300000ms))
-      << app->log();
-  ASSERT_EQ(app->attr("#gif-job", "e.dataset.status"), "done") << app->log();
+  ASSERT_EQ(app->wait_gif_end(300000ms), "done") << app->log();
   const fs::path gif = out / "Busy.gif";
   ASSERT_TRUE(fs::exists(gif));
   ASSERT_TRUE(poll_until([&] { return app->text("#gif-result").is_string(); }, 20000ms));

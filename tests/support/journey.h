@@ -37,6 +37,14 @@ inline tarv::testing::MadeMedia& media() {
   return m;
 }
 
+// A test film of `seconds` (640x360 at 25 fps, with a tone), made once under `name`.
+inline std::filesystem::path test_film(const std::string& name, int seconds) {
+  const std::string d = std::to_string(seconds);
+  return media().make(
+      name, {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=" + d, "-f", "lavfi", "-i", "sine=d=" + d, "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
 inline std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ',' || s.back() == '\r')) s.pop_back();
   return s;
@@ -100,6 +108,22 @@ class App : public tarv::testing::ShellApp {
         },
         limit);
     return job_state();
+  }
+  // Waits for the GIF tab's job to end; its status ("done", "failed"...).
+  Json wait_gif_end(std::chrono::milliseconds limit) {
+    poll_until(
+        [&] {
+          Json st = attr("#gif-job", "e.dataset.status");
+          return st == "done" || st == "failed";
+        },
+        limit);
+    return attr("#gif-job", "e.dataset.status");
+  }
+  // Opens `file` from the Player tab's own field.
+  void open_in_player(const std::filesystem::path& file) {
+    tab("player");
+    set("#pv-source", file.string());
+    click("#pv-open");
   }
   Json statuses() {
     return eval(
@@ -247,6 +271,15 @@ class Journeys : public ::testing::Test {
         [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
     app->set("#convert-preset", preset, "change");
     app->click("#convert-start");
+  }
+  // The program started on the output folder, and a local clip (out/Beach.mp4) converted there to MP3, done.
+  void start_and_convert_a_local_clip_to_mp3() {
+    const fs::path clip = out / "Beach.mp4";
+    fs::copy_file(media().clip(), clip);
+    start();
+    app->output_folder(out.path());
+    ASSERT_NO_FATAL_FAILURE(convert_file(clip, "MP3 audio"));
+    ASSERT_EQ(app->wait_end(), "Done") << app->log();
   }
   // "Stop and quit" answered: the program ends with 0 leaving nothing temporary; started again, History holds
   // the cancelled job `title`, and only it.
