@@ -31,7 +31,6 @@
 
 #include "foundation/json.h"
 #include "foundation/listening.h"
-#include "foundation/pyjson.h"
 #include "support/cdp_client.h"
 #include "support/loopback_media.h"
 #include "support/shell_app.h"
@@ -163,8 +162,8 @@ class InstalledPackage : public ::testing::Test {
 };
 
 // The loopback side: pages of a named site (bilibili.com, one of the services whose sessions Tarv keeps, and
-// one the browser does not force to https) asked through this server as an HTTP proxy, and pages of its own loopback address. It records the Cookie header
-// each download of the site's clip carried.
+// one the browser does not force to https) asked through this server as an HTTP proxy, and pages of its own loopback
+// address. It records the Cookie header each download of the site's clip carried.
 class SiteAndProxy {
  public:
   explicit SiteAndProxy(std::string clip) : clip_(std::move(clip)) {
@@ -193,7 +192,8 @@ class SiteAndProxy {
     res.set_header("Last-Modified", "Tue, 05 Mar 2019 10:00:00 GMT");
     if (host == "www.bilibili.com" && path == "/media/clip.html") {
       res.set_header("Set-Cookie", "SESSDATA=E2eBiliSession; Path=/; Max-Age=86400");
-      res.set_content("<!doctype html><title>Loopback clip</title><video src=\"/media/clip.mp4\"></video>", "text/html");
+      res.set_content("<!doctype html><title>Loopback clip</title><video src=\"/media/clip.mp4\"></video>",
+                      "text/html");
     } else if (host == "www.bilibili.com" && path == "/media/clip.mp4") {
       {
         std::lock_guard l(mu_);
@@ -202,10 +202,12 @@ class SiteAndProxy {
       res.set_header("Content-Disposition", "attachment; filename=\"clip.mp4\"");
       res.set_content(clip_, "video/mp4");
     } else if (host == "127.0.0.1:" + std::to_string(port_) && path == "/list.html") {
-      res.set_content("<!doctype html><title>Three clips</title><video src=\"/a.mp4\"></video>"
-                      "<video src=\"/b.mp4\"></video><video src=\"/c.mp4\"></video>",
-                      "text/html");
-    } else if (host == "127.0.0.1:" + std::to_string(port_) && (path == "/a.mp4" || path == "/b.mp4" || path == "/c.mp4")) {
+      res.set_content(
+          "<!doctype html><title>Three clips</title><video src=\"/a.mp4\"></video>"
+          "<video src=\"/b.mp4\"></video><video src=\"/c.mp4\"></video>",
+          "text/html");
+    } else if (host == "127.0.0.1:" + std::to_string(port_) &&
+               (path == "/a.mp4" || path == "/b.mp4" || path == "/c.mp4")) {
       res.set_content(clip_, "video/mp4");
     } else {
       res.status = 404;  // anything else the browser may ask for goes nowhere
@@ -252,10 +254,11 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
 
   // The program, reached from PATH; the page, the extension and its bridge; the marker of the package manager.
   EXPECT_EQ(fs::read_symlink(root() / "usr/bin/tarv"), "../lib/tarv/tarv");
-  for (const char* part : {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge", "usr/lib/tarv/ui-react/dist/index.html",
-                           "usr/lib/tarv/extension/manifest.json", "usr/lib/tarv/extension/popup.html",
-                           "usr/lib/tarv/extension/build-id.json", "usr/lib/tarv/assets/tarv_icon_64.png",
-                           "usr/lib/tarv/package-manager", "usr/share/doc/tarv/copyright", "usr/share/man/man1/tarv.1.gz"})
+  for (const char* part :
+       {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge", "usr/lib/tarv/ui-react/dist/index.html",
+        "usr/lib/tarv/extension/manifest.json", "usr/lib/tarv/extension/popup.html",
+        "usr/lib/tarv/extension/build-id.json", "usr/lib/tarv/assets/tarv_icon_64.png", "usr/lib/tarv/package-manager",
+        "usr/share/doc/tarv/copyright", "usr/share/man/man1/tarv.1.gz"})
     EXPECT_TRUE(fs::exists(root() / part)) << part;
 
   // Chromium's system-wide manifest, kept as a configuration file, names the installed bridge.
@@ -281,7 +284,8 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
   for (const char* program : {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge"}) {
     const std::string dynamic = run_command({"readelf", "-d", (root() / program).string()}).output;
     EXPECT_TRUE(dynamic.find("BIND_NOW") != std::string::npos || dynamic.find("Flags: NOW") != std::string::npos)
-        << program << "\n" << dynamic;
+        << program << "\n"
+        << dynamic;
     const std::string headers = run_command({"readelf", "-lW", (root() / program).string()}).output;
     EXPECT_NE(headers.find("GNU_RELRO"), std::string::npos) << program;
     const std::string symbols = run_command({"readelf", "--dyn-syms", "-W", (root() / program).string()}).output;
@@ -336,12 +340,18 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   // opens the file.
   tarv::testing::MadeMedia media;
   const fs::path film = home.out / "Chosen.mkv";
-  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", media.clip().string(), "-c", "copy", film.string()}).exit_code, 0);
+  ASSERT_EQ(
+      run_command({"ffmpeg", "-v", "error", "-y", "-i", media.clip().string(), "-c", "copy", film.string()}).exit_code,
+      0);
   ASSERT_EQ(home.run_here({"xdg-mime", "default", "tarv.desktop", "video/x-matroska"}).exit_code, 0);
   auto opened = home.run_here({"xdg-open", film.string()});
   EXPECT_EQ(opened.exit_code, 0) << opened.output;
-  EXPECT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path') && document.getElementById('mi-path').value") ==
-                                      film.string(); }, 60000ms))
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return app.eval("document.getElementById('mi-path') && document.getElementById('mi-path').value") ==
+               film.string();
+      },
+      60000ms))
       << opened.output << app.app_log();
 
   // A download from a loopback site, into the folder chosen in Settings.
@@ -350,17 +360,21 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   app.tab("downloads");
   app.set("#link-input", site.url("/files/Offline%20Clip.mp4"));
   app.click("#link-form button[type=submit]");
-  ASSERT_TRUE(poll_until([&] { return app.text("#job-state") == "Done" || app.text("#job-state") == "Failed"; }, 180000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.text("#job-state") == "Done" || app.text("#job-state") == "Failed"; }, 180000ms))
       << app.app_log();
   EXPECT_EQ(app.text("#job-state"), "Done") << app.text("#log").dump();
   EXPECT_TRUE(fs::exists(home.out / "Offline Clip.mp4"));
 
   // Updates come with the package manager.
   app.tab("settings");
-  EXPECT_TRUE(poll_until([&] {
-    Json t = app.text("#app-update-status");
-    return t.is_string() && t.get<std::string>().find("package manager") != std::string::npos;
-  }, 20000ms)) << app.text("#app-update-status").dump();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        Json t = app.text("#app-update-status");
+        return t.is_string() && t.get<std::string>().find("package manager") != std::string::npos;
+      },
+      20000ms))
+      << app.text("#app-update-status").dump();
   EXPECT_EQ(app.attr("#app-update-check", "1"), nullptr);
 
   // The help and the version on the terminal, with the window running: printed, nothing raised.
@@ -387,8 +401,6 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   tarv::testing::TempDir t;
   // Chromium has never run in this home when the program starts: only the system-wide manifest can lead it.
   Home home(t.path(), false);
-  fs::create_directories(home.data);
-  write_file(home.data / "app_settings.json", tarv::foundation::py_dumps(Json{{"defaultOutput", home.out.string()}}));
   tarv::testing::MadeMedia media;
   SiteAndProxy site(read_file(media.clip()));
   // The program's tools reach the named site through the loopback proxy; its own loopback calls do not.
@@ -398,6 +410,8 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, env);
   ASSERT_TRUE(app.connect()) << app.output();
   ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 90000ms)) << app.output();
+  // The folder the downloads go to, chosen in Settings as a user chooses it.
+  ASSERT_NO_FATAL_FAILURE(app.output_folder(home.out));
 
   const fs::path profile = home.dir / ".config/chromium";
   const fs::path ext = "/usr/lib/tarv/extension";
@@ -420,8 +434,8 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   ASSERT_TRUE(poll_until([&] { return !(page_target = cdp->find_target("page", "about:blank")).empty(); }, 30000ms));
   const std::string page = cdp->attach(page_target);
   std::string worker_target;
-  ASSERT_TRUE(poll_until([&] { return !(worker_target = cdp->find_target("service_worker", "/service_worker.js")).empty(); },
-                         60000ms))
+  ASSERT_TRUE(poll_until(
+      [&] { return !(worker_target = cdp->find_target("service_worker", "/service_worker.js")).empty(); }, 60000ms))
       << cdp->call("Target.getTargets").dump();
   const std::string worker = cdp->attach(worker_target);
 
@@ -431,14 +445,15 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
       cdp->call("Target.closeTarget", {{"targetId", open}});
     cdp->call("Page.enable", Json::object(), page);
     cdp->call("Page.navigate", {{"url", url}}, page);
-    EXPECT_TRUE(poll_until([&] { return cdp->eval(page, "document.readyState === 'complete' && location.href") == url; },
-                           30000ms))
+    EXPECT_TRUE(poll_until(
+        [&] { return cdp->eval(page, "document.readyState === 'complete' && location.href") == url; }, 30000ms))
         << url;
     std::string popup_target;
     EXPECT_TRUE(poll_until(
         [&] {
           if (cdp->find_target("page", "/popup.html").empty())
-            cdp->eval(worker, "chrome.action.openPopup().then(function(){ return 1; }, function(e){ return String(e); })");
+            cdp->eval(worker,
+                      "chrome.action.openPopup().then(function(){ return 1; }, function(e){ return String(e); })");
           return !(popup_target = cdp->find_target("page", "/popup.html")).empty();
         },
         30000ms));
@@ -459,15 +474,18 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
 
   // Sharing asks for this site only, then pushes its session: the program stores it.
   cdp->eval(popup, "document.getElementById('share-cookies').click(), 1");
-  EXPECT_TRUE(poll_until([&] { return text_of(popup, "session-result").dump().find("Session shared with Tarv") != std::string::npos; },
-                         30000ms))
-      << text_of(popup, "session-result").dump() << "\n" << app.app_log();
+  EXPECT_TRUE(poll_until(
+      [&] { return text_of(popup, "session-result").dump().find("Session shared with Tarv") != std::string::npos; },
+      30000ms))
+      << text_of(popup, "session-result").dump() << "\n"
+      << app.app_log();
 
   // Sending the page: the link lands in the queue and the download of that site uses the shared session.
   cdp->eval(popup, "document.getElementById('send').click(), 1");
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "send-result") == "Added to Tarv's queue."; }, 30000ms))
       << text_of(popup, "send-result").dump();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.querySelector('.job-card[data-status=done]')") == true; }, 180000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("!!document.querySelector('.job-card[data-status=done]')") == true; }, 180000ms))
       << app.app_log() << app.eval("document.body.textContent").dump();
   auto cookies = site.clip_cookies();
   ASSERT_FALSE(cookies.empty());
@@ -483,18 +501,22 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   cdp->eval(popup, "document.getElementById('send-all').click(), 1");
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "send-result") == "3 links added to Tarv's queue."; }, 60000ms))
       << text_of(popup, "send-result").dump();
-  ASSERT_TRUE(poll_until([&] {
-    return app.eval("document.querySelectorAll('.job-card[data-status=done]').length") == 4;
-  }, 300000ms)) << app.eval("document.getElementById('queue').textContent").dump();
+  ASSERT_TRUE(poll_until(
+      [&] { return app.eval("document.querySelectorAll('.job-card[data-status=done]').length") == 4; }, 300000ms))
+      << app.eval("document.getElementById('queue').textContent").dump();
   size_t made = 0;
   for (const auto& e : fs::directory_iterator(home.out)) made += e.path().extension() == ".mp4";
   EXPECT_EQ(made, 4u);
   // Idle again: the popup says nothing is working.
   popup = popup_for(site.own("/list.html"));
-  EXPECT_TRUE(poll_until([&] { return text_of(popup, "progress") == ""; }, 20000ms)) << text_of(popup, "progress").dump();
+  EXPECT_TRUE(poll_until([&] { return text_of(popup, "progress") == ""; }, 20000ms))
+      << text_of(popup, "progress").dump();
   // The diagnostic report goes where there is room for it (this home has no desktop folder) and the popup says so.
   cdp->eval(popup, "document.getElementById('report').click(), 1");
-  EXPECT_TRUE(poll_until([&] {
-    return text_of(popup, "report-result").dump().find("Report saved in ~: Tarv diagnostic ") != std::string::npos;
-  }, 60000ms)) << text_of(popup, "report-result").dump();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return text_of(popup, "report-result").dump().find("Report saved in ~: Tarv diagnostic ") != std::string::npos;
+      },
+      60000ms))
+      << text_of(popup, "report-result").dump();
 }
