@@ -6,7 +6,9 @@
 // Exit 0 answered, 2 usage error, 3 time-out.
 // Options for tests: --allow-loopback-http (plain http to 127.0.0.1 for the update and tool clients),
 // --update-origin URL and --update-key BASE64 (the release server and its key), --sleep S (keep printing
-// callbacks for S seconds after the answer), --then METHOD ARGS (another call in the same process after that).
+// callbacks for S seconds after the answer), --then METHOD ARGS (another call in the same process after that),
+// --own-run (run_ffmpeg only: the text runs as one of the program's own runs, behind the check of the page's
+// command text, as a test's job that prints lines does).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -205,6 +207,7 @@ int main(int argc, char** argv) {
   int positional = 0;
   bool allow_loopback_http = false;
   bool packaged = false;
+  bool own_run = false;
   std::string shipped_ca;
   double sleep_s = 0;
   std::optional<std::pair<std::string, std::string>> then;
@@ -246,6 +249,8 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       hold_s = std::strtod(av[++i].c_str(), &end);
       if (!end || *end || hold_s < 0) return usage();
+    } else if (a == "--own-run") {
+      own_run = true;
     } else if (a == "--packaged") {
       // Tests only: the call runs as the packaged program would (desktop registrations).
       packaged = true;
@@ -335,7 +340,9 @@ int main(int argc, char** argv) {
   auto sink = std::make_shared<PrintingSink>();
   sink->end_callback = m->ends_with;
   auto backend = std::make_unique<tarv::jobs::Backend>(sink);
-  tarv::Json result = tarv::app::call_page_method(*backend, method, *args);
+  tarv::Json result = own_run && method == "run_ffmpeg" && !args->empty() && (*args)[0].is_string()
+                          ? backend->run_ffmpeg((*args)[0].get<std::string>())
+                          : tarv::app::call_page_method(*backend, method, *args);
   {
     std::lock_guard lock(sink->out_mutex);
     std::cout << tarv::foundation::py_dumps(tarv::Json{{"result", result}}) << std::endl;

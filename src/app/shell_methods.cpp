@@ -11,6 +11,7 @@
 #include "app/window_host.h"
 #include "config/runtime.h"
 #include "desktop/open_files.h"
+#include "foundation/chosen_folders.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -51,7 +52,15 @@ std::vector<std::string> dialog(WindowHost::DialogKind kind, bool multiple, cons
                                 const std::string& filename) {
   auto host = window_host();
   if (!host) return {};
-  return host->file_dialog(kind, multiple, directory, filename);
+  auto picked = host->file_dialog(kind, multiple, directory, filename);
+  // A folder the user chose for outputs (a folder, or where a file is saved) becomes a root of the path rule.
+  for (const auto& p : picked) {
+    if (p.empty()) continue;
+    if (kind == WindowHost::DialogKind::folder) foundation::record_chosen_folder(foundation::path_from_utf8(p));
+    else if (kind == WindowHost::DialogKind::save)
+      foundation::record_chosen_folder(foundation::path_from_utf8(p).parent_path());
+  }
+  return picked;
 }
 }  // namespace
 

@@ -144,7 +144,8 @@ bool is_deletable_kind(const std::string& path) {
   if (is_openable_media(path) || config::media_info_kind_of(name) == "subtitle") return true;
   std::string ext = fs::path(name).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".part" || ext == ".ytdl";
+  // A download's unfinished pieces: "<name>.part", "<name>.ytdl", "<name>.part-Frag<n>".
+  return ext == ".part" || ext == ".ytdl" || ext.rfind(".part-frag", 0) == 0;
 }
 
 Json _open_with_default_app(const Json& path_value, const Json& alternates) {

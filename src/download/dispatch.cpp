@@ -5,12 +5,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "download/pipeline_services.h"
 #include "linkrules/jobcommand.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/own_options.h"
+#include "linkrules/page_paths.h"
 #include "linkrules/titles.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
@@ -141,6 +143,24 @@ std::optional<fs::path> pick_media(const std::vector<fs::path>& candidates) {
   return best;
 }
 
+// The names of `folder` beginning with `prefix`, before a download: a file already there is no file of the
+// job's, whatever the tool says of it later, and never its temporary source to remove.
+std::set<std::string> names_before(const fs::path& folder, const std::string& prefix) {
+  std::set<std::string> out;
+  if (prefix.empty()) return out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = foundation::path_to_utf8(it->path().filename());
+    if (name.rfind(prefix, 0) == 0) out.insert(name);
+  }
+  return out;
+}
+
+bool made_by_this_job(const std::string& path, const std::set<std::string>& before) {
+  return !before.count(foundation::path_to_utf8(foundation::path_from_utf8(path).filename()));
+}
+
 // Files of `folder` whose name begins with `prefix` (compared as written).
 std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::string& prefix) {
   std::vector<fs::path> out;
@@ -153,15 +173,36 @@ std::vector<fs::path> files_with_prefix(const fs::path& folder, const std::strin
   return out;
 }
 
+// The folder of a page's output template (where the page's allowlist let the job write).
+fs::path job_folder_of(const std::string& output_template) {
+  fs::path folder = foundation::path_from_utf8(output_template).parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+// A file of this job: a regular file in the job's folder (its links resolved), named as the job names its
+// files (`stem` first when given), with nothing in its name that could end a quoted word of a command.
+bool in_job(const std::string& path, const fs::path& job_folder, const std::string& stem = "") {
+  const fs::path p = foundation::path_from_utf8(path);
+  const std::string name = foundation::path_to_utf8(p.filename());
+  if (name.empty() || name.find_first_of("\"\r\n") != std::string::npos) return false;
+  if (!stem.empty() && name.rfind(stem, 0) != 0) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+  const fs::path where = fs::weakly_canonical(fs::absolute(p.parent_path(), ec), ec);
+  const fs::path folder = fs::weakly_canonical(fs::absolute(job_folder, ec), ec);
+  return !ec && (where == folder);
+}
+
 // The file a download phase produced, as yt-dlp reported it: the final path it printed once every
 // post-processor was done, else the last media file the run named (a merge, a conversion, a destination, a
 // file kept from before). Never guessed from file dates: a site's Last-Modified becomes the file's date.
-std::optional<std::string> produced_file(Backend& b, const PrintFile* printed) {
-  std::error_code ec;
+// Only a file in the job's own folder, named as the job names it, is ever taken.
+std::optional<std::string> produced_file(Backend& b, const PrintFile* printed, const fs::path& job_folder,
+                                         const std::string& stem) {
   if (printed) {
     auto lines = read_printed(*printed);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-      if (fs::is_regular_file(*it, ec)) return *it;
+      if (in_job(*it, job_folder, stem)) return *it;
   }
   std::vector<std::string> reported;
   {
@@ -170,7 +211,7 @@ std::optional<std::string> produced_file(Backend& b, const PrintFile* printed) {
     reported = s.last_run_outputs;
   }
   for (auto it = reported.rbegin(); it != reported.rend(); ++it)
-    if (is_media_file_name(fs::path(*it).filename().string()) && fs::is_regular_file(*it, ec)) return *it;
+    if (is_media_file_name(fs::path(*it).filename().string()) && in_job(*it, job_folder, stem)) return *it;
   return std::nullopt;
 }
 
@@ -181,8 +222,20 @@ std::optional<std::string> served_title(Backend& b) {
   return s.last_run_served_title;
 }
 
+// The stem every file of a temporary source starts with ("__temp_media_<tag>" of "__temp_media_<tag>.%(ext)s").
+std::string template_stem(const std::string& output_template) {
+  const std::string name = foundation::path_to_utf8(foundation::path_from_utf8(output_template).filename());
+  return name.substr(0, name.find_first_of(".%"));
+}
+
 // What a failed or cancelled download phase left of a job's own temporary source ("__temp_" names only).
 void remove_temporary_source(const std::string& output_arg) { remove_temp_job_files(temp_job_stems({output_arg})); }
+
+// A file the job made for itself goes only under the one path rule, with the job's folder as its root.
+void remove_job_file(Backend& b, const std::string& path, const fs::path& job_folder, const std::string& tag) {
+  if (auto kept = download::remove_by_rule(foundation::path_from_utf8(path), download::job_folder_context(job_folder)))
+    app_log(LogLevel::WARNING, tag + "kept " + path + " (" + *kept + ")");
+}
 
 }  // namespace
 
@@ -270,6 +323,8 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   b._js_append_log(TAG + "Phase 1: Downloading source...");
   std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
   std::optional<std::string> source = download::output_path_of(download_cmd);
+  const fs::path job_folder = source ? job_folder_of(*source) : fs::path();
+  const std::string stem = source ? template_stem(*source) : "";
   // The downloaded file is the one yt-dlp prints once it is in place (a merge or a format changes its name).
   std::unique_ptr<PrintFile> path_file = source ? make_print_file("path") : nullptr;
   if (path_file) args = print_path_option(*path_file) + args;
@@ -278,6 +333,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
     title_file = make_print_file("title");
     if (title_file) args = "--print-to-file title \"" + title_file->file.string() + "\" " + args;
   }
+  const std::set<std::string> before = names_before(job_folder, stem);
   PhaseEnd ph = run_download_phase(b, Json(args), 0, 40, cookies);
   if (ph.started && ph.cancelled) return CANCELLED_RESULT;
   if (ph.code != 0) {
@@ -293,7 +349,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   std::string enc_args = ffmpeg::strip_leading_binary_token(encode_cmd, "ffmpeg");
   if (source) {
     // The encode reads the real file of the download.
-    auto real = produced_file(b, path_file.get());
+    auto real = produced_file(b, path_file.get(), job_folder, stem);
     if (!real) {
       b._js_append_log(TAG + "ERROR: downloaded file not found, nothing to encode");
       remove_temporary_source(*source);
@@ -321,6 +377,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   // The downloaded source is removed after the encode, but never when the encode writes onto it.
   std::optional<std::string> cleanup = source;
+  if (source && !made_by_this_job(*source, before)) cleanup.reset();
   if (source) {
     std::string out = ffmpeg::_last_arg(enc_args);
     std::error_code ec;
@@ -330,10 +387,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   if (cleanup) b._record_job_output(*cleanup);
   Json started = b.run_ffmpeg(enc_args, true, Json::array({40, 100}), cleanup);
   // An encode refused before it ran (its end already sent) leaves no source behind either.
-  if (!started.value("ok", false) && cleanup) {
-    std::error_code ec;
-    fs::remove(*cleanup, ec);
-  }
+  if (!started.value("ok", false) && cleanup) remove_job_file(b, *cleanup, job_folder, TAG);
   return Json{{"ok", true}};
 }
 
@@ -353,8 +407,10 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   b._js_append_log(TAG + "Phase 1: Downloading video...");
   std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
   auto out_arg = download::output_path_of(download_cmd);
+  const fs::path job_folder = out_arg ? job_folder_of(*out_arg) : fs::path(folder);
   std::unique_ptr<PrintFile> path_file = make_print_file("path");
   if (path_file) args = print_path_option(*path_file) + args;
+  const std::set<std::string> before = names_before(job_folder, prefix);
   PhaseEnd ph = run_download_phase(b, Json(args), 0, 30, cookies);
   if (ph.started && ph.cancelled) return CANCELLED_RESULT;
   if (ph.code != 0) {
@@ -363,12 +419,14 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   }
   if (cancelled_between_phases(b)) return CANCELLED_RESULT;
 
-  std::optional<std::string> video = produced_file(b, path_file.get()), title;
+  std::optional<std::string> video = produced_file(b, path_file.get(), job_folder, prefix), title;
   if (!prefix.empty()) {
     // Without a report from yt-dlp, the video among "<prefix>_*": never a partial, thumbnail, subtitle or
     // info file.
     if (!video)
-      if (auto best = pick_media(files_with_prefix(folder, prefix + "_"))) video = best->string();
+      if (auto best = pick_media(files_with_prefix(job_folder, prefix + "_"));
+          best && in_job(best->string(), job_folder))
+        video = best->string();
     if (video) {
       std::string stem = fs::path(*video).stem().string();
       if (stem.rfind(prefix + "_", 0) == 0) title = stem.substr(prefix.size() + 1);
@@ -397,8 +455,10 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   } catch (...) {
     result = nullptr;
   }
-  // The downloaded video goes, whatever the result, but never when it is the GIF itself.
-  if (fs::exists(*video, ec) && *video != gp["output_path"].get<std::string>() && fs::remove(*video, ec))
+  // The downloaded video goes, whatever the result, but never when it is the GIF itself, and only under the
+  // one path rule (a media file in the job's folder).
+  if (fs::exists(*video, ec) && *video != gp["output_path"].get<std::string>() && made_by_this_job(*video, before) &&
+      !download::remove_by_rule(foundation::path_from_utf8(*video), download::job_folder_context(job_folder)))
     b._js_append_log(TAG + "Cleaned up temporary video");
   if (result.is_object() && result.value("ok", false)) {
     b._js_append_log(TAG + "GIF created successfully!");
@@ -451,9 +511,17 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
     s.last_temp_gallery_files.reset();
     s.last_temp_gallery_dir.reset();
   }
+  // The job's own temporary folder ("__temp_img_" in the output folder): its files go under the one path rule
+  // with the folder as their root, then the folder when nothing else is left in it.
   auto drop_temp = [&] {
     std::error_code ec;
-    if (temp_dir && fs::is_directory(*temp_dir, ec)) fs::remove_all(*temp_dir, ec);
+    if (!temp_dir || !fs::is_directory(fs::symlink_status(*temp_dir, ec))) return;
+    const fs::path dir = foundation::path_from_utf8(*temp_dir);
+    if (foundation::path_to_utf8(dir.filename()).rfind("__temp_img_", 0) != 0) return;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+    for (const auto& f : files) download::remove_by_rule(f, download::job_folder_context(dir));
+    fs::remove(dir, ec);  // only when empty
   };
   if (ph.started && ph.cancelled) {
     drop_temp();

@@ -147,6 +147,10 @@ bool is_executable_file(const std::filesystem::path& path);
 // takes a new file).
 bool is_writable(const std::filesystem::path& path);
 
+// Whether the system hides `path` from its user (Linux: a name beginning with "."; Windows: that, or the
+// hidden or system attribute, as AppData has). A path that cannot be read counts as not hidden.
+bool is_hidden_entry(const std::filesystem::path& path);
+
 // The user ID that owns this process's files (Linux geteuid; 0 on Windows).
 std::uint64_t current_user_id();
 

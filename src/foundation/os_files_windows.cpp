@@ -375,6 +375,13 @@ bool is_executable_file(const fs::path& path) {
   return s && s->regular();
 }
 
+bool is_hidden_entry(const fs::path& path) {
+  const std::wstring name = path.filename().wstring();
+  if (name.size() > 1 && name[0] == L'.' && name != L"..") return true;
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+}
+
 bool is_writable(const fs::path& path) {
   auto st = file_status(path, true);
   if (!st) return false;

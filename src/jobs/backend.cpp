@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "foundation/paths.h"
-#include "foundation/settings.h"
+#include "foundation/chosen_folders.h"
 #include "jobs/job_slot.h"
 #include "plateforme/child_process.h"
 
@@ -77,11 +77,10 @@ void Backend::_record_job_output(const std::string& path) {
 download::PathRuleContext Backend::_page_path_context() {
   download::PathRuleContext c;
   const auto& paths = foundation::app_paths();
-  c.private_folders = {paths.documents_dir, paths.user_data_root};
-  Json settings = foundation::get_settings();
-  auto it = settings.find("defaultOutput");
-  if (it != settings.end() && it->is_string() && !it->get<std::string>().empty())
-    c.output_folder = it->get<std::string>();
+  c.private_folders = {paths.documents_dir, paths.user_data_root, paths.base_dir};
+  // The roots are what the program holds itself: the folders the user picked in its dialogs and the files its
+  // jobs reported. The settings' output folder is the page's to write, so it is no root.
+  c.chosen_folders = foundation::chosen_folders();
   c.recorded_output = [this](const std::string& p) { return _is_recorded_job_output(p); };
   return c;
 }

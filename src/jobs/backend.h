@@ -100,7 +100,7 @@ class Backend {
   void _record_job_output(const std::string& path);
   bool _is_recorded_job_output(const std::string& path);
   // What the one path rule of page calls (delete_file, a run's clean-up path, ffmpeg's outputs) knows of
-  // this program: its data folders, the output folder of the settings and the files jobs produced.
+  // this program: its data and install folders, the folders picked in its dialogs and the files jobs produced.
   download::PathRuleContext _page_path_context();
   // The job slot, shared with the subsystems that run job steps themselves (pipelines, conversions).
   struct JobSlot& _job_slot() {

@@ -6,6 +6,8 @@
 
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
+#include "linkrules/page_commands.h"
+#include "linkrules/page_paths.h"
 #include "linkrules/titles.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
@@ -93,6 +95,14 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
     }
   // The link after the end-of-options marker: a link can never be read as an option.
   argv.insert(argv.end(), {"--", url});
+  // Page values reach this run (the range, the title made a file name): only the application's own options,
+  // each of its shape, ever run.
+  if (auto bad = download::gallery_dl_args_refusal(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
+    b._js_append_log("[Image Fallback] ERROR: " + bad->message());
+    if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
+    return false;
+  }
+  const fs::path files_folder = fs::weakly_canonical(fs::absolute(temp_dir.empty() ? output_dir : temp_dir));
   argv = with_ignored_config(with_utf8_output(argv));
   b._js_append_log("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)...");
 
@@ -121,9 +131,13 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
       }
       bool present = line.rfind("# ", 0) == 0;
       std::string path = present ? line.substr(2) : line;
-      // Only a path that really exists is a produced file: a merged warning or traceback line is not.
+      // Only a path that really exists in the run's own folder is a produced file: a merged warning, a
+      // traceback line or a name split by a line break is not.
       std::error_code ec;
       if (!fs::exists(path, ec)) return true;
+      const fs::path abs = fs::absolute(path, ec);
+      if (!download::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), files_folder))
+        return true;
       all_files.push_back(path);
       if (o.expected_count && *o.expected_count != 0) {
         long long seen = static_cast<long long>(all_files.size());
@@ -246,8 +260,8 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
       if (s.cancelled_by_user) break;
     }
     if (ok) {
-      std::error_code ec;
-      fs::remove(f, ec);
+      // The video the audio came from goes under the one path rule, its folder as the root.
+      download::remove_by_rule(f, download::job_folder_context(fs::path(f).parent_path()));
       b._js_append_log("[Gallery Fallback] Audio extracted: " + fs::path(target).filename().string());
       out.push_back(target);
     } else {

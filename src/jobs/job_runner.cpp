@@ -17,6 +17,7 @@
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
+#include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/download_names.h"
 #include "jobs/gallery_fallback.h"
@@ -197,6 +198,44 @@ bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
   return fs::remove(*opt.cleanup_input_path, ec);
 }
 
+// The folders a run writes into: that of each plain output template (its text before the first field),
+// ffmpeg's output folder; the working folder when none is named. A file a tool's line
+// names elsewhere is never the job's.
+std::vector<fs::path> job_output_folders(bool is_ytdlp, const std::vector<std::string>& cmd) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  auto add = [&](const fs::path& folder) {
+    fs::path abs = folder.empty() ? cwd : (folder.is_relative() ? cwd / folder : folder);
+    out.push_back(fs::weakly_canonical(abs.lexically_normal(), ec));
+  };
+  if (is_ytdlp) {
+    static const foundation::Regex typed(R"(^[A-Za-z_]{2,}(?:,[A-Za-z_]+)*:)");
+    for (size_t i = 1; i + 1 < cmd.size(); ++i) {
+      if (cmd[i] != "-o" && cmd[i] != "--output") continue;
+      const std::string& v = cmd[i + 1];
+      if (typed.search(v)) continue;
+      const std::string literal = v.substr(0, v.find("%("));
+      const fs::path p = foundation::path_from_utf8(literal);
+      add(literal.empty() || !p.has_filename() ? p : p.parent_path());
+    }
+  } else if (cmd.size() > 1) {
+    add(foundation::path_from_utf8(cmd.back()).parent_path());
+  }
+  if (out.empty()) add(cwd);
+  return out;
+}
+
+bool lies_in_any(const std::string& path, const std::vector<fs::path>& folders) {
+  std::error_code ec;
+  fs::path p = foundation::path_from_utf8(path);
+  if (p.is_relative()) p = fs::current_path(ec) / p;
+  const fs::path where = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  for (const auto& f : folders)
+    if (download::lies_inside_folder(where, f)) return true;
+  return false;
+}
+
 struct WorkerInputs {
   std::string binary_path;
   std::vector<std::string> args_list;
@@ -221,7 +260,20 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
                       if (std::find(reported.begin(), reported.end(), path) != reported.end()) return;
                       reported.push_back(path);
                       if (!hold_outputs) b._call_react_callback("onOutputDetected", Json::array({path}));
-                    }};
+                    },
+                    nullptr};
+  {
+    std::vector<std::string> whole{in.binary_path};
+    whole.insert(whole.end(), in.args_list.begin(), in.args_list.end());
+    const bool ytdlp = contains(ascii_lower(in.binary_path), "yt-dlp");
+    auto folders = job_output_folders(ytdlp, whole);
+    sink.in_job = [folders](const std::string& path) { return lies_in_any(path, folders); };
+    // Every file the run reports passes the same test, whichever rule found it.
+    sink.output = [out = sink.output, folders](const std::string& path) {
+      if (lies_in_any(path, folders)) out(path);
+      else app_log(LogLevel::WARNING, "A tool named a file outside its job; not taken as an output: " + path);
+    };
+  }
   try {
     std::vector<std::string> cmd{in.binary_path};
     cmd.insert(cmd.end(), in.args_list.begin(), in.args_list.end());

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "linkrules/links.h"
+#include "linkrules/option_guard.h"
 #include "linkrules/output_rules.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
@@ -216,7 +217,20 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
     auto links = link_re.find_all(text);
     if (!links.empty()) target = links.back().matched(1) ? links.back().group(1) : links.back().group(2);
   }
-  auto source = seams::select_cookie_source(target, cookies_txt, true, true);
+  // A stored session (or the page's cookies) never goes with a command that changes where its requests go.
+  bool routes_kept = false;
+  {
+    const auto table = ytdlp_options(ytdlp);
+    std::string unread;
+    if (as_list) routes_kept = download::keeps_request_routes(list, table ? &*table : nullptr);
+    else if (auto words = split_command_args(text, &unread))
+      routes_kept = download::keeps_request_routes(*words, table ? &*table : nullptr);
+  }
+  if (!routes_kept) {
+    _js_append_log("[Auth] No site session sent: this command changes where its requests go");
+    caller_cookies = true;  // nothing of ours is added: no session, no profile, no browser
+  }
+  auto source = routes_kept ? seams::select_cookie_source(target, cookies_txt, true, true) : seams::CookieSource{};
   if (source.kind == "snapshot") {
     o.auth_source = "browser";
     _js_append_log("[Auth] Using the browser session synced by the extension");

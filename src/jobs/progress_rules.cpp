@@ -34,20 +34,35 @@ std::string speed_of(const std::string& text) {
 
 bool contains(const std::string& s, const char* p) { return s.find(p) != std::string::npos; }
 
+// A path as a tool line gives it: one pair of surrounding quotes dropped.
+std::string path_text(const std::string& captured) {
+  std::string p = download::strip(captured);
+  if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+  return p;
+}
+
 void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& range, const ProgressSink& sink) {
   std::string lower = download::ascii_lower(text);
-  static const Regex dest_re(R"(\[download\]\s*destination:\s*(.+)$)", Regex::IGNORECASE);
+  // The tool's own lines, from their first character: a title that carries such a text is not one of them.
+  static const Regex dest_re(R"(^\[download\] Destination: (.+)$)");
   static const Regex fmt_re(R"(\.f(\d+)\.(webm|mp4|m4a|opus))", Regex::IGNORECASE);
   static const Regex audio_re(R"([._-]audio[._-])", Regex::IGNORECASE);
-  static const Regex merger_re(R"re(\[Merger\].*?"([^"]+)")re", Regex::IGNORECASE);
-  static const Regex conv_re(R"re(Destination:\s*"?([^"\n]+)"?)re", Regex::IGNORECASE);
-  static const Regex extract_re(R"re(\[ExtractAudio\].*?Destination:\s*"?([^"\n]+)"?)re", Regex::IGNORECASE);
-  static const Regex remux_re(R"re(\[VideoRemuxer\].*?Destination:\s*"?([^"\n]+)"?)re", Regex::IGNORECASE);
+  static const Regex merger_re(R"re(^\[Merger\] Merging formats into "(.+)"$)re");
+  static const Regex conv_re(R"(^\[VideoConvertor\] Converting video from \S+ to \S+; Destination: (.+)$)");
+  static const Regex extract_re(R"(^\[ExtractAudio\] Destination: (.+)$)");
+  static const Regex remux_re(R"(^\[VideoRemuxer\] Remuxing video from \S+ to \S+; Destination: (.+)$)");
   static const Regex time_re(R"(time=(\d+):(\d+):([\d.]+))");
+  auto in_job = [&](const std::string& path) { return !path.empty() && (!sink.in_job || sink.in_job(path)); };
+  auto produced = [&](const foundation::RegexMatch& m) {
+    std::string path = path_text(m.group(1));
+    if (!in_job(path)) return;
+    sink.output(path);
+    st.ytdlp_output_detected = true;
+  };
 
   if (contains(lower, "[download] destination:")) {  // Y1
-    if (auto m = dest_re.search(text)) {
-      std::string path = download::strip(m->group(1));
+    if (auto m = dest_re.search(text); m && in_job(path_text(m->group(1)))) {
+      std::string path = path_text(m->group(1));
       st.ytdlp_last_download_dest = path;
       bool media = download::is_ytdlp_media_destination(path);
       st.ytdlp_in_side_file = !media;
@@ -67,12 +82,12 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
     }
   }
   // A file found in place: the worker decides whether it is this job's (one it made on an earlier attempt, or
-  // an entry of a list) or someone else's, which a new download never takes as its own.
+  // an entry of a list) or someone else's, which a new download never takes as its own. Only inside the job.
   static const Regex kept_re(R"(^\[download\]\s+(.+?) has already been downloaded)");
   if (contains(lower, "has already been downloaded")) {
     if (auto m = kept_re.search(text)) {
-      std::string path = download::strip(m->group(1));
-      if (download::is_ytdlp_media_destination(path)) {
+      std::string path = path_text(m->group(1));
+      if (download::is_ytdlp_media_destination(path) && in_job(path)) {
         st.ytdlp_last_download_dest = path;
         st.ytdlp_kept.push_back(path);
       }
@@ -81,32 +96,20 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
   if (contains(lower, "[merger]") || contains(lower, "merging formats")) {  // Y2
     st.ytdlp_in_postprocess = true;
     sink.progress(range.scale(90), "", "");
-    if (auto m = merger_re.search(text)) {
-      sink.output(m->group(1));
-      st.ytdlp_output_detected = true;
-    }
+    if (auto m = merger_re.search(text)) produced(*m);
   }
   if (contains(lower, "[videoconvertor]") || contains(lower, "converting video from")) {  // Y3
     st.ytdlp_in_postprocess = true;
     sink.progress(range.scale(92), "", "");
-    if (auto m = conv_re.search(text)) {
-      sink.output(download::strip(m->group(1)));
-      st.ytdlp_output_detected = true;
-    }
+    if (auto m = conv_re.search(text)) produced(*m);
   }
   if (contains(lower, "[extractaudio]")) {  // Y4
     st.ytdlp_in_postprocess = true;
     sink.progress(range.scale(92), "", "");
-    if (auto m = extract_re.search(text)) {
-      sink.output(download::strip(m->group(1)));
-      st.ytdlp_output_detected = true;
-    }
+    if (auto m = extract_re.search(text)) produced(*m);
   }
   if (contains(lower, "[videoremuxer]")) {  // Y5
-    if (auto m = remux_re.search(text)) {
-      sink.output(download::strip(m->group(1)));
-      st.ytdlp_output_detected = true;
-    }
+    if (auto m = remux_re.search(text)) produced(*m);
   }
   if (auto p = download::parse_ytdlp_progress(text)) {  // Y6
     if (!st.ytdlp_in_postprocess && !st.ytdlp_in_side_file) {

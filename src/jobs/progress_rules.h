@@ -1,5 +1,7 @@
 // How the worker turns a tool's output lines into progress events and produced-file names (yt-dlp rules
-// Y1-Y8, ffmpeg rules F1-F3). Pure state plus an event sink; used on the worker thread only.
+// Y1-Y8, ffmpeg rules F1-F3). A file name is read only from a line that is the tool's own (its tag at the
+// start of the line, never inside a title) and kept only when it lies in the job's folders. Pure state plus
+// an event sink; used on the worker thread only.
 #pragma once
 #include <functional>
 #include <optional>
@@ -11,6 +13,9 @@ namespace tarv::jobs {
 struct ProgressSink {
   std::function<void(double percent, const std::string& speed, const std::string& eta)> progress;  // mapped
   std::function<void(const std::string& path)> output;
+  // Whether a path read from a tool's line lies in the job's own folders; a path elsewhere is never the
+  // job's (unset: every path is).
+  std::function<bool(const std::string& path)> in_job;
 };
 
 struct OutputState {

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "linkrules/output_rules.h"
+#include "linkrules/page_paths.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 
@@ -66,10 +67,10 @@ int remove_temp_job_files(const std::vector<TempStem>& stems) {
           (name[s.stem.size()] == '.' || name[s.stem.size()] == '_'))
         matches.push_back(it->path());
     }
-    for (const auto& m : matches) {
-      std::error_code rec;
-      if (fs::is_regular_file(m, rec) && fs::remove(m, rec) && !rec) ++removed;
-    }
+    // Each goes under the one path rule, the job's folder as its root.
+    const auto context = download::job_folder_context(dir);
+    for (const auto& m : matches)
+      if (!download::remove_by_rule(m, context)) ++removed;
   }
   return removed;
 }
@@ -86,8 +87,7 @@ int remove_partial_download(const std::string& destination) {
     if (n.size() <= name.size() || n.compare(0, name.size(), name) != 0) continue;
     std::string tail = n.substr(name.size());
     bool piece = tail == ".part" || tail == ".ytdl" || tail.rfind(".part-Frag", 0) == 0;
-    std::error_code rec;
-    if (piece && fs::is_regular_file(fs::symlink_status(it->path(), rec)) && fs::remove(it->path(), rec)) ++removed;
+    if (piece && !download::remove_by_rule(it->path(), download::job_folder_context(dir))) ++removed;
   }
   return removed;
 }

@@ -434,6 +434,36 @@ std::optional<std::string> find_out_of_job_write(const std::vector<std::string>&
   return std::nullopt;
 }
 
+bool keeps_request_routes(const std::vector<std::string>& args, const YtdlpOptionTable* known) {
+  // The page's options and the program's own; each leaves where and how the requests go as they are.
+  static const std::set<std::string> ROUTE_KEEPING = {"--format",
+                                                      "--output",
+                                                      "--print-to-file",
+                                                      "--load-info-json",
+                                                      "--playlist-items",
+                                                      "--no-playlist",
+                                                      "--yes-playlist",
+                                                      "--extract-audio",
+                                                      "--audio-format",
+                                                      "--audio-quality",
+                                                      "--extractor-args",
+                                                      "--js-runtimes",
+                                                      "--encoding",
+                                                      "--cookies",
+                                                      "--cookies-from-browser",
+                                                      "--ignore-config",
+                                                      "--no-config-locations",
+                                                      "--newline",
+                                                      "--no-part",
+                                                      "--no-mtime"};
+  const YtdlpOptionTable& t = known ? *known : builtin_ytdlp_options();
+  for (const auto& a : read_ytdlp_args(args, t)) {
+    if (a.name.empty()) continue;
+    if (!a.known || !ROUTE_KEEPING.count(a.name)) return false;
+  }
+  return true;
+}
+
 bool is_tool_config_name(const std::string& path) {
   // Compared as Windows compares names: without case, trailing dots and spaces dropped.
   auto folded = [](std::string n) {

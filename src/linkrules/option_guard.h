@@ -65,6 +65,12 @@ std::string refused_option_for_log(const std::string& refused, const YtdlpOption
 std::optional<std::string> find_out_of_job_write(const std::vector<std::string>& args, const std::string& cwd,
                                                  const YtdlpOptionTable* known = nullptr);
 
+// Whether a yt-dlp run sends its requests where its link says, as the program's own runs do: every option is
+// one that leaves the route alone (the format, the output, the program's own additions), nothing that names a
+// proxy, another address, weaker certificate checks or plain HTTP. A stored site session goes only with such
+// a run. Options are read as above; a text that cannot be read keeps nothing.
+bool keeps_request_routes(const std::vector<std::string>& args, const YtdlpOptionTable* known = nullptr);
+
 // A produced file whose name a tool would read as its own configuration: every name yt-dlp and gallery-dl
 // try in the folders they search ("yt-dlp.conf", "yt-dlp.conf.txt", "config" or "config.txt" in a yt-dlp
 // folder, ".gallery-dl.conf", "gallery-dl.conf", "config.json" in a gallery-dl folder), in any case.

@@ -7,6 +7,7 @@
 #include "desktop/open_files.h"
 #include "ffmpeg/written_files.h"
 #include "foundation/os_files.h"
+#include "foundation/paths.h"
 
 namespace tarv::download {
 
@@ -73,13 +74,32 @@ std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleCont
   // Only media and outputs are the page's to delete: programs, scripts, documents, keys and hidden files
   // are refused, and nothing of the program's own data.
   if (st->mode & 0111) return "Not a media or output file";
-  if (!is_deletable_kind(p.string())) return "Not a media or output file";
+  // A job's own temporary files ("__temp_<job>...") count as its outputs, whatever their extension.
+  const std::string name = p.filename().string();
+  if (!is_deletable_kind(p.string()) && name.rfind("__temp_", 0) != 0) return "Not a media or output file";
   const fs::path where = real_place(p, fs::current_path());
   if (in_private_folder(where, c)) return "Not a media or output file";
   bool allowed = c.recorded_output && (c.recorded_output(where.string()) || c.recorded_output(p.string()));
-  if (!allowed && c.output_folder && !c.output_folder->empty())
-    allowed = lies_inside_folder(where, canonical_or_normal(*c.output_folder));
+  for (const auto& d : c.chosen_folders)
+    allowed = allowed || (!d.empty() && lies_inside_folder(where, canonical_or_normal(d)));
   if (!allowed) return "Not in the output folder";
+  return std::nullopt;
+}
+
+PathRuleContext job_folder_context(const fs::path& job_folder) {
+  PathRuleContext c;
+  const auto& paths = foundation::app_paths();
+  c.private_folders = {paths.documents_dir, paths.user_data_root, paths.base_dir};
+  std::error_code ec;
+  const fs::path folder = fs::absolute(job_folder.empty() ? fs::path(".") : job_folder, ec);
+  if (!ec) c.chosen_folders = {folder};
+  return c;
+}
+
+std::optional<std::string> remove_by_rule(const fs::path& path, const PathRuleContext& context) {
+  if (auto refusal = removal_refusal(path, context)) return refusal;
+  std::error_code ec;
+  if (!fs::remove(path, ec)) return ec ? ec.message() : std::string("File not found");
   return std::nullopt;
 }
 

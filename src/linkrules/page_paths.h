@@ -25,18 +25,26 @@ inline constexpr bool kCaseBlindNames = false;
 bool lies_inside_folder(const std::filesystem::path& file, const std::filesystem::path& folder,
                         bool case_blind_names = kCaseBlindNames);
 
-// What the rule knows of the running program.
+// What the rule knows of the running program: only data the program holds itself, never a setting or any
+// other text the page can write.
 struct PathRuleContext {
   std::vector<std::filesystem::path> private_folders;            // the program's own data: never the page's
-  std::optional<std::filesystem::path> output_folder;            // the output folder of the settings
+  std::vector<std::filesystem::path> chosen_folders;             // picked in a dialog, or the job's own folder
   std::function<bool(const std::string& path)> recorded_output;  // a file a job reported producing
 };
 
-// delete_file's rule, for every path a page call can remove: a regular, non-executable media or partial file
-// (a link counts as itself, never as its target) outside the program's data, that a job produced or that
-// lies in the output folder. None when allowed, else the refusal ("File not found", "Not a media or output
-// file", "Not in the output folder").
+// The rule's knowledge for a job cleaning up after itself: the program's data, and the job's own folder as
+// the one root (a file there of the kinds below may go; nothing elsewhere).
+PathRuleContext job_folder_context(const std::filesystem::path& job_folder);
+
+// The rule for every path the program removes for the page or a page's job: a regular, non-executable media
+// or partial file, or a job's temporary "__temp_" file (a link counts as itself, never as its target),
+// outside the program's data, that a job produced or that lies in a chosen folder. None when allowed, else the refusal
+// ("File not found", "Not a media or output file", "Not in the output folder").
 std::optional<std::string> removal_refusal(const std::filesystem::path& path, const PathRuleContext& context);
+
+// Removes `path` when the rule allows it: none when it went, else why it stayed.
+std::optional<std::string> remove_by_rule(const std::filesystem::path& path, const PathRuleContext& context);
 
 // The rule for a file a page's ffmpeg command writes, checked like yt-dlp's -o: its output is a media,
 // picture or subtitle name outside the program's data (a network address or a pipe passes), and every other

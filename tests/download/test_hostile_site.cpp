@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/child.h"
+#include "foundation/chosen_folders.h"
 #include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
@@ -182,8 +183,8 @@ TEST(HostileSite, ConfigurationFileNeverReachesAProbe) {
 }
 
 // Runs of short options ending with -o ("-io", "-qo", "-wo", "-io<path>") are read as yt-dlp reads them and
-// refused when they write outside the job, through start_download and run_ytdlp alike; a password attached
-// to -p is a value (the run goes on), and a refused word that carries one is logged masked.
+// refused, through start_download and run_ytdlp alike; a password attached to -p is read as its value, and a
+// refused word that carries one is shown and logged masked.
 TEST(HostileSite, CombinedShortOptionsAreReadAsYtdlpReadsThem) {
   Victim v;
   tarv::testing::MediaHost host({{"/clip.mp4", {read_file(media().clip()), "video/mp4"}}});
@@ -221,10 +222,12 @@ TEST(HostileSite, CombinedShortOptionsAreReadAsYtdlpReadsThem) {
     ++blocked;
   EXPECT_EQ(blocked, texts.size() + argvs.size()) << log;
 
+  // The page sends no credentials in a command: a password attached to -p is read as its value and refused
+  // with the option, never shown.
   std::string with_password =
       v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -ualice -pcorrecthorsebattery " + url}));
-  EXPECT_NE(with_password.find("[true"), std::string::npos) << with_password;
-  EXPECT_TRUE(fs::exists(v.home / "Videos" / "clip.mp4"));
+  EXPECT_NE(with_password.find("blocked unsafe download option '-u***'"), std::string::npos) << with_password;
+  EXPECT_FALSE(fs::exists(v.home / "Videos" / "clip.mp4"));
   std::string refused = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -Upcorrecthorsebattery " + url}));
   EXPECT_NE(refused.find("blocked unsafe download option '-Up***'"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("correcthorse"), std::string::npos) << refused;
@@ -382,9 +385,10 @@ TEST_F(HostileBackend, RefusedStartGivesTheSlotBack) {
   EXPECT_NE(read_file(data / "app.log").find("job end: FAILED"), std::string::npos);
 }
 
-// run_ffmpeg's clean-up path obeys delete_file's rule (a media file a job produced or that lies in the output
-// folder), and its own arguments are checked like yt-dlp's -o: a media output outside the program's data,
-// side files beside it. The key, the shell start-up file and the data stay as they were; the page's forms run.
+// run_ffmpeg's clean-up path obeys delete_file's rule (a media file a job produced or that lies in a folder the
+// user picked in a dialog; the settings' folder alone is no root), and its own arguments are checked like
+// yt-dlp's -o: a media output outside the program's data, side files beside it. The key, the shell start-up
+// file and the data stay as they were; the program's own forms run.
 TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
   TempDir home;
   fs::create_directories(home / ".ssh");
@@ -392,6 +396,7 @@ TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
   write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   write_file(bashrc, "# shell start-up\n");
   write_file(home / "song.mp3", "not in the output folder");
+  tarv::foundation::forget_chosen_folders();
   ASSERT_EQ(tarv::foundation::save_settings(Json{{"defaultOutput", out.path().string()}})["ok"], true);
   auto run = [&](const std::string& args, const std::optional<std::string>& cleanup = std::nullopt) {
     Json r = backend->run_ffmpeg(args, true, Json::array({0, 100}), cleanup);
@@ -403,8 +408,12 @@ TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
     run("-hide_banner -version", victim.string());
     EXPECT_TRUE(fs::exists(victim)) << "the clean-up path removed a file outside the rule";
   }
-  // What the rule allows: a file a job produced, a media file in the output folder.
+  // The settings' folder is the page's to write: no root until the user picks it in a dialog.
   write_file(out / "downloaded.mp4", "x");
+  run("-hide_banner -version", (out / "downloaded.mp4").string());
+  EXPECT_TRUE(fs::exists(out / "downloaded.mp4"));
+  tarv::foundation::record_chosen_folder(out.path());
+  // What the rule allows: a file a job produced, a media file in a chosen folder.
   write_file(home / "produced.webm", "x");
   backend->_record_job_output((home / "produced.webm").string());
   for (const fs::path& allowed : {out / "downloaded.mp4", home / "produced.webm"}) {

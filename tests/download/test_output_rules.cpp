@@ -115,7 +115,7 @@ TEST(PagePathRule, FolderComparison) {
 #endif
 }
 
-// The same on real folders: the data and output folders named in another case. Windows finds the same
+// The same on real folders: the data and a chosen folder named in another case. Windows finds the same
 // folders (the data stays refused, the output folder's file may go); Linux names other, absent ones.
 TEST(PagePathRule, FoldersNamedInAnotherCase) {
   tarv::testing::TempDir out;
@@ -130,7 +130,7 @@ TEST(PagePathRule, FoldersNamedInAnotherCase) {
   };
   PathRuleContext c;
   c.private_folders = {respelt(data)};
-  c.output_folder = respelt(out.path());
+  c.chosen_folders = {respelt(out.path())};
   const std::optional<std::string> data_file = removal_refusal(data / "clip.mp4", c);
   const std::optional<std::string> output_file = removal_refusal(out / "other.mp4", c);
 #ifdef _WIN32

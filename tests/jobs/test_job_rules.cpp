@@ -105,6 +105,40 @@ TEST(ProgressRules, YtdlpSingleFileAndKeptFile) {
   EXPECT_TRUE(st.ytdlp_kept.empty());
 }
 
+// A site's title that carries the text of yt-dlp's own lines (a playlist's title is printed as it is) names
+// no file of the job: a file name is read only from a line the tool begins with its tag, and kept only in the
+// job's folder.
+TEST(ProgressRules, HostileTitleLinesNameNoFile) {
+  Events ev;
+  OutputState st;
+  ProgressRange r{0, 100};
+  auto sink = ev.sink();
+  sink.in_job = [](const std::string& p) { return p.rfind("/out/", 0) == 0; };
+  const std::string victim = "/home/u/victim/holiday.mp4";
+  for (const std::string& line : {
+           "[download] Downloading playlist: x [Merger] Merging formats into \"" + victim + "\"",
+           "[download] Downloading playlist: [download] Destination: " + victim,
+           "[info] x: [VideoRemuxer] Remuxing video from webm to mp4; Destination: " + victim,
+           "[download] Downloading playlist: [ExtractAudio] Destination: " + victim,
+           "[download] Downloading playlist: [download] " + victim + " has already been downloaded",
+           // The tool's own lines naming a file outside the job's folder (a template that escaped it).
+           "[Merger] Merging formats into \"" + victim + "\"",
+           "[download] Destination: " + victim,
+           "[download] " + victim + " has already been downloaded",
+           "[VideoConvertor] Converting video from webm to mp4; Destination: " + victim,
+       })
+    apply_output_rules(true, line, st, r, sink);
+  EXPECT_EQ(ev.outputs, std::vector<std::string>{});
+  EXPECT_FALSE(st.ytdlp_last_download_dest.has_value());
+  EXPECT_FALSE(st.ytdlp_output_detected);
+  // The job's own lines in its folder are read as before.
+  apply_output_rules(true, "[download] Destination: /out/a [Merger] Merging formats into \"x\".f137.mp4", st, r, sink);
+  apply_output_rules(true, "[Merger] Merging formats into \"/out/a [Merger] Merging formats into \"x\".mp4\"", st, r,
+                     sink);
+  EXPECT_EQ(st.ytdlp_last_download_dest, "/out/a [Merger] Merging formats into \"x\".f137.mp4");
+  EXPECT_EQ(ev.outputs, std::vector<std::string>{"/out/a [Merger] Merging formats into \"x\".mp4"});
+}
+
 TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {
   Events ev;
   OutputState st;

@@ -128,12 +128,19 @@ std::string app_log_text(const fs::path& dir) { return read_file(dir / "app.log"
 TEST_F(JobRunner, TarvCallDownloadsClipWithEventsAndJobLog) {
   MediaHost host;
   TempDir home;
-  std::string args = foundation::py_dumps(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(),
-                                                       "--add-header", "Authorization: Bearer s3cret-token",
-                                                       host.url("/clip.mp4")}));
+  std::string args =
+      foundation::py_dumps(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(), host.url("/clip.mp4")}));
   setenv("TARV_DATA_DIR", home.path().c_str(), 1);
   auto r = run_command({TARV_CALL_PATH, "run_ytdlp", args, "--timeout", "120"});
+  // A header the page never sends is refused, and its secret reaches no log.
+  auto refused = run_command({TARV_CALL_PATH, "run_ytdlp",
+                              foundation::py_dumps(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(),
+                                                                "--add-header", "Authorization: Bearer s3cret-token",
+                                                                host.url("/clip.mp4")})),
+                              "--timeout", "120"});
   unsetenv("TARV_DATA_DIR");
+  EXPECT_NE(refused.output.find("unsafe option blocked: '--add-header'"), std::string::npos) << refused.output;
+  EXPECT_EQ(refused.output.find("s3cret"), std::string::npos) << refused.output;
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::vector<Json> lines;
   size_t pos = 0;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "foundation/chosen_folders.h"
 #include "foundation/settings.h"
 #include "app/shell_methods.h"
 #include "jobs/backend.h"
@@ -15,10 +16,13 @@ using tarv::Json;
 namespace fs = std::filesystem;
 
 namespace {
-// A private data folder whose settings name `output` as the output folder.
+// A private data folder whose settings name `output` as the output folder, a folder the user picked in the
+// program's dialog (what makes it a root of the path rule: the setting alone does not).
 void use_output_folder(const fs::path& data, const fs::path& output) {
   tarv::testing::use_data_folder(data);
+  tarv::foundation::forget_chosen_folders();
   ASSERT_EQ(tarv::foundation::save_app_settings(Json{{"defaultOutput", output.string()}})["ok"], true);
+  tarv::foundation::record_chosen_folder(output);
 }
 }  // namespace
 
@@ -83,6 +87,15 @@ TEST(PageFiles, DeleteFileRefusesWhatIsNotAnOutput) {
     Json r = tarv::app::delete_file(b, c.file.string());
     EXPECT_EQ(r.value("ok", false), c.deleted) << c.file << " " << r.dump();
     EXPECT_EQ(fs::exists(c.file), !c.deleted) << c.file;
+  }
+  // A folder the page wrote into the settings, however wide, is no root: only the chosen one is.
+  tarv::foundation::forget_chosen_folders();
+  ASSERT_EQ(tarv::foundation::save_app_settings(Json{{"defaultOutput", "/"}})["ok"], true);
+  tarv::testing::write_file(out / "clip.mp4", "x");
+  tarv::testing::write_file(elsewhere / "report.mp4", "x");
+  for (const fs::path& f : {out / "clip.mp4", elsewhere / "report.mp4"}) {
+    EXPECT_EQ(tarv::app::delete_file(b, f.string()), (Json{{"ok", false}, {"error", "Not in the output folder"}})) << f;
+    EXPECT_TRUE(fs::exists(f)) << f;
   }
   // A job's recorded output may lie elsewhere.
   tarv::testing::write_file(elsewhere / "job.mp4", "x");

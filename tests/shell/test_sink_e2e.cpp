@@ -56,8 +56,9 @@ struct TarvCallRun {
 };
 
 TarvCallRun tarv_call(const fs::path& data, const std::string& method, const Json& args) {
+  // The job is one of the program's own runs (its text is no command the page builds).
   auto r = tarv::testing::run_command(
-      {"env", "TARV_DATA_DIR=" + data.string(), TARV_CALL_PATH, method, tarv::foundation::py_dumps(args)});
+      {"env", "TARV_DATA_DIR=" + data.string(), TARV_CALL_PATH, "--own-run", method, tarv::foundation::py_dumps(args)});
   TarvCallRun out;
   size_t start = 0;
   while (start < r.output.size()) {
@@ -88,7 +89,7 @@ TEST(SinkE2E, WindowGetsTheSameCallbacksAsTarvCallAndAStuckPageNeverHoldsTheJob)
 
   // 1. 2,000 lines from the window and from tarv-call: same lines, same order, same job end.
   const std::string job = lines_job(1000);
-  Json started = app.post("window", {{"method", "run_ffmpeg"}, {"args", Json::array({job})}});
+  Json started = app.post("own_ffmpeg", {{"args", job}});
   ASSERT_EQ(started.value("ok", false), true) << started.dump();
   ASSERT_TRUE(poll_until([&] { return app.eval(ENDED) == true; }, 60000ms)) << app.output();
   const Json calls = app.eval("window.__rec");
@@ -123,7 +124,7 @@ TEST(SinkE2E, WindowGetsTheSameCallbacksAsTarvCallAndAStuckPageNeverHoldsTheJob)
   });
   std::this_thread::sleep_for(1000ms);
   const std::string big_job = lines_job(5000);
-  started = app.post("window", {{"method", "run_ffmpeg"}, {"args", Json::array({big_job})}});
+  started = app.post("own_ffmpeg", {{"args", big_job}});
   EXPECT_EQ(started.value("ok", false), true) << started.dump();
   // The job's end is in the log while the page is still stuck.
   const bool job_ended = poll_until(

@@ -1,6 +1,7 @@
 // Rows of the download dispatch: the page's queue enters here, and the produced files are opened.
 #include "app/pageapi/rows.h"
 #include "desktop/open_files.h"
+#include "download/page_door.h"
 
 namespace tarv::app::pageapi {
 
@@ -15,7 +16,10 @@ void add_download_rows(Rows& t) {
                 {"gallery_images_only", Json(false)}},
                S,
                true,
-               [](Backend& b, Args a) { return b.start_download(a[0], a[1], a[2], a[3], a[4], a[5]); }});
+               [](Backend& b, Args a) {
+                 // The page's text is checked against what the page builds before any job step.
+                 return download::start_page_download(b, a[0], a[1], a[2], a[3], a[4], a[5]);
+               }});
   t.push_back(plain_row("open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, S,
                         [](Args a) { return desktop::_open_with_default_app(a[0], a[1]); }));
   t.push_back(

@@ -1,5 +1,6 @@
 // Rows of the job runner: the tool runs the page starts itself, and the running job's controls.
 #include "app/pageapi/rows.h"
+#include "download/page_door.h"
 
 namespace tarv::app::pageapi {
 
@@ -20,7 +21,7 @@ void add_jobs_rows(Rows& t) {
                S,
                true,
                [](Backend& b, Args a) {
-                 return b.run_ffmpeg(a[0].get<std::string>(), a[1].get<bool>(), a[2], opt_text(a[3]));
+                 return download::run_page_ffmpeg(b, a[0].get<std::string>(), a[1].get<bool>(), a[2], opt_text(a[3]));
                }});
   t.push_back({"run_ytdlp",
                {{"args", std::nullopt},
@@ -44,12 +45,14 @@ void add_jobs_rows(Rows& t) {
                      if (!v.is_string()) break;
                      argv.push_back(v);
                    }
-                   return b.run_ytdlp(argv);
+                   return download::run_page_ytdlp(b, argv, true, Json::array({0, 100}), std::nullopt, std::nullopt,
+                                                   false, std::nullopt, false, false, std::nullopt);
                  }
                  std::optional<long long> count;
                  if (!a[6].is_null()) count = a[6].get<long long>();
-                 return b.run_ytdlp(a[0], a[1].get<bool>(), a[2], opt_text(a[3]), opt_text(a[4]), a[5].get<bool>(),
-                                    count, a[7].get<bool>(), a[8].get<bool>(), opt_text(a[9]));
+                 return download::run_page_ytdlp(b, a[0], a[1].get<bool>(), a[2], opt_text(a[3]), opt_text(a[4]),
+                                                 a[5].get<bool>(), count, a[7].get<bool>(), a[8].get<bool>(),
+                                                 opt_text(a[9]));
                }});
   t.push_back({"cancel_download", {}, S, false, [](Backend& b, Args) { return b.cancel_download(); }});
   t.push_back({"pause_download", {}, S, false, [](Backend& b, Args) { return b.pause_download(); }});

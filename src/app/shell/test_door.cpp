@@ -102,6 +102,11 @@ Json answer(const WindowTestAccess& w, const std::string& action, const Json& bo
                ? call_page_method(*w.backend, body.value("method", std::string()), body.value("args", Json::array()))
                : Json{{"ok", false}};
   }
+  // An ffmpeg run of the program's own (behind the check of the page's command text): a test's job that
+  // prints lines to the window.
+  if (action == "own_ffmpeg") {
+    return w.backend ? w.backend->run_ffmpeg(body.value("args", std::string())) : Json{{"ok", false}};
+  }
   return Json{{"ok", false}, {"error", "Unknown test action"}};
 }
 

@@ -108,6 +108,15 @@ const AUDIO_ARGS: Record<AudioFormat, string> = {
   opus: '-vn -c:a libopus -b:a 128k',
 };
 
+/**
+ * Option words joined into a command text: a word holding anything but letters, digits and ":+.?/@=,_-" (the
+ * quotes and parentheses of a scale expression) is quoted, so the back end reads it back whole under either
+ * platform's rule and ffmpeg sees its quotes.
+ */
+export function optionWords(words: string[], windows = onWindows()): string {
+  return words.map((w) => (/^[A-Za-z0-9:+.?/@=,_-]+$/.test(w) ? w : quoteArg(w, windows))).join(' ');
+}
+
 /** yt-dlp's output template takes "%" as the start of a field: a literal one is doubled. */
 function templateLiteral(text: string): string {
   return text.replace(/%/g, '%%');
@@ -147,7 +156,7 @@ export function downloadCommand(link: string, folder: string, choice: FormatChoi
     ext = 'mp4';
     suffix = '|EDIT_SAFE|';
   } else {
-    encode = presetArgs(choice.preset).join(' ');
+    encode = optionWords(presetArgs(choice.preset), windows);
     ext = presetExtension(choice.preset);
     if (choice.preset.vcodec === 'none') select = 'ba/b';
   }
@@ -168,6 +177,6 @@ export function convertCommand(input: string, output: string, preset: Preset, wi
   if (input === output) return { ok: false, error: 'The output would replace the input' };
   const q = (t: string) => quoteArg(t, windows);
   // `extra` holds only options the page made itself (never typed text).
-  const args = [...presetArgs(preset), ...extra].join(' ');
+  const args = optionWords([...presetArgs(preset), ...extra], windows);
   return { ok: true, value: `ffmpeg -n -i ${q(input)} ${args} ${q(output)}` };
 }
