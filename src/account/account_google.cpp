@@ -33,6 +33,7 @@ servers::ServerBounds callback_bounds() {
   b.workers = 2;
   b.max_connections = 16;
   b.payload_max_bytes = 0;
+  b.methods = {"GET"};  // the browser's redirect: any other method is refused before anything is read
   return b;
 }
 

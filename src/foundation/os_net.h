@@ -59,6 +59,15 @@ bool make_wake_pair(Socket* rx, Socket* tx);
 // The IPv4 address and port of the connection's peer (`remote`) or of its own end; false when unknown.
 bool socket_address(Socket s, bool remote, std::string* ip, int* port);
 
+// Who holds the other end of a loopback connection: on Linux the user owning the client's socket (the system's
+// socket table, asked for that one socket); on Windows the process owning it, and whether that process runs as
+// this program's own user. None when the system does not say.
+struct LoopbackPeer {
+  std::uint64_t id = 0;   // Linux: the user ID; Windows: the process ID
+  bool own_user = false;  // the program's own user (the page, the browser of the one signing in)
+};
+std::optional<LoopbackPeer> loopback_peer(Socket s);
+
 // Stopping a listener: `interrupt_listener` makes a waiting accept_connection return (Linux: shutdown;
 // Windows: the socket is closed); `release_listener` frees what is left afterwards (Linux: close; Windows:
 // nothing). Call them in this order, joining the accepting thread in between.

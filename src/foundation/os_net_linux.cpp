@@ -1,6 +1,9 @@
 // Linux half of the socket helpers: BSD sockets with SOCK_CLOEXEC.
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -125,6 +128,57 @@ bool socket_address(Socket s, bool remote, std::string* ip, int* port) {
   *ip = text;
   *port = ntohs(a.sin_port);
   return true;
+}
+
+std::optional<LoopbackPeer> loopback_peer(Socket s) {
+  sockaddr_in local{}, remote{};
+  socklen_t ll = sizeof local, rl = sizeof remote;
+  const int fd = static_cast<int>(s);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0 || remote.sin_family != AF_INET)
+    return std::nullopt;
+  // The client's own socket is the one whose local end is our peer and whose remote end is us.
+  struct {
+    nlmsghdr h;
+    inet_diag_req_v2 r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  req.h.nlmsg_flags = NLM_F_REQUEST;
+  req.r.sdiag_family = AF_INET;
+  req.r.sdiag_protocol = IPPROTO_TCP;
+  req.r.idiag_states = ~0u;
+  req.r.id.idiag_sport = remote.sin_port;
+  req.r.id.idiag_dport = local.sin_port;
+  req.r.id.idiag_src[0] = remote.sin_addr.s_addr;
+  req.r.id.idiag_dst[0] = local.sin_addr.s_addr;
+  req.r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  std::optional<LoopbackPeer> out;
+  timeval tv{1, 0};
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof req) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    if (n > 0) {
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      int left = static_cast<int>(n);
+      for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+        auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->id.idiag_sport == remote.sin_port && m->id.idiag_dport == local.sin_port) {
+          out = LoopbackPeer{m->idiag_uid, m->idiag_uid == ::geteuid()};
+          break;
+        }
+      }
+    }
+  }
+  ::close(nl);
+  return out;
 }
 
 void interrupt_listener(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }

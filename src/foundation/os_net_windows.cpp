@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <climits>
@@ -184,6 +185,57 @@ bool socket_address(Socket s, bool remote, std::string* ip, int* port) {
   *ip = text;
   *port = ntohs(a.sin_port);
   return true;
+}
+
+namespace {
+// Whether process `pid` runs as this process's user; false when it cannot be opened (another user's).
+bool runs_as_our_user(DWORD pid) {
+  auto user_of = [](HANDLE process, std::vector<unsigned char>& buf) -> PSID {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buf.resize(size ? size : 1);
+    const bool ok = size && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    CloseHandle(token);
+    return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
+  };
+  if (pid == GetCurrentProcessId()) return true;
+  HANDLE other = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!other) return false;
+  std::vector<unsigned char> ours_buf, theirs_buf;
+  PSID ours = user_of(GetCurrentProcess(), ours_buf), theirs = user_of(other, theirs_buf);
+  CloseHandle(other);
+  return ours && theirs && EqualSid(ours, theirs);
+}
+}  // namespace
+
+std::optional<LoopbackPeer> loopback_peer(Socket s) {
+  sockaddr_in local{}, remote{};
+  int ll = sizeof local, rl = sizeof remote;
+  if (getsockname(raw(s), reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      getpeername(raw(s), reinterpret_cast<sockaddr*>(&remote), &rl) != 0 || remote.sin_family != AF_INET)
+    return std::nullopt;
+  // The client's own row: its local end is our peer, its remote end is us.
+  std::vector<unsigned char> table(64 * 1024);
+  for (int tries = 0; tries < 4; ++tries) {
+    DWORD size = static_cast<DWORD>(table.size());
+    const DWORD r = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (r == ERROR_INSUFFICIENT_BUFFER) {
+      table.resize(size + 4096);
+      continue;
+    }
+    if (r != NO_ERROR) return std::nullopt;
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = t->table[i];
+      if (row.dwLocalAddr == remote.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == remote.sin_port &&
+          row.dwRemoteAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == local.sin_port)
+        return LoopbackPeer{row.dwOwningPid, runs_as_our_user(row.dwOwningPid)};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // A shutdown does not wake a waiting accept on Windows; closing the socket does.

@@ -37,6 +37,7 @@ ServerBounds video_server_bounds() {
   b.workers = 16;
   b.max_connections = 64;
   b.payload_max_bytes = 0;
+  b.methods = {"GET", "HEAD", "OPTIONS"};
   b.idle_keep_s = 30;
   b.write_timeout_s = 60;
   return b;

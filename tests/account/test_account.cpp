@@ -788,3 +788,32 @@ TEST_F(Account, GoogleCallbackGetsInPastIdleConnections) {
   // The callback ended the wait: the exchange was tried (the stand-in saw no authorize request, so it refuses).
   EXPECT_EQ(result["error"], "Google sign-in failed. Try again.") << result.dump();
 }
+
+// Another local user's slow bodies (a POST, a GET with a body; sixteen, then sixty-four held) are refused from
+// their heads, and its flood of connections holds no more than its share: the browser's callback and sixteen
+// other requests of the owner are all answered at once, and the real callback still ends the sign-in.
+TEST_F(Account, GoogleCallbackRefusesSlowBodiesAndFloods) {
+  std::mutex mu;
+  std::string opened;
+  auto opener = [&](const std::string& url) {
+    std::lock_guard l(mu);
+    opened = url;
+    return true;
+  };
+  Json result;
+  std::thread signin([&] { result = acc::sign_in_google(opener, 300); });
+  std::string url;
+  for (int k = 0; k < 500 && url.empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard l(mu);
+    url = opened;
+  }
+  ASSERT_FALSE(url.empty());
+  const int port = port_of(url);
+  tarv::testing::expect_slow_peers_held_off("sign-in callback", port, "/callback?state=not-this-one", 403, "/callback",
+                                            4);
+  auto answer = tarv::testing::owner_get(port, callback_target(url) + "&code=the-code");
+  EXPECT_EQ(answer.status, 302);
+  signin.join();
+  EXPECT_EQ(result["error"], "Google sign-in failed. Try again.") << result.dump();
+}

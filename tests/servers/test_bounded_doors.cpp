@@ -61,31 +61,42 @@ TEST_F(BoundedDoors, VideoServer) {
   stop_video_server();
 }
 
-// The listener's own rules: a head too large is refused, a body over the limit is refused from its declared
-// length, a new client gets in when the cap is reached, a server stopped before it started ends at once.
+// The listener's own rules: a method the server does not answer and a body it does not take are refused
+// from the head (nothing else is read), a head too large is refused, a new client gets in when the cap is
+// reached, a server stopped before it started ends at once.
 TEST(BoundedListener, HeadRules) {
+  ServerBounds get_only, takes_bodies;
+  takes_bodies.methods = {"GET", "POST"};
+  takes_bodies.payload_max_bytes = 1 << 20;
   struct Case {
     std::string head;
-    size_t limit;
+    const ServerBounds& bounds;
     bool ok;
     int status;
+    size_t body;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 0, true, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, true, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", 0, true, 0},  // the server answers its method
-      {"POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 0, false, 413},
-      {"POST / HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", 1 << 20, false, 413},
-      {"POST / HTTP/1.1\r\ncontent-length:  512 \r\n\r\n", 1 << 20, true, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 1 << 20, false, 400},
-      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 1 << 20, false, 400},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 0, true, 0},  // read no further than the bound
-      {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 1 << 20, true, 0},
-      {"GET / HTTP/1.1\r\nHost: x\r\n", 0, false, 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", get_only, true, 0, 0},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", get_only, true, 0, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", get_only, false, 405, 0},
+      {"PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", get_only, false, 405, 0},
+      {"get / HTTP/1.1\r\n\r\n", get_only, false, 405, 0},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", get_only, false, 413, 0},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", get_only, true, 0, 0},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", get_only, false, 413, 0},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", takes_bodies, false, 411, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", takes_bodies, false, 413, 0},
+      {"POST / HTTP/1.1\r\ncontent-length:  512 \r\n\r\n", takes_bodies, true, 0, 512},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", takes_bodies, false, 400, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", takes_bodies, false, 400, 0},
+      {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", takes_bodies, true, 0, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", get_only, false, 431, 0},
   };
   for (const auto& c : cases) {
     int status = 0;
-    EXPECT_EQ(request_head_acceptable(c.head, c.limit, &status), c.ok) << c.head;
+    size_t body = 99;
+    EXPECT_EQ(request_head_acceptable(c.head, c.bounds, &status, &body), c.ok) << c.head;
     if (!c.ok) EXPECT_EQ(status, c.status) << c.head;
+    if (c.ok) EXPECT_EQ(body, c.body) << c.head;
   }
 
   ServerBounds b;

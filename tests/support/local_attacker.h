@@ -50,6 +50,33 @@ if mode in ("idle", "drip"):
                     pass
         time.sleep(0.5)
     print("done", flush=True)
+elif mode in ("slowbody", "slowget"):
+    # Requests that declare a body small enough to be taken (60,000 bytes) and send it a byte at a time (a
+    # POST, or a GET with a body).
+    method = "POST" if mode == "slowbody" else "GET"
+    for i in range(count):
+        try:
+            s = connect()
+            s.send(("%s %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 60000\r\n\r\n" % (method, target, host, port)).encode())
+            socks.append(s)
+        except OSError:
+            pass
+    print("ready %d" % len(socks), flush=True)
+    end = time.time() + hold
+    while time.time() < end:
+        for s in socks:
+            try:
+                s.send(b"X")
+            except OSError:
+                pass
+        time.sleep(0.5)
+    for s in socks:
+        try:
+            s.settimeout(1)
+            print("status " + (s.recv(64).split(b"\r\n")[0].decode() or "closed"), flush=True)
+        except OSError:
+            print("status closed", flush=True)
+    print("done", flush=True)
 elif mode in ("body", "chunked"):
     # `count` POSTs of 1 GiB at once; each reports the bytes the server took and its status line.
     GIB = 1 << 30
@@ -212,8 +239,9 @@ inline void expect_door_holds(const std::string& name, int port, const std::stri
       if (line.rfind("post ", 0) != 0) continue;
       const long long sent = std::stoll(line.substr(5));
       EXPECT_LT(sent, 256ll << 20) << "the server read on: " << line;
-      // A declared 1 GiB is refused from its head; a chunked one is answered as its method is, or cut off.
-      if (std::string(mode) == "body") EXPECT_NE(line.find("413"), std::string::npos) << line;
+      // A declared 1 GiB is refused from its head: a method the server does not answer, or a body too large.
+      if (std::string(mode) == "body")
+        EXPECT_TRUE(line.find("405") != std::string::npos || line.find("413") != std::string::npos) << line;
     }
     EXPECT_LT(resident_kib() - rss0, 128 * 1024) << "a body was kept in memory (" << mode << ")";
   }
@@ -232,6 +260,51 @@ inline void expect_door_holds(const std::string& name, int port, const std::stri
     owner_ok("forty dripped heads");
     owner_ok("forty dripped heads, again");
   }
+}
+
+// Sixteen of the owner's requests at once, each answered with `status` (the body of a refusal does not count),
+// none waiting behind another local user: the bound (5 s) is one only a held server misses, whose slow
+// bodies held a request for 15 s.
+inline void expect_owner_requests_answered(int port, const std::string& target, int status, const char* during) {
+  std::vector<OwnerAnswer> answers(16);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < answers.size(); ++i) ts.emplace_back([&, i] { answers[i] = owner_get(port, target); });
+  for (auto& t : ts) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, status) << during;
+    EXPECT_LT(a.seconds, 5.0) << during;
+  }
+}
+
+// Another local user's slow bodies (16, then 64 held for a while; a POST and a GET with a body) and a flood
+// of its connections: every one of the owner's requests is answered at once, the slow bodies are refused
+// from their heads, and that user never holds more than its share of the connections.
+inline void expect_slow_peers_held_off(const std::string& name, int port, const std::string& owner_target,
+                                       int owner_status, const std::string& attack_target, size_t per_peer) {
+  SCOPED_TRACE(name);
+  raise_descriptor_limit();
+  for (const char* mode : {"slowbody", "slowget"}) {
+    for (int count : {16, 64}) {
+      SCOPED_TRACE(std::string(mode) + " x" + std::to_string(count));
+      LocalAttacker slow(port, mode, count, 12, attack_target);
+      ASSERT_FALSE(slow.wait_line("ready", 60).empty());
+      expect_owner_requests_answered(port, owner_target, owner_status, mode);
+      ASSERT_FALSE(slow.wait_line("done", 120).empty());
+      for (const auto& line : slow.lines()) {
+        if (line.rfind("status ", 0) != 0) continue;
+        // Refused from the head, or closed: never answered as a request.
+        EXPECT_TRUE(line.find(" 405 ") != std::string::npos || line.find(" 413 ") != std::string::npos ||
+                    line == "status closed")
+            << line;
+      }
+    }
+  }
+  if (::getuid() != 0) return;  // the per-peer share needs a second user
+  const size_t fds0 = open_descriptors();
+  LocalAttacker many(port, "idle", 200, 20);
+  ASSERT_FALSE(many.wait_line("ready", 120).empty());
+  EXPECT_LE(open_descriptors(), fds0 + per_peer + 4) << "another user held more than its share";
+  expect_owner_requests_answered(port, owner_target, owner_status, "200 idle connections of another user");
 }
 
 }  // namespace tarv::testing

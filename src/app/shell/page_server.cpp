@@ -16,7 +16,8 @@ namespace tarv::app::shell {
 namespace fs = std::filesystem;
 
 namespace {
-// The page asks for a few files at once; no body is taken but by the test door.
+// The page asks for a few files at once, with GET (or HEAD) only: any other method, and any body, is refused
+// from its head, before anything else is read; only the test door takes a body.
 servers::ServerBounds page_server_bounds() {
   servers::ServerBounds b;
   b.name = "page-server";
@@ -185,6 +186,7 @@ void PageServer::enable_test_hooks(std::string token, TestHandler handler) {
   impl_->test_token = std::move(token);
   impl_->test_handler = std::move(handler);
   impl_->server.set_payload_max_bytes(TEST_HOOK_PAYLOAD_MAX_BYTES);
+  impl_->server.allow_method("POST");
   Impl* impl = impl_.get();
   impl->server.Post(R"(/__test/(\w+))", [impl](const httplib::Request& req, httplib::Response& res) {
     if (impl->test_token.empty() || req.get_header_value("X-Tarv-Test-Token") != impl->test_token) {

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -63,6 +65,7 @@ constexpr std::string_view HTTP_BLANKS = " \t\r";
 const char* reason_of(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
@@ -70,20 +73,24 @@ const char* reason_of(int status) {
   return "Error";
 }
 
-// Bodies up to this size reach the server's own answer even when it takes none (it answers them as it
-// answers their method); larger declared ones are refused at once.
-constexpr size_t BODY_READ_BEFORE_REFUSAL_BYTES = 64 * 1024;
+// A peer the system could not name: every such connection counts as one peer, never the owner.
+constexpr std::uint64_t UNKNOWN_PEER = ~std::uint64_t{0};
 
 struct Conn {
   Socket fd;
   std::string buf;
-  Clock::time_point deadline;  // of the head being waited for
+  Clock::time_point deadline;  // of the head, then of the body, being waited for
   Clock::time_point since;     // when it began to wait: the longest waiting goes first
+  size_t head_bytes = 0;       // the head's length once it is complete
+  size_t want = 0;             // the whole request (head and body) once the head is complete
+  std::uint64_t peer = UNKNOWN_PEER;
+  bool owner = false;
 };
 
 }  // namespace
 
-bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, int* refusal_status) {
+bool request_head_acceptable(std::string_view head, const ServerBounds& bounds, int* refusal_status,
+                             size_t* body_bytes) {
   auto refuse = [&](int status) {
     if (refusal_status) *refusal_status = status;
     return false;
@@ -94,7 +101,10 @@ bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, in
   size_t first = lines.find("\r\n");
   std::string_view request_line = lines.substr(0, first);
   const std::string method(request_line.substr(0, request_line.find(' ')));
-  bool chunked = false, has_length = false;
+  if (!bounds.methods.empty() &&
+      std::find(bounds.methods.begin(), bounds.methods.end(), method) == bounds.methods.end())
+    return refuse(405);
+  bool coded = false, has_length = false;
   unsigned long long length = 0;
   size_t pos = first == std::string_view::npos ? lines.size() : first + 2;
   while (pos < lines.size()) {
@@ -107,7 +117,7 @@ bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, in
     const std::string name = foundation::ascii_lower(foundation::trim_view(line.substr(0, colon), HTTP_BLANKS));
     std::string_view value = foundation::trim_view(line.substr(colon + 1), HTTP_BLANKS);
     if (name == "transfer-encoding") {
-      chunked = true;  // any coding: the body's size is not known in advance
+      coded = true;  // any coding: the body's size is not known in advance
     } else if (name == "content-length") {
       if (value.empty() || value.size() > 19 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -118,12 +128,11 @@ bool request_head_acceptable(std::string_view head, size_t payload_max_bytes, in
       length = n;
     }
   }
-  (void)method;
-  (void)chunked;
-  // A declared body beyond what the server takes is refused before any of it is read. Smaller ones, chunked
-  // ones and bodies without a length go to the server's own answer (a method it does not take, say), which
-  // reads no more of them than the head and the payload limit allow.
-  if (has_length && length > std::max(payload_max_bytes, BODY_READ_BEFORE_REFUSAL_BYTES)) return refuse(413);
+  // A body is read whole by the listener before a worker sees the request: its size must be known and within
+  // what the server takes. Nothing of a refused one is read.
+  if (coded) return refuse(bounds.payload_max_bytes == 0 ? 413 : 411);
+  if (length > bounds.payload_max_bytes) return refuse(413);
+  if (body_bytes) *body_bytes = static_cast<size_t>(length);
   return true;
 }
 
@@ -140,54 +149,91 @@ struct BoundedListener::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::unique_ptr<Conn>> ready;       // complete heads waiting for a worker
+  std::deque<std::unique_ptr<Conn>> ready;       // complete requests waiting for a worker
   std::vector<std::unique_ptr<Conn>> returning;  // kept-alive connections given back by workers
   std::set<Socket> answering;                    // connections a worker holds
   size_t busy = 0;                               // ready + answering
+  std::map<std::uint64_t, size_t> held;          // open connections by peer (waiting, ready or answering)
 
-  // The listener thread's own list of connections waiting for a head.
+  // The listener thread's own list of connections waiting for a head or a body.
   std::vector<std::unique_ptr<Conn>> waiting;
+
+  size_t per_peer() const { return b.max_per_peer ? b.max_per_peer : std::max<size_t>(1, b.max_connections / 4); }
 
   void wake() {
     const char c = 1;
     foundation::send_some(wake_tx, &c, 1);
   }
 
-  void refuse_and_close(Conn& c, int status) {
-    const std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
-                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    size_t sent = 0;
-    send_some(c.fd, r.data(), r.size(), &sent);  // best effort: a tiny answer fits the socket buffer
+  // Every connection ends here: its peer holds one fewer.
+  void close_conn(Conn& c) {
     foundation::close_connection(c.fd);
+    std::lock_guard l(mu);
+    auto it = held.find(c.peer);
+    if (it != held.end() && --it->second == 0) held.erase(it);
   }
 
-  // A head complete in `c`: to a worker, or refused at once.
-  void hand_over(std::unique_ptr<Conn> c) {
-    int status = 0;
-    if (c->buf.find("\r\n\r\n") + 4 > b.head_max_bytes) {
-      refuse_and_close(*c, 431);
-      return;
+  void refuse_and_close(Conn& c, int status) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
+    if (status == 405) {
+      std::string allow;
+      for (const auto& m : b.methods) allow += (allow.empty() ? "" : ", ") + m;
+      r += "Allow: " + allow + "\r\n";
     }
-    if (!request_head_acceptable(c->buf, b.payload_max_bytes, &status)) {
-      refuse_and_close(*c, status);
-      return;
+    r += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    size_t sent = 0;
+    send_some(c.fd, r.data(), r.size(), &sent);  // best effort: a tiny answer fits the socket buffer
+    close_conn(c);
+  }
+
+  bool head_complete(const Conn& c) const { return c.buf.find("\r\n\r\n") != std::string::npos; }
+
+  // Moves a waiting connection on with what it has received: its head read and judged once complete, then
+  // its body waited for. Answers the connection back while it must still wait; null once it went to a worker
+  // or was refused.
+  std::unique_ptr<Conn> advance(std::unique_ptr<Conn> c) {
+    if (c->head_bytes == 0) {
+      const size_t end = c->buf.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c->buf.size() > b.head_max_bytes) {
+          refuse_and_close(*c, 431);
+          return nullptr;
+        }
+        return c;
+      }
+      if (end + 4 > b.head_max_bytes) {
+        refuse_and_close(*c, 431);
+        return nullptr;
+      }
+      int status = 0;
+      size_t body = 0;
+      if (!request_head_acceptable(std::string_view(c->buf).substr(0, end + 4), b, &status, &body)) {
+        refuse_and_close(*c, status);
+        return nullptr;
+      }
+      c->head_bytes = end + 4;
+      c->want = c->head_bytes + body;
+      // The body comes within a time its size earns at the minimum rate, counted from its head.
+      if (body > 0) c->deadline = after(b.body_deadline_s + static_cast<double>(body) / b.body_min_rate_bytes_s);
     }
+    if (c->buf.size() < c->want) return c;
     {
       std::lock_guard l(mu);
       ready.push_back(std::move(c));
       ++busy;
     }
     cv.notify_one();
+    return nullptr;
   }
 
-  bool head_complete(const Conn& c) const { return c.buf.find("\r\n\r\n") != std::string::npos; }
-
-  // Reads what arrived; false when the connection is done for.
+  // Reads what arrived, never more than the request being waited for and a head beyond it; false when the
+  // connection is done for.
   bool receive(Conn& c) {
     char chunk[8192];
     for (;;) {
-      if (c.buf.size() > b.head_max_bytes) return true;
-      const long long r = foundation::recv_some(c.fd, chunk, sizeof chunk);
+      const size_t room = (c.head_bytes ? c.want : 0) + b.head_max_bytes + 1;
+      if (c.buf.size() >= room) return true;
+      const long long r = foundation::recv_some(c.fd, chunk, std::min(sizeof chunk, room - c.buf.size()));
       if (r > 0) {
         c.buf.append(chunk, static_cast<size_t>(r));
         continue;
@@ -197,15 +243,31 @@ struct BoundedListener::Impl {
     }
   }
 
-  void close_conn(Conn& c) { foundation::close_connection(c.fd); }
-
-  // Makes room for one more connection: the one that has waited longest goes.
-  bool evict_oldest() {
-    if (waiting.empty()) return false;
-    auto it = std::min_element(waiting.begin(), waiting.end(),
-                               [](const auto& x, const auto& y) { return x->since < y->since; });
-    close_conn(**it);
-    waiting.erase(it);
+  // Makes room for a newcomer: among the waiting connections of peers other than the owner, the longest
+  // waiting one of the peer holding the most; the owner's own only for the owner's newcomer. `only` limits
+  // the choice to one peer.
+  bool evict(bool newcomer_is_owner, std::optional<std::uint64_t> only = std::nullopt) {
+    std::map<std::uint64_t, size_t> counts;
+    {
+      std::lock_guard l(mu);
+      counts = held;
+    }
+    auto better = [&](const Conn& x, const Conn& y) {
+      if (x.owner != y.owner) return !x.owner;
+      const size_t cx = counts[x.peer], cy = counts[y.peer];
+      if (cx != cy) return cx > cy;
+      return x.since < y.since;
+    };
+    auto victim = waiting.end();
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      const Conn& c = **it;
+      if (only && c.peer != *only) continue;
+      if (c.owner && !newcomer_is_owner) continue;
+      if (victim == waiting.end() || better(c, **victim)) victim = it;
+    }
+    if (victim == waiting.end()) return false;
+    close_conn(**victim);
+    waiting.erase(victim);
     return true;
   }
 
@@ -222,20 +284,38 @@ struct BoundedListener::Impl {
         const SocketFailure why = foundation::last_socket_failure();
         if (why == SocketFailure::interrupted) continue;
         if (why == SocketFailure::no_descriptors) {
-          // No descriptor left: give one back if any client only waits, else stop accepting for a moment
+          // No descriptor left: give one back if another peer only waits, else stop accepting for a moment
           // (the listening socket would wake the loop at once, again and again).
-          if (!evict_oldest()) *paused_until = Clock::now() + std::chrono::milliseconds(50);
+          if (!evict(false)) *paused_until = Clock::now() + std::chrono::milliseconds(50);
         }
         return;
       }
       foundation::set_non_blocking(fd);
       foundation::set_no_delay(fd);
-      if (open_count() >= b.max_connections && !evict_oldest()) {
-        foundation::close_connection(fd);  // every slot is answering a request: this client comes back later
-        continue;
-      }
       auto c = std::make_unique<Conn>();
       c->fd = fd;
+      if (auto p = foundation::loopback_peer(fd)) {
+        c->peer = p->id;
+        c->owner = p->own_user;
+      }
+      size_t of_peer;
+      {
+        std::lock_guard l(mu);
+        of_peer = held[c->peer];
+      }
+      // Another peer never holds more than its share: its own longest waiting goes, or the newcomer does.
+      if (!c->owner && of_peer >= per_peer() && !evict(false, c->peer)) {
+        foundation::close_connection(fd);
+        continue;
+      }
+      if (open_count() >= b.max_connections && !evict(c->owner)) {
+        foundation::close_connection(fd);  // every slot is the owner's or answering: this client comes back later
+        continue;
+      }
+      {
+        std::lock_guard l(mu);
+        ++held[c->peer];
+      }
       c->since = Clock::now();
       c->deadline = after(b.head_deadline_s);
       waiting.push_back(std::move(c));
@@ -253,10 +333,14 @@ struct BoundedListener::Impl {
       }
       // A kept connection may already hold its next request.
       for (auto it = waiting.begin(); it != waiting.end();) {
-        if (head_complete(**it)) {
-          auto c = std::move(*it);
-          it = waiting.erase(it);
-          hand_over(std::move(c));
+        if ((*it)->head_bytes == 0 && head_complete(**it)) {
+          auto c = advance(std::move(*it));
+          if (c) {
+            *it = std::move(c);
+            ++it;
+          } else {
+            it = waiting.erase(it);
+          }
         } else {
           ++it;
         }
@@ -280,23 +364,17 @@ struct BoundedListener::Impl {
         }
       }
       const auto now = Clock::now();
-      // Connections first, then new ones: a client whose head came is served before anyone is let in.
+      // Connections first, then new ones: a client whose request came is served before anyone is let in.
       std::vector<std::unique_ptr<Conn>> still;
       for (size_t i = 0; i < waiting.size(); ++i) {
-        auto& c = waiting[i];
+        auto c = std::move(waiting[i]);
         if (r > 0 && fds[i + 2].ready) {
           if (!receive(*c)) {
             close_conn(*c);
             continue;
           }
-          if (head_complete(*c)) {
-            hand_over(std::move(c));
-            continue;
-          }
-          if (c->buf.size() > b.head_max_bytes) {
-            refuse_and_close(*c, 431);
-            continue;
-          }
+          c = advance(std::move(c));
+          if (!c) continue;
         }
         if (c->deadline <= now) {
           close_conn(*c);  // no whole request in time
@@ -378,6 +456,8 @@ struct BoundedListener::Impl {
         if (keep && !stopping) {
           c->since = Clock::now();
           c->deadline = after(b.idle_keep_s);
+          c->head_bytes = 0;
+          c->want = 0;
           returning.push_back(std::move(c));
         }
       }
@@ -440,12 +520,16 @@ void BoundedListener::stop() {
   if (m.poller.joinable()) m.poller.join();
   for (auto& t : m.workers)
     if (t.joinable()) t.join();
-  std::lock_guard l(m.mu);
-  for (auto& c : m.ready) m.close_conn(*c);
-  for (auto& c : m.returning) m.close_conn(*c);
+  std::deque<std::unique_ptr<Conn>> ready;
+  std::vector<std::unique_ptr<Conn>> returning;
+  {
+    std::lock_guard l(m.mu);
+    ready.swap(m.ready);
+    returning.swap(m.returning);
+  }
+  for (auto& c : ready) m.close_conn(*c);
+  for (auto& c : returning) m.close_conn(*c);
   for (auto& c : m.waiting) m.close_conn(*c);
-  m.ready.clear();
-  m.returning.clear();
   m.waiting.clear();
   if (m.listen_fd != NO_SOCKET) {
     foundation::interrupt_listener(m.listen_fd);
@@ -465,6 +549,10 @@ socket_t BoundedListener::listening_socket() const {
 }
 void BoundedListener::set_payload_max_bytes(size_t n) {
   if (!impl_->started) impl_->b.payload_max_bytes = n;
+}
+void BoundedListener::allow_method(const std::string& method) {
+  auto& m = impl_->b.methods;
+  if (!impl_->started && !m.empty() && std::find(m.begin(), m.end(), method) == m.end()) m.push_back(method);
 }
 const ServerBounds& BoundedListener::bounds() const { return impl_->b; }
 
@@ -540,6 +628,8 @@ void BoundedHttpServer::set_payload_max_bytes(size_t n) {
   listener_.set_payload_max_bytes(n);
   set_payload_max_length(listener_.bounds().payload_max_bytes);
 }
+
+void BoundedHttpServer::allow_method(const std::string& method) { listener_.allow_method(method); }
 
 bool BoundedHttpServer::answer(BoundedConnection& c) {
   const auto& b = listener_.bounds();
