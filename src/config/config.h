@@ -355,7 +355,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> DI
      // line), and a credential word followed by its value ("token VALUE").
      {R"((?<![\w?&#-])([\w-]*(?:passw|secret|token|api[_-]?key|credential)[\w-]*[\"']?\s*[=:]\s*)(\"[^\"]*\"|'[^']*'|[^\s&;,\"']+))",
       R"(\1***)"},
-     {R"((?<![\w-])(token|password|passwd|passphrase|secret|api[_-]?key)(\s+)(?!bearer\b)(?!\*\*\*)([^\s\"',;]+))",
+     // ... and a cookie's value written after the word ("cookie VALUE", as a site's error text gives it).
+     {R"((?<![\w-])(token|password|passwd|passphrase|secret|api[_-]?key|cookie)(\s+)(?!bearer\b)(?!\*\*\*)([^\s\"',;]+))",
       R"(\1\2***)"}}};
 inline constexpr std::string_view DIAG_USERS_DIR_RE =
     R"([A-Za-z]:(?:\\\\|\\|/)+Users(?:\\\\|\\|/)+(?!Public\b|Default\b)[^\\/\s\"':;*?<>|]+)";

@@ -225,6 +225,20 @@ bool grab_frame(const std::string& path, double t, const std::string& vf, const 
   return code == 0 && fs::exists(fs::path(cwd) / out);
 }
 
+// The frame of a cell at `t`, or, when `t` falls after the clip's last frame (the last cells of a short clip
+// with few frames: 3 s at 10 fps in 20 cells puts the last at 2.925 s, after the frame of 2.9 s), the frame
+// half a cell and then a cell earlier. `before` runs before each try with its time; the time taken, or none.
+std::optional<double> grab_cell(const std::string& path, double t, double interval, const std::string& vf,
+                                const char* quality, const std::string& out, const std::string& cwd,
+                                const std::string& threads, const std::function<void(double)>& before = {}) {
+  for (double back : {0.0, 0.5, 1.0}) {
+    const double at = std::max(0.0, t - interval * back);
+    if (before) before(at);
+    if (grab_frame(path, at, vf, quality, out, cwd, threads)) return at;
+  }
+  return std::nullopt;
+}
+
 std::string lower_ext(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   size_t dot = name.rfind('.');
@@ -292,13 +306,17 @@ Json contact_sheet_frames(const Json& params) {
     // The runs work inside the temporary folder with bare output names, so no character of its path
     // reaches ffmpeg's file-name patterns.
     const std::string threads = decoder_threads(pool_size(n));
+    std::vector<double> taken(n, 0);  // each cell's time, written by its own task only
     indexed_pool<std::optional<std::string>>(
         n, pool_size(n), true,
         [&](size_t i) -> std::optional<std::string> {
           if (g_cancel) return std::nullopt;
           double t = interval * (static_cast<double>(i) + 0.5);
           std::string out = "f_" + std::to_string(i) + ".jpg";
-          if (grab_frame(path, t, vf, "5", out, tmp.path, threads)) return (fs::path(tmp.path) / out).string();
+          if (auto at = grab_cell(path, t, interval, vf, "5", out, tmp.path, threads)) {
+            taken[i] = *at;
+            return (fs::path(tmp.path) / out).string();
+          }
           return std::nullopt;
         },
         [&](size_t i, std::optional<std::string>& out) {
@@ -310,8 +328,7 @@ Json contact_sheet_frames(const Json& params) {
             early = fail("Failed to extract frame " + std::to_string(i + 1) + "/" + std::to_string(n));
             return false;
           }
-          double t = interval * (static_cast<double>(i) + 0.5);
-          frames.push_back(Json{{"t", _cs_hms(t, show_hours)},
+          frames.push_back(Json{{"t", _cs_hms(taken[i], show_hours)},
                                 {"url", "data:image/jpeg;base64," + foundation::base64_encode(read_all(*out))}});
           return true;
         });
@@ -438,14 +455,15 @@ Json generate_contact_sheet(const Json& params) {
     indexed_pool<bool>(
         n, pool_size(n), false,
         [&](size_t i) -> bool {
-          double t = interval * (static_cast<double>(i) + 0.5);
+          const double t = interval * (static_cast<double>(i) + 0.5);
           std::string ts = "ts_" + std::to_string(i) + ".txt";
-          write_text((fs::path(tmp.path) / ts).string(), _cs_hms(t, show_hours));
           std::string out = "thumb_" + std::to_string(i) + ".jpg";
           std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + "drawtext=fontfile='" + font_bold_f +
                            "':textfile='" + ts + "':fontcolor=" + accent +
                            ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
-          return grab_frame(path, t, vf, "3", out, tmp.path, threads);
+          return grab_cell(path, t, interval, vf, "3", out, tmp.path, threads,
+                           [&](double at) { write_text((fs::path(tmp.path) / ts).string(), _cs_hms(at, show_hours)); })
+              .has_value();
         },
         [&](size_t i, bool& ok) {
           if (!ok && !early)

@@ -83,7 +83,9 @@ std::string clean_title(const std::string& title) {
   }
   std::string trimmed = strip_unicode_space(collapsed);
   while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
-  return trimmed;
+  // Nor a leading dot: the output would be hidden.
+  size_t lead = trimmed.find_first_not_of(". ");
+  return lead == std::string::npos ? std::string() : trimmed.substr(lead);
 }
 
 }  // namespace
@@ -102,7 +104,7 @@ std::string retitle_fallback_output(const std::string& ffmpeg_cmd, const std::op
   const std::string ext = split_ext(name).second;
   std::string stem = clean_title(title.value_or(""));
   if (stem.empty()) stem = "video";
-  // The first free "name (n)", as every other output of a job takes it.
+  // The first free "name (n)", as every other output of a job takes it (within the name limit).
   const std::string candidate =
       foundation::path_to_utf8(foundation::free_output_path(foundation::path_from_utf8(folder + stem + ext)));
   size_t at = ffmpeg_cmd.rfind(last);

@@ -131,18 +131,28 @@ fs::path migrate_legacy_data_root(const fs::path& new_root, const fs::path& old_
   return new_root;
 }
 
+std::string fit_file_name(const std::string& stem, const std::string& tail, size_t max_bytes) {
+  if (stem.size() + tail.size() <= max_bytes || tail.size() >= max_bytes) return stem + tail;
+  size_t keep = max_bytes - tail.size();
+  // Back to the start of a character (never inside a UTF-8 sequence).
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  std::string cut = stem.substr(0, keep);
+  while (!cut.empty() && (cut.back() == ' ' || cut.back() == '.')) cut.pop_back();
+  return cut + tail;
+}
+
 fs::path free_output_path(const fs::path& path) {
   auto taken = [](const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec)) || ec.value() == EACCES;
   };
-  if (!taken(path)) return path;
   const fs::path folder = path.parent_path();
-  const std::string stem = path.stem().string(), ext = path.extension().string();
-  fs::path candidate = path;
+  const std::string stem = path_to_utf8(path.stem()), ext = path_to_utf8(path.extension());
+  fs::path candidate = folder / path_from_utf8(fit_file_name(stem, ext));
+  if (!taken(candidate)) return candidate;
   // Bounded: a folder holding this many copies is a fault elsewhere; the last candidate is then used.
   for (int n = 1; n <= 100000 && taken(candidate); ++n)
-    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    candidate = folder / path_from_utf8(fit_file_name(stem, " (" + std::to_string(n) + ")" + ext));
   return candidate;
 }
 

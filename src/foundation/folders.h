@@ -43,8 +43,13 @@ std::filesystem::path migrate_legacy_data_root(const std::filesystem::path& new_
                                                const RenameFn& rename = system_rename);
 
 // `path` when nothing is there yet, else the first free "<stem> (n)<extension>" beside it (n from 1): a job's
-// output never replaces a file that is already there. Any thread.
+// output never replaces a file that is already there. Every candidate fits the name limit (the stem is
+// shortened for " (n)"), so a job never fails at its very end for a name one copy too long. Any thread.
 std::filesystem::path free_output_path(const std::filesystem::path& path);
+
+// `stem` + `tail` within `max_bytes` of UTF-8 (a file name's limit: 255 bytes here, and never more than 255
+// UTF-16 units on Windows): the stem is cut at a character's boundary, its trailing blanks and dots dropped.
+std::string fit_file_name(const std::string& stem, const std::string& tail, size_t max_bytes = 255);
 
 // The latest time a file's content or status changed (the later of its modification and change times on
 // Linux, of its modification and creation times on Windows): a file a tool created keeps a recent time even

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "linkrules/titles.h"
+#include "foundation/folders.h"
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 
@@ -160,7 +161,7 @@ std::string gif_pipeline_output(const ParamMap& m, const std::string& output_fol
   if (title && !title->empty()) {
     // Control characters, reserved device names and over-long titles never reach the file name.
     std::string t = safe_file_title(*title);
-    std::string name = t + "_" + label("res", "480") + "_" + label("fps", "15") + ".gif";
+    std::string name = foundation::fit_file_name(t, "_" + label("res", "480") + "_" + label("fps", "15") + ".gif");
     return (std::filesystem::path(output_folder.empty() ? "." : output_folder) / name).string();
   }
   if (auto out = param(m, "output")) return *out;

@@ -147,7 +147,8 @@ std::optional<std::string> gallery_dl_filename(const std::optional<std::string>&
     t += std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos ? '_' : c;
   }
   t = spaces.sub(t, " ");
-  std::u32string u = strip_chars(to_u32(t), U" ", true, true);
+  // A name never starts with a dot: the file would be hidden.
+  std::u32string u = strip_chars(to_u32(t), U". ", true, false);
   u = strip_chars(u, U". ", false, true);
   if (u.size() > 100) u.resize(100);
   u = strip_chars(u, U". ", false, true);
@@ -198,7 +199,9 @@ std::string safe_file_title(std::string_view title, size_t max_chars) {
     if (std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos) c = U'_';
     out += c;
   }
-  out = strip_chars(out, U" ", true, true);
+  // A name never starts with a dot: the file would be hidden (".. title" would make "..title.mp4").
+  out = strip_chars(out, U". ", true, false);
+  out = strip_chars(out, U" ", false, true);
   if (out.size() > max_chars) out.resize(max_chars);
   out = strip_chars(out, U". ", false, true);
   std::string text = foundation::u32_to_utf8(out);

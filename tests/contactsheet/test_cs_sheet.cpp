@@ -45,6 +45,7 @@ struct Fixtures {
     clip(p("scope.mp4"), "478x200", 10);
     clip(p("short29.mp4"), "160x90", 2.9, "", 25);
     clip(p("short30.mp4"), "160x90", 3.0, "", 25);
+    clip(p("short30at10.mp4"), "160x90", 3.0, "", 10);
     // Storage 720x576 with a 64:45 sample aspect: shown 1024x576 (16:9).
     clip(p("sar.mp4"), "720x576", 10, "setsar=64/45");
     // An hour at one frame per second.
@@ -145,6 +146,7 @@ TEST(cs_preview, ShapesAndDurations) {
       {"square.mp4", 18, 320, 320, 1176, "00:00"}, {"tall.mp4", 20, 192, 342, 900, "00:00"},
       {"scope.mp4", 20, 384, 166, 880, "00:00"},
       {"sar.mp4", 20, 384, 216, 1080, "00:00"},     {"short30.mp4", 20, 384, 216, 1080, "00:00"},
+      {"short30at10.mp4", 20, 384, 216, 1080, "00:00"},  // its last cells fall after its last frame
       {"hour.mp4", 20, 384, 216, 1080, "0:01:30"},  {"hdr.mkv", 20, 384, 216, 1080, "00:00"},
   };
   for (auto& c : cases) {
@@ -271,6 +273,9 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
 
   EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
             "Video too short for a contact sheet");
+  // The shortest clip at few frames: its last cells would fall after the last frame; every cell is filled.
+  Json few = generate_contact_sheet(Json{{"filePath", f.p("short30at10.mp4").string()}, {"outputPath", out.string()}});
+  EXPECT_EQ(few["ok"], true) << few.dump();
   EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"], "Missing file or output path");
   EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()},
                                         {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],

@@ -281,7 +281,7 @@ struct PlantedData {
     fs::create_directories(data() / "cache");
     fs::create_directories(root / "home" / "planteduser" / "Desktop");
     secrets = {"hunter2long", "shortpw9", "tfa123456", "cookieval77", "authval88", "bearertok99", "qtoken55",
-               "sessval66", "planteduser"};
+               "sessval66", "planteduser", "cookval44"};
     std::string lines =
         "yt-dlp --password hunter2long -p shortpw9 -2 tfa123456 URL\nCookie: cookieval77; x=y\nordinary line\n"
         "Authorization: Basic authval88\nanother ordinary line\nheader Bearer bearertok99\n"
@@ -294,7 +294,8 @@ struct PlantedData {
     write_file(data() / "startup_debug.txt", lines);
     write_file(data() / "crash_log.txt", "=== 2026-01-01T00:00:00 [main] Tarv ?\n" + lines);
     Json history = Json::array({Json{{"title", "clip"}, {"command", "yt-dlp -u planteduser -p shortpw9 URL"},
-                                     {"input", home() + "/in.mp4"}, {"error", "Cookie: cookieval77"}}});
+                                     {"input", home() + "/in.mp4"}, {"error", "Cookie: cookieval77"}},
+                                Json{{"title", "post"}, {"error", "ERROR: the site rejected cookie cookval44"}}});
     write_file(data() / "history.json", history.dump());
     write_file(data() / "app_settings.json",
                Json{{"theme", "dark"}, {"apiKey", "hunter2long"}, {"nested", Json{{"sessionToken", "sessval66"}}},

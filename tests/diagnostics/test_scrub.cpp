@@ -60,6 +60,9 @@ TEST(scrub, EdgeTable) {
       {"apiKey=abc123 rest", "", "apiKey=*** rest"},
       {"sent {\"refreshToken\": \"r-9z\", \"x\": 1}", "", "sent {\"refreshToken\": ***, \"x\": 1}"},
       {"Secret  s3cr3t; client_secret=zz", "", "Secret  ***; client_secret=***"},
+      // A site's error text in a history entry: the value after "cookie" goes; "Cookies are..." is prose.
+      {"ERROR: rejected cookie 8f3kQ29x for this account", "", "ERROR: rejected cookie *** for this account"},
+      {"Cookies are no longer valid", "", "Cookies are no longer valid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -91,7 +94,7 @@ TEST(scrub, DifferentialAgainstPython) {
       "?token=1", "&api_key=2", "#sig=3", "&keep=4", "sessionid=5", "csrftoken: '6'", "sid=7", "mysid=8",
       "__Secure-next-auth=9", "C:\\Users\\Демо\\x", "C:\\\\Users\\\\Демо\\\\y", "c:/users/демо/z", "D:/Users/Guest/a",
       "C:\\Users\\Public\\b", "демо", "ДЕМО", "демос", "%демо%", " ", "\n", "\"", "'", "é", "日本",
-      "https://h/p?x=1&auth_code=zz", "ct0=aa;", "/home/demo/x", "word"};
+      "https://h/p?x=1&auth_code=zz", "ct0=aa;", "/home/demo/x", "word", "cookie", "cookie v4lue"};
   std::string corpus;
   for (int line = 0; line < 300; ++line) {
     int n = 1 + static_cast<int>(rng() % 6);

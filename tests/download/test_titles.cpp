@@ -127,8 +127,11 @@ TEST(FileTitles, SafeFileTitleTable) {
       {"ends with dots...", "ends with dots"},
       {"\xFF" "bad", "\xEF\xBF\xBD" "bad"},
       {" \t\n ", ""},
+      // A name never begins with a dot: the output would be hidden.
+      {"..hidden", "hidden"}, {" . .bashrc", "bashrc"}, {".NET tips", "NET tips"}, {"...", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_file_title(c.in), c.out) << c.in;
+  EXPECT_EQ(opt(gallery_dl_filename(std::string("..hidden"), false)), "hidden.{extension}");
   // The cut counts characters and never splits one.
   std::string long_title;
   for (int i = 0; i < 60; ++i) long_title += e_acute + emoji;

@@ -239,4 +239,20 @@ TEST(DataFolders, FreeOutputPathNeverNamesAnExistingFile) {
   EXPECT_EQ(free_output_path(dir.path() / "noext"), dir.path() / "noext");
   tarv::testing::write_file(dir.path() / "noext", "x");
   EXPECT_EQ(free_output_path(dir.path() / "noext"), dir.path() / "noext (1)");
+
+  // A name at the system's limit (255 bytes, here of two-byte letters and a four-byte one) keeps to it with
+  // " (1)": the title gives way, never a letter in two, and the copy can really be written.
+  std::string stem;
+  while (stem.size() < 246) stem += "\xC3\xA9";  // é
+  stem += "\xF0\x9F\x8E\x89";                   // 🎉, ending at byte 250
+  const fs::path full = dir.path() / (stem + ".webm");
+  ASSERT_EQ(full.filename().string().size(), 255u);
+  tarv::testing::write_file(full, "x");
+  const fs::path copy = free_output_path(full);
+  EXPECT_LE(copy.filename().string().size(), 255u);
+  EXPECT_EQ(copy.filename().string().substr(copy.filename().string().size() - 9), " (1).webm");
+  tarv::testing::write_file(copy, "y");
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(fit_file_name(stem, " (1).webm").size(), 246u + 9u);  // back to the last whole letter
+  EXPECT_EQ(fit_file_name("short", ".mp4"), "short.mp4");
 }
