@@ -215,7 +215,13 @@ std::vector<fs::path> job_output_folders(bool is_ytdlp, const std::vector<std::s
       if (cmd[i] != "-o" && cmd[i] != "--output") continue;
       const std::string& v = cmd[i + 1];
       if (typed.search(v)) continue;
-      const std::string literal = v.substr(0, v.find("%("));
+      // The text before the first field, "%%" read as the "%" it writes.
+      std::string literal;
+      const std::string head = v.substr(0, v.find("%("));
+      for (size_t k = 0; k < head.size(); ++k) {
+        literal += head[k];
+        if (head[k] == '%' && k + 1 < head.size() && head[k + 1] == '%') ++k;
+      }
       const fs::path p = foundation::path_from_utf8(literal);
       add(literal.empty() || !p.has_filename() ? p : p.parent_path());
     }

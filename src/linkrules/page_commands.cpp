@@ -243,7 +243,7 @@ const std::map<std::string, Regex>& valued_options() {
         "copy|libx264|libx265|libvpx-vp9|libsvtav1|h264_nvenc|hevc_nvenc|av1_nvenc|h264_qsv|hevc_qsv|av1_qsv|"
         "h264_amf|hevc_amf|av1_amf|h264_vaapi|hevc_vaapi");
     add("-c:a", "copy|aac|libmp3lame|libopus|flac|pcm_s16le");
-    add("-c:s", "srt|mov_text|webvtt");
+    add("-c:s", "copy|srt|mov_text|webvtt");
     add("-preset", "medium|[0-9]{1,2}");
     for (const char* q : {"-crf", "-cq", "-qp", "-qp_i", "-qp_p", "-global_quality"}) add(q, "[0-9]{1,2}");
     add("-pix_fmt", "yuv420p");
@@ -254,7 +254,7 @@ const std::map<std::string, Regex>& valued_options() {
     add("-b:a", "[0-9]{2,3}k");
     add("-q:a", "[0-9]");
     add("-movflags", "\\+faststart");
-    add("-map", "0:v:0\\?|0:a\\?|0:s:[0-9]{1,3}|0:s:m:language:[a-z]{2,8}\\?");
+    add("-map", "0|-0:d\\?|0:v:0\\?|0:a\\?|0:s:[0-9]{1,3}|0:s:m:language:[a-z]{2,8}\\?");
     add("-vf", ".+");  // read as a filter graph below
     return m;
   }();

@@ -758,41 +758,10 @@ TEST_F(Account, GoogleEarlyExitAlwaysAnswersAndClosesItsPort) {
 }
 
 // The sign-in's loopback callback is bounded like every local server: another local user holding 1,100 idle
-// connections neither takes its descriptors nor keeps the browser's callback out.
-TEST_F(Account, GoogleCallbackGetsInPastIdleConnections) {
-  std::mutex mu;
-  std::string opened;
-  auto opener = [&](const std::string& url) {
-    std::lock_guard l(mu);
-    opened = url;
-    return true;
-  };
-  Json result;
-  std::thread signin([&] { result = acc::sign_in_google(opener, 120); });
-  std::string url;
-  for (int k = 0; k < 500 && url.empty(); ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard l(mu);
-    url = opened;
-  }
-  ASSERT_FALSE(url.empty());
-  const int port = port_of(url);
-  tarv::testing::raise_descriptor_limit();
-  const size_t fds0 = tarv::testing::open_descriptors();
-  tarv::testing::LocalAttacker idle(port, "idle", 1100, 30);
-  ASSERT_FALSE(idle.wait_line("ready", 200).empty());
-  EXPECT_LE(tarv::testing::open_descriptors(), fds0 + 16 + 8);
-  auto answer = tarv::testing::owner_get(port, callback_target(url) + "&code=the-code");
-  EXPECT_EQ(answer.status, 302);
-  signin.join();
-  // The callback ended the wait: the exchange was tried (the stand-in saw no authorize request, so it refuses).
-  EXPECT_EQ(result["error"], "Google sign-in failed. Try again.") << result.dump();
-}
-
-// Another local user's slow bodies (a POST, a GET with a body; sixteen, then sixty-four held) are refused from
-// their heads, and its flood of connections holds no more than its share: the browser's callback and sixteen
-// other requests of the owner are all answered at once, and the real callback still ends the sign-in.
-TEST_F(Account, GoogleCallbackRefusesSlowBodiesAndFloods) {
+// connections neither takes its descriptors nor keeps the browser's callback out; its slow bodies (a POST, a
+// GET with a body; sixteen, then sixty-four held) are refused from their heads and its flood of connections
+// holds no more than its share, while sixteen other requests of the owner are all answered at once.
+TEST_F(Account, GoogleCallbackGetsInPastIdleConnectionsAndSlowBodies) {
   std::mutex mu;
   std::string opened;
   auto opener = [&](const std::string& url) {
@@ -812,8 +781,14 @@ TEST_F(Account, GoogleCallbackRefusesSlowBodiesAndFloods) {
   const int port = port_of(url);
   tarv::testing::expect_slow_peers_held_off("sign-in callback", port, "/callback?state=not-this-one", 403, "/callback",
                                             4);
+  tarv::testing::raise_descriptor_limit();
+  const size_t fds0 = tarv::testing::open_descriptors();
+  tarv::testing::LocalAttacker idle(port, "idle", 1100, 30);
+  ASSERT_FALSE(idle.wait_line("ready", 200).empty());
+  EXPECT_LE(tarv::testing::open_descriptors(), fds0 + 16 + 8);
   auto answer = tarv::testing::owner_get(port, callback_target(url) + "&code=the-code");
   EXPECT_EQ(answer.status, 302);
   signin.join();
+  // The callback ended the wait: the exchange was tried (the stand-in saw no authorize request, so it refuses).
   EXPECT_EQ(result["error"], "Google sign-in failed. Try again.") << result.dump();
 }

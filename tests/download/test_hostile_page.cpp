@@ -22,6 +22,7 @@
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
+#include "support/caller_home.h"
 #include "support/loopback_media.h"
 #include "support/test_support.h"
 
@@ -40,27 +41,12 @@ tarv::testing::MadeMedia& media() {
 
 std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
 
-// HOME with its shell start-up file and a data folder; tarv-call runs there as the page would call.
-struct Home {
-  TempDir home;
-  fs::path data() const { return home / "data"; }
-  Home() {
-    fs::create_directories(data());
-    fs::create_directories(home / "Videos");
-    write_file(home / ".bashrc", "# shell start-up\n");
-    write_file(home / ".profile", "# profile\n");
-  }
+// HOME with its shell start-up file and a data folder; tarv-call runs there as the page would call, a planted
+// library's marker named in its environment.
+struct Home : tarv::testing::CallerHome {
+  Home() { fs::create_directories(home / "Videos"); }
   std::string call(const std::string& method, const Json& args, double timeout_s = 90) {
-    tarv::testing::Child c({TARV_CALL_PATH, method, tarv::foundation::py_dumps(args), "--timeout",
-                            std::to_string(static_cast<int>(timeout_s))},
-                           {{"HOME", home.path().string()},
-                            {"TARV_DATA_DIR", data().string()},
-                            {"TARV_PLANTED_MARKER", (home / "planted-ran").string()},
-                            {"XDG_CONFIG_HOME", (home / ".config").string()},
-                            {"XDG_DATA_HOME", (home / ".local" / "share").string()}},
-                           "", home.path().string());
-    c.wait_exit();
-    return c.output();
+    return CallerHome::call(method, args, timeout_s, {{"TARV_PLANTED_MARKER", (home / "planted-ran").string()}});
   }
   size_t blocked_lines() const {
     const std::string log = read_file(data() / "app.log");

@@ -22,6 +22,7 @@
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
+#include "support/caller_home.h"
 #include "support/loopback_media.h"
 #include "support/test_support.h"
 
@@ -39,38 +40,7 @@ tarv::testing::MadeMedia& media() {
 }
 
 // HOME, its data folder and a planted victim or two; tarv-call runs with them.
-struct Victim {
-  TempDir home;
-  fs::path data() const { return home / "data"; }
-  Victim() {
-    fs::create_directories(home / "data");
-    fs::create_directories(home / ".config");
-    write_file(home / ".bashrc", "# shell start-up\n");
-    write_file(home / ".profile", "# profile\n");
-  }
-  std::string call(const std::string& method, const Json& args, double timeout_s = 120) {
-    tarv::testing::Child c({TARV_CALL_PATH, method, tarv::foundation::py_dumps(args), "--timeout",
-                            std::to_string(static_cast<int>(timeout_s))},
-                           {{"HOME", home.path().string()},
-                            {"TARV_DATA_DIR", data().string()},
-                            {"XDG_CONFIG_HOME", (home / ".config").string()},
-                            {"XDG_CACHE_HOME", (home / ".cache").string()},
-                            {"XDG_DATA_HOME", (home / ".local" / "share").string()}},
-                           "", home.path().string());
-    c.wait_exit();
-    return c.output();
-  }
-  // Every file under HOME (the data folder included) holding `needle`.
-  std::vector<std::string> files_holding(const std::string& needle) const {
-    std::vector<std::string> hits;
-    for (auto it = fs::recursive_directory_iterator(home.path()); it != fs::recursive_directory_iterator(); ++it) {
-      std::error_code ec;
-      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      if (read_file(it->path()).find(needle) != std::string::npos) hits.push_back(it->path().string());
-    }
-    return hits;
-  }
-};
+using Victim = tarv::testing::CallerHome;
 
 std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
 

@@ -30,52 +30,37 @@ socks = []
 def connect():
     s = socket.create_connection((host, port), timeout=10)
     return s
-if mode in ("idle", "drip"):
+if mode in ("idle", "drip", "slowbody", "slowget"):
+    # Idle connections; heads dripped a byte at a time; or requests that declare a body small enough to be
+    # taken (60,000 bytes) and send it a byte at a time (a POST, or a GET with a body), whose answers are read.
+    heads = {"drip": "GET %s HTTP/1.1\r\n" % target,
+             "slowbody": "POST %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 60000\r\n\r\n" % (target, host, port),
+             "slowget": "GET %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 60000\r\n\r\n" % (target, host, port)}
     for i in range(count):
         try:
             s = connect()
-            if mode == "drip":
-                s.send(("GET %s HTTP/1.1\r\n" % target).encode())
+            if mode in heads:
+                s.send(heads[mode].encode())
             socks.append(s)
         except OSError:
             pass
     print("ready %d" % len(socks), flush=True)
     end = time.time() + hold
     while time.time() < end:
-        if mode == "drip":
+        if mode != "idle":
             for s in socks:
                 try:
                     s.send(b"X")
                 except OSError:
                     pass
         time.sleep(0.5)
-    print("done", flush=True)
-elif mode in ("slowbody", "slowget"):
-    # Requests that declare a body small enough to be taken (60,000 bytes) and send it a byte at a time (a
-    # POST, or a GET with a body).
-    method = "POST" if mode == "slowbody" else "GET"
-    for i in range(count):
-        try:
-            s = connect()
-            s.send(("%s %s HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 60000\r\n\r\n" % (method, target, host, port)).encode())
-            socks.append(s)
-        except OSError:
-            pass
-    print("ready %d" % len(socks), flush=True)
-    end = time.time() + hold
-    while time.time() < end:
+    if mode in ("slowbody", "slowget"):
         for s in socks:
             try:
-                s.send(b"X")
+                s.settimeout(1)
+                print("status " + (s.recv(64).split(b"\r\n")[0].decode() or "closed"), flush=True)
             except OSError:
-                pass
-        time.sleep(0.5)
-    for s in socks:
-        try:
-            s.settimeout(1)
-            print("status " + (s.recv(64).split(b"\r\n")[0].decode() or "closed"), flush=True)
-        except OSError:
-            print("status closed", flush=True)
+                print("status closed", flush=True)
     print("done", flush=True)
 elif mode in ("body", "chunked"):
     # `count` POSTs of 1 GiB at once; each reports the bytes the server took and its status line.

@@ -163,7 +163,8 @@ def scenario_conversion(work):
     data = os.path.join(work, "data")
     os.makedirs(data)
     args = '-y -i "%s" -c:v mpeg4 -q:v 5 -c:a pcm_s16le "%s"' % (win_path(clip), win_path(out))
-    rc, callbacks, r = win_call(data, "run_ffmpeg", [args], extra=("--timeout", "240"))
+    # The program's own run (the small test ffmpeg has none of the page's encoders): the runner is what is tested.
+    rc, callbacks, r = win_call(data, "run_ffmpeg", [args], extra=("--timeout", "240", "--own-run"))
     check(rc == 0 and r and r.get("ok") is True, "run_ffmpeg starts: %r" % r)
     names = [c["callback"] for c in callbacks]
     check("onComplete" in names, "the job ends with onComplete: %r" % names)

@@ -6,7 +6,8 @@
 import { beforeEach, expect, test } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { AUDIO_FORMATS, convertCommand, downloadCommand, HEIGHTS, type FormatChoice } from '../src/lib/command';
-import { BUILTIN_PRESETS, CONTAINERS, HARDWARE_VIDEO, RESOLUTIONS, sanitizePreset, type Preset } from '../src/lib/presets';
+import { BUILTIN_PRESETS, CONTAINERS, HARDWARE_VIDEO, keepsEveryStream, presetArgs, RESOLUTIONS, sanitizePreset,
+  type Preset } from '../src/lib/presets';
 import { audioCodecsFor, videoCodecsFor } from '../src/lib/codecs';
 import { DEFAULT_GIF, GIF_DIRECTIONS, GIF_DITHERS, GIF_OPTIMIZE, GIF_SCALERS, gifLinkCommand, gifLocalCommand,
   gifOutputFor, type GifOptions } from '../src/lib/gif';
@@ -94,8 +95,11 @@ function pageCommands(): Entry[] {
   for (const preset of presets) {
     const input = '/home/u/Videos/holiday clip.mov';
     const output = outputFor(input, '', '', preset, true);
-    const hasMaps = preset.vcodec !== 'copy' && !['mp3', 'm4a', 'opus', 'flac', 'wav'].includes(preset.container);
-    for (const extra of [[], subtitleArgs(preset.container, '2', hasMaps), languageArgs(preset.container, 'fr', hasMaps)])
+    // As the Convert view adds a subtitle choice: none to a preset that keeps every stream.
+    const hasMaps = presetArgs(preset).includes('-map');
+    const extras = keepsEveryStream(preset) ? [[]]
+      : [[], subtitleArgs(preset.container, '2', hasMaps), languageArgs(preset.container, 'fr', hasMaps)];
+    for (const extra of extras)
       add(`convert ${preset.name} ${extra.join(' ')}`, convertCommand(input, output, preset, false, extra));
     add(`convert (Windows) ${preset.name}`, convertCommand('C:\\Users\\u\\clip.mov', 'C:\\Users\\u\\clip_converted.' + preset.container,
       preset, true), true);

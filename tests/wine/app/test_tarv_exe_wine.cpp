@@ -14,6 +14,7 @@
 // windows.h first
 #include <sqlite3.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -30,9 +31,12 @@ namespace {
 
 fs::path install_dir() { return exe_dir() / "app-install"; }
 
-// A data folder and an output folder of this test's own, removed at the end.
+// A data folder and an output folder of this test's own, removed at the end. The output folder is a visible
+// one: the program refuses a page's output inside its data or in a hidden folder (the temporary folder lies in
+// AppData, hidden on Windows).
 struct Folders {
-  fs::path data = temp_folder("tarv-exe-data"), out = temp_folder("tarv-exe-out");
+  fs::path data = temp_folder("tarv-exe-data"),
+           out = exe_dir() / ("tarv-exe-out-" + std::to_string(GetCurrentProcessId()));
   Folders() {
     for (const auto& f : {data, out}) {
       fs::remove_all(f);
@@ -69,7 +73,8 @@ class PowerShellInPlace {
   ~PowerShellInPlace() {
     std::error_code ec;
     fs::remove(dir_ / "powershell.exe", ec);
-    if (fs::exists(dir_ / "powershell.exe.kept", ec)) fs::rename(dir_ / "powershell.exe.kept", dir_ / "powershell.exe", ec);
+    if (fs::exists(dir_ / "powershell.exe.kept", ec))
+      fs::rename(dir_ / "powershell.exe.kept", dir_ / "powershell.exe", ec);
   }
 
  private:
@@ -106,6 +111,32 @@ struct SilentSender {
   }
 };
 
+// One second of a 440 Hz tone, 8 kHz mono 16-bit PCM, as a WAV file.
+void write_tone(const fs::path& path) {
+  const uint32_t rate = 8000, samples = rate, data_bytes = samples * 2;
+  std::string w = "RIFF";
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto u16 = [&](uint16_t v) {
+    for (int i = 0; i < 2; ++i) w += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  u32(36 + data_bytes);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(data_bytes);
+  for (uint32_t i = 0; i < samples; ++i)
+    u16(static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / rate))));
+  std::ofstream(path, std::ios::binary) << w;
+}
+
 }  // namespace
 
 // The log's text, to wait for a line the program writes once a step is over.
@@ -128,9 +159,12 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   ASSERT_TRUE(first.start(install / "tarv.exe", L"", f.data));
   Page page(pipe);
   ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
-  auto loaded = page.wait_for([](const Json& r) {
-    return is(r, "NavigationCompleted") && r["args"]["uri"].get<std::string>().find("/index.html?v=") != std::string::npos;
-  }, 60000);
+  auto loaded = page.wait_for(
+      [](const Json& r) {
+        return is(r, "NavigationCompleted") &&
+               r["args"]["uri"].get<std::string>().find("/index.html?v=") != std::string::npos;
+      },
+      60000);
   ASSERT_TRUE(loaded) << page.journal().dump(1);
   const std::string page_url = (*loaded)["args"]["uri"];
   EXPECT_NE(page_url.find("http://127.0.0.1:"), std::string::npos);
@@ -172,21 +206,26 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   auto settings = page.call("c3", "get_settings", Json::array());
   ASSERT_TRUE(settings && settings->is_object()) << (settings ? settings->dump() : "no answer");
 
-  // A job through the page: its callbacks reach the page in order, the end last.
-  const fs::path clip = f.out / "clip.mkv";
+  // A job through the page, as its Convert view builds it (an MKV with PCM audio of a tone written here): its
+  // callbacks reach the page in order, the end last.
+  const fs::path tone = f.out / "tone.wav", clip = f.out / "clip.mkv";
+  write_tone(tone);
   auto job = page.call("c4", "start_download",
-                       Json::array({"ffmpeg -f lavfi -i testsrc2=size=64x48:rate=10 -t 1 -c:v mpeg4 \"" +
-                                    narrow(clip.wstring()) + "\""}));
+                       Json::array({"ffmpeg -n -i \"" + narrow(tone.wstring()) +
+                                    "\" -vn -c:a pcm_s16le -map 0:v:0? -map 0:a? \"" + narrow(clip.wstring()) + "\""}));
   ASSERT_TRUE(job);
   EXPECT_EQ((*job)["ok"], true) << job->dump();
   // Each callback written out as the page performs it, whether the batch wrote it out or sent it as data.
   const auto calls = [](const std::string& script) {
     return tarv::testing::written_out_calls(script, tarv::jobs::react_callback_script);
   };
-  ASSERT_TRUE(page.wait_for([&](const Json& r) {
-    return is(r, "ICoreWebView2::ExecuteScript") &&
-           calls(r["args"]["script"].get<std::string>()).find("reactCallbacks?.onComplete?.(") != std::string::npos;
-  }, 120000)) << "the job's end never reached the page";
+  ASSERT_TRUE(page.wait_for(
+      [&](const Json& r) {
+        return is(r, "ICoreWebView2::ExecuteScript") &&
+               calls(r["args"]["script"].get<std::string>()).find("reactCallbacks?.onComplete?.(") != std::string::npos;
+      },
+      120000))
+      << "the job's end never reached the page";
   std::string all;
   for (const auto& s : page.scripts()) all += calls(s) + "\n";
   const size_t first_log = all.find("reactCallbacks?.onLog?.(");
@@ -232,8 +271,8 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Json{{"ok", true}}));
   HWND card = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (card = first_window(first.pi.dwProcessId, L"TarvNotificationCard")) != nullptr; },
-                         60000))
+  ASSERT_TRUE(wait_until(
+      [&] { return (card = first_window(first.pi.dwProcessId, L"TarvNotificationCard")) != nullptr; }, 60000))
       << log_text(f.data);
   EXPECT_EQ(window_text(card), L"Second batch");
   EXPECT_EQ(json_lines(record).size(), 2u);
@@ -255,8 +294,10 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
     EXPECT_EQ(*code, 0u);
     const std::string handoff = tarv::app::handoff_script(narrow(file.wstring()));
     EXPECT_TRUE(page.wait_for([&](const Json& r) {
-      return is(r, "ICoreWebView2::ExecuteScript") && r["args"]["script"].get<std::string>().find(handoff) != std::string::npos;
-    })) << "the handed file never reached the page: " << file;
+      return is(r, "ICoreWebView2::ExecuteScript") &&
+             r["args"]["script"].get<std::string>().find(handoff) != std::string::npos;
+    })) << "the handed file never reached the page: "
+        << file;
   };
   const fs::path second_clip = f.out / "second.mkv", third_clip = f.out / "third.mkv";
   fs::copy_file(clip, second_clip);
@@ -295,8 +336,8 @@ TEST(WineTarvExe, RuntimeOfTheMachineInTheThirtyTwoBitView) {
   Folders f;
   unregister_runtimes();
   register_runtime(HKEY_LOCAL_MACHINE, RUNTIME_VERSION);
-  ASSERT_FALSE(reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\" + STABLE_GUID,
-                           KEY_WOW64_64KEY))
+  ASSERT_FALSE(
+      reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\" + STABLE_GUID, KEY_WOW64_64KEY))
       << "the 64-bit view holds nothing";
   const std::wstring pipe = L"tarv-standin-machine-" + std::to_wstring(GetCurrentProcessId());
   test_environment(f.data, pipe);
