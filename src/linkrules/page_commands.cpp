@@ -574,8 +574,9 @@ std::optional<PageRefusal> image_local_job(std::string_view command, const PageC
     return bad;
   const std::string in = *param(pairs, "input"), out = *param(pairs, "output");
   if (auto bad = local_path_problem("input", in, false, r)) return bad;
+  // An output named as its input (a JPEG converted to JPEG beside itself) is the page's: the converter
+  // writes the first free "name (n)" instead.
   if (auto bad = local_path_problem("output", out, true, r)) return bad;
-  if (same_folder(in, out, r.windows)) return refusal("output", "the output would replace the input");
   return std::nullopt;
 }
 

@@ -121,6 +121,9 @@ function pageCommands(): Entry[] {
     add(`pictures of a link ${JSON.stringify(o)}`, linkPicturesCommand(LINKS[1], FOLDERS[0], o, 'Post title'));
   }
   add('frame of a link without a title', frameLinkCommand(LINKS[1], FOLDERS[1], 'vabc', DEFAULT_IMAGE_OPTIONS, 0));
+  // A JPEG converted to JPEG beside itself: the output is named as the input (the back end picks a free name).
+  const jpeg = '/home/u/Pictures/pic1.jpg';
+  add('image converted beside itself', imageLocalCommand(jpeg, imageOutput(jpeg, '', DEFAULT_IMAGE_OPTIONS), DEFAULT_IMAGE_OPTIONS));
 
   // The browser extension's requests, queued through the page's own function.
   const records: Record<string, unknown>[] = [
