@@ -1,8 +1,9 @@
 // Conversions read back by reference readers. The page's own commands (ui/tests/fixtures/conversion_cases.json,
-// which the page's unit tests keep equal to what its builders write) run through the back end on a corpus made
-// here by other tools too (mkvmerge, gif2webp, apngasm, exiftool, x265 through ffmpeg), and ffprobe, mediainfo,
-// exiftool, gifsicle, webpmux and mkvmerge read the outputs: rotation shown, bit depth and transfer, HDR10
-// metadata, the picture's shape, frames, delays and loops, streams and attachments, EXIF, XMP and ICC.
+// which the page's unit tests keep equal to what its builders write) run through the page's door (its
+// allowlist) into the back end on a corpus made here by other tools too (mkvmerge, gif2webp, apngasm,
+// exiftool, x265 through ffmpeg), and ffprobe, mediainfo, exiftool, gifsicle, webpmux and mkvmerge read the
+// outputs: rotation shown, bit depth and transfer, HDR10 metadata, the picture's shape, frames, delays and
+// loops, streams and attachments, EXIF, XMP and ICC.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "convert/backend_convert.h"
+#include "download/page_door.h"
 #include "download/pipeline_services.h"
 #include "foundation/log.h"
 #include "foundation/regex.h"
@@ -38,8 +40,8 @@ std::string command_of(const Json& group, const std::string& name, const fs::pat
   for (const auto& c : group)
     if (c["name"] == name) {
       std::string cmd = c["command"];
-      for (auto [key, value] : {std::pair<std::string, std::string>{"{input}", input.string()},
-                                {"{output}", output.string()}})
+      for (auto [key, value] :
+           {std::pair<std::string, std::string>{"{input}", input.string()}, {"{output}", output.string()}})
         for (size_t at = cmd.find(key); at != std::string::npos; at = cmd.find(key, at + value.size()))
           cmd.replace(at, key.size(), value);
       return cmd;
@@ -143,8 +145,8 @@ struct Corpus {
   }
   Corpus() {
     // A phone clip stored 320x180 and shown turned (a display rotation).
-    ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1",
-                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
     ffmpeg("rotated.mp4", {"-i", at("upright.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
     // HDR10: an SDR picture carried as PQ (white at 203 nits) in 10-bit x265 with mastering display and
     // light levels; its SDR original for the frame export.
@@ -156,9 +158,8 @@ struct Corpus {
             "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
             "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
             "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
-    ffmpeg("sdr_frame10.png",
-           {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)", "-frames:v", "1",
-            "-pix_fmt", "rgb24"});
+    ffmpeg("sdr_frame10.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)",
+                               "-frames:v", "1", "-pix_fmt", "rgb24"});
     // Anamorphic PAL: 720x576 stored, 16:9 shown.
     ffmpeg("anamorphic.mp4", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45", "-c:v",
                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
@@ -172,8 +173,8 @@ struct Corpus {
                "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
                "Dialogue: 0,0:00:00.00,0:00:00.80,Tarv,,0,0,0,,{\\b1}Styled\n");
     run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
-         at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type",
-         "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+         at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type", "font/ttf",
+         "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
     ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1",
                            "-c:v", "copy", "-c:a", "copy", "-c:s", "mov_text"});
     // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
@@ -186,8 +187,8 @@ struct Corpus {
     fs::create_directories(at("frames"));
     for (int n = 0; n < 12; ++n) {
       std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
-      ffmpeg(frame + ".png", {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
-                              "-frames:v", "1"});
+      ffmpeg(frame + ".png",
+             {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1"});
       write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
     }
     run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
@@ -204,7 +205,8 @@ struct Corpus {
     // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
     ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
     write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
-    run({"exiftool", "-q", "-overwrite_original", "-icc_profile<=" + at("linear.icc").string(), at("deep.png").string()});
+    run({"exiftool", "-q", "-overwrite_original", "-icc_profile<=" + at("linear.icc").string(),
+         at("deep.png").string()});
   }
 };
 const Corpus& corpus() {
@@ -228,21 +230,23 @@ class reference_conversions : public ::testing::Test {
     download::set_gif_converter(nullptr);
     foundation::reset_app_logger();
   }
-  // Runs one job command to its end; true when it succeeded.
+  // Runs one job command to its end through the page's door (the allowlist reads the page's text before the
+  // back end adds its own options: the tone map, HDR10 parameters, subtitle codecs); true when it succeeded.
   bool run(const std::string& command) {
     rec->events.clear();
-    Json r = backend->start_download(command);
+    Json r = download::start_page_download(*backend, Json(command), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!r.value("ok", false)) {
       ADD_FAILURE() << command << " -> " << r.dump();
       return false;
     }
     EXPECT_TRUE(rec->wait_for("onComplete", 1, 300)) << command;
     Json done = rec->last("onComplete");
-    EXPECT_TRUE(done.is_array() && done[0] == true) << command << "\n" << [&] {
-      std::string l;
-      for (const auto& line : rec->logs()) l += line + "\n";
-      return l;
-    }();
+    EXPECT_TRUE(done.is_array() && done[0] == true) << command << "\n"
+                                                    << [&] {
+                                                         std::string l;
+                                                         for (const auto& line : rec->logs()) l += line + "\n";
+                                                         return l;
+                                                       }();
     return done.is_array() && done[0] == true;
   }
   bool preset(const std::string& name, const fs::path& input, const fs::path& output_stem) {
@@ -317,10 +321,11 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     EXPECT_TRUE(rec->logged("tone-mapped to BT.709"));
   }
 
-  // The frame export: tone-mapped by ffmpeg, near the SDR picture the clip was made from, not clipped.
+  // The frame export (its time written as the page writes it): tone-mapped by ffmpeg, near the SDR picture the
+  // clip was made from, not clipped.
   auto frame = out / "frame.png";
   ASSERT_TRUE(run("|IMAGE_LOCAL_PIPELINE|input=" + src.string() + "|output=" + frame.string() +
-                  "|container=png|frame_time=0.42"));
+                  "|container=png|frame_time=0.420000"));
   EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
   auto gap = [](const fs::path& a, const fs::path& b) {
     auto r = run_command({"compare", "-metric", "MAE", a.string(), b.string(), "null:"}, "", true);
@@ -367,7 +372,8 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   EXPECT_EQ(mkv["attachments"][0].value("file_name", ""), "DejaVuSans.ttf");
   EXPECT_EQ(mediainfo(dst, "Text").size(), 2u);
   // The ASS track keeps its style.
-  auto ass = run_command({"ffmpeg", "-v", "error", "-i", dst.string(), "-map", "0:s:1", "-c", "copy", "-f", "ass", "-"});
+  auto ass =
+      run_command({"ffmpeg", "-v", "error", "-i", dst.string(), "-map", "0:s:1", "-c", "copy", "-f", "ass", "-"});
   EXPECT_NE(ass.output.find("Style: Tarv,DejaVu Sans,40"), std::string::npos) << ass.output;
 
   // The second track chosen on the card of a file re-encoded into MKV: copied, still ASS.
@@ -413,8 +419,8 @@ TEST_F(reference_conversions, AnimationsStayAnimated) {
         auto frames = run_command({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
                                    "stream=codec_name,nb_read_frames", "-of", "csv=p=0", dst.string()});
         EXPECT_EQ(frames.output, "apng,12\n");
-        auto pts = run_command({"ffprobe", "-v", "error", "-show_entries", "packet=duration_time", "-of", "csv=p=0",
-                                dst.string()});
+        auto pts = run_command(
+            {"ffprobe", "-v", "error", "-show_entries", "packet=duration_time", "-of", "csv=p=0", dst.string()});
         std::vector<int> got;
         std::istringstream lines(pts.output);
         for (std::string l; std::getline(lines, l);) got.push_back(static_cast<int>(std::lround(std::stod(l) * 1000)));
@@ -470,7 +476,8 @@ TEST_F(reference_conversions, MetadataKeptInEveryContainer) {
   EXPECT_TRUE(rec->logged("metadata not kept"));
 
   // A 16-bit opaque PNG with its profile: the TIFF keeps the profile and gains no alpha channel.
-  for (const auto& [name, pix] : {std::pair<std::string, std::string>{"tiff keep", "rgb24"}, {"tiff 16-bit keep", "rgb48le"}}) {
+  for (const auto& [name, pix] :
+       {std::pair<std::string, std::string>{"tiff keep", "rgb24"}, {"tiff 16-bit keep", "rgb48le"}}) {
     SCOPED_TRACE(name);
     auto dst = out / ("deep_" + pix + ".tiff");
     ASSERT_TRUE(run(command_of(table["pictures"], name, corpus().at("deep.png"), dst)));

@@ -36,9 +36,9 @@ PageCommandRules rules_for(bool windows, const fs::path& data = "/var/lib/tarv-t
 Json page_table() {
   tarv::testing::TempDir dir;
   const fs::path out = dir / "page_commands.json";
-  tarv::testing::Child node({TARV_NODE, "node_modules/vitest/vitest.mjs", "run", "--reporter=dot",
-                             "tests/pageCommands.test.ts"},
-                            {{"TARV_PAGE_COMMAND_TABLE", out.string()}}, "", TARV_UI_DIR);
+  tarv::testing::Child node(
+      {TARV_NODE, "node_modules/vitest/vitest.mjs", "run", "--reporter=dot", "tests/pageCommands.test.ts"},
+      {{"TARV_PAGE_COMMAND_TABLE", out.string()}}, "", TARV_UI_DIR);
   node.wait_exit();
   EXPECT_TRUE(fs::exists(out)) << node.output();
   std::ifstream in(out);
@@ -60,8 +60,8 @@ TEST(PageAllowlist, EveryCommandThePageAndTheExtensionBuildIsAccepted) {
     windows += win;
     extension += name.rfind("extension", 0) == 0;
     auto refused = page_job_refusal(command, rules_for(win));
-    EXPECT_FALSE(refused.has_value()) << name << "\n  " << command << "\n  refused: "
-                                      << (refused ? refused->message() : "");
+    EXPECT_FALSE(refused.has_value()) << name << "\n  " << command
+                                      << "\n  refused: " << (refused ? refused->message() : "");
   }
   EXPECT_GT(windows, 10u);
   EXPECT_GT(extension, 5u);
@@ -72,8 +72,8 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
   const std::string dl = "yt-dlp -o \"/home/u/Videos/%(title)s.%(ext)s\" ";
   const std::string link = "\"https://x.org/v\"";
   const std::string src = "/home/u/Videos/__temp_media_abc.%(ext)s";
-  const std::string media = "yt-dlp -f \"bv*+ba/b\" -o \"" + src + "\" " + link + " |URL_MEDIA_PIPELINE| ffmpeg -y -i \"" +
-                            src + "\" ";
+  const std::string media =
+      "yt-dlp -f \"bv*+ba/b\" -o \"" + src + "\" " + link + " |URL_MEDIA_PIPELINE| ffmpeg -y -i \"" + src + "\" ";
   const std::string conv = "ffmpeg -n -i \"/home/u/in.mov\" ";
   struct Case {
     std::string command, option;
@@ -126,6 +126,18 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
       {conv + "-filter_complex \"[0:v]scale=-2:720\" \"/home/u/out.mp4\"", "-filter_complex"},
       {conv + "-passlogfile /home/u/.bashrc \"/home/u/out.mp4\"", "-passlogfile"},
       {conv + "-c:v libx264 -preset \"medium -f data\" \"/home/u/out.mp4\"", "-preset"},
+      // The back end's own additions (a source's HDR10 kept, a tone map, a subtitle track's codec) are added
+      // after this check: the page may not write them itself.
+      {conv + "-c:v libx265 -x265-params \"csv=/home/u/.bashrc:csv-log-level=1\" \"/home/u/out.mp4\"", "-x265-params"},
+      {conv + "-c:v:0 libx264 \"/home/u/out.mp4\"", "-c:v:0"},
+      {conv + "-pix_fmt:v:0 yuv420p10le \"/home/u/out.mp4\"", "-pix_fmt:v:0"},
+      {conv + "-color_primaries bt2020 \"/home/u/out.mp4\"", "-color_primaries"},
+      {conv + "-color_trc smpte2084 \"/home/u/out.mp4\"", "-color_trc"},
+      {conv + "-colorspace bt2020nc \"/home/u/out.mp4\"", "-colorspace"},
+      {conv + "-c:s:0 srt \"/home/u/out.mp4\"", "-c:s:0"},
+      {conv + "-vf \"zscale=t=linear,tonemap=hable,zscale=p=709:t=709:m=709,format=yuv420p\" \"/home/u/out.mp4\"",
+       "-vf"},
+      {conv + "-pix_fmt yuv420p10le \"/home/u/out.mp4\"", "-pix_fmt"},
       {"ffmpeg -n -f lavfi -i \"movie=/etc/passwd\" \"/home/u/out.mp4\"", "-f"},
       {"ffmpeg -n -i \"concat:/a.mp4|/b.mp4\" \"/home/u/out.mp4\"", "-i"},
       {"ffmpeg -n -i \"/home/u/in.mov\" \"/home/u/.bashrc\"", "/home/u/.bashrc"},
@@ -135,13 +147,15 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
       {"ffmpeg -n -i \"/home/u/in.mov\" -i \"/home/u/in2.mov\" \"/home/u/b.mp4\"", "-i"},
       {"rm -rf /home/u", "(job)"},
       // N3: a two-phase job whose download names any file.
-      {"yt-dlp -o \"/home/u/victim.mp4\" " + link + " |URL_MEDIA_PIPELINE| ffmpeg -y -i \"/home/u/victim.mp4\" -c:v copy "
-       "\"/home/u/video.mp4\"",
+      {"yt-dlp -o \"/home/u/victim.mp4\" " + link +
+           " |URL_MEDIA_PIPELINE| ffmpeg -y -i \"/home/u/victim.mp4\" -c:v copy "
+           "\"/home/u/video.mp4\"",
        "-o"},
       {media + "-c:v copy \"/home/u/elsewhere/video.mp4\"", "/home/u/elsewhere/video.mp4"},
       {media + "-c:v copy \"/home/u/Videos/video.mp4\" |URL_MEDIA_PIPELINE| x", "|URL_MEDIA_PIPELINE|"},
-      {"yt-dlp -f \"bv*+ba/b\" -o \"" + src + "\" " + link + " |URL_MEDIA_PIPELINE| ffmpeg -y -i \"/home/u/other.mp4\" "
-       "\"/home/u/Videos/video.mp4\"",
+      {"yt-dlp -f \"bv*+ba/b\" -o \"" + src + "\" " + link +
+           " |URL_MEDIA_PIPELINE| ffmpeg -y -i \"/home/u/other.mp4\" "
+           "\"/home/u/Videos/video.mp4\"",
        "-i"},
       {"yt-dlp -f b -o \"/home/u/Videos/__temp_gif_abc_%(title)s.%(ext)s\" " + link +
            " |GIF_PIPELINE|tempprefix=__temp_gif_abc|output=/home/u/.bashrc.gif|fps=15",
@@ -171,14 +185,15 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
     EXPECT_EQ(r->message().find("secret"), std::string::npos) << r->message();
   }
   // run_ytdlp and run_ffmpeg read the same lists.
-  EXPECT_EQ(page_ytdlp_refusal({"-o", "/home/u/Videos/%(title)s.%(ext)s", "--proxy", "http://x", "https://x.org/v"},
-                               rules)
-                ->option,
-            "--proxy");
+  EXPECT_EQ(
+      page_ytdlp_refusal({"-o", "/home/u/Videos/%(title)s.%(ext)s", "--proxy", "http://x", "https://x.org/v"}, rules)
+          ->option,
+      "--proxy");
   EXPECT_FALSE(page_ytdlp_refusal({"-o", "/home/u/Videos/%(title)s.%(ext)s", "https://x.org/v"}, rules).has_value());
   EXPECT_EQ(page_ffmpeg_refusal({"-y", "-i", "/home/u/a.mp4", "-af", "ladspa=f=x", "/home/u/b.mp4"}, rules)->option,
             "-af");
-  EXPECT_FALSE(page_ffmpeg_refusal({"-y", "-i", "/home/u/a.mp4", "-c:v", "libx264", "/home/u/b.mp4"}, rules).has_value());
+  EXPECT_FALSE(
+      page_ffmpeg_refusal({"-y", "-i", "/home/u/a.mp4", "-c:v", "libx264", "/home/u/b.mp4"}, rules).has_value());
 }
 
 // Folders on disk: a link into a hidden folder, the program's own data, and a real folder that is fine.
@@ -273,9 +288,12 @@ TEST(PageAllowlist, FilterGraphsAreReadAsFfmpegReadsThem) {
 }
 
 TEST(PageAllowlist, GalleryDlRunsHoldTheApplicationsOptionsOnly) {
-  const std::vector<std::string> ok = {"-D", "/home/u/Pictures", "-o", "quoted=true", "--range", "2", "-f",
-                                       "A {{title}}{num:? #//}.{extension}", "--cookies", "/tmp/c.txt",
-                                       "--", "https://x.org/p/1"};
+  const std::vector<std::string> ok = {"-D",        "/home/u/Pictures",
+                                       "-o",        "quoted=true",
+                                       "--range",   "2",
+                                       "-f",        "A {{title}}{num:? #//}.{extension}",
+                                       "--cookies", "/tmp/c.txt",
+                                       "--",        "https://x.org/p/1"};
   EXPECT_FALSE(gallery_dl_args_refusal(ok).has_value());
   struct Case {
     std::vector<std::string> args;
