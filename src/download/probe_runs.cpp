@@ -109,7 +109,8 @@ std::vector<std::string> ytdlp_probe_command(bool flat_playlist, bool with_socke
   if (flat_playlist) cmd.insert(cmd.end(), {"--flat-playlist", "--dump-json", "--no-warnings"});
   else cmd.insert(cmd.end(), {"--dump-json", "--no-download", "--no-warnings"});
   if (with_socket_timeout) cmd.insert(cmd.end(), {"--socket-timeout", "15"});
-  if (tools::tool_supports(tools::Tool::YtDlp, "--js-runtimes"))
+  // Only when it is known that this yt-dlp has it; a probe never runs here (no link card waits for one).
+  if (tools::tool_knows(tools::Tool::YtDlp, "--js-runtimes", cmd.front()) == tools::Knowledge::Yes)
     cmd.insert(cmd.end(), {"--js-runtimes", tools::js_runtimes_value()});
   cmd.insert(cmd.end(), {"--extractor-args", "youtube:player_client=default,visionos"});
   return cmd;

@@ -15,6 +15,7 @@
 #include "infocache/infocache.h"
 #include "ffmpeg/source_timecode.h"
 #include "plateforme/child_process.h"
+#include "tools/tool_probe.h"
 
 namespace tarv::jobs {
 
@@ -35,9 +36,9 @@ std::string js_runtimes_value() {
   return node.empty() ? "node" : "node:" + node;
 }
 
+// Known without running yt-dlp (a job never waits for its probe); unknown counts as absent.
 bool ytdlp_knows(const std::string& ytdlp, const std::string& option) {
-  auto table = ytdlp_options(ytdlp);
-  return table && table->long_options.count(option) > 0;
+  return tools::tool_knows(tools::Tool::YtDlp, option, ytdlp) == tools::Knowledge::Yes;
 }
 
 // The download's side of the info JSON cache: a command with exactly one http(s) link and at most one numeric
@@ -281,14 +282,7 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
       with_prefix.find("--cookies") == std::string::npos)
     front.insert(front.end(), {"--extractor-args", "youtube:player_client=default,visionos"});
   if (text.find("--js-runtimes") == std::string::npos) {
-    if (ytdlp_knows(ytdlp, "--js-runtimes")) {
-      front.insert(front.end(), {"--js-runtimes", js_runtimes_value()});
-    } else {
-      static std::once_flag once;
-      std::call_once(once, [] {
-        app_log(LogLevel::INFO, "yt-dlp does not know --js-runtimes: the option is left out of its runs");
-      });
-    }
+    if (ytdlp_knows(ytdlp, "--js-runtimes")) front.insert(front.end(), {"--js-runtimes", js_runtimes_value()});
   }
   front.insert(front.end(), prefix.begin(), prefix.end());
   o.own_leading_args = front.size();

@@ -48,7 +48,9 @@ std::vector<std::string> collapse_retry_commands(const std::vector<std::string>&
 enum class LogLevel { INFO, WARNING, ERROR };
 void app_log(LogLevel level, std::string_view message);
 
-// The long options of the yt-dlp at `path` (its help, probed once per version); none when it cannot be asked.
+// The options of the yt-dlp at `path` as far as they are known without running it (its help, probed once per
+// binary in the background); none while they are not known, and callers then read commands with the built-in
+// table of the version Debian ships.
 std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path);
 
 }  // namespace tarv::jobs

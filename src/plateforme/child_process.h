@@ -80,6 +80,8 @@ struct ChildSpec {
   std::shared_ptr<const std::string> stdin_stream;
   // Start the run already suspended (the job runner starts an attempt paused while its job is paused).
   bool start_paused = false;
+  // Run below the normal priority (background probes of the tools' facts): what the user started goes first.
+  bool low_priority = false;
   // Called once on the reader thread when the merged output has ended (the pipe closed, every line
   // delivered), which may be before the process exits: a tool that closes its output and keeps running.
   std::function<void()> on_output_end;

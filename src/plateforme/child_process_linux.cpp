@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -133,6 +134,9 @@ class Launcher {
   std::deque<std::function<void()>> queue_;
 };
 
+// How much lower than the application a low-priority run is scheduled (nice steps).
+constexpr int LOW_PRIORITY_NICE = 10;
+
 // What the child does between its start and execve, read from the parent's memory (the parent waits).
 struct ChildSetup {
   pid_t parent;
@@ -141,6 +145,7 @@ struct ChildSetup {
   const char* program;
   char* const* argv;
   char* const* envp;
+  int nice_increment;  // 0: the parent's priority
 };
 
 // Only system calls from here to execve: the child may share the parent's memory (see start_child).
@@ -168,6 +173,7 @@ int child_main(void* arg) {
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (s.cwd && ::chdir(s.cwd) != 0) report(2);
+  if (s.nice_increment) ::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0) + s.nice_increment);
   ::execve(s.program, s.argv, s.envp);
   report(3);
   return 127;
@@ -544,9 +550,11 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
     }
     const int stdin_fd = in_pipe[0] >= 0 ? in_pipe[0] : devnull;
     const int stderr_fd = separate_stderr ? serr_pipe[1] : discard_stderr ? devnull : out_pipe[1];
-    ChildSetup setup{::getpid(),      stdin_fd,     out_pipe[1],
-                     stderr_fd,       err_pipe[1],  cwd.empty() ? nullptr : cwd.c_str(),
-                     program.c_str(), argvp.data(), envp.data()};
+    ChildSetup setup{::getpid(),      stdin_fd,
+                     out_pipe[1],     stderr_fd,
+                     err_pipe[1],     cwd.empty() ? nullptr : cwd.c_str(),
+                     program.c_str(), argvp.data(),
+                     envp.data(),     spec.low_priority ? LOW_PRIORITY_NICE : 0};
     pid_t child = start_child(setup);
     int fork_errno = errno;
     ::close(devnull);

@@ -336,6 +336,7 @@ std::unique_ptr<ChildProcess> ChildProcess::start(ChildSpec spec, std::string* e
   PROCESS_INFORMATION pi{};
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_NEW_PROCESS_GROUP;
+  if (spec.low_priority) flags |= BELOW_NORMAL_PRIORITY_CLASS;
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
                            cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
   DWORD err = GetLastError();

@@ -1,6 +1,8 @@
 #include "tools/tool_probe.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -15,6 +17,8 @@
 #include "foundation/safe_json.h"
 #include "foundation/threads.h"
 #include "tools/tool_paths.h"
+#include "tools/tool_version_file.h"
+#include "tools/ytdlp_folder.h"
 #include "tools/tools_support.h"
 #include "plateforme/child_process.h"
 
@@ -32,6 +36,10 @@ std::mutex g_file_mutex;
 std::map<std::string, std::optional<ToolOptions>> g_memory;
 std::map<std::string, std::optional<std::string>> g_fact_memory;
 std::set<std::string> g_logged;
+// The version a tool's files tell, by binary (real path and identity): read once per binary.
+std::map<std::string, std::optional<std::string>> g_version_memory;
+// Set on the background probes' threads: their runs are scheduled below the application's.
+thread_local bool t_background = false;
 
 std::shared_ptr<std::mutex> binary_lock(const std::string& key) {
   std::lock_guard lock(g_mutex);
@@ -67,7 +75,8 @@ fs::path cache_file() {
 }
 
 std::optional<std::string> read_version(Tool t, const fs::path& path) {
-  auto run = run_probe({path.string(), t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-version" : "--version"}, 10);
+  auto run = run_probe({path.string(), t == Tool::Ffprobe || t == Tool::Ffmpeg ? "-version" : "--version"}, 10,
+                       /*with_stderr=*/false, t_background);
   if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
   const std::string& out = run.output;
   size_t nl = out.find('\n');
@@ -279,7 +288,10 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
       // With nothing cached the help is surely needed: it runs beside the version (each is a whole start of
       // the tool, about half a second for yt-dlp). A known entry needs the version first: same version, same help.
       std::future<ProbeRun> help;
-      auto run_help = [&] { return run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true); };
+      const bool background = t_background;
+      auto run_help = [&, background] {
+        return run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true, background);
+      };
       if (!cached) help = std::async(std::launch::async, run_help);
       auto version = read_version(tool, path);
       if (version && cached && cached->version == *version) {
@@ -296,6 +308,8 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
       }
       if (help.valid()) help.wait();
       write = result.has_value();
+      // A run that failed or timed out (a loaded machine) is asked again next time, never remembered.
+      if (!result) return std::nullopt;
     }
     if (write) {
       update_cache_entry(cf, k->key, [&](Json& e) {
@@ -352,7 +366,7 @@ std::optional<std::string> tool_fact(const std::string& name, const fs::path& pa
     } else {
       std::vector<std::string> argv{path.string()};
       argv.insert(argv.end(), probe->second.begin(), probe->second.end());
-      auto run = run_probe(argv, 15, /*with_stderr=*/true);
+      auto run = run_probe(argv, 15, /*with_stderr=*/true, t_background);
       if (run.started && !run.timed_out) {
         result = run.output;
         update_cache_entry(cf, k->key, [&](Json& e) {
@@ -363,17 +377,23 @@ std::optional<std::string> tool_fact(const std::string& name, const fs::path& pa
       }
     }
   }
+  if (!result) return std::nullopt;  // asked again next time
   std::lock_guard lock(g_mutex);
   g_fact_memory[mem] = result;
   return result;
 }
 
 namespace {
-// The warm-up's thread, never destroyed: shutdown stops it through finish_tool_facts_warmup.
+// The background probes' thread, never destroyed: shutdown stops it through finish_tool_facts_warmup. The
+// warm-up comes first; then the probes asked for by jobs that met a binary whose facts were unknown.
 struct Warmup {
   std::mutex mu;
+  std::condition_variable cv;
   std::thread thread;
   std::atomic<bool> stop{false};
+  bool started = false;  // warm_tool_facts ran: background probes are allowed
+  std::deque<std::pair<Tool, fs::path>> asked;
+  std::set<std::string> asked_keys;  // binaries asked for, by identity: each is probed once per process
 };
 Warmup& warmup() {
   static Warmup* w = new Warmup();
@@ -398,21 +418,38 @@ void wait_for_idle_tools(const Warmup& w) {
   constexpr auto step = std::chrono::milliseconds(100);
   for (int i = 0; i < 300 && !w.stop && plateforme::running_children() > 0; ++i) std::this_thread::sleep_for(step);
 }
+
+// Asks the background thread for a probe of the binary behind `k`, once per process; nothing before the
+// warm-up has started (a process without a window, such as tarv-call, never probes behind a job's back).
+void ask_background_probe(Tool tool, const fs::path& path, const Keys& k) {
+  Warmup& w = warmup();
+  {
+    std::lock_guard lock(w.mu);
+    if (!w.started || w.stop || !w.asked_keys.insert(k.mem_key).second) return;
+    w.asked.emplace_back(tool, path);
+  }
+  w.cv.notify_all();
+}
 }  // namespace
 
 void warm_tool_facts() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Only the facts that jobs read, as the window starts. yt-dlp's options (downloads and link cards) take the
-    // longest: two starts of a Python program. Beside them run ffprobe's options (media reports) and then the
-    // palette filters' help (GIFs), light runs that are over about when yt-dlp's are; any of them still to
-    // come once yt-dlp's probe is over waits while a tool runs for the user. ffmpeg's and gallery-dl's own
-    // option lists are read by no job: they are probed when first asked for.
+    // Called once the page has loaded, so that nothing here competes with the window's start. yt-dlp's options
+    // (downloads and link cards) take the longest: two starts of a Python program. Beside them run ffprobe's
+    // options (media reports) and then the palette filters' help (GIFs), light runs that are over about when
+    // yt-dlp's are; any of them still to come once yt-dlp's probe is over waits while a tool runs for the user.
+    // ffmpeg's and gallery-dl's own option lists are read by no job: they are probed when first asked for. Every
+    // run is scheduled below the application: a job started meanwhile never waits for them (it answers from
+    // what is already known).
     Warmup& w = warmup();
     std::lock_guard lock(w.mu);
+    w.started = true;
     w.thread = foundation::start_thread("tool-facts", [&w] {
+      t_background = true;
       std::atomic<bool> starting{true};
       auto beside = std::async(std::launch::async, [&w, &starting] {
+        t_background = true;
         if (!w.stop) quietly([] { probe_tool(Tool::Ffprobe); });
         for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) {
           if (!starting) wait_for_idle_tools(w);
@@ -423,42 +460,140 @@ void warm_tool_facts() {
       if (!w.stop) quietly([] { probe_tool(Tool::YtDlp); });
       starting = false;
       beside.wait();
+      // Then the binaries jobs met unknown (a tool updated meanwhile, a probe that failed under load).
+      for (;;) {
+        std::pair<Tool, fs::path> next;
+        {
+          std::unique_lock l(w.mu);
+          w.cv.wait(l, [&w] { return w.stop || !w.asked.empty(); });
+          if (w.stop) return;
+          next = std::move(w.asked.front());
+          w.asked.pop_front();
+        }
+        quietly([&next] { probe_tool(next.first, next.second); });
+      }
     });
   });
 }
 
 void finish_tool_facts_warmup() {
   Warmup& w = warmup();
-  w.stop = true;
   std::thread t;
   {
     std::lock_guard lock(w.mu);
+    w.stop = true;
     t = std::move(w.thread);
   }
+  w.cv.notify_all();
   if (t.joinable()) t.join();
 }
 
-bool tool_supports(Tool tool, const std::string& option) {
-  auto o = probe_tool(tool);
-  if (!o) return true;
-  if (o->options.count(option)) return true;
-  std::string key = std::string(tool_name(tool)) + "|" + o->version + "|" + option;
+namespace {
+// yt-dlp's options known by version alone: the first release known to have each.
+struct OptionSince {
+  Tool tool;
+  const char* option;
+  const char* version;
+};
+constexpr OptionSince OPTIONS_SINCE[] = {
+    {Tool::YtDlp, "--js-runtimes", "2025.11.12"},  // the release that brought external JavaScript runtimes
+};
+
+// The version the binary's own files tell (yt-dlp only), read once per binary.
+std::optional<std::string> version_from_files(Tool tool, const Keys& k) {
+  if (tool != Tool::YtDlp) return std::nullopt;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_version_memory.find(k.mem_key);
+    if (it != g_version_memory.end()) return it->second;
+  }
+  auto v = ytdlp_version_from_files(foundation::path_from_utf8(k.id.real_path));
+  std::lock_guard lock(g_mutex);
+  g_version_memory[k.mem_key] = v;
+  return v;
+}
+
+// A cached entry of the same tool and version (another copy of the program, or the same one touched).
+std::optional<ToolOptions> cached_by_version(Tool tool, const std::string& version) {
+  fs::path cf = cache_file();
+  if (cf.empty()) return std::nullopt;
+  Json cache;
+  {
+    std::lock_guard lock(g_file_mutex);
+    cache = read_cache(cf);
+  }
+  const std::string prefix = std::string(tool_name(tool)) + "|";
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it.key().rfind(prefix, 0) != 0) continue;
+    auto o = options_of(tool, it.value());
+    if (o && o->version == version) return o;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<ToolOptions> known_tool_options(Tool tool, const fs::path& path_in) {
+  fs::path path = path_in.empty() ? settled_path(tool) : path_in;
+  auto k = keys_of(tool, path);
+  if (!k) return std::nullopt;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_memory.find(k->mem_key);
+    if (it != g_memory.end() && it->second) return it->second;
+  }
+  std::optional<ToolOptions> found;
+  Json entry = cached_entry(cache_file(), k->key);
+  if (auto cached = options_of(tool, entry); cached && same_identity(entry, k->id)) found = cached;
+  if (!found)
+    if (auto v = version_from_files(tool, *k)) found = cached_by_version(tool, *v);
+  if (!found) {
+    ask_background_probe(tool, path, *k);
+    return std::nullopt;
+  }
+  std::lock_guard lock(g_mutex);
+  g_memory[k->mem_key] = found;
+  return found;
+}
+
+Knowledge tool_knows(Tool tool, const std::string& option, const fs::path& path_in) {
+  auto o = known_tool_options(tool, path_in);
+  std::optional<std::string> version;
+  Knowledge answer = Knowledge::Unknown;
+  if (o) {
+    version = o->version;
+    answer = o->options.count(option) ? Knowledge::Yes : Knowledge::No;
+  } else {
+    // Not probed yet: the version its files tell may still be enough.
+    fs::path path = path_in.empty() ? settled_path(tool) : path_in;
+    if (auto k = keys_of(tool, path)) version = version_from_files(tool, *k);
+    if (version)
+      for (const auto& since : OPTIONS_SINCE)
+        if (since.tool == tool && option == since.option && version_tuple(*version) >= version_tuple(since.version))
+          answer = Knowledge::Yes;
+  }
+  if (answer == Knowledge::Yes) return answer;
+  std::string key = std::string(tool_name(tool)) + "|" + version.value_or("?") + "|" + option;
   bool first = false;
   {
     std::lock_guard lock(g_mutex);
     first = g_logged.insert(key).second;
   }
   if (first)
-    log_line(LogLevel::Info,
-             std::string(tool_name(tool)) + " " + o->version + " does not know " + option + ": the option is left out");
-  return false;
+    log_line(LogLevel::Info, answer == Knowledge::No ? std::string(tool_name(tool)) + " " + *version +
+                                                           " does not know " + option + ": the option is left out"
+                                                     : std::string(tool_name(tool)) + " is not probed yet: " + option +
+                                                           " is left out until its options are known");
+  return answer;
 }
+
+bool tool_supports(Tool tool, const std::string& option) { return tool_knows(tool, option) == Knowledge::Yes; }
 
 void clear_probe_memory() {
   std::lock_guard lock(g_mutex);
   g_memory.clear();
   g_fact_memory.clear();
   g_logged.clear();
+  g_version_memory.clear();
 }
 
 }  // namespace tarv::tools

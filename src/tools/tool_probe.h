@@ -1,8 +1,11 @@
 // The version and the options of the installed yt-dlp, gallery-dl, ffmpeg and ffprobe, read from their own
 // version and help output once per binary: cached in the data folder's cache/tool_options.json under the
 // binary's identity (real path, size, modification time, inode) and in memory, so a start with an unchanged
-// binary runs nothing and a changed one is probed once. Callers leave out an option the installed tool lacks
-// (e.g. yt-dlp's --js-runtimes on Debian's 2023.03.04). Any thread.
+// binary runs nothing and a changed one is probed once. Jobs never wait for a probe: they ask what is known
+// without running the tool (memory, the cache of the same binary, the version its files tell) and pass an
+// option only when it is known the tool has it (e.g. yt-dlp's --js-runtimes, absent from Debian's
+// 2023.03.04); the probes run in the background, below the application's priority, once the window's page
+// has loaded. Any thread.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -24,11 +27,24 @@ struct ToolOptions {
   std::vector<foundation::HelpOption> forms;
 };
 
-// Probe of the program at `path` (the settled tool path when empty). None when it cannot run.
+// Probe of the program at `path` (the settled tool path when empty): runs the tool when its facts are not
+// cached, or waits for the probe of that binary already running. None when it cannot run; a failed or timed-out
+// run is not remembered (the next call runs it again). Not for jobs: they use the calls below.
 std::optional<ToolOptions> probe_tool(Tool tool, const std::filesystem::path& path = {});
 
-// True when the installed tool knows `option`; also true when the tool cannot be probed (callers then keep
-// their usual command). A missing option is logged once per tool version and option.
+// The facts of the program at `path` (the settled tool path when empty) known without running or waiting for
+// it: kept in memory, cached for the same binary, or cached for the version its files tell (yt-dlp). None when
+// nothing is known yet; a background probe of that binary is then asked for (once the warm-up has started).
+std::optional<ToolOptions> known_tool_options(Tool tool, const std::filesystem::path& path = {});
+
+enum class Knowledge { Yes, No, Unknown };
+// Whether the tool has `option`, from what is known without running it: its facts as above, else the version its
+// files tell and the first version known to have the option. Never runs or waits for the tool. An option left
+// out (No or Unknown) is logged once per tool version and option.
+Knowledge tool_knows(Tool tool, const std::string& option, const std::filesystem::path& path = {});
+
+// True only when it is known that the settled tool has `option` (tool_knows answers Yes): an option whose
+// absence is harmless is passed only then, so a tool that could not be probed is never given one it may lack.
 bool tool_supports(Tool tool, const std::string& option);
 
 // Further facts of a binary, each the output of one more run of the tool, cached in the same entry as its
@@ -39,9 +55,10 @@ inline constexpr const char* FACT_PALETTEUSE_HELP = "ffmpeg -h filter=paletteuse
 std::optional<std::string> tool_fact(const std::string& name, const std::filesystem::path& path = {});
 
 // Reads the facts that jobs use (yt-dlp's and ffprobe's options, then ffmpeg's palette filters) on background
-// threads, once per process, so that no job meets a cold probe: the window starts it as it starts. The later
-// runs wait while a tool runs for the user. Returns at once; a caller that needs a fact meanwhile waits for
-// the running probe of that binary instead of starting its own.
+// threads at low priority, once per process: the window calls it once its page has loaded. The later runs wait
+// while a tool runs for the user. From then on, binaries that known_tool_options met unknown are probed there
+// too. Returns at once; a probe_tool caller meanwhile waits for the running probe of that binary instead of
+// starting its own.
 void warm_tool_facts();
 // Shutdown: no further probe starts, and the one running ends before this returns (the warm-up's thread
 // reads state that the end of the process destroys).

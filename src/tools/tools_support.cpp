@@ -49,10 +49,11 @@ void log_line(LogLevel level, const std::string& text) {
   }
 }
 
-ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr) {
+ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr, bool low_priority) {
   ProbeRun r;
   plateforme::ChildSpec spec;
   spec.argv = argv;
+  spec.low_priority = low_priority;
   spec.timeout_s = timeout_s;
   spec.discard_stderr = !with_stderr;
   auto mu = std::make_shared<std::mutex>();

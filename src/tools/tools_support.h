@@ -17,14 +17,16 @@ void set_log_sink(LogSink sink);
 void log_line(LogLevel level, const std::string& text);
 
 // A short run of a tool (version and help probes, notices) through the shared child-process layer: stdout,
-// and stderr too when `with_stderr`, decoded line by line and joined with LF; at most 4 MiB is kept.
+// and stderr too when `with_stderr`, decoded line by line and joined with LF; at most 4 MiB is kept. A
+// `low_priority` run is scheduled below the application (background probes).
 struct ProbeRun {
   bool started = false;
   bool timed_out = false;
   int exit_code = -1;  // 0 on success; the child-process layer's convention otherwise
   std::string output;
 };
-ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr = false);
+ProbeRun run_probe(const std::vector<std::string>& argv, double timeout_s, bool with_stderr = false,
+                   bool low_priority = false);
 
 // A run whose standard output and standard error are both reported, apart (the self-updates "-U" hand both to
 // the page), through the platform layer's split capture: argv (no shell), stdin from the null device, the whole

@@ -176,8 +176,9 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   EXPECT_FALSE(o.contains("background"));
   EXPECT_EQ(o.entries().front().first, "vo");
   EXPECT_EQ(*o.get("ao"), std::string(AO_LINUX));
-  // The yt-dlp of this path cannot be probed, so the hook keeps js-runtimes (the tool is assumed current).
+  // The yt-dlp of this path cannot be probed: the hook is not given js-runtimes, which it might not know.
   EXPECT_NE(o.get("ytdl-raw-options")->find("playlist-items=2"), std::string::npos);
+  EXPECT_EQ(o.get("ytdl-raw-options")->find("js-runtimes"), std::string::npos);
   r.composition = true;
   r.est_hdr = true;
   MpvOptions c = base_options(r);

@@ -1,12 +1,18 @@
 // Version probe against the real Debian tools, and the per-version cache.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "foundation/json.h"
 #include "plateforme/child_process.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
+#include "tools/tool_version_file.h"
 #include "tools/tools_support.h"
 #include "tools_fixtures.h"
 
@@ -234,4 +240,249 @@ TEST(ToolProbe, WarmUpReadsWhatJobsUseAndWaitsForTheUsersRuns) {
   EXPECT_EQ(runs_of(log, "-version"), 1) << read_file(log);
   finish_tool_facts_warmup();
   set_tool_paths({});
+}
+
+namespace {
+// A stand-in yt-dlp that records every run in `log` (its nice value first) and answers its version and a help
+// listing --js-runtimes after `seconds`, or fails its help when `help_fails`.
+void write_slow_ytdlp(const fs::path& tool, const fs::path& log, const std::string& seconds, bool help_fails = false) {
+  write_exec(tool, "#!/bin/sh\ncase \"$1\" in --ignore-config) shift;; esac\necho \"$(cut -d' ' -f19 /proc/$$/stat) $1\" >> '" +
+                       log.string() + "'\nsleep " + seconds + "\ncase \"$1\" in --version) echo 2030.01.01;; *) " +
+                       (help_fails ? "exit 3" : "echo '  --js-runtimes RUNTIMES  Runtimes'") + ";; esac\n");
+}
+int lines_of(const fs::path& log) {
+  std::string t = read_file(log);
+  return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+}
+}  // namespace
+
+// A job asks what is known and never waits: a tool not probed yet is not run, and its option is left out; a
+// probe that fails (as one that times out under load) is not remembered and never leads to the option either.
+TEST(ToolProbe, JobsAskWithoutRunningAndPassAnOptionOnlyWhenKnown) {
+  AppFolders f;
+  clear_probe_memory();
+  const fs::path log = f.root() / "runs.txt";
+  const fs::path tool = f.root() / "yt-dlp";
+  write_slow_ytdlp(tool, log, "0", /*help_fails=*/true);
+  ToolPaths p;
+  p.ytdlp = tool;
+  set_tool_paths(p);
+  EXPECT_FALSE(known_tool_options(Tool::YtDlp));
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes"), Knowledge::Unknown);
+  EXPECT_FALSE(tool_supports(Tool::YtDlp, "--js-runtimes"));
+  EXPECT_EQ(lines_of(log), 0) << read_file(log);  // nothing ran
+  // The help fails: no facts, nothing remembered, still no option.
+  EXPECT_FALSE(probe_tool(Tool::YtDlp));
+  EXPECT_FALSE(tool_supports(Tool::YtDlp, "--js-runtimes"));
+  // The same binary answering now is probed again, and from then on known without a run.
+  fs::remove(tool);
+  write_slow_ytdlp(tool, log, "0");
+  ASSERT_TRUE(probe_tool(Tool::YtDlp));
+  const int runs = lines_of(log);
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes"), Knowledge::Yes);
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--no-such-option"), Knowledge::No);
+  clear_probe_memory();  // as a new process would: the cache of the same binary answers
+  EXPECT_TRUE(tool_supports(Tool::YtDlp, "--js-runtimes"));
+  EXPECT_EQ(lines_of(log), runs) << read_file(log);
+  set_tool_paths({});
+}
+
+// Once the window has started the warm-up, a binary a job met unknown is probed in the background, below the
+// application's priority; before that (tarv-call, a window still starting) nothing runs behind a job's back.
+TEST(ToolProbe, UnknownBinariesAreProbedInTheBackgroundAtLowPriority) {
+  AppFolders f;
+  clear_probe_memory();
+  const fs::path log = f.root() / "runs.txt";
+  ToolPaths p;
+  for (const char* name : {"yt-dlp", "ffprobe", "ffmpeg", "gallery-dl"}) write_recording_tool(f.root() / name, log, "1.0", "0");
+  p.ytdlp = f.root() / "yt-dlp";
+  p.ffprobe = f.root() / "ffprobe";
+  p.ffmpeg = f.root() / "ffmpeg";
+  p.gallery_dl = f.root() / "gallery-dl";
+  set_tool_paths(p);
+  const fs::path other = f.root() / "other" / "yt-dlp";
+  const fs::path other_log = f.root() / "other-runs.txt";
+  write_slow_ytdlp(other, other_log, "0");
+  EXPECT_FALSE(known_tool_options(Tool::YtDlp, other));
+  EXPECT_EQ(lines_of(other_log), 0);
+  warm_tool_facts();
+  ASSERT_TRUE(probe_tool(Tool::YtDlp));  // the warm-up's own probe
+  EXPECT_FALSE(known_tool_options(Tool::YtDlp, other));  // asks for it, and answers at once
+  for (int i = 0; i < 1200 && !known_tool_options(Tool::YtDlp, other); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(known_tool_options(Tool::YtDlp, other)) << read_file(other_log);
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes", other), Knowledge::Yes);
+  // Both runs of the background probe were niced below this process.
+  const int mine = ::getpriority(PRIO_PROCESS, 0);
+  std::istringstream runs(read_file(other_log));
+  int nice = 0, seen = 0;
+  std::string what;
+  while (runs >> nice >> what) {
+    ++seen;
+    EXPECT_GT(nice, mine) << what;
+  }
+  EXPECT_EQ(seen, 2) << read_file(other_log);
+  finish_tool_facts_warmup();
+  set_tool_paths({});
+}
+
+namespace {
+// What the Python that runs `script` imports as yt_dlp's version (the oracle for the file reading).
+std::string python_says(const fs::path& script) {
+  auto r = run_command({script.string()});
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+void write_package(const fs::path& site, const std::string& version) {
+  fs::create_directories(site / "yt_dlp");
+  write_file(site / "yt_dlp" / "__init__.py", "");
+  write_file(site / "yt_dlp" / "version.py",
+             "# Autogenerated\n\n__version__ = '" + version + "'\n\nRELEASE_GIT_HEAD = 'x'\n");
+}
+const char* SCRIPT_BODY = "import sys\nfrom yt_dlp.version import __version__\nprint(__version__)\n";
+}  // namespace
+
+// yt-dlp's version read from its files agrees with what its Python imports: the script's folder, PYTHONPATH,
+// the user's site folder, a virtual environment, and Debian's own installation.
+TEST(ToolVersionFile, ScriptInstallationsAgreeWithPython) {
+  TempDir d;
+  const fs::path python = fs::canonical("/usr/bin/python3");
+  EnvGuard no_path("PYTHONPATH", std::nullopt);
+  EnvGuard no_base("PYTHONUSERBASE", (d.path() / "nobody").string());
+  {
+    // The package beside the script wins over everything else.
+    const fs::path script = d.path() / "beside" / "yt-dlp";
+    write_exec(script, "#!" + python.string() + "\n" + SCRIPT_BODY);
+    write_package(script.parent_path(), "2031.01.01");
+    EXPECT_EQ(ytdlp_version_from_files(script), "2031.01.01");
+    EXPECT_EQ(python_says(script), "2031.01.01");
+  }
+  {
+    // PYTHONPATH, then the user's site folder (which hides the system's package).
+    const fs::path script = d.path() / "bin" / "yt-dlp";
+    write_exec(script, "#!" + python.string() + "\n" + SCRIPT_BODY);
+    const fs::path base = d.path() / "userbase";
+    const std::string xy = python.filename().string().substr(6);
+    write_package(base / "lib" / ("python" + xy) / "site-packages", "2032.02.02");
+    EnvGuard user("PYTHONUSERBASE", base.string());
+    EXPECT_EQ(ytdlp_version_from_files(script), "2032.02.02");
+    EXPECT_EQ(python_says(script), "2032.02.02");
+    write_package(d.path() / "pp", "2033.03.03");
+    EnvGuard pp("PYTHONPATH", (d.path() / "pp").string());
+    EXPECT_EQ(ytdlp_version_from_files(script), "2033.03.03");
+    EXPECT_EQ(python_says(script), "2033.03.03");
+  }
+  {
+    // A .pth file of the user's site folder names a folder holding the package: it comes before the system's.
+    const fs::path script = d.path() / "bin2" / "yt-dlp";
+    write_exec(script, "#!" + python.string() + "\n" + SCRIPT_BODY);
+    const std::string xy = python.filename().string().substr(6);
+    const fs::path site = d.path() / "userbase2" / "lib" / ("python" + xy) / "site-packages";
+    fs::create_directories(site);
+    write_file(site / "aaa.pth", "# a comment\nimport os\n" + (d.path() / "elsewhere").string() + "\n");
+    write_package(d.path() / "elsewhere", "2035.05.05");
+    EnvGuard user("PYTHONUSERBASE", (d.path() / "userbase2").string());
+    EXPECT_EQ(ytdlp_version_from_files(script), "2035.05.05");
+    EXPECT_EQ(python_says(script), "2035.05.05");
+    // One that runs a finder of an editable yt-dlp: unsure, so nothing is told.
+    write_file(site / "bbb.pth", "import __editable___yt_dlp_finder; __editable___yt_dlp_finder.install('x')\n");
+    fs::remove_all(d.path() / "elsewhere");
+    EXPECT_FALSE(ytdlp_version_from_files(script));
+  }
+  {
+    // A virtual environment: its own site folder, and no user site.
+    const fs::path venv = d.path() / "venv";
+    fs::create_directories(venv / "bin");
+    fs::create_symlink(python, venv / "bin" / "python3");
+    write_file(venv / "pyvenv.cfg", "home = " + python.parent_path().string() + "\ninclude-system-site-packages = false\n");
+    const std::string xy = python.filename().string().substr(6);
+    write_package(venv / "lib" / ("python" + xy) / "site-packages", "2034.04.04");
+    const fs::path script = venv / "bin" / "yt-dlp";
+    write_exec(script, "#!" + (venv / "bin" / "python3").string() + "\n" + SCRIPT_BODY);
+    EXPECT_EQ(ytdlp_version_from_files(script), "2034.04.04");
+    EXPECT_EQ(python_says(script), "2034.04.04");
+  }
+  // Debian's yt-dlp, as it tells its own version.
+  if (fs::exists("/usr/bin/yt-dlp")) {
+    auto r = run_command({"/usr/bin/yt-dlp", "--version"});
+    std::string v = r.output.substr(0, r.output.find('\n'));
+    EXPECT_EQ(ytdlp_version_from_files("/usr/bin/yt-dlp"), v);
+  }
+}
+
+// The single-file build (a "#!" line and a zip archive, offsets counted from the file or from the archive) and the
+// Windows build's version resource; files that tell nothing give nothing.
+TEST(ToolVersionFile, SingleFileAndWindowsBuilds) {
+  TempDir d;
+  const std::string main_py = "import yt_dlp.version\nprint(yt_dlp.version.__version__)\n";
+  const std::string version_py = "__version__ = '2025.11.12'\n";
+  // Offsets from the file's start (Python's zipapp)...
+  const fs::path pkg = d.path() / "pkg";
+  fs::create_directories(pkg);
+  write_file(pkg / "__main__.py", main_py);
+  write_package(pkg, "2025.11.12");
+  const fs::path zipapp = d.path() / "zipapp" / "yt-dlp";
+  fs::create_directories(zipapp.parent_path());
+  ASSERT_EQ(run_command({"python3", "-m", "zipapp", pkg.string(), "-o", zipapp.string(), "-p", "/usr/bin/env python3"}).exit_code, 0);
+  EXPECT_EQ(ytdlp_version_from_files(zipapp), "2025.11.12");
+  EXPECT_EQ(python_says(zipapp), "2025.11.12");
+  // ...and an archive put after the "#!" line as it is (offsets from the archive's start).
+  const fs::path zip = d.path() / "a.zip";
+  make_zip(zip, {{"__main__.py", main_py}, {"yt_dlp/__init__.py", ""}, {"yt_dlp/version.py", version_py}});
+  const fs::path cat = d.path() / "cat" / "yt-dlp";
+  write_exec(cat, "#!/usr/bin/env python3\n" + read_file(zip));
+  EXPECT_EQ(ytdlp_version_from_files(cat), "2025.11.12");
+  EXPECT_EQ(python_says(cat), "2025.11.12");
+  // A Windows program with a version resource, built by the cross compiler when it is there.
+  if (fs::exists("/usr/bin/x86_64-w64-mingw32-windres") && fs::exists("/usr/bin/x86_64-w64-mingw32-gcc")) {
+    write_file(d.path() / "v.rc",
+               "1 VERSIONINFO\nFILEVERSION 2025,11,12,0\nPRODUCTVERSION 2025,11,12,0\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n"
+               "  BLOCK \"040904B0\"\n  BEGIN\n   VALUE \"FileVersion\", \"2025.11.12\"\n  END\n END\nEND\n");
+    write_file(d.path() / "m.c", "int main(void) { return 0; }\n");
+    ASSERT_EQ(run_command({"x86_64-w64-mingw32-windres", (d.path() / "v.rc").string(), "-O", "coff", "-o",
+                           (d.path() / "v.o").string()}).exit_code, 0);
+    ASSERT_EQ(run_command({"x86_64-w64-mingw32-gcc", (d.path() / "m.c").string(), (d.path() / "v.o").string(), "-o",
+                           (d.path() / "yt-dlp.exe").string()}).exit_code, 0);
+    EXPECT_EQ(ytdlp_version_from_files(d.path() / "yt-dlp.exe"), "2025.11.12");
+    EXPECT_EQ(pe_fixed_version(read_file(d.path() / "yt-dlp.exe")), "2025.11.12");
+  }
+  // Nothing to tell: a shell script, a Python script importing something else, an empty file, a missing one.
+  write_exec(d.path() / "sh", "#!/bin/sh\necho 1\n");
+  write_exec(d.path() / "other", "#!/usr/bin/python3\nimport os\n");
+  write_file(d.path() / "empty", "");
+  for (const char* name : {"sh", "other", "empty", "missing"}) EXPECT_FALSE(ytdlp_version_from_files(d.path() / name)) << name;
+  EXPECT_FALSE(version_py_value("__version__ = get()\n"));
+  EXPECT_EQ(version_py_value("x = 1\n__version__ = \"2023.03.04\"\n"), "2023.03.04");
+  EXPECT_FALSE(zip_start_offset("PK\5\6 too short", 0));
+}
+
+// The version a single-file build's files tell answers a job without running the tool: an option known from
+// that version on is passed, and the cached facts of another copy of the same version are used.
+TEST(ToolProbe, VersionFilesAnswerWithoutARun) {
+  AppFolders f;
+  clear_probe_memory();
+  auto build = [&](const fs::path& at, const std::string& version) {
+    const fs::path zip = f.root() / "z.zip";
+    make_zip(zip, {{"__main__.py", "import sys\nopen('" + (f.root() / "ran").string() + "', 'a').write('x')\n"},
+                   {"yt_dlp/__init__.py", ""},
+                   {"yt_dlp/version.py", "__version__ = '" + version + "'\n"}});
+    write_exec(at, "#!/usr/bin/env python3\n" + read_file(zip));
+  };
+  build(f.root() / "new" / "yt-dlp", "2025.11.12");
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes", f.root() / "new" / "yt-dlp"), Knowledge::Yes);
+  build(f.root() / "old" / "yt-dlp", "2023.03.04");
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes", f.root() / "old" / "yt-dlp"), Knowledge::Unknown);
+  // Another copy of 2023.03.04 was probed before: its facts serve this one.
+  tarv::Json cache = {{"yt-dlp|/elsewhere/yt-dlp",
+                       {{"version", "2023.03.04"}, {"options", {"-f", "--format"}}, {"size", 1}, {"mtime_ns", 1},
+                        {"inode", 1}, {"facts", tarv::Json::object()}, {"forms", tarv::Json::array()}}}};
+  fs::create_directories(f.data() / "cache");
+  write_file(f.data() / "cache" / "tool_options.json", cache.dump());
+  clear_probe_memory();
+  auto known = known_tool_options(Tool::YtDlp, f.root() / "old" / "yt-dlp");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->options, (std::set<std::string>{"-f", "--format"}));
+  EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes", f.root() / "old" / "yt-dlp"), Knowledge::No);
+  EXPECT_FALSE(fs::exists(f.root() / "ran"));  // neither program was ever run
 }

@@ -837,10 +837,6 @@ int run_main_window(MainWindowOptions options) {
     return backend && backend->_job_running();
   });
   foundation::startup_mark("backend_created");
-  // The tools' facts (versions, options) are read now, in the background, while the window and its page start:
-  // yt-dlp's two runs take about a second of its own start, so the first download or link card asked once the
-  // page shows finds them ready instead of waiting for them.
-  tools::warm_tool_facts();
   set_startup_file(s.options.startup_file);
 
   const std::string system_theme = s.options.system_theme ? s.options.system_theme() : "light";
@@ -951,6 +947,10 @@ int run_main_window(MainWindowOptions options) {
     foundation::startup_mark("webview_dom_loaded");
     foundation::write_startup_profile(foundation::app_paths().documents_dir);
     s.channel_page->load_finished();
+    // The tools' facts (versions, options) are read once the page is there, in the background and below the
+    // window's priority: nothing competes with the start, and no job waits for them (jobs answer from what is
+    // already known).
+    tools::warm_tool_facts();
   });
 
   // The page callback channel opens once the window exists.

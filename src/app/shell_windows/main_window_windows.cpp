@@ -74,10 +74,6 @@ int run_main_window(MainWindowOptions options) {
     return bk && bk->_job_running();
   });
   foundation::startup_mark("backend_created");
-  // The tools' facts (versions, options) are read now, in the background, while the window and its page start:
-  // yt-dlp's two runs take about a second of its own start, so the first download or link card asked once the
-  // page shows finds them ready instead of waiting for them.
-  tools::warm_tool_facts();
   set_startup_file(options.startup_file);
 
   const std::string system = options.system_theme ? options.system_theme() : plateforme::system_theme();
@@ -159,6 +155,9 @@ int run_main_window(MainWindowOptions options) {
   so.on_loaded = [] {
     foundation::startup_mark("webview_dom_loaded");
     foundation::write_startup_profile(foundation::app_paths().documents_dir);
+    // The tools' facts are read once the page is there, in the background and below the window's priority:
+    // nothing competes with the start, and no job waits for them (jobs answer from what is already known).
+    tools::warm_tool_facts();
   };
   so.before_loop = [backend, start_servers = options.start_servers] {
     // The page callback channel opens once the window exists.
