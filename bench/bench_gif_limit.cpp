@@ -1,14 +1,17 @@
-// Size-limited GIFs against the one-shot a user would type, in interleaved pairs. For a 6-s 720p testsrc2 clip
-// and a 6-s mandelbrot clip, both at 480p/15 fps, a limit at 50 % of the loss-0 size and one at 20 % (which
-// needs a lower tier): Tarv's job (the GIF pipeline with the limit, its default settings) against palettegen +
-// paletteuse + one `gifsicle -O2 --lossy=L` with the same settings at the tier Tarv delivered, L the smallest
-// multiple of 10 that fits (found beforehand, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source
-// scaled to the GIF's own size at 15 fps) and the time ratio. Goals: SSIM >= the one-shot's, time <= 2x.
-// BENCH_PAIRS sets the pairs (default 3); BENCH_LOG prints the job's log of the untimed run. Run: build/bench/bench_gif_limit
+// Size-limited GIFs against the one-shot a user would type, in interleaved pairs (medians with min-max, the load
+// printed). For a 4-s 720p testsrc2 clip and a 4-s mandelbrot clip, both at 480p/15 fps, a limit at 50 % of the
+// loss-0 size and one at 20 % (which needs a lower tier): Tarv's job (the GIF pipeline with the limit, its
+// default settings) against palettegen + paletteuse + one `gifsicle -O2 --lossy=L` with the same settings at the
+// tier Tarv delivered, L the smallest multiple of 10 that fits (found after the first run of Tarv's job told the
+// tier, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source scaled to
+// the GIF's own size at 15 fps) and the time ratio. Goals: SSIM >= the one-shot's, time <= 2x. Under two minutes
+// on an idle 8-core machine. BENCH_PAIRS sets the pairs (default 3); BENCH_LOG prints the log of the first run.
+// Run: build/bench/bench_gif_limit [testsrc2|mandelbrot ...]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -78,7 +81,7 @@ struct OneShot {
 };
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const int pairs = pairs_from_env(3);
   print_start("bench_gif_limit", pairs);
   testing::TempDir dir, data;
@@ -88,9 +91,12 @@ int main() {
   struct Source {
     std::string name, lavfi;
   };
-  std::vector<Source> sources = {{"testsrc2", "testsrc2=s=1280x720:r=30:d=6"},
-                                 {"mandelbrot", "mandelbrot=s=1280x720:r=30,trim=duration=6"}};
+  std::vector<Source> sources = {{"testsrc2", "testsrc2=s=1280x720:r=30:d=4"},
+                                 {"mandelbrot", "mandelbrot=s=1280x720:r=30,trim=duration=4"}};
   for (const auto& s : sources) {
+    bool wanted = argc < 2;
+    for (int i = 1; i < argc; ++i) wanted = wanted || s.name == argv[i];
+    if (!wanted) continue;
     fs::path clip = dir / (s.name + ".mp4");
     run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", s.lavfi, "-c:v", "libx264", "-pix_fmt", "yuv420p",
          clip.string()});
@@ -105,56 +111,61 @@ int main() {
     for (double share : {0.5, 0.2}) {
       const double limit = s0 * share;
       const fs::path gif = dir / (s.name + "_tarv.gif");
-      // One untimed run tells the tier Tarv delivers; the one-shot is made at that tier.
-      auto sink = std::make_shared<LogSink>();
-      {
-        auto backend = std::make_unique<jobs::Backend>(sink);
-        backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + gif.string() +
-                                "|fps=15|res=480|sizelimit=" + std::to_string(limit));
-      }
-      if (std::getenv("BENCH_LOG"))
-        for (const auto& l : sink->lines) std::printf("    | %s\n", l.c_str());
+      // The first run of Tarv's job (timed like the others) tells the tier it delivers; the one-shot is made at
+      // that tier, its lossy value found before its first timed run (untimed).
+      std::vector<std::string> first_log;
+      bool ok = true;
+      std::optional<OneShot> one;
       int fps = 15, height = 480;
-      std::smatch m;
-      for (const auto& l : sink->lines) {
-        if (std::regex_search(l, m, std::regex("fps: 15\\xE2\\x86\\x92([0-9]+)"))) fps = std::stoi(m[1]);
-        if (std::regex_search(l, m, std::regex("resolution: 480p\\xE2\\x86\\x92([0-9]+)p"))) height = std::stoi(m[1]);
-      }
-      OneShot one{convert::gif_filter_chain(fps, height, "lanczos", false), dir / "b_pal.png", dir / "b_raw.gif",
-                  dir / "b_out.gif"};
-      one.render(clip);
-      for (int l = 0; l <= 200; l += 10) {
-        one.squeeze(l);
-        if (mb(one.out) <= limit) {
-          one.lossy = l;
-          break;
-        }
-      }
+      const Side ours{"Tarv's GIF job with the limit",
+                      [&] {
+                        auto sink = std::make_shared<LogSink>();
+                        auto backend = std::make_unique<jobs::Backend>(sink);
+                        Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" +
+                                                         gif.string() + "|fps=15|res=480|sizelimit=" + std::to_string(limit));
+                        ok = ok && r.value("ok", false);
+                        if (first_log.empty()) first_log = sink->lines;
+                      },
+                      [&] { fs::remove(gif); }};
+      const Side theirs{"palettegen + paletteuse + gifsicle -O2 --lossy=L",
+                        [&] {
+                          one->render(clip);
+                          if (one->lossy >= 0) one->squeeze(one->lossy);
+                        },
+                        [&] {
+                          if (!one) {
+                            std::smatch m;
+                            for (const auto& l : first_log) {
+                              if (std::regex_search(l, m, std::regex("fps: 15\\xE2\\x86\\x92([0-9]+)"))) fps = std::stoi(m[1]);
+                              if (std::regex_search(l, m, std::regex("resolution: 480p\\xE2\\x86\\x92([0-9]+)p")))
+                                height = std::stoi(m[1]);
+                            }
+                            one = OneShot{convert::gif_filter_chain(fps, height, "lanczos", false), dir / "b_pal.png",
+                                          dir / "b_raw.gif", dir / "b_out.gif"};
+                            one->render(clip);
+                            for (int l = 0; l <= 200; l += 10) {
+                              one->squeeze(l);
+                              if (mb(one->out) <= limit) {
+                                one->lossy = l;
+                                break;
+                              }
+                            }
+                          }
+                          fs::remove(one->out);
+                        }};
+      Pairs p = run_pairs(pairs, ours, theirs);
+      if (std::getenv("BENCH_LOG"))
+        for (const auto& l : first_log) std::printf("    | %s\n", l.c_str());
       char title[200];
       std::snprintf(title, sizeof title, "%s, limit %.0f %% of the loss-0 size (%.2f MB), one-shot at %dp/%d fps lossy=%d",
-                    s.name.c_str(), share * 100, limit, height, fps, one.lossy);
-      if (one.lossy < 0) {
-        std::printf("%s: the one-shot never fits\n", title);
+                    s.name.c_str(), share * 100, limit, height, fps, one ? one->lossy : -1);
+      print_row(title, ours.name, p.ours, theirs.name, p.theirs, Goal::at_most(2.0));
+      if (!one || one->lossy < 0) {
+        std::printf("  the one-shot never fits: no like-for-like yardstick\n");
         continue;
       }
-      bool ok = true;
-      Pairs p = compare(title, pairs,
-                        Side{"Tarv's GIF job with the limit", [&] {
-                               auto backend = std::make_unique<jobs::Backend>(std::make_shared<LogSink>());
-                               Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() +
-                                                                "|output=" + gif.string() +
-                                                                "|fps=15|res=480|sizelimit=" + std::to_string(limit));
-                               ok = ok && r.value("ok", false);
-                             },
-                             [&] { fs::remove(gif); }},
-                        Side{"palettegen + paletteuse + gifsicle -O2 --lossy=L", [&] {
-                               one.render(clip);
-                               one.squeeze(one.lossy);
-                             },
-                             [&] { fs::remove(one.out); }},
-                        Goal::at_most(2.0));
-      const double q = ssim(gif, clip), qb = ssim(one.out, clip);
-      std::printf("  size   ours %.2f MB, one-shot %.2f MB (limit %.2f MB)%s\n", mb(gif), mb(one.out), limit,
+      const double q = ssim(gif, clip), qb = ssim(one->out, clip);
+      std::printf("  size   ours %.2f MB, one-shot %.2f MB (limit %.2f MB)%s\n", mb(gif), mb(one->out), limit,
                   ok && mb(gif) <= limit ? "" : "  OVER LIMIT OR FAILED");
       std::printf("  SSIM   ours %.4f, one-shot %.4f (goal >=) %s\n", q, qb, q >= qb ? "ok" : "LOWER");
     }

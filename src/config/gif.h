@@ -31,6 +31,12 @@ inline constexpr double GIF_PROXY_TARGET_COMPENSATION = 0.92;
 inline constexpr int GIF_MAX_HOPELESS_SKIPS = 2;
 inline constexpr int GIF_STEP_ABORTED = -1001;
 inline constexpr double GIF_HOPELESS_ASSUMED_RATIO = 0.45;
+// The early look at a tier that may be given up: beside its render, this share of the clip (its start) is
+// rendered alone and squeezed at the strongest lossy value (200); when the whole tier at that size would still be
+// above the limit by this margin, the tier is given up there and then (or, when the answer comes after the
+// render, without searching it).
+inline constexpr double GIF_EARLY_CHECK_FRACTION = 0.15;
+inline constexpr double GIF_EARLY_DECISION_MARGIN = 0.05;
 inline constexpr int GIF_LOSSY_POINTS_PER_ROUND = 6;
 inline constexpr int GIF_MAX_LOSSY_ROUNDS = 3;
 inline constexpr double GIF_GIFSICLE_MEMORY_FACTOR = 6.0;

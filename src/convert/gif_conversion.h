@@ -90,9 +90,10 @@ class GifConversion {
 
   // The size-limited search: structural renders, single and parallel gifsicle trials, the level choice,
   // the sequential and parallel lossy searches, the motion measure, the reduced tier and the tier loop.
-  std::pair<std::optional<std::string>, std::string> render_structural(long long fps, long long height,
-                                                                       long long colors,
-                                                                       std::optional<double> abort_above_mb);
+  // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up).
+  std::pair<std::optional<std::string>, std::string> render_structural(
+      long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
+      std::optional<double> early_limit_mb = std::nullopt);
   Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
   struct LevelChoice {
     std::string level;
@@ -170,6 +171,8 @@ class GifConversion {
   std::vector<std::string> search_temp_files;
   std::string gifsicle_path;
   std::map<std::string, double> render_abort;
+  // The early look's rendered sample of the last structural render (in search_temp_files).
+  std::optional<std::string> early_sample;
   std::string working_optimize;
   std::optional<std::string> raised;  // an error that stops the conversion (a program that cannot start)
   PaletteAbilities abilities;

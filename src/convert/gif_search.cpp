@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -83,8 +85,11 @@ void GifConversion::set_batch_limit_s(double seconds) { g_batch_limit_s = second
 // Structural render and one trial.
 
 std::pair<std::optional<std::string>, std::string> GifConversion::render_structural(
-    long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb) {
+    long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb,
+    std::optional<double> early_limit_mb) {
   render_abort.clear();
+  if (early_sample) _safe_unlink_search_temp(*early_sample);
+  early_sample.reset();
   if (!palette_file) palette_file = make_temp("tarv_palette_", ".png");
   if (!palette_file) return {std::nullopt, *raised};
   auto base = make_temp("tarv_base_", ".gif");
@@ -92,20 +97,112 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   search_temp_files.push_back(*base);
   std::string chain =
       gif_filter_chain(r_fps, r_height, scale_algo, keep_alpha(), source_filters(), portrait, speed, direction, crop);
+
+  // The early look (a tier that may be given up): beside the render, the clip's first part is rendered alone
+  // (its own palette, one ffmpeg run) and squeezed at lossy=200. With the tier's frame count, its sizes tell
+  // early whether any lossy value can reach the limit (the first frame of a GIF is whole and the later ones hold
+  // only what changed, so the estimate counts them apart). Its answer is read at each progress line of both
+  // steps, so a hopeless tier is given up without its render; an answer that comes after a complete render
+  // still spares the tier its search.
+  const double total_frames = std::max(1.0, std::round(duration * static_cast<double>(r_fps)));
+  std::future<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
+  std::optional<double> look_answer_base, look_answer_lossy;
+  if (early_limit_mb && duration > 0) {
+    auto sample = make_temp("tarv_sample_", ".gif");
+    auto squeezed = make_temp("tarv_sample200_", ".gif");
+    if (sample) search_temp_files.push_back(*sample);
+    if (squeezed) search_temp_files.push_back(*squeezed);
+    if (sample && squeezed) {
+      early_sample = *sample;
+      std::vector<std::string> render = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+      render.insert(render.end(), clip_argv.begin(), clip_argv.end());
+      const std::string window = foundation::format_f(duration * g::GIF_EARLY_CHECK_FRACTION, 3);
+      render.insert(render.end(),
+                    {"-i", input_path, "-filter_complex",
+                     chain + ",trim=duration=" + window + ",setpts=PTS-STARTPTS,split[tarvs1][tarvs2];[tarvs1]" +
+                         palettegen(r_colors, keep_alpha()) + ":stats_mode=full[tarvsp];[tarvs2][tarvsp]" +
+                         build_paletteuse_filter(dither, alpha_arg)});
+      render.insert(render.end(), loop_argv.begin(), loop_argv.end());
+      render.insert(render.end(), {"-y", *sample});
+      std::vector<std::string> squeeze{
+          gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
+      self._record_run_command(render);
+      self._record_run_command(squeeze);
+      look = std::async(std::launch::async,
+                        [render, squeeze, sample = *sample, squeezed = *squeezed,
+                         total_frames]() -> std::optional<std::pair<double, double>> {
+                          auto read_all = [](const std::string& path) {
+                            std::ifstream in(path, std::ios::binary);
+                            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                          };
+                          auto r = plateforme::run_capture_split(render, 300);
+                          if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                          auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+                          if (!base_mb) return std::nullopt;
+                          r = plateforme::run_capture_split(squeeze, 300);
+                          if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+                          auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
+                          if (!lossy_mb) return std::nullopt;
+                          return std::make_pair(*base_mb, *lossy_mb);
+                        });
+    }
+  }
+  // The look's answer once it is there (without waiting); true when it says the tier is out of reach.
+  auto look_says_out = [&](bool wait) {
+    if (look.valid() && (wait || look.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+      if (auto sizes = look.get()) {
+        look_answer_base = sizes->first;
+        look_answer_lossy = sizes->second;
+      }
+    }
+    return early_limit_mb && look_answer_lossy &&
+           *look_answer_lossy > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
+  };
+  auto early_abort = [&](double partial_mb, double fraction) {
+    render_abort["partial_mb"] = partial_mb;
+    render_abort["fraction"] = fraction;
+    render_abort["est_mb"] = *look_answer_base;
+    render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
+    render_abort["est_lossy_mb"] = *look_answer_lossy;
+  };
+  bool palette_cut = false;
+  auto palette_check = [&](double) {
+    if (slot.cancelled_by_user || !look_says_out(false)) return false;
+    early_abort(0, 0);
+    palette_cut = true;
+    return true;
+  };
+
   auto t0 = Clock::now();
   std::vector<std::string> args = clip_argv;
+  // With the early look running, the palette step reports its progress often enough for its answer to stop it.
+  if (look.valid()) args.insert(args.end(), {"-stats_period", "0.25"});
   args.insert(args.end(),
               {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
                "-update", "1", "-frames:v", "1", "-y", *palette_file});
   auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
-                       false, {0, 10}, duration);
+                       false, {0, 10}, duration, look.valid() ? std::function<bool(double)>(palette_check) : nullptr);
   double palette_elapsed = since(t0);
-  if (!code) return {std::nullopt, *raised};
+  if (code && *code == GIF_STEP_ABORTED && palette_cut) {
+    render_abort["palette_s"] = palette_elapsed;
+    render_abort["gif_s"] = 0;
+    return {*base, ""};
+  }
+  if (!code) {
+    if (look.valid()) look.wait();
+    return {std::nullopt, *raised};
+  }
   if (*code != 0) {
+    if (look.valid()) look.wait();
     _safe_unlink_search_temp(*base);
     return {std::nullopt, "Palette generation failed"};
   }
   auto depasse = [&](double t_traite) {
+    if (!slot.cancelled_by_user && look_says_out(false)) {
+      auto partiel = size_mb_of(*base);
+      early_abort(partiel.value_or(0), std::min(1.0, t_traite / duration));
+      return true;
+    }
     if (!abort_above_mb || t_traite < 0.3) return false;
     auto partiel = size_mb_of(*base);
     if (!partiel || *partiel <= *abort_above_mb) return false;
@@ -120,11 +217,26 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
                            chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
   args.insert(args.end(), loop_argv.begin(), loop_argv.end());
   args.insert(args.end(), {"-y", *base});
-  code =
-      run_sync(ffmpeg_path(), args,
-               "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...",
-               false, {10, 90}, duration, abort_above_mb ? std::function<bool(double)>(depasse) : nullptr);
+  code = run_sync(
+      ffmpeg_path(), args,
+      "Step 2/3: Creating GIF (fps=" + std::to_string(r_fps) + ", height=" + std::to_string(r_height) + ")...", false,
+      {10, 90}, duration, abort_above_mb || look.valid() ? std::function<bool(double)>(depasse) : nullptr);
   double gif_elapsed = since(t1);
+  if (code && *code == 0 && early_limit_mb) {
+    // A complete render: the look's answer, with the whole base's own size, decides whether the tier is searched.
+    look_says_out(true);
+    if (look_answer_base && look_answer_lossy && *look_answer_base > 0) {
+      auto whole = size_mb_of(*base);
+      const double est_lossy_mb = whole.value_or(0) * *look_answer_lossy / *look_answer_base;
+      if (whole && est_lossy_mb > *early_limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN)) {
+        render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
+        render_abort["est_lossy_mb"] = est_lossy_mb;
+        render_abort["est_mb"] = *whole;
+        render_abort["complete"] = 1;
+      }
+    }
+  }
+  if (look.valid()) look.wait();  // never left running past the render
   if (!code) return {std::nullopt, *raised};
   if (*code == GIF_STEP_ABORTED) {
     render_abort["palette_s"] = palette_elapsed;
@@ -702,9 +814,12 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
         !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier.fps, tier.height, tier.colors);
     double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
     auto [base_gif, render_error] =
-        render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt);
+        render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt,
+                          peut_ecarter ? std::optional(limit) : std::nullopt);
     if (raised) return fail_raised();
-    bool interrompu = !render_abort.empty();
+    // A complete render whose early look answered late is complete all the same.
+    const bool early_out = render_abort.count("est_lossy_mb") > 0;
+    bool interrompu = !render_abort.empty() && !render_abort.count("complete");
     if (!interrompu) ++renders_done;
     if (!base_gif) {
       self._js_append_log("[GIF] ERROR: " + render_error);
@@ -720,6 +835,37 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     } else {
       base_mb = size_mb_of(*base_gif).value_or(0);
       detail = "base " + f1(base_mb) + "MB";
+    }
+    if (early_out) {
+      // Given up early: the strongest lossy value, measured on the first part of the render, leaves the whole
+      // base above the limit. The next tier comes from that measured compression, as after a search that
+      // missed at lossy=200 (colours included), without finishing the render or trying gifsicle on it.
+      ++hopeless_skips;
+      const double est_lossy = render_abort["est_lossy_mb"];
+      // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
+      log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
+      _safe_unlink_search_temp(*base_gif);
+      double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
+                                              static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
+      double measured_ratio = predicted > 0 ? est_lossy / predicted : 1.0;
+      double plafond = measured_ratio > 0 ? limit / measured_ratio : limit;
+      if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) plafond *= g::GIF_LAST_CHANCE_MARGIN;
+      Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, true);
+      for (int i = 0; nouveau == tier && i < 12; ++i) {
+        plafond *= 0.7;
+        nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, true);
+      }
+      self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
+                          std::to_string(tier.colors) + " couleurs hors de portée (lossy=200 mesuré sur les " +
+                          f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
+                          "MB au total, cible " + L + "MB ; " +
+                          (interrompu
+                               ? "rendu arrêté après " + f1(render_abort["palette_s"] + render_abort["gif_s"]) + "s"
+                               : std::string("rendu complet, non sondé")) +
+                          ") -- palier suivant " + std::to_string(nouveau.height) + "p/" + std::to_string(nouveau.fps) +
+                          "fps/" + std::to_string(nouveau.colors) + " couleurs, sans essai gifsicle");
+      tier = nouveau;
+      continue;
     }
     if (peut_ecarter && (interrompu || base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit)) {
       ++hopeless_skips;

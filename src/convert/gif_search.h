@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarv::convert {
@@ -46,6 +47,14 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
 
 // Trials that may run at once: one per processor, capped by 0.7 x memory / (6 x base + 64 MiB), at least 1.
 int slots_for(std::optional<double> base_bytes, std::optional<double> available_bytes, int processors);
+
+// Where the complete frames of a GIF (possibly cut short, as a render being written) end: the offset just past
+// each complete image, in order. Empty when the bytes are not a GIF or hold no complete frame.
+std::vector<size_t> gif_frame_ends(std::string_view bytes);
+// The size in MB a GIF of `total_frames` would have, from one of its first frames: its head and first frame as
+// they are, the later frames at their mean size (the first frame of a GIF is whole, the later ones only what
+// changed). None with fewer than two complete frames.
+std::optional<double> gif_size_for_frames(std::string_view bytes, double total_frames);
 
 // Mean of the "YAVG=" values of ffmpeg's output; none when there is none.
 std::optional<double> motion_from_output(const std::string& text);

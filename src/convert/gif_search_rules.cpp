@@ -125,3 +125,48 @@ std::optional<double> motion_from_output(const std::string& text) {
 }
 
 }  // namespace tarv::convert
+
+namespace tarv::convert {
+
+std::vector<size_t> gif_frame_ends(std::string_view d) {
+  std::vector<size_t> ends;
+  if (d.size() < 13 || d.substr(0, 3) != "GIF") return ends;
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(d[at]); };
+  // Sub-blocks up to their zero terminator; false when the bytes end first.
+  auto skip_sub_blocks = [&](size_t& p) {
+    while (p < d.size() && byte(p) != 0) p += static_cast<size_t>(byte(p)) + 1;
+    if (p >= d.size()) return false;
+    ++p;
+    return true;
+  };
+  size_t p = 13;
+  if (byte(10) & 0x80) p += 3 * (size_t{1} << ((byte(10) & 7) + 1));
+  while (p < d.size()) {
+    const unsigned char b = byte(p);
+    if (b == 0x21) {
+      p += 2;
+      if (p > d.size() || !skip_sub_blocks(p)) break;
+    } else if (b == 0x2C) {
+      if (d.size() - p < 11) break;
+      const unsigned char packed = byte(p + 9);
+      p += 10;
+      if (packed & 0x80) p += 3 * (size_t{1} << ((packed & 7) + 1));
+      p += 1;  // LZW minimum code size
+      if (p > d.size() || !skip_sub_blocks(p)) break;
+      ends.push_back(p);
+    } else {
+      break;  // the trailer, or bytes that are not a GIF block
+    }
+  }
+  return ends;
+}
+
+std::optional<double> gif_size_for_frames(std::string_view bytes, double total_frames) {
+  const auto ends = gif_frame_ends(bytes);
+  if (ends.size() < 2 || total_frames < 1) return std::nullopt;
+  const double first = static_cast<double>(ends.front());
+  const double later = static_cast<double>(ends.back() - ends.front()) / static_cast<double>(ends.size() - 1);
+  return (first + later * std::max(0.0, total_frames - 1) + 1) / 1048576.0;
+}
+
+}  // namespace tarv::convert

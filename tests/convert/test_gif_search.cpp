@@ -165,6 +165,32 @@ TEST_P(gif_search, Above1080DropsTo1080) {
   EXPECT_TRUE(no_leftovers());
 }
 
+// A tier that even the strongest lossy value leaves above the limit, though far under 5 times it: the early look
+// (the clip's first part rendered alone and squeezed at lossy=200) gives it up without searching it, and the
+// next tier is chosen from that measured compression.
+TEST_P(gif_search, TierOutOfReachAtLossy200IsGivenUpByTheEarlyLook) {
+  auto ref = out / "ref.gif";
+  ASSERT_EQ(local(small_clip(), ref, "|fps=10|res=180"), Json({{"ok", true}}));
+  auto squeezed = out / "ref200.gif";
+  ASSERT_EQ(run_command({"gifsicle", "-O2", "--lossy=200", ref.string(), "-o", squeezed.string()}).exit_code, 0);
+  const double limit = static_cast<double>(bytes(squeezed)) / 1048576.0 * 0.6;
+  auto gif = out / "early.gif";
+  ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=" + std::to_string(limit)), Json({{"ok", true}}));
+  const auto logs = rec->logs();
+  size_t given_up = logs.size(), first_trial = logs.size();
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (given_up == logs.size() &&
+        logs[i].find("[GIF] Palier 180p/10fps/256 couleurs hors de portée (lossy=200 mesuré sur les 15 premiers % du clip") !=
+            std::string::npos)
+      given_up = i;
+    if (first_trial == logs.size() && logs[i].find("[GIF]   Niveau ") != std::string::npos) first_trial = i;
+  }
+  ASSERT_LT(given_up, logs.size()) << all_logs(*rec);
+  EXPECT_LT(given_up, first_trial) << all_logs(*rec);  // no gifsicle trial at the tier given up
+  EXPECT_TRUE(fs::exists(gif));
+  EXPECT_TRUE(no_leftovers());
+}
+
 INSTANTIATE_TEST_SUITE_P(slots, gif_search, ::testing::Values(1, 6, 8));
 
 // A tier of at least 250 million pixels taller than 540 is first measured on a 540p proxy.

@@ -2,7 +2,9 @@
 // points of a parallel round, trial slots, the motion reading and the reduced-tier walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "convert/gif_conversion.h"
 #include "convert/gif_search.h"
@@ -138,4 +140,52 @@ TEST(gif_search_rules, ReducedTier) {
   EXPECT_TRUE(c.reductible(24, 720, 256));
   EXPECT_TRUE(c.reductible(8, 1440, 256));
   EXPECT_FALSE(c.reductible(8, 240, 256));
+}
+
+namespace {
+// A GIF of `frames` images: header, global table, a loop extension, then per frame a graphic control
+// extension and an image whose data is `first` bytes for the first frame and `later` bytes after it.
+std::string made_gif(int frames, size_t first, size_t later) {
+  std::string g = "GIF89a";
+  g += std::string("\x10\x00\x10\x00\x80\x00\x00", 7);  // 16x16, a global table of 2 colours
+  g += std::string(6, '\0');
+  g += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+  for (int i = 0; i < frames; ++i) {
+    g += std::string("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);
+    g += std::string("\x2C\x00\x00\x00\x00\x10\x00\x10\x00\x00\x02", 11);
+    size_t n = i == 0 ? first : later;
+    while (n > 0) {
+      const size_t k = std::min<size_t>(n, 255);
+      g += static_cast<char>(k);
+      g += std::string(k, 'x');
+      n -= k;
+    }
+    g += '\0';
+  }
+  return g + ";";
+}
+}  // namespace
+
+// Where a GIF's complete frames end, in a whole file and in one cut anywhere (as a render being written); and
+// the whole-clip size estimated from its first frames, the whole first frame counted once.
+TEST(gif_search_rules, FrameEndsAndTheEstimateFromFirstFrames) {
+  const std::string whole = made_gif(10, 10000, 300);
+  const auto ends = gif_frame_ends(whole);
+  ASSERT_EQ(ends.size(), 10u);
+  EXPECT_EQ(ends.back() + 1, whole.size());  // only the trailer after the last one
+  for (size_t cut = 0; cut <= whole.size(); cut += 97) {
+    const auto part = gif_frame_ends(std::string_view(whole).substr(0, cut));
+    size_t complete = 0;
+    while (complete < ends.size() && ends[complete] <= cut) ++complete;
+    EXPECT_EQ(part.size(), complete) << cut;
+  }
+  // From its first 4 frames, the 10-frame file's size to the byte.
+  const std::string first4 = whole.substr(0, ends[3]) + ";";
+  ASSERT_TRUE(gif_size_for_frames(first4, 10));
+  EXPECT_NEAR(*gif_size_for_frames(first4, 10) * 1048576.0, static_cast<double>(whole.size()), 0.5);
+  // A plain extrapolation of the share would count the big first frame ten times over.
+  EXPECT_LT(*gif_size_for_frames(first4, 10) * 1048576.0, static_cast<double>(first4.size()) * 10 / 4 * 0.6);
+  for (const std::string& bad : {std::string(), std::string("GIF89a"), std::string("PNG not a gif at all......"),
+                                 made_gif(1, 100, 100), whole.substr(0, ends[0] - 1)})
+    EXPECT_FALSE(gif_size_for_frames(bad, 10));
 }
