@@ -1,5 +1,6 @@
 #include "foundation/history.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -205,7 +206,14 @@ Json get_history() {
     log_warning(history_file_path().filename().string() + " did not contain a JSON list, ignoring its content");
     v = Json::array();
   }
-  return Json{{"ok", true}, {"items", v}};
+  // What the next addition would keep, and nothing more: an imported or old file of thousands of entries is
+  // not handed whole to the page (the file itself is left as it is until then).
+  if (v.size() > HISTORY_MAX_ITEMS || std::any_of(v.begin(), v.end(), [](const Json& e) {
+        auto age = history_entry_age_days(e);
+        return age && *age > HISTORY_MAX_AGE_DAYS;
+      }))
+    v = prune_history_items(v);
+  return Json{{"ok", true}, {"items", std::move(v)}};
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // The download history history.json of the data folder: newest first, entries older than 30 days and then
-// all but the first 100 dropped whenever an entry is added. Any thread; nothing is cached.
+// all but the first 100 dropped whenever an entry is added, and left out of what is read. Any thread; nothing
+// is cached.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +30,7 @@ Json prune_history_items(const Json& items, std::optional<int64_t> now_us = std:
                          double max_age_days = HISTORY_MAX_AGE_DAYS, size_t max_items = HISTORY_MAX_ITEMS);
 
 // Page methods.
-Json get_history();                        // {ok: true, items}
+Json get_history();                        // {ok: true, items}: the entries an addition would keep
 Json add_to_history(const Json& item);     // {ok} or {ok: false, error}
 Json remove_history_item(const Json& id);  // {ok: true, removed} or {ok: false, error}
 Json clear_history();                      // {ok} or {ok: false, error}

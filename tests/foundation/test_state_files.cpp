@@ -201,7 +201,12 @@ TEST_F(DataFolder, HistoryAddPrunesByAgeThenCount) {
   for (int i = 0; i < 100; ++i) items.push_back({{"id", std::to_string(i)}, {"date", iso(now - i * 60000000LL)}});
   items.push_back({{"id", "old"}, {"date", "2020-01-01T00:00:00.000Z"}});
   ASSERT_TRUE(write_json_file_safe(history_file_path(), items).ok);
-  EXPECT_EQ(get_history()["items"].size(), 101u);  // reading prunes nothing
+  // Reading gives what an addition would keep, and leaves the file as it is.
+  const std::string before = read_file(history_file_path());
+  Json read = get_history()["items"];
+  ASSERT_EQ(read.size(), 100u);
+  EXPECT_EQ(read[99]["id"], "99");
+  EXPECT_EQ(read_file(history_file_path()), before);
 
   EXPECT_EQ(add_to_history({{"id", "new"}, {"date", iso(now)}, {"command", "yt-dlp -p hunter2 URL"}}),
             Json({{"ok", true}}));

@@ -1,5 +1,5 @@
 // History: ended jobs with their status, title, local date and output specs, and what can be done again.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import type { HistoryItem } from '../api';
 import { copyText } from '../lib/clipboard';
@@ -66,10 +66,17 @@ function Item(props: { item: HistoryItem }) {
   );
 }
 
+// Entries drawn at first, and added by each "Show more": the tab appears at once however long the list is.
+export const HISTORY_PAGE = 25;
+
 export function HistoryView(props: { active: boolean }) {
   const h = useStore(history);
+  const [shown, setShown] = useState(HISTORY_PAGE);
   useEffect(() => {
-    if (props.active) void loadHistory();
+    if (props.active) {
+      setShown(HISTORY_PAGE);
+      void loadHistory();
+    }
   }, [props.active]);
   return (
     <section class="card history">
@@ -87,8 +94,13 @@ export function HistoryView(props: { active: boolean }) {
         {h.error || (h.loaded && !h.items.length ? 'No history' : '')}
       </p>
       <ul id="history-list">
-        {h.items.map((it, i) => <Item key={String(it.id ?? i)} item={it} />)}
+        {h.items.slice(0, shown).map((it, i) => <Item key={String(it.id ?? i)} item={it} />)}
       </ul>
+      {h.items.length > shown && (
+        <button type="button" id="history-more" class="ghost" onClick={() => setShown(shown + HISTORY_PAGE)}>
+          Show more ({h.items.length - shown} left)
+        </button>
+      )}
     </section>
   );
 }
