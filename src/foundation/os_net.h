@@ -27,6 +27,12 @@ Socket accept_connection(Socket listener, bool* retry);
 long long send_some(Socket s, const void* data, std::size_t n);
 long long recv_some(Socket s, void* buf, std::size_t n);
 
+// Sends up to `n` bytes of the open file `fd` from `offset` straight from the system's file cache (Linux's
+// sendfile: no copy through the program; a closed peer never raises a signal): the count, -1 on failure
+// (last_socket_failure tells a full socket buffer), or -2 where the system has no such call (Windows), and
+// the caller then copies the bytes itself.
+long long send_file_some(Socket s, int fd, std::uint64_t offset, std::size_t n);
+
 // Idle time after which a receive fails, and no delay for small writes.
 void set_receive_timeout(Socket s, int seconds);
 void set_no_delay(Socket s);

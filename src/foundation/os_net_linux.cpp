@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -53,6 +55,28 @@ long long send_some(Socket s, const void* data, std::size_t n) {
     if (w < 0 && errno == EINTR) continue;
     return w;
   }
+}
+
+long long send_file_some(Socket s, int fd, std::uint64_t offset, std::size_t n) {
+  // sendfile takes no MSG_NOSIGNAL: SIGPIPE is held back on this thread for the call, and one it raised is
+  // taken before the mask is restored.
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  off_t at = static_cast<off_t>(offset);
+  ssize_t w;
+  do {
+    w = ::sendfile(static_cast<int>(s), fd, &at, n);
+  } while (w < 0 && errno == EINTR);
+  const int err = errno;
+  if (w < 0 && err == EPIPE) {
+    struct timespec zero {};
+    ::sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
 }
 
 long long recv_some(Socket s, void* buf, std::size_t n) {

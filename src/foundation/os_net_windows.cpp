@@ -94,6 +94,8 @@ long long send_some(Socket s, const void* data, std::size_t n) {
   return w == SOCKET_ERROR ? -1 : w;
 }
 
+long long send_file_some(Socket, int, std::uint64_t, std::size_t) { return -2; }
+
 long long recv_some(Socket s, void* buf, std::size_t n) {
   int r = recv(raw(s), static_cast<char*>(buf), static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
   return r == SOCKET_ERROR ? -1 : r;

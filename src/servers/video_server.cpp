@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/os_files.h"
+#include "foundation/os_net.h"
 #include "servers/loopback/bounded_server.h"
 #include "servers/loopback/granted_file.h"
 #include "tools/tools_support.h"
@@ -196,7 +197,22 @@ bool answer(BoundedConnection& c, int port, const std::string& token) {
   if (!c.write_all(head.data(), head.size())) return false;
   // A file that got shorter ends the connection.
   unsigned long long pos = ans.start, left = ans.length;
-  std::unique_ptr<char[]> block(new char[VIDEO_COPY_BLOCK_BYTES]);
+  // The body goes from the file cache to the socket without passing through here, where the system can.
+  const auto sock = static_cast<foundation::Socket>(c.socket());
+  const int wait_ms = static_cast<int>(video_server_bounds().write_timeout_s * 1000);
+  while (left > 0) {
+    const long long r = foundation::send_file_some(sock, in, pos, std::min<unsigned long long>(left, VIDEO_SEND_BYTES));
+    if (r == -2) break;  // no such call here: copied below
+    if (r > 0) {
+      pos += static_cast<unsigned long long>(r);
+      left -= static_cast<unsigned long long>(r);
+      continue;
+    }
+    if (r == 0 || foundation::last_socket_failure() != foundation::SocketFailure::would_block) return false;
+    foundation::SocketWait w{sock, true, false};
+    if (foundation::wait_sockets(&w, 1, wait_ms) <= 0) return false;
+  }
+  std::unique_ptr<char[]> block(left > 0 ? new char[VIDEO_COPY_BLOCK_BYTES] : nullptr);
   while (left > 0) {
     const long long r =
         foundation::read_at(in, block.get(), std::min<unsigned long long>(left, VIDEO_COPY_BLOCK_BYTES), pos);

@@ -10,6 +10,8 @@
 namespace tarv::servers {
 
 inline constexpr size_t VIDEO_COPY_BLOCK_BYTES = 65536;
+// The most one call hands the system to send from the file at once (where it sends from the file cache).
+inline constexpr size_t VIDEO_SEND_BYTES = 4 << 20;
 
 // The page's own origin ("http://127.0.0.1:<port>"), given by the window shell at start-up: OPTIONS and GET
 // answer with it in Access-Control-Allow-Origin when the request's Origin is exactly it.
