@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "support/reports.h"
 #include "support/scrub.h"
 #include "tools/tool_paths.h"
+#include "tools/tool_probe.h"
 
 namespace tarv::support {
 namespace {
@@ -151,28 +153,42 @@ Json collect_diagnostic_system_info() {
 #else
   info["system"] = system;
 #endif
+  // The version lines: what the tools' probes already read (cached per binary) needs no run; the others run
+  // side by side, each a whole start of a program (yt-dlp's alone is about half a second).
   auto node = tools::node_runtime_path();
-  std::optional<std::string> node_line;
-  if (node) node_line = diag_first_line(*node, "--version");
-  info["node"] = node_line ? Json(*node_line) : Json();
+  auto node_line = std::async(std::launch::async, [&node]() -> std::optional<std::string> {
+    return node ? diag_first_line(*node, "--version") : std::nullopt;
+  });
+  struct Row {
+    const char* name;
+    const char* flag;
+    std::optional<tools::Tool> probed;
+  };
+  const Row rows[] = {{"yt-dlp", "--version", tools::Tool::YtDlp},
+                      {"gallery-dl", "--version", tools::Tool::GalleryDl},
+                      {"ffmpeg", "-version", tools::Tool::Ffmpeg},
+                      {"ffprobe", "-version", tools::Tool::Ffprobe},
+                      {"gifsicle", "--version", std::nullopt}};
+  std::vector<std::future<Json>> lines;
+  for (const auto& row : rows)
+    lines.push_back(std::async(std::launch::async, [row]() -> Json {
+      try {
+        fs::path p = tools::get_binary_path(row.name);
+        std::error_code ec;
+        if (p.empty() || !fs::exists(p, ec)) return nullptr;
+        if (row.probed)
+          if (auto known = tools::known_tool_options(*row.probed, p); known && !known->version.empty())
+            return known->version;
+        if (auto line = diag_first_line(p.string(), row.flag)) return *line;
+      } catch (...) {
+        // The report gives no version for that tool.
+      }
+      return nullptr;
+    }));
+  auto first_node = node_line.get();
+  info["node"] = first_node ? Json(*first_node) : Json();
   Json engines = Json::object();
-  const std::pair<const char*, const char*> rows[] = {{"yt-dlp", "--version"},
-                                                      {"gallery-dl", "--version"},
-                                                      {"ffmpeg", "-version"},
-                                                      {"ffprobe", "-version"},
-                                                      {"gifsicle", "--version"}};
-  for (const auto& [name, flag] : rows) {
-    Json value = nullptr;
-    try {
-      fs::path p = tools::get_binary_path(name);
-      std::error_code ec;
-      if (!p.empty() && fs::exists(p, ec))
-        if (auto line = diag_first_line(p.string(), flag)) value = *line;
-    } catch (...) {
-      // The report gives no version for that tool.
-    }
-    engines[name] = value;
-  }
+  for (size_t i = 0; i < lines.size(); ++i) engines[rows[i].name] = lines[i].get();
   info["engines"] = engines;
   info["gpu"] = ffmpeg::gpu_diagnostic_snapshot();
   return info;
@@ -201,14 +217,19 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   }
   std::sort(logs.begin(), logs.end());
   for (auto n : config::DIAG_LOG_FILES) logs.emplace_back(n);
+  // Each log is read and scrubbed on a thread of its own (megabytes each); the archive keeps their order.
+  std::vector<std::future<Entry>> scrubbed;
   for (const auto& name : logs) {
     fs::path p = data_dir / name;
     if (!fs::is_regular_file(p, ec)) continue;
-    std::string error;
-    auto tail = diag_read_tail(p, config::DIAG_LOG_MAX_BYTES, &error);
-    if (tail) entries.push_back({"logs/" + name, diag_scrub(*tail, home)});
-    else entries.push_back({"logs/" + name + ".unreadable.txt", diag_scrub(error, home)});
+    scrubbed.push_back(std::async(std::launch::async, [p, name, &home]() -> Entry {
+      std::string error;
+      auto tail = diag_read_tail(p, config::DIAG_LOG_MAX_BYTES, &error);
+      if (tail) return {"logs/" + name, diag_scrub(*tail, home)};
+      return {"logs/" + name + ".unreadable.txt", diag_scrub(error, home)};
+    }));
   }
+  for (auto& f : scrubbed) entries.push_back(f.get());
   Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());
   Json settings = foundation::read_json_file_safe(data_dir / "app_settings.json", Json::object());
   if (!settings.is_object()) settings = Json::object();
