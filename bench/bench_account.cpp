@@ -1,6 +1,9 @@
-// Sign-in and refresh against a TLS stand-in of the account service, side by side with curl making the
-// same requests with the same CA: prints both medians and our ratio to curl.
+// Sign-in and refresh against a TLS stand-in of the account service, in interleaved pairs beside libcurl
+// making the same requests from this process (a fresh handle and TLS connection for each, with the same CA),
+// as ours does: medians with min-max, the ratio, the load. Goal: at most 1.2.
+// BENCH_PAIRS sets the pairs (default 15). Run: build/bench/bench_account
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <curl/curl.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -21,13 +24,24 @@
 namespace fs = std::filesystem;
 using tarv::Json;
 
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
+using namespace tarv::bench;
 
 namespace {
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// One POST on a new handle (a new connection and TLS handshake), the body read to its end.
+void curl_post(const std::string& url, const std::string& ca, const std::string& body) {
+  CURL* c = curl_easy_init();
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, "apikey: k");
+  h = curl_slist_append(h, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_perform(c);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
 }
 }  // namespace
 
@@ -62,29 +76,31 @@ int main() {
   p.user_data_root = data.path();
   tarv::foundation::set_app_paths(p);
 
-  const int N = 15;
-  std::vector<double> ours_in, ours_refresh, curl_in, curl_refresh, get_fresh;
-  for (int i = 0; i < N; ++i) {
-    ours_in.push_back(seconds_of([] { tarv::account::form_sign_in(Json("alice@example.com"), Json("secret123")); }));
+  const int pairs = pairs_from_env(15);
+  print_start("bench_account", pairs);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string ca = (d / "ca.pem").string();
+  compare("sign-in (a password grant)", pairs,
+          Side{"tarv form_sign_in", [] { tarv::account::form_sign_in(Json("alice@example.com"), Json("secret123")); }},
+          Side{"libcurl POST, same body and CA", [&] {
+                 curl_post(url + "/auth/v1/token?grant_type=password", ca,
+                           R"({"email": "alice@example.com", "password": "secret123"})");
+               }},
+          Goal::at_most(1.2));
+  auto expire = [] {
     Json dd = tarv::account::account_load();
     dd["session"]["expires_at"] = 0;
     tarv::account::account_save(dd);
-    ours_refresh.push_back(seconds_of([] { tarv::account::session_payload(true); }));
-    get_fresh.push_back(seconds_of([] { tarv::account::session_payload(true); }));
-    auto curl = [&](const std::string& path, const std::string& body) {
-      return seconds_of([&] {
-        run({"curl", "-s", "-o", "/dev/null", "--cacert", (d / "ca.pem").string(), "-H", "apikey: k", "-H",
-             "Content-Type: application/json", "-X", "POST", "--data", body, url + path});
-      });
-    };
-    curl_in.push_back(curl("/auth/v1/token?grant_type=password", R"({"email": "alice@example.com", "password": "secret123"})"));
-    curl_refresh.push_back(curl("/auth/v1/token?grant_type=refresh_token", R"({"refresh_token": "r"})"));
-  }
-  std::printf("sign-in  ours %.2f ms  curl %.2f ms  ratio %.2fx\n", median(ours_in) * 1e3, median(curl_in) * 1e3,
-              median(ours_in) / median(curl_in));
-  std::printf("refresh  ours %.2f ms  curl %.2f ms  ratio %.2fx\n", median(ours_refresh) * 1e3,
-              median(curl_refresh) * 1e3, median(ours_refresh) / median(curl_refresh));
-  std::printf("account_get with a fresh token: %.3f ms (no request)\n", median(get_fresh) * 1e3);
+  };
+  compare("refresh of an expired session", pairs,
+          Side{"tarv session_payload(refresh)", [] { tarv::account::session_payload(true); }, expire},
+          Side{"libcurl POST, same body and CA",
+               [&] { curl_post(url + "/auth/v1/token?grant_type=refresh_token", ca, R"({"refresh_token": "r"})"); }},
+          Goal::at_most(1.2));
+  std::vector<double> get_fresh;
+  for (int i = 0; i < pairs; ++i) get_fresh.push_back(seconds_of([] { tarv::account::session_payload(true); }));
+  std::printf("account_get with a fresh token (no request): %s\n", spread_text(spread_of(get_fresh), 1000, "ms").c_str());
+  print_end();
   server.stop();
   t.join();
   return 0;

@@ -1,16 +1,16 @@
 // Local files and contact sheets against the plain tools, in interleaved pairs (medians with min-max), each side
 // from the request to the picture or answer in hand:
-// - the 20-cell preview of a 2-minute 1080p H.264 clip (testsrc2, 25 fps, 600 kb/s) beside one plain
+// - the 20-cell preview of a 1-minute 1080p H.264 clip (testsrc2, 25 fps, 600 kb/s) beside one plain
 //   select+tile sheet that decodes the whole clip, for a GOP of 250 frames (x264's default) and of 2 s (a
 //   camera's); goal: the preview at least 3x faster;
-// - the 20-cell preview of a 2-hour 1080p file (a 60-s segment, GOP 250, looped 120 times without
+// - the 20-cell preview of a 30-minute 1080p file (a 60-s segment, GOP 250, looped 30 times without
 //   re-encoding) beside ffmpeg's own sheet with keyframes only (`-skip_frame nokey`) and, with --full, with
-//   every frame decoded (minutes; one run each);
+//   every frame decoded (minutes);
 // - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail of the same frame;
 // - probe_input_kinds of 200 files beside a loop of the same ffprobe command;
 // - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
-// The long file is kept in $TMPDIR/tarv-bench-contactsheet between runs. BENCH_PAIRS sets the pairs
-// (default 5). Run: build/bench/bench_contactsheet [--full]
+// The clips are kept in $TMPDIR/tarv-bench-contactsheet between runs. The whole bench takes under two minutes
+// on an idle 8-core machine. BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_contactsheet [--full]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,22 +25,12 @@
 #include "bench_timing.h"
 
 using namespace tarv;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
 
 using namespace tarv::bench;
 
 namespace {
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
-template <class F>
-double timed(F&& f) {
-  auto t = Clock::now();
-  f();
-  return seconds_since(t);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,33 +41,33 @@ int main(int argc, char** argv) {
   const char* tmp = std::getenv("TMPDIR");
   fs::path keep = fs::path(tmp && *tmp ? tmp : "/tmp") / "tarv-bench-contactsheet";
   fs::create_directories(keep);
-  fs::path segment = keep / "segment.mp4", film = keep / "film_2h.mp4";
+  fs::path segment = keep / "segment.mp4", film = keep / "film_30min.mp4";
   if (!fs::exists(film)) {
-    std::printf("making the 2-hour file (once)...\n");
+    std::printf("making the 30-minute file (once)...\n");
     if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-c:v", "libx264",
              "-preset", "veryfast", "-b:v", "600k", "-g", "250", "-pix_fmt", "yuv420p", segment.string()}) != 0 ||
-        run({"ffmpeg", "-v", "error", "-y", "-stream_loop", "119", "-i", segment.string(), "-c", "copy",
+        run({"ffmpeg", "-v", "error", "-y", "-stream_loop", "29", "-i", segment.string(), "-c", "copy",
              (keep / "part.mp4").string()}) != 0) {
       std::fprintf(stderr, "could not make the long file\n");
       return 1;
     }
     fs::rename(keep / "part.mp4", film);
   }
-  const int pairs = pairs_from_env(5);
+  const int pairs = pairs_from_env(3);
   print_start("bench_contactsheet", pairs);
 
-  // 1. Two-minute clips: the preview against one plain decode of the whole clip into the same grid.
+  // 1. One-minute clips: the preview against one plain decode of the whole clip into the same grid.
   for (const auto& [gop, what] : std::vector<std::pair<std::string, std::string>>{{"250", "GOP 250 frames"},
                                                                                   {"50", "GOP 2 s"}}) {
-    fs::path clip = keep / ("clip_2min_g" + gop + ".mp4");
+    fs::path clip = keep / ("clip_1min_g" + gop + ".mp4");
     if (!fs::exists(clip) &&
-        run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=120", "-c:v", "libx264",
+        run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-c:v", "libx264",
              "-preset", "veryfast", "-b:v", "600k", "-g", gop, "-pix_fmt", "yuv420p", clip.string()}) != 0) {
-      std::fprintf(stderr, "could not make the 2-minute clip\n");
+      std::fprintf(stderr, "could not make the 1-minute clip\n");
       return 1;
     }
-    const std::string grid = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,6)',scale=384:216,tile=5x4";
-    compare("contact sheet of a 2-minute 1080p clip, " + what, pairs,
+    const std::string grid = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,3)',scale=384:216,tile=5x4";
+    compare("contact sheet of a 1-minute 1080p clip, " + what, pairs,
             Side{"contact_sheet_frames (20 cells)", [&] {
                    Json p = contactsheet::contact_sheet_frames(Json{{"filePath", clip.string()}});
                    if (!p.value("ok", false)) std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
@@ -89,31 +79,30 @@ int main(int argc, char** argv) {
             Goal::faster(3.0));
   }
 
-  // 2. The two-hour file against ffmpeg's own sheet (one run each: minutes).
-  std::printf("two-hour file: %s, %.2f GB\n", film.filename().c_str(), static_cast<double>(fs::file_size(film)) / 1e9);
-  Json preview;
-  double ours = timed([&] { preview = contactsheet::contact_sheet_frames(Json{{"filePath", film.string()}}); });
-  if (!preview.value("ok", false) || preview["frames"].size() != 20) {
-    std::fprintf(stderr, "preview failed: %s\n", preview.dump().substr(0, 300).c_str());
-    return 1;
-  }
-  const std::string select = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,360)',scale=384:216,tile=5x4";
-  double keyframes = timed([&] {
-    run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf", select, "-frames:v", "1",
-         "-fps_mode", "vfr", (dir / "key.jpg").string()});
-  });
-  print_row("contact sheet of a 2-hour 1080p file (one run each)", "contact_sheet_frames (20 cells)", {ours},
-            "ffmpeg -skip_frame nokey select+tile (keyframes only)", {keyframes}, Goal::faster(3.0));
-  if (full) {
-    double all = timed([&] {
-      run({"ffmpeg", "-v", "error", "-y", "-i", film.string(), "-vf", select, "-frames:v", "1", "-fps_mode", "vfr",
-           (dir / "all.jpg").string()});
-    });
-    print_row("contact sheet of a 2-hour 1080p file (one run each)", "contact_sheet_frames (20 cells)", {ours},
-              "ffmpeg select+tile, every frame decoded", {all}, Goal::faster(3.0));
-  }
+  // 2. The long file against ffmpeg's own sheet.
+  std::printf("long file: %s, %.2f GB\n", film.filename().c_str(), static_cast<double>(fs::file_size(film)) / 1e9);
+  bool preview_ok = true;
+  const std::string select = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,90)',scale=384:216,tile=5x4";
+  const Side long_preview{"contact_sheet_frames (20 cells)", [&] {
+                            Json preview = contactsheet::contact_sheet_frames(Json{{"filePath", film.string()}});
+                            preview_ok = preview_ok && preview.value("ok", false) && preview["frames"].size() == 20;
+                          }};
+  compare("contact sheet of a 30-minute 1080p file", pairs, long_preview,
+          Side{"ffmpeg -skip_frame nokey select+tile (keyframes only)", [&] {
+                 run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf", select,
+                      "-frames:v", "1", "-fps_mode", "vfr", (dir / "key.jpg").string()});
+               }},
+          Goal::faster(3.0));
+  if (!preview_ok) std::printf("  PREVIEW FAILED\n");
+  if (full)
+    compare("contact sheet of a 30-minute 1080p file", 1, long_preview,
+            Side{"ffmpeg select+tile, every frame decoded", [&] {
+                   run({"ffmpeg", "-v", "error", "-y", "-i", film.string(), "-vf", select, "-frames:v", "1", "-fps_mode",
+                        "vfr", (dir / "all.jpg").string()});
+                 }},
+            Goal::faster(3.0));
 
-  // 2. The quick card of a 1080p file against ffprobe plus one thumbnail.
+  // 3. The quick card of a 1080p file against ffprobe plus one thumbnail.
   fs::path card = dir / "card.mkv";
   run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24000/1001:d=10", "-f", "lavfi", "-i",
        "sine=d=10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", card.string()});
@@ -136,7 +125,7 @@ int main(int argc, char** argv) {
                }},
           Goal::at_most(1.3));
 
-  // 3. Kinds of 200 files against an ffprobe loop with the same arguments.
+  // 4. Kinds of 200 files against an ffprobe loop with the same arguments.
   fs::path many = dir / "many";
   fs::create_directories(many);
   fs::path small = dir / "small.mp4";
@@ -147,7 +136,7 @@ int main(int argc, char** argv) {
     fs::copy_file(small, p);
     paths.push_back(p.string());
   }
-  compare("kinds of 200 files", std::max(1, pairs / 2),
+  compare("kinds of 200 files", 2,
           Side{"probe_input_kinds", [&] { mediainfo::probe_input_kinds(paths); }},
           Side{"a loop of the same ffprobe command", [&] {
                  for (const auto& p : paths)
@@ -157,7 +146,7 @@ int main(int argc, char** argv) {
                }},
           Goal::at_most(1.2));
 
-  // 4. A folder of 10,000 entries.
+  // 5. A folder of 10,000 entries.
   fs::path folder = dir / "folder";
   fs::create_directories(folder);
   for (int i = 0; i < 10000; ++i) {

@@ -91,9 +91,10 @@ int main() {
                  job("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" + (out_ours / "x.jpg").string() +
                      "|container=jpeg|metadata=keep");
                }, clean},
-          Side{"ffmpeg to JPEG", [&] {
+          Side{"ffmpeg to JPEG (same settings: -q:v 5, optimal Huffman tables, 4:2:0)", [&] {
                  fs::path p = pic(b++, "png");
-                 run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-q:v", "2", "-update", "1", "-frames:v", "1",
+                 run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-c:v", "mjpeg", "-q:v", "5", "-huffman",
+                      "optimal", "-pix_fmt", "yuvj420p", "-update", "1", "-frames:v", "1",
                       (out_theirs / "x.jpg").string()});
                }, clean},
           Goal::at_most(1.2));

@@ -1,75 +1,80 @@
-// Image previews against ImageMagick on the same generated files: the first image_preview_url of a file that
-// needs converting or reducing, against `convert <f> -thumbnail 4096x4096` to stdout; a repeat of the call
-// (served from the registration); the header reader against ffprobe reading the size of a 5000x5000 PNG.
-// Goals: first preview ratio <= 1.0, repeat under 1 ms, header read under 1 % of ffprobe's time.
-// Run: build/bench/bench_image_previews
-#include <algorithm>
-#include <chrono>
+// Image previews against ImageMagick on the same generated files, in interleaved pairs (medians with min-max,
+// the load printed), each side doing the same work: the first image_preview_url of a file that must be
+// converted or reduced (a 24-megapixel JPEG reduced to a 4096-pixel JPEG, a TIFF and a 25-megapixel noisy PNG
+// converted to PNG), against `convert <f> -thumbnail 4096x4096>` writing the same format to stdout (PNG at zlib
+// level 1, as ours); a repeat of the call (served from the registration); the header reader against ffprobe
+// reading the size of a 5000x5000 PNG. Goals: first preview ratio <= 1.0, repeat under 1 ms, header read
+// under 1 % of ffprobe's time. BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_image_previews
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "servers/image_server.h"
 #include "servers/image_sniff.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using tarv::testing::run_command;
-
-namespace {
-double ms_of(const std::function<void()>& fn) {
-  auto a = Clock::now();
-  fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-}
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-}  // namespace
+using namespace tarv::bench;
 
 int main() {
+  const int pairs = pairs_from_env(3);
+  print_start("bench_image_previews", pairs);
   tarv::testing::TempDir dir;
   struct File {
     std::string name;
     std::vector<std::string> make;
+    std::string out;  // what both sides write: ImageMagick's output format
   } files[] = {
-      {"photo.jpg", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-frames:v", "1", "-q:v", "1"}},
-      {"scan.tif", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=3000x2000", "-frames:v", "1"}},
-      {"big.png", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=5000x5000", "-frames:v", "1"}},
+      {"photo.jpg", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-frames:v", "1", "-q:v", "1"}, "jpg:-"},
+      {"scan.tif", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=3000x2000", "-frames:v", "1"}, "png:-"},
+      {"noisy.png",
+       {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=5000x5000", "-vf", "noise=alls=40:allf=t",
+        "-frames:v", "1"},
+       "png:-"},
   };
   for (auto& f : files) {
     auto argv = f.make;
     argv.push_back((dir / f.name).string());
     run_command(argv);
   }
-  std::printf("bench_image_previews (median of 3 interleaved runs each)\n");
   for (auto& f : files) {
     const std::string path = (dir / f.name).string();
-    std::vector<double> ours, theirs, repeat;
-    for (int i = 0; i < 3; ++i) {
-      tarv::servers::ImageViewerServer server;  // a fresh registration each time: the first call converts
-      bool converted = false;
-      ours.push_back(ms_of([&] { converted = server.url_for(path).value("converted", false); }));
-      repeat.push_back(ms_of([&] { server.url_for(path); }));
-      theirs.push_back(ms_of([&] { run_command({"convert", path, "-thumbnail", "4096x4096", "png:-"}); }));
-      if (!converted && i == 0) std::printf("  (%s is served as it is, not converted)\n", f.name.c_str());
-    }
-    std::printf("%-10s first preview %8.1f ms   convert -thumbnail %8.1f ms   ratio %.2f (goal <= 1.0)   repeat %.3f ms\n",
-                f.name.c_str(), median(ours), median(theirs), median(ours) / median(theirs), median(repeat));
+    std::vector<double> repeat;
+    bool converted = true;
+    compare("first preview of " + f.name, pairs,
+            Side{"image_preview_url (a fresh registration)", {}, {},
+                 [&] {
+                   tarv::servers::ImageViewerServer server;
+                   double s = seconds_of([&] { converted = converted && server.url_for(path).value("converted", false); });
+                   repeat.push_back(seconds_of([&] { server.url_for(path); }));
+                   return s;
+                 }},
+            Side{"convert -thumbnail 4096x4096> (same format)",
+                 [&] {
+                   run_command({"convert", path, "-thumbnail", "4096x4096>", "-quality",
+                                f.out == "png:-" ? "10" : "92", f.out});
+                 }},
+            Goal::at_most(1.0));
+    std::printf("  repeat of the call %s%s\n", spread_text(spread_of(repeat), 1000, "ms").c_str(),
+                converted ? "" : "  (NOT CONVERTED: the sides did different work)");
   }
+  // The 5000x5000 PNG of few colours that the server sends as it is: its size is read from the header.
   const std::string png = (dir / "big.png").string();
-  std::vector<double> header, probe;
-  for (int i = 0; i < 5; ++i) {
-    header.push_back(ms_of([&] { tarv::servers::image_header_size(tarv::servers::ImageSource::file(png)); }));
-    probe.push_back(ms_of([&] {
-      run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                   "csv=p=0", png});
-    }));
-  }
-  std::printf("header read of the 5000x5000 PNG %.3f ms   ffprobe %.1f ms   ratio %.4f (goal < 0.01)\n", median(header),
-              median(probe), median(header) / median(probe));
+  run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=5000x5000", "-frames:v", "1", png});
+  Pairs hp = run_pairs(3 * pairs,
+                       Side{"image_header_size", [&] { tarv::servers::image_header_size(tarv::servers::ImageSource::file(png)); }},
+                       Side{"ffprobe", [&] {
+                              run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "stream=width,height", "-of", "csv=p=0", png});
+                            }});
+  const Spread h = spread_of(hp.ours), fp = spread_of(hp.theirs);
+  std::printf("the size of a 5000x5000 PNG\n  ours   image_header_size %s\n  theirs ffprobe -show_entries %s\n"
+              "  ratio  %.4f (goal < 0.01) %s  (n=%zu)\n",
+              spread_text(h, 1000, "ms").c_str(), spread_text(fp, 1000, "ms").c_str(), h.median / fp.median,
+              h.median / fp.median < 0.01 ? "ok" : "OVER", hp.ours.size());
+  print_end();
   return 0;
 }

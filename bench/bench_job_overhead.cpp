@@ -1,23 +1,33 @@
 // What Tarv adds to the outside tools' own time, in interleaved pairs, as the ratio of the medians. Each row
-// names its two sides; both are timed from the request to the result in hand:
+// names its two sides; both are timed from the request to the result in hand. The window rows drive the staged
+// program (build/stage/tarv) as a user starts it.
 //   download       tarv-call run_ytdlp of a 54 MB loopback file, to its onComplete   vs bare yt-dlp
-//   cold download  the same from a window just started on a fresh data folder, asked as soon as its page has
+//   cold-call-download, cold-call-card
+//                  the same, and get_video_info of a loopback page, through tarv-call on a fresh data folder
+//                  each run (nothing known of the tools yet)                        vs bare yt-dlp / yt-dlp -J
+//   start          the staged window's start to its page loaded, on a fresh data folder
+//                                                                                    vs a bare Qt WebEngine window
+//   cold-download  the download from a window just started on a fresh data folder, asked as soon as its page has
 //                  loaded, to the page's onComplete                                  vs bare yt-dlp
-//   cold card      get_video_info of a loopback page from such a window             vs bare yt-dlp -J
-//   mp4 job        tarv-call run_ffmpeg of 30 frames from an MP4 into an MP4         vs bare ffmpeg (MKV too)
+//   cold-card      get_video_info of a loopback page from such a window             vs bare yt-dlp -J
+//   mp4-job        tarv-call run_ffmpeg of 30 frames from an MP4 into an MP4         vs bare ffmpeg (MKV too)
 //   picture        get_media_details of a 24-megapixel JPEG from the window (page clock), warm and cold
 //                                                                                    vs one plain ffprobe
 //                  and, to tell the window's own start-up from the report's, a plain ffprobe as soon as a
 //                  fresh window's page has loaded                                   vs beside a settled window
+//   history        the History tab of a 5,000-entry history.json (an imported or old file), from the click
+//                  until its list is drawn (page clock; goal under 0.5 s)
 //   encode         a 20 s 1080p file encoded from the window, with its progress      vs the same via tarv-call
 //   lines          a job printing 2,000 lines from the window (page log shown)       vs the same via tarv-call
 // tarv-call's side includes its own start (printed apart as "tarv-call start"). Goals: download <= 1.05;
-// cold download and cold card <= 1.1; mp4 job <= 1.2; picture <= 1.2 cold and warm; encode and lines <= 1.1.
-// Needs a display for the window rows (run under xvfb-run). BENCH_PAIRS sets the pairs (default 5).
-// Run: build/bench/bench_job_overhead [row ...]
+// cold downloads and cold cards <= 1.1; start <= the bare window + 150 ms; mp4 job <= 1.2; picture <= 1.2 cold
+// and warm; encode <= 1.1; lines <= 1.05. Needs a display for the window rows (run under xvfb-run).
+// BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_job_overhead [row ...]
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +46,7 @@
 #include "support/test_support.h"
 #include "bench_runs.h"
 #include "bench_timing.h"
+#include "bench_window_start.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -96,9 +107,15 @@ struct Context {
   bool wants(const std::string& row) const { return only.empty() || only.count(row); }
 };
 
+// The staged program on its own data and runtime folders, as a user starts it.
 std::unique_ptr<tarv::testing::ShellApp> new_window(const fs::path& data) {
   fs::create_directories(data);
-  auto app = std::make_unique<tarv::testing::ShellApp>(data, TARV_SHELL_PATH, HOOK_TOKEN);
+  const fs::path run = data.string() + "-run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  auto app = std::make_unique<tarv::testing::ShellApp>(data, std::string(BENCH_STAGE_DIR) + "/tarv", HOOK_TOKEN,
+                                                       std::vector<std::string>{},
+                                                       std::vector<std::string>{"XDG_RUNTIME_DIR=" + run.string()});
   if (!window_ready(*app)) {
     std::fprintf(stderr, "the window did not start:\n%s\n", app->output().c_str());
     return nullptr;
@@ -138,11 +155,33 @@ void downloads(const Context& c) {
              clean},
             bare, Goal::at_most(1.05));
   }
+  int n = 0;
+  // Through tarv-call on a fresh data folder each run: no fact of the tools is known, and none is waited for.
+  if (c.wants("cold-call-download"))
+    compare("cold download through tarv-call: a fresh data folder each run", c.pairs,
+            Side{"tarv-call run_ytdlp (54 MB), to onComplete", {}, clean,
+                 [&] {
+                   return tarv_call_job(TARV_CALL_PATH, c.work / ("call-dl-" + std::to_string(n++)), "run_ytdlp",
+                                        Json::array({Json::array({"-o", out_ours.string(), big})}));
+                 }},
+            bare, Goal::at_most(1.1));
+  if (c.wants("cold-call-card"))
+    compare("cold link card through tarv-call: a fresh data folder each run", c.pairs,
+            Side{"tarv-call get_video_info, to its result", {}, {},
+                 [&] {
+                   return run_until({TARV_CALL_PATH, "get_video_info", tarv::foundation::py_dumps(Json::array({page}))},
+                                    "\"result\"", {"TARV_DATA_DIR=" + (c.work / ("call-card-" + std::to_string(n++))).string()});
+                 }},
+            Side{"bare yt-dlp -J", [&] { tarv::testing::run_command({"yt-dlp", "-J", "--", page}); }},
+            Goal::at_most(1.1));
   if (!std::getenv("DISPLAY")) {
-    std::printf("cold download / cold card: skipped (no display: run under xvfb-run)\n");
+    std::printf("start / cold download / cold card: skipped (no display: run under xvfb-run)\n");
     return;
   }
-  int n = 0;
+#ifdef BENCH_PAGE_LOADER
+  // In the same run as the cold rows: a window that reads the tools' facts must not start slower for it.
+  if (c.wants("start")) compare_window_start("start to page loaded", c.work, c.pairs, BENCH_STAGE_DIR, BENCH_PAGE_LOADER);
+#endif
   if (c.wants("cold-download")) {
     std::unique_ptr<tarv::testing::ShellApp> app;
     compare("cold download: a window on a fresh data folder, asked as soon as its page has loaded", c.pairs,
@@ -267,6 +306,58 @@ void picture(const Context& c) {
   }
 }
 
+// ---- the History tab of a long history ----
+void history(const Context& c) {
+  if (!c.wants("history")) return;
+  if (!std::getenv("DISPLAY")) {
+    std::printf("history: skipped (no display: run under xvfb-run)\n");
+    return;
+  }
+  const fs::path data = c.work / "data-history";
+  fs::create_directories(data);
+  // 5,000 entries of the kind a job writes, newest first, all within the last days.
+  Json items = Json::array();
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(i));
+    char date[40];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&t));
+    items.push_back({{"id", std::to_string(1700000000000LL + i) + "-x"},
+                     {"date", date},
+                     {"url", "https://example.com/watch?v=" + std::to_string(i)},
+                     {"title", "A video with a fairly long title number " + std::to_string(i)},
+                     {"path", "/home/user/Videos/video " + std::to_string(i) + ".mp4"},
+                     {"status", i % 7 ? "success" : "failed"},
+                     {"outputSpecs", {{"container", "MP4"}, {"video", "H.264 1920x1080"}, {"audio", "AAC 128 kb/s"}}},
+                     {"command", "yt-dlp -f bv*+ba/b -o \"%(title)s.%(ext)s\" https://example.com/watch?v=" + std::to_string(i)}});
+  }
+  tarv::testing::write_file(data / "history.json", tarv::foundation::py_dumps(items));
+  auto app = new_window(data);
+  if (!app) return;
+  std::vector<double> shown;
+  for (int i = 0; i < c.pairs; ++i) {
+    app->eval("(document.querySelector('[data-tab=downloads]').click(), 1)");
+    tarv::testing::poll_until([&] { return app->eval("document.querySelectorAll('#history-list li').length") == 0; },
+                              10000ms);
+    // From the click until a frame with the list in it has been drawn.
+    app->eval("(function(){ window.__histT1 = 0; var t0 = performance.now();"
+              " document.querySelector('[data-tab=history]').click();"
+              " (function look(){ if (document.querySelectorAll('#history-list li').length)"
+              " requestAnimationFrame(function(){ window.__histT1 = performance.now() - t0; });"
+              " else requestAnimationFrame(look); })(); return 1; })()");
+    if (!tarv::testing::poll_until([&] { return app->eval("window.__histT1 > 0") == true; }, 30000ms)) {
+      std::printf("history: the list never appeared\n");
+      return;
+    }
+    shown.push_back(app->eval("window.__histT1 / 1000").get<double>());
+  }
+  const Spread s = spread_of(shown);
+  std::printf("history: the History tab of 5,000 entries, from the click to the list drawn (%zu runs)\n  %s "
+              "(goal under 0.5 s) %s; %s entries drawn\n",
+              shown.size(), spread_text(s).c_str(), s.median < 0.5 ? "ok" : "OVER",
+              app->eval("String(document.querySelectorAll('#history-list li').length)").dump().c_str());
+}
+
 // ---- jobs from the window against tarv-call ----
 void window_jobs(const Context& c) {
   if (!c.wants("encode") && !c.wants("lines")) return;
@@ -304,7 +395,7 @@ void window_jobs(const Context& c) {
                  [&] { return window_call(*app, "run_ffmpeg", Json::array({k.job}), "onComplete"); }},
             Side{"tarv-call run_ffmpeg, to onComplete",
                  [&] { tarv_call_job(TARV_CALL_PATH, call_data, "run_ffmpeg", Json::array({k.job})); }},
-            Goal::at_most(1.1));
+            Goal::at_most(k.row == "lines" ? 1.05 : 1.1));
   }
   fs::remove(out);
 }
@@ -321,6 +412,7 @@ int main(int argc, char** argv) {
   downloads(c);
   short_jobs(c);
   picture(c);
+  history(c);
   window_jobs(c);
   print_end();
   return 0;

@@ -1,6 +1,8 @@
-// Link probes against the tools alone, on a loopback host of JSON-LD pages: get_video_info beside a bare
-// `yt-dlp --dump-json`; a 10-link batch beside 10 single probes and beside one bare 10-link yt-dlp run, with
-// the time to its first card; and a download that loads the probe's info JSON beside one that extracts again.
+// Link probes against the tools alone, on a loopback host of JSON-LD pages, in interleaved pairs (medians with
+// min-max, the load printed): get_video_info beside a bare `yt-dlp --dump-json` (goal <= 1.05); a 10-link batch
+// beside 10 single probes (goal: 5x faster) and beside one bare 10-link yt-dlp run (goal <= 1.1), with the time
+// to its first card; and a download that loads the probe's info JSON beside one that extracts again. Each run
+// asks for links never asked before. BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_linkinfo
 #include <httplib.h>
 
 #include <algorithm>
@@ -21,15 +23,9 @@
 using tarv::Json;
 using Clock = std::chrono::steady_clock;
 
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
+using namespace tarv::bench;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 class Sink : public tarv::jobs::PageSink {
  public:
@@ -84,57 +80,60 @@ int main() {
   tarv::jobs::Backend backend(sink);
   int serial = 0;
   auto link = [&] { return base + "/p/" + std::to_string(++serial); };
-  const int rounds = 3;
+  const int pairs = pairs_from_env(5);
+  print_start("bench_linkinfo", pairs);
+  // A first call, untimed: yt-dlp's files in the system's cache for both sides.
+  backend.get_video_info(link());
 
-  std::vector<double> ours, bare;
-  for (int i = 0; i < rounds; ++i) {
-    std::string a = link(), b = link();
-    ours.push_back(seconds_of([&] { backend.get_video_info(a); }));
-    bare.push_back(seconds_of([&] {
-      tarv::testing::run_command({"/usr/bin/yt-dlp", "--dump-json", "--no-download", "--no-warnings", "--", b});
-    }));
-  }
-  std::printf("get_video_info            %.2f s   bare yt-dlp --dump-json  %.2f s   ratio %.2f (goal <= 1.05)\n",
-              median(ours), median(bare), median(ours) / median(bare));
+  compare("get_video_info of a JSON-LD page", pairs, Side{"get_video_info", [&] { backend.get_video_info(link()); }},
+          Side{"bare yt-dlp --dump-json", [&] {
+                 tarv::testing::run_command({"/usr/bin/yt-dlp", "--dump-json", "--no-download", "--no-warnings", "--", link()});
+               }},
+          Goal::at_most(1.05));
 
-  std::vector<double> batch, singles, bare10, first_card;
-  for (int i = 0; i < rounds; ++i) {
-    Json targets = Json::array();
-    for (int k = 0; k < 10; ++k) targets.push_back(Json{{"id", k}, {"url", link()}});
-    sink->reset();
-    auto t0 = Clock::now();
-    backend.start_video_info_batch("b", targets);
-    sink->wait([&] { return sink->done; });
-    batch.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    first_card.push_back(std::chrono::duration<double>(sink->first - t0).count());
-    singles.push_back(seconds_of([&] {
-      for (int k = 0; k < 10; ++k) backend.get_video_info(link());
-    }));
-    std::vector<std::string> cmd = {"/usr/bin/yt-dlp", "--dump-json", "--no-download", "--no-warnings", "--no-playlist",
-                                    "--no-abort-on-error", "--"};
-    for (int k = 0; k < 10; ++k) cmd.push_back(link());
-    bare10.push_back(seconds_of([&] { tarv::testing::run_command(cmd); }));
-  }
-  std::printf("10-link batch             %.2f s   10 single probes  %.2f s   speed-up %.1fx (goal >= 5x)\n",
-              median(batch), median(singles), median(singles) / median(batch));
-  std::printf("10-link batch             %.2f s   one bare 10-link yt-dlp run  %.2f s   ratio %.2f (goal <= 1.1)\n",
-              median(batch), median(bare10), median(batch) / median(bare10));
-  std::printf("time to the first card    %.2f s\n", median(first_card));
+  const int batch_pairs = std::max(1, pairs - 2);
+  std::vector<double> first_card;
+  auto batch = Side{"a 10-link batch", {}, {}, [&] {
+                      Json targets = Json::array();
+                      for (int k = 0; k < 10; ++k) targets.push_back(Json{{"id", k}, {"url", link()}});
+                      sink->reset();
+                      auto t0 = Clock::now();
+                      backend.start_video_info_batch("b", targets);
+                      sink->wait([&] { return sink->done; });
+                      first_card.push_back(std::chrono::duration<double>(sink->first - t0).count());
+                      return seconds_since(t0);
+                    }};
+  compare("10 links", batch_pairs, batch, Side{"10 single get_video_info", [&] {
+                                                 for (int k = 0; k < 10; ++k) backend.get_video_info(link());
+                                               }},
+          Goal::faster(5.0));
+  compare("10 links", batch_pairs, batch, Side{"one bare 10-link yt-dlp run", [&] {
+                                                 std::vector<std::string> cmd = {"/usr/bin/yt-dlp", "--dump-json", "--no-download",
+                                                                                 "--no-warnings", "--no-playlist",
+                                                                                 "--no-abort-on-error", "--"};
+                                                 for (int k = 0; k < 10; ++k) cmd.push_back(link());
+                                                 tarv::testing::run_command(cmd);
+                                               }},
+          Goal::at_most(1.1));
+  std::printf("  time to the first card %s\n", spread_text(spread_of(first_card)).c_str());
 
-  std::vector<double> reused, fresh;
-  for (int i = 0; i < rounds; ++i) {
-    std::string a = link(), b = link();
-    backend.get_video_info(a);
-    for (auto [l, v] : {std::pair{a, &reused}, std::pair{b, &fresh}}) {
-      sink->reset();
-      v->push_back(seconds_of([&] {
-        backend.run_ytdlp(Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", l}));
-        sink->wait([&] { return sink->completed; });
-      }));
-    }
-  }
-  std::printf("download with reused info %.2f s   without  %.2f s   ratio %.2f\n", median(reused), median(fresh),
-              median(reused) / median(fresh));
+  std::string probed;
+  compare("a download after its link card", batch_pairs,
+          Side{"run_ytdlp loading the card's info JSON", [&] {
+                 sink->reset();
+                 backend.run_ytdlp(Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", probed}));
+                 sink->wait([&] { return sink->completed; });
+               },
+               [&] {
+                 probed = link();
+                 backend.get_video_info(probed);
+               }},
+          Side{"run_ytdlp extracting again", [&] {
+                 sink->reset();
+                 backend.run_ytdlp(Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", link()}));
+                 sink->wait([&] { return sink->completed; });
+               }});
+  print_end();
   server.stop();
   th.join();
   return 0;

@@ -1,7 +1,7 @@
 // The page's log under load: one job printing 2,000 lines (ffmpeg's showinfo filter, one line a frame),
-// started from the real window's page (timed by the page's clock, from the call until the page has handled
+// started from the staged program's page (timed by the page's clock, from the call until the page has handled
 // onComplete, every line before it) against the same job through tarv-call (from its start until it prints
-// onComplete), in interleaved pairs. Goal: at most 1.1. Needs a display (run under xvfb-run).
+// onComplete), in interleaved pairs. Goal: at most 1.05. Needs a display (run under xvfb-run).
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_page_log
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +33,11 @@ int main() {
   const int pairs = pairs_from_env(5);
   print_start("bench_page_log", pairs);
   tarv::testing::TempDir data_call, data_window;
-  tarv::testing::ShellApp app(data_window.path(), TARV_SHELL_PATH, "bench-page-log-token-0123456789");
+  const fs::path run = data_window.path() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  tarv::testing::ShellApp app(data_window.path() / "data", std::string(BENCH_STAGE_DIR) + "/tarv",
+                              "bench-page-log-token-0123456789", {}, {"XDG_RUNTIME_DIR=" + run.string()});
   if (!window_ready(app)) {
     std::fprintf(stderr, "bench_page_log: the window did not start\n%s", app.output().c_str());
     return 1;
@@ -49,7 +53,7 @@ int main() {
                [&] { return window_call(app, "start_download", Json::array({JOB}), "onComplete"); }},
           Side{"tarv-call start_download, to onComplete",
                [&] { tarv_call_job(TARV_CALL_PATH, data_call.path(), "start_download", Json::array({JOB})); }},
-          Goal::at_most(1.1));
+          Goal::at_most(1.05));
   print_end();
   return 0;
 }

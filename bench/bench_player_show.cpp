@@ -1,7 +1,9 @@
 // Showing a 1080p file in the window: player_show until its answer ("shown": the first picture is on the
-// layer) in the staged application, beside the smallest libmpv + QOpenGLWidget program (mpv_gl_minimal) and
-// the mpv program (`mpv --vo=gpu --gpu-sw=yes`, its first shown frame read with --msg-time). Rounds are
-// interleaved; medians and ratios are printed (goal: within 1.2 x the minimal program). Needs an X server:
+// layer) in the staged application, beside the smallest libmpv + QOpenGLWidget program (mpv_gl_minimal, timed
+// from its loadfile) and the mpv program (`mpv --vo=gpu --gpu-sw=yes`, timed with --msg-time from the moment it
+// starts playing the file to its first shown frame: neither yardstick counts its program's start, as the
+// window's side counts no start either). Interleaved pairs, medians with min-max, the load; goal: within
+// 1.2 x the minimal program. BENCH_PAIRS sets the pairs (default 5). Needs an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_player_show
 #include <signal.h>
 
@@ -26,14 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Runs a program until `motif` appears in its output (checked every 10 ms); the first group as a number.
+// Runs a program until `motif` appears in its output (checked every 10 ms); the first group as a number, less
+// the first group of the first line matching `depart` when one is given.
 std::optional<double> lire_jusqua(const std::vector<std::string>& argv, const fs::path& sortie, const std::regex& motif,
-                                  std::chrono::seconds limite) {
+                                  std::chrono::seconds limite, const std::optional<std::regex>& depart = std::nullopt) {
   pid_t pid = tarv::testing::spawn(argv, {}, sortie);
   auto fin = std::chrono::steady_clock::now() + limite;
   std::optional<double> v;
@@ -42,11 +40,15 @@ std::optional<double> lire_jusqua(const std::vector<std::string>& argv, const fs
     std::ifstream in(sortie);
     std::string l;
     std::smatch m;
-    while (std::getline(in, l))
+    std::optional<double> debut;
+    while (std::getline(in, l)) {
+      if (depart && !debut && std::regex_search(l, m, *depart)) debut = std::stod(m[1]);
       if (std::regex_search(l, m, motif)) {
-        v = std::stod(m[1]);
+        if (depart && !debut) break;
+        v = std::stod(m[1]) - debut.value_or(0);
         break;
       }
+    }
     if (!v && tarv::testing::wait_exit(pid, 0ms)) break;
   }
   ::kill(pid, SIGKILL);
@@ -74,32 +76,37 @@ int main() {
     return 1;
   }
   const Json rect = {{"x", 100}, {"y", 100}, {"width", 1280}, {"height", 720}};
-  const int rounds = 5;
-  std::vector<double> nous, minimal, mpv;
-  for (int i = 0; i < rounds; ++i) {
-    double t = tarv::bench::seconds_of([&] {
-      Json r = app.post("window", {{"method", "player_show"}, {"args", Json::array({{{"rect", rect}, {"source", clip.string()}}})}});
-      if (r.value("shown", false) != true) std::fprintf(stderr, "player_show: %s\n", r.dump().c_str());
-    });
-    nous.push_back(t);
-    app.post("window", {{"method", "player_hide"}, {"args", Json::array()}});
-    if (auto m = lire_jusqua({BENCH_MINIMAL, clip.string(), "1984", "1144"}, tmp.path() / "minimal.txt",
-                             std::regex(R"(first_frame_s=([0-9.]+))"), 40s))
-      minimal.push_back(*m);
-    if (auto m = lire_jusqua({"mpv", "--no-config", "--vo=gpu", "--gpu-sw=yes", "--ao=null", "--pause", "--msg-time", "-v",
-                              "--geometry=1280x720", clip.string()},
-                             tmp.path() / "mpv.txt",
-                             std::regex(R"(^\[\s*([0-9.]+)\].*first video frame after restart shown)"), 40s))
-      mpv.push_back(*m);
-  }
+  const int pairs = tarv::bench::pairs_from_env(5);
+  tarv::bench::print_start("bench_player_show", pairs);
+  using tarv::bench::Side;
+  const Side ours{"tarv player_show, to \"shown\"", {}, [&] { app.post("window", {{"method", "player_hide"}, {"args", Json::array()}}); },
+                  [&] {
+                    return tarv::bench::seconds_of([&] {
+                      Json r = app.post("window", {{"method", "player_show"},
+                                                   {"args", Json::array({{{"rect", rect}, {"source", clip.string()}}})}});
+                      if (r.value("shown", false) != true) std::fprintf(stderr, "player_show: %s\n", r.dump().c_str());
+                    });
+                  }};
+  tarv::bench::compare("player_show of a 1080p file against the minimal libmpv + OpenGL program", pairs, ours,
+                       Side{"mpv_gl_minimal, loadfile to the first presented frame", {}, {},
+                            [&]() -> double {
+                              return lire_jusqua({BENCH_MINIMAL, clip.string(), "1984", "1144"}, tmp.path() / "minimal.txt",
+                                                 std::regex(R"(first_frame_s=([0-9.]+))"), 40s)
+                                  .value_or(-1);
+                            }},
+                       tarv::bench::Goal::at_most(1.2));
+  tarv::bench::compare("player_show of a 1080p file against the mpv program", pairs, ours,
+                       Side{"mpv --vo=gpu --gpu-sw=yes, playing to the first shown frame", {}, {},
+                            [&]() -> double {
+                              return lire_jusqua({"mpv", "--no-config", "--vo=gpu", "--gpu-sw=yes", "--ao=null", "--pause",
+                                                  "--msg-time", "-v", "--geometry=1280x720", clip.string()},
+                                                 tmp.path() / "mpv.txt",
+                                                 std::regex(R"(^\[\s*([0-9.]+)\].*first video frame after restart shown)"),
+                                                 40s, std::regex(R"(^\[\s*([0-9.]+)\].*Playing: )"))
+                                  .value_or(-1);
+                            }});
   app.post("close");
   tarv::testing::wait_exit(app.pid(), 20000ms);
-  const double a = median(nous), b = median(minimal), c = median(mpv);
-  std::printf("player_show -> shown, 1080p file, median of %d\n", rounds);
-  std::printf("  tarv player_show        %.3f s\n", a);
-  std::printf("  minimal libmpv+GL       %.3f s   (%zu runs)\n", b, minimal.size());
-  std::printf("  mpv --vo=gpu --gpu-sw   %.3f s   (%zu runs)\n", c, mpv.size());
-  if (b > 0) std::printf("  ratio tarv / minimal    %.2f  (goal <= 1.20)\n", a / b);
-  if (c > 0) std::printf("  ratio tarv / mpv        %.2f\n", a / c);
+  tarv::bench::print_end();
   return 0;
 }

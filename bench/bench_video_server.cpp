@@ -1,7 +1,9 @@
-// The video server against python3 -m http.server and cat on one generated 1 GiB file (warm cache): the time
-// of a full GET, then 200 random 64 KiB range requests made while a full stream is open on another
+// The video server against python3 -m http.server on one generated 1 GiB file (warm cache), in interleaved
+// pairs (medians with min-max, the load printed): the time of a full GET by curl (cat of the file printed
+// beside, as the floor); then 200 random 64 KiB range requests made while a full stream is open on another
 // connection, with the median and 95th percentile time to first byte. Goals: throughput at least 0.8 of
-// python's, seek p95 under 5 ms. BENCH_VIDEO_MIB sets the file size. Run: build/bench/bench_video_server
+// python's (its time over ours), seek p95 under 5 ms. BENCH_VIDEO_MIB sets the file size, BENCH_PAIRS the
+// pairs (default 5). Run: build/bench/bench_video_server
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,8 +30,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tarv::testing::run_command;
 
-using tarv::bench::seconds_of;
-using tarv::bench::seconds_since;
+using namespace tarv::bench;
 
 namespace {
 // One range request on a fresh connection: milliseconds to the first byte of the answer; the rest is read.
@@ -71,10 +72,9 @@ int main() {
     for (auto& c : block) c = static_cast<char>(rng());
     for (unsigned long long i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  std::ifstream load("/proc/loadavg");
-  std::string l1;
-  load >> l1;
-  std::printf("bench_video_server: %llu MiB file, load %s\n", mib, l1.c_str());
+  const int pairs = pairs_from_env(5);
+  print_start("bench_video_server", pairs);
+  std::printf("%llu MiB file\n", mib);
   run_command({"cat", file.string()});  // warm cache
   auto started = tarv::servers::start_video_server(file.string());
   const std::string url = started["url"];
@@ -93,17 +93,14 @@ int main() {
     if (p != std::string::npos) py_port = std::atoi(t.c_str() + p + 6);
   }
   const std::string py_url = "http://127.0.0.1:" + std::to_string(py_port) + "/big.mp4";
-  std::vector<double> ours, theirs, cat;
-  for (int i = 0; i < 3; ++i) {
-    ours.push_back(seconds_of([&] { run_command({"curl", "-s", "-o", "/dev/null", url}); }));
-    theirs.push_back(seconds_of([&] { run_command({"curl", "-s", "-o", "/dev/null", py_url}); }));
+  compare("a full GET of the file by curl", pairs,
+          Side{"tarv video server", [&] { run_command({"curl", "-s", "-o", "/dev/null", url}); }},
+          Side{"python3 -m http.server", [&] { run_command({"curl", "-s", "-o", "/dev/null", py_url}); }},
+          Goal::faster(0.8));
+  std::vector<double> cat;
+  for (int i = 0; i < pairs; ++i)
     cat.push_back(seconds_of([&] { run_command({"sh", "-c", "cat \"$0\" > /dev/null", file.string()}); }));
-  }
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  std::sort(cat.begin(), cat.end());
-  std::printf("full GET: ours %.3f s   python http.server %.3f s   cat %.3f s   throughput ratio %.2f (goal >= 0.8)\n",
-              ours[1], theirs[1], cat[1], theirs[1] / ours[1]);
+  std::printf("  (cat of the file: %s)\n", spread_text(spread_of(cat)).c_str());
 
   // Seeks while a full stream is open and read slowly on another connection.
   std::thread stream([&] { run_command({"curl", "-s", "-o", "/dev/null", "--limit-rate", "50M", "--max-time", "20", url}); });
@@ -117,5 +114,6 @@ int main() {
   std::printf("200 seeks of 64 KiB during a stream: median %.2f ms   p95 %.2f ms (goal < 5)\n", ttfb[100], ttfb[190]);
   ::kill(py, SIGTERM);
   tarv::servers::stop_video_server();
+  print_end();
   return 0;
 }
