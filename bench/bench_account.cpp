@@ -1,10 +1,14 @@
 // Sign-in and refresh against a TLS stand-in of the account service, in interleaved pairs beside libcurl
-// making the same requests from this process (a fresh handle and TLS connection for each, with the same CA),
-// as ours does: medians with min-max, the ratio, the load. Goal: at most 1.2.
+// making the same requests from this process (a fresh handle and TLS connection for each, the system's trust
+// store with the bench's CA added, as ours adds its shipped list); the request alone is timed apart from the
+// session's store: medians with min-max, the ratio, the load. Goal: at most 1.2.
 // BENCH_PAIRS sets the pairs (default 15). Run: build/bench/bench_account
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <curl/curl.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,19 @@ using namespace tarv::bench;
 
 namespace {
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+// The bench's CA added to the system's trust store of each connection, as our client adds its shipped list.
+CURLcode add_ca(CURL*, void* sslctx, void* path) {
+  BIO* bio = BIO_new_file(static_cast<const std::string*>(path)->c_str(), "r");
+  if (!bio) return CURLE_OK;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
 // One POST on a new handle (a new connection and TLS handshake), the body read to its end.
 void curl_post(const std::string& url, const std::string& ca, const std::string& body) {
   CURL* c = curl_easy_init();
@@ -35,7 +52,8 @@ void curl_post(const std::string& url, const std::string& ca, const std::string&
   h = curl_slist_append(h, "apikey: k");
   h = curl_slist_append(h, "Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_ca);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ca);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
@@ -82,7 +100,18 @@ int main() {
   const std::string ca = (d / "ca.pem").string();
   compare("sign-in (a password grant)", pairs,
           Side{"tarv form_sign_in", [] { tarv::account::form_sign_in(Json("alice@example.com"), Json("secret123")); }},
-          Side{"libcurl POST, same body and CA", [&] {
+          Side{"libcurl POST, same body and trust store", [&] {
+                 curl_post(url + "/auth/v1/token?grant_type=password", ca,
+                           R"({"email": "alice@example.com", "password": "secret123"})");
+               }},
+          Goal::at_most(1.2));
+  // The request alone (the same client without the session's store), to tell the network part from the save.
+  compare("sign-in request alone", pairs,
+          Side{"tarv supabase_request", [] {
+                 tarv::account::supabase_request("POST", "/auth/v1/token?grant_type=password",
+                                                 Json{{"email", "alice@example.com"}, {"password", "secret123"}});
+               }},
+          Side{"libcurl POST, same body and trust store", [&] {
                  curl_post(url + "/auth/v1/token?grant_type=password", ca,
                            R"({"email": "alice@example.com", "password": "secret123"})");
                }},
@@ -94,7 +123,7 @@ int main() {
   };
   compare("refresh of an expired session", pairs,
           Side{"tarv session_payload(refresh)", [] { tarv::account::session_payload(true); }, expire},
-          Side{"libcurl POST, same body and CA",
+          Side{"libcurl POST, same body and trust store",
                [&] { curl_post(url + "/auth/v1/token?grant_type=refresh_token", ca, R"({"refresh_token": "r"})"); }},
           Goal::at_most(1.2));
   std::vector<double> get_fresh;

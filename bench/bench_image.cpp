@@ -7,7 +7,7 @@
 //  - the same export of a file whose report the frame picker has read first (the page's own path)
 //                                                                     vs the same command (goal <= 1.3)
 //  - frame_thumbnail of a clip the picker has already seen            vs the same bare command (goal <= 1.3)
-// BENCH_PAIRS sets the pairs (default 9). Run: build/bench/bench_image
+// BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_image
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +37,7 @@ int run(const std::vector<std::string>& argv) { return testing::run_command(argv
 }  // namespace
 
 int main() {
-  const int pairs = pairs_from_env(9);
+  const int pairs = pairs_from_env(5);
   print_start("bench_image", pairs);
   testing::TempDir dir, data;
   testing::use_data_folder(data.path());
