@@ -7,8 +7,8 @@
 //   raw files plus the six version commands run by a shell (goal: at most 1.5x); the data folder holds the
 //   tools' probed facts, as a user's does once the window has run;
 // - the early crash guard's install plus the telemetry session's start, alone (goal: under 20 ms);
-// - one flush of 50 queued items to a loopback collector beside libcurl posting the same bodies on one
-//   connection from this process, as ours does (goal: 1.5x).
+// - one flush of 50 queued items to a loopback collector beside libcurl posting the same bodies from this
+//   process, a request each on a new connection, as ours does (goal: 1.5x).
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_diagnostics
 #include <curl/curl.h>
 #include <httplib.h>
@@ -138,30 +138,30 @@ void bench_export(int pairs) {
 }
 
 namespace {
-// libcurl posting the bodies one after the other on one connection, from this process: the same work as our
-// sender, without a program start on one side only.
+// libcurl posting the bodies one after the other, each on a new handle and connection, from this process: the
+// same work as our sender (one request per queued item), without a program start on one side only.
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 int curl_posts(const std::string& url, const std::vector<std::string>& bodies) {
-  CURL* c = curl_easy_init();
-  if (!c) return 0;
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, ("apikey: " + std::string(tarv::config::SUPABASE_KEY)).c_str());
-  h = curl_slist_append(h, "Content-Type: application/json");
-  h = curl_slist_append(h, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   int ok = 0;
   for (const auto& b : bodies) {
+    CURL* c = curl_easy_init();
+    if (!c) return ok;
+    curl_slist* h = nullptr;
+    h = curl_slist_append(h, ("apikey: " + std::string(tarv::config::SUPABASE_KEY)).c_str());
+    h = curl_slist_append(h, "Content-Type: application/json");
+    h = curl_slist_append(h, "Expect:");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
     long status = 0;
     if (curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
         status / 100 == 2)
       ++ok;
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
   }
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
   return ok;
 }
 }  // namespace
@@ -216,7 +216,7 @@ void bench_start_and_flush(int pairs) {
                  fs::create_directories(flush_dir);
                  for (const auto& b : bodies) tarv::support::telemetry_queue(flush_dir, "report", b);
                }},
-          Side{"libcurl, the same bodies on one connection", [&] { sent_curl = curl_posts(base + "/functions/v1/report", texts); }},
+          Side{"libcurl, the same bodies, a request each", [&] { sent_curl = curl_posts(base + "/functions/v1/report", texts); }},
           Goal::at_most(1.5));
   std::printf("  (tarv %d accepted, libcurl %d; collector saw %d posts)\n", sent, sent_curl, posts.load());
   svc.stop();
