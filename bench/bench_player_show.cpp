@@ -1,7 +1,7 @@
 // Showing a 1080p file in the window: player_show until its answer ("shown": the first picture is on the
 // layer) in the staged application, beside the smallest libmpv + QOpenGLWidget program (mpv_gl_minimal, timed
 // from its loadfile) and the mpv program (`mpv --vo=gpu --gpu-sw=yes`, timed with --msg-time from the moment it
-// starts playing the file to its first shown frame: neither yardstick counts its program's start, as the
+// has loaded its scripts and opens the file ("Done loading scripts") to its first shown frame: neither yardstick counts its program's start, as the
 // window's side counts no start either). Interleaved pairs, medians with min-max, the load; goal: within
 // 1.2 x the minimal program. BENCH_PAIRS sets the pairs (default 5). Needs an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_player_show
@@ -102,7 +102,7 @@ int main() {
                                                   "--msg-time", "-v", "--geometry=1280x720", clip.string()},
                                                  tmp.path() / "mpv.txt",
                                                  std::regex(R"(^\[\s*([0-9.]+)\].*first video frame after restart shown)"),
-                                                 40s, std::regex(R"(^\[\s*([0-9.]+)\].*Playing: )"))
+                                                 40s, std::regex(R"(^\[\s*([0-9.]+)\].*Done loading scripts)"))
                                   .value_or(-1);
                             }});
   app.post("close");

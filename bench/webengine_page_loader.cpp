@@ -1,12 +1,13 @@
 // The bare side of the window-start benches: the smallest Qt WebEngine window that shows a page, loading it the
 // fastest way the toolkit offers, from its own process: the built page's files are answered by a URL scheme
 // handler reading them from FOLDER (no socket, no server, no compression). When the page has loaded it writes
-// MARKER and quits.
+// MARKER and quits. Its profile is private, as the program's own window's is.
 // Usage: webengine_page_loader FOLDER MARKER
 #include <QApplication>
 #include <QFile>
 #include <QMimeDatabase>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -43,8 +44,11 @@ int main(int argc, char** argv) {
   QWebEngineUrlScheme::registerScheme(scheme);
   QApplication app(argc, argv);
   Files files(QString::fromLocal8Bit(argv[1]));
-  QWebEngineProfile::defaultProfile()->installUrlSchemeHandler("bench", &files);
+  // A private profile, as the program's own window uses: nothing read from or written to disk at start.
+  QWebEngineProfile profile;
+  profile.installUrlSchemeHandler("bench", &files);
   QWebEngineView view;
+  view.setPage(new QWebEnginePage(&profile, &view));
   view.resize(1280, 800);
   QObject::connect(&view, &QWebEngineView::loadFinished, [&](bool ok) {
     QFile marker(QString::fromLocal8Bit(argv[2]));

@@ -772,6 +772,21 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     self._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", msg}};
   };
+  // The next tier for a tier out of reach whose whole size at its best compression is about `expected_mb`: the
+  // estimate scaled by what this content measured, lowered further until the tier changes.
+  auto lower_tier_for = [&](double expected_mb, bool measured) {
+    double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
+                                            static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
+    double ratio = predicted > 0 ? expected_mb / predicted : 1.0;
+    double ceiling = ratio > 0 ? limit / ratio : limit;
+    if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) ceiling *= g::GIF_LAST_CHANCE_MARGIN;
+    Tier lower = compute_reduced_tier(tier.fps, tier.height, tier.colors, ceiling, content_motion, measured);
+    for (int i = 0; lower == tier && i < 12; ++i) {
+      ceiling *= 0.7;
+      lower = compute_reduced_tier(tier.fps, tier.height, tier.colors, ceiling, content_motion, measured);
+    }
+    return lower;
+  };
   auto log_motion = [&](const std::string& gif) {
     if (content_motion || slot.cancelled_by_user) return;
     content_motion = measure_motion(gif);
@@ -845,16 +860,7 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
       log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
       _safe_unlink_search_temp(*base_gif);
-      double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                              static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
-      double measured_ratio = predicted > 0 ? est_lossy / predicted : 1.0;
-      double plafond = measured_ratio > 0 ? limit / measured_ratio : limit;
-      if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) plafond *= g::GIF_LAST_CHANCE_MARGIN;
-      Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, true);
-      for (int i = 0; nouveau == tier && i < 12; ++i) {
-        plafond *= 0.7;
-        nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, true);
-      }
+      Tier nouveau = lower_tier_for(est_lossy, true);
       self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
                           std::to_string(tier.colors) + " couleurs hors de portée (lossy=200 mesuré sur les " +
                           f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +
@@ -879,16 +885,7 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       }
       log_motion(*base_gif);
       _safe_unlink_search_temp(*base_gif);
-      double predit = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
-                                           static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
-      double ratio = predit > 0 ? base_mb * g::GIF_HOPELESS_ASSUMED_RATIO / predit : 1.0;
-      double plafond = ratio > 0 ? limit / ratio : limit;
-      if (renders_done + 1 >= g::GIF_MAX_STRUCTURAL_RENDERS) plafond *= g::GIF_LAST_CHANCE_MARGIN;
-      Tier nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, false);
-      for (int i = 0; nouveau == tier && i < 12; ++i) {
-        plafond *= 0.7;
-        nouveau = compute_reduced_tier(tier.fps, tier.height, tier.colors, plafond, content_motion, false);
-      }
+      Tier nouveau = lower_tier_for(base_mb * g::GIF_HOPELESS_ASSUMED_RATIO, false);
       self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
                           std::to_string(tier.colors) + " couleurs hors de portée (" + detail + ", cible " + L +
                           "MB : même x" + foundation::float_repr(g::GIF_BEST_CASE_LOSSY_RATIO) +
