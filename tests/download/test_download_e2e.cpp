@@ -61,6 +61,9 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   // Open the file, then show it in its folder (the file manager is absent: the folder is opened).
   ASSERT_EQ(app.eval("document.getElementById('job-open').disabled"), false);
   app.eval("(document.getElementById('job-open').click(), 1)");
+  // Each call runs on its own bridge thread: the second click waits for the first opener, so the record's order
+  // is the clicks' order.
+  ASSERT_TRUE(poll_until([&] { return fs::exists(data / "opened.txt"); }, 20000ms));
   app.eval("(document.getElementById('job-reveal').click(), 1)");
   ASSERT_TRUE(poll_until(
       [&] {
