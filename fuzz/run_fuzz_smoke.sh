@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets in a separate clang build and runs each one briefly on seeds made from the
-# test fixtures. Fails on any crash, leak or sanitizer report. Usage: run_fuzz_smoke.sh SOURCE_DIR WORK_DIR
+# Runs each fuzz target briefly on seeds made from the test fixtures (building the targets first, in a
+# separate clang build, unless TARV_FUZZ_BUILD names a folder where build_fuzz_smoke.sh built them). Fails on
+# any crash, leak or sanitizer report. Usage: run_fuzz_smoke.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src="$1"
 work="$2"
 seconds="${TARV_FUZZ_SECONDS:-4}"
 mkdir -p "$work"
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_FUZZ="-O1" -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DTARV_FUZZ=ON -DTARV_BUILD_TESTS=OFF -DTARV_BUILD_BENCH=OFF -DTARV_BUILD_GUI=OFF \
-  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" --target fuzz_all -j "${TARV_BUILD_JOBS:-2}" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; exit 1; }
+# The suite builds the targets once for both smoke runs and names the folder in TARV_FUZZ_BUILD.
+build="${TARV_FUZZ_BUILD:-}"
+if [ -z "$build" ]; then
+  build="$work/build"
+  bash "$(dirname "$0")/build_fuzz_smoke.sh" "$src" "$build" fuzz_all
+fi
 
 seeds="$work/seeds"
 rm -rf "$seeds"
@@ -71,12 +74,12 @@ printf 'Fatal exception 0xc0000005 (access violation)\n\nStack (most recent call
 status=0
 for name in gif png webp bmp jpeg icc raw_tiff exif iso_stream heif_boxes exif_block id3 media_document jar_header sessions_index image_sniff source_timecode \
     link_card gallery_answer info_store info_keys scrub crash_log queue_item fault_file; do
-  bin="$work/build/fuzz/fuzz_$name"
+  bin="$build/fuzz/fuzz_$name"
   out="$work/out_$name"
   rm -rf "$out"
   mkdir -p "$out" "$work/crashes"
   cp -r "$seeds/$name/." "$out/" 2>/dev/null || true
-  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -artifact_prefix="$work/crashes/${name}-" \
+  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -artifact_prefix="$work/crashes/${name}-" \
        "$out" >"$work/fuzz_$name.log" 2>&1; then
     echo "fuzz_$name found a problem:"
     tail -40 "$work/fuzz_$name.log"

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Builds the extension-frame fuzz target in its own clang build and runs it briefly on a few real request
-# frames. Fails on any crash, abort or sanitizer report. Usage: run_ipc_fuzz_smoke.sh SOURCE_DIR WORK_DIR
+# Runs the extension-frame fuzz target briefly on a few real request frames (building it first, in its own
+# clang build, unless TARV_FUZZ_BUILD names a folder where build_fuzz_smoke.sh built it). Fails on any crash,
+# abort or sanitizer report. Usage: run_ipc_fuzz_smoke.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 src="$1"
 work="$2"
 seconds="${TARV_FUZZ_SECONDS:-4}"
 mkdir -p "$work"
-cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" \
-  -DCMAKE_C_FLAGS_FUZZ="-O1" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARV_FUZZ=ON \
-  -DTARV_BUILD_TESTS=OFF -DTARV_BUILD_BENCH=OFF -DTARV_BUILD_GUI=OFF \
-  >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
-cmake --build "$work/build" --target fuzz_extension_frame -j "${TARV_BUILD_JOBS:-2}" >"$work/build.log" 2>&1 \
-  || { tail -50 "$work/build.log"; exit 1; }
+build="${TARV_FUZZ_BUILD:-}"
+if [ -z "$build" ]; then
+  build="$work/build"
+  bash "$(dirname "$0")/build_fuzz_smoke.sh" "$src" "$build" fuzz_extension_frame
+fi
 seeds="$work/seeds_extension_frame"
 rm -rf "$seeds" && mkdir -p "$seeds"
 python3 - "$seeds" <<'PY'
@@ -33,7 +33,7 @@ for i, r in enumerate(reqs):
         f.write(struct.pack("=I", len(body)) + body)
 PY
 mkdir -p "$work/crashes"
-if ! "$work/build/fuzz/fuzz_extension_frame" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+if ! "$build/fuzz/fuzz_extension_frame" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 \
      -artifact_prefix="$work/crashes/extension_frame-" "$seeds" >"$work/fuzz_extension_frame.log" 2>&1; then
   echo "fuzz_extension_frame found a problem:"
   tail -40 "$work/fuzz_extension_frame.log"

@@ -9,9 +9,17 @@ find_program(MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix)
 if(NOT MINGW_CXX)
   message(FATAL_ERROR "x86_64-w64-mingw32-g++-posix not found: install g++-mingw-w64-x86-64-posix (scripts/setup)")
 endif()
+# Through the project's compiler cache, as every other build (scripts/ccache-launch).
+set(launcher)
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(launcher -DCMAKE_C_COMPILER_LAUNCHER=${SOURCE_DIR}/scripts/ccache-launch
+               -DCMAKE_CXX_COMPILER_LAUNCHER=${SOURCE_DIR}/scripts/ccache-launch)
+endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/plateforme-cross -B ${BINARY_DIR} -G Ninja
           -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
+          ${launcher}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configuring the mingw-w64 build failed")
