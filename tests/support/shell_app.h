@@ -107,12 +107,18 @@ inline std::string recording_desktop(const std::filesystem::path& data, bool no_
 }
 
 // A window manager (openbox) on the test's display for as long as the object lives: Xvfb has none, and a
-// window's fullscreen state is the window manager's business.
+// window's fullscreen state is the window manager's business. Construction returns once it manages the
+// screen (it has named its check window on the root), however long a loaded machine takes to start it.
 class WindowManager {
  public:
   explicit WindowManager(const std::filesystem::path& log) {
     pid_ = spawn({"openbox", "--sm-disable"}, {}, log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const bool managing = poll_until(
+        [&] {
+          return run_command({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") != std::string::npos;
+        },
+        std::chrono::milliseconds(120000));
+    EXPECT_TRUE(managing) << "openbox did not take the screen: " << read_file(log);
   }
   ~WindowManager() {
     if (pid_ > 0 && !wait_exit(pid_, std::chrono::milliseconds(0))) {

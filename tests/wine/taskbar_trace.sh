@@ -15,10 +15,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; for f in "$work"/*; do echo "== $f"; cat "$f"; done; exit 1; }
 
-"$wine" "$exe" window 15 >"$work/window.txt" 2>/dev/null &
+# The stand-in window lives until the end of the script (the clean-up ends it), however slowly the calls below
+# start on a loaded machine.
+"$wine" "$exe" window 3600 >"$work/window.txt" 2>/dev/null &
 window_pid=$!
-for _ in $(seq 200); do grep -q '"ready"' "$work/window.txt" && break; sleep 0.1; done
-grep -q '"ready"' "$work/window.txt" || fail "the stand-in window did not start"
+until grep -q '"ready"' "$work/window.txt"; do
+  kill -0 "$window_pid" 2>/dev/null || fail "the stand-in window did not start"
+  sleep 0.1
+done
 
 WINEDEBUG=fixme+explorerframe "$wine" "$exe" taskbar 0.4567 paused >"$work/taskbar.txt" 2>"$work/trace.txt"
 grep -qx '{"ok": true}' "$work/taskbar.txt" || fail "taskbar answer"
