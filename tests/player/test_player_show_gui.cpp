@@ -126,6 +126,25 @@ void quadrants(const RootShot& im, double x, double y, double w, double h, const
   EXPECT_TRUE(near_colour(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), WHITE, quand + " white"));
 }
 
+// The screen shows the four quadrants filling (x, y, w, h), checked once they do or after a wait long enough for
+// a loaded machine to paint; `fichier` keeps the last screenshot.
+RootShot quadrants_shown(App& app, const fs::path& fichier, double x, double y, double w, double h,
+                         const std::string& quand) {
+  RootShot im;
+  poll_until(
+      [&] {
+        app.transparent();
+        im = capture(fichier);
+        return near_colour(im.at(int(x + w / 4), int(y + h / 4)), RED, "") &&
+               near_colour(im.at(int(x + 3 * w / 4), int(y + h / 4)), GREEN, "") &&
+               near_colour(im.at(int(x + w / 4), int(y + 3 * h / 4)), BLUE, "") &&
+               near_colour(im.at(int(x + 3 * w / 4), int(y + 3 * h / 4)), WHITE, "");
+      },
+      30000ms);
+  quadrants(im, x, y, w, h, quand);
+  return im;
+}
+
 }  // namespace
 
 TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
@@ -162,9 +181,7 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   EXPECT_EQ(etat["width"], 640);
   EXPECT_TRUE(app.app_log().find("couche video : swapchain 0x") != std::string::npos);
   ASSERT_TRUE(app.transparent());
-  std::this_thread::sleep_for(700ms);
-  auto im = capture(tmp.path() / "show.ppm");
-  quadrants(im, wx + 100, wy + 120, 640, 360, "shown");
+  auto im = quadrants_shown(app, tmp.path() / "show.ppm", wx + 100, wy + 120, 640, 360, "shown");
   EXPECT_TRUE(near_colour(im.at(wx + 60, wy + 300), FOND, "layer background 40 px left of the hole"));
   EXPECT_TRUE(near_colour(im.at(wx + 420, wy + 520), FOND, "layer background 40 px below the hole"));
 
@@ -174,20 +191,14 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   for (const Json& bad : {Json{{"rect", Json{{"x", nullptr}}}}, Json{{"rect", Json{{"width", 1e308}}}},
                           Json{{"rect", rect(0, 0, 10, 10)}, {"seq", "8"}}})
     EXPECT_EQ(app.call("player_move", Json::array({bad}))["ok"], false) << bad.dump();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(app.transparent());
-  im = capture(tmp.path() / "moves.ppm");
-  quadrants(im, wx + 300, wy + 200, 640, 360, "after 7 then 5");
+  quadrants_shown(app, tmp.path() / "moves.ppm", wx + 300, wy + 200, 640, 360, "after 7 then 5");
 
   // Playing, a 4:3 hole changes the box: the picture is re-aligned after the engine presents with it.
   ASSERT_EQ(app.call("player_command", Json::array({{{"action", "play"}}}))["ok"], true);
   EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(100, 120, 480, 360)}, {"seq", 8}}})), (Json{{"ok", true}}));
   EXPECT_TRUE(poll_until([&] { return app.app_log().find("diag recale | seq=8") != std::string::npos; }, 5000ms))
       << app.app_log();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(app.transparent());
-  im = capture(tmp.path() / "four-three.ppm");
-  quadrants(im, wx + 100, wy + 120 + 45, 480, 270, "letterboxed in 4:3");
+  quadrants_shown(app, tmp.path() / "four-three.ppm", wx + 100, wy + 120 + 45, 480, 270, "letterboxed in 4:3");
 
   // Fullscreen: freeze, switch, unfreeze; the window covers the screen, then comes back.
   EXPECT_EQ(app.call("player_fullscreen_figer")["ok"], true);
@@ -198,18 +209,12 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
     auto g = window_frame("Tarv");
     return g && (*g)[2] == 1920 && (*g)[3] == 1080 && (*g)[0] == 0 && (*g)[1] == 0;
   }, 5000ms)) << (window_frame("Tarv") ? Json(*window_frame("Tarv")).dump() : "no window");
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_TRUE(app.transparent());
-  im = capture(tmp.path() / "fullscreen.ppm");
-  quadrants(im, 0, 0, 1920, 1080, "fullscreen");
+  quadrants_shown(app, tmp.path() / "fullscreen.ppm", 0, 0, 1920, 1080, "fullscreen");
   EXPECT_EQ(app.call("player_fullscreen", Json::array({{{"on", false}, {"rect_cible", rect(100, 120, 640, 360)}}})),
             (Json{{"ok", true}}));
   EXPECT_TRUE(poll_until([&] { return window_frame("Tarv") == g0; }, 5000ms))
       << Json(*g0).dump() << " vs " << (window_frame("Tarv") ? Json(*window_frame("Tarv")).dump() : "none");
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_TRUE(app.transparent());
-  im = capture(tmp.path() / "restored.ppm");
-  quadrants(im, wx + 100, wy + 120, 640, 360, "after fullscreen");
+  quadrants_shown(app, tmp.path() / "restored.ppm", wx + 100, wy + 120, 640, 360, "after fullscreen");
 
   // Hide closes the engine; the state push stops within one pass.
   EXPECT_EQ(app.call("player_hide"), (Json{{"ok", true}}));
@@ -218,9 +223,13 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   int apres = app.eval("window.__m.length").get<int>();
   EXPECT_LE(apres - avant, 1);
   EXPECT_EQ(app.call("player_state")["error"], "No player");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(app.transparent());
-  im = capture(tmp.path() / "hidden.ppm");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        app.transparent();
+        im = capture(tmp.path() / "hidden.ppm");
+        return static_cast<bool>(near_colour(im.at(wx + 260, wy + 210), FOND, ""));
+      },
+      30000ms));
   EXPECT_TRUE(near_colour(im.at(wx + 260, wy + 210), FOND, "hidden: the layer's background"));
 
   app.post("close");
@@ -259,25 +268,41 @@ TEST(PlayerShowGui, CancelDuringTheFirstImageWait) {
 
 namespace {
 
-// `n` grabs of the 48 x 48 square centred on (cx, cy) of the screen, `fps` a second, by ffmpeg's X11 grab:
-// the centre pixel of each.
-std::vector<std::array<int, 3>> rafale(int cx, int cy, int n, int fps) {
-  const int cote = 48;
-  auto r = tarv::testing::run_command({"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", std::to_string(fps),
-                                       "-video_size", "48x48", "-i",
-                                       std::string(std::getenv("DISPLAY")) + "+" + std::to_string(cx - cote / 2) + "," +
-                                           std::to_string(cy - cote / 2),
-                                       "-frames:v", std::to_string(n), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  std::vector<std::array<int, 3>> centres;
-  const size_t image = static_cast<size_t>(cote) * cote * 3;
-  EXPECT_EQ(r.exit_code, 0);
-  for (size_t o = 0; o + image <= r.output.size(); o += image) {
-    size_t i = o + (static_cast<size_t>(cote / 2) * cote + cote / 2) * 3;
-    centres.push_back({static_cast<unsigned char>(r.output[i]), static_cast<unsigned char>(r.output[i + 1]),
-                       static_cast<unsigned char>(r.output[i + 2])});
+// Grabs of the 48 x 48 square centred on (cx, cy) of the screen, `fps` a second, by ffmpeg's X11 grab written
+// to a file frame by frame, from construction until stop(): the centre pixel of each grab.
+class Rafale {
+ public:
+  Rafale(const fs::path& file, int cx, int cy, int fps) : file_(file) {
+    grabber_.pid = tarv::testing::spawn(
+        {"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", std::to_string(fps), "-video_size", "48x48", "-i",
+         std::string(std::getenv("DISPLAY")) + "+" + std::to_string(cx - COTE / 2) + "," + std::to_string(cy - COTE / 2),
+         "-f", "rawvideo", "-pix_fmt", "rgb24", "-flush_packets", "1", "-y", file.string()},
+        {}, file.string() + ".txt");
   }
-  return centres;
-}
+  std::vector<std::array<int, 3>> centres() const {
+    const std::string octets = fs::exists(file_) ? tarv::testing::read_file(file_) : std::string();
+    std::vector<std::array<int, 3>> c;
+    for (size_t o = 0; o + IMAGE <= octets.size(); o += IMAGE) {
+      size_t i = o + (static_cast<size_t>(COTE / 2) * COTE + COTE / 2) * 3;
+      c.push_back({static_cast<unsigned char>(octets[i]), static_cast<unsigned char>(octets[i + 1]),
+                   static_cast<unsigned char>(octets[i + 2])});
+    }
+    return c;
+  }
+  // Ends the grabs; the frames written so far stay.
+  void stop() {
+    if (grabber_.pid <= 0) return;
+    ::kill(grabber_.pid, SIGINT);
+    tarv::testing::wait_exit(grabber_.pid, 30000ms);
+    grabber_.pid = -1;
+  }
+
+ private:
+  static constexpr int COTE = 48;
+  static constexpr size_t IMAGE = static_cast<size_t>(COTE) * COTE * 3;
+  fs::path file_;
+  tarv::testing::KilledAtEnd grabber_;
+};
 
 bool pres(std::array<int, 3> vu, std::array<int, 3> attendu) { return static_cast<bool>(near_colour(vu, attendu, "")); }
 
@@ -328,17 +353,20 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
   voit("switch-1.ppm", RED, "video 1 shown");
 
-  // 1 -> 2 opens video 2 behind the picture: a burst of grabs during the switch never sees the bare layer.
-  auto grabs = std::async(std::launch::async, [&] { return rafale(cx, cy, 20, 12); });
-  std::this_thread::sleep_for(250ms);
+  // 1 -> 2 opens video 2 behind the picture: a burst of grabs from before the switch until video 2 shows never
+  // sees the bare layer.
+  Rafale grabs(tmp.path() / "burst.rgb", cx, cy, 12);
+  ASSERT_TRUE(poll_until([&] { return !grabs.centres().empty(); }, 60000ms)) << "no grab";
   r = bascule(2);
-  auto centres = grabs.get();
+  EXPECT_TRUE(poll_until([&] { auto c = grabs.centres(); return !c.empty() && pres(c.back(), BLUE); }, 60000ms));
+  grabs.stop();
+  auto centres = grabs.centres();
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
   EXPECT_EQ(r["shown"], true);
   EXPECT_EQ(r["switched"], true);
   EXPECT_NE(r.value("reused", false), true) << "video 2 was never open";
   EXPECT_EQ(r["audioOnly"], false);
-  ASSERT_EQ(centres.size(), 20u);
+  ASSERT_GE(centres.size(), 2u);
   int rouges = 0, bleus = 0;
   for (size_t i = 0; i < centres.size(); ++i) {
     EXPECT_FALSE(pres(centres[i], FOND)) << "grab " << i << " shows only the layer's background";
@@ -346,8 +374,9 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
     bleus += pres(centres[i], BLUE);
   }
   std::cout << "grabs during the switch: " << rouges << " of video 1, " << bleus << " of video 2\n";
-  EXPECT_EQ(rouges + bleus, 20) << "every grab shows video 1 or video 2";
+  EXPECT_EQ(rouges + bleus, static_cast<int>(centres.size())) << "every grab shows video 1 or video 2";
   EXPECT_GT(rouges, 0) << "video 1 stays on screen while video 2 opens";
+  EXPECT_GT(bleus, 0) << "the burst lasts until video 2 shows";
   voit("switch-2.ppm", BLUE, "video 2 after the switch");
   EXPECT_EQ(occurrences(app.app_log(), "lecteur : video 2 du post permutee sans etat intermediaire"), 1u) << app.app_log();
   Json dernier_media = app.eval("window.__m.filter(function(m){return m.type==='media'}).pop()");
