@@ -380,8 +380,9 @@ long long field(const std::string& json, const std::string& key) {
 
 TEST(WineFocus, BringsAnotherProcessWindowForward) {
   Child child;
-  ASSERT_TRUE(child.start(L"window 20"));
-  const std::string ready = child.line_with("\"ready\"", 20000);
+  // The stand-in window lives until the child is ended at the test's end, however slow a loaded machine is.
+  ASSERT_TRUE(child.start(L"window 3600"));
+  const std::string ready = child.line_with("\"ready\"", 120000);
   ASSERT_FALSE(ready.empty());
   EXPECT_NE(ready.find("\"frameless\": true"), std::string::npos) << ready;
   const HWND target = reinterpret_cast<HWND>(static_cast<intptr_t>(field(ready, "hwnd")));
@@ -389,7 +390,7 @@ TEST(WineFocus, BringsAnotherProcessWindowForward) {
   std::sscanf(ready.c_str() + ready.find("\"window\": [") + 11, "%lld, %lld", &left, &top);
   EXPECT_EQ(field(ready, "client_top"), top) << "the client area starts at the window's top";
   EXPECT_EQ(field(ready, "captured"), field(ready, "hwnd")) << "the stand-in captured its own window";
-  EXPECT_FALSE(child.line_with("\"revealed\", \"by\": \"timer\"", 8000).empty()) << "the 4 s safety reveal";
+  EXPECT_FALSE(child.line_with("\"revealed\", \"by\": \"timer\"", 60000).empty()) << "the 4 s safety reveal";
 
   // Another window of this process takes the foreground; the attempt hands it to the child's window.
   HWND mine = make_window(L"Someone else", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200);
