@@ -34,10 +34,7 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   tarv::testing::TempDir data, out;
   // No desktop here: the opener records what it was asked to open; the file manager is not on the bus.
   tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN, {}, {tarv::testing::recording_desktop(data.path())});
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
-                         40000ms))
-      << app.output();
+  ASSERT_TRUE(app.page_ready()) << app.output();
 
   // The output folder goes through the settings form, as a person would set it.
   app.output_folder(out.path());

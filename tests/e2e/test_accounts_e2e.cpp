@@ -37,8 +37,7 @@ struct Page : tarv::testing::ShellApp {
   Page(const fs::path& data, const std::vector<std::string>& args, const std::vector<std::string>& env)
       : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, args, env) {}
   bool ready() {
-    return connect() && poll_until([&] { return eval("!!(window.tarv && document.querySelector('[data-tab=accounts]'))") == true; },
-                                   40000ms);
+    return page_ready("document.querySelector('[data-tab=accounts]')");
   }
   void click_modal(const std::string& label) {
     eval("(Array.from(document.querySelectorAll('.modal button')).find(function(b){ return b.textContent === " + js(label) +

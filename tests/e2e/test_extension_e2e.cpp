@@ -67,8 +67,7 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
                                         "XDG_RUNTIME_DIR=" + run.string(),
                                         "PATH=" + tbin.string() + ":/usr/local/bin:/usr/bin:/bin"};
   tarv::testing::ShellApp app(data, (pkg / "tarv").string(), HOOK_TOKEN, {}, env);
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 40000ms)) << app.output();
+  ASSERT_TRUE(app.page_ready("window.tarvEnqueue")) << app.output();
 
   // The packaged start registered the bridge: the per-user copy and Chromium's manifest pointing at it.
   const fs::path manifest = home / ".config/chromium/NativeMessagingHosts/com.tarvtools.tarv.json";

@@ -33,8 +33,7 @@ struct App : tarv::testing::ShellApp {
   App(const fs::path& data, const std::vector<std::string>& env)
       : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {"--allow-loopback-http"}, env) {}
   bool ready() {
-    return connect() && poll_until([&] { return eval("!!(window.tarv && document.querySelector('[data-tab=help]'))") == true; },
-                                   40000ms);
+    return page_ready("document.querySelector('[data-tab=help]')");
   }
 };
 

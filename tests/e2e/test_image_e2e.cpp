@@ -36,8 +36,7 @@ std::string probe(const fs::path& f, const std::string& entries) {
 struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data) : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN) {}
   bool ready() {
-    return connect() &&
-           poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);
+    return page_ready();
   }
   // The native open dialog cannot be answered under Xvfb: the page's bridge answers it instead.
   void answer_open_dialog(const fs::path& file) {

@@ -30,8 +30,7 @@ using tarv::testing::js;
 struct App : tarv::testing::ShellApp {
   explicit App(const fs::path& data) : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {}, {}) {}
   bool ready() {
-    return connect() && poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
-                                   40000ms);
+    return page_ready();
   }
 };
 

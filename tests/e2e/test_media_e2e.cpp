@@ -38,8 +38,7 @@ struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data) : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN) {}
 
   bool ready() {
-    bool ok = connect() &&
-              poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);
+    bool ok = page_ready();
     // Content-policy violations are collected from the start.
     if (ok)
       eval("(window.__csp = [], document.addEventListener('securitypolicyviolation', function(e){"

@@ -303,9 +303,7 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   const std::string default_before = home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output;
 
   tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.tarvEnqueue)") == true; }, 90000ms))
-      << app.output() << app.app_log();
+  ASSERT_TRUE(app.page_ready("window.tarvEnqueue")) << app.output() << app.app_log();
   // The system's tools serve: no tools download, no record of one.
   const std::string log = app.app_log();
   EXPECT_FALSE(fs::exists(home.data / "bin/.installed.json"));
@@ -408,8 +406,7 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   for (const char* name : {"http_proxy", "HTTP_PROXY"}) env.push_back(std::string(name) + "=" + site.proxy());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::string(name) + "=127.0.0.1,localhost");
   tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, env);
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarvEnqueue") == true; }, 90000ms)) << app.output();
+  ASSERT_TRUE(app.page_ready("window.tarvEnqueue")) << app.output();
   // The folder the downloads go to, chosen in Settings as a user chooses it.
   ASSERT_NO_FATAL_FAILURE(app.output_folder(home.out));
 

@@ -40,8 +40,7 @@ struct Page : tarv::testing::ShellApp {
       : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {}, env) {}
 
   bool ready() {
-    return connect() && poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
-                                   40000ms);
+    return page_ready();
   }
   // Sets a field as typing would (the page listens to input and change events).
   Json statuses() {

@@ -32,8 +32,7 @@ struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data) : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN) {}
 
   bool ready() {
-    return connect() &&
-           poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);
+    return page_ready();
   }
   void change(const std::string& selector, const std::string& value) {
     eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +

@@ -49,8 +49,7 @@ struct App : tarv::testing::ShellApp {
       : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {},
                                  {tarv::testing::own_runtime_dir(data.parent_path() / "run")}) {}
   bool ready() {
-    return connect() &&
-           poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms);
+    return page_ready();
   }
   // The page's views stand aside so the layer shows through: the direct page calls below play the page.
   bool transparent() {

@@ -96,9 +96,7 @@ struct App : tarv::testing::ShellApp {
   explicit App(const fs::path& data)
       : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {}, {"TARV_DIAG_DEPLACEMENT=1"}) {}
   bool ready() {
-    if (!connect()) return false;
-    if (!poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms))
-      return false;
+    if (!page_ready()) return false;
     eval("(window.__m=[], window.onLecteurMessage=function(m){window.__m.push(m)}, 1)");
     return transparent();
   }

@@ -79,10 +79,7 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   tarv::testing::write_file(data / "clip é.mp4", "not really a video");
   // No browser here: the desktop opener records what it was asked to open.
   App app(data.path(), {}, {tarv::testing::recording_desktop(data.path(), false)});
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.reactCallbacks && window.tarvOnFileDrop)") == true; },
-                         40000ms))
-      << app.output();
+  ASSERT_TRUE(app.page_ready("window.reactCallbacks && window.tarvOnFileDrop")) << app.output();
 
   // The page's address: loopback, a per-run path prefix, the scheme of the settings.
   Json where = app.eval("[location.hostname, location.pathname, new URLSearchParams(location.search).get('scheme')]");
@@ -196,8 +193,7 @@ TEST(ShellE2E, TrayStartAndSigtermRunsTheShutdown) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::TempDir data;
   App app(data.path(), {"--history", "--tray"});
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarv") == true; }, 40000ms)) << app.output();
+  ASSERT_TRUE(app.page_ready("true")) << app.output();
   EXPECT_EQ(app.eval("document.querySelector('.tab.active').dataset.tab"), "history");
   // Started in the tray: hidden shortly after the first show; the tray's Open line brings it back.
   EXPECT_TRUE(poll_until([&] { return app.post("state").value("visible", true) == false; }, 10000ms));
@@ -219,8 +215,7 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
   const fs::path startup_file = data / "start.mkv";
   tarv::testing::write_file(startup_file, "x");
   App app(data.path(), {startup_file.string()});
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!window.tarv") == true; }, 40000ms)) << app.output();
+  ASSERT_TRUE(app.page_ready("true")) << app.output();
   EXPECT_EQ(app.eval("document.documentElement.dataset.theme"), "light");
   // A file given on the command line opens in the media-information view (get_startup_file, once).
   EXPECT_EQ(app.eval("new URLSearchParams(location.search).get('tab')"), "mediainfo");
@@ -283,9 +278,7 @@ TEST(ShellE2E, ProgramOpensThePageTakesASecondLaunchsFileAndEndsOnSigterm) {
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(),
                                         "XDG_DATA_HOME=" + (home / ".local/share").string()};
   App app(data, {}, env, std::string(TARV_STAGE_DIR) + "/tarv");
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && window.reactCallbacks)") == true; }, 40000ms))
-      << app.output();
+  ASSERT_TRUE(app.page_ready("window.reactCallbacks")) << app.output();
   fs::create_directories(TARV_ARTIFACT_DIR);
   const fs::path shot = fs::path(TARV_ARTIFACT_DIR) / "tarv-window.png";
   tarv::testing::run_command({"import", "-window", "root", shot.string()});

@@ -81,10 +81,7 @@ TEST(SinkE2E, WindowGetsTheSameCallbacksAsTarvCallAndAStuckPageNeverHoldsTheJob)
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::TempDir data;
   tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN);
-  ASSERT_TRUE(app.connect()) << app.output();
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!(window.tarv && document.readyState === 'complete')") == true; },
-                         40000ms))
-      << app.output();
+  ASSERT_TRUE(app.page_ready("document.readyState === 'complete'")) << app.output();
   ASSERT_EQ(app.eval(RECORDER), 1);
 
   // 1. 2,000 lines from the window and from tarv-call: same lines, same order, same job end.

@@ -82,8 +82,7 @@ class App : public tarv::testing::ShellApp {
                  with_launcher(launcher, args), env) {}
 
   bool ready() {
-    return connect() &&
-           poll_until([&] { return eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 60000ms);
+    return page_ready();
   }
   void queue(const std::string& link, const std::string& format) {
     tab("downloads");

@@ -164,17 +164,41 @@ class ShellApp {
   ShellApp& operator=(const ShellApp&) = delete;
   pid_t pid() const { return pid_; }
 
+  // How long the program may take to start its web engine, open the hook and show its page: a loaded 2-core
+  // machine. The waits below end sooner when the program has ended.
+  static constexpr std::chrono::milliseconds START_LIMIT{180000};
+  // True while the program runs (an ended program is left for the test to reap and read its exit code).
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
   // Waits for the test hook's port file.
   bool connect() {
-    return poll_until(
+    poll_until(
         [&] {
-          if (!std::filesystem::exists(hook_file_)) return false;
-          auto j = foundation::parse_json(read_file(hook_file_));
-          if (!j || !j->contains("port")) return false;
-          port_ = (*j)["port"].get<int>();
-          return true;
+          if (std::filesystem::exists(hook_file_)) {
+            auto j = foundation::parse_json(read_file(hook_file_));
+            if (j && j->contains("port")) {
+              port_ = (*j)["port"].get<int>();
+              return true;
+            }
+          }
+          return !running();
         },
-        std::chrono::milliseconds(30000));
+        START_LIMIT);
+    return port_ != 0;
+  }
+  // Waits for the hook, then for the page's bridge and `element` (a page expression) to be there.
+  bool page_ready(const std::string& element = "document.getElementById('link-form')") {
+    if (!connect()) return false;
+    bool shown = false;
+    poll_until(
+        [&] {
+          shown = eval("!!(window.tarv && " + element + ")") == true;
+          return shown || !running();
+        },
+        START_LIMIT);
+    return shown;
   }
   // The hook's JSON answer to /__test/<action>; {ok: false} when it does not answer.
   Json post(const std::string& action, const Json& body = Json::object()) {
