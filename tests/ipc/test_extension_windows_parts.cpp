@@ -220,9 +220,10 @@ TEST(ExtensionFiles, FileManagerArgumentsOnWindows) {
 TEST(BridgeManifest, BuildScriptWritesTheProgramsOwnObject) {
   tarv::testing::TempDir dir;
   const fs::path out = dir / "com.tarvtools.tarv.json";
-  auto r = tarv::testing::run_command({TARV_CMAKE_COMMAND, "-DHEADER=" TARV_SOURCE_DIR "/src/config/extension_browsers.h",
+  const std::string source = TARV_SOURCE_DIR;
+  auto r = tarv::testing::run_command({TARV_CMAKE_COMMAND, "-DHEADER=" + source + "/src/config/extension_browsers.h",
                                        "-DBRIDGE=tarv-bridge.exe", "-DOUT=" + out.string(), "-P",
-                                       TARV_SOURCE_DIR "/cmake/bridge_manifest.cmake"},
+                                       source + "/cmake/bridge_manifest.cmake"},
                                       "", true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::ifstream in(out);
