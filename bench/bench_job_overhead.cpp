@@ -113,7 +113,7 @@ std::unique_ptr<tarv::testing::ShellApp> new_window(const fs::path& data) {
   const fs::path run = data.string() + "-run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-  auto app = std::make_unique<tarv::testing::ShellApp>(data, std::string(BENCH_STAGE_DIR) + "/tarv", HOOK_TOKEN,
+  auto app = std::make_unique<tarv::testing::ShellApp>(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN,
                                                        std::vector<std::string>{},
                                                        std::vector<std::string>{"XDG_RUNTIME_DIR=" + run.string()});
   if (!window_ready(*app)) {
@@ -180,7 +180,7 @@ void downloads(const Context& c) {
   }
 #ifdef BENCH_PAGE_LOADER
   // In the same run as the cold rows: a window that reads the tools' facts must not start slower for it.
-  if (c.wants("start")) compare_window_start("start to page loaded", c.work, c.pairs, BENCH_STAGE_DIR, BENCH_PAGE_LOADER);
+  if (c.wants("start")) compare_window_start("start to page loaded", c.work, c.pairs, TARV_STAGE_DIR, BENCH_PAGE_LOADER);
 #endif
   if (c.wants("cold-download")) {
     std::unique_ptr<tarv::testing::ShellApp> app;

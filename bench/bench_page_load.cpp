@@ -15,7 +15,7 @@ int main() {
   const int pairs = tarv::bench::pairs_from_env(7);
   tarv::bench::print_start("bench_page_load", pairs);
   tarv::testing::TempDir work;
-  tarv::bench::compare_window_start("start to page loaded", work.path(), pairs, BENCH_STAGE_DIR, BENCH_PAGE_LOADER);
+  tarv::bench::compare_window_start("start to page loaded", work.path(), pairs, TARV_STAGE_DIR, BENCH_PAGE_LOADER);
   tarv::bench::print_end();
   return 0;
 }

@@ -36,7 +36,7 @@ int main() {
   const fs::path run = data_window.path() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-  tarv::testing::ShellApp app(data_window.path() / "data", std::string(BENCH_STAGE_DIR) + "/tarv",
+  tarv::testing::ShellApp app(data_window.path() / "data", std::string(TARV_STAGE_DIR) + "/tarv",
                               "bench-page-log-token-0123456789", {}, {"XDG_RUNTIME_DIR=" + run.string()});
   if (!window_ready(app)) {
     std::fprintf(stderr, "bench_page_log: the window did not start\n%s", app.output().c_str());

@@ -67,7 +67,7 @@ int main() {
   tarv::testing::MadeMedia media;
   const fs::path clip = media.make("bench1080.mp4", {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=10", "-c:v",
                                                      "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
-  tarv::testing::ShellApp app(tmp.path() / "data", std::string(BENCH_STAGE_DIR) + "/tarv",
+  tarv::testing::ShellApp app(tmp.path() / "data", std::string(TARV_STAGE_DIR) + "/tarv",
                               "bench-player-token-0123456789abcdef");
   if (!app.connect() ||
       !tarv::testing::poll_until([&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
