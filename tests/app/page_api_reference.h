@@ -1,7 +1,11 @@
-// The page API as the product defines it: every public Backend method, its owner, its positional
+// The page API as the product defines it: every method the page may call, its owner, its positional
 // parameters in order and the default of each optional one (JSON text; no "=" means required).
 // One line per method: "owner name param[=default] ...". The table test checks the registered rows against
 // it in both directions.
+//
+// PAGE_API_REACHED_OTHERWISE names the methods that no module of the page calls through ui/src/api.ts, each
+// with how it is reached instead ("name: reason"). A method neither called by the page nor listed here fails
+// the method-list test, and so does a listed one the page does call.
 #pragma once
 
 namespace tarv::testing {
@@ -145,6 +149,32 @@ inline constexpr const char* PAGE_API_REFERENCE = R"(
 25 take_updated_notice
 25 check_app_update
 25 install_app_update
+)";
+
+inline constexpr const char* PAGE_API_REACHED_OTHERWISE = R"(
+save_app_settings: the text form of save_settings, which the page uses with the settings object
+load_app_settings: the text form of get_settings, which the page uses
+save_custom_gif_presets: not wired yet: the GIF view has no preset list of its own (open gap)
+load_custom_gif_presets: not wired yet: the GIF view has no preset list of its own (open gap)
+save_custom_image_presets: not wired yet: the image view has no preset list of its own (open gap)
+load_custom_image_presets: not wired yet: the image view has no preset list of its own (open gap)
+update_binaries: a step of check_for_updates (the "yt-dlp" component) and of the automatic tool update loop
+update_gallery_dl: a step of check_for_updates (the "gallery-dl" component) and of the automatic tool update loop
+get_ytdlp_version: not wired yet: the page shows no tools section (open gap)
+get_update_status: not wired yet: the page shows no tools section (open gap); the automatic loop checks daily
+check_for_updates: not wired yet: no "Check for updates" button for the tools (open gap); the automatic loop runs it
+run_ffmpeg: start_download runs each ffmpeg phase of a job command through it
+run_ytdlp: start_download runs each yt-dlp phase of a job command through it
+run_image_conversion: start_download's image and frame pipelines run it inside their job
+run_gif_conversion: start_download's GIF pipelines run it inside their job
+player_pick_color: not wired: no view picks a colour from the player's picture (the player tests drive it)
+resize_window: answers ok and changes nothing; the window follows its own size
+apply_resize_instant: answers ok and changes nothing; the window follows its own size
+delete_file: the pipelines of start_download remove their own temporary files, so the page deletes nothing
+player_open: player_show and player_switch open the source inside the composition
+player_state: the composition pushes the state ten times a second through onLecteurMessage
+player_tracks: player_show's answer and the media message carry the tracks
+player_close: player_hide closes the engine it does not keep
 )";
 
 }  // namespace tarv::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <map>
 #include <set>
@@ -89,49 +91,218 @@ TEST(PageApiTable, EveryRegisteredRowMatchesTheReference) {
   for (const auto& [name, m] : ref) EXPECT_TRUE(names.count(name)) << name << ": listed but not registered";
 }
 
-// The methods the page's one door (ui/src/api.ts) calls: the quoted name after each `call(` or `call<...>(`.
-std::set<std::string> typescript_methods(const std::string& text) {
-  std::set<std::string> out;
-  for (size_t at = text.find("call"); at != std::string::npos; at = text.find("call", at + 1)) {
-    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
-    size_t i = at + 4;
-    if (i < text.size() && text[i] == '<') {  // the answer's type: angle brackets, an arrow's ">" aside
-      int depth = 0;
-      for (; i < text.size(); ++i) {
-        if (text[i] == '<') ++depth;
-        else if (text[i] == '>' && text[i - 1] != '=' && --depth == 0)
-          break;
-      }
-      ++i;
+// ---------- ui/src/api.ts: one typed function per method ----------
+
+std::string read_source(const std::string& relative) {
+  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/" + relative);
+  if (!in) throw std::runtime_error(relative + " not found");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where the bracket opened at `open` closes; angle brackets count, the ">" of an arrow "=>" does not.
+size_t closing(const std::string& text, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '(' || c == '[' || c == '{' || c == '<') ++depth;
+    else if (c == ')' || c == ']' || c == '}' || (c == '>' && text[i - 1] != '=')) {
+      if (--depth == 0) return i;
     }
+  }
+  return std::string::npos;
+}
+
+// The pieces of a list at its own level: "a: {x: 1, y: 2}, b = [0, 1]" gives two pieces.
+std::vector<std::string> top_level_pieces(const std::string& list) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    char c = list[i];
+    if (c == '(' || c == '[' || c == '{' || c == '<') ++depth;
+    else if (c == ')' || c == ']' || c == '}' || (c == '>' && i > 0 && list[i - 1] != '=')) --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (cur.find_first_not_of(" \n") != std::string::npos) out.push_back(cur);
+  return out;
+}
+
+std::string leading_word(const std::string& s) {
+  size_t b = s.find_first_not_of(" \n");
+  size_t e = b;
+  while (e < s.size() && (std::isalnum(static_cast<unsigned char>(s[e])) || s[e] == '_')) ++e;
+  return b == std::string::npos ? "" : s.substr(b, e - b);
+}
+
+// One typed function: the method it calls, its parameters in order and the arguments it passes on.
+struct TypedMethod {
+  std::string function;
+  std::string method;
+  std::vector<std::string> params;
+  std::vector<std::string> passed;
+};
+
+// Every `export const NAME = (PARAMS) => call<...>('method', ARGS)` of the door.
+std::vector<TypedMethod> typed_methods(const std::string& text) {
+  std::vector<TypedMethod> out;
+  const std::string head = "export const ";
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    TypedMethod m;
+    m.function = leading_word(text.substr(at + head.size(), 80));
+    size_t open = text.find_first_not_of(" \n", at + head.size() + m.function.size());
+    if (open == std::string::npos || text[open] != '=') continue;
+    open = text.find_first_not_of(" \n", open + 1);
+    if (open == std::string::npos || text[open] != '(') continue;
+    size_t close = closing(text, open);
+    if (close == std::string::npos) continue;
+    for (const auto& piece : top_level_pieces(text.substr(open + 1, close - open - 1)))
+      m.params.push_back(leading_word(piece));
+    size_t arrow = text.find_first_not_of(" \n", close + 1);
+    if (arrow == std::string::npos || text.compare(arrow, 2, "=>") != 0) continue;
+    size_t i = text.find_first_not_of(" \n", arrow + 2);
+    if (i == std::string::npos || text.compare(i, 4, "call") != 0) continue;
+    i += 4;
+    if (text[i] == '<') i = closing(text, i) + 1;  // the answer's type
     if (i >= text.size() || text[i] != '(') continue;
-    size_t q = text.find_first_not_of(" \n", i + 1);
-    if (q == std::string::npos || text[q] != '\'') continue;
-    size_t end = text.find('\'', q + 1);
-    if (end != std::string::npos) out.insert(text.substr(q + 1, end - q - 1));
+    size_t call_close = closing(text, i);
+    auto args = top_level_pieces(text.substr(i + 1, call_close - i - 1));
+    if (args.empty()) continue;
+    size_t q = args[0].find('\'');
+    m.method = args[0].substr(q + 1, args[0].rfind('\'') - q - 1);
+    for (size_t k = 1; k < args.size(); ++k) m.passed.push_back(leading_word(args[k]));
+    out.push_back(m);
   }
   return out;
 }
 
-TEST(PageApiTypeScript, ReadsTheCallSites) {
+TEST(PageApiTypeScript, ReadsTheTypedFunctions) {
   const std::string sample =
       "export async function call<T = unknown>(method: string) {}\n"
       "export const a_b = () => call<Result<{ x: (y: number) => void }>>('a_b');\n"
-      "export const c = (p: string) =>\n  call<{ ok: boolean } | Failure>(\n    'c', p);\n"
-      "export const d = () => call('d');\nconst recall = () => recall('no');\n";
-  EXPECT_EQ(typescript_methods(sample), (std::set<std::string>{"a_b", "c", "d"}));
+      "export const c = (p: { k: string, v: number[] }, q = [0, 1],\n  r: (s: string) => void = f) =>\n"
+      "  call<{ ok: boolean } | Failure>(\n    'c', p, q, r);\n"
+      "export const d = (x: number) => call('d');\nexport const E = 3;\n";
+  auto typed = typed_methods(sample);
+  ASSERT_EQ(typed.size(), 3u);
+  EXPECT_EQ(typed[0].method, "a_b");
+  EXPECT_TRUE(typed[0].params.empty());
+  EXPECT_EQ(typed[1].params, (std::vector<std::string>{"p", "q", "r"}));
+  EXPECT_EQ(typed[1].passed, typed[1].params);
+  EXPECT_EQ(typed[2].params, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(typed[2].passed.empty());
 }
 
-TEST(PageApiTypeScript, TheTypedDoorAndTheTableListTheSameMethods) {
-  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/ui/src/api.ts");
-  ASSERT_TRUE(in) << "ui/src/api.ts not found";
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto typed = typescript_methods(text.str());
-  std::set<std::string> rows;
-  for (const auto& m : tarv::app::page_api()) rows.insert(m.name);
-  for (const auto& name : rows) EXPECT_TRUE(typed.count(name)) << name << ": a row that ui/src/api.ts does not type";
-  for (const auto& name : typed) EXPECT_TRUE(rows.count(name)) << name << ": typed in ui/src/api.ts but not a row";
+// Each typed function is named after its method, takes the row's parameters by name and in order, and passes
+// all of them on: a function that drops, adds or reorders a parameter type-checks and fails at run time.
+TEST(PageApiTypeScript, TheTypedDoorMatchesTheTableDownToItsParameters) {
+  std::map<std::string, const PageMethod*> rows;
+  for (const auto& m : tarv::app::page_api()) rows[m.name] = &m;
+  std::set<std::string> typed;
+  for (const auto& t : typed_methods(read_source("ui/src/api.ts"))) {
+    SCOPED_TRACE(t.function);
+    EXPECT_EQ(t.function, t.method) << "a typed function is named after its method";
+    EXPECT_TRUE(typed.insert(t.method).second) << "typed twice";
+    auto row = rows.find(t.method);
+    if (row == rows.end()) {
+      ADD_FAILURE() << t.method << ": typed in ui/src/api.ts but not a row";
+      continue;
+    }
+    std::vector<std::string> names;
+    for (const auto& p : row->second->params) names.push_back(p.name);
+    EXPECT_EQ(t.params, names) << "parameters of " << t.method;
+    EXPECT_EQ(t.passed, names) << "arguments " << t.method << " passes on";
+  }
+  for (const auto& [name, row] : rows) EXPECT_TRUE(typed.count(name)) << name << ": a row that ui/src/api.ts does not type";
+}
+
+// ---------- who reaches each method ----------
+
+// The text without its comments: `api.name` in a comment reaches nothing.
+std::string without_comments(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "//") == 0 && (i == 0 || text[i - 1] != ':')) {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i);
+      if (i == std::string::npos) break;
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// For each typed function, the page's modules (ui/src, the door aside) that use it as `api.name`.
+std::map<std::string, std::set<std::string>> page_callers(const std::set<std::string>& functions) {
+  std::map<std::string, std::set<std::string>> out;
+  const std::filesystem::path src = std::filesystem::path(TARV_SOURCE_DIR) / "ui" / "src";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".ts" && ext != ".tsx")) continue;
+    const std::string rel = std::filesystem::relative(entry.path(), src).generic_string();
+    if (rel == "api.ts") continue;
+    std::ifstream in(entry.path());
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string text = without_comments(buf.str());
+    for (size_t at = text.find("api."); at != std::string::npos; at = text.find("api.", at + 1)) {
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' || text[at - 1] == '.'))
+        continue;
+      const std::string name = leading_word(text.substr(at + 4, 80));
+      if (functions.count(name)) out[name].insert(rel);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> reached_otherwise() {
+  std::map<std::string, std::string> out;
+  std::istringstream in(tarv::testing::PAGE_API_REACHED_OTHERWISE);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto colon = line.find(": ");
+    if (colon == std::string::npos || colon + 2 >= line.size()) throw std::runtime_error("mark without a reason: " + line);
+    if (!out.emplace(line.substr(0, colon), line.substr(colon + 2)).second)
+      throw std::runtime_error("marked twice: " + line);
+  }
+  return out;
+}
+
+// Every method is reached: by a module of the page (listed in the test's output, method by method), or by
+// a route named with its reason in PAGE_API_REACHED_OTHERWISE. A method nobody reaches is dead or a gap.
+TEST(PageApiReach, EveryMethodIsReachedByThePageOrMarkedWithItsRoute) {
+  std::set<std::string> methods;
+  for (const auto& m : tarv::app::page_api()) methods.insert(m.name);
+  const auto callers = page_callers(methods);
+  const auto marks = reached_otherwise();
+  for (const auto& name : methods) {
+    SCOPED_TRACE(name);
+    auto by_page = callers.find(name);
+    auto mark = marks.find(name);
+    std::string route;
+    if (by_page != callers.end()) {
+      for (const auto& file : by_page->second) route += (route.empty() ? "" : ", ") + file;
+      EXPECT_EQ(mark, marks.end()) << "marked as reached otherwise, yet the page calls it from " << route;
+    } else if (mark != marks.end()) {
+      route = "(otherwise) " + mark->second;
+    } else {
+      ADD_FAILURE() << name << ": no module of the page calls it and no route is marked for it";
+      continue;
+    }
+    std::cout << "  " << name << " <- " << route << "\n";
+  }
+  for (const auto& [name, reason] : marks) EXPECT_TRUE(methods.count(name)) << name << ": marked but not a method";
 }
 
 // A small table of rows shaped like the real ones, to pin the rules every call goes through.

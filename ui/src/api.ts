@@ -28,17 +28,31 @@ export function errorOf(r: unknown, fallback = 'Failed'): string {
   return fallback;
 }
 
+type CallFailureListener = (method: string, error: string) => void;
+let callFailureListener: CallFailureListener | null = null;
+
+/** Told of every call the bridge itself failed (unknown method, rejected promise); see errorRelay.ts. */
+export function onCallFailure(listener: CallFailureListener | null): void {
+  callFailureListener = listener;
+}
+
 /** Calls one page method; exported for the views of methods not typed yet and for tests. */
 export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T | Failure> {
   const bridge = window.tarv?.api;
   if (!bridge) return { ok: false, error: 'The application is not connected' };
   const fn = bridge[method];
-  if (typeof fn !== 'function') return { ok: false, error: `Unknown method: ${method}` };
+  if (typeof fn !== 'function') {
+    const error = `Unknown method: ${method}`;
+    callFailureListener?.(method, error);
+    return { ok: false, error };
+  }
   try {
     const r = await fn(...args);
     return (r === undefined ? null : r) as T;
   } catch (e) {
-    return { ok: false, error: String(e instanceof Error ? e.message : e) };
+    const error = String(e instanceof Error ? e.message : e);
+    callFailureListener?.(method, error);
+    return { ok: false, error };
   }
 }
 
@@ -100,8 +114,12 @@ export const report_frontend_ready = () => call<Result>('report_frontend_ready')
 export const run_ffmpeg = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100],
   cleanup_input_path: string | null = null) =>
   call<Result>('run_ffmpeg', args, signal_completion, progress_range, cleanup_input_path);
-export const run_ytdlp = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100]) =>
-  call<Result>('run_ytdlp', args, signal_completion, progress_range);
+export const run_ytdlp = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100],
+  cookies_txt: string | null = null, gallery_dl_range: string | null = null, confirmed_image_gallery = false,
+  gallery_expected_count: number | null = null, gallery_images_only = false, gallery_convert_to_temp = false,
+  gallery_title: string | null = null) =>
+  call<Result>('run_ytdlp', args, signal_completion, progress_range, cookies_txt, gallery_dl_range,
+    confirmed_image_gallery, gallery_expected_count, gallery_images_only, gallery_convert_to_temp, gallery_title);
 export const cancel_download = () => call<Result<{ action?: string }>>('cancel_download');
 export const pause_download = () => call<Result>('pause_download');
 export const resume_download = () => call<Result>('resume_download');
@@ -111,15 +129,19 @@ export const resume_download = () => call<Result>('resume_download');
 export interface EncoderVerdict { available: boolean; reason: string }
 export const probe_video_encoders = (names: string[]) =>
   call<Result<{ encoders: Record<string, EncoderVerdict> }>>('probe_video_encoders', names);
-export const list_gpu_adapters = () => call<Result<{ adapters?: unknown[] }>>('list_gpu_adapters');
+/** One card per GPU vendor; {ok: false} where the system cannot list them (Linux). */
+export interface GpuAdapter { vendor: string; name: string; vendorId: string }
+export const list_gpu_adapters = () => call<Result<{ adapters?: GpuAdapter[] }>>('list_gpu_adapters');
 
 // ---------- downloads ----------
 
 export const open_file = (path: string, alternates: string[] | null = null) =>
   call<Result<{ message?: string }>>('open_file', path, alternates);
 export const open_file_location = (path: string) => call<Result>('open_file_location', path);
-export const start_download = (command: string, cookies_txt: string | null = null, gallery_dl_range: string | null = null) =>
-  call<Result<{ cancelled?: boolean }>>('start_download', command, cookies_txt, gallery_dl_range);
+export const start_download = (command: string, cookies_txt: string | null = null, gallery_dl_range: string | null = null,
+  confirmed_image_gallery = false, gallery_expected_count: number | null = null, gallery_images_only = false) =>
+  call<Result<{ cancelled?: boolean }>>('start_download', command, cookies_txt, gallery_dl_range,
+    confirmed_image_gallery, gallery_expected_count, gallery_images_only);
 
 // ---------- link information ----------
 

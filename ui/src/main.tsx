@@ -12,6 +12,7 @@ import { App } from './App';
 import * as api from './api';
 import { installBridge } from './bridge';
 import { installDomDrop, openStartupFiles } from './drop';
+import { installErrorRelay } from './errorRelay';
 import { installExtensionApi } from './extension';
 import { installPlayerMessages } from './state/player';
 import { loadSettings } from './state/settings';
@@ -21,6 +22,7 @@ import { VIEWS } from './views';
 import { installTaskbarProgress, revealAfterFirstFrame } from './windowFrame';
 import './styles.css';
 
+installErrorRelay();
 installBridge();
 installExtensionApi();
 installPlayerMessages();

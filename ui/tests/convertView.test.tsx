@@ -48,3 +48,18 @@ test('a re-encoding into MKV copies the chosen track in its own format', async (
   expect(text).toContain('-map 0:s:1 -c:s copy "/out/clip_converted.mkv"');
   expect(note).toBe(false);
 });
+
+test("the hardware encoders found working are named after the machine's cards", async () => {
+  installFakeApi(() => calls, () => ({
+    load_custom_presets: () => ({ ok: true, data: '{}' }),
+    probe_video_encoders: (names: string[]) => ({ ok: true, encoders: Object.fromEntries(
+      names.map((n) => [n, { available: n === 'h264_nvenc' || n === 'h264_qsv', reason: '' }])) }),
+    list_gpu_adapters: () => ({ ok: true, adapters: [{ vendor: 'NVIDIA', name: 'GeForce RTX 3060', vendorId: '10de' }] }),
+  }));
+  convert.update({ hardwareProbed: false, hardware: [], adapters: {}, files: [], preset: { ...BUILTIN_PRESETS[0] } });
+  const v = render(<ConvertView active />);
+  const options = () => [...v.container.querySelectorAll('option')].map((o) => o.textContent);
+  await waitFor(() => expect(options()).toContain('h264_nvenc (GeForce RTX 3060)'));
+  expect(options()).toContain('h264_qsv (hardware)');
+  expect(options().some((o) => o?.startsWith('hevc_nvenc'))).toBe(false);
+});

@@ -63,3 +63,15 @@ test('the queue-done notice counts the batch once', () => {
   expect(queueDoneNotice([job('b', 'failed')])).toEqual({ title: 'Queue finished', message: '1 failed', target: null });
   expect(queueDoneNotice([job('a', 'done'), job('c', 'cancelled')], new Set(['a']))).toBeNull();
 });
+
+test('a system without the desktop integrations shows none of their switches', async () => {
+  let available = false;
+  answers.get_desktop_shell = () => ({ ok: true, available });
+  const view = render(<DesktopSettings active />);
+  await waitFor(() => expect(calls.some((c) => c.method === 'get_desktop_shell')).toBe(true));
+  await waitFor(() => expect(view.container.querySelector('#set-startWithSystem')).toBeNull());
+  cleanup();
+  available = true;
+  const shown = render(<DesktopSettings active />);
+  await waitFor(() => expect(shown.container.querySelector('#set-startWithSystem')).not.toBeNull());
+});

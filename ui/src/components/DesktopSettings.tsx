@@ -1,5 +1,6 @@
 // The desktop switches of the settings: start with the system and "Open with" for media files. Each acts at
-// once through the application and shows the state the system reports back.
+// once through the application and shows the state the system reports back. A system without the desktop
+// integrations (get_desktop_shell says so) shows none of them.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 
@@ -9,10 +10,14 @@ const initial: Switch = { on: false, busy: true, error: '' };
 export function DesktopSettings(props: { active: boolean }) {
   const [autostart, setAutostart] = useState<Switch>(initial);
   const [openWith, setOpenWith] = useState<Switch>(initial);
+  const [offered, setOffered] = useState(true);
 
   useEffect(() => {
     if (!props.active) return undefined;
     let live = true;
+    void api.get_desktop_shell().then((r) => {
+      if (live) setOffered(api.isFailure(r) || r.available !== false);
+    });
     void api.get_launch_at_startup().then((r) => {
       if (live) setAutostart({ on: !api.isFailure(r) && !!r.enabled, busy: false, error: api.isFailure(r) ? api.errorOf(r) : '' });
     });
@@ -43,6 +48,7 @@ export function DesktopSettings(props: { active: boolean }) {
     });
   };
 
+  if (!offered) return null;
   return (
     <fieldset class="desktop-settings">
       <legend>Desktop</legend>

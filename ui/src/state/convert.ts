@@ -9,6 +9,7 @@ export interface ConvertState {
   preset: Preset;
   custom: Preset[];
   hardware: string[];
+  adapters: Record<string, string>; // GPU vendor -> the machine's card of that vendor, to name its encoders
   hardwareProbed: boolean;
   folder: string; // empty: beside each input
   name: string; // empty: "<input name>_converted"
@@ -20,6 +21,7 @@ export const convert = createStore<ConvertState>({
   preset: { ...BUILTIN_PRESETS[0] },
   custom: [],
   hardware: [],
+  adapters: {},
   hardwareProbed: false,
   folder: '',
   name: '',
@@ -70,8 +72,26 @@ export async function deleteCustomPreset(name: string): Promise<string> {
 export async function probeHardware(): Promise<void> {
   if (convert.get().hardwareProbed) return;
   convert.update({ hardwareProbed: true });
+  // The cards only name the entries; which encoders are offered is the probes' answer alone.
+  void api.list_gpu_adapters().then((a) => {
+    if (api.isFailure(a) || !a || !Array.isArray(a.adapters)) return;
+    const adapters: Record<string, string> = {};
+    for (const e of a.adapters) {
+      if (typeof e?.vendor === 'string' && typeof e.name === 'string' && e.name) adapters[e.vendor] = e.name;
+    }
+    convert.update({ adapters });
+  });
   const r = await api.probe_video_encoders(HARDWARE_VIDEO);
   if (api.isFailure(r) || !r || typeof r !== 'object') return;
   const enc = (r as { encoders?: Record<string, api.EncoderVerdict> }).encoders ?? {};
   convert.update({ hardware: HARDWARE_VIDEO.filter((n) => enc[n]?.available === true) });
+}
+
+const ENCODER_VENDORS: [string, string][] = [['_nvenc', 'NVIDIA'], ['_amf', 'AMD'], ['_qsv', 'Intel']];
+
+/** The entry of a hardware encoder, named after the machine's card of its vendor when there is one. */
+export function hardwareLabel(encoder: string, adapters: Record<string, string>): string {
+  const vendor = ENCODER_VENDORS.find(([suffix]) => encoder.endsWith(suffix))?.[1];
+  const card = vendor ? adapters[vendor] : undefined;
+  return `${encoder} (${card ?? 'hardware'})`;
 }

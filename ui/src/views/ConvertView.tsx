@@ -9,7 +9,7 @@ import {
   type Preset,
 } from '../lib/presets';
 import {
-  addFiles, allPresets, convert, deleteCustomPreset, loadPresets, probeHardware, removeFile, saveCustomPreset,
+  addFiles, allPresets, convert, deleteCustomPreset, hardwareLabel, loadPresets, probeHardware, removeFile, saveCustomPreset,
 } from '../state/convert';
 import { enqueue } from '../state/jobs';
 import {
@@ -147,7 +147,7 @@ export function ConvertView(props: { active: boolean }) {
             <select id="convert-vcodec" value={audioOnly ? 'none' : p.vcodec} disabled={audioOnly}
               onChange={(e) => set({ vcodec: (e.target as HTMLSelectElement).value })}>
               {audioOnly && <option value="none">No video</option>}
-              {videoCodecs.map((c) => <option key={c} value={c}>{CODEC_NAMES[c] ?? `${c} (hardware)`}</option>)}
+              {videoCodecs.map((c) => <option key={c} value={c}>{CODEC_NAMES[c] ?? hardwareLabel(c, s.adapters)}</option>)}
             </select>
           </label>
           <label>Quality (lower is better)
