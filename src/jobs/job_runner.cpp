@@ -1,4 +1,5 @@
-// Starting a run and the worker: attempts, line rules, retries, gallery-dl fallback and the run's end.
+// Starting a run and the worker: its attempts (line rules and retry policy in attempt_rules.h), the
+// gallery-dl fallback and the run's end.
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/regex.h"
+#include "jobs/attempt_rules.h"
 #include "jobs/backend.h"
 #include "jobs/download_names.h"
 #include "jobs/gallery_fallback.h"
@@ -36,8 +38,6 @@ using download::ascii_lower;
 
 namespace {
 
-const char* const YOUTUBE_SABR_EXTRACTOR_ARGS[2] = {"--extractor-args", "youtube:player_client=default,visionos"};
-
 bool contains(const std::string& s, std::string_view p) { return s.find(p) != std::string::npos; }
 using foundation::starts_with;
 
@@ -45,27 +45,6 @@ bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view p, b
   for (const auto& a : cmd)
     if (contains(lower ? ascii_lower(a) : a, p)) return true;
   return false;
-}
-
-// Options go in front of the end-of-options marker, which stands before the link.
-void append_options(std::vector<std::string>& cmd, std::initializer_list<std::string> opts) {
-  auto dd = std::find(cmd.begin(), cmd.end(), "--");
-  cmd.insert(dd, opts.begin(), opts.end());
-}
-
-// Drops every argument containing "--cookies" with the argument after it; notes an AuthProfile value.
-std::vector<std::string> drop_cookie_pairs(const std::vector<std::string>& cmd, bool* removed_profile) {
-  std::vector<std::string> kept;
-  for (size_t i = 0; i < cmd.size(); ++i) {
-    if (contains(cmd[i], "--cookies")) {
-      if (i + 1 < cmd.size() && contains(ascii_lower(cmd[i + 1]), "authprofile") && removed_profile)
-        *removed_profile = true;
-      ++i;
-      continue;
-    }
-    kept.push_back(cmd[i]);
-  }
-  return kept;
 }
 
 // The one lookup of the sign-in profile's cookie database.
@@ -157,34 +136,6 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
   }
 }
 
-// The command with its output template (-o) naming the first free "name (n)" beside `existing`, the file
-// yt-dlp found in place; none when the command has no plain template to change.
-std::optional<std::vector<std::string>> with_free_output_name(const std::vector<std::string>& cmd,
-                                                              const std::string& existing) {
-  const fs::path taken = foundation::path_from_utf8(existing);
-  const fs::path free = foundation::free_output_path(taken);
-  std::string stem;
-  for (char c : foundation::path_to_utf8(free.stem())) stem += c == '%' ? std::string("%%") : std::string(1, c);
-  const std::string tmpl =
-      foundation::path_to_utf8(taken.parent_path() / foundation::path_from_utf8(stem)) + ".%(ext)s";
-  std::vector<std::string> out = cmd;
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] == "--") break;
-    if ((out[i] == "-o" || out[i] == "--output") && i + 1 < out.size()) {
-      // A typed template ("thumbnail:...") is not the media's.
-      if (out[i + 1].find(':') != std::string::npos && out[i + 1].find(':') < out[i + 1].find_first_of("/\\"))
-        return std::nullopt;
-      out[i + 1] = tmpl;
-      return out;
-    }
-    if (starts_with(out[i], "--output=")) {
-      out[i] = "--output=" + tmpl;
-      return out;
-    }
-  }
-  return std::nullopt;
-}
-
 // A run's clean-up path comes from the page: it is removed only under delete_file's rule (a media or
 // partial file that a job produced or that lies in the output folder). True when it was removed.
 bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
@@ -248,6 +199,284 @@ struct WorkerInputs {
   Backend::RunOptions opt;
 };
 
+// What the whole run knows before its first attempt.
+struct RunFacts {
+  bool is_ytdlp = false;
+  bool gallery_only = false;  // a confirmed image gallery: gallery-dl alone, no yt-dlp attempt
+  bool targets_youtube = false;
+  bool targets_instagram = false;
+  int max_attempts = 0;
+  std::vector<std::string> original_cookie_args;
+};
+
+RunFacts run_facts(const WorkerInputs& in, const std::vector<std::string>& cmd) {
+  const auto& opt = in.opt;
+  RunFacts r;
+  r.is_ytdlp = contains(ascii_lower(in.binary_path), "yt-dlp");
+  r.gallery_only = r.is_ytdlp && opt.confirmed_image_gallery;
+  r.max_attempts = r.gallery_only ? 0 : 3;
+  const std::string fallback_link = opt.info_json_fallback_url.value_or("");
+  const bool has_load_info = std::find(cmd.begin(), cmd.end(), "--load-info-json") != cmd.end();
+  if (r.is_ytdlp) {
+    for (const auto& a : cmd) r.targets_youtube = r.targets_youtube || download::is_youtube_url(a);
+    r.targets_youtube = r.targets_youtube || (has_load_info && download::is_youtube_url(fallback_link));
+    for (const auto& a : cmd) r.targets_instagram = r.targets_instagram || download::service_from_url(a) == "instagram";
+    r.targets_instagram = r.targets_instagram || download::service_from_url(fallback_link) == "instagram";
+  }
+  r.original_cookie_args = seams::cookie_args_of(cmd);
+  return r;
+}
+
+// What the attempts leave for the run's end.
+struct AttemptsOutcome {
+  OutputState out;
+  bool output_already_exists = false;
+  bool instagram_rate_limited = false;
+  std::vector<std::string> last_lines;  // the last attempt's lines as written
+};
+
+// One attempt's process: its lines go through the line rules until one stops it. The retry a line asked
+// for, and whether the reused info JSON was found stale.
+struct AttemptRead {
+  LineRetry retry = LineRetry::none;
+  bool stopped = false;
+  bool info_json_stale = false;
+  std::vector<std::string> lines_lower;
+};
+
+AttemptRead read_attempt(Backend& b, JobSlot& s, JobProcess& p, const AttemptFacts& facts, AttemptsOutcome& o,
+                         ProgressRange range, const ProgressSink& sink) {
+  AttemptRead r;
+  p.read_lines([&](const std::string& line) {
+    std::string text = line;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.empty()) return true;
+    r.lines_lower.push_back(ascii_lower(text));
+    o.last_lines.push_back(text);
+    LineVerdict v = classify_line(text, facts, r.info_json_stale);
+    r.info_json_stale = r.info_json_stale || v.info_json_stale;
+    if (v.blocked) s.set_blocked(v.blocked);
+    if (v.instagram_rate_limited) o.instagram_rate_limited = true;
+    if (v.output_already_exists) o.output_already_exists = true;
+    for (const auto& l : v.log) b._js_append_log(l);
+    if (v.to_output_rules) {
+      auto dest_before = o.out.ytdlp_last_download_dest;
+      apply_output_rules(facts.is_ytdlp, text, o.out, range, sink);
+      if (facts.is_ytdlp && o.out.ytdlp_last_download_dest != dest_before) {
+        std::lock_guard l(s.mu);
+        s.cancel_partial = o.out.ytdlp_last_download_dest;
+      }
+    }
+    if (!v.stop) return true;
+    r.stopped = true;
+    r.retry = v.retry;
+    return false;
+  });
+  return r;
+}
+
+// The attempts of one run: each starts the tool on the state's command; after each the retry policy picks
+// the next command or ends the run. A cancel ends it at once.
+void run_attempts(Backend& b, JobSlot& s, const RunFacts& run, RetryState& st, AttemptsOutcome& o, ProgressRange range,
+                  const ProgressSink& sink, const std::vector<std::string>& reported) {
+  const auto& opt_session = st.youtube_session_path;
+  int current_try = 0;
+  while (current_try < run.max_attempts) {
+    ++current_try;
+    auto run_argv = with_ignored_config(with_utf8_output(st.cmd));
+    std::string error;
+    // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
+    auto p = JobProcess::start(run_argv, &error, s.proc_paused);
+    if (!p) throw std::runtime_error(error);
+    s.set_proc(p);
+    b._record_run_command(run_argv);
+    s.proc_started_event.set();
+    o.out.reset_attempt();
+    o.last_lines.clear();
+
+    AttemptFacts facts;
+    facts.is_ytdlp = run.is_ytdlp;
+    facts.using_cookies = any_arg_contains(st.cmd, "--cookies", true);
+    facts.cookies_option = any_arg_contains(st.cmd, "--cookies");
+    facts.targets_youtube = run.targets_youtube;
+    facts.targets_instagram = run.targets_instagram;
+    facts.can_refresh_info_json = st.info_json_retry_url.has_value() && st.has_load_info();
+    facts.youtube_session_left = opt_session.has_value() && !st.tried_youtube_session;
+    facts.youtube_anonymous_left = !st.tried_youtube_anonymous;
+    facts.auth_profile_left = !st.used_auth_profile;
+    facts.auth_profile_has_cookies = auth_profile_has_cookies;
+    AttemptRead read = read_attempt(b, s, *p, facts, o, range, sink);
+
+    // A stop rule ends the reading: that attempt is killed with its whole tree (yt-dlp's own ffmpeg
+    // included), so that nothing of it survives into the retry.
+    p->close_output();
+    auto cur = s.get_proc();
+    if (read.stopped && cur) kill_tree(cur);
+    if (cur) cur->wait();
+    // After a cancel no retry of any kind starts; the run ends as cancelled.
+    if (s.cancelled_by_user) break;
+
+    cur = s.get_proc();
+    std::optional<int> code = cur ? cur->exit_code() : std::nullopt;
+    AttemptEnd end;
+    end.failed = cur && code && *code != 0 && !s.cancelled_by_user;
+    end.blocked = s.get_blocked().has_value();
+    end.info_json_stale = read.info_json_stale;
+    end.line_retry = read.retry;
+    end.lines_lower = std::move(read.lines_lower);
+    end.kept = o.out.ytdlp_kept;
+    end.first_media_dest = o.out.ytdlp_first_media_dest;
+    end.last_download_dest = o.out.ytdlp_last_download_dest;
+    end.reported = reported;
+    auto choice = choose_retry(st, end);
+    if (!choice) break;
+    if (choice->forget_info_json_key) seams::forget_info_json(*choice->forget_info_json_key);
+    if (const auto& g = choice->gpu_fallback) {
+      seams::forget_cached_gpu_encoder(g->encoder);
+      app_log(LogLevel::WARNING,
+              "[GPU fallback] " + g->encoder + " -> " + g->replacement + ": " + g->failure.value_or("None"));
+      seams::record_gpu_fallback(g->encoder, g->replacement, g->failure);
+    }
+    for (const auto& l : choice->log) b._js_append_log(l);
+    if (!choice->counts_as_attempt) --current_try;
+  }
+}
+
+// The link the gallery-dl fallback is given: the dispatch's, else the command's last argument.
+std::optional<std::string> gallery_link(const WorkerInputs& in) {
+  if (in.opt.info_json_fallback_url && !in.opt.info_json_fallback_url->empty()) return in.opt.info_json_fallback_url;
+  if (!in.args_list.empty()) return unquote(in.args_list.back());
+  return std::nullopt;
+}
+
+// A confirmed image gallery: gallery-dl alone.
+void finish_gallery_only_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFacts& run, const RetryState& st,
+                             ProgressRange range, const std::vector<std::string>& reported,
+                             std::chrono::system_clock::time_point run_started, const ProgressSink& sink) {
+  const auto& opt = in.opt;
+  s.proc_started_event.set();
+  auto url = gallery_link(in);
+  GalleryOptions g;
+  g.range_limit = opt.gallery_dl_range;
+  g.expected_count = opt.gallery_expected_count;
+  g.images_only = opt.gallery_images_only;
+  g.convert_to_temp = opt.gallery_convert_to_temp;
+  g.progress_scale = [range](double raw) { return range.scale(raw); };
+  g.auth_source = opt.auth_source;
+  g.title = opt.gallery_title;
+  bool ok =
+      url && try_gallery_dl_fallback(b, s, *url, seams::with_original_cookies(st.cmd, run.original_cookie_args), g);
+  int code;
+  if (s.cancelled_by_user.exchange(false)) {
+    s.last_run_cancelled = true;
+    code = 130;
+  } else {
+    code = ok ? 0 : -1;
+  }
+  s.last_run_final_code = code;
+  rename_tool_config_outputs(b, st.cmd, reported, run_started, sink);
+  if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(code);
+}
+
+// A yt-dlp link that failed on a site gallery-dl knows: gallery-dl gets its turn. The run's final code.
+int gallery_fallback_after_failure(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFacts& run,
+                                   const RetryState& st, const AttemptsOutcome& o, int final_code) {
+  GalleryOptions g;
+  g.range_limit = in.opt.gallery_dl_range;
+  g.auth_source = in.opt.auth_source;
+  bool ok = try_gallery_dl_fallback(b, s, *gallery_link(in),
+                                    seams::with_original_cookies(st.cmd, run.original_cookie_args), g);
+  if (s.cancelled_by_user.exchange(false)) {
+    s.last_run_cancelled = true;
+    return 130;
+  }
+  if (ok) return 0;
+  if (s.last_gallery_fallback_login_required) {
+    b._js_append_log(
+        "[Image Fallback] gallery-dl was redirected to a login page -- the connected account's "
+        "session looks invalid or expired.");
+    b._js_append_log("ERROR: Login required -- reconnect this account in Settings > Accounts.");
+  } else {
+    std::string joined;
+    for (const auto& l : o.last_lines) joined += (joined.empty() ? "" : "\n") + l;
+    std::string original_error = download::extract_ytdlp_error(joined);
+    b._js_append_log("[Image Fallback] gallery-dl did not find anything to download either -- original error: " +
+                     original_error);
+    b._js_append_log("ERROR: " + original_error);
+  }
+  return final_code;
+}
+
+// The file a yt-dlp run downloaded, named after what it is (its container's extension, and the server's
+// name when the link's own said nothing; a two-phase job's temporary source keeps its stem), then reported.
+// A file found in place is reported as it is.
+void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, const AttemptsOutcome& o, bool hold_outputs,
+                            const ProgressSink& sink) {
+  std::string file = *o.out.ytdlp_last_download_dest;
+  const bool kept = std::find(o.out.ytdlp_kept.begin(), o.out.ytdlp_kept.end(), file) != o.out.ytdlp_kept.end();
+  if (!kept) {
+    auto named = name_downloaded_file(foundation::path_from_utf8(file), gallery_link(in), hold_outputs);
+    if (named.renamed) {
+      const std::string now = foundation::path_to_utf8(named.path);
+      b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(named.path.filename()) + " (was " +
+                       foundation::path_to_utf8(foundation::path_from_utf8(file).filename()) + ")");
+      file = now;
+    }
+    if (named.served) {
+      std::lock_guard l(s.mu);
+      s.last_run_served_title = named.served;
+    }
+  }
+  sink.output(file);
+}
+
+// The end of a run whose last attempt exited: its code, the file it wrote, the gallery-dl fallback.
+void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFacts& run, const RetryState& st,
+                     const AttemptsOutcome& o, const std::vector<std::string>& reported, bool hold_outputs,
+                     std::chrono::system_clock::time_point run_started, const ProgressSink& sink) {
+  const auto& opt = in.opt;
+  const auto& cmd = st.cmd;
+  int final_code = s.get_proc()->wait();
+  if (o.output_already_exists && final_code == 0) {
+    final_code = -1;
+    b._js_append_log("[Error] Output file already exists and Overwrite is off -- nothing was written.");
+  } else if (st.taken_by_other && final_code == 0) {
+    final_code = -1;
+    b._js_append_log("[Error] " + *st.taken_by_other +
+                     " is already there and was not made by this download -- nothing was downloaded.");
+  } else if (!run.is_ytdlp && final_code != 0 && seams::remove_empty_ffmpeg_output(cmd)) {
+    b._js_append_log("[Cleanup] Removed the empty output file left by the failed conversion.");
+  }
+  if (run.is_ytdlp && final_code == 0) {
+    // Files of a list found in place (its entries kept from before) are the list's.
+    for (const auto& kept : o.out.ytdlp_kept)
+      if (kept != o.out.ytdlp_last_download_dest) sink.output(kept);
+  }
+  if (run.is_ytdlp && final_code == 0 && !o.out.ytdlp_output_detected && o.out.ytdlp_last_download_dest)
+    report_downloaded_file(b, s, in, o, hold_outputs, sink);
+  // A download that failed leaves none of its partial file (a full disk, a lost connection).
+  if (run.is_ytdlp && final_code != 0 && !s.last_run_cancelled && o.out.ytdlp_last_download_dest &&
+      !st.made_by_job.empty() && remove_partial_download(*o.out.ytdlp_last_download_dest) > 0)
+    b._js_append_log("[Cleanup] Removed the partial download of " +
+                     foundation::path_to_utf8(foundation::path_from_utf8(*o.out.ytdlp_last_download_dest).filename()));
+  // A finished ffmpeg run names the file it wrote, so that the page can open it and show it in its folder.
+  if (!run.is_ytdlp && final_code == 0) {
+    auto target = cancel_output_target(in.binary_path, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+    std::error_code fec;
+    const fs::path written = target ? foundation::path_from_utf8(target->path) : fs::path();
+    if (target && fs::is_regular_file(written, fec))
+      sink.output(foundation::path_to_utf8(fs::absolute(written, fec).lexically_normal()));
+  }
+  auto url = gallery_link(in);
+  if (run.is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) &&
+      !o.instagram_rate_limited)
+    final_code = gallery_fallback_after_failure(b, s, in, run, st, o, final_code);
+  s.last_run_final_code = final_code;
+  rename_tool_config_outputs(b, cmd, reported, run_started, sink);
+  if (remove_cleanup_input(b, opt)) b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
+  if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
+}
+
 void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   const auto& opt = in.opt;
   ProgressRange range{opt.range_start, opt.range_end};
@@ -281,424 +510,38 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     };
   }
   try {
-    std::vector<std::string> cmd{in.binary_path};
-    cmd.insert(cmd.end(), in.args_list.begin(), in.args_list.end());
-    const bool is_ytdlp = contains(ascii_lower(in.binary_path), "yt-dlp");
-    const bool skip_ytdlp = is_ytdlp && opt.confirmed_image_gallery;
-    const int MAX_RETRIES = skip_ytdlp ? 0 : 3;
-    int current_try = 0;
-    bool used_auth_profile = any_arg_contains(cmd, "authprofile", true);
-    const std::string fallback_link = opt.info_json_fallback_url.value_or("");
-    bool has_load_info = std::find(cmd.begin(), cmd.end(), "--load-info-json") != cmd.end();
-    bool targets_youtube = false, targets_instagram = false;
-    if (is_ytdlp) {
-      for (const auto& a : cmd) targets_youtube = targets_youtube || download::is_youtube_url(a);
-      targets_youtube = targets_youtube || (has_load_info && download::is_youtube_url(fallback_link));
-      for (const auto& a : cmd) targets_instagram = targets_instagram || download::service_from_url(a) == "instagram";
-      targets_instagram = targets_instagram || download::service_from_url(fallback_link) == "instagram";
-    }
-    std::optional<std::string> info_json_retry_url = opt.info_json_fallback_url;
-    const auto original_cookie_args = seams::cookie_args_of(cmd);
-    bool output_already_exists = false;
-    OutputState out;
-    int stream_copy_retries = 0, settings_retries = 0;
-    bool gpu_fallback_done = false, youtube_403_retry_done = false, tried_youtube_session = false,
-         tried_youtube_anonymous = false, instagram_rate_limited = false;
-    std::vector<std::string> startup_lines, startup_lines_raw;
+    RetryState st;
+    st.cmd = {in.binary_path};
+    st.cmd.insert(st.cmd.end(), in.args_list.begin(), in.args_list.end());
+    const RunFacts run = run_facts(in, st.cmd);
+    st.is_ytdlp = run.is_ytdlp;
+    st.targets_youtube = run.targets_youtube;
+    st.info_json_retry_url = opt.info_json_fallback_url;
+    st.info_json_key = opt.info_json_fallback_key;
+    st.youtube_session_path = opt.youtube_session_path;
+    st.auth_profile_dir = foundation::app_paths().auth_profile_dir;
+    st.used_auth_profile = any_arg_contains(st.cmd, "authprofile", true);
     s.set_blocked(std::nullopt);
     {
       std::lock_guard l(s.mu);
       s.last_run_served_title.reset();
     }
-    // Media files this job's own attempts wrote, and how often a file found in place sent it elsewhere.
-    std::set<std::string> made_by_job;
-    int elsewhere_runs = 0;
-    std::optional<std::string> taken_by_other;
+    AttemptsOutcome o;
+    run_attempts(b, s, run, st, o, range, sink, reported);
 
-    while (current_try < MAX_RETRIES) {
-      ++current_try;
-      bool retry_without_cookies = false, retry_auth_profile = false, retry_youtube_session = false,
-           retry_youtube_anonymous = false, info_json_stale = false;
-      auto run_argv = with_ignored_config(with_utf8_output(cmd));
-      std::string error;
-      // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
-      auto p = JobProcess::start(run_argv, &error, s.proc_paused);
-      if (!p) throw std::runtime_error(error);
-      s.set_proc(p);
-      b._record_run_command(run_argv);
-      s.proc_started_event.set();
-      out.reset_attempt();
-      startup_lines.clear();
-      startup_lines_raw.clear();
-
-      const bool is_using_cookies = any_arg_contains(cmd, "--cookies", true);
-      bool stopped = false;
-      auto read_line = [&](const std::string& line) -> bool {
-        std::string text = line;
-        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-        if (text.empty()) return true;
-        std::string lower = ascii_lower(text);
-        startup_lines.push_back(lower);
-        startup_lines_raw.push_back(text);
-        bool cookie_error = (contains(lower, "could not copy") && contains(lower, "cookie")) ||
-                            contains(lower, "cookies are no longer valid") ||
-                            contains(lower, "rotated in the browser") ||
-                            (contains(lower, "http error 403") && is_using_cookies);
-        bool signature_failing =
-            contains(lower, "signature solving failed") || contains(lower, "n challenge solving failed");
-        bool no_formats = contains(lower, "requested format is not available") ||
-                          contains(lower, "only images are available for download");
-        bool rate_limited = contains(lower, "http error 429") || contains(lower, "too many requests");
-        std::optional<std::string> block_reason = targets_youtube ? download::ytdlp_block_reason(text) : std::nullopt;
-        // 1. A blocked YouTube run stops without retrying.
-        if (block_reason) {
-          b._js_append_log(text);
-          s.set_blocked(block_reason);
-          b._js_append_log(*block_reason == "rate_limited"
-                               ? "[Blocked] YouTube is rate-limiting requests (HTTP 429). Stopped without retrying - "
-                                 "wait before trying again, and prefer smaller batches."
-                               : "[Blocked] YouTube asked to confirm you're not a bot. Stopped without retrying - "
-                                 "wait before trying again.");
-          return false;
-        }
-        // 2. The reused info JSON has expired.
-        if (info_json_retry_url && has_load_info && seams::is_stale_info_json_error(text)) info_json_stale = true;
-        // 3. Instagram rate limit.
-        if (targets_instagram && rate_limited && starts_with(lower, "error:")) {
-          b._js_append_log(text);
-          b._js_append_log(
-              "[Rate limit] Instagram is rate-limiting requests (HTTP 429). Stopped without retrying - wait before "
-              "trying again.");
-          instagram_rate_limited = true;
-          return false;
-        }
-        // 4. Cookies that fail: retry without them.
-        if (is_ytdlp && is_using_cookies && !info_json_stale &&
-            (cookie_error || signature_failing || no_formats || rate_limited)) {
-          if (rate_limited)
-            b._js_append_log(
-                "[Smart Fallback] Rate-limited by YouTube (HTTP 429) on the signed-in session. Retrying "
-                "anonymously (without cookies)...");
-          else if (contains(lower, "403") || contains(lower, "rotated") || contains(lower, "no longer valid"))
-            b._js_append_log(
-                "[Smart Fallback] Cookies invalid, rotated or blocked (HTTP 403). Retrying without cookies...");
-          else if (contains(lower, "could not copy"))
-            b._js_append_log("[Smart Fallback] Cookie database locked. Retrying without cookies...");
-          else b._js_append_log("[Smart Fallback] Signature solving failed with cookies. Retrying without cookies...");
-          retry_without_cookies = true;
-          return false;
-        }
-        // 5. Throttled even anonymously: nothing left to fall back to.
-        if (is_ytdlp && rate_limited && !is_using_cookies)
-          b._js_append_log(
-              "[Rate limit] YouTube is throttling this connection (HTTP 429), even anonymously. Nothing "
-              "left to fall back to - wait a few minutes before retrying, and prefer smaller batches.");
-        // 6. yt-dlp too old for the site.
-        if (is_ytdlp && contains(lower, "the page needs to be reloaded")) {
-          b._js_append_log(text);
-          b._js_append_log("[YTDLP_OUTDATED] yt-dlp needs to be updated. Go to Settings > Update to fix this.");
-          return false;
-        }
-        // 7. A throttled YouTube stream with the session: retry anonymously.
-        if (targets_youtube && !tried_youtube_anonymous && starts_with(text, "[hlsnative] Downloading m3u8 manifest") &&
-            any_arg_contains(cmd, "--cookies")) {
-          b._js_append_log(
-              "[Smart Auth] YouTube only offers a throttled stream with your session. Retrying without cookies...");
-          retry_youtube_anonymous = true;
-          return false;
-        }
-        // 8. YouTube wants an account: retry with the kept-aside session.
-        if (targets_youtube && opt.youtube_session_path && !tried_youtube_session) {
-          std::string ltrim = text.substr(text.find_first_not_of(" \t"));
-          if (starts_with(ltrim, "ERROR") && seams::classify_ytdlp_player_error(text) == "login_required") {
-            b._js_append_log(
-                "[Smart Auth] YouTube requires an account for this video. Retrying with your browser session...");
-            retry_youtube_session = true;
-            return false;
-          }
-        }
-        // 9. Access denied: retry with the sign-in profile when it holds cookies.
-        if (is_ytdlp && !used_auth_profile && download::is_ytdlp_access_error_line(text) &&
-            auth_profile_has_cookies()) {
-          b._js_append_log("[Smart Auth] Access denied. Retrying with Authenticated Profile...");
-          retry_auth_profile = true;
-          return false;
-        }
-        // 10. ffmpeg refused to overwrite.
-        if (!is_ytdlp && contains(lower, "already exists. exiting")) output_already_exists = true;
-        b._js_append_log(text);
-        auto dest_before = out.ytdlp_last_download_dest;
-        apply_output_rules(is_ytdlp, text, out, range, sink);
-        if (is_ytdlp && out.ytdlp_last_download_dest != dest_before) {
-          std::lock_guard l(s.mu);
-          s.cancel_partial = out.ytdlp_last_download_dest;
-        }
-        return true;
-      };
-      p->read_lines([&](const std::string& line) {
-        bool go_on = read_line(line);
-        stopped = !go_on;
-        return go_on;
-      });
-      // A stop rule ends the reading: that attempt is killed with its whole tree (yt-dlp's own ffmpeg
-      // included), so that nothing of it survives into the retry.
-      p->close_output();
-      auto cur = s.get_proc();
-      if (stopped && cur) kill_tree(cur);
-      if (cur) cur->wait();
-      // After a cancel no retry of any kind starts; the run ends as cancelled.
-      if (s.cancelled_by_user) break;
-
-      // After-exit decisions.
-      cur = s.get_proc();
-      std::optional<int> code = cur ? cur->exit_code() : std::nullopt;
-      bool failed = cur && code && *code != 0 && !s.cancelled_by_user;
-      bool blocked = s.get_blocked().has_value();
-      // One file found in place and nothing downloaded: a file this job did not make (an older, unrelated
-      // download of the same name) is never its result. The download runs again under the first free name.
-      if (is_ytdlp && !failed && out.ytdlp_kept.size() == 1 && !out.ytdlp_first_media_dest &&
-          !made_by_job.count(out.ytdlp_kept.front())) {
-        const std::string existing = out.ytdlp_kept.front();
-        auto next = elsewhere_runs < 3 ? with_free_output_name(cmd, existing) : std::nullopt;
-        if (next) {
-          ++elsewhere_runs;
-          cmd = *next;
-          --current_try;
-          b._js_append_log("[Info] " + foundation::path_to_utf8(foundation::path_from_utf8(existing).filename()) +
-                           " is already in the folder and was not made by this download: downloading beside it.");
-          continue;
-        }
-        taken_by_other = existing;
-      }
-      if (out.ytdlp_first_media_dest) made_by_job.insert(*out.ytdlp_first_media_dest);
-      if (out.ytdlp_last_download_dest && out.ytdlp_kept.empty()) made_by_job.insert(*out.ytdlp_last_download_dest);
-      made_by_job.insert(reported.begin(), reported.end());
-      if (info_json_stale && info_json_retry_url && failed && !blocked && has_load_info) {  // D1
-        auto it = std::find(cmd.begin(), cmd.end(), "--load-info-json");
-        if (it != cmd.end()) {
-          size_t i = static_cast<size_t>(it - cmd.begin());
-          cmd.erase(cmd.begin() + static_cast<long>(i), cmd.begin() + static_cast<long>(std::min(i + 2, cmd.size())));
-          cmd.insert(cmd.begin() + static_cast<long>(i), *info_json_retry_url);
-        }
-        if (opt.info_json_fallback_key) seams::forget_info_json(*opt.info_json_fallback_key);
-        else if (auto k = seams::info_json_key_for_url(*info_json_retry_url)) seams::forget_info_json(*k);
-        b._js_append_log("[Info cache] The reused metadata has expired - extracting this video again (once).");
-        info_json_retry_url.reset();
-        has_load_info = std::find(cmd.begin(), cmd.end(), "--load-info-json") != cmd.end();
-        continue;
-      }
-      if (!is_ytdlp && stream_copy_retries < 2 && failed) {  // D2
-        if (auto next = seams::stream_copy_reencode_args(cmd, startup_lines)) {
-          ++stream_copy_retries;
-          cmd = *next;
-          --current_try;
-          b._js_append_log(
-              "[Stream copy] The output container can't hold the source codec as-is - re-encoding that stream "
-              "instead.");
-          continue;
-        }
-      }
-      if (!is_ytdlp && !gpu_fallback_done && failed) {  // D3
-        if (auto next = seams::gpu_encoder_cpu_fallback_args(cmd, startup_lines)) {
-          gpu_fallback_done = true;
-          std::string failed_enc = seams::gpu_encoder_of(cmd) ? seams::gpu_encoder_of(cmd)->first : "";
-          seams::forget_cached_gpu_encoder(failed_enc);
-          auto failure = seams::gpu_encoder_failure_line(failed_enc, startup_lines);
-          std::string replacement = seams::gpu_software_replacement(failed_enc);
-          app_log(LogLevel::WARNING,
-                  "[GPU fallback] " + failed_enc + " -> " + replacement + ": " + failure.value_or("None"));
-          seams::record_gpu_fallback(failed_enc, replacement, failure);
-          cmd = *next;
-          --current_try;
-          b._js_append_log(
-              "[GPU fallback] The graphics card could not encode this video - encoding on the CPU instead (slower).");
-          continue;
-        }
-      }
-      if (!is_ytdlp && settings_retries < 3 && failed) {  // D4
-        if (auto next = seams::encoder_settings_fallback_args(cmd, startup_lines)) {
-          ++settings_retries;
-          cmd = *next;
-          --current_try;
-          b._js_append_log(
-              "[Settings fallback] The encoder refused a setting for this source - adjusting it and retrying.");
-          continue;
-        }
-      }
-      if (is_ytdlp && targets_youtube && !youtube_403_retry_done && !retry_without_cookies && failed && !blocked &&
-          !any_arg_contains(cmd, "--cookies", true) &&
-          std::any_of(startup_lines.begin(), startup_lines.end(), [](const std::string& l) {
-            return starts_with(l, "error:") && contains(l, "http error 403");
-          })) {  // D5
-        youtube_403_retry_done = true;
-        --current_try;
-        b._js_append_log(
-            "[Retry] YouTube refused the video data partway (HTTP 403) - starting the download again (once).");
-        continue;
-      }
-      if (retry_without_cookies) {  // D6
-        b._js_append_log("[Smart Fallback] Preparing retry without cookies...");
-        bool removed_profile = false;
-        cmd = drop_cookie_pairs(cmd, &removed_profile);
-        if (removed_profile) used_auth_profile = true;
-        continue;
-      }
-      if (retry_youtube_anonymous) {  // D7
-        std::vector<std::string> kept;
-        for (size_t i = 0; i < cmd.size(); ++i) {
-          if (starts_with(cmd[i], "--cookies") || (i > 0 && starts_with(cmd[i - 1], "--cookies"))) continue;
-          kept.push_back(cmd[i]);
-        }
-        cmd = kept;
-        if (!any_arg_contains(cmd, "youtube:player_client"))
-          cmd.insert(cmd.begin() + 1, {YOUTUBE_SABR_EXTRACTOR_ARGS[0], YOUTUBE_SABR_EXTRACTOR_ARGS[1]});
-        tried_youtube_anonymous = true;
-        continue;
-      }
-      if (retry_youtube_session) {  // D8
-        std::vector<std::string> kept;
-        for (size_t i = 0; i < cmd.size(); ++i) {
-          if (contains(cmd[i], "--cookies") || (i > 0 && contains(cmd[i - 1], "--cookies"))) continue;
-          kept.push_back(cmd[i]);
-        }
-        cmd = kept;
-        cmd.insert(cmd.begin() + 1, {"--cookies", *opt.youtube_session_path});
-        tried_youtube_session = true;
-        continue;
-      }
-      if (retry_auth_profile) {  // D9
-        b._js_append_log("[Smart Fallback] Preparing retry with Auth Profile...");
-        cmd = drop_cookie_pairs(cmd, nullptr);
-        fs::path profile = foundation::app_paths().auth_profile_dir;
-        std::error_code ec;
-        if (!profile.empty() && fs::is_directory(profile, ec))
-          append_options(cmd, {"--cookies-from-browser", "edge:" + (profile / "EBWebView").string()});
-        used_auth_profile = true;
-        continue;
-      }
-      break;  // D10
-    }
-
-    // End of the run.
-    auto fallback_url = [&]() -> std::optional<std::string> {
-      if (opt.info_json_fallback_url && !opt.info_json_fallback_url->empty()) return opt.info_json_fallback_url;
-      if (!in.args_list.empty()) return unquote(in.args_list.back());
-      return std::nullopt;
-    };
-    auto scale = [range](double raw) { return range.scale(raw); };
-    if (skip_ytdlp) {  // E1
-      s.proc_started_event.set();
-      auto url = fallback_url();
-      GalleryOptions g;
-      g.range_limit = opt.gallery_dl_range;
-      g.expected_count = opt.gallery_expected_count;
-      g.images_only = opt.gallery_images_only;
-      g.convert_to_temp = opt.gallery_convert_to_temp;
-      g.progress_scale = scale;
-      g.auth_source = opt.auth_source;
-      g.title = opt.gallery_title;
-      bool ok = url && try_gallery_dl_fallback(b, s, *url, seams::with_original_cookies(cmd, original_cookie_args), g);
-      int code;
-      if (s.cancelled_by_user.exchange(false)) {
-        s.last_run_cancelled = true;
-        code = 130;
-      } else {
-        code = ok ? 0 : -1;
-      }
-      s.last_run_final_code = code;
-      rename_tool_config_outputs(b, cmd, reported, run_started, sink);
-      if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(code);
-    } else if (s.cancelled_by_user.exchange(false)) {  // E2
+    if (run.gallery_only) {
+      finish_gallery_only_run(b, s, in, run, st, range, reported, run_started, sink);
+    } else if (s.cancelled_by_user.exchange(false)) {
       s.last_run_cancelled = true;
       s.last_run_final_code = 130;
       remove_cleanup_input(b, opt);
-    } else if (!s.get_proc()) {  // E3
+    } else if (!s.get_proc()) {
       s.last_run_final_code = -1;
       if (opt.signal_completion) b._js_download_finished(-1);
-    } else {  // E4
-      auto cur = s.get_proc();
-      int final_code = cur->wait();
-      if (output_already_exists && final_code == 0) {
-        final_code = -1;
-        b._js_append_log("[Error] Output file already exists and Overwrite is off -- nothing was written.");
-      } else if (taken_by_other && final_code == 0) {
-        final_code = -1;
-        b._js_append_log("[Error] " + *taken_by_other +
-                         " is already there and was not made by this download -- nothing was downloaded.");
-      } else if (!is_ytdlp && final_code != 0 && seams::remove_empty_ffmpeg_output(cmd)) {
-        b._js_append_log("[Cleanup] Removed the empty output file left by the failed conversion.");
-      }
-      if (is_ytdlp && final_code == 0) {
-        // Files of a list found in place (its entries kept from before) are the list's.
-        for (const auto& kept : out.ytdlp_kept)
-          if (kept != out.ytdlp_last_download_dest) sink.output(kept);
-      }
-      if (is_ytdlp && final_code == 0 && !out.ytdlp_output_detected && out.ytdlp_last_download_dest) {
-        std::string file = *out.ytdlp_last_download_dest;
-        const bool kept = std::find(out.ytdlp_kept.begin(), out.ytdlp_kept.end(), file) != out.ytdlp_kept.end();
-        if (!kept) {
-          // The file is named after what it is: its container's extension, and the server's name when the
-          // link's own said nothing. A two-phase job's temporary source keeps its stem.
-          auto named = name_downloaded_file(foundation::path_from_utf8(file), fallback_url(), hold_outputs);
-          if (named.renamed) {
-            const std::string now = foundation::path_to_utf8(named.path);
-            b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(named.path.filename()) + " (was " +
-                             foundation::path_to_utf8(foundation::path_from_utf8(file).filename()) + ")");
-            file = now;
-          }
-          if (named.served) {
-            std::lock_guard l(s.mu);
-            s.last_run_served_title = named.served;
-          }
-        }
-        sink.output(file);
-      }
-      // A download that failed leaves none of its partial file (a full disk, a lost connection).
-      if (is_ytdlp && final_code != 0 && !s.last_run_cancelled && out.ytdlp_last_download_dest &&
-          !made_by_job.empty() && remove_partial_download(*out.ytdlp_last_download_dest) > 0)
-        b._js_append_log(
-            "[Cleanup] Removed the partial download of " +
-            foundation::path_to_utf8(foundation::path_from_utf8(*out.ytdlp_last_download_dest).filename()));
-      // A finished ffmpeg run names the file it wrote, so that the page can open it and show it in its folder.
-      if (!is_ytdlp && final_code == 0) {
-        auto target = cancel_output_target(in.binary_path, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
-        std::error_code fec;
-        const fs::path written = target ? foundation::path_from_utf8(target->path) : fs::path();
-        if (target && fs::is_regular_file(written, fec))
-          sink.output(foundation::path_to_utf8(fs::absolute(written, fec).lexically_normal()));
-      }
-      auto url = fallback_url();
-      if (is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) &&
-          !instagram_rate_limited) {
-        GalleryOptions g;
-        g.range_limit = opt.gallery_dl_range;
-        g.auth_source = opt.auth_source;
-        bool ok = try_gallery_dl_fallback(b, s, *url, seams::with_original_cookies(cmd, original_cookie_args), g);
-        if (s.cancelled_by_user.exchange(false)) {
-          s.last_run_cancelled = true;
-          final_code = 130;
-        } else if (ok) {
-          final_code = 0;
-        } else if (s.last_gallery_fallback_login_required) {
-          b._js_append_log(
-              "[Image Fallback] gallery-dl was redirected to a login page -- the connected account's "
-              "session looks invalid or expired.");
-          b._js_append_log("ERROR: Login required -- reconnect this account in Settings > Accounts.");
-        } else {
-          std::string joined;
-          for (const auto& l : startup_lines_raw) joined += (joined.empty() ? "" : "\n") + l;
-          std::string original_error = download::extract_ytdlp_error(joined);
-          b._js_append_log("[Image Fallback] gallery-dl did not find anything to download either -- original error: " +
-                           original_error);
-          b._js_append_log("ERROR: " + original_error);
-        }
-      }
-      s.last_run_final_code = final_code;
-      rename_tool_config_outputs(b, cmd, reported, run_started, sink);
-      if (remove_cleanup_input(b, opt)) b._js_append_log("[Media Pipeline] Temporary source file cleaned up.");
-      if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
+    } else {
+      finish_tool_run(b, s, in, run, st, o, reported, hold_outputs, run_started, sink);
     }
-  } catch (const std::exception& e) {  // E5
+  } catch (const std::exception& e) {
     app_log(LogLevel::ERROR,
             "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() + "): " + e.what());
     b._js_append_log(std::string("ERROR running process: ") + e.what());
