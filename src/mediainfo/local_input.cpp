@@ -240,13 +240,13 @@ Json probe_input_kinds(const Json& paths) {
 // Subtitle tracks.
 
 namespace {
-// The tracks of a list of subtitle streams as ffprobe describes them, numbered in their order; throws on a
-// stream that is not an object.
-Json subtitle_tracks_of(const Json& streams) {
+// The tracks of a list of subtitle streams as ffprobe describes them, numbered in their order; none when a
+// stream is not an object.
+std::optional<Json> subtitle_tracks_of(const Json& streams) {
   Json tracks = Json::array();
   int i = 0;
   for (const Json& s : streams) {
-    if (!s.is_object()) throw std::runtime_error("a stream is not an object");
+    if (!s.is_object()) return std::nullopt;
     std::string codec = ascii_lower(json_text(member(s, "codec_name")).value_or(""));
     const Json& tags = object_or_empty(s, "tags");
     const Json& disp = object_or_empty(s, "disposition");
@@ -281,35 +281,37 @@ Json subtitle_tracks_of(const Json& streams) {
 
 Json list_subtitle_tracks(const std::string& file_path) {
   auto fail = [](const char* e) { return Json{{"ok", false}, {"error", e}, {"tracks", Json::array()}}; };
+  // What went wrong goes to the log; the page gets one sentence.
+  auto unreadable = [&](const std::string& why) {
+    foundation::log_warning("list_subtitle_tracks(" + file_path + "): " + why);
+    return fail("Unable to read subtitle tracks");
+  };
   std::string path = absolute_text(file_path);
   if (path.empty() || !exists_any(path)) return fail("File not found");
   auto prog = ffprobe_program();
   if (!prog) return fail("ffprobe not available");
-  try {
-    Run r = run_tool({*prog, "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams", "s",
-                      "-pattern_type", "none", path},
-                     30.0, false);
-    if (!r.started) throw std::runtime_error("ffprobe could not be started: " + r.start_error);
-    if (r.timed_out) throw std::runtime_error("ffprobe timed out after 30 s");
-    if (r.code != 0) return fail("Unable to read subtitle tracks");
-    Json doc = Json::object();
-    if (!strip_unicode(r.out).empty()) {
-      auto parsed = foundation::parse_json(r.out);
-      if (!parsed) throw std::runtime_error("ffprobe output is not JSON");
-      if (!parsed->is_null()) doc = *parsed;
-    }
-    if (!doc.is_object()) throw std::runtime_error("ffprobe output is not an object");
-    const Json* streams = member(doc, "streams");
-    Json tracks = Json::array();
-    if (streams && !streams->is_null()) {
-      if (!streams->is_array()) throw std::runtime_error("streams is not a list");
-      tracks = subtitle_tracks_of(*streams);
-    }
-    return Json{{"ok", true}, {"tracks", tracks}};
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "list_subtitle_tracks(%s): %s\n", file_path.c_str(), e.what());
-    return fail("Unable to read subtitle tracks");
+  Run r = run_tool({*prog, "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams", "s",
+                    "-pattern_type", "none", path},
+                   30.0, false);
+  if (!r.started) return unreadable("ffprobe could not be started: " + r.start_error);
+  if (r.timed_out) return unreadable("ffprobe timed out after 30 s");
+  if (r.code != 0) return fail("Unable to read subtitle tracks");
+  Json doc = Json::object();
+  if (!strip_unicode(r.out).empty()) {
+    auto parsed = foundation::parse_json(r.out);
+    if (!parsed) return unreadable("ffprobe output is not JSON");
+    if (!parsed->is_null()) doc = *parsed;
   }
+  if (!doc.is_object()) return unreadable("ffprobe output is not an object");
+  const Json* streams = member(doc, "streams");
+  Json tracks = Json::array();
+  if (streams && !streams->is_null()) {
+    if (!streams->is_array()) return unreadable("streams is not a list");
+    auto read = subtitle_tracks_of(*streams);
+    if (!read) return unreadable("a stream is not an object");
+    tracks = std::move(*read);
+  }
+  return Json{{"ok", true}, {"tracks", tracks}};
 }
 
 Json list_selection_subtitle_languages(const Json& input_path) {
@@ -379,11 +381,9 @@ Json offered_subtitles(const Json& reply) {
 }
 // The same from subtitle streams already read, failing as list_subtitle_tracks fails: with no track.
 Json offered_subtitles_of(const Json& streams) {
-  try {
-    return offered_subtitles(Json{{"ok", true}, {"tracks", subtitle_tracks_of(streams)}});
-  } catch (...) {
-    return Json::array();
-  }
+  auto tracks = subtitle_tracks_of(streams);
+  if (!tracks) return Json::array();
+  return offered_subtitles(Json{{"ok", true}, {"tracks", *tracks}});
 }
 }  // namespace
 
