@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "foundation/log.h"
 #include "contactsheet/sheet_rules.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/base64.h"
@@ -358,10 +359,10 @@ Json contact_sheet_frames(const Json& params) {
     out["headerHeight"] = config::CONTACT_SHEET_HEADER_H;
     return out;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "contact_sheet_frames failed: %s\n", e.what());
+    foundation::log_error(std::string("contact_sheet_frames failed: ") + e.what());
     return fail("Unable to build contact sheet preview");
   } catch (...) {
-    std::fprintf(stderr, "contact_sheet_frames failed\n");
+    foundation::log_error("contact_sheet_frames failed");
     return fail("Unable to build contact sheet preview");
   }
 }
@@ -403,7 +404,7 @@ Json save_contact_sheet_image(const Json& params) {
     if (!w.ok) throw std::runtime_error(w.error);
     return Json{{"ok", true}, {"outputPath", path}};
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "save_contact_sheet_image failed: %s\n", e.what());
+    foundation::log_error(std::string("save_contact_sheet_image failed: ") + e.what());
     return fail("Unable to save contact sheet");
   }
 }
@@ -553,10 +554,10 @@ Json generate_contact_sheet(const Json& params) {
     if (!w.ok) throw std::runtime_error(w.error);
     return Json{{"ok", true}, {"outputPath", output_path}};
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "generate_contact_sheet failed: %s\n", e.what());
+    foundation::log_error(std::string("generate_contact_sheet failed: ") + e.what());
     return fail("Unable to generate contact sheet");
   } catch (...) {
-    std::fprintf(stderr, "generate_contact_sheet failed\n");
+    foundation::log_error("generate_contact_sheet failed");
     return fail("Unable to generate contact sheet");
   }
 }

@@ -265,7 +265,11 @@ Json remove_history_item(const Json& id) {
     Json kept = Json::array();
     size_t removed = 0;
     for (const auto& e : v) {
-      if (!e.is_object()) throw std::runtime_error("a history entry is not an object");
+      if (!e.is_object()) {
+        const std::string error = "a history entry is not an object";
+        log_error("Error removing history item " + wanted + ": " + error);
+        return Json{{"ok", false}, {"error", error}};
+      }
       auto it = e.find("id");
       if (it != e.end() && !it->is_null() && py_str(*it) == wanted) {
         ++removed;

@@ -24,6 +24,7 @@
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
 #include "tools/tool_probe.h"
+#include "foundation/log.h"
 
 namespace tarv::mediainfo {
 
@@ -148,7 +149,7 @@ bool ffprobe_supports_stream_groups() {
   if (!yes) {
     std::lock_guard lock(g_ffprobe_mutex);
     if (g_stream_groups_cache.emplace(prog, false).second)
-      std::fprintf(stderr, "ffprobe at %s has no -show_stream_groups; image reports run without it\n", prog.c_str());
+      foundation::log_warning("ffprobe at " + prog + " has no -show_stream_groups; image reports run without it");
   }
   return yes;
 }
@@ -1332,10 +1333,10 @@ Json get_media_details(const std::string& file_path) {
     return media_details_from_document(path, *doc,
                                        [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "get_media_details failed: %s\n", e.what());
+    foundation::log_error(std::string("get_media_details failed: ") + e.what());
     return fail("Unable to read media information");
   } catch (...) {
-    std::fprintf(stderr, "get_media_details failed\n");
+    foundation::log_error("get_media_details failed");
     return fail("Unable to read media information");
   }
 }

@@ -67,16 +67,6 @@ std::string seq_text(std::optional<int64_t> seq) { return seq ? std::to_string(*
 
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // ---- the player's background threads ----
 
 class PlayerThreads {

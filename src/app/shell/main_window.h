@@ -26,8 +26,8 @@ struct MainWindowOptions {
   bool history_tab = false;                 // --history
   std::optional<std::string> startup_file;  // a file path given on the command line
   std::shared_ptr<jobs::Backend> backend;   // created when empty
-  // Application update state (status, version) for the tray's update line, and one update pass; both
-  // optional until self-update exists.
+  // Application update state (status, version) for the tray's update line, and one update pass. The
+  // program sets both; a shell left without them (the shell tests) shows the line as idle.
   std::function<std::pair<std::string, std::string>()> app_update_state;
   std::function<void()> run_app_update_check;
   // The automatic update loop: started once, on a thread of its own, when the window first shows.
