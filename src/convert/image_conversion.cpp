@@ -629,6 +629,113 @@ Json image_params_from_page(const Json& page_params) {
 // ---------------------------------------------------------------------------------------------
 // The job.
 
+namespace {
+
+// What the ffmpeg command of one picture depends on, besides the file it reads.
+struct ImageCommand {
+  const std::string& cont;
+  const ContainerSpec& spec;
+  const Json& params;
+  const std::string& dst;
+  int orientation;
+  std::optional<double> frame_time;
+  // A frame of a video: its filters (tone mapping, square pixels, crop) and the player engine's render.
+  const std::optional<std::string>& chaine_hdr;
+  const std::optional<std::string>& sar_fix;
+  const std::optional<std::string>& crop_frame;
+  const std::optional<std::string>& frame_rendue;
+  const std::optional<Animation>& animation;
+  bool animated_out;
+};
+
+// The ffmpeg command for `entree`; with `facts`, the frame's filters, seek and alpha come from those fields
+// instead of the file's probe.
+std::vector<std::string> image_command(const ImageCommand& c, const std::string& entree,
+                                       const mediainfo::StreamFields* facts) {
+  Json base_params = valeurs_image_valides(c.cont, c.params);
+  std::optional<std::pair<long long, long long>> size;
+  if (c.cont == "webp" || c.cont == "jpeg2000") size = _image_source_size(entree);
+  const bool alpha =
+      facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
+  auto base = image_base_filters(base_params, c.cont, alpha, size);
+  if (auto upright = orientation_filter(c.orientation)) base = base ? *upright + "," + *base : *upright;
+  std::vector<std::string> args = fusionner_filtres_image(c.spec.build_args(entree, c.dst), base);
+  if (c.orientation != 1) {
+    // ffmpeg turns a JPEG by its orientation itself; the filter above does it for every kind of file.
+    args.insert(std::find(args.begin(), args.end(), "-i"), "-noautorotate");
+  }
+  if (c.cont == "tiff") {
+    // RGB or RGBA as the source is: an opaque picture gains no alpha channel (16-bit ones included).
+    const std::string bg = get_text(base_params, "background", "auto");
+    const bool keeps_alpha = alpha && bg != "white" && bg != "black";
+    for (size_t k = 0; k + 1 < args.size(); ++k) {
+      if (args[k] == "-pix_fmt" && args[k + 1] == "rgba64le" && !keeps_alpha) args[k + 1] = "rgb48le";
+      if (args[k] == "-vf") {
+        std::string& vf = args[k + 1];
+        const std::string both = "format=pix_fmts=rgb24|rgba";
+        if (auto at = vf.rfind(both); at != std::string::npos)
+          vf.replace(at, both.size(), keeps_alpha ? "format=pix_fmts=rgba" : "format=pix_fmts=rgb24");
+      }
+    }
+  }
+  if (c.frame_time) {
+    std::vector<std::optional<std::string>> frame_filters{c.chaine_hdr, c.sar_fix, c.crop_frame};
+    if (facts) frame_filters = {tonemap_chain_of(*facts), sar_fix_of(*facts), c.crop_frame};
+    if (c.frame_rendue) {
+      // The rendered PNG holds just that frame, as the player shows it: only the crop remains.
+      frame_filters = {c.crop_frame};
+    } else {
+      auto at = std::find(args.begin(), args.end(), "-i");
+      const double start = facts ? seek_start_of(frame_rate_of(*facts), *c.frame_time)
+                                 : _debut_de_recherche_frame_cache(entree, *c.frame_time);
+      args.insert(at, {"-ss", seek_text(start)});
+    }
+    std::string pre;
+    for (const auto& f : frame_filters)
+      if (f && !f->empty()) pre += (pre.empty() ? "" : ",") + *f;
+    if (!pre.empty() && std::find(args.begin(), args.end(), "-filter_complex") == args.end()) {
+      auto vf = std::find(args.begin(), args.end(), "-vf");
+      if (vf != args.end()) *(vf + 1) = pre + "," + *(vf + 1);
+      else args.insert(args.end() - 1, {"-vf", pre});
+    }
+  }
+  if (name_of(entree).find('%') != std::string::npos && is_still_image_name(entree)) {
+    // A still image named like "img%d.jpg" is that file, not a numbered sequence (ffmpeg refuses the
+    // option for GIF and video inputs).
+    auto at = std::find(args.begin(), args.end(), "-i");
+    args.insert(at, {"-pattern_type", "none"});
+  }
+  if (c.cont == "jpeg2000" && size) {
+    auto [w, h] = image_output_size(base_params, size->first, size->second);
+    int nres = jpeg2000_numresolution(w, h);
+    if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
+  }
+  if (c.animated_out) args = animated_output_args(args, c.cont, *c.animation);
+  else args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
+  std::vector<std::string> argv{jobs::tool_path("ffmpeg")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// ffmpeg's lines go to the job log while it runs; its exit code, or -1 after ten minutes (it is then killed).
+int follow_image_run(jobs::Backend& b, jobs::JobProcess& proc, const std::string& final_dst) {
+  proc.read_lines(
+      [&](const std::string& line) {
+        std::string t = line;
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+        if (!t.empty()) b._js_append_log(t);
+        return true;
+      },
+      true);
+  if (auto c = proc.wait_for(600)) return *c;
+  proc.kill();
+  proc.wait();
+  b._js_append_log("[Image] " + name_of(final_dst) + " timed out after 10 minutes");
+  return -1;
+}
+
+}  // namespace
+
 Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& progress_range) {
   jobs::JobSlot& slot = b._job_slot();
   Json params = params_in.is_object() ? params_in : Json::object();
@@ -823,72 +930,10 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         }
         return entree;
       };
-      // The ffmpeg command for `entree`; with `facts`, the frame's filters, seek and alpha come from those
-      // fields instead of the file's probe.
+      const ImageCommand image{cont,       spec,    params,     dst,          orientation, frame_time,
+                               chaine_hdr, sar_fix, crop_frame, frame_rendue, animation,   animated_out};
       auto command_for = [&](const std::string& entree, const mediainfo::StreamFields* facts) {
-        Json base_params = valeurs_image_valides(cont, params);
-        std::optional<std::pair<long long, long long>> size;
-        if (cont == "webp" || cont == "jpeg2000") size = _image_source_size(entree);
-        const bool alpha =
-            facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
-        auto base = image_base_filters(base_params, cont, alpha, size);
-        if (auto upright = orientation_filter(orientation)) base = base ? *upright + "," + *base : *upright;
-        std::vector<std::string> args = fusionner_filtres_image(spec.build_args(entree, dst), base);
-        if (orientation != 1) {
-          // ffmpeg turns a JPEG by its orientation itself; the filter above does it for every kind of file.
-          args.insert(std::find(args.begin(), args.end(), "-i"), "-noautorotate");
-        }
-        if (cont == "tiff") {
-          // RGB or RGBA as the source is: an opaque picture gains no alpha channel (16-bit ones included).
-          const std::string bg = get_text(base_params, "background", "auto");
-          const bool keeps_alpha = alpha && bg != "white" && bg != "black";
-          for (size_t k = 0; k + 1 < args.size(); ++k) {
-            if (args[k] == "-pix_fmt" && args[k + 1] == "rgba64le" && !keeps_alpha) args[k + 1] = "rgb48le";
-            if (args[k] == "-vf") {
-              std::string& vf = args[k + 1];
-              const std::string both = "format=pix_fmts=rgb24|rgba";
-              if (auto at = vf.rfind(both); at != std::string::npos)
-                vf.replace(at, both.size(), keeps_alpha ? "format=pix_fmts=rgba" : "format=pix_fmts=rgb24");
-            }
-          }
-        }
-        if (frame_time) {
-          std::vector<std::optional<std::string>> frame_filters{chaine_hdr, sar_fix, crop_frame};
-          if (facts) frame_filters = {tonemap_chain_of(*facts), sar_fix_of(*facts), crop_frame};
-          if (frame_rendue) {
-            // The rendered PNG holds just that frame, as the player shows it: only the crop remains.
-            frame_filters = {crop_frame};
-          } else {
-            auto at = std::find(args.begin(), args.end(), "-i");
-            const double start = facts ? seek_start_of(frame_rate_of(*facts), *frame_time)
-                                       : _debut_de_recherche_frame_cache(entree, *frame_time);
-            args.insert(at, {"-ss", seek_text(start)});
-          }
-          std::string pre;
-          for (const auto& f : frame_filters)
-            if (f && !f->empty()) pre += (pre.empty() ? "" : ",") + *f;
-          if (!pre.empty() && std::find(args.begin(), args.end(), "-filter_complex") == args.end()) {
-            auto vf = std::find(args.begin(), args.end(), "-vf");
-            if (vf != args.end()) *(vf + 1) = pre + "," + *(vf + 1);
-            else args.insert(args.end() - 1, {"-vf", pre});
-          }
-        }
-        if (name_of(entree).find('%') != std::string::npos && is_still_image_name(entree)) {
-          // A still image named like "img%d.jpg" is that file, not a numbered sequence (ffmpeg refuses the
-          // option for GIF and video inputs).
-          auto at = std::find(args.begin(), args.end(), "-i");
-          args.insert(at, {"-pattern_type", "none"});
-        }
-        if (cont == "jpeg2000" && size) {
-          auto [w, h] = image_output_size(base_params, size->first, size->second);
-          int nres = jpeg2000_numresolution(w, h);
-          if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
-        }
-        if (animated_out) args = animated_output_args(args, cont, *animation);
-        else args.insert(args.end() - 1, {"-update", "1", "-frames:v", "1"});
-        std::vector<std::string> argv{jobs::tool_path("ffmpeg")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
+        return image_command(image, entree, facts);
       };
       std::string err;
       std::shared_ptr<jobs::JobProcess> proc;
@@ -921,23 +966,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         slot.proc_started_event.set();
       }
       b._record_run_command(argv);
-      proc->read_lines(
-          [&](const std::string& line) {
-            std::string t = line;
-            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-            if (!t.empty()) b._js_append_log(t);
-            return true;
-          },
-          true);
-      int code;
-      if (auto c = proc->wait_for(600)) {
-        code = *c;
-      } else {
-        proc->kill();
-        proc->wait();
-        code = -1;
-        b._js_append_log("[Image] " + name_of(final_dst) + " timed out after 10 minutes");
-      }
+      const int code = follow_image_run(b, *proc, final_dst);
       std::error_code ec;
       if (slot.cancelled_by_user) {
         fs::remove(dst, ec);
