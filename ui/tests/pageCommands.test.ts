@@ -136,7 +136,10 @@ function pageCommands(): Entry[] {
   ];
   for (const rec of records) {
     jobs.set({ jobs: [], currentId: null });
-    expect(JSON.parse(enqueueFromExtension({ url: LINKS[0], title: 'From "the" browser', ...rec }))).toMatchObject({ ok: true });
+    const answer = enqueueFromExtension({ url: LINKS[0], title: 'From "the" browser', ...rec });
+    // Only a request for a page's pictures waits for the page: these are answered at once.
+    if (typeof answer !== 'string') throw new Error(`extension ${JSON.stringify(rec)} was not answered at once`);
+    expect(JSON.parse(answer)).toMatchObject({ ok: true });
     for (const j of jobs.get().jobs) out.push({ name: `extension ${JSON.stringify(rec)}`, command: j.command, windows: false });
   }
   return out;
