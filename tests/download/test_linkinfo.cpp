@@ -156,7 +156,8 @@ TEST_F(LinkInfo, CardAgreesWithYtdlpAndTheDownloadReusesIt) {
   const std::string link = host.url("/page.html");
   Json card = backend->get_video_info(link);
   ASSERT_EQ(card["ok"], true) << card.dump();
-  EXPECT_EQ(card.size(), 22u);
+  EXPECT_EQ(card.size(), 24u) << card.dump();
+  EXPECT_TRUE(card.contains("upload_date") && card.contains("description")) << card.dump();
   EXPECT_EQ(card["specs"], Json::array({"360p"}));
   // The tool's own answer for the same page.
   auto oracle = run_command({"/usr/bin/yt-dlp", "-j", "--no-warnings", "--", link});
