@@ -77,9 +77,9 @@ TEST(BoundedListener, HeadRules) {
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", get_only, true, 0, 0},
       {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", get_only, true, 0, 0},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", get_only, false, 405, 0},
-      {"PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", get_only, false, 405, 0},
-      {"get / HTTP/1.1\r\n\r\n", get_only, false, 405, 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", get_only, false, 501, 0},
+      {"PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", get_only, false, 501, 0},
+      {"get / HTTP/1.1\r\n\r\n", get_only, false, 501, 0},
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", get_only, false, 413, 0},
       {"GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", get_only, true, 0, 0},
       {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", get_only, false, 413, 0},

@@ -226,7 +226,7 @@ inline void expect_door_holds(const std::string& name, int port, const std::stri
       EXPECT_LT(sent, 256ll << 20) << "the server read on: " << line;
       // A declared 1 GiB is refused from its head: a method the server does not answer, or a body too large.
       if (std::string(mode) == "body")
-        EXPECT_TRUE(line.find("405") != std::string::npos || line.find("413") != std::string::npos) << line;
+        EXPECT_TRUE(line.find("501") != std::string::npos || line.find("413") != std::string::npos) << line;
     }
     EXPECT_LT(resident_kib() - rss0, 128 * 1024) << "a body was kept in memory (" << mode << ")";
   }
@@ -278,7 +278,7 @@ inline void expect_slow_peers_held_off(const std::string& name, int port, const 
       for (const auto& line : slow.lines()) {
         if (line.rfind("status ", 0) != 0) continue;
         // Refused from the head, or closed: never answered as a request.
-        EXPECT_TRUE(line.find(" 405 ") != std::string::npos || line.find(" 413 ") != std::string::npos ||
+        EXPECT_TRUE(line.find(" 501 ") != std::string::npos || line.find(" 413 ") != std::string::npos ||
                     line == "status closed")
             << line;
       }

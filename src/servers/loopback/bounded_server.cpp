@@ -65,10 +65,10 @@ constexpr std::string_view HTTP_BLANKS = " \t\r";
 const char* reason_of(int status) {
   switch (status) {
     case 400: return "Bad Request";
-    case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
   }
   return "Error";
 }
@@ -103,7 +103,7 @@ bool request_head_acceptable(std::string_view head, const ServerBounds& bounds, 
   const std::string method(request_line.substr(0, request_line.find(' ')));
   if (!bounds.methods.empty() &&
       std::find(bounds.methods.begin(), bounds.methods.end(), method) == bounds.methods.end())
-    return refuse(405);
+    return refuse(501);  // what the servers' HTTP layer answers for a method it does not implement
   bool coded = false, has_length = false;
   unsigned long long length = 0;
   size_t pos = first == std::string_view::npos ? lines.size() : first + 2;
@@ -175,11 +175,6 @@ struct BoundedListener::Impl {
 
   void refuse_and_close(Conn& c, int status) {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
-    if (status == 405) {
-      std::string allow;
-      for (const auto& m : b.methods) allow += (allow.empty() ? "" : ", ") + m;
-      r += "Allow: " + allow + "\r\n";
-    }
     r += "Content-Length: 0\r\nConnection: close\r\n\r\n";
     size_t sent = 0;
     send_some(c.fd, r.data(), r.size(), &sent);  // best effort: a tiny answer fits the socket buffer

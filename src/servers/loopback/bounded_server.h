@@ -38,7 +38,7 @@ struct ServerBounds {
   size_t max_connections = 64;  // open at once, waiting or answered
   size_t max_per_peer = 0;      // held by one peer other than the owner; 0: a quarter of the cap
   size_t workers = 8;           // requests answered at once
-  std::vector<std::string> methods = {"GET", "HEAD"};  // answered; any other is refused (405) from its head
+  std::vector<std::string> methods = {"GET", "HEAD"};  // answered; any other is refused (501) from its head
   std::string name = "loopback";                       // thread names, log lines
 };
 
@@ -102,7 +102,7 @@ class BoundedHttpServer : public httplib::Server {
   BoundedListener listener_;
 };
 
-// Whether a complete request head may go on: a method the server answers (else 405), a well-formed Content-Length
+// Whether a complete request head may go on: a method the server answers (else 501), a well-formed Content-Length
 // given once (else 400), a body only where the server takes one and no larger than its limit (else 413), and
 // never a body of unknown length (a transfer coding: 411 where bodies are taken, 413 where none is).
 // `body_bytes` receives the declared body length. Exposed for tests.
