@@ -62,8 +62,8 @@ done
 reg_has "$machine_key" && fail "an uninstall entry for the machine"
 [ -n "$(reg_value "$key" DisplayVersion)" ] || fail "uninstall entry: DisplayVersion"
 for h in "${hosts[@]}"; do
-  [ "$("$wine" reg query "$h\\com.tarvtools.tarv" /ve 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { sub(/.*REG_SZ +/, ""); print }')" \
-    = "$windir\\bridge\\com.tarvtools.tarv.json" ] || fail "bridge key: $h"
+  got="$("$wine" reg query "$h\\com.tarvtools.tarv" /ve 2>/dev/null | tr -d '\r' | awk '/REG_SZ/ { sub(/.*REG_SZ +/, ""); print }')"
+  [ "$got" = "$windir\\bridge\\com.tarvtools.tarv.json" ] || fail "bridge key: $h holds '$got'"
 done
 
 # An update (the program's own switches): silent, no new Desktop shortcut, the browsers' keys untouched.
