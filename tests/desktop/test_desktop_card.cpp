@@ -176,8 +176,16 @@ TEST(DesktopCard, ShownOnXvfbWithoutTakingTheFocus) {
   ASSERT_TRUE(second_alive);
   EXPECT_EQ(second->height(), 46);
   const QRect g = second->geometry();
-  auto click = run_command({"xdotool", "mousemove", std::to_string(g.center().x()), std::to_string(g.center().y()),
-                            "click", "1"});
+  const std::string cx = std::to_string(g.center().x()), cy = std::to_string(g.center().y());
+  // The display is shared with the journeys, whose programs draw their own cards at the same corner: the click
+  // is made once the pointer is over this card (another card above it would take the click).
+  const std::string ours = "WINDOW=" + std::to_string(second->winId());
+  for (int i = 0; i < 200 && second_alive; ++i) {
+    auto at = run_command({"xdotool", "mousemove", cx, cy, "getmouselocation", "--shell"});
+    if (at.output.find(ours + "\n") != std::string::npos) break;
+    pump(50);
+  }
+  auto click = run_command({"xdotool", "mousemove", cx, cy, "click", "1"});
   EXPECT_EQ(click.exit_code, 0);
   for (int i = 0; i < 100 && second_alive; ++i) pump(20);
   EXPECT_EQ(clicks, 1);
