@@ -160,6 +160,11 @@ void TimerService::run_task(std::function<void()> task) {
   }).detach();
 }
 
+bool TimerService::wait_tasks(double max_wait_s) {
+  std::unique_lock l(state_->mu);
+  return state_->cv_tasks.wait_for(l, std::chrono::duration<double>(max_wait_s), [&] { return state_->tasks == 0; });
+}
+
 void TimerService::stop(double max_wait_s) {
   std::thread worker;
   {

@@ -51,6 +51,9 @@ class TimerService {
   // Runs `task` on a background thread of its own now (never on the caller's); it is waited for at exit.
   void run_task(std::function<void()> task);
 
+  // Waits at most `max_wait_s` until no background task is running; whether none is left.
+  bool wait_tasks(double max_wait_s);
+
   double now() const;
   // Tests: an injected clock (none: the steady clock). With one, timers fire only from `fire_due`.
   void set_clock(Clock h);

@@ -41,12 +41,16 @@ class HeldEngines : public ::testing::Test {
     set_duree_attente_s(600);
   }
   void TearDown() override {
+    // A release runs on a task of its own and logs after the engine is shut: it ends before the next test
+    // (or the process's exit, which destroys what its log line uses).
+    EXPECT_TRUE(timers().wait_tasks(30));
     player_release();
     player_close();
     forget_held();
     set_swapchain_couche(nullptr);
     set_liberer_images_distantes(nullptr);
     set_detacher_couche(nullptr);
+    EXPECT_TRUE(timers().wait_tasks(30));
     timers().set_clock(nullptr);
   }
   // Opens `source` (video `index`) as the current engine and gives it a render token, as the window's layer does.

@@ -198,6 +198,10 @@ MediaCorpus* build_corpus() {
     if (ok && fs::exists(c->dir / name)) c->files[name] = c->dir / name;
   };
   const std::string d = c->dir.string() + "/";
+  // A kept corpus is only read: another test process may be reading its files at this moment (their times too).
+  auto write_once = [&](const fs::path& p, const std::string& bytes) {
+    if (!cached) write_file(p, bytes);
+  };
   const std::vector<std::string> ff = {"ffmpeg", "-hide_banner", "-v", "error", "-y"};
   auto ffmpeg = [&](std::vector<std::string> args) {
     std::vector<std::string> a = ff;
@@ -205,11 +209,11 @@ MediaCorpus* build_corpus() {
     return run(a);
   };
   // Video with two audio tracks, two subtitle tracks and chapters.
-  write_file(c->dir / "chapters.txt",
+  write_once(c->dir / "chapters.txt",
              ";FFMETADATA1\ntitle=Corpus clip\nartist=Tarv\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\n"
              "title=Opening\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Ending\n");
-  write_file(c->dir / "a.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
-  write_file(c->dir / "b.ass",
+  write_once(c->dir / "a.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
+  write_once(c->dir / "b.ass",
              "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
              "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
              "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,"
@@ -252,7 +256,7 @@ MediaCorpus* build_corpus() {
     add("progressive.jpg", run({"convert", d + "src.png", "-interlace", "JPEG", "-quality", "85", "-density", "300",
                                 "-units", "PixelsPerInch", d + "progressive.jpg"}));
     add("cmyk.jpg", run({"convert", d + "src.png", "-colorspace", "CMYK", "-quality", "90", d + "cmyk.jpg"}));
-    write_file(c->dir / "profile.icc", make_icc_profile("Tarv Test RGB"));
+    write_once(c->dir / "profile.icc", make_icc_profile("Tarv Test RGB"));
     if (run({"convert", d + "src.png", "-quality", "88", d + "exif.jpg"}))
       add("exif.jpg",
           run({"exiftool", "-q", "-overwrite_original", "-n", "-Make=Canon", "-Model=Canon EOS R5",
@@ -288,7 +292,7 @@ MediaCorpus* build_corpus() {
       spec.orientation = 6;
       spec.preview_jpeg = prev;
       spec.thumb_jpeg = read_file(c->dir / "q10.jpg");
-      write_file(c->dir / "camera.arw", make_raw_tiff(spec));
+      write_once(c->dir / "camera.arw", make_raw_tiff(spec));
       add("camera.arw", true);
     }
   }
