@@ -1,11 +1,13 @@
 // tarv-call [options] METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] [--hold S]
-//   [--allow-loopback-fetch] [--packaged] [--update-origin URL] [--update-key BASE64] [--sleep S] [--then METHOD 'JSON-ARGS']
+//   [--allow-loopback-fetch] [--packaged] [--update-origin URL] [--update-key BASE64] [--release-api URL] [--sleep S]
+//   [--then METHOD 'JSON-ARGS']
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
 // until onComplete, and methods whose row ends with a callback (start_video_info_batch) until that callback.
 // Exit 0 answered, 2 usage error, 3 time-out.
 // Options for tests: --allow-loopback-http (plain http to 127.0.0.1 for the update and tool clients),
-// --update-origin URL and --update-key BASE64 (the release server and its key), --sleep S (keep printing
+// --update-origin URL and --update-key BASE64 (the release server and its key), --release-api URL (the tools'
+// release listing), --sleep S (keep printing
 // callbacks for S seconds after the answer), --then METHOD ARGS (another call in the same process after that),
 // --own-run (run_ffmpeg only: the text runs as one of the program's own runs, behind the check of the page's
 // command text, as a test's job that prints lines does).
@@ -32,6 +34,7 @@
 #include "player/page_methods.h"
 #include "servers/image_convert.h"
 #include "tools/http_fetch.h"
+#include "tools/ytdlp_folder.h"
 #include "startup_for_harness.h"
 #include "signing/signed_manifest.h"
 
@@ -60,7 +63,8 @@ class PrintingSink : public tarv::jobs::PageSink {
 
 int usage() {
   std::cerr << "usage: tarv-call METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] "
-               "[--hold S] [--allow-loopback-fetch] [--update-origin URL] [--update-key BASE64] [--sleep S] "
+               "[--hold S] [--allow-loopback-fetch] [--update-origin URL] [--update-key BASE64] [--release-api URL] "
+               "[--sleep S] "
                "[--then METHOD 'JSON-ARRAY-OF-ARGS']\n"
                "       tarv-call --seq FILE [--timeout S]   (one step a line: METHOD JSON-ARGS, sleep S, or\n"
                "         until S /POINTER=JSON|/POINTER>=N|/POINTER<=N... METHOD JSON-ARGS: repeated until its answer\n"
@@ -223,6 +227,10 @@ int main(int argc, char** argv) {
     } else if (a == "--shipped-ca") {
       if (i + 1 >= argc) return usage();
       shipped_ca = av[++i];
+    } else if (a == "--release-api") {
+      // Tests only: a loopback server in the place of the tools' release listing (yt-dlp, gallery-dl).
+      if (i + 1 >= argc) return usage();
+      tarv::tools::set_github_api_base(av[++i]);
     } else if (a == "--update-origin" || a == "--update-key") {
       // Tests only: a loopback release server and its signing key.
       if (i + 1 >= argc) return usage();

@@ -66,7 +66,7 @@ Json gallery_preview(Backend& b, const std::string& url, const std::optional<std
 }  // namespace
 
 Json _probe_gallery_count(const std::string& url_in, const std::optional<std::string>& cookies_txt, bool quoted) {
-  const std::string gdl = jobs::tool_path("gallery-dl");
+  const std::string gdl = jobs::tool_path_installed("gallery-dl");
   if (!tool_exists(gdl)) return Json{{"ok", false}, {"count", 0}};
   auto link = probe_link(url_in);
   if (!link) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
@@ -87,7 +87,7 @@ Json _probe_gallery_count(const std::string& url_in, const std::optional<std::st
 }
 
 Json _probe_playlist_count(const std::string& url_in, const std::optional<std::string>& cookies_txt) {
-  const std::string ytdlp = jobs::tool_path("yt-dlp");
+  const std::string ytdlp = jobs::tool_path_installed("yt-dlp");
   if (!tool_exists(ytdlp)) return Json{{"ok", false}, {"count", 0}};
   auto link = probe_link(url_in);
   if (!link) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
@@ -107,7 +107,7 @@ namespace {
 
 Json gallery_preview(Backend& b, const std::string& url, const std::optional<std::string>& given_cookies, bool quoted,
                      const std::optional<std::string>& forced_auth_source) {
-  const std::string gdl = jobs::tool_path("gallery-dl");
+  const std::string gdl = jobs::tool_path_installed("gallery-dl");
   if (!tool_exists(gdl)) return empty_gallery_preview();
   std::vector<std::string> cmd = {gdl, "--simulate", "-j"};
   std::optional<std::string> cookies = (given_cookies && !given_cookies->empty()) ? given_cookies : std::nullopt;
@@ -242,7 +242,7 @@ Json Backend::get_playlist_urls(const Json& playlist_url_j) {
     return j;
   };
   try {
-    const std::string ytdlp = tool_path("yt-dlp");
+    const std::string ytdlp = tool_path_installed("yt-dlp");
     std::error_code ec;
     if (ytdlp.empty() || !fs::exists(ytdlp, ec)) return failure("yt-dlp executable not found");
     auto link = download::probe_link(playlist_url_j);

@@ -90,7 +90,7 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
                              const Json& cookies_txt_j) {
   JarCleanup cleanup;
   try {
-    const std::string ytdlp = tool_path("yt-dlp");
+    const std::string ytdlp = tool_path_installed("yt-dlp");
     std::error_code ec;
     if (ytdlp.empty() || !fs::exists(ytdlp, ec)) return video_info_failure("yt-dlp executable not found");
     auto link = download::probe_link(url_j);

@@ -302,9 +302,18 @@ namespace {
 
 const std::vector<std::pair<std::string, std::string>>& gpu_software_table() {
   static const std::vector<std::pair<std::string, std::string>> t = {
-      {"h264_nvenc", "libx264"},  {"hevc_nvenc", "libx265"}, {"h264_amf", "libx264"},
-      {"hevc_amf", "libx265"},    {"h264_qsv", "libx264"},   {"hevc_qsv", "libx265"},
-      {"av1_nvenc", "libsvtav1"}, {"av1_amf", "libsvtav1"},  {"av1_qsv", "libsvtav1"}};
+      {"h264_nvenc", "libx264"},
+      {"hevc_nvenc", "libx265"},
+      {"h264_amf", "libx264"},
+      {"hevc_amf", "libx265"},
+      {"h264_qsv", "libx264"},
+      {"hevc_qsv", "libx265"},
+      {"av1_nvenc", "libsvtav1"},
+      {"av1_amf", "libsvtav1"},
+      {"av1_qsv", "libsvtav1"},
+      // Windows' own Media Foundation encoders (the graphics driver's, through the system).
+      {"h264_mf", "libx264"},
+      {"hevc_mf", "libx265"}};
   return t;
 }
 
@@ -399,6 +408,9 @@ std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const L
     if (kQualityOpts.count(cmd[i])) quality = cmd[i + 1];
   }
   const bool av1 = starts_with(encoder, "av1_");
+  // Media Foundation's own settings mean nothing to the software encoder ("-quality" is 0-100, not a CRF).
+  static const std::set<std::string> kMfOpts = {"-rate_control", "-quality", "-scenario", "-hw_encoding"};
+  const bool media_foundation = encoder.size() > 3 && encoder.compare(encoder.size() - 3, 3, "_mf") == 0;
   ArgList out;
   bool ten_bit_or_444 = false;
   size_t i = 0;
@@ -421,7 +433,8 @@ std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const L
       }
       if (q) out.insert(out.end(), {"-crf", *q});
       i += 1;
-    } else if (has_next && (kDroppedOpts.count(tok) || (tok == "-b:v" && nxt == "0"))) {
+    } else if (has_next &&
+               (kDroppedOpts.count(tok) || (media_foundation && kMfOpts.count(tok)) || (tok == "-b:v" && nxt == "0"))) {
       i += 2;
     } else if (tok == "-preset" && has_next) {
       out.insert(out.end(), {"-preset", lookup(av1 ? kPresetSvt : kPresetX26x, nxt)});

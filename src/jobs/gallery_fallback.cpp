@@ -16,6 +16,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
 #include "plateforme/child_process.h"
+#include "tools/first_use.h"
 
 namespace tarv::jobs {
 
@@ -57,6 +58,15 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
                              const GalleryOptions& o) {
   s.last_gallery_fallback_login_required = false;
   std::string gdl = tool_path("gallery-dl");
+  // Missing on Windows: installed now, on its first use.
+  if (tools::first_use_install_applies("gallery-dl")) {
+    auto ready = tools::ensure_tool("gallery-dl", [&b](const std::string& line) { b._js_append_log(line); });
+    if (!ready.ok) {
+      b._js_append_log("[Image Fallback] " + ready.error + " -- skipping.");
+      return false;
+    }
+    gdl = ready.path.string();
+  }
   if (find_program(gdl).empty()) {
     b._js_append_log("[Image Fallback] gallery-dl.exe not found -- skipping.");
     return false;

@@ -26,6 +26,7 @@
 #include "jobs/job_slot.h"
 #include "jobs/progress_rules.h"
 #include "jobs/seams.h"
+#include "tools/first_use.h"
 #include "plateforme/plateforme_process.h"
 #include "cookies/cookie_source.h"
 #include "foundation/threads.h"
@@ -191,6 +192,24 @@ bool lies_in_any(const std::string& path, const std::vector<fs::path>& folders) 
   for (const auto& f : folders)
     if (download::lies_inside_folder(where, f)) return true;
   return false;
+}
+
+// A tool that is missing and could not be installed on first use: the job ends with that reason.
+struct ToolUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// yt-dlp or gallery-dl missing on Windows: installed now from its release, the job's log showing how it goes.
+// The program to run afterwards; ToolUnavailable when it could not be installed.
+std::string ready_tool(Backend& b, const std::string& binary_path) {
+  const std::string lower = ascii_lower(fs::path(binary_path).filename().string());
+  const std::string name = starts_with(lower, "yt-dlp")       ? "yt-dlp"
+                           : starts_with(lower, "gallery-dl") ? "gallery-dl"
+                                                              : "";
+  if (name.empty() || !tools::first_use_install_applies(name)) return binary_path;
+  auto r = tools::ensure_tool(name, [&b](const std::string& line) { b._js_append_log(line); });
+  if (!r.ok) throw ToolUnavailable(r.error);
+  return r.path.string();
 }
 
 struct WorkerInputs {
@@ -510,6 +529,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     };
   }
   try {
+    in.binary_path = ready_tool(b, in.binary_path);
     RetryState st;
     st.cmd = {in.binary_path};
     st.cmd.insert(st.cmd.end(), in.args_list.begin(), in.args_list.end());
@@ -540,6 +560,16 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       if (opt.signal_completion) b._js_download_finished(-1);
     } else {
       finish_tool_run(b, s, in, run, st, o, reported, hold_outputs, run_started, sink);
+    }
+  } catch (const ToolUnavailable& e) {
+    app_log(LogLevel::ERROR, e.what());
+    b._js_append_log(std::string("[Error] ") + e.what());
+    s.last_run_final_code = -1;
+    if (s.cancelled_by_user.exchange(false)) {
+      s.last_run_cancelled = true;
+      s.last_run_final_code = 130;
+    } else if (opt.signal_completion) {
+      b._js_download_finished(-1);
     }
   } catch (const std::exception& e) {
     app_log(LogLevel::ERROR,

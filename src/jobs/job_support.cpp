@@ -7,6 +7,7 @@
 #include "foundation/log.h"
 #include "foundation/masking.h"
 #include "foundation/run_commands.h"
+#include "tools/first_use.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 
@@ -46,6 +47,15 @@ std::string tool_path(std::string_view name) {
   // Before start-up settled the paths (tests, the harness), the lookup runs at the time of use.
   if (p.empty()) p = tools::get_binary_path(std::string(name));
   return p.string();
+}
+
+std::string tool_path_installed(std::string_view name) {
+  const std::string n(name);
+  if (tools::first_use_install_applies(n)) {
+    auto r = tools::ensure_tool(n);
+    if (r.ok) return r.path.string();
+  }
+  return tool_path(name);
 }
 
 std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error) {

@@ -31,6 +31,10 @@ class Event {
 
 // Path of a tool: the path settled at start-up, or (before that) the tool search with its overrides.
 std::string tool_path(std::string_view name);
+// The same for a run outside the job slot (a link probe): a yt-dlp or gallery-dl missing on Windows is
+// installed first (its first use; a caller waits for an installation under way). When it cannot be, the
+// plain path, whose run then fails as a missing program does.
+std::string tool_path_installed(std::string_view name);
 // The tool command made to write UTF-8 (yt-dlp --encoding, gallery-dl output encodings); copies the list.
 std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);
 

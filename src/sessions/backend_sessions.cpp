@@ -189,7 +189,7 @@ Json Backend::verify_service_session(const Json& service_j) {
   };
   const std::string probe_url = config::auth_session_probe_url(service);
   if (probe_url.empty()) return unavailable("no_probe_for_service");
-  const std::string gallery_dl = tool_path("gallery-dl");
+  const std::string gallery_dl = tool_path_installed("gallery-dl");
   std::error_code ec;
   if (gallery_dl.empty() || !fs::exists(gallery_dl, ec)) return unavailable("gallery_dl_missing");
   if (_auth_popup_running()) return unavailable("login_window_open");

@@ -306,8 +306,64 @@ std::string github_api_base() {
 
 std::string ytdlp_release_api() { return github_api_base() + "/repos/yt-dlp/yt-dlp/releases/latest"; }
 
+std::map<std::string, ReleaseAsset> release_assets(const Json& release) {
+  std::map<std::string, ReleaseAsset> assets;
+  if (!release.is_object() || !release.contains("assets") || !release["assets"].is_array()) return assets;
+  for (const auto& a : release["assets"]) {
+    if (!a.is_object() || !a.contains("name") || !a["name"].is_string()) continue;
+    ReleaseAsset r;
+    if (a.contains("browser_download_url") && a["browser_download_url"].is_string())
+      r.url = a["browser_download_url"].get<std::string>();
+    if (a.contains("size") && a["size"].is_number_unsigned()) r.size = a["size"].get<uint64_t>();
+    if (a.contains("digest") && a["digest"].is_string()) {
+      std::string d = a["digest"].get<std::string>();
+      if (d.rfind("sha256:", 0) == 0) {
+        d = d.substr(7);
+        bool hex = d.size() == 64;
+        for (auto& c : d) {
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+        }
+        if (hex) r.sha256 = d;
+      }
+    }
+    assets[a["name"].get<std::string>()] = r;
+  }
+  return assets;
+}
+
+std::string published_sha256(const std::string& checksum_list, const std::string& file_name) {
+  std::string expected;
+  std::string text = plateforme::utf8_with_replacement(checksum_list);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t j = i;
+      while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+      if (j > i) fields.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (fields.size() != 2) continue;
+    std::string fname = fields[1];
+    size_t k = 0;
+    while (k < fname.size() && fname[k] == '*') ++k;
+    if (fname.substr(k) != file_name) continue;
+    expected = fields[0];
+    for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return expected;
+}
+
 YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<std::string>& current_version,
-                                   const VersionReader& version_of_in, const std::string& exe_name) {
+                                   const VersionReader& version_of_in, const std::string& exe_name,
+                                   const DownloadProgress& on_progress) {
   YtdlpUpdateResult r;
   VersionReader version_of = version_of_in ? version_of_in : [](const fs::path& p) { return read_exe_version(p); };
   HttpOptions small;
@@ -336,56 +392,19 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
     r.message = "yt-dlp is up to date (" + *current_version + ")";
     return r;
   }
-  std::map<std::string, std::pair<std::string, uint64_t>> assets;
-  if (doc->contains("assets") && (*doc)["assets"].is_array()) {
-    for (const auto& a : (*doc)["assets"]) {
-      if (!a.is_object() || !a.contains("name") || !a["name"].is_string()) continue;
-      std::string url = a.contains("browser_download_url") && a["browser_download_url"].is_string()
-                            ? a["browser_download_url"].get<std::string>()
-                            : "";
-      uint64_t size = a.contains("size") && a["size"].is_number_unsigned() ? a["size"].get<uint64_t>() : 0;
-      assets[a["name"].get<std::string>()] = {url, size};
-    }
-  }
+  auto assets = release_assets(*doc);
   auto zip_it = assets.find(std::string(YTDLP_BUNDLE_ZIP));
   auto sums_it = assets.find("SHA2-256SUMS");
-  if (zip_it == assets.end() || zip_it->second.first.empty() || sums_it == assets.end() ||
-      sums_it->second.first.empty()) {
+  if (zip_it == assets.end() || zip_it->second.url.empty() || sums_it == assets.end() || sums_it->second.url.empty()) {
     r.error = "Release " + tag + " has no " + std::string(YTDLP_BUNDLE_ZIP) + " or SHA2-256SUMS";
     return r;
   }
-  auto sums = http_get(sums_it->second.first, small);
+  auto sums = http_get(sums_it->second.url, small);
   if (!sums.ok) {
     r.error = sums.error;
     return r;
   }
-  std::string expected;
-  {
-    std::string text = plateforme::utf8_with_replacement(sums.body);
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      std::vector<std::string> fields;
-      size_t i = 0;
-      while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        size_t j = i;
-        while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-        if (j > i) fields.push_back(line.substr(i, j - i));
-        i = j;
-      }
-      if (fields.size() != 2) continue;
-      std::string fname = fields[1];
-      size_t k = 0;
-      while (k < fname.size() && fname[k] == '*') ++k;
-      if (fname.substr(k) != std::string(YTDLP_BUNDLE_ZIP)) continue;
-      expected = fields[0];
-      for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-  }
+  std::string expected = published_sha256(sums.body, YTDLP_BUNDLE_ZIP);
   if (expected.empty()) {
     r.error = std::string("SHA-256 of ") + std::string(YTDLP_BUNDLE_ZIP) + " not published for " + tag;
     return r;
@@ -400,9 +419,12 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
 
   // The archive goes to a ".part" file, bounded by the size the release announces, and is checked before use.
   HttpOptions big;
-  big.max_bytes = zip_it->second.second > 0 ? zip_it->second.second : MAX_ARCHIVE_BYTES;
+  big.max_bytes = zip_it->second.size > 0 ? zip_it->second.size : MAX_ARCHIVE_BYTES;
   const fs::path part = work / (std::string(YTDLP_BUNDLE_ZIP) + ".part");
-  auto dl = http_download(zip_it->second.first, part, big);
+  const uint64_t total = zip_it->second.size;
+  auto dl = http_download(zip_it->second.url, part, big, [&on_progress, total](uint64_t done) {
+    if (on_progress) on_progress(done, total);
+  });
   if (!dl.ok) {
     r.error = dl.error;
     return r;

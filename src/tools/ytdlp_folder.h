@@ -2,11 +2,15 @@
 // (checksum, trial run, no downgrade), swap through ".new-"/".old-" siblings and rollback to "yt-dlp.prev".
 // The live folder only ever changes by renames. No lock: unique work names keep concurrent runs apart.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/json.h"
 
 namespace tarv::tools {
 
@@ -42,6 +46,20 @@ struct YtdlpUpdateResult {
 };
 
 using VersionReader = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// Bytes received so far and the size the release announces (0 when it announces none).
+using DownloadProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+// One asset of a release document: its download address, announced size, and the SHA-256 the listing
+// publishes for it ("digest": "sha256:<hex>"; empty when it publishes none).
+struct ReleaseAsset {
+  std::string url;
+  uint64_t size = 0;
+  std::string sha256;
+};
+// The release document's assets by name (a later asset of the same name replaces an earlier one).
+std::map<std::string, ReleaseAsset> release_assets(const Json& release);
+// The lowercase digest a checksum list ("<hex>  [*]<name>" lines) gives for `file_name`; empty when none.
+std::string published_sha256(const std::string& checksum_list, const std::string& file_name);
 
 // Release API address: <api base>/repos/yt-dlp/yt-dlp/releases/latest. The base is a setting
 // (default "https://api.github.com"); tests point it at a loopback server.
@@ -51,7 +69,8 @@ std::string ytdlp_release_api();
 
 YtdlpUpdateResult update_ytdlp_dir(const std::filesystem::path& bin_dir,
                                    const std::optional<std::string>& current_version,
-                                   const VersionReader& version_of = {}, const std::string& exe_name = "yt-dlp.exe");
+                                   const VersionReader& version_of = {}, const std::string& exe_name = "yt-dlp.exe",
+                                   const DownloadProgress& on_progress = {});
 
 // Swaps the live build and yt-dlp.prev; the version printed by the restored program (none when unreadable).
 struct RestoreResult {

@@ -137,6 +137,11 @@ TEST(GpuFallback, Table) {
        "[libopus @ 0x1] error\n[mp4 @ 0x2] could not find tag", nullptr},
       {"software only", "-i in -c:v libx264 out.mp4", "[libx264 @ 0x1] error", nullptr},
       {"gpu name after other option", "-i in -metadata h264_nvenc out.mp4", nvenc_err, nullptr},
+      {"media foundation h264", "-i in -c:v h264_mf -rate_control quality -quality 70 -pix_fmt nv12 out.mp4",
+       "[h264_mf @ 0x1] could not find any MFT for the given media type",
+       "-i in -c:v libx264 -pix_fmt yuv420p out.mp4"},
+      {"media foundation hevc without its DLL", "-i in -c:v hevc_mf -b:v 4M -scenario camera_record out.mkv",
+       "[hevc_mf @ 0x1] DLL mfplat.dll failed to open", "-i in -c:v libx265 -b:v 4M out.mkv"},
       {"gpu then software: position of gpu", "-i in -c:v h264_nvenc -c:v libx264 out.mp4", nvenc_err,
        "-i in -c:v libx264 -c:v libx264 out.mp4"},
   };

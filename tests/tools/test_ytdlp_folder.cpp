@@ -2,7 +2,11 @@
 // archives with the old build kept, rollback, and the archive containment rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "foundation/pyjson.h"
+#include "tools/first_use.h"
 #include "tools/http_fetch.h"
 #include "tools/tool_paths.h"
 #include "tools/tools_support.h"
@@ -215,4 +219,101 @@ TEST(YtdlpFolder, PageUpdateCallUsesTheFolderBuild) {
   auto bad = update_ytdlp_at(f.persistent_bin() / "yt-dlp" / "yt-dlp.exe");
   EXPECT_EQ(bad["error"], "Failed to update yt-dlp:\nSHA-256 mismatch for yt-dlp_win.zip 2026.01.01");
   EXPECT_FALSE(fs::exists(f.data() / "ytdlp_update.json"));
+}
+
+// First use on Windows (program names with ".exe"): a missing yt-dlp is installed as the folder build from its
+// release, a missing gallery-dl as its single program; a refused release leaves no tool and no work folder.
+TEST(FirstUse, InstallsAMissingToolFromItsReleaseOnceAndOnlyWhenVerified) {
+  TempDir t;
+  AppFolders app;
+  ReleaseServer rel;
+  const fs::path bin = app.persistent_bin();
+  EXPECT_TRUE(first_use_install_applies("yt-dlp", ".exe"));
+  EXPECT_FALSE(first_use_install_applies("yt-dlp", ""));      // Linux: the tools installer's business
+  EXPECT_FALSE(first_use_install_applies("ffmpeg", ".exe"));  // shipped by the setup
+  {
+    EnvGuard over("TARV_YTDLP_BIN", (t / "nowhere.exe").string());
+    EXPECT_FALSE(first_use_install_applies("yt-dlp", ".exe"));
+  }
+
+  // Refusals, in a table: the reason reaches the caller, nothing is left in the tool folder.
+  struct Refused {
+    const char* what;
+    std::function<void()> publish;
+    std::string reason;
+  };
+  std::vector<Refused> refused = {
+      {"wrong digest",
+       [&] { rel.publish("2025.06.30", t.path(), build("2025.06.30"), std::string(64, 'a') + "  yt-dlp_win.zip\n"); },
+       "SHA-256 mismatch for yt-dlp_win.zip 2025.06.30"},
+      {"no digest", [&] { rel.publish("2025.06.30", t.path(), build("2025.06.30"), std::string("abc  other.zip\n")); },
+       "SHA-256 of yt-dlp_win.zip not published for 2025.06.30"},
+      {"server gone",
+       [&] { rel.server.handle("/repos/yt-dlp/yt-dlp/releases/latest", [](auto&, auto& res) { res.status = 503; }); },
+       "HTTP Error 503"},
+  };
+  for (const auto& c : refused) {
+    c.publish();
+    std::vector<std::string> lines;
+    auto r = ensure_tool(
+        "yt-dlp", [&](const std::string& l) { lines.push_back(l); }, ".exe");
+    EXPECT_FALSE(r.ok) << c.what;
+    EXPECT_EQ(r.error.rfind("yt-dlp is not installed and could not be installed: ", 0), 0u) << r.error;
+    EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.what << ": " << r.error;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "[Tools] yt-dlp is not installed yet: installing it from its latest release");
+    std::vector<std::string> left;
+    if (fs::exists(bin))
+      for (auto& e : fs::directory_iterator(bin)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << c.what << ": " << ::testing::PrintToString(left);
+  }
+
+  // The real thing: installed once, verified, tried, and the settled path follows it.
+  rel.publish("2025.06.30", t.path(), build("2025.06.30"));
+  std::vector<std::string> lines;
+  auto r = ensure_tool(
+      "yt-dlp", [&](const std::string& l) { lines.push_back(l); }, ".exe");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.installed);
+  EXPECT_EQ(r.path, bin / "yt-dlp" / "yt-dlp.exe");
+  EXPECT_EQ(read_exe_version(r.path), "2025.06.30");
+  EXPECT_EQ(tool_paths().ytdlp, r.path);
+  EXPECT_EQ(lines.back(), "[Tools] yt-dlp 2025.06.30 installed (SHA-256 verified)");
+  EXPECT_NE(
+      std::find_if(lines.begin(), lines.end(),
+                   [](const std::string& l) { return l.rfind("[Tools] Downloading yt-dlp_win.zip: 100%", 0) == 0; }),
+      lines.end());
+  const int hits = rel.server.total_hits();
+  auto again = ensure_tool("yt-dlp", {}, ".exe");
+  EXPECT_TRUE(again.ok);
+  EXPECT_FALSE(again.installed);
+  EXPECT_EQ(rel.server.total_hits(), hits) << "a second use asks nothing";
+
+  // gallery-dl: the checksum list when the release has one, else the listing's own digest of the asset.
+  const std::string gdl = fake_tool("1.29.7");
+  auto publish_gdl = [&](const Json& extra_assets, const std::string& digest) {
+    rel.server.serve("/dl/gallery-dl.exe", gdl);
+    Json assets = {{{"name", "gallery-dl.exe"},
+                    {"browser_download_url", rel.server.url("/dl/gallery-dl.exe")},
+                    {"size", gdl.size()},
+                    {"digest", digest}}};
+    for (const auto& a : extra_assets) assets.push_back(a);
+    rel.server.serve("/repos/mikf/gallery-dl/releases/latest",
+                     tarv::foundation::py_dumps(Json{{"tag_name", "v1.29.7"}, {"assets", assets}}), "application/json");
+  };
+  rel.server.serve("/dl/gdl-sums", std::string(64, '0') + " *gallery-dl.exe\n");
+  publish_gdl(Json::array({{{"name", "SHA2-256SUMS"}, {"browser_download_url", rel.server.url("/dl/gdl-sums")}}}),
+              "sha256:" + sha256_hex(gdl));
+  auto bad = ensure_tool("gallery-dl", {}, ".exe");
+  EXPECT_EQ(bad.error,
+            "gallery-dl is not installed and could not be installed: SHA-256 mismatch for gallery-dl.exe v1.29.7")
+      << "the checksum list wins over the listing's digest";
+  EXPECT_FALSE(fs::exists(bin / "gallery-dl.exe"));
+  publish_gdl(Json::array(), "sha256:" + sha256_hex(gdl));
+  auto ok = ensure_tool("gallery-dl", {}, ".exe");
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.path, bin / "gallery-dl.exe");
+  EXPECT_EQ(read_exe_version(ok.path), "1.29.7");
+  for (auto& e : fs::directory_iterator(bin))
+    EXPECT_EQ(e.path().filename().string().rfind("gdl-inst-", 0), std::string::npos) << "work folder left";
 }

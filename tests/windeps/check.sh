@@ -9,9 +9,10 @@ set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
 REPO="$(cd "$HERE/../.." && pwd)"
 CACHE="${TARV_WIN_DEPS:-$HOME/.cache/tarv-win-deps}"
-CMAKE_FILE="$CACHE/tarv-win-deps.cmake"
-if [ ! -f "$CMAKE_FILE" ]; then
-  echo "skipped: no Windows dependency cache at $CACHE (bash scripts/windows-deps makes it)"
+# The CMake file of this checkout's recipes, when the cache holds every build of them (nothing is built here).
+CMAKE_FILE="$(bash "$REPO/scripts/windows-deps" --query 2>/dev/null)" || CMAKE_FILE=""
+if [ -z "$CMAKE_FILE" ] || [ ! -f "$CMAKE_FILE" ]; then
+  echo "skipped: the Windows dependency cache at $CACHE lacks this checkout's builds (bash scripts/windows-deps makes them)"
   exit 77
 fi
 

@@ -10,12 +10,16 @@ on both systems (the picture report) the Linux tarv-call is run on the same file
 here by the Linux ffmpeg and exiftool. Paths reach the Windows programs as wine's Z: drive sees them.
 """
 import getpass
+import hashlib
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import zipfile
 
 WINE, BUILD_WIN, LINUX_BUILD, SCENARIO = sys.argv[1:5]
 TARV_CALL_EXE = os.path.join(BUILD_WIN, "tarv-call.exe")
@@ -318,6 +322,252 @@ def scenario_sessions(work):
     check(not any(n.startswith("youtube.") for n in left), "forget removes the stored session: %r" % left)
 
 
+def prefix_user_root():
+    """The Windows program's per-user data root in the test prefix (Documents/Tarv, which wine links to the home)."""
+    documents = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", getpass.getuser(), "Documents")
+    return os.path.join(os.path.realpath(documents), "Tarv")
+
+
+class ReleaseServer:
+    """A loopback server in the tools' release layout: the release listing of yt-dlp, its yt-dlp_win.zip and its
+    SHA2-256SUMS, and the media of a link."""
+
+    def __init__(self, archive, media):
+        self.archive, self.media, self.sums = archive, media, hashlib.sha256(archive).hexdigest() + "  yt-dlp_win.zip\n"
+        self.tag = "2025.06.30"
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                base = "http://127.0.0.1:%d" % server.httpd.server_address[1]
+                if self.path == "/repos/yt-dlp/yt-dlp/releases/latest":
+                    body = json.dumps({"tag_name": server.tag, "assets": [
+                        {"name": "yt-dlp_win.zip", "browser_download_url": base + "/download/yt-dlp_win.zip",
+                         "size": len(server.archive)},
+                        {"name": "SHA2-256SUMS", "browser_download_url": base + "/download/SHA2-256SUMS"}]}).encode()
+                elif self.path == "/download/yt-dlp_win.zip":
+                    body = server.archive
+                elif self.path == "/download/SHA2-256SUMS":
+                    body = server.sums.encode()
+                elif self.path == "/media/clip.mp4":
+                    body = server.media
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def scenario_first_use(work):
+    """yt-dlp installed on first use: with an empty per-user bin the first download job installs yt-dlp from a
+    loopback release server (checksum verified) and finishes; a wrong checksum and a server that is down end
+    the job with a clear message and leave no tool behind."""
+    standin = os.path.join(BUILD_WIN, "tests", "windows", "ytdlp_standin.exe")
+    check(os.path.isfile(standin), "the stand-in yt-dlp.exe is built: " + standin)
+    if FAILURES:
+        return
+    archive = os.path.join(work, "yt-dlp_win.zip")
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        z.write(standin, "yt-dlp.exe")
+        z.writestr("_internal/base_library.txt", "the folder build's own files")
+    clip = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10",
+                    "-c:v", "mpeg4", clip], check=True)
+    server = ReleaseServer(open(archive, "rb").read(), open(clip, "rb").read())
+    # The per-user tool folder of the prefix user, emptied for the test and given back afterwards.
+    bin_dir = os.path.join(prefix_user_root(), "bin")
+    kept = os.path.join(work, "bin-kept")
+    if os.path.isdir(bin_dir):
+        shutil.move(bin_dir, kept)
+    try:
+        out_dir = os.path.join(work, "out")
+        os.makedirs(out_dir)
+
+        def download(data_name, api):
+            data = os.path.join(work, data_name)
+            os.makedirs(data)
+            cmd = 'yt-dlp -f mp4 -o "%s" %s/media/clip.mp4' % (win_path(os.path.join(out_dir, "%(title)s.%(ext)s")),
+                                                                 server.url)
+            rc, callbacks, r = win_call(data, "start_download", [cmd],
+                                        extra=("--allow-loopback-http", "--release-api", api, "--timeout", "240"))
+            logs = [c["args"][0] for c in callbacks if c["callback"] == "onLog" and c["args"]]
+            done = [c["args"] for c in callbacks if c["callback"] == "onComplete"]
+            check(rc == 0 and r == {"ok": True}, "start_download answers at once: %r" % r)
+            check(len(done) == 1, "the job ends once: %r" % done)
+            check(not any("error 2" in l or "cannot run" in l for l in logs), "no start failure of a missing program")
+            return logs, (done[0] if done else None)
+
+        def left_in_bin():
+            return sorted(os.listdir(bin_dir)) if os.path.isdir(bin_dir) else []
+
+        # A checksum list that does not match the archive: refused, nothing installed.
+        server.sums = "0" * 64 + "  yt-dlp_win.zip\n"
+        logs, done = download("data-mismatch", server.url)
+        check(done is not None and done[0] is False, "the job fails: %r" % done)
+        want = "[Error] yt-dlp is not installed and could not be installed: SHA-256 mismatch for yt-dlp_win.zip 2025.06.30"
+        check(want in logs, "the job says why: %r" % logs[-6:])
+        check(left_in_bin() == [], "no tool and no work folder left: %r" % left_in_bin())
+
+        # A release server that is down: the job fails with the reason, nothing installed.
+        down = "http://127.0.0.1:%d" % free_port()
+        logs, done = download("data-down", down)
+        check(done is not None and done[0] is False, "the job fails when the server is down: %r" % done)
+        reason = [l for l in logs if l.startswith("[Error] yt-dlp is not installed and could not be installed: ")]
+        check(len(reason) == 1 and len(reason[0]) > 62, "the job says the tool could not be installed: %r" % logs[-6:])
+        check(left_in_bin() == [], "nothing left after a failed fetch: %r" % left_in_bin())
+
+        # The release as published: installed (its checksum verified), then the job downloads the link with it.
+        server.sums = hashlib.sha256(server.archive).hexdigest() + "  yt-dlp_win.zip\n"
+        logs, done = download("data-ok", server.url)
+        check(done is not None and done[0] is True, "the job succeeds: %r" % (logs[-8:],))
+        check("[Tools] yt-dlp is not installed yet: installing it from its latest release" in logs,
+              "the page's log shows the installation: %r" % logs[:6])
+        check(any(l.startswith("[Tools] Downloading yt-dlp_win.zip: 100%") for l in logs), "and its download")
+        check("[Tools] yt-dlp 2025.06.30 installed (SHA-256 verified)" in logs, "and its end: %r" % logs[:10])
+        got = os.path.join(out_dir, "clip.mp4")
+        check(os.path.isfile(got) and open(got, "rb").read() == server.media, "the link's file is downloaded")
+        check(left_in_bin() == ["yt-dlp"], "the folder build alone is in the tool folder: %r" % left_in_bin())
+        check(os.path.isfile(os.path.join(bin_dir, "yt-dlp", "yt-dlp.exe")), "yt-dlp.exe is in its folder build")
+        # A second job uses the installed tool: no release request, no installation line.
+        server.tag = "2099.01.01"
+        os.remove(got)
+        logs, done = download("data-again", server.url)
+        check(done is not None and done[0] is True and not any(l.startswith("[Tools]") for l in logs),
+              "a second job runs the installed yt-dlp: %r" % logs[:4])
+    finally:
+        server.close()
+        shutil.rmtree(bin_dir, ignore_errors=True)
+        if os.path.isdir(kept):
+            shutil.move(kept, bin_dir)
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stage_tool(name):
+    """A tool as the setup ships it (the stage's bin folder, which the setup program packs)."""
+    return os.path.join(BUILD_WIN, "stage", "bin", name + ".exe")
+
+
+def probe_codecs(path):
+    """The codec of each stream of a file, read by the Linux ffprobe (an independent reader)."""
+    p = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path],
+                       capture_output=True, text=True)
+    return sorted(p.stdout.split())
+
+
+def scenario_shipped_tools(work):
+    """The ffmpeg.exe, ffprobe.exe and gifsicle.exe the setup ships, under wine: their encoders and filters, the
+    page's conversions through the job runner, the media report of the containers a Windows user has, and a GIF
+    made with a palette and shrunk by gifsicle."""
+    ffmpeg, ffprobe = stage_tool("ffmpeg"), stage_tool("ffprobe")
+    rc, out = run([WINE, ffmpeg, "-hide_banner", "-encoders"])
+    encoders = {l.split()[1] for l in out.splitlines() if len(l.split()) > 1 and len(l.split()[0]) == 6}
+    for e in ("libx264", "libx265", "libvpx", "libvpx-vp9", "libsvtav1", "libaom-av1", "libopus", "libmp3lame",
+              "libvorbis", "libwebp", "libopenjpeg", "h264_mf", "hevc_mf", "h264_nvenc", "hevc_nvenc", "mjpeg",
+              "png", "exr", "tiff", "bmp", "gif", "aac", "flac"):
+        check(e in encoders, "ffmpeg.exe -encoders lists " + e)
+    rc, out = run([WINE, ffmpeg, "-hide_banner", "-filters"])
+    filters = {l.split()[1] for l in out.splitlines() if len(l.split()) > 1}
+    for f in ("zscale", "tonemap", "subtitles", "drawtext", "palettegen", "paletteuse", "scale", "overlay"):
+        check(f in filters, "ffmpeg.exe -filters lists " + f)
+    rc, out = run([WINE, ffmpeg, "-hide_banner", "-decoders"])
+    check(" libdav1d " in out, "AV1 is decoded by dav1d")
+    rc, out = run([WINE, ffmpeg, "-hide_banner", "-protocols"])
+    check("https" in out.split(), "ffmpeg.exe speaks https (Windows' own TLS)")
+
+    # The page's conversions through tarv-call.exe's job runner (start_download with the page's command).
+    clip = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi",
+                    "-i", "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip], check=True)
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    cases = [
+        # (what, arguments between the input and the output, output name, codecs read back)
+        ("the page's default H.264", "-c:v libx264 -preset medium -crf 21 -pix_fmt yuv420p -c:a aac -b:a 192k "
+         "-movflags +faststart -map 0:v:0? -map 0:a?", "h264.mp4", ["aac", "h264"]),
+        ("H.265", "-c:v libx265 -preset medium -crf 26 -pix_fmt yuv420p -c:a aac -b:a 160k -movflags +faststart",
+         "h265.mp4", ["aac", "hevc"]),
+        ("H.265 10-bit (the hardware fallback's)", "-c:v libx265 -preset fast -pix_fmt yuv420p10le -an", "h265-10.mkv",
+         ["hevc"]),
+        ("VP9 and Opus", "-c:v libvpx-vp9 -crf 32 -b:v 0 -row-mt 1 -c:a libopus -b:a 128k", "vp9.webm",
+         ["opus", "vp9"]),
+        ("AV1 (SVT)", "-c:v libsvtav1 -crf 35 -preset 8 -c:a libopus -b:a 96k", "av1.webm", ["av1", "opus"]),
+        ("MP3", "-vn -c:a libmp3lame -b:a 192k", "audio.mp3", ["mp3"]),
+        ("Vorbis", "-vn -c:a libvorbis", "audio.ogg", ["vorbis"]),
+        ("WebP", "-frames:v 1 -c:v libwebp -lossless 0 -quality 80 -compression_level 6 -preset none", "still.webp",
+         ["webp"]),
+        ("AVIF (libaom)", "-frames:v 1 -c:v libaom-av1 -crf 30 -still-picture 1 -pix_fmt yuv420p10le", "still.avif",
+         ["av1"]),
+        ("JPEG 2000", "-frames:v 1 -c:v libopenjpeg -compression_level 50 -irreversible 0", "still.jp2",
+         ["jpeg2000"]),
+    ]
+    for what, args, name, codecs in cases:
+        out = os.path.join(work, name)
+        cmd = 'ffmpeg -n -i "%s" %s "%s"' % (win_path(clip), args, win_path(out))
+        rc, callbacks, r = win_call(data, "start_download", [cmd], extra=("--timeout", "600"))
+        done = [c["args"] for c in callbacks if c["callback"] == "onComplete"]
+        ok = bool(done) and done[-1][0] is True
+        if not ok:
+            print("\n".join(c["args"][0] for c in callbacks if c["callback"] == "onLog")[-3000:])
+        check(ok, "%s: the job succeeds: %r" % (what, done))
+        check(os.path.isfile(out) and probe_codecs(out) == codecs,
+              "%s: the output holds %r: %r" % (what, codecs, os.path.isfile(out) and probe_codecs(out)))
+
+    # The report of the containers the Linux program reads: AVI, WMV, FLV and MPEG-TS, the same as on Linux.
+    made = {
+        "clip.avi": [],
+        "clip.wmv": [],
+        "clip.flv": [],
+        "clip.ts": [],
+    }
+    for name, extra in made.items():
+        path = os.path.join(work, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f",
+                        "lavfi", "-i", "sine=d=1", "-shortest", *extra, path], check=True)
+        rc, out = run([WINE, ffprobe, "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                       win_path(path)])
+        check(rc == 0 and sorted(out.split()) == probe_codecs(path),
+              "ffprobe.exe reads %s as the Linux ffprobe does: %r" % (name, out.split()))
+        rc, _, win = win_call(data, "get_media_details", [win_path(path)])
+        lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [path])
+        check(isinstance(win, dict) and win.get("ok") is True, "the Windows report of %s answers ok: %r" %
+              (name, str(win)[:300]))
+        a, b = strip_paths(win, path, win_path(path)), strip_paths(lin, path, win_path(path))
+        if a != b:
+            print(json.dumps(a, indent=1, sort_keys=True)[:4000])
+            print(json.dumps(b, indent=1, sort_keys=True)[:4000])
+        check(a == b, "the Windows report of %s equals the Linux one" % name)
+
+    # A GIF with its palette, shrunk by gifsicle (the GIF conversion's three steps).
+    gif = os.path.join(work, "anim.gif")
+    params = {"input_path": win_path(clip), "output_path": win_path(gif), "fps": "10", "height": "96",
+              "colors": "64", "lossy": "30"}
+    rc, callbacks, r = win_call(data, "run_gif_conversion", [params], extra=("--timeout", "300"))
+    logs = [c["args"][0] for c in callbacks if c["callback"] == "onLog" and c["args"]]
+    check(isinstance(r, dict) and r.get("ok") is True, "the GIF conversion succeeds: %r" % (r, logs[-5:]))
+    check(any("Optimizing" in l for l in logs), "gifsicle.exe shrinks it: %r" % logs[-5:])
+    info = subprocess.run(["gifsicle", "--info", gif], capture_output=True, text=True).stdout if os.path.isfile(gif) else ""
+    check("10 images" in info and "96" in info, "the GIF has 10 frames of height 96: %r" % info[:300])
+
+
 def scenario_program(exe, *extra):
     """One of the Windows test programs (GoogleTest) under wine."""
     rc, out = run([WINE, os.path.join(BUILD_WIN, exe), *extra], timeout=900)
@@ -331,6 +581,8 @@ SCENARIOS = {
     "conversion": scenario_conversion,
     "conversion_reference": scenario_conversion_reference,
     "sessions": scenario_sessions,
+    "first_use": scenario_first_use,
+    "shipped_tools": scenario_shipped_tools,
 }
 
 if __name__ == "__main__":

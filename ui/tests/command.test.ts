@@ -72,6 +72,7 @@ describe('conversion', () => {
     [{ ...h264, vcodec: 'copy', acodec: 'copy' as const }, ['-c:v', 'copy', '-c:a', 'copy']],
     [BUILTIN_PRESETS.find((p) => p.container === 'mp3')!, ['-vn', '-c:a', 'libmp3lame', '-b:a', '192k']],
     [{ ...h264, vcodec: 'h264_nvenc', quality: 25 }, ['-c:v', 'h264_nvenc', '-rc', 'vbr', '-cq', '25']],
+    [{ ...h264, vcodec: 'hevc_mf', quality: 21 }, ['-c:v', 'hevc_mf', '-rate_control', 'quality', '-quality', '58']],
   ])('preset arguments %#', (preset, expected) => {
     const args = presetArgs(preset);
     const at = args.indexOf(expected[0]);

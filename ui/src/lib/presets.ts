@@ -18,7 +18,7 @@ export const AUDIO_ONLY_CONTAINERS = new Set(['mp3', 'm4a', 'opus', 'flac', 'wav
 export const SOFTWARE_VIDEO = ['libx264', 'libx265', 'libvpx-vp9', 'libsvtav1'];
 /** Hardware encoders asked of probe_video_encoders; only those it finds working are offered. */
 export const HARDWARE_VIDEO = ['h264_nvenc', 'hevc_nvenc', 'av1_nvenc', 'h264_qsv', 'hevc_qsv', 'av1_qsv', 'h264_amf',
-  'hevc_amf', 'av1_amf', 'h264_vaapi', 'hevc_vaapi'];
+  'hevc_amf', 'av1_amf', 'h264_mf', 'hevc_mf', 'h264_vaapi', 'hevc_vaapi'];
 export const AUDIO_CODECS: Preset['acodec'][] = ['aac', 'libmp3lame', 'libopus', 'flac', 'pcm_s16le', 'copy', 'none'];
 export const RESOLUTIONS = [0, 2160, 1440, 1080, 720, 480, 360];
 export const AUDIO_BITRATES = [64, 96, 128, 160, 192, 256, 320];
@@ -79,6 +79,10 @@ function videoArgs(p: Preset): string[] {
   else if (v.endsWith('_nvenc')) codec = ['-c:v', v, '-rc', 'vbr', '-cq', q, '-b:v', '0'];
   else if (v.endsWith('_qsv')) codec = ['-c:v', v, '-global_quality', q];
   else if (v.endsWith('_amf')) codec = ['-c:v', v, '-rc', 'cqp', '-qp_i', q, '-qp_p', q];
+  // Windows' Media Foundation: a quality of 0-100 (higher is better) in place of the constant-quality value.
+  else if (v.endsWith('_mf'))
+    codec = ['-c:v', v, '-rate_control', 'quality', '-quality', String(Math.max(1, Math.min(100, 100 - 2 * p.quality))),
+      '-pix_fmt', 'nv12'];
   else if (v.endsWith('_vaapi')) codec = ['-vaapi_device', '/dev/dri/renderD128', '-c:v', v, '-qp', q];
   else codec = ['-c:v', v];
   if (v.endsWith('_vaapi')) {

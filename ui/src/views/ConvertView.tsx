@@ -22,7 +22,7 @@ import { notify, showTab } from '../state/ui';
 const CODEC_NAMES: Record<string, string> = {
   copy: 'Copy (no re-encode)', none: 'No video', libx264: 'H.264 (x264)', libx265: 'H.265 (x265)',
   'libvpx-vp9': 'VP9', libsvtav1: 'AV1 (SVT)', aac: 'AAC', libmp3lame: 'MP3', libopus: 'Opus', flac: 'FLAC',
-  pcm_s16le: 'PCM 16-bit',
+  pcm_s16le: 'PCM 16-bit', h264_mf: 'H.264 (Windows)', hevc_mf: 'H.265 (Windows)',
 };
 
 /** The output file of one input: chosen folder (or the input's), chosen name (or "<stem>_converted"). */

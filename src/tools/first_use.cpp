@@ -1,0 +1,209 @@
+#include "tools/first_use.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "foundation/os_files.h"
+#include "foundation/paths.h"
+#include "foundation/pyjson.h"
+#include "tools/http_fetch.h"
+#include "tools/tools_support.h"
+
+namespace tarv::tools {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr uint64_t MAX_SMALL_DOCUMENT = 8ull << 20;   // release document, checksum list
+constexpr uint64_t MAX_PROGRAM_BYTES = 512ull << 20;  // when the release announces no size
+const char* const CHECKSUM_ASSETS[] = {"SHA2-256SUMS", "SHA256SUMS"};
+
+std::string rename_error(const std::error_code& ec, const fs::path& from, const fs::path& to) {
+  return std::string("[Errno ") + std::to_string(ec.value()) + "] " + std::strerror(ec.value()) + ": '" +
+         foundation::path_to_utf8(from) + "' -> '" + foundation::path_to_utf8(to) + "'";
+}
+
+// "[Tools] Downloading <file>: 40% (7.2 of 18.0 MB)" at each tenth of the announced size (or each 5 MB
+// without one), so the page's log shows the download moving without a line per block.
+DownloadProgress progress_lines(const std::string& file, const InstallReporter& report) {
+  if (!report) return {};
+  auto last_step = std::make_shared<int>(-1);
+  return [file, report, last_step](uint64_t done, uint64_t total) {
+    char mb[64];
+    int step;
+    std::string line;
+    if (total > 0) {
+      step = static_cast<int>(done * 10 / total);
+      std::snprintf(mb, sizeof mb, " (%.1f of %.1f MB)", done / 1e6, total / 1e6);
+      line = "[Tools] Downloading " + file + ": " + std::to_string(step * 10) + "%" + mb;
+    } else {
+      step = static_cast<int>(done / 5000000);
+      std::snprintf(mb, sizeof mb, "%.1f MB", done / 1e6);
+      line = "[Tools] Downloading " + file + ": " + mb;
+    }
+    if (step == *last_step) return;
+    *last_step = step;
+    report(line);
+  };
+}
+
+std::mutex& install_mutex(const std::string& name) {
+  static std::mutex ytdlp, gallery_dl;
+  return name == "yt-dlp" ? ytdlp : gallery_dl;
+}
+}  // namespace
+
+std::string gallery_dl_release_api() { return github_api_base() + "/repos/mikf/gallery-dl/releases/latest"; }
+
+YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionReader& version_of_in,
+                                         const std::string& exe_name, const DownloadProgress& on_progress) {
+  YtdlpUpdateResult r;
+  VersionReader version_of = version_of_in ? version_of_in : [](const fs::path& p) { return read_exe_version(p); };
+  HttpOptions small;
+  small.max_bytes = MAX_SMALL_DOCUMENT;
+  auto rel = http_get(gallery_dl_release_api(), small);
+  if (!rel.ok) {
+    r.error = rel.error;
+    return r;
+  }
+  auto doc = foundation::parse_json(rel.body);
+  if (!doc || !doc->is_object()) {
+    r.error = "Release document is not a JSON object";
+    return r;
+  }
+  std::string tag;
+  if (doc->contains("tag_name") && (*doc)["tag_name"].is_string()) tag = trim((*doc)["tag_name"].get<std::string>());
+  if (version_tuple(tag).empty()) {
+    r.error = "Unexpected gallery-dl release tag: '" + tag + "'";
+    return r;
+  }
+  auto assets = release_assets(*doc);
+  auto exe_it = assets.find(GALLERY_DL_EXE_ASSET);
+  if (exe_it == assets.end() || exe_it->second.url.empty()) {
+    r.error = "Release " + tag + " has no " + GALLERY_DL_EXE_ASSET;
+    return r;
+  }
+  // The release's checksum list first; the listing's own digest of the asset otherwise.
+  std::string expected;
+  for (const char* list : CHECKSUM_ASSETS) {
+    auto it = assets.find(list);
+    if (it == assets.end() || it->second.url.empty()) continue;
+    auto sums = http_get(it->second.url, small);
+    if (!sums.ok) {
+      r.error = sums.error;
+      return r;
+    }
+    expected = published_sha256(sums.body, GALLERY_DL_EXE_ASSET);
+    break;
+  }
+  if (expected.empty()) expected = exe_it->second.sha256;
+  if (expected.empty()) {
+    r.error = std::string("SHA-256 of ") + GALLERY_DL_EXE_ASSET + " not published for " + tag;
+    return r;
+  }
+
+  std::error_code ec;
+  fs::create_directories(bin_dir, ec);
+  auto work_folder = WorkFolder::create(bin_dir, "gdl-inst-", r.error);
+  if (!work_folder) return r;
+  const fs::path work = work_folder->path();
+  HttpOptions big;
+  big.max_bytes = exe_it->second.size > 0 ? exe_it->second.size : MAX_PROGRAM_BYTES;
+  const fs::path part = work / (exe_name + ".part");
+  const uint64_t total = exe_it->second.size;
+  auto dl = http_download(exe_it->second.url, part, big, [&on_progress, total](uint64_t done) {
+    if (on_progress) on_progress(done, total);
+  });
+  if (!dl.ok) {
+    r.error = dl.error;
+    return r;
+  }
+  if (dl.sha256 != expected) {
+    r.error = std::string("SHA-256 mismatch for ") + GALLERY_DL_EXE_ASSET + " " + tag;
+    return r;
+  }
+  const fs::path trial = work / exe_name;
+  if (auto rec = foundation::rename_file(part, trial)) {
+    r.error = rename_error(rec, part, trial);
+    return r;
+  }
+  // A program (the download was written for its owner only).
+  fs::permissions(trial,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
+  auto version = version_of(trial);
+  if (!version || version->empty()) {
+    r.error = "Downloaded gallery-dl " + tag + " does not run";
+    return r;
+  }
+  const fs::path target = bin_dir / exe_name;
+  if (auto rec = foundation::rename_file(trial, target)) {
+    // Another process installed it meanwhile: its program is as good as ours.
+    if (!path_exists(target)) {
+      r.error = rename_error(rec, trial, target);
+      return r;
+    }
+  }
+  r.ok = true;
+  r.updated = true;
+  r.version = *version;
+  r.message = "Installed gallery-dl " + *version;
+  return r;
+}
+
+bool first_use_install_applies(const std::string& name, const std::string& exe_suffix) {
+  if (exe_suffix != ".exe" || !is_self_updating(name) || binary_override(name)) return false;
+  return !path_exists(get_binary_path_with_suffix(name, exe_suffix));
+}
+
+EnsureResult ensure_tool(const std::string& name, const InstallReporter& report, const std::string& exe_suffix) {
+  EnsureResult r;
+  if (!first_use_install_applies(name, exe_suffix)) {
+    r.ok = true;
+    r.path = get_binary_path_with_suffix(name, exe_suffix);
+    return r;
+  }
+  std::lock_guard lock(install_mutex(name));
+  // Another caller may have installed it while this one waited.
+  if (!first_use_install_applies(name, exe_suffix)) {
+    r.ok = true;
+    r.path = get_binary_path_with_suffix(name, exe_suffix);
+    return r;
+  }
+  auto say = [&report](const std::string& line) {
+    if (report) report(line);
+  };
+  const fs::path bin = foundation::app_paths().persistent_bin_dir;
+  say("[Tools] " + name + " is not installed yet: installing it from its latest release");
+  log_line(LogLevel::Info, "tools: first-use installation of " + name + " into " + bin.string());
+  YtdlpUpdateResult inst;
+  if (name == "yt-dlp") {
+    inst = update_ytdlp_dir(bin, std::nullopt, {}, "yt-dlp" + exe_suffix, progress_lines(YTDLP_BUNDLE_ZIP, report));
+  } else {
+    inst = install_gallery_dl_exe(bin, {}, "gallery-dl" + exe_suffix, progress_lines(GALLERY_DL_EXE_ASSET, report));
+  }
+  if (!inst.ok) {
+    r.error = name + " is not installed and could not be installed: " + inst.error;
+    log_line(LogLevel::Warning, "tools: " + r.error);
+    return r;
+  }
+  r.path = get_binary_path_with_suffix(name, exe_suffix);
+  if (!path_exists(r.path)) {
+    r.error = name + " is not installed and could not be installed: its program is missing after the installation";
+    return r;
+  }
+  r.ok = true;
+  r.installed = true;
+  // Later runs of this process take the new program.
+  ToolPaths paths = tool_paths();
+  if (name == "yt-dlp") paths.ytdlp = r.path;
+  else paths.gallery_dl = r.path;
+  set_tool_paths(paths);
+  say("[Tools] " + name + " " + inst.version + " installed (SHA-256 verified)");
+  log_line(LogLevel::Info, "tools: " + name + " " + inst.version + " installed at " + r.path.string());
+  return r;
+}
+
+}  // namespace tarv::tools

@@ -1,0 +1,85 @@
+// Stands in for yt-dlp.exe in the wine tests of the first-use installation (the real one is a Python build
+// that wine cannot be asked to fetch here). It is shipped to the program the way the real one is, as
+// yt-dlp.exe at the root of a "yt-dlp_win.zip" release archive, and answers as yt-dlp does:
+//   --version                  the version, one line
+//   --help                     refused as an unknown option (the program then uses its built-in option table)
+//   [options] URL              a direct media link over plain http (a loopback server of the test): the file
+//                              is fetched into the -o template ("%(title)s" = the link's file stem,
+//                              "%(ext)s" = its extension, "%(id)s" = the stem), with yt-dlp's own lines
+//                              ("[generic] Extracting URL", "[download] Destination: ", progress, "100% of")
+// Exit 0 on success, 1 when the download fails (an "ERROR: " line first), 2 on a usage error.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/os_files.h"
+#include "foundation/os_info.h"
+#include "tools/http_fetch.h"
+
+namespace {
+constexpr const char* VERSION = "2025.06.30";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string size_text(double bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fKiB", bytes / 1024.0);
+  return buf;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> av = tarv::foundation::utf8_arguments(argc, argv);
+  tarv::foundation::binary_standard_streams();
+  std::string out_template = "%(title)s [%(id)s].%(ext)s", url;
+  for (size_t i = 1; i < av.size(); ++i) {
+    const std::string& a = av[i];
+    if (a == "--version") {
+      say(VERSION);
+      return 0;
+    }
+    if (a == "-h" || a == "--help") {
+      std::fputs("Usage: yt-dlp [OPTIONS] URL [URL...]\n\nyt-dlp: error: no such option: --help\n", stderr);
+      return 2;
+    }
+    if ((a == "-o" || a == "--output") && i + 1 < av.size()) out_template = av[++i];
+    else if (a.rfind("http://", 0) == 0 || a.rfind("https://", 0) == 0) url = a;
+  }
+  if (url.empty()) {
+    std::fputs("Usage: yt-dlp [OPTIONS] URL [URL...]\n\nyt-dlp: error: You must provide at least one URL.\n", stderr);
+    return 2;
+  }
+  std::string file = url.substr(url.find_last_of('/') + 1);
+  file = file.substr(0, file.find_first_of("?#"));
+  const size_t dot = file.find_last_of('.');
+  const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "mp4" : file.substr(dot + 1);
+  say("[generic] Extracting URL: " + url);
+  say("[generic] " + stem + ": Downloading webpage");
+  say("[info] " + stem + ": Downloading 1 format(s): " + ext);
+  std::string dest =
+      replace_all(replace_all(replace_all(out_template, "%(title)s", stem), "%(ext)s", ext), "%(id)s", stem);
+  say("[download] Destination: " + dest);
+  tarv::tools::set_allow_loopback_http(true);
+  tarv::tools::HttpOptions o;
+  o.timeout_s = 30;
+  o.headers = {"User-Agent: yt-dlp"};
+  auto r = tarv::tools::http_download(url, tarv::foundation::path_from_utf8(dest), o, [](uint64_t done) {
+    say("[download]  50.0% of ~  " + size_text(static_cast<double>(done) * 2) + " at    1.00MiB/s ETA 00:00");
+  });
+  if (!r.ok) {
+    say("ERROR: [generic] Unable to download webpage: " + r.error);
+    return 1;
+  }
+  say("[download] 100% of    " + size_text(static_cast<double>(r.bytes)) + " in 00:00:00 at 1.00MiB/s");
+  return 0;
+}
