@@ -2,6 +2,7 @@
 # 10-bit hardware encode asks for yuv420p10le); no program of its own.
 PIN[x265]=3.5-2
 WEIGHT[x265]=80
+TIER[x265]=full
 
 build_x265() {
   local common=(-DENABLE_SHARED=OFF -DENABLE_CLI=OFF -DENABLE_PIC=ON -DENABLE_HDR10_PLUS=OFF

@@ -112,7 +112,9 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
   big.max_bytes = exe_it->second.size > 0 ? exe_it->second.size : MAX_PROGRAM_BYTES;
   const fs::path part = work / (exe_name + ".part");
   const uint64_t total = exe_it->second.size;
-  auto dl = http_download(exe_it->second.url, part, big, [&on_progress, total](uint64_t done) {
+  uint64_t done = 0;
+  auto dl = http_download(exe_it->second.url, part, big, [&on_progress, &done, total](uint64_t block) {
+    done += block;
     if (on_progress) on_progress(done, total);
   });
   if (!dl.ok) {

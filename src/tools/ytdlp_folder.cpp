@@ -422,7 +422,9 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   big.max_bytes = zip_it->second.size > 0 ? zip_it->second.size : MAX_ARCHIVE_BYTES;
   const fs::path part = work / (std::string(YTDLP_BUNDLE_ZIP) + ".part");
   const uint64_t total = zip_it->second.size;
-  auto dl = http_download(zip_it->second.url, part, big, [&on_progress, total](uint64_t done) {
+  uint64_t done = 0;
+  auto dl = http_download(zip_it->second.url, part, big, [&on_progress, &done, total](uint64_t block) {
+    done += block;
     if (on_progress) on_progress(done, total);
   });
   if (!dl.ok) {

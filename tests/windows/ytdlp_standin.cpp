@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
   tarv::tools::HttpOptions o;
   o.timeout_s = 30;
   o.headers = {"User-Agent: yt-dlp"};
-  auto r = tarv::tools::http_download(url, tarv::foundation::path_from_utf8(dest), o, [](uint64_t done) {
-    say("[download]  50.0% of ~  " + size_text(static_cast<double>(done) * 2) + " at    1.00MiB/s ETA 00:00");
+  uint64_t done = 0;
+  auto r = tarv::tools::http_download(url, tarv::foundation::path_from_utf8(dest), o, [&done](uint64_t block) {
+    done += block;
+    say("[download] " + size_text(static_cast<double>(done)) + " at    1.00MiB/s (00:00:00)");
   });
   if (!r.ok) {
     say("ERROR: [generic] Unable to download webpage: " + r.error);

@@ -480,9 +480,15 @@ def scenario_shipped_tools(work):
     ffmpeg, ffprobe = stage_tool("ffmpeg"), stage_tool("ffprobe")
     rc, out = run([WINE, ffmpeg, "-hide_banner", "-encoders"])
     encoders = {l.split()[1] for l in out.splitlines() if len(l.split()) > 1 and len(l.split()[0]) == 6}
-    for e in ("libx264", "libx265", "libvpx", "libvpx-vp9", "libsvtav1", "libaom-av1", "libopus", "libmp3lame",
-              "libvorbis", "libwebp", "libopenjpeg", "h264_mf", "hevc_mf", "h264_nvenc", "hevc_nvenc", "mjpeg",
-              "png", "exr", "tiff", "bmp", "gif", "aac", "flac"):
+    # The heavy encoders are in the ffmpeg of a full build (scripts/windows-deps --full); a light build ships
+    # without them, and then their cases are left out here (what ships is what runs here either way).
+    heavy = {"libx265", "libaom-av1", "libsvtav1"}
+    full = heavy <= encoders
+    if not full:
+        print("the stage's ffmpeg.exe is the light build: the x265, AV1 and AVIF cases are left out", flush=True)
+    for e in ("libx264", "libvpx", "libvpx-vp9", "libopus", "libmp3lame", "libvorbis", "libwebp", "libopenjpeg",
+              "h264_mf", "hevc_mf", "h264_nvenc", "hevc_nvenc", "mjpeg", "png", "exr", "tiff", "bmp", "gif", "aac",
+              "flac") + (tuple(sorted(heavy)) if full else ()):
         check(e in encoders, "ffmpeg.exe -encoders lists " + e)
     rc, out = run([WINE, ffmpeg, "-hide_banner", "-filters"])
     filters = {l.split()[1] for l in out.splitlines() if len(l.split()) > 1}
@@ -520,6 +526,8 @@ def scenario_shipped_tools(work):
          ["jpeg2000"]),
     ]
     for what, args, name, codecs in cases:
+        if not full and any(e in args.split() for e in heavy):
+            continue
         out = os.path.join(work, name)
         cmd = 'ffmpeg -n -i "%s" %s "%s"' % (win_path(clip), args, win_path(out))
         rc, callbacks, r = win_call(data, "start_download", [cmd], extra=("--timeout", "600"))
