@@ -5,5 +5,6 @@ SOURCE[ffmpeg-light]=ffmpeg
 USES[ffmpeg-light]="ffmpeg"
 NEEDS[ffmpeg-light]="x264 libvpx opus lame libvorbis libwebp openjpeg2 dav1d zimg libass nv-codec-headers"
 WEIGHT[ffmpeg-light]=190
+TIER[ffmpeg-light]=light
 
 build_ffmpeg_light() { ffmpeg_build ffmpeg-light; }

@@ -529,7 +529,10 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     };
   }
   try {
-    in.binary_path = ready_tool(b, in.binary_path);
+    std::string ready = ready_tool(b, in.binary_path);
+    if (ready != in.binary_path && s.cancelled_by_user.load())
+      throw ToolUnavailable("cancelled while the tool was installed");
+    in.binary_path = ready;
     RetryState st;
     st.cmd = {in.binary_path};
     st.cmd.insert(st.cmd.end(), in.args_list.begin(), in.args_list.end());
@@ -562,14 +565,15 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       finish_tool_run(b, s, in, run, st, o, reported, hold_outputs, run_started, sink);
     }
   } catch (const ToolUnavailable& e) {
-    app_log(LogLevel::ERROR, e.what());
-    b._js_append_log(std::string("[Error] ") + e.what());
-    s.last_run_final_code = -1;
+    // A cancel during the installation ends the job as a cancel (its end was sent by cancel_download).
     if (s.cancelled_by_user.exchange(false)) {
       s.last_run_cancelled = true;
       s.last_run_final_code = 130;
-    } else if (opt.signal_completion) {
-      b._js_download_finished(-1);
+    } else {
+      app_log(LogLevel::ERROR, e.what());
+      b._js_append_log(std::string("[Error] ") + e.what());
+      s.last_run_final_code = -1;
+      if (opt.signal_completion) b._js_download_finished(-1);
     }
   } catch (const std::exception& e) {
     app_log(LogLevel::ERROR,
