@@ -7,7 +7,6 @@
 
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
-#include "foundation/pyjson.h"
 #include "tools/http_fetch.h"
 #include "tools/tools_support.h"
 
@@ -62,23 +61,13 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
   VersionReader version_of = version_of_in ? version_of_in : [](const fs::path& p) { return read_exe_version(p); };
   HttpOptions small;
   small.max_bytes = MAX_SMALL_DOCUMENT;
-  auto rel = http_get(gallery_dl_release_api(), small);
-  if (!rel.ok) {
-    r.error = rel.error;
+  auto release = fetch_release(gallery_dl_release_api(), "gallery-dl");
+  if (!release.ok) {
+    r.error = release.error;
     return r;
   }
-  auto doc = foundation::parse_json(rel.body);
-  if (!doc || !doc->is_object()) {
-    r.error = "Release document is not a JSON object";
-    return r;
-  }
-  std::string tag;
-  if (doc->contains("tag_name") && (*doc)["tag_name"].is_string()) tag = trim((*doc)["tag_name"].get<std::string>());
-  if (version_tuple(tag).empty()) {
-    r.error = "Unexpected gallery-dl release tag: '" + tag + "'";
-    return r;
-  }
-  auto assets = release_assets(*doc);
+  const std::string& tag = release.tag;
+  auto assets = release_assets(release.document);
   auto exe_it = assets.find(GALLERY_DL_EXE_ASSET);
   if (exe_it == assets.end() || exe_it->second.url.empty()) {
     r.error = "Release " + tag + " has no " + GALLERY_DL_EXE_ASSET;

@@ -361,14 +361,11 @@ std::string published_sha256(const std::string& checksum_list, const std::string
   return expected;
 }
 
-YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<std::string>& current_version,
-                                   const VersionReader& version_of_in, const std::string& exe_name,
-                                   const DownloadProgress& on_progress) {
-  YtdlpUpdateResult r;
-  VersionReader version_of = version_of_in ? version_of_in : [](const fs::path& p) { return read_exe_version(p); };
+Release fetch_release(const std::string& api_url, const std::string& tool) {
+  Release r;
   HttpOptions small;
   small.max_bytes = MAX_SMALL_DOCUMENT;
-  auto rel = http_get(ytdlp_release_api(), small);
+  auto rel = http_get(api_url, small);
   if (!rel.ok) {
     r.error = rel.error;
     return r;
@@ -378,13 +375,31 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
     r.error = "Release document is not a JSON object";
     return r;
   }
-  std::string tag;
-  if (doc->contains("tag_name") && (*doc)["tag_name"].is_string()) tag = trim((*doc)["tag_name"].get<std::string>());
-  auto tag_tuple = version_tuple(tag);
-  if (tag_tuple.empty()) {
-    r.error = "Unexpected yt-dlp release tag: '" + tag + "'";
+  if (doc->contains("tag_name") && (*doc)["tag_name"].is_string()) r.tag = trim((*doc)["tag_name"].get<std::string>());
+  if (version_tuple(r.tag).empty()) {
+    r.error = "Unexpected " + tool + " release tag: '" + r.tag + "'";
     return r;
   }
+  r.ok = true;
+  r.document = std::move(*doc);
+  return r;
+}
+
+YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<std::string>& current_version,
+                                   const VersionReader& version_of_in, const std::string& exe_name,
+                                   const DownloadProgress& on_progress) {
+  YtdlpUpdateResult r;
+  VersionReader version_of = version_of_in ? version_of_in : [](const fs::path& p) { return read_exe_version(p); };
+  HttpOptions small;
+  small.max_bytes = MAX_SMALL_DOCUMENT;
+  auto release = fetch_release(ytdlp_release_api(), "yt-dlp");
+  if (!release.ok) {
+    r.error = release.error;
+    return r;
+  }
+  const Json& doc = release.document;
+  const std::string& tag = release.tag;
+  auto tag_tuple = version_tuple(tag);
   if (current_version && !current_version->empty() && version_tuple(*current_version) >= tag_tuple) {
     r.ok = true;
     r.updated = false;
@@ -392,7 +407,7 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
     r.message = "yt-dlp is up to date (" + *current_version + ")";
     return r;
   }
-  auto assets = release_assets(*doc);
+  auto assets = release_assets(doc);
   auto zip_it = assets.find(std::string(YTDLP_BUNDLE_ZIP));
   auto sums_it = assets.find("SHA2-256SUMS");
   if (zip_it == assets.end() || zip_it->second.url.empty() || sums_it == assets.end() || sums_it->second.url.empty()) {

@@ -58,6 +58,16 @@ struct ReleaseAsset {
 };
 // The release document's assets by name (a later asset of the same name replaces an earlier one).
 std::map<std::string, ReleaseAsset> release_assets(const Json& release);
+// The latest release of a tool from its listing: the document and its tag (trimmed). Errors: the fetch
+// error's text, "Release document is not a JSON object", "Unexpected <tool> release tag: '<tag>'" (a tag
+// without a leading number).
+struct Release {
+  bool ok = false;
+  std::string error;
+  Json document;
+  std::string tag;
+};
+Release fetch_release(const std::string& api_url, const std::string& tool);
 // The lowercase digest a checksum list ("<hex>  [*]<name>" lines) gives for `file_name`; empty when none.
 std::string published_sha256(const std::string& checksum_list, const std::string& file_name);
 
