@@ -19,6 +19,12 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 #pragma GCC diagnostic pop
+#ifdef _WIN32
+#ifndef EXV_UNICODE_PATH
+#error "the Windows exiv2 must take wide paths (EXIV2_ENABLE_WIN_UNICODE): its narrow ones go through the ANSI code page"
+#endif
+#include "foundation/wide_text.h"
+#endif
 #endif
 
 namespace tarv::convert {
@@ -106,7 +112,12 @@ using ImagePtr = Exiv2::Image::AutoPtr;
 
 ImagePtr open_image(const std::string& path) {
   init_exiv2();
+#ifdef _WIN32
+  // A user's folder name need not fit the ANSI code page that exiv2's narrow paths go through.
+  ImagePtr img = Exiv2::ImageFactory::open(foundation::utf8_to_wide(path), false);
+#else
   ImagePtr img = Exiv2::ImageFactory::open(path, false);
+#endif
   img->readMetadata();
   return img;
 }

@@ -19,7 +19,7 @@
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/loopback_media.h"
-#include "support/media_corpus.h"
+#include "support/reference_corpus.h"
 #include "support/test_support.h"
 
 using namespace tarv;
@@ -128,86 +128,11 @@ WebpFacts webpmux_info(const fs::path& f) {
   return w;
 }
 
-// The corpus, made once: videos by ffmpeg and mkvmerge, animations by ffmpeg, gifsicle, gif2webp and apngasm,
-// photos tagged by exiftool.
+// The corpus, made once (support/reference_corpus.h).
 struct Corpus {
   TempDir dir;
+  std::string errors = make_conversion_corpus(dir.path());
   fs::path at(const std::string& name) const { return dir.path() / name; }
-  bool run(std::vector<std::string> argv) {
-    auto r = run_command(argv, "", true);
-    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.output;
-    return r.exit_code == 0;
-  }
-  void ffmpeg(const std::string& out, std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-    args.push_back(at(out).string());
-    run(args);
-  }
-  Corpus() {
-    // A phone clip stored 320x180 and shown turned (a display rotation).
-    ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
-                           "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
-    ffmpeg("rotated.mp4", {"-i", at("upright.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
-    // HDR10: an SDR picture carried as PQ (white at 203 nits) in 10-bit x265 with mastering display and
-    // light levels; its SDR original for the frame export.
-    ffmpeg("hdr10.mkv",
-           {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf",
-            "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:m=bt2020nc:"
-            "npl=203:r=tv,format=yuv420p10le",
-            "-c:v", "libx265", "-x265-params",
-            "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
-            "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
-            "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
-    ffmpeg("sdr_frame10.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)",
-                               "-frames:v", "1", "-pix_fmt", "rgb24"});
-    // Anamorphic PAL: 720x576 stored, 16:9 shown.
-    ffmpeg("anamorphic.mp4", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45", "-c:v",
-                              "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
-    // Two subtitle tracks (SubRip, styled ASS) and a font attachment, muxed by mkvmerge.
-    write_file(at("s.srt"), "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n");
-    write_file(at("s.ass"),
-               "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
-               "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, "
-               "Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: "
-               "Tarv,DejaVu Sans,40,&H0000FFFF,&H000000FF,&H00000000,&H00000000,1,0,0,0,100,100,0,0,1,2,0,2,10,10,"
-               "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-               "Dialogue: 0,0:00:00.00,0:00:00.80,Tarv,,0,0,0,,{\\b1}Styled\n");
-    run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
-         at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type", "font/ttf",
-         "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
-    ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1",
-                           "-c:v", "copy", "-c:a", "copy", "-c:s", "mov_text"});
-    // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
-    ffmpeg("base.gif", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf",
-                        "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
-    run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o",
-         at("anim.gif").string()});
-    run({"gif2webp", "-quiet", at("anim.gif").string(), "-o", at("anim.webp").string()});
-    // apngasm reads numbered frames, each with its delay in a text file beside it.
-    fs::create_directories(at("frames"));
-    for (int n = 0; n < 12; ++n) {
-      std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
-      ffmpeg(frame + ".png",
-             {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1"});
-      write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
-    }
-    run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
-    // Photos stored 320x240 and shown turned (EXIF orientation 6), with camera, date, GPS, XMP and a profile.
-    write_file(at("profile.icc"), make_icc_profile("Tarv Test RGB"));
-    for (const char* ext : {"jpg", "png", "webp", "tiff"}) {
-      std::string name = std::string("photo.") + ext;
-      ffmpeg(name, {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"});
-      run({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", "-Make=TestCam", "-Model=X1",
-           "-DateTimeOriginal=2021:05:06 07:08:09", "-GPSLatitude=48.858093", "-GPSLatitudeRef=N",
-           "-GPSLongitude=2.294694", "-GPSLongitudeRef=E", "-XMP-dc:Title=Tower",
-           "-icc_profile<=" + at("profile.icc").string(), at(name).string()});
-    }
-    // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
-    ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
-    write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
-    run({"exiftool", "-q", "-overwrite_original", "-icc_profile<=" + at("linear.icc").string(),
-         at("deep.png").string()});
-  }
 };
 const Corpus& corpus() {
   static Corpus c;
@@ -217,7 +142,7 @@ const Corpus& corpus() {
 class reference_conversions : public ::testing::Test {
  protected:
   void SetUp() override {
-    corpus();
+    ASSERT_EQ(corpus().errors, "");
     use_data_folder(data.path());
     use_system_tools();
     download::set_image_converter(convert::image_converter_in_job);

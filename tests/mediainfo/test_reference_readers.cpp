@@ -13,6 +13,7 @@
 #include "foundation/pyjson.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
+#include "support/reference_corpus.h"
 #include "support/test_support.h"
 
 using namespace tarv::mediainfo;
@@ -28,116 +29,6 @@ tarv::testing::TempDir& dir() {
   return d;
 }
 string at(const string& name) { return (dir() / name).string(); }
-
-string made_errors;
-void run(const std::vector<string>& argv) {
-  auto r = run_command(argv);
-  if (r.exit_code != 0) made_errors += argv[0] + ": " + r.output.substr(0, 300) + "\n";
-}
-void ffmpeg(std::vector<string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-  run(args);
-}
-
-// An ID3v2.3 tag whose comment frame has an empty UTF-16 description written without its byte-order mark
-// (as some writers do), followed by an MP3.
-string id3_with_bomless_comment(const string& mp3) {
-  auto be32 = [](uint32_t v) { return string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-  auto frame = [&](const string& id, const string& body) { return id + be32(static_cast<uint32_t>(body.size())) + string(2, '\0'); };
-  string text;
-  for (char c : string("Recorded live")) text += string{c, '\0'};
-  const string comm = string("\x01", 1) + "eng" + string(2, '\0') + "\xFF\xFE" + text + string(2, '\0');
-  const string tit2 = string("\x03", 1) + "Song";
-  const string frames = frame("TIT2", tit2) + tit2 + frame("COMM", comm) + comm;
-  const uint32_t n = static_cast<uint32_t>(frames.size());
-  const string size{char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
-  return string("ID3\x03\x00\x00", 6) + size + frames + mp3;
-}
-
-// A JPEG whose EXIF block writes its GPS position as ASCII text (type 2), as some phones' software does.
-string jpeg_with_ascii_gps(const string& jpeg) {
-  auto le16 = [](uint32_t v) { return string{char(v), char(v >> 8)}; };
-  auto le32 = [](uint32_t v) { return string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  const string lat = "48.858222", lon = "2.294481";
-  // IFD0 at 8 with one entry (the GPS pointer), the GPS IFD at 26 with four entries, then the texts.
-  string t = "II" + le16(42) + le32(8);
-  t += le16(1) + le16(0x8825) + le16(4) + le32(1) + le32(26) + le32(0);
-  const uint32_t texts = 26 + 2 + 4 * 12 + 4;
-  t += le16(4);
-  t += le16(1) + le16(2) + le32(2) + string("N\0\0\0", 4);
-  t += le16(2) + le16(2) + le32(static_cast<uint32_t>(lat.size() + 1)) + le32(texts);
-  t += le16(3) + le16(2) + le32(2) + string("E\0\0\0", 4);
-  t += le16(4) + le16(2) + le32(static_cast<uint32_t>(lon.size() + 1)) + le32(texts + static_cast<uint32_t>(lat.size() + 1));
-  t += le32(0) + lat + string(1, '\0') + lon + string(1, '\0');
-  const string app1 = string("Exif\0\0", 6) + t;
-  const uint32_t len = static_cast<uint32_t>(app1.size() + 2);
-  return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
-}
-
-void make_corpus() {
-  const string d = dir().path().string() + "/";
-  // Sources.
-  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=3:r=44100", "-ac", "2", d + "src.wav"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3:r=44100",
-          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", d + "src.mp4"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.png"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.jpg"});
-  run({"convert", "-size", "300x300", "gradient:red-blue", "-quality", "95", d + "cover.jpg"});
-  // Audio by their own encoders.
-  run({"lame", "--quiet", "-b", "128", d + "src.wav", d + "lame.mp3"});
-  run({"flac", "-s", "-f", d + "src.wav", "-o", d + "flac.flac"});
-  run({"flac", "-s", "-f", "--picture=" + d + "cover.jpg", d + "src.wav", "-o", d + "cover.flac"});
-  run({"opusenc", "--quiet", d + "src.wav", d + "opus.opus"});
-  run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
-  ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
-  tarv::testing::write_file(dir() / "bom.mp3", id3_with_bomless_comment(tarv::testing::read_file(dir() / "lame.mp3")));
-  // Video: mkvmerge's Matroska with two subtitle tracks, ffmpeg's, an MP4 whose last sample is short, older codecs.
-  tarv::testing::write_file(dir() / "s.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nBye\n");
-  run({"mkvmerge", "-q", "-o", d + "mkvmerge.mkv", d + "src.mp4", d + "s.srt", d + "s.srt"});
-  ffmpeg({"-i", d + "src.mp4", "-c", "copy", d + "ffmpeg.mkv"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=8.3", "-c:v", "libx264", "-preset", "ultrafast",
-          "-frames:v", "249", d + "a.mp4"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1000:d=0.001", "-c:v", "libx264", "-preset", "ultrafast",
-          "-video_track_timescale", "15360", d + "b.mp4"});
-  tarv::testing::write_file(dir() / "l.txt", "file " + d + "a.mp4\nfile " + d + "b.mp4\n");
-  ffmpeg({"-f", "concat", "-safe", "0", "-i", d + "l.txt", "-c", "copy", d + "shortlast.mp4"});
-  ffmpeg({"-i", d + "src.mp4", "-c", "copy", "-metadata:s:v", "rotate=90", d + "rotated.mov"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "flv1", d + "flv1.flv"});
-  // AMR-NB by sox (this ffmpeg has no AMR encoder), beside ffmpeg's H.263.
-  run({"sox", "-n", "-r", "8000", "-c", "1", "-t", "amr-nb", d + "tone.amr", "synth", "1", "sine", "440"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-i", d + "tone.amr", "-c:v", "h263", "-c:a", "copy",
-          d + "h263.3gp"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "rv10", d + "rv10.rm"});
-  // Pictures by their own encoders.
-  run({"cjpeg", "-quality", "80", "-outfile", d + "cjpeg.jpg", d + "src.ppm"});
-  run({"cwebp", "-quiet", d + "src.png", "-o", d + "cwebp.webp"});
-  run({"convert", d + "src.png", "-colorspace", "CMYK", "-sampling-factor", "2x2", "-quality", "90", d + "cmyk.jpg"});
-  fs::copy_file(dir() / "src.jpg", dir() / "camera.jpg");
-  run({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", "-Make=Canon", "-Model=Canon EOS R5",
-       "-GPSLatitude=48.858222", "-GPSLatitudeRef=N", "-GPSLongitude=2.294481", "-GPSLongitudeRef=E",
-       "-DateTimeOriginal=2024:05:17 14:03:22", "-XMP-dc:Title=A title", "-XMP-dc:Description=A description",
-       d + "camera.jpg"});
-  fs::copy_file(dir() / "src.png", dir() / "exif.png");
-  run({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=48.858222", "-GPSLatitudeRef=N",
-       "-GPSLongitude=2.294481", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:17 14:03:22", d + "exif.png"});
-  tarv::testing::write_file(dir() / "asciigps.jpg", jpeg_with_ascii_gps(tarv::testing::read_file(dir() / "src.jpg")));
-  tarv::testing::write_file(dir() / "pic.svg",
-                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
-                            "height=\"80\" fill=\"red\"/></svg>");
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-plays", "0", "-f", "apng", d + "anim.png"});
-  // HEIF: heif-enc (8-bit, 10-bit from a 16-bit PNG, with EXIF and XMP), avifenc (still, grid, turned),
-  // ffmpeg's AVIF sequence.
-  run({"heif-enc", "-q", "60", d + "src.png", "-o", d + "still.heic"});
-  run({"convert", "-size", "96x64", "gradient:#3366cc-#ffcc00", "-depth", "16", d + "deep.png"});
-  run({"heif-enc", "-q", "60", d + "deep.png", "-o", d + "deep.heic"});
-  run({"heif-enc", "-q", "60", d + "camera.jpg", "-o", d + "camera.heic"});
-  run({"avifenc", d + "src.png", d + "still.avif"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x192", "-frames:v", "1", d + "wide.png"});
-  run({"avifenc", "-g", "2x2", d + "wide.png", d + "grid.avif"});
-  run({"avifenc", "--irot", "1", d + "src.png", d + "turned.avif"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-c:v", "libaom-av1", "-cpu-used", "8", "-f", "avif",
-          d + "sequence.avif"});
-}
 
 Json report(const string& name) {
   static std::map<string, Json> seen;
@@ -203,10 +94,11 @@ class ReferenceReaders : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     set_ffprobe_path("ffprobe");
-    // cjpeg reads PPM.
-    run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1",
-                 (dir() / "src.ppm").string()});
-    make_corpus();
+    made_errors() = tarv::testing::make_reader_corpus(dir().path());
+  }
+  static string& made_errors() {
+    static string errors;
+    return errors;
   }
 };
 
@@ -219,7 +111,7 @@ struct Row {
 }  // namespace
 
 TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
-  ASSERT_EQ(made_errors, "");
+  ASSERT_EQ(made_errors(), "");
   auto fsize = [](const string& n) { return static_cast<int64_t>(fs::file_size(at(n))); };
   const std::vector<Row> rows = {
       // HEIF stills, read with libheif (ffmpeg 5.1 reads no HEIC).

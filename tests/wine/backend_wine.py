@@ -14,6 +14,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -199,6 +200,13 @@ def page_command(group, name, src, out):
     return cmd.replace("{input}", win_path(src)).replace("{output}", win_path(out))
 
 
+def page_ext(group, name):
+    """The extension the page gives a conversion's output."""
+    with open(CONVERSION_CASES) as f:
+        table = json.load(f)
+    return [c.get("ext", "") for c in table[group] if c["name"] == name][0]
+
+
 def win_job(data, command):
     """One job command through start_download under wine: (succeeded, log lines)."""
     rc, callbacks, r = win_call(data, "start_download", [command], extra=("--timeout", "600"))
@@ -210,74 +218,306 @@ def win_job(data, command):
     return ok, logs
 
 
+MAKE_CORPUS = os.path.join(LINUX_BUILD, "tests", "make-reference-corpus")
+
+
+def reference_corpus(work, which):
+    """The corpus of the Linux reference tests ("conversions" or "readers"), made by the same program."""
+    folder = os.path.join(work, which)
+    p = subprocess.run([MAKE_CORPUS, which, folder], capture_output=True, text=True)
+    check(p.returncode == 0, "the %s corpus is made: %s" % (which, p.stderr[-1500:]))
+    return lambda name: os.path.join(folder, name)
+
+
+def read_json(argv):
+    p = subprocess.run(argv, capture_output=True, text=True)
+    try:
+        return json.loads(p.stdout)
+    except ValueError:
+        print("%s gave no JSON: %s %s" % (argv[0], p.stdout[-300:], p.stderr[-300:]), flush=True)
+        return {}
+
+
+def ffprobe_streams(path, kind):
+    probe = read_json(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", path])
+    return [s for s in probe.get("streams", []) if s.get("codec_type") == kind]
+
+
+def mediainfo_tracks(path, kind):
+    doc = read_json(["mediainfo", "--Output=JSON", path])
+    return [t for t in (doc.get("media") or {}).get("track", []) if t.get("@type") == kind]
+
+
+def exiftool_of(path):
+    doc = read_json(["exiftool", "-j", "-n", path])
+    return doc[0] if isinstance(doc, list) and doc else {}
+
+
+def has_rotation(stream):
+    return any(sd.get("rotation", 0) != 0 for sd in stream.get("side_data_list", []))
+
+
+def gif_facts(path):
+    """gifsicle --info: (frames, loop count or None, delays in centiseconds)."""
+    info = subprocess.run(["gifsicle", "--info", path], capture_output=True, text=True).stdout
+    m = re.search(r"(\d+) images?", info)
+    loop = re.search(r"loop count (\d+)", info)
+    delays = [int(a) * 100 + int(b) for a, b in re.findall(r"delay (\d+)\.(\d+)s", info)]
+    return (int(m.group(1)) if m else 0), (int(loop.group(1)) if loop else None), delays
+
+
+def webp_facts(path):
+    """webpmux -info: (frames, loop count, durations in milliseconds)."""
+    info = subprocess.run(["webpmux", "-info", path], capture_output=True, text=True).stdout
+    m = re.search(r"Number of frames: (\d+)", info)
+    loop = re.search(r"Loop Count : (\d+)", info)
+    rows = re.findall(r"^\s*\d+:\s+\d+\s+\d+\s+\w+\s+-?\d+\s+-?\d+\s+(\d+)\s", info, re.M)
+    return (int(m.group(1)) if m else 0), (int(loop.group(1)) if loop else None), [int(d) for d in rows]
+
+
+def stage_encoders():
+    """The encoders of the ffmpeg.exe the setup ships."""
+    rc, out = run([WINE, stage_tool("ffmpeg"), "-hide_banner", "-encoders"])
+    return {l.split()[1] for l in out.splitlines() if len(l.split()) > 1 and len(l.split()[0]) == 6}
+
+
+# The heavy encoders are in the ffmpeg of a full build (scripts/windows-deps --full); a light build ships without
+# them, and then their cases are left out (what ships is what runs here either way).
+HEAVY = {"libx265", "libaom-av1", "libsvtav1"}
+
+
+def shipped_ffmpeg_is_full():
+    full = HEAVY <= stage_encoders()
+    if not full:
+        print("the stage's ffmpeg.exe is the light build: its x265, AV1 and AVIF cases are left out", flush=True)
+    return full
+
+
 def scenario_conversion_reference(work):
-    """The page's conversion commands run by the Windows programs and tools, read back by the Linux readers: an
-    MKV copy keeps every stream and the font, an animated GIF keeps its frames, delays and loop, an anamorphic
-    clip gives a GIF of its shape; a build without the metadata and WebP libraries says so instead of keeping
-    nothing silently."""
+    """The page's video conversions run by the Windows programs and tools on the Linux reference test's corpus,
+    read back by the Linux readers: an MKV copy keeps every stream and the font, a chosen ASS track stays ASS,
+    an anamorphic clip gives a GIF of its shape, a rotated phone clip stays shown upright, HDR10 stays HDR10
+    through x265 and is tone-mapped to BT.709 elsewhere, and an HDR frame export is tone-mapped."""
+    at = reference_corpus(work, "conversions")
     data = os.path.join(work, "data")
     os.makedirs(data)
-    sh = lambda *argv: subprocess.run(list(argv), check=True, capture_output=True)
-    clip = os.path.join(work, "clip.mp4")
-    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi", "-i",
-       "sine=d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip)
-    with open(os.path.join(work, "s.srt"), "w") as f:
-        f.write("1\n00:00:00,000 --> 00:00:00,800\nHello\n\n")
-    with open(os.path.join(work, "s.ass"), "w") as f:
-        f.write("[Script Info]\nScriptType: v4.00+\n\n[Events]\nFormat: Layer, Start, End, Style, Text\n"
-                "Dialogue: 0,0:00:00.00,0:00:00.80,Default,{\\b1}Styled\n")
-    multi = os.path.join(work, "multi.mkv")
-    sh("mkvmerge", "-q", "-o", multi, clip, os.path.join(work, "s.srt"), os.path.join(work, "s.ass"),
-       "--attachment-mime-type", "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
-    ok, _ = win_job(data, page_command("presets", "MKV (copy streams)", multi, os.path.join(work, "all")))
+    full = shipped_ffmpeg_is_full()
+
+    ok, _ = win_job(data, page_command("presets", "MKV (copy streams)", at("multi.mkv"), os.path.join(work, "all")))
     check(ok, "MKV (copy streams) succeeds")
-    probe = json.loads(subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams",
-                                       os.path.join(work, "all.mkv")], capture_output=True, text=True).stdout or "{}")
-    kinds = [(s.get("codec_type"), s.get("codec_name")) for s in probe.get("streams", [])]
-    check(kinds[:4] == [("video", "h264"), ("audio", "aac"), ("subtitle", "subrip"), ("subtitle", "ass")] and
-          [s.get("tags", {}).get("filename") for s in probe.get("streams", []) if s.get("codec_type") == "attachment"]
+    probe = read_json(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", os.path.join(work, "all.mkv")])
+    streams = probe.get("streams", [])
+    kinds = [(s.get("codec_type"), s.get("codec_name"), s.get("tags", {}).get("language")) for s in streams]
+    check(kinds[:4] == [("video", "h264", None), ("audio", "aac", None), ("subtitle", "subrip", "eng"),
+                        ("subtitle", "ass", "fre")] and
+          [s.get("tags", {}).get("filename") for s in streams if s.get("codec_type") == "attachment"]
           == ["DejaVuSans.ttf"], "every stream and the font are kept: %r" % kinds)
+    ok, _ = win_job(data, page_command("subtitles", "MKV H.264 with the second subtitle track", at("multi.mkv"),
+                                       os.path.join(work, "picked")))
+    subs = ffprobe_streams(os.path.join(work, "picked.mkv"), "subtitle")
+    check(ok and [s.get("codec_name") for s in subs] == ["ass"], "a chosen ASS track stays ASS: %r" % subs)
 
-    gif = os.path.join(work, "anim.gif")
-    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf",
-       "split[a][b];[a]palettegen[p];[b][p]paletteuse", os.path.join(work, "base.gif"))
-    sh("gifsicle", "--loopcount=3", os.path.join(work, "base.gif"), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o", gif)
-    out = os.path.join(work, "again.gif")
-    ok, logs = win_job(data, page_command("pictures", "gif strip", gif, out))
-    check(ok and any("every frame is kept" in l for l in logs), "the animated GIF converts as an animation")
-    info = subprocess.run(["gifsicle", "--info", out], capture_output=True, text=True).stdout
-    delays = [l.split("delay ")[1].split()[0] for l in info.splitlines() if "delay " in l]
-    check("12 images" in info and "loop count 3" in info and delays == ["0.07s"] * 5 + ["0.13s"] * 7,
-          "12 frames, their delays and the loop: %r" % info[:400])
-
-    ana = os.path.join(work, "anamorphic.mp4")
-    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45",
-       "-c:v", "libx264", "-pix_fmt", "yuv420p", ana)
     out = os.path.join(work, "ana.gif")
-    ok, _ = win_job(data, "|GIF_LOCAL_PIPELINE|input=%s|output=%s" % (win_path(ana), win_path(out)))
-    screen = [l for l in subprocess.run(["gifsicle", "--info", out], capture_output=True, text=True).stdout.splitlines()
-              if "logical screen" in l]
-    w, h = (int(x) for x in screen[0].split()[-1].split("x")) if screen else (0, 1)
+    ok, _ = win_job(data, "|GIF_LOCAL_PIPELINE|input=%s|output=%s" % (win_path(at("anamorphic.mp4")), win_path(out)))
+    screen = re.search(r"logical screen (\d+)x(\d+)",
+                       subprocess.run(["gifsicle", "--info", out], capture_output=True, text=True).stdout)
+    w, h = (int(screen.group(1)), int(screen.group(2))) if screen else (0, 1)
     check(ok and abs(w / h - 16 / 9) < 0.01, "the GIF is 16:9: %dx%d" % (w, h))
 
-    photo = os.path.join(work, "photo.jpg")
-    sh("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1", photo)
-    sh("exiftool", "-q", "-overwrite_original", "-Make=TestCam", photo)
-    out = os.path.join(work, "photo.png")
-    ok, logs = win_job(data, page_command("pictures", "png keep", photo, out))
-    kept = subprocess.run(["exiftool", "-s3", "-Make", out], capture_output=True, text=True).stdout.strip()
-    if kept != "TestCam":
-        # A build without exiv2: the picture converts, and the job says that its metadata was not kept.
-        check(ok and any("no metadata library" in l for l in logs), "without exiv2 the job says so: %r" % logs[-5:])
-    webp = os.path.join(work, "anim.webp")
-    sh("gif2webp", "-quiet", gif, "-o", webp)
-    ok, logs = win_job(data, page_command("pictures", "gif strip", webp, os.path.join(work, "from_webp.gif")))
-    if not ok:
-        check(any("no WebP library" in l for l in logs), "without libwebp the job says so: %r" % logs[-5:])
-    else:
-        info = subprocess.run(["gifsicle", "--info", os.path.join(work, "from_webp.gif")], capture_output=True,
-                              text=True).stdout
-        check("12 images" in info, "the animated WebP stays animated: %r" % info[:200])
+    # A phone clip shown turned: upright pixels in every output, no marker left; the Matroska copy says why it
+    # re-encoded.
+    for name in ("MKV (copy streams)", "MP4 H.264", "WebM VP9"):
+        stem = os.path.join(work, "rot-" + name.split()[0])
+        ok, logs = win_job(data, page_command("presets", name, at("rotated.mp4"), stem))
+        dst = stem + "." + page_ext("presets", name)
+        v = (ffprobe_streams(dst, "video") or [{}])[0]
+        mi = (mediainfo_tracks(dst, "Video") or [{}])[0]
+        check(ok and (v.get("width"), v.get("height")) == (180, 320) and not has_rotation(v),
+              "%s of a turned clip is upright 180x320: %r" % (name, {k: v.get(k) for k in ("width", "height")}))
+        check((mi.get("Width"), mi.get("Height"), mi.get("Rotation", "0.000")) == ("180", "320", "0.000"),
+              "%s: MediaInfo reads it upright: %r" % (name, mi))
+        check(any("[Rotation]" in l for l in logs) == (name == "MKV (copy streams)"),
+              "%s: the rotation line only where the copy was re-encoded" % name)
+
+    # HDR10: H.265 keeps it (10-bit, PQ, BT.2020, mastering display and light levels, read by MediaInfo from
+    # the stream); H.264 and VP9 are tone-mapped to 8-bit BT.709 and say so.
+    if full:
+        stem = os.path.join(work, "hdr")
+        ok, _ = win_job(data, page_command("presets", "MP4 H.265 (smaller)", at("hdr10.mkv"), stem))
+        v = (ffprobe_streams(stem + ".mp4", "video") or [{}])[0]
+        mi = (mediainfo_tracks(stem + ".mp4", "Video") or [{}])[0]
+        check(ok and (v.get("pix_fmt"), v.get("color_transfer"), v.get("color_primaries")) ==
+              ("yuv420p10le", "smpte2084", "bt2020"), "H.265 keeps HDR10: %r" % v)
+        check((mi.get("BitDepth"), mi.get("MasteringDisplay_Luminance"), mi.get("MaxCLL"), mi.get("MaxFALL")) ==
+              ("10", "min: 0.0001 cd/m2, max: 1000 cd/m2", "1000 cd/m2", "400 cd/m2"),
+              "the mastering display and light levels are kept: %r" % mi)
+    for name in ("MP4 H.264", "WebM VP9"):
+        stem = os.path.join(work, "sdr-" + name.split()[0])
+        ok, logs = win_job(data, page_command("presets", name, at("hdr10.mkv"), stem))
+        dst = stem + "." + page_ext("presets", name)
+        v = (ffprobe_streams(dst, "video") or [{}])[0]
+        mi = (mediainfo_tracks(dst, "Video") or [{}])[0]
+        check(ok and (v.get("pix_fmt"), v.get("color_transfer"), v.get("color_primaries")) ==
+              ("yuv420p", "bt709", "bt709"), "%s of HDR10 is tone-mapped 8-bit BT.709: %r" % (name, v))
+        check(mi.get("BitDepth") == "8" and "MasteringDisplay_Luminance" not in mi, "%s: no HDR tags left" % name)
+        check(any("tone-mapped to BT.709" in l for l in logs), "%s: the log says it was tone-mapped" % name)
+    # The frame export, tone-mapped: near the SDR picture the clip was made from, not clipped.
+    frame = os.path.join(work, "frame.png")
+    ok, _ = win_job(data, "|IMAGE_LOCAL_PIPELINE|input=%s|output=%s|container=png|frame_time=0.42" %
+                    (win_path(at("hdr10.mkv")), win_path(frame)))
+    p = subprocess.run(["compare", "-metric", "MAE", frame, at("sdr_frame10.png"), "null:"], capture_output=True,
+                       text=True)
+    m = re.search(r"\(([0-9.e-]+)\)", p.stderr)
+    gap = float(m.group(1)) * 255 if m else 255
+    check(ok and gap < 40, "the HDR frame is tone-mapped near its SDR original: mean gap %.1f of 255" % gap)
+
+
+def scenario_conversion_animations(work):
+    """An animated GIF, WebP (gif2webp) or APNG (apngasm) into GIF, WebP and PNG stays animated with its frames,
+    delays and loop under the Windows programs (libwebp reads and writes the animated WebP); into JPEG it gives
+    its first frame."""
+    at = reference_corpus(work, "conversions")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    delays_ms = [70] * 5 + [130] * 7
+    for src in ("anim.gif", "anim.webp", "anim.png"):
+        for container in ("gif", "webp", "png", "jpeg"):
+            what = "%s -> %s" % (src, container)
+            dst = os.path.join(work, "%s_%s.%s" % (src.replace(".", "_"), container, "jpg" if container == "jpeg"
+                                                   else container))
+            ok, logs = win_job(data, page_command("pictures", container + " strip", at(src), dst))
+            check(ok, what + ": the job succeeds")
+            if container == "gif":
+                got = gif_facts(dst)
+                check(got == (12, 3, [d // 10 for d in delays_ms]), what + ": 12 frames, delays, 3 repeats: %r" % (got,))
+            elif container == "webp":
+                got = webp_facts(dst)
+                check(got == (12, 4, delays_ms), what + ": 12 frames, durations, 4 plays: %r" % (got,))
+            elif container == "png":
+                e = exiftool_of(dst)
+                pts = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=duration_time", "-of",
+                                      "csv=p=0", dst], capture_output=True, text=True).stdout.split()
+                check((e.get("AnimationFrames"), e.get("AnimationPlays")) == (12, 4) and
+                      [round(float(d) * 1000) for d in pts] == delays_ms, what + ": an APNG of 12 frames: %r %r" %
+                      ({k: e.get(k) for k in ("AnimationFrames", "AnimationPlays")}, pts))
+            else:
+                v = (ffprobe_streams(dst, "video") or [{}])[0]
+                check((v.get("codec_name"), v.get("width")) == ("mjpeg", 96) and
+                      any("the first frame is converted" in l for l in logs), what + ": the first frame: %r" % v)
+
+
+def scenario_conversion_metadata(work):
+    """"Keep metadata" under the Windows programs (exiv2): camera, date, GPS, XMP and the ICC profile carried
+    between JPEG, PNG, WebP and TIFF, the pixels turned upright and the orientation reset, read back by the Linux
+    exiftool; "strip" keeps only the profile; a folder name outside the ANSI code page; a 16-bit opaque PNG into
+    TIFF keeps its profile and gains no alpha; GIF says it keeps none."""
+    at = reference_corpus(work, "conversions")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    # Every source into every container with its metadata kept; each container once stripped.
+    cases = [(ext, c, "keep") for ext in ("jpg", "png", "webp", "tiff") for c in ("jpeg", "png", "webp", "tiff")]
+    cases += [("jpg", "png", "strip"), ("png", "webp", "strip"), ("webp", "tiff", "strip"), ("tiff", "jpeg", "strip")]
+    for ext, container, mode in cases:
+        what = "photo.%s -> %s %s" % (ext, container, mode)
+        dst = os.path.join(work, "%s_%s_%s.%s" % (ext, container, mode, "jpg" if container == "jpeg" else container))
+        ok, logs = win_job(data, page_command("pictures", container + " " + mode, at("photo." + ext), dst))
+        e = exiftool_of(dst)
+        check(ok and e.get("ProfileDescription") == "Tarv Test RGB", what + ": the profile is kept: %r" % logs[-3:])
+        check((e.get("ImageWidth"), e.get("ImageHeight"), e.get("Orientation", 1)) == (240, 320, 1),
+              what + ": turned upright, orientation reset: %r" %
+              ({k: e.get(k) for k in ("ImageWidth", "ImageHeight", "Orientation")},))
+        if mode == "keep":
+            got = {k: e.get(k) for k in ("Make", "Model", "DateTimeOriginal", "Title")}
+            check(got == {"Make": "TestCam", "Model": "X1", "DateTimeOriginal": "2021:05:06 07:08:09", "Title": "Tower"}
+                  and abs(e.get("GPSLatitude", 0) - 48.858093) < 1e-6 and abs(e.get("GPSLongitude", 0) - 2.294694) < 1e-6,
+                  what + ": camera, date, GPS and XMP kept: %r" % got)
+        else:
+            check(not any(k in e for k in ("Make", "GPSLatitude", "Title")), what + ": nothing but the profile")
+    chunks = subprocess.run(["exiftool", "-v1", os.path.join(work, "jpg_png_keep.png")], capture_output=True,
+                            text=True).stdout
+    check("PNG eXIf" in chunks and "Raw profile type exif" not in chunks, "the PNG's EXIF is an eXIf chunk")
+
+    # A user's folder whose name the ANSI code page cannot hold.
+    folder = os.path.join(work, "\u0424\u043e\u0442\u043e \u5199\u771f")
+    os.makedirs(folder)
+    shutil.copy(at("photo.jpg"), os.path.join(folder, "photo.jpg"))
+    dst = os.path.join(folder, "photo.png")
+    ok, logs = win_job(data, page_command("pictures", "png keep", os.path.join(folder, "photo.jpg"), dst))
+    e = exiftool_of(dst)
+    check(ok and e.get("Make") == "TestCam" and e.get("Orientation", 1) == 1,
+          "metadata kept in a folder named outside the ANSI code page: %r" % (logs[-4:],))
+
+    ok, logs = win_job(data, page_command("pictures", "gif keep", at("photo.jpg"), os.path.join(work, "photo.gif")))
+    check(ok and any("metadata not kept" in l for l in logs), "a GIF says it keeps no metadata: %r" % logs[-3:])
+    for name, pix in (("tiff keep", "rgb24"), ("tiff 16-bit keep", "rgb48le")):
+        dst = os.path.join(work, "deep_%s.tiff" % pix)
+        ok, _ = win_job(data, page_command("pictures", name, at("deep.png"), dst))
+        v = (ffprobe_streams(dst, "video") or [{}])[0]
+        check(ok and v.get("pix_fmt") == pix and exiftool_of(dst).get("ProfileDescription") == "Linear Rec2020",
+              "%s of an opaque 16-bit PNG: %s with its profile: %r" % (name, pix, v.get("pix_fmt")))
+
+
+def scenario_heic(work):
+    """HEIF pictures under the Windows programs (libheif with libde265 and dav1d): the reports of the Linux
+    reference test's HEIC and AVIF files equal the Linux program's; a HEIC converts to every still container at
+    its size and near its pixels, with its camera data kept; an AVIF grid renders whole, a turned AVIF turns; a
+    damaged HEIC is corrupt, not unsupported."""
+    at = reference_corpus(work, "readers")
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    full = shipped_ffmpeg_is_full()
+    for name in ("still.heic", "deep.heic", "camera.heic", "still.avif", "grid.avif", "turned.avif", "sequence.avif"):
+        path = at(name)
+        rc, _, win = win_call(data, "get_media_details", [win_path(path)])
+        lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [path])
+        check(isinstance(win, dict) and win.get("ok") is True, "the Windows report of %s answers ok: %r" %
+              (name, str(win)[:300]))
+        a, b = strip_paths(win, path, win_path(path)), strip_paths(lin, path, win_path(path))
+        if a != b:
+            print(json.dumps(a, indent=1, sort_keys=True)[:4000])
+            print(json.dumps(b, indent=1, sort_keys=True)[:4000])
+        check(a == b, "the Windows report of %s equals the Linux one" % name)
+    image = ((win_call(data, "get_media_details", [win_path(at("camera.heic"))])[2] or {}).get("image") or {})
+    check("Canon EOS R5" in json.dumps(image.get("camera")), "the HEIC's camera is in its report: %r" % image.get("camera"))
+
+    containers = [("jpeg", "jpg", "mjpeg"), ("png", "png", "png"), ("webp", "webp", "webp"), ("tiff", "tiff", "tiff"),
+                  ("bmp", "bmp", "bmp"), ("gif", "gif", "gif"), ("jpeg2000", "jp2", "jpeg2000"), ("exr", "exr", "exr")]
+    if full:
+        containers.append(("avif", "avif", "av1"))
+    for container, ext, codec in containers:
+        dst = os.path.join(work, "still." + ext)
+        ok, logs = win_job(data, "|IMAGE_LOCAL_PIPELINE|input=%s|output=%s|container=%s" %
+                           (win_path(at("still.heic")), win_path(dst), container))
+        v = (ffprobe_streams(dst, "video") or [{}])[0]
+        check(ok and (v.get("codec_name"), v.get("width"), v.get("height")) == (codec, 96, 64),
+              "the HEIC converts to %s at 96x64: %r" % (container, v))
+    # The pixels, within the loss of the HEVC encode (quality 60).
+    p = subprocess.run(["compare", "-metric", "MAE", os.path.join(work, "still.png"), at("src.png"), "null:"],
+                       capture_output=True, text=True)
+    m = re.search(r"\(([0-9.e-]+)\)", p.stderr)
+    gap = float(m.group(1)) * 255 if m else 255
+    check(gap < 12, "the HEIC's pixels are its source's: mean gap %.1f of 255" % gap)
+    dst = os.path.join(work, "camera.jpg")
+    ok, _ = win_job(data, page_command("pictures", "jpeg keep", at("camera.heic"), dst))
+    e = exiftool_of(dst)
+    check(ok and (e.get("Make"), e.get("Model")) == ("Canon", "Canon EOS R5") and
+          abs(e.get("GPSLatitude", 0) - 48.858222) < 1e-6, "the HEIC's camera data is kept: %r" %
+          {k: e.get(k) for k in ("Make", "Model", "GPSLatitude")})
+    for name, size in (("grid.avif", (256, 192)), ("turned.avif", (64, 96))):
+        dst = os.path.join(work, name + ".png")
+        ok, _ = win_job(data, "|IMAGE_LOCAL_PIPELINE|input=%s|output=%s|container=png" % (win_path(at(name)),
+                                                                                          win_path(dst)))
+        v = (ffprobe_streams(dst, "video") or [{}])[0]
+        check(ok and (v.get("width"), v.get("height")) == size, "%s renders as %dx%d: %r" % ((name,) + size + (v,)))
+
+    broken = os.path.join(work, "broken.heic")
+    with open(at("still.heic"), "rb") as f, open(broken, "wb") as g:
+        g.write(f.read()[:300])
+    rc, _, win = win_call(data, "get_media_details", [win_path(broken)])
+    lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [broken])
+    check(isinstance(win, dict) and win.get("ok") is False and "cannot be read by this build" not in json.dumps(win)
+          and strip_paths(win, broken, win_path(broken)) == strip_paths(lin, broken, win_path(broken)),
+          "a damaged HEIC is reported as the Linux program does: %r / %r" % (win, lin))
 
 
 def scenario_sessions(work):
@@ -473,23 +713,33 @@ def probe_codecs(path):
     return sorted(p.stdout.split())
 
 
+# The DLLs a Windows 10 or 11 PC has of its own (the tools and programs may import these and no other).
+WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
+                "msvcrt.dll", "ws2_32.dll", "bcrypt.dll", "crypt32.dll", "secur32.dll", "winhttp.dll", "psapi.dll",
+                "shlwapi.dll", "mfplat.dll", "mf.dll", "propsys.dll", "dwrite.dll", "userenv.dll", "version.dll"}
+
+
 def scenario_shipped_tools(work):
     """The ffmpeg.exe, ffprobe.exe and gifsicle.exe the setup ships, under wine: their encoders and filters, the
     page's conversions through the job runner, the media report of the containers a Windows user has, and a GIF
     made with a palette and shrunk by gifsicle."""
     ffmpeg, ffprobe = stage_tool("ffmpeg"), stage_tool("ffprobe")
-    rc, out = run([WINE, ffmpeg, "-hide_banner", "-encoders"])
-    encoders = {l.split()[1] for l in out.splitlines() if len(l.split()) > 1 and len(l.split()[0]) == 6}
-    # The heavy encoders are in the ffmpeg of a full build (scripts/windows-deps --full); a light build ships
-    # without them, and then their cases are left out here (what ships is what runs here either way).
-    heavy = {"libx265", "libaom-av1", "libsvtav1"}
-    full = heavy <= encoders
-    if not full:
-        print("the stage's ffmpeg.exe is the light build: the x265, AV1 and AVIF cases are left out", flush=True)
+    encoders = stage_encoders()
+    full = shipped_ffmpeg_is_full()
     for e in ("libx264", "libvpx", "libvpx-vp9", "libopus", "libmp3lame", "libvorbis", "libwebp", "libopenjpeg",
               "h264_mf", "hevc_mf", "h264_nvenc", "hevc_nvenc", "mjpeg", "png", "exr", "tiff", "bmp", "gif", "aac",
-              "flac") + (tuple(sorted(heavy)) if full else ()):
+              "flac") + (tuple(sorted(HEAVY)) if full else ()):
         check(e in encoders, "ffmpeg.exe -encoders lists " + e)
+    # The mingw runtime is linked in: bin holds the three programs and no DLL, and each imports only DLLs of
+    # Windows itself.
+    bin_dir = os.path.dirname(ffmpeg)
+    check(sorted(os.listdir(bin_dir)) == ["ffmpeg.exe", "ffprobe.exe", "gifsicle.exe"],
+          "the setup's bin folder holds the three tools alone: %r" % sorted(os.listdir(bin_dir)))
+    for exe in [os.path.join(bin_dir, n) for n in sorted(os.listdir(bin_dir))] + [TARV_CALL_EXE]:
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, text=True).stdout
+        dlls = {l.split(":", 1)[1].strip().lower() for l in dump.splitlines() if "DLL Name:" in l}
+        check(bool(dlls) and dlls <= WINDOWS_DLLS, "%s imports only Windows' own DLLs: %r" %
+              (os.path.basename(exe), sorted(dlls - WINDOWS_DLLS)))
     rc, out = run([WINE, ffmpeg, "-hide_banner", "-filters"])
     filters = {l.split()[1] for l in out.splitlines() if len(l.split()) > 1}
     for f in ("zscale", "tonemap", "subtitles", "drawtext", "palettegen", "paletteuse", "scale", "overlay"):
@@ -505,10 +755,12 @@ def scenario_shipped_tools(work):
                     "-i", "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip], check=True)
     data = os.path.join(work, "data")
     os.makedirs(data)
+    # The page's default conversion, its own command.
+    ok, _ = win_job(data, page_command("presets", "MP4 H.264", clip, os.path.join(work, "default")))
+    got = probe_codecs(os.path.join(work, "default.mp4")) if ok else []
+    check(ok and got == ["aac", "h264"], "the page's default H.264 conversion ends with H.264 and AAC: %r" % got)
     cases = [
         # (what, arguments between the input and the output, output name, codecs read back)
-        ("the page's default H.264", "-c:v libx264 -preset medium -crf 21 -pix_fmt yuv420p -c:a aac -b:a 192k "
-         "-movflags +faststart -map 0:v:0? -map 0:a?", "h264.mp4", ["aac", "h264"]),
         ("H.265", "-c:v libx265 -preset medium -crf 26 -pix_fmt yuv420p -c:a aac -b:a 160k -movflags +faststart",
          "h265.mp4", ["aac", "hevc"]),
         ("H.265 10-bit (the hardware fallback's)", "-c:v libx265 -preset fast -pix_fmt yuv420p10le -an", "h265-10.mkv",
@@ -526,7 +778,7 @@ def scenario_shipped_tools(work):
          ["jpeg2000"]),
     ]
     for what, args, name, codecs in cases:
-        if not full and any(e in args.split() for e in heavy):
+        if not full and any(e in args.split() for e in HEAVY):
             continue
         out = os.path.join(work, name)
         cmd = 'ffmpeg -n -i "%s" %s "%s"' % (win_path(clip), args, win_path(out))
@@ -588,6 +840,9 @@ SCENARIOS = {
     "picture_report": scenario_picture_report,
     "conversion": scenario_conversion,
     "conversion_reference": scenario_conversion_reference,
+    "conversion_animations": scenario_conversion_animations,
+    "conversion_metadata": scenario_conversion_metadata,
+    "heic": scenario_heic,
     "sessions": scenario_sessions,
     "first_use": scenario_first_use,
     "shipped_tools": scenario_shipped_tools,

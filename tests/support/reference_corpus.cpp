@@ -1,0 +1,213 @@
+// The corpora of the reference tests (see reference_corpus.h).
+#include "support/reference_corpus.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "support/media_corpus.h"
+#include "support/test_support.h"
+
+namespace tarv::testing {
+
+namespace fs = std::filesystem;
+using std::string;
+
+namespace {
+
+// Runs the tools of a corpus, noting each one that failed.
+struct Maker {
+  string errors;
+  bool run(const std::vector<string>& argv) {
+    auto r = run_command(argv, "", true);
+    if (r.exit_code != 0) errors += argv[0] + ": " + r.output.substr(0, 300) + "\n";
+    return r.exit_code == 0;
+  }
+};
+
+// An ID3v2.3 tag whose comment frame has an empty UTF-16 description written without its byte-order mark
+// (as some writers do), followed by an MP3.
+string id3_with_bomless_comment(const string& mp3) {
+  auto be32 = [](uint32_t v) { return string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto frame = [&](const string& id, const string& body) { return id + be32(static_cast<uint32_t>(body.size())) + string(2, '\0'); };
+  string text;
+  for (char c : string("Recorded live")) text += string{c, '\0'};
+  const string comm = string("\x01", 1) + "eng" + string(2, '\0') + "\xFF\xFE" + text + string(2, '\0');
+  const string tit2 = string("\x03", 1) + "Song";
+  const string frames = frame("TIT2", tit2) + tit2 + frame("COMM", comm) + comm;
+  const uint32_t n = static_cast<uint32_t>(frames.size());
+  const string size{char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
+  return string("ID3\x03\x00\x00", 6) + size + frames + mp3;
+}
+
+// A JPEG whose EXIF block writes its GPS position as ASCII text (type 2), as some phones' software does.
+string jpeg_with_ascii_gps(const string& jpeg) {
+  auto le16 = [](uint32_t v) { return string{char(v), char(v >> 8)}; };
+  auto le32 = [](uint32_t v) { return string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const string lat = "48.858222", lon = "2.294481";
+  // IFD0 at 8 with one entry (the GPS pointer), the GPS IFD at 26 with four entries, then the texts.
+  string t = "II" + le16(42) + le32(8);
+  t += le16(1) + le16(0x8825) + le16(4) + le32(1) + le32(26) + le32(0);
+  const uint32_t texts = 26 + 2 + 4 * 12 + 4;
+  t += le16(4);
+  t += le16(1) + le16(2) + le32(2) + string("N\0\0\0", 4);
+  t += le16(2) + le16(2) + le32(static_cast<uint32_t>(lat.size() + 1)) + le32(texts);
+  t += le16(3) + le16(2) + le32(2) + string("E\0\0\0", 4);
+  t += le16(4) + le16(2) + le32(static_cast<uint32_t>(lon.size() + 1)) + le32(texts + static_cast<uint32_t>(lat.size() + 1));
+  t += le32(0) + lat + string(1, '\0') + lon + string(1, '\0');
+  const string app1 = string("Exif\0\0", 6) + t;
+  const uint32_t len = static_cast<uint32_t>(app1.size() + 2);
+  return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
+}
+
+}  // namespace
+
+string make_conversion_corpus(const fs::path& dir) {
+  Maker m;
+  auto at = [&](const string& name) { return dir / name; };
+  auto run = [&](const std::vector<string>& argv) { return m.run(argv); };
+  auto ffmpeg = [&](const string& out, std::vector<string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    args.push_back(at(out).string());
+    run(args);
+  };
+  // A phone clip stored 320x180 and shown turned (a display rotation).
+  ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  ffmpeg("rotated.mp4", {"-i", at("upright.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  // HDR10: an SDR picture carried as PQ (white at 203 nits) in 10-bit x265 with mastering display and
+  // light levels; its SDR original for the frame export.
+  ffmpeg("hdr10.mkv",
+         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf",
+          "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:m=bt2020nc:"
+          "npl=203:r=tv,format=yuv420p10le",
+          "-c:v", "libx265", "-x265-params",
+          "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
+          "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
+          "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
+  ffmpeg("sdr_frame10.png",
+         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)", "-frames:v", "1",
+          "-pix_fmt", "rgb24"});
+  // Anamorphic PAL: 720x576 stored, 16:9 shown.
+  ffmpeg("anamorphic.mp4", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45", "-c:v",
+                            "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  // Two subtitle tracks (SubRip, styled ASS) and a font attachment, muxed by mkvmerge.
+  write_file(at("s.srt"), "1\n00:00:00,000 --> 00:00:00,800\nHello\n\n");
+  write_file(at("s.ass"),
+             "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+             "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, "
+             "Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: "
+             "Tarv,DejaVu Sans,40,&H0000FFFF,&H000000FF,&H00000000,&H00000000,1,0,0,0,100,100,0,0,1,2,0,2,10,10,"
+             "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+             "Dialogue: 0,0:00:00.00,0:00:00.80,Tarv,,0,0,0,,{\\b1}Styled\n");
+  run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
+       at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type",
+       "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1",
+                         "-c:v", "copy", "-c:a", "copy", "-c:s", "mov_text"});
+  // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
+  ffmpeg("base.gif", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf",
+                      "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
+  run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o",
+       at("anim.gif").string()});
+  run({"gif2webp", "-quiet", at("anim.gif").string(), "-o", at("anim.webp").string()});
+  // apngasm reads numbered frames, each with its delay in a text file beside it.
+  fs::create_directories(at("frames"));
+  for (int n = 0; n < 12; ++n) {
+    std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
+    ffmpeg(frame + ".png", {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
+                            "-frames:v", "1"});
+    write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
+  }
+  run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
+  // Photos stored 320x240 and shown turned (EXIF orientation 6), with camera, date, GPS, XMP and a profile.
+  write_file(at("profile.icc"), make_icc_profile("Tarv Test RGB"));
+  for (const char* ext : {"jpg", "png", "webp", "tiff"}) {
+    std::string name = std::string("photo.") + ext;
+    ffmpeg(name, {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"});
+    run({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", "-Make=TestCam", "-Model=X1",
+         "-DateTimeOriginal=2021:05:06 07:08:09", "-GPSLatitude=48.858093", "-GPSLatitudeRef=N",
+         "-GPSLongitude=2.294694", "-GPSLongitudeRef=E", "-XMP-dc:Title=Tower",
+         "-icc_profile<=" + at("profile.icc").string(), at(name).string()});
+  }
+  // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
+  ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
+  write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
+  run({"exiftool", "-q", "-overwrite_original", "-icc_profile<=" + at("linear.icc").string(), at("deep.png").string()});
+  return m.errors;
+}
+
+string make_reader_corpus(const fs::path& dir) {
+  Maker m;
+  auto run = [&](const std::vector<string>& argv) { m.run(argv); };
+  auto ffmpeg = [&](std::vector<string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    run(args);
+  };
+  const string d = dir.string() + "/";
+  // cjpeg reads PPM.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.ppm"});
+    // Sources.
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=3:r=44100", "-ac", "2", d + "src.wav"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3:r=44100",
+          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", d + "src.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.png"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.jpg"});
+  run({"convert", "-size", "300x300", "gradient:red-blue", "-quality", "95", d + "cover.jpg"});
+  // Audio by their own encoders.
+  run({"lame", "--quiet", "-b", "128", d + "src.wav", d + "lame.mp3"});
+  run({"flac", "-s", "-f", d + "src.wav", "-o", d + "flac.flac"});
+  run({"flac", "-s", "-f", "--picture=" + d + "cover.jpg", d + "src.wav", "-o", d + "cover.flac"});
+  run({"opusenc", "--quiet", d + "src.wav", d + "opus.opus"});
+  run({"oggenc", "-Q", "-c", "COMMENTS=Recorded live", d + "src.wav", "-o", d + "vorbis.ogg"});
+  ffmpeg({"-i", d + "src.wav", "-c:a", "pcm_s16le", d + "pcm.wav"});
+  write_file(dir / "bom.mp3", id3_with_bomless_comment(read_file(dir / "lame.mp3")));
+  // Video: mkvmerge's Matroska with two subtitle tracks, ffmpeg's, an MP4 whose last sample is short, older codecs.
+  write_file(dir / "s.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nBye\n");
+  run({"mkvmerge", "-q", "-o", d + "mkvmerge.mkv", d + "src.mp4", d + "s.srt", d + "s.srt"});
+  ffmpeg({"-i", d + "src.mp4", "-c", "copy", d + "ffmpeg.mkv"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=8.3", "-c:v", "libx264", "-preset", "ultrafast",
+          "-frames:v", "249", d + "a.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1000:d=0.001", "-c:v", "libx264", "-preset", "ultrafast",
+          "-video_track_timescale", "15360", d + "b.mp4"});
+  write_file(dir / "l.txt", "file " + d + "a.mp4\nfile " + d + "b.mp4\n");
+  ffmpeg({"-f", "concat", "-safe", "0", "-i", d + "l.txt", "-c", "copy", d + "shortlast.mp4"});
+  ffmpeg({"-i", d + "src.mp4", "-c", "copy", "-metadata:s:v", "rotate=90", d + "rotated.mov"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "flv1", d + "flv1.flv"});
+  // AMR-NB by sox (this ffmpeg has no AMR encoder), beside ffmpeg's H.263.
+  run({"sox", "-n", "-r", "8000", "-c", "1", "-t", "amr-nb", d + "tone.amr", "synth", "1", "sine", "440"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-i", d + "tone.amr", "-c:v", "h263", "-c:a", "copy",
+          d + "h263.3gp"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "rv10", d + "rv10.rm"});
+  // Pictures by their own encoders.
+  run({"cjpeg", "-quality", "80", "-outfile", d + "cjpeg.jpg", d + "src.ppm"});
+  run({"cwebp", "-quiet", d + "src.png", "-o", d + "cwebp.webp"});
+  run({"convert", d + "src.png", "-colorspace", "CMYK", "-sampling-factor", "2x2", "-quality", "90", d + "cmyk.jpg"});
+  fs::copy_file(dir / "src.jpg", dir / "camera.jpg");
+  run({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", "-Make=Canon", "-Model=Canon EOS R5",
+       "-GPSLatitude=48.858222", "-GPSLatitudeRef=N", "-GPSLongitude=2.294481", "-GPSLongitudeRef=E",
+       "-DateTimeOriginal=2024:05:17 14:03:22", "-XMP-dc:Title=A title", "-XMP-dc:Description=A description",
+       d + "camera.jpg"});
+  fs::copy_file(dir / "src.png", dir / "exif.png");
+  run({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=48.858222", "-GPSLatitudeRef=N",
+       "-GPSLongitude=2.294481", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:17 14:03:22", d + "exif.png"});
+  write_file(dir / "asciigps.jpg", jpeg_with_ascii_gps(read_file(dir / "src.jpg")));
+  write_file(dir / "pic.svg",
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
+                            "height=\"80\" fill=\"red\"/></svg>");
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-plays", "0", "-f", "apng", d + "anim.png"});
+  // HEIF: heif-enc (8-bit, 10-bit from a 16-bit PNG, with EXIF and XMP), avifenc (still, grid, turned),
+  // ffmpeg's AVIF sequence.
+  run({"heif-enc", "-q", "60", d + "src.png", "-o", d + "still.heic"});
+  run({"convert", "-size", "96x64", "gradient:#3366cc-#ffcc00", "-depth", "16", d + "deep.png"});
+  run({"heif-enc", "-q", "60", d + "deep.png", "-o", d + "deep.heic"});
+  run({"heif-enc", "-q", "60", d + "camera.jpg", "-o", d + "camera.heic"});
+  run({"avifenc", d + "src.png", d + "still.avif"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x192", "-frames:v", "1", d + "wide.png"});
+  run({"avifenc", "-g", "2x2", d + "wide.png", d + "grid.avif"});
+  run({"avifenc", "--irot", "1", d + "src.png", d + "turned.avif"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-c:v", "libaom-av1", "-cpu-used", "8", "-f", "avif",
+          d + "sequence.avif"});
+  return m.errors;
+}
+
+}  // namespace tarv::testing
