@@ -21,7 +21,8 @@
 #pragma GCC diagnostic pop
 #ifdef _WIN32
 #ifndef EXV_UNICODE_PATH
-#error "the Windows exiv2 must take wide paths (EXIV2_ENABLE_WIN_UNICODE): its narrow ones go through the ANSI code page"
+// Its narrow paths go through the ANSI code page.
+#error "the Windows exiv2 must take wide paths (EXIV2_ENABLE_WIN_UNICODE)"
 #endif
 #include "foundation/wide_text.h"
 #endif

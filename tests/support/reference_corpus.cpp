@@ -28,7 +28,9 @@ struct Maker {
 // (as some writers do), followed by an MP3.
 string id3_with_bomless_comment(const string& mp3) {
   auto be32 = [](uint32_t v) { return string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-  auto frame = [&](const string& id, const string& body) { return id + be32(static_cast<uint32_t>(body.size())) + string(2, '\0'); };
+  auto frame = [&](const string& id, const string& body) {
+    return id + be32(static_cast<uint32_t>(body.size())) + string(2, '\0');
+  };
   string text;
   for (char c : string("Recorded live")) text += string{c, '\0'};
   const string comm = string("\x01", 1) + "eng" + string(2, '\0') + "\xFF\xFE" + text + string(2, '\0');
@@ -52,7 +54,8 @@ string jpeg_with_ascii_gps(const string& jpeg) {
   t += le16(1) + le16(2) + le32(2) + string("N\0\0\0", 4);
   t += le16(2) + le16(2) + le32(static_cast<uint32_t>(lat.size() + 1)) + le32(texts);
   t += le16(3) + le16(2) + le32(2) + string("E\0\0\0", 4);
-  t += le16(4) + le16(2) + le32(static_cast<uint32_t>(lon.size() + 1)) + le32(texts + static_cast<uint32_t>(lat.size() + 1));
+  t += le16(4) + le16(2) + le32(static_cast<uint32_t>(lon.size() + 1)) +
+       le32(texts + static_cast<uint32_t>(lat.size() + 1));
   t += le32(0) + lat + string(1, '\0') + lon + string(1, '\0');
   const string app1 = string("Exif\0\0", 6) + t;
   const uint32_t len = static_cast<uint32_t>(app1.size() + 2);
@@ -71,8 +74,8 @@ string make_conversion_corpus(const fs::path& dir) {
     run(args);
   };
   // A phone clip stored 320x180 and shown turned (a display rotation).
-  ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1",
-                         "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  ffmpeg("upright.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   ffmpeg("rotated.mp4", {"-i", at("upright.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
   // HDR10: an SDR picture carried as PQ (white at 203 nits) in 10-bit x265 with mastering display and
   // light levels; its SDR original for the frame export.
@@ -84,9 +87,8 @@ string make_conversion_corpus(const fs::path& dir) {
           "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
           "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
           "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
-  ffmpeg("sdr_frame10.png",
-         {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)", "-frames:v", "1",
-          "-pix_fmt", "rgb24"});
+  ffmpeg("sdr_frame10.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)",
+                             "-frames:v", "1", "-pix_fmt", "rgb24"});
   // Anamorphic PAL: 720x576 stored, 16:9 shown.
   ffmpeg("anamorphic.mp4", {"-f", "lavfi", "-i", "testsrc2=s=720x576:r=10:d=1", "-vf", "setsar=64/45", "-c:v",
                             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
@@ -100,13 +102,13 @@ string make_conversion_corpus(const fs::path& dir) {
              "10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
              "Dialogue: 0,0:00:00.00,0:00:00.80,Tarv,,0,0,0,,{\\b1}Styled\n");
   run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
-       at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type",
-       "font/ttf", "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
-  ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1",
-                         "-c:v", "copy", "-c:a", "copy", "-c:s", "mov_text"});
+       at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type", "font/ttf",
+       "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1", "-c:v",
+                         "copy", "-c:a", "copy", "-c:s", "mov_text"});
   // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
-  ffmpeg("base.gif", {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf",
-                      "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
+  ffmpeg("base.gif",
+         {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
   run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o",
        at("anim.gif").string()});
   run({"gif2webp", "-quiet", at("anim.gif").string(), "-o", at("anim.webp").string()});
@@ -114,8 +116,8 @@ string make_conversion_corpus(const fs::path& dir) {
   fs::create_directories(at("frames"));
   for (int n = 0; n < 12; ++n) {
     std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
-    ffmpeg(frame + ".png", {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")",
-                            "-frames:v", "1"});
+    ffmpeg(frame + ".png",
+           {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1"});
     write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
   }
   run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
@@ -146,10 +148,10 @@ string make_reader_corpus(const fs::path& dir) {
   const string d = dir.string() + "/";
   // cjpeg reads PPM.
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.ppm"});
-    // Sources.
+  // Sources.
   ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=3:r=44100", "-ac", "2", d + "src.wav"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3:r=44100",
-          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", d + "src.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-f", "lavfi", "-i", "sine=f=440:d=3:r=44100", "-c:v",
+          "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", d + "src.mp4"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.png"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", d + "src.jpg"});
   run({"convert", "-size", "300x300", "gradient:red-blue", "-quality", "95", d + "cover.jpg"});
@@ -165,8 +167,8 @@ string make_reader_corpus(const fs::path& dir) {
   write_file(dir / "s.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nBye\n");
   run({"mkvmerge", "-q", "-o", d + "mkvmerge.mkv", d + "src.mp4", d + "s.srt", d + "s.srt"});
   ffmpeg({"-i", d + "src.mp4", "-c", "copy", d + "ffmpeg.mkv"});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=8.3", "-c:v", "libx264", "-preset", "ultrafast",
-          "-frames:v", "249", d + "a.mp4"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=8.3", "-c:v", "libx264", "-preset", "ultrafast", "-frames:v",
+          "249", d + "a.mp4"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=1000:d=0.001", "-c:v", "libx264", "-preset", "ultrafast",
           "-video_track_timescale", "15360", d + "b.mp4"});
   write_file(dir / "l.txt", "file " + d + "a.mp4\nfile " + d + "b.mp4\n");
@@ -192,8 +194,8 @@ string make_reader_corpus(const fs::path& dir) {
        "-GPSLongitude=2.294481", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:17 14:03:22", d + "exif.png"});
   write_file(dir / "asciigps.jpg", jpeg_with_ascii_gps(read_file(dir / "src.jpg")));
   write_file(dir / "pic.svg",
-                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
-                            "height=\"80\" fill=\"red\"/></svg>");
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
+             "height=\"80\" fill=\"red\"/></svg>");
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=0.5", "-plays", "0", "-f", "apng", d + "anim.png"});
   // HEIF: heif-enc (8-bit, 10-bit from a 16-bit PNG, with EXIF and XMP), avifenc (still, grid, turned),
   // ffmpeg's AVIF sequence.
