@@ -716,7 +716,8 @@ def probe_codecs(path):
 # The DLLs a Windows 10 or 11 PC has of its own (the tools and programs may import these and no other).
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
                 "msvcrt.dll", "ws2_32.dll", "bcrypt.dll", "crypt32.dll", "secur32.dll", "winhttp.dll", "psapi.dll",
-                "shlwapi.dll", "mfplat.dll", "mf.dll", "propsys.dll", "dwrite.dll", "userenv.dll", "version.dll"}
+                "shlwapi.dll", "mfplat.dll", "mf.dll", "propsys.dll", "dwrite.dll", "userenv.dll", "version.dll",
+                "comctl32.dll", "dwmapi.dll", "dxgi.dll"}
 
 
 def scenario_shipped_tools(work):
