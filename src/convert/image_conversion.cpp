@@ -38,6 +38,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Paths travel as UTF-8 text; on Windows a std::filesystem::path made from a plain string would read it in
+// the ANSI code page, which a user's folder name need not fit.
+fs::path u8p(const std::string& text) { return foundation::path_from_utf8(text); }
+std::string u8s(const fs::path& path) { return foundation::path_to_utf8(path); }
+
 struct Rule {
   bool range = false;
   long long lo = 0, hi = 0;
@@ -93,7 +98,7 @@ long long get_int(const Json& p, const char* key, long long def) {
   if (it->is_number_integer()) return it->get<long long>();
   return parse_py_int(text_of(*it)).value_or(def);
 }
-std::string name_of(const std::string& path) { return fs::path(path).filename().string(); }
+std::string name_of(const std::string& path) { return u8s(u8p(path).filename()); }
 
 const std::vector<std::string> CROP_RATIOS = {"1:1", "4:3", "3:4", "3:2", "2:3", "16:9", "9:16", "4:5"};
 constexpr int WEBP_MAX_EDGE = 16383;
@@ -227,7 +232,7 @@ std::optional<bool> alpha_from_header(const std::string& path) {
 namespace {
 // Files ffmpeg reads with its image-sequence reader (where a "%" in the name means a pattern).
 bool is_still_image_name(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
+  std::string ext = u8s(u8p(path).extension());
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::set<std::string> STILL = {".png",  ".jpg",  ".jpeg", ".jpe", ".bmp", ".tif",
                                               ".tiff", ".webp", ".exr",  ".jp2", ".j2k"};
@@ -243,7 +248,7 @@ std::optional<std::string> new_temp_file(const std::string& prefix, const std::s
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path =
-        (tmp / (prefix + std::to_string(foundation::process_id()) + "_" + std::to_string(ns + attempt) + ext)).string();
+        u8s(tmp / u8p(prefix + std::to_string(foundation::process_id()) + "_" + std::to_string(ns + attempt) + ext));
     int fd = foundation::open_file(foundation::path_from_utf8(path),
                                    foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_EXCLUSIVE, 0600);
     if (fd >= 0) {
@@ -365,7 +370,7 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
 }
 
 std::string conteneur_image_auto(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
+  std::string name = u8s(u8p(path).filename());
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "png";
   std::string ext = name.substr(dot);
@@ -585,7 +590,7 @@ std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path)
 
 namespace {
 bool heif_name(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
+  std::string ext = u8s(u8p(path).extension());
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext == ".heic" || ext == ".heif" || ext == ".hif" || ext == ".avif";
 }
@@ -750,7 +755,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
   if (params.contains("cleanup_temp_dir") && params["cleanup_temp_dir"].is_string()) {
     // Only a download folder made by the job itself ("__temp_img_...") is ever removed.
     std::string d = params["cleanup_temp_dir"].get<std::string>();
-    if (fs::path(d).filename().string().rfind("__temp_img_", 0) == 0) cleanup_dir = d;
+    if (u8s(u8p(d).filename()).rfind("__temp_img_", 0) == 0) cleanup_dir = d;
   }
   // The job's temporary files: the HEIF grid renders, the animated WebP pictures decoded for ffmpeg and the
   // frame rendered by the player engine.
@@ -763,10 +768,10 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
     std::optional<std::string>& frame;
     ~Cleanup() {
       std::error_code ec;
-      if (dir && fs::is_directory(*dir, ec)) fs::remove_all(*dir, ec);
-      for (const auto& f : files) fs::remove(f, ec);
-      for (const auto& f : renders) fs::remove(f, ec);
-      if (frame) fs::remove(*frame, ec);
+      if (dir && fs::is_directory(u8p(*dir), ec)) fs::remove_all(u8p(*dir), ec);
+      for (const auto& f : files) fs::remove(u8p(f), ec);
+      for (const auto& f : renders) fs::remove(u8p(f), ec);
+      if (frame) fs::remove(u8p(*frame), ec);
     }
   } cleanup{cleanup_dir, grilles_heif, webp_renders, frame_rendue};
   auto end_job = [&](int code) { b._js_download_finished_unless_cancelled(code); };
@@ -775,16 +780,16 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
     if (params.contains("input_paths") && params["input_paths"].is_array())
       for (const auto& v : params["input_paths"])
         if (v.is_string() && !v.get<std::string>().empty()) inputs.push_back(v.get<std::string>());
-    for (auto& in : inputs) in = fs::absolute(in).string();
+    for (auto& in : inputs) in = u8s(fs::absolute(u8p(in)));
     std::string output_path = get_text(params, "output_path", "");
     std::string output_dir;
     bool honour_path = !output_path.empty() && inputs.size() == 1;
     if (honour_path) {
-      output_path = fs::absolute(output_path).string();
-      output_dir = fs::path(output_path).parent_path().string();
+      output_path = u8s(fs::absolute(u8p(output_path)));
+      output_dir = u8s(u8p(output_path).parent_path());
     } else {
       output_dir = get_text(params, "output_dir", "");
-      if (!output_dir.empty()) output_dir = fs::absolute(output_dir).string();
+      if (!output_dir.empty()) output_dir = u8s(fs::absolute(u8p(output_dir)));
     }
     std::string container = get_text(params, "container", "jpeg");
     std::optional<double> frame_time;
@@ -815,7 +820,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
             frame_rendue = candidate;
           } else {
             std::error_code ec;
-            fs::remove(*candidate, ec);
+            fs::remove(u8p(*candidate), ec);
           }
         }
         if (!frame_rendue) b._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
@@ -839,7 +844,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
     }
     for (const auto& in : inputs) {
       std::error_code ec;
-      if (!fs::is_regular_file(in, ec)) {
+      if (!fs::is_regular_file(u8p(in), ec)) {
         std::string error = "File not found: " + name_of(in);
         b._js_append_log("[Image] ERROR: " + error);
         end_job(-1);
@@ -849,7 +854,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
     {
       std::error_code ec;
       if (output_dir.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      else fs::create_directories(output_dir, ec);
+      else fs::create_directories(u8p(output_dir), ec);
       if (ec) {
         b._js_append_log("[Image] ERROR creating output dir: " + ec.message());
         end_job(-1);
@@ -874,23 +879,22 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       std::string dst, final_dst;
       if (honour_path) {
         // Never over a file already there, the source itself included: the first free "name (n)" instead.
-        final_dst = foundation::free_output_path(output_path).string();
+        final_dst = u8s(foundation::free_output_path(u8p(output_path)));
         if (final_dst != output_path)
           b._js_append_log("[Image] " + name_of(output_path) + " already exists - writing " + name_of(final_dst));
       } else {
         std::string stem = get_text(params, "output_stem", "");
-        if (stem.empty()) stem = fs::path(src).stem().string();
+        if (stem.empty()) stem = u8s(u8p(src).stem());
         std::string cand = stem + spec.ext;
         std::error_code ec;
-        for (int counter = 1; used.count(cand) || fs::exists(fs::path(output_dir) / cand, ec); ++counter)
+        for (int counter = 1; used.count(cand) || fs::exists(u8p(output_dir) / u8p(cand), ec); ++counter)
           cand = stem + "_" + std::to_string(counter) + spec.ext;
         used.insert(cand);
-        final_dst = (fs::path(output_dir) / cand).string();
+        final_dst = u8s(u8p(output_dir) / u8p(cand));
       }
       // A file already at the destination is replaced only by a finished one: ffmpeg writes a sibling first.
-      dst = (fs::path(final_dst).parent_path() / (".tarv_" + std::to_string(foundation::process_id()) + "_" +
-                                                  std::to_string(i) + "_" + fs::path(final_dst).filename().string()))
-                .string();
+      dst = u8s(u8p(final_dst).parent_path() / u8p(".tarv_" + std::to_string(foundation::process_id()) + "_" +
+                                                   std::to_string(i) + "_" + name_of(final_dst)));
       b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " +
                        name_of(src) + " -> " + name_of(final_dst));
       // A still picture: its EXIF orientation is applied to the pixels (the output is upright whatever it
@@ -953,7 +957,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
           proc->wait();
           proc.reset();
           std::error_code ec;
-          fs::remove(dst, ec);
+          fs::remove(u8p(dst), ec);
         }
         if (!proc && slot.cancelled_by_user) break;
       } else {
@@ -969,17 +973,17 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       const int code = follow_image_run(b, *proc, final_dst);
       std::error_code ec;
       if (slot.cancelled_by_user) {
-        fs::remove(dst, ec);
+        fs::remove(u8p(dst), ec);
         break;
       }
       if (code != 0) {
-        fs::remove(dst, ec);
+        fs::remove(u8p(dst), ec);
         error_msg = "ffmpeg failed on " + name_of(src) + " (code " + std::to_string(code) + ")";
         b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
         break;
       }
-      if (!fs::is_regular_file(dst, ec) || fs::file_size(dst, ec) == 0) {
-        fs::remove(dst, ec);
+      if (!fs::is_regular_file(u8p(dst), ec) || fs::file_size(u8p(dst), ec) == 0) {
+        fs::remove(u8p(dst), ec);
         error_msg = frame_time ? "No frame at " + foundation::format_f(*frame_time, 3) + " s in " + name_of(src) +
                                      " (past the end?)"
                                : "ffmpeg wrote no file for " + name_of(src);
@@ -995,9 +999,9 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF
       // picture (its own rotation boxes), so a kept orientation tag says so.
       if (!frame_time) keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1 || heif_name(src));
-      fs::rename(dst, final_dst, ec);
+      fs::rename(u8p(dst), u8p(final_dst), ec);
       if (ec) {
-        fs::remove(dst, ec);
+        fs::remove(u8p(dst), ec);
         error_msg = "Cannot write " + name_of(final_dst);
         b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
         break;
