@@ -204,9 +204,9 @@ bool put_png_exif(const std::string& path, const std::string& tiff_bytes, std::s
     }
   }
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  fs::rename(foundation::path_from_utf8(tmp), foundation::path_from_utf8(path), ec);
   if (ec) {
-    fs::remove(tmp, ec);
+    fs::remove(foundation::path_from_utf8(tmp), ec);
     *error = "cannot write the PNG file";
     return false;
   }
