@@ -103,6 +103,10 @@ void init_exiv2() {
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::XmpParser::initialize();
+#ifdef EXV_ENABLE_BMFF
+    // HEIF and AVIF sources: exiv2 reads their boxes only once asked to.
+    Exiv2::enableBMFF(true);
+#endif
   });
 }
 

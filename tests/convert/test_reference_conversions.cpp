@@ -392,6 +392,27 @@ TEST_F(reference_conversions, MetadataKeptInEveryContainer) {
       }
     }
   }
+  // A HEIC's EXIF and XMP (in its BMFF boxes) are kept too, and nothing of its container comes along as XMP.
+  for (const std::string container : {"jpeg", "png", "webp", "tiff"}) {
+    for (const std::string mode : {"keep", "strip"}) {
+      SCOPED_TRACE("heic -> " + container + " " + mode);
+      auto dst = out / ("heic_" + mode + "." + (container == "jpeg" ? "jpg" : container));
+      ASSERT_TRUE(run(command_of(table["pictures"], container + " " + mode, corpus().at("photo.heic"), dst)));
+      Json e = exiftool(dst);
+      EXPECT_EQ(e.value("ImageWidth", 0), 320);
+      EXPECT_EQ(e.value("Orientation", 1), 1);
+      EXPECT_FALSE(e.contains("CompatibleBrands"));
+      if (mode == "keep") {
+        EXPECT_EQ(e.value("Make", ""), "TestCam");
+        EXPECT_EQ(e.value("DateTimeOriginal", ""), "2021:05:06 07:08:09");
+        EXPECT_NEAR(e.value("GPSLatitude", 0.0), 48.858093, 1e-6);
+        EXPECT_EQ(e.value("Title", ""), "Tower");
+      } else {
+        EXPECT_FALSE(e.contains("Make"));
+        EXPECT_FALSE(e.contains("Title"));
+      }
+    }
+  }
   // The PNG's EXIF is an eXIf chunk (exiftool lists the chunks it reads), not a text chunk of raw hex.
   auto chunks = run_command({"exiftool", "-v1", (out / "jpg_keep.png").string()}).output;
   EXPECT_NE(chunks.find("PNG eXIf"), std::string::npos) << chunks;

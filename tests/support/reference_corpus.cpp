@@ -131,6 +131,8 @@ string make_conversion_corpus(const fs::path& dir) {
          "-GPSLongitude=2.294694", "-GPSLongitudeRef=E", "-XMP-dc:Title=Tower",
          "-icc_profile<=" + at("profile.icc").string(), at(name).string()});
   }
+  // The same photo as a phone's HEIC (heif-enc carries its EXIF and XMP; the pixels stay as stored).
+  run({"heif-enc", "-q", "80", at("photo.jpg").string(), "-o", at("photo.heic").string()});
   // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
   ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
   write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));
