@@ -361,9 +361,10 @@ def scenario_conversion_reference(work):
               ("yuv420p", "bt709", "bt709"), "%s of HDR10 is tone-mapped 8-bit BT.709: %r" % (name, v))
         check(mi.get("BitDepth") == "8" and "MasteringDisplay_Luminance" not in mi, "%s: no HDR tags left" % name)
         check(any("tone-mapped to BT.709" in l for l in logs), "%s: the log says it was tone-mapped" % name)
-    # The frame export, tone-mapped: near the SDR picture the clip was made from, not clipped.
+    # The frame export (its time written as the page writes it), tone-mapped: near the SDR picture the clip was
+    # made from, not clipped.
     frame = os.path.join(work, "frame.png")
-    ok, _ = win_job(data, "|IMAGE_LOCAL_PIPELINE|input=%s|output=%s|container=png|frame_time=0.42" %
+    ok, _ = win_job(data, "|IMAGE_LOCAL_PIPELINE|input=%s|output=%s|container=png|frame_time=0.420000" %
                     (win_path(at("hdr10.mkv")), win_path(frame)))
     p = subprocess.run(["compare", "-metric", "MAE", frame, at("sdr_frame10.png"), "null:"], capture_output=True,
                        text=True)
@@ -717,7 +718,7 @@ def probe_codecs(path):
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
                 "msvcrt.dll", "ws2_32.dll", "bcrypt.dll", "crypt32.dll", "secur32.dll", "winhttp.dll", "psapi.dll",
                 "shlwapi.dll", "mfplat.dll", "mf.dll", "propsys.dll", "dwrite.dll", "userenv.dll", "version.dll",
-                "comctl32.dll", "dwmapi.dll", "dxgi.dll"}
+                "comctl32.dll", "dwmapi.dll", "dxgi.dll", "iphlpapi.dll"}
 
 
 def scenario_shipped_tools(work):
