@@ -241,15 +241,17 @@ const std::map<std::string, Regex>& valued_options() {
     auto add = [&](const char* name, const char* re) { m.emplace(name, Regex(re)); };
     add("-c:v",
         "copy|libx264|libx265|libvpx-vp9|libsvtav1|h264_nvenc|hevc_nvenc|av1_nvenc|h264_qsv|hevc_qsv|av1_qsv|"
-        "h264_amf|hevc_amf|av1_amf|h264_vaapi|hevc_vaapi");
+        "h264_amf|hevc_amf|av1_amf|h264_mf|hevc_mf|h264_vaapi|hevc_vaapi");
     add("-c:a", "copy|aac|libmp3lame|libopus|flac|pcm_s16le");
     add("-c:s", "copy|srt|mov_text|webvtt");
     add("-preset", "medium|[0-9]{1,2}");
     for (const char* q : {"-crf", "-cq", "-qp", "-qp_i", "-qp_p", "-global_quality"}) add(q, "[0-9]{1,2}");
-    add("-pix_fmt", "yuv420p");
+    add("-pix_fmt", "yuv420p|nv12");  // nv12: Media Foundation's input
     add("-b:v", "0");
     add("-row-mt", "1");
     add("-rc", "vbr|cqp");
+  add("-rate_control", "quality");  // Media Foundation's quality mode and its 1-100 value
+  add("-quality", "[0-9]{1,3}");
     add("-vaapi_device", "/dev/dri/renderD[0-9]{3}");
     add("-b:a", "[0-9]{2,3}k");
     add("-q:a", "[0-9]");
