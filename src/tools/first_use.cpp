@@ -97,21 +97,10 @@ YtdlpUpdateResult install_gallery_dl_exe(const fs::path& bin_dir, const VersionR
   auto work_folder = WorkFolder::create(bin_dir, "gdl-inst-", r.error);
   if (!work_folder) return r;
   const fs::path work = work_folder->path();
-  HttpOptions big;
-  big.max_bytes = exe_it->second.size > 0 ? exe_it->second.size : MAX_PROGRAM_BYTES;
   const fs::path part = work / (exe_name + ".part");
-  const uint64_t total = exe_it->second.size;
-  uint64_t done = 0;
-  auto dl = http_download(exe_it->second.url, part, big, [&on_progress, &done, total](uint64_t block) {
-    done += block;
-    if (on_progress) on_progress(done, total);
-  });
-  if (!dl.ok) {
-    r.error = dl.error;
-    return r;
-  }
-  if (dl.sha256 != expected) {
-    r.error = std::string("SHA-256 mismatch for ") + GALLERY_DL_EXE_ASSET + " " + tag;
+  if (auto e =
+          download_checked(exe_it->second, part, MAX_PROGRAM_BYTES, expected, GALLERY_DL_EXE_ASSET, tag, on_progress)) {
+    r.error = *e;
     return r;
   }
   const fs::path trial = work / exe_name;

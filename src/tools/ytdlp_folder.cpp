@@ -385,6 +385,22 @@ Release fetch_release(const std::string& api_url, const std::string& tool) {
   return r;
 }
 
+std::optional<std::string> download_checked(const ReleaseAsset& asset, const fs::path& part, uint64_t max_bytes,
+                                            const std::string& expected, const std::string& asset_name,
+                                            const std::string& tag, const DownloadProgress& on_progress) {
+  HttpOptions big;
+  big.max_bytes = asset.size > 0 ? asset.size : max_bytes;
+  const uint64_t total = asset.size;
+  uint64_t done = 0;
+  auto dl = http_download(asset.url, part, big, [&on_progress, &done, total](uint64_t block) {
+    done += block;
+    if (on_progress) on_progress(done, total);
+  });
+  if (!dl.ok) return dl.error;
+  if (dl.sha256 != expected) return "SHA-256 mismatch for " + asset_name + " " + tag;
+  return std::nullopt;
+}
+
 YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<std::string>& current_version,
                                    const VersionReader& version_of_in, const std::string& exe_name,
                                    const DownloadProgress& on_progress) {
@@ -432,22 +448,11 @@ YtdlpUpdateResult update_ytdlp_dir(const fs::path& bin_dir, const std::optional<
   if (!work_folder) return r;
   const fs::path work = work_folder->path();
 
-  // The archive goes to a ".part" file, bounded by the size the release announces, and is checked before use.
-  HttpOptions big;
-  big.max_bytes = zip_it->second.size > 0 ? zip_it->second.size : MAX_ARCHIVE_BYTES;
+  // The archive goes to a ".part" file and is checked before use.
   const fs::path part = work / (std::string(YTDLP_BUNDLE_ZIP) + ".part");
-  const uint64_t total = zip_it->second.size;
-  uint64_t done = 0;
-  auto dl = http_download(zip_it->second.url, part, big, [&on_progress, &done, total](uint64_t block) {
-    done += block;
-    if (on_progress) on_progress(done, total);
-  });
-  if (!dl.ok) {
-    r.error = dl.error;
-    return r;
-  }
-  if (dl.sha256 != expected) {
-    r.error = std::string("SHA-256 mismatch for ") + std::string(YTDLP_BUNDLE_ZIP) + " " + tag;
+  if (auto e =
+          download_checked(zip_it->second, part, MAX_ARCHIVE_BYTES, expected, YTDLP_BUNDLE_ZIP, tag, on_progress)) {
+    r.error = *e;
     return r;
   }
   const fs::path zip = work / std::string(YTDLP_BUNDLE_ZIP);

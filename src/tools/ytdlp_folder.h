@@ -68,6 +68,13 @@ struct Release {
   std::string tag;
 };
 Release fetch_release(const std::string& api_url, const std::string& tool);
+// Downloads a release asset into `part`, bounded by the size the release announces (else `max_bytes`), the
+// bytes counted for `on_progress`, and checks its SHA-256 against `expected`. The error, when any:
+// the transfer's, or "SHA-256 mismatch for <asset_name> <tag>".
+std::optional<std::string> download_checked(const ReleaseAsset& asset, const std::filesystem::path& part,
+                                            uint64_t max_bytes, const std::string& expected,
+                                            const std::string& asset_name, const std::string& tag,
+                                            const DownloadProgress& on_progress);
 // The lowercase digest a checksum list ("<hex>  [*]<name>" lines) gives for `file_name`; empty when none.
 std::string published_sha256(const std::string& checksum_list, const std::string& file_name);
 

@@ -138,6 +138,19 @@ def strip_paths(report, path, win):
     return out
 
 
+def check_report_as_linux(work, data, path, name):
+    """The Windows program's report of a file answers ok and equals the Linux program's."""
+    rc, _, win = win_call(data, "get_media_details", [win_path(path)])
+    lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [path])
+    check(isinstance(win, dict) and win.get("ok") is True, "the Windows report of %s answers ok: %r" %
+          (name, str(win)[:300]))
+    a, b = strip_paths(win, path, win_path(path)), strip_paths(lin, path, win_path(path))
+    if a != b:
+        print(json.dumps(a, indent=1, sort_keys=True)[:4000])
+        print(json.dumps(b, indent=1, sort_keys=True)[:4000])
+    check(a == b, "the Windows report of %s equals the Linux one" % name)
+
+
 def scenario_picture_report(work):
     """get_media_details of a JPEG with EXIF: the same report as the Linux build (camera, GPS, quality)."""
     jpeg = os.path.join(work, "photo.jpg")
@@ -469,15 +482,7 @@ def scenario_heic(work):
     full = shipped_ffmpeg_is_full()
     for name in ("still.heic", "deep.heic", "camera.heic", "still.avif", "grid.avif", "turned.avif", "sequence.avif"):
         path = at(name)
-        rc, _, win = win_call(data, "get_media_details", [win_path(path)])
-        lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [path])
-        check(isinstance(win, dict) and win.get("ok") is True, "the Windows report of %s answers ok: %r" %
-              (name, str(win)[:300]))
-        a, b = strip_paths(win, path, win_path(path)), strip_paths(lin, path, win_path(path))
-        if a != b:
-            print(json.dumps(a, indent=1, sort_keys=True)[:4000])
-            print(json.dumps(b, indent=1, sort_keys=True)[:4000])
-        check(a == b, "the Windows report of %s equals the Linux one" % name)
+        check_report_as_linux(work, data, path, name)
     image = ((win_call(data, "get_media_details", [win_path(at("camera.heic"))])[2] or {}).get("image") or {})
     check("Canon EOS R5" in json.dumps(image.get("camera")), "the HEIC's camera is in its report: %r" % image.get("camera"))
 
@@ -808,15 +813,7 @@ def scenario_shipped_tools(work):
                        win_path(path)])
         check(rc == 0 and sorted(out.split()) == probe_codecs(path),
               "ffprobe.exe reads %s as the Linux ffprobe does: %r" % (name, out.split()))
-        rc, _, win = win_call(data, "get_media_details", [win_path(path)])
-        lrc, lin = linux_call(os.path.join(work, "ldata"), "get_media_details", [path])
-        check(isinstance(win, dict) and win.get("ok") is True, "the Windows report of %s answers ok: %r" %
-              (name, str(win)[:300]))
-        a, b = strip_paths(win, path, win_path(path)), strip_paths(lin, path, win_path(path))
-        if a != b:
-            print(json.dumps(a, indent=1, sort_keys=True)[:4000])
-            print(json.dumps(b, indent=1, sort_keys=True)[:4000])
-        check(a == b, "the Windows report of %s equals the Linux one" % name)
+        check_report_as_linux(work, data, path, name)
 
     # A GIF with its palette, shrunk by gifsicle (the GIF conversion's three steps).
     gif = os.path.join(work, "anim.gif")
