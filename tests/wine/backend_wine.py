@@ -788,8 +788,9 @@ def scenario_shipped_tools(work):
         if not full and any(e in args.split() for e in HEAVY):
             continue
         out = os.path.join(work, name)
-        cmd = 'ffmpeg -n -i "%s" %s "%s"' % (win_path(clip), args, win_path(out))
-        rc, callbacks, r = win_call(data, "start_download", [cmd], extra=("--timeout", "600"))
+        # The program's own run (several are forms the page does not build): the shipped encoders are tested.
+        cmd = '-n -i "%s" %s "%s"' % (win_path(clip), args, win_path(out))
+        rc, callbacks, r = win_call(data, "run_ffmpeg", [cmd], extra=("--timeout", "600", "--own-run"))
         done = [c["args"] for c in callbacks if c["callback"] == "onComplete"]
         ok = bool(done) and done[-1][0] is True
         if not ok:
@@ -821,7 +822,7 @@ def scenario_shipped_tools(work):
               "colors": "64", "lossy": "30"}
     rc, callbacks, r = win_call(data, "run_gif_conversion", [params], extra=("--timeout", "300"))
     logs = [c["args"][0] for c in callbacks if c["callback"] == "onLog" and c["args"]]
-    check(isinstance(r, dict) and r.get("ok") is True, "the GIF conversion succeeds: %r" % (r, logs[-5:]))
+    check(isinstance(r, dict) and r.get("ok") is True, "the GIF conversion succeeds: %r %r" % (r, logs[-5:]))
     check(any("Optimizing" in l for l in logs), "gifsicle.exe shrinks it: %r" % logs[-5:])
     info = subprocess.run(["gifsicle", "--info", gif], capture_output=True, text=True).stdout if os.path.isfile(gif) else ""
     check("10 images" in info and "96" in info, "the GIF has 10 frames of height 96: %r" % info[:300])
