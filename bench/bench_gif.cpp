@@ -11,6 +11,7 @@
 #include "convert/backend_convert.h"
 #include "convert/gif_values.h"
 #include "download/pipeline_services.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
@@ -45,7 +46,7 @@ int main() {
   auto backend = std::make_unique<jobs::Backend>(std::make_shared<QuietSink>());
   fs::path ours = dir / "tarv.gif";
   auto t0 = Clock::now();
-  Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ours.string() +
+  Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ours.string() +
                                    "|fps=15|res=480");
   double tarv_s = seconds_since(t0);
   if (!r.value("ok", false)) {

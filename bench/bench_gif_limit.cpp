@@ -19,6 +19,7 @@
 #include "convert/backend_convert.h"
 #include "convert/gif_values.h"
 #include "download/pipeline_services.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/test_support.h"
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     fs::path ref = dir / (s.name + "_ref.gif");
     {
       auto backend = std::make_unique<jobs::Backend>(std::make_shared<LogSink>());
-      backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ref.string() +
+      tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ref.string() +
                               "|fps=15|res=480");
     }
     const double s0 = mb(ref);
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
                       [&] {
                         auto sink = std::make_shared<LogSink>();
                         auto backend = std::make_unique<jobs::Backend>(sink);
-                        Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" +
+                        Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" +
                                                          gif.string() + "|fps=15|res=480|sizelimit=" + std::to_string(limit));
                         ok = ok && r.value("ok", false);
                         if (first_log.empty()) first_log = sink->lines;

@@ -18,6 +18,7 @@
 #include "convert/backend_convert.h"
 #include "convert/frames.h"
 #include "download/pipeline_services.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "mediainfo/media_report.h"
 #include "support/backend_setup.h"
@@ -45,7 +46,7 @@ int main() {
   download::set_image_converter(convert::image_converter_in_job);
   auto backend = std::make_unique<jobs::Backend>(std::make_shared<QuietSink>());
   auto job = [&](const std::string& command) {
-    Json r = backend->start_download(command);
+    Json r = tarv::download::start_download(*backend, command);
     if (!r.value("ok", false)) std::fprintf(stderr, "job failed: %s\n", r.dump().c_str());
   };
 

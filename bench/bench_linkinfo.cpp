@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/listening.h"
+#include "download/link_probes.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
 #include "support/backend_setup.h"
@@ -78,14 +79,15 @@ int main() {
 
   auto sink = std::make_shared<Sink>();
   tarv::jobs::Backend backend(sink);
+  tarv::download::LinkProbes probes;
   int serial = 0;
   auto link = [&] { return base + "/p/" + std::to_string(++serial); };
   const int pairs = pairs_from_env(5);
   print_start("bench_linkinfo", pairs);
   // A first call, untimed: yt-dlp's files in the system's cache for both sides.
-  backend.get_video_info(link());
+  probes.get_video_info(backend, link());
 
-  compare("get_video_info of a JSON-LD page", pairs, Side{"get_video_info", [&] { backend.get_video_info(link()); }},
+  compare("get_video_info of a JSON-LD page", pairs, Side{"get_video_info", [&] { probes.get_video_info(backend, link()); }},
           Side{"bare yt-dlp --dump-json", [&] {
                  tarv::testing::run_command({"/usr/bin/yt-dlp", "--dump-json", "--no-download", "--no-warnings", "--", link()});
                }},
@@ -98,13 +100,13 @@ int main() {
                       for (int k = 0; k < 10; ++k) targets.push_back(Json{{"id", k}, {"url", link()}});
                       sink->reset();
                       auto t0 = Clock::now();
-                      backend.start_video_info_batch("b", targets);
+                      probes.start_video_info_batch(backend, "b", targets);
                       sink->wait([&] { return sink->done; });
                       first_card.push_back(std::chrono::duration<double>(sink->first - t0).count());
                       return seconds_since(t0);
                     }};
   compare("10 links", batch_pairs, batch, Side{"10 single get_video_info", [&] {
-                                                 for (int k = 0; k < 10; ++k) backend.get_video_info(link());
+                                                 for (int k = 0; k < 10; ++k) probes.get_video_info(backend, link());
                                                }},
           Goal::faster(5.0));
   compare("10 links", batch_pairs, batch, Side{"one bare 10-link yt-dlp run", [&] {
@@ -126,7 +128,7 @@ int main() {
                },
                [&] {
                  probed = link();
-                 backend.get_video_info(probed);
+                 probes.get_video_info(backend, probed);
                }},
           Side{"run_ytdlp extracting again", [&] {
                  sink->reset();

@@ -16,7 +16,7 @@
 
 #include "foundation/listening.h"
 #include "foundation/paths.h"
-#include "jobs/backend.h"
+#include "sessions/sign_in.h"
 #include "cookies/cookie_source.h"
 #include "support/test_support.h"
 #include "tools/tool_paths.h"
@@ -85,7 +85,7 @@ int main() {
     return 1;
   }
 
-  tarv::jobs::Backend backend;
+  tarv::sessions::SignIn backend;
   auto st = backend.check_auth_status();
   if (st["status"]["services"]["youtube"] != true) {
     std::fprintf(stderr, "unexpected status: %s\n", st.dump().c_str());

@@ -1,4 +1,4 @@
-// Backend::start_download: every job of the page's queue enters here, and the link pipelines (download,
+// download::start_download: every job of the page's queue enters here, and the link pipelines (download,
 // then convert what was downloaded) run on the page call's thread.
 #include <algorithm>
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "download/dispatch.h"
 #include "download/pipeline_services.h"
 #include "linkrules/jobcommand.h"
 #include "linkrules/output_rules.h"
@@ -608,11 +609,13 @@ Json run_local(Backend& b, download::Converter convert, const char* unavailable_
 
 }  // namespace
 
-Json Backend::start_download(const Json& command_json, const Json& cookies_json, const Json& gallery_dl_range_json,
-                             const Json& confirmed_image_gallery_json, const Json& gallery_expected_count_json,
-                             const Json& gallery_images_only_json) {
+namespace {
+
+Json start_download_on(Backend& b, const Json& command_json, const Json& cookies_json,
+                       const Json& gallery_dl_range_json, const Json& confirmed_image_gallery_json,
+                       const Json& gallery_expected_count_json, const Json& gallery_images_only_json) {
   std::string command = command_json.is_string() ? command_json.get<std::string>() : command_json.dump();
-  _log_job_start(command);
+  b._log_job_start(command);
   try {
     if (!command_json.is_string()) throw std::invalid_argument("the job command must be text");
     auto cookies = opt_text(cookies_json);
@@ -623,48 +626,57 @@ Json Backend::start_download(const Json& command_json, const Json& cookies_json,
     switch (download::job_form(command)) {
       case JobForm::GifLocal: {
         auto params = download::parse_pairs(download::params_between_markers(command, download::GIF_LOCAL_MARKER));
-        return run_local(*this, download::gif_converter(), download::GIF_UNAVAILABLE, "GIF conversion failed",
+        return run_local(b, download::gif_converter(), download::GIF_UNAVAILABLE, "GIF conversion failed",
                          download::gif_params_from(params));
       }
       case JobForm::ImageLocal: {
         auto params = download::parse_pairs(download::params_between_markers(command, download::IMAGE_LOCAL_MARKER));
-        return run_local(*this, download::image_converter(), download::IMAGE_UNAVAILABLE, "Image conversion failed",
+        return run_local(b, download::image_converter(), download::IMAGE_UNAVAILABLE, "Image conversion failed",
                          download::image_params_local_from(params));
       }
-      case JobForm::GifUrl: return gif_pipeline(*this, command, cookies);
-      case JobForm::UrlMedia: return media_pipeline(*this, command, cookies);
+      case JobForm::GifUrl: return gif_pipeline(b, command, cookies);
+      case JobForm::UrlMedia: return media_pipeline(b, command, cookies);
       case JobForm::ImageFramesUrl: {
         auto frames = download::frames_pipeline();
-        if (!frames) return unavailable(*this, "[Image Pipeline] ", download::FRAMES_UNAVAILABLE);
-        return frames(*this, command, cookies);
+        if (!frames) return unavailable(b, "[Image Pipeline] ", download::FRAMES_UNAVAILABLE);
+        return frames(b, command, cookies);
       }
       case JobForm::ImageConversion:
-        return image_pipeline(*this, command, cookies, gallery_dl_range, expected, images_only);
+        return image_pipeline(b, command, cookies, gallery_dl_range, expected, images_only);
       case JobForm::PlainYtdlp:
-        run_ytdlp(Json(ffmpeg::strip_leading_binary_token(command, "yt-dlp")), true, Json::array({0, 100}), cookies,
-                  gallery_dl_range, confirmed, expected, images_only);
+        b.run_ytdlp(Json(ffmpeg::strip_leading_binary_token(command, "yt-dlp")), true, Json::array({0, 100}), cookies,
+                    gallery_dl_range, confirmed, expected, images_only);
         return Json{{"ok", true}};
       case JobForm::PlainFfmpeg:
-        run_ffmpeg(with_free_conversion_output(ffmpeg::strip_leading_binary_token(command, "ffmpeg")));
+        b.run_ffmpeg(with_free_conversion_output(ffmpeg::strip_leading_binary_token(command, "ffmpeg")));
         return Json{{"ok", true}};
     }
     throw std::logic_error("unknown job form");
   } catch (const std::exception& e) {
     app_log(LogLevel::ERROR, std::string("start_download failed: ") + e.what());
-    _js_append_log(std::string("ERROR starting download: ") + e.what());
-    end_pipeline_job(*this, -1);  // the refused job gives its slot back, with its one job end
+    b._js_append_log(std::string("ERROR starting download: ") + e.what());
+    end_pipeline_job(b, -1);  // the refused job gives its slot back, with its one job end
     return Json{{"ok", false}, {"error", e.what()}};
   } catch (...) {
     app_log(LogLevel::ERROR, "start_download failed: unknown error");
-    _js_append_log("ERROR starting download: unknown error");
-    end_pipeline_job(*this, -1);
+    b._js_append_log("ERROR starting download: unknown error");
+    end_pipeline_job(b, -1);
     return Json{{"ok", false}, {"error", "unknown error"}};
   }
 }
 
+}  // namespace
+
 }  // namespace tarv::jobs
 
 namespace tarv::download {
+
+Json start_download(jobs::Backend& b, const Json& command, const Json& cookies_txt, const Json& gallery_dl_range,
+                    const Json& confirmed_image_gallery, const Json& gallery_expected_count,
+                    const Json& gallery_images_only) {
+  return jobs::start_download_on(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery,
+                                 gallery_expected_count, gallery_images_only);
+}
 
 DownloadPhaseEnd run_download_phase(jobs::Backend& b, const std::string& ytdlp_args, double lo, double hi,
                                     const std::optional<std::string>& cookies_txt) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "download/link_probe.h"
+#include "download/link_probes.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/titles.h"
@@ -15,12 +16,17 @@
 #include "jobs/job_support.h"
 #include "jobs/temp_job_files.h"
 #include "cookies/cookie_source.h"
+#include "cookies/invalid_sessions.h"
 #include "cookies/store.h"
 
 namespace tarv::download {
 
 namespace fs = std::filesystem;
+using jobs::app_log;
 using jobs::Backend;
+using jobs::LogLevel;
+using jobs::tool_path;
+using jobs::write_temp_cookie_file;
 
 namespace {
 
@@ -60,7 +66,8 @@ void add_count_cookies(std::vector<std::string>& cmd, const std::string& url,
   cmd.insert(cmd.end(), args.begin(), args.end());
 }
 
-Json gallery_preview(Backend& b, const std::string& url, const std::optional<std::string>& given_cookies, bool quoted,
+Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
+                     const std::optional<std::string>& given_cookies, bool quoted,
                      const std::optional<std::string>& forced_auth_source);
 
 }  // namespace
@@ -105,7 +112,8 @@ Json _probe_playlist_count(const std::string& url_in, const std::optional<std::s
 
 namespace {
 
-Json gallery_preview(Backend& b, const std::string& url, const std::optional<std::string>& given_cookies, bool quoted,
+Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
+                     const std::optional<std::string>& given_cookies, bool quoted,
                      const std::optional<std::string>& forced_auth_source) {
   const std::string gdl = jobs::tool_path_installed("gallery-dl");
   if (!tool_exists(gdl)) return empty_gallery_preview();
@@ -140,23 +148,22 @@ Json gallery_preview(Backend& b, const std::string& url, const std::optional<std
   if (quoted) cmd.insert(cmd.end(), {"-o", "quoted=true"});
   cmd.insert(cmd.end(), {"--", url});
   auto key = run_memo_key(cmd, jar.path, jar_txt);
-  Backend::RunResult result;
+  LinkProbes::RunResult result;
   try {
-    result = b._coalesced_run(
+    result = probes._coalesced_run(
         key,
-        [&b, cmd]() -> Backend::RunResult {
+        [cmd]() -> LinkProbes::RunResult {
           auto run = run_tool_probe(cmd, 20);
           if (!run.started) throw std::runtime_error(run.start_error);
           if (run.timed_out) throw ProbeTimeout();
-          auto rec = std::make_shared<Backend::FinishedRun>();
+          auto rec = std::make_shared<LinkProbes::FinishedRun>();
           rec->args = cmd;
           rec->returncode = run.returncode;
           rec->stdout_text = std::move(run.out);
           rec->stderr_text = std::move(run.err);
-          (void)b;
           return rec;
         },
-        [](const Backend::FinishedRun& r) { return r.returncode == 0 && !strip(r.stdout_text).empty(); });
+        [](const LinkProbes::FinishedRun& r) { return r.returncode == 0 && !strip(r.stdout_text).empty(); });
   } catch (const std::exception& e) {
     Json p = empty_gallery_preview();
     p["error"] = e.what();
@@ -168,7 +175,7 @@ Json gallery_preview(Backend& b, const std::string& url, const std::optional<std
   if (walk.login_wall) {
     b._js_append_log("[Gallery Preview] Login wall detected for " + mask_link_for_log(url) +
                      " -- gallery-dl: " + *walk.login_wall);
-    b._mark_session_invalid(service_from_url(url).value_or(""), auth_source, jar_txt ? jar_txt : cookies);
+    tarv::cookies::mark_session_invalid(service_from_url(url).value_or(""), auth_source, jar_txt ? jar_txt : cookies);
     Json p = empty_gallery_preview();
     p["error"] = "login_required";
     return p;
@@ -176,19 +183,14 @@ Json gallery_preview(Backend& b, const std::string& url, const std::optional<std
   if (walk.media == 0 && !quoted && service_from_url(url) == std::optional<std::string>("twitter"))
     // The second pass keeps the first pass's credentials and their source, so a refused snapshot is still
     // revoked.
-    return gallery_preview(b, url, cookies, true, auth_source);
+    return gallery_preview(probes, b, url, cookies, true, auth_source);
   return walk.preview;
 }
 
 }  // namespace
 
-}  // namespace tarv::download
-
-namespace tarv::jobs {
-
-namespace fs = std::filesystem;
-
-Json Backend::get_gallery_post_preview(const Json& url_j, const Json& cookies_txt_j, const Json& quoted_j) {
+Json LinkProbes::get_gallery_post_preview(Backend& b, const Json& url_j, const Json& cookies_txt_j,
+                                          const Json& quoted_j) {
   try {
     auto link = download::probe_link(url_j);
     if (!link) {
@@ -199,7 +201,7 @@ Json Backend::get_gallery_post_preview(const Json& url_j, const Json& cookies_tx
     std::optional<std::string> cookies;
     if (cookies_txt_j.is_string() && !cookies_txt_j.get<std::string>().empty())
       cookies = cookies_txt_j.get<std::string>();
-    return download::gallery_preview(*this, *link, cookies, foundation::py_truth(quoted_j), std::nullopt);
+    return gallery_preview(*this, b, *link, cookies, foundation::py_truth(quoted_j), std::nullopt);
   } catch (const std::exception& e) {
     Json p = download::empty_gallery_preview();
     p["error"] = e.what();
@@ -207,18 +209,18 @@ Json Backend::get_gallery_post_preview(const Json& url_j, const Json& cookies_tx
   }
 }
 
-std::pair<bool, Json> Backend::_amplify_video_is_own_media(const std::string& url,
-                                                           const std::optional<std::string>& cookies_txt) {
-  Json preview = get_gallery_post_preview(url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
+std::pair<bool, Json> LinkProbes::_amplify_video_is_own_media(Backend& b, const std::string& url,
+                                                              const std::optional<std::string>& cookies_txt) {
+  Json preview = get_gallery_post_preview(b, url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
   long long videos = preview.value("videoCount", Json(0)).is_number() ? preview["videoCount"].get<long long>() : 0;
   bool own = preview.value("ok", false) && videos > 0;
-  _js_append_log("[Video Info] amplify_video only for " + download::mask_link_for_log(url) +
-                 ": gallery-dl probe ok=" + foundation::py_bool(preview.value("ok", false)) +
-                 " videoCount=" + std::to_string(videos) + " -> " + (own ? "own video" : "borrowed video"));
+  b._js_append_log("[Video Info] amplify_video only for " + download::mask_link_for_log(url) +
+                   ": gallery-dl probe ok=" + foundation::py_bool(preview.value("ok", false)) +
+                   " videoCount=" + std::to_string(videos) + " -> " + (own ? "own video" : "borrowed video"));
   return {own, preview};
 }
 
-Json Backend::probe_gallery_post(const Json& url_j, const Json& cookies_txt_j) {
+Json LinkProbes::probe_gallery_post(const Json& url_j, const Json& cookies_txt_j) {
   try {
     if (!url_j.is_string())
       return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
@@ -231,7 +233,7 @@ Json Backend::probe_gallery_post(const Json& url_j, const Json& cookies_txt_j) {
   }
 }
 
-Json Backend::get_playlist_urls(const Json& playlist_url_j) {
+Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
   auto failure = [](const std::string& error, const std::optional<std::string>& blocked = std::nullopt) {
     Json j = Json::object();
     j["ok"] = false;
@@ -304,4 +306,4 @@ Json Backend::get_playlist_urls(const Json& playlist_url_j) {
   }
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::download

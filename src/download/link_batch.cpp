@@ -8,6 +8,7 @@
 
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
+#include "download/link_probes.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "foundation/paths.h"
@@ -19,10 +20,12 @@
 #include "cookies/cookie_source.h"
 #include "foundation/threads.h"
 
-namespace tarv::jobs {
+namespace tarv::download {
 
 namespace fs = std::filesystem;
-using download::video_info_failure;
+using jobs::Backend;
+using jobs::with_utf8_output;
+using jobs::write_temp_cookie_file;
 
 namespace {
 
@@ -40,13 +43,14 @@ struct BatchState {
 
 class BatchWorker {
  public:
-  BatchWorker(Backend& b, Json batch_id, std::vector<std::pair<Json, std::string>> accepted, bool skip_cookies)
-      : b_(b), batch_id_(std::move(batch_id)), skip_cookies_(skip_cookies) {
+  BatchWorker(LinkProbes& probes, Backend& b, Json batch_id, std::vector<std::pair<Json, std::string>> accepted,
+              bool skip_cookies)
+      : probes_(probes), b_(b), batch_id_(std::move(batch_id)), skip_cookies_(skip_cookies) {
     for (auto& [id, url] : accepted) all_.push_back({id, url});
   }
 
   void run() {
-    gen_ = b_.info_cancel_gen_.load();
+    gen_ = probes_._cancel_generation();
     for (const auto& t : all_) {
       auto it = std::find_if(pending_.begin(), pending_.end(), [&](const BatchTarget& p) { return p.id == t.id; });
       if (it != pending_.end()) it->url = t.url;
@@ -106,7 +110,7 @@ class BatchWorker {
   }
 
  private:
-  bool cancelled_now() const { return b_.info_cancel_gen_.load() != gen_; }
+  bool cancelled_now() const { return probes_._cancel_generation() != gen_; }
   std::optional<std::string> blocked() {
     std::lock_guard l(state_.mu);
     return state_.blocked;
@@ -238,14 +242,12 @@ class BatchWorker {
       for (const auto& t : targets) emit(t.id, fail(error.empty() ? "yt-dlp could not be started" : error));
       return {};
     }
-    b_.info_runs_.with([&](Backend::InfoRuns& r) { r.procs.push_back(proc); });
+    probes_._track(proc);
     struct Unregister {
-      Backend& b;
+      LinkProbes& probes;
       std::shared_ptr<plateforme::ChildProcess> p;
-      ~Unregister() {
-        b.info_runs_.with([&](Backend::InfoRuns& r) { std::erase_if(r.procs, [&](const auto& q) { return q == p; }); });
-      }
-    } unregister{b_, proc};
+      ~Unregister() { probes._untrack(p); }
+    } unregister{probes_, proc};
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(25 * static_cast<long>(targets.size()) + 30);
     bool killed = false;
@@ -296,12 +298,14 @@ class BatchWorker {
     for (const auto& p : pending_)
       if (p.id == *id) link = p.url;
     if (download::is_youtube_url(link)) download::store_info_json(line, auth_tag);
-    Json card = b_._summarize_video_info_output(link, line, std::nullopt, false, state_.cookies_failed, jar_txt);
+    Json card =
+        probes_._summarize_video_info_output(b_, link, line, std::nullopt, false, state_.cookies_failed, jar_txt);
     if (card.value("ok", false) && !card.value("looksLikeImageGallery", false) && !download::is_youtube_url(link))
       download::store_url_info_json(link, line, url_tag);
     emit(*id, card);
   }
 
+  LinkProbes& probes_;
   Backend& b_;
   Json batch_id_;
   bool skip_cookies_;
@@ -313,16 +317,18 @@ class BatchWorker {
 
 }  // namespace
 
-Json Backend::start_video_info_batch(const Json& batch_id, const Json& targets, const Json& skip_cookies) {
-  auto accepted = download::accepted_batch_targets(targets);
+Json LinkProbes::start_video_info_batch(Backend& b, const Json& batch_id, const Json& targets,
+                                        const Json& skip_cookies) {
+  auto accepted = accepted_batch_targets(targets);
   if (accepted.empty()) {
-    _call_react_callback("onVideoInfoBatchDone",
-                         Json::array({batch_id, Json{{"blocked", nullptr}, {"cancelled", false}}}));
+    b._call_react_callback("onVideoInfoBatchDone",
+                           Json::array({batch_id, Json{{"blocked", nullptr}, {"cancelled", false}}}));
     return Json{{"ok", true}, {"count", 0}};
   }
   const size_t count = accepted.size();
-  info_runs_.with([](InfoRuns& r) { ++r.active_batches; });
-  auto worker = std::make_shared<BatchWorker>(*this, batch_id, std::move(accepted), foundation::py_truth(skip_cookies));
+  runs_.with([](Runs& r) { ++r.active_batches; });
+  auto worker =
+      std::make_shared<BatchWorker>(*this, b, batch_id, std::move(accepted), foundation::py_truth(skip_cookies));
   try {
     foundation::start_thread("link-batch", [this, worker] {
       try {
@@ -330,15 +336,15 @@ Json Backend::start_video_info_batch(const Json& batch_id, const Json& targets, 
       } catch (...) {
         // The worker answers its own failures; the count below must still go down.
       }
-      info_runs_.with([](InfoRuns& r) { --r.active_batches; });
+      runs_.with([](Runs& r) { --r.active_batches; });
     }).detach();
   } catch (const std::exception& e) {
-    info_runs_.with([](InfoRuns& r) { --r.active_batches; });
-    _call_react_callback("onVideoInfoBatchDone",
-                         Json::array({batch_id, Json{{"blocked", nullptr}, {"cancelled", false}}}));
+    runs_.with([](Runs& r) { --r.active_batches; });
+    b._call_react_callback("onVideoInfoBatchDone",
+                           Json::array({batch_id, Json{{"blocked", nullptr}, {"cancelled", false}}}));
     return Json{{"ok", false}, {"error", e.what()}};
   }
   return Json{{"ok", true}, {"count", count}};
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::download

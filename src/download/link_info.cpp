@@ -5,6 +5,7 @@
 
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
+#include "download/link_probes.h"
 #include "linkrules/links.h"
 #include "linkrules/output_rules.h"
 #include "foundation/paths.h"
@@ -14,10 +15,14 @@
 #include "jobs/temp_job_files.h"
 #include "cookies/cookie_source.h"
 
-namespace tarv::jobs {
+namespace tarv::download {
 
 namespace fs = std::filesystem;
-using download::video_info_failure;
+using jobs::app_log;
+using jobs::Backend;
+using jobs::LogLevel;
+using jobs::tool_path;
+using jobs::write_temp_cookie_file;
 
 namespace {
 
@@ -86,8 +91,8 @@ struct JarCleanup {
 
 }  // namespace
 
-Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, const Json& playlist_item_index_j,
-                             const Json& cookies_txt_j) {
+Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_cookies_j,
+                                const Json& playlist_item_index_j, const Json& cookies_txt_j) {
   JarCleanup cleanup;
   try {
     const std::string ytdlp = tool_path_installed("yt-dlp");
@@ -100,7 +105,7 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
     const auto playlist_item_index = opt_index(playlist_item_index_j);
     const auto cookies_txt = opt_text(cookies_txt_j);
     const bool is_playlist_url = download::is_playlist_link(url);
-    const uint64_t gen = info_cancel_gen_.load();
+    const uint64_t gen = cancel_gen_.load();
     int current_try = 0;
     bool used_auth_profile = false, cookies_failed = false;
     RunResult result;
@@ -166,8 +171,8 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
       };
       auto key = download::run_memo_key(args, jar_in_cmd ? jar_path : std::nullopt, jar_in_cmd);
       result = _coalesced_run(key, runner, keep);
-      if (info_cancel_gen_.load() != gen) {
-        download::drop_memo_run(*this, key);
+      if (cancel_gen_.load() != gen) {
+        _drop_memo_run(key);
         return cancelled_card();
       }
       if (!result) return video_info_failure("yt-dlp gave no result");
@@ -253,7 +258,7 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
         }
       }
       Json summary =
-          _summarize_video_info_output(url, out, playlist_item_index, is_playlist_url, cookies_failed, cookies_txt);
+          _summarize_video_info_output(b, url, out, playlist_item_index, is_playlist_url, cookies_failed, cookies_txt);
       if (summary.value("ok", false) && !summary.value("looksLikeImageGallery", false) && !is_playlist_url &&
           !download::is_youtube_url(url))
         download::store_url_info_json(url, out, download::info_json_auth_tag_for(args, jar_in_cmd));
@@ -262,13 +267,13 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
     Json card = video_info_failure(download::extract_ytdlp_error(result->stderr_text, out));
     bool looks = download::is_image_only_post_error(out + result->stderr_text, url);
     if (!looks && download::is_gallery_dl_capable_domain(url)) {
-      Json preview = get_gallery_post_preview(url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
+      Json preview = get_gallery_post_preview(b, url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
       auto shown = [](const Json& v) { return v.is_null() ? std::string("None") : foundation::py_str(v); };
-      _js_append_log("[Image Preview] gallery-dl probe for " + download::mask_link_for_log(url) +
-                     ": ok=" + shown(preview.value("ok", Json(nullptr))) +
-                     " imageCount=" + shown(preview.value("imageCount", Json(nullptr))) +
-                     " videoCount=" + shown(preview.value("videoCount", Json(nullptr))) +
-                     " error=" + shown(preview.value("error", Json(nullptr))));
+      b._js_append_log("[Image Preview] gallery-dl probe for " + download::mask_link_for_log(url) +
+                       ": ok=" + shown(preview.value("ok", Json(nullptr))) +
+                       " imageCount=" + shown(preview.value("imageCount", Json(nullptr))) +
+                       " videoCount=" + shown(preview.value("videoCount", Json(nullptr))) +
+                       " error=" + shown(preview.value("error", Json(nullptr))));
       long long images = preview.value("imageCount", Json(0)).is_number() ? preview["imageCount"].get<long long>() : 0;
       long long videos = preview.value("videoCount", Json(0)).is_number() ? preview["videoCount"].get<long long>() : 0;
       looks = preview.value("ok", false) && images > 0 && videos == 0;
@@ -283,11 +288,11 @@ Json Backend::get_video_info(const Json& url_j, const Json& skip_cookies_j, cons
   }
 }
 
-Json Backend::_summarize_video_info_output(const std::string& url, const std::string& output,
-                                           std::optional<long long> playlist_item_index, bool is_playlist_url,
-                                           bool cookies_failed, const std::optional<std::string>& cookies_txt) {
-  return download::summarize_video_info_output(url, output, playlist_item_index, is_playlist_url, cookies_failed,
-                                               [&] { return _amplify_video_is_own_media(url, cookies_txt); });
+Json LinkProbes::_summarize_video_info_output(Backend& b, const std::string& url, const std::string& output,
+                                              std::optional<long long> playlist_item_index, bool is_playlist_url,
+                                              bool cookies_failed, const std::optional<std::string>& cookies_txt) {
+  return summarize_video_info_output(url, output, playlist_item_index, is_playlist_url, cookies_failed,
+                                     [&] { return _amplify_video_is_own_media(b, url, cookies_txt); });
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::download

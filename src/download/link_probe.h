@@ -15,6 +15,8 @@
 
 namespace tarv::download {
 
+class LinkProbes;
+
 // The base failure card (ok false, error, empty title/thumbnail/thumbnails, is_playlist false, platform,
 // count 0, duration 0.0).
 Json video_info_failure(const std::string& error, const std::string& platform = "web");
@@ -60,8 +62,8 @@ Json _probe_gallery_count(const std::string& url, const std::optional<std::strin
 Json _probe_playlist_count(const std::string& url, const std::optional<std::string>& cookies_txt = std::nullopt);
 
 // One tool run of a probe: both outputs apart (UTF-8 with replacement), a time-out that kills the tree, the
-// install folder as working folder, UTF-8 output options and environment. With `backend`, the process is a
-// member of the cancellable link probes while it runs.
+// install folder as working folder, UTF-8 output options and environment. With `probes`, the process is one
+// of their cancellable processes while it runs.
 struct ToolRun {
   bool started = false;
   std::string start_error;
@@ -70,10 +72,7 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, jobs::Backend* backend = nullptr);
-
-// Removes a kept run so that it is not handed out again (a cancelled probe's run).
-void drop_memo_run(jobs::Backend& backend, const std::vector<std::string>& key);
+ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, LinkProbes* probes = nullptr);
 
 // A link as it may appear in the job log: scheme, host and path, query values and fragment masked.
 std::string mask_link_for_log(std::string_view url);

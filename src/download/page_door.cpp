@@ -1,5 +1,7 @@
 #include "download/page_door.h"
 
+#include "download/dispatch.h"
+
 #include "ffmpeg/tokenize.h"
 #include "foundation/masking.h"
 #include "jobs/backend.h"
@@ -40,8 +42,8 @@ Json start_page_download(jobs::Backend& b, const Json& command, const Json& cook
     if (!bad && gallery_dl_range.is_string()) bad = gallery_range_refusal(gallery_dl_range.get<std::string>());
     if (bad) return refuse(b, job_form(text) == JobForm::PlainFfmpeg ? "ffmpeg" : "yt-dlp", text, *bad, true);
   }
-  return b.start_download(command, cookies_txt, gallery_dl_range, confirmed_image_gallery, gallery_expected_count,
-                          gallery_images_only);
+  return start_download(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery, gallery_expected_count,
+                        gallery_images_only);
 }
 
 Json run_page_ytdlp(jobs::Backend& b, const Json& args, bool signal_completion, const Json& progress_range,

@@ -2,8 +2,10 @@
 // cancel that kills every live probe process with its tree.
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "download/link_probe.h"
+#include "download/link_probes.h"
 #include "foundation/paths.h"
 #include "jobs/job_support.h"
 #include "plateforme/child_process.h"
@@ -34,7 +36,7 @@ std::string key_text(const std::vector<std::string>& key) {
 
 }  // namespace
 
-ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, jobs::Backend* backend) {
+ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, LinkProbes* probes) {
   ToolRun run;
   plateforme::ChildSpec spec;
   spec.argv = jobs::with_utf8_output(argv);
@@ -61,11 +63,9 @@ ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, j
     return run;
   }
   run.started = true;
-  if (backend) backend->info_runs_.with([&](jobs::Backend::InfoRuns& r) { r.procs.push_back(proc); });
+  if (probes) probes->_track(proc);
   auto exit = proc->wait();
-  if (backend)
-    backend->info_runs_.with(
-        [&](jobs::Backend::InfoRuns& r) { std::erase_if(r.procs, [&](const auto& p) { return p == proc; }); });
+  if (probes) probes->_untrack(proc);
   std::lock_guard l(*mu);
   run.out = plateforme::utf8_with_replacement(*out);
   run.err = plateforme::utf8_with_replacement(*err);
@@ -77,9 +77,21 @@ ToolRun run_tool_probe(const std::vector<std::string>& argv, double timeout_s, j
   return run;
 }
 
-void drop_memo_run(jobs::Backend& backend, const std::vector<std::string>& key) {
+void LinkProbes::_drop_memo_run(const std::vector<std::string>& key) {
   const std::string k = key_text(key);
-  backend.info_runs_.with([&](jobs::Backend::InfoRuns& r) { r.run_memo.erase(k); });
+  runs_.with([&](Runs& r) { r.run_memo.erase(k); });
+}
+
+void LinkProbes::_track(const std::shared_ptr<plateforme::ChildProcess>& proc) {
+  runs_.with([&](Runs& r) { r.procs.push_back(proc); });
+}
+
+void LinkProbes::_untrack(const std::shared_ptr<plateforme::ChildProcess>& proc) {
+  runs_.with([&](Runs& r) { std::erase_if(r.procs, [&](const auto& p) { return p == proc; }); });
+}
+
+std::vector<std::shared_ptr<plateforme::ChildProcess>> LinkProbes::_live_processes() {
+  return runs_.with([](Runs& r) { return r.procs; });
 }
 
 std::string mask_link_for_log(std::string_view url) {
@@ -116,21 +128,17 @@ std::vector<std::string> ytdlp_probe_command(bool flat_playlist, bool with_socke
   return cmd;
 }
 
-}  // namespace tarv::download
-
-namespace tarv::jobs {
-
-Backend::RunResult Backend::_coalesced_run(const std::vector<std::string>& key_parts,
-                                           const std::function<RunResult()>& runner,
-                                           const std::function<bool(const FinishedRun&)>& keep) {
-  const std::string key = download::key_text(key_parts);
-  double now = download::wall_now();
+LinkProbes::RunResult LinkProbes::_coalesced_run(const std::vector<std::string>& key_parts,
+                                                 const std::function<RunResult()>& runner,
+                                                 const std::function<bool(const FinishedRun&)>& keep) {
+  const std::string key = key_text(key_parts);
+  double now = wall_now();
   auto slot = std::make_shared<InflightSlot>();
-  slot->event = std::make_shared<Event>();
+  slot->event = std::make_shared<jobs::Event>();
   RunResult memo;
-  std::shared_ptr<InflightSlot> owner = info_runs_.with([&](InfoRuns& r) -> std::shared_ptr<InflightSlot> {
+  std::shared_ptr<InflightSlot> owner = runs_.with([&](Runs& r) -> std::shared_ptr<InflightSlot> {
     auto m = r.run_memo.find(key);
-    if (m != r.run_memo.end() && now - m->second.first < download::INFO_RUN_MEMO_TTL_S) {
+    if (m != r.run_memo.end() && now - m->second.first < INFO_RUN_MEMO_TTL_S) {
       memo = m->second.second;
       return nullptr;
     }
@@ -139,16 +147,16 @@ Backend::RunResult Backend::_coalesced_run(const std::vector<std::string>& key_p
   });
   if (memo) return memo;
   if (owner != slot) {
-    owner->event->wait_for(download::JOIN_WAIT_S);
+    owner->event->wait_for(JOIN_WAIT_S);
     if (auto shared = owner->result.get()) return shared;
     return runner();
   }
   struct Finish {
-    Backend* b;
+    LinkProbes* probes;
     const std::string& key;
     std::shared_ptr<InflightSlot> slot;
     ~Finish() {
-      b->info_runs_.with([&](InfoRuns& r) {
+      probes->runs_.with([&](Runs& r) {
         auto it = r.run_inflight.find(key);
         if (it != r.run_inflight.end() && it->second == slot) r.run_inflight.erase(it);
       });
@@ -159,20 +167,20 @@ Backend::RunResult Backend::_coalesced_run(const std::vector<std::string>& key_p
   if (result) {
     slot->result.set(result);
     if (keep(*result)) {
-      double t = download::wall_now();
-      info_runs_.with([&](InfoRuns& r) {
+      double t = wall_now();
+      runs_.with([&](Runs& r) {
         r.run_memo[key] = {t, result};
         for (auto it = r.run_memo.begin(); it != r.run_memo.end();)
-          it = (t - it->second.first >= download::INFO_RUN_MEMO_TTL_S) ? r.run_memo.erase(it) : std::next(it);
+          it = (t - it->second.first >= INFO_RUN_MEMO_TTL_S) ? r.run_memo.erase(it) : std::next(it);
       });
     }
   }
   return result;
 }
 
-Json Backend::cancel_video_info() {
-  ++info_cancel_gen_;
-  auto procs = info_runs_.with([](InfoRuns& r) { return r.procs; });
+Json LinkProbes::cancel_video_info() {
+  ++cancel_gen_;
+  auto procs = _live_processes();
   int killed = 0;
   for (auto& p : procs) {
     try {
@@ -187,4 +195,16 @@ Json Backend::cancel_video_info() {
   return Json{{"ok", true}, {"killed", killed}};
 }
 
-}  // namespace tarv::jobs
+LinkProbes::~LinkProbes() { stop(); }
+
+void LinkProbes::stop() {
+  ++cancel_gen_;
+  for (auto& p : _live_processes())
+    if (p && p->running()) p->kill();
+  // Batch workers notice the cancel at once (their process is dead); wait for them so none outlives what
+  // it calls back.
+  for (int i = 0; i < 1000 && runs_.with([](Runs& r) { return r.active_batches; }) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace tarv::download

@@ -16,20 +16,7 @@ Backend::Backend(std::shared_ptr<PageSink> sink) : job_slot_(std::make_shared<Jo
   sweep_temp_cookie_files();
 }
 
-Backend::~Backend() {
-  _stop_info_probes();
-  _shutdown_job_slot();
-}
-
-void Backend::_stop_info_probes() {
-  ++info_cancel_gen_;
-  auto procs = info_runs_.with([](InfoRuns& r) { return r.procs; });
-  for (auto& p : procs)
-    if (p && p->running()) p->kill();
-  // Batch workers notice the cancel at once (their process is dead); wait for them so none outlives us.
-  for (int i = 0; i < 1000 && info_runs_.with([](InfoRuns& r) { return r.active_batches; }) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+Backend::~Backend() { _shutdown_job_slot(); }
 
 void Backend::set_sink(std::shared_ptr<PageSink> sink) {
   std::lock_guard lock(sink_mutex_);

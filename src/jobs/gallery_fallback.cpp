@@ -12,6 +12,7 @@
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/regex.h"
+#include "cookies/invalid_sessions.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "jobs/seams.h"
@@ -134,8 +135,9 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
         if (download::is_login_wall_text(line)) {
           s.last_gallery_fallback_login_required = true;
           auto svc = download::service_from_url(url);
-          seams::mark_session_invalid(b, svc.value_or(""), o.auth_source,
-                                      o.auth_source == "browser" ? seams::cookies_file_text(argv) : std::nullopt);
+          tarv::cookies::mark_session_invalid(
+              svc.value_or(""), o.auth_source,
+              o.auth_source == "browser" ? seams::cookies_file_text(argv) : std::nullopt);
         }
         return true;
       }

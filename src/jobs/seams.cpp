@@ -118,27 +118,7 @@ std::optional<std::string> _jar_account_fingerprint(const std::string& cookies_t
 
 std::string _mpv_kv_value(const std::string& value) { return sessions::_mpv_kv_value(value); }
 
-void mark_session_invalid(Backend& backend, const std::string& service, const std::string& auth_source,
-                          const std::optional<std::string>& cookies_txt) {
-  backend._mark_session_invalid(service, auth_source, cookies_txt);
-}
-
 }  // namespace tarv::jobs::seams
-
-namespace tarv::jobs {
-
-void Backend::_mark_session_invalid(const std::string& service_name, const std::string& auth_source,
-                                    const std::optional<std::string>& cookies_txt) {
-  std::string service = service_name;
-  for (auto& c : service)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (service.empty()) return;
-  session_invalid_services_.with([&](auto& s) { s.insert(service); });
-  sessions::_liberer_lecteur_en_attente("compte", service);
-  if (auth_source == config::AUTH_SOURCE_BROWSER) sessions::mark_browser_session_revoked(service, cookies_txt);
-}
-
-}  // namespace tarv::jobs
 
 namespace tarv::jobs::seams {
 

@@ -66,8 +66,6 @@ std::optional<std::string> _jar_account_fingerprint(const std::string& cookies_t
 // A value for a libmpv key=value list: "%" + its UTF-8 byte length + "%" + the value.
 std::string _mpv_kv_value(const std::string& value);
 std::optional<std::string> cookies_file_text(const Argv& argv);
-void mark_session_invalid(Backend& backend, const std::string& service, const std::string& auth_source,
-                          const std::optional<std::string>& cookies_txt);
 
 // ---- Start-up and diagnostics ----
 void startup_mark(const std::string& label);

@@ -12,6 +12,7 @@
 #include "config/runtime.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
+#include "sessions/sign_in.h"
 #include "support/test_support.h"
 
 namespace {
@@ -160,12 +161,13 @@ TEST(ConfigStartup, StartupFileIsHandedOutOnce) {
 }
 
 TEST(BackendState, PlayerStateIsOnePerProcessAndDefaultsReadSafely) {
-  tarv::jobs::Backend a, b;
+  tarv::sessions::SignIn a, b;
   EXPECT_EQ(&tarv::player::engine_state(), &tarv::player::engine_state());
   EXPECT_EQ(tarv::player::engine_state().moteur_index.load(), 1);
   EXPECT_EQ(tarv::player::composition_state().lecteur_rect.get(), tarv::Json(nullptr));
-  EXPECT_TRUE(a.auth_processes_.get().empty());
-  EXPECT_TRUE(b.auth_processes_.get().empty());
+  EXPECT_FALSE(a.auth_popup_running());
+  EXPECT_FALSE(b.auth_popup_running());
+  EXPECT_EQ(&tarv::app::sign_in(), &tarv::app::sign_in());
 }
 
 }  // namespace

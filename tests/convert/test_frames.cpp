@@ -19,6 +19,7 @@
 #include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "jobs/job_slot.h"
@@ -101,7 +102,7 @@ class image_frames : public ::testing::Test {
   }
   Json frame_job(const std::string& url, const std::string& key, const std::string& extra) {
     rec->events.clear();
-    return backend->start_download("yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + url +
+    return tarv::download::start_download(*backend, "yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + url +
                                    " |IMAGE_FRAMES_URL_PIPELINE|share=" + key + extra);
   }
   TempDir tmp, data, out;
@@ -227,7 +228,7 @@ TEST_F(image_frames, LinkFailuresAndRefusals) {
             "Download failed"},
        }) {
     rec->events.clear();
-    Json res = backend->start_download(c.command);
+    Json res = tarv::download::start_download(*backend, c.command);
     EXPECT_EQ(res["error"], c.error) << c.command;
     EXPECT_EQ(rec->count("onComplete"), 1u) << c.command;
   }
@@ -285,7 +286,7 @@ TEST_F(image_frames, FirstExportOfAFileIsTheProbedExport) {
     fs::copy_file(made, fresh);
     auto export_to = [&](const fs::path& dst) {
       rec->events.clear();
-      Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + dst.string() +
+      Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + dst.string() +
                                        "|container=png|metadata=keep|frame_time=1.02");
       EXPECT_EQ(r, Json({{"ok", true}}));
       return backend->get_last_run_commands().dump();
@@ -315,7 +316,7 @@ TEST_F(image_frames, FirstExportCancelled) {
   auto fresh = out / "cancelled.mp4";
   fs::copy_file(slow, fresh);
   std::thread canceller([&] { backend->cancel_download(); });
-  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" +
+  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" +
                                    (out / "cancelled.png").string() + "|container=png|frame_time=9.9");
   canceller.join();
   EXPECT_EQ(r.value("ok", true), false) << r.dump();
@@ -416,7 +417,7 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
                                       "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
   EXPECT_EQ(convert::_chaine_tonemap_si_hdr_cache(hdr.string()).value_or(""), convert::TONEMAP_CHAIN);
   auto dst = out / "hdr.png";
-  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
+  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
                                    "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   std::vector<std::string> logs;
@@ -454,7 +455,7 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
   EXPECT_FALSE(convert::rendre_frame_comme_le_lecteur((out / "none.mkv").string(), Json(1), png.string(), 3));
   rec->events.clear();
   dst = out / "hdr_engine.png";
-  r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
+  r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
                               "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   cmds = backend->get_last_run_commands().dump();
@@ -542,7 +543,7 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
 
   // The export renders with the engine: no fallback, no seek of ffmpeg's, the exact frame.
   auto dst = out / "bars_export.png";
-  Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
+  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
                                    "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   for (const auto& l : rec->all("onLog")) EXPECT_EQ(l[0].get<std::string>().find("falling back"), std::string::npos) << l[0];
@@ -556,7 +557,7 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
   });
   rec->events.clear();
   dst = out / "bars_fallback.png";
-  r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
+  r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
                               "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   std::vector<std::string> logs;
@@ -594,7 +595,7 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
                                          {"tiff", "tiff", "tiff"}, {"bmp", "bmp", "bmp"}, {"gif", "gif", "gif"},
                                          {"jpeg2000", "jp2", "jpeg2000"}, {"avif", "avif", "av1"}, {"exr", "exr", "exr"}}) {
     auto dst = out / ("photo." + c.ext);
-    Json r = backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" + dst.string() +
+    Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" + dst.string() +
                                      "|container=" + c.container);
     EXPECT_EQ(r, Json({{"ok", true}})) << c.container;
     EXPECT_EQ(probe(dst), c.codec + ",64,48") << c.container;
@@ -612,11 +613,11 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << x << "," << y;
   }
   // The whole grid, and the turn of "irot" 1: a quarter turn counter-clockwise, as ImageMagick's -rotate -90.
-  EXPECT_EQ(backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + grid.string() + "|output=" +
+  EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + grid.string() + "|output=" +
                                     (out / "grid.png").string() + "|container=png"),
             Json({{"ok", true}}));
   EXPECT_EQ(probe(out / "grid.png"), "png,256,192");
-  EXPECT_EQ(backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + turned.string() + "|output=" +
+  EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + turned.string() + "|output=" +
                                     (out / "turned.png").string() + "|container=png"),
             Json({{"ok", true}}));
   EXPECT_EQ(probe(out / "turned.png"), "png,48,64");

@@ -15,6 +15,7 @@
 #include "convert/gif_conversion.h"
 #include "download/pipeline_services.h"
 #include "foundation/log.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
@@ -124,7 +125,7 @@ class gif_conversion : public ::testing::Test {
     foundation::reset_app_logger();
   }
   Json local(const fs::path& input, const fs::path& output, const std::string& extra = "") {
-    return backend->start_download("|GIF_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + extra);
+    return tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + extra);
   }
   // One local conversion that must succeed with one end.
   fs::path run(const fs::path& in, const std::string& name, const std::string& extra) {
@@ -474,7 +475,7 @@ TEST_F(gif_conversion, LinkJobFromLoopbackHost) {
   MediaHost host({{"/clip.mp4", {read_file(small_clip()), "video/mp4"}}}, 1);
   std::string cmd = "yt-dlp -f mp4 -o \"" + (out / "tp_%(title)s.%(ext)s").string() + "\" " + host.url("/clip.mp4") +
                     " |GIF_PIPELINE|tempprefix=tp|output=" + (out / "x.gif").string() + "|fps=5|res=90";
-  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   expect_one_end(true);
   EXPECT_TRUE(fs::exists(out / "clip_90_5.gif")) << [&] {
     std::string names;
@@ -490,7 +491,7 @@ TEST_F(gif_conversion, LinkJobFromLoopbackHost) {
   rec->events.clear();
   cmd = "yt-dlp -f mp4 -o \"" + (out / "tq_%(title)s.%(ext)s").string() + "\" " + host.url("/clip.mp4") +
         " |GIF_PIPELINE|tempprefix=tq|output=" + (out / "y.gif").string() + "|optimize=--batch";
-  EXPECT_EQ(backend->start_download(cmd)["ok"], false);
+  EXPECT_EQ(tarv::download::start_download(*backend, cmd)["ok"], false);
   expect_one_end(false);
 }
 

@@ -14,6 +14,7 @@
 #include "convert/gif_conversion.h"
 #include "download/pipeline_services.h"
 #include "foundation/log.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
@@ -82,7 +83,7 @@ class gif_search : public ::testing::TestWithParam<int> {
   }
   Json local(const fs::path& in, const fs::path& gif, const std::string& extra) {
     rec->events.clear();
-    return backend->start_download("|GIF_LOCAL_PIPELINE|input=" + in.string() + "|output=" + gif.string() + extra);
+    return tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + in.string() + "|output=" + gif.string() + extra);
   }
   bool no_leftovers() {
     for (auto& e : fs::recursive_directory_iterator(tmp.path()))
@@ -205,13 +206,13 @@ TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
   auto rec = std::make_shared<RecordingSink>();
   auto backend = std::make_unique<jobs::Backend>(rec);
   auto ref = out / "ref.gif";
-  ASSERT_EQ(backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + ref.string() +
+  ASSERT_EQ(tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + ref.string() +
                                     "|fps=25|res=720"),
             Json({{"ok", true}}));
   double limit = static_cast<double>(fs::file_size(ref)) / 1048576.0 * 0.7;
   rec->events.clear();
   auto gif = out / "big.gif";
-  Json r = backend->start_download("|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + gif.string() +
+  Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + gif.string() +
                                    "|fps=25|res=720|sizelimit=" + std::to_string(limit));
   EXPECT_EQ(r, Json({{"ok", true}}));
   EXPECT_TRUE(rec->logged("[GIF] Rendu structurel (fps=25, height=540, colors=256)"));

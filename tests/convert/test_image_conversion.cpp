@@ -12,6 +12,7 @@
 #include "convert/image_conversion.h"
 #include "download/pipeline_services.h"
 #include "foundation/log.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "support/backend_setup.h"
 #include "support/loopback_media.h"
@@ -74,7 +75,7 @@ class image_conversion : public ::testing::Test {
   }
   Json local(const fs::path& in, const fs::path& output, const std::string& extra) {
     rec->events.clear();
-    return backend->start_download("|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
+    return tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
   }
   TempDir data, out;
   std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();

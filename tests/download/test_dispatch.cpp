@@ -13,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
@@ -128,7 +129,7 @@ TEST_F(Dispatch, MediaPipelineDownloadsThenEncodesUnderTheRealTitle) {
   fs::path src = out / "__temp_src.mp4";
   std::string cmd = "yt-dlp -f mp4 -o " + q(src) + " " + host.url("/clip.mp4") + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
                     q(src) + " -vf scale=160:120 -c:v libx264 -preset ultrafast -c:a aac -b:a 96k " + q(out / "video.mkv");
-  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   EXPECT_EQ(rec->all("onComplete")[0][0], true);
   expect_one_end();
@@ -182,7 +183,7 @@ TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
     fs::path src = out / "__temp_media_t1.%(ext)s";
     std::string cmd = "yt-dlp -f \"" + c.select + "\" -o " + q(src) + " \"" + c.link + "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
                       q(src) + " " + c.encode;
-    EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+    EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
     ASSERT_TRUE(rec->wait_for("onComplete"));
     ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());
     ASSERT_TRUE(slot().worker_done_event.wait_for(30));
@@ -206,7 +207,7 @@ TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
     return Json{{"ok", true}};
   });
   rec->events.clear();
-  EXPECT_EQ(backend->start_download("yt-dlp -o " + q(out / "tg_%(title)s.%(ext)s") + " \"" + site.url("/watch/2") +
+  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "tg_%(title)s.%(ext)s") + " \"" + site.url("/watch/2") +
                                     "\" |GIF_PIPELINE|tempprefix=tg|output=" + (out / "x.gif").string()),
             Json({{"ok", true}}));
   EXPECT_EQ(seen["input_path"], (out / "tg_Old Film.mp4").string());
@@ -222,7 +223,7 @@ TEST_F(Dispatch, MediaPipelineEditSafeReencodesNonEditableCodecs) {
   fs::path src = out / "__temp_src.webm";
   std::string cmd = "yt-dlp -o " + q(src) + " " + host.url("/clip.webm") + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
                     q(src) + " -c:v copy -c:a copy " + q(out / "edit.mp4") + "|EDIT_SAFE|";
-  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   EXPECT_EQ(rec->all("onComplete")[0][0], true);
   EXPECT_EQ(probe(out / "edit.mp4", "v:0"), "h264,160");
@@ -239,7 +240,7 @@ TEST_F(Dispatch, MediaPipelineCancelInEitherPhaseEndsOnceCancelled) {
            " -i " + q(src) + " -c:v libx264 -preset ultrafast " + q(out / "out.mp4");
   };
   {  // phase 1
-    auto job = std::async(std::launch::async, [&] { return backend->start_download(pipeline("")); });
+    auto job = std::async(std::launch::async, [&] { return tarv::download::start_download(*backend, pipeline("")); });
     ASSERT_TRUE(rec->wait_until([](const std::string& n, const Json& a) { return n == "onProgress" && a[0] > 0.5; }));
     EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
     EXPECT_EQ(job.get(), Json({{"ok", false}, {"error", "Cancelled by user"}, {"cancelled", true}}));
@@ -251,7 +252,7 @@ TEST_F(Dispatch, MediaPipelineCancelInEitherPhaseEndsOnceCancelled) {
   }
   rec->events.clear();
   {  // phase 2: the encode reads at the source's own pace, so it is still running when cancelled
-    EXPECT_EQ(backend->start_download(pipeline("-re")), Json({{"ok", true}}));
+    EXPECT_EQ(tarv::download::start_download(*backend, pipeline("-re")), Json({{"ok", true}}));
     ASSERT_TRUE(rec->wait_until([](const std::string& n, const Json& a) { return n == "onProgress" && a[0] > 41; }, 180));
     EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
     ASSERT_TRUE(rec->wait_for("onComplete"));
@@ -266,7 +267,7 @@ TEST_F(Dispatch, MediaPipelineCancelInEitherPhaseEndsOnceCancelled) {
 TEST_F(Dispatch, RefusedDownloadPhaseEndsOnceWithoutWaiting) {
   MediaHost host = clip_host({"clip"});
   // A good job first, so that a stale code 0 would be there to reuse.
-  EXPECT_EQ(backend->start_download("yt-dlp -o " + q(out / "a.%(ext)s") + " " + host.url("/clip.mp4")), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "a.%(ext)s") + " " + host.url("/clip.mp4")), Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   ASSERT_TRUE(slot().worker_done_event.wait_for(30));
   for (std::string bad : {"yt-dlp --exec \"touch " + (out / "pwned").string() + "\" -o " + q(out / "b.mp4") + " " +
@@ -274,7 +275,7 @@ TEST_F(Dispatch, RefusedDownloadPhaseEndsOnceWithoutWaiting) {
                           "yt-dlp -o \"" + (out / "b.mp4").string() + " " + host.url("/clip.mp4")}) {
     rec->events.clear();
     for (std::string marker : {"|URL_MEDIA_PIPELINE| ffmpeg -i x -c copy " + q(out / "b.mkv")}) {
-      auto job = std::async(std::launch::async, [&] { return backend->start_download(bad + " " + marker); });
+      auto job = std::async(std::launch::async, [&] { return tarv::download::start_download(*backend, bad + " " + marker); });
       ASSERT_EQ(job.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pipeline must not hang";
       EXPECT_EQ(job.get(), Json({{"ok", false}, {"error", "Download failed"}}));
       expect_one_end();
@@ -304,14 +305,14 @@ TEST_F(Dispatch, PhasesNotAvailableAndEarlyFailuresEndOnce) {
   };
   for (const auto& c : cases) {
     rec->events.clear();
-    EXPECT_EQ(backend->start_download(c.command), Json({{"ok", false}, {"error", c.error}})) << c.command;
+    EXPECT_EQ(tarv::download::start_download(*backend, c.command), Json({{"ok", false}, {"error", c.error}})) << c.command;
     EXPECT_EQ(rec->count("onComplete"), 1u) << c.command;
     EXPECT_EQ(rec->all("onComplete")[0][0], false);
     EXPECT_EQ(rec->count("onProgress"), 0u);
   }
   // A failure of the dispatch itself is caught, logged for the job, and sends no end.
   rec->events.clear();
-  Json r = backend->start_download(Json(42));
+  Json r = tarv::download::start_download(*backend, Json(42));
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(rec->logged("ERROR starting download: "));
   EXPECT_NE(read_file(data / "app.log").find("start_download failed: "), std::string::npos);
@@ -335,7 +336,7 @@ TEST_F(Dispatch, GifPipelinePicksTheRealDownloadAndDeletesOnlyIt) {
   });
   std::string cmd = "yt-dlp -f mp4 -o " + q(out / "tp_%(title)s.%(ext)s") + " " + host.url("/clip.mp4") +
                     " |GIF_PIPELINE|tempprefix=tp|output=" + (out / "x.gif").string() + "|title=Caf%C3%A9%20CON%01|fps=0";
-  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   EXPECT_EQ(seen["input_path"], (out / "tp_clip.mp4").string());
   EXPECT_EQ(seen["output_path"], (out / "Café CON_480_copy.gif").string());
   EXPECT_EQ(seen["clip_args"], "");
@@ -386,7 +387,7 @@ TEST_F(Dispatch, PlainFormsReachTheirTool) {
   };
   for (const auto& c : cases) {
     rec->events.clear();
-    EXPECT_EQ(backend->start_download(c.command), Json({{"ok", true}})) << c.command;
+    EXPECT_EQ(tarv::download::start_download(*backend, c.command), Json({{"ok", true}})) << c.command;
     ASSERT_TRUE(rec->wait_for("onComplete"));
     ASSERT_TRUE(slot().worker_done_event.wait_for(30));
     EXPECT_EQ(rec->all("onComplete")[0][0], c.success) << c.command;
@@ -412,7 +413,7 @@ TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
   });
   std::string cmd = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/pic.png") +
                     " |IMAGE_CONVERSION_PIPELINE|container=webp|quality=80|gallery_title=My%20post|output_dir=/elsewhere";
-  EXPECT_EQ(backend->start_download(cmd), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   download::set_image_converter(nullptr);
   EXPECT_EQ(seen["exists"], true) << seen.dump();
   EXPECT_EQ(seen["container"], "webp");
@@ -427,7 +428,7 @@ TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
   download::set_image_converter([](jobs::Backend&, const Json&, const Json&) { return Json{{"ok", true}}; });
   std::string missing = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/gone.png") +
                         " |IMAGE_CONVERSION_PIPELINE|container=webp";
-  EXPECT_EQ(backend->start_download(missing), Json({{"ok", false}, {"error", "Download failed"}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, missing), Json({{"ok", false}, {"error", "Download failed"}}));
   download::set_image_converter(nullptr);
   expect_one_end();
   for (const auto& e : fs::directory_iterator(out.path())) ADD_FAILURE() << "left behind: " << e.path();
@@ -455,7 +456,7 @@ TEST_F(Dispatch, DownloadsAreNamedAfterWhatTheyAreAndNeverTakeAnotherFile) {
   };
   for (const auto& c : cases) {
     rec->events.clear();
-    EXPECT_EQ(backend->start_download(c.cmd), Json({{"ok", true}}));
+    EXPECT_EQ(tarv::download::start_download(*backend, c.cmd), Json({{"ok", true}}));
     ASSERT_TRUE(rec->wait_for("onComplete"));
     ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());
     ASSERT_TRUE(slot().worker_done_event.wait_for(30));
@@ -470,7 +471,7 @@ TEST_F(Dispatch, DownloadsAreNamedAfterWhatTheyAreAndNeverTakeAnotherFile) {
   // "clip.mp4" is an older, unrelated file: yt-dlp finds it in place, the download is made beside it.
   write_file(out / "clip.mp4", "unrelated");
   rec->events.clear();
-  EXPECT_EQ(backend->start_download("yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/a/clip.mp4") + "\""),
+  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/a/clip.mp4") + "\""),
             Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());

@@ -19,6 +19,7 @@
 #include "foundation/chosen_folders.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
@@ -180,7 +181,7 @@ TEST_F(PageDoor, TwoPhaseCleanUpNeverRemovesAVictim) {
 
   // Behind the door: the download "has already" the victim, the conversion is refused (its output lies in the
   // program's data), and the clean-up of its source leaves the file it did not make.
-  Json inner = backend->start_download(via_door);
+  Json inner = tarv::download::start_download(*backend, via_door);
   ended(2);
   EXPECT_TRUE(fs::exists(victim)) << inner.dump();
   EXPECT_EQ(read_file(victim), read_file(media().clip()));

@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/settings.h"
+#include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "support/backend_setup.h"
@@ -349,7 +350,7 @@ TEST_F(HostileBackend, WindowEndDuringAnEncodeIsACancel) {
 }
 
 TEST_F(HostileBackend, RefusedStartGivesTheSlotBack) {
-  Json r = backend->start_download(Json::array({"not", "text"}), nullptr, nullptr, nullptr, nullptr, nullptr);
+  Json r = tarv::download::start_download(*backend, Json::array({"not", "text"}), nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_FALSE(backend->_job_running()) << "the refused job still holds the slot";
   EXPECT_NE(read_file(data / "app.log").find("job end: FAILED"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "download/link_probes.h"
 #include "jobs/backend.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
@@ -134,8 +135,10 @@ class LinkInfo : public ::testing::Test {
     use_data_folder(data.path());
     use_system_tools(counting_ytdlp(tools.path()).string());
     backend = std::make_unique<jobs::Backend>(rec);
+    probes = std::make_unique<download::LinkProbes>();
   }
   void TearDown() override {
+    probes.reset();  // its probes stop before the Backend they call back goes
     backend.reset();
     foundation::reset_app_logger();
   }
@@ -149,12 +152,13 @@ class LinkInfo : public ::testing::Test {
   TempDir data, tools, out;
   std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
   std::unique_ptr<jobs::Backend> backend;
+  std::unique_ptr<download::LinkProbes> probes;
   LinkHost host;
 };
 
 TEST_F(LinkInfo, CardAgreesWithYtdlpAndTheDownloadReusesIt) {
   const std::string link = host.url("/page.html");
-  Json card = backend->get_video_info(link);
+  Json card = probes->get_video_info(*backend, link);
   ASSERT_EQ(card["ok"], true) << card.dump();
   EXPECT_EQ(card.size(), 24u) << card.dump();
   EXPECT_TRUE(card.contains("upload_date") && card.contains("description")) << card.dump();
@@ -187,13 +191,13 @@ TEST_F(LinkInfo, CardAgreesWithYtdlpAndTheDownloadReusesIt) {
 
   // A second identical probe within 600 s reuses the kept run: no process, no request.
   int before = runs(tools.path());
-  EXPECT_EQ(backend->get_video_info(link)["title"], "A test clip");
+  EXPECT_EQ(probes->get_video_info(*backend, link)["title"], "A test clip");
   EXPECT_EQ(runs(tools.path()), before);
 }
 
 TEST_F(LinkInfo, StaleReusedMetadataIsFetchedOnceMore) {
   const std::string link = host.url("/page2.html");
-  ASSERT_EQ(backend->get_video_info(link)["ok"], true);
+  ASSERT_EQ(probes->get_video_info(*backend, link)["ok"], true);
   auto key = *download::url_info_json_key(link);
   // The stored formats point at a file the host no longer has.
   fs::path info = download::_info_json_dir() / (key + ".info.json");
@@ -212,7 +216,7 @@ TEST_F(LinkInfo, StaleReusedMetadataIsFetchedOnceMore) {
 TEST_F(LinkInfo, AnotherAccountsMetadataIsNeverReused) {
   const std::string link = host.url("/page2.html");
   const std::string jar = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tabc123\n";
-  Json card = backend->get_video_info(link, false, nullptr, jar);
+  Json card = probes->get_video_info(*backend, link, false, nullptr, jar);
   ASSERT_EQ(card["ok"], true) << card.dump();
   auto cookies = host.cookies();
   EXPECT_NE(std::find(cookies.begin(), cookies.end(), "sid=abc123"), cookies.end());
@@ -231,8 +235,8 @@ TEST_F(LinkInfo, AnotherAccountsMetadataIsNeverReused) {
 TEST_F(LinkInfo, TwoIdenticalProbesStartOneProcess) {
   host.delay_ms_ = 1500;
   const std::string link = host.url("/page.html");
-  auto a = std::async(std::launch::async, [&] { return backend->get_video_info(link); });
-  auto b = std::async(std::launch::async, [&] { return backend->get_video_info(link); });
+  auto a = std::async(std::launch::async, [&] { return probes->get_video_info(*backend, link); });
+  auto b = std::async(std::launch::async, [&] { return probes->get_video_info(*backend, link); });
   Json ca = a.get(), cb = b.get();
   EXPECT_EQ(ca, cb);
   EXPECT_EQ(ca["ok"], true);
@@ -242,23 +246,23 @@ TEST_F(LinkInfo, TwoIdenticalProbesStartOneProcess) {
 
 TEST_F(LinkInfo, CancelKillsTheProbeAndTheNextOneRunsAgain) {
   const std::string link = host.url("/slow.html");
-  auto probe = std::async(std::launch::async, [&] { return backend->get_video_info(link); });
+  auto probe = std::async(std::launch::async, [&] { return probes->get_video_info(*backend, link); });
   for (int i = 0; i < 1200 && host.hits("/slow.html") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(host.hits("/slow.html"), 1);
-  auto procs = backend->info_runs_.with([](jobs::Backend::InfoRuns& r) { return r.procs; });
+  auto procs = probes->_live_processes();
   ASSERT_EQ(procs.size(), 1u);
   const long pid = static_cast<long>(procs[0]->pid());
   procs.clear();
-  Json answer = backend->cancel_video_info();
+  Json answer = probes->cancel_video_info();
   EXPECT_EQ(answer, Json::parse(R"({"ok": true, "killed": 1})"));
   Json card = probe.get();
   EXPECT_EQ(card["error"], "Cancelled");
   EXPECT_EQ(card["cancelled"], true);
   EXPECT_EQ(card.begin().key(), "ok");
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-  EXPECT_EQ(backend->cancel_video_info(), Json::parse(R"({"ok": true, "killed": 0})"));
+  EXPECT_EQ(probes->cancel_video_info(), Json::parse(R"({"ok": true, "killed": 0})"));
   host.slow_ = false;
-  Json again = backend->get_video_info(link);
+  Json again = probes->get_video_info(*backend, link);
   EXPECT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(host.hits("/slow.html"), 2);
 }
@@ -268,7 +272,7 @@ TEST_F(LinkInfo, BatchFillsCardsFromOneProcess) {
                               Json{{"id", 2}, {"url", host.url("/page2.html")}},
                               Json{{"id", "dead"}, {"url", host.url("/missing.html")}},
                               Json{{"id", "opt"}, {"url", "--exec=touch /tmp/x"}}, Json{{"id", "no-url"}}, 7});
-  Json answer = backend->start_video_info_batch("B1", targets);
+  Json answer = probes->start_video_info_batch(*backend, "B1", targets);
   EXPECT_EQ(answer, Json::parse(R"({"ok": true, "count": 4})"));
   ASSERT_TRUE(rec->wait_for("onVideoInfoBatchDone", 1, 240));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -288,15 +292,15 @@ TEST_F(LinkInfo, BatchFillsCardsFromOneProcess) {
   for (const char* p : {"/page.html", "/page2.html"})
     EXPECT_TRUE(download::reusable_info_json(*download::url_info_json_key(host.url(p)), "anon")) << p;
   // An empty batch answers at once.
-  EXPECT_EQ(backend->start_video_info_batch("B2", nullptr), Json::parse(R"({"ok": true, "count": 0})"));
+  EXPECT_EQ(probes->start_video_info_batch(*backend, "B2", nullptr), Json::parse(R"({"ok": true, "count": 0})"));
   EXPECT_EQ(rec->last("onVideoInfoBatchDone"), Json::parse(R"(["B2", {"blocked": null, "cancelled": false}])"));
 }
 
 TEST_F(LinkInfo, CancelledBatchEndsOnce) {
   Json targets = Json::array({Json{{"id", 1}, {"url", host.url("/slow.html")}}, Json{{"id", 2}, {"url", host.url("/page.html")}}});
-  ASSERT_EQ(backend->start_video_info_batch("C", targets)["count"], 2);
+  ASSERT_EQ(probes->start_video_info_batch(*backend, "C", targets)["count"], 2);
   for (int i = 0; i < 1200 && host.hits("/slow.html") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(backend->cancel_video_info()["killed"], 1);
+  EXPECT_EQ(probes->cancel_video_info()["killed"], 1);
   ASSERT_TRUE(rec->wait_for("onVideoInfoBatchDone", 1, 60));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto results = rec->all("onVideoInfoResult");
@@ -315,7 +319,7 @@ TEST_F(LinkInfo, PlaylistsAgreeWithYtdlp) {
   std::vector<std::string> expected;
   for (auto& l : download::counted_lines(oracle.output)) expected.push_back(l);
   ASSERT_EQ(expected.size(), 3u) << oracle.output;
-  Json listing = backend->get_playlist_urls(link);
+  Json listing = probes->get_playlist_urls(link);
   ASSERT_EQ(listing["ok"], true) << listing.dump();
   EXPECT_EQ(listing["urls"].size(), 3u);
   EXPECT_EQ(listing["entries"].size(), 3u);
@@ -323,36 +327,36 @@ TEST_F(LinkInfo, PlaylistsAgreeWithYtdlp) {
   EXPECT_EQ(count["count"], 3) << count.dump();
   EXPECT_EQ(count["first"], expected[0]);
   // The page's card as a single link: its first video.
-  Json card = backend->get_video_info(link);
+  Json card = probes->get_video_info(*backend, link);
   EXPECT_EQ(card["title"], "Three (1)");
-  EXPECT_EQ(backend->get_playlist_urls("-x")["ok"], false);
+  EXPECT_EQ(probes->get_playlist_urls("-x")["ok"], false);
 }
 
 TEST_F(LinkInfo, GalleryPreviewAndCountAgreeWithGalleryDl) {
   const std::string link = host.url("/img1.png");
   auto sim = run_command({"/usr/bin/gallery-dl", "--simulate", "--", link});
-  Json preview = backend->get_gallery_post_preview(link);
+  Json preview = probes->get_gallery_post_preview(*backend, link);
   ASSERT_EQ(preview["ok"], true) << preview.dump();
   EXPECT_EQ(preview["count"], 1);
   EXPECT_EQ(preview["imageUrls"], Json::array({link}));
   EXPECT_EQ(preview["container"], "PNG");
-  Json count = backend->probe_gallery_post(link);
+  Json count = probes->probe_gallery_post(link);
   EXPECT_EQ(count["ok"], true);
   EXPECT_EQ(count["count"], static_cast<int>(download::counted_lines(sim.output).size()));
   EXPECT_EQ(count["count"], 1);
   EXPECT_EQ(count["signIn"], false);
   EXPECT_TRUE(jars_left().empty());
   // A jar given with the count reaches the host and is deleted.
-  Json with_jar = backend->probe_gallery_post(link, "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tg\tv1\n");
+  Json with_jar = probes->probe_gallery_post(link, "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tg\tv1\n");
   EXPECT_EQ(with_jar["count"], 1);
   EXPECT_TRUE(jars_left().empty());
-  EXPECT_EQ(backend->probe_gallery_post(5)["ok"], false);
-  EXPECT_EQ(backend->get_gallery_post_preview("--version")["ok"], false);
+  EXPECT_EQ(probes->probe_gallery_post(5)["ok"], false);
+  EXPECT_EQ(probes->get_gallery_post_preview(*backend, "--version")["ok"], false);
 }
 
 TEST_F(LinkInfo, BadLinksNeverStartATool) {
   for (Json bad : {Json("-a /etc/passwd"), Json("ftp://127.0.0.1/x"), Json(42), Json(nullptr)}) {
-    Json card = backend->get_video_info(bad);
+    Json card = probes->get_video_info(*backend, bad);
     EXPECT_EQ(card["ok"], false) << bad.dump();
     EXPECT_EQ(card.size(), 9u);
   }

@@ -1,7 +1,7 @@
 // The sign-in window for real under Xvfb: the staged program with --auth shows "<Service> Login" at 500x700
 // where it is asked, keeps the page's cookie in Tarv's own profile (read back by the sqlite3 program after
 // SIGTERM closed it with exit 0), and yt-dlp then reaches a page that refuses anyone without that cookie.
-// Then the launcher of a real Backend: two windows open at once are both tracked (the profile stays locked
+// Then the sign-in launcher the program keeps: two windows open at once are both tracked (the profile stays locked
 // until the last one is closed), the check and the deletion wait for them, and the shutdown ends them all.
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,7 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
-#include "jobs/backend.h"
+#include "sessions/sign_in.h"
 #include "sessions/signin_hooks.h"
 #include "support/loopback_media.h"
 #include "support/shell_app.h"
@@ -230,8 +230,7 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   tarv::foundation::set_app_paths(p);
   fs::create_directories(root());
   tarv::foundation::setup_app_logger(root() / "app.log");
-  auto rec = std::make_shared<tarv::testing::RecordingSink>();
-  tarv::jobs::Backend b(rec);
+  tarv::sessions::SignIn b;
   tarv::sessions::set_main_window_geometry_hook([] { return std::optional<tarv::sessions::WindowGeometry>({71, 23, 1000, 800}); });
 
   EXPECT_EQ(b.open_auth_window("youtube", "http://example.com/login")["ok"], false);
@@ -240,7 +239,7 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   auto yt = wait_window("Youtube Login");
   auto ig = wait_window("Instagram Login");
   tarv::sessions::set_main_window_geometry_hook(nullptr);
-  ASSERT_TRUE(yt && ig) << rec->snapshot().size();
+  ASSERT_TRUE(yt && ig);
   started_ = {yt->pid, ig->pid};
   EXPECT_EQ(yt->x, 321);  // centred on the main window: 71 + (1000 - 500) / 2
   EXPECT_EQ(yt->y, 73);   // 23 + (800 - 700) / 2
@@ -267,15 +266,15 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   started_.clear();
 
   // The application's shutdown ends every window still open (terminate, then kill after 2 s).
-  EXPECT_FALSE(b._stop_auth_popups());
+  EXPECT_FALSE(b.stop_auth_popups());
   ASSERT_EQ(b.open_auth_window("reddit", site.url("/login")), Json({{"ok", true}}));
   ASSERT_EQ(b.open_auth_window("twitch", site.url("/login")), Json({{"ok", true}}));
   auto rd = wait_window("Reddit Login");
   auto tw = wait_window("Twitch Login");
   ASSERT_TRUE(rd && tw);
   started_ = {rd->pid, tw->pid};
-  EXPECT_TRUE(b._stop_auth_popups());
-  EXPECT_FALSE(b._auth_popup_running());
+  EXPECT_TRUE(b.stop_auth_popups());
+  EXPECT_FALSE(b.auth_popup_running());
   EXPECT_TRUE(poll_until([&] { return windows_titled("Reddit Login").empty() && windows_titled("Twitch Login").empty(); }, 10000ms));
   started_.clear();
 }

@@ -1,29 +1,38 @@
-// Rows of the remote media information: link cards, playlists, gallery posts and their cancel.
+// Rows of the remote media information: link cards, playlists, gallery posts and their cancel, on the
+// program's link probes; the Backend given is the page they call back.
 #include "app/pageapi/rows.h"
+#include "download/link_probes.h"
 
-namespace tarv::app::pageapi {
+namespace tarv::app {
+
+download::LinkProbes& link_probes() {
+  // Never destroyed: the shutdown stops its probes, and a page call may still be answering as the process
+  // ends.
+  static auto* one = new download::LinkProbes;
+  return *one;
+}
+
+namespace pageapi {
 
 void add_link_info_rows(Rows& t) {
   const int S = 8;
-  t.push_back({"probe_gallery_post", {{"url", {}}, {"cookies_txt", Json(nullptr)}}, S, false, [](Backend& b, Args a) {
-                 return b.probe_gallery_post(a[0], a[1]);
-               }});
+  t.push_back(plain_row("probe_gallery_post", {{"url", {}}, {"cookies_txt", Json(nullptr)}}, S,
+                        [](Args a) { return link_probes().probe_gallery_post(a[0], a[1]); }));
   t.push_back({"get_gallery_post_preview",
                {{"url", {}}, {"cookies_txt", Json(nullptr)}, {"quoted", Json(false)}},
                S,
                false,
-               [](Backend& b, Args a) { return b.get_gallery_post_preview(a[0], a[1], a[2]); }});
-  t.push_back({"cancel_video_info", {}, S, false, [](Backend& b, Args) { return b.cancel_video_info(); }});
+               [](Backend& b, Args a) { return link_probes().get_gallery_post_preview(b, a[0], a[1], a[2]); }});
+  t.push_back(plain_row("cancel_video_info", {}, S, [](Args) { return link_probes().cancel_video_info(); }));
   PageMethod batch{"start_video_info_batch",
                    {{"batch_id", {}}, {"targets", {}}, {"skip_cookies", Json(false)}},
                    S,
                    false,
-                   [](Backend& b, Args a) { return b.start_video_info_batch(a[0], a[1], a[2]); }};
+                   [](Backend& b, Args a) { return link_probes().start_video_info_batch(b, a[0], a[1], a[2]); }};
   batch.ends_with = "onVideoInfoBatchDone";
   t.push_back(std::move(batch));
-  t.push_back({"get_playlist_urls", {{"playlist_url", {}}}, S, false, [](Backend& b, Args a) {
-                 return b.get_playlist_urls(a[0]);
-               }});
+  t.push_back(plain_row("get_playlist_urls", {{"playlist_url", {}}}, S,
+                        [](Args a) { return link_probes().get_playlist_urls(a[0]); }));
   t.push_back({"get_video_info",
                {{"url", {}},
                 {"skip_cookies", Json(false)},
@@ -31,7 +40,9 @@ void add_link_info_rows(Rows& t) {
                 {"cookies_txt", Json(nullptr)}},
                S,
                false,
-               [](Backend& b, Args a) { return b.get_video_info(a[0], a[1], a[2], a[3]); }});
+               [](Backend& b, Args a) { return link_probes().get_video_info(b, a[0], a[1], a[2], a[3]); }});
 }
 
-}  // namespace tarv::app::pageapi
+}  // namespace pageapi
+
+}  // namespace tarv::app

@@ -11,6 +11,14 @@
 #include "foundation/json.h"
 #include "jobs/backend.h"
 
+namespace tarv::sessions {
+class SignIn;
+}
+
+namespace tarv::download {
+class LinkProbes;
+}
+
 namespace tarv::app {
 
 struct PageParam {
@@ -42,5 +50,13 @@ Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const 
 // The rows the page may reach: a name that is empty, starts with "_" or repeats an earlier row is dropped
 // (the first row of a name wins).
 std::vector<PageMethod> exposed_methods(std::vector<PageMethod> rows);
+
+// The program's site sign-in: one per process, as its popups share the sign-in profile. The table's rows
+// and the window's shutdown reach it here.
+sessions::SignIn& sign_in();
+
+// The program's link probes: one per process, sharing their kept runs. The table's rows and the window's
+// shutdown (which stops them before the Backend they call back goes) reach them here.
+download::LinkProbes& link_probes();
 
 }  // namespace tarv::app

@@ -1,24 +1,31 @@
-// Rows of the site sessions and sign-in.
+// Rows of the site sessions and sign-in, on the program's sign-in object.
 #include "app/pageapi/rows.h"
+#include "sessions/sign_in.h"
 
-namespace tarv::app::pageapi {
+namespace tarv::app {
+
+sessions::SignIn& sign_in() {
+  // Never destroyed: the shutdown ends its popups, and a page call may still be answering as the process ends.
+  static auto* one = new sessions::SignIn;
+  return *one;
+}
+
+namespace pageapi {
 
 void add_sessions_rows(Rows& t) {
   const int S = 9;
-  t.push_back({"fetch_remote_thumbnail", {{"image_url", {}}, {"page_url", {}}}, S, false, [](Backend& b, Args a) {
-                 return b.fetch_remote_thumbnail(a[0], a[1]);
-               }});
-  t.push_back({"open_auth_window", {{"service", {}}, {"url", {}}}, S, false, [](Backend& b, Args a) {
-                 return b.open_auth_window(a[0], a[1]);
-               }});
-  t.push_back({"check_auth_status", {}, S, false, [](Backend& b, Args) { return b.check_auth_status(); }});
-  t.push_back({"verify_service_session", {{"service_name", {}}}, S, false, [](Backend& b, Args a) {
-                 return b.verify_service_session(a[0]);
-               }});
-  t.push_back({"delete_service_cookies", {{"service_name", {}}}, S, false, [](Backend& b, Args a) {
-                 return b.delete_service_cookies(a[0]);
-               }});
-  t.push_back({"clean_auth_profile", {}, S, false, [](Backend& b, Args) { return b.clean_auth_profile(); }});
+  t.push_back(plain_row("fetch_remote_thumbnail", {{"image_url", {}}, {"page_url", {}}}, S,
+                        [](Args a) { return sign_in().fetch_remote_thumbnail(a[0], a[1]); }));
+  t.push_back(plain_row("open_auth_window", {{"service", {}}, {"url", {}}}, S,
+                        [](Args a) { return sign_in().open_auth_window(a[0], a[1]); }));
+  t.push_back(plain_row("check_auth_status", {}, S, [](Args) { return sign_in().check_auth_status(); }));
+  t.push_back(plain_row("verify_service_session", {{"service_name", {}}}, S,
+                        [](Args a) { return sign_in().verify_service_session(a[0]); }));
+  t.push_back(plain_row("delete_service_cookies", {{"service_name", {}}}, S,
+                        [](Args a) { return sign_in().delete_service_cookies(a[0]); }));
+  t.push_back(plain_row("clean_auth_profile", {}, S, [](Args) { return sign_in().clean_auth_profile(); }));
 }
 
-}  // namespace tarv::app::pageapi
+}  // namespace pageapi
+
+}  // namespace tarv::app

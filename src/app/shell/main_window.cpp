@@ -49,6 +49,8 @@
 #include "app/page_channel.h"
 #include "app/shell_actions.h"
 #include "app/pageapi/page_api.h"
+#include "download/link_probes.h"
+#include "sessions/sign_in.h"
 #include "app/shell/notification_card_qt.h"
 #include "app/shell/page_server.h"
 #include "app/shell/test_door.h"
@@ -1036,9 +1038,10 @@ int run_main_window(MainWindowOptions options) {
   };
   steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };
   if (!steps.stop_running_job) steps.stop_running_job = [b = s.backend] { return b->_stop_running_job(); };
-  if (!steps.stop_auth_popup) steps.stop_auth_popup = [b = s.backend] { return b->_stop_auth_popups(); };
+  if (!steps.stop_auth_popup) steps.stop_auth_popup = [] { return sign_in().stop_auth_popups(); };
   sessions::set_main_window_geometry_hook(nullptr);
   run_shutdown_cleanup(steps);
+  link_probes().stop();  // no probe outlives the Backend it calls back
   player::set_window_host(nullptr);
   tools::finish_tool_facts_warmup();
 

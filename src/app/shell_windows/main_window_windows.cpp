@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "app/pageapi/page_api.h"
+#include "download/link_probes.h"
+#include "sessions/sign_in.h"
 #include "app/shell/page_server.h"
 #include "app/shell_actions.h"
 #include "app/shell_rules.h"
@@ -200,8 +202,9 @@ int run_main_window(MainWindowOptions options) {
   };
   steps.remove_tray_icon = [] { fw::remove_tray_icon(); };
   if (!steps.stop_running_job) steps.stop_running_job = [backend] { return backend->_stop_running_job(); };
-  if (!steps.stop_auth_popup) steps.stop_auth_popup = [backend] { return backend->_stop_auth_popups(); };
+  if (!steps.stop_auth_popup) steps.stop_auth_popup = [] { return sign_in().stop_auth_popups(); };
   run_shutdown_cleanup(steps);
+  link_probes().stop();  // no probe outlives the Backend it calls back
   player::set_window_host(nullptr);
   tools::finish_tool_facts_warmup();
   server->stop();

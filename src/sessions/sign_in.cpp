@@ -15,24 +15,29 @@
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
 #include "foundation/utf8.h"
-#include "jobs/backend.h"
 #include "jobs/job_support.h"
-#include "plateforme/plateforme_process.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"
 #include "cookies/cookie_source.h"
+#include "cookies/invalid_sessions.h"
 #include "cookies/store.h"
 #include "sessions/remote_image.h"
+#include "sessions/sign_in.h"
 #include "sessions/signin.h"
 #include "sessions/signin_hooks.h"
 #include "sessions/sqlite_db.h"
 #include "foundation/text.h"
 
-namespace tarv::jobs {
+namespace tarv::sessions {
 
 namespace fs = std::filesystem;
 namespace se = tarv::sessions;
+using jobs::private_temp_dir;
+using jobs::tool_path;
+using jobs::uuid4_hex;
+using jobs::with_utf8_output;
+using jobs::write_temp_cookie_file;
 
 namespace {
 
@@ -55,16 +60,19 @@ struct RemoveOnExit {
 
 }  // namespace
 
-bool Backend::_auth_popup_running() {
-  return auth_processes_.with([](auto& list) {
-    for (auto& p : list)
-      if (p && p->running()) return true;
-    return false;
-  });
+std::vector<std::shared_ptr<plateforme::ChildProcess>> SignIn::popups() {
+  std::lock_guard lock(mu_);
+  return popups_;
 }
 
-bool Backend::_stop_auth_popups() {
-  auto list = auth_processes_.with([](auto& l) { return l; });
+bool SignIn::auth_popup_running() {
+  for (auto& p : popups())
+    if (p && p->running()) return true;
+  return false;
+}
+
+bool SignIn::stop_auth_popups() {
+  auto list = popups();
   bool any = false;
   for (auto& p : list) {
     if (!p || !p->running()) continue;
@@ -79,11 +87,11 @@ bool Backend::_stop_auth_popups() {
   return any;
 }
 
-Json Backend::open_auth_window(const Json& service_j, const Json& url_j) {
+Json SignIn::open_auth_window(const Json& service_j, const Json& url_j) {
   const std::string service = text_arg(service_j);
   try {
     const std::string key = ascii_lower(service);
-    session_invalid_services_.with([&](auto& s) { s.erase(key); });
+    cookies::forget_session_invalid(key);
     release_player(key.empty() ? std::nullopt : std::optional<std::string>(key));
     if (!service_j.is_string() || !url_j.is_string()) return {{"ok", false}, {"error", "service and url must be text"}};
     const std::string url = url_j.get<std::string>();
@@ -98,11 +106,12 @@ Json Backend::open_auth_window(const Json& service_j, const Json& url_j) {
     auto child = plateforme::ChildProcess::start(std::move(spec), &error);
     if (!child) throw std::runtime_error(error);
     std::shared_ptr<plateforme::ChildProcess> handle(std::move(child));
-    auth_processes_.with([&](auto& list) {
+    {
+      std::lock_guard lock(mu_);
       // Ended popups are let go; every live one stays tracked.
-      std::erase_if(list, [](const auto& p) { return !p || !p->running(); });
-      list.push_back(handle);
-    });
+      std::erase_if(popups_, [](const auto& p) { return !p || !p->running(); });
+      popups_.push_back(handle);
+    }
     return {{"ok", true}};
   } catch (const std::exception& e) {
     foundation::log_error("open_auth_window failed for service=" + service + ": " + e.what());
@@ -110,7 +119,7 @@ Json Backend::open_auth_window(const Json& service_j, const Json& url_j) {
   }
 }
 
-Json Backend::check_auth_status() {
+Json SignIn::check_auth_status() {
   Json services = Json::object();
   for (const auto& s : config::SESSION_SERVICES) services[std::string(s.key)] = false;
   Json status = {{"authenticated", false}, {"services", services}};
@@ -120,7 +129,7 @@ Json Backend::check_auth_status() {
     status["extension_outdated"] = se::extension_build_outdated();
   };
   try {
-    if (_auth_popup_running()) return {{"ok", true}, {"status", status}, {"locked", true}};
+    if (auth_popup_running()) return {{"ok", true}, {"status", status}, {"locked", true}};
     auto db = se::auth_profile_cookies_file();
     std::error_code ec;
     if (!db || !fs::is_regular_file(*db, ec)) {
@@ -146,7 +155,7 @@ Json Backend::check_auth_status() {
     }
     auto signed_in = se::services_signed_in(rows);
     bool any = false;
-    const auto invalid = session_invalid_services_.get();
+    const auto invalid = cookies::invalid_sessions();
     Json states = Json::object();
     for (const auto& [svc, on] : signed_in) {
       status["services"][svc] = on;
@@ -169,7 +178,7 @@ Json Backend::check_auth_status() {
   }
 }
 
-Json Backend::clean_auth_profile() {
+Json SignIn::clean_auth_profile() {
   try {
     const fs::path dir = foundation::app_paths().auth_profile_dir;
     std::error_code ec;
@@ -180,7 +189,7 @@ Json Backend::clean_auth_profile() {
   }
 }
 
-Json Backend::verify_service_session(const Json& service_j) {
+Json SignIn::verify_service_session(const Json& service_j) {
   const std::string service = ascii_lower(text_arg(service_j));
   Json result = {{"ok", true}, {"service", service}, {"state", "unavailable"}};
   auto unavailable = [&](const std::string& reason) {
@@ -192,7 +201,7 @@ Json Backend::verify_service_session(const Json& service_j) {
   const std::string gallery_dl = tool_path_installed("gallery-dl");
   std::error_code ec;
   if (gallery_dl.empty() || !fs::exists(gallery_dl, ec)) return unavailable("gallery_dl_missing");
-  if (_auth_popup_running()) return unavailable("login_window_open");
+  if (auth_popup_running()) return unavailable("login_window_open");
   auto [meta, snapshot] = se::_load_chosen_browser_session(service);
   std::vector<std::string> cookie_args;
   std::string probe_auth(config::AUTH_SOURCE_PROFILE);
@@ -229,27 +238,27 @@ Json Backend::verify_service_session(const Json& service_j) {
     case se::ProbeVerdict::Inconclusive: return unavailable("inconclusive");
     case se::ProbeVerdict::Rejected:
       result["state"] = "invalid";
-      _mark_session_invalid(service, probe_auth, sent_jar);
+      cookies::mark_session_invalid(service, probe_auth, sent_jar);
       return result;
     case se::ProbeVerdict::Media:
       result["state"] = "valid";
-      session_invalid_services_.with([&](auto& s) { s.erase(service); });
+      cookies::forget_session_invalid(service);
       return result;
   }
   return result;
 }
 
-Json Backend::delete_service_cookies(const Json& service_j) {
+Json SignIn::delete_service_cookies(const Json& service_j) {
   const std::string given = text_arg(service_j);
   const std::string key = ascii_lower(given);
   // Only the twelve keys: "%" or "" would match every cookie of the profile.
   auto patterns = se::service_cookie_patterns(key);
   if (!patterns) return {{"ok", false}, {"error", "Unknown service: " + given}};
   try {
-    if (_auth_popup_running())
+    if (auth_popup_running())
       return {{"ok", false}, {"error", "Login window is currently open. Please close it first."}};
     se::forget_browser_session(key);
-    session_invalid_services_.with([&](auto& s) { s.erase(key); });
+    cookies::forget_session_invalid(key);
     release_player(key);
     auto db = se::auth_profile_cookies_file();
     std::error_code ec;
@@ -265,7 +274,7 @@ Json Backend::delete_service_cookies(const Json& service_j) {
   }
 }
 
-Json Backend::fetch_remote_thumbnail(const Json& image_url, const Json& page_url) {
+Json SignIn::fetch_remote_thumbnail(const Json& image_url, const Json& page_url) {
   try {
     return se::remote_image_data_uri(
         image_url.is_string() ? std::optional<std::string>(image_url.get<std::string>()) : std::nullopt,
@@ -275,4 +284,4 @@ Json Backend::fetch_remote_thumbnail(const Json& image_url, const Json& page_url
   }
 }
 
-}  // namespace tarv::jobs
+}  // namespace tarv::sessions

@@ -1,0 +1,38 @@
+// Site sign-in as the page reaches it: the sign-in window (a popup process on the sign-in profile), the
+// profile's status and clean-up, the check that a site still accepts a session, the removal of one service's
+// cookies, and private thumbnails. The application keeps one for the process (its popups share one profile)
+// and ends its popups at shutdown. Each method runs on its caller's thread; the popup list is locked.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/json.h"
+
+namespace tarv::plateforme {
+class ChildProcess;
+}
+
+namespace tarv::sessions {
+
+class SignIn {
+ public:
+  Json fetch_remote_thumbnail(const Json& image_url, const Json& page_url);
+  Json open_auth_window(const Json& service, const Json& url);
+  Json check_auth_status();
+  Json verify_service_session(const Json& service_name);
+  Json delete_service_cookies(const Json& service_name);
+  Json clean_auth_profile();
+  // A sign-in popup is still running (the profile is in use).
+  bool auth_popup_running();
+  // Ends every tracked popup (asked to close, 2 s, then killed); true when one was running.
+  bool stop_auth_popups();
+
+ private:
+  std::mutex mu_;
+  // Every popup started and still tracked: all are tested for "running" and all are ended at shutdown.
+  std::vector<std::shared_ptr<plateforme::ChildProcess>> popups_;
+  std::vector<std::shared_ptr<plateforme::ChildProcess>> popups();
+};
+
+}  // namespace tarv::sessions
