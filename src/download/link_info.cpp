@@ -22,6 +22,7 @@ using jobs::app_log;
 using jobs::Backend;
 using jobs::LogLevel;
 using jobs::tool_path;
+using jobs::tool_path_installed;
 using jobs::write_temp_cookie_file;
 
 namespace {

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 namespace se = tarv::sessions;
 using jobs::private_temp_dir;
 using jobs::tool_path;
+using jobs::tool_path_installed;
 using jobs::uuid4_hex;
 using jobs::with_utf8_output;
 using jobs::write_temp_cookie_file;
