@@ -250,8 +250,8 @@ const std::map<std::string, Regex>& valued_options() {
     add("-b:v", "0");
     add("-row-mt", "1");
     add("-rc", "vbr|cqp");
-  add("-rate_control", "quality");  // Media Foundation's quality mode and its 1-100 value
-  add("-quality", "[0-9]{1,3}");
+    add("-rate_control", "quality");  // Media Foundation's quality mode and its 1-100 value
+    add("-quality", "[0-9]{1,3}");
     add("-vaapi_device", "/dev/dri/renderD[0-9]{3}");
     add("-b:a", "[0-9]{2,3}k");
     add("-q:a", "[0-9]");

@@ -24,7 +24,9 @@ const std::wstring VERB_SRT = L"Software\\Classes\\SystemFileAssociations\\.srt\
 const std::wstring LEGACY_VERB_MKV = L"Software\\Classes\\SystemFileAssociations\\.mkv\\shell\\QUARNELDownloaderMediaInfo";
 const std::wstring AUMID_KEY = L"Software\\Classes\\AppUserModelId\\Tarv.Tarv";
 const std::wstring CHROME_BRIDGE = L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.tarvtools.tarv";
-constexpr uintmax_t INSTALL_LIMIT_BYTES = 40u * 1024 * 1024;
+// Tarv's own files stay small; the media tools in bin/ carry every codec the jobs use, statically linked.
+constexpr uintmax_t OWN_FILES_LIMIT_BYTES = 40u * 1024 * 1024;
+constexpr uintmax_t INSTALL_LIMIT_BYTES = 160u * 1024 * 1024;
 
 fs::path setup_program() { return exe_dir().parent_path().parent_path() / ("Tarv-Setup-" TARV_VERSION_TEXT ".exe"); }
 fs::path default_install() { return known_folder(L"LOCALAPPDATA") / "Programs" / "Tarv"; }
@@ -187,7 +189,10 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   EXPECT_EQ(coff_symbols(exe), 0u) << "tarv.exe keeps its symbols";
   EXPECT_EQ(coff_symbols(install / "bridge" / "tarv-bridge.exe"), 0u);
   const uintmax_t size = folder_bytes(install);
-  std::printf("[ measured ] install folder %ju bytes, tarv.exe %ju bytes\n", size, fs::file_size(exe));
+  const uintmax_t tools = folder_bytes(install / "bin");
+  std::printf("[ measured ] install folder %ju bytes (tools in bin %ju), tarv.exe %ju bytes\n", size, tools,
+              fs::file_size(exe));
+  EXPECT_LT(size - tools, OWN_FILES_LIMIT_BYTES);
   EXPECT_LT(size, INSTALL_LIMIT_BYTES);
 
   // The former product's entries on this PC, which a started program removes.
