@@ -65,8 +65,16 @@ export function App() {
           );
         })}
       </main>
-      {dragging && <div id="drop-overlay" aria-hidden="true"><span>Drop files or links</span></div>}
-      {notice && <div id="notice" class={notice.error ? 'error' : ''} role="status">{notice.text}</div>}
+      {dragging && (
+        <div id="drop-overlay" aria-hidden="true">
+          <span>Drop files or links</span>
+        </div>
+      )}
+      {notice && (
+        <div id="notice" class={notice.error ? 'error' : ''} role="status">
+          {notice.text}
+        </div>
+      )}
       <ConfirmDialog />
     </div>
   );

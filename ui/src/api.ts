@@ -4,8 +4,15 @@
 //
 // To add a method: write one function here named after it, in the group of its subsystem.
 
-export interface Failure { ok: false; error: string; [key: string]: unknown }
-export interface Ok { ok: true; [key: string]: unknown }
+export interface Failure {
+  ok: false;
+  error: string;
+  [key: string]: unknown;
+}
+export interface Ok {
+  ok: true;
+  [key: string]: unknown;
+}
 export type Result<T extends object = {}> = (Ok & T) | Failure;
 
 type Bridge = Record<string, (...args: unknown[]) => Promise<unknown>>;
@@ -88,7 +95,8 @@ export const save_custom_presets = (presets_json: string) => call<Result>('save_
 export const load_custom_presets = () => call<Result<{ data: string }>>('load_custom_presets');
 export const save_custom_gif_presets = (presets_json: string) => call<Result>('save_custom_gif_presets', presets_json);
 export const load_custom_gif_presets = () => call<Result<{ data: string }>>('load_custom_gif_presets');
-export const save_custom_image_presets = (presets_json: string) => call<Result>('save_custom_image_presets', presets_json);
+export const save_custom_image_presets = (presets_json: string) =>
+  call<Result>('save_custom_image_presets', presets_json);
 export const load_custom_image_presets = () => call<Result<{ data: string }>>('load_custom_image_presets');
 export const export_presets_dialog = (is_gif_mode: boolean, is_image_mode = false) =>
   call<Result<{ path?: string; cancelled?: boolean }>>('export_presets_dialog', is_gif_mode, is_image_mode);
@@ -96,7 +104,8 @@ export const log_frontend = (level: 'info' | 'warning' | 'error' | 'debug', mess
   call<Result>('log_frontend', level, message);
 export const get_history = () => call<Result<{ items: HistoryItem[] }>>('get_history');
 export const add_to_history = (item: HistoryItem) => call<Result>('add_to_history', item);
-export const remove_history_item = (item_id: string) => call<Result<{ removed: number }>>('remove_history_item', item_id);
+export const remove_history_item = (item_id: string) =>
+  call<Result<{ removed: number }>>('remove_history_item', item_id);
 export const clear_history = () => call<Result>('clear_history');
 
 // ---------- tools and their updates ----------
@@ -111,26 +120,55 @@ export const check_for_updates = (components: string[] | null = null) => call<Re
 
 export const get_last_run_commands = () => call<Result<{ commands: string[] }>>('get_last_run_commands');
 export const report_frontend_ready = () => call<Result>('report_frontend_ready');
-export const run_ffmpeg = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100],
-  cleanup_input_path: string | null = null) =>
-  call<Result>('run_ffmpeg', args, signal_completion, progress_range, cleanup_input_path);
-export const run_ytdlp = (args: string, signal_completion = true, progress_range: [number, number] = [0, 100],
-  cookies_txt: string | null = null, gallery_dl_range: string | null = null, confirmed_image_gallery = false,
-  gallery_expected_count: number | null = null, gallery_images_only = false, gallery_convert_to_temp = false,
-  gallery_title: string | null = null) =>
-  call<Result>('run_ytdlp', args, signal_completion, progress_range, cookies_txt, gallery_dl_range,
-    confirmed_image_gallery, gallery_expected_count, gallery_images_only, gallery_convert_to_temp, gallery_title);
+export const run_ffmpeg = (
+  args: string,
+  signal_completion = true,
+  progress_range: [number, number] = [0, 100],
+  cleanup_input_path: string | null = null,
+) => call<Result>('run_ffmpeg', args, signal_completion, progress_range, cleanup_input_path);
+export const run_ytdlp = (
+  args: string,
+  signal_completion = true,
+  progress_range: [number, number] = [0, 100],
+  cookies_txt: string | null = null,
+  gallery_dl_range: string | null = null,
+  confirmed_image_gallery = false,
+  gallery_expected_count: number | null = null,
+  gallery_images_only = false,
+  gallery_convert_to_temp = false,
+  gallery_title: string | null = null,
+) =>
+  call<Result>(
+    'run_ytdlp',
+    args,
+    signal_completion,
+    progress_range,
+    cookies_txt,
+    gallery_dl_range,
+    confirmed_image_gallery,
+    gallery_expected_count,
+    gallery_images_only,
+    gallery_convert_to_temp,
+    gallery_title,
+  );
 export const cancel_download = () => call<Result<{ action?: string }>>('cancel_download');
 export const pause_download = () => call<Result>('pause_download');
 export const resume_download = () => call<Result>('resume_download');
 
 // ---------- encoders ----------
 
-export interface EncoderVerdict { available: boolean; reason: string }
+export interface EncoderVerdict {
+  available: boolean;
+  reason: string;
+}
 export const probe_video_encoders = (names: string[]) =>
   call<Result<{ encoders: Record<string, EncoderVerdict> }>>('probe_video_encoders', names);
 /** One card per GPU vendor; {ok: false} where the system cannot list them (Linux). */
-export interface GpuAdapter { vendor: string; name: string; vendorId: string }
+export interface GpuAdapter {
+  vendor: string;
+  name: string;
+  vendorId: string;
+}
 export const list_gpu_adapters = () => call<Result<{ adapters?: GpuAdapter[] }>>('list_gpu_adapters');
 
 // ---------- downloads ----------
@@ -138,35 +176,96 @@ export const list_gpu_adapters = () => call<Result<{ adapters?: GpuAdapter[] }>>
 export const open_file = (path: string, alternates: string[] | null = null) =>
   call<Result<{ message?: string }>>('open_file', path, alternates);
 export const open_file_location = (path: string) => call<Result>('open_file_location', path);
-export const start_download = (command: string, cookies_txt: string | null = null, gallery_dl_range: string | null = null,
-  confirmed_image_gallery = false, gallery_expected_count: number | null = null, gallery_images_only = false) =>
-  call<Result<{ cancelled?: boolean }>>('start_download', command, cookies_txt, gallery_dl_range,
-    confirmed_image_gallery, gallery_expected_count, gallery_images_only);
+export const start_download = (
+  command: string,
+  cookies_txt: string | null = null,
+  gallery_dl_range: string | null = null,
+  confirmed_image_gallery = false,
+  gallery_expected_count: number | null = null,
+  gallery_images_only = false,
+) =>
+  call<Result<{ cancelled?: boolean }>>(
+    'start_download',
+    command,
+    cookies_txt,
+    gallery_dl_range,
+    confirmed_image_gallery,
+    gallery_expected_count,
+    gallery_images_only,
+  );
 
 // ---------- link information ----------
 
-export interface Subtitle { code: string; name: string; auto: boolean }
-export interface PlaylistEntry { url: string; id: string; title: string; duration: number; thumbnail: string }
+export interface Subtitle {
+  code: string;
+  name: string;
+  auto: boolean;
+}
+export interface PlaylistEntry {
+  url: string;
+  id: string;
+  title: string;
+  duration: number;
+  thumbnail: string;
+}
 export interface GalleryPreview {
-  ok: boolean; count: number; caption: string; mediaUrls: string[]; container: string; imageUrls: string[];
-  videoUrls: string[]; videoNums: number[]; imageNums: number[]; imageCount: number; videoCount: number;
-  isMixed: boolean; imageSpecs?: { ext: string; width: number | null; height: number | null }[]; error?: string;
+  ok: boolean;
+  count: number;
+  caption: string;
+  mediaUrls: string[];
+  container: string;
+  imageUrls: string[];
+  videoUrls: string[];
+  videoNums: number[];
+  imageNums: number[];
+  imageCount: number;
+  videoCount: number;
+  isMixed: boolean;
+  imageSpecs?: { ext: string; width: number | null; height: number | null }[];
+  error?: string;
 }
 /** The card of a link (ok true), or a failure card with the same display keys. */
 export interface VideoInfo {
-  ok: boolean; error?: string; title: string; thumbnail: string; thumbnails: string[]; is_playlist: boolean;
-  platform: string; count: number; duration: number; entries?: PlaylistEntry[]; uploader?: string;
+  ok: boolean;
+  error?: string;
+  title: string;
+  thumbnail: string;
+  thumbnails: string[];
+  is_playlist: boolean;
+  platform: string;
+  count: number;
+  duration: number;
+  entries?: PlaylistEntry[];
+  uploader?: string;
   /** YYYY-MM-DD, or empty. */
-  upload_date?: string; description?: string;
-  total_duration?: number; total_duration_complete?: boolean; specs?: string[]; subtitles?: Subtitle[];
-  cookies_failed?: boolean; width?: number; height?: number; fps?: number; audio_only?: boolean; vcodec?: string;
-  acodec?: string; galleryPreview?: GalleryPreview | null; looksLikeImageGallery?: boolean; blocked?: string;
+  upload_date?: string;
+  description?: string;
+  total_duration?: number;
+  total_duration_complete?: boolean;
+  specs?: string[];
+  subtitles?: Subtitle[];
+  cookies_failed?: boolean;
+  width?: number;
+  height?: number;
+  fps?: number;
+  audio_only?: boolean;
+  vcodec?: string;
+  acodec?: string;
+  galleryPreview?: GalleryPreview | null;
+  looksLikeImageGallery?: boolean;
+  blocked?: string;
   cancelled?: boolean;
 }
-export interface VideoInfoTarget { id: string | number; url: string }
-export const get_video_info = (url: string, skip_cookies = false, playlist_item_index: number | null = null,
-  cookies_txt: string | null = null) =>
-  call<VideoInfo>('get_video_info', url, skip_cookies, playlist_item_index, cookies_txt);
+export interface VideoInfoTarget {
+  id: string | number;
+  url: string;
+}
+export const get_video_info = (
+  url: string,
+  skip_cookies = false,
+  playlist_item_index: number | null = null,
+  cookies_txt: string | null = null,
+) => call<VideoInfo>('get_video_info', url, skip_cookies, playlist_item_index, cookies_txt);
 /** Answers at once; the cards come through onVideoInfoResult, then onVideoInfoBatchDone once. */
 export const start_video_info_batch = (batch_id: string, targets: VideoInfoTarget[], skip_cookies = false) =>
   call<Result<{ count: number }>>('start_video_info_batch', batch_id, targets, skip_cookies);
@@ -233,7 +332,13 @@ export const notify_windows = (title: string, message: string, target_path: stri
 
 // ---------- window and shell ----------
 
-export interface WindowState { ok: boolean; maximized?: boolean; edges?: string; drag?: string; [key: string]: unknown }
+export interface WindowState {
+  ok: boolean;
+  maximized?: boolean;
+  edges?: string;
+  drag?: string;
+  [key: string]: unknown;
+}
 export const get_startup_file = () =>
   call<{ path: string | null; paths?: string[]; missing?: string[] }>('get_startup_file');
 export const window_minimize = () => call<Result>('window_minimize');
@@ -267,7 +372,12 @@ export const browse_media_folder = () => call<string | null>('browse_media_folde
 // ---------- site sessions and sign-in ----------
 
 export type SiteSessionState = 'invalid' | 'unknown' | 'disconnected' | string;
-export interface BrowserSessionEntry { source: string | null; state: string; syncedAt: string | null; inUse: boolean }
+export interface BrowserSessionEntry {
+  source: string | null;
+  state: string;
+  syncedAt: string | null;
+  inUse: boolean;
+}
 export interface BrowserSessionState {
   state: string;
   source: string | null;
@@ -284,7 +394,12 @@ export interface AuthStatus {
   needs_session?: string[];
   extension_outdated?: boolean;
 }
-export interface AuthStatusReply { ok: boolean; status: AuthStatus; locked?: boolean; error?: string }
+export interface AuthStatusReply {
+  ok: boolean;
+  status: AuthStatus;
+  locked?: boolean;
+  error?: string;
+}
 export interface SessionVerdict {
   ok: true;
   service: string;
@@ -311,7 +426,10 @@ export interface AccountView {
   provider: string;
   termsRequired: boolean;
 }
-export interface AccountStatus { signedIn: boolean; account: AccountView | null }
+export interface AccountStatus {
+  signedIn: boolean;
+  account: AccountView | null;
+}
 export type AccountField = 'name' | 'email' | 'password' | 'google';
 export interface AccountFormResult {
   ok: boolean;
@@ -334,7 +452,11 @@ export const account_sign_out = () => call<Result>('account_sign_out');
 
 // ---------- browser extension ----------
 
-export interface ExtensionBrowser { key: string; name: string; icon: string | null }
+export interface ExtensionBrowser {
+  key: string;
+  name: string;
+  icon: string | null;
+}
 export type ExtensionLinkState = 'none' | 'outdated' | 'connected';
 export const extension_files_available = () =>
   call<{ chromium: boolean; firefox: boolean } | Failure>('extension_files_available');
@@ -350,16 +472,24 @@ export type ReportKind = 'error' | 'general';
 /** Counts one page action in this run's anonymous usage packet; false for a malformed key. */
 export const telemetry_count = (key: string) => call<boolean>('telemetry_count', key);
 export const report_preview = () => call<Result<{ text: string }>>('report_preview');
-export const send_report = (kind: ReportKind, message: string, attach_log = true, error_code: string | null = null,
-  context: string | null = null) =>
-  call<Result<{ queued?: boolean }>>('send_report', kind, message, attach_log, error_code, context);
+export const send_report = (
+  kind: ReportKind,
+  message: string,
+  attach_log = true,
+  error_code: string | null = null,
+  context: string | null = null,
+) => call<Result<{ queued?: boolean }>>('send_report', kind, message, attach_log, error_code, context);
 export const open_support_link = () => call<Result>('open_support_link');
 export const export_diagnostic_report = () => call<Result<{ path: string; name: string }>>('export_diagnostic_report');
 
 // ---------- local input probing ----------
 
 export type InputKind = 'video' | 'audio' | 'image' | 'animation' | 'unsupported';
-export interface SubtitleChoice { code: string; name: string; language: string }
+export interface SubtitleChoice {
+  code: string;
+  name: string;
+  language: string;
+}
 export interface LocalFileInfo {
   ok: true;
   title: string;
@@ -374,18 +504,40 @@ export interface LocalFileInfo {
   acodec: string;
   [key: string]: unknown;
 }
-export interface MediaFolderEntry { name: string; path: string; ext: string; type: string; size: number; mtime: number }
-export interface OutputSpecs { ok: true; specs: string[]; container: string; duration: number; size: number;
-  filename: string; resolvedPath: string; detail: unknown }
+export interface MediaFolderEntry {
+  name: string;
+  path: string;
+  ext: string;
+  type: string;
+  size: number;
+  mtime: number;
+}
+export interface OutputSpecs {
+  ok: true;
+  specs: string[];
+  container: string;
+  duration: number;
+  size: number;
+  filename: string;
+  resolvedPath: string;
+  detail: unknown;
+}
 export const probe_input_kinds = (paths: string[]) =>
   call<Result<{ kinds: Record<string, InputKind> }>>('probe_input_kinds', paths);
-export const get_local_file_info = (file_path: string) => call<LocalFileInfo | Failure>('get_local_file_info', file_path);
+export const get_local_file_info = (file_path: string) =>
+  call<LocalFileInfo | Failure>('get_local_file_info', file_path);
 export const list_media_files = (folder_path: string) =>
   call<Result<{ files: MediaFolderEntry[] }>>('list_media_files', folder_path);
 export const get_output_specs = (file_path: string, input_name: string | null = null) =>
   call<OutputSpecs | Failure>('get_output_specs', file_path, input_name);
 export interface SubtitleTrack {
-  index: number; label: string; language: string; codec: string; text: boolean; default: boolean; forced: boolean;
+  index: number;
+  label: string;
+  language: string;
+  codec: string;
+  text: boolean;
+  default: boolean;
+  forced: boolean;
 }
 export const list_subtitle_tracks = (file_path: string) =>
   call<Result<{ tracks: SubtitleTrack[] }>>('list_subtitle_tracks', file_path);
@@ -398,7 +550,9 @@ export const generate_thumbnail = (file_path: string) =>
 
 // ---------- contact sheets ----------
 
-export interface TrackGroup { [key: string]: unknown }
+export interface TrackGroup {
+  [key: string]: unknown;
+}
 export interface ContactSheetPreview {
   ok: true;
   name: string;
@@ -457,43 +611,117 @@ export const install_app_update = () => call<Result>('install_app_update');
 // ---------- built-in player ----------
 
 /** The picture area in CSS pixels, as getBoundingClientRect gives it. */
-export interface PlayerRect { x: number; y: number; width: number; height: number }
+export interface PlayerRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
 export interface PlayerTrack {
-  id: string | number; label?: string | null; lang?: string | null; codec?: string | null; default?: boolean; selected?: boolean;
+  id: string | number;
+  label?: string | null;
+  lang?: string | null;
+  codec?: string | null;
+  default?: boolean;
+  selected?: boolean;
 }
-export interface PlayerTracks { video?: PlayerTrack[]; audio?: PlayerTrack[]; sub?: PlayerTrack[] }
+export interface PlayerTracks {
+  video?: PlayerTrack[];
+  audio?: PlayerTrack[];
+  sub?: PlayerTrack[];
+}
 export interface PlayerState {
-  position: number; duration: number; paused: boolean; volume: number; muted: boolean; speed: number; fps: number;
-  width: number; height: number; dw: number; dh: number; buffered: number; seeking: boolean; idle: boolean;
-  audioId: string | null; subId: string | null; videoCodec: string | null; hwdec: string | null; eof: boolean;
+  position: number;
+  duration: number;
+  paused: boolean;
+  volume: number;
+  muted: boolean;
+  speed: number;
+  fps: number;
+  width: number;
+  height: number;
+  dw: number;
+  dh: number;
+  buffered: number;
+  seeking: boolean;
+  idle: boolean;
+  audioId: string | null;
+  subId: string | null;
+  videoCodec: string | null;
+  hwdec: string | null;
+  eof: boolean;
 }
-export interface PlayerAudioFacts { codec: string | null; samplerate: number; channels: number; bitrate: number;
-  artist?: string | null; album?: string | null; title?: string | null }
+export interface PlayerAudioFacts {
+  codec: string | null;
+  samplerate: number;
+  channels: number;
+  bitrate: number;
+  artist?: string | null;
+  album?: string | null;
+  title?: string | null;
+}
 /** What the application pushes through window.onLecteurMessage. */
 export type PlayerMessage =
-  | { type: 'media'; tracks: PlayerTracks; title: string | null; state: PlayerState | null; source: string; mode: string;
-      videoIndex: number; clip: Record<string, unknown> | null; audioOnly: boolean; audio: PlayerAudioFacts | null }
+  | {
+      type: 'media';
+      tracks: PlayerTracks;
+      title: string | null;
+      state: PlayerState | null;
+      source: string;
+      mode: string;
+      videoIndex: number;
+      clip: Record<string, unknown> | null;
+      audioOnly: boolean;
+      audio: PlayerAudioFacts | null;
+    }
   | { type: 'shown' }
   | ({ type: 'state' } & PlayerState)
   | { type: 'error'; ok: false; reason: string; error: string; service?: string | null; listed?: boolean };
 export interface PlayerShowRequest {
-  rect: PlayerRect; source?: string; video_index?: number; cookies_txt?: string | null; mode?: 'clip' | 'pickFrame' | 'preview';
+  rect: PlayerRect;
+  source?: string;
+  video_index?: number;
+  cookies_txt?: string | null;
+  mode?: 'clip' | 'pickFrame' | 'preview';
   clip?: Record<string, unknown> | null;
 }
 export interface PlayerShown {
-  shown?: boolean; state?: PlayerState; tracks?: PlayerTracks; title?: string | null; audioOnly?: boolean;
-  audio?: PlayerAudioFacts | null; reused?: boolean;
+  shown?: boolean;
+  state?: PlayerState;
+  tracks?: PlayerTracks;
+  title?: string | null;
+  audioOnly?: boolean;
+  audio?: PlayerAudioFacts | null;
+  reused?: boolean;
 }
-export type PlayerAction = 'play' | 'pause' | 'toggle' | 'seek' | 'frame-step' | 'audio' | 'sub' | 'volume' | 'mute' | 'speed'
-  | 'sub-visible' | 'sub-lift';
+export type PlayerAction =
+  | 'play'
+  | 'pause'
+  | 'toggle'
+  | 'seek'
+  | 'frame-step'
+  | 'audio'
+  | 'sub'
+  | 'volume'
+  | 'mute'
+  | 'speed'
+  | 'sub-visible'
+  | 'sub-lift';
 export const player_available = () =>
-  call<Result<{ available: boolean; path: string | null; composition: boolean; diag: boolean; diagFs: boolean }>>('player_available');
+  call<Result<{ available: boolean; path: string | null; composition: boolean; diag: boolean; diagFs: boolean }>>(
+    'player_available',
+  );
 /** Opens a source in the engine without showing it (player_show opens and shows). */
-export const player_open = (params: { source: string; video_index?: number; cookies_txt?: string | null;
-  [key: string]: unknown }) => call<Result<PlayerShown>>('player_open', params);
+export const player_open = (params: {
+  source: string;
+  video_index?: number;
+  cookies_txt?: string | null;
+  [key: string]: unknown;
+}) => call<Result<PlayerShown>>('player_open', params);
 export const player_state = () => call<Result<{ state: PlayerState }>>('player_state');
 export const player_tracks = () => call<Result<{ tracks: PlayerTracks }>>('player_tracks');
-export const player_command = (params: { action: PlayerAction; value?: unknown }) => call<Result>('player_command', params);
+export const player_command = (params: { action: PlayerAction; value?: unknown }) =>
+  call<Result>('player_command', params);
 export const player_close = () => call<Result>('player_close');
 export const player_cancel_open = () => call<Result>('player_cancel_open');
 export const player_show = (params: PlayerShowRequest) => call<Result<PlayerShown>>('player_show', params);
@@ -502,22 +730,28 @@ export const player_show = (params: PlayerShowRequest) => call<Result<PlayerShow
  * shows this source: the page then shows the video with player_show.
  */
 export interface PlayerSwitchRequest {
-  source: string; video_index?: number; cookies_txt?: string | null; mode?: 'clip' | 'pickFrame' | 'preview';
+  source: string;
+  video_index?: number;
+  cookies_txt?: string | null;
+  mode?: 'clip' | 'pickFrame' | 'preview';
   clip?: Record<string, unknown> | null;
 }
 export const player_switch = (params: PlayerSwitchRequest) =>
   call<Result<PlayerShown & { switched?: boolean }>>('player_switch', params);
 export const player_move = (params: { rect: PlayerRect; seq?: number | null }) => call<Result>('player_move', params);
-export const player_hide = (params: { keep?: boolean } | null = null) => call<Result<{ kept?: boolean }>>('player_hide', params);
+export const player_hide = (params: { keep?: boolean } | null = null) =>
+  call<Result<{ kept?: boolean }>>('player_hide', params);
 export const player_fullscreen = (params: { on: boolean; rect_cible?: PlayerRect | null }) =>
   call<Result>('player_fullscreen', params);
-export const player_fullscreen_figer = (params: null = null) => call<Result<{ fige: boolean }>>('player_fullscreen_figer', params);
+export const player_fullscreen_figer = (params: null = null) =>
+  call<Result<{ fige: boolean }>>('player_fullscreen_figer', params);
 export const player_fullscreen_degeler = (params: null = null) =>
   call<Result<{ fige: boolean }>>('player_fullscreen_degeler', params);
 /** Held engines go when the page's input changes. */
 export const player_release = () => call<Result<{ released: boolean }>>('player_release');
 /** The levels of seven bands, `fps` frames a second, one base-36 digit per band per frame (local files). */
-export const audio_spectrum = (path: string) => call<Result<{ fps: number; bands: number; levels: string }>>('audio_spectrum', path);
+export const audio_spectrum = (path: string) =>
+  call<Result<{ fps: number; bands: number; levels: string }>>('audio_spectrum', path);
 /** Up to 1000 peaks (0 to 1), the bitrate and a 160x160 JPEG cover as a data URL. */
 export const audio_waveform = (params: { source: string; video_index?: number }) =>
   call<Result<{ peaks: number[]; bitrate: number | null; cover: string | null }>>('audio_waveform', params);

@@ -27,7 +27,8 @@ export function handleDrop(paths: string[]): void {
     const s = images.get();
     images.update({
       ...(paths.every(isStillPicture) ? { mode: 'pictures' as const } : {}),
-      files: [...s.files, ...paths.filter((p) => !s.files.includes(p))], error: '',
+      files: [...s.files, ...paths.filter((p) => !s.files.includes(p))],
+      error: '',
     });
     return;
   }

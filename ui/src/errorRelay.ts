@@ -6,7 +6,8 @@ import * as api from './api';
 const MAX_CHARS = 4000; // what the back end keeps of one message anyway
 
 function describe(reason: unknown): string {
-  if (reason instanceof Error) return reason.stack && reason.stack.includes(reason.message) ? reason.stack : `${reason.name}: ${reason.message}`;
+  if (reason instanceof Error)
+    return reason.stack && reason.stack.includes(reason.message) ? reason.stack : `${reason.name}: ${reason.message}`;
   return String(reason);
 }
 

@@ -11,9 +11,25 @@ import { loadAccount } from './state/account';
 import { allPresets, convert } from './state/convert';
 import { refreshSiteAccounts, siteAccounts, SITE_SERVICES } from './state/siteAccounts';
 import { audioCodecsFor, isContainer, videoCodecsFor } from './lib/codecs';
-import { AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, RESOLUTIONS, sanitizePreset } from './lib/presets';
-import { BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, DEFAULT_IMAGE_OPTIONS, IMAGE_CONTAINERS,
-  linkPicturesCommand, ROTATIONS, type ImageOptions } from './lib/image';
+import {
+  AUDIO_BITRATES,
+  AUDIO_CODECS,
+  AUDIO_ONLY_CONTAINERS,
+  CONTAINERS,
+  RESOLUTIONS,
+  sanitizePreset,
+} from './lib/presets';
+import {
+  BACKGROUNDS,
+  CONTAINER_LABELS,
+  CONTAINER_SETTINGS,
+  CROP_RATIOS,
+  DEFAULT_IMAGE_OPTIONS,
+  IMAGE_CONTAINERS,
+  linkPicturesCommand,
+  ROTATIONS,
+  type ImageOptions,
+} from './lib/image';
 import { history, historyAlternates, loadHistory } from './state/history';
 import { currentJob, enqueue, isEnded, jobs, startNext } from './state/jobs';
 import { applySettings, settings } from './state/settings';
@@ -39,7 +55,11 @@ const num = (v: unknown): number | undefined => {
  * the media settings of its mode (container, codecs, size, quality, audio bit rate), every value checked
  * against the Convert view's own lists. No settings: the Downloads view's current choice (audio: MP3).
  */
-export function extensionChoice(rec: Record<string, unknown>): { choice?: FormatChoice; pictures?: ImageOptions; error?: string } {
+export function extensionChoice(rec: Record<string, unknown>): {
+  choice?: FormatChoice;
+  pictures?: ImageOptions;
+  error?: string;
+} {
   const s = obj(rec.settings);
   const mode = typeof s.mode === 'string' ? s.mode : null;
   const kind = rec.mediaKind ?? (mode === 'a' ? 'audio' : mode === 'image' ? 'image' : mode ? 'video' : null);
@@ -48,8 +68,10 @@ export function extensionChoice(rec: Record<string, unknown>): { choice?: Format
     return preset ? { choice: { kind: 'convert', preset } } : { error: 'Unknown preset.' };
   }
   if (kind === 'image') {
-    const container = typeof s.container === 'string' && (IMAGE_CONTAINERS as readonly string[]).includes(s.container)
-      ? (s.container as ImageOptions['container']) : DEFAULT_IMAGE_OPTIONS.container;
+    const container =
+      typeof s.container === 'string' && (IMAGE_CONTAINERS as readonly string[]).includes(s.container)
+        ? (s.container as ImageOptions['container'])
+        : DEFAULT_IMAGE_OPTIONS.container;
     const edge = num(s.iMaxEdge);
     return { pictures: { ...DEFAULT_IMAGE_OPTIONS, container, max_edge: edge ? String(Math.round(edge)) : '' } };
   }
@@ -66,9 +88,15 @@ export function extensionChoice(rec: Record<string, unknown>): { choice?: Format
   const vcodec = mode === 'a' || audioOnly ? 'none' : typeof s.vCodec === 'string' ? s.vCodec : first(videos);
   const acodec = mode === 'v' ? 'none' : typeof s.aCodec === 'string' ? s.aCodec : first(audios);
   if (!videos.includes(vcodec)) return { error: `${container} cannot hold ${vcodec} video.` };
-  if (!audios.includes(acodec) && !(mode === 'v' && acodec === 'none')) return { error: `${container} cannot hold ${acodec} audio.` };
+  if (!audios.includes(acodec) && !(mode === 'v' && acodec === 'none'))
+    return { error: `${container} cannot hold ${acodec} audio.` };
   const preset = sanitizePreset({
-    name: 'Browser extension', container, vcodec, acodec, quality: num(s.vCrf) ?? 23, height: num(s.vRes) ?? 0,
+    name: 'Browser extension',
+    container,
+    vcodec,
+    acodec,
+    quality: num(s.vCrf) ?? 23,
+    height: num(s.vRes) ?? 0,
     abitrate: num(s.aBitrate) ?? 192,
   });
   return preset ? { choice: { kind: 'convert', preset } } : { error: 'These settings cannot be used.' };
@@ -103,21 +131,34 @@ export function enqueueFromExtension(rec: unknown): string | Promise<string> {
   return text({ ok: true, queued: 1, status: downloads.get().status });
 }
 
-async function enqueueAll(url: string, choice: FormatChoice, extra: { title?: string; cookies?: string }): Promise<string> {
+async function enqueueAll(
+  url: string,
+  choice: FormatChoice,
+  extra: { title?: string; cookies?: string },
+): Promise<string> {
   const list = await api.get_playlist_urls(url);
-  const urls = !api.isFailure(list) && Array.isArray(list.urls) ? list.urls.filter((u) => typeof u === 'string' && u) : [];
+  const urls =
+    !api.isFailure(list) && Array.isArray(list.urls) ? list.urls.filter((u) => typeof u === 'string' && u) : [];
   // A page whose links cannot be listed goes as itself, as Send does.
   const links = urls.length ? urls : [url];
   const before = jobs.get().jobs.length;
   const failed = queueLinks(links, choice, { cookies: extra.cookies });
   const queued = jobs.get().jobs.length - before;
-  if (!queued) return text({ ok: false, code: 'INVALID_URL', message: failed || 'No link of this page could be queued.' });
+  if (!queued)
+    return text({ ok: false, code: 'INVALID_URL', message: failed || 'No link of this page could be queued.' });
   return text({ ok: true, queued, status: downloads.get().status });
 }
 
 function historyEntry(i: HistoryItem) {
-  return { id: i.id, title: i.title ?? null, url: i.url ?? null, status: i.status ?? null, date: i.date ?? null,
-    type: i.type ?? null, hasFile: typeof i.path === 'string' && !!i.path };
+  return {
+    id: i.id,
+    title: i.title ?? null,
+    url: i.url ?? null,
+    status: i.status ?? null,
+    date: i.date ?? null,
+    type: i.type ?? null,
+    hasFile: typeof i.path === 'string' && !!i.path,
+  };
 }
 
 async function historyItems(): Promise<HistoryItem[]> {
@@ -128,7 +169,8 @@ async function historyItems(): Promise<HistoryItem[]> {
 async function openHistoryFile(id: unknown, mode: unknown): Promise<string> {
   const item = (await historyItems()).find((i) => i.id === id);
   const path = item && typeof item.path === 'string' ? item.path : '';
-  if (!path) return text({ ok: false, code: 'NOT_FOUND', message: 'File not found. It may have been moved or deleted.' });
+  if (!path)
+    return text({ ok: false, code: 'NOT_FOUND', message: 'File not found. It may have been moved or deleted.' });
   // A file is opened by the application itself from this answer; a folder is shown from here.
   if (mode === 'file') return text({ ok: true, path, alternates: historyAlternates(item!) });
   const r = await api.open_file_location(path);
@@ -158,8 +200,18 @@ function progress(): string {
   const waiting = jobs.get().jobs.filter((j) => j.status === 'waiting').length;
   return text({
     ok: true,
-    job: job ? { id: job.id, kind: job.kind, source: job.source, title: job.title, status: job.status,
-      percent: job.percent, speed: job.speed, eta: job.eta } : null,
+    job: job
+      ? {
+          id: job.id,
+          kind: job.kind,
+          source: job.source,
+          title: job.title,
+          status: job.status,
+          percent: job.percent,
+          speed: job.speed,
+          eta: job.eta,
+        }
+      : null,
     waiting,
   });
 }
@@ -193,15 +245,28 @@ function codecOptions(arg: unknown): string {
   const audioCodecs = audioCodecsFor(container);
   // A codec the container cannot hold gives way to the container's first real choice.
   const pick = (given: unknown, list: string[]) =>
-    typeof given === 'string' && list.includes(given) ? given : list.find((c) => c !== 'copy' && c !== 'none') ?? list[0];
-  return text({ ok: true, container, videoCodecs, audioCodecs, vCodec: pick(a.vCodec, videoCodecs), aCodec: pick(a.aCodec, audioCodecs) });
+    typeof given === 'string' && list.includes(given)
+      ? given
+      : (list.find((c) => c !== 'copy' && c !== 'none') ?? list[0]);
+  return text({
+    ok: true,
+    container,
+    videoCodecs,
+    audioCodecs,
+    vCodec: pick(a.vCodec, videoCodecs),
+    aCodec: pick(a.aCodec, audioCodecs),
+  });
 }
 
 function imageOptions(arg: unknown): string {
   const container = obj(arg).container;
   const common = { rotations: ROTATIONS.map(([key]) => key), cropRatios: CROP_RATIOS, backgrounds: BACKGROUNDS };
   if (container === null || container === undefined)
-    return text({ ok: true, containers: IMAGE_CONTAINERS.map((c) => ({ key: c, label: CONTAINER_LABELS[c] })), ...common });
+    return text({
+      ok: true,
+      containers: IMAGE_CONTAINERS.map((c) => ({ key: c, label: CONTAINER_LABELS[c] })),
+      ...common,
+    });
   if (typeof container !== 'string' || !(IMAGE_CONTAINERS as readonly string[]).includes(container))
     return refusal('BAD_REQUEST', 'Unknown container.');
   const fields = container === 'auto' ? [] : CONTAINER_SETTINGS[container as keyof typeof CONTAINER_SETTINGS];
@@ -294,7 +359,8 @@ export function installExtensionApi(): void {
     tarvGetMediaOptions: () => mediaOptions(),
     tarvGetCodecOptions: (arg: unknown) => codecOptions(arg),
     tarvGetImageOptions: (arg: unknown) => imageOptions(arg),
-    tarvGetExtensionHistory: async () => text({ ok: true, items: (await historyItems()).slice(0, 100).map(historyEntry) }),
+    tarvGetExtensionHistory: async () =>
+      text({ ok: true, items: (await historyItems()).slice(0, 100).map(historyEntry) }),
     tarvGetExtensionProgress: () => progress(),
     tarvOpenHistoryFile: (id: unknown, mode: unknown) => openHistoryFile(id, mode),
     tarvGetModeSnapshot: (arg: unknown) => getModeSnapshot(arg),

@@ -21,8 +21,20 @@ const byMethod = (m: string) => calls.filter((c) => c.method === m);
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
-  siteAccounts.set({ loaded: false, loading: false, status: null, locked: false, error: '', verdicts: {}, busy: {}, clearing: false });
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
+  siteAccounts.set({
+    loaded: false,
+    loading: false,
+    status: null,
+    locked: false,
+    error: '',
+    verdicts: {},
+    busy: {},
+    clearing: false,
+  });
   resetAccountState();
   ui.update({ confirm: null, notice: null });
 });
@@ -35,25 +47,45 @@ function status(partial: Partial<AuthStatus> = {}): AuthStatus {
     services[s.key] = false;
     states[s.key] = 'disconnected';
   }
-  return { authenticated: false, services, session_states: states, verifiable: ['instagram'], browser_sessions: {},
-    needs_session: [], extension_outdated: false, ...partial };
+  return {
+    authenticated: false,
+    services,
+    session_states: states,
+    verifiable: ['instagram'],
+    browser_sessions: {},
+    needs_session: [],
+    extension_outdated: false,
+    ...partial,
+  };
 }
 
 describe('site rows', () => {
   test('the badge: last check, then refusal memory, then the window, then the profile', () => {
-    const st = status({ services: { ...status().services, youtube: true, instagram: true },
-      session_states: { ...status().session_states, youtube: 'unknown', instagram: 'invalid' } });
+    const st = status({
+      services: { ...status().services, youtube: true, instagram: true },
+      session_states: { ...status().session_states, youtube: 'unknown', instagram: 'invalid' },
+    });
     const cases: [string, Parameters<typeof serviceBadge>[1], string][] = [
       ['youtube', { status: st, locked: false, verdicts: {} }, 'Signed in'],
       ['instagram', { status: st, locked: false, verdicts: {} }, 'Session refused by the site'],
-      ['instagram', { status: st, locked: false, verdicts: { instagram: { ok: true, service: 'instagram', state: 'valid' } } },
-        'Signed in · accepted by the site'],
+      [
+        'instagram',
+        { status: st, locked: false, verdicts: { instagram: { ok: true, service: 'instagram', state: 'valid' } } },
+        'Signed in · accepted by the site',
+      ],
       ['tiktok', { status: st, locked: false, verdicts: {} }, 'Not signed in'],
-      ['youtube', { status: { ...st, services: status().services }, locked: true, verdicts: {} }, 'Sign-in window open'],
+      [
+        'youtube',
+        { status: { ...st, services: status().services }, locked: true, verdicts: {} },
+        'Sign-in window open',
+      ],
       ['youtube', { status: null, locked: false, verdicts: {} }, 'Not signed in'],
       // An unavailable check says nothing about the session.
-      ['youtube', { status: st, locked: false, verdicts: { youtube: { ok: true, service: 'youtube', state: 'unavailable' } } },
-        'Signed in'],
+      [
+        'youtube',
+        { status: st, locked: false, verdicts: { youtube: { ok: true, service: 'youtube', state: 'unavailable' } } },
+        'Signed in',
+      ],
     ];
     for (const [key, s, text] of cases) expect(serviceBadge(key, s).text, `${key}`).toBe(text);
   });
@@ -64,10 +96,17 @@ describe('site rows', () => {
     expect(reasonText('something_new')).toBe('something_new');
     expect(browserSessionText(undefined)).toBe('');
     expect(browserSessionText({ state: 'none', source: null, syncedAt: null, browsers: [] })).toBe('');
-    expect(browserSessionText({ state: 'synced', source: 'Chrome', syncedAt: null, browsers: [
-      { source: 'Chrome', state: 'synced', syncedAt: null, inUse: true },
-      { source: null, state: 'revoked', syncedAt: null, inUse: false },
-    ] })).toBe('From the browser extension: Chrome (in use), Browser (refused)');
+    expect(
+      browserSessionText({
+        state: 'synced',
+        source: 'Chrome',
+        syncedAt: null,
+        browsers: [
+          { source: 'Chrome', state: 'synced', syncedAt: null, inUse: true },
+          { source: null, state: 'revoked', syncedAt: null, inUse: false },
+        ],
+      }),
+    ).toBe('From the browser extension: Chrome (in use), Browser (refused)');
   });
 
   test('Sign in opens the window on the service page; the view asks again until the window closes', async () => {
@@ -80,12 +119,21 @@ describe('site rows', () => {
     locked = true;
     fireEvent.click(view.container.querySelector('tr[data-service=youtube] .site-signin')!);
     await waitFor(() => expect(byMethod('open_auth_window').length).toBe(1));
-    expect(byMethod('open_auth_window')[0].args).toEqual(['youtube', 'https://accounts.google.com/ServiceLogin?service=youtube']);
+    expect(byMethod('open_auth_window')[0].args).toEqual([
+      'youtube',
+      'https://accounts.google.com/ServiceLogin?service=youtube',
+    ]);
     await waitFor(() => expect(view.container.querySelector('#sites-locked')).not.toBeNull());
     const before = byMethod('check_auth_status').length;
     locked = false;
-    answers.check_auth_status = () => ({ ok: true, status: status({ authenticated: true,
-      services: { ...status().services, youtube: true }, session_states: { ...status().session_states, youtube: 'unknown' } }) });
+    answers.check_auth_status = () => ({
+      ok: true,
+      status: status({
+        authenticated: true,
+        services: { ...status().services, youtube: true },
+        session_states: { ...status().session_states, youtube: 'unknown' },
+      }),
+    });
     await waitFor(() => expect(view.container.querySelector('#sites-locked')).toBeNull(), { timeout: 4000 });
     expect(byMethod('check_auth_status').length).toBeGreaterThan(before);
     expect(view.container.querySelector('tr[data-service=youtube] .site-state')!.textContent).toBe('Signed in');
@@ -97,16 +145,26 @@ describe('site rows', () => {
     const view = render(<SiteAccounts active />);
     await waitFor(() => expect(byMethod('check_auth_status').length).toBe(1));
     fireEvent.click(view.container.querySelector('tr[data-service=reddit] .site-signin')!);
-    await waitFor(() => expect(ui.get().notice?.text).toBe('Could not open the sign-in window: sign-in page must be https'));
+    await waitFor(() =>
+      expect(ui.get().notice?.text).toBe('Could not open the sign-in window: sign-in page must be https'),
+    );
     expect(siteAccounts.get().locked).toBe(false);
   });
 
   test('Check shows the verdict; Disconnect asks first; Sign out everywhere deletes the profile', async () => {
-    const signedIn = status({ authenticated: true, services: { ...status().services, instagram: true },
-      session_states: { ...status().session_states, instagram: 'unknown' } });
+    const signedIn = status({
+      authenticated: true,
+      services: { ...status().services, instagram: true },
+      session_states: { ...status().session_states, instagram: 'unknown' },
+    });
     answers.check_auth_status = () => ({ ok: true, status: signedIn });
     answers.verify_service_session = (s) => ({ ok: true, service: s, state: 'invalid' });
-    const view = render(<><SiteAccounts active /><ConfirmDialog /></>);
+    const view = render(
+      <>
+        <SiteAccounts active />
+        <ConfirmDialog />
+      </>,
+    );
     const row = () => view.container.querySelector('tr[data-service=instagram]')!;
     await waitFor(() => expect(row().querySelector('.site-state')!.textContent).toBe('Signed in'));
     fireEvent.click(row().querySelector('.site-check')!);
@@ -128,22 +186,39 @@ describe('site rows', () => {
 
     fireEvent.click(view.container.querySelector('#sites-signout-all')!);
     await waitFor(() => expect(view.container.querySelector('.modal')).not.toBeNull());
-    fireEvent.click([...view.container.querySelectorAll('.modal button')].find((b) => b.textContent === 'Sign out everywhere')!);
+    fireEvent.click(
+      [...view.container.querySelectorAll('.modal button')].find((b) => b.textContent === 'Sign out everywhere')!,
+    );
     await waitFor(() => expect(byMethod('clean_auth_profile').length).toBe(1));
   });
 
   test('a failed profile check shows its error', async () => {
-    answers.check_auth_status = () => ({ ok: false, error: 'file is not a database', status: { authenticated: false, services: {} } });
+    answers.check_auth_status = () => ({
+      ok: false,
+      error: 'file is not a database',
+      status: { authenticated: false, services: {} },
+    });
     const view = render(<SiteAccounts active />);
-    await waitFor(() => expect(view.container.querySelector('#sites-error')!.textContent).toBe('file is not a database'));
+    await waitFor(() =>
+      expect(view.container.querySelector('#sites-error')!.textContent).toBe('file is not a database'),
+    );
   });
 });
 
-const alice: AccountView = { id: '', email: 'alice@example.com', name: 'Alice <b>', avatar: null, provider: 'email', termsRequired: false };
+const alice: AccountView = {
+  id: '',
+  email: 'alice@example.com',
+  name: 'Alice <b>',
+  avatar: null,
+  provider: 'email',
+  termsRequired: false,
+};
 
 describe('Tarv account', () => {
   test('errors go under their field, or above the form', () => {
-    expect(errorsOf({ ok: false, field: 'email', error: 'Enter a valid email address.' })).toEqual({ email: 'Enter a valid email address.' });
+    expect(errorsOf({ ok: false, field: 'email', error: 'Enter a valid email address.' })).toEqual({
+      email: 'Enter a valid email address.',
+    });
     expect(errorsOf({ ok: false, field: 'google', error: 'x' })).toEqual({ google: 'x' });
     expect(errorsOf({ ok: false, error: 'Sign in first.' })).toEqual({ form: 'Sign in first.' });
     expect(errorsOf({ ok: false, field: 'google', cancelled: true })).toEqual({});
@@ -153,8 +228,10 @@ describe('Tarv account', () => {
 
   test('sign in: a message under the password, then the account shown as text, then sign out', async () => {
     answers.account_get = () => ({ signedIn: false, account: null });
-    answers.account_sign_in = (_e, p) => (p === 'secret123' ? { ok: true, account: alice }
-      : { ok: false, field: 'password', error: 'Wrong email or password.' });
+    answers.account_sign_in = (_e, p) =>
+      p === 'secret123'
+        ? { ok: true, account: alice }
+        : { ok: false, field: 'password', error: 'Wrong email or password.' };
     const view = render(<AccountPanel active />);
     const q = (s: string) => view.container.querySelector(s) as HTMLInputElement;
     await waitFor(() => expect(q('#account-form')).not.toBeNull());
@@ -163,7 +240,9 @@ describe('Tarv account', () => {
     fireEvent.submit(q('#account-form'));
     await waitFor(() => expect(q('.field-error[data-field=password]')?.textContent).toBe('Wrong email or password.'));
     // The message sits inside the password's label, under its input.
-    expect(q('.field-error[data-field=password]').closest('label')!.querySelector('#account-input-password')).not.toBeNull();
+    expect(
+      q('.field-error[data-field=password]').closest('label')!.querySelector('#account-input-password'),
+    ).not.toBeNull();
     fireEvent.input(q('#account-input-password'), { target: { value: 'secret123' } });
     fireEvent.submit(q('#account-form'));
     await waitFor(() => expect(q('#account-name')?.textContent).toBe('Alice <b>'));
@@ -177,7 +256,8 @@ describe('Tarv account', () => {
 
   test('sign-up waiting for its e-mail, and the reset e-mail', async () => {
     answers.account_get = () => ({ signedIn: false, account: null });
-    answers.account_create = (n) => (n ? { ok: true, pending: 'confirm' } : { ok: false, field: 'name', error: 'Enter your name.' });
+    answers.account_create = (n) =>
+      n ? { ok: true, pending: 'confirm' } : { ok: false, field: 'name', error: 'Enter your name.' };
     const view = render(<AccountPanel active />);
     const q = (s: string) => view.container.querySelector(s) as HTMLInputElement;
     await waitFor(() => expect(q('#account-to-signup')).not.toBeNull());

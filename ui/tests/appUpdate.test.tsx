@@ -5,7 +5,14 @@ import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { UpdatePanel } from '../src/views/UpdatePanel';
 import { SettingsView } from '../src/views/SettingsView';
 import {
-  appUpdate, applySnapshot, canCheck, canInstall, downloadPercent, parseSnapshot, resetAppUpdate, startAppUpdate,
+  appUpdate,
+  applySnapshot,
+  canCheck,
+  canInstall,
+  downloadPercent,
+  parseSnapshot,
+  resetAppUpdate,
+  startAppUpdate,
   statusLine,
 } from '../src/state/appUpdate';
 import { jobs, type Job } from '../src/state/jobs';
@@ -17,13 +24,23 @@ const calls: { method: string; args: unknown[] }[] = [];
 let answers: Record<string, (...a: unknown[]) => unknown> = {};
 
 const snap = (patch: Record<string, unknown> = {}) => ({
-  status: 'idle', current: '1.0.0', version: null, notes: [], done: 0, total: 0, error: null, ...patch,
+  status: 'idle',
+  current: '1.0.0',
+  version: null,
+  notes: [],
+  done: 0,
+  total: 0,
+  error: null,
+  ...patch,
 });
 
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
   window.reactCallbacks = {};
   resetAppUpdate();
   jobs.set({ jobs: [], currentId: null });
@@ -56,10 +73,19 @@ test('status lines, percent and what each state allows', () => {
     [{ status: 'checking' }, 'Checking for updates…', false, false],
     [{ status: 'uptodate' }, 'Tarv is up to date.', true, false],
     [{ status: 'available', version: '1.3.0', total: 100 }, 'Version 1.3.0 is available.', true, false],
-    [{ status: 'downloading', version: '1.3.0', done: 50, total: 200 }, 'Downloading version 1.3.0… 25 %', false, false],
+    [
+      { status: 'downloading', version: '1.3.0', done: 50, total: 200 },
+      'Downloading version 1.3.0… 25 %',
+      false,
+      false,
+    ],
     [{ status: 'ready', version: '1.3.0', done: 200, total: 200 }, 'Version 1.3.0 is ready to install.', false, true],
-    [{ status: 'failed', error: "The download didn't match its signature, so it was deleted." },
-      "The download didn't match its signature, so it was deleted.", true, false],
+    [
+      { status: 'failed', error: "The download didn't match its signature, so it was deleted." },
+      "The download didn't match its signature, so it was deleted.",
+      true,
+      false,
+    ],
   ];
   for (const [patch, line, check, install] of table) {
     const s = parseSnapshot(snap(patch))!;
@@ -85,12 +111,16 @@ test('the panel follows onAppUpdate pushes through checking, downloading and rea
   window.reactCallbacks!.onAppUpdate(snap({ status: 'checking' }));
   await waitFor(() => expect(q('#app-update-status')!.textContent).toBe('Checking for updates…'));
   expect((q('#app-update-check') as HTMLButtonElement).disabled).toBe(true);
-  window.reactCallbacks!.onAppUpdate(snap({ status: 'downloading', version: '1.1.0', notes: ['<b>Faster</b>'], done: 30, total: 120 }));
+  window.reactCallbacks!.onAppUpdate(
+    snap({ status: 'downloading', version: '1.1.0', notes: ['<b>Faster</b>'], done: 30, total: 120 }),
+  );
   await waitFor(() => expect((q('#app-update-progress .progress-bar') as HTMLElement).style.width).toBe('25%'));
   // Release notes from outside are text, never markup.
   expect(q('#app-update-notes b')).toBeNull();
   expect(q('#app-update-notes')!.textContent).toBe('<b>Faster</b>');
-  window.reactCallbacks!.onAppUpdate(snap({ status: 'ready', version: '1.1.0', notes: ['Faster'], done: 120, total: 120 }));
+  window.reactCallbacks!.onAppUpdate(
+    snap({ status: 'ready', version: '1.1.0', notes: ['Faster'], done: 120, total: 120 }),
+  );
   await waitFor(() => expect(q('#app-update-install')).not.toBeNull());
   expect(q('#app-update-progress')).toBeNull();
   expect(ui.get().notice).toBeNull();
@@ -107,8 +137,9 @@ test('"Install and restart" waits for the job queue and shows a refused start', 
   await waitFor(() => expect(button().disabled).toBe(false));
   answers.install_app_update = () => ({ ok: false, error: "Couldn't start the update." });
   fireEvent.click(button());
-  await waitFor(() => expect(view.container.querySelector('#app-update-install-error')!.textContent)
-    .toBe("Couldn't start the update."));
+  await waitFor(() =>
+    expect(view.container.querySelector('#app-update-install-error')!.textContent).toBe("Couldn't start the update."),
+  );
   expect(calls.filter((c) => c.method === 'install_app_update').length).toBe(1);
   // The update stays ready, so the user can try again.
   expect(button().disabled).toBe(false);
@@ -119,7 +150,9 @@ test('"Install and restart" waits for the job queue and shows a refused start', 
 });
 
 test('"Check for updates" asks the application and shows its answer; a failure can be retried', async () => {
-  applySnapshot(snap({ status: 'failed', version: '1.1.0', error: "Couldn't download the update. Tarv tries again later." }));
+  applySnapshot(
+    snap({ status: 'failed', version: '1.1.0', error: "Couldn't download the update. Tarv tries again later." }),
+  );
   answers.check_app_update = () => ({ ok: true, ...snap({ status: 'idle', version: '1.1.0' }) });
   const view = render(<UpdatePanel />);
   expect(view.container.querySelector('#app-update-status')!.classList.contains('error')).toBe(true);
@@ -135,8 +168,11 @@ test('a check that ends without an answer says so', async () => {
   await waitFor(() => expect(calls.map((c) => c.method)).toContain('check_app_update'));
   applySnapshot(snap({ status: 'checking' }));
   applySnapshot(snap({ status: 'idle' }));
-  await waitFor(() => expect(view.container.querySelector('#app-update-check-error')?.textContent)
-    .toBe("Couldn't check for updates: the update server could not be reached. Try again later."));
+  await waitFor(() =>
+    expect(view.container.querySelector('#app-update-check-error')?.textContent).toBe(
+      "Couldn't check for updates: the update server could not be reached. Try again later.",
+    ),
+  );
   // A check that answers clears it.
   fireEvent.click(view.container.querySelector('#app-update-check')!);
   applySnapshot(snap({ status: 'checking' }));

@@ -11,7 +11,10 @@ let answers: Record<string, (...a: any[]) => unknown> = {};
 beforeEach(() => {
   calls = [];
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
 });
 afterEach(() => cleanup());
 
@@ -30,8 +33,12 @@ test('levels, frames and the codec line', () => {
 });
 
 test('a file gets its waveform, cover and spectrum; a link only its waveform', async () => {
-  answers.audio_waveform = () => ({ ok: true, peaks: [0.5, 1, 0.25], bitrate: 128000,
-    cover: 'data:image/jpeg;base64,AAAA' });
+  answers.audio_waveform = () => ({
+    ok: true,
+    peaks: [0.5, 1, 0.25],
+    bitrate: 128000,
+    cover: 'data:image/jpeg;base64,AAAA',
+  });
   answers.audio_spectrum = () => ({ ok: true, fps: 20, bands: 7, levels: 'pujg700' });
   const v = render(<AudioAnalysis source="/m/song.mp3" position={0} duration={3} codec="mp3" />);
   await waitFor(() => expect(v.container.querySelectorAll('.pv-band').length).toBe(7));
@@ -44,6 +51,8 @@ test('a file gets its waveform, cover and spectrum; a link only its waveform', a
   calls = [];
   answers.audio_waveform = () => ({ ok: false, error: 'Audio not fully loaded' });
   const w = render(<AudioAnalysis source="https://example.test/a.m4a" position={0} duration={3} />);
-  await waitFor(() => expect(w.container.querySelector('#pv-waveform-error')?.textContent).toBe('Audio not fully loaded'));
+  await waitFor(() =>
+    expect(w.container.querySelector('#pv-waveform-error')?.textContent).toBe('Audio not fully loaded'),
+  );
   expect(calls.map((c) => c.method)).toEqual(['audio_waveform']);
 });

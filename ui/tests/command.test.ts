@@ -2,7 +2,13 @@
 import { describe, expect, test } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { checkUserText, convertCommand, downloadCommand, joinPath, normalizeLink, quoteArg } from '../src/lib/command';
-import { BUILTIN_PRESETS, parseCustomPresets, presetArgs, sanitizePreset, serializeCustomPresets } from '../src/lib/presets';
+import {
+  BUILTIN_PRESETS,
+  parseCustomPresets,
+  presetArgs,
+  sanitizePreset,
+  serializeCustomPresets,
+} from '../src/lib/presets';
 
 const table = JSON.parse(readFileSync(`${process.cwd()}/tests/fixtures/command_cases.json`, 'utf8'));
 
@@ -10,10 +16,11 @@ describe('shared table with the back end', () => {
   test.each(table.quoting as { text: string; posix: string }[])('quotes %j', ({ text, posix }) => {
     expect(quoteArg(text, false)).toBe(posix);
   });
-  test.each(table.downloads as { name: string; link: string; folder: string; choice: never; tag?: string; command: string }[])(
-    '$name', (c) => {
-      expect(downloadCommand(c.link, c.folder, c.choice, c.tag ?? 'X', false)).toEqual({ ok: true, value: c.command });
-    });
+  test.each(
+    table.downloads as { name: string; link: string; folder: string; choice: never; tag?: string; command: string }[],
+  )('$name', (c) => {
+    expect(downloadCommand(c.link, c.folder, c.choice, c.tag ?? 'X', false)).toEqual({ ok: true, value: c.command });
+  });
 });
 
 describe('links', () => {
@@ -28,10 +35,18 @@ describe('links', () => {
   ])('%j is the link %j', (input, link) => {
     expect(normalizeLink(input)).toEqual({ ok: true, value: link });
   });
-  test.each(['', '--exec touch /tmp/x', 'ftp://x.org/a', 'file:///etc/passwd', 'javascript:alert(1)', 'hello', 'a b.org', 'https://'])(
-    '%j is refused', (input) => {
-      expect(normalizeLink(input)).toEqual({ ok: false, error: 'Paste a link that begins with http:// or https://' });
-    });
+  test.each([
+    '',
+    '--exec touch /tmp/x',
+    'ftp://x.org/a',
+    'file:///etc/passwd',
+    'javascript:alert(1)',
+    'hello',
+    'a b.org',
+    'https://',
+  ])('%j is refused', (input) => {
+    expect(normalizeLink(input)).toEqual({ ok: false, error: 'Paste a link that begins with http:// or https://' });
+  });
 });
 
 describe('typed paths', () => {
@@ -41,8 +56,10 @@ describe('typed paths', () => {
     expect(r.ok).toBe(false);
   });
   test('no output folder asks for one', () => {
-    expect(downloadCommand('https://x.org/v', '', { kind: 'best' }, 'T', false))
-      .toEqual({ ok: false, error: 'Choose an output folder in Settings first' });
+    expect(downloadCommand('https://x.org/v', '', { kind: 'best' }, 'T', false)).toEqual({
+      ok: false,
+      error: 'Choose an output folder in Settings first',
+    });
   });
   test('a quote cannot be written under the Windows rule', () => {
     expect(checkUserText('C:\\a"b', 'The output folder', true)).toMatch(/double quote/);
@@ -50,7 +67,9 @@ describe('typed paths', () => {
     expect(joinPath('C:\\out\\', 'a.mp4', true)).toBe('C:\\out\\a.mp4');
   });
   test('converting a pipeline source needs a folder the converter can find again', () => {
-    expect(downloadCommand('https://x.org/v', '/tmp/100%', { kind: 'audio', format: 'mp3' }, 'T', false).ok).toBe(false);
+    expect(downloadCommand('https://x.org/v', '/tmp/100%', { kind: 'audio', format: 'mp3' }, 'T', false).ok).toBe(
+      false,
+    );
     expect(downloadCommand('https://x.org/v', '/tmp/100%', { kind: 'best' }, 'T', false).ok).toBe(true);
   });
 });
@@ -82,7 +101,14 @@ describe('conversion', () => {
   test('custom presets from a file keep only known values', () => {
     const text = JSON.stringify({
       Mine: { container: 'mkv', vcodec: 'libx265', quality: 99, height: 720, acodec: 'libopus', abitrate: 96 },
-      Evil: { container: 'mp4', vcodec: 'libx264 -f null /etc/x', quality: 20, height: 0, acodec: 'aac', abitrate: 128 },
+      Evil: {
+        container: 'mp4',
+        vcodec: 'libx264 -f null /etc/x',
+        quality: 20,
+        height: 0,
+        acodec: 'aac',
+        abitrate: 128,
+      },
       Bad: 'not an object',
     });
     const got = parseCustomPresets(text);

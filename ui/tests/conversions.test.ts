@@ -19,8 +19,13 @@ function build() {
   });
   // A track chosen on a file's card, with a preset that does not keep every stream.
   const mkvH264: Preset = { ...preset('MP4 H.264'), name: 'MKV H.264', container: 'mkv' };
-  const picked = convertCommand('{input}', '{output}.mkv', mkvH264, false,
-    subtitleArgs('mkv', '1', presetArgs(mkvH264).includes('-map')));
+  const picked = convertCommand(
+    '{input}',
+    '{output}.mkv',
+    mkvH264,
+    false,
+    subtitleArgs('mkv', '1', presetArgs(mkvH264).includes('-map')),
+  );
   const pictures: { name: string; command: string }[] = [];
   const picture = (name: string, o: Partial<ImageOptions>) => {
     const cmd = imageLocalCommand('{input}', '{output}', { ...DEFAULT_IMAGE_OPTIONS, ...o });
@@ -33,7 +38,9 @@ function build() {
   picture('tiff 16-bit keep', { container: 'tiff', metadata: 'keep', settings: { color_depth: '16bit' } });
   return {
     presets,
-    subtitles: [{ name: 'MKV H.264 with the second subtitle track', ext: 'mkv', command: picked.ok ? picked.value : '' }],
+    subtitles: [
+      { name: 'MKV H.264 with the second subtitle track', ext: 'mkv', command: picked.ok ? picked.value : '' },
+    ],
     pictures,
   };
 }

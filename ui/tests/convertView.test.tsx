@@ -13,19 +13,38 @@ import { installFakeApi } from './fixtures/fakeApi';
 let calls: { method: string; args: unknown[] }[] = [];
 beforeEach(() => {
   calls = [];
-  installFakeApi(() => calls, () => ({
-    get_local_file_info: () => ({ ok: true, title: 'clip', thumbnail: '', duration: 1, specs: [], subtitles: [],
-      width: 320, height: 180, fps: 25, vcodec: 'h264', acodec: 'aac' }),
-    list_subtitle_tracks: () => ({ ok: true, tracks: [] }),
-    load_custom_presets: () => ({ ok: true, data: '{}' }),
-  }));
+  installFakeApi(
+    () => calls,
+    () => ({
+      get_local_file_info: () => ({
+        ok: true,
+        title: 'clip',
+        thumbnail: '',
+        duration: 1,
+        specs: [],
+        subtitles: [],
+        width: 320,
+        height: 180,
+        fps: 25,
+        vcodec: 'h264',
+        acodec: 'aac',
+      }),
+      list_subtitle_tracks: () => ({ ok: true, tracks: [] }),
+      load_custom_presets: () => ({ ok: true, data: '{}' }),
+    }),
+  );
   jobs.set({ jobs: [], currentId: null });
 });
 afterEach(cleanup);
 
 async function queued(presetName: string, container?: 'mkv'): Promise<{ text: string; note: boolean }> {
   const base = BUILTIN_PRESETS.find((p) => p.name === presetName)!;
-  convert.update({ files: ['/v/clip.mkv'], preset: { ...base, ...(container ? { container } : {}) }, folder: '/out', name: '' });
+  convert.update({
+    files: ['/v/clip.mkv'],
+    preset: { ...base, ...(container ? { container } : {}) },
+    folder: '/out',
+    name: '',
+  });
   const v = render(<ConvertView active={false} />);
   await waitFor(() => expect(fileCards.get().cards['/v/clip.mkv']).toBeTruthy());
   chooseSubtitle('/v/clip.mkv', '1');
@@ -39,7 +58,9 @@ async function queued(presetName: string, container?: 'mkv'): Promise<{ text: st
 
 test('MKV (copy streams) keeps every track; a chosen one adds nothing', async () => {
   const { text, note } = await queued('MKV (copy streams)');
-  expect(text).toBe('ffmpeg -n -i "/v/clip.mkv" -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy "/out/clip_converted.mkv"');
+  expect(text).toBe(
+    'ffmpeg -n -i "/v/clip.mkv" -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy "/out/clip_converted.mkv"',
+  );
   expect(note).toBe(true);
 });
 
@@ -50,12 +71,22 @@ test('a re-encoding into MKV copies the chosen track in its own format', async (
 });
 
 test("the hardware encoders found working are named after the machine's cards", async () => {
-  installFakeApi(() => calls, () => ({
-    load_custom_presets: () => ({ ok: true, data: '{}' }),
-    probe_video_encoders: (names: string[]) => ({ ok: true, encoders: Object.fromEntries(
-      names.map((n) => [n, { available: n === 'h264_nvenc' || n === 'h264_qsv', reason: '' }])) }),
-    list_gpu_adapters: () => ({ ok: true, adapters: [{ vendor: 'NVIDIA', name: 'GeForce RTX 3060', vendorId: '10de' }] }),
-  }));
+  installFakeApi(
+    () => calls,
+    () => ({
+      load_custom_presets: () => ({ ok: true, data: '{}' }),
+      probe_video_encoders: (names: string[]) => ({
+        ok: true,
+        encoders: Object.fromEntries(
+          names.map((n) => [n, { available: n === 'h264_nvenc' || n === 'h264_qsv', reason: '' }]),
+        ),
+      }),
+      list_gpu_adapters: () => ({
+        ok: true,
+        adapters: [{ vendor: 'NVIDIA', name: 'GeForce RTX 3060', vendorId: '10de' }],
+      }),
+    }),
+  );
   convert.update({ hardwareProbed: false, hardware: [], adapters: {}, files: [], preset: { ...BUILTIN_PRESETS[0] } });
   const v = render(<ConvertView active />);
   const options = () => [...v.container.querySelectorAll('option')].map((o) => o.textContent);

@@ -12,7 +12,10 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
 });
 afterEach(cleanup);
 
@@ -45,21 +48,43 @@ test('the switches show the system state and change it', async () => {
   // The development run's refusal is shown as it came.
   answers.unregister_context_menu = () => ({ ok: false, error: 'Only available in the packaged app, not in dev mode' });
   fireEvent.click(openWith());
-  await waitFor(() => expect(view.container.querySelector('#openWith-error')?.textContent)
-    .toBe('Only available in the packaged app, not in dev mode'));
+  await waitFor(() =>
+    expect(view.container.querySelector('#openWith-error')?.textContent).toBe(
+      'Only available in the packaged app, not in dev mode',
+    ),
+  );
 });
 
 const job = (id: string, status: Job['status'], outputs: string[] = []): Job => ({
-  id, kind: 'download', source: 's', title: '', choice: '', command: '', status, percent: 0, speed: '', eta: '',
-  outputs, message: '', details: '', startedAt: 0, endedAt: 0,
+  id,
+  kind: 'download',
+  source: 's',
+  title: '',
+  choice: '',
+  command: '',
+  status,
+  percent: 0,
+  speed: '',
+  eta: '',
+  outputs,
+  message: '',
+  details: '',
+  startedAt: 0,
+  endedAt: 0,
 });
 
 test('the queue-done notice counts the batch once', () => {
   expect(queueDoneNotice([job('a', 'done', ['/o/a.mp4']), job('b', 'running')])).toBeNull();
-  expect(queueDoneNotice([job('a', 'done', ['/o/a.mp4']), job('b', 'done', ['/o/b1.jpg', '/o/b2.jpg'])]))
-    .toEqual({ title: 'Done', message: '3 files', target: '/o/b2.jpg' });
-  expect(queueDoneNotice([job('a', 'done'), job('b', 'failed'), job('c', 'cancelled')]))
-    .toEqual({ title: 'Done', message: '1 file, 1 failed', target: null });
+  expect(queueDoneNotice([job('a', 'done', ['/o/a.mp4']), job('b', 'done', ['/o/b1.jpg', '/o/b2.jpg'])])).toEqual({
+    title: 'Done',
+    message: '3 files',
+    target: '/o/b2.jpg',
+  });
+  expect(queueDoneNotice([job('a', 'done'), job('b', 'failed'), job('c', 'cancelled')])).toEqual({
+    title: 'Done',
+    message: '1 file, 1 failed',
+    target: null,
+  });
   expect(queueDoneNotice([job('b', 'failed')])).toEqual({ title: 'Queue finished', message: '1 failed', target: null });
   expect(queueDoneNotice([job('a', 'done'), job('c', 'cancelled')], new Set(['a']))).toBeNull();
 });

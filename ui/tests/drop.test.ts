@@ -13,13 +13,27 @@ const calls: string[] = [];
 beforeEach(() => {
   calls.length = 0;
   window.tarv = {
-    api: new Proxy({}, { get: (_t, m: string) => async () => { calls.push(m); return { ok: true }; } }),
+    api: new Proxy(
+      {},
+      {
+        get: (_t, m: string) => async () => {
+          calls.push(m);
+          return { ok: true };
+        },
+      },
+    ),
   };
   jobs.set({ jobs: [], currentId: null });
   convert.update({ files: [] });
   images.update({ files: [] });
   ui.update({ tab: 'downloads' });
-  settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
+  settings.set({
+    saved: { defaultOutput: '/out' },
+    draft: { defaultOutput: '/out' },
+    loaded: true,
+    saving: false,
+    error: '',
+  });
   installBridge();
 });
 
@@ -85,7 +99,10 @@ test('the files of the command line: several go where their drop goes, and each 
   openStartupFiles({ path: '/m/a.mp4', paths: ['/m/a.mp4', '/m/b.mkv'], missing: ['/m/gone.mp4'] });
   expect(ui.get().tab).toBe('convert');
   expect(convert.get().files).toEqual(['/m/a.mp4', '/m/b.mkv']);
-  expect(ui.get().notice).toMatchObject({ text: 'gone.mp4 - Tarv cannot open this file: it was not found.', error: true });
+  expect(ui.get().notice).toMatchObject({
+    text: 'gone.mp4 - Tarv cannot open this file: it was not found.',
+    error: true,
+  });
   ui.update({ tab: 'downloads' });
   openStartupFiles({ path: '/m/c.mp4', paths: ['/m/c.mp4'], missing: [] });
   expect(ui.get().tab).toBe('mediainfo');

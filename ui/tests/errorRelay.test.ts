@@ -12,7 +12,10 @@ const relayed = () => calls.filter((c) => c.method === 'log_frontend').map((c) =
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
 });
 afterEach(() => api.onCallFailure(null));
 
@@ -25,7 +28,9 @@ test('a rejected call and an unknown method are relayed as errors; an {ok: false
   answers.clear_history = () => ({ ok: false, error: 'disk full' });
   expect(await api.get_history()).toEqual({ ok: false, error: 'bridge lost' });
   expect(await api.clear_history()).toEqual({ ok: false, error: 'disk full' });
-  (window.tarv!.api as unknown as Record<string, unknown>) = { log_frontend: async (...a: unknown[]) => calls.push({ method: 'log_frontend', args: a }) };
+  (window.tarv!.api as unknown as Record<string, unknown>) = {
+    log_frontend: async (...a: unknown[]) => calls.push({ method: 'log_frontend', args: a }),
+  };
   expect(await api.call('no_such_method')).toEqual({ ok: false, error: 'Unknown method: no_such_method' });
   expect(relayed()).toEqual([
     ['error', 'call get_history failed: bridge lost'],
@@ -51,7 +56,15 @@ test('uncaught errors and unhandled rejections of the page are relayed, cut to w
   installErrorRelay(target);
   const err = new Error('x is undefined');
   err.stack = 'TypeError: x is undefined\n    at view.tsx:3:1';
-  target.dispatchEvent(Object.assign(new Event('error'), { error: err, message: 'x is undefined', filename: 'app.js', lineno: 3, colno: 1 }));
+  target.dispatchEvent(
+    Object.assign(new Event('error'), {
+      error: err,
+      message: 'x is undefined',
+      filename: 'app.js',
+      lineno: 3,
+      colno: 1,
+    }),
+  );
   target.dispatchEvent(Object.assign(new Event('unhandledrejection'), { reason: 'y'.repeat(5000) }));
   expect(relayed()[0]).toEqual(['error', 'uncaught: TypeError: x is undefined\n    at view.tsx:3:1 (app.js:3:1)']);
   expect(relayed()[1][1]).toHaveLength(4000);

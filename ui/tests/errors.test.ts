@@ -3,7 +3,10 @@ import { expect, test } from 'vitest';
 import { failureLine, humanError } from '../src/lib/errors';
 
 test.each([
-  ['ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>', 'could not be reached'],
+  [
+    'ERROR: [generic] Unable to download webpage: <urlopen error [Errno 111] Connection refused>',
+    'could not be reached',
+  ],
   ['ERROR: Unsupported URL: https://example.org/', 'not supported'],
   ['ERROR: unable to download video data: HTTP Error 403: Forbidden', 'HTTP 403'],
   ['ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found (caused by <HTTPError 404>)', 'HTTP 404'],
@@ -24,11 +27,12 @@ test('an unknown failure has a plain message and the error line as details', () 
   expect(failureLine(['a', 'b'], 'Download failed')).toBe('Download failed');
 });
 
-
 test('a folder that cannot be written is said, whatever the tool calls it', () => {
   const text = 'The output folder cannot be written (it is read-only or not yours): choose another folder in Settings.';
-  for (const line of ["ERROR: unable to open for writing: [Errno 30] Read-only file system: '/ro/a.mp4.part'",
+  for (const line of [
+    "ERROR: unable to open for writing: [Errno 30] Read-only file system: '/ro/a.mp4.part'",
     "ERROR: unable to open for writing: [Errno 13] Permission denied: '/ro/a.mp4.part'",
-    '/ro/out.mp3: Read-only file system'])
+    '/ro/out.mp3: Read-only file system',
+  ])
     expect(humanError(['[download] x', line], '')).toBe(text);
 });

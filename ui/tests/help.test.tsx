@@ -11,7 +11,10 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
 });
 afterEach(cleanup);
 
@@ -38,7 +41,9 @@ test('a refused report says so; a failed job prefills its code and title', async
   const view = render(<HelpView active />);
   fireEvent.click(view.container.querySelector('#report-attach')!);
   fireEvent.submit(view.container.querySelector('#report-form')!);
-  await waitFor(() => expect(view.container.querySelector('#report-status')!.textContent).toBe("Couldn't send the report. Try again."));
+  await waitFor(() =>
+    expect(view.container.querySelector('#report-status')!.textContent).toBe("Couldn't send the report. Try again."),
+  );
   expect(calls.find((c) => c.method === 'send_report')!.args).toEqual(['error', '', false, 'E403', 'My clip']);
 });
 

@@ -4,14 +4,24 @@ import { formatLocalDateTime } from '../src/lib/format';
 import { historyStatus, outputSpecsText } from '../src/state/history';
 
 test.each([
-  ['success', 'done'], ['failed', 'failed'], ['cancelled', 'cancelled'], ['canceled', 'cancelled'], ['', 'unknown'],
+  ['success', 'done'],
+  ['failed', 'failed'],
+  ['cancelled', 'cancelled'],
+  ['canceled', 'cancelled'],
+  ['', 'unknown'],
 ])('status %j is %j', (stored, shown) => {
   expect(historyStatus({ id: '1', status: stored })).toBe(shown);
 });
 
 test('UTC stamps are shown in local time', () => {
   const utc = '2026-03-01T12:30:00.000Z';
-  const local = new Date(utc).toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  const local = new Date(utc).toLocaleString(undefined, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
   expect(formatLocalDateTime(utc)).toBe(local);
   // Python's isoformat() without an offset is read as UTC.
   expect(formatLocalDateTime('2026-03-01T12:30:00')).toBe(local);
@@ -20,8 +30,9 @@ test('UTC stamps are shown in local time', () => {
 });
 
 test('output specs', () => {
-  expect(outputSpecsText({ id: '1', outputSpecs: { resolution: '1920x1080', codec: 'H.264', size: '12 MB', nested: {} } }))
-    .toBe('1920x1080 · H.264 · 12 MB');
+  expect(
+    outputSpecsText({ id: '1', outputSpecs: { resolution: '1920x1080', codec: 'H.264', size: '12 MB', nested: {} } }),
+  ).toBe('1920x1080 · H.264 · 12 MB');
   expect(outputSpecsText({ id: '1', outputSpecs: '720p MP4' })).toBe('720p MP4');
   expect(outputSpecsText({ id: '1' })).toBe('');
 });

@@ -10,12 +10,20 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
 });
 afterEach(cleanup);
 
 test('a hundred entries: a page drawn, the rest on demand, in order', async () => {
-  const items = Array.from({ length: 100 }, (_, i) => ({ id: `e${i}`, title: `Entry ${i}`, url: `https://x.org/${i}`, status: 'success' }));
+  const items = Array.from({ length: 100 }, (_, i) => ({
+    id: `e${i}`,
+    title: `Entry ${i}`,
+    url: `https://x.org/${i}`,
+    status: 'success',
+  }));
   answers.get_history = () => ({ ok: true, items });
   const view = render(<HistoryView active />);
   const titles = () => [...view.container.querySelectorAll('#history-list .title')].map((t) => t.textContent);

@@ -3,7 +3,13 @@
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import {
-  DEFAULT_IMAGE_OPTIONS, autoContainer, frameKeyOf, frameLinkCommand, imageLocalCommand, imageOutput, imagePairs,
+  DEFAULT_IMAGE_OPTIONS,
+  autoContainer,
+  frameKeyOf,
+  frameLinkCommand,
+  imageLocalCommand,
+  imageOutput,
+  imagePairs,
   linkPicturesCommand,
 } from '../src/lib/image';
 import { ImageView, images, parseTime, releaseUnusedFrameKeys } from '../src/views/ImageView';
@@ -17,7 +23,10 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
   jobs.set({ jobs: [], currentId: null });
 });
 afterEach(cleanup);
@@ -28,13 +37,16 @@ test('commands of pictures and frames', () => {
   expect(out).toBe('/a/b c.webp');
   expect(imageLocalCommand('/a/b c.png', out, o)).toEqual({
     ok: true,
-    value: '|IMAGE_LOCAL_PIPELINE|input=/a/b c.png|output=/a/b c.webp|container=webp|quality=70|max_edge=100|metadata=strip',
+    value:
+      '|IMAGE_LOCAL_PIPELINE|input=/a/b c.png|output=/a/b c.webp|container=webp|quality=70|max_edge=100|metadata=strip',
   });
   const f = imageLocalCommand('/v.mp4', '/v.jpg', DEFAULT_IMAGE_OPTIONS, 2.5 / 30);
   expect(f.ok && f.value.endsWith('|frame_time=0.083333')).toBe(true);
   expect(imageLocalCommand('/a|b.png', '/o.png', DEFAULT_IMAGE_OPTIONS).ok).toBe(false);
   expect(imagePairs({ ...DEFAULT_IMAGE_OPTIONS, max_edge: '9' }).ok).toBe(false);
-  expect(imagePairs({ ...DEFAULT_IMAGE_OPTIONS, container: 'png', settings: { predictor: 'x|output_dir=/' } }).ok).toBe(false);
+  expect(imagePairs({ ...DEFAULT_IMAGE_OPTIONS, container: 'png', settings: { predictor: 'x|output_dir=/' } }).ok).toBe(
+    false,
+  );
   expect(autoContainer('/x/scan.TIF')).toBe('tiff');
   expect(autoContainer('/x/y.heic')).toBe('png');
   expect(imageOutput('/x/y.heic', '/o', { ...DEFAULT_IMAGE_OPTIONS, container: 'auto' }, '_1')).toBe('/o/y_1.png');
@@ -64,17 +76,24 @@ test('the frame picker asks for the middle of the chosen frame and exports it', 
     const last = calls.filter((c) => c.method === 'frame_thumbnail').pop();
     expect(last?.args[0]).toEqual({ path: '/m/clip.mp4', time: 7.5 / 25 });
   });
-  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,AAAA'));
+  await waitFor(() =>
+    expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,AAAA'),
+  );
   fireEvent.click(view.container.querySelector('#img-export-frame')!);
   await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
   const cmd = String(calls.find((c) => c.method === 'start_download')!.args[0]);
-  expect(cmd).toBe('|IMAGE_LOCAL_PIPELINE|input=/m/clip.mp4|output=/out/clip_0_300.jpg|container=jpeg|metadata=strip|frame_time=0.300000');
+  expect(cmd).toBe(
+    '|IMAGE_LOCAL_PIPELINE|input=/m/clip.mp4|output=/out/clip_0_300.jpg|container=jpeg|metadata=strip|frame_time=0.300000',
+  );
 });
 
 test("a link's pictures: downloaded full size, then converted with the settings", async () => {
   const o = { ...DEFAULT_IMAGE_OPTIONS, container: 'png' as const, settings: { compression: '9' } };
-  expect(linkPicturesCommand('https://h/p/1', '/out', o, 'A post')).toEqual({ ok: true, value:
-    'yt-dlp -o "/out/%(title)s.%(ext)s" "https://h/p/1" |IMAGE_CONVERSION_PIPELINE|gallery_title=A%20post|container=png|compression=9|metadata=strip' });
+  expect(linkPicturesCommand('https://h/p/1', '/out', o, 'A post')).toEqual({
+    ok: true,
+    value:
+      'yt-dlp -o "/out/%(title)s.%(ext)s" "https://h/p/1" |IMAGE_CONVERSION_PIPELINE|gallery_title=A%20post|container=png|compression=9|metadata=strip',
+  });
   expect(linkPicturesCommand('https://h/p/1', '', o).ok).toBe(false);
   expect(linkPicturesCommand('https://h/p/1', '/o|ut', o).ok).toBe(false);
   expect(linkPicturesCommand('https://h/p" -x', '/out', o).ok).toBe(false);
@@ -83,10 +102,13 @@ test("a link's pictures: downloaded full size, then converted with the settings"
   fireEvent.click(view.container.querySelector('#img-link-pictures')!);
   await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
   expect(calls.find((c) => c.method === 'start_download')!.args[0]).toContain(
-    '"https://h/p/2" |IMAGE_CONVERSION_PIPELINE|container=png');
+    '"https://h/p/2" |IMAGE_CONVERSION_PIPELINE|container=png',
+  );
   // One job whatever the link holds: the notice counts no pictures it cannot know of yet.
   expect(jobs.get().jobs).toHaveLength(1);
-  expect(ui.get().notice?.text).toBe("The link's pictures were added to the queue: one job converts every picture it holds");
+  expect(ui.get().notice?.text).toBe(
+    "The link's pictures were added to the queue: one job converts every picture it holds",
+  );
 });
 
 test('a link key is released once no job of the queue carries it', async () => {
@@ -109,10 +131,14 @@ test("the player's frame: its capture and position; without a player, the file's
   answers.player_capture_frame = () => ({ ok: true, position: 1.23, url: 'data:image/jpeg;base64,UExBWQ==' });
   images.update({ mode: 'video', video: '/m/clip.mp4', folder: '/out' });
   const view = render(<ImageView active />);
-  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,RklMRQ=='));
+  await waitFor(() =>
+    expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,RklMRQ=='),
+  );
   const before = calls.filter((c) => c.method === 'frame_thumbnail').length;
   fireEvent.click(view.container.querySelector('#img-player-frame')!);
-  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,UExBWQ=='));
+  await waitFor(() =>
+    expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,UExBWQ=='),
+  );
   expect((view.container.querySelector('#img-slider') as HTMLInputElement).value).toBe('30');
   expect(view.container.querySelector('#img-frame-time')?.textContent).toContain('frame 31 of 50');
   await new Promise((r) => setTimeout(r, 200));
@@ -125,7 +151,12 @@ test("the player's frame: its capture and position; without a player, the file's
   answers.player_capture_frame = () => ({ ok: false, error: 'No player' });
   answers.frame_thumbnail = () => ({ ok: true, url: 'data:image/jpeg;base64,QkFDSw==' });
   fireEvent.click(view.container.querySelector('#img-player-frame')!);
-  await waitFor(() => expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,QkFDSw=='));
-  expect(calls.filter((c) => c.method === 'frame_thumbnail').pop()?.args[0]).toEqual({ path: '/m/clip.mp4', time: 30.5 / 25 });
+  await waitFor(() =>
+    expect(view.container.querySelector('#img-thumb')?.getAttribute('src')).toBe('data:image/jpeg;base64,QkFDSw=='),
+  );
+  expect(calls.filter((c) => c.method === 'frame_thumbnail').pop()?.args[0]).toEqual({
+    path: '/m/clip.mp4',
+    time: 30.5 / 25,
+  });
   expect(view.container.querySelector('#img-frame-status')?.textContent).toBe('No player');
 });

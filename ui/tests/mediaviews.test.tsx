@@ -16,7 +16,10 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls = [];
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
   jobs.set({ jobs: [], currentId: null });
 });
 afterEach(cleanup);
@@ -24,7 +27,12 @@ const names = () => calls.map((c) => c.method);
 
 function LinkBox() {
   const ref = useRef<HTMLInputElement>(null);
-  return (<form><input id="li" ref={ref} /><LinkImagePreview input={ref} /></form>);
+  return (
+    <form>
+      <input id="li" ref={ref} />
+      <LinkImagePreview input={ref} />
+    </form>
+  );
 }
 
 test('a picture link: preview, park on close, release when the link changes', async () => {
@@ -36,18 +44,37 @@ test('a picture link: preview, park on close, release when the link changes', as
   fireEvent.input(field, { target: { value: 'https://example.org/cat.png' } });
   await waitFor(() => expect(v.container.querySelector('#link-image-preview')).not.toBeNull());
   fireEvent.click(v.container.querySelector('#link-image-preview')!);
-  await waitFor(() => expect(v.container.querySelector('#link-image-img')?.getAttribute('src')).toBe('http://127.0.0.1:9/r/tok/x.png'));
+  await waitFor(() =>
+    expect(v.container.querySelector('#link-image-img')?.getAttribute('src')).toBe('http://127.0.0.1:9/r/tok/x.png'),
+  );
   fireEvent.click(v.container.querySelector('#link-image-close')!);
   fireEvent.input(field, { target: { value: 'https://example.org/dog.jpg' } });
-  await waitFor(() => expect(names()).toEqual(['image_preview_remote_url', 'park_remote_image_previews', 'release_remote_image_previews']));
+  await waitFor(() =>
+    expect(names()).toEqual([
+      'image_preview_remote_url',
+      'park_remote_image_previews',
+      'release_remote_image_previews',
+    ]),
+  );
   answers.image_preview_remote_url = () => ({ ok: false, error: 'Unable to reach the image server.' });
   fireEvent.click(v.container.querySelector('#link-image-preview')!);
-  await waitFor(() => expect(v.container.querySelector('#link-image-status')?.textContent).toBe('Unable to reach the image server.'));
+  await waitFor(() =>
+    expect(v.container.querySelector('#link-image-status')?.textContent).toBe('Unable to reach the image server.'),
+  );
 });
 
 test('the GIF panel: fields reach the job command', async () => {
-  gif.set({ source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, jobLimitMb: 0,
-    error: '' });
+  gif.set({
+    source: 'file',
+    input: '',
+    link: '',
+    folder: '',
+    name: '',
+    options: { ...DEFAULT_GIF },
+    jobId: null,
+    jobLimitMb: 0,
+    error: '',
+  });
   const v = render(<GifView />);
   const q = (s: string) => v.container.querySelector(s) as HTMLInputElement;
   fireEvent.click(q('#gif-start'));
@@ -84,6 +111,10 @@ test('the contact sheet dialog: cancel while building, a refusal shown', async (
   cleanup();
   answers.contact_sheet_frames = () => ({ ok: false, error: 'Video too short for a contact sheet' });
   const w = render(<ContactSheetDialog path="/v/short.mp4" onClose={() => {}} />);
-  await waitFor(() => expect(w.container.querySelector('#cs-status')?.textContent).toBe('Video too short for a contact sheet'));
-  expect((calls.find((c) => c.method === 'contact_sheet_frames')!.args[0] as { filePath: string }).filePath).toBe('/v/film.mkv');
+  await waitFor(() =>
+    expect(w.container.querySelector('#cs-status')?.textContent).toBe('Video too short for a contact sheet'),
+  );
+  expect((calls.find((c) => c.method === 'contact_sheet_frames')!.args[0] as { filePath: string }).filePath).toBe(
+    '/v/film.mkv',
+  );
 });

@@ -6,14 +6,43 @@
 import { beforeEach, expect, test } from 'vitest';
 import { writeFileSync } from 'node:fs';
 import { AUDIO_FORMATS, convertCommand, downloadCommand, HEIGHTS, type FormatChoice } from '../src/lib/command';
-import { BUILTIN_PRESETS, CONTAINERS, HARDWARE_VIDEO, keepsEveryStream, presetArgs, RESOLUTIONS, sanitizePreset,
-  type Preset } from '../src/lib/presets';
+import {
+  BUILTIN_PRESETS,
+  CONTAINERS,
+  HARDWARE_VIDEO,
+  keepsEveryStream,
+  presetArgs,
+  RESOLUTIONS,
+  sanitizePreset,
+  type Preset,
+} from '../src/lib/presets';
 import { audioCodecsFor, videoCodecsFor } from '../src/lib/codecs';
-import { DEFAULT_GIF, GIF_DIRECTIONS, GIF_DITHERS, GIF_OPTIMIZE, GIF_SCALERS, gifLinkCommand, gifLocalCommand,
-  gifOutputFor, type GifOptions } from '../src/lib/gif';
-import { CONTAINER_SETTINGS, CROP_RATIOS, BACKGROUNDS, DEFAULT_IMAGE_OPTIONS, frameKey, frameLinkCommand,
-  IMAGE_CONTAINERS, imageLocalCommand, imageOutput, linkPicturesCommand, ROTATIONS, frameSuffix,
-  type ImageOptions } from '../src/lib/image';
+import {
+  DEFAULT_GIF,
+  GIF_DIRECTIONS,
+  GIF_DITHERS,
+  GIF_OPTIMIZE,
+  GIF_SCALERS,
+  gifLinkCommand,
+  gifLocalCommand,
+  gifOutputFor,
+  type GifOptions,
+} from '../src/lib/gif';
+import {
+  CONTAINER_SETTINGS,
+  CROP_RATIOS,
+  BACKGROUNDS,
+  DEFAULT_IMAGE_OPTIONS,
+  frameKey,
+  frameLinkCommand,
+  IMAGE_CONTAINERS,
+  imageLocalCommand,
+  imageOutput,
+  linkPicturesCommand,
+  ROTATIONS,
+  frameSuffix,
+  type ImageOptions,
+} from '../src/lib/image';
 import { languageArgs, subtitleArgs } from '../src/state/filecards';
 import { outputFor } from '../src/views/ConvertView';
 import { enqueueFromExtension } from '../src/extension';
@@ -35,11 +64,29 @@ function presetsOfEveryForm(): Preset[] {
     const audios = audioCodecsFor(container);
     for (const vcodec of videos)
       for (const height of [0, ...RESOLUTIONS.filter((h) => h === 720)])
-        out.push(sanitizePreset({ name: `${container} ${vcodec} ${height}`, container, vcodec, acodec: audios[0], quality: 23,
-          height, abitrate: 192 })!);
+        out.push(
+          sanitizePreset({
+            name: `${container} ${vcodec} ${height}`,
+            container,
+            vcodec,
+            acodec: audios[0],
+            quality: 23,
+            height,
+            abitrate: 192,
+          })!,
+        );
     for (const acodec of audios)
-      out.push(sanitizePreset({ name: `${container} ${acodec}`, container, vcodec: videos.find((v) => v !== 'none') ?? 'none',
-        acodec, quality: 30, height: 0, abitrate: 128 })!);
+      out.push(
+        sanitizePreset({
+          name: `${container} ${acodec}`,
+          container,
+          vcodec: videos.find((v) => v !== 'none') ?? 'none',
+          acodec,
+          quality: 30,
+          height: 0,
+          abitrate: 128,
+        })!,
+      );
   }
   return out;
 }
@@ -81,28 +128,42 @@ function pageCommands(): Entry[] {
   };
   const presets = presetsOfEveryForm();
   const choices: FormatChoice[] = [
-    { kind: 'best' }, ...HEIGHTS.map((height) => ({ kind: 'height' as const, height })),
-    ...AUDIO_FORMATS.map((format) => ({ kind: 'audio' as const, format })), { kind: 'editsafe' },
+    { kind: 'best' },
+    ...HEIGHTS.map((height) => ({ kind: 'height' as const, height })),
+    ...AUDIO_FORMATS.map((format) => ({ kind: 'audio' as const, format })),
+    { kind: 'editsafe' },
     ...presets.map((preset) => ({ kind: 'convert' as const, preset })),
   ];
   for (const choice of choices)
     for (const link of LINKS)
-      for (const folder of FOLDERS) add(`download ${JSON.stringify(choice)} ${folder}`, downloadCommand(link, folder, choice, 'mq3x7k2', false));
+      for (const folder of FOLDERS)
+        add(`download ${JSON.stringify(choice)} ${folder}`, downloadCommand(link, folder, choice, 'mq3x7k2', false));
   for (const choice of choices.slice(0, 12))
-    add(`download (Windows) ${JSON.stringify(choice)}`, downloadCommand(LINKS[0], WIN_FOLDER, choice, 'mq3x7k2', true), true);
-  add('download into a folder holding % and quotes', downloadCommand(LINKS[0], '/tmp/my "dl" 100%', { kind: 'best' }, 'T', false));
+    add(
+      `download (Windows) ${JSON.stringify(choice)}`,
+      downloadCommand(LINKS[0], WIN_FOLDER, choice, 'mq3x7k2', true),
+      true,
+    );
+  add(
+    'download into a folder holding % and quotes',
+    downloadCommand(LINKS[0], '/tmp/my "dl" 100%', { kind: 'best' }, 'T', false),
+  );
 
   for (const preset of presets) {
     const input = '/home/u/Videos/holiday clip.mov';
     const output = outputFor(input, '', '', preset, true);
     // As the Convert view adds a subtitle choice: none to a preset that keeps every stream.
     const hasMaps = presetArgs(preset).includes('-map');
-    const extras = keepsEveryStream(preset) ? [[]]
+    const extras = keepsEveryStream(preset)
+      ? [[]]
       : [[], subtitleArgs(preset.container, '2', hasMaps), languageArgs(preset.container, 'fr', hasMaps)];
     for (const extra of extras)
       add(`convert ${preset.name} ${extra.join(' ')}`, convertCommand(input, output, preset, false, extra));
-    add(`convert (Windows) ${preset.name}`, convertCommand('C:\\Users\\u\\clip.mov', 'C:\\Users\\u\\clip_converted.' + preset.container,
-      preset, true), true);
+    add(
+      `convert (Windows) ${preset.name}`,
+      convertCommand('C:\\Users\\u\\clip.mov', 'C:\\Users\\u\\clip_converted.' + preset.container, preset, true),
+      true,
+    );
   }
 
   for (const o of gifVariants()) {
@@ -116,22 +177,36 @@ function pageCommands(): Entry[] {
     const picture = '/home/u/Pictures/photo.heic';
     add(`image file ${JSON.stringify(o)}`, imageLocalCommand(picture, imageOutput(picture, '', o), o));
     const video = '/home/u/Videos/holiday.mkv';
-    add(`frame of a file ${JSON.stringify(o)}`, imageLocalCommand(video, imageOutput(video, '/home/u/Pictures', o, frameSuffix(12.5)), o, 12.5));
-    add(`frame of a link ${JSON.stringify(o)}`, frameLinkCommand(LINKS[0], FOLDERS[0], frameKey(LINKS[0]), o, 83.25, 'A "title" · 日本'));
+    add(
+      `frame of a file ${JSON.stringify(o)}`,
+      imageLocalCommand(video, imageOutput(video, '/home/u/Pictures', o, frameSuffix(12.5)), o, 12.5),
+    );
+    add(
+      `frame of a link ${JSON.stringify(o)}`,
+      frameLinkCommand(LINKS[0], FOLDERS[0], frameKey(LINKS[0]), o, 83.25, 'A "title" · 日本'),
+    );
     add(`pictures of a link ${JSON.stringify(o)}`, linkPicturesCommand(LINKS[1], FOLDERS[0], o, 'Post title'));
   }
   add('frame of a link without a title', frameLinkCommand(LINKS[1], FOLDERS[1], 'vabc', DEFAULT_IMAGE_OPTIONS, 0));
   // A JPEG converted to JPEG beside itself: the output is named as the input (the back end picks a free name).
   const jpeg = '/home/u/Pictures/pic1.jpg';
-  add('image converted beside itself', imageLocalCommand(jpeg, imageOutput(jpeg, '', DEFAULT_IMAGE_OPTIONS), DEFAULT_IMAGE_OPTIONS));
+  add(
+    'image converted beside itself',
+    imageLocalCommand(jpeg, imageOutput(jpeg, '', DEFAULT_IMAGE_OPTIONS), DEFAULT_IMAGE_OPTIONS),
+  );
 
   // The browser extension's requests, queued through the page's own function.
   const records: Record<string, unknown>[] = [
-    {}, { mediaKind: 'audio' }, { presetId: 'MP4 H.264 720p' },
+    {},
+    { mediaKind: 'audio' },
+    { presetId: 'MP4 H.264 720p' },
     { mediaKind: 'image', settings: { mode: 'image', container: 'webp', iMaxEdge: 1200 } },
     { mediaKind: 'video', settings: { mode: 'v', container: 'mp4', vCodec: 'h264_nvenc', vRes: 1080, vCrf: 28 } },
     { mediaKind: 'audio', settings: { mode: 'a', container: 'opus', aBitrate: 96 } },
-    { mediaKind: 'video', settings: { mode: 'av', container: 'webm', vCodec: 'libvpx-vp9', aCodec: 'libopus', vCrf: 30 } },
+    {
+      mediaKind: 'video',
+      settings: { mode: 'av', container: 'webm', vCodec: 'libvpx-vp9', aCodec: 'libopus', vCrf: 30 },
+    },
     { mediaKind: 'video', settings: { mode: 'av', container: 'mkv', vCodec: 'copy', aCodec: 'copy' } },
   ];
   for (const rec of records) {
@@ -140,15 +215,25 @@ function pageCommands(): Entry[] {
     // Only a request for a page's pictures waits for the page: these are answered at once.
     if (typeof answer !== 'string') throw new Error(`extension ${JSON.stringify(rec)} was not answered at once`);
     expect(JSON.parse(answer)).toMatchObject({ ok: true });
-    for (const j of jobs.get().jobs) out.push({ name: `extension ${JSON.stringify(rec)}`, command: j.command, windows: false });
+    for (const j of jobs.get().jobs)
+      out.push({ name: `extension ${JSON.stringify(rec)}`, command: j.command, windows: false });
   }
   return out;
 }
 
 beforeEach(() => {
-  installFakeApi(() => [], () => ({}));
+  installFakeApi(
+    () => [],
+    () => ({}),
+  );
   jobs.set({ jobs: [], currentId: null });
-  settings.set({ saved: { defaultOutput: FOLDERS[0] }, draft: { defaultOutput: FOLDERS[0] }, loaded: true, saving: false, error: '' });
+  settings.set({
+    saved: { defaultOutput: FOLDERS[0] },
+    draft: { defaultOutput: FOLDERS[0] },
+    loaded: true,
+    saving: false,
+    error: '',
+  });
   convert.update({ hardware: [...HARDWARE_VIDEO] });
 });
 

@@ -5,8 +5,19 @@ import { afterEach, beforeEach, expect, test, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { PlayerView, barTiming, clock } from '../src/views/PlayerView';
 import {
-  cancelOpen, closePlayer, handlePlayerMessage, timing, installPlayerMessages, player, playMedia, resetPlayer, sendSubLift, setFullscreen,
-  stepVideo, subLift, MISSING_PLAYER,
+  cancelOpen,
+  closePlayer,
+  handlePlayerMessage,
+  timing,
+  installPlayerMessages,
+  player,
+  playMedia,
+  resetPlayer,
+  sendSubLift,
+  setFullscreen,
+  stepVideo,
+  subLift,
+  MISSING_PLAYER,
 } from '../src/state/player';
 import { diagClock, flushPlayerDiag, resetPlayerDiag } from '../src/state/playerDiag';
 import { ui } from '../src/state/ui';
@@ -25,8 +36,12 @@ class FakeObserver {
     this.entry = { cb, targets: [] };
     observers.push(this.entry);
   }
-  observe(el: Element) { this.entry.targets.push(el); }
-  disconnect() { observers = observers.filter((o) => o !== this.entry); }
+  observe(el: Element) {
+    this.entry.targets.push(el);
+  }
+  disconnect() {
+    observers = observers.filter((o) => o !== this.entry);
+  }
 }
 
 function box(id: string, width: number, height: number, x = 0, y = 40) {
@@ -46,12 +61,28 @@ beforeEach(() => {
   };
   vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
     const s = sizes.get(this.id) ?? { x: 0, y: 0, width: 0, height: 0 };
-    return { left: s.x, top: s.y, x: s.x, y: s.y, width: s.width, height: s.height, right: s.x + s.width,
-      bottom: s.y + s.height, toJSON: () => s } as DOMRect;
+    return {
+      left: s.x,
+      top: s.y,
+      x: s.x,
+      y: s.y,
+      width: s.width,
+      height: s.height,
+      right: s.x + s.width,
+      bottom: s.y + s.height,
+      toJSON: () => s,
+    } as DOMRect;
   });
-  installFakeApi(() => calls, () => answers, (method) =>
-    log.push(method === 'player_fullscreen'
-      ? `player_fullscreen(${document.documentElement.classList.contains('pv-plein')})` : method));
+  installFakeApi(
+    () => calls,
+    () => answers,
+    (method) =>
+      log.push(
+        method === 'player_fullscreen'
+          ? `player_fullscreen(${document.documentElement.classList.contains('pv-plein')})`
+          : method,
+      ),
+  );
   resetPlayer();
   resetPlayerDiag();
   installPlayerMessages();
@@ -76,7 +107,13 @@ async function shown(v: { container: Element }, source = '/m/film.mkv') {
 }
 
 test('clock and sub-lift: the bar share of the hole, within 0..0.6', () => {
-  expect([clock(0), clock(59.9), clock(61), clock(3600 + 62), clock(NaN)]).toEqual(['0:00', '0:59', '1:01', '1:01:02', '0:00']);
+  expect([clock(0), clock(59.9), clock(61), clock(3600 + 62), clock(NaN)]).toEqual([
+    '0:00',
+    '0:59',
+    '1:01',
+    '1:01:02',
+    '0:00',
+  ]);
   expect(subLift(45, 450)).toBe(0.1);
   expect(subLift(56, 560 * 3)).toBe(0.0333);
   expect(subLift(400, 500)).toBe(0.6);
@@ -93,13 +130,28 @@ test('play: the rect of the hole and the sub-lift go before the show; the hole o
   const playing = playMedia('/m/film.mkv');
   await waitFor(() => expect(named('player_show').length).toBe(1));
   expect(named('player_command')[0].args[0]).toEqual({ action: 'sub-lift', value: 0.2 });
-  expect(named('player_show')[0].args[0]).toEqual({ rect: { x: 10, y: 80, width: 640, height: 360 }, source: '/m/film.mkv',
-    mode: 'clip' });
+  expect(named('player_show')[0].args[0]).toEqual({
+    rect: { x: 10, y: 80, width: 640, height: 360 },
+    source: '/m/film.mkv',
+    mode: 'clip',
+  });
   // Loading: an opaque veil over the hole, the page is not see-through.
   expect(q(v, '#pv-veil')).not.toBeNull();
   expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
-  act(() => handlePlayerMessage({ type: 'media', tracks: { audio: [], sub: [] }, title: 'Film', state: null, source: '/m/film.mkv',
-    mode: 'clip', videoIndex: 1, clip: null, audioOnly: false, audio: null }));
+  act(() =>
+    handlePlayerMessage({
+      type: 'media',
+      tracks: { audio: [], sub: [] },
+      title: 'Film',
+      state: null,
+      source: '/m/film.mkv',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: false,
+      audio: null,
+    }),
+  );
   act(() => handlePlayerMessage({ type: 'shown' }));
   await waitFor(() => expect(q(v, '#pv-veil')).toBeNull());
   expect(document.documentElement.classList.contains('pv-trou')).toBe(true);
@@ -107,7 +159,9 @@ test('play: the rect of the hole and the sub-lift go before the show; the hole o
   release({ ok: true, shown: true });
   await playing;
   // Another tab: the page is opaque again, and what played is paused.
-  act(() => handlePlayerMessage({ type: 'state', position: 3, duration: 10, paused: false, volume: 100, muted: false }));
+  act(() =>
+    handlePlayerMessage({ type: 'state', position: 3, duration: 10, paused: false, volume: 100, muted: false }),
+  );
   v.rerender(<PlayerView active={false} />);
   await waitFor(() => expect(document.documentElement.classList.contains('pv-trou')).toBe(false));
   expect(last(named('player_command'))!.args[0]).toEqual({ action: 'pause' });
@@ -131,7 +185,9 @@ test('every change of the hole is a move with a rising seq; a hidden hole sends 
   fire();
   box('pv-hole', 0, 0);
   fire();
-  const moves = named('player_move').slice(before).map((c) => c.args[0]);
+  const moves = named('player_move')
+    .slice(before)
+    .map((c) => c.args[0]);
   expect(moves.map((m) => m.rect.width)).toEqual([1000, 1200]);
   const seqs = named('player_move').map((c) => c.args[0].seq);
   expect(seqs.length).toBeGreaterThanOrEqual(3);
@@ -152,16 +208,37 @@ test('fullscreen: figer, then pv-plein with player_fullscreen, two frames, then 
   expect(player.get().switching).toBe(true);
   await act(() => switching);
   expect(player.get().switching).toBe(false);
-  expect(log).toEqual(['player_fullscreen_figer', 'player_fullscreen(true)', 'frame', 'frame', 'player_fullscreen_degeler']);
-  expect(named('player_fullscreen')[0].args[0]).toEqual({ on: true,
-    rect_cible: { x: 0, y: 0, width: window.screen.width || window.innerWidth, height: window.screen.height || window.innerHeight } });
+  expect(log).toEqual([
+    'player_fullscreen_figer',
+    'player_fullscreen(true)',
+    'frame',
+    'frame',
+    'player_fullscreen_degeler',
+  ]);
+  expect(named('player_fullscreen')[0].args[0]).toEqual({
+    on: true,
+    rect_cible: {
+      x: 0,
+      y: 0,
+      width: window.screen.width || window.innerWidth,
+      height: window.screen.height || window.innerHeight,
+    },
+  });
   expect(q(v, '#pv-fullscreen')!.textContent).toBe('Exit fullscreen');
   log = [];
   fireEvent.keyDown(document, { key: 'Escape' });
   await waitFor(() => expect(last(log)).toBe('player_fullscreen_degeler'));
-  expect(log.filter((l) => l !== 'player_move' && l !== 'player_command'))
-    .toEqual(['player_fullscreen_figer', 'player_fullscreen(false)', 'frame', 'frame', 'player_fullscreen_degeler']);
-  expect(named('player_fullscreen')[1].args[0]).toEqual({ on: false, rect_cible: { x: 0, y: 80, width: 800, height: 450 } });
+  expect(log.filter((l) => l !== 'player_move' && l !== 'player_command')).toEqual([
+    'player_fullscreen_figer',
+    'player_fullscreen(false)',
+    'frame',
+    'frame',
+    'player_fullscreen_degeler',
+  ]);
+  expect(named('player_fullscreen')[1].args[0]).toEqual({
+    on: false,
+    rect_cible: { x: 0, y: 80, width: 800, height: 450 },
+  });
   expect(document.documentElement.classList.contains('pv-plein')).toBe(false);
   // A refused switch puts the page back and still unfreezes.
   answers.player_fullscreen = () => ({ ok: false, error: 'Fullscreen failed' });
@@ -172,7 +249,7 @@ test('fullscreen: figer, then pv-plein with player_fullscreen, two frames, then 
   expect(last(log)).toBe('player_fullscreen_degeler');
 });
 
-test('the veil\'s Cancel stops the open; a show that ends anyway is hidden again', async () => {
+test("the veil's Cancel stops the open; a show that ends anyway is hidden again", async () => {
   const v = render(<PlayerView active />);
   box('pv-hole', 800, 450);
   let release!: (r: unknown) => void;
@@ -220,7 +297,14 @@ test('errors are shown as text, from the show and from the stream', async () => 
   expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
 
   await shown(v, '/m/good.mkv');
-  act(() => window.onLecteurMessage!({ type: 'error', ok: false, reason: 'stream_refused', error: '<b>The server refused</b>' }));
+  act(() =>
+    window.onLecteurMessage!({
+      type: 'error',
+      ok: false,
+      reason: 'stream_refused',
+      error: '<b>The server refused</b>',
+    }),
+  );
   await waitFor(() => expect(q(v, '#pv-error-text')?.textContent).toBe('<b>The server refused</b>'));
   expect(v.container.querySelector('b')).toBeNull();
   expect(document.documentElement.classList.contains('pv-trou')).toBe(false);
@@ -234,9 +318,18 @@ test('a sound without picture: the audio panel, no hole, no subtitle menu', asyn
   const v = render(<PlayerView active />);
   box('pv-hole', 800, 450);
   answers.player_show = () => {
-    handlePlayerMessage({ type: 'media', tracks: { audio: [{ id: '1', label: 'English · 2ch', selected: true }], sub: [] },
-      title: 'Tone', state: null, source: '/m/tone.flac', mode: 'clip', videoIndex: 1, clip: null, audioOnly: true,
-      audio: { codec: 'flac', samplerate: 44100, channels: 2, bitrate: 0 } });
+    handlePlayerMessage({
+      type: 'media',
+      tracks: { audio: [{ id: '1', label: 'English · 2ch', selected: true }], sub: [] },
+      title: 'Tone',
+      state: null,
+      source: '/m/tone.flac',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: true,
+      audio: { codec: 'flac', samplerate: 44100, channels: 2, bitrate: 0 },
+    });
     handlePlayerMessage({ type: 'shown' });
     return { ok: true, shown: true, audioOnly: true };
   };
@@ -253,12 +346,50 @@ test('a sound without picture: the audio panel, no hole, no subtitle menu', asyn
 test('controls: state drives the bar; play, seek, volume and the track menus send commands', async () => {
   const v = render(<PlayerView active />);
   await shown(v);
-  act(() => handlePlayerMessage({ type: 'media', title: 'Film', state: null, source: '/m/film.mkv', mode: 'clip', videoIndex: 1,
-    clip: null, audioOnly: false, audio: null,
-    tracks: { audio: [{ id: '1', label: 'English' }, { id: '2', label: 'French' }], sub: [{ id: '1', label: 'English' }] } }));
-  act(() => handlePlayerMessage({ type: 'state', position: 65.4, duration: 120, paused: true, volume: 80, muted: false,
-    speed: 1, fps: 25, width: 640, height: 360, dw: 640, dh: 360, buffered: 10, seeking: false, idle: false, audioId: '1',
-    subId: null, videoCodec: 'h264', hwdec: null, eof: false }));
+  act(() =>
+    handlePlayerMessage({
+      type: 'media',
+      title: 'Film',
+      state: null,
+      source: '/m/film.mkv',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: false,
+      audio: null,
+      tracks: {
+        audio: [
+          { id: '1', label: 'English' },
+          { id: '2', label: 'French' },
+        ],
+        sub: [{ id: '1', label: 'English' }],
+      },
+    }),
+  );
+  act(() =>
+    handlePlayerMessage({
+      type: 'state',
+      position: 65.4,
+      duration: 120,
+      paused: true,
+      volume: 80,
+      muted: false,
+      speed: 1,
+      fps: 25,
+      width: 640,
+      height: 360,
+      dw: 640,
+      dh: 360,
+      buffered: 10,
+      seeking: false,
+      idle: false,
+      audioId: '1',
+      subId: null,
+      videoCodec: 'h264',
+      hwdec: null,
+      eof: false,
+    }),
+  );
   await waitFor(() => expect(q(v, '#pv-time')!.textContent).toBe('1:05 / 2:00'));
   expect(q(v, '#pv-play')!.textContent).toBe('Play');
   const sub = q(v, '#pv-sub-track') as HTMLSelectElement;
@@ -276,15 +407,43 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
   seekBar.dispatchEvent(new Event('change', { bubbles: true }));
   fireEvent.change(q(v, '#pv-volume')!, { target: { value: '50' } });
   await waitFor(() => expect(named('player_command').length).toBeGreaterThanOrEqual(7));
-  const sent = named('player_command').map((c) => c.args[0]).filter((a) => a.action !== 'sub-lift');
+  const sent = named('player_command')
+    .map((c) => c.args[0])
+    .filter((a) => a.action !== 'sub-lift');
   expect(sent).toEqual([
-    { action: 'play' }, { action: 'toggle' }, { action: 'sub', value: '1' }, { action: 'sub', value: null }, { action: 'audio', value: '2' },
-    { action: 'seek', value: 30 }, { action: 'volume', value: 50 },
+    { action: 'play' },
+    { action: 'toggle' },
+    { action: 'sub', value: '1' },
+    { action: 'sub', value: null },
+    { action: 'audio', value: '2' },
+    { action: 'seek', value: 30 },
+    { action: 'volume', value: 50 },
   ]);
   // After the seek the clock and the bar follow the engine again.
-  act(() => handlePlayerMessage({ type: 'state', position: 31.2, duration: 120, paused: false, volume: 50, muted: false,
-    speed: 1, fps: 25, width: 640, height: 360, dw: 640, dh: 360, buffered: 10, seeking: false, idle: false, audioId: '2',
-    subId: null, videoCodec: 'h264', hwdec: null, eof: false }));
+  act(() =>
+    handlePlayerMessage({
+      type: 'state',
+      position: 31.2,
+      duration: 120,
+      paused: false,
+      volume: 50,
+      muted: false,
+      speed: 1,
+      fps: 25,
+      width: 640,
+      height: 360,
+      dw: 640,
+      dh: 360,
+      buffered: 10,
+      seeking: false,
+      idle: false,
+      audioId: '2',
+      subId: null,
+      videoCodec: 'h264',
+      hwdec: null,
+      eof: false,
+    }),
+  );
   await waitFor(() => expect(q(v, '#pv-time')!.textContent).toBe('0:31 / 2:00'));
   expect(seekBar.value).toBe('31.2');
   // A refused gesture is told as a notice.
@@ -296,10 +455,32 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
 test('speed, frame steps and the subtitles shown or hidden go to the player', async () => {
   const v = render(<PlayerView active />);
   await shown(v);
-  act(() => handlePlayerMessage({ type: 'media', title: 'Film', state: null, source: '/m/film.mkv', mode: 'clip', videoIndex: 1,
-    clip: null, audioOnly: false, audio: null, tracks: { audio: [], sub: [{ id: '1', label: 'English' }] } }));
-  act(() => handlePlayerMessage({ type: 'state', position: 1, duration: 10, paused: true, volume: 100, muted: false,
-    speed: 1.5, subId: '1' }));
+  act(() =>
+    handlePlayerMessage({
+      type: 'media',
+      title: 'Film',
+      state: null,
+      source: '/m/film.mkv',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: false,
+      audio: null,
+      tracks: { audio: [], sub: [{ id: '1', label: 'English' }] },
+    }),
+  );
+  act(() =>
+    handlePlayerMessage({
+      type: 'state',
+      position: 1,
+      duration: 10,
+      paused: true,
+      volume: 100,
+      muted: false,
+      speed: 1.5,
+      subId: '1',
+    }),
+  );
   await waitFor(() => expect((q(v, '#pv-speed') as HTMLSelectElement).value).toBe('1.5'));
   calls = [];
   fireEvent.change(q(v, '#pv-speed')!, { target: { value: '2' } });
@@ -311,13 +492,23 @@ test('speed, frame steps and the subtitles shown or hidden go to the player', as
   fireEvent.click(q(v, '#pv-sub-visible')!);
   await waitFor(() => expect(q(v, '#pv-sub-visible')!.textContent).toBe('Hide subtitles'));
   expect(named('player_command').map((c) => c.args[0])).toEqual([
-    { action: 'speed', value: 2 }, { action: 'frame-step', value: 1 }, { action: 'frame-step', value: -1 },
-    { action: 'sub-visible', value: false }, { action: 'sub-visible', value: true },
+    { action: 'speed', value: 2 },
+    { action: 'frame-step', value: 1 },
+    { action: 'frame-step', value: -1 },
+    { action: 'sub-visible', value: false },
+    { action: 'sub-visible', value: true },
   ]);
 });
 
 test('without the player library: the tab says so and nothing is opened', async () => {
-  answers.player_available = () => ({ ok: true, available: false, path: null, composition: false, diag: false, diagFs: false });
+  answers.player_available = () => ({
+    ok: true,
+    available: false,
+    path: null,
+    composition: false,
+    diag: false,
+    diagFs: false,
+  });
   const v = render(<PlayerView active />);
   await waitFor(() => expect(q(v, '#pv-missing')!.textContent).toBe(MISSING_PLAYER));
   await act(() => playMedia('/m/film.mkv'));
@@ -328,8 +519,14 @@ test('without the player library: the tab says so and nothing is opened', async 
 });
 
 test('with the diagnostics on, the page sends what it sees of itself and its fullscreen steps', async () => {
-  answers.player_available = () => ({ ok: true, available: true, path: '/usr/lib/libmpv.so.2', composition: true, diag: true,
-    diagFs: true });
+  answers.player_available = () => ({
+    ok: true,
+    available: true,
+    path: '/usr/lib/libmpv.so.2',
+    composition: true,
+    diag: true,
+    diagFs: true,
+  });
   let now = 1700000000000;
   diagClock.now = () => now++;
   diagClock.frame = (cb) => void setTimeout(cb, 5);
@@ -341,7 +538,13 @@ test('with the diagnostics on, the page sends what it sees of itself and its ful
   const samples = batches.flatMap((b) => b.echantillons ?? []);
   const events = batches.flatMap((b) => b.evenements ?? []);
   expect(samples.length).toBeGreaterThanOrEqual(1);
-  expect(samples[0]).toEqual([expect.any(Number), window.screenX, window.screenY, window.innerWidth, window.innerHeight]);
+  expect(samples[0]).toEqual([
+    expect.any(Number),
+    window.screenX,
+    window.screenY,
+    window.innerWidth,
+    window.innerHeight,
+  ]);
   expect(events.map((e: unknown[]) => e[1])).toEqual(['demande', 'mise en page', 'peint', 'fin']);
   expect(events[0][2]).toBe('entree');
   await act(() => closePlayer());
@@ -352,11 +555,14 @@ test('with the diagnostics on, the page sends what it sees of itself and its ful
 test('Play on a history item: the downloaded video, else the link; a picture file plays its link', async () => {
   const { HistoryView } = await import('../src/views/HistoryView');
   const { history } = await import('../src/state/history');
-  answers.get_history = () => ({ ok: true, items: [
-    { id: 'a', title: 'Clip', path: '/d/clip.mp4', url: 'https://example.org/v/1', status: 'success' },
-    { id: 'b', title: 'Pic', path: '/d/pic.jpg', url: 'https://example.org/p/2', status: 'success' },
-    { id: 'c', title: 'Local', path: '/d/notes.txt', status: 'success' },
-  ] });
+  answers.get_history = () => ({
+    ok: true,
+    items: [
+      { id: 'a', title: 'Clip', path: '/d/clip.mp4', url: 'https://example.org/v/1', status: 'success' },
+      { id: 'b', title: 'Pic', path: '/d/pic.jpg', url: 'https://example.org/p/2', status: 'success' },
+      { id: 'c', title: 'Local', path: '/d/notes.txt', status: 'success' },
+    ],
+  });
   history.set({ items: [], loaded: false, error: '' });
   const v = render(<HistoryView active />);
   await waitFor(() => expect(v.container.querySelectorAll('.history-item').length).toBe(3));
@@ -442,9 +648,29 @@ test('previous and next on a selection go through player_switch; a fallback answ
   await waitFor(() => expect(q(v, '#pv-count')?.textContent).toBe('1 / 2'));
 });
 
-const playing = (patch: Record<string, unknown> = {}) => ({ type: 'state', position: 10, duration: 120, paused: false,
-  volume: 100, muted: false, speed: 1, fps: 25, width: 640, height: 360, dw: 640, dh: 360, buffered: 10, seeking: false,
-  idle: false, audioId: null, subId: null, videoCodec: 'h264', hwdec: null, eof: false, ...patch });
+const playing = (patch: Record<string, unknown> = {}) => ({
+  type: 'state',
+  position: 10,
+  duration: 120,
+  paused: false,
+  volume: 100,
+  muted: false,
+  speed: 1,
+  fps: 25,
+  width: 640,
+  height: 360,
+  dw: 640,
+  dh: 360,
+  buffered: 10,
+  seeking: false,
+  idle: false,
+  audioId: null,
+  subId: null,
+  videoCodec: 'h264',
+  hwdec: null,
+  eof: false,
+  ...patch,
+});
 
 test('the bar hides over a playing picture once the pointer rests, and comes back when it moves', async () => {
   barTiming.idleMs = 100;
@@ -456,7 +682,9 @@ test('the bar hides over a playing picture once the pointer rests, and comes bac
   expect(q(v, '#player-view')!.dataset.bar).toBe('hidden');
   // The subtitles come down to the bottom of the picture while the bar is away.
   await waitFor(() => expect(last(named('player_command'))!.args[0]).toEqual({ action: 'sub-lift', value: 0 }));
-  act(() => { document.dispatchEvent(new MouseEvent('mousemove', { bubbles: true })); });
+  act(() => {
+    document.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+  });
   await waitFor(() => expect(q(v, '#pv-bar')!.classList.contains('is-hidden')).toBe(false));
   await waitFor(() => expect(last(named('player_command'))!.args[0]).toEqual({ action: 'sub-lift', value: 0.1 }));
   // Paused, it stays.
@@ -473,12 +701,20 @@ test('at the end Play and Space play again from the start; the arrows on the see
   const before = named('player_command').length;
   fireEvent.click(q(v, '#pv-play')!);
   await waitFor(() => expect(named('player_command').length).toBe(before + 2));
-  expect(named('player_command').slice(before).map((c) => c.args[0])).toEqual([{ action: 'seek', value: 0 }, { action: 'play' }]);
+  expect(
+    named('player_command')
+      .slice(before)
+      .map((c) => c.args[0]),
+  ).toEqual([{ action: 'seek', value: 0 }, { action: 'play' }]);
   act(() => handlePlayerMessage(playing({ position: 119.9, paused: true, eof: false })));
   const mid = named('player_command').length;
   fireEvent.keyDown(q(v, '#pv-mute')!, { key: ' ' });
   await waitFor(() => expect(named('player_command').length).toBe(mid + 2));
-  expect(named('player_command').slice(mid).map((c) => c.args[0])).toEqual([{ action: 'seek', value: 0 }, { action: 'play' }]);
+  expect(
+    named('player_command')
+      .slice(mid)
+      .map((c) => c.args[0]),
+  ).toEqual([{ action: 'seek', value: 0 }, { action: 'play' }]);
   // Focus on the seek bar (a click on it), then →: five seconds on, not a step of the slider.
   act(() => handlePlayerMessage(playing({ position: 40, paused: true })));
   const seekBar = q(v, '#pv-seek') as HTMLInputElement;
@@ -494,14 +730,30 @@ test('at the end Play and Space play again from the start; the arrows on the see
   expect(named('player_command').length).toBe(n + 1);
 });
 
-test('the sound panel shows the file\'s artist, album and title', async () => {
+test("the sound panel shows the file's artist, album and title", async () => {
   const v = render(<PlayerView active />);
   box('pv-hole', 800, 450);
   answers.player_show = () => {
-    handlePlayerMessage({ type: 'media', tracks: { audio: [], sub: [] }, title: 'song.mp3', state: null, source: '/m/song.mp3',
-      mode: 'clip', videoIndex: 1, clip: null, audioOnly: true,
-      audio: { codec: 'mp3', samplerate: 44100, channels: 2, bitrate: 128000, artist: 'The Testers', album: 'Loopback',
-        title: 'Sine Song' } });
+    handlePlayerMessage({
+      type: 'media',
+      tracks: { audio: [], sub: [] },
+      title: 'song.mp3',
+      state: null,
+      source: '/m/song.mp3',
+      mode: 'clip',
+      videoIndex: 1,
+      clip: null,
+      audioOnly: true,
+      audio: {
+        codec: 'mp3',
+        samplerate: 44100,
+        channels: 2,
+        bitrate: 128000,
+        artist: 'The Testers',
+        album: 'Loopback',
+        title: 'Sine Song',
+      },
+    });
     handlePlayerMessage({ type: 'shown' });
     return { ok: true, shown: true, audioOnly: true };
   };

@@ -17,9 +17,15 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls = [];
   answers = {};
-  (globalThis as any).ResizeObserver = class { observe() {} disconnect() {} };
+  (globalThis as any).ResizeObserver = class {
+    observe() {}
+    disconnect() {}
+  };
   timing.frame = (cb) => void setTimeout(cb, 0);
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
   resetPlayer();
 });
 afterEach(cleanup);
@@ -39,7 +45,10 @@ test('the Close button of a shown player keeps the engine; a reuse plays at once
   // Coming back: the same show request; the application answers from the kept engine.
   answers.player_show = () => ({ ok: true, shown: true, reused: true, title: 'Film' });
   await act(() => playMedia('/m/film.mkv'));
-  expect(named('player_show').map((c) => (c.args[0] as { source: string }).source)).toEqual(['/m/film.mkv', '/m/film.mkv']);
+  expect(named('player_show').map((c) => (c.args[0] as { source: string }).source)).toEqual([
+    '/m/film.mkv',
+    '/m/film.mkv',
+  ]);
   expect(player.get()).toMatchObject({ phase: 'shown', title: 'Film' });
   expect(named('player_command').slice(-1)[0].args[0]).toEqual({ action: 'play' });
   // The error screen's Close goes the same way: the application refuses to keep a refused stream itself.

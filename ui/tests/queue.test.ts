@@ -13,7 +13,10 @@ const answers: Record<string, (...a: unknown[]) => unknown> = {};
 
 function fakeBridge() {
   calls = [];
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -29,7 +32,13 @@ beforeEach(() => {
   jobs.set({ jobs: [], currentId: null });
   holdQueue(false);
   jobLog.clear();
-  settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
+  settings.set({
+    saved: { defaultOutput: '/out' },
+    draft: { defaultOutput: '/out' },
+    loaded: true,
+    saving: false,
+    error: '',
+  });
   history.set({ items: [], loaded: false, error: '' });
   installBridge();
 });
@@ -118,7 +127,13 @@ describe('queue', () => {
 
   test('a conversion takes the name of the file really written', async () => {
     const { enqueue } = await import('../src/state/jobs');
-    enqueue({ kind: 'convert', source: '/p/pic1.jpg', title: 'pic1.jpg', choice: 'JPEG', command: '|IMAGE_LOCAL_PIPELINE|input=/p/pic1.jpg' });
+    enqueue({
+      kind: 'convert',
+      source: '/p/pic1.jpg',
+      title: 'pic1.jpg',
+      choice: 'JPEG',
+      command: '|IMAGE_LOCAL_PIPELINE|input=/p/pic1.jpg',
+    });
     await flush();
     cb().onOutputDetected('/p/pic1 (1).jpg');
     expect(jobs.get().jobs[0].title).toBe('pic1 (1).jpg');

@@ -72,7 +72,9 @@ describe('media report', () => {
   test('a file that is not media says so', () => {
     const r = load('notes.txt');
     expect(r.ok).toBe(false);
-    expect(reportError('/media/fixtures/notes.txt', String(r.error))).toBe('This file is not a media file Tarv can read.');
+    expect(reportError('/media/fixtures/notes.txt', String(r.error))).toBe(
+      'This file is not a media file Tarv can read.',
+    );
     expect(reportError('/a/broken.mp4', 'File is corrupt or incomplete')).toBe('File is corrupt or incomplete');
   });
 
@@ -86,11 +88,17 @@ describe('media report', () => {
 // One direction, said in words, everywhere: the track's rotation field reads as its "Rotation" row does.
 describe('rotation words', () => {
   test.each([
-    [90, '90° counter-clockwise'], [180, '180°'], [270, '90° clockwise'], [-90, '90° clockwise'], [0, ''], [null, ''],
+    [90, '90° counter-clockwise'],
+    [180, '180°'],
+    [270, '90° clockwise'],
+    [-90, '90° clockwise'],
+    [0, ''],
+    [null, ''],
   ])('%s', (degrees, words) => expect(rotationWords(degrees)).toBe(words));
   test('a turned video shows the same words in its fields and its rows', () => {
     const sections = reportSections({
-      ok: true, general: { fileName: 'a.mov' },
+      ok: true,
+      general: { fileName: 'a.mov' },
       video: [{ codec: 'H.264', rotation: 270, raw: [{ label: 'Rotation', value: '90° clockwise' }] }],
     });
     const video = sections.find((s) => s.title === 'Video')!;

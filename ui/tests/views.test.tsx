@@ -21,7 +21,10 @@ let answers: Record<string, (...a: unknown[]) => unknown> = {};
 beforeEach(() => {
   calls.length = 0;
   answers = {};
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
   media.set({ path: '', busy: false, error: '', sections: [] });
   settings.set({ saved: {}, draft: {}, loaded: false, saving: false, error: '' });
 });
@@ -68,28 +71,54 @@ test('a missing output folder can be created', async () => {
   const view = render(<SettingsView active />);
   await waitFor(() => expect(view.container.querySelector('#folder-create')).not.toBeNull());
   fireEvent.click(view.container.querySelector('#folder-create')!);
-  await waitFor(() => expect(calls.some((c) => c.method === 'create_directory' && c.args[0] === '/nowhere/new')).toBe(true));
+  await waitFor(() =>
+    expect(calls.some((c) => c.method === 'create_directory' && c.args[0] === '/nowhere/new')).toBe(true),
+  );
 });
 
 test("a history entry's other known paths of its file go with Open as alternates", async () => {
-  answers.get_history = () => ({ ok: true, items: [
-    { id: 'a', title: "It's", path: '/out/It', completeName: "/out/It's.mp4", status: 'success' },
-  ] });
+  answers.get_history = () => ({
+    ok: true,
+    items: [{ id: 'a', title: "It's", path: '/out/It', completeName: "/out/It's.mp4", status: 'success' }],
+  });
   const view = render(<HistoryView active />);
   await waitFor(() => expect(view.container.querySelector('.act-open')).not.toBeNull());
   fireEvent.click(view.container.querySelector('.act-open')!);
-  await waitFor(() => expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/It', ["/out/It's.mp4"]]));
+  await waitFor(() =>
+    expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/It', ["/out/It's.mp4"]]),
+  );
 });
 
 test('a finished job shows a thumbnail of its file and opens it with its earlier name as an alternate', async () => {
   answers.generate_thumbnail = (p) => ({ ok: true, thumbnail: `data:image/jpeg;base64,${btoa(String(p))}` });
-  const job = { id: 'j', kind: 'download' as const, source: 'https://x/v', title: 'V', choice: '', command: '', status: 'done' as const,
-    percent: 100, speed: '', eta: '', outputs: ['/out/video.mp4', '/out/V.mp4'], message: '', details: '', startedAt: 1, endedAt: 2 };
+  const job = {
+    id: 'j',
+    kind: 'download' as const,
+    source: 'https://x/v',
+    title: 'V',
+    choice: '',
+    command: '',
+    status: 'done' as const,
+    percent: 100,
+    speed: '',
+    eta: '',
+    outputs: ['/out/video.mp4', '/out/V.mp4'],
+    message: '',
+    details: '',
+    startedAt: 1,
+    endedAt: 2,
+  };
   const view = render(<JobCard job={job} />);
-  await waitFor(() => expect(view.container.querySelector('.job-thumb')?.getAttribute('src')).toBe(`data:image/jpeg;base64,${btoa('/out/V.mp4')}`));
+  await waitFor(() =>
+    expect(view.container.querySelector('.job-thumb')?.getAttribute('src')).toBe(
+      `data:image/jpeg;base64,${btoa('/out/V.mp4')}`,
+    ),
+  );
   expect(calls.filter((c) => c.method === 'generate_thumbnail').map((c) => c.args[0])).toEqual(['/out/V.mp4']);
   fireEvent.click(view.container.querySelector('.act-open')!);
-  await waitFor(() => expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/V.mp4', ['/out/video.mp4']]));
+  await waitFor(() =>
+    expect(calls.find((c) => c.method === 'open_file')?.args).toEqual(['/out/V.mp4', ['/out/video.mp4']]),
+  );
   // A failed job, or a sound, has no picture to show.
   cleanup();
   render(<JobCard job={{ ...job, id: 'k', outputs: ['/out/a.mp3'] }} />);
@@ -102,13 +131,28 @@ test('history entries with status and actions; Clear asks first', async () => {
   answers.get_history = () => ({
     ok: true,
     items: [
-      { id: 'a', date: '2026-01-02T03:04:05Z', url: 'https://x.org/v', title: 'A video', path: '/out/a.mp4', status: 'success' },
+      {
+        id: 'a',
+        date: '2026-01-02T03:04:05Z',
+        url: 'https://x.org/v',
+        title: 'A video',
+        path: '/out/a.mp4',
+        status: 'success',
+      },
       { id: 'b', date: '2026-01-02T03:05:05Z', url: 'https://x.org/w', title: 'Broken', path: null, status: 'failed' },
     ],
   });
-  const view = render(<><HistoryView active /><ConfirmDialog /></>);
+  const view = render(
+    <>
+      <HistoryView active />
+      <ConfirmDialog />
+    </>,
+  );
   await waitFor(() => expect(view.container.querySelectorAll('#history-list li').length).toBe(2));
-  expect([...view.container.querySelectorAll('#history-list .badge')].map((b) => b.textContent)).toEqual(['Done', 'Failed']);
+  expect([...view.container.querySelectorAll('#history-list .badge')].map((b) => b.textContent)).toEqual([
+    'Done',
+    'Failed',
+  ]);
   expect(view.container.querySelectorAll('.act-open').length).toBe(1);
   expect(view.container.querySelectorAll('.act-again').length).toBe(2);
   fireEvent.click(view.container.querySelector('.act-open')!);
@@ -122,13 +166,21 @@ test('history entries with status and actions; Clear asks first', async () => {
 });
 
 test('Downloads brings a job added from another tab into view when it shows again, not one added on it', async () => {
-  settings.set({ saved: { defaultOutput: '/out' }, draft: { defaultOutput: '/out' }, loaded: true, saving: false, error: '' });
+  settings.set({
+    saved: { defaultOutput: '/out' },
+    draft: { defaultOutput: '/out' },
+    loaded: true,
+    saving: false,
+    error: '',
+  });
   jobs.set({ jobs: [], currentId: null });
   const scrolled: string[] = [];
   // jsdom lays nothing out: the card asked to come into view is what counts.
   const had = Object.prototype.hasOwnProperty.call(Element.prototype, 'scrollIntoView');
   const before = Element.prototype.scrollIntoView;
-  Element.prototype.scrollIntoView = function (this: Element) { scrolled.push((this as HTMLElement).dataset.job ?? ''); };
+  Element.prototype.scrollIntoView = function (this: Element) {
+    scrolled.push((this as HTMLElement).dataset.job ?? '');
+  };
   try {
     const view = render(<DownloadsView active />);
     expect(queueLinks(['http://h.test/1'])).toBe('');

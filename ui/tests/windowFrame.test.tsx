@@ -9,7 +9,12 @@ import { jobs, type Job } from '../src/state/jobs';
 import { notifyIfQueueDone } from '../src/state/queueDone';
 import { confirmDialog } from '../src/state/ui';
 import {
-  holdVeil, installTaskbarProgress, reportScheme, resetWindowFrame, revealAfterFirstFrame, taskbarProgress,
+  holdVeil,
+  installTaskbarProgress,
+  reportScheme,
+  resetWindowFrame,
+  revealAfterFirstFrame,
+  taskbarProgress,
 } from '../src/windowFrame';
 import { installFakeApi } from './fixtures/fakeApi';
 
@@ -19,14 +24,30 @@ const sent = (method: string) => calls.filter((c) => c.method === method).map((c
 
 function job(id: string, status: Job['status'], percent = 0, speed = ''): Job {
   return {
-    id, kind: 'download', source: `https://host/${id}`, title: id, choice: '', command: 'yt-dlp x', status, percent,
-    speed, eta: '', outputs: [], message: '', details: '', startedAt: 0, endedAt: 0,
+    id,
+    kind: 'download',
+    source: `https://host/${id}`,
+    title: id,
+    choice: '',
+    command: 'yt-dlp x',
+    status,
+    percent,
+    speed,
+    eta: '',
+    outputs: [],
+    message: '',
+    details: '',
+    startedAt: 0,
+    endedAt: 0,
   };
 }
 
 beforeEach(() => {
   calls.length = 0;
-  installFakeApi(() => calls, () => answers);
+  installFakeApi(
+    () => calls,
+    () => answers,
+  );
   resetWindowFrame();
   jobs.set({ jobs: [], currentId: null });
 });
@@ -93,7 +114,11 @@ test('the taskbar follows the queue, only when what it shows changes', () => {
   stop();
   jobs.set({ jobs: [job('b', 'running', 50, 'x')], currentId: 'b' });
   expect(sent('set_taskbar_progress')).toEqual([
-    [0, 'none'], [0, 'indeterminate'], [0.1, 'normal'], [0.1, 'paused'], [0, 'none'],
+    [0, 'none'],
+    [0, 'indeterminate'],
+    [0.1, 'normal'],
+    [0.1, 'paused'],
+    [0, 'none'],
   ]);
 });
 

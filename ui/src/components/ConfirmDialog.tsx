@@ -22,11 +22,17 @@ export function ConfirmDialog() {
   return (
     <div class="modal-backdrop" onClick={(e) => e.target === e.currentTarget && req.resolve(false)}>
       <div class="modal" role="dialog" aria-modal="true" id="confirm-dialog">
-        <p class="modal-text" id="confirm-text">{req.text}</p>
+        <p class="modal-text" id="confirm-text">
+          {req.text}
+        </p>
         {req.detail && <p class="modal-detail">{req.detail}</p>}
         <div class="row end">
-          <button type="button" id="confirm-no" onClick={() => req.resolve(false)}>{req.no}</button>
-          <button type="button" id="confirm-yes" class="primary" ref={yesRef} onClick={() => req.resolve(true)}>{req.yes}</button>
+          <button type="button" id="confirm-no" onClick={() => req.resolve(false)}>
+            {req.no}
+          </button>
+          <button type="button" id="confirm-yes" class="primary" ref={yesRef} onClick={() => req.resolve(true)}>
+            {req.yes}
+          </button>
         </div>
       </div>
     </div>

@@ -14,8 +14,12 @@ export function CopyRows(props: { rows: ReportRow[]; title?: string }) {
               <td class="label">{r.label}</td>
               <td class="value">{r.value}</td>
               <td class="act">
-                <button type="button" class="copy ghost" title={`Copy ${r.label}`}
-                  onClick={() => void copyText(r.value).then((ok) => notify(ok ? 'Copied' : 'Could not copy', !ok))}>
+                <button
+                  type="button"
+                  class="copy ghost"
+                  title={`Copy ${r.label}`}
+                  onClick={() => void copyText(r.value).then((ok) => notify(ok ? 'Copied' : 'Could not copy', !ok))}
+                >
                   Copy
                 </button>
               </td>

@@ -19,10 +19,20 @@ export function DesktopSettings(props: { active: boolean }) {
       if (live) setOffered(api.isFailure(r) || r.available !== false);
     });
     void api.get_launch_at_startup().then((r) => {
-      if (live) setAutostart({ on: !api.isFailure(r) && !!r.enabled, busy: false, error: api.isFailure(r) ? api.errorOf(r) : '' });
+      if (live)
+        setAutostart({
+          on: !api.isFailure(r) && !!r.enabled,
+          busy: false,
+          error: api.isFailure(r) ? api.errorOf(r) : '',
+        });
     });
     void api.is_context_menu_registered().then((r) => {
-      if (live) setOpenWith({ on: !api.isFailure(r) && !!r.registered, busy: false, error: api.isFailure(r) ? api.errorOf(r) : '' });
+      if (live)
+        setOpenWith({
+          on: !api.isFailure(r) && !!r.registered,
+          busy: false,
+          error: api.isFailure(r) ? api.errorOf(r) : '',
+        });
     });
     return () => {
       live = false;
@@ -34,7 +44,11 @@ export function DesktopSettings(props: { active: boolean }) {
     const r = await api.set_launch_at_startup(on);
     const ok = !!r && (r as { ok?: unknown }).ok === true;
     const enabled = !!r && (r as { enabled?: unknown }).enabled === true;
-    setAutostart({ on: enabled, busy: false, error: ok ? '' : api.errorOf(r, 'The start-up entry could not be changed') });
+    setAutostart({
+      on: enabled,
+      busy: false,
+      error: ok ? '' : api.errorOf(r, 'The start-up entry could not be changed'),
+    });
   };
 
   const changeOpenWith = async (on: boolean) => {
@@ -53,17 +67,35 @@ export function DesktopSettings(props: { active: boolean }) {
     <fieldset class="desktop-settings">
       <legend>Desktop</legend>
       <label class="check">
-        <input type="checkbox" id="set-startWithSystem" checked={autostart.on} disabled={autostart.busy}
-          onChange={(e) => void changeAutostart((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          id="set-startWithSystem"
+          checked={autostart.on}
+          disabled={autostart.busy}
+          onChange={(e) => void changeAutostart((e.target as HTMLInputElement).checked)}
+        />
         Start Tarv hidden in the tray when I sign in
       </label>
-      {autostart.error && <p class="status error" id="startWithSystem-error">{autostart.error}</p>}
+      {autostart.error && (
+        <p class="status error" id="startWithSystem-error">
+          {autostart.error}
+        </p>
+      )}
       <label class="check">
-        <input type="checkbox" id="set-openWith" checked={openWith.on} disabled={openWith.busy}
-          onChange={(e) => void changeOpenWith((e.target as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          id="set-openWith"
+          checked={openWith.on}
+          disabled={openWith.busy}
+          onChange={(e) => void changeOpenWith((e.target as HTMLInputElement).checked)}
+        />
         Offer Tarv in "Open with" for video, audio, image and subtitle files
       </label>
-      {openWith.error && <p class="status error" id="openWith-error">{openWith.error}</p>}
+      {openWith.error && (
+        <p class="status error" id="openWith-error">
+          {openWith.error}
+        </p>
+      )}
     </fieldset>
   );
 }

@@ -16,16 +16,26 @@ export function FilePicker(props: {
       return;
     }
     const r = await api.browse_input();
-    const paths = typeof r === 'string' ? [r] : Array.isArray(r) ? r.filter((p): p is string => typeof p === 'string') : [];
+    const paths =
+      typeof r === 'string' ? [r] : Array.isArray(r) ? r.filter((p): p is string => typeof p === 'string') : [];
     if (!paths.length) return;
     if (props.onPick) props.onPick(paths);
     else props.onChange(paths[0]);
   };
   return (
     <span class="row picker">
-      <input id={props.id} type="text" value={props.value} placeholder={props.placeholder} autocomplete="off"
-        spellcheck={false} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />
-      <button type="button" onClick={() => void browse()}>Browse…</button>
+      <input
+        id={props.id}
+        type="text"
+        value={props.value}
+        placeholder={props.placeholder}
+        autocomplete="off"
+        spellcheck={false}
+        onInput={(e) => props.onChange((e.target as HTMLInputElement).value)}
+      />
+      <button type="button" onClick={() => void browse()}>
+        Browse…
+      </button>
     </span>
   );
 }

@@ -22,8 +22,10 @@ const thumbs = new Map<string, Promise<string>>();
 export function outputThumbnail(path: string): Promise<string> {
   let p = thumbs.get(path);
   if (!p) {
-    p = api.generate_thumbnail(path).then((r) => (!api.isFailure(r) && r && typeof r.thumbnail === 'string' ? r.thumbnail : ''),
-      () => '');
+    p = api.generate_thumbnail(path).then(
+      (r) => (!api.isFailure(r) && r && typeof r.thumbnail === 'string' ? r.thumbnail : ''),
+      () => '',
+    );
     thumbs.set(path, p);
   }
   return p;
@@ -54,7 +56,9 @@ export function JobCard(props: { job: Job }) {
     <li class={`job-card is-${j.status}`} data-job={j.id} data-status={j.status}>
       <div class="row between">
         <div class="job-what">
-          <div class="job-title" title={heading}>{heading}</div>
+          <div class="job-title" title={heading}>
+            {heading}
+          </div>
           <div class="job-sub small">
             {j.kind === 'download' && j.title && <span class="job-link">{j.source}</span>}
             {j.choice && <span class="job-choice">{j.choice}</span>}
@@ -86,26 +90,52 @@ export function JobCard(props: { job: Job }) {
         </div>
       )}
       {pictured && <Thumbnail path={output} />}
-      {ended && output && <div class="small path" title={output}>{output}</div>}
+      {ended && output && (
+        <div class="small path" title={output}>
+          {output}
+        </div>
+      )}
       <div class="row job-actions">
         {(j.status === 'running' || j.status === 'starting') && j.kind !== 'outside' && (
-          <button type="button" class="act-pause" onClick={() => void pause()}>Pause</button>
+          <button type="button" class="act-pause" onClick={() => void pause()}>
+            Pause
+          </button>
         )}
-        {j.status === 'paused' && <button type="button" class="act-resume" onClick={() => void resume()}>Resume</button>}
+        {j.status === 'paused' && (
+          <button type="button" class="act-resume" onClick={() => void resume()}>
+            Resume
+          </button>
+        )}
         {!ended && j.status !== 'waiting' && (
-          <button type="button" class="danger act-cancel" onClick={() => void cancel()}>Cancel</button>
+          <button type="button" class="danger act-cancel" onClick={() => void cancel()}>
+            Cancel
+          </button>
         )}
-        {j.status === 'waiting' && <button type="button" class="act-remove" onClick={() => removeJob(j.id)}>Remove</button>}
+        {j.status === 'waiting' && (
+          <button type="button" class="act-remove" onClick={() => removeJob(j.id)}>
+            Remove
+          </button>
+        )}
         {ended && output && (
           <>
-            <button type="button" class="act-open" onClick={() => void openOutput(output, false, alternates)}>Open file</button>
-            <button type="button" class="act-reveal" onClick={() => void openOutput(output, true)}>Show in folder</button>
+            <button type="button" class="act-open" onClick={() => void openOutput(output, false, alternates)}>
+              Open file
+            </button>
+            <button type="button" class="act-reveal" onClick={() => void openOutput(output, true)}>
+              Show in folder
+            </button>
           </>
         )}
         {ended && j.kind !== 'outside' && j.status !== 'done' && (
-          <button type="button" class="act-retry" onClick={() => retry(j.id)}>Retry</button>
+          <button type="button" class="act-retry" onClick={() => retry(j.id)}>
+            Retry
+          </button>
         )}
-        {ended && <button type="button" class="ghost act-remove" onClick={() => removeJob(j.id)}>Remove</button>}
+        {ended && (
+          <button type="button" class="ghost act-remove" onClick={() => removeJob(j.id)}>
+            Remove
+          </button>
+        )}
       </div>
     </li>
   );

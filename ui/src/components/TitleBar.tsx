@@ -17,7 +17,11 @@ export function TitleBar(props: { views: ViewEntry[] }) {
     const st = await api.window_state();
     if (!st || api.isFailure(st) || st.ok === false) return;
     setMaximized(!!st.maximized);
-    setEdges(String(st.edges ?? '').split(',').filter(Boolean));
+    setEdges(
+      String(st.edges ?? '')
+        .split(',')
+        .filter(Boolean),
+    );
   };
   // The bar is one line of tabs or two: what lies below it (the player's stage) follows its height.
   const header = useRef<HTMLElement>(null);
@@ -25,7 +29,8 @@ export function TitleBar(props: { views: ViewEntry[] }) {
     const el = header.current;
     if (!el || typeof ResizeObserver !== 'function') return undefined;
     const ro = new ResizeObserver(() =>
-      document.documentElement.style.setProperty('--titlebar-h', `${Math.round(el.getBoundingClientRect().height)}px`));
+      document.documentElement.style.setProperty('--titlebar-h', `${Math.round(el.getBoundingClientRect().height)}px`),
+    );
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -42,26 +47,47 @@ export function TitleBar(props: { views: ViewEntry[] }) {
   return (
     <>
       <header id="titlebar" ref={header}>
-        <div id="drag" title="Drag to move"
+        <div
+          id="drag"
+          title="Drag to move"
           onMouseDown={(e) => e.button === 0 && void api.window_start_move()}
-          onDblClick={() => void api.window_toggle_maximize().then(refresh)}>
+          onDblClick={() => void api.window_toggle_maximize().then(refresh)}
+        >
           <span class="logo">T</span>
           <span class="app-name">Tarv</span>
         </div>
         <nav id="tabs" role="tablist">
           {props.views.map((v) => (
-            <button key={v.id} type="button" role="tab" data-tab={v.id} aria-selected={tab === v.id}
-              class={`tab${tab === v.id ? ' active' : ''}`} onClick={() => ui.update({ tab: v.id })}>
+            <button
+              key={v.id}
+              type="button"
+              role="tab"
+              data-tab={v.id}
+              aria-selected={tab === v.id}
+              class={`tab${tab === v.id ? ' active' : ''}`}
+              onClick={() => ui.update({ tab: v.id })}
+            >
               {v.title}
             </button>
           ))}
         </nav>
         <div id="window-controls">
-          <button id="btn-min" type="button" title="Minimize" aria-label="Minimize" onClick={() => void api.window_minimize()}>
+          <button
+            id="btn-min"
+            type="button"
+            title="Minimize"
+            aria-label="Minimize"
+            onClick={() => void api.window_minimize()}
+          >
             {'\u2012'}
           </button>
-          <button id="btn-max" type="button" title={maximized ? 'Restore' : 'Maximize'} aria-label="Maximize"
-            onClick={() => void api.window_toggle_maximize().then(refresh)}>
+          <button
+            id="btn-max"
+            type="button"
+            title={maximized ? 'Restore' : 'Maximize'}
+            aria-label="Maximize"
+            onClick={() => void api.window_toggle_maximize().then(refresh)}
+          >
             {maximized ? '\u2750' : '\u25A1'}
           </button>
           <button id="btn-close" type="button" title="Close" aria-label="Close" onClick={() => void closeWindow()}>
@@ -69,14 +95,19 @@ export function TitleBar(props: { views: ViewEntry[] }) {
           </button>
         </div>
       </header>
-      {!maximized && EDGES.filter((e) => edges.includes(e)).map((e) => (
-        <div key={e} class="edge" data-edge={e}
-          onMouseDown={(ev) => {
-            if (ev.button !== 0) return;
-            ev.preventDefault();
-            void api.window_start_resize(e);
-          }} />
-      ))}
+      {!maximized &&
+        EDGES.filter((e) => edges.includes(e)).map((e) => (
+          <div
+            key={e}
+            class="edge"
+            data-edge={e}
+            onMouseDown={(ev) => {
+              if (ev.button !== 0) return;
+              ev.preventDefault();
+              void api.window_start_resize(e);
+            }}
+          />
+        ))}
     </>
   );
 }

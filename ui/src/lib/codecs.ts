@@ -9,7 +9,11 @@ const VIDEO_BY_CONTAINER: Record<Container, (v: string) => boolean> = {
   mov: (v) => !v.startsWith('av1') && v !== 'libvpx-vp9' && v !== 'libsvtav1',
   mkv: () => true,
   webm: (v) => v === 'libvpx-vp9' || v === 'libsvtav1' || v.startsWith('av1_'),
-  mp3: () => false, m4a: () => false, opus: () => false, flac: () => false, wav: () => false,
+  mp3: () => false,
+  m4a: () => false,
+  opus: () => false,
+  flac: () => false,
+  wav: () => false,
 };
 
 const AUDIO_BY_CONTAINER: Record<Container, Preset['acodec'][]> = {
@@ -31,7 +35,9 @@ export function isContainer(c: unknown): c is Container {
 /** The video encoders a container takes: copy and none first, then software, then the working hardware ones. */
 export function videoCodecsFor(container: Container, hardware: string[]): string[] {
   if (AUDIO_ONLY_CONTAINERS.has(container)) return ['none'];
-  return ['copy', 'none', ...SOFTWARE_VIDEO, ...hardware].filter((v) => v === 'copy' || v === 'none' || VIDEO_BY_CONTAINER[container](v));
+  return ['copy', 'none', ...SOFTWARE_VIDEO, ...hardware].filter(
+    (v) => v === 'copy' || v === 'none' || VIDEO_BY_CONTAINER[container](v),
+  );
 }
 
 export function audioCodecsFor(container: Container): string[] {

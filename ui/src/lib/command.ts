@@ -8,7 +8,7 @@ import { presetArgs, presetExtension } from './presets';
 export type Outcome<T> = { ok: true; value: T } | { ok: false; error: string };
 
 export function onWindows(): boolean {
-  return typeof navigator !== 'undefined' && /^Win/.test(navigator.platform || '');
+  return typeof navigator !== 'undefined' && (navigator.platform || '').startsWith('Win');
 }
 
 const MARKER_RE = /\|[A-Z_]+\|/;
@@ -126,17 +126,29 @@ function templateLiteral(text: string): string {
  * The job command of one link. Plain downloads name the file after its title; the other choices download
  * to a temporary source, then ffmpeg writes "video.<ext>", which the back end renames after the real title.
  */
-export function downloadCommand(link: string, folder: string, choice: FormatChoice, tag: string,
-  windows = onWindows()): Outcome<string> {
+export function downloadCommand(
+  link: string,
+  folder: string,
+  choice: FormatChoice,
+  tag: string,
+  windows = onWindows(),
+): Outcome<string> {
   const l = normalizeLink(link);
   if (!l.ok) return l;
   const bad = checkUserText(folder, 'The output folder', windows);
-  if (bad) return { ok: false, error: bad === 'The output folder is empty' ? 'Choose an output folder in Settings first' : bad };
+  if (bad)
+    return {
+      ok: false,
+      error: bad === 'The output folder is empty' ? 'Choose an output folder in Settings first' : bad,
+    };
   const q = (t: string) => quoteArg(t, windows);
   if (choice.kind === 'best' || choice.kind === 'height') {
-    const fmt = choice.kind === 'height'
-      ? `-f ${q(`bv*[height<=?${choice.height}]+ba/b[height<=?${choice.height}]/b`)} ` : '';
-    return { ok: true, value: `yt-dlp ${fmt}-o ${q(joinPath(templateLiteral(folder), '%(title)s.%(ext)s', windows))} ${q(l.value)}` };
+    const fmt =
+      choice.kind === 'height' ? `-f ${q(`bv*[height<=?${choice.height}]+ba/b[height<=?${choice.height}]/b`)} ` : '';
+    return {
+      ok: true,
+      value: `yt-dlp ${fmt}-o ${q(joinPath(templateLiteral(folder), '%(title)s.%(ext)s', windows))} ${q(l.value)}`,
+    };
   }
   // The converter finds the downloaded source by its exact quoted text: keep the folder free of characters
   // that the quoting or yt-dlp's template would change.
@@ -168,9 +180,17 @@ export function downloadCommand(link: string, folder: string, choice: FormatChoi
 }
 
 /** The job command converting one local file with a preset into `output` (never overwriting a file). */
-export function convertCommand(input: string, output: string, preset: Preset, windows = onWindows(),
-  extra: string[] = []): Outcome<string> {
-  for (const [text, what] of [[input, 'The input path'], [output, 'The output path']] as const) {
+export function convertCommand(
+  input: string,
+  output: string,
+  preset: Preset,
+  windows = onWindows(),
+  extra: string[] = [],
+): Outcome<string> {
+  for (const [text, what] of [
+    [input, 'The input path'],
+    [output, 'The output path'],
+  ] as const) {
     const bad = checkUserText(text, what, windows);
     if (bad) return { ok: false, error: bad };
   }

@@ -5,18 +5,40 @@
 import type { ContactSheetPreview } from '../api';
 
 export const SHEET_THEMES = {
-  dark: { bg: '#181818', textMain: '#f5f5f5', textMuted: '#999999', divider: '#333333', value: '#e4e4e4', grid: '#000000' },
-  light: { bg: '#f0f0f0', textMain: '#1a1a1a', textMuted: '#777777', divider: '#d0d0d0', value: '#333333', grid: '#ffffff' },
+  dark: {
+    bg: '#181818',
+    textMain: '#f5f5f5',
+    textMuted: '#999999',
+    divider: '#333333',
+    value: '#e4e4e4',
+    grid: '#000000',
+  },
+  light: {
+    bg: '#f0f0f0',
+    textMain: '#1a1a1a',
+    textMuted: '#777777',
+    divider: '#d0d0d0',
+    value: '#333333',
+    grid: '#ffffff',
+  },
 } as const;
 export type SheetTheme = keyof typeof SHEET_THEMES;
 export const ACCENT = '#ffc700';
 export const TAG_INK = '#1a1a18';
 const FONT = '"Segoe UI", "DejaVu Sans", sans-serif';
 
-export interface Rect { x: number; y: number; w: number; h: number }
+export interface Rect {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+}
 
 /** Where thumbnail i goes: row by row, left to right, under the header. */
-export function cellRect(p: Pick<ContactSheetPreview, 'cols' | 'thumbWidth' | 'thumbHeight' | 'headerHeight'>, i: number): Rect {
+export function cellRect(
+  p: Pick<ContactSheetPreview, 'cols' | 'thumbWidth' | 'thumbHeight' | 'headerHeight'>,
+  i: number,
+): Rect {
   const col = i % p.cols;
   const row = Math.floor(i / p.cols);
   return { x: col * p.thumbWidth, y: p.headerHeight + row * p.thumbHeight, w: p.thumbWidth, h: p.thumbHeight };
@@ -24,7 +46,10 @@ export function cellRect(p: Pick<ContactSheetPreview, 'cols' | 'thumbWidth' | 't
 
 /** The header's rows: the tag and its line, for the lines the file has (audio and subtitles may be absent). */
 export function headerRows(specs: ContactSheetPreview['specs']): { tag: string; text: string }[] {
-  const rows = [{ tag: 'GENERAL', text: specs.general }, { tag: 'VIDEO', text: specs.video }];
+  const rows = [
+    { tag: 'GENERAL', text: specs.general },
+    { tag: 'VIDEO', text: specs.video },
+  ];
   if (specs.audio) rows.push({ tag: 'AUDIO', text: specs.audio });
   if (specs.subtitles) rows.push({ tag: 'SUBTITLES', text: specs.subtitles });
   return rows.filter((r) => typeof r.text === 'string' && r.text);
@@ -62,7 +87,12 @@ export function loadImage(url: string): Promise<HTMLImageElement> {
 }
 
 /** Draws the whole sheet on `canvas` (resized to the sheet). */
-export function drawSheet(canvas: HTMLCanvasElement, p: ContactSheetPreview, images: HTMLImageElement[], theme: SheetTheme): void {
+export function drawSheet(
+  canvas: HTMLCanvasElement,
+  p: ContactSheetPreview,
+  images: HTMLImageElement[],
+  theme: SheetTheme,
+): void {
   const c = SHEET_THEMES[theme];
   canvas.width = p.sheetWidth;
   canvas.height = p.sheetHeight;
@@ -79,7 +109,11 @@ export function drawSheet(canvas: HTMLCanvasElement, p: ContactSheetPreview, ima
   const leftWidth = 640;
   g.fillStyle = c.textMain;
   g.font = `600 38px ${FONT}`;
-  g.fillText(fitText(p.name, leftWidth, (t) => g.measureText(t).width), left, 92);
+  g.fillText(
+    fitText(p.name, leftWidth, (t) => g.measureText(t).width),
+    left,
+    92,
+  );
   g.fillStyle = c.textMuted;
   g.font = `22px ${FONT}`;
   g.fillText(p.generated, left, 132);
@@ -106,7 +140,11 @@ export function drawSheet(canvas: HTMLCanvasElement, p: ContactSheetPreview, ima
     g.fillText(r.tag, tagX + 10, y + 26);
     g.fillStyle = c.value;
     g.font = `22px ${FONT}`;
-    g.fillText(fitText(r.text, valueW, (t) => g.measureText(t).width), valueX, y + 28);
+    g.fillText(
+      fitText(r.text, valueW, (t) => g.measureText(t).width),
+      valueX,
+      y + 28,
+    );
   });
 
   // The grid, each thumbnail with its stamp.

@@ -47,5 +47,11 @@ export function formatLocalDateTime(stamp: unknown, locale?: string): string {
     d = new Date(text);
   }
   if (Number.isNaN(d.getTime())) return String(stamp);
-  return d.toLocaleString(locale, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return d.toLocaleString(locale, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
 }

@@ -2,7 +2,17 @@
 // a yt-dlp command, "|GIF_PIPELINE|" and the same pairs. The back end cuts the pairs at every "|" and each pair
 // at its first "=", so no value may hold a "|" or a line break; every number is checked here so that what
 // reaches the converter is what the panel shows.
-import { checkUserText, fileName, folderOf, joinPath, normalizeLink, onWindows, quoteArg, stemOf, type Outcome } from './command';
+import {
+  checkUserText,
+  fileName,
+  folderOf,
+  joinPath,
+  normalizeLink,
+  onWindows,
+  quoteArg,
+  stemOf,
+  type Outcome,
+} from './command';
 
 export const GIF_FPS = [0, 5, 8, 10, 12, 15, 20, 24, 25, 30, 50] as const;
 export const GIF_HEIGHTS = [0, 120, 180, 240, 320, 360, 480, 540, 720, 1080] as const;
@@ -34,9 +44,23 @@ export interface GifOptions {
 }
 
 export const DEFAULT_GIF: GifOptions = {
-  fps: 15, height: 480, colors: 256, dither: 'sierra2_4a', bayerScale: 2, scale: 'lanczos', loop: true,
-  transparency: false, speed: 1, direction: 'forward', palette: 'global', optimize: '-O2', lossy: 0, sizeLimitMb: 0,
-  start: '', length: '', crop: null,
+  fps: 15,
+  height: 480,
+  colors: 256,
+  dither: 'sierra2_4a',
+  bayerScale: 2,
+  scale: 'lanczos',
+  loop: true,
+  transparency: false,
+  speed: 1,
+  direction: 'forward',
+  palette: 'global',
+  optimize: '-O2',
+  lossy: 0,
+  sizeLimitMb: 0,
+  start: '',
+  length: '',
+  crop: null,
 };
 
 const TIME_RE = /^(\d+(\.\d+)?|(\d+:)?[0-5]?\d:[0-5]?\d(\.\d+)?)$/;
@@ -54,8 +78,9 @@ function intIn(v: number, lo: number, hi: number): boolean {
 
 /** The first thing wrong with the options, or null. */
 export function checkGifOptions(o: GifOptions): string | null {
-  if (!(GIF_FPS as readonly number[]).includes(o.fps) && !intIn(o.fps, 1, 100)) return 'The frame rate must be 1 to 100, or the source\'s';
-  if (!intIn(o.height, 0, 4320)) return 'The height must be 0 (the source\'s) to 4320 pixels';
+  if (!(GIF_FPS as readonly number[]).includes(o.fps) && !intIn(o.fps, 1, 100))
+    return "The frame rate must be 1 to 100, or the source's";
+  if (!intIn(o.height, 0, 4320)) return "The height must be 0 (the source's) to 4320 pixels";
   if (!intIn(o.colors, 2, 256)) return 'The colours must be 2 to 256';
   if (!(GIF_DITHERS as readonly string[]).includes(o.dither)) return 'Unknown ditherer';
   if (o.dither === 'bayer' && !intIn(o.bayerScale, 0, 5)) return 'The Bayer scale must be 0 to 5';
@@ -64,7 +89,8 @@ export function checkGifOptions(o: GifOptions): string | null {
   if (!(GIF_DIRECTIONS as readonly string[]).includes(o.direction)) return 'Unknown direction';
   if (!(GIF_OPTIMIZE as readonly string[]).includes(o.optimize)) return 'Unknown optimisation level';
   if (!intIn(o.lossy, 0, 200)) return 'The loss must be 0 to 200';
-  if (!(Number.isFinite(o.sizeLimitMb) && o.sizeLimitMb >= 0 && o.sizeLimitMb <= 10000)) return 'The size limit must be 0 (none) to 10000 MB';
+  if (!(Number.isFinite(o.sizeLimitMb) && o.sizeLimitMb >= 0 && o.sizeLimitMb <= 10000))
+    return 'The size limit must be 0 (none) to 10000 MB';
   if (o.start.trim() && clipSeconds(o.start) === null) return 'Write the start as seconds or h:mm:ss';
   if (o.length.trim()) {
     const len = clipSeconds(o.length);
@@ -142,7 +168,10 @@ export function gifOutputFor(input: string, folder: string, name: string, window
 }
 
 export function gifLocalCommand(input: string, output: string, o: GifOptions, windows = onWindows()): Outcome<string> {
-  const bad = checkGifOptions(o) ?? checkPairPath(input, 'The input path', windows) ?? checkPairPath(output, 'The output path', windows);
+  const bad =
+    checkGifOptions(o) ??
+    checkPairPath(input, 'The input path', windows) ??
+    checkPairPath(output, 'The output path', windows);
   if (bad) return { ok: false, error: bad };
   if (!/\.gif$/i.test(output)) return { ok: false, error: 'The output must end in .gif' };
   if (input === output) return { ok: false, error: 'The output would replace the input' };
@@ -153,7 +182,13 @@ export function gifLocalCommand(input: string, output: string, o: GifOptions, wi
  * A link downloaded into the folder under a private prefix, then converted; the back end names the GIF after
  * the video's title and deletes the download.
  */
-export function gifLinkCommand(link: string, folder: string, o: GifOptions, tag: string, windows = onWindows()): Outcome<string> {
+export function gifLinkCommand(
+  link: string,
+  folder: string,
+  o: GifOptions,
+  tag: string,
+  windows = onWindows(),
+): Outcome<string> {
   const l = normalizeLink(link);
   if (!l.ok) return l;
   const bad = checkGifOptions({ ...o, start: '', length: '' }) ?? checkPairPath(folder, 'The output folder', windows);
@@ -166,17 +201,17 @@ export function gifLinkCommand(link: string, folder: string, o: GifOptions, tag:
   const download = `yt-dlp -f ${q(select)} -o ${q(joinPath(folder, `${prefix}_%(title)s.%(ext)s`, windows))} ${q(l.value)}`;
   // The converted download is always taken whole.
   const whole = { ...o, start: '', length: '' };
-  const pairs: [string, string][] = [['tempprefix', prefix], ['output', joinPath(folder, `${prefix}.gif`, windows)], ...gifPairs(whole)];
+  const pairs: [string, string][] = [
+    ['tempprefix', prefix],
+    ['output', joinPath(folder, `${prefix}.gif`, windows)],
+    ...gifPairs(whole),
+  ];
   return { ok: true, value: `${download} |GIF_PIPELINE|${pairText(pairs)}` };
 }
 
 /** A short description of the options for the job card. */
 export function describeGif(o: GifOptions): string {
-  const parts = [
-    'GIF',
-    o.height ? `${o.height}p` : 'source size',
-    o.fps ? `${o.fps} fps` : 'source rate',
-  ];
+  const parts = ['GIF', o.height ? `${o.height}p` : 'source size', o.fps ? `${o.fps} fps` : 'source rate'];
   if (o.speed !== 1) parts.push(`${num(o.speed)}×`);
   if (o.direction !== 'forward') parts.push(o.direction);
   if (o.sizeLimitMb > 0) parts.push(`≤ ${num(o.sizeLimitMb)} MB`);

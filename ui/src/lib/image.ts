@@ -3,16 +3,43 @@
 // "|" (or a line break) is refused rather than allowed to add a pair of its own.
 import { fileName, folderOf, joinPath, quoteArg, stemOf, type Outcome } from './command';
 
-export const IMAGE_CONTAINERS = ['auto', 'jpeg', 'png', 'webp', 'exr', 'tiff', 'bmp', 'gif', 'jpeg2000', 'avif'] as const;
+export const IMAGE_CONTAINERS = [
+  'auto',
+  'jpeg',
+  'png',
+  'webp',
+  'exr',
+  'tiff',
+  'bmp',
+  'gif',
+  'jpeg2000',
+  'avif',
+] as const;
 export type ImageContainer = (typeof IMAGE_CONTAINERS)[number];
 
 export const CONTAINER_LABELS: Record<ImageContainer, string> = {
-  auto: 'Auto (same as the source)', jpeg: 'JPEG', png: 'PNG', webp: 'WebP', exr: 'OpenEXR', tiff: 'TIFF', bmp: 'BMP',
-  gif: 'GIF', jpeg2000: 'JPEG 2000', avif: 'AVIF',
+  auto: 'Auto (same as the source)',
+  jpeg: 'JPEG',
+  png: 'PNG',
+  webp: 'WebP',
+  exr: 'OpenEXR',
+  tiff: 'TIFF',
+  bmp: 'BMP',
+  gif: 'GIF',
+  jpeg2000: 'JPEG 2000',
+  avif: 'AVIF',
 };
 
 export const CONTAINER_EXT: Record<Exclude<ImageContainer, 'auto'>, string> = {
-  jpeg: 'jpg', png: 'png', webp: 'webp', exr: 'exr', tiff: 'tiff', bmp: 'bmp', gif: 'gif', jpeg2000: 'jp2', avif: 'avif',
+  jpeg: 'jpg',
+  png: 'png',
+  webp: 'webp',
+  exr: 'exr',
+  tiff: 'tiff',
+  bmp: 'bmp',
+  gif: 'gif',
+  jpeg2000: 'jp2',
+  avif: 'avif',
 };
 
 export interface SettingField {
@@ -29,8 +56,13 @@ export interface SettingField {
 
 export const CONTAINER_SETTINGS: Record<Exclude<ImageContainer, 'auto'>, SettingField[]> = {
   jpeg: [
-    { key: 'quality', label: 'Quality', choices: ['2', '5', '10', '18', '31'], def: '5',
-      words: { 2: 'Best (largest file)', 5: 'High', 10: 'Good', 18: 'Medium', 31: 'Low (smallest file)' } },
+    {
+      key: 'quality',
+      label: 'Quality',
+      choices: ['2', '5', '10', '18', '31'],
+      def: '5',
+      words: { 2: 'Best (largest file)', 5: 'High', 10: 'Good', 18: 'Medium', 31: 'Low (smallest file)' },
+    },
     { key: 'chroma_subsampling', label: 'Chroma', choices: ['420', '422', '444'], def: '420' },
   ],
   png: [
@@ -40,7 +72,12 @@ export const CONTAINER_SETTINGS: Record<Exclude<ImageContainer, 'auto'>, Setting
   webp: [
     { key: 'quality', label: 'Quality (0–100)', min: 0, max: 100, def: '80' },
     { key: 'lossless', label: 'Lossless', choices: ['0', '1'], def: '0' },
-    { key: 'preset', label: 'Preset', choices: ['none', 'default', 'picture', 'photo', 'drawing', 'icon', 'text'], def: 'none' },
+    {
+      key: 'preset',
+      label: 'Preset',
+      choices: ['none', 'default', 'picture', 'photo', 'drawing', 'icon', 'text'],
+      def: 'none',
+    },
   ],
   exr: [
     { key: 'compression', label: 'Compression', choices: ['none', 'rle', 'zip1', 'zip16'], def: 'zip16' },
@@ -53,8 +90,12 @@ export const CONTAINER_SETTINGS: Record<Exclude<ImageContainer, 'auto'>, Setting
   bmp: [{ key: 'color_depth', label: 'Depth', choices: ['8bit', '16bit', '24bit', '32bit'], def: '32bit' }],
   gif: [
     { key: 'colors', label: 'Colours (2–256)', min: 2, max: 256, def: '256' },
-    { key: 'dither', label: 'Dither',
-      choices: ['bayer', 'heckbert', 'floyd_steinberg', 'sierra2', 'sierra2_4a', 'sierra3', 'none'], def: 'sierra2_4a' },
+    {
+      key: 'dither',
+      label: 'Dither',
+      choices: ['bayer', 'heckbert', 'floyd_steinberg', 'sierra2', 'sierra2_4a', 'sierra3', 'none'],
+      def: 'sierra2_4a',
+    },
   ],
   jpeg2000: [
     { key: 'compression', label: 'Compression (0–100)', min: 0, max: 100, def: '50' },
@@ -67,8 +108,12 @@ export const CONTAINER_SETTINGS: Record<Exclude<ImageContainer, 'auto'>, Setting
 };
 
 export const ROTATIONS: [string, string][] = [
-  ['none', 'None'], ['cw90', '90° clockwise'], ['ccw90', '90° counter-clockwise'], ['180', '180°'],
-  ['hflip', 'Mirror'], ['vflip', 'Flip'],
+  ['none', 'None'],
+  ['cw90', '90° clockwise'],
+  ['ccw90', '90° counter-clockwise'],
+  ['180', '180°'],
+  ['hflip', 'Mirror'],
+  ['vflip', 'Flip'],
 ];
 export const CROP_RATIOS = ['original', '1:1', '4:3', '3:4', '3:2', '2:3', '16:9', '9:16', '4:5'];
 export const BACKGROUNDS = ['auto', 'white', 'black', 'transparent'];
@@ -86,13 +131,29 @@ export interface ImageOptions {
 }
 
 export const DEFAULT_IMAGE_OPTIONS: ImageOptions = {
-  container: 'jpeg', settings: {}, rotate: 'none', crop_ratio: 'original', max_edge: '', background: 'auto',
+  container: 'jpeg',
+  settings: {},
+  rotate: 'none',
+  crop_ratio: 'original',
+  max_edge: '',
+  background: 'auto',
   metadata: 'strip',
 };
 
 const AUTO_EXT: Record<string, Exclude<ImageContainer, 'auto'>> = {
-  jpg: 'jpeg', jpeg: 'jpeg', jpe: 'jpeg', png: 'png', webp: 'webp', exr: 'exr', tif: 'tiff', tiff: 'tiff', bmp: 'bmp',
-  gif: 'gif', jp2: 'jpeg2000', j2k: 'jpeg2000', avif: 'avif',
+  jpg: 'jpeg',
+  jpeg: 'jpeg',
+  jpe: 'jpeg',
+  png: 'png',
+  webp: 'webp',
+  exr: 'exr',
+  tif: 'tiff',
+  tiff: 'tiff',
+  bmp: 'bmp',
+  gif: 'gif',
+  jp2: 'jpeg2000',
+  j2k: 'jpeg2000',
+  avif: 'avif',
 };
 
 /** The container Auto gives a source: its own format when it is one of ours, else PNG. */
@@ -103,7 +164,23 @@ export function autoContainer(path: string): Exclude<ImageContainer, 'auto'> {
   return AUTO_EXT[name.slice(dot + 1).toLowerCase()] ?? 'png';
 }
 
-const VIDEO_EXTS = new Set(['mp4', 'mkv', 'mov', 'webm', 'avi', 'm4v', 'ts', 'm2ts', 'mts', 'flv', 'wmv', 'mpg', 'mpeg', 'ogv', '3gp']);
+const VIDEO_EXTS = new Set([
+  'mp4',
+  'mkv',
+  'mov',
+  'webm',
+  'avi',
+  'm4v',
+  'ts',
+  'm2ts',
+  'mts',
+  'flv',
+  'wmv',
+  'mpg',
+  'mpeg',
+  'ogv',
+  '3gp',
+]);
 export function isVideoPath(path: string): boolean {
   const name = fileName(path);
   const dot = name.lastIndexOf('.');
@@ -128,7 +205,8 @@ export function imagePairs(o: ImageOptions, frameTime?: number): Outcome<string>
   if (o.crop_ratio !== 'original') pairs.push(['crop_ratio', o.crop_ratio]);
   if (o.max_edge.trim()) {
     const n = Number(o.max_edge.trim());
-    if (!Number.isInteger(n) || n < 16 || n > 16384) return { ok: false, error: 'The longest edge is a whole number from 16 to 16384' };
+    if (!Number.isInteger(n) || n < 16 || n > 16384)
+      return { ok: false, error: 'The longest edge is a whole number from 16 to 16384' };
     pairs.push(['max_edge', String(n)]);
   }
   if (o.background !== 'auto') pairs.push(['background', o.background]);
@@ -152,7 +230,10 @@ export function imageOutput(input: string, folder: string, o: ImageOptions, suff
 
 /** |IMAGE_LOCAL_PIPELINE| for one picture, or one frame of a local video when `frameTime` is given. */
 export function imageLocalCommand(input: string, output: string, o: ImageOptions, frameTime?: number): Outcome<string> {
-  for (const [v, what] of [[input, 'The file'], [output, 'The output']] as const) {
+  for (const [v, what] of [
+    [input, 'The file'],
+    [output, 'The output'],
+  ] as const) {
     if (!v) return { ok: false, error: `${what} is empty` };
     const bad = pairValue(v, what);
     if (bad) return { ok: false, error: bad };
@@ -175,8 +256,14 @@ export function frameKey(link: string): string {
 }
 
 /** yt-dlp, then |IMAGE_FRAMES_URL_PIPELINE| with the key, the frame and the settings. The -o path must be in double quotes. */
-export function frameLinkCommand(link: string, folder: string, key: string, o: ImageOptions, frameTime: number,
-  title = ''): Outcome<string> {
+export function frameLinkCommand(
+  link: string,
+  folder: string,
+  key: string,
+  o: ImageOptions,
+  frameTime: number,
+  title = '',
+): Outcome<string> {
   if (!folder) return { ok: false, error: 'Choose the output folder' };
   if (/["\\|\r\n\0]/.test(folder)) return { ok: false, error: 'The output folder cannot hold " \\ or |' };
   if (!/^[A-Za-z0-9_-]{1,64}$/.test(key)) return { ok: false, error: 'Invalid frame key' };
@@ -186,7 +273,8 @@ export function frameLinkCommand(link: string, folder: string, key: string, o: I
   const enc = encodeURIComponent(title);
   return {
     ok: true,
-    value: `yt-dlp -f ${quoteArg('bv*/b')} -o "${out}" ${quoteArg(link)} |IMAGE_FRAMES_URL_PIPELINE|share=${key}` +
+    value:
+      `yt-dlp -f ${quoteArg('bv*/b')} -o "${out}" ${quoteArg(link)} |IMAGE_FRAMES_URL_PIPELINE|share=${key}` +
       `|suffix=${frameSuffix(frameTime)}${enc ? `|title=${enc}` : ''}${pairs.value}`,
   };
 }
@@ -199,13 +287,17 @@ export function frameLinkCommand(link: string, folder: string, key: string, o: I
 export function linkPicturesCommand(link: string, folder: string, o: ImageOptions, title = ''): Outcome<string> {
   if (!folder) return { ok: false, error: 'Choose an output folder in Settings first' };
   if (/["\\|\r\n\0%]/.test(folder)) return { ok: false, error: 'The output folder cannot hold " \\ | or %' };
-  if (/["|\s]/.test(link) || !/^https?:\/\//i.test(link)) return { ok: false, error: 'Paste a link that begins with http:// or https://' };
+  if (/["|\s]/.test(link) || !/^https?:\/\//i.test(link))
+    return { ok: false, error: 'Paste a link that begins with http:// or https://' };
   const pairs = imagePairs(o);
   if (!pairs.ok) return pairs;
   const enc = encodeURIComponent(title);
   // The marker ends with the first pair's separator.
   const all = `${enc ? `|gallery_title=${enc}` : ''}${pairs.value}`.slice(1);
-  return { ok: true, value: `yt-dlp -o "${joinPath(folder, '%(title)s.%(ext)s')}" ${quoteArg(link)} |IMAGE_CONVERSION_PIPELINE|${all}` };
+  return {
+    ok: true,
+    value: `yt-dlp -o "${joinPath(folder, '%(title)s.%(ext)s')}" ${quoteArg(link)} |IMAGE_CONVERSION_PIPELINE|${all}`,
+  };
 }
 
 /** The frame key of a job command, when it is a frame job of a link. */

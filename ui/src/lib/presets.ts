@@ -17,17 +17,54 @@ export const CONTAINERS: Preset['container'][] = ['mp4', 'mkv', 'webm', 'mov', '
 export const AUDIO_ONLY_CONTAINERS = new Set(['mp3', 'm4a', 'opus', 'flac', 'wav']);
 export const SOFTWARE_VIDEO = ['libx264', 'libx265', 'libvpx-vp9', 'libsvtav1'];
 /** Hardware encoders asked of probe_video_encoders; only those it finds working are offered. */
-export const HARDWARE_VIDEO = ['h264_nvenc', 'hevc_nvenc', 'av1_nvenc', 'h264_qsv', 'hevc_qsv', 'av1_qsv', 'h264_amf',
-  'hevc_amf', 'av1_amf', 'h264_mf', 'hevc_mf', 'h264_vaapi', 'hevc_vaapi'];
+export const HARDWARE_VIDEO = [
+  'h264_nvenc',
+  'hevc_nvenc',
+  'av1_nvenc',
+  'h264_qsv',
+  'hevc_qsv',
+  'av1_qsv',
+  'h264_amf',
+  'hevc_amf',
+  'av1_amf',
+  'h264_mf',
+  'hevc_mf',
+  'h264_vaapi',
+  'hevc_vaapi',
+];
 export const AUDIO_CODECS: Preset['acodec'][] = ['aac', 'libmp3lame', 'libopus', 'flac', 'pcm_s16le', 'copy', 'none'];
 export const RESOLUTIONS = [0, 2160, 1440, 1080, 720, 480, 360];
 export const AUDIO_BITRATES = [64, 96, 128, 160, 192, 256, 320];
 
 export const BUILTIN_PRESETS: Preset[] = [
   { name: 'MP4 H.264', container: 'mp4', vcodec: 'libx264', quality: 21, height: 0, acodec: 'aac', abitrate: 192 },
-  { name: 'MP4 H.264 720p', container: 'mp4', vcodec: 'libx264', quality: 23, height: 720, acodec: 'aac', abitrate: 128 },
-  { name: 'MP4 H.265 (smaller)', container: 'mp4', vcodec: 'libx265', quality: 26, height: 0, acodec: 'aac', abitrate: 160 },
-  { name: 'WebM VP9', container: 'webm', vcodec: 'libvpx-vp9', quality: 32, height: 0, acodec: 'libopus', abitrate: 128 },
+  {
+    name: 'MP4 H.264 720p',
+    container: 'mp4',
+    vcodec: 'libx264',
+    quality: 23,
+    height: 720,
+    acodec: 'aac',
+    abitrate: 128,
+  },
+  {
+    name: 'MP4 H.265 (smaller)',
+    container: 'mp4',
+    vcodec: 'libx265',
+    quality: 26,
+    height: 0,
+    acodec: 'aac',
+    abitrate: 160,
+  },
+  {
+    name: 'WebM VP9',
+    container: 'webm',
+    vcodec: 'libvpx-vp9',
+    quality: 32,
+    height: 0,
+    acodec: 'libopus',
+    abitrate: 128,
+  },
   { name: 'MKV (copy streams)', container: 'mkv', vcodec: 'copy', quality: 0, height: 0, acodec: 'copy', abitrate: 0 },
   { name: 'MP3 audio', container: 'mp3', vcodec: 'none', quality: 0, height: 0, acodec: 'libmp3lame', abitrate: 192 },
   { name: 'M4A audio', container: 'm4a', vcodec: 'none', quality: 0, height: 0, acodec: 'aac', abitrate: 192 },
@@ -51,7 +88,9 @@ export function sanitizePreset(raw: unknown, name?: string): Preset | null {
   const r = raw as Record<string, unknown>;
   const n = String(name ?? r.name ?? '').trim();
   if (!n) return null;
-  const container = CONTAINERS.includes(r.container as Preset['container']) ? (r.container as Preset['container']) : null;
+  const container = CONTAINERS.includes(r.container as Preset['container'])
+    ? (r.container as Preset['container'])
+    : null;
   const vcodec = typeof r.vcodec === 'string' && KNOWN_VIDEO.has(r.vcodec) ? r.vcodec : null;
   const acodec = AUDIO_CODECS.includes(r.acodec as Preset['acodec']) ? (r.acodec as Preset['acodec']) : null;
   if (!container || !vcodec || !acodec) return null;
@@ -81,8 +120,16 @@ function videoArgs(p: Preset): string[] {
   else if (v.endsWith('_amf')) codec = ['-c:v', v, '-rc', 'cqp', '-qp_i', q, '-qp_p', q];
   // Windows' Media Foundation: a quality of 0-100 (higher is better) in place of the constant-quality value.
   else if (v.endsWith('_mf'))
-    codec = ['-c:v', v, '-rate_control', 'quality', '-quality', String(Math.max(1, Math.min(100, 100 - 2 * p.quality))),
-      '-pix_fmt', 'nv12'];
+    codec = [
+      '-c:v',
+      v,
+      '-rate_control',
+      'quality',
+      '-quality',
+      String(Math.max(1, Math.min(100, 100 - 2 * p.quality))),
+      '-pix_fmt',
+      'nv12',
+    ];
   else if (v.endsWith('_vaapi')) codec = ['-vaapi_device', '/dev/dri/renderD128', '-c:v', v, '-qp', q];
   else codec = ['-c:v', v];
   if (v.endsWith('_vaapi')) {

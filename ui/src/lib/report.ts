@@ -3,10 +3,25 @@
 // rows ("raw", "tags", "camera"): both are shown; a field named "label" is a track's display name, not a row.
 import { formatBitrate, formatBytes, formatDuration, formatLocalDateTime } from './format';
 
-export interface ReportRow { label: string; value: string }
-export interface ReportTable { title?: string; rows: ReportRow[] }
-export interface ReportSection { key: string; title: string; tables: ReportTable[]; chapters?: ChapterRow[] }
-export interface ChapterRow { start: string; end: string; title: string }
+export interface ReportRow {
+  label: string;
+  value: string;
+}
+export interface ReportTable {
+  title?: string;
+  rows: ReportRow[];
+}
+export interface ReportSection {
+  key: string;
+  title: string;
+  tables: ReportTable[];
+  chapters?: ChapterRow[];
+}
+export interface ChapterRow {
+  start: string;
+  end: string;
+  title: string;
+}
 
 type Obj = Record<string, unknown>;
 
@@ -31,7 +46,11 @@ function plain(v: unknown): string {
 
 /** "frameRateMode" -> "Frame rate mode". */
 export function humanize(key: string): string {
-  const words = key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/[_-]+/g, ' ').trim().toLowerCase();
+  const words = key
+    .replace(/([a-z0-9])([A-Z])/g, '$1 $2')
+    .replace(/[_-]+/g, ' ')
+    .trim()
+    .toLowerCase();
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
 
@@ -40,7 +59,7 @@ type Field = { label: string; show?: (v: unknown, o: Obj) => string } | null;
 
 /** A display rotation (degrees counter-clockwise, as the report counts them) in the words of its rows. */
 export function rotationWords(v: unknown): string {
-  const turn = num(v) === null ? 0 : ((Math.round(Number(v) / 90) * 90) % 360 + 360) % 360;
+  const turn = num(v) === null ? 0 : (((Math.round(Number(v) / 90) * 90) % 360) + 360) % 360;
   return turn === 90 ? '90° counter-clockwise' : turn === 180 ? '180°' : turn === 270 ? '90° clockwise' : '';
 }
 
@@ -83,7 +102,10 @@ const COMMON: Record<string, Field> = {
     show: (v, o) => (num(v) !== null ? `${v}${o.channelLayout ? ` (${plain(o.channelLayout)})` : ''}` : plain(v)),
   },
   channelLayout: null,
-  sampleRate: { label: 'Sample rate', show: (v) => (num(v) !== null ? `${(Number(v) / 1000).toString()} kHz` : plain(v)) },
+  sampleRate: {
+    label: 'Sample rate',
+    show: (v) => (num(v) !== null ? `${(Number(v) / 1000).toString()} kHz` : plain(v)),
+  },
   language: { label: 'Language' },
   title: { label: 'Title' },
   default: { label: 'Default', show: yesNo },
@@ -106,7 +128,10 @@ const COMMON: Record<string, Field> = {
   fileName: { label: 'File' },
   completeName: null,
   container: { label: 'Container' },
-  size: { label: 'Size', show: (v) => (num(v) !== null ? `${formatBytes(v)} (${Number(v).toLocaleString('en-US')} bytes)` : plain(v)) },
+  size: {
+    label: 'Size',
+    show: (v) => (num(v) !== null ? `${formatBytes(v)} (${Number(v).toLocaleString('en-US')} bytes)` : plain(v)),
+  },
   modifiedAt: { label: 'Modified', show: (v) => formatLocalDateTime(v) },
   lastModified: { label: 'Modified', show: (v) => (typeof v === 'number' ? formatLocalDateTime(v) : plain(v)) },
   streamCount: { label: 'Stream count' },
@@ -121,9 +146,7 @@ function isRowList(v: unknown): v is { label: unknown; value: unknown }[] {
 }
 
 function rowsOf(list: { label: unknown; value: unknown }[]): ReportRow[] {
-  return list
-    .map((r) => ({ label: plain(r.label), value: plain(r.value) }))
-    .filter((r) => r.label && r.value !== '');
+  return list.map((r) => ({ label: plain(r.label), value: plain(r.value) })).filter((r) => r.label && r.value !== '');
 }
 
 const LIST_TITLES: Record<string, string> = { raw: 'Details', tags: 'Tags', camera: 'Camera' };
@@ -152,7 +175,11 @@ export function objectTables(o: Obj, overrides: Record<string, Field> = {}): Rep
   return tables.filter((t) => t.rows.length);
 }
 
-const TRACK_KINDS: [string, string][] = [['video', 'Video'], ['audio', 'Audio'], ['subtitles', 'Subtitles']];
+const TRACK_KINDS: [string, string][] = [
+  ['video', 'Video'],
+  ['audio', 'Audio'],
+  ['subtitles', 'Subtitles'],
+];
 
 function chapterTime(v: unknown): string {
   return num(v) !== null ? formatDuration(v) : plain(v);
@@ -166,9 +193,17 @@ export function reportSections(report: Obj): ReportSection[] {
   }
   for (const [key, title] of TRACK_KINDS) {
     const v = report[key];
-    const tracks = Array.isArray(v) ? v.filter((t) => t && typeof t === 'object') : v && typeof v === 'object' ? [v] : [];
+    const tracks = Array.isArray(v)
+      ? v.filter((t) => t && typeof t === 'object')
+      : v && typeof v === 'object'
+        ? [v]
+        : [];
     tracks.forEach((t, i) => {
-      out.push({ key: `${key}-${i}`, title: tracks.length > 1 ? `${title} #${i + 1}` : title, tables: objectTables(t as Obj) });
+      out.push({
+        key: `${key}-${i}`,
+        title: tracks.length > 1 ? `${title} #${i + 1}` : title,
+        tables: objectTables(t as Obj),
+      });
     });
   }
   const image = report.image;
@@ -179,7 +214,11 @@ export function reportSections(report: Obj): ReportSection[] {
   if (Array.isArray(chapters) && chapters.length) {
     const rows = chapters
       .filter((c) => c && typeof c === 'object')
-      .map((c) => ({ start: chapterTime((c as Obj).start), end: chapterTime((c as Obj).end), title: plain((c as Obj).title) }));
+      .map((c) => ({
+        start: chapterTime((c as Obj).start),
+        end: chapterTime((c as Obj).end),
+        title: plain((c as Obj).title),
+      }));
     out.push({ key: 'chapters', title: 'Chapters', tables: [], chapters: rows });
   }
   // Sections this page does not know yet are still shown, field by field.
@@ -189,7 +228,12 @@ export function reportSections(report: Obj): ReportSection[] {
     const parts = (Array.isArray(v) ? v : [v]).filter((p) => p && typeof p === 'object' && !isRowList(p));
     if (isRowList(v)) out.push({ key, title: humanize(key), tables: [{ rows: rowsOf(v) }] });
     parts.forEach((p, i) =>
-      out.push({ key: `${key}-${i}`, title: parts.length > 1 ? `${humanize(key)} #${i + 1}` : humanize(key), tables: objectTables(p as Obj) }));
+      out.push({
+        key: `${key}-${i}`,
+        title: parts.length > 1 ? `${humanize(key)} #${i + 1}` : humanize(key),
+        tables: objectTables(p as Obj),
+      }),
+    );
   }
   return out.filter((s) => s.tables.length || s.chapters?.length);
 }
@@ -209,7 +253,8 @@ export function reportText(sections: ReportSection[]): string {
   return lines.join('\n') + '\n';
 }
 
-const MEDIA_EXT = /\.(mp4|m4v|mkv|webm|mov|avi|wmv|flv|mpg|mpeg|ts|m2ts|mts|3gp|ogv|mp3|m4a|aac|wav|flac|ogg|opus|wma|aiff?|alac|ac3|dts|gif|png|jpe?g|webp|bmp|tiff?|heic|heif|avif|dng|cr2|nef|arw|raf|orf|rw2|srt|ass|vtt)$/i;
+const MEDIA_EXT =
+  /\.(mp4|m4v|mkv|webm|mov|avi|wmv|flv|mpg|mpeg|ts|m2ts|mts|3gp|ogv|mp3|m4a|aac|wav|flac|ogg|opus|wma|aiff?|alac|ac3|dts|gif|png|jpe?g|webp|bmp|tiff?|heic|heif|avif|dng|cr2|nef|arw|raf|orf|rw2|srt|ass|vtt)$/i;
 
 /** The report's error in a person's words: a file that is not media is said to be so, not corrupt. */
 export function reportError(path: string, error: string): string {

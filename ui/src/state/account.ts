@@ -20,7 +20,14 @@ export interface AccountState {
 }
 
 const initial: AccountState = {
-  loaded: false, signedIn: false, account: null, mode: 'signin', busy: false, googleWaiting: false, errors: {}, info: '',
+  loaded: false,
+  signedIn: false,
+  account: null,
+  mode: 'signin',
+  busy: false,
+  googleWaiting: false,
+  errors: {},
+  info: '',
 };
 export const account = createStore<AccountState>({ ...initial });
 
@@ -63,8 +70,10 @@ export function setMode(mode: AccountMode): void {
   account.update({ mode, errors: {}, info: '' });
 }
 
-async function form(run: () => Promise<api.AccountFormResult | api.Failure>,
-  done: (r: api.AccountFormResult) => void): Promise<boolean> {
+async function form(
+  run: () => Promise<api.AccountFormResult | api.Failure>,
+  done: (r: api.AccountFormResult) => void,
+): Promise<boolean> {
   if (account.get().busy) return false;
   account.update({ busy: true, errors: {}, info: '' });
   const r = await run();
@@ -78,31 +87,46 @@ async function form(run: () => Promise<api.AccountFormResult | api.Failure>,
 }
 
 export function signIn(email: string, password: string): Promise<boolean> {
-  return form(() => api.account_sign_in(email, password), (r) => {
-    if (r.account) signedInWith(r.account);
-    else void loadAccount();
-  });
+  return form(
+    () => api.account_sign_in(email, password),
+    (r) => {
+      if (r.account) signedInWith(r.account);
+      else void loadAccount();
+    },
+  );
 }
 
 export function createAccount(name: string, email: string, password: string): Promise<boolean> {
-  return form(() => api.account_create(name, email, password), (r) => {
-    if (r.account) signedInWith(r.account);
-    else if (r.pending === 'confirm') {
-      account.update({ mode: 'signin', info: 'Check your e-mail and open the link we sent you, then sign in.' });
-    }
-  });
+  return form(
+    () => api.account_create(name, email, password),
+    (r) => {
+      if (r.account) signedInWith(r.account);
+      else if (r.pending === 'confirm') {
+        account.update({ mode: 'signin', info: 'Check your e-mail and open the link we sent you, then sign in.' });
+      }
+    },
+  );
 }
 
 export function resetPassword(email: string): Promise<boolean> {
-  return form(() => api.account_reset_password(email), () => {
-    account.update({ mode: 'signin', info: 'If an account uses this address, an e-mail to reset its password is on its way.' });
-  });
+  return form(
+    () => api.account_reset_password(email),
+    () => {
+      account.update({
+        mode: 'signin',
+        info: 'If an account uses this address, an e-mail to reset its password is on its way.',
+      });
+    },
+  );
 }
 
 export function acceptTerms(): Promise<boolean> {
-  return form(() => api.account_accept_terms(), (r) => {
-    if (r.account) signedInWith(r.account);
-  });
+  return form(
+    () => api.account_accept_terms(),
+    (r) => {
+      if (r.account) signedInWith(r.account);
+    },
+  );
 }
 
 /** Opens the system browser and waits for its answer; Cancel (cancelGoogle) ends the wait. */

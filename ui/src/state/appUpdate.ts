@@ -18,10 +18,24 @@ export interface AppUpdateState {
   checkError: string;
 }
 
-const EMPTY: AppUpdateSnapshot = { status: 'idle', current: null, version: null, notes: [], done: 0, total: 0, error: null };
+const EMPTY: AppUpdateSnapshot = {
+  status: 'idle',
+  current: null,
+  version: null,
+  notes: [],
+  done: 0,
+  total: 0,
+  error: null,
+};
 const STATUSES = new Set(['idle', 'checking', 'uptodate', 'available', 'downloading', 'ready', 'failed']);
 
-export const appUpdate = createStore<AppUpdateState>({ snap: EMPTY, appVersion: null, installing: false, installError: '', checkError: '' });
+export const appUpdate = createStore<AppUpdateState>({
+  snap: EMPTY,
+  appVersion: null,
+  installing: false,
+  installError: '',
+  checkError: '',
+});
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v ? v : null);
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
@@ -63,7 +77,10 @@ export function applySnapshot(raw: unknown): void {
     checkError = '';
   }
   appUpdate.set({
-    ...cur, snap, appVersion: snap.current ?? cur.appVersion, installError: snap.status === 'ready' ? cur.installError : '',
+    ...cur,
+    snap,
+    appVersion: snap.current ?? cur.appVersion,
+    installError: snap.status === 'ready' ? cur.installError : '',
     checkError,
   });
 }
@@ -80,13 +97,20 @@ export function statusLine(s: AppUpdateSnapshot): string {
     return "Tarv was installed with the system's package manager: its updates come with it (sudo apt update && sudo apt upgrade).";
   const v = s.version ?? '';
   switch (s.status) {
-    case 'checking': return 'Checking for updates…';
-    case 'uptodate': return 'Tarv is up to date.';
-    case 'available': return `Version ${v} is available.`;
-    case 'downloading': return `Downloading version ${v}… ${Math.floor(downloadPercent(s))} %`;
-    case 'ready': return `Version ${v} is ready to install.`;
-    case 'failed': return s.error ?? "Couldn't download the update.";
-    default: return '';
+    case 'checking':
+      return 'Checking for updates…';
+    case 'uptodate':
+      return 'Tarv is up to date.';
+    case 'available':
+      return `Version ${v} is available.`;
+    case 'downloading':
+      return `Downloading version ${v}… ${Math.floor(downloadPercent(s))} %`;
+    case 'ready':
+      return `Version ${v} is ready to install.`;
+    case 'failed':
+      return s.error ?? "Couldn't download the update.";
+    default:
+      return '';
   }
 }
 
@@ -124,7 +148,11 @@ export async function installAppUpdate(): Promise<boolean> {
   appUpdate.set({ ...cur, installing: true, installError: '' });
   const r = await api.install_app_update();
   if (api.isFailure(r)) {
-    appUpdate.set({ ...appUpdate.get(), installing: false, installError: api.errorOf(r, "Couldn't start the update.") });
+    appUpdate.set({
+      ...appUpdate.get(),
+      installing: false,
+      installError: api.errorOf(r, "Couldn't start the update."),
+    });
     return false;
   }
   // The application quits on its own shortly; the panel stays in "installing" until then.
@@ -138,7 +166,9 @@ export async function startAppUpdate(): Promise<void> {
   started = true;
   onCallback('onAppUpdate', applySnapshot);
   const [version, state, notice] = await Promise.all([
-    api.get_app_version(), api.get_app_update_state(), api.take_updated_notice(),
+    api.get_app_version(),
+    api.get_app_update_state(),
+    api.take_updated_notice(),
   ]);
   if (!api.isFailure(version)) appUpdate.update({ appVersion: text(version.version) ?? appUpdate.get().appVersion });
   if (!api.isFailure(state)) applySnapshot(state);

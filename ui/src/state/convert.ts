@@ -1,7 +1,13 @@
 // The Convert view's choices: the local files, the preset being edited, the custom presets and the
 // hardware encoders found working on this machine.
 import * as api from '../api';
-import { BUILTIN_PRESETS, HARDWARE_VIDEO, parseCustomPresets, serializeCustomPresets, type Preset } from '../lib/presets';
+import {
+  BUILTIN_PRESETS,
+  HARDWARE_VIDEO,
+  parseCustomPresets,
+  serializeCustomPresets,
+  type Preset,
+} from '../lib/presets';
 import { createStore } from './store';
 
 export interface ConvertState {
@@ -87,7 +93,11 @@ export async function probeHardware(): Promise<void> {
   convert.update({ hardware: HARDWARE_VIDEO.filter((n) => enc[n]?.available === true) });
 }
 
-const ENCODER_VENDORS: [string, string][] = [['_nvenc', 'NVIDIA'], ['_amf', 'AMD'], ['_qsv', 'Intel']];
+const ENCODER_VENDORS: [string, string][] = [
+  ['_nvenc', 'NVIDIA'],
+  ['_amf', 'AMD'],
+  ['_qsv', 'Intel'],
+];
 
 /** The entry of a hardware encoder, named after the machine's card of its vendor when there is one. */
 export function hardwareLabel(encoder: string, adapters: Record<string, string>): string {

@@ -1,5 +1,12 @@
 // Links becoming queued download jobs with the chosen format.
-import { AUDIO_FORMATS, HEIGHTS, describeChoice, downloadCommand, normalizeLink, type FormatChoice } from '../lib/command';
+import {
+  AUDIO_FORMATS,
+  HEIGHTS,
+  describeChoice,
+  downloadCommand,
+  normalizeLink,
+  type FormatChoice,
+} from '../lib/command';
 import { allPresets } from './convert';
 import { enqueue, newJobId, type NewJob } from './jobs';
 import { settings } from './settings';
@@ -17,7 +24,8 @@ export const downloads = createStore<DownloadsState>({ choice: { kind: 'best' },
 export function choiceFromDescription(text: unknown): FormatChoice | null {
   if (typeof text !== 'string' || !text) return null;
   const choices: FormatChoice[] = [
-    { kind: 'best' }, { kind: 'editsafe' },
+    { kind: 'best' },
+    { kind: 'editsafe' },
     ...HEIGHTS.map((height) => ({ kind: 'height' as const, height })),
     ...AUDIO_FORMATS.map((format) => ({ kind: 'audio' as const, format })),
     ...allPresets().map((preset) => ({ kind: 'convert' as const, preset })),
@@ -26,8 +34,11 @@ export function choiceFromDescription(text: unknown): FormatChoice | null {
 }
 
 /** Queues each link; answers the error of the first refused one, or ''. */
-export function queueLinks(texts: string[], choice: FormatChoice = downloads.get().choice,
-  extra: Pick<NewJob, 'title' | 'cookies'> = {}): string {
+export function queueLinks(
+  texts: string[],
+  choice: FormatChoice = downloads.get().choice,
+  extra: Pick<NewJob, 'title' | 'cookies'> = {},
+): string {
   const folder = String(settings.get().saved.defaultOutput ?? '');
   let queued = 0;
   let error = '';

@@ -14,12 +14,19 @@ export interface ExtensionState {
 }
 
 export const extensionState = createStore<ExtensionState>({
-  link: '', browsers: [], files: { chromium: false, firefox: false }, outdated: false, status: '', error: false,
+  link: '',
+  browsers: [],
+  files: { chromium: false, firefox: false },
+  outdated: false,
+  status: '',
+  error: false,
 });
 
 export async function refreshExtension(): Promise<void> {
   const [link, browsers, files] = await Promise.all([
-    api.extension_link_state(), api.extension_browsers(), api.extension_files_available(),
+    api.extension_link_state(),
+    api.extension_browsers(),
+    api.extension_files_available(),
   ]);
   const state = !api.isFailure(link) && link && typeof link.state === 'string' ? link.state : '';
   extensionState.update({
@@ -27,20 +34,27 @@ export async function refreshExtension(): Promise<void> {
     // The application's own state decides from here: a notice is over once it says the extension is current.
     outdated: state === 'outdated',
     browsers: Array.isArray(browsers) ? browsers.filter((b) => b && typeof b.key === 'string') : [],
-    files: !api.isFailure(files) && files ? { chromium: !!files.chromium, firefox: !!files.firefox } : { chromium: false, firefox: false },
+    files:
+      !api.isFailure(files) && files
+        ? { chromium: !!files.chromium, firefox: !!files.firefox }
+        : { chromium: false, firefox: false },
   });
 }
 
 export async function addToBrowser(b: ExtensionBrowser): Promise<void> {
   const r = await api.extension_install(b.key);
-  extensionState.update(api.isFailure(r)
-    ? { status: api.errorOf(r), error: true }
-    : { status: `${b.name} is opening the extension's page.`, error: false });
+  extensionState.update(
+    api.isFailure(r)
+      ? { status: api.errorOf(r), error: true }
+      : { status: `${b.name} is opening the extension's page.`, error: false },
+  );
 }
 
 export async function showFiles(family: 'chromium' | 'firefox'): Promise<void> {
   const r = await api.show_extension_files(family);
-  extensionState.update(api.isFailure(r)
-    ? { status: api.errorOf(r), error: true }
-    : { status: `Extension files: ${String(r.path)}`, error: false });
+  extensionState.update(
+    api.isFailure(r)
+      ? { status: api.errorOf(r), error: true }
+      : { status: `Extension files: ${String(r.path)}`, error: false },
+  );
 }

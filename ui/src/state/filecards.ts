@@ -19,7 +19,9 @@ export const fileCards = createStore<{ cards: Record<string, FileCard> }>({ card
 
 /** A selection of several files: the text-subtitle languages found in them and the one chosen to keep. */
 export const selectionSubtitles = createStore<{ key: string; languages: string[]; chosen: string }>({
-  key: '', languages: [], chosen: '',
+  key: '',
+  languages: [],
+  chosen: '',
 });
 
 // Still or animated, or a container the extension does not name: ffprobe decides.

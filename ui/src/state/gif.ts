@@ -21,7 +21,14 @@ export interface GifState {
 }
 
 export const gif = createStore<GifState>({
-  source: 'file', input: '', link: '', folder: '', name: '', options: { ...DEFAULT_GIF }, jobId: null, jobLimitMb: 0,
+  source: 'file',
+  input: '',
+  link: '',
+  folder: '',
+  name: '',
+  options: { ...DEFAULT_GIF },
+  jobId: null,
+  jobLimitMb: 0,
   error: '',
 });
 
@@ -53,7 +60,13 @@ export function startGif(): string {
     const output = gifOutputFor(source, s.folder, s.name);
     command = gifLocalCommand(source, output, s.options);
     if (!command.ok) return fail(command.error);
-    const job = enqueue({ kind: 'convert', source, title: fileName(output), choice: describeGif(s.options), command: command.value });
+    const job = enqueue({
+      kind: 'convert',
+      source,
+      title: fileName(output),
+      choice: describeGif(s.options),
+      command: command.value,
+    });
     gif.update({ jobId: job.id, jobLimitMb: s.options.sizeLimitMb, error: '' });
     return '';
   }
@@ -77,9 +90,10 @@ export function gifResultText(specs: string[], bytes: number, limitMb: number): 
   let text = `Made: ${parts.join(' · ')}`;
   if (limitMb > 0) {
     const limit = limitMb * MIB;
-    text += bytes <= limit
-      ? ` — within the ${limitMb} MiB limit (${n(limit)} bytes)`
-      : ` — over the ${limitMb} MiB limit (${n(limit)} bytes): this is the smallest GIF the settings allowed`;
+    text +=
+      bytes <= limit
+        ? ` — within the ${limitMb} MiB limit (${n(limit)} bytes)`
+        : ` — over the ${limitMb} MiB limit (${n(limit)} bytes): this is the smallest GIF the settings allowed`;
   }
   return text;
 }

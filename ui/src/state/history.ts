@@ -45,7 +45,8 @@ export async function clearHistory(): Promise<void> {
  */
 export function historyAlternates(item: HistoryItem): string[] {
   const main = typeof item.path === 'string' ? item.path : '';
-  const specs = item.outputSpecs && typeof item.outputSpecs === 'object' ? (item.outputSpecs as Record<string, unknown>) : {};
+  const specs =
+    item.outputSpecs && typeof item.outputSpecs === 'object' ? (item.outputSpecs as Record<string, unknown>) : {};
   const out: string[] = [];
   for (const v of [item.completeName, item.detectedOutput, item.outputPath, specs.completeName, specs.path]) {
     if (typeof v === 'string' && v && v !== main && !out.includes(v)) out.push(v);

@@ -17,5 +17,12 @@ export interface ImageState {
 }
 
 export const images = createStore<ImageState>({
-  mode: 'pictures', files: [], video: '', link: '', linkTime: '0', folder: '', options: DEFAULT_IMAGE_OPTIONS, error: '',
+  mode: 'pictures',
+  files: [],
+  video: '',
+  link: '',
+  linkTime: '0',
+  folder: '',
+  options: DEFAULT_IMAGE_OPTIONS,
+  error: '',
 });

@@ -157,8 +157,21 @@ function outsideJob(): Job {
   const existing = currentJob();
   if (existing && !isEnded(existing)) return existing;
   const job: Job = {
-    id: newJobId(), kind: 'outside', source: '', title: 'Job started outside this page', choice: '', command: '',
-    status: 'running', percent: 0, speed: '', eta: '', outputs: [], message: '', details: '', startedAt: Date.now(), endedAt: 0,
+    id: newJobId(),
+    kind: 'outside',
+    source: '',
+    title: 'Job started outside this page',
+    choice: '',
+    command: '',
+    status: 'running',
+    percent: 0,
+    speed: '',
+    eta: '',
+    outputs: [],
+    message: '',
+    details: '',
+    startedAt: Date.now(),
+    endedAt: 0,
   };
   jobs.set((s) => ({ jobs: [...s.jobs, job], currentId: job.id }));
   return job;
@@ -199,14 +212,26 @@ export function onOutput(path: unknown): void {
   patchJob(j.id, { outputs: [...j.outputs, path], title: j.kind === 'convert' || !j.title ? fileName(path) : j.title });
 }
 
-export function onComplete(success: unknown, message: unknown, cancelled: unknown, galleryFiles: unknown, blocked: unknown): void {
+export function onComplete(
+  success: unknown,
+  message: unknown,
+  cancelled: unknown,
+  galleryFiles: unknown,
+  blocked: unknown,
+): void {
   const msg = typeof message === 'string' ? message : '';
   if (msg) jobLog.append(msg);
   const files = Array.isArray(galleryFiles) ? galleryFiles.filter((f): f is string => typeof f === 'string') : null;
   endJob(!!success, msg, !!cancelled, files, typeof blocked === 'string' ? blocked : null);
 }
 
-function endJob(success: boolean, message: string, cancelled: boolean, files: string[] | null, blocked: string | null = null): void {
+function endJob(
+  success: boolean,
+  message: string,
+  cancelled: boolean,
+  files: string[] | null,
+  blocked: string | null = null,
+): void {
   const j = currentJob();
   if (!j || isEnded(j)) return;
   const status: JobStatus = cancelled ? 'cancelled' : success ? 'done' : 'failed';
@@ -237,8 +262,10 @@ export function historyWritten(): Promise<void> {
 
 async function recordHistory(j: Job): Promise<void> {
   const r = await api.get_last_run_commands();
-  const commands = !api.isFailure(r) && r && Array.isArray((r as { commands?: unknown }).commands)
-    ? (r as { commands: string[] }).commands : [];
+  const commands =
+    !api.isFailure(r) && r && Array.isArray((r as { commands?: unknown }).commands)
+      ? (r as { commands: string[] }).commands
+      : [];
   const output = j.outputs.length ? j.outputs[j.outputs.length - 1] : null;
   const specs = output && j.status === 'done' ? await outputSpecs(output) : {};
   await addHistory({

@@ -11,7 +11,11 @@ import { inputChanged } from './player';
 import { settings } from './settings';
 import { createStore } from './store';
 
-export interface EntryCard { id: string; entry: api.PlaylistEntry; info: api.VideoInfo | null }
+export interface EntryCard {
+  id: string;
+  entry: api.PlaylistEntry;
+  info: api.VideoInfo | null;
+}
 export interface LinkCardState {
   url: string;
   busy: boolean;
@@ -28,8 +32,17 @@ export interface LinkCardState {
 }
 
 const EMPTY: LinkCardState = {
-  url: '', busy: false, error: '', detail: '', card: null, entries: [], batchId: '', batchDone: false, gallery: null,
-  galleryCount: null, picture: '',
+  url: '',
+  busy: false,
+  error: '',
+  detail: '',
+  card: null,
+  entries: [],
+  batchId: '',
+  batchDone: false,
+  gallery: null,
+  galleryCount: null,
+  picture: '',
 };
 
 export const linkCard = createStore<LinkCardState>({ ...EMPTY });
@@ -64,7 +77,7 @@ export async function lookUp(text: string): Promise<void> {
   linkCard.set({ ...EMPTY, url, busy: true });
   const card = await api.get_video_info(url);
   if (serial !== probeSerial) return;
-  if (!card || api.isFailure(card) && !('title' in card)) {
+  if (!card || (api.isFailure(card) && !('title' in card))) {
     linkCard.update(readError(api.errorOf(card, '')));
     return;
   }
@@ -76,13 +89,18 @@ export async function lookUp(text: string): Promise<void> {
     const gallery = preview && (preview as api.GalleryPreview).ok ? (preview as api.GalleryPreview) : null;
     const counted = count && !api.isFailure(count) && typeof count.count === 'number' ? count.count : null;
     linkCard.update({
-      busy: false, gallery, galleryCount: counted ?? gallery?.count ?? null,
+      busy: false,
+      gallery,
+      galleryCount: counted ?? gallery?.count ?? null,
       ...(gallery ? { error: '', detail: '' } : readError(info.error ?? '', 'The post could not be read.')),
     });
     return;
   }
   if (!info.ok) {
-    linkCard.update({ card: info, ...(info.cancelled ? { busy: false, error: 'Cancelled', detail: '' } : readError(info.error ?? '')) });
+    linkCard.update({
+      card: info,
+      ...(info.cancelled ? { busy: false, error: 'Cancelled', detail: '' } : readError(info.error ?? '')),
+    });
     return;
   }
   linkCard.update({ card: info, busy: false, picture: info.thumbnail });
@@ -100,7 +118,10 @@ async function fillPlaylist(url: string, info: api.VideoInfo, serial: number): P
   const cards: EntryCard[] = entries.map((entry, i) => ({ id: `${i}`, entry, info: null }));
   linkCard.update({ entries: cards, batchId, batchDone: !cards.length });
   if (!cards.length) return;
-  const r = await api.start_video_info_batch(batchId, cards.map((c) => ({ id: c.id, url: c.entry.url })));
+  const r = await api.start_video_info_batch(
+    batchId,
+    cards.map((c) => ({ id: c.id, url: c.entry.url })),
+  );
   if (api.isFailure(r)) linkCard.update({ batchDone: true, error: api.errorOf(r) });
 }
 
@@ -143,8 +164,13 @@ export function download(url: string, galleryRange?: string): string {
   const choice = downloads.get().choice;
   const cmd = downloadCommand(url, folder, choice, newJobId());
   if (!cmd.ok) return cmd.error;
-  enqueue({ kind: 'download', source: url, choice: describeChoice(choice), command: cmd.value,
-    ...(galleryRange ? { galleryRange } : {}) });
+  enqueue({
+    kind: 'download',
+    source: url,
+    choice: describeChoice(choice),
+    command: cmd.value,
+    ...(galleryRange ? { galleryRange } : {}),
+  });
   return '';
 }
 

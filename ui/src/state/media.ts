@@ -25,7 +25,12 @@ export async function analyze(path: string): Promise<void> {
   const r = await api.get_media_details(p);
   if (mine !== generation) return;
   if (!r || api.isFailure(r)) {
-    media.set({ path: p, busy: false, error: reportError(p, api.errorOf(r, 'Unable to read media information')), sections: [] });
+    media.set({
+      path: p,
+      busy: false,
+      error: reportError(p, api.errorOf(r, 'Unable to read media information')),
+      sections: [],
+    });
     return;
   }
   media.set({ path: p, busy: false, error: '', sections: reportSections(r as Record<string, unknown>) });

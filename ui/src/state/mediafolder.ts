@@ -24,7 +24,9 @@ export async function openFolder(folder: string): Promise<void> {
     mediaFolder.set({ folder: f, files: [], busy: false, error: api.errorOf(r, 'Folder not found') });
     return;
   }
-  const files = Array.isArray(r?.files) ? r.files.filter((e) => e && typeof e.path === 'string' && typeof e.name === 'string') : [];
+  const files = Array.isArray(r?.files)
+    ? r.files.filter((e) => e && typeof e.path === 'string' && typeof e.name === 'string')
+    : [];
   mediaFolder.set({ folder: f, files, busy: false, error: files.length ? '' : 'No media files in this folder' });
 }
 

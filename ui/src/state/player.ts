@@ -36,8 +36,21 @@ export interface PlayerViewState {
 }
 
 const IDLE: PlayerViewState = {
-  phase: 'idle', source: '', title: '', error: '', cancelling: false, audioOnly: false, audio: null, tracks: {},
-  state: null, fullscreen: false, switching: false, videos: [1], videoIndex: 1, stepping: false, subsHidden: false,
+  phase: 'idle',
+  source: '',
+  title: '',
+  error: '',
+  cancelling: false,
+  audioOnly: false,
+  audio: null,
+  tracks: {},
+  state: null,
+  fullscreen: false,
+  switching: false,
+  videos: [1],
+  videoIndex: 1,
+  stepping: false,
+  subsHidden: false,
 };
 
 /** What player_available said: whether the player library is there (null until asked). */
@@ -52,7 +65,7 @@ export async function checkPlayer(): Promise<boolean> {
   const r = await api.player_available();
   if (api.isFailure(r) || !r) {
     playerLibrary.set({ available: null, error: '' });
-    return true;  // the question failed, not the player: let the open say what is wrong
+    return true; // the question failed, not the player: let the open say what is wrong
   }
   const available = r.available !== false;
   playerLibrary.set({ available, error: available ? '' : MISSING_PLAYER });
@@ -131,7 +144,10 @@ function baseName(source: string): string {
 /** The files of a selection of several files (one source text). */
 export const SELECTION_SEPARATOR = '|MULTI|';
 function selectionItems(source: string): string[] {
-  return source.split(SELECTION_SEPARATOR).map((p) => p.trim()).filter((p) => p);
+  return source
+    .split(SELECTION_SEPARATOR)
+    .map((p) => p.trim())
+    .filter((p) => p);
 }
 
 function titleOf(source: string, index: number, title: string): string {
@@ -146,9 +162,17 @@ function titleOf(source: string, index: number, title: string): string {
 export async function playMedia(source: string, title = '', videoCount = 1): Promise<void> {
   const src = source.trim();
   if (!src) return;
-  const n = src.includes(SELECTION_SEPARATOR) ? selectionItems(src).length
-    : Number.isInteger(videoCount) && videoCount > 1 ? Math.min(videoCount, 1000) : 1;
-  await showVideo(src, title, Array.from({ length: Math.max(1, n) }, (_v, i) => i + 1), 1);
+  const n = src.includes(SELECTION_SEPARATOR)
+    ? selectionItems(src).length
+    : Number.isInteger(videoCount) && videoCount > 1
+      ? Math.min(videoCount, 1000)
+      : 1;
+  await showVideo(
+    src,
+    title,
+    Array.from({ length: Math.max(1, n) }, (_v, i) => i + 1),
+    1,
+  );
 }
 
 async function showVideo(src: string, title: string, videos: number[], videoIndex: number): Promise<void> {
@@ -170,9 +194,11 @@ async function showVideo(src: string, title: string, videos: number[], videoInde
     return;
   }
   sendSubLift();
-  const r = await api.player_show(videoIndex > 1
-    ? { rect: rectOf(hole), source: src, video_index: videoIndex, mode: 'clip' }
-    : { rect: rectOf(hole), source: src, mode: 'clip' });
+  const r = await api.player_show(
+    videoIndex > 1
+      ? { rect: rectOf(hole), source: src, video_index: videoIndex, mode: 'clip' }
+      : { rect: rectOf(hole), source: src, mode: 'clip' },
+  );
   if (mine !== generation) return;
   const now = player.get();
   if (api.isFailure(r)) {
@@ -338,7 +364,12 @@ export async function setFullscreen(on: boolean): Promise<void> {
     root.classList.toggle('pv-plein', on);
     player.update({ fullscreen: on });
     const target: PlayerRect | null = on
-      ? { x: 0, y: 0, width: window.screen?.width || window.innerWidth, height: window.screen?.height || window.innerHeight }
+      ? {
+          x: 0,
+          y: 0,
+          width: window.screen?.width || window.innerWidth,
+          height: window.screen?.height || window.innerHeight,
+        }
       : rectBefore;
     fullscreenStep('mise en page', on ? 'pv-plein' : 'fenetre');
     const r = await api.player_fullscreen({ on, rect_cible: target });
@@ -390,7 +421,10 @@ export function handlePlayerMessage(raw: unknown): void {
       break;
     }
     case 'error':
-      player.update({ phase: 'error', error: typeof msg.error === 'string' && msg.error ? msg.error : 'Playback stopped' });
+      player.update({
+        phase: 'error',
+        error: typeof msg.error === 'string' && msg.error ? msg.error : 'Playback stopped',
+      });
       break;
     default:
       break;

@@ -40,8 +40,13 @@ export async function flushPlayerDiag(): Promise<void> {
 }
 
 function sample(): void {
-  const s = [Math.floor(diagClock.now()), Math.round(window.screenX), Math.round(window.screenY), window.innerWidth,
-    window.innerHeight];
+  const s = [
+    Math.floor(diagClock.now()),
+    Math.round(window.screenX),
+    Math.round(window.screenY),
+    window.innerWidth,
+    window.innerHeight,
+  ];
   const key = s.slice(1).join(',');
   if (key === last) return;
   last = key;

@@ -16,7 +16,11 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 
 /** The notice for the jobs that ended since the last one; null while a job waits or runs, or when none ended. */
 export function queueDoneNotice(list: Job[], already: ReadonlySet<string> = notified): QueueNotice | null {
-  if (list.some((j) => j.status === 'waiting' || j.status === 'starting' || j.status === 'running' || j.status === 'paused'))
+  if (
+    list.some(
+      (j) => j.status === 'waiting' || j.status === 'starting' || j.status === 'running' || j.status === 'paused',
+    )
+  )
     return null;
   const fresh = list.filter((j) => (j.status === 'done' || j.status === 'failed') && !already.has(j.id));
   if (!fresh.length) return null;

@@ -30,7 +30,8 @@ export function applySettings(s: unknown): void {
 
 function changedKeys(s: SettingsState): Settings {
   const out: Settings = {};
-  for (const k of Object.keys(s.draft)) if (JSON.stringify(s.saved[k]) !== JSON.stringify(s.draft[k])) out[k] = s.draft[k];
+  for (const k of Object.keys(s.draft))
+    if (JSON.stringify(s.saved[k]) !== JSON.stringify(s.draft[k])) out[k] = s.draft[k];
   return out;
 }
 
@@ -70,6 +71,7 @@ export async function loadSettings(): Promise<void> {
 export function effectiveTheme(s: Settings): 'light' | 'dark' {
   const t = s.appTheme;
   if (t === 'light' || t === 'dark') return t;
-  if (t === 'system' && typeof matchMedia === 'function') return matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+  if (t === 'system' && typeof matchMedia === 'function')
+    return matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
   return new URLSearchParams(location.search).get('scheme') === 'dark' ? 'dark' : 'light';
 }

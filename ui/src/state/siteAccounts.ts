@@ -6,7 +6,11 @@ import * as api from '../api';
 import { createStore } from './store';
 import { confirmDialog, notify } from './ui';
 
-export interface SiteService { key: string; label: string; signInUrl: string }
+export interface SiteService {
+  key: string;
+  label: string;
+  signInUrl: string;
+}
 
 // The twelve services the profile check knows, in its order, with the page each sign-in window opens.
 export const SITE_SERVICES: SiteService[] = [
@@ -38,11 +42,21 @@ export interface SiteAccountsState {
 }
 
 export const siteAccounts = createStore<SiteAccountsState>({
-  loaded: false, loading: false, status: null, locked: false, error: '', verdicts: {}, busy: {}, clearing: false,
+  loaded: false,
+  loading: false,
+  status: null,
+  locked: false,
+  error: '',
+  verdicts: {},
+  busy: {},
+  clearing: false,
 });
 
 export type Tone = 'ok' | 'warn' | 'error' | 'muted';
-export interface Badge { text: string; tone: Tone }
+export interface Badge {
+  text: string;
+  tone: Tone;
+}
 
 const REASONS: Record<string, string> = {
   no_probe_for_service: 'This site cannot be checked.',
@@ -153,9 +167,13 @@ export async function checkService(key: string): Promise<void> {
 
 export async function disconnectService(key: string): Promise<void> {
   const label = SITE_SERVICES.find((x) => x.key === key)?.label ?? key;
-  if (!(await confirmDialog(`Disconnect ${label}?`, {
-    detail: 'Its cookies and the sessions stored for it are removed from Tarv.', yes: 'Disconnect',
-  }))) return;
+  if (
+    !(await confirmDialog(`Disconnect ${label}?`, {
+      detail: 'Its cookies and the sessions stored for it are removed from Tarv.',
+      yes: 'Disconnect',
+    }))
+  )
+    return;
   setBusy(key, 'disconnect');
   const r = await api.delete_service_cookies(key);
   setBusy(key, null);
@@ -165,10 +183,13 @@ export async function disconnectService(key: string): Promise<void> {
 }
 
 export async function signOutEverywhere(): Promise<void> {
-  if (!(await confirmDialog('Sign out of every site?', {
-    detail: 'The sign-in profile is deleted with all its cookies. Sessions pushed by the browser extension stay.',
-    yes: 'Sign out everywhere',
-  }))) return;
+  if (
+    !(await confirmDialog('Sign out of every site?', {
+      detail: 'The sign-in profile is deleted with all its cookies. Sessions pushed by the browser extension stay.',
+      yes: 'Sign out everywhere',
+    }))
+  )
+    return;
   siteAccounts.update({ clearing: true });
   const r = await api.clean_auth_profile();
   siteAccounts.update({ clearing: false, verdicts: {} });

@@ -24,7 +24,10 @@ export function showTab(tab: string): void {
 }
 
 /** Asks a yes/no question in the page's own dialog; answers false when dismissed. */
-export function confirmDialog(text: string, opts: { detail?: string; yes?: string; no?: string } = {}): Promise<boolean> {
+export function confirmDialog(
+  text: string,
+  opts: { detail?: string; yes?: string; no?: string } = {},
+): Promise<boolean> {
   return new Promise((resolve) => {
     const previous = ui.get().confirm;
     if (previous) previous.resolve(false);

@@ -55,7 +55,7 @@ export function showInViewer(path: string): Promise<void> {
       holdsImages = true;
       if (mine !== generation) return;
       if (api.isFailure(r) || typeof r?.url !== 'string') {
-        viewer.update({ busy: false, error: api.errorOf(r, 'This image couldn\'t be shown.') });
+        viewer.update({ busy: false, error: api.errorOf(r, "This image couldn't be shown.") });
         return;
       }
       viewer.update({ busy: false, url: r.url, converted: !!r.converted });
@@ -65,7 +65,7 @@ export function showInViewer(path: string): Promise<void> {
     if (!api.isFailure(r) && typeof r?.url === 'string' && r.url) holdsVideo = true;
     if (mine !== generation) return;
     if (api.isFailure(r) || typeof r?.url !== 'string' || !r.url) {
-      viewer.update({ busy: false, error: api.errorOf(r, 'This file couldn\'t be played.') });
+      viewer.update({ busy: false, error: api.errorOf(r, "This file couldn't be played.") });
       return;
     }
     viewer.update({ busy: false, url: r.url });

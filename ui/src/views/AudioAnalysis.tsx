@@ -16,7 +16,7 @@ export function levelOf(c: string | undefined): number {
 
 /** The band levels of the frame at `position` seconds (all 0 past the end or before data). */
 export function spectrumFrame(levels: string, bands: number, fps: number, position: number): number[] {
-  const out = new Array<number>(bands > 0 ? bands : 0).fill(0);
+  const out = Array.from({ length: bands > 0 ? bands : 0 }, () => 0);
   if (!(bands > 0) || !(fps > 0) || !(position >= 0)) return out;
   const frame = Math.floor(position * fps);
   const start = frame * bands;
@@ -55,7 +55,11 @@ function drawWave(canvas: HTMLCanvasElement, peaks: number[], played: number): v
 }
 
 export function AudioAnalysis(props: {
-  source: string; videoIndex?: number; position: number; duration: number; codec?: string | null;
+  source: string;
+  videoIndex?: number;
+  position: number;
+  duration: number;
+  codec?: string | null;
 }) {
   const { source, videoIndex = 1 } = props;
   const [peaks, setPeaks] = useState<number[]>([]);
@@ -103,9 +107,17 @@ export function AudioAnalysis(props: {
   return (
     <div id="pv-analysis" class="pv-analysis">
       {cover && <img id="pv-cover" class="pv-cover-art" src={cover} alt="Cover" width={160} height={160} />}
-      {line && <div id="pv-codec-line" class="muted small">{line}</div>}
+      {line && (
+        <div id="pv-codec-line" class="muted small">
+          {line}
+        </div>
+      )}
       <canvas id="pv-waveform" ref={canvas} width={800} height={80} data-peaks={peaks.length} />
-      {error && <p id="pv-waveform-error" class="muted small">{error}</p>}
+      {error && (
+        <p id="pv-waveform-error" class="muted small">
+          {error}
+        </p>
+      )}
       {spectrum && (
         <div id="pv-spectrum" class="pv-spectrum">
           {bars.map((v, i) => (

@@ -36,7 +36,9 @@ export function ContactSheetDialog(props: { path: string; onClose: () => void })
       if (api.isFailure(r) || !r || !Array.isArray((r as ContactSheetPreview).frames)) {
         setBusy(false);
         setStatus('');
-        setError((r as { cancelled?: boolean })?.cancelled ? 'Cancelled' : api.errorOf(r, 'Unable to build the contact sheet'));
+        setError(
+          (r as { cancelled?: boolean })?.cancelled ? 'Cancelled' : api.errorOf(r, 'Unable to build the contact sheet'),
+        );
         return;
       }
       const p = r as ContactSheetPreview;
@@ -65,7 +67,10 @@ export function ContactSheetDialog(props: { path: string; onClose: () => void })
     const out = await chooseOutput(props.path);
     if (!out) return;
     setBusy(true);
-    const r = await api.save_contact_sheet_image({ outputPath: out, dataUrl: canvas.current.toDataURL('image/jpeg', 0.92) });
+    const r = await api.save_contact_sheet_image({
+      outputPath: out,
+      dataUrl: canvas.current.toDataURL('image/jpeg', 0.92),
+    });
     setBusy(false);
     if (api.isFailure(r)) setError(api.errorOf(r));
     else {
@@ -94,25 +99,54 @@ export function ContactSheetDialog(props: { path: string; onClose: () => void })
       <div class="row between">
         <h2>Contact sheet</h2>
         <span class="row">
-          <label class="inline">Theme
-            <select id="cs-theme" value={theme} onChange={(e) => setTheme((e.target as HTMLSelectElement).value as SheetTheme)}>
+          <label class="inline">
+            Theme
+            <select
+              id="cs-theme"
+              value={theme}
+              onChange={(e) => setTheme((e.target as HTMLSelectElement).value as SheetTheme)}
+            >
               <option value="dark">Dark</option>
               <option value="light">Light</option>
             </select>
           </label>
-          <button type="button" class="primary" id="cs-save" disabled={!preview || busy} onClick={() => void save()}
-            title="Saves the sheet shown here, as previewed">Save this sheet…</button>
-          <button type="button" id="cs-save-ffmpeg" disabled={busy} onClick={() => void saveWithFfmpeg()}
-            title="ffmpeg composes its own sheet: another layout, with the wordmark, not the one shown here">
-            Save ffmpeg's layout…</button>
-          {busy && !preview
-            ? <button type="button" class="danger" id="cs-cancel" onClick={() => void api.cancel_contact_sheet_frames()}>Cancel</button>
-            : <button type="button" id="cs-close" onClick={props.onClose}>Close</button>}
+          <button
+            type="button"
+            class="primary"
+            id="cs-save"
+            disabled={!preview || busy}
+            onClick={() => void save()}
+            title="Saves the sheet shown here, as previewed"
+          >
+            Save this sheet…
+          </button>
+          <button
+            type="button"
+            id="cs-save-ffmpeg"
+            disabled={busy}
+            onClick={() => void saveWithFfmpeg()}
+            title="ffmpeg composes its own sheet: another layout, with the wordmark, not the one shown here"
+          >
+            Save ffmpeg's layout…
+          </button>
+          {busy && !preview ? (
+            <button type="button" class="danger" id="cs-cancel" onClick={() => void api.cancel_contact_sheet_frames()}>
+              Cancel
+            </button>
+          ) : (
+            <button type="button" id="cs-close" onClick={props.onClose}>
+              Close
+            </button>
+          )}
         </span>
       </div>
-      <p class="small muted" id="cs-designs">"Save this sheet" keeps the sheet shown below; "Save ffmpeg's layout" writes
-        ffmpeg's own design of the same frames, with the wordmark.</p>
-      <p id="cs-status" class={`status${error ? ' error' : ''}`}>{error || status}</p>
+      <p class="small muted" id="cs-designs">
+        "Save this sheet" keeps the sheet shown below; "Save ffmpeg's layout" writes ffmpeg's own design of the same
+        frames, with the wordmark.
+      </p>
+      <p id="cs-status" class={`status${error ? ' error' : ''}`}>
+        {error || status}
+      </p>
       <canvas id="cs-canvas" ref={canvas} hidden={!preview} />
     </div>
   );

@@ -5,24 +5,55 @@ import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { convertCommand, fileName, folderOf, joinPath, stemOf } from '../lib/command';
 import {
-  AUDIO_BITRATES, AUDIO_CODECS, AUDIO_ONLY_CONTAINERS, CONTAINERS, keepsEveryStream, presetArgs, RESOLUTIONS, SOFTWARE_VIDEO,
+  AUDIO_BITRATES,
+  AUDIO_CODECS,
+  AUDIO_ONLY_CONTAINERS,
+  CONTAINERS,
+  keepsEveryStream,
+  presetArgs,
+  RESOLUTIONS,
+  SOFTWARE_VIDEO,
   type Preset,
 } from '../lib/presets';
 import {
-  addFiles, allPresets, convert, deleteCustomPreset, hardwareLabel, loadPresets, probeHardware, removeFile, saveCustomPreset,
+  addFiles,
+  allPresets,
+  convert,
+  deleteCustomPreset,
+  hardwareLabel,
+  loadPresets,
+  probeHardware,
+  removeFile,
+  saveCustomPreset,
 } from '../state/convert';
 import { enqueue } from '../state/jobs';
 import {
-  chooseSelectionLanguage, fileCards, languageArgs, loadSelectionSubtitles, selectionSubtitles, subtitleArgs, syncCards,
+  chooseSelectionLanguage,
+  fileCards,
+  languageArgs,
+  loadSelectionSubtitles,
+  selectionSubtitles,
+  subtitleArgs,
+  syncCards,
 } from '../state/filecards';
 import { FileCardView } from './FileCards';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 
 const CODEC_NAMES: Record<string, string> = {
-  copy: 'Copy (no re-encode)', none: 'No video', libx264: 'H.264 (x264)', libx265: 'H.265 (x265)',
-  'libvpx-vp9': 'VP9', libsvtav1: 'AV1 (SVT)', aac: 'AAC', libmp3lame: 'MP3', libopus: 'Opus', flac: 'FLAC',
-  pcm_s16le: 'PCM 16-bit', h264_mf: 'H.264 (Windows)', hevc_mf: 'H.265 (Windows)',
+  copy: 'Copy (no re-encode)',
+  none: 'No video',
+  libx264: 'H.264 (x264)',
+  libx265: 'H.265 (x265)',
+  'libvpx-vp9': 'VP9',
+  libsvtav1: 'AV1 (SVT)',
+  aac: 'AAC',
+  libmp3lame: 'MP3',
+  libopus: 'Opus',
+  flac: 'FLAC',
+  pcm_s16le: 'PCM 16-bit',
+  h264_mf: 'H.264 (Windows)',
+  hevc_mf: 'H.265 (Windows)',
 };
 
 /** The output file of one input: chosen folder (or the input's), chosen name (or "<stem>_converted"). */
@@ -62,9 +93,13 @@ export function ConvertView(props: { active: boolean }) {
       const picked = fileCards.get().cards[input]?.subtitle ?? '';
       // A track chosen on the file's own card wins over the language chosen for the whole selection.
       // A preset that keeps every stream already keeps every subtitle track.
-      const sub = keepsEveryStream(p) ? []
-        : picked ? subtitleArgs(p.container, picked, hasMaps)
-        : s.files.length > 1 ? languageArgs(p.container, selection.chosen, hasMaps) : [];
+      const sub = keepsEveryStream(p)
+        ? []
+        : picked
+          ? subtitleArgs(p.container, picked, hasMaps)
+          : s.files.length > 1
+            ? languageArgs(p.container, selection.chosen, hasMaps)
+            : [];
       const cmd = convertCommand(input, out, p, undefined, sub);
       if (!cmd.ok) {
         convert.update({ error: `${fileName(input)}: ${cmd.error}` });
@@ -83,29 +118,47 @@ export function ConvertView(props: { active: boolean }) {
       <section class="card">
         <div class="row between">
           <h2>Files</h2>
-          <button type="button" id="convert-add" onClick={async () => {
-            const r = await api.browse_input();
-            const paths = typeof r === 'string' ? [r] : Array.isArray(r) ? r : [];
-            addFiles(paths.filter((x): x is string => typeof x === 'string'));
-          }}>Add files…</button>
+          <button
+            type="button"
+            id="convert-add"
+            onClick={async () => {
+              const r = await api.browse_input();
+              const paths = typeof r === 'string' ? [r] : Array.isArray(r) ? r : [];
+              addFiles(paths.filter((x): x is string => typeof x === 'string'));
+            }}
+          >
+            Add files…
+          </button>
         </div>
         {s.files.length ? (
           <ul id="convert-files" class="paths file-cards">
             {s.files.map((f) => (
               <li key={f}>
                 <FileCardView path={f}>
-                  <button type="button" class="ghost" onClick={() => removeFile(f)}>Remove</button>
+                  <button type="button" class="ghost" onClick={() => removeFile(f)}>
+                    Remove
+                  </button>
                 </FileCardView>
               </li>
             ))}
           </ul>
-        ) : <p class="muted small drop-hint">Drop files on the window or add them here.</p>}
+        ) : (
+          <p class="muted small drop-hint">Drop files on the window or add them here.</p>
+        )}
         {s.files.length > 1 && selection.languages.length > 0 && (
-          <label class="inline small">Subtitles to keep in every file
-            <select id="convert-sub-language" value={selection.chosen}
-              onChange={(e) => chooseSelectionLanguage((e.target as HTMLSelectElement).value)}>
+          <label class="inline small">
+            Subtitles to keep in every file
+            <select
+              id="convert-sub-language"
+              value={selection.chosen}
+              onChange={(e) => chooseSelectionLanguage((e.target as HTMLSelectElement).value)}
+            >
               <option value="">None</option>
-              {selection.languages.map((l) => <option key={l} value={l}>{l}</option>)}
+              {selection.languages.map((l) => (
+                <option key={l} value={l}>
+                  {l}
+                </option>
+              ))}
             </select>
           </label>
         )}
@@ -115,105 +168,200 @@ export function ConvertView(props: { active: boolean }) {
         <div class="row between">
           <h2>Preset</h2>
           <span class="row">
-            <select id="convert-preset" value={p.builtin || s.custom.some((c) => c.name === p.name) ? p.name : ''}
+            <select
+              id="convert-preset"
+              value={p.builtin || s.custom.some((c) => c.name === p.name) ? p.name : ''}
               onChange={(e) => {
                 const chosen = allPresets(s).find((x) => x.name === (e.target as HTMLSelectElement).value);
                 if (chosen) convert.update({ preset: { ...chosen } });
-              }}>
+              }}
+            >
               {!(p.builtin || s.custom.some((c) => c.name === p.name)) && <option value="">(changed)</option>}
               <optgroup label="Built-in">
-                {allPresets(s).filter((x) => x.builtin).map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
+                {allPresets(s)
+                  .filter((x) => x.builtin)
+                  .map((x) => (
+                    <option key={x.name} value={x.name}>
+                      {x.name}
+                    </option>
+                  ))}
               </optgroup>
               {s.custom.length > 0 && (
                 <optgroup label="Yours">
-                  {s.custom.map((x) => <option key={x.name} value={x.name}>{x.name}</option>)}
+                  {s.custom.map((x) => (
+                    <option key={x.name} value={x.name}>
+                      {x.name}
+                    </option>
+                  ))}
                 </optgroup>
               )}
             </select>
-            <button type="button" class="ghost" id="convert-export" onClick={async () => {
-              const r = await api.export_presets_dialog(false, false);
-              if (api.isFailure(r)) notify(api.errorOf(r), true);
-            }}>Export…</button>
+            <button
+              type="button"
+              class="ghost"
+              id="convert-export"
+              onClick={async () => {
+                const r = await api.export_presets_dialog(false, false);
+                if (api.isFailure(r)) notify(api.errorOf(r), true);
+              }}
+            >
+              Export…
+            </button>
           </span>
         </div>
         <div class="grid">
-          <label>Container
-            <select id="convert-container" value={p.container}
-              onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as Preset['container'] })}>
-              {CONTAINERS.map((c) => <option key={c} value={c}>{c.toUpperCase()}</option>)}
+          <label>
+            Container
+            <select
+              id="convert-container"
+              value={p.container}
+              onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as Preset['container'] })}
+            >
+              {CONTAINERS.map((c) => (
+                <option key={c} value={c}>
+                  {c.toUpperCase()}
+                </option>
+              ))}
             </select>
           </label>
-          <label>Video codec
-            <select id="convert-vcodec" value={audioOnly ? 'none' : p.vcodec} disabled={audioOnly}
-              onChange={(e) => set({ vcodec: (e.target as HTMLSelectElement).value })}>
+          <label>
+            Video codec
+            <select
+              id="convert-vcodec"
+              value={audioOnly ? 'none' : p.vcodec}
+              disabled={audioOnly}
+              onChange={(e) => set({ vcodec: (e.target as HTMLSelectElement).value })}
+            >
               {audioOnly && <option value="none">No video</option>}
-              {videoCodecs.map((c) => <option key={c} value={c}>{CODEC_NAMES[c] ?? hardwareLabel(c, s.adapters)}</option>)}
+              {videoCodecs.map((c) => (
+                <option key={c} value={c}>
+                  {CODEC_NAMES[c] ?? hardwareLabel(c, s.adapters)}
+                </option>
+              ))}
             </select>
           </label>
-          <label>Quality (lower is better)
-            <input id="convert-quality" type="number" min={0} max={63} value={p.quality}
+          <label>
+            Quality (lower is better)
+            <input
+              id="convert-quality"
+              type="number"
+              min={0}
+              max={63}
+              value={p.quality}
               disabled={audioOnly || p.vcodec === 'copy'}
-              onInput={(e) => set({ quality: Number((e.target as HTMLInputElement).value) || 0 })} />
+              onInput={(e) => set({ quality: Number((e.target as HTMLInputElement).value) || 0 })}
+            />
           </label>
-          <label>Resolution
-            <select id="convert-height" value={String(p.height)} disabled={audioOnly || p.vcodec === 'copy'}
-              onChange={(e) => set({ height: Number((e.target as HTMLSelectElement).value) })}>
-              {RESOLUTIONS.map((h) => <option key={h} value={String(h)}>{h ? `Up to ${h}p` : 'Same as source'}</option>)}
+          <label>
+            Resolution
+            <select
+              id="convert-height"
+              value={String(p.height)}
+              disabled={audioOnly || p.vcodec === 'copy'}
+              onChange={(e) => set({ height: Number((e.target as HTMLSelectElement).value) })}
+            >
+              {RESOLUTIONS.map((h) => (
+                <option key={h} value={String(h)}>
+                  {h ? `Up to ${h}p` : 'Same as source'}
+                </option>
+              ))}
             </select>
           </label>
-          <label>Audio codec
-            <select id="convert-acodec" value={p.acodec}
-              onChange={(e) => set({ acodec: (e.target as HTMLSelectElement).value as Preset['acodec'] })}>
-              {AUDIO_CODECS.map((c) => <option key={c} value={c}>{c === 'copy' ? 'Copy' : c === 'none' ? 'No audio' : CODEC_NAMES[c]}</option>)}
+          <label>
+            Audio codec
+            <select
+              id="convert-acodec"
+              value={p.acodec}
+              onChange={(e) => set({ acodec: (e.target as HTMLSelectElement).value as Preset['acodec'] })}
+            >
+              {AUDIO_CODECS.map((c) => (
+                <option key={c} value={c}>
+                  {c === 'copy' ? 'Copy' : c === 'none' ? 'No audio' : CODEC_NAMES[c]}
+                </option>
+              ))}
             </select>
           </label>
-          <label>Audio bit rate
-            <select id="convert-abitrate" value={String(p.abitrate)}
+          <label>
+            Audio bit rate
+            <select
+              id="convert-abitrate"
+              value={String(p.abitrate)}
               disabled={['copy', 'none', 'flac', 'pcm_s16le'].includes(p.acodec)}
-              onChange={(e) => set({ abitrate: Number((e.target as HTMLSelectElement).value) })}>
-              {AUDIO_BITRATES.map((b) => <option key={b} value={String(b)}>{b} kb/s</option>)}
+              onChange={(e) => set({ abitrate: Number((e.target as HTMLSelectElement).value) })}
+            >
+              {AUDIO_BITRATES.map((b) => (
+                <option key={b} value={String(b)}>
+                  {b} kb/s
+                </option>
+              ))}
             </select>
           </label>
         </div>
         {keepsEveryStream(p) && (
           <p class="muted small" id="convert-rotation-note">
-            Every track and attachment is copied. A video shown turned by a rotation marker (a phone's portrait
-            clip) is re-encoded upright: an MKV copy cannot keep the marker. Choose MP4 to copy such a video
-            unchanged.
+            Every track and attachment is copied. A video shown turned by a rotation marker (a phone's portrait clip) is
+            re-encoded upright: an MKV copy cannot keep the marker. Choose MP4 to copy such a video unchanged.
           </p>
         )}
         <div class="row">
-          <input type="text" id="convert-preset-name" placeholder="Preset name" value={presetName}
-            onInput={(e) => setPresetName((e.target as HTMLInputElement).value)} />
-          <button type="button" id="convert-save-preset" onClick={async () => {
-            const err = await saveCustomPreset({ ...p, name: presetName });
-            notify(err || 'Preset saved', !!err);
-            if (!err) setPresetName('');
-          }}>Save as preset</button>
+          <input
+            type="text"
+            id="convert-preset-name"
+            placeholder="Preset name"
+            value={presetName}
+            onInput={(e) => setPresetName((e.target as HTMLInputElement).value)}
+          />
+          <button
+            type="button"
+            id="convert-save-preset"
+            onClick={async () => {
+              const err = await saveCustomPreset({ ...p, name: presetName });
+              notify(err || 'Preset saved', !!err);
+              if (!err) setPresetName('');
+            }}
+          >
+            Save as preset
+          </button>
           {s.custom.some((c) => c.name === p.name) && (
-            <button type="button" class="danger ghost" onClick={async () => {
-              const err = await deleteCustomPreset(p.name);
-              notify(err || 'Preset deleted', !!err);
-            }}>Delete preset</button>
+            <button
+              type="button"
+              class="danger ghost"
+              onClick={async () => {
+                const err = await deleteCustomPreset(p.name);
+                notify(err || 'Preset deleted', !!err);
+              }}
+            >
+              Delete preset
+            </button>
           )}
         </div>
       </section>
 
       <section class="card">
         <h2>Output</h2>
-        <label>Folder (empty: beside each file)
+        <label>
+          Folder (empty: beside each file)
           <FilePicker id="convert-folder" folder value={s.folder} onChange={(v) => convert.update({ folder: v })} />
         </label>
         {s.files.length <= 1 && (
-          <label>File name (without extension)
-            <input id="convert-name" type="text" value={s.name}
+          <label>
+            File name (without extension)
+            <input
+              id="convert-name"
+              type="text"
+              value={s.name}
               placeholder={s.files[0] ? `${stemOf(fileName(s.files[0]))}_converted` : 'name_converted'}
-              onInput={(e) => convert.update({ name: (e.target as HTMLInputElement).value })} />
+              onInput={(e) => convert.update({ name: (e.target as HTMLInputElement).value })}
+            />
           </label>
         )}
         <div class="row">
-          <button type="button" class="primary" id="convert-start" onClick={start}>Convert</button>
-          <span id="convert-status" class={`status${s.error ? ' error' : ''}`}>{s.error}</span>
+          <button type="button" class="primary" id="convert-start" onClick={start}>
+            Convert
+          </button>
+          <span id="convert-status" class={`status${s.error ? ' error' : ''}`}>
+            {s.error}
+          </span>
         </div>
       </section>
     </div>

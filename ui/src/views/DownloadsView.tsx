@@ -43,18 +43,34 @@ export function FormatSelect(props: { id?: string; value: FormatChoice; onChange
   const presets = useStore(convert, (s) => s.custom);
   void presets; // re-render when custom presets change
   return (
-    <select id={props.id} value={choiceValue(props.value)} title="Format"
-      onChange={(e) => props.onChange(choiceFrom((e.target as HTMLSelectElement).value))}>
+    <select
+      id={props.id}
+      value={choiceValue(props.value)}
+      title="Format"
+      onChange={(e) => props.onChange(choiceFrom((e.target as HTMLSelectElement).value))}
+    >
       <option value="best">Best video</option>
       <optgroup label="Video up to">
-        {HEIGHTS.map((h) => <option key={h} value={`h${h}`}>{h}p</option>)}
+        {HEIGHTS.map((h) => (
+          <option key={h} value={`h${h}`}>
+            {h}p
+          </option>
+        ))}
       </optgroup>
       <optgroup label="Audio only">
-        {AUDIO_FORMATS.map((f) => <option key={f} value={`a-${f}`}>{f.toUpperCase()}</option>)}
+        {AUDIO_FORMATS.map((f) => (
+          <option key={f} value={`a-${f}`}>
+            {f.toUpperCase()}
+          </option>
+        ))}
       </optgroup>
       <optgroup label="Convert after download">
         <option value="editsafe">Editing-friendly copy</option>
-        {allPresets().map((p) => <option key={p.name} value={`p-${p.name}`}>{p.name}</option>)}
+        {allPresets().map((p) => (
+          <option key={p.name} value={`p-${p.name}`}>
+            {p.name}
+          </option>
+        ))}
       </optgroup>
     </select>
   );
@@ -73,17 +89,25 @@ function CurrentJob() {
     <section class="card" id="current-job">
       <div class="row between">
         <h2>{job ? job.title || job.source || 'Job' : 'Job'}</h2>
-        <span id="job-state" class={`badge status-${job ? status : 'idle'}`}>{job ? STATUS_TEXT[status] : 'Idle'}</span>
+        <span id="job-state" class={`badge status-${job ? status : 'idle'}`}>
+          {job ? STATUS_TEXT[status] : 'Idle'}
+        </span>
       </div>
       <ProgressBar id="progress" barId="progress-bar" percent={job?.percent ?? 0} status={status} />
       <div class="row small job-meta">
-        <span id="progress-text">{job && (job.status === 'failed' || job.status === 'cancelled') ? STATUS_TEXT[job.status] : percentText(job?.percent ?? 0)}</span>
+        <span id="progress-text">
+          {job && (job.status === 'failed' || job.status === 'cancelled')
+            ? STATUS_TEXT[job.status]
+            : percentText(job?.percent ?? 0)}
+        </span>
         <span id="progress-speed">{running ? job!.speed : ''}</span>
         <span id="progress-eta">{running && job!.eta ? `ETA ${job!.eta}` : ''}</span>
       </div>
       {job?.status === 'failed' && (
         <div class="job-error">
-          <p class="error" id="job-message">{job.message}</p>
+          <p class="error" id="job-message">
+            {job.message}
+          </p>
           {job.details && (
             <details>
               <summary>Details</summary>
@@ -93,19 +117,45 @@ function CurrentJob() {
         </div>
       )}
       <div class="row" id="job-controls">
-        <button id="job-pause" type="button" disabled={!running || job!.status === 'paused' || job!.kind === 'outside'} onClick={() => void pause()}>Pause</button>
-        <button id="job-resume" type="button" disabled={!running || job!.status !== 'paused'} onClick={() => void resume()}>Resume</button>
-        <button id="job-cancel" type="button" class="danger" disabled={!running} onClick={() => void cancel()}>Cancel</button>
-        <button id="job-open" type="button" disabled={!output} onClick={() => void open(false)}>Open file</button>
-        <button id="job-reveal" type="button" disabled={!output} onClick={() => void open(true)}>Show in folder</button>
+        <button
+          id="job-pause"
+          type="button"
+          disabled={!running || job!.status === 'paused' || job!.kind === 'outside'}
+          onClick={() => void pause()}
+        >
+          Pause
+        </button>
+        <button
+          id="job-resume"
+          type="button"
+          disabled={!running || job!.status !== 'paused'}
+          onClick={() => void resume()}
+        >
+          Resume
+        </button>
+        <button id="job-cancel" type="button" class="danger" disabled={!running} onClick={() => void cancel()}>
+          Cancel
+        </button>
+        <button id="job-open" type="button" disabled={!output} onClick={() => void open(false)}>
+          Open file
+        </button>
+        <button id="job-reveal" type="button" disabled={!output} onClick={() => void open(true)}>
+          Show in folder
+        </button>
       </div>
       <ul id="outputs" class="paths">
-        {(job?.outputs ?? []).map((p) => <li key={p}>{p}</li>)}
+        {(job?.outputs ?? []).map((p) => (
+          <li key={p}>{p}</li>
+        ))}
       </ul>
       <div class="row between">
         <h3>Log</h3>
-        <button id="copy-log" type="button" class="ghost"
-          onClick={() => void copyText(jobLog.text()).then((ok) => notify(ok ? 'Log copied' : 'Could not copy', !ok))}>
+        <button
+          id="copy-log"
+          type="button"
+          class="ghost"
+          onClick={() => void copyText(jobLog.text()).then((ok) => notify(ok ? 'Log copied' : 'Could not copy', !ok))}
+        >
           Copy log
         </button>
       </div>
@@ -117,15 +167,26 @@ function CurrentJob() {
 function Queue() {
   const list = useStore(jobs, (s) => s.jobs);
   const others = list.filter((j) => j.kind !== 'outside');
-  if (!others.length) return <p class="muted small" id="queue-empty">The queue is empty.</p>;
+  if (!others.length)
+    return (
+      <p class="muted small" id="queue-empty">
+        The queue is empty.
+      </p>
+    );
   return (
     <>
       <div class="row between">
         <h2>Queue</h2>
-        {others.some(isEnded) && <button type="button" class="ghost" id="queue-clear" onClick={clearEnded}>Clear ended</button>}
+        {others.some(isEnded) && (
+          <button type="button" class="ghost" id="queue-clear" onClick={clearEnded}>
+            Clear ended
+          </button>
+        )}
       </div>
       <ul id="queue" class="queue">
-        {others.map((j) => <JobCard key={j.id} job={j} />)}
+        {others.map((j) => (
+          <JobCard key={j.id} job={j} />
+        ))}
       </ul>
     </>
   );
@@ -160,7 +221,9 @@ export function DownloadsView(props: { active?: boolean }) {
     if (!props.active || !pending.current) return;
     const id = pending.current;
     pending.current = null;
-    (document.querySelector(`#queue .job-card[data-job="${id}"]`) as HTMLElement | null)?.scrollIntoView?.({ block: 'nearest' });
+    (document.querySelector(`#queue .job-card[data-job="${id}"]`) as HTMLElement | null)?.scrollIntoView?.({
+      block: 'nearest',
+    });
   }, [props.active, newest]);
   const submit = (e: Event) => {
     e.preventDefault();
@@ -174,13 +237,24 @@ export function DownloadsView(props: { active?: boolean }) {
       <section class="card">
         <h2>Link</h2>
         <form id="link-form" class="row" onSubmit={submit}>
-          <input id="link-input" ref={input} type="text" autocomplete="off" spellcheck={false} onPaste={pasteLinks}
+          <input
+            id="link-input"
+            ref={input}
+            type="text"
+            autocomplete="off"
+            spellcheck={false}
+            onPaste={pasteLinks}
             onInput={clearStatus}
-            placeholder="Paste a link, or drop links and files anywhere on the window" />
+            placeholder="Paste a link, or drop links and files anywhere on the window"
+          />
           <FormatSelect id="link-format" value={choice} onChange={(c) => downloads.update({ choice: c })} />
-          <button type="submit" class="primary">Download</button>
+          <button type="submit" class="primary">
+            Download
+          </button>
         </form>
-        <p id="link-status" class={`status${error ? ' error' : ''}`}>{status}</p>
+        <p id="link-status" class={`status${error ? ' error' : ''}`}>
+          {status}
+        </p>
         <LinkImagePreview input={input} />
       </section>
       <CurrentJob />

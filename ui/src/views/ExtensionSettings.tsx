@@ -25,28 +25,49 @@ export function ExtensionSettings(props: { active: boolean }) {
   return (
     <section class="card extension" id="extension-settings">
       <h2>Browser extension</h2>
-      <p>Link: <span id="ext-link-state" class={`status${link === 'connected' ? '' : ' warn'}`}>
-        {link ? LINK_TEXT[link] ?? link : '…'}</span></p>
+      <p>
+        Link:{' '}
+        <span id="ext-link-state" class={`status${link === 'connected' ? '' : ' warn'}`}>
+          {link ? (LINK_TEXT[link] ?? link) : '…'}
+        </span>
+      </p>
       {s.browsers.length ? (
         <ul id="ext-browsers" class="browsers">
           {s.browsers.map((b) => (
             <li key={b.key} data-key={b.key}>
-              {b.icon && b.icon.startsWith('data:image/png;base64,')
-                ? <img src={b.icon} alt="" width={24} height={24} /> : null}
+              {b.icon && b.icon.startsWith('data:image/png;base64,') ? (
+                <img src={b.icon} alt="" width={24} height={24} />
+              ) : null}
               <span class="name">{b.name}</span>
-              <button type="button" class="ext-add" onClick={() => void addToBrowser(b)}>Add</button>
+              <button type="button" class="ext-add" onClick={() => void addToBrowser(b)}>
+                Add
+              </button>
             </li>
           ))}
         </ul>
-      ) : <p id="ext-no-browser">No supported browser was found on this computer.</p>}
+      ) : (
+        <p id="ext-no-browser">No supported browser was found on this computer.</p>
+      )}
       <div class="row">
-        <button type="button" id="ext-show-files" disabled={!s.files.chromium}
-          onClick={() => void showFiles('chromium')}>Show extension files</button>
+        <button
+          type="button"
+          id="ext-show-files"
+          disabled={!s.files.chromium}
+          onClick={() => void showFiles('chromium')}
+        >
+          Show extension files
+        </button>
         {s.files.firefox && (
-          <button type="button" id="ext-show-xpi" onClick={() => void showFiles('firefox')}>Show the Firefox add-on</button>
+          <button type="button" id="ext-show-xpi" onClick={() => void showFiles('firefox')}>
+            Show the Firefox add-on
+          </button>
         )}
       </div>
-      {s.status && <p id="ext-status" class={`status${s.error ? ' error' : ''}`}>{s.status}</p>}
+      {s.status && (
+        <p id="ext-status" class={`status${s.error ? ' error' : ''}`}>
+          {s.status}
+        </p>
+      )}
     </section>
   );
 }

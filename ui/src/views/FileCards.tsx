@@ -6,7 +6,12 @@ import { useStore } from '../state/store';
 import './media.css';
 
 const KIND_TEXT: Record<string, string> = {
-  video: 'Video', audio: 'Audio', image: 'Picture', animation: 'Animation', unsupported: 'Unsupported', subtitle: 'Subtitles',
+  video: 'Video',
+  audio: 'Audio',
+  image: 'Picture',
+  animation: 'Animation',
+  unsupported: 'Unsupported',
+  subtitle: 'Subtitles',
 };
 
 export function FileCardView(props: { path: string; children?: ComponentChildren }) {
@@ -19,26 +24,40 @@ export function FileCardView(props: { path: string; children?: ComponentChildren
     : (info?.subtitles ?? []).map((t) => ({ ...t, text: true }));
   return (
     <div class={`file-card kind-${kind ?? 'unknown'}`} data-kind={kind ?? ''}>
-      {info?.thumbnail
-        ? <img class="thumb" src={info.thumbnail} alt="" />
-        : <div class="thumb empty">{kind === null ? '…' : KIND_TEXT[kind] ?? ''}</div>}
+      {info?.thumbnail ? (
+        <img class="thumb" src={info.thumbnail} alt="" />
+      ) : (
+        <div class="thumb empty">{kind === null ? '…' : (KIND_TEXT[kind] ?? '')}</div>
+      )}
       <div class="what">
         <div class="row between">
-          <span class="path" title={props.path}>{props.path}</span>
+          <span class="path" title={props.path}>
+            {props.path}
+          </span>
           {props.children}
         </div>
         <div class="small muted row">
-          <span class="kind">{kind === null ? 'Reading…' : KIND_TEXT[kind] ?? kind}</span>
+          <span class="kind">{kind === null ? 'Reading…' : (KIND_TEXT[kind] ?? kind)}</span>
           {info && info.duration > 0 && <span class="duration">{formatClock(info.duration)}</span>}
           {card?.error && <span class="error">{card.error}</span>}
         </div>
         {info && info.specs.length > 0 && (
-          <div class="badges">{info.specs.map((s, i) => <span key={i} class="badge">{s}</span>)}</div>
+          <div class="badges">
+            {info.specs.map((s, i) => (
+              <span key={i} class="badge">
+                {s}
+              </span>
+            ))}
+          </div>
         )}
         {subs.length > 0 && (
-          <label class="inline small">Subtitles
-            <select class="subtitle-pick" value={card?.subtitle ?? ''}
-              onChange={(e) => chooseSubtitle(props.path, (e.target as HTMLSelectElement).value)}>
+          <label class="inline small">
+            Subtitles
+            <select
+              class="subtitle-pick"
+              value={card?.subtitle ?? ''}
+              onChange={(e) => chooseSubtitle(props.path, (e.target as HTMLSelectElement).value)}
+            >
               <option value="">None</option>
               {subs.map((s) => (
                 <option key={s.code} value={s.code} disabled={!s.text}>

@@ -21,11 +21,19 @@ export async function exportDiagnostic(origin: string): Promise<void> {
 export function ExportDiagnosticButton(props: { origin: string; id?: string }) {
   const [busy, setBusy] = useState(false);
   return (
-    <button type="button" id={props.id} class="act-diagnostic" disabled={busy} onClick={async () => {
-      setBusy(true);
-      await exportDiagnostic(props.origin);
-      setBusy(false);
-    }}>{busy ? 'Exporting…' : 'Export diagnostic report'}</button>
+    <button
+      type="button"
+      id={props.id}
+      class="act-diagnostic"
+      disabled={busy}
+      onClick={async () => {
+        setBusy(true);
+        await exportDiagnostic(props.origin);
+        setBusy(false);
+      }}
+    >
+      {busy ? 'Exporting…' : 'Export diagnostic report'}
+    </button>
   );
 }
 
@@ -80,7 +88,9 @@ export function HelpView(_props: { active: boolean }) {
       return;
     }
     countAction(`report:${kind}`);
-    setStatus(r.queued ? 'Saved: the report will be sent when Tarv is back online.' : 'Thank you, the report was sent.');
+    setStatus(
+      r.queued ? 'Saved: the report will be sent when Tarv is back online.' : 'Thank you, the report was sent.',
+    );
     setMessage('');
   };
 
@@ -88,35 +98,65 @@ export function HelpView(_props: { active: boolean }) {
     <section class="card help">
       <h2>Send a report</h2>
       <form id="report-form" onSubmit={send}>
-        <label>Kind
-          <select id="report-kind" value={kind} onChange={(e) => setKind((e.target as HTMLSelectElement).value as ReportKind)}>
+        <label>
+          Kind
+          <select
+            id="report-kind"
+            value={kind}
+            onChange={(e) => setKind((e.target as HTMLSelectElement).value as ReportKind)}
+          >
             <option value="error">Something went wrong</option>
             <option value="general">A remark or an idea</option>
           </select>
         </label>
-        <label>What happened?
-          <textarea id="report-message" rows={5} value={message}
-            onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
+        <label>
+          What happened?
+          <textarea
+            id="report-message"
+            rows={5}
+            value={message}
+            onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)}
+          />
         </label>
         <label class="check">
-          <input type="checkbox" id="report-attach" checked={attach}
-            onChange={(e) => setAttach((e.target as HTMLInputElement).checked)} />
+          <input
+            type="checkbox"
+            id="report-attach"
+            checked={attach}
+            onChange={(e) => setAttach((e.target as HTMLInputElement).checked)}
+          />
           Attach app log
         </label>
         <div class="row">
-          <button type="submit" class="primary" id="report-send" disabled={sending}>Send</button>
-          <button type="button" id="report-preview" disabled={!attach} onClick={() => void showPreview()}>See what is sent</button>
-          <span id="report-status" class={`status${error ? ' error' : ''}`}>{status}</span>
+          <button type="submit" class="primary" id="report-send" disabled={sending}>
+            Send
+          </button>
+          <button type="button" id="report-preview" disabled={!attach} onClick={() => void showPreview()}>
+            See what is sent
+          </button>
+          <span id="report-status" class={`status${error ? ' error' : ''}`}>
+            {status}
+          </span>
         </div>
-        {preview !== null && attach && <pre id="report-preview-text" class="log">{preview}</pre>}
+        {preview !== null && attach && (
+          <pre id="report-preview-text" class="log">
+            {preview}
+          </pre>
+        )}
       </form>
       <h2>Get help</h2>
       <div class="row">
-        <button type="button" id="help-open" onClick={async () => {
-          countAction('help:open');
-          const r = await api.open_support_link();
-          if (api.isFailure(r)) notify(api.errorOf(r), true);
-        }}>Get help</button>
+        <button
+          type="button"
+          id="help-open"
+          onClick={async () => {
+            countAction('help:open');
+            const r = await api.open_support_link();
+            if (api.isFailure(r)) notify(api.errorOf(r), true);
+          }}
+        >
+          Get help
+        </button>
         <ExportDiagnosticButton origin="help" id="help-export" />
       </div>
     </section>

@@ -1,6 +1,5 @@
 // History: ended jobs with their status, title, local date and output specs, and what can be done again.
 import { useEffect, useState } from 'preact/hooks';
-import * as api from '../api';
 import type { HistoryItem } from '../api';
 import { copyText } from '../lib/clipboard';
 import { formatLocalDateTime } from '../lib/format';
@@ -8,7 +7,13 @@ import { kindOfExt } from '../lib/mediakind';
 import { choiceFromDescription, queueLinks } from '../state/downloads';
 import { playMedia } from '../state/player';
 import {
-  clearHistory, history, historyAlternates, historyStatus, loadHistory, outputSpecsText, removeHistory,
+  clearHistory,
+  history,
+  historyAlternates,
+  historyStatus,
+  loadHistory,
+  outputSpecsText,
+  removeHistory,
 } from '../state/history';
 import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
@@ -40,27 +45,74 @@ function Item(props: { item: HistoryItem }) {
         {STATUS_LABEL[status] && <span class={`badge status-${status}`}>{STATUS_LABEL[status]}</span>}
       </div>
       <div class="row actions">
-        {playable && <button type="button" class="act-play" onClick={() =>
-          void playMedia(playable, typeof it.title === 'string' ? it.title : '')}>Play</button>}
-        {path && <button type="button" class="act-open" onClick={() => void openOutput(path, false, historyAlternates(it))}>Open</button>}
-        {path && <button type="button" class="act-reveal" onClick={() => void openOutput(path, true)}>Show in folder</button>}
-        {url && <button type="button" class="act-copy" onClick={() =>
-          void copyText(url).then((ok) => notify(ok ? 'Link copied' : 'Could not copy', !ok))}>Copy link</button>}
-        {url && <button type="button" class="act-again" onClick={() => {
-          // Again with the format it was made with (an MP3 stays an MP3); the box's choice for an unknown one.
-          const choice = choiceFromDescription(it.format);
-          const err = choice ? queueLinks([url], choice) : queueLinks([url]);
-          if (err) notify(err, true);
-          else showTab('downloads');
-        }}>Download again</button>}
+        {playable && (
+          <button
+            type="button"
+            class="act-play"
+            onClick={() => void playMedia(playable, typeof it.title === 'string' ? it.title : '')}
+          >
+            Play
+          </button>
+        )}
+        {path && (
+          <button type="button" class="act-open" onClick={() => void openOutput(path, false, historyAlternates(it))}>
+            Open
+          </button>
+        )}
+        {path && (
+          <button type="button" class="act-reveal" onClick={() => void openOutput(path, true)}>
+            Show in folder
+          </button>
+        )}
+        {url && (
+          <button
+            type="button"
+            class="act-copy"
+            onClick={() => void copyText(url).then((ok) => notify(ok ? 'Link copied' : 'Could not copy', !ok))}
+          >
+            Copy link
+          </button>
+        )}
+        {url && (
+          <button
+            type="button"
+            class="act-again"
+            onClick={() => {
+              // Again with the format it was made with (an MP3 stays an MP3); the box's choice for an unknown one.
+              const choice = choiceFromDescription(it.format);
+              const err = choice ? queueLinks([url], choice) : queueLinks([url]);
+              if (err) notify(err, true);
+              else showTab('downloads');
+            }}
+          >
+            Download again
+          </button>
+        )}
         {status === 'failed' && <ExportDiagnosticButton origin="history" />}
-        {status === 'failed' && <button type="button" class="act-report" onClick={() => {
-          const code = it.errorDetail && typeof it.errorDetail === 'object' ? (it.errorDetail as { code?: unknown }).code : null;
-          prefillReport({ kind: 'error', message: '', errorCode: typeof code === 'string' && code ? code : null,
-            context: String(it.title || it.url || '') || null });
-          showTab('help');
-        }}>Report</button>}
-        <button type="button" class="ghost act-remove" onClick={() => void removeHistory(String(it.id))}>Remove</button>
+        {status === 'failed' && (
+          <button
+            type="button"
+            class="act-report"
+            onClick={() => {
+              const code =
+                it.errorDetail && typeof it.errorDetail === 'object'
+                  ? (it.errorDetail as { code?: unknown }).code
+                  : null;
+              prefillReport({
+                kind: 'error',
+                message: '',
+                errorCode: typeof code === 'string' && code ? code : null,
+                context: String(it.title || it.url || '') || null,
+              });
+              showTab('help');
+            }}
+          >
+            Report
+          </button>
+        )}
+        <button type="button" class="ghost act-remove" onClick={() => void removeHistory(String(it.id))}>
+          Remove
+        </button>
       </div>
     </li>
   );
@@ -83,18 +135,35 @@ export function HistoryView(props: { active: boolean }) {
       <div class="row between">
         <h2>History</h2>
         <span class="row">
-          <button type="button" id="history-refresh" onClick={() => void loadHistory()}>Refresh</button>
-          <button type="button" id="history-clear" class="danger" disabled={!h.items.length} onClick={async () => {
-            if (await confirmDialog('Clear the whole history?', { detail: 'Downloaded files stay where they are.', yes: 'Clear' }))
-              await clearHistory();
-          }}>Clear</button>
+          <button type="button" id="history-refresh" onClick={() => void loadHistory()}>
+            Refresh
+          </button>
+          <button
+            type="button"
+            id="history-clear"
+            class="danger"
+            disabled={!h.items.length}
+            onClick={async () => {
+              if (
+                await confirmDialog('Clear the whole history?', {
+                  detail: 'Downloaded files stay where they are.',
+                  yes: 'Clear',
+                })
+              )
+                await clearHistory();
+            }}
+          >
+            Clear
+          </button>
         </span>
       </div>
       <p id="history-status" class={`status${h.error ? ' error' : ''}`}>
         {h.error || (h.loaded && !h.items.length ? 'No history' : '')}
       </p>
       <ul id="history-list">
-        {h.items.slice(0, shown).map((it, i) => <Item key={String(it.id ?? i)} item={it} />)}
+        {h.items.slice(0, shown).map((it, i) => (
+          <Item key={String(it.id ?? i)} item={it} />
+        ))}
       </ul>
       {h.items.length > shown && (
         <button type="button" id="history-more" class="ghost" onClick={() => setShown(shown + HISTORY_PAGE)}>

@@ -6,9 +6,23 @@ import * as api from '../api';
 import { FilePicker } from '../components/FilePicker';
 import { fileName, normalizeLink } from '../lib/command';
 import {
-  BACKGROUNDS, CONTAINER_LABELS, CONTAINER_SETTINGS, CROP_RATIOS, DEFAULT_IMAGE_OPTIONS, IMAGE_CONTAINERS, ROTATIONS,
-  clock, frameKey, frameKeyOf, frameLinkCommand, frameSuffix, imageLocalCommand, imageOutput, isVideoPath, linkPicturesCommand,
-  type ImageContainer, type ImageOptions,
+  BACKGROUNDS,
+  CONTAINER_LABELS,
+  CONTAINER_SETTINGS,
+  CROP_RATIOS,
+  IMAGE_CONTAINERS,
+  ROTATIONS,
+  clock,
+  frameKey,
+  frameKeyOf,
+  frameLinkCommand,
+  frameSuffix,
+  imageLocalCommand,
+  imageOutput,
+  isVideoPath,
+  linkPicturesCommand,
+  type ImageContainer,
+  type ImageOptions,
 } from '../lib/image';
 import { enqueue, isEnded, jobs } from '../state/jobs';
 import { settings } from '../state/settings';
@@ -55,7 +69,10 @@ export function parseTime(text: string): number {
 
 // ---------- the frame picker of a local video ----------
 
-interface VideoFacts { duration: number; fps: number }
+interface VideoFacts {
+  duration: number;
+  fps: number;
+}
 
 function FramePicker(props: { path: string; onExport: (time: number) => void }) {
   const [facts, setFacts] = useState<VideoFacts | null>(null);
@@ -100,7 +117,12 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
     }, 120);
     return () => clearTimeout(t);
   }, [facts, frame, props.path]);
-  if (!facts) return <p id="img-frame-status" class="muted">{status}</p>;
+  if (!facts)
+    return (
+      <p id="img-frame-status" class="muted">
+        {status}
+      </p>
+    );
   const step = (d: number) => setFrame((n) => Math.min(frames - 1, Math.max(0, n + d)));
   // The picture the built-in player shows, at its real position; without one, the file's own frame.
   const fromPlayer = async () => {
@@ -123,17 +145,40 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
   return (
     <div class="frame-picker">
       <div class="thumb">{thumb ? <img id="img-thumb" src={thumb} alt="Frame preview" width={256} /> : null}</div>
-      <input id="img-slider" type="range" min={0} max={frames - 1} step={1} value={frame}
-        onInput={(e) => setFrame(Number((e.target as HTMLInputElement).value))} />
+      <input
+        id="img-slider"
+        type="range"
+        min={0}
+        max={frames - 1}
+        step={1}
+        value={frame}
+        onInput={(e) => setFrame(Number((e.target as HTMLInputElement).value))}
+      />
       <div class="row">
-        <button type="button" onClick={() => step(-1)} title="Previous frame">◀</button>
-        <span id="img-frame-time">{clock(timeOf(frame))} · frame {frame + 1} of {frames}</span>
-        <button type="button" onClick={() => step(1)} title="Next frame">▶</button>
-        <button type="button" id="img-player-frame" onClick={() => void fromPlayer()}
-          title="The frame the player shows">Player's frame</button>
-        <button type="button" id="img-export-frame" onClick={() => props.onExport(timeOf(frame))}>Export frame</button>
+        <button type="button" onClick={() => step(-1)} title="Previous frame">
+          ◀
+        </button>
+        <span id="img-frame-time">
+          {clock(timeOf(frame))} · frame {frame + 1} of {frames}
+        </span>
+        <button type="button" onClick={() => step(1)} title="Next frame">
+          ▶
+        </button>
+        <button
+          type="button"
+          id="img-player-frame"
+          onClick={() => void fromPlayer()}
+          title="The frame the player shows"
+        >
+          Player's frame
+        </button>
+        <button type="button" id="img-export-frame" onClick={() => props.onExport(timeOf(frame))}>
+          Export frame
+        </button>
       </div>
-      <p id="img-frame-status" class="muted">{status}</p>
+      <p id="img-frame-status" class="muted">
+        {status}
+      </p>
     </div>
   );
 }
@@ -147,49 +192,110 @@ function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) 
     <section class="card">
       <h2>Output</h2>
       <div class="grid">
-        <label>Format{' '}
-          <select id="img-container" value={o.container}
-            onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as ImageContainer, settings: {} })}>
-            {IMAGE_CONTAINERS.map((c) => <option key={c} value={c}>{CONTAINER_LABELS[c]}</option>)}
+        <label>
+          Format{' '}
+          <select
+            id="img-container"
+            value={o.container}
+            onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as ImageContainer, settings: {} })}
+          >
+            {IMAGE_CONTAINERS.map((c) => (
+              <option key={c} value={c}>
+                {CONTAINER_LABELS[c]}
+              </option>
+            ))}
           </select>
         </label>
         {fields.map((f) => (
-          <label key={f.key}>{f.label}{' '}
+          <label key={f.key}>
+            {f.label}{' '}
             {f.choices ? (
-              <select id={`img-set-${f.key}`} value={o.settings[f.key] ?? f.def}
-                onChange={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLSelectElement).value } })}>
-                {f.choices.map((c) => <option key={c} value={c}>{f.words?.[c] ?? c}</option>)}
+              <select
+                id={`img-set-${f.key}`}
+                value={o.settings[f.key] ?? f.def}
+                onChange={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLSelectElement).value } })}
+              >
+                {f.choices.map((c) => (
+                  <option key={c} value={c}>
+                    {f.words?.[c] ?? c}
+                  </option>
+                ))}
               </select>
             ) : (
-              <input id={`img-set-${f.key}`} type="number" min={f.min} max={f.max} value={o.settings[f.key] ?? f.def}
-                onInput={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLInputElement).value } })} />
+              <input
+                id={`img-set-${f.key}`}
+                type="number"
+                min={f.min}
+                max={f.max}
+                value={o.settings[f.key] ?? f.def}
+                onInput={(e) => set({ settings: { ...o.settings, [f.key]: (e.target as HTMLInputElement).value } })}
+              />
             )}
           </label>
         ))}
-        <label>Rotation{' '}
-          <select id="img-rotate" value={o.rotate} onChange={(e) => set({ rotate: (e.target as HTMLSelectElement).value })}>
-            {ROTATIONS.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
+        <label>
+          Rotation{' '}
+          <select
+            id="img-rotate"
+            value={o.rotate}
+            onChange={(e) => set({ rotate: (e.target as HTMLSelectElement).value })}
+          >
+            {ROTATIONS.map(([v, l]) => (
+              <option key={v} value={v}>
+                {l}
+              </option>
+            ))}
           </select>
         </label>
-        <label>Crop{' '}
-          <select id="img-crop" value={o.crop_ratio} onChange={(e) => set({ crop_ratio: (e.target as HTMLSelectElement).value })}>
-            {CROP_RATIOS.map((v) => <option key={v} value={v}>{v === 'original' ? 'Original' : v}</option>)}
+        <label>
+          Crop{' '}
+          <select
+            id="img-crop"
+            value={o.crop_ratio}
+            onChange={(e) => set({ crop_ratio: (e.target as HTMLSelectElement).value })}
+          >
+            {CROP_RATIOS.map((v) => (
+              <option key={v} value={v}>
+                {v === 'original' ? 'Original' : v}
+              </option>
+            ))}
           </select>
         </label>
-        <label>Longest edge{' '}
-          <input id="img-max-edge" type="number" min={16} max={16384} placeholder="Original" value={o.max_edge}
-            onInput={(e) => set({ max_edge: (e.target as HTMLInputElement).value })} />
+        <label>
+          Longest edge{' '}
+          <input
+            id="img-max-edge"
+            type="number"
+            min={16}
+            max={16384}
+            placeholder="Original"
+            value={o.max_edge}
+            onInput={(e) => set({ max_edge: (e.target as HTMLInputElement).value })}
+          />
         </label>
-        <label>Background{' '}
-          <select id="img-background" value={o.background}
-            onChange={(e) => set({ background: (e.target as HTMLSelectElement).value })}>
-            {BACKGROUNDS.map((v) => <option key={v} value={v}>{v}</option>)}
+        <label>
+          Background{' '}
+          <select
+            id="img-background"
+            value={o.background}
+            onChange={(e) => set({ background: (e.target as HTMLSelectElement).value })}
+          >
+            {BACKGROUNDS.map((v) => (
+              <option key={v} value={v}>
+                {v}
+              </option>
+            ))}
           </select>
         </label>
       </div>
       <label class="inline">
-        <input id="img-keep-metadata" type="checkbox" checked={o.metadata === 'keep'}
-          onChange={(e) => set({ metadata: (e.target as HTMLInputElement).checked ? 'keep' : 'strip' })} /> Keep metadata
+        <input
+          id="img-keep-metadata"
+          type="checkbox"
+          checked={o.metadata === 'keep'}
+          onChange={(e) => set({ metadata: (e.target as HTMLInputElement).checked ? 'keep' : 'strip' })}
+        />{' '}
+        Keep metadata
       </label>
     </section>
   );
@@ -215,7 +321,13 @@ export function ImageView(_props: { active: boolean }) {
       const out = imageOutput(input, s.folder, o);
       const cmd = imageLocalCommand(input, out, o);
       if (!cmd.ok) return fail(`${fileName(input)}: ${cmd.error}`);
-      enqueue({ kind: 'convert', source: input, title: fileName(out), choice: CONTAINER_LABELS[o.container], command: cmd.value });
+      enqueue({
+        kind: 'convert',
+        source: input,
+        title: fileName(out),
+        choice: CONTAINER_LABELS[o.container],
+        command: cmd.value,
+      });
       ++n;
     }
     images.update({ files: [] });
@@ -225,7 +337,13 @@ export function ImageView(_props: { active: boolean }) {
     const out = imageOutput(s.video, s.folder, o, frameSuffix(time));
     const cmd = imageLocalCommand(s.video, out, o, time);
     if (!cmd.ok) return fail(cmd.error);
-    enqueue({ kind: 'convert', source: s.video, title: fileName(out), choice: `Frame at ${clock(time)}`, command: cmd.value });
+    enqueue({
+      kind: 'convert',
+      source: s.video,
+      title: fileName(out),
+      choice: `Frame at ${clock(time)}`,
+      command: cmd.value,
+    });
     queued(1);
   };
   const linkFrame = () => {
@@ -239,8 +357,13 @@ export function ImageView(_props: { active: boolean }) {
     const cmd = frameLinkCommand(link.value, folder, key, o, time);
     if (!cmd.ok) return fail(cmd.error);
     liveKeys.add(key);
-    enqueue({ kind: 'download', source: link.value, title: `Frame at ${clock(time)}`, choice: CONTAINER_LABELS[o.container],
-      command: cmd.value });
+    enqueue({
+      kind: 'download',
+      source: link.value,
+      title: `Frame at ${clock(time)}`,
+      choice: CONTAINER_LABELS[o.container],
+      command: cmd.value,
+    });
     queued(1);
   };
 
@@ -251,8 +374,13 @@ export function ImageView(_props: { active: boolean }) {
     const folder = s.folder.trim() || String(settings.get().saved.defaultOutput ?? '');
     const cmd = linkPicturesCommand(link.value, folder, o);
     if (!cmd.ok) return fail(cmd.error);
-    enqueue({ kind: 'download', source: link.value, title: 'Pictures of the link', choice: CONTAINER_LABELS[o.container],
-      command: cmd.value });
+    enqueue({
+      kind: 'download',
+      source: link.value,
+      title: 'Pictures of the link',
+      choice: CONTAINER_LABELS[o.container],
+      command: cmd.value,
+    });
     // How many pictures the link holds is known once they are downloaded: one job takes them all.
     queued(1, "The link's pictures were added to the queue: one job converts every picture it holds");
   };
@@ -261,29 +389,50 @@ export function ImageView(_props: { active: boolean }) {
     <div class="images">
       <section class="card">
         <div class="row">
-          {([['pictures', 'Pictures'], ['video', 'Frame of a video'], ['link', 'Frame of a link']] as [Mode, string][]).map(
-            ([m, label]) => (
-              <label key={m} class="inline">
-                <input type="radio" name="img-mode" id={`img-mode-${m}`} checked={s.mode === m}
-                  onChange={() => images.update({ mode: m, error: '' })} /> {label}
-              </label>
-            ))}
+          {(
+            [
+              ['pictures', 'Pictures'],
+              ['video', 'Frame of a video'],
+              ['link', 'Frame of a link'],
+            ] as [Mode, string][]
+          ).map(([m, label]) => (
+            <label key={m} class="inline">
+              <input
+                type="radio"
+                name="img-mode"
+                id={`img-mode-${m}`}
+                checked={s.mode === m}
+                onChange={() => images.update({ mode: m, error: '' })}
+              />{' '}
+              {label}
+            </label>
+          ))}
         </div>
         {s.mode === 'pictures' ? (
           <div>
             <div class="row between">
               <h2>Pictures</h2>
-              <button type="button" id="img-add" onClick={async () => {
-                const r = await api.browse_input();
-                const paths = (typeof r === 'string' ? [r] : Array.isArray(r) ? r : []).filter((x): x is string => typeof x === 'string');
-                images.update({ files: [...s.files, ...paths.filter((p) => !s.files.includes(p))] });
-              }}>Add pictures…</button>
+              <button
+                type="button"
+                id="img-add"
+                onClick={async () => {
+                  const r = await api.browse_input();
+                  const paths = (typeof r === 'string' ? [r] : Array.isArray(r) ? r : []).filter(
+                    (x): x is string => typeof x === 'string',
+                  );
+                  images.update({ files: [...s.files, ...paths.filter((p) => !s.files.includes(p))] });
+                }}
+              >
+                Add pictures…
+              </button>
             </div>
             <ul id="img-files" class="paths">
               {s.files.map((f) => (
                 <li key={f} class="row between">
                   <span>{f}</span>
-                  <button type="button" onClick={() => images.update({ files: s.files.filter((x) => x !== f) })}>Remove</button>
+                  <button type="button" onClick={() => images.update({ files: s.files.filter((x) => x !== f) })}>
+                    Remove
+                  </button>
                 </li>
               ))}
             </ul>
@@ -291,34 +440,74 @@ export function ImageView(_props: { active: boolean }) {
         ) : s.mode === 'video' ? (
           <div>
             <h2>Video</h2>
-            <FilePicker id="img-video" value={s.video} placeholder="A local video" onChange={(v) => images.update({ video: v })} />
+            <FilePicker
+              id="img-video"
+              value={s.video}
+              placeholder="A local video"
+              onChange={(v) => images.update({ video: v })}
+            />
             {s.video && isVideoPath(s.video) ? <FramePicker path={s.video} onExport={exportFrame} /> : null}
           </div>
         ) : (
           <div>
             <h2>Link</h2>
-            <input id="img-link" class="wide" type="text" placeholder="https://…" value={s.link}
-              onInput={(e) => images.update({ link: (e.target as HTMLInputElement).value })} />
-            <label>Time{' '}
-              <input id="img-link-time" type="text" value={s.linkTime} placeholder="1:02.5"
-                onInput={(e) => images.update({ linkTime: (e.target as HTMLInputElement).value })} />
+            <input
+              id="img-link"
+              class="wide"
+              type="text"
+              placeholder="https://…"
+              value={s.link}
+              onInput={(e) => images.update({ link: (e.target as HTMLInputElement).value })}
+            />
+            <label>
+              Time{' '}
+              <input
+                id="img-link-time"
+                type="text"
+                value={s.linkTime}
+                placeholder="1:02.5"
+                onInput={(e) => images.update({ linkTime: (e.target as HTMLInputElement).value })}
+              />
             </label>
           </div>
         )}
       </section>
       <Settings o={o} set={setOptions} />
       <section class="card">
-        <label>Output folder{' '}
-          <FilePicker id="img-folder" folder value={s.folder}
+        <label>
+          Output folder{' '}
+          <FilePicker
+            id="img-folder"
+            folder
+            value={s.folder}
             placeholder={s.mode === 'link' ? 'The default output folder' : 'Next to the source'}
-            onChange={(v) => images.update({ folder: v })} />
+            onChange={(v) => images.update({ folder: v })}
+          />
         </label>
-        {s.error ? <p id="img-error" class="error">{s.error}</p> : null}
-        {s.mode === 'pictures' ? <button type="button" id="img-start" onClick={convertPictures}>Convert</button> : null}
-        {s.mode === 'link' ? <button type="button" id="img-link-add" onClick={linkFrame}>Add frame</button> : null}
+        {s.error ? (
+          <p id="img-error" class="error">
+            {s.error}
+          </p>
+        ) : null}
+        {s.mode === 'pictures' ? (
+          <button type="button" id="img-start" onClick={convertPictures}>
+            Convert
+          </button>
+        ) : null}
         {s.mode === 'link' ? (
-          <button type="button" id="img-link-pictures" onClick={linkPictures}
-            title="Download the pictures of the link (a post or a picture) and convert them">Convert the link's pictures</button>
+          <button type="button" id="img-link-add" onClick={linkFrame}>
+            Add frame
+          </button>
+        ) : null}
+        {s.mode === 'link' ? (
+          <button
+            type="button"
+            id="img-link-pictures"
+            onClick={linkPictures}
+            title="Download the pictures of the link (a post or a picture) and convert them"
+          >
+            Convert the link's pictures
+          </button>
         ) : null}
       </section>
     </div>

@@ -8,7 +8,13 @@ import { playMedia } from '../state/player';
 import { useStore } from '../state/store';
 import { notify } from '../state/ui';
 import {
-  cancelProbes, download, formatDuration, linkCard, lookUp, pictureFailed, wireLinkCardCallbacks,
+  cancelProbes,
+  download,
+  formatDuration,
+  linkCard,
+  lookUp,
+  pictureFailed,
+  wireLinkCardCallbacks,
 } from '../state/linkcard';
 
 function Specs(props: { info: api.VideoInfo }) {
@@ -16,7 +22,11 @@ function Specs(props: { info: api.VideoInfo }) {
   if (!specs.length) return null;
   return (
     <div class="row small link-specs">
-      {specs.map((s) => <span class="badge spec" key={s}>{s}</span>)}
+      {specs.map((s) => (
+        <span class="badge spec" key={s}>
+          {s}
+        </span>
+      ))}
     </div>
   );
 }
@@ -36,12 +46,22 @@ function Entries() {
         {entries.map((e) => (
           <li key={e.id} class="job-card link-entry" data-entry={e.id}>
             <div class="row between">
-              <span class="entry-title">{e.info?.ok && e.info.title ? e.info.title : e.entry.title || e.entry.url}</span>
+              <span class="entry-title">
+                {e.info?.ok && e.info.title ? e.info.title : e.entry.title || e.entry.url}
+              </span>
               <span class="small muted">{formatDuration(e.info?.duration || e.entry.duration)}</span>
             </div>
-            {e.info && (e.info.ok ? <Specs info={e.info} />
-              : <p class="small error" title={e.info.error ?? ''}>{friendlyError(e.info.error ?? '', 'This entry could not be read.')}</p>)}
-            <button type="button" class="ghost" onClick={() => queue(e.entry.url)}>Download</button>
+            {e.info &&
+              (e.info.ok ? (
+                <Specs info={e.info} />
+              ) : (
+                <p class="small error" title={e.info.error ?? ''}>
+                  {friendlyError(e.info.error ?? '', 'This entry could not be read.')}
+                </p>
+              ))}
+            <button type="button" class="ghost" onClick={() => queue(e.entry.url)}>
+              Download
+            </button>
           </li>
         ))}
       </ul>
@@ -60,14 +80,21 @@ function Gallery() {
       {gallery.caption && <p id="gallery-caption">{gallery.caption}</p>}
       <p class="small" id="gallery-counts">
         {total} item{total === 1 ? '' : 's'}: {gallery.imageCount} picture{gallery.imageCount === 1 ? '' : 's'},{' '}
-        {gallery.videoCount} video{gallery.videoCount === 1 ? '' : 's'}{gallery.container ? ` (${gallery.container})` : ''}
+        {gallery.videoCount} video{gallery.videoCount === 1 ? '' : 's'}
+        {gallery.container ? ` (${gallery.container})` : ''}
       </p>
       <div class="row gallery-thumbs">
-        {gallery.mediaUrls.map((m) => <img key={m} src={m} alt="" width={72} height={72} loading="lazy" />)}
+        {gallery.mediaUrls.map((m) => (
+          <img key={m} src={m} alt="" width={72} height={72} loading="lazy" />
+        ))}
       </div>
       <div class="row">
-        <button id="gallery-one" type="button" onClick={() => queue(url, String(first))}>This item only</button>
-        <button id="gallery-all" type="button" class="primary" onClick={() => queue(url)}>All {total} items</button>
+        <button id="gallery-one" type="button" onClick={() => queue(url, String(first))}>
+          This item only
+        </button>
+        <button id="gallery-all" type="button" class="primary" onClick={() => queue(url)}>
+          All {total} items
+        </button>
       </div>
     </div>
   );
@@ -79,9 +106,16 @@ function Card() {
     if (!error) return null;
     return (
       <div class="job-error">
-        <p class="status error" id="link-card-error">{error}</p>
+        <p class="status error" id="link-card-error">
+          {error}
+        </p>
         {detail && detail !== error && (
-          <details><summary>Details</summary><pre class="details" id="link-card-detail">{detail}</pre></details>
+          <details>
+            <summary>Details</summary>
+            <pre class="details" id="link-card-detail">
+              {detail}
+            </pre>
+          </details>
         )}
       </div>
     );
@@ -94,21 +128,47 @@ function Card() {
       <div>
         <h3 id="link-card-title">{card.title || url}</h3>
         <div class="row small">
-          <span class="badge" id="link-card-platform">{card.platform}</span>
+          <span class="badge" id="link-card-platform">
+            {card.platform}
+          </span>
           {card.is_playlist && <span class="badge">{card.count} items</span>}
           {duration && <span id="link-card-duration">{duration}</span>}
-          {card.uploader && <span class="muted" id="link-card-uploader">{card.uploader}</span>}
-          {card.upload_date && <span class="muted" id="link-card-date">{card.upload_date}</span>}
+          {card.uploader && (
+            <span class="muted" id="link-card-uploader">
+              {card.uploader}
+            </span>
+          )}
+          {card.upload_date && (
+            <span class="muted" id="link-card-date">
+              {card.upload_date}
+            </span>
+          )}
         </div>
-        {card.description && <p class="small link-card-description" id="link-card-description">{card.description}</p>}
-        <div id="link-card-specs"><Specs info={card} /></div>
+        {card.description && (
+          <p class="small link-card-description" id="link-card-description">
+            {card.description}
+          </p>
+        )}
+        <div id="link-card-specs">
+          <Specs info={card} />
+        </div>
         {!!card.subtitles?.length && (
-          <p class="small muted" id="link-card-subtitles">Subtitles: {card.subtitles.map((s) => s.name).join(', ')}</p>
+          <p class="small muted" id="link-card-subtitles">
+            Subtitles: {card.subtitles.map((s) => s.name).join(', ')}
+          </p>
         )}
         {!card.is_playlist && (
           <span class="row">
-            <button id="link-card-download" type="button" class="primary" onClick={() => queue(url)}>Download</button>
-            <button id="link-card-play" type="button" onClick={() => void playMedia(url, card.title || '', gallery?.videoCount)}>Play</button>
+            <button id="link-card-download" type="button" class="primary" onClick={() => queue(url)}>
+              Download
+            </button>
+            <button
+              id="link-card-play"
+              type="button"
+              onClick={() => void playMedia(url, card.title || '', gallery?.videoCount)}
+            >
+              Play
+            </button>
           </span>
         )}
       </div>
@@ -130,14 +190,33 @@ export function LinkCardView() {
       <section class="card">
         <h2>What a link holds</h2>
         <form id="link-card-form" class="row" onSubmit={submit}>
-          <input id="link-card-input" ref={input} type="text" autocomplete="off" spellcheck={false}
+          <input
+            id="link-card-input"
+            ref={input}
+            type="text"
+            autocomplete="off"
+            spellcheck={false}
             placeholder="Paste a link to see its card before downloading"
-            onPaste={() => setTimeout(() => input.current?.form?.requestSubmit(), 0)} />
-          <button type="submit" id="link-card-lookup" disabled={busy}>Look up</button>
-          <button type="button" id="link-card-cancel" class="danger" disabled={!busy}
-            onClick={() => void cancelProbes()}>Cancel</button>
+            onPaste={() => setTimeout(() => input.current?.form?.requestSubmit(), 0)}
+          />
+          <button type="submit" id="link-card-lookup" disabled={busy}>
+            Look up
+          </button>
+          <button
+            type="button"
+            id="link-card-cancel"
+            class="danger"
+            disabled={!busy}
+            onClick={() => void cancelProbes()}
+          >
+            Cancel
+          </button>
         </form>
-        {busy && <p class="small muted" id="link-card-busy">Reading the link...</p>}
+        {busy && (
+          <p class="small muted" id="link-card-busy">
+            Reading the link...
+          </p>
+        )}
         <Card />
         <Gallery />
         <Entries />

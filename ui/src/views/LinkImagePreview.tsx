@@ -59,18 +59,31 @@ export function LinkImagePreview(props: { input: RefObject<HTMLInputElement | nu
     <div class="viewer" id="link-image">
       {!shown && (
         <div class="row">
-          <button type="button" id="link-image-preview" onClick={() => void preview()}>Preview image</button>
-          {status && <span class={`status${status === 'Loading…' ? '' : ' error'}`} id="link-image-status">{status}</span>}
+          <button type="button" id="link-image-preview" onClick={() => void preview()}>
+            Preview image
+          </button>
+          {status && (
+            <span class={`status${status === 'Loading…' ? '' : ' error'}`} id="link-image-status">
+              {status}
+            </span>
+          )}
         </div>
       )}
       {shown && (
         <>
           <div class="row between">
             <span class="small muted">{shown.converted ? 'Converted for showing' : ''}</span>
-            <button type="button" class="ghost" id="link-image-close" onClick={() => {
-              setShown(null);
-              void api.park_remote_image_previews();
-            }}>Close</button>
+            <button
+              type="button"
+              class="ghost"
+              id="link-image-close"
+              onClick={() => {
+                setShown(null);
+                void api.park_remote_image_previews();
+              }}
+            >
+              Close
+            </button>
           </div>
           <img id="link-image-img" src={shown.url} alt="" />
         </>

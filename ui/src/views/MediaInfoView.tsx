@@ -25,36 +25,74 @@ export function MediaInfoView(props: { active?: boolean }) {
     <div class="mediainfo">
       <section class="card">
         <h2>Media information</h2>
-        <form id="mi-form" class="row" onSubmit={(e) => {
-          e.preventDefault();
-          void analyze(path);
-        }}>
-          <input id="mi-path" type="text" value={path} placeholder="Path of a local file" autocomplete="off" spellcheck={false}
-            onInput={(e) => setPath((e.target as HTMLInputElement).value)} />
-          <button type="button" id="mi-browse" onClick={async () => {
-            const r = await api.browse_input();
-            const p = typeof r === 'string' ? r : Array.isArray(r) && typeof r[0] === 'string' ? r[0] : '';
-            if (p) void analyze(p);
-          }}>Browse…</button>
+        <form
+          id="mi-form"
+          class="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void analyze(path);
+          }}
+        >
+          <input
+            id="mi-path"
+            type="text"
+            value={path}
+            placeholder="Path of a local file"
+            autocomplete="off"
+            spellcheck={false}
+            onInput={(e) => setPath((e.target as HTMLInputElement).value)}
+          />
+          <button
+            type="button"
+            id="mi-browse"
+            onClick={async () => {
+              const r = await api.browse_input();
+              const p = typeof r === 'string' ? r : Array.isArray(r) && typeof r[0] === 'string' ? r[0] : '';
+              if (p) void analyze(p);
+            }}
+          >
+            Browse…
+          </button>
           <OpenFolderButton />
-          <button type="submit" class="primary">Analyze</button>
+          <button type="submit" class="primary">
+            Analyze
+          </button>
         </form>
         <div class="row between">
-          <p id="mi-status" class={`status${m.error ? ' error' : ''}`}>{m.busy ? 'Analyzing…' : m.error}</p>
+          <p id="mi-status" class={`status${m.error ? ' error' : ''}`}>
+            {m.busy ? 'Analyzing…' : m.error}
+          </p>
           {m.sections.length > 0 && (
             <span class="row">
               {(kindOfExt(m.path) === 'video' || kindOfExt(m.path) === 'audio') && (
-                <button type="button" id="mi-play" class="primary" onClick={() => void playMedia(m.path)}>Play</button>
+                <button type="button" id="mi-play" class="primary" onClick={() => void playMedia(m.path)}>
+                  Play
+                </button>
               )}
               {kindOfExt(m.path) === 'video' && (
-                <button type="button" id="mi-contact-sheet" onClick={() => setSheetFor(m.path)}>Contact sheet…</button>
+                <button type="button" id="mi-contact-sheet" onClick={() => setSheetFor(m.path)}>
+                  Contact sheet…
+                </button>
               )}
-              <button type="button" id="mi-convert" onClick={() => {
-                addFiles([m.path]);
-                showTab('convert');
-              }}>Convert…</button>
-              <button type="button" id="mi-copy-report" onClick={() =>
-                void copyText(reportText(m.sections)).then((ok) => notify(ok ? 'Report copied' : 'Could not copy', !ok))}>
+              <button
+                type="button"
+                id="mi-convert"
+                onClick={() => {
+                  addFiles([m.path]);
+                  showTab('convert');
+                }}
+              >
+                Convert…
+              </button>
+              <button
+                type="button"
+                id="mi-copy-report"
+                onClick={() =>
+                  void copyText(reportText(m.sections)).then((ok) =>
+                    notify(ok ? 'Report copied' : 'Could not copy', !ok),
+                  )
+                }
+              >
                 Copy report
               </button>
             </span>
@@ -67,13 +105,25 @@ export function MediaInfoView(props: { active?: boolean }) {
         {m.sections.map((s) => (
           <section key={s.key} class="card report-section" data-section={s.key}>
             <h2>{s.title}</h2>
-            {s.tables.map((t, i) => <CopyRows key={i} title={t.title} rows={t.rows} />)}
+            {s.tables.map((t, i) => (
+              <CopyRows key={i} title={t.title} rows={t.rows} />
+            ))}
             {s.chapters && (
               <table class="chapters">
-                <thead><tr><th>Start</th><th>End</th><th>Title</th></tr></thead>
+                <thead>
+                  <tr>
+                    <th>Start</th>
+                    <th>End</th>
+                    <th>Title</th>
+                  </tr>
+                </thead>
                 <tbody>
                   {s.chapters.map((c, i) => (
-                    <tr key={i}><td>{c.start}</td><td>{c.end}</td><td>{c.title}</td></tr>
+                    <tr key={i}>
+                      <td>{c.start}</td>
+                      <td>{c.end}</td>
+                      <td>{c.title}</td>
+                    </tr>
                   ))}
                 </tbody>
               </table>

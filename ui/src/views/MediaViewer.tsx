@@ -17,12 +17,22 @@ export function MediaViewer(props: { path: string; active: boolean }) {
       <div class="row between">
         <h2>{v.kind === 'image' ? 'Picture' : v.kind === 'video' ? 'Player' : 'Audio'}</h2>
         <span class="row">
-          {v.converted && <span class="badge" id="mi-viewer-converted" title="Converted in memory for showing">Converted</span>}
-          <button type="button" class="ghost" id="mi-viewer-close" onClick={() => void closeViewer()}>Close</button>
+          {v.converted && (
+            <span class="badge" id="mi-viewer-converted" title="Converted in memory for showing">
+              Converted
+            </span>
+          )}
+          <button type="button" class="ghost" id="mi-viewer-close" onClick={() => void closeViewer()}>
+            Close
+          </button>
         </span>
       </div>
       {v.busy && <p class="muted small">Loading…</p>}
-      {v.error && <p class="status error" id="mi-viewer-error">{v.error}</p>}
+      {v.error && (
+        <p class="status error" id="mi-viewer-error">
+          {v.error}
+        </p>
+      )}
       {v.url && v.kind === 'image' && <img id="mi-viewer-image" src={v.url} alt="" />}
       {v.url && v.kind === 'video' && <video id="mi-viewer-video" src={v.url} controls preload="metadata" />}
       {v.url && v.kind === 'audio' && <audio id="mi-viewer-audio" src={v.url} controls preload="metadata" />}

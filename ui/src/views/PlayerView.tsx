@@ -8,8 +8,22 @@ import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
 import { AudioAnalysis } from './AudioAnalysis';
 import {
-  attachElements, cancelOpen, checkPlayer, closePlayer, command, inputChanged, player, playerLibrary, playMedia, playPause,
-  sendMove, sendSubLift, setFullscreen, setSubtitlesVisible, stepFrame, stepVideo,
+  attachElements,
+  cancelOpen,
+  checkPlayer,
+  closePlayer,
+  command,
+  inputChanged,
+  player,
+  playerLibrary,
+  playMedia,
+  playPause,
+  sendMove,
+  sendSubLift,
+  setFullscreen,
+  setSubtitlesVisible,
+  stepFrame,
+  stepVideo,
 } from '../state/player';
 import { useStore } from '../state/store';
 import './player.css';
@@ -27,19 +41,32 @@ function trackLabel(t: PlayerTrack): string {
   return String(t.label || t.lang || t.codec || `Track ${t.id}`);
 }
 
-function TrackMenu(props: { id: string; title: string; tracks: PlayerTrack[]; current: string | null; off: boolean;
-  onPick: (id: string | null) => void }) {
+function TrackMenu(props: {
+  id: string;
+  title: string;
+  tracks: PlayerTrack[];
+  current: string | null;
+  off: boolean;
+  onPick: (id: string | null) => void;
+}) {
   if (!props.tracks.length) return null;
   return (
     <label class="pv-menu" title={props.title}>
       <span class="small">{props.title}</span>
-      <select id={props.id} value={props.current ?? ''}
+      <select
+        id={props.id}
+        value={props.current ?? ''}
         onChange={(e) => {
           const v = (e.target as HTMLSelectElement).value;
           props.onPick(v === '' ? null : v);
-        }}>
+        }}
+      >
         {props.off && <option value="">Off</option>}
-        {props.tracks.map((t) => <option key={String(t.id)} value={String(t.id)}>{trackLabel(t)}</option>)}
+        {props.tracks.map((t) => (
+          <option key={String(t.id)} value={String(t.id)}>
+            {trackLabel(t)}
+          </option>
+        ))}
       </select>
     </label>
   );
@@ -75,48 +102,137 @@ function Controls() {
     <div class="pv-controls">
       {several && (
         <span class="pv-steps">
-          <button type="button" id="pv-prev" disabled={busy || at <= 0} onClick={() => void stepVideo(-1)}
-            title="Previous video">Previous</button>
-          <span id="pv-count" class="small">{at + 1} / {s.videos.length}</span>
-          <button type="button" id="pv-next" disabled={busy || at < 0 || at >= s.videos.length - 1}
-            onClick={() => void stepVideo(1)} title="Next video">Next</button>
+          <button
+            type="button"
+            id="pv-prev"
+            disabled={busy || at <= 0}
+            onClick={() => void stepVideo(-1)}
+            title="Previous video"
+          >
+            Previous
+          </button>
+          <span id="pv-count" class="small">
+            {at + 1} / {s.videos.length}
+          </span>
+          <button
+            type="button"
+            id="pv-next"
+            disabled={busy || at < 0 || at >= s.videos.length - 1}
+            onClick={() => void stepVideo(1)}
+            title="Next video"
+          >
+            Next
+          </button>
         </span>
       )}
-      <button type="button" id="pv-play" disabled={!ready} onClick={() => void playPause()}
-        title={st?.paused ? 'Play' : 'Pause'}>{!st || st.paused ? 'Play' : 'Pause'}</button>
-      <span id="pv-time" class="small">{clock(position)} / {clock(duration)}</span>
-      <input type="range" id="pv-seek" ref={seek} min={0} max={duration > 0 ? duration : 0} step="0.1" value={position}
+      <button
+        type="button"
+        id="pv-play"
+        disabled={!ready}
+        onClick={() => void playPause()}
+        title={st?.paused ? 'Play' : 'Pause'}
+      >
+        {!st || st.paused ? 'Play' : 'Pause'}
+      </button>
+      <span id="pv-time" class="small">
+        {clock(position)} / {clock(duration)}
+      </span>
+      <input
+        type="range"
+        id="pv-seek"
+        ref={seek}
+        min={0}
+        max={duration > 0 ? duration : 0}
+        step="0.1"
+        value={position}
         disabled={!ready || !(duration > 0)}
-        onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))} />
+        onInput={(e) => setDrag(Number((e.target as HTMLInputElement).value))}
+      />
       <span class="pv-frames">
-        <button type="button" id="pv-frame-back" disabled={!ready} onClick={() => void stepFrame(-1)}
-          title="One frame back">◀︎|</button>
-        <button type="button" id="pv-frame-next" disabled={!ready} onClick={() => void stepFrame(1)}
-          title="One frame forward">|▶︎</button>
+        <button
+          type="button"
+          id="pv-frame-back"
+          disabled={!ready}
+          onClick={() => void stepFrame(-1)}
+          title="One frame back"
+        >
+          ◀︎|
+        </button>
+        <button
+          type="button"
+          id="pv-frame-next"
+          disabled={!ready}
+          onClick={() => void stepFrame(1)}
+          title="One frame forward"
+        >
+          |▶︎
+        </button>
       </span>
       <label class="pv-menu" title="Speed">
         <span class="small">Speed</span>
-        <select id="pv-speed" disabled={!ready} value={String(st?.speed ?? 1)}
-          onChange={(e) => void command('speed', Number((e.target as HTMLSelectElement).value))}>
-          {SPEEDS.map((v) => <option key={v} value={String(v)}>{v}×</option>)}
+        <select
+          id="pv-speed"
+          disabled={!ready}
+          value={String(st?.speed ?? 1)}
+          onChange={(e) => void command('speed', Number((e.target as HTMLSelectElement).value))}
+        >
+          {SPEEDS.map((v) => (
+            <option key={v} value={String(v)}>
+              {v}×
+            </option>
+          ))}
         </select>
       </label>
       <button type="button" id="pv-mute" disabled={!ready} onClick={() => void command('mute', !st?.muted)}>
-        {st?.muted ? 'Unmute' : 'Mute'}</button>
-      <input type="range" id="pv-volume" min={0} max={130} step={1} value={st?.volume ?? 100} disabled={!ready}
-        title="Volume" onChange={(e) => void command('volume', Number((e.target as HTMLInputElement).value))} />
-      <TrackMenu id="pv-audio-track" title="Audio" tracks={s.tracks.audio ?? []} current={st?.audioId ?? null} off={false}
-        onPick={(id) => void command('audio', id)} />
+        {st?.muted ? 'Unmute' : 'Mute'}
+      </button>
+      <input
+        type="range"
+        id="pv-volume"
+        min={0}
+        max={130}
+        step={1}
+        value={st?.volume ?? 100}
+        disabled={!ready}
+        title="Volume"
+        onChange={(e) => void command('volume', Number((e.target as HTMLInputElement).value))}
+      />
+      <TrackMenu
+        id="pv-audio-track"
+        title="Audio"
+        tracks={s.tracks.audio ?? []}
+        current={st?.audioId ?? null}
+        off={false}
+        onPick={(id) => void command('audio', id)}
+      />
       {!s.audioOnly && (
-        <TrackMenu id="pv-sub-track" title="Subtitles" tracks={s.tracks.sub ?? []} current={st?.subId ?? null} off
-          onPick={(id) => void command('sub', id)} />
+        <TrackMenu
+          id="pv-sub-track"
+          title="Subtitles"
+          tracks={s.tracks.sub ?? []}
+          current={st?.subId ?? null}
+          off
+          onPick={(id) => void command('sub', id)}
+        />
       )}
       {!s.audioOnly && (s.tracks.sub ?? []).length > 0 && (
-        <button type="button" id="pv-sub-visible" disabled={!ready || !st?.subId}
-          onClick={() => void setSubtitlesVisible(s.subsHidden)}>{s.subsHidden ? 'Show subtitles' : 'Hide subtitles'}</button>
+        <button
+          type="button"
+          id="pv-sub-visible"
+          disabled={!ready || !st?.subId}
+          onClick={() => void setSubtitlesVisible(s.subsHidden)}
+        >
+          {s.subsHidden ? 'Show subtitles' : 'Hide subtitles'}
+        </button>
       )}
-      <button type="button" id="pv-fullscreen" disabled={s.phase === 'idle'}
-        onClick={() => void setFullscreen(!s.fullscreen)}>{s.fullscreen ? 'Exit fullscreen' : 'Fullscreen'}</button>
+      <button
+        type="button"
+        id="pv-fullscreen"
+        disabled={s.phase === 'idle'}
+        onClick={() => void setFullscreen(!s.fullscreen)}
+      >
+        {s.fullscreen ? 'Exit fullscreen' : 'Fullscreen'}
+      </button>
     </div>
   );
 }
@@ -137,11 +253,22 @@ function AudioPanel() {
       <p class="muted small">Sound only</p>
       {rows.length > 0 && (
         <table class="rows">
-          <tbody>{rows.map(([k, v]) => <tr key={k}><td class="label">{k}</td><td class="value">{v}</td></tr>)}</tbody>
+          <tbody>
+            {rows.map(([k, v]) => (
+              <tr key={k}>
+                <td class="label">{k}</td>
+                <td class="value">{v}</td>
+              </tr>
+            ))}
+          </tbody>
         </table>
       )}
-      <AudioAnalysis source={s.source} position={s.state?.position ?? 0} duration={s.state?.duration ?? 0}
-        codec={a?.codec ?? null} />
+      <AudioAnalysis
+        source={s.source}
+        position={s.state?.position ?? 0}
+        duration={s.state?.duration ?? 0}
+        codec={a?.codec ?? null}
+      />
     </div>
   );
 }
@@ -156,20 +283,39 @@ function OpenForm() {
     void playMedia(v);
   };
   return (
-    <form id="pv-open-form" class="row pv-open" onSubmit={(e) => {
-      e.preventDefault();
-      play(text);
-    }}>
-      <input id="pv-source" type="text" value={text} placeholder="A file's path or a link" autocomplete="off"
-        spellcheck={false} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
-      <button type="button" id="pv-browse" onClick={async () => {
-        const r = await api.browse_input();
-        const path = typeof r === 'string' ? r : Array.isArray(r) && typeof r[0] === 'string' ? r[0] : '';
-        if (!path) return;
-        setText(path);
-        play(path);
-      }}>Open file…</button>
-      <button type="submit" id="pv-open" class="primary">Play</button>
+    <form
+      id="pv-open-form"
+      class="row pv-open"
+      onSubmit={(e) => {
+        e.preventDefault();
+        play(text);
+      }}
+    >
+      <input
+        id="pv-source"
+        type="text"
+        value={text}
+        placeholder="A file's path or a link"
+        autocomplete="off"
+        spellcheck={false}
+        onInput={(e) => setText((e.target as HTMLInputElement).value)}
+      />
+      <button
+        type="button"
+        id="pv-browse"
+        onClick={async () => {
+          const r = await api.browse_input();
+          const path = typeof r === 'string' ? r : Array.isArray(r) && typeof r[0] === 'string' ? r[0] : '';
+          if (!path) return;
+          setText(path);
+          play(path);
+        }}
+      >
+        Open file…
+      </button>
+      <button type="submit" id="pv-open" class="primary">
+        Play
+      </button>
     </form>
   );
 }
@@ -184,8 +330,14 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
   if (!active || s.phase !== 'shown' || e.ctrlKey || e.altKey || e.metaKey) return false;
   const t = e.target as HTMLElement | null;
   const type = t instanceof HTMLInputElement ? t.type : '';
-  if (t && (t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable ||
-    (t.tagName === 'INPUT' && !['range', 'checkbox', 'radio', 'button'].includes(type)))) return false;
+  if (
+    t &&
+    (t.tagName === 'TEXTAREA' ||
+      t.tagName === 'SELECT' ||
+      t.isContentEditable ||
+      (t.tagName === 'INPUT' && !['range', 'checkbox', 'radio', 'button'].includes(type)))
+  )
+    return false;
   const position = s.state?.position ?? 0;
   switch (e.key) {
     case ' ':
@@ -309,41 +461,73 @@ export function PlayerView(props: { active: boolean }) {
   }, []);
 
   return (
-    <div id="player-view" class={`player-view${hole ? ' is-hole' : ''}${barHidden ? ' is-idle' : ''}`} data-phase={s.phase}
-      data-switching={s.switching ? '1' : undefined} data-bar={barHidden ? 'hidden' : 'shown'}>
+    <div
+      id="player-view"
+      class={`player-view${hole ? ' is-hole' : ''}${barHidden ? ' is-idle' : ''}`}
+      data-phase={s.phase}
+      data-switching={s.switching ? '1' : undefined}
+      data-bar={barHidden ? 'hidden' : 'shown'}
+    >
       <div class="pv-head row between">
-        <span id="pv-title" class="pv-title">{open ? s.title : 'Player'}</span>
+        <span id="pv-title" class="pv-title">
+          {open ? s.title : 'Player'}
+        </span>
         <span class="row">
           <OpenForm />
-          {open && <button type="button" id="pv-close" class="ghost" onClick={() => void closePlayer()}>Close</button>}
+          {open && (
+            <button type="button" id="pv-close" class="ghost" onClick={() => void closePlayer()}>
+              Close
+            </button>
+          )}
         </span>
       </div>
       <div class="pv-stage">
         <div id="pv-hole" class="pv-hole" ref={holeRef} onDblClick={() => void setFullscreen(!s.fullscreen)} />
         {!open && (
           <div class="pv-cover pv-empty">
-            {lib.available === false
-              ? <p id="pv-missing" class="error">{lib.error}</p>
-              : <p class="muted">Nothing is playing. Open a file or a link above, or use Play on a dropped file, in Media info,
-                on a history item or on a link.</p>}
+            {lib.available === false ? (
+              <p id="pv-missing" class="error">
+                {lib.error}
+              </p>
+            ) : (
+              <p class="muted">
+                Nothing is playing. Open a file or a link above, or use Play on a dropped file, in Media info, on a
+                history item or on a link.
+              </p>
+            )}
           </div>
         )}
         {s.phase === 'loading' && (
           <div id="pv-veil" class="pv-cover">
             <p>{s.cancelling ? 'Cancelling…' : 'Loading…'}</p>
-            <button type="button" id="pv-cancel" disabled={s.cancelling} onClick={() => void cancelOpen()}>Cancel</button>
+            <button type="button" id="pv-cancel" disabled={s.cancelling} onClick={() => void cancelOpen()}>
+              Cancel
+            </button>
           </div>
         )}
         {s.phase === 'error' && (
           <div id="pv-error" class="pv-cover">
-            <p id="pv-error-text" class="error">{s.error}</p>
-            <button type="button" id="pv-error-close" onClick={() => void closePlayer()}>Close</button>
+            <p id="pv-error-text" class="error">
+              {s.error}
+            </p>
+            <button type="button" id="pv-error-close" onClick={() => void closePlayer()}>
+              Close
+            </button>
           </div>
         )}
         {s.phase === 'shown' && s.audioOnly && <AudioPanel />}
         {open && (
-          <div id="pv-bar" class={`pv-bar${barHidden ? ' is-hidden' : ''}`} ref={barRef}
-            onMouseEnter={() => { overBar.current = true; }} onMouseLeave={() => { overBar.current = false; }}>
+          <div
+            id="pv-bar"
+            class={`pv-bar${barHidden ? ' is-hidden' : ''}`}
+            ref={barRef}
+            onMouseEnter={() => {
+              overBar.current = true;
+            }}
+            onMouseLeave={() => {
+              overBar.current = false;
+            }}
+          >
             <Controls />
           </div>
         )}

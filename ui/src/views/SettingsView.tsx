@@ -40,62 +40,97 @@ export function SettingsView(props: { active: boolean }) {
   const status = s.saving ? 'Saving…' : s.error ? s.error : dirty ? 'Unsaved changes' : s.loaded ? 'Saved' : '';
   return (
     <>
-    <section class="card settings">
-      <h2>Settings</h2>
-      <form id="settings-form" onSubmit={(e) => {
-        e.preventDefault();
-        void saveSettings();
-      }}>
-        <label>Theme
-          <select id="set-appTheme" value={d.appTheme === 'light' || d.appTheme === 'dark' ? d.appTheme : 'system'}
-            onChange={(e) => editSetting('appTheme', (e.target as HTMLSelectElement).value)}>
-            <option value="system">System</option>
-            <option value="light">Light</option>
-            <option value="dark">Dark</option>
-          </select>
-        </label>
-        <label class="check">
-          <input type="checkbox" id="set-minimizeToTray" checked={d.minimizeToTray !== false}
-            onChange={(e) => editSetting('minimizeToTray', (e.target as HTMLInputElement).checked)} />
-          Keep running in the tray when the window is closed
-        </label>
-        <label class="check">
-          <input type="checkbox" id="set-autoUpdateApp" checked={d.autoUpdateApp === true}
-            onChange={(e) => editSetting('autoUpdateApp', (e.target as HTMLInputElement).checked)} />
-          Download application updates automatically
-        </label>
-        <label>Default output folder
-          <FilePicker id="set-defaultOutput" folder value={folder} onChange={(v) => {
-            setFolderError('');
-            editSetting('defaultOutput', v);
-          }} />
-        </label>
-        {folderState === 'missing' && (
-          <p class="status warn" id="folder-missing">
-            This folder does not exist.{' '}
-            <button type="button" id="folder-create" onClick={async () => {
-              setFolderState('creating');
-              const r = await api.create_directory(folder);
-              if (api.isFailure(r)) {
-                setFolderError(api.errorOf(r));
-                setFolderState('missing');
-              } else setFolderState('ok');
-            }}>Create it</button>
-          </p>
-        )}
-        {folderError && <p class="status error">{folderError}</p>}
-        <DesktopSettings active={props.active} />
+      <section class="card settings">
+        <h2>Settings</h2>
+        <form
+          id="settings-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void saveSettings();
+          }}
+        >
+          <label>
+            Theme
+            <select
+              id="set-appTheme"
+              value={d.appTheme === 'light' || d.appTheme === 'dark' ? d.appTheme : 'system'}
+              onChange={(e) => editSetting('appTheme', (e.target as HTMLSelectElement).value)}
+            >
+              <option value="system">System</option>
+              <option value="light">Light</option>
+              <option value="dark">Dark</option>
+            </select>
+          </label>
+          <label class="check">
+            <input
+              type="checkbox"
+              id="set-minimizeToTray"
+              checked={d.minimizeToTray !== false}
+              onChange={(e) => editSetting('minimizeToTray', (e.target as HTMLInputElement).checked)}
+            />
+            Keep running in the tray when the window is closed
+          </label>
+          <label class="check">
+            <input
+              type="checkbox"
+              id="set-autoUpdateApp"
+              checked={d.autoUpdateApp === true}
+              onChange={(e) => editSetting('autoUpdateApp', (e.target as HTMLInputElement).checked)}
+            />
+            Download application updates automatically
+          </label>
+          <label>
+            Default output folder
+            <FilePicker
+              id="set-defaultOutput"
+              folder
+              value={folder}
+              onChange={(v) => {
+                setFolderError('');
+                editSetting('defaultOutput', v);
+              }}
+            />
+          </label>
+          {folderState === 'missing' && (
+            <p class="status warn" id="folder-missing">
+              This folder does not exist.{' '}
+              <button
+                type="button"
+                id="folder-create"
+                onClick={async () => {
+                  setFolderState('creating');
+                  const r = await api.create_directory(folder);
+                  if (api.isFailure(r)) {
+                    setFolderError(api.errorOf(r));
+                    setFolderState('missing');
+                  } else setFolderState('ok');
+                }}
+              >
+                Create it
+              </button>
+            </p>
+          )}
+          {folderError && <p class="status error">{folderError}</p>}
+          <DesktopSettings active={props.active} />
+          <div class="row">
+            <button type="submit" class="primary" disabled={s.saving}>
+              Save
+            </button>
+            <button type="button" id="settings-revert" disabled={!dirty || s.saving} onClick={revertSettings}>
+              Revert
+            </button>
+            <span id="settings-status" class={`status${s.error ? ' error' : dirty ? ' warn' : ''}`}>
+              {status}
+            </span>
+          </div>
+        </form>
+        <h3>Error logs</h3>
         <div class="row">
-          <button type="submit" class="primary" disabled={s.saving}>Save</button>
-          <button type="button" id="settings-revert" disabled={!dirty || s.saving} onClick={revertSettings}>Revert</button>
-          <span id="settings-status" class={`status${s.error ? ' error' : dirty ? ' warn' : ''}`}>{status}</span>
+          <ExportDiagnosticButton origin="settings" id="settings-export-diagnostic" />
         </div>
-      </form>
-      <h3>Error logs</h3>
-      <div class="row"><ExportDiagnosticButton origin="settings" id="settings-export-diagnostic" /></div>
-      <UpdatePanel />
-    </section>
-    <ExtensionSettings active={props.active} />
+        <UpdatePanel />
+      </section>
+      <ExtensionSettings active={props.active} />
     </>
   );
 }

@@ -2,8 +2,16 @@
 // services that can be asked) and Disconnect, and one Sign out everywhere.
 import { useEffect } from 'preact/hooks';
 import {
-  SITE_SERVICES, browserSessionText, canCheck, checkService, disconnectService, refreshSiteAccounts, serviceBadge,
-  signInTo, signOutEverywhere, siteAccounts,
+  SITE_SERVICES,
+  browserSessionText,
+  canCheck,
+  checkService,
+  disconnectService,
+  refreshSiteAccounts,
+  serviceBadge,
+  signInTo,
+  signOutEverywhere,
+  siteAccounts,
 } from '../state/siteAccounts';
 import { useStore } from '../state/store';
 
@@ -28,17 +36,33 @@ export function SiteAccounts(props: { active: boolean }) {
     <section class="card site-accounts">
       <div class="row between">
         <h2>Sites</h2>
-        <button type="button" id="sites-refresh" class="ghost" disabled={s.loading} onClick={() => void refreshSiteAccounts()}>
+        <button
+          type="button"
+          id="sites-refresh"
+          class="ghost"
+          disabled={s.loading}
+          onClick={() => void refreshSiteAccounts()}
+        >
           Refresh
         </button>
       </div>
       <p class="muted small">
         Sign in to a site in Tarv's own window; downloads, link checks and the player then use that session.
       </p>
-      {s.locked && <p class="status warn" id="sites-locked">A sign-in window is open. Close it when you are signed in.</p>}
-      {s.error && <p class="status error" id="sites-error">{s.error}</p>}
+      {s.locked && (
+        <p class="status warn" id="sites-locked">
+          A sign-in window is open. Close it when you are signed in.
+        </p>
+      )}
+      {s.error && (
+        <p class="status error" id="sites-error">
+          {s.error}
+        </p>
+      )}
       {s.status?.extension_outdated && (
-        <p class="status warn" id="sites-extension-outdated">The browser extension is outdated; update it to push sessions.</p>
+        <p class="status warn" id="sites-extension-outdated">
+          The browser extension is outdated; update it to push sessions.
+        </p>
       )}
       <table class="rows" id="sites-table">
         <tbody>
@@ -51,20 +75,46 @@ export function SiteAccounts(props: { active: boolean }) {
               <tr key={svc.key} data-service={svc.key}>
                 <td class="label">{svc.label}</td>
                 <td class="value">
-                  <span class={`site-state status${badge.tone === 'error' ? ' error' : badge.tone === 'warn' ? ' warn' : ''}`}
-                    data-tone={badge.tone}>{badge.text}</span>
+                  <span
+                    class={`site-state status${badge.tone === 'error' ? ' error' : badge.tone === 'warn' ? ' warn' : ''}`}
+                    data-tone={badge.tone}
+                  >
+                    {badge.text}
+                  </span>
                   {browser && <div class="muted small site-browser">{browser}</div>}
                 </td>
                 <td class="act">
-                  <button type="button" class="site-signin" disabled={!!busy || s.clearing}
-                    onClick={() => void signInTo(svc.key)}>{busy === 'signin' ? 'Opening…' : 'Sign in'}</button>
+                  <button
+                    type="button"
+                    class="site-signin"
+                    disabled={!!busy || s.clearing}
+                    onClick={() => void signInTo(svc.key)}
+                  >
+                    {busy === 'signin' ? 'Opening…' : 'Sign in'}
+                  </button>
                   {canCheck(svc.key, s.status) && (
-                    <button type="button" class="site-check" disabled={!!busy || s.locked || s.clearing}
-                      onClick={() => void checkService(svc.key)}>{busy === 'check' ? 'Checking…' : 'Check'}</button>
+                    <button
+                      type="button"
+                      class="site-check"
+                      disabled={!!busy || s.locked || s.clearing}
+                      onClick={() => void checkService(svc.key)}
+                    >
+                      {busy === 'check' ? 'Checking…' : 'Check'}
+                    </button>
                   )}
-                  <button type="button" class="site-disconnect" disabled={!!busy || s.locked || s.clearing ||
-                    (!signedIn && !browser && s.status?.session_states?.[svc.key] !== 'invalid')}
-                    onClick={() => void disconnectService(svc.key)}>{busy === 'disconnect' ? 'Removing…' : 'Disconnect'}</button>
+                  <button
+                    type="button"
+                    class="site-disconnect"
+                    disabled={
+                      !!busy ||
+                      s.locked ||
+                      s.clearing ||
+                      (!signedIn && !browser && s.status?.session_states?.[svc.key] !== 'invalid')
+                    }
+                    onClick={() => void disconnectService(svc.key)}
+                  >
+                    {busy === 'disconnect' ? 'Removing…' : 'Disconnect'}
+                  </button>
                 </td>
               </tr>
             );
@@ -72,8 +122,15 @@ export function SiteAccounts(props: { active: boolean }) {
         </tbody>
       </table>
       <div class="row end">
-        <button type="button" id="sites-signout-all" class="danger" disabled={anyBusy}
-          onClick={() => void signOutEverywhere()}>{s.clearing ? 'Signing out…' : 'Sign out everywhere'}</button>
+        <button
+          type="button"
+          id="sites-signout-all"
+          class="danger"
+          disabled={anyBusy}
+          onClick={() => void signOutEverywhere()}
+        >
+          {s.clearing ? 'Signing out…' : 'Sign out everywhere'}
+        </button>
       </div>
     </section>
   );
