@@ -13,6 +13,7 @@
 
 #include "config/gif.h"
 #include "convert/gif_conversion.h"
+#include "foundation/threads.h"
 #include "foundation/pyfmt.h"
 #include "jobs/backend.h"
 #include "jobs/job_process.h"
@@ -105,7 +106,7 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   // steps, so a hopeless tier is given up without its render; an answer that comes after a complete render
   // still spares the tier its search.
   const double total_frames = std::max(1.0, std::round(duration * static_cast<double>(r_fps)));
-  std::future<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
+  foundation::Beside<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
   std::optional<double> look_answer_base, look_answer_lossy;
   if (early_limit_mb && duration > 0) {
     auto sample = make_temp("tarv_sample_", ".gif");
@@ -128,28 +129,29 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
           gifsicle_path, working_optimize.empty() ? "-O2" : working_optimize, "--lossy=200", *sample, "-o", *squeezed};
       self._record_run_command(render);
       self._record_run_command(squeeze);
-      look = std::async(std::launch::async,
-                        [render, squeeze, sample = *sample, squeezed = *squeezed,
-                         total_frames]() -> std::optional<std::pair<double, double>> {
-                          auto read_all = [](const std::string& path) {
-                            std::ifstream in(path, std::ios::binary);
-                            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                          };
-                          auto r = plateforme::run_capture_split(render, 300);
-                          if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-                          auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
-                          if (!base_mb) return std::nullopt;
-                          r = plateforme::run_capture_split(squeeze, 300);
-                          if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
-                          auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
-                          if (!lossy_mb) return std::nullopt;
-                          return std::make_pair(*base_mb, *lossy_mb);
-                        });
+      look = foundation::Beside<std::optional<std::pair<double, double>>>(
+          "gif-early-look",
+          [render, squeeze, sample = *sample, squeezed = *squeezed,
+           total_frames]() -> std::optional<std::pair<double, double>> {
+            auto read_all = [](const std::string& path) {
+              std::ifstream in(path, std::ios::binary);
+              return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            };
+            auto r = plateforme::run_capture_split(render, 300);
+            if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+            auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
+            if (!base_mb) return std::nullopt;
+            r = plateforme::run_capture_split(squeeze, 300);
+            if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
+            auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
+            if (!lossy_mb) return std::nullopt;
+            return std::make_pair(*base_mb, *lossy_mb);
+          });
     }
   }
   // The look's answer once it is there (without waiting); true when it says the tier is out of reach.
   auto look_says_out = [&](bool wait) {
-    if (look.valid() && (wait || look.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+    if (look.valid() && (wait || look.ready())) {
       if (auto sizes = look.get()) {
         look_answer_base = sizes->first;
         look_answer_lossy = sizes->second;

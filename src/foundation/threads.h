@@ -4,7 +4,10 @@
 // escapes the body into one call of the process-wide thread failure handler; only that thread ends.
 // Any thread.
 #pragma once
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,5 +57,41 @@ void run_guarded(const std::string& name, const std::function<void()>& body);
 // std::thread / std::jthread named `name` for the system, whose body runs under run_guarded.
 std::thread start_thread(std::string name, std::function<void()> body);
 std::jthread start_jthread(std::string name, std::function<void(std::stop_token)> body);
+
+// A value computed on a thread of its own, started as start_thread starts one: what std::async gives,
+// with the thread named. `get` waits for the value (an exception of the body comes out of it); the
+// destructor waits for the thread, so the body may use the caller's locals by reference.
+template <class T>
+class Beside {
+ public:
+  Beside() = default;
+  Beside(std::string name, std::function<T()> body) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(body));
+    future_ = task->get_future();
+    thread_ = start_thread(std::move(name), [task] { (*task)(); });
+  }
+  Beside(Beside&&) noexcept = default;
+  Beside& operator=(Beside&& other) noexcept {
+    join();
+    future_ = std::move(other.future_);
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~Beside() { join(); }
+
+  // A value is or will be there that `get` has not taken yet.
+  bool valid() const { return future_.valid(); }
+  // The value is there: `get` will not wait.
+  bool ready() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  void wait() const { future_.wait(); }
+  T get() { return future_.get(); }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::future<T> future_;
+  std::thread thread_;
+};
 
 }  // namespace tarv::foundation

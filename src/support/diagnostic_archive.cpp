@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "desktop/open_files.h"
 #include "ffmpeg/encoders.h"
+#include "foundation/threads.h"
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
@@ -156,7 +157,7 @@ Json collect_diagnostic_system_info() {
   // The version lines: what the tools' probes already read (cached per binary) needs no run; the others run
   // side by side, each a whole start of a program (yt-dlp's alone is about half a second).
   auto node = tools::node_runtime_path();
-  auto node_line = std::async(std::launch::async, [&node]() -> std::optional<std::string> {
+  foundation::Beside<std::optional<std::string>> node_line("diag-version", [&node]() -> std::optional<std::string> {
     return node ? diag_first_line(*node, "--version") : std::nullopt;
   });
   struct Row {
@@ -169,9 +170,9 @@ Json collect_diagnostic_system_info() {
                       {"ffmpeg", "-version", tools::Tool::Ffmpeg},
                       {"ffprobe", "-version", tools::Tool::Ffprobe},
                       {"gifsicle", "--version", std::nullopt}};
-  std::vector<std::future<Json>> lines;
+  std::vector<foundation::Beside<Json>> lines;
   for (const auto& row : rows)
-    lines.push_back(std::async(std::launch::async, [row]() -> Json {
+    lines.emplace_back("diag-version", [row]() -> Json {
       try {
         fs::path p = tools::get_binary_path(row.name);
         std::error_code ec;
@@ -184,7 +185,7 @@ Json collect_diagnostic_system_info() {
         // The report gives no version for that tool.
       }
       return nullptr;
-    }));
+    });
   auto first_node = node_line.get();
   info["node"] = first_node ? Json(*first_node) : Json();
   Json engines = Json::object();
@@ -218,16 +219,16 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   std::sort(logs.begin(), logs.end());
   for (auto n : config::DIAG_LOG_FILES) logs.emplace_back(n);
   // Each log is read and scrubbed on a thread of its own (megabytes each); the archive keeps their order.
-  std::vector<std::future<Entry>> scrubbed;
+  std::vector<foundation::Beside<Entry>> scrubbed;
   for (const auto& name : logs) {
     fs::path p = data_dir / name;
     if (!fs::is_regular_file(p, ec)) continue;
-    scrubbed.push_back(std::async(std::launch::async, [p, name, &home]() -> Entry {
+    scrubbed.emplace_back("diag-scrub", [p, name, &home]() -> Entry {
       std::string error;
       auto tail = diag_read_tail(p, config::DIAG_LOG_MAX_BYTES, &error);
       if (tail) return {"logs/" + name, diag_scrub(*tail, home)};
       return {"logs/" + name + ".unreadable.txt", diag_scrub(error, home)};
-    }));
+    });
   }
   for (auto& f : scrubbed) entries.push_back(f.get());
   Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/threads.h"
 #include "foundation/text.h"
 #include "foundation/wide_text.h"
 #include "tools/http_transfer.h"
@@ -159,7 +160,7 @@ class Watchdog {
  public:
   Watchdog(Hop& hop, std::chrono::steady_clock::time_point deadline, bool armed) {
     if (!armed) return;
-    thread_ = std::thread([this, &hop, deadline] {
+    thread_ = foundation::start_thread("http-watchdog", [this, &hop, deadline] {
       std::unique_lock lock(mu_);
       if (!cv_.wait_until(lock, deadline, [this] { return done_; })) {
         {

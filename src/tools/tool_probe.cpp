@@ -287,12 +287,12 @@ std::optional<ToolOptions> probe_tool(Tool tool, const fs::path& path_in) {
     } else {
       // With nothing cached the help is surely needed: it runs beside the version (each is a whole start of
       // the tool, about half a second for yt-dlp). A known entry needs the version first: same version, same help.
-      std::future<ProbeRun> help;
+      foundation::Beside<ProbeRun> help;
       const bool background = t_background;
       auto run_help = [&, background] {
         return run_probe({path.string(), help_flag(tool)}, 20, /*with_stderr=*/true, background);
       };
-      if (!cached) help = std::async(std::launch::async, run_help);
+      if (!cached) help = foundation::Beside<ProbeRun>("tool-help", run_help);
       auto version = read_version(tool, path);
       if (version && cached && cached->version == *version) {
         result = cached;  // touched or copied, same version: its option list still holds
@@ -448,7 +448,7 @@ void warm_tool_facts() {
     w.thread = foundation::start_thread("tool-facts", [&w] {
       t_background = true;
       std::atomic<bool> starting{true};
-      auto beside = std::async(std::launch::async, [&w, &starting] {
+      foundation::Beside<void> beside("tool-facts-side", [&w, &starting] {
         t_background = true;
         if (!w.stop) quietly([] { probe_tool(Tool::Ffprobe); });
         for (const char* f : {FACT_PALETTEGEN_HELP, FACT_PALETTEUSE_HELP}) {
