@@ -1,5 +1,5 @@
 // The fullscreen diagnostics' window-message hook and the process health read on Windows. Compiled by the
-// Windows builds only (the platform layer's cross build compiles this file on every CI run).
+// Windows build only (scripts/build-windows, which runs before every test run).
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h.
