@@ -38,7 +38,23 @@
 #include "startup_for_harness.h"
 #include "signing/signed_manifest.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+// Ends the process at once with `rc`, its output flushed: worker threads may still be tearing down a
+// cancelled job. On Windows the process is terminated rather than exited: an exit with such threads still
+// running detaches the loaded libraries under them, which hung or crashed the harness at its end under load.
+[[noreturn]] void end_now(int rc) {
+  std::cout.flush();
+  std::fflush(nullptr);
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
+#endif
+  std::_Exit(rc);
+}
 
 class PrintingSink : public tarv::jobs::PageSink {
  public:
@@ -327,8 +343,7 @@ int main(int argc, char** argv) {
     // An engine still open is closed before the process ends.
     tarv::player::player_close();
     tarv::harness::finish_headless(*backend);
-    std::cout.flush();
-    std::_Exit(rc);
+    end_now(rc);
   }
   if (method.empty()) return usage();
   auto args = tarv::foundation::parse_json(args_text);
@@ -381,7 +396,5 @@ int main(int argc, char** argv) {
   std::cout.flush();
   if (hold_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(hold_s));
   tarv::harness::finish_headless(*backend);
-  std::cout.flush();
-  // Worker threads may still be tearing down a cancelled job; the process end takes them with it.
-  std::_Exit(rc);
+  end_now(rc);
 }
