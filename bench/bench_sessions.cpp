@@ -52,18 +52,18 @@ int main() {
   jar += ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tsessionid\tS\n";
   for (int i = 0; jar.size() < 50000; ++i)
     jar += ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tc" + std::to_string(i) + "\t" + std::string(40, 'x') + "\n";
-  if (!tarv::sessions::store_browser_session("instagram", jar, "Chrome")) {
+  if (!tarv::cookies::store_browser_session("instagram", jar, "Chrome")) {
     std::fprintf(stderr, "could not store the snapshot\n");
     return 1;
   }
-  const double snap = tarv::testing::median_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://www.instagram.com/p/x/"); });
+  const double snap = tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://www.instagram.com/p/x/"); });
 
   // 2. A real web-view profile after a few visits.
   const fs::path storage = p.auth_profile_dir / "EBWebView";
   std::vector<std::string> maker{BENCH_PROFILE_MAKER, storage.string()};
   for (int i = 0; i < 5; ++i) maker.push_back(base + "/page" + std::string(i + 1, 'x') + ".html");
   auto made = tarv::testing::run_command(maker, "", true);
-  auto db = tarv::sessions::auth_profile_cookies_file();
+  auto db = tarv::cookies::auth_profile_cookies_file();
   if (!db) {
     std::fprintf(stderr, "the web view wrote no cookie database (exit %d): %s\n", made.exit_code, made.output.c_str());
     server.stop();
@@ -72,7 +72,7 @@ int main() {
   }
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(storage); it != fs::recursive_directory_iterator(); ++it) ++files;
-  const double prof = tarv::testing::median_ms(200, [] { (void)tarv::sessions::select_cookie_source("https://example.org/v"); });
+  const double prof = tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://example.org/v"); });
 
   // 3. Whole runs through the choice against the bare runs.
   const int pairs = tarv::bench::pairs_from_env(5);
@@ -85,7 +85,7 @@ int main() {
     tarv::testing::run_command(argv, "", true);
   };
   auto through_choice = [&](const std::string& target) {
-    auto c = tarv::sessions::select_cookie_source(target);
+    auto c = tarv::cookies::select_cookie_source(target);
     std::vector<std::string> extra;
     if (c.browser_spec) extra = {"--cookies-from-browser", *c.browser_spec};
     else if (c.cookies_txt) extra = {"--cookies", *c.cookies_txt};
@@ -95,7 +95,7 @@ int main() {
   tarv::bench::compare("a yt-dlp run with the sign-in profile's cookies (" + std::to_string(files) + " profile files)", pairs,
                        Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://example.org/v"); }},
                        Side{"yt-dlp --cookies-from-browser on the profile",
-                            [&] { ytdlp({"--cookies-from-browser", tarv::sessions::auth_profile_browser_spec()}); }},
+                            [&] { ytdlp({"--cookies-from-browser", tarv::cookies::auth_profile_browser_spec()}); }},
                        tarv::bench::Goal::at_most(1.05));
   const fs::path jar_file = tmp / "jar.txt";
   tarv::testing::write_file(jar_file, "# Netscape HTTP Cookie File\n" + jar);

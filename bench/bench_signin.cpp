@@ -104,7 +104,7 @@ int main() {
   std::thread th = tarv::foundation::start_listening("test-server", server);
   const std::string probe = "http://127.0.0.1:" + std::to_string(port) + "/explore/tags/photography/";
   setenv("TARV_INSTAGRAM_PROBE_URL", probe.c_str(), 1);
-  auto cookie_args = tarv::sessions::get_default_cookie_args().first;
+  auto cookie_args = tarv::cookies::get_default_cookie_args().first;
   std::vector<std::string> bare = {"/usr/bin/gallery-dl", "-o", "output.stdout.encoding=utf-8", "-o",
                                    "output.stderr.encoding=utf-8", "--simulate", "-j", "--range", "1"};
   bare.insert(bare.end(), cookie_args.begin(), cookie_args.end());

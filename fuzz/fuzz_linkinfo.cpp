@@ -42,22 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d;
   }();
   auto [url, output] = split_first(text);
-  for (const auto& path : tarv::download::store_url_info_json(url, output, "anon", 1e9)) {
-    if (path.parent_path() != tarv::download::_info_json_dir()) __builtin_trap();  // never outside the cache
+  for (const auto& path : tarv::infocache::store_url_info_json(url, output, "anon", 1e9)) {
+    if (path.parent_path() != tarv::infocache::_info_json_dir()) __builtin_trap();  // never outside the cache
   }
-  if (auto key = tarv::download::url_info_json_key(url)) (void)tarv::download::reusable_info_json(*key, "anon", 1e9 + 1);
-  (void)tarv::download::store_info_json(output, "anon", 1e9);
+  if (auto key = tarv::infocache::url_info_json_key(url)) (void)tarv::infocache::reusable_info_json(*key, "anon", 1e9 + 1);
+  (void)tarv::infocache::store_info_json(output, "anon", 1e9);
 #else
   auto [first, rest] = split_first(text);
-  (void)tarv::download::url_info_json_key(first, tarv::Json(rest));
-  (void)tarv::download::info_json_key_for_url(first);
-  (void)tarv::download::info_json_auth_tag_for({first, rest}, rest);
-  (void)tarv::download::info_json_auth_tag_for({text});
-  (void)tarv::download::is_stale_info_json_error(text);
+  (void)tarv::infocache::url_info_json_key(first, tarv::Json(rest));
+  (void)tarv::infocache::info_json_key_for_url(first);
+  (void)tarv::infocache::info_json_auth_tag_for({first, rest}, rest);
+  (void)tarv::infocache::info_json_auth_tag_for({text});
+  (void)tarv::infocache::is_stale_info_json_error(text);
   tarv::Json info = tarv::Json::parse(rest, nullptr, false);
   if (!info.is_discarded()) {
-    (void)tarv::download::_info_json_min_expire(info);
-    (void)tarv::download::_format_urls_min_expire(info);
+    (void)tarv::infocache::_info_json_min_expire(info);
+    (void)tarv::infocache::_format_urls_min_expire(info);
   }
   (void)tarv::download::probe_link(tarv::Json(first));
   (void)tarv::download::is_playlist_link(first);

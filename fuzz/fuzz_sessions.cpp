@@ -16,17 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto nl = text.find('\n');
   std::string host = nl == std::string::npos ? text : text.substr(0, nl);
   std::string jar = nl == std::string::npos ? "" : text.substr(nl + 1);
-  (void)tarv::sessions::cookie_header_for(jar, host);
-  (void)tarv::sessions::_session_fingerprint(jar);
-  (void)tarv::sessions::_login_fingerprint("tiktok", jar);
-  (void)tarv::sessions::_jar_account_fingerprint(jar);
+  (void)tarv::cookies::cookie_header_for(jar, host);
+  (void)tarv::cookies::_session_fingerprint(jar);
+  (void)tarv::cookies::_login_fingerprint("tiktok", jar);
+  (void)tarv::cookies::_jar_account_fingerprint(jar);
 #else
   tarv::Json index = tarv::Json::parse(text, nullptr, false);
   if (index.is_discarded()) return 0;
   for (const auto& s : tarv::config::SESSION_SERVICES) {
-    tarv::Json view = tarv::sessions::_service_sessions(index, std::string(s.key));
-    (void)tarv::sessions::_usable_sessions(std::string(s.key), view);
-    for (auto& [k, v] : view.items()) (void)tarv::sessions::_public_meta(v);
+    tarv::Json view = tarv::cookies::_service_sessions(index, std::string(s.key));
+    (void)tarv::cookies::_usable_sessions(std::string(s.key), view);
+    for (auto& [k, v] : view.items()) (void)tarv::cookies::_public_meta(v);
   }
 #endif
   return 0;

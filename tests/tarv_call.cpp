@@ -250,8 +250,8 @@ int main(int argc, char** argv) {
     } else if (a == "--update-origin" || a == "--update-key") {
       // Tests only: a loopback release server and its signing key.
       if (i + 1 >= argc) return usage();
-      if (a == "--update-origin") tarv::update::set_app_update_origin(av[++i]);
-      else tarv::update::set_update_public_key(av[++i]);
+      if (a == "--update-origin") tarv::signing::set_app_update_origin(av[++i]);
+      else tarv::signing::set_update_public_key(av[++i]);
     } else if (a == "--sleep") {
       // Keeps printing callbacks for S seconds after the answer, before any --then call.
       if (i + 1 >= argc) return usage();

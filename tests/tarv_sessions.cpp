@@ -23,7 +23,7 @@
 #include "cookies/store.h"
 
 using tarv::Json;
-namespace s = tarv::sessions;
+namespace ck = tarv::cookies;
 
 namespace {
 
@@ -85,29 +85,29 @@ int main(int argc, char** argv) {
           all_ok = false;
           return;
         }
-        auto reason = s::browser_session_refusal_reason(p.service, *jar);
+        auto reason = ck::browser_session_refusal_reason(p.service, *jar);
         out["reason"] = reason ? Json(*reason) : Json(nullptr);
-        out["stored"] = reason ? false : s::store_browser_session(p.service, *jar, p.label);
+        out["stored"] = reason ? false : ck::store_browser_session(p.service, *jar, p.label);
         print(out);
       });
     for (auto& t : threads) t.join();
     return all_ok ? 0 : 1;
   }
   if (cmd == "states") {
-    print({{"browser_sessions", s::browser_session_states()}, {"needs_session", s::services_needing_session()}});
+    print({{"browser_sessions", ck::browser_session_states()}, {"needs_session", ck::services_needing_session()}});
     return 0;
   }
   if (cmd == "revoke") {
     if (args.empty() || args.size() > 2) return usage();
     std::optional<std::string> jar;
     if (args.size() == 2 && !(jar = read_text(args[1]))) return usage();
-    s::mark_browser_session_revoked(args[0], jar);
+    ck::mark_browser_session_revoked(args[0], jar);
     print({{"revoked", args[0]}});
     return 0;
   }
   if (cmd == "forget") {
     if (args.size() != 1) return usage();
-    s::forget_browser_session(args[0]);
+    ck::forget_browser_session(args[0]);
     print({{"forgotten", args[0]}});
     return 0;
   }
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-    auto src = s::select_cookie_source(args[0], jar, session, anonymous);
+    auto src = ck::select_cookie_source(args[0], jar, session, anonymous);
     Json fp = nullptr;
     if (src.cookies_txt)
-      if (auto f = s::_session_fingerprint(*src.cookies_txt)) fp = *f;
+      if (auto f = ck::_session_fingerprint(*src.cookies_txt)) fp = *f;
     print({{"kind", src.kind},
            {"cookies_txt", fp},
            {"browser_spec", src.browser_spec ? Json(*src.browser_spec) : Json(nullptr)},

@@ -11,6 +11,7 @@
 
 #include "account/account.h"
 #include "config/config.h"
+#include "foundation/base64.h"
 #include "foundation/digest.h"
 #include "foundation/log.h"
 #include "signing/signed_manifest.h"
@@ -46,7 +47,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 std::string base64url(std::string_view bytes) {
-  std::string b = update::base64_encode(bytes);
+  std::string b = foundation::base64_encode(bytes);
   for (auto& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!b.empty() && b.back() == '=') b.pop_back();
   return b;

@@ -8,6 +8,7 @@
 
 #include "account/account.h"
 #include "config/config.h"
+#include "foundation/base64.h"
 #include "foundation/log.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
@@ -107,7 +108,7 @@ Json account_load() {
       // The tokens at rest: one protected blob; a blob that does not open reads as signed out.
       std::optional<Json> tokens;
       if (s[TOKENS_KEY].is_string())
-        if (auto raw = update::base64_decode_strict(s[TOKENS_KEY].get<std::string>()))
+        if (auto raw = foundation::base64_decode_strict(s[TOKENS_KEY].get<std::string>()))
           if (auto clear = plateforme::proteger(*raw, false)) tokens = foundation::parse_json(*clear);
       s.erase(TOKENS_KEY);
       if (tokens && tokens->is_object()) {
@@ -141,7 +142,7 @@ std::pair<bool, std::string> account_save(const Json& data) {
     auto blob = plateforme::proteger(foundation::py_dumps(tokens), true);
     if (!blob) return {false, "the tokens could not be protected"};
     Json kept = Json::object();
-    kept[TOKENS_KEY] = update::base64_encode(*blob);
+    kept[TOKENS_KEY] = foundation::base64_encode(*blob);
     for (auto& [k, v] : s.items())
       if (k != "access_token" && k != "refresh_token") kept[k] = v;
     s = std::move(kept);

@@ -188,14 +188,14 @@ void start_extension_channel() {
   services->account_sign_out = [] { return account::sign_out(); };
   services->export_diagnostic = [] { return support::export_diagnostic_report(true); };
   services->session_refusal_reason = [](const std::string& service, const std::string& cookies) {
-    return sessions::browser_session_refusal_reason(service, cookies);
+    return cookies::browser_session_refusal_reason(service, cookies);
   };
   services->store_session = [](const std::string& service, const std::string& cookies,
                                const std::optional<std::string>& browser) {
-    return sessions::store_browser_session(service, cookies, browser);
+    return cookies::store_browser_session(service, cookies, browser);
   };
   services->session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
-    return sessions::browser_session_metadata(service, browser);
+    return cookies::browser_session_metadata(service, browser);
   };
   services->probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
     return download::_probe_gallery_count(url, cookies);
@@ -213,7 +213,7 @@ void start_extension_channel() {
   o.allowed_peers = {ipc::bridge_copy_path(ipc::bridge_home()), paths.base_dir / "bridge" / "tarv_bridge"};
 #endif
   // Every reply tells the extension which services still lack a usable session, so it pushes them.
-  o.services_needing_session = [] { return sessions::services_needing_session(); };
+  o.services_needing_session = [] { return cookies::services_needing_session(); };
   o.ext_prefs_at = [] {
     return ipc::ext_prefs_at_of(foundation::read_json_file_safe(foundation::settings_file_path(), Json::object()));
   };
@@ -289,7 +289,7 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
   // Hidden to the tray: held player engines go (on a thread of their own), and the remote previews with
   // them; an account or site-session change releases the engines held for that service.
   player::set_liberer_images_distantes([](const std::string& motif) { servers::image_viewer().release_remote(motif); });
-  sessions::set_player_release([](const std::string& motif, const std::optional<std::string>& service) {
+  cookies::set_player_release([](const std::string& motif, const std::optional<std::string>& service) {
     player::_liberer_lecteur_en_attente(motif, service);
   });
   o.on_hidden_to_tray = [] { player::_liberer_lecteur_en_attente("tray"); };

@@ -184,7 +184,7 @@ Json delete_file(jobs::Backend& backend, const Json& file_path) {
   try {
     const fs::path p = path_arg(file_path);
     // The one rule of every path a page call can remove (a run's clean-up path obeys it too).
-    if (auto refusal = download::removal_refusal(p, backend._page_path_context())) return fail(*refusal);
+    if (auto refusal = linkrules::removal_refusal(p, backend._page_path_context())) return fail(*refusal);
     std::error_code ec;
     if (!fs::remove(p, ec)) return fail(ec ? ec.message() : "File not found");
     return ok();

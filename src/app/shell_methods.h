@@ -3,10 +3,7 @@
 // operations and the file dialogs. Each runs on its own bridge thread and never throws.
 #pragma once
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::app {
 

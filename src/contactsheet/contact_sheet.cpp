@@ -27,7 +27,7 @@
 #include "foundation/safe_json.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/media_report.h"
-#include "mediainfo/temp_files.h"
+#include "foundation/temp_files.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
@@ -64,8 +64,8 @@ bool tools_present() {
 
 std::string ffmpeg_program() { return mediainfo::resolve_program(ffmpeg::ffmpeg_path()).value_or("ffmpeg"); }
 
-using mediainfo::read_all;
-using mediainfo::TempFolder;
+using foundation::read_all;
+using foundation::TempFolder;
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,10 +2,7 @@
 // started (registered with the dispatch's pipeline services at start-up). Run on the page call's thread.
 #pragma once
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::convert {
 

@@ -103,9 +103,9 @@ std::vector<std::string> _fichiers_video_frames(const std::string& cle) {
 
 std::string frame_output_stem(const std::string& encoded_title, const std::string& registry_title,
                               const std::string& suffix) {
-  std::string title = download::first_chars(download::percent_decode(encoded_title), 100);
-  std::string safe = download::safe_file_title(title);
-  if (safe.empty()) safe = download::safe_file_title(registry_title);
+  std::string title = linkrules::first_chars(linkrules::percent_decode(encoded_title), 100);
+  std::string safe = linkrules::safe_file_title(title);
+  if (safe.empty()) safe = linkrules::safe_file_title(registry_title);
   if (safe.empty()) safe = "video";
   std::string suf;
   for (char c : suffix)
@@ -142,8 +142,8 @@ Json release_frame_video(const Json& cle) {
 }
 
 Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std::optional<std::string>& cookies_txt) {
-  auto [ytdlp_cmd, rest] = download::cut_at_first(command, download::IMAGE_FRAMES_URL_MARKER);
-  auto pairs = download::parse_pairs(rest);
+  auto [ytdlp_cmd, rest] = linkrules::cut_at_first(command, linkrules::IMAGE_FRAMES_URL_MARKER);
+  auto pairs = linkrules::parse_pairs(rest);
   auto take = [&](const char* key) {
     std::string v;
     for (auto it = pairs.begin(); it != pairs.end(); ++it)
@@ -229,7 +229,7 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
   b._js_append_log("[Frames] Phase 2: extracting the frame...");
   Json params = Json::object();
   for (const auto& [k, v] : pairs)
-    if (download::is_image_setting_key(k)) params[k] = v;
+    if (linkrules::is_image_setting_key(k)) params[k] = v;
   params["input_paths"] = Json::array({entry->path});
   params["output_dir"] = output_dir;
   params["output_stem"] = stem;

@@ -11,14 +11,8 @@
 #include <vector>
 
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-}
-namespace tarv::player {
-class MoteurVideo;
-class MpvOptions;
-}  // namespace tarv::player
+#include "jobs/fwd.h"
+#include "player/fwd.h"
 
 namespace tarv::convert {
 

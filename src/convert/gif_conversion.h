@@ -13,11 +13,7 @@
 #include "convert/gif_search.h"
 #include "convert/gif_values.h"
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-struct JobSlot;
-}  // namespace tarv::jobs
+#include "jobs/fwd.h"
 
 namespace tarv::convert {
 

@@ -625,7 +625,7 @@ Json image_params_from_page(const Json& page_params) {
   Json out = Json::object();
   if (!page_params.is_object()) return out;
   for (const auto& [k, v] : page_params.items())
-    if (download::is_image_setting_key(k) || k == "input_paths" || k == "output_path" || k == "output_dir" ||
+    if (linkrules::is_image_setting_key(k) || k == "input_paths" || k == "output_path" || k == "output_dir" ||
         k == "output_stem")
       out[k] = v;
   return out;

@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::convert {
 
@@ -59,7 +56,7 @@ std::optional<std::string> _correction_pixels_non_carres(const std::string& path
 std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path);
 extern const std::string TONEMAP_CHAIN;
 
-// The job. `params` must already be the code-built record (download::is_image_setting_key).
+// The job. `params` must already be the code-built record (linkrules::is_image_setting_key).
 Json run_image_conversion(jobs::Backend& backend, const Json& image_params, const Json& progress_range);
 // The page's call: settings from the allow-list plus the sources and destinations the user chose; the
 // clean-up folder is never taken from the page.

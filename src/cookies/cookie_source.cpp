@@ -8,7 +8,7 @@
 #include "foundation/paths.h"
 #include "cookies/store.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 namespace fs = std::filesystem;
 
@@ -66,7 +66,7 @@ void _reset_detected_browser_for_tests() {
 
 CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt_in,
                                   bool session, bool youtube_anonymous) {
-  const bool youtube = download::is_youtube_url(target);
+  const bool youtube = linkrules::is_youtube_url(target);
   const bool has_jar = cookies_txt_in && !cookies_txt_in->empty();
   const std::string fallback(has_jar ? config::AUTH_SOURCE_EXPLICIT : config::AUTH_SOURCE_NONE);
   auto explicit_source = [&] {
@@ -94,4 +94,4 @@ CookieSource select_cookie_source(const std::string& target, const std::optional
   return CookieSource{"none", std::nullopt, std::nullopt, fallback};
 }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

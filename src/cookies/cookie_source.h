@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 struct CookieSource {
   std::string kind = "none";                // "explicit", "snapshot", "profile", "browser", "none"
@@ -38,4 +38,4 @@ std::optional<std::string> detect_browser_for_cookies();
 // Tests only: forget the detection so the next call runs it again.
 void _reset_detected_browser_for_tests();
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

@@ -5,7 +5,7 @@
 
 #include "cookies/cookie_source.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 namespace fs = std::filesystem;
 
@@ -50,5 +50,5 @@ std::optional<std::string> detect_browser_for_cookies() {
   return std::nullopt;
 }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies
 #endif

@@ -5,7 +5,7 @@
 
 #include "cookies/cookie_source.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 std::optional<std::string> detect_browser_for_cookies() {
   const char* user_env = std::getenv("USERNAME");
@@ -34,5 +34,5 @@ std::optional<std::string> detect_browser_for_cookies() {
   return std::nullopt;
 }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies
 #endif

@@ -6,7 +6,7 @@
 #include "tools/tools_support.h"
 #include "foundation/text.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 namespace {
 
 using foundation::ascii_lower;
@@ -63,4 +63,4 @@ std::optional<std::string> _jar_account_fingerprint(std::string_view cookies_txt
   return _records_digest(kept.empty() ? std::move(records) : std::move(kept));
 }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

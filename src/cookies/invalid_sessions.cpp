@@ -23,8 +23,8 @@ void mark_session_invalid(const std::string& service_name, const std::string& au
     std::lock_guard lock(g_mu);
     g_invalid->insert(service);
   }
-  sessions::_liberer_lecteur_en_attente("compte", service);
-  if (auth_source == config::AUTH_SOURCE_BROWSER) sessions::mark_browser_session_revoked(service, cookies_txt);
+  cookies::_liberer_lecteur_en_attente("compte", service);
+  if (auth_source == config::AUTH_SOURCE_BROWSER) cookies::mark_browser_session_revoked(service, cookies_txt);
 }
 
 void forget_session_invalid(const std::string& service) {

@@ -7,7 +7,7 @@
 #include "foundation/utf8.h"
 #include "foundation/text.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 namespace {
 
 using foundation::ascii_lower;
@@ -126,4 +126,4 @@ std::optional<std::string> _cookies_file_text(const Argv& cmd) {
   return std::nullopt;
 }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

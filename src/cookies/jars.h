@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 // One cookie line: domain (lower-cased), path, name, value, as written.
 struct CookieRecord {
@@ -39,4 +39,4 @@ std::optional<std::string> _jar_account_fingerprint(std::string_view cookies_txt
 // The digest of records (sorted, fields joined by U+001F, records by U+001E, SHA-256).
 std::string _records_digest(std::vector<CookieRecord> records);
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

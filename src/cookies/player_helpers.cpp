@@ -8,7 +8,7 @@
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text) {
   if (text.empty()) return std::nullopt;
@@ -47,4 +47,4 @@ bool _supprimer_jar_cookies(const std::filesystem::path& chemin) {
 std::string _mpv_kv_value(const std::string& value) { return "%" + std::to_string(value.size()) + "%" + value; }
 std::string _mpv_kv_value(int64_t value) { return _mpv_kv_value(std::to_string(value)); }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 // "login_required" when the text proves a sign-in wall (and no bot check or rate limit), else none.
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text);
@@ -18,4 +18,4 @@ bool _supprimer_jar_cookies(const std::filesystem::path& chemin);
 std::string _mpv_kv_value(const std::string& value);
 std::string _mpv_kv_value(int64_t value);
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

@@ -16,7 +16,7 @@
 #include "cookies/jars.h"
 #include "foundation/text.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 namespace fs = std::filesystem;
 
@@ -327,7 +327,7 @@ std::optional<std::string> load_browser_session(const std::string& service) {
 }
 
 std::optional<std::string> browser_session_cookies_for(const std::string& url) {
-  auto service = download::service_from_url(url);
+  auto service = linkrules::service_from_url(url);
   if (!service) return std::nullopt;
   return load_browser_session(*service);
 }
@@ -480,4 +480,4 @@ void set_player_release(PlayerRelease release) {
   release_hook() = std::move(release);
 }
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

@@ -15,7 +15,7 @@
 
 #include "foundation/json.h"
 
-namespace tarv::sessions {
+namespace tarv::cookies {
 
 // USER_DATA_ROOT/sessions.
 std::filesystem::path sessions_dir();
@@ -70,4 +70,4 @@ void set_player_release(PlayerRelease release);
 // Asks the player to let go of what it holds for the service (every service when none); never fails.
 void _liberer_lecteur_en_attente(const std::string& motif, const std::optional<std::string>& service = std::nullopt);
 
-}  // namespace tarv::sessions
+}  // namespace tarv::cookies

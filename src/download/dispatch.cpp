@@ -25,10 +25,14 @@
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 
-namespace tarv::jobs {
+namespace tarv::download {
 
 namespace fs = std::filesystem;
-using download::JobForm;
+using jobs::app_log;
+using jobs::Backend;
+using jobs::JobSlot;
+using jobs::LogLevel;
+using linkrules::JobForm;
 
 namespace {
 
@@ -62,7 +66,7 @@ struct PrintFile {
   ~PrintFile() { discard(); }
   void discard() {
     if (file.empty()) return;
-    download::forget_own_title_file(file.string());
+    linkrules::forget_own_title_file(file.string());
     std::error_code ec;
     fs::remove_all(dir, ec);
     file.clear();
@@ -80,7 +84,7 @@ std::unique_ptr<PrintFile> make_print_file(const std::string& what) {
   t->dir = tmpl;
   t->file = t->dir / ("tarv_" + what + "_" + std::to_string(foundation::process_id()) + "_" +
                       std::to_string(++counter) + ".txt");
-  download::allow_own_title_file(t->file.string());
+  linkrules::allow_own_title_file(t->file.string());
   return t;
 }
 
@@ -121,7 +125,7 @@ bool is_partial_name(const std::string& name) {
 }
 
 bool is_media_file_name(const std::string& name) {
-  return !is_partial_name(name) && download::is_ytdlp_media_destination(name);
+  return !is_partial_name(name) && linkrules::is_ytdlp_media_destination(name);
 }
 
 // Picks the real media file among candidates: media names only, the largest first (a thumbnail or a side
@@ -230,11 +234,14 @@ std::string template_stem(const std::string& output_template) {
 }
 
 // What a failed or cancelled download phase left of a job's own temporary source ("__temp_" names only).
-void remove_temporary_source(const std::string& output_arg) { remove_temp_job_files(temp_job_stems({output_arg})); }
+void remove_temporary_source(const std::string& output_arg) {
+  jobs::remove_temp_job_files(jobs::temp_job_stems({output_arg}));
+}
 
 // A file the job made for itself goes only under the one path rule, with the job's folder as its root.
 void remove_job_file(Backend& b, const std::string& path, const fs::path& job_folder, const std::string& tag) {
-  if (auto kept = download::remove_by_rule(foundation::path_from_utf8(path), download::job_folder_context(job_folder)))
+  if (auto kept =
+          linkrules::remove_by_rule(foundation::path_from_utf8(path), linkrules::job_folder_context(job_folder)))
     app_log(LogLevel::WARNING, tag + "kept " + path + " (" + *kept + ")");
 }
 
@@ -242,7 +249,7 @@ void remove_job_file(Backend& b, const std::string& path, const fs::path& job_fo
 
 // The job ends towards the page from a pipeline (a failed download phase, a missing phase): one job-end
 // record and one onComplete(false, "", false), and only when the job has not ended already.
-static void end_pipeline_job(Backend& b, int code) {
+void end_pipeline_job(Backend& b, int code) {
   JobSlot& s = b._job_slot();
   if (!s.job_active.exchange(false)) return;
   std::optional<double> started;
@@ -276,12 +283,11 @@ struct PhaseEnd {
 
 // Runs a download phase and waits for its worker. A refused run starts no worker: the wait is skipped
 // and the code is -1, never the previous job's.
-PhaseEnd run_download_phase(Backend& b, const Json& args, double lo, double hi,
-                            const std::optional<std::string>& cookies,
-                            const std::optional<std::string>& gallery_dl_range = std::nullopt,
-                            bool confirmed_image_gallery = false, std::optional<long long> expected = std::nullopt,
-                            bool images_only = false, bool convert_to_temp = false,
-                            const std::optional<std::string>& gallery_title = std::nullopt) {
+PhaseEnd run_phase(Backend& b, const Json& args, double lo, double hi, const std::optional<std::string>& cookies,
+                   const std::optional<std::string>& gallery_dl_range = std::nullopt,
+                   bool confirmed_image_gallery = false, std::optional<long long> expected = std::nullopt,
+                   bool images_only = false, bool convert_to_temp = false,
+                   const std::optional<std::string>& gallery_title = std::nullopt) {
   PhaseEnd out;
   JobSlot& s = b._job_slot();
   // What the phase downloads is the job's temporary source: kept for the second phase, never announced.
@@ -317,13 +323,13 @@ Json unavailable(Backend& b, const std::string& tag, const char* text) {
 
 Json media_pipeline(Backend& b, const std::string& command, const std::optional<std::string>& cookies) {
   const std::string TAG = "[Media Pipeline] ";
-  auto [dl_raw, enc_raw] = download::cut_at_first(command, download::URL_MEDIA_MARKER);
+  auto [dl_raw, enc_raw] = linkrules::cut_at_first(command, linkrules::URL_MEDIA_MARKER);
   std::string download_cmd = trim(dl_raw), encode_cmd = trim(enc_raw);
   auto split = ffmpeg::split_edit_safe_marker(encode_cmd);
   encode_cmd = split.command;
   b._js_append_log(TAG + "Phase 1: Downloading source...");
   std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
-  std::optional<std::string> source = download::output_path_of(download_cmd);
+  std::optional<std::string> source = linkrules::output_path_of(download_cmd);
   const fs::path job_folder = source ? job_folder_of(*source) : fs::path();
   const std::string stem = source ? template_stem(*source) : "";
   // The downloaded file is the one yt-dlp prints once it is in place (a merge or a format changes its name).
@@ -335,7 +341,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
     if (title_file) args = "--print-to-file title \"" + title_file->file.string() + "\" " + args;
   }
   const std::set<std::string> before = names_before(job_folder, stem);
-  PhaseEnd ph = run_download_phase(b, Json(args), 0, 40, cookies);
+  PhaseEnd ph = run_phase(b, Json(args), 0, 40, cookies);
   if (ph.started && ph.cancelled) return CANCELLED_RESULT;
   if (ph.code != 0) {
     if (source) remove_temporary_source(*source);
@@ -366,12 +372,12 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   b._js_append_log(TAG + "Phase 2: Encoding with your settings...");
   if (title_file) {
-    std::string title = served_title(b).value_or(download::safe_file_title(read_title(*title_file)));
+    std::string title = served_title(b).value_or(linkrules::safe_file_title(read_title(*title_file)));
     title_file->discard();
     enc_args = ffmpeg::retitle_fallback_output(enc_args, title.empty() ? std::nullopt : std::optional(title));
   }
   if (split.edit_safe && source) {
-    auto codecs = download::read_local_codecs(*source);
+    auto codecs = read_local_codecs(*source);
     auto v = codecs.ok ? std::optional(codecs.vcodec) : std::nullopt;
     auto a = codecs.ok ? std::optional(codecs.acodec) : std::nullopt;
     enc_args = ffmpeg::edit_safe_ffmpeg_args(enc_args, v, a, split.gpu_encoder);
@@ -394,25 +400,25 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
 
 Json gif_pipeline(Backend& b, const std::string& command, const std::optional<std::string>& cookies) {
   const std::string TAG = "[GIF Pipeline] ";
-  auto convert = download::gif_converter();
+  auto convert = gif_converter();
   // Without the converter the download would run for nothing: the job ends before it.
-  if (!convert) return unavailable(b, TAG, download::GIF_UNAVAILABLE);
-  auto pieces = download::split_on(command, download::GIF_URL_MARKER);
+  if (!convert) return unavailable(b, TAG, GIF_UNAVAILABLE);
+  auto pieces = linkrules::split_on(command, linkrules::GIF_URL_MARKER);
   std::string download_cmd = trim(pieces[0]);
-  auto params = download::parse_pairs(pieces.size() > 1 ? pieces[1] : "");
-  std::string prefix = download::param(params, "tempprefix").value_or("");
-  std::string output = download::param(params, "output").value_or("");
+  auto params = linkrules::parse_pairs(pieces.size() > 1 ? pieces[1] : "");
+  std::string prefix = linkrules::param(params, "tempprefix").value_or("");
+  std::string output = linkrules::param(params, "output").value_or("");
   auto cut = output.find_last_of("/\\");
   std::string folder = cut == std::string::npos ? "" : output.substr(0, cut);
   if (folder.empty()) folder = ".";
   b._js_append_log(TAG + "Phase 1: Downloading video...");
   std::string args = ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp");
-  auto out_arg = download::output_path_of(download_cmd);
+  auto out_arg = linkrules::output_path_of(download_cmd);
   const fs::path job_folder = out_arg ? job_folder_of(*out_arg) : fs::path(folder);
   std::unique_ptr<PrintFile> path_file = make_print_file("path");
   if (path_file) args = print_path_option(*path_file) + args;
   const std::set<std::string> before = names_before(job_folder, prefix);
-  PhaseEnd ph = run_download_phase(b, Json(args), 0, 30, cookies);
+  PhaseEnd ph = run_phase(b, Json(args), 0, 30, cookies);
   if (ph.started && ph.cancelled) return CANCELLED_RESULT;
   if (ph.code != 0) {
     if (out_arg) remove_temporary_source(*out_arg);
@@ -442,13 +448,13 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
     return Json{{"ok", false}, {"error", "Downloaded video not found"}};
   }
   b._js_append_log(TAG + "Phase 2: Converting to GIF...");
-  if (auto t = download::param(params, "title"); t && !t->empty()) {
-    std::string decoded = download::first_chars(download::percent_decode(*t), 100);
+  if (auto t = linkrules::param(params, "title"); t && !t->empty()) {
+    std::string decoded = linkrules::first_chars(linkrules::percent_decode(*t), 100);
     if (!decoded.empty()) title = decoded;
   }
-  Json gp = download::gif_params_from(params);
+  Json gp = linkrules::gif_params_from(params);
   gp["input_path"] = *video;
-  gp["output_path"] = download::gif_pipeline_output(params, folder, title, *video);
+  gp["output_path"] = linkrules::gif_pipeline_output(params, folder, title, *video);
   gp["clip_args"] = "";
   Json result;
   try {
@@ -459,7 +465,7 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
   // The downloaded video goes, whatever the result, but never when it is the GIF itself, and only under the
   // one path rule (a media file in the job's folder).
   if (fs::exists(*video, ec) && *video != gp["output_path"].get<std::string>() && made_by_this_job(*video, before) &&
-      !download::remove_by_rule(foundation::path_from_utf8(*video), download::job_folder_context(job_folder)))
+      !linkrules::remove_by_rule(foundation::path_from_utf8(*video), linkrules::job_folder_context(job_folder)))
     b._js_append_log(TAG + "Cleaned up temporary video");
   if (result.is_object() && result.value("ok", false)) {
     b._js_append_log(TAG + "GIF created successfully!");
@@ -479,27 +485,27 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
                     const std::optional<std::string>& gallery_dl_range, std::optional<long long> expected,
                     bool images_only) {
   const std::string TAG = "[Image Pipeline] ";
-  auto [dl_raw, rest] = download::cut_at_first(command, download::IMAGE_CONVERSION_MARKER);
+  auto [dl_raw, rest] = linkrules::cut_at_first(command, linkrules::IMAGE_CONVERSION_MARKER);
   std::string download_cmd = trim(dl_raw);
-  auto params = download::parse_pairs(rest);
-  auto out = download::output_path_of(download_cmd);
+  auto params = linkrules::parse_pairs(rest);
+  auto out = linkrules::output_path_of(download_cmd);
   if (!out) {
     b._js_append_log(TAG + "Missing -o in Phase 1 command");
     end_pipeline_job(b, -1);
     return Json{{"ok", false}, {"error", "Missing output path"}};
   }
-  auto convert = download::image_converter();
-  if (!convert) return unavailable(b, TAG, download::IMAGE_UNAVAILABLE);
+  auto convert = image_converter();
+  if (!convert) return unavailable(b, TAG, IMAGE_UNAVAILABLE);
   std::string folder = fs::path(*out).parent_path().string();
   if (folder.empty()) folder = ".";
   std::optional<std::string> gallery_title;
-  if (auto t = download::param(params, "gallery_title")) {
-    std::string d = download::percent_decode(*t);
+  if (auto t = linkrules::param(params, "gallery_title")) {
+    std::string d = linkrules::percent_decode(*t);
     if (!d.empty()) gallery_title = d;
   }
   b._js_append_log(TAG + "Phase 1: Downloading original image(s)...");
-  PhaseEnd ph = run_download_phase(b, Json(ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp")), 0, 50, cookies,
-                                   gallery_dl_range, true, expected, images_only, true, gallery_title);
+  PhaseEnd ph = run_phase(b, Json(ffmpeg::strip_leading_binary_token(download_cmd, "yt-dlp")), 0, 50, cookies,
+                          gallery_dl_range, true, expected, images_only, true, gallery_title);
   std::optional<std::vector<std::string>> files;
   std::optional<std::string> temp_dir;
   {
@@ -521,7 +527,7 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
     if (foundation::path_to_utf8(dir.filename()).rfind("__temp_img_", 0) != 0) return;
     std::vector<fs::path> files;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
-    for (const auto& f : files) download::remove_by_rule(f, download::job_folder_context(dir));
+    for (const auto& f : files) linkrules::remove_by_rule(f, linkrules::job_folder_context(dir));
     fs::remove(dir, ec);  // only when empty
   };
   if (ph.started && ph.cancelled) {
@@ -539,7 +545,7 @@ Json image_pipeline(Backend& b, const std::string& command, const std::optional<
   b._js_append_log(TAG + "Phase 2: Converting with your settings...");
   Json ip = Json::object();
   for (const auto& [k, v] : params)
-    if (download::is_image_setting_key(k)) ip[k] = v;
+    if (linkrules::is_image_setting_key(k)) ip[k] = v;
   ip["input_paths"] = *files;
   ip["output_dir"] = folder;
   ip["cleanup_temp_dir"] = temp_dir ? Json(*temp_dir) : Json(nullptr);
@@ -570,7 +576,7 @@ std::string page_quoted(const std::string& arg) {
 // "name (n)" beside it instead of failing, as Images and GIF do.
 std::string with_free_conversion_output(const std::string& args) {
   std::string error;
-  auto list = split_command_args(args, &error);
+  auto list = jobs::split_command_args(args, &error);
   if (!list || list->size() < 2 || std::find(list->begin(), list->end(), "-n") == list->end()) return args;
   const std::string out = list->back();
   std::error_code ec;
@@ -596,7 +602,7 @@ bool is_refusal(const Json& r) {
   return r.is_object() && r.value("refused", false) && r.value("error", Json()).is_string();
 }
 
-Json run_local(Backend& b, download::Converter convert, const char* unavailable_text, const char* failed_text,
+Json run_local(Backend& b, Converter convert, const char* unavailable_text, const char* failed_text,
                const Json& params) {
   if (!convert) return unavailable(b, "", unavailable_text);
   Json r = convert(b, params, Json::array({0, 100}));
@@ -623,22 +629,22 @@ Json start_download_on(Backend& b, const Json& command_json, const Json& cookies
     bool confirmed = truthy(confirmed_image_gallery_json);
     auto expected = opt_count(gallery_expected_count_json);
     bool images_only = truthy(gallery_images_only_json);
-    switch (download::job_form(command)) {
+    switch (linkrules::job_form(command)) {
       case JobForm::GifLocal: {
-        auto params = download::parse_pairs(download::params_between_markers(command, download::GIF_LOCAL_MARKER));
-        return run_local(b, download::gif_converter(), download::GIF_UNAVAILABLE, "GIF conversion failed",
-                         download::gif_params_from(params));
+        auto params = linkrules::parse_pairs(linkrules::params_between_markers(command, linkrules::GIF_LOCAL_MARKER));
+        return run_local(b, gif_converter(), GIF_UNAVAILABLE, "GIF conversion failed",
+                         linkrules::gif_params_from(params));
       }
       case JobForm::ImageLocal: {
-        auto params = download::parse_pairs(download::params_between_markers(command, download::IMAGE_LOCAL_MARKER));
-        return run_local(b, download::image_converter(), download::IMAGE_UNAVAILABLE, "Image conversion failed",
-                         download::image_params_local_from(params));
+        auto params = linkrules::parse_pairs(linkrules::params_between_markers(command, linkrules::IMAGE_LOCAL_MARKER));
+        return run_local(b, image_converter(), IMAGE_UNAVAILABLE, "Image conversion failed",
+                         linkrules::image_params_local_from(params));
       }
       case JobForm::GifUrl: return gif_pipeline(b, command, cookies);
       case JobForm::UrlMedia: return media_pipeline(b, command, cookies);
       case JobForm::ImageFramesUrl: {
-        auto frames = download::frames_pipeline();
-        if (!frames) return unavailable(b, "[Image Pipeline] ", download::FRAMES_UNAVAILABLE);
+        auto frames = frames_pipeline();
+        if (!frames) return unavailable(b, "[Image Pipeline] ", FRAMES_UNAVAILABLE);
         return frames(b, command, cookies);
       }
       case JobForm::ImageConversion:
@@ -667,23 +673,17 @@ Json start_download_on(Backend& b, const Json& command_json, const Json& cookies
 
 }  // namespace
 
-}  // namespace tarv::jobs
-
-namespace tarv::download {
-
 Json start_download(jobs::Backend& b, const Json& command, const Json& cookies_txt, const Json& gallery_dl_range,
                     const Json& confirmed_image_gallery, const Json& gallery_expected_count,
                     const Json& gallery_images_only) {
-  return jobs::start_download_on(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery,
-                                 gallery_expected_count, gallery_images_only);
+  return start_download_on(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery, gallery_expected_count,
+                           gallery_images_only);
 }
 
 DownloadPhaseEnd run_download_phase(jobs::Backend& b, const std::string& ytdlp_args, double lo, double hi,
                                     const std::optional<std::string>& cookies_txt) {
-  auto r = jobs::run_download_phase(b, Json(ytdlp_args), lo, hi, cookies_txt);
+  auto r = run_phase(b, Json(ytdlp_args), lo, hi, cookies_txt);
   return DownloadPhaseEnd{r.started, r.code, r.cancelled};
 }
-
-void end_pipeline_job(jobs::Backend& b, int code) { jobs::end_pipeline_job(b, code); }
 
 }  // namespace tarv::download

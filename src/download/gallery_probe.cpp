@@ -54,7 +54,7 @@ bool tool_exists(const std::string& path) {
 void add_count_cookies(std::vector<std::string>& cmd, const std::string& url,
                        const std::optional<std::string>& cookies_txt, const std::string& purpose, JarFile& jar) {
   std::optional<std::string> resolved =
-      (cookies_txt && !cookies_txt->empty()) ? cookies_txt : sessions::browser_session_cookies_for(url);
+      (cookies_txt && !cookies_txt->empty()) ? cookies_txt : cookies::browser_session_cookies_for(url);
   if (resolved && !resolved->empty()) {
     if (auto f = jobs::write_temp_cookie_file(purpose, *resolved)) {
       jar.path = f->string();
@@ -62,7 +62,7 @@ void add_count_cookies(std::vector<std::string>& cmd, const std::string& url,
     }
     return;
   }
-  auto [args, is_profile] = sessions::get_default_cookie_args();
+  auto [args, is_profile] = cookies::get_default_cookie_args();
   (void)is_profile;
   cmd.insert(cmd.end(), args.begin(), args.end());
 }
@@ -89,7 +89,7 @@ Json _probe_gallery_count(const std::string& url_in, const std::optional<std::st
   if (run.timed_out) return Json{{"ok", false}, {"count", 0}, {"error", "Timeout"}};
   size_t count = counted_lines(run.out).size();
   bool sign_in = count == 0 && gallery_sign_in_error(run.err);
-  if (count == 0 && !sign_in && !quoted && service_from_url(url) == std::optional<std::string>("twitter"))
+  if (count == 0 && !sign_in && !quoted && linkrules::service_from_url(url) == std::optional<std::string>("twitter"))
     return _probe_gallery_count(url, cookies_txt, true);
   return Json{{"ok", true}, {"count", count}, {"signIn", sign_in}};
 }
@@ -122,7 +122,7 @@ Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
   std::optional<std::string> cookies = (given_cookies && !given_cookies->empty()) ? given_cookies : std::nullopt;
   std::string auth_source = cookies ? "explicit" : "none";
   if (!cookies) {
-    if (auto snap = sessions::browser_session_cookies_for(url)) {
+    if (auto snap = cookies::browser_session_cookies_for(url)) {
       cookies = snap;
       auth_source = "browser";
     }
@@ -138,7 +138,7 @@ Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
       auth_source = "none";
     }
   } else {
-    auto [args, is_profile] = sessions::get_default_cookie_args();
+    auto [args, is_profile] = cookies::get_default_cookie_args();
     (void)is_profile;
     if (!args.empty()) {
       cmd.insert(cmd.end(), args.begin(), args.end());
@@ -164,7 +164,7 @@ Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
           rec->stderr_text = std::move(run.err);
           return rec;
         },
-        [](const LinkProbes::FinishedRun& r) { return r.returncode == 0 && !strip(r.stdout_text).empty(); });
+        [](const LinkProbes::FinishedRun& r) { return r.returncode == 0 && !linkrules::strip(r.stdout_text).empty(); });
   } catch (const std::exception& e) {
     Json p = empty_gallery_preview();
     p["error"] = e.what();
@@ -176,12 +176,13 @@ Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
   if (walk.login_wall) {
     b._js_append_log("[Gallery Preview] Login wall detected for " + mask_link_for_log(url) +
                      " -- gallery-dl: " + *walk.login_wall);
-    tarv::cookies::mark_session_invalid(service_from_url(url).value_or(""), auth_source, jar_txt ? jar_txt : cookies);
+    tarv::cookies::mark_session_invalid(linkrules::service_from_url(url).value_or(""), auth_source,
+                                        jar_txt ? jar_txt : cookies);
     Json p = empty_gallery_preview();
     p["error"] = "login_required";
     return p;
   }
-  if (walk.media == 0 && !quoted && service_from_url(url) == std::optional<std::string>("twitter"))
+  if (walk.media == 0 && !quoted && linkrules::service_from_url(url) == std::optional<std::string>("twitter"))
     // The second pass keeps the first pass's credentials and their source, so a refused snapshot is still
     // revoked.
     return gallery_preview(probes, b, url, cookies, true, auth_source);
@@ -252,7 +253,7 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
     if (!link) return failure("Only http:// and https:// links can be read");
     const std::string url = *link;
     download::JarFile jar;
-    if (auto snap = sessions::browser_session_cookies_for(url)) {
+    if (auto snap = cookies::browser_session_cookies_for(url)) {
       if (auto f = write_temp_cookie_file("pl", *snap)) jar.path = f->string();
     }
     std::string out;
@@ -262,7 +263,7 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
         if (jar.path) {
           cmd.insert(cmd.end(), {"--cookies", *jar.path});
         } else {
-          auto [args, is_profile] = sessions::get_default_cookie_args();
+          auto [args, is_profile] = cookies::get_default_cookie_args();
           (void)is_profile;
           cmd.insert(cmd.end(), args.begin(), args.end());
         }
@@ -271,14 +272,15 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
       auto run = download::run_tool_probe(cmd, 120);
       if (!run.started) return failure(run.start_error);
       if (run.timed_out) return failure("yt-dlp timed out after 120s");
-      if (download::is_youtube_url(url)) {
-        if (auto reason = download::ytdlp_block_reason(run.err))
-          return failure("Failed to extract playlist URLs: " + download::extract_ytdlp_error(run.err, run.out), reason);
+      if (linkrules::is_youtube_url(url)) {
+        if (auto reason = linkrules::ytdlp_block_reason(run.err))
+          return failure("Failed to extract playlist URLs: " + linkrules::extract_ytdlp_error(run.err, run.out),
+                         reason);
       }
       bool uses_cookies = false;
       for (const auto& a : cmd)
-        if (download::ascii_lower(a).find("--cookies") != std::string::npos) uses_cookies = true;
-      std::string low = download::ascii_lower(run.err);
+        if (foundation::ascii_lower(a).find("--cookies") != std::string::npos) uses_cookies = true;
+      std::string low = foundation::ascii_lower(run.err);
       auto has = [&](const char* s) { return low.find(s) != std::string::npos; };
       bool cookie_problem = (has("could not copy") && has("cookie")) || has("cookies are no longer valid") ||
                             has("rotated in the browser") || (run.err.find("403") != std::string::npos && uses_cookies);
@@ -293,9 +295,9 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
         break;
       }
       if (attempt == 2)
-        return failure("Failed to extract playlist URLs: " + download::extract_ytdlp_error(run.err, run.out));
+        return failure("Failed to extract playlist URLs: " + linkrules::extract_ytdlp_error(run.err, run.out));
     }
-    auto [urls, entries] = download::parse_flat_playlist_entries(out);
+    auto [urls, entries] = linkrules::parse_flat_playlist_entries(out);
     app_log(LogLevel::INFO, "[DEBUG] Extracted " + std::to_string(urls.size()) + " URLs from playlist");
     Json j = Json::object();
     j["ok"] = true;

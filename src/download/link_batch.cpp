@@ -69,7 +69,7 @@ class BatchWorker {
       if (!runnable.empty()) lines = run_once(runnable, !skip_cookies_);
       std::string joined;
       for (const auto& l : lines) joined += l + "\n";
-      std::string low = download::ascii_lower(joined);
+      std::string low = foundation::ascii_lower(joined);
       auto has = [&](const char* s) { return low.find(s) != std::string::npos; };
       bool cookie_problem = (has("could not copy") && has("cookie")) || has("cookies are no longer valid") ||
                             has("rotated in the browser") || has("signature solving failed") ||
@@ -86,13 +86,13 @@ class BatchWorker {
           emit(p.id, fail("YouTube is blocking requests", "blocked", *reason));
       } else {
         for (const auto& p : std::vector<BatchTarget>(pending_)) {
-          auto vid = download::youtube_video_id(p.url);
+          auto vid = linkrules::youtube_video_id(p.url);
           std::string chosen;
           if (vid) {
             for (const auto& l : lines)
               if (l.rfind("ERROR:", 0) == 0 && l.find(*vid) != std::string::npos) chosen = l;
           }
-          std::string error = download::extract_ytdlp_error(chosen, "");
+          std::string error = linkrules::extract_ytdlp_error(chosen, "");
           if (error.empty()) error = "no result";
           emit(p.id, fail(error));
         }
@@ -143,7 +143,7 @@ class BatchWorker {
     auto id = rec.find("id");
     if (id != rec.end() && id->is_string() && !id->get<std::string>().empty()) {
       for (const auto& p : pending_)
-        if (download::youtube_video_id(p.url) == std::optional<std::string>(id->get<std::string>())) return p.id;
+        if (linkrules::youtube_video_id(p.url) == std::optional<std::string>(id->get<std::string>())) return p.id;
     }
     return std::nullopt;
   }
@@ -155,7 +155,7 @@ class BatchWorker {
     std::optional<std::string> jar_txt, jar_path;
     if (use_cookies) {
       const std::string& first = targets.front().url;
-      auto source = sessions::select_cookie_source(first, std::nullopt, true, true);
+      auto source = cookies::select_cookie_source(first, std::nullopt, true, true);
       auto resolved = source.cookies_txt;
       if (resolved && !resolved->empty()) {
         if (auto f = write_temp_cookie_file("batch", *resolved)) {
@@ -165,9 +165,9 @@ class BatchWorker {
         }
       }
       if (!jar_path) {
-        if (resolved && !resolved->empty()) source = sessions::select_cookie_source(first, std::nullopt, false, true);
+        if (resolved && !resolved->empty()) source = cookies::select_cookie_source(first, std::nullopt, false, true);
         if (source.browser_spec && !source.browser_spec->empty()) {
-          auto extra = sessions::get_default_cookie_args().first;
+          auto extra = cookies::get_default_cookie_args().first;
           cmd.insert(cmd.end(), extra.begin(), extra.end());
         }
       }
@@ -184,10 +184,10 @@ class BatchWorker {
     bool any_youtube = false;
     for (const auto& t : targets) {
       cmd.push_back(t.url);
-      any_youtube = any_youtube || download::is_youtube_url(t.url);
+      any_youtube = any_youtube || linkrules::is_youtube_url(t.url);
     }
-    const std::string auth_tag = download::_info_json_auth_tag(cmd);
-    const std::string url_tag = download::info_json_auth_tag_for(cmd, jar_txt);
+    const std::string auth_tag = infocache::_info_json_auth_tag(cmd);
+    const std::string url_tag = infocache::info_json_auth_tag_for(cmd, jar_txt);
 
     struct Shared {
       std::mutex mu;
@@ -226,7 +226,7 @@ class BatchWorker {
         while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
         sh->err_lines.push_back(line);
         if (!any_youtube) return;
-        if (auto reason = download::ytdlp_block_reason(line)) {
+        if (auto reason = linkrules::ytdlp_block_reason(line)) {
           std::lock_guard s(state->mu);
           if (!state->blocked) {
             state->blocked = reason;
@@ -289,7 +289,7 @@ class BatchWorker {
 
   void handle_line(const std::string& line, const std::string& auth_tag, const std::string& url_tag,
                    const std::optional<std::string>& jar_txt) {
-    if (download::strip(line).empty() || cancelled_now()) return;
+    if (linkrules::strip(line).empty() || cancelled_now()) return;
     auto rec = foundation::parse_json(line);
     if (!rec || !rec->is_object()) return;
     auto id = match_target(*rec);
@@ -297,11 +297,11 @@ class BatchWorker {
     std::string link;
     for (const auto& p : pending_)
       if (p.id == *id) link = p.url;
-    if (download::is_youtube_url(link)) download::store_info_json(line, auth_tag);
+    if (linkrules::is_youtube_url(link)) infocache::store_info_json(line, auth_tag);
     Json card =
         probes_._summarize_video_info_output(b_, link, line, std::nullopt, false, state_.cookies_failed, jar_txt);
-    if (card.value("ok", false) && !card.value("looksLikeImageGallery", false) && !download::is_youtube_url(link))
-      download::store_url_info_json(link, line, url_tag);
+    if (card.value("ok", false) && !card.value("looksLikeImageGallery", false) && !linkrules::is_youtube_url(link))
+      infocache::store_url_info_json(link, line, url_tag);
     emit(*id, card);
   }
 

@@ -96,8 +96,8 @@ Json subtitles_of(const Json& rec) {
 }
 
 std::string platform_of(const std::string& url, const Json& rec) {
-  if (auto p = platform_from_url(url)) return *p;
-  std::string ex = ascii_lower(text_of(field(rec, "extractor")));
+  if (auto p = linkrules::platform_from_url(url)) return *p;
+  std::string ex = foundation::ascii_lower(text_of(field(rec, "extractor")));
   if (ex.find("youtube") != std::string::npos) return "youtube";
   if (ex.find("tiktok") != std::string::npos) return "tiktok";
   if (ex.find("instagram") != std::string::npos) return "instagram";
@@ -119,7 +119,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   return out;
 }
 
-bool blank(std::string_view s) { return strip(s).empty(); }
+bool blank(std::string_view s) { return linkrules::strip(s).empty(); }
 
 // The Instagram title of a post without caption titled "Video by ...": account - [Story ]date.
 std::optional<std::string> instagram_account_title(const std::string& url, const Json& rec) {
@@ -136,7 +136,7 @@ std::optional<std::string> instagram_account_title(const std::string& url, const
         date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
     }
   }
-  std::string label = ascii_lower(url).find("/stories/") != std::string::npos ? " Story" : "";
+  std::string label = foundation::ascii_lower(url).find("/stories/") != std::string::npos ? " Story" : "";
   if (account.empty()) return std::nullopt;
   if (date) return account + " -" + label + " " + *date;
   return account + label;
@@ -144,12 +144,12 @@ std::optional<std::string> instagram_account_title(const std::string& url, const
 
 Json summarize(const std::string& url, std::string_view output, std::optional<long long> explicit_index,
                bool is_playlist_url, bool cookies_failed, const AmplifyCheck& amplify_check) {
-  std::string trimmed = strip(output);
+  std::string trimmed = linkrules::strip(output);
   if (trimmed.empty()) return video_info_failure("No output from yt-dlp");
   auto lines = split_lines(trimmed);
   std::optional<long long> index = explicit_index;
   if (!index) {
-    if (auto c = _instagram_carousel_index(url)) index = *c;
+    if (auto c = linkrules::_instagram_carousel_index(url)) index = *c;
   }
   size_t sel = 0;
   if (index && *index >= 1 && *index <= static_cast<long long>(lines.size())) sel = static_cast<size_t>(*index - 1);
@@ -166,7 +166,7 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
         "aren't supported. Use the channel's VOD or clip link instead, once the stream has ended.");
   Json gallery_preview = nullptr;
   if (!explicit_index && !is_pl) {
-    if (is_amplify_video_only(rec)) {
+    if (linkrules::is_amplify_video_only(rec)) {
       std::pair<bool, Json> check{false, empty_gallery_preview()};
       if (amplify_check) check = amplify_check();
       if (!check.first) {
@@ -178,7 +178,7 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
       }
       gallery_preview = check.second;
     }
-    if (is_foreign_linked_media(url, rec)) {
+    if (linkrules::is_foreign_linked_media(url, rec)) {
       Json card = video_info_failure("yt-dlp only found media from another site linked in this post");
       card["looksLikeImageGallery"] = true;
       return card;
@@ -236,7 +236,7 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
     } else {
       for (const auto& l : lines) count += blank(l) ? 0 : 1;
       if (is_playlist_url) {
-        auto [links, flat] = parse_flat_playlist_entries(trimmed);
+        auto [links, flat] = linkrules::parse_flat_playlist_entries(trimmed);
         for (size_t i = 0; i < flat.size(); ++i) {
           entries_out.push_back(flat[i]);
           if (i < 3) {
@@ -251,8 +251,8 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
   } else {
     title = text_of(field(rec, "title"));
     bool final_title = false;
-    if (ascii_lower(url).find("instagram.com") != std::string::npos) {
-      std::string caption = strip(text_of(field(rec, "description")));
+    if (foundation::ascii_lower(url).find("instagram.com") != std::string::npos) {
+      std::string caption = linkrules::strip(text_of(field(rec, "description")));
       if (!caption.empty()) {
         auto cps = foundation::utf8_to_u32(caption);
         if (cps.size() <= 120) {
@@ -264,21 +264,21 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
             cut.pop_back();
           title = foundation::u32_to_utf8(cut) + "\u2026";
         }
-      } else if (ascii_lower(title).rfind("video by ", 0) == 0) {
+      } else if (foundation::ascii_lower(title).rfind("video by ", 0) == 0) {
         if (auto t = instagram_account_title(url, rec)) title = *t;
         final_title = true;
       }
     }
     if (!final_title) {
-      PostTitleOptions opt;
+      linkrules::PostTitleOptions opt;
       const Json* up = first_truthy({field(rec, "uploader"), field(rec, "channel")});
       if (up) opt.uploader = text_of(up);
       const Json* ts = field(rec, "timestamp");
       if (is_number(ts)) opt.timestamp = ts->get<double>();
       const Json* ud = field(rec, "upload_date");
       if (ud && ud->is_string()) opt.upload_date = ud->get<std::string>();
-      opt.platform = platform_from_url(url);
-      title = clean_post_title(title, opt).value_or("");
+      opt.platform = linkrules::platform_from_url(url);
+      title = linkrules::clean_post_title(title, opt).value_or("");
     }
     // Who made it, when, and what it says of itself (a page's JSON-LD author, uploadDate and description).
     uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel"), field(rec, "creator")}));
@@ -287,8 +287,8 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
       if (d.find_first_not_of("0123456789") == std::string::npos)
         upload_date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
     }
-    if (ascii_lower(url).find("instagram.com") == std::string::npos) {
-      auto cps = foundation::utf8_to_u32(strip(text_of(field(rec, "description"))));
+    if (foundation::ascii_lower(url).find("instagram.com") == std::string::npos) {
+      auto cps = foundation::utf8_to_u32(linkrules::strip(text_of(field(rec, "description"))));
       if (cps.size() > 400) cps = cps.substr(0, 399) + U"\u2026";
       description = foundation::u32_to_utf8(cps);
     }
@@ -307,8 +307,8 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
     }
     if (!thumbnail.empty()) thumbnails.push_back(thumbnail);
     duration = num(field(rec, "duration"));
-    std::string vcodec = ascii_lower(text_of(field(rec, "vcodec")));
-    std::string acodec = ascii_lower(text_of(field(rec, "acodec")));
+    std::string vcodec = foundation::ascii_lower(text_of(field(rec, "vcodec")));
+    std::string acodec = foundation::ascii_lower(text_of(field(rec, "acodec")));
     if (!vcodec.empty() && vcodec != "none") specs.push_back(video_label(text_of(field(rec, "vcodec"))));
     const Json* w = field(rec, "width");
     const Json* h = field(rec, "height");
@@ -376,7 +376,7 @@ Json positive_int_or_null(const Json* v) {
 }
 
 std::string upper_trim_text(const std::string& s) {
-  std::string t = strip(s);
+  std::string t = linkrules::strip(s);
   for (auto& c : t)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return t;
@@ -412,8 +412,8 @@ Json summarize_video_info_output(const std::string& url, std::string_view output
 
 std::optional<std::string> probe_link(const Json& url) {
   if (!url.is_string()) return std::nullopt;
-  std::string t = strip(url.get<std::string>());
-  std::string l = ascii_lower(t.substr(0, 8));
+  std::string t = linkrules::strip(url.get<std::string>());
+  std::string l = foundation::ascii_lower(t.substr(0, 8));
   if (l.rfind("http://", 0) != 0 && l.rfind("https://", 0) != 0) return std::nullopt;
   if (t.size() <= (l[4] == 's' ? 8u : 7u)) return std::nullopt;
   for (unsigned char c : t)
@@ -422,13 +422,13 @@ std::optional<std::string> probe_link(const Json& url) {
 }
 
 bool is_playlist_link(std::string_view url) {
-  std::string l = ascii_lower(url);
+  std::string l = foundation::ascii_lower(url);
   if (l.find("playlist") != std::string::npos) return true;
   if (l.find("/sets/") != std::string::npos && l.find("soundcloud.com") != std::string::npos) return true;
-  auto parts = split_url(url);
+  auto parts = linkrules::split_url(url);
   if (!parts) return false;
   bool has_list = false, has_v = false;
-  for (auto& [k, v] : parse_query(parts->query)) {
+  for (auto& [k, v] : linkrules::parse_query(parts->query)) {
     if (k == "list") has_list = true;
     if (k == "v") has_v = true;
   }
@@ -438,7 +438,7 @@ bool is_playlist_link(std::string_view url) {
 std::vector<std::string> run_memo_key(const std::vector<std::string>& cmd, const std::optional<std::string>& jar_path,
                                       const std::optional<std::string>& jar_txt) {
   if (!jar_path || jar_path->empty() || !jar_txt) return cmd;
-  auto fp = sessions::_session_fingerprint(*jar_txt);
+  auto fp = cookies::_session_fingerprint(*jar_txt);
   std::string tag = "jar:" + (fp ? *fp : tools::sha256_hex(*jar_txt));
   std::vector<std::string> key;
   key.reserve(cmd.size());
@@ -487,8 +487,8 @@ GalleryWalk walk_gallery_json(std::string_view output) {
       if (!e.is_array() || e.size() < 2 || !e[1].is_object()) continue;
       const Json* err = map_field(e[1], "error");
       const Json* msg = map_field(e[1], "message");
-      bool wall = (err && err->is_string() && is_login_wall_text(err->get<std::string>())) ||
-                  (msg && msg->is_string() && is_login_wall_text(msg->get<std::string>()));
+      bool wall = (err && err->is_string() && linkrules::is_login_wall_text(err->get<std::string>())) ||
+                  (msg && msg->is_string() && linkrules::is_login_wall_text(msg->get<std::string>()));
       if (wall) {
         std::string m = (msg && msg->is_string()) ? msg->get<std::string>() : "";
         if (m.empty()) m = (err && err->is_string()) ? err->get<std::string>() : "";
@@ -516,7 +516,7 @@ GalleryWalk walk_gallery_json(std::string_view output) {
         const Json* type = map_field(meta, "type");
         std::string t = (type && type->is_string()) ? type->get<std::string>() : "";
         const Json* ext = map_field(meta, "extension");
-        std::string x = (ext && ext->is_string()) ? ascii_lower(ext->get<std::string>()) : "";
+        std::string x = (ext && ext->is_string()) ? foundation::ascii_lower(ext->get<std::string>()) : "";
         video = delegated || t == "video" ||
                 (t != "photo" && t != "image" && (x == "mp4" || x == "mov" || x == "webm" || x == "mkv" || x == "m4v"));
         const Json* n = map_field(meta, "num");
@@ -538,14 +538,14 @@ GalleryWalk walk_gallery_json(std::string_view output) {
         if (!caption) {
           for (const char* k : {"content", "description", "caption", "tweet_text", "title"}) {
             const Json* c = map_field(el, k);
-            if (c && c->is_string() && !strip(c->get<std::string>()).empty()) {
-              caption = strip(c->get<std::string>());
+            if (c && c->is_string() && !linkrules::strip(c->get<std::string>()).empty()) {
+              caption = linkrules::strip(c->get<std::string>());
               break;
             }
           }
         }
         const Json* ext = map_field(el, "extension");
-        if (ext && ext->is_string() && !strip(ext->get<std::string>()).empty()) {
+        if (ext && ext->is_string() && !linkrules::strip(ext->get<std::string>()).empty()) {
           std::string up = upper_trim_text(ext->get<std::string>());
           if (!container) container = up;
           if (!picture_container && media && !video) picture_container = up;
@@ -554,9 +554,9 @@ GalleryWalk walk_gallery_json(std::string_view output) {
     }
   }
   walk.media = media_urls.size();
-  PostTitleOptions opt;
+  linkrules::PostTitleOptions opt;
   opt.repli = false;
-  std::string cleaned = caption ? clean_post_title(*caption, opt).value_or("") : "";
+  std::string cleaned = caption ? linkrules::clean_post_title(*caption, opt).value_or("") : "";
   Json mediaUrls = Json::array();
   const Json& src = image_urls.empty() ? media_urls : image_urls;
   for (size_t i = 0; i < src.size() && i < 4; ++i) mediaUrls.push_back(src[i]);
@@ -584,7 +584,7 @@ std::vector<std::string> counted_lines(std::string_view output) {
   while (pos <= output.size()) {
     size_t nl = output.find_first_of("\r\n", pos);
     std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    std::string t = strip(line);
+    std::string t = linkrules::strip(line);
     if (!t.empty() && line[0] != '[') out.push_back(t);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -38,7 +38,7 @@ std::optional<long long> opt_index(const Json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) return static_cast<long long>(v.get<double>());
   if (v.is_string()) {
-    const std::string s = download::strip(v.get<std::string>());
+    const std::string s = linkrules::strip(v.get<std::string>());
     if (!s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::stoll(s);
   }
@@ -121,9 +121,9 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
       std::optional<std::string> jar_path;
       if (used_auth_profile && current_try > 1) {
         if (fs::is_directory(foundation::app_paths().auth_profile_dir, ec))
-          args.insert(args.end(), {"--cookies-from-browser", sessions::auth_profile_browser_spec()});
+          args.insert(args.end(), {"--cookies-from-browser", cookies::auth_profile_browser_spec()});
       } else if (current_try == 1 && !skip_cookies) {
-        auto source = sessions::select_cookie_source(url, cookies_txt, true, true);
+        auto source = cookies::select_cookie_source(url, cookies_txt, true, true);
         bool jar_written = false;
         if (source.cookies_txt && !source.cookies_txt->empty()) {
           if (auto f = write_temp_cookie_file("info", *source.cookies_txt)) {
@@ -133,11 +133,11 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
             jar_in_cmd = source.cookies_txt;
             jar_written = true;
           } else {
-            source = sessions::select_cookie_source(url, std::nullopt, false, true);
+            source = cookies::select_cookie_source(url, std::nullopt, false, true);
           }
         }
         if (!jar_written && source.browser_spec && !source.browser_spec->empty()) {
-          auto [extra, is_profile] = sessions::get_default_cookie_args();
+          auto [extra, is_profile] = cookies::get_default_cookie_args();
           args.insert(args.end(), extra.begin(), extra.end());
           if (is_profile) used_auth_profile = true;
         }
@@ -168,7 +168,7 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
         return rec;
       };
       auto keep = [](const FinishedRun& r) {
-        return r.returncode != -1 && has_json_line(r.stdout_text) && !download::ytdlp_block_reason(r.stderr_text);
+        return r.returncode != -1 && has_json_line(r.stdout_text) && !linkrules::ytdlp_block_reason(r.stderr_text);
       };
       auto key = download::run_memo_key(args, jar_in_cmd ? jar_path : std::nullopt, jar_in_cmd);
       result = _coalesced_run(key, runner, keep);
@@ -179,25 +179,25 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
       if (!result) return video_info_failure("yt-dlp gave no result");
 
       const std::string& err = result->stderr_text;
-      const std::string err_lower = download::ascii_lower(err);
+      const std::string err_lower = foundation::ascii_lower(err);
       bool using_cookies = false;
       for (const auto& a : args)
-        if (download::ascii_lower(a).find("--cookies") != std::string::npos) using_cookies = true;
+        if (foundation::ascii_lower(a).find("--cookies") != std::string::npos) using_cookies = true;
       auto has = [&](const char* s) { return err_lower.find(s) != std::string::npos; };
       bool cookie_err = (has("could not copy") && has("cookie")) || has("cookies are no longer valid") ||
                         has("rotated in the browser") || (err.find("403") != std::string::npos && using_cookies) ||
                         has("signature solving failed") || has("n challenge solving failed") ||
                         ((has("http error 429") || has("too many requests")) && using_cookies);
       std::optional<std::string> block =
-          download::is_youtube_url(url) ? download::ytdlp_block_reason(err) : std::nullopt;
-      if (download::service_from_url(url) == std::optional<std::string>("instagram") && !block &&
-          download::ytdlp_block_reason(err) == std::optional<std::string>("rate_limited")) {
+          linkrules::is_youtube_url(url) ? linkrules::ytdlp_block_reason(err) : std::nullopt;
+      if (linkrules::service_from_url(url) == std::optional<std::string>("instagram") && !block &&
+          linkrules::ytdlp_block_reason(err) == std::optional<std::string>("rate_limited")) {
         app_log(LogLevel::INFO, "[Rate limit] get_video_info: Instagram HTTP 429 -- no retry");
-        return video_info_failure(download::extract_ytdlp_error(err, result->stdout_text), "instagram");
+        return video_info_failure(linkrules::extract_ytdlp_error(err, result->stdout_text), "instagram");
       }
       if (block) {
         app_log(LogLevel::INFO, "[Blocked] get_video_info: " + *block + " -- no retry");
-        return blocked_card(download::extract_ytdlp_error(err, result->stdout_text), *block);
+        return blocked_card(linkrules::extract_ytdlp_error(err, result->stdout_text), *block);
       }
       if (cookie_err && current_try == 1 && using_cookies) {
         app_log(LogLevel::INFO,
@@ -212,7 +212,7 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
         size_t pos = 0;
         while (pos <= err.size()) {
           size_t nl = err.find('\n', pos);
-          if (download::is_ytdlp_access_error_line(
+          if (linkrules::is_ytdlp_access_error_line(
                   std::string_view(err).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos)))
             access_error = true;
           if (nl == std::string::npos) break;
@@ -232,7 +232,7 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
     const std::string& out = result->stdout_text;
     bool success = result->returncode == 0;
     if (!success && playlist_item_index) {
-      std::string t = download::strip(out);
+      std::string t = linkrules::strip(out);
       std::vector<std::string> lines;
       size_t pos = 0;
       while (!t.empty() && pos <= t.size()) {
@@ -242,16 +242,16 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
         pos = nl + 1;
       }
       long long n = *playlist_item_index;
-      success = n >= 1 && static_cast<long long>(lines.size()) >= n && !download::strip(lines[n - 1]).empty();
+      success = n >= 1 && static_cast<long long>(lines.size()) >= n && !linkrules::strip(lines[n - 1]).empty();
     }
     if (success) {
-      if (download::is_youtube_url(url) && !is_playlist_url && !playlist_item_index) {
+      if (linkrules::is_youtube_url(url) && !is_playlist_url && !playlist_item_index) {
         size_t pos = 0;
         while (pos < out.size()) {
           size_t nl = out.find('\n', pos);
           std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-          if (!download::strip(line).empty()) {
-            download::store_info_json(line, download::_info_json_auth_tag(args));
+          if (!linkrules::strip(line).empty()) {
+            infocache::store_info_json(line, infocache::_info_json_auth_tag(args));
             break;
           }
           if (nl == std::string::npos) break;
@@ -261,13 +261,13 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
       Json summary =
           _summarize_video_info_output(b, url, out, playlist_item_index, is_playlist_url, cookies_failed, cookies_txt);
       if (summary.value("ok", false) && !summary.value("looksLikeImageGallery", false) && !is_playlist_url &&
-          !download::is_youtube_url(url))
-        download::store_url_info_json(url, out, download::info_json_auth_tag_for(args, jar_in_cmd));
+          !linkrules::is_youtube_url(url))
+        infocache::store_url_info_json(url, out, infocache::info_json_auth_tag_for(args, jar_in_cmd));
       return summary;
     }
-    Json card = video_info_failure(download::extract_ytdlp_error(result->stderr_text, out));
-    bool looks = download::is_image_only_post_error(out + result->stderr_text, url);
-    if (!looks && download::is_gallery_dl_capable_domain(url)) {
+    Json card = video_info_failure(linkrules::extract_ytdlp_error(result->stderr_text, out));
+    bool looks = linkrules::is_image_only_post_error(out + result->stderr_text, url);
+    if (!looks && linkrules::is_gallery_dl_capable_domain(url)) {
       Json preview = get_gallery_post_preview(b, url, cookies_txt ? Json(*cookies_txt) : Json(nullptr), false);
       auto shown = [](const Json& v) { return v.is_null() ? std::string("None") : foundation::py_str(v); };
       b._js_append_log("[Image Preview] gallery-dl probe for " + download::mask_link_for_log(url) +

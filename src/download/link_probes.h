@@ -18,15 +18,9 @@
 
 #include "foundation/json.h"
 #include "jobs/backend.h"
-#include "jobs/guarded.h"
-
-namespace tarv::plateforme {
-class ChildProcess;
-}
-
-namespace tarv::jobs {
-class Event;
-}
+#include "foundation/guarded.h"
+#include "jobs/fwd.h"
+#include "plateforme/fwd.h"
 
 namespace tarv::download {
 
@@ -84,7 +78,7 @@ class LinkProbes {
  private:
   struct InflightSlot {
     std::shared_ptr<jobs::Event> event;
-    jobs::Guarded<RunResult> result;
+    foundation::Guarded<RunResult> result;
   };
   struct Runs {
     std::vector<std::shared_ptr<plateforme::ChildProcess>> procs;       // live probe processes
@@ -92,7 +86,7 @@ class LinkProbes {
     std::map<std::string, std::shared_ptr<InflightSlot>> run_inflight;  // one slot per run in flight
     int active_batches = 0;                                             // batch workers still running
   };
-  jobs::Guarded<Runs> runs_;
+  foundation::Guarded<Runs> runs_;
   std::atomic<uint64_t> cancel_gen_{0};
 };
 

@@ -8,10 +8,7 @@
 #include <string>
 
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::download {
 

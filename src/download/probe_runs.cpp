@@ -95,7 +95,7 @@ std::vector<std::shared_ptr<plateforme::ChildProcess>> LinkProbes::_live_process
 }
 
 std::string mask_link_for_log(std::string_view url) {
-  auto parts = split_url(url);
+  auto parts = linkrules::split_url(url);
   if (!parts) return "<link>";
   std::string host =
       parts->authority.substr(parts->authority.find('@') == std::string::npos ? 0 : parts->authority.find('@') + 1);

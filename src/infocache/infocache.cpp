@@ -17,7 +17,7 @@
 #include "cookies/jars.h"
 #include "tools/tools_support.h"
 
-namespace tarv::download {
+namespace tarv::infocache {
 
 namespace fs = std::filesystem;
 using foundation::Regex;
@@ -160,7 +160,7 @@ bool video_type(const Json& o) {
 std::string extractor_lower(const Json& o) {
   auto it = o.find("extractor");
   if (it == o.end() || it->is_null()) return "";
-  return ascii_lower(it->is_string() ? it->get<std::string>() : it->dump());
+  return foundation::ascii_lower(it->is_string() ? it->get<std::string>() : it->dump());
 }
 
 long long whole_or(const Json& o, const char* key, long long dflt) {
@@ -203,7 +203,7 @@ std::optional<std::string> x_info_json_key(std::string_view url) {
 
 std::optional<std::string> url_info_json_key(std::string_view url, const Json& entry) {
   std::string t = trim_ws(url);
-  if (t.empty() || youtube_video_id(t)) return std::nullopt;
+  if (t.empty() || linkrules::youtube_video_id(t)) return std::nullopt;
   std::string base;
   if (auto x = x_info_json_key(t)) {
     base = *x;
@@ -215,12 +215,12 @@ std::optional<std::string> url_info_json_key(std::string_view url, const Json& e
 }
 
 std::optional<std::string> info_json_key_for_url(std::string_view url) {
-  if (auto id = youtube_video_id(url)) return id;
+  if (auto id = linkrules::youtube_video_id(url)) return id;
   return url_info_json_key(url);
 }
 
 std::string _info_json_auth_tag(const std::vector<std::string>& cmd_args) {
-  std::string l = ascii_lower(join_args(cmd_args));
+  std::string l = foundation::ascii_lower(join_args(cmd_args));
   if (l.find("--cookies") == std::string::npos) return "anon";
   if (l.find("--cookies-from-browser") != std::string::npos && l.find("authprofile") != std::string::npos &&
       count_occurrences(l, "--cookies") == 1)
@@ -231,10 +231,10 @@ std::string _info_json_auth_tag(const std::vector<std::string>& cmd_args) {
 std::string info_json_auth_tag_for(const std::vector<std::string>& cmd_args,
                                    const std::optional<std::string>& jar_txt) {
   std::string joined = join_args(cmd_args);
-  std::string l = ascii_lower(joined);
+  std::string l = foundation::ascii_lower(joined);
   size_t cookie_opts = count_occurrences(l, "--cookies");
   if (jar_txt && !jar_txt->empty() && l.find("--cookies-from-browser") == std::string::npos && cookie_opts == 1) {
-    auto fp = sessions::_jar_account_fingerprint(*jar_txt);
+    auto fp = cookies::_jar_account_fingerprint(*jar_txt);
     return (fp && !fp->empty()) ? "jar:" + *fp : "other";
   }
   std::string tag = _info_json_auth_tag(cmd_args);
@@ -414,10 +414,10 @@ bool is_stale_info_json_error(std::string_view line) {
   static const Regex re(
       "http error (?:403|404|410)|unable to download video data|requested format is not available|"
       "no video formats found|fragment");
-  std::string l = ascii_lower(line);
+  std::string l = foundation::ascii_lower(line);
   if (l.rfind("error:", 0) != 0 && l.find("http error") == std::string::npos) return false;
-  if (ytdlp_block_reason(line)) return false;
+  if (linkrules::ytdlp_block_reason(line)) return false;
   return re.search(l).has_value();
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::infocache

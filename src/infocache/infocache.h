@@ -12,7 +12,7 @@
 
 #include "foundation/json.h"
 
-namespace tarv::download {
+namespace tarv::infocache {
 
 inline constexpr double INFO_JSON_MAX_AGE_S = 7200;
 inline constexpr double INFO_JSON_EXPIRE_MARGIN_S = 900;
@@ -58,4 +58,4 @@ void forget_info_json(const std::string& key);
 // A yt-dlp line that says the formats of a loaded info JSON are dead (not a block).
 bool is_stale_info_json_error(std::string_view line);
 
-}  // namespace tarv::download
+}  // namespace tarv::infocache

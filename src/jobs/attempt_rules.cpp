@@ -48,7 +48,7 @@ using LineRule = bool (*)(const Line&, const AttemptFacts&, LineVerdict&);
 
 bool youtube_blocked(const Line& l, const AttemptFacts& f, LineVerdict& v) {
   if (!f.targets_youtube) return false;
-  auto reason = download::ytdlp_block_reason(l.text);
+  auto reason = linkrules::ytdlp_block_reason(l.text);
   if (!reason) return false;
   v.stop = true;
   v.blocked = reason;
@@ -133,7 +133,7 @@ bool youtube_wants_account(const Line& l, const AttemptFacts& f, LineVerdict& v)
 }
 
 bool access_denied(const Line& l, const AttemptFacts& f, LineVerdict& v) {
-  if (!(f.is_ytdlp && f.auth_profile_left && download::is_ytdlp_access_error_line(l.text) &&
+  if (!(f.is_ytdlp && f.auth_profile_left && linkrules::is_ytdlp_access_error_line(l.text) &&
         f.auth_profile_has_cookies && f.auth_profile_has_cookies()))
     return false;
   v.stop = true;

@@ -61,8 +61,8 @@ void Backend::_record_job_output(const std::string& path) {
   s.job_outputs.insert(key);
 }
 
-download::PathRuleContext Backend::_page_path_context() {
-  download::PathRuleContext c;
+linkrules::PathRuleContext Backend::_page_path_context() {
+  linkrules::PathRuleContext c;
   const auto& paths = foundation::app_paths();
   c.private_folders = {paths.documents_dir, paths.user_data_root, paths.base_dir};
   // The roots are what the program holds itself: the folders the user picked in its dialogs and the files its

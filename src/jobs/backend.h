@@ -17,12 +17,9 @@
 
 #include "linkrules/page_paths.h"
 #include "foundation/json.h"
-#include "jobs/guarded.h"
+#include "foundation/guarded.h"
 #include "jobs/page_sink.h"
-
-namespace tarv::plateforme {
-class ChildProcess;
-}
+#include "plateforme/fwd.h"
 
 namespace tarv::jobs {
 
@@ -92,7 +89,7 @@ class Backend {
   bool _is_recorded_job_output(const std::string& path);
   // What the one path rule of page calls (delete_file, a run's clean-up path, ffmpeg's outputs) knows of
   // this program: its data and install folders, the folders picked in its dialogs and the files jobs produced.
-  download::PathRuleContext _page_path_context();
+  linkrules::PathRuleContext _page_path_context();
   // The job slot, shared with the subsystems that run job steps themselves (pipelines, conversions).
   struct JobSlot& _job_slot() {
     return *job_slot_;

@@ -21,7 +21,7 @@ constexpr double HEAD_TIMEOUT_S = 10;
 
 struct Probed {
   std::string format;
-  std::vector<download::ProbedStream> streams;
+  std::vector<linkrules::ProbedStream> streams;
 };
 
 // The container and streams of a file as ffprobe reads them; none when it cannot.
@@ -65,7 +65,7 @@ std::optional<std::string> served_file_name(const std::string& link) {
   o.headers = {"User-Agent: Mozilla/5.0"};
   auto r = tools::http_head(link, o);
   if (!r.ok || r.content_disposition.empty()) return std::nullopt;
-  return download::content_disposition_file_name(r.content_disposition);
+  return linkrules::content_disposition_file_name(r.content_disposition);
 }
 
 DownloadName name_downloaded_file(const fs::path& file, const std::optional<std::string>& link, bool keep_stem) {
@@ -75,20 +75,20 @@ DownloadName name_downloaded_file(const fs::path& file, const std::optional<std:
   auto probed = probe_container(file);
   if (!probed) return out;
   const std::string current = extension_of(file);
-  auto ext = download::container_extension(probed->format, probed->streams, current);
+  auto ext = linkrules::container_extension(probed->format, probed->streams, current);
   if (!ext) return out;
   std::string stem = foundation::path_to_utf8(file.stem());
   // A link whose name ends in no media extension said nothing of its file: the server may have named it.
-  if (!download::is_known_media_extension(current) && link && !link->empty()) {
+  if (!linkrules::is_known_media_extension(current) && link && !link->empty()) {
     if (auto served = served_file_name(*link)) {
       const fs::path name = foundation::path_from_utf8(*served);
-      std::string title = download::safe_file_title(foundation::path_to_utf8(name.stem()));
+      std::string title = linkrules::safe_file_title(foundation::path_to_utf8(name.stem()));
       if (!title.empty()) {
         out.served = title;
         if (!keep_stem) stem = title;
         // The server's own extension when it is one of the container's.
         const std::string given = extension_of(name);
-        if (!given.empty() && download::container_extension(probed->format, probed->streams, given) == given)
+        if (!given.empty() && linkrules::container_extension(probed->format, probed->streams, given) == given)
           ext = given;
       }
     }

@@ -92,8 +92,8 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
   bool une_seule =
       o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) && !o.images_only;
   std::optional<std::string> title =
-      (o.title && !o.title->empty()) ? o.title : download::gallery_title_from_output(*output_path);
-  std::optional<std::string> tpl = download::gallery_dl_filename(title, !une_seule);
+      (o.title && !o.title->empty()) ? o.title : linkrules::gallery_title_from_output(*output_path);
+  std::optional<std::string> tpl = linkrules::gallery_dl_filename(title, !une_seule);
   std::vector<std::string> argv{gdl, "-D", temp_dir.empty() ? output_dir : temp_dir};
   if (o.quoted) argv.insert(argv.end(), {"-o", "quoted=true"});
   if (o.range_limit && !o.range_limit->empty()) argv.insert(argv.end(), {"--range", *o.range_limit});
@@ -108,7 +108,7 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
   argv.insert(argv.end(), {"--", url});
   // Page values reach this run (the range, the title made a file name): only the application's own options,
   // each of its shape, ever run.
-  if (auto bad = download::gallery_dl_args_refusal(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
+  if (auto bad = linkrules::gallery_dl_args_refusal(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
     b._js_append_log("[Image Fallback] ERROR: " + bad->message());
     if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
     return false;
@@ -132,9 +132,9 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
       if (line.empty()) return true;
       b._js_append_log(line);
       if (line[0] == '[') {
-        if (download::is_login_wall_text(line)) {
+        if (linkrules::is_login_wall_text(line)) {
           s.last_gallery_fallback_login_required = true;
-          auto svc = download::service_from_url(url);
+          auto svc = linkrules::service_from_url(url);
           tarv::cookies::mark_session_invalid(
               svc.value_or(""), o.auth_source,
               o.auth_source == "browser" ? seams::cookies_file_text(argv) : std::nullopt);
@@ -148,7 +148,7 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
       std::error_code ec;
       if (!fs::exists(path, ec)) return true;
       const fs::path abs = fs::absolute(path, ec);
-      if (!download::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), files_folder))
+      if (!linkrules::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), files_folder))
         return true;
       all_files.push_back(path);
       if (o.expected_count && *o.expected_count != 0) {
@@ -201,7 +201,7 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
     }
     b._js_append_log("[Image Fallback] gallery-dl found nothing to download (code " + std::to_string(code) + ").");
     if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
-    if (!o.quoted && total == 0 && download::service_from_url(url) == "twitter" &&
+    if (!o.quoted && total == 0 && linkrules::service_from_url(url) == "twitter" &&
         !s.last_gallery_fallback_login_required && !s.cancelled_by_user) {
       b._js_append_log("[Image Fallback] Nothing on the post itself -- trying its quoted post.");
       GalleryOptions q = o;
@@ -223,7 +223,7 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
   if (!audio) return files;
   std::string fmt;
   auto it = std::find(cmd.begin(), cmd.end(), "--audio-format");
-  if (it != cmd.end() && it + 1 != cmd.end()) fmt = download::ascii_lower(*(it + 1));
+  if (it != cmd.end() && it + 1 != cmd.end()) fmt = foundation::ascii_lower(*(it + 1));
   if (fmt.empty() || fmt == "best") fmt = "m4a";
   std::vector<std::vector<std::string>> sets;
   std::string ext = fmt;
@@ -243,7 +243,7 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
   std::vector<std::string> out;
   bool stop = false;
   for (const auto& f : files) {
-    std::string fe = download::ascii_lower(fs::path(f).extension().string());
+    std::string fe = foundation::ascii_lower(fs::path(f).extension().string());
     if (stop || std::find(video_exts.begin(), video_exts.end(), fe) == video_exts.end()) {
       out.push_back(f);
       continue;
@@ -273,7 +273,7 @@ std::vector<std::string> gallery_files_to_audio(Backend& b, JobSlot& s, const st
     }
     if (ok) {
       // The video the audio came from goes under the one path rule, its folder as the root.
-      download::remove_by_rule(f, download::job_folder_context(fs::path(f).parent_path()));
+      linkrules::remove_by_rule(f, linkrules::job_folder_context(fs::path(f).parent_path()));
       b._js_append_log("[Gallery Fallback] Audio extracted: " + fs::path(target).filename().string());
       out.push_back(target);
     } else {

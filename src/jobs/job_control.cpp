@@ -131,7 +131,7 @@ Json Backend::cancel_download() {
     if (output && !output->existed_before) {
       // The partial output goes under the one path rule, its own folder as the root.
       const fs::path partial_output = foundation::path_from_utf8(output->path);
-      download::remove_by_rule(partial_output, download::job_folder_context(partial_output.parent_path()));
+      linkrules::remove_by_rule(partial_output, linkrules::job_folder_context(partial_output.parent_path()));
     }
     _js_append_log("[Cancelled] Download cancelled by user.");
     // What yt-dlp had of the file so far goes with the job, and the log says so.

@@ -80,7 +80,7 @@ void Backend::finish_job(int code) {
   } else {
     std::vector<std::string> kept;
     for (const auto& t : tail) {
-      std::string x = download::strip(t);
+      std::string x = linkrules::strip(t);
       if (!x.empty()) kept.push_back(x);
     }
     if (kept.size() > 15) kept.erase(kept.begin(), kept.end() - 15);

@@ -35,7 +35,7 @@
 namespace tarv::jobs {
 
 namespace fs = std::filesystem;
-using download::ascii_lower;
+using foundation::ascii_lower;
 
 namespace {
 
@@ -49,7 +49,7 @@ bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view p, b
 }
 
 // The one lookup of the sign-in profile's cookie database.
-bool auth_profile_has_cookies() { return sessions::auth_profile_cookies_file().has_value(); }
+bool auth_profile_has_cookies() { return cookies::auth_profile_cookies_file().has_value(); }
 
 std::string unquote(std::string s) {
   size_t b = 0, e = s.size();
@@ -108,7 +108,7 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
       if (folder.empty()) folder = ".";
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!download::is_tool_config_name(it->path().string())) continue;
+        if (!linkrules::is_tool_config_name(it->path().string())) continue;
         auto changed = foundation::last_change_time(it->path());
         if (changed && *changed + std::chrono::seconds(2) >= since) found.push_back(it->path().string());
       }
@@ -118,7 +118,7 @@ void rename_tool_config_outputs(Backend& b, const std::vector<std::string>& cmd,
     std::sort(produced.begin(), produced.end());
     produced.erase(std::unique(produced.begin(), produced.end()), produced.end());
     for (const auto& f : produced) {
-      if (!download::is_tool_config_name(f)) continue;
+      if (!linkrules::is_tool_config_name(f)) continue;
       std::error_code ec;
       auto st = fs::symlink_status(f, ec);
       if (ec || !fs::is_regular_file(st)) continue;
@@ -143,7 +143,7 @@ bool remove_cleanup_input(Backend& b, const Backend::RunOptions& opt) {
   if (!opt.cleanup_input_path) return false;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*opt.cleanup_input_path, ec))) return false;
-  if (auto refusal = download::removal_refusal(*opt.cleanup_input_path, b._page_path_context())) {
+  if (auto refusal = linkrules::removal_refusal(*opt.cleanup_input_path, b._page_path_context())) {
     app_log(LogLevel::WARNING, "Clean-up path kept (" + *refusal + "): " + *opt.cleanup_input_path);
     return false;
   }
@@ -190,7 +190,7 @@ bool lies_in_any(const std::string& path, const std::vector<fs::path>& folders) 
   if (p.is_relative()) p = fs::current_path(ec) / p;
   const fs::path where = fs::weakly_canonical(p.parent_path(), ec) / p.filename();
   for (const auto& f : folders)
-    if (download::lies_inside_folder(where, f)) return true;
+    if (linkrules::lies_inside_folder(where, f)) return true;
   return false;
 }
 
@@ -237,10 +237,11 @@ RunFacts run_facts(const WorkerInputs& in, const std::vector<std::string>& cmd) 
   const std::string fallback_link = opt.info_json_fallback_url.value_or("");
   const bool has_load_info = std::find(cmd.begin(), cmd.end(), "--load-info-json") != cmd.end();
   if (r.is_ytdlp) {
-    for (const auto& a : cmd) r.targets_youtube = r.targets_youtube || download::is_youtube_url(a);
-    r.targets_youtube = r.targets_youtube || (has_load_info && download::is_youtube_url(fallback_link));
-    for (const auto& a : cmd) r.targets_instagram = r.targets_instagram || download::service_from_url(a) == "instagram";
-    r.targets_instagram = r.targets_instagram || download::service_from_url(fallback_link) == "instagram";
+    for (const auto& a : cmd) r.targets_youtube = r.targets_youtube || linkrules::is_youtube_url(a);
+    r.targets_youtube = r.targets_youtube || (has_load_info && linkrules::is_youtube_url(fallback_link));
+    for (const auto& a : cmd)
+      r.targets_instagram = r.targets_instagram || linkrules::service_from_url(a) == "instagram";
+    r.targets_instagram = r.targets_instagram || linkrules::service_from_url(fallback_link) == "instagram";
   }
   r.original_cookie_args = seams::cookie_args_of(cmd);
   return r;
@@ -418,7 +419,7 @@ int gallery_fallback_after_failure(Backend& b, JobSlot& s, const WorkerInputs& i
   } else {
     std::string joined;
     for (const auto& l : o.last_lines) joined += (joined.empty() ? "" : "\n") + l;
-    std::string original_error = download::extract_ytdlp_error(joined);
+    std::string original_error = linkrules::extract_ytdlp_error(joined);
     b._js_append_log("[Image Fallback] gallery-dl did not find anything to download either -- original error: " +
                      original_error);
     b._js_append_log("ERROR: " + original_error);
@@ -487,7 +488,7 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
       sink.output(foundation::path_to_utf8(fs::absolute(written, fec).lexically_normal()));
   }
   auto url = gallery_link(in);
-  if (run.is_ytdlp && final_code != 0 && url && download::is_gallery_dl_capable_domain(*url) &&
+  if (run.is_ytdlp && final_code != 0 && url && linkrules::is_gallery_dl_capable_domain(*url) &&
       !o.instagram_rate_limited)
     final_code = gallery_fallback_after_failure(b, s, in, run, st, o, final_code);
   s.last_run_final_code = final_code;
@@ -677,13 +678,13 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
       }
     }
     // The media pipeline's own title capture into its private folder (never text from the page).
-    inspect = download::without_own_print_to_file(inspect);
+    inspect = linkrules::without_own_print_to_file(inspect);
     auto table = ytdlp_options(binary_path);
-    auto bad = download::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr);
-    if (!bad) bad = download::find_out_of_job_write(inspect, "", table ? &*table : nullptr);
+    auto bad = linkrules::find_dangerous_ytdlp_arg(inspect, table ? &*table : nullptr);
+    if (!bad) bad = linkrules::find_out_of_job_write(inspect, "", table ? &*table : nullptr);
     if (bad) {
       // Logged and shown masked: a refused word may carry a secret option's value ("-Up<password>").
-      std::string flag = download::refused_option_for_log(*bad, table ? &*table : nullptr);
+      std::string flag = linkrules::refused_option_for_log(*bad, table ? &*table : nullptr);
       app_log(LogLevel::ERROR, "Blocked injected yt-dlp option: " + flag);
       _js_append_log("ERROR: blocked unsafe download option '" + flag +
                      "'. The URL or a field likely contains a stray quote (\").");
@@ -704,7 +705,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     // and its side files beside that output.
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (auto bad = download::ffmpeg_write_refusal(args, _page_path_context(), cwd)) {
+    if (auto bad = linkrules::ffmpeg_write_refusal(args, _page_path_context(), cwd)) {
       const std::string shown = foundation::mask_secrets(*bad);
       app_log(LogLevel::ERROR, "Blocked ffmpeg output: " + shown);
       _js_append_log("ERROR: blocked unsafe output '" + shown + "'.");

@@ -79,7 +79,7 @@ void reuse_probed_info_json(bool as_list, std::vector<std::string>& list, std::s
       return;
     entry = std::stoll(v);
   }
-  auto key = download::url_info_json_key(link, entry);
+  auto key = infocache::url_info_json_key(link, entry);
   if (!key) return;
   std::string whole;
   for (const auto& f : front) whole += f + " ";
@@ -88,8 +88,8 @@ void reuse_probed_info_json(bool as_list, std::vector<std::string>& list, std::s
   } else {
     whole += text;
   }
-  std::string tag = download::info_json_auth_tag_for({whole}, jar_txt);
-  auto cached = download::reusable_info_json(*key, tag);
+  std::string tag = infocache::info_json_auth_tag_for({whole}, jar_txt);
+  auto cached = infocache::reusable_info_json(*key, tag);
   if (!cached) return;
   if (as_list) {
     list[link_pos] = cached->string();
@@ -129,7 +129,7 @@ std::string with_source_timecode(const std::string& args) {
     while (start <= text.size()) {
       size_t end = text.find('\n', start);
       std::string line =
-          download::strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+          linkrules::strip(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
       if (tc_re.search(line))
         return args.substr(0, out->start(0)) + "-timecode " + line + " " + args.substr(out->start(0));
       if (end == std::string::npos) break;
@@ -199,7 +199,7 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   o.gallery_convert_to_temp = gallery_convert_to_temp;
   o.gallery_title = gallery_title;
 
-  const bool is_youtube = download::contains_youtube_url(text);
+  const bool is_youtube = linkrules::contains_youtube_url(text);
   o.auth_source = (cookies_txt && !cookies_txt->empty()) ? "explicit" : "none";
   bool caller_cookies;
   if (as_list) {
@@ -223,9 +223,9 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
   {
     const auto table = ytdlp_options(ytdlp);
     std::string unread;
-    if (as_list) routes_kept = download::keeps_request_routes(list, table ? &*table : nullptr);
+    if (as_list) routes_kept = linkrules::keeps_request_routes(list, table ? &*table : nullptr);
     else if (auto words = split_command_args(text, &unread))
-      routes_kept = download::keeps_request_routes(*words, table ? &*table : nullptr);
+      routes_kept = linkrules::keeps_request_routes(*words, table ? &*table : nullptr);
   }
   if (!routes_kept) {
     _js_append_log("[Auth] No site session sent: this command changes where its requests go");

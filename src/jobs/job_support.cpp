@@ -85,10 +85,10 @@ void app_log(LogLevel level, std::string_view message) {
   }
 }
 
-std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path) {
+std::optional<linkrules::YtdlpOptionTable> ytdlp_options(const std::string& path) {
   auto probe = tools::known_tool_options(tools::Tool::YtDlp, path);
   if (!probe || probe->forms.empty()) return std::nullopt;
-  return download::ytdlp_option_table(probe->forms);
+  return linkrules::ytdlp_option_table(probe->forms);
 }
 
 }  // namespace tarv::jobs

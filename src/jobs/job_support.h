@@ -55,6 +55,6 @@ void app_log(LogLevel level, std::string_view message);
 // The options of the yt-dlp at `path` as far as they are known without running it (its help, probed once per
 // binary in the background); none while they are not known, and callers then read commands with the built-in
 // table of the version Debian ships.
-std::optional<download::YtdlpOptionTable> ytdlp_options(const std::string& path);
+std::optional<linkrules::YtdlpOptionTable> ytdlp_options(const std::string& path);
 
 }  // namespace tarv::jobs

@@ -36,13 +36,13 @@ bool contains(const std::string& s, const char* p) { return s.find(p) != std::st
 
 // A path as a tool line gives it: one pair of surrounding quotes dropped.
 std::string path_text(const std::string& captured) {
-  std::string p = download::strip(captured);
+  std::string p = linkrules::strip(captured);
   if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
   return p;
 }
 
 void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& range, const ProgressSink& sink) {
-  std::string lower = download::ascii_lower(text);
+  std::string lower = foundation::ascii_lower(text);
   // The tool's own lines, from their first character: a title that carries such a text is not one of them.
   static const Regex dest_re(R"(^\[download\] Destination: (.+)$)");
   static const Regex fmt_re(R"(\.f(\d+)\.(webm|mp4|m4a|opus))", Regex::IGNORECASE);
@@ -64,7 +64,7 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
     if (auto m = dest_re.search(text); m && in_job(path_text(m->group(1)))) {
       std::string path = path_text(m->group(1));
       st.ytdlp_last_download_dest = path;
-      bool media = download::is_ytdlp_media_destination(path);
+      bool media = linkrules::is_ytdlp_media_destination(path);
       st.ytdlp_in_side_file = !media;
       static const Regex piece_re(R"(\.f[0-9]+[a-z0-9-]*\.[A-Za-z0-9]+$)", Regex::IGNORECASE);
       if (media && !st.ytdlp_first_media_dest) st.ytdlp_single_file = !piece_re.search(path).has_value();
@@ -87,7 +87,7 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
   if (contains(lower, "has already been downloaded")) {
     if (auto m = kept_re.search(text)) {
       std::string path = path_text(m->group(1));
-      if (download::is_ytdlp_media_destination(path) && in_job(path)) {
+      if (linkrules::is_ytdlp_media_destination(path) && in_job(path)) {
         st.ytdlp_last_download_dest = path;
         st.ytdlp_kept.push_back(path);
       }
@@ -111,7 +111,7 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
   if (contains(lower, "[videoremuxer]")) {  // Y5
     if (auto m = remux_re.search(text)) produced(*m);
   }
-  if (auto p = download::parse_ytdlp_progress(text)) {  // Y6
+  if (auto p = linkrules::parse_ytdlp_progress(text)) {  // Y6
     if (!st.ytdlp_in_postprocess && !st.ytdlp_in_side_file) {
       // The first file takes the first half only when a second one (the audio of a merged format) follows:
       // format pieces are named "<stem>.f<id>.<ext>". A single file takes the bar up to the post-processing.

@@ -67,56 +67,56 @@ std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) {
   return ffmpeg::remove_empty_ffmpeg_output(cmd);
 }
 
-bool is_stale_info_json_error(const std::string& line) { return download::is_stale_info_json_error(line); }
+bool is_stale_info_json_error(const std::string& line) { return infocache::is_stale_info_json_error(line); }
 
-void forget_info_json(const std::string& key) { download::forget_info_json(key); }
+void forget_info_json(const std::string& key) { infocache::forget_info_json(key); }
 
 std::optional<std::string> info_json_key_for_url(const std::string& url) {
-  return download::info_json_key_for_url(url);
+  return infocache::info_json_key_for_url(url);
 }
 
-fs::path _info_json_dir() { return download::_info_json_dir(); }
+fs::path _info_json_dir() { return infocache::_info_json_dir(); }
 
 std::optional<std::string> reusable_info_json(const std::string& key, const std::string& auth_tag) {
-  auto p = download::reusable_info_json(key, auth_tag);
+  auto p = infocache::reusable_info_json(key, auth_tag);
   if (!p) return std::nullopt;
   return p->string();
 }
 
 std::optional<std::string> url_info_json_key(const std::string& url, std::optional<long long> entry) {
-  return download::url_info_json_key(url, entry ? Json(*entry) : Json(nullptr));
+  return infocache::url_info_json_key(url, entry ? Json(*entry) : Json(nullptr));
 }
 
 std::string info_json_auth_tag_for(const Argv& cmd_args, const std::optional<std::string>& jar_txt) {
-  return download::info_json_auth_tag_for(cmd_args, jar_txt);
+  return infocache::info_json_auth_tag_for(cmd_args, jar_txt);
 }
 
 CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt,
                                   bool session, bool youtube_anonymous) {
-  return sessions::select_cookie_source(target, cookies_txt, session, youtube_anonymous);
+  return cookies::select_cookie_source(target, cookies_txt, session, youtube_anonymous);
 }
 
 std::optional<std::string> browser_session_cookies_for(const std::string& url) {
-  return sessions::browser_session_cookies_for(url);
+  return cookies::browser_session_cookies_for(url);
 }
 
-Argv cookie_args_of(const Argv& cmd) { return sessions::cookie_args_of(cmd); }
+Argv cookie_args_of(const Argv& cmd) { return cookies::cookie_args_of(cmd); }
 
 Argv with_original_cookies(const Argv& cmd, const Argv& original) {
-  return sessions::with_original_cookies(cmd, original);
+  return cookies::with_original_cookies(cmd, original);
 }
 
 std::optional<std::string> classify_ytdlp_player_error(const std::string& text) {
-  return sessions::classify_ytdlp_player_error(text);
+  return cookies::classify_ytdlp_player_error(text);
 }
 
-std::optional<std::string> cookies_file_text(const Argv& argv) { return sessions::_cookies_file_text(argv); }
+std::optional<std::string> cookies_file_text(const Argv& argv) { return cookies::_cookies_file_text(argv); }
 
 std::optional<std::string> _jar_account_fingerprint(const std::string& cookies_txt) {
-  return sessions::_jar_account_fingerprint(cookies_txt);
+  return cookies::_jar_account_fingerprint(cookies_txt);
 }
 
-std::string _mpv_kv_value(const std::string& value) { return sessions::_mpv_kv_value(value); }
+std::string _mpv_kv_value(const std::string& value) { return cookies::_mpv_kv_value(value); }
 
 }  // namespace tarv::jobs::seams
 

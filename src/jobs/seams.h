@@ -53,7 +53,7 @@ std::optional<std::string> url_info_json_key(const std::string& url, std::option
 std::string info_json_auth_tag_for(const Argv& cmd_args, const std::optional<std::string>& jar_txt = std::nullopt);
 
 // ---- Site sessions and cookies ----
-using CookieSource = sessions::CookieSource;
+using CookieSource = cookies::CookieSource;
 CookieSource select_cookie_source(const std::string& target, const std::optional<std::string>& cookies_txt,
                                   bool session, bool youtube_anonymous);
 std::optional<std::string> browser_session_cookies_for(const std::string& url);

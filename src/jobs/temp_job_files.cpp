@@ -41,7 +41,7 @@ std::vector<TempStem> temp_job_stems(const std::vector<std::string>& args) {
 }
 
 std::optional<CancelOutput> cancel_output_target(const std::string& binary_path, const std::vector<std::string>& args) {
-  std::string file = download::ascii_lower(fs::path(binary_path).filename().string());
+  std::string file = foundation::ascii_lower(fs::path(binary_path).filename().string());
   if (file.rfind("ffmpeg", 0) != 0 || args.empty()) return std::nullopt;
   const std::string& out = args.back();
   std::string upper = out;
@@ -68,9 +68,9 @@ int remove_temp_job_files(const std::vector<TempStem>& stems) {
         matches.push_back(it->path());
     }
     // Each goes under the one path rule, the job's folder as its root.
-    const auto context = download::job_folder_context(dir);
+    const auto context = linkrules::job_folder_context(dir);
     for (const auto& m : matches)
-      if (!download::remove_by_rule(m, context)) ++removed;
+      if (!linkrules::remove_by_rule(m, context)) ++removed;
   }
   return removed;
 }
@@ -87,7 +87,7 @@ int remove_partial_download(const std::string& destination) {
     if (n.size() <= name.size() || n.compare(0, name.size(), name) != 0) continue;
     std::string tail = n.substr(name.size());
     bool piece = tail == ".part" || tail == ".ytdl" || tail.rfind(".part-Frag", 0) == 0;
-    if (piece && !download::remove_by_rule(it->path(), download::job_folder_context(dir))) ++removed;
+    if (piece && !linkrules::remove_by_rule(it->path(), linkrules::job_folder_context(dir))) ++removed;
   }
   return removed;
 }

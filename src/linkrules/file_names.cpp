@@ -6,7 +6,7 @@
 #include "foundation/text.h"
 #include "linkrules/jobcommand.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::optional<std::string> content_disposition_file_name(std::string_view header
   return std::nullopt;
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 struct ProbedStream {
   std::string type;   // "video", "audio", "subtitle", ...
@@ -27,4 +27,4 @@ bool is_known_media_extension(std::string_view ext);
 // form filename*=UTF-8''a%20b.mp4 preferred), reduced to its last path part; none without one.
 std::optional<std::string> content_disposition_file_name(std::string_view header);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -8,7 +8,7 @@
 #include "foundation/regex.h"
 #include "foundation/utf8.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 JobForm job_form(std::string_view command) {
   auto has = [&](std::string_view m) { return command.find(m) != std::string_view::npos; };
@@ -173,4 +173,4 @@ std::string gif_pipeline_output(const ParamMap& m, const std::string& output_fol
   return p.string();
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -10,7 +10,7 @@
 
 #include "foundation/json.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 enum class JobForm { GifLocal, ImageLocal, GifUrl, UrlMedia, ImageFramesUrl, ImageConversion, PlainYtdlp, PlainFfmpeg };
 
@@ -56,4 +56,4 @@ std::string first_chars(std::string_view text, size_t n);
 std::string gif_pipeline_output(const ParamMap& map, const std::string& output_folder,
                                 const std::optional<std::string>& title, const std::string& video_path);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -8,7 +8,7 @@
 #include "foundation/regex.h"
 #include "foundation/text.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 namespace {
 
 using foundation::Regex;
@@ -321,4 +321,4 @@ std::pair<std::vector<std::string>, std::vector<Json>> parse_flat_playlist_entri
   return out;
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

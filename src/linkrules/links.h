@@ -9,7 +9,7 @@
 
 #include "foundation/json.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 // The parts of a URL in the generic syntax; none when the authority cannot be read (unbalanced brackets).
 struct UrlParts {
@@ -35,4 +35,4 @@ bool host_matches(std::string_view host, std::string_view domain);
 // Playlist items of a "--flat-playlist --dump-json" run: item links and {url,id,title,duration,thumbnail}.
 std::pair<std::vector<std::string>, std::vector<Json>> parse_flat_playlist_entries(std::string_view text);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

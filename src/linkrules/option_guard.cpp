@@ -10,7 +10,7 @@
 #include "foundation/masking.h"
 #include "foundation/text.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 const std::set<std::string> DANGEROUS_YTDLP_FLAGS_EXACT = {"-P", "-a", "-U", "--paths"};
 
@@ -485,4 +485,4 @@ bool is_tool_config_name(const std::string& path) {
   return parent == "gallery-dl" && name == "config.json";
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -10,7 +10,7 @@
 
 #include "foundation/option_help.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 extern const std::set<std::string> DANGEROUS_YTDLP_FLAGS_EXACT;       // {"-P", "-a", "--paths"}
 extern const std::vector<std::string> DANGEROUS_YTDLP_FLAG_PREFIXES;  // "--exec", "--config-location", ...
@@ -76,4 +76,4 @@ bool keeps_request_routes(const std::vector<std::string>& args, const YtdlpOptio
 // folder, ".gallery-dl.conf", "gallery-dl.conf", "config.json" in a gallery-dl folder), in any case.
 bool is_tool_config_name(const std::string& path);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

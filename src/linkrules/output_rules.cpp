@@ -6,7 +6,7 @@
 #include "foundation/regex.h"
 #include "foundation/text.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 using foundation::Regex;
 
@@ -207,4 +207,4 @@ std::string extract_ytdlp_error(std::string_view stderr_text, std::string_view s
   return "Unknown error (no readable output from yt-dlp).";
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -8,7 +8,7 @@
 #include <vector>
 #include "foundation/text.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 struct YtdlpProgress {
   double percent = 0;
@@ -41,4 +41,4 @@ std::string extract_ytdlp_error(std::string_view stderr_text, std::string_view s
 using foundation::ascii_lower;
 std::string strip(std::string_view s);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

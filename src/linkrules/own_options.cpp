@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-namespace tarv::download {
+namespace tarv::linkrules {
 namespace {
 std::mutex mu;
 std::set<std::string>& files() {
@@ -40,4 +40,4 @@ std::vector<std::string> without_own_print_to_file(const std::vector<std::string
   return out;
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 void allow_own_title_file(const std::string& path);
 void forget_own_title_file(const std::string& path);
@@ -16,4 +16,4 @@ bool is_own_title_file(const std::string& path);
 // triples removed (what the guard then inspects).
 std::vector<std::string> without_own_print_to_file(const std::vector<std::string>& args);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -16,7 +16,7 @@
 #include "linkrules/option_guard.h"
 #include "linkrules/page_paths.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 namespace fs = std::filesystem;
 using foundation::Regex;
@@ -852,4 +852,4 @@ std::optional<PageRefusal> gallery_dl_args_refusal(const std::vector<std::string
   return refusal("--", "the run names no link");
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 // A refused command: the option (or word) as it may be shown and logged (a secret value never is), and why.
 struct PageRefusal {
@@ -68,4 +68,4 @@ struct GraphFilter {
 };
 std::optional<std::vector<GraphFilter>> ffmpeg_graph_filters(std::string_view graph);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

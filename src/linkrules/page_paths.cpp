@@ -9,7 +9,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& 
   return std::nullopt;
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 // Names a job may write for the page: media, pictures and subtitles, never a hidden file (the kinds the
 // page may open or delete are desktop::is_openable_media and desktop::is_deletable_kind).
@@ -52,4 +52,4 @@ std::optional<std::string> remove_by_rule(const std::filesystem::path& path, con
 std::optional<std::string> ffmpeg_write_refusal(const std::vector<std::string>& args, const PathRuleContext& context,
                                                 const std::filesystem::path& working_folder);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

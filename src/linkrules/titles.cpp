@@ -10,7 +10,7 @@
 #include "foundation/utf8.h"
 #include "foundation/text.h"
 
-namespace tarv::download {
+namespace tarv::linkrules {
 namespace {
 
 using foundation::Regex;
@@ -209,4 +209,4 @@ std::string safe_file_title(std::string_view title, size_t max_chars) {
   return text;
 }
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

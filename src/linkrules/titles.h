@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarv::download {
+namespace tarv::linkrules {
 
 struct PostTitleOptions {
   std::optional<std::string> uploader;
@@ -29,4 +29,4 @@ std::string safe_file_title(std::string_view title, size_t max_chars = 100);
 // True for the device names Windows reserves (with or without an extension, any case).
 bool is_reserved_device_name(std::string_view stem);
 
-}  // namespace tarv::download
+}  // namespace tarv::linkrules

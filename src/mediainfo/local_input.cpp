@@ -26,7 +26,7 @@
 #include "mediainfo/media_report.h"
 #include "mediainfo/probe_runner.h"
 #include "mediainfo/stream_labels.h"
-#include "mediainfo/temp_files.h"
+#include "foundation/temp_files.h"
 #include "mediainfo/text_util.h"
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
@@ -36,6 +36,8 @@ namespace tarv::mediainfo {
 namespace fs = std::filesystem;
 using foundation::format_f;
 using foundation::format_g;
+using foundation::read_all;
+using foundation::TempFile;
 
 namespace {
 

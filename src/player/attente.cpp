@@ -386,7 +386,7 @@ bool _lecteur_garde_pour(const std::string& service) {
   }
   for (auto& s : sources) {
     if (s.empty()) continue;
-    auto svc = download::service_from_url(s);
+    auto svc = linkrules::service_from_url(s);
     if (svc && *svc == service) return true;
   }
   return false;

@@ -49,7 +49,7 @@ std::atomic<double>& url_delay() {
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
 bool starts_with_ci(const std::string& s, const char* p) {
-  return download::ascii_lower(s.substr(0, std::strlen(p))) == p;
+  return foundation::ascii_lower(s.substr(0, std::strlen(p))) == p;
 }
 
 // A usable current engine (set and still open), or null.
@@ -115,7 +115,7 @@ Json _infos_audio_seul(MoteurVideo& moteur) {
 
 void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges) {
   if (!marges.is_null()) composition_state().marges_boite.set(marges);
-  std::string codec = download::ascii_lower(moteur.texte("current-tracks/sub/codec").value_or(""));
+  std::string codec = foundation::ascii_lower(moteur.texte("current-tracks/sub/codec").value_or(""));
   double scale = _echelle_sous_titres(composition_state().marges_boite.get());
   for (auto c : cb::SOUS_TITRES_IMAGE)
     if (codec == c) scale = 1.0;
@@ -271,7 +271,7 @@ Json player_open(const Json& params_in) {
                 ecran.est_hdr ? "true" : "false", ecran.est_hdr ? "HDR" : "SDR", ecran.est_hdr ? "auto" : "203");
   auto cookies_txt = text_param("cookies_txt");
   std::optional<CookieSource> cookies_directs;
-  if (est_url && cookies_txt && !cookies_txt->empty() && !download::is_youtube_url(cible))
+  if (est_url && cookies_txt && !cookies_txt->empty() && !linkrules::is_youtube_url(cible))
     cookies_directs = jobs::seams::select_cookie_source(cible, cookies_txt, true, false);
 
   OptionsRequest ro;

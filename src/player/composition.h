@@ -15,10 +15,7 @@
 #include "foundation/json.h"
 #include "player/couche.h"
 #include "player/moteur_video.h"
-
-namespace tarv::jobs {
-class PageSink;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::player {
 

@@ -6,10 +6,7 @@
 #include <memory>
 
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class PageSink;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::player {
 

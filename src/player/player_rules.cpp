@@ -42,7 +42,7 @@ std::string strip(std::string_view s) {
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
-  return download::ascii_lower(s.substr(0, prefix.size())) == prefix;
+  return foundation::ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 // A JSON value read as a decimal number: numbers, booleans and numeric texts; none otherwise.
@@ -255,8 +255,8 @@ std::optional<std::string> _cle_site(const std::optional<std::string>& lien) {
   std::string t = lien.value_or("");
   if (starts_with_ci(t, "ytdl://")) t = t.substr(7);
   std::string host;
-  if (auto parts = download::split_url(t)) host = download::ascii_lower(parts->host);
-  if (auto s = download::service_from_url(t)) return s;
+  if (auto parts = linkrules::split_url(t)) host = foundation::ascii_lower(parts->host);
+  if (auto s = linkrules::service_from_url(t)) return s;
   if (!host.empty()) return host;
   return std::nullopt;
 }
@@ -267,8 +267,8 @@ bool _flux_refuse_prive(const MoteurVideo& moteur) { return moteur.authentifie &
 
 std::optional<std::string> _blocage_ytdl(const std::vector<std::string>& erreurs) {
   for (auto& l : erreurs) {
-    if (download::has_ytdlp_bot_check(l)) return "bot_check";
-    if (download::has_ytdlp_rate_limit(l)) return "rate_limited";
+    if (linkrules::has_ytdlp_bot_check(l)) return "bot_check";
+    if (linkrules::has_ytdlp_rate_limit(l)) return "rate_limited";
   }
   return std::nullopt;
 }
@@ -299,8 +299,8 @@ std::optional<Json> _mur_de_connexion(const std::vector<std::string>& erreurs, c
   for (size_t i = 0; i < erreurs.size(); ++i) text += (i ? "\n" : "") + erreurs[i];
   if (jobs::seams::classify_ytdlp_player_error(text) != std::optional<std::string>("login_required"))
     return std::nullopt;
-  auto service = download::service_from_url(lien);
-  bool priv = download::ascii_lower(text).find("private video") != std::string::npos;
+  auto service = linkrules::service_from_url(lien);
+  bool priv = foundation::ascii_lower(text).find("private video") != std::string::npos;
   Json r = Json::object();
   r["ok"] = false;
   r["error"] = priv ? "This video is private" : "This link requires a signed-in account";
@@ -321,7 +321,7 @@ Json _resultat_prive(const std::string& lien, bool retenir) {
   }
   std::string t = lien;
   if (auto p = t.find("ytdl://"); p != std::string::npos) t.erase(p, 7);
-  auto service = download::service_from_url(t);
+  auto service = linkrules::service_from_url(t);
   Json r = Json::object();
   r["ok"] = false;
   r["reason"] = "private_preview_unsupported";
@@ -413,7 +413,7 @@ std::optional<Json> first_line_json(const fs::path& p) {
 
 std::string lower_text(const Json& obj, const char* key) {
   if (!obj.contains(key) || !obj[key].is_string()) return "";
-  return download::ascii_lower(obj[key].get<std::string>());
+  return foundation::ascii_lower(obj[key].get<std::string>());
 }
 
 }  // namespace
@@ -434,13 +434,13 @@ bool _url_audio_seul_connu(const std::string& cible, int index) {
 
 std::optional<std::string> _info_json_lecteur(const std::string& cible, int index,
                                               const std::optional<std::string>& cookies_txt_in) {
-  std::string low = download::ascii_lower(cible);
+  std::string low = foundation::ascii_lower(cible);
   if (low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0) return std::nullopt;
   std::vector<std::pair<std::string, bool>> cands;
   std::optional<std::string> cookies_txt = cookies_txt_in;
-  if (download::is_youtube_url(cible) && download::youtube_video_id(cible)) {
+  if (linkrules::is_youtube_url(cible) && linkrules::youtube_video_id(cible)) {
     if (index != 1) return std::nullopt;
-    cands.emplace_back(*download::youtube_video_id(cible), false);
+    cands.emplace_back(*linkrules::youtube_video_id(cible), false);
     cookies_txt.reset();
   } else {
     if (auto k = jobs::seams::url_info_json_key(cible, index)) cands.emplace_back(*k, false);
@@ -596,7 +596,7 @@ std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optiona
   return out;
 }
 
-void _supprimer_jar_cookies(const std::string& chemin) { sessions::_supprimer_jar_cookies(chemin); }
+void _supprimer_jar_cookies(const std::string& chemin) { cookies::_supprimer_jar_cookies(chemin); }
 
 // ---------------------------------------------------------------- logs
 

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "foundation/json.h"
-#include "jobs/guarded.h"
+#include "foundation/guarded.h"
 
 namespace tarv::player {
 
 class MoteurVideo;
-using jobs::Guarded;
+using foundation::Guarded;
 
 // The engine: the one on screen, the one being opened, and what it plays.
 struct EngineState {

@@ -61,10 +61,10 @@ Json remote_image_data_uri(const std::optional<std::string>& image_url, const st
       "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
       "Chrome/147.0.0.0 Safari/537.36",
       "Referer: " + page_url.value_or("")};
-  auto source = select_cookie_source(page_url.value_or(""));
+  auto source = cookies::select_cookie_source(page_url.value_or(""));
   if (source.cookies_txt && https) {
-    auto parts = download::split_url(url);
-    std::string header = cookie_header_for(*source.cookies_txt, parts ? parts->host : "");
+    auto parts = linkrules::split_url(url);
+    std::string header = cookies::cookie_header_for(*source.cookies_txt, parts ? parts->host : "");
     if (!header.empty()) o.first_hop_headers.push_back("Cookie: " + header);
   }
   auto r = tools::http_get(url, o);

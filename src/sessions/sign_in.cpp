@@ -125,13 +125,13 @@ Json SignIn::check_auth_status() {
   for (const auto& s : config::SESSION_SERVICES) services[std::string(s.key)] = false;
   Json status = {{"authenticated", false}, {"services", services}};
   auto tail = [&] {
-    status["browser_sessions"] = se::browser_session_states();
-    status["needs_session"] = se::services_needing_session();
+    status["browser_sessions"] = cookies::browser_session_states();
+    status["needs_session"] = cookies::services_needing_session();
     status["extension_outdated"] = se::extension_build_outdated();
   };
   try {
     if (auth_popup_running()) return {{"ok", true}, {"status", status}, {"locked", true}};
-    auto db = se::auth_profile_cookies_file();
+    auto db = cookies::auth_profile_cookies_file();
     std::error_code ec;
     if (!db || !fs::is_regular_file(*db, ec)) {
       tail();
@@ -203,7 +203,7 @@ Json SignIn::verify_service_session(const Json& service_j) {
   std::error_code ec;
   if (gallery_dl.empty() || !fs::exists(gallery_dl, ec)) return unavailable("gallery_dl_missing");
   if (auth_popup_running()) return unavailable("login_window_open");
-  auto [meta, snapshot] = se::_load_chosen_browser_session(service);
+  auto [meta, snapshot] = cookies::_load_chosen_browser_session(service);
   std::vector<std::string> cookie_args;
   std::string probe_auth(config::AUTH_SOURCE_PROFILE);
   std::optional<std::string> sent_jar;
@@ -218,7 +218,7 @@ Json SignIn::verify_service_session(const Json& service_j) {
     }
   }
   if (!sent_jar) {
-    cookie_args = se::get_default_cookie_args().first;
+    cookie_args = cookies::get_default_cookie_args().first;
     result["source"] = "AuthProfile";
   }
   if (cookie_args.empty()) return unavailable("no_cookie_source");
@@ -258,10 +258,10 @@ Json SignIn::delete_service_cookies(const Json& service_j) {
   try {
     if (auth_popup_running())
       return {{"ok", false}, {"error", "Login window is currently open. Please close it first."}};
-    se::forget_browser_session(key);
+    cookies::forget_browser_session(key);
     cookies::forget_session_invalid(key);
     release_player(key);
-    auto db = se::auth_profile_cookies_file();
+    auto db = cookies::auth_profile_cookies_file();
     std::error_code ec;
     if (!db || !fs::is_regular_file(*db, ec)) return {{"ok", true}};
     std::string where;

@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "foundation/json.h"
-
-namespace tarv::plateforme {
-class ChildProcess;
-}
+#include "plateforme/fwd.h"
 
 namespace tarv::sessions {
 

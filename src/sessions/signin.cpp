@@ -85,7 +85,7 @@ std::vector<std::string> popup_argv(const std::string& executable, const std::st
 }
 
 bool signin_url_allowed(const std::string& url) {
-  auto parts = download::split_url(url);
+  auto parts = linkrules::split_url(url);
   if (!parts) return false;
   std::string lower = ascii_lower(url);
   if (lower.rfind("https://", 0) == 0) return !parts->host.empty();
@@ -194,7 +194,7 @@ ProbeVerdict read_probe_answer(const std::string& stdout_text) {
         is_error = false;
       }
     }
-    if (is_error && download::is_session_rejected_text(message)) return ProbeVerdict::Rejected;
+    if (is_error && linkrules::is_session_rejected_text(message)) return ProbeVerdict::Rejected;
   }
   return media ? ProbeVerdict::Media : ProbeVerdict::Inconclusive;
 }

@@ -50,7 +50,7 @@ bool extension_build_outdated() {
 }
 
 void release_player_engines(const std::string& motif, const std::optional<std::string>& service) {
-  _liberer_lecteur_en_attente(motif, service);
+  cookies::_liberer_lecteur_en_attente(motif, service);
 }
 
 }  // namespace tarv::sessions

@@ -7,7 +7,7 @@
 
 #include "foundation/digest.h"
 
-namespace tarv::update {
+namespace tarv::signing {
 namespace {
 
 using u64 = uint64_t;
@@ -316,4 +316,4 @@ bool ed25519_verify(std::string_view public_key, std::string_view message, std::
   }
 }
 
-}  // namespace tarv::update
+}  // namespace tarv::signing

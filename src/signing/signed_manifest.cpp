@@ -6,7 +6,7 @@
 #include "foundation/pyjson.h"
 #include "signing/ed25519.h"
 
-namespace tarv::update {
+namespace tarv::signing {
 
 namespace {
 std::mutex g_mutex;
@@ -66,4 +66,4 @@ std::optional<Json> parse_signed_latest(std::string_view raw, const std::string&
   }
 }
 
-}  // namespace tarv::update
+}  // namespace tarv::signing

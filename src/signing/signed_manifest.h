@@ -10,7 +10,7 @@
 #include "foundation/base64.h"
 #include "foundation/json.h"
 
-namespace tarv::update {
+namespace tarv::signing {
 
 // The publisher's key, standard base64 of 32 bytes. A setting whose default is the built-in key of the global
 // configuration; tests point it at a key they generate.
@@ -38,4 +38,4 @@ using foundation::base64_encode;
 // `public_key` empty means update_public_key(). Never throws.
 std::optional<Json> parse_signed_latest(std::string_view raw, const std::string& public_key = "");
 
-}  // namespace tarv::update
+}  // namespace tarv::signing

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/base64.h"
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
@@ -122,7 +123,7 @@ std::string installer_logo_address(const fs::path& base_dir) {
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  return "data:image/png;base64," + update::base64_encode(ss.str());
+  return "data:image/png;base64," + foundation::base64_encode(ss.str());
 }
 
 bool ProgressThrottle::should_send(unsigned long long fait, unsigned long long total, double now_s) {

@@ -134,7 +134,7 @@ std::string linux_bin_message(const std::string& c) {
 std::string linux_bin_manifest_url() {
   const char* url = std::getenv("TARV_BIN_MANIFEST");
   if (url && *url) return url;
-  return update::app_update_origin() + "latest-linux.json";
+  return signing::app_update_origin() + "latest-linux.json";
 }
 
 ManifestResult charger_manifeste_bin(const std::string& url, double timeout_s) {
@@ -145,7 +145,7 @@ ManifestResult charger_manifeste_bin(const std::string& url, double timeout_s) {
     r.error = cause(got.cause == "offline" ? "offline" : "server");
     return r;
   }
-  auto payload = update::parse_signed_latest(got.body);
+  auto payload = signing::parse_signed_latest(got.body);
   if (!payload || !payload->contains("bin")) {
     r.error = cause("server");
     return r;

@@ -152,7 +152,7 @@ std::optional<UpdateOffer> app_update_offer(const Json& payload, const std::opti
     std::string sha = ascii_lower(text_form(member(entry, "sha256")));
     auto size = size_of(member(entry, "size"));
     if (!size) return std::nullopt;
-    if (url.rfind(app_update_origin(), 0) != 0 || !is_hex64(sha)) return std::nullopt;
+    if (url.rfind(signing::app_update_origin(), 0) != 0 || !is_hex64(sha)) return std::nullopt;
     if (*size <= 0 || *size > config::APP_UPDATE_MAX_SETUP_BYTES) return std::nullopt;
     const Json* notes = nullptr;
     if (key == "appimage" && member(payload, "notes_linux") && payload["notes_linux"].is_array())
@@ -271,7 +271,7 @@ std::optional<std::pair<UpdateOffer, fs::path>> restore_app_update(const fs::pat
     auto offer = app_update_offer(wrapped, cur);
     if (!offer) return std::nullopt;
     // The kept signed manifest must still vouch for exactly this offer: a planted offer.json never restores.
-    auto payload = parse_signed_latest(*manifest);
+    auto payload = signing::parse_signed_latest(*manifest);
     if (!payload) return std::nullopt;
     auto signed_offer = app_update_offer(*payload, cur);
     if (!signed_offer || !(*signed_offer == *offer)) return std::nullopt;
@@ -375,12 +375,12 @@ std::string run_app_update_check(const PassOptions& opt) {
     std::string fetch_error;
     std::optional<std::string> raw;
     if (opt.fetch) {
-      raw = opt.fetch(app_update_url(), &fetch_error);
+      raw = opt.fetch(signing::app_update_url(), &fetch_error);
     } else {
       tools::HttpOptions o;
       o.timeout_s = 20;
       o.max_bytes = APP_UPDATE_MANIFEST_MAX_BYTES;
-      auto r = tools::http_get(app_update_url(), o);
+      auto r = tools::http_get(signing::app_update_url(), o);
       if (r.ok) raw = r.body;
       else fetch_error = r.too_large ? "the manifest is larger than 1 MiB" : r.error;
     }
@@ -389,7 +389,7 @@ std::string run_app_update_check(const PassOptions& opt) {
       change([](State& s) { s.status = "idle"; });
       return "offline";
     }
-    auto payload = parse_signed_latest(*raw);
+    auto payload = signing::parse_signed_latest(*raw);
     if (!payload) {
       foundation::log_info("app update: latest.json ignored (bad signature)");
       change([](State& s) { s.status = "idle"; });

@@ -133,7 +133,7 @@ std::optional<ExtensionOffer> extension_update_offer(const Json& payload, const 
              sz->get<std::string>().size() < 18)
       size = std::stoll(sz->get<std::string>());
     if (!size) return std::nullopt;
-    if (url.rfind(app_update_origin(), 0) != 0) return std::nullopt;
+    if (url.rfind(signing::app_update_origin(), 0) != 0) return std::nullopt;
     if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
     if (*size <= 0 || *size > config::EXTENSION_UPDATE_MAX_BYTES) return std::nullopt;
     return ExtensionOffer{version, url, sha, *size};
@@ -199,7 +199,7 @@ bool restore_extension_update(const fs::path& dest_dir, const fs::path& ext_dir)
     if (!saved || !saved->is_object()) throw std::runtime_error("invalid extension offer");
     // The kept signed manifest must still vouch for the kept offer.
     auto manifest = read_text(dest_dir / EXTENSION_MANIFEST_COPY);
-    auto payload = manifest ? parse_signed_latest(*manifest) : std::nullopt;
+    auto payload = manifest ? signing::parse_signed_latest(*manifest) : std::nullopt;
     auto signed_offer = payload ? extension_update_offer(*payload, std::nullopt) : std::nullopt;
     if (!signed_offer || offer_to_json(*signed_offer) != *saved)
       throw std::runtime_error("the kept offer is not signed");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "account/account.h"
+#include "foundation/base64.h"
 #include "foundation/listening.h"
 #include "plateforme/plateforme_bureau.h"
 #include "config/config.h"
@@ -55,7 +56,7 @@ void make_certs(const fs::path& dir) {
 }
 
 std::string b64url(const unsigned char* d, size_t n) {
-  std::string b = tarv::update::base64_encode(std::string_view(reinterpret_cast<const char*>(d), n));
+  std::string b = tarv::foundation::base64_encode(std::string_view(reinterpret_cast<const char*>(d), n));
   for (auto& c : b) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (!b.empty() && b.back() == '=') b.pop_back();
   return b;
@@ -359,7 +360,7 @@ TEST_F(Account, SessionAtRestAndRecordRules) {
 
   // A blob that does not open (another key, altered bytes): signed out.
   Json broken = stored();
-  broken["session"]["tokens"] = tarv::update::base64_encode("TK1 not a blob of ours");
+  broken["session"]["tokens"] = tarv::foundation::base64_encode("TK1 not a blob of ours");
   tarv::testing::write_file(acc::account_path(), broken.dump());
   EXPECT_EQ(acc::session_payload(false), (Json{{"signedIn", false}, {"account", nullptr}}));
   // Sessions without a refresh token or a user object read as signed out.

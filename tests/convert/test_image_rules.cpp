@@ -122,9 +122,9 @@ TEST(image_rules, ProbesAndKeys) {
   EXPECT_EQ(seek_text(0.5), "0.500");
   EXPECT_EQ(seek_text(0), "0.000");
   for (const char* k : {"quality", "max_edge", "frame_time", "crop", "container"})
-    EXPECT_TRUE(download::is_image_setting_key(k));
+    EXPECT_TRUE(linkrules::is_image_setting_key(k));
   for (const char* k : {"input_paths", "output_dir", "output_stem", "cleanup_temp_dir", "output_path", "input"})
-    EXPECT_FALSE(download::is_image_setting_key(k));
+    EXPECT_FALSE(linkrules::is_image_setting_key(k));
   Json page = image_params_from_page({{"input_paths", Json::array({"/a.png"})},
                                       {"output_dir", "/o"},
                                       {"cleanup_temp_dir", "/home"},

@@ -365,7 +365,7 @@ TEST_F(Dispatch, GalleryFileNamesWorkAsRealGalleryDlTemplates) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto tpl = download::gallery_dl_filename(c.title, c.numbered);
+    auto tpl = linkrules::gallery_dl_filename(c.title, c.numbered);
     ASSERT_TRUE(tpl);
     auto r = run_command({"gallery-dl", "-D", dir.path().string(), "-f", *tpl, host.url("/pic.png")}, "", true);
     EXPECT_EQ(r.exit_code, 0) << r.output;

@@ -249,7 +249,7 @@ TEST_F(PageDoor, StoredSessionNeverGoesWithAProxy) {
   const std::string jar =
       "# Netscape HTTP Cookie File\n.instagram.com\tTRUE\t/\tTRUE\t2000000000\tsessionid\tSeSsIoNsEcReT\n"
       ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tds_user_id\t1234\n";
-  ASSERT_TRUE(tarv::sessions::store_browser_session("instagram", jar, "Chrome"));
+  ASSERT_TRUE(tarv::cookies::store_browser_session("instagram", jar, "Chrome"));
   std::atomic<int> proxied{0};
   std::atomic<bool> cookie_seen{false};
   httplib::Server proxy;

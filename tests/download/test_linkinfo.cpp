@@ -173,10 +173,10 @@ TEST_F(LinkInfo, CardAgreesWithYtdlpAndTheDownloadReusesIt) {
   EXPECT_EQ(card["thumbnail"], (*rec_j)["thumbnail"]);
   const int pages_after_probe = host.hits("/page.html");
   EXPECT_EQ(pages_after_probe, 2);  // the probe and the oracle
-  auto key = download::url_info_json_key(link);
+  auto key = infocache::url_info_json_key(link);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 26u);
-  fs::path dir = download::_info_json_dir();
+  fs::path dir = infocache::_info_json_dir();
   ASSERT_TRUE(fs::exists(dir / (*key + ".info.json")));
   Json meta = Json::parse(read_file(dir / (*key + ".meta.json")));
   EXPECT_EQ(meta["auth"], "anon");
@@ -198,9 +198,9 @@ TEST_F(LinkInfo, CardAgreesWithYtdlpAndTheDownloadReusesIt) {
 TEST_F(LinkInfo, StaleReusedMetadataIsFetchedOnceMore) {
   const std::string link = host.url("/page2.html");
   ASSERT_EQ(probes->get_video_info(*backend, link)["ok"], true);
-  auto key = *download::url_info_json_key(link);
+  auto key = *infocache::url_info_json_key(link);
   // The stored formats point at a file the host no longer has.
-  fs::path info = download::_info_json_dir() / (key + ".info.json");
+  fs::path info = infocache::_info_json_dir() / (key + ".info.json");
   std::string text = read_file(info);
   for (size_t p; (p = text.find("/clip360.mp4")) != std::string::npos;) text.replace(p, 12, "/gone.mp4");
   write_file(info, text);
@@ -210,7 +210,7 @@ TEST_F(LinkInfo, StaleReusedMetadataIsFetchedOnceMore) {
   EXPECT_EQ(rec->last("onComplete")[0], true);
   EXPECT_EQ(host.hits("/page2.html"), 2);  // the probe, then one fresh extraction
   EXPECT_TRUE(rec->logged("[Info cache]"));
-  EXPECT_FALSE(fs::exists(download::_info_json_dir() / (key + ".meta.json")));
+  EXPECT_FALSE(fs::exists(infocache::_info_json_dir() / (key + ".meta.json")));
 }
 
 TEST_F(LinkInfo, AnotherAccountsMetadataIsNeverReused) {
@@ -221,8 +221,8 @@ TEST_F(LinkInfo, AnotherAccountsMetadataIsNeverReused) {
   auto cookies = host.cookies();
   EXPECT_NE(std::find(cookies.begin(), cookies.end(), "sid=abc123"), cookies.end());
   EXPECT_TRUE(jars_left().empty());
-  auto key = *download::url_info_json_key(link);
-  Json meta = Json::parse(read_file(download::_info_json_dir() / (key + ".meta.json")));
+  auto key = *infocache::url_info_json_key(link);
+  Json meta = Json::parse(read_file(infocache::_info_json_dir() / (key + ".meta.json")));
   EXPECT_EQ(meta["auth"].get<std::string>().rfind("jar:", 0), 0u);
   // A download without that account extracts the page itself.
   Json started = backend->run_ytdlp(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(), link}));
@@ -290,7 +290,7 @@ TEST_F(LinkInfo, BatchFillsCardsFromOneProcess) {
   EXPECT_EQ(runs(tools.path()), 1);
   // Both pages are cached for their downloads.
   for (const char* p : {"/page.html", "/page2.html"})
-    EXPECT_TRUE(download::reusable_info_json(*download::url_info_json_key(host.url(p)), "anon")) << p;
+    EXPECT_TRUE(infocache::reusable_info_json(*infocache::url_info_json_key(host.url(p)), "anon")) << p;
   // An empty batch answers at once.
   EXPECT_EQ(probes->start_video_info_batch(*backend, "B2", nullptr), Json::parse(R"({"ok": true, "count": 0})"));
   EXPECT_EQ(rec->last("onVideoInfoBatchDone"), Json::parse(R"(["B2", {"blocked": null, "cancelled": false}])"));

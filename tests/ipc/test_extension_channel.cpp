@@ -356,13 +356,13 @@ namespace {
 // The channel wired to the real session store and link probes, as the application wires it.
 void wire_back_end(ExtensionServices& s) {
   s.session_refusal_reason = [](const std::string& service, const std::string& cookies) {
-    return tarv::sessions::browser_session_refusal_reason(service, cookies);
+    return tarv::cookies::browser_session_refusal_reason(service, cookies);
   };
   s.store_session = [](const std::string& service, const std::string& cookies, const std::optional<std::string>& browser) {
-    return tarv::sessions::store_browser_session(service, cookies, browser);
+    return tarv::cookies::store_browser_session(service, cookies, browser);
   };
   s.session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
-    return tarv::sessions::browser_session_metadata(service, browser);
+    return tarv::cookies::browser_session_metadata(service, browser);
   };
   s.probe_gallery = [](const std::string& url, const std::optional<std::string>& cookies) {
     return tarv::download::_probe_gallery_count(url, cookies);
@@ -398,7 +398,7 @@ TEST_F(ExtensionSessions, PushedSessionsThroughTheSocket) {
   o.pipe_name = "Tarv.TestSessions";
   o.handle = [services](const Json& m) { return handle_extension_message(*services, m); };
   o.allowed_peers = {self_exe()};
-  o.services_needing_session = [] { return tarv::sessions::services_needing_session(); };
+  o.services_needing_session = [] { return tarv::cookies::services_needing_session(); };
   o.ext_prefs_at = [] { return 0LL; };
   ASSERT_TRUE(start_extension_job_server(std::move(o)));
   auto ask = [&](const std::string& body) { return reply_of(talk("Tarv.TestSessions", request(body))); };
@@ -433,22 +433,22 @@ TEST_F(ExtensionSessions, PushedSessionsThroughTheSocket) {
   Json after = stored["needsSession"];
   EXPECT_EQ(after.size(), all.size() - 1);
   EXPECT_EQ(after.dump().find("instagram"), std::string::npos);
-  EXPECT_EQ(tarv::sessions::load_browser_session("instagram").value_or("").find(secret) != std::string::npos, true);
-  EXPECT_EQ(tarv::testing::read_file(tarv::sessions::sessions_dir() / "index.json").find(secret), std::string::npos);
+  EXPECT_EQ(tarv::cookies::load_browser_session("instagram").value_or("").find(secret) != std::string::npos, true);
+  EXPECT_EQ(tarv::testing::read_file(tarv::cookies::sessions_dir() / "index.json").find(secret), std::string::npos);
 
   // A later push without the sign-in cookie is refused and the stored snapshot stays.
   EXPECT_EQ(ask(sync_request("instagram", no_auth, "Firefox"))["reason"], "missing_auth_cookie");
-  EXPECT_NE(tarv::sessions::load_browser_session("instagram").value_or("").find(secret), std::string::npos);
+  EXPECT_NE(tarv::cookies::load_browser_session("instagram").value_or("").find(secret), std::string::npos);
 
   // Once the site refused that session, the same credential pushed again is refused.
-  tarv::sessions::mark_browser_session_revoked("instagram", good);
+  tarv::cookies::mark_browser_session_revoked("instagram", good);
   Json revoked = ask(sync_request("instagram", good, "Chrome"));
   EXPECT_EQ(revoked["stored"], false);
   EXPECT_EQ(revoked["reason"], "same_revoked_credential");
   EXPECT_NE(revoked["needsSession"].dump().find("instagram"), std::string::npos);
 
   // A store that cannot write (the sessions folder is a file) is a failure the extension may retry.
-  const auto dir = tarv::sessions::sessions_dir();
+  const auto dir = tarv::cookies::sessions_dir();
   const fs::path aside = dir.string() + ".aside";
   fs::rename(dir, aside);
   tarv::testing::write_file(dir, "not a folder");

@@ -36,12 +36,12 @@ class SessionWorld : public ::testing::Test {
     foundation::set_app_paths(p);
     plateforme::_proteger_reset_for_tests();
     plateforme::_proteger_set_keyring_timeout(2);
-    sessions::_reset_detected_browser_for_tests();
+    cookies::_reset_detected_browser_for_tests();
   }
   void TearDown() override {
     plateforme::_proteger_reset_for_tests();
     plateforme::_proteger_set_keyring_timeout(15);
-    sessions::_reset_detected_browser_for_tests();
+    cookies::_reset_detected_browser_for_tests();
   }
   static unsigned mode_of(const std::filesystem::path& p) {
     struct stat st{};

@@ -283,7 +283,7 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
   // The stored Instagram session carries a cookie for the image's host and one for Instagram itself.
   const std::string jar = "# Netscape HTTP Cookie File\n" + tarv::testing::jar_line(".instagram.com", "sessionid", "IGSESSION") +
                           tarv::testing::jar_line("127.0.0.1", "tarv_img", "IMGCOOKIE");
-  ASSERT_TRUE(se::store_browser_session("instagram", jar, "Chrome"));
+  ASSERT_TRUE(tarv::cookies::store_browser_session("instagram", jar, "Chrome"));
 
   r = se::remote_image_data_uri(host.https("/a.png"), page);
   ASSERT_EQ(r["ok"], true) << r.dump();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/base64.h"
 #include "foundation/pyjson.h"
 #include "support/ed25519_signer.h"
 #include "tools/http_fetch.h"
@@ -21,12 +22,12 @@ struct ManifestServer {
   EnvGuard manifest{"TARV_BIN_MANIFEST", std::nullopt};
   ManifestServer() {
     tarv::tools::set_allow_loopback_http(true);
-    tarv::update::set_update_public_key(tarv::update::base64_encode(key.public_key()));
+    tarv::signing::set_update_public_key(tarv::foundation::base64_encode(key.public_key()));
     ::setenv("TARV_BIN_MANIFEST", server.url("/latest-linux.json").c_str(), 1);
   }
   ~ManifestServer() {
     tarv::tools::set_allow_loopback_http(false);
-    tarv::update::set_update_public_key(tarv::update::DEFAULT_UPDATE_PUBLIC_KEY);
+    tarv::signing::set_update_public_key(tarv::signing::DEFAULT_UPDATE_PUBLIC_KEY);
   }
   // Serves the files and a manifest listing them (sizes announced), signed with the test key.
   tarv::Json publish(const std::vector<std::pair<std::string, std::string>>& list, bool sign_ok = true,
@@ -41,8 +42,8 @@ struct ManifestServer {
                      {"size", static_cast<uint64_t>(content.size())}});
     }
     tarv::Json payload = {{"bin", bin}, {"version", "1"}};
-    std::string canon = tarv::update::canonical_json(payload);
-    std::string sig = tarv::update::base64_encode(key.sign(sign_ok ? canon : canon + " "));
+    std::string canon = tarv::signing::canonical_json(payload);
+    std::string sig = tarv::foundation::base64_encode(key.sign(sign_ok ? canon : canon + " "));
     server.serve("/latest-linux.json",
                  tarv::foundation::py_dumps(tarv::Json{{"payload", payload}, {"signature", sig}}, {.indent = 2}),
                  "application/json");

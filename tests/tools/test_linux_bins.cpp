@@ -199,7 +199,7 @@ TEST(LinuxBins, StampStatesAndStartupPredicate) {
   // The manifest address: the variable when set and not empty, else the download origin's.
   {
     EnvGuard e("TARV_BIN_MANIFEST", "");
-    EXPECT_EQ(linux_bin_manifest_url(), std::string(tarv::update::DEFAULT_APP_UPDATE_ORIGIN) + "latest-linux.json");
+    EXPECT_EQ(linux_bin_manifest_url(), std::string(tarv::signing::DEFAULT_APP_UPDATE_ORIGIN) + "latest-linux.json");
   }
   EXPECT_EQ(linux_bin_message("offline"), "No internet connection. Check your connection and try again.");
   EXPECT_EQ(linux_bin_message("whatever"), "Can't reach the download server. Try again in a moment.");

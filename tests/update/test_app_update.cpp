@@ -29,6 +29,7 @@
 
 namespace fs = std::filesystem;
 using namespace tarv::update;
+using namespace tarv::signing;
 using tarv::Json;
 using tarv::testing::TempDir;
 

@@ -10,14 +10,8 @@
 
 #include "foundation/json.h"
 #include "jobs/backend.h"
-
-namespace tarv::sessions {
-class SignIn;
-}
-
-namespace tarv::download {
-class LinkProbes;
-}
+#include "download/fwd.h"
+#include "sessions/fwd.h"
 
 namespace tarv::app {
 

@@ -12,10 +12,7 @@
 #include <utility>
 
 #include "foundation/json.h"
-
-namespace tarv::jobs {
-class Backend;
-}
+#include "jobs/fwd.h"
 
 namespace tarv::app {
 

@@ -2,12 +2,9 @@
 // screens) and the layer factory that lays the video layer under the shell's web view. GUI thread creates it.
 #pragma once
 #include <memory>
+#include "player/fwd.h"
 
 class QWidget;
-
-namespace tarv::player {
-class WindowHost;
-}
 
 namespace tarv::app::shell {
 

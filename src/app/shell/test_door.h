@@ -13,12 +13,9 @@
 
 #include "app/page_channel.h"
 #include "foundation/json.h"
+#include "jobs/fwd.h"
 
 class QWidget;
-
-namespace tarv::jobs {
-class Backend;
-}
 
 namespace tarv::app {
 

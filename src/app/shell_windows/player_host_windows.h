@@ -6,9 +6,7 @@
 #ifdef _WIN32
 #include <memory>
 
-namespace tarv::player {
-class WindowHost;
-}
+#include "player/fwd.h"
 
 namespace tarv::app::winshell {
 

@@ -3,7 +3,8 @@
 
 #include "linkrules/jobcommand.h"
 
-using namespace tarv::download;
+
+using namespace tarv::linkrules;
 using tarv::Json;
 
 TEST(JobCommand, FormsAreTestedInOrder) {

@@ -1,4 +1,4 @@
-#include "mediainfo/temp_files.h"
+#include "foundation/temp_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,14 +8,14 @@
 
 #include "foundation/os_files.h"
 
-namespace tarv::mediainfo {
+namespace tarv::foundation {
 
 namespace fs = std::filesystem;
 
 TempFolder::TempFolder(const std::string& prefix) {
-  fs::path tmpl = fs::temp_directory_path() / foundation::path_from_utf8(prefix + "XXXXXX");
-  if (!foundation::make_temp_folder(tmpl)) throw std::runtime_error("cannot create a temporary folder");
-  path = foundation::path_to_utf8(tmpl);
+  fs::path tmpl = fs::temp_directory_path() / path_from_utf8(prefix + "XXXXXX");
+  if (!make_temp_folder(tmpl)) throw std::runtime_error("cannot create a temporary folder");
+  path = path_to_utf8(tmpl);
 }
 
 TempFolder::~TempFolder() {
@@ -24,11 +24,11 @@ TempFolder::~TempFolder() {
 }
 
 TempFile::TempFile(const std::string& prefix, const std::string& suffix) {
-  fs::path tmpl = fs::temp_directory_path() / foundation::path_from_utf8(prefix + "XXXXXX" + suffix);
-  int fd = foundation::make_temp_file(tmpl, suffix.size());
+  fs::path tmpl = fs::temp_directory_path() / path_from_utf8(prefix + "XXXXXX" + suffix);
+  int fd = make_temp_file(tmpl, suffix.size());
   if (fd < 0) throw std::runtime_error("cannot create a temporary file");
-  foundation::close_file(fd);
-  path = foundation::path_to_utf8(tmpl);
+  close_file(fd);
+  path = path_to_utf8(tmpl);
 }
 
 TempFile::~TempFile() {
@@ -37,11 +37,11 @@ TempFile::~TempFile() {
 }
 
 std::string read_all(const std::string& path) {
-  std::ifstream in(foundation::path_from_utf8(path), std::ios::binary);
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-}  // namespace tarv::mediainfo
+}  // namespace tarv::foundation

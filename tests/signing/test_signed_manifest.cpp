@@ -6,7 +6,8 @@
 #include "support/test_support.h"
 #include "signing/signed_manifest.h"
 
-using namespace tarv::update;
+
+using namespace tarv::signing;
 using tarv::Json;
 using tarv::testing::Ed25519Key;
 using tarv::testing::python;

@@ -4,7 +4,8 @@
 #include "foundation/json.h"
 #include "support/test_support.h"
 
-using namespace tarv::download;
+
+using namespace tarv::linkrules;
 using tarv::Json;
 
 namespace {

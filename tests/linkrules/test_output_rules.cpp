@@ -5,7 +5,8 @@
 #include "linkrules/page_paths.h"
 #include "support/test_support.h"
 
-using namespace tarv::download;
+
+using namespace tarv::linkrules;
 
 TEST(OutputRules, ProgressLines) {
   struct Case {

@@ -1,8 +1,8 @@
-// Temporary files of the probing and contact-sheet runs, and whole-file reads of what the tools wrote.
+// Temporary files that go with their owner, and whole-file reads of what a tool wrote.
 #pragma once
 #include <string>
 
-namespace tarv::mediainfo {
+namespace tarv::foundation {
 
 // A private folder "<tmp>/<prefix>XXXXXX" (0700), removed with everything in it when the owner goes.
 // Throws std::runtime_error when it cannot be made.
@@ -27,4 +27,4 @@ struct TempFile {
 // The bytes of a file; throws std::runtime_error when it cannot be read.
 std::string read_all(const std::string& path);
 
-}  // namespace tarv::mediainfo
+}  // namespace tarv::foundation

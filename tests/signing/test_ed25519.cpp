@@ -13,7 +13,7 @@
 using tarv::testing::Ed25519Key;
 using tarv::testing::openssl_verify;
 using tarv::testing::unhex;
-using tarv::update::ed25519_verify;
+using tarv::signing::ed25519_verify;
 
 namespace {
 struct Vector {

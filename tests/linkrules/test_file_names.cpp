@@ -4,7 +4,8 @@
 
 #include "linkrules/file_names.h"
 
-using namespace tarv::download;
+
+using namespace tarv::linkrules;
 
 TEST(DownloadNames, TheContainersExtensionFromWhatTheFileIs) {
   const std::vector<ProbedStream> av = {{"video", "h264"}, {"audio", "aac"}}, sound = {{"audio", "aac"}},

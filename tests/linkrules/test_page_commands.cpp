@@ -14,7 +14,7 @@
 #include "foundation/json.h"
 
 using tarv::Json;
-namespace dl = tarv::download;
+namespace lr = tarv::linkrules;
 
 namespace {
 
@@ -54,19 +54,19 @@ TEST(PageCommands, DownloadCommandsSplitIntoTheIntendedArguments) {
     const std::string cmd = c["command"];
     const std::string form = c["form"];
     if (form == "PlainYtdlp") {
-      EXPECT_EQ(dl::job_form(cmd), dl::JobForm::PlainYtdlp);
+      EXPECT_EQ(lr::job_form(cmd), lr::JobForm::PlainYtdlp);
       EXPECT_EQ(words(cmd), strings(c["args"]));
       continue;
     }
     ASSERT_EQ(form, "UrlMedia");
-    EXPECT_EQ(dl::job_form(cmd), dl::JobForm::UrlMedia);
-    auto [download, encode] = dl::cut_at_first(cmd, dl::URL_MEDIA_MARKER);
+    EXPECT_EQ(lr::job_form(cmd), lr::JobForm::UrlMedia);
+    auto [download, encode] = lr::cut_at_first(cmd, lr::URL_MEDIA_MARKER);
     EXPECT_EQ(words(download), strings(c["download"]));
     auto split = tarv::ffmpeg::split_edit_safe_marker(tarv::ffmpeg::strip_unicode_space(encode));
     EXPECT_EQ(split.edit_safe, c.value("edit_safe", false));
     EXPECT_EQ(words(split.command), strings(c["encode"]));
     // The converter finds the downloaded source by its quoted text, and renames the "video" output.
-    auto source = dl::output_path_of(download);
+    auto source = lr::output_path_of(download);
     ASSERT_TRUE(source.has_value());
     EXPECT_NE(split.command.find("\"" + *source + "\""), std::string::npos);
     EXPECT_TRUE(tarv::ffmpeg::is_fallback_output(split.command));

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tarv::jobs {
+namespace tarv::foundation {
 
 template <class T>
 class Guarded {
@@ -39,4 +39,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace tarv::jobs
+}  // namespace tarv::foundation

@@ -5,7 +5,8 @@
 
 #include "linkrules/titles.h"
 
-using namespace tarv::download;
+
+using namespace tarv::linkrules;
 
 namespace {
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "<none>"; }

@@ -16,7 +16,7 @@
 #include "sessions/session_world.h"
 
 namespace fs = std::filesystem;
-using namespace tarv::sessions;
+using namespace tarv::cookies;
 using tarv::Json;
 using tarv::testing::jar_line;
 using tarv::testing::read_file;
@@ -603,7 +603,7 @@ TEST_F(SessionsCookieSource, ProfileLookupAndDetectionCache) {
   EXPECT_EQ(detect_browser_for_cookies(), "firefox");
   EXPECT_FALSE(_get_detected_browser());
   EXPECT_EQ(get_default_cookie_args(), (std::pair<std::vector<std::string>, bool>{{}, false}));
-  tarv::sessions::_reset_detected_browser_for_tests();
+  tarv::cookies::_reset_detected_browser_for_tests();
   EXPECT_EQ(_get_detected_browser(), "firefox");
 }
 

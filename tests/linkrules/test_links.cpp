@@ -3,7 +3,8 @@
 
 #include "linkrules/links.h"
 
-using namespace tarv::download;
+
+using namespace tarv::linkrules;
 using tarv::Json;
 
 namespace {

@@ -14,7 +14,7 @@
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
-using namespace tarv::download;
+using namespace tarv::linkrules;
 using tarv::Json;
 
 namespace {
