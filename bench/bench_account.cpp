@@ -21,7 +21,7 @@
 #include "foundation/listening.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 #include "bench_timing.h"
 

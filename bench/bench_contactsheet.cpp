@@ -20,8 +20,8 @@
 
 #include "contactsheet/contact_sheet.h"
 #include "mediainfo/local_input.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 using namespace tarv;

@@ -13,7 +13,7 @@
 #include "desktop/desktop.h"
 #include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using tarv::testing::median_ms;
 

@@ -32,7 +32,7 @@
 #include "support/scrub.h"
 #include "boot/tarv_boot.h"
 #include "support/telemetry.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 #include "tools/tool_probe.h"
 

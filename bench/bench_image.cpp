@@ -21,8 +21,8 @@
 #include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "mediainfo/media_report.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 using namespace tarv;

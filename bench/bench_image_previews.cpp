@@ -13,7 +13,7 @@
 #include "bench_timing.h"
 #include "servers/image_server.h"
 #include "servers/image_sniff.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::testing::run_command;

@@ -42,8 +42,8 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 #include "bench_runs.h"
 #include "bench_timing.h"
 #include "bench_window_start.h"

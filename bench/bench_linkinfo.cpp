@@ -17,8 +17,8 @@
 #include "download/link_probes.h"
 #include "jobs/backend.h"
 #include "jobs/page_sink.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 using tarv::Json;

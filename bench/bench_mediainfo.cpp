@@ -13,8 +13,8 @@
 #include "mediainfo/image_readers.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/media_report.h"
-#include "support/media_corpus.h"
-#include "support/test_support.h"
+#include "test_support/media_corpus.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 using namespace tarv::mediainfo;

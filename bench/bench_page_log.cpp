@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/json.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 #include "bench_runs.h"
 #include "bench_timing.h"
 

@@ -17,9 +17,9 @@
 #include "player/audio_analyse.h"
 #include "player/diag.h"
 #include "player/lecteur.h"
-#include "player/player_media.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/player_media.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 
 using tarv::Json;
 using tarv::bench::seconds_of;

@@ -17,10 +17,10 @@
 #include "player/page_methods.h"
 #include "jobs/seams.h"
 #include "player/lecteur.h"
-#include "player/player_media.h"
+#include "test_support/player_media.h"
 #include "player/player_rules.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 using tarv::Json;

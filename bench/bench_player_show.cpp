@@ -18,9 +18,9 @@
 
 #include "bench_timing.h"
 #include "foundation/json.h"
-#include "support/loopback_media.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/loopback_media.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 
 using tarv::Json;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "support/shell_app.h"
+#include "test_support/shell_app.h"
 
 namespace tarv::bench {
 

@@ -20,7 +20,7 @@
 #include "foundation/paths.h"
 #include "cookies/cookie_source.h"
 #include "cookies/store.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 namespace fs = std::filesystem;

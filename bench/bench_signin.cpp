@@ -18,7 +18,7 @@
 #include "foundation/paths.h"
 #include "sessions/sign_in.h"
 #include "cookies/cookie_source.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/tool_paths.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/listening.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 #include "update/app_update.h"
 #include "update/extension_update.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "servers/video_server.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 #include "bench_timing.h"
 
 namespace fs = std::filesystem;

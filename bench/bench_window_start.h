@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 
 namespace tarv::bench {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/reference_corpus.h"
+#include "test_support/reference_corpus.h"
 
 int main(int argc, char** argv) {
   const std::string which = argc == 3 ? argv[1] : "";

@@ -26,8 +26,8 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
-#include "support/local_attacker.h"
-#include "support/test_support.h"
+#include "test_support/local_attacker.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 #include "signing/signed_manifest.h"
 

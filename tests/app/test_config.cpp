@@ -13,7 +13,7 @@
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "sessions/sign_in.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

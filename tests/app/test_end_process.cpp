@@ -17,7 +17,7 @@
 
 #include "app/shutdown_cleanup.h"
 #include "plateforme/child_process.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

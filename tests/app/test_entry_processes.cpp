@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "support/test_support.h"
+#include "test_support/child.h"
+#include "test_support/test_support.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include "foundation/log.h"
 #include "ipc/handoff.h"
 #include "plateforme/plateforme_ipc.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::testing::TempDir;

@@ -2,9 +2,9 @@
 // exit status (0 answered, 2 usage error).
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "test_support/child.h"
 #include "foundation/pyjson.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

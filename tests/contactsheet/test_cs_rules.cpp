@@ -5,7 +5,7 @@
 #include "contactsheet/contact_sheet.h"
 #include "contactsheet/sheet_rules.h"
 #include "foundation/utf8.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::contactsheet;
 using tarv::Json;

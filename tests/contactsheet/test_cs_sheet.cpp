@@ -11,8 +11,8 @@
 #include "contactsheet/contact_sheet.h"
 #include "foundation/base64.h"
 #include "mediainfo/media_report.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::contactsheet;

@@ -27,9 +27,9 @@
 #include "player/mpv_binding.h"
 #include "player/moteur_hors_ecran.h"
 #include "player/moteur_video.h"
-#include "support/backend_setup.h"
-#include "support/loopback_media.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/loopback_media.h"
+#include "test_support/test_support.h"
 #include "tools/tool_paths.h"
 
 using namespace tarv;

@@ -14,9 +14,9 @@
 #include "foundation/log.h"
 #include "download/dispatch.h"
 #include "jobs/backend.h"
-#include "support/backend_setup.h"
-#include "support/loopback_media.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/loopback_media.h"
+#include "test_support/test_support.h"
 #include "tools/tool_paths.h"
 
 using namespace tarv;

@@ -17,10 +17,10 @@
 #include "foundation/log.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
-#include "support/backend_setup.h"
-#include "support/loopback_media.h"
-#include "support/reference_corpus.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/loopback_media.h"
+#include "test_support/reference_corpus.h"
+#include "test_support/test_support.h"
 
 using namespace tarv;
 using namespace tarv::testing;

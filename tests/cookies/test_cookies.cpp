@@ -13,7 +13,7 @@
 #include "cookies/jars.h"
 #include "cookies/player_helpers.h"
 #include "cookies/store.h"
-#include "sessions/session_world.h"
+#include "test_support/session_world.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::cookies;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/paths.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::desktop::test {
 

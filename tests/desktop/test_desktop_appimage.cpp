@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "app/child.h"
-#include "support/test_support.h"
+#include "test_support/child.h"
+#include "test_support/test_support.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "app/shell/notification_card_qt.h"
 #include "foundation/paths.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "desktop/desktop.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

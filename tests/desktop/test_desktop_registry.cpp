@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "desktop/desktop.h"
 #include "desktop/desktop_registry.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

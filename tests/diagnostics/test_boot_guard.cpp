@@ -12,7 +12,7 @@
 
 #include "collector.h"
 #include "boot/tarv_boot.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "foundation/threads.h"
 #include "foundation/version.h"
 #include "support/crash_log.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 namespace fs = std::filesystem;

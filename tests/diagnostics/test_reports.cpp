@@ -14,7 +14,7 @@
 #include "foundation/version.h"
 #include "support/reports.h"
 #include "support/telemetry.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 
 namespace {

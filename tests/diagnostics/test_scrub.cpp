@@ -11,7 +11,7 @@
 #include "foundation/pyjson.h"
 #include "support/scrub.h"
 #include "support/telemetry.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 using tarv::Json;

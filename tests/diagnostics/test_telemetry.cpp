@@ -12,7 +12,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/version.h"
 #include "support/telemetry.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 
 namespace {

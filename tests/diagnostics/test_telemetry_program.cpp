@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "../app/child.h"
+#include "test_support/child.h"
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 namespace fs = std::filesystem;

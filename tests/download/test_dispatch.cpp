@@ -16,10 +16,10 @@
 #include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
-#include "support/backend_setup.h"
-#include "support/loopback_media.h"
-#include "support/real_site.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/loopback_media.h"
+#include "test_support/real_site.h"
+#include "test_support/test_support.h"
 #include "tools/tool_paths.h"
 
 using namespace tarv;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/child.h"
+#include "test_support/child.h"
 #include "foundation/chosen_folders.h"
 #include "foundation/history.h"
 #include "foundation/log.h"
@@ -22,10 +22,10 @@
 #include "download/dispatch.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
-#include "support/backend_setup.h"
-#include "support/caller_home.h"
-#include "support/loopback_media.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/caller_home.h"
+#include "test_support/loopback_media.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "app/child.h"
+#include "test_support/child.h"
 #include "infocache/infocache.h"
 #include "download/link_probe.h"
 #include "foundation/listening.h"
@@ -23,9 +23,9 @@
 #include "jobs/backend.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
-#include "support/backend_setup.h"
-#include "support/loopback_media.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/loopback_media.h"
+#include "test_support/test_support.h"
 
 using namespace tarv;
 using namespace tarv::testing;

@@ -12,8 +12,8 @@
 #include "foundation/pyjson.h"
 #include "foundation/utf8.h"
 #include "cookies/jars.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "tools/tools_support.h"
 
 namespace tarv::download {

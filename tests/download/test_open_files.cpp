@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "desktop/open_files.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::desktop;
 using tarv::Json;

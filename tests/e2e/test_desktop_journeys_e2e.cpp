@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 
-#include "support/journey.h"
+#include "test_support/journey.h"
 
 using namespace journeys;
 using tarv::testing::run_command;

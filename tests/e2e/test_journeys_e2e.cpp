@@ -3,7 +3,7 @@
 // names, redirect chains, bodies without Content-Length, slow bodies): the output opened with the real final
 // path (a recording desktop opener stands in for the desktop, which does not exist here) and History holding the
 // right entry. This is the suite's acceptance layer: a change that breaks a journey fails here.
-#include "support/journey.h"
+#include "test_support/journey.h"
 
 // The fixture's names (fs, Json, poll_until, RealSite, the chrono literals) come with its namespace.
 using namespace journeys;

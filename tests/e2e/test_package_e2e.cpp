@@ -31,10 +31,10 @@
 
 #include "foundation/json.h"
 #include "foundation/listening.h"
-#include "support/cdp_client.h"
-#include "support/loopback_media.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/cdp_client.h"
+#include "test_support/loopback_media.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,9 +10,9 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "support/loopback_media.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/loopback_media.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

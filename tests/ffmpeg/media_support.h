@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "foundation/json.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::ffmpeg::testing_support {
 

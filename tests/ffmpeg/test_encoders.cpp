@@ -14,7 +14,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
 #include <sstream>
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "ffmpeg/tokenize.h"
 #include "foundation/json.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using tarv::ffmpeg::ArgList;
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "foundation/folders.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;

@@ -8,7 +8,7 @@
 
 #include "foundation/log.h"
 #include "foundation/masking.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;

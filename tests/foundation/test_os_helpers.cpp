@@ -26,7 +26,7 @@
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/wide_text.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;

@@ -11,7 +11,7 @@
 #include "foundation/startup_marks.h"
 #include "foundation/text.h"
 #include "foundation/version.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "foundation/pyfmt.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::foundation;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/pyjson.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using tarv::Json;
 using namespace tarv::foundation;

@@ -12,7 +12,7 @@
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;

@@ -10,7 +10,7 @@
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/startup_marks.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

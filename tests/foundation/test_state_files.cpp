@@ -16,7 +16,7 @@
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
 #include "foundation/settings.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;

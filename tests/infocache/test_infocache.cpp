@@ -10,8 +10,8 @@
 #include "cookies/jars.h"
 #include "foundation/pyjson.h"
 #include "infocache/infocache.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "tools/tools_support.h"
 
 namespace tarv::infocache {

@@ -33,9 +33,9 @@
 #include "plateforme/plateforme_ipc.h"
 #include "plateforme/plateforme_ipc_client.h"
 #include "cookies/store.h"
-#include "plateforme/env_guard.h"
-#include "sessions/session_world.h"
-#include "support/backend_setup.h"
+#include "test_support/env_guard.h"
+#include "test_support/session_world.h"
+#include "test_support/backend_setup.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

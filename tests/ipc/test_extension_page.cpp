@@ -18,7 +18,7 @@
 #include "foundation/pyjson.h"
 #include "ipc/bridge_install.h"
 #include "ipc/extension_browsers.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

@@ -14,7 +14,7 @@
 #include "ipc/extension_browsers.h"
 #include "ipc/extension_peer.h"
 #include "plateforme/plateforme_bureau.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace {
 namespace fs = std::filesystem;

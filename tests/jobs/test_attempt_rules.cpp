@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "jobs/attempt_rules.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::jobs;
 namespace fs = std::filesystem;

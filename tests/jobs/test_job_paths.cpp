@@ -6,7 +6,7 @@
 
 #include "foundation/os_files.h"
 #include "jobs/temp_job_files.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::jobs;
 using tarv::foundation::path_from_utf8;

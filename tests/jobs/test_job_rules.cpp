@@ -7,7 +7,7 @@
 #include "foundation/paths.h"
 #include "jobs/progress_rules.h"
 #include "jobs/temp_job_files.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::jobs {
 std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);

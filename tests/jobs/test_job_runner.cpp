@@ -20,9 +20,9 @@
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
-#include "support/backend_setup.h"
-#include "support/loopback_media.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/loopback_media.h"
+#include "test_support/test_support.h"
 #include "tools/tool_paths.h"
 
 using namespace tarv;

@@ -2,7 +2,7 @@
 
 #include "linkrules/option_guard.h"
 #include "foundation/json.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 
 using namespace tarv::linkrules;

@@ -3,7 +3,7 @@
 
 #include "linkrules/output_rules.h"
 #include "linkrules/page_paths.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 
 using namespace tarv::linkrules;

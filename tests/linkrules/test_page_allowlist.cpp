@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/child.h"
+#include "test_support/child.h"
 #include "foundation/json.h"
 #include "linkrules/page_commands.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::linkrules;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "mediainfo/image_readers.h"
-#include "support/media_corpus.h"
-#include "support/test_support.h"
+#include "test_support/media_corpus.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
 using std::string;

@@ -14,8 +14,8 @@
 #include "foundation/paths.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::mediainfo;

@@ -12,8 +12,8 @@
 #include "mediainfo/media_report.h"
 #include "mediainfo/stream_facts.h"
 #include "mediainfo/text_util.h"
-#include "support/media_corpus.h"
-#include "support/test_support.h"
+#include "test_support/media_corpus.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
 using tarv::Json;

@@ -13,8 +13,8 @@
 #include "foundation/pyjson.h"
 #include "mediainfo/local_input.h"
 #include "mediainfo/media_report.h"
-#include "support/reference_corpus.h"
-#include "support/test_support.h"
+#include "test_support/reference_corpus.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
 using tarv::Json;

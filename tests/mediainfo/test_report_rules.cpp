@@ -6,7 +6,7 @@
 #include "mediainfo/image_rows.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/stream_labels.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
 using tarv::Json;

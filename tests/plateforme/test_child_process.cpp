@@ -18,7 +18,7 @@
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_process.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv::plateforme;
 namespace fs = std::filesystem;

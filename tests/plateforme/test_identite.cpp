@@ -8,8 +8,8 @@
 
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
-#include "support/test_support.h"
-#include "env_guard.h"
+#include "test_support/test_support.h"
+#include "test_support/env_guard.h"
 
 using namespace tarv::plateforme;
 namespace fs = std::filesystem;

@@ -11,9 +11,9 @@
 #include "player/page_methods.h"
 #include "player/diag.h"
 #include "player/lecteur.h"
-#include "player_media.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/player_media.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 
 using namespace tarv;
 using namespace tarv::player;

@@ -17,9 +17,9 @@
 #include "player/moteur_video.h"
 #include "player/mpv_binding.h"
 #include "player/player_rules.h"
-#include "support/loopback_media.h"
-#include "support/root_screen.h"
-#include "support/test_support.h"
+#include "test_support/loopback_media.h"
+#include "test_support/root_screen.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::plateforme::qt;

@@ -20,9 +20,9 @@
 #include "jobs/temp_job_files.h"
 #include "player/lecteur.h"
 #include "player/player_rules.h"
-#include "player_media.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/player_media.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "tools/tool_probe.h"
 
 using namespace tarv;

@@ -7,8 +7,8 @@
 #include "jobs/seams.h"
 #include "player/moteur_video.h"
 #include "player/player_rules.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 #include "tools/tool_probe.h"
 
 using namespace tarv;

@@ -24,10 +24,10 @@
 #include "foundation/json.h"
 #include "foundation/listening.h"
 #include "foundation/pyjson.h"
-#include "support/loopback_media.h"
-#include "support/root_screen.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/loopback_media.h"
+#include "test_support/root_screen.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include "servers/image_server.h"
 #include "servers/loopback/bounded_server.h"
 #include "servers/video_server.h"
-#include "support/local_attacker.h"
-#include "support/test_support.h"
+#include "test_support/local_attacker.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::servers;

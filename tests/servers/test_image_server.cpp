@@ -14,7 +14,7 @@
 #include "servers/image_server.h"
 #include "servers/image_sniff.h"
 #include "servers/page_methods.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 
 namespace fs = std::filesystem;

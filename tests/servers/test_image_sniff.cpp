@@ -4,7 +4,7 @@
 
 #include "servers/image_convert.h"
 #include "servers/image_sniff.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::servers;

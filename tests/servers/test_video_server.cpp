@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "servers/video_server.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarv::servers;

@@ -14,8 +14,8 @@
 #include "foundation/json.h"
 #include "foundation/listening.h"
 #include "foundation/pyjson.h"
-#include "support/loopback_media.h"
-#include "support/test_support.h"
+#include "test_support/loopback_media.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

@@ -17,10 +17,10 @@
 #include "foundation/pyjson.h"
 #include "cookies/store.h"
 #include "sessions/remote_image.h"
-#include "session_world.h"
-#include "support/shell_app.h"
-#include "support/test_certs.h"
-#include "support/test_support.h"
+#include "test_support/session_world.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_certs.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 
 namespace fs = std::filesystem;

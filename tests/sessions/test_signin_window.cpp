@@ -21,9 +21,9 @@
 #include "foundation/pyjson.h"
 #include "sessions/sign_in.h"
 #include "sessions/signin_hooks.h"
-#include "support/loopback_media.h"
-#include "support/shell_app.h"
-#include "support/test_support.h"
+#include "test_support/loopback_media.h"
+#include "test_support/shell_app.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 #include "app/shell_rules.h"
 #include "foundation/pyjson.h"
 #include "jobs/page_sink.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv;
 using namespace tarv::app;

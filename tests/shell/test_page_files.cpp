@@ -9,8 +9,8 @@
 #include "foundation/settings.h"
 #include "app/shell_methods.h"
 #include "jobs/backend.h"
-#include "support/backend_setup.h"
-#include "support/test_support.h"
+#include "test_support/backend_setup.h"
+#include "test_support/test_support.h"
 
 using tarv::Json;
 namespace fs = std::filesystem;

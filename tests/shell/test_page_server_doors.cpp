@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/shell/page_server.h"
-#include "support/local_attacker.h"
-#include "support/test_support.h"
+#include "test_support/local_attacker.h"
+#include "test_support/test_support.h"
 
 TEST(PageServerDoors, BoundedAgainstAnotherLocalUser) {
   tarv::testing::TempDir dir;

@@ -16,7 +16,7 @@
 #include "app/shell/page_server.h"
 #include "foundation/log.h"
 #include "plateforme/qt/plateforme_permissions_qt.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace perm = tarv::plateforme::permissions;
 

@@ -13,7 +13,7 @@
 #include "foundation/paths.h"
 #include "jobs/backend.h"
 #include "plateforme/plateforme_fenetre.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 using namespace tarv;
 using namespace tarv::app;

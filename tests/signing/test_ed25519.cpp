@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include "support/ed25519_signer.h"
-#include "support/test_support.h"
+#include "test_support/ed25519_signer.h"
+#include "test_support/test_support.h"
 #include "signing/ed25519.h"
 
 using tarv::testing::Ed25519Key;

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/pyjson.h"
-#include "support/ed25519_signer.h"
-#include "support/test_support.h"
+#include "test_support/ed25519_signer.h"
+#include "test_support/test_support.h"
 #include "signing/signed_manifest.h"
 
 

@@ -7,7 +7,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/pyjson.h"
-#include "support/ed25519_signer.h"
+#include "test_support/ed25519_signer.h"
 #include "tools/http_fetch.h"
 #include "tools/tools_support.h"
 #include "tools_fixtures.h"

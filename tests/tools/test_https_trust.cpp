@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "foundation/listening.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 #include "tools/http_fetch.h"
 
 namespace fs = std::filesystem;

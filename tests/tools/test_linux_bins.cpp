@@ -4,7 +4,7 @@
 
 #include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
-#include "support/ed25519_signer.h"
+#include "test_support/ed25519_signer.h"
 #include "tools/http_fetch.h"
 #include "tools/linux_bins.h"
 #include "tools/tool_paths.h"

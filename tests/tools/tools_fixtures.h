@@ -21,7 +21,7 @@
 
 #include "foundation/listening.h"
 #include "foundation/paths.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

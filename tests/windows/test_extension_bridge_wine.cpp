@@ -16,7 +16,7 @@
 #include "ipc/extension_server.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_ipc_client.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace fs = std::filesystem;
 using tarv::Json;

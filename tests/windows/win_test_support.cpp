@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/os_files.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

@@ -1,11 +1,11 @@
 // The corpora of the reference tests (see reference_corpus.h).
-#include "support/reference_corpus.h"
+#include "test_support/reference_corpus.h"
 
 #include <cstdint>
 #include <vector>
 
-#include "support/media_corpus.h"
-#include "support/test_support.h"
+#include "test_support/media_corpus.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

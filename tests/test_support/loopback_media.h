@@ -17,7 +17,7 @@
 #include "foundation/json.h"
 #include "foundation/listening.h"
 #include "jobs/page_sink.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "foundation/paths.h"
-#include "plateforme/env_guard.h"
+#include "test_support/env_guard.h"
 #include "plateforme/plateforme_identite.h"
 #include "cookies/cookie_source.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

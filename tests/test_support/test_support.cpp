@@ -1,4 +1,4 @@
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app/child.h"
+#include "test_support/child.h"
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 

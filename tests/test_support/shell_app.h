@@ -19,7 +19,7 @@
 
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
-#include "support/test_support.h"
+#include "test_support/test_support.h"
 
 namespace tarv::testing {
 
