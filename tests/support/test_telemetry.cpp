@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "collector.h"
+#include "test_support/collector.h"
 #include "config/config.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "collector.h"
+#include "test_support/collector.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/version.h"

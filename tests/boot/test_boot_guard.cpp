@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "collector.h"
+#include "test_support/collector.h"
 #include "boot/tarv_boot.h"
 #include "test_support/test_support.h"
 
@@ -21,7 +21,7 @@ using tarv::testing::read_file;
 using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
-const std::string CHILD = std::string(TARV_TEST_BIN_DIR) + "/diagnostics/tarv-boot-child";
+const std::string CHILD = std::string(TARV_TEST_BIN_DIR) + "/boot/tarv-boot-child";
 
 struct Died {
   pid_t pid;
