@@ -42,11 +42,14 @@ fs::path path_arg(const Json& v) {
   return fs::path(v.get<std::string>());
 }
 
+#ifndef _WIN32
+// The Linux window's own actions (the Windows program's window commands answer below).
 Json window_action(const std::string& action, const std::string& edge = {}) {
   auto host = window_host();
   if (!host) return window_not_found();
   return host->window_action(action, edge);
 }
+#endif
 
 std::vector<std::string> dialog(WindowHost::DialogKind kind, bool multiple, const std::string& directory,
                                 const std::string& filename) {

@@ -30,11 +30,6 @@ const Json CANCELLED = Json{{"ok", false}, {"error", "Cancelled by user"}, {"can
 
 std::string f2(double v) { return foundation::format_f(v, 2); }
 
-std::optional<std::string> text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return std::nullopt;
-}
-
 // A GifParams value as text: texts as they are, numbers in their plain form, anything else absent.
 std::optional<std::string> param_text(const Json& params, const char* key) {
   auto it = params.find(key);

@@ -96,7 +96,8 @@ class Service {
       if (req.path == "/auth/v1/token") {
         std::string grant = req.get_param_value("grant_type");
         if (grant == "password") {
-          if (body.value("password", "") != "secret123") return reply(res, 400, {{"error_code", "invalid_credentials"}});
+          if (body.value("password", "") != "secret123")
+            return reply(res, 400, {{"error_code", "invalid_credentials"}});
           return reply(res, 200, session(body.value("email", "")));
         }
         if (grant == "refresh_token") {
@@ -145,10 +146,12 @@ class Service {
       res.status = 302;
       // The service adds its parameters to the query the redirect address already has.
       const std::string sep = to.find('?') == std::string::npos ? "?" : "&";
-      res.set_header("Location", to + sep + (error_callback_ ? "error=access_denied&error_description=User+said+no"
-                                                             : "code=the-code"));
+      res.set_header(
+          "Location",
+          to + sep + (error_callback_ ? "error=access_denied&error_description=User+said+no" : "code=the-code"));
     });
-    server_.Get("/signed-in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server_.Get("/signed-in",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = tarv::foundation::start_listening("test-server", server_);
   }
@@ -200,7 +203,8 @@ class Service {
   }
   Json session_locked(const std::string& email) {
     ++serial_;
-    std::string access = "access-" + std::to_string(serial_) + "-XyZ", refresh = "refresh-" + std::to_string(serial_) + "-QwE";
+    std::string access = "access-" + std::to_string(serial_) + "-XyZ",
+                refresh = "refresh-" + std::to_string(serial_) + "-QwE";
     live_refresh_.insert(refresh);
     given_.push_back(access);
     given_.push_back(refresh);
@@ -268,9 +272,10 @@ TEST_F(Account, ClientHeadersBodiesAndOutcomes) {
   auto s = service->seen().back();
   EXPECT_EQ(s.target, "/auth/v1/token?grant_type=password");
   EXPECT_EQ(s.headers, (std::vector<std::pair<std::string, std::string>>{{"apikey", "publishable-key-1"},
-                                                                        {"Content-Type", "application/json"}}));
+                                                                         {"Content-Type", "application/json"}}));
   std::string py = tarv::testing::python(
-      "import json,sys; sys.stdout.write(json.dumps({'email': '\\u00e9l\\u00e8ve@example.com', 'password': 'secret123'}))");
+      "import json,sys; sys.stdout.write(json.dumps({'email': '\\u00e9l\\u00e8ve@example.com', 'password': "
+      "'secret123'}))");
   EXPECT_EQ(s.body, py);
 
   service->forget();
@@ -328,8 +333,12 @@ TEST_F(Account, ClientHeadersBodiesAndOutcomes) {
 TEST_F(Account, SessionAtRestAndRecordRules) {
   Json r = acc::form_sign_in(Json(" Alice@Example.COM "), Json("secret123"));
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
-  EXPECT_EQ(r["account"], (Json{{"id", ""}, {"email", "alice@example.com"}, {"name", "Alice"}, {"avatar", nullptr},
-                                {"provider", "email"}, {"termsRequired", true}}));
+  EXPECT_EQ(r["account"], (Json{{"id", ""},
+                                {"email", "alice@example.com"},
+                                {"name", "Alice"},
+                                {"avatar", nullptr},
+                                {"provider", "email"},
+                                {"termsRequired", true}}));
   EXPECT_EQ(tarv::foundation::parse_json(service->seen().back().body).value(),
             (Json{{"email", "alice@example.com"}, {"password", "secret123"}}));
   std::string text = read_file(acc::account_path());
@@ -341,8 +350,11 @@ TEST_F(Account, SessionAtRestAndRecordRules) {
   EXPECT_EQ(acc::session_payload(false)["signedIn"], true);
 
   // An older record with tokens in clear, an extra key and the old "accounts" key.
-  Json old = {{"session", {{"access_token", "clear-access"}, {"refresh_token", "clear-refresh"}, {"expires_at", 4e9},
-                           {"user", {{"email", "o@x.io"}, {"name", ""}, {"avatar", nullptr}, {"terms_version", ""}}}}},
+  Json old = {{"session",
+               {{"access_token", "clear-access"},
+                {"refresh_token", "clear-refresh"},
+                {"expires_at", 4e9},
+                {"user", {{"email", "o@x.io"}, {"name", ""}, {"avatar", nullptr}, {"terms_version", ""}}}}},
               {"accounts", Json::array()},
               {"keep", 7}};
   tarv::testing::write_file(acc::account_path(), old.dump());
@@ -364,8 +376,9 @@ TEST_F(Account, SessionAtRestAndRecordRules) {
   tarv::testing::write_file(acc::account_path(), broken.dump());
   EXPECT_EQ(acc::session_payload(false), (Json{{"signedIn", false}, {"account", nullptr}}));
   // Sessions without a refresh token or a user object read as signed out.
-  for (const char* bad : {R"({"session": {"access_token": "a", "refresh_token": "", "user": {}}})",
-                          R"({"session": {"access_token": "a", "refresh_token": "r", "user": "x"}})", "[]", "garbage"}) {
+  for (const char* bad :
+       {R"({"session": {"access_token": "a", "refresh_token": "", "user": {}}})",
+        R"({"session": {"access_token": "a", "refresh_token": "r", "user": "x"}})", "[]", "garbage"}) {
     tarv::testing::write_file(acc::account_path(), bad);
     EXPECT_EQ(acc::session_payload(false)["signedIn"], false) << bad;
   }
@@ -380,7 +393,8 @@ TEST_F(Account, RefreshBoundaryAndAnswers) {
   for (const auto& c : cases) {
     ASSERT_EQ(acc::form_sign_in(Json("alice@example.com"), Json("secret123"))["ok"], true);
     Json d = acc::account_load();
-    d["session"]["expires_at"] = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + c.ahead;
+    d["session"]["expires_at"] =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + c.ahead;
     ASSERT_TRUE(acc::account_save(d).first);
     service->forget();
     Json g = acc::session_payload(true);
@@ -459,7 +473,8 @@ TEST_F(Account, FormMessages) {
        Json{{"ok", false}, {"field", "password"}, {"error", "Wrong email or password."}}, true},
       {"unconfirmed", [&] { service->script("/auth/v1/token", 429, R"({"error_code": "email_not_confirmed"})"); },
        [] { return acc::form_sign_in(Json("a@b.co"), Json("x")); },
-       Json{{"ok", false}, {"field", "email"}, {"error", "Confirm your email first. Open the link we sent you."}}, true},
+       Json{{"ok", false}, {"field", "email"}, {"error", "Confirm your email first. Open the link we sent you."}},
+       true},
       {"too many", [&] { service->script("/auth/v1/token", 429, "{}"); },
        [] { return acc::form_sign_in(Json("a@b.co"), Json("x")); },
        Json{{"ok", false}, {"field", "password"}, {"error", "Too many attempts. Wait a minute and try again."}}, true},
@@ -472,11 +487,13 @@ TEST_F(Account, FormMessages) {
        Json{{"ok", false}, {"field", "email"}, {"error", "Enter a valid email address."}}, false},
       {"create: short", [] {}, [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("ab1")); },
        Json{{"ok", false}, {"field", "password"}, {"error", "Use at least 8 characters."}}, false},
-      {"create: pending", [] {}, [] { return acc::form_create(Json("C"), Json("confirm@example.com"), Json("abcdefg1")); },
+      {"create: pending", [] {},
+       [] { return acc::form_create(Json("C"), Json("confirm@example.com"), Json("abcdefg1")); },
        Json{{"ok", true}, {"pending", "confirm"}}, true},
       {"create: weak by code", [&] { service->script("/auth/v1/signup", 422, R"({"code": "weak_password"})"); },
        [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("abcdefg1")); },
-       Json{{"ok", false}, {"field", "password"}, {"error", "Use at least 8 characters, with a letter and a number."}}, true},
+       Json{{"ok", false}, {"field", "password"}, {"error", "Use at least 8 characters, with a letter and a number."}},
+       true},
       {"create: exists", [&] { service->script("/auth/v1/signup", 422, R"({"error_code": "user_already_exists"})"); },
        [] { return acc::form_create(Json("A"), Json("a@b.co"), Json("abcdefg1")); },
        Json{{"ok", false}, {"field", "email"}, {"error", "Could not create the account. Try again."}}, true},
@@ -488,13 +505,16 @@ TEST_F(Account, FormMessages) {
        Json{{"ok", false}, {"field", "password"}, {"error", offline}}, true},
       {"reset: bad email", [] {}, [] { return acc::reset_password(Json("x")); },
        Json{{"ok", false}, {"field", "email"}, {"error", "Enter a valid email address."}}, false},
-      {"reset: any address", [] {}, [] { return acc::reset_password(Json("nobody@example.com")); }, Json{{"ok", true}}, true},
+      {"reset: any address", [] {}, [] { return acc::reset_password(Json("nobody@example.com")); }, Json{{"ok", true}},
+       true},
       {"reset: too many", [&] { service->script("/auth/v1/recover", 429, ""); },
        [] { return acc::reset_password(Json("a@b.co")); },
        Json{{"ok", false}, {"field", "email"}, {"error", "Too many attempts. Wait a minute and try again."}}, true},
       {"reset: offline", [&] { service->script("/auth/v1/recover", 503, ""); },
-       [] { return acc::reset_password(Json("a@b.co")); }, Json{{"ok", false}, {"field", "email"}, {"error", offline}}, true},
-      {"terms: signed out", [] {}, [] { return acc::accept_terms(); }, Json{{"ok", false}, {"error", "Sign in first."}}, false},
+       [] { return acc::reset_password(Json("a@b.co")); }, Json{{"ok", false}, {"field", "email"}, {"error", offline}},
+       true},
+      {"terms: signed out", [] {}, [] { return acc::accept_terms(); }, Json{{"ok", false}, {"error", "Sign in first."}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,8 +539,7 @@ TEST_F(Account, FormMessages) {
   EXPECT_EQ(seen[1].target, "/auth/v1/token?grant_type=password");
   service->forget();
   acc::reset_password(Json("bob@example.com"));
-  EXPECT_EQ(service->seen().back().target,
-            "/auth/v1/recover?redirect_to=https%3A%2F%2Ftarv.app%2Fauth%2Freset");
+  EXPECT_EQ(service->seen().back().target, "/auth/v1/recover?redirect_to=https%3A%2F%2Ftarv.app%2Fauth%2Freset");
   // Terms: the version the service returns is stored; the account no longer asks.
   Json t = acc::accept_terms();
   ASSERT_EQ(t.value("ok", false), true) << t.dump();
@@ -531,10 +550,21 @@ TEST_F(Account, FormMessages) {
 
 // The password rule against Python's str.isalpha / str.isdigit and len().
 TEST(AccountPassword, RuleMatchesPython) {
-  std::vector<std::string> words = {"abcdefg1", "abcdefgh", "12345678", "abc1", "\u00e9\u00e8\u00ea\u00eb\u00e0\u00e2\u00e4\u00e71",
-                                    "\u043f\u0430\u0440\u043e\u043b\u044c\u044c\u00b2", "abcdefg\u00b2", "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668",
-                                    "\u4e2d\u6587\u5bc6\u7801\u5b57\u7b26\u4e32\u2460", "        ", "abcdefg\u2167", "\U0001F600\U0001F600\U0001F600\U0001F600a1b2",
-                                    "\u02b0\u02b1\u02b2\u02b3\u02b4\u02b5\u02b61", "\u01c5bcdefg9", ""};
+  std::vector<std::string> words = {"abcdefg1",
+                                    "abcdefgh",
+                                    "12345678",
+                                    "abc1",
+                                    "\u00e9\u00e8\u00ea\u00eb\u00e0\u00e2\u00e4\u00e71",
+                                    "\u043f\u0430\u0440\u043e\u043b\u044c\u044c\u00b2",
+                                    "abcdefg\u00b2",
+                                    "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668",
+                                    "\u4e2d\u6587\u5bc6\u7801\u5b57\u7b26\u4e32\u2460",
+                                    "        ",
+                                    "abcdefg\u2167",
+                                    "\U0001F600\U0001F600\U0001F600\U0001F600a1b2",
+                                    "\u02b0\u02b1\u02b2\u02b3\u02b4\u02b5\u02b61",
+                                    "\u01c5bcdefg9",
+                                    ""};
   std::string input;
   for (const auto& w : words) input += w + "\n";
   std::string py = tarv::testing::python(R"PY(
@@ -586,9 +616,8 @@ namespace {
 struct Browser {
   TempDir dir;
   explicit Browser(const fs::path& ca) {
-    tarv::testing::write_file(dir / "browser.sh",
-                              "#!/bin/sh\ncurl -s -o /dev/null -L --cacert '" + ca.string() + "' \"$1\" >> '" +
-                                  (dir / "log").string() + "' 2>&1\n");
+    tarv::testing::write_file(dir / "browser.sh", "#!/bin/sh\ncurl -s -o /dev/null -L --cacert '" + ca.string() +
+                                                      "' \"$1\" >> '" + (dir / "log").string() + "' 2>&1\n");
     fs::permissions(dir / "browser.sh", fs::perms::owner_all);
     setenv("BROWSER", (dir / "browser.sh").c_str(), 1);
     unsetenv("DISPLAY");
@@ -678,7 +707,9 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
     std::lock_guard l(mu);
     ASSERT_EQ(opened.size(), 2u);
     for (auto& u : opened) {
-      EXPECT_EQ(u.rfind(service->url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A", 0), 0u) << u;
+      EXPECT_EQ(u.rfind(service->url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A", 0),
+                0u)
+          << u;
       EXPECT_NE(u.find("&code_challenge_method=s256"), std::string::npos);
       ports.push_back(port_of(u));
     }
@@ -704,7 +735,7 @@ TEST_F(Account, GoogleWaitingCancelAndPorts) {
   ASSERT_EQ(target0.rfind("/callback?state=", 0), 0u) << target0;
   EXPECT_NE(target0, target1);
   for (const std::string& forged : std::vector<std::string>{"/callback?code=evil", "/callback?state=x&code=evil",
-                                                             target1 + "&code=evil", "/callback?state=&code=evil"}) {
+                                                            target1 + "&code=evil", "/callback?state=&code=evil"}) {
     auto res = cli.Get(forged.c_str());
     ASSERT_TRUE(res) << forged;
     EXPECT_EQ(res->status, 403) << forged;

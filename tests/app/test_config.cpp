@@ -39,9 +39,12 @@ TEST(ConfigMediaSets, DisjointAndClassifiedCaseBlind) {
   EXPECT_EQ(all.size(), total) << "the four sets are disjoint";
 
   const std::pair<const char*, const char*> cases[] = {
-      {"a.JPG", "image"},   {"/x/y/clip.MKV", "video"}, {"s.mp3", "audio"}, {"t.idx", "subtitle"},
-      {"t.sub", "subtitle"}, {"p.heif", ""},            {"p.hif", ""},      {"p.jpe", ""},
-      {"noext", ""},        {".mp4", ""},               {"dir.mp4/file", ""}, {"C:\\v\\a.webm", "video"},
+      {"a.JPG", "image"},    {"/x/y/clip.MKV", "video"},
+      {"s.mp3", "audio"},    {"t.idx", "subtitle"},
+      {"t.sub", "subtitle"}, {"p.heif", ""},
+      {"p.hif", ""},         {"p.jpe", ""},
+      {"noext", ""},         {".mp4", ""},
+      {"dir.mp4/file", ""},  {"C:\\v\\a.webm", "video"},
   };
   for (auto [name, kind] : cases) EXPECT_EQ(cfg::media_info_kind_of(name), kind) << name;
   EXPECT_TRUE(cfg::contains(cfg::HEIF_EXTS, ".hif"));
@@ -57,15 +60,20 @@ TEST(ConfigPatterns, AcceptAndRefuseAsDocumented) {
     bool match;  // full match for anchored patterns, search otherwise
   };
   const Case cases[] = {
-      {cfg::APP_VERSION_RE, 0, "1.2.3", true},          {cfg::APP_VERSION_RE, 0, "10.20.300", true},
-      {cfg::APP_VERSION_RE, 0, "1.2", false},           {cfg::APP_VERSION_RE, 0, "1.2.3-beta", false},
-      {cfg::TELEMETRY_KEY_RE, 0, "player.open:ok", true}, {cfg::TELEMETRY_KEY_RE, 0, "Player", false},
+      {cfg::APP_VERSION_RE, 0, "1.2.3", true},
+      {cfg::APP_VERSION_RE, 0, "10.20.300", true},
+      {cfg::APP_VERSION_RE, 0, "1.2", false},
+      {cfg::APP_VERSION_RE, 0, "1.2.3-beta", false},
+      {cfg::TELEMETRY_KEY_RE, 0, "player.open:ok", true},
+      {cfg::TELEMETRY_KEY_RE, 0, "Player", false},
       {cfg::TELEMETRY_KEY_RE, 0, "a1234567890123456789012345678901234567890123456789012345678901234", false},
       {cfg::EXTENSION_BUILD_ID_RE, 0, "0123456789abcdef", true},
       {cfg::EXTENSION_BUILD_ID_RE, 0, "0123456789abcde", false},
       {cfg::EXTENSION_BUILD_ID_RE, 0, "0123456789ABCDEF", false},
-      {cfg::ACCOUNT_EMAIL_RE, 0, "a@b.c", true},       {cfg::ACCOUNT_EMAIL_RE, 0, "a@bc", false},
-      {cfg::ACCOUNT_EMAIL_RE, 0, "a b@c.d", false},    {cfg::ACCOUNT_EMAIL_RE, 0, "@b.c", false},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "a@b.c", true},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "a@bc", false},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "a b@c.d", false},
+      {cfg::ACCOUNT_EMAIL_RE, 0, "@b.c", false},
       {cfg::ACCOUNT_EMAIL_RE, 0, "a@b@c.d", false},
       {cfg::DIAG_SECRET_KEY_RE, Regex::IGNORECASE, "youtubeCookiesPath", true},
       {cfg::DIAG_SECRET_KEY_RE, Regex::IGNORECASE, "apiKey", true},
@@ -89,7 +97,8 @@ TEST(ConfigPatterns, ScrubberMasksSecrets) {
       {"Cookie: a=1; b=2\nnext", "Cookie: ***\nnext"},
       {"Authorization: Bearer abc.def", "Authorization: ***"},
       {"token Bearer abc.DEF-1 end", "token Bearer *** end"},
-      {"https://h/p?page=2&access_token=XYZ&X-Amz-Signature=9", "https://h/p?page=2&access_token=***&X-Amz-Signature=***"},
+      {"https://h/p?page=2&access_token=XYZ&X-Amz-Signature=9",
+       "https://h/p?page=2&access_token=***&X-Amz-Signature=***"},
       {"sessionid=abcd; other=1", "sessionid=***; other=1"},
   };
   for (auto [in, out] : cases) {
@@ -117,9 +126,9 @@ TEST(ConfigStartup, ArgumentScanTakesTheFirstExistingFile) {
       {{"--history", a}, a, true},
       {{a, b}, a, false},
       {{(dir / "folder").string(), "/no/such/file.mp4", "--HISTORY"}, std::nullopt, false},
-      {{"--tray"}, std::nullopt, false},                           // a file named --tray is never taken
-      {{"a.mp4"}, a, false},                                       // relative to the working folder
-      {{"folder/../b.mp4"}, b, false},                             // made absolute lexically
+      {{"--tray"}, std::nullopt, false},  // a file named --tray is never taken
+      {{"a.mp4"}, a, false},              // relative to the working folder
+      {{"folder/../b.mp4"}, b, false},    // made absolute lexically
   };
   for (const auto& c : cases) {
     auto got = cfg::scan_startup_arguments(c.args, dir.path());
@@ -127,7 +136,8 @@ TEST(ConfigStartup, ArgumentScanTakesTheFirstExistingFile) {
     EXPECT_EQ(got.history, c.history);
   }
   // Every file named, in order, and the ones that are not there (a folder or an option is neither).
-  auto got = cfg::scan_startup_arguments({a, "--tray", "gone.mp4", (dir / "folder").string(), "-x", "b.mp4"}, dir.path());
+  auto got =
+      cfg::scan_startup_arguments({a, "--tray", "gone.mp4", (dir / "folder").string(), "-x", "b.mp4"}, dir.path());
   EXPECT_EQ(got.files, (std::vector<std::string>{a, (dir / "gone.mp4").string(), b}));
   EXPECT_EQ(got.missing, std::vector<std::string>{(dir / "gone.mp4").string()});
   EXPECT_EQ(got.file, a);
@@ -207,7 +217,7 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
       {d + "/clip.MP4", HandoffKind::File},
       {d + "/sub.srt", HandoffKind::File},
       {"  " + d + "/clip.MP4\n", HandoffKind::File},  // trimmed first
-      {d + "/link.mkv", HandoffKind::File},             // a link to a regular file is that file
+      {d + "/link.mkv", HandoffKind::File},           // a link to a regular file is that file
       {d + "/run.sh", HandoffKind::Refused},
       {d + "/noext", HandoffKind::Refused},
       {d + "/folder.mp4", HandoffKind::Refused},
@@ -221,7 +231,8 @@ TEST(HandoffRule, OnlyExistingMediaFilesAndTheShowMarker) {
   // A refused path is said to the user with its reason; a text that is no path says nothing.
   EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/run.sh"),
             "run.sh - Tarv cannot open this file: it is not a video, a sound or a picture.");
-  EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/missing.mp4\n"), "missing.mp4 - Tarv cannot open this file: it was not found.");
+  EXPECT_EQ(tarv::ipc::handoff_refusal(d + "/missing.mp4\n"),
+            "missing.mp4 - Tarv cannot open this file: it was not found.");
   EXPECT_EQ(tarv::ipc::handoff_refusal(""), std::nullopt);
   EXPECT_EQ(tarv::ipc::handoff_refusal(std::string("\0show", 5)), std::nullopt);
   EXPECT_EQ(tarv::ipc::handoff_refusal(std::string("/a.mp4\0/b.sh", 12)), std::nullopt);

@@ -80,7 +80,8 @@ TEST(EndProcessDeathTest, ends_with_its_code_streams_flushed_statics_kept_and_to
   std::ifstream in(pid_file);
   long pid = 0;
   ASSERT_TRUE(in >> pid) << "the tool run never started";
-  EXPECT_TRUE(poll_until([&] { return !alive(pid); }, 30000ms)) << "the tool's child " << pid << " outlived the program";
+  EXPECT_TRUE(poll_until([&] { return !alive(pid); }, 30000ms))
+      << "the tool's child " << pid << " outlived the program";
   if (alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 

@@ -79,7 +79,8 @@ struct World {
       note("ask-gui " + v.value_or("null"));
       return gui_agrees;
     };
-    s.replace_old_appimage = [this](const std::string& old, const std::string& mine, const std::optional<std::string>&) {
+    s.replace_old_appimage = [this](const std::string& old, const std::string& mine,
+                                    const std::optional<std::string>&) {
       note("replace " + old + " " + mine);
       return relance;
     };
@@ -145,7 +146,10 @@ TEST(EntryModes, SwitchesAtPositionOne) {
       {{}, 0, "main tray=0", true},
       {{"/media/a.mp4", "--tray"}, 0, "main tray=1", true},
       {{"--auth"}, 0, "popup [tarv-auth]", false},
-      {{"--auth", "youtube", "https://x/login", "10", "20"}, 0, "popup [tarv-auth][youtube][https://x/login][10][20]", false},
+      {{"--auth", "youtube", "https://x/login", "10", "20"},
+       0,
+       "popup [tarv-auth][youtube][https://x/login][10][20]",
+       false},
       {{"--setup-bin"}, 0, "installer", false},
       {{"--uninstall", "--keep-data"}, 5, "uninstall [--keep-data]", false},
       {{"--uninstall"}, 5, "uninstall ", false},
@@ -203,12 +207,20 @@ TEST(EntryUninstall, RunningInstanceQuestion) {
     int code;
   };
   const Case cases[] = {
-      {"n", {}, true, true, 1},     {"N", {}, true, true, 1},    {" no ", {}, true, true, 1},
-      {"NO", {}, true, true, 1},    {std::nullopt, {}, true, true, 1},
-      {"", {}, true, true, 9},      {"y", {}, true, true, 9},    {"yes", {}, true, true, 9},
-      {"maybe", {}, true, true, 9}, {"y", {}, false, true, 1},   {"y", {}, true, false, 1},
+      {"n", {}, true, true, 1},
+      {"N", {}, true, true, 1},
+      {" no ", {}, true, true, 1},
+      {"NO", {}, true, true, 1},
+      {std::nullopt, {}, true, true, 1},
+      {"", {}, true, true, 9},
+      {"y", {}, true, true, 9},
+      {"yes", {}, true, true, 9},
+      {"maybe", {}, true, true, 9},
+      {"y", {}, false, true, 1},
+      {"y", {}, true, false, 1},
       // Scripted: no question at all.
-      {std::nullopt, {"--purge"}, true, true, 9}, {std::nullopt, {"x", "--keep-data"}, true, true, 9},
+      {std::nullopt, {"--purge"}, true, true, 9},
+      {std::nullopt, {"x", "--keep-data"}, true, true, 9},
   };
   for (const auto& c : cases) {
     World w;
@@ -360,10 +372,10 @@ TEST(EntryFatal, ErrorInMainWaitsForTheUser) {
   w.main_body = [](bool) { throw std::runtime_error("web view died"); };
   w.answers = {std::string("")};
   EXPECT_EQ(run(w, {}), 0);
-  for (const char* c : {"log_main CRITICAL ERROR IN MAIN: web view died",
-                        "critical Fatal error, application exiting: web view died", "crash web view died",
-                        "telemetry-crash", "print CRITICAL ERROR: web view died",
-                        "print Details logged to: /data/app.log", "ask Press Enter to exit..."})
+  for (const char* c :
+       {"log_main CRITICAL ERROR IN MAIN: web view died", "critical Fatal error, application exiting: web view died",
+        "crash web view died", "telemetry-crash", "print CRITICAL ERROR: web view died",
+        "print Details logged to: /data/app.log", "ask Press Enter to exit..."})
     EXPECT_TRUE(w.called(c)) << c;
 
   World eof;

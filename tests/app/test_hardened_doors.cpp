@@ -131,8 +131,8 @@ TEST(HandoffServer, CapsTimesOutAndNeverSpins) {
   ::setsockopt(silent[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(::recv(silent[0], &c, 1, 0), 0) << "still held after " <<
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
+  EXPECT_EQ(::recv(silent[0], &c, 1, 0), 0)
+      << "still held after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s";
   for (int fd : silent) ::close(fd);
   // A real sender is served.
   EXPECT_TRUE(tarv::ipc::send_to_handoff("/tmp/a real clip.mp4", 8000));

@@ -219,7 +219,8 @@ TEST(PageApiTypeScript, TheTypedDoorMatchesTheTableDownToItsParameters) {
     EXPECT_EQ(t.params, names) << "parameters of " << t.method;
     EXPECT_EQ(t.passed, names) << "arguments " << t.method << " passes on";
   }
-  for (const auto& [name, row] : rows) EXPECT_TRUE(typed.count(name)) << name << ": a row that ui/src/api.ts does not type";
+  for (const auto& [name, row] : rows)
+    EXPECT_TRUE(typed.count(name)) << name << ": a row that ui/src/api.ts does not type";
 }
 
 // ---------- who reaches each method ----------
@@ -256,7 +257,8 @@ std::map<std::string, std::set<std::string>> page_callers(const std::set<std::st
     buf << in.rdbuf();
     const std::string text = without_comments(buf.str());
     for (size_t at = text.find("api."); at != std::string::npos; at = text.find("api.", at + 1)) {
-      if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' || text[at - 1] == '.'))
+      if (at > 0 &&
+          (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_' || text[at - 1] == '.'))
         continue;
       const std::string name = leading_word(text.substr(at + 4, 80));
       if (functions.count(name)) out[name].insert(rel);
@@ -272,7 +274,8 @@ std::map<std::string, std::string> reached_otherwise() {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     auto colon = line.find(": ");
-    if (colon == std::string::npos || colon + 2 >= line.size()) throw std::runtime_error("mark without a reason: " + line);
+    if (colon == std::string::npos || colon + 2 >= line.size())
+      throw std::runtime_error("mark without a reason: " + line);
     if (!out.emplace(line.substr(0, colon), line.substr(colon + 2)).second)
       throw std::runtime_error("marked twice: " + line);
   }
@@ -315,9 +318,13 @@ std::vector<PageMethod> sample_rows() {
   return tarv::app::exposed_methods({
       {"set_taskbar_progress", {{"progress", std::nullopt}, {"state", Json("normal")}}, 16, false, echo},
       {"run_ffmpeg",
-       {{"args", std::nullopt}, {"signal_completion", Json(true)}, {"progress_range", Json::array({0, 100})},
+       {{"args", std::nullopt},
+        {"signal_completion", Json(true)},
+        {"progress_range", Json::array({0, 100})},
         {"cleanup_input_path", Json(nullptr)}},
-       5, true, echo},
+       5,
+       true,
+       echo},
       {"log_frontend", {{"level", std::nullopt}, {"message", std::nullopt}}, 1, false, want_text},
       {"clear_history", {}, 1, false, throws},
       {"_call_react_callback", {{"name", std::nullopt}}, 16, false, echo},

@@ -47,8 +47,13 @@ TEST(TarvCall, AnswersAsJsonLinesAndRefusesBadUsage) {
   EXPECT_NE(count.out.find("\"ok\": false"), std::string::npos) << count.out;
 
   const std::vector<std::vector<std::string>> usage = {
-      {}, {"get_settings", "{}"}, {"get_settings", "[1"}, {"no_such_method", "[]"},
-      {"_call_react_callback", "[]"}, {"get_settings", "[]", "--timeout"}, {"get_settings", "[]", "--timeout", "0"},
+      {},
+      {"get_settings", "{}"},
+      {"get_settings", "[1"},
+      {"no_such_method", "[]"},
+      {"_call_react_callback", "[]"},
+      {"get_settings", "[]", "--timeout"},
+      {"get_settings", "[]", "--timeout", "0"},
       {"get_settings", "[]", "extra"},
   };
   for (const auto& args : usage) {

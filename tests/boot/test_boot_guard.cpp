@@ -47,9 +47,9 @@ TEST(boot_guard, NativeFaultsLeaveADumpAndTheNextStartMakesANativeBlock) {
     int signal;
     const char* name;
   };
-  const Case cases[] = {{"segv", SIGSEGV, "SIGSEGV"}, {"bus", SIGBUS, "SIGBUS"}, {"fpe", SIGFPE, "SIGFPE"},
-                        {"abort", SIGABRT, "SIGABRT"}, {"overflow", SIGSEGV, "SIGSEGV"},
-                        {"thread", SIGSEGV, "SIGSEGV"}};
+  const Case cases[] = {{"segv", SIGSEGV, "SIGSEGV"},     {"bus", SIGBUS, "SIGBUS"},
+                        {"fpe", SIGFPE, "SIGFPE"},        {"abort", SIGABRT, "SIGABRT"},
+                        {"overflow", SIGSEGV, "SIGSEGV"}, {"thread", SIGSEGV, "SIGSEGV"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
@@ -101,7 +101,10 @@ TEST(boot_guard, CollectionRules) {
   write_file(f("fault-" + dead + ".txt"), "something odd\n  frame\n");
   EXPECT_EQ(tarv::boot::collect_faults(dir.path().string()), 1);
   log = read_file(dir / "crash_log.txt");
-  EXPECT_NE(log.find("]" " Tarv ?\n  frame\nsomething odd\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]"
+                     " Tarv ?\n  frame\nsomething odd\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(boot_guard, UncaughtExceptionBeforeTheHooksIsPostedAtOnce) {

@@ -116,9 +116,9 @@ TEST(cs_format, WorkedValues) {
   struct {
     long long bps;
     const char* text;
-  } rates[] = {{4500000, "4.5 Mb/s"}, {1000000, "1.0 Mb/s"}, {12345678, "12.3 Mb/s"}, {128000, "128 kb/s"},
-               {999999, "1000 kb/s"}, {1500, "2 kb/s"},       {2500, "2 kb/s"},          {999, "999 b/s"},
-               {500, "500 b/s"}};
+  } rates[] = {{4500000, "4.5 Mb/s"}, {1000000, "1.0 Mb/s"}, {12345678, "12.3 Mb/s"},
+               {128000, "128 kb/s"},  {999999, "1000 kb/s"}, {1500, "2 kb/s"},
+               {2500, "2 kb/s"},      {999, "999 b/s"},      {500, "500 b/s"}};
   for (auto& r : rates) EXPECT_EQ(_cs_fmt_bitrate(r.bps), r.text) << r.bps;
   EXPECT_EQ(_cs_fmt_bitrate(0), std::nullopt);
   EXPECT_EQ(_cs_fmt_bitrate(-3), std::nullopt);
@@ -155,34 +155,49 @@ TEST(cs_lines, FilmExample) {
   // 07 Oct 2025 at noon UTC stays on the 7th in every time zone within 11 hours.
   setenv("TZ", "UTC", 1);
   tzset();
-  Json general = {{"container", "MKV"}, {"duration", 6127.0}, {"size", 4509715660LL}, {"bitrate", 5893000},
+  Json general = {{"container", "MKV"},
+                  {"duration", 6127.0},
+                  {"size", 4509715660LL},
+                  {"bitrate", 5893000},
                   {"modifiedAt", 1759838400.0}};
-  Json video = {{"codec", "H.265"},     {"profile", "Main 10"}, {"width", 3840},       {"height", 2160},
-                {"aspectRatio", "16:9"}, {"frameRate", 23.976},  {"frameRateMode", "CFR"}, {"bitDepth", 10},
-                {"chroma", "4:2:0"},    {"colorPrimaries", "bt2020"}, {"hdr", "HDR10"}};
+  Json video = {{"codec", "H.265"},      {"profile", "Main 10"},       {"width", 3840},          {"height", 2160},
+                {"aspectRatio", "16:9"}, {"frameRate", 23.976},        {"frameRateMode", "CFR"}, {"bitDepth", 10},
+                {"chroma", "4:2:0"},     {"colorPrimaries", "bt2020"}, {"hdr", "HDR10"}};
   auto ac3 = [](const char* lang) {
-    return Json{{"codec", "AC-3"},   {"label", "AC-3"}, {"channels", 6}, {"channelLayout", "5.1(side)"},
+    return Json{{"codec", "AC-3"},     {"label", "AC-3"},   {"channels", 6},   {"channelLayout", "5.1(side)"},
                 {"sampleRate", 48000}, {"bitrate", 640000}, {"language", lang}};
   };
   Json audio = Json::array({ac3("German"), ac3("French"), ac3("Spanish"),
-                            Json{{"codec", "AAC"}, {"profile", "LC"}, {"label", "AAC LC"}, {"channels", 2},
-                                 {"channelLayout", "stereo"}, {"language", "English"}, {"title", "Commentary"}}});
+                            Json{{"codec", "AAC"},
+                                 {"profile", "LC"},
+                                 {"label", "AAC LC"},
+                                 {"channels", 2},
+                                 {"channelLayout", "stereo"},
+                                 {"language", "English"},
+                                 {"title", "Commentary"}}});
   Json subs = Json::array({Json{{"language", "English"}, {"format", "SRT"}, {"forced", false}},
                            Json{{"language", "English"}, {"format", "SRT"}, {"title", "SDH"}, {"forced", false}},
                            Json{{"language", "French"}, {"format", "SRT"}, {"forced", true}},
                            Json{{"format", "PGS"}, {"forced", false}}});
   const char* D = " \xC2\xB7 ";
-  EXPECT_EQ(_cs_general_line(general), std::string("MKV") + D + "1:42:07" + D + "4.2 GiB" + D + "5.9 Mb/s" + D +
-                                           "Modified 07 Oct 2025");
-  EXPECT_EQ(_cs_video_line(video), std::string("H.265 (Main 10)") + D + "3840\xC3\x97" "2160" + D + "16:9" + D +
-                                       "23.976 fps (CFR)" + D + "10-bit" + D + "4:2:0" + D + "BT.2020 HDR10");
+  EXPECT_EQ(_cs_general_line(general),
+            std::string("MKV") + D + "1:42:07" + D + "4.2 GiB" + D + "5.9 Mb/s" + D + "Modified 07 Oct 2025");
+  EXPECT_EQ(_cs_video_line(video), std::string("H.265 (Main 10)") + D +
+                                       "3840\xC3\x97"
+                                       "2160" +
+                                       D + "16:9" + D + "23.976 fps (CFR)" + D + "10-bit" + D + "4:2:0" + D +
+                                       "BT.2020 HDR10");
   EXPECT_EQ(_cs_audio_line(audio[0]), std::string("AC-3") + D + "5.1(side)" + D + "48 kHz" + D + "640 kb/s");
-  EXPECT_EQ(_cs_subtitles_line(subs), std::string("English (SRT)") + D + "English (SRT)" + D + "French (SRT, Forced)" +
-                                          D + "Unknown (PGS)");
-  EXPECT_EQ(_cs_audio_groups(audio),
-            Json::parse(R"j([{"label":"AC-3 5.1(side)","items":["German","French","Spanish"]}, {"label":"AAC LC Stereo","items":["English"]}])j"));
-  EXPECT_EQ(_cs_subtitle_groups(subs),
-            Json::parse(R"j([{"label":"SRT","items":["English","English (SDH)","French (Forced)"]}, {"label":"PGS","items":["Unknown"]}])j"));
+  EXPECT_EQ(_cs_subtitles_line(subs),
+            std::string("English (SRT)") + D + "English (SRT)" + D + "French (SRT, Forced)" + D + "Unknown (PGS)");
+  EXPECT_EQ(
+      _cs_audio_groups(audio),
+      Json::parse(
+          R"j([{"label":"AC-3 5.1(side)","items":["German","French","Spanish"]}, {"label":"AAC LC Stereo","items":["English"]}])j"));
+  EXPECT_EQ(
+      _cs_subtitle_groups(subs),
+      Json::parse(
+          R"j([{"label":"SRT","items":["English","English (SDH)","French (Forced)"]}, {"label":"PGS","items":["Unknown"]}])j"));
   // Two English tracks titled Main and Director's commentary.
   Json audio2 = audio;
   audio2[0]["language"] = "English";
@@ -198,9 +213,11 @@ TEST(cs_lines, MissingValues) {
   EXPECT_EQ(_cs_general_line(Json{{"container", "MP4"}}), std::string("MP4") + D + "0 B");
   EXPECT_EQ(_cs_general_line(Json{{"size", 1536}, {"bitrate", 128000}, {"modifiedAt", 1e30}}),
             std::string("1.5 KiB") + D + "128 kb/s");
-  EXPECT_EQ(_cs_video_line(Json{{"profile", "High"}, {"width", 640}, {"height", 480}}),
-            std::string("640\xC3\x97" "480") + D + "4:3");
-  EXPECT_EQ(_cs_video_line(Json{{"codec", "AV1"}, {"width", 640}, {"aspectRatio", "16:9"}}), std::string("AV1") + D + "16:9");
+  EXPECT_EQ(_cs_video_line(Json{{"profile", "High"}, {"width", 640}, {"height", 480}}), std::string("640\xC3\x97"
+                                                                                                    "480") +
+                                                                                            D + "4:3");
+  EXPECT_EQ(_cs_video_line(Json{{"codec", "AV1"}, {"width", 640}, {"aspectRatio", "16:9"}}),
+            std::string("AV1") + D + "16:9");
   EXPECT_EQ(_cs_video_line(Json{{"frameRate", 25.0}}), "25.0 fps");
   EXPECT_EQ(_cs_video_line(Json{{"frameRate", 0}, {"frameRateMode", "CFR"}}), "");
   EXPECT_EQ(_cs_video_line(Json{{"colorPrimaries", "BT709"}}), "BT.709");
@@ -218,9 +235,11 @@ TEST(cs_lines, MissingValues) {
             Json::parse(R"([{"label":"AAC Stereo","items":[]}])"));
   EXPECT_EQ(_cs_audio_groups(Json::array({Json::object()})), Json::parse(R"([{"label":"","items":[]}])"));
   // Groups keep the order of first appearance; case counts.
-  Json t = Json::array({Json{{"format", "SRT"}, {"language", "English"}}, Json{{"format", "ASS"}, {"language", "english"}},
-                        Json{{"format", "SRT"}, {"language", "english"}}});
-  EXPECT_EQ(_cs_subtitle_groups(t), Json::parse(R"([{"label":"SRT","items":["English","english"]}, {"label":"ASS","items":["english"]}])"));
+  Json t =
+      Json::array({Json{{"format", "SRT"}, {"language", "English"}}, Json{{"format", "ASS"}, {"language", "english"}},
+                   Json{{"format", "SRT"}, {"language", "english"}}});
+  EXPECT_EQ(_cs_subtitle_groups(t),
+            Json::parse(R"([{"label":"SRT","items":["English","english"]}, {"label":"ASS","items":["english"]}])"));
   // Blank titles count as none; untitled twins repeat the name.
   Json twins = Json::array({Json{{"codec", "AAC"}, {"language", "German"}, {"title", "  "}},
                             Json{{"codec", "AAC"}, {"language", "German"}}});

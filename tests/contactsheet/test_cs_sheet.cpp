@@ -23,8 +23,7 @@ using tarv::testing::TempDir;
 
 namespace {
 
-void clip(const fs::path& out, const std::string& size, double seconds, const std::string& extra_vf = "",
-          int fps = 5) {
+void clip(const fs::path& out, const std::string& size, double seconds, const std::string& extra_vf = "", int fps = 5) {
   std::string src = "testsrc2=s=" + size + ":r=" + std::to_string(fps);
   std::vector<std::string> a = {"-f", "lavfi", "-i", src, "-t", std::to_string(seconds)};
   if (!extra_vf.empty()) a.insert(a.end(), {"-vf", extra_vf});
@@ -52,23 +51,44 @@ struct Fixtures {
     ffmpeg({"-f", "lavfi", "-i", "color=gray:s=64x36:r=1", "-t", "3600", "-c:v", "libx264", "-preset", "ultrafast",
             p("hour.mp4").string()});
     // Brightness rising with time: frame at t has luma 16 + 3.5 t (limited range), one frame per 0.1 s.
-    ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x36:r=10", "-t", "60", "-vf",
-            "geq=lum='16+3.5*T':cb=128:cr=128", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "50",
-            p("ramp.mkv").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x36:r=10", "-t", "60", "-vf", "geq=lum='16+3.5*T':cb=128:cr=128",
+            "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "50", p("ramp.mkv").string()});
     // HDR10-tagged 10-bit clip.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25", "-t", "4", "-c:v", "libx265", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p10le", "-x265-params",
             "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:hdr10=1:"
             "master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
             p("hdr.mkv").string()});
-    ffmpeg({"-f", "lavfi", "-i", "sine=r=44100", "-f", "lavfi", "-i", "color=red:s=64x64", "-t", "5", "-map", "0",
-            "-map", "1", "-frames:v", "1", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v",
-            "attached_pic", p("cover.mp3").string()});
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "sine=r=44100",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=red:s=64x64",
+            "-t",
+            "5",
+            "-map",
+            "0",
+            "-map",
+            "1",
+            "-frames:v",
+            "1",
+            "-c:a",
+            "libmp3lame",
+            "-c:v",
+            "mjpeg",
+            "-disposition:v",
+            "attached_pic",
+            p("cover.mp3").string()});
     // Logos for the composed sheet.
     fs::path assets = tarv::foundation::app_paths().base_dir / "assets";
     fs::create_directories(assets);
-    ffmpeg({"-f", "lavfi", "-i", "color=white:s=1358x402", "-frames:v", "1", (assets / "logo_wordmark_dark.png").string()});
-    ffmpeg({"-f", "lavfi", "-i", "color=black:s=1358x402", "-frames:v", "1", (assets / "logo_wordmark_light.png").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=white:s=1358x402", "-frames:v", "1",
+            (assets / "logo_wordmark_dark.png").string()});
+    ffmpeg({"-f", "lavfi", "-i", "color=black:s=1358x402", "-frames:v", "1",
+            (assets / "logo_wordmark_light.png").string()});
   }
 };
 const Fixtures& fx() {
@@ -116,8 +136,9 @@ TEST(cs_preview, WideClipGivesTwentyStampedFrames) {
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 500);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "name", "generated", "specs", "groups", "frames", "thumbWidth",
-                                            "thumbHeight", "sheetWidth", "sheetHeight", "cols", "rows", "headerHeight"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ok", "name", "generated", "specs", "groups", "frames", "thumbWidth",
+                                      "thumbHeight", "sheetWidth", "sheetHeight", "cols", "rows", "headerHeight"}));
   EXPECT_EQ(r["name"], "wide.mp4");
   EXPECT_EQ(r["generated"].get<std::string>().rfind("Generated ", 0), 0u);
   ASSERT_EQ(r["frames"].size(), 20u);
@@ -143,11 +164,14 @@ TEST(cs_preview, ShapesAndDurations) {
     int frames, w, h, sheet_h;
     const char* first_stamp;
   } cases[] = {
-      {"square.mp4", 18, 320, 320, 1176, "00:00"}, {"tall.mp4", 20, 192, 342, 900, "00:00"},
+      {"square.mp4", 18, 320, 320, 1176, "00:00"},
+      {"tall.mp4", 20, 192, 342, 900, "00:00"},
       {"scope.mp4", 20, 384, 166, 880, "00:00"},
-      {"sar.mp4", 20, 384, 216, 1080, "00:00"},     {"short30.mp4", 20, 384, 216, 1080, "00:00"},
+      {"sar.mp4", 20, 384, 216, 1080, "00:00"},
+      {"short30.mp4", 20, 384, 216, 1080, "00:00"},
       {"short30at10.mp4", 20, 384, 216, 1080, "00:00"},  // its last cells fall after its last frame
-      {"hour.mp4", 20, 384, 216, 1080, "0:01:30"},  {"hdr.mkv", 20, 384, 216, 1080, "00:00"},
+      {"hour.mp4", 20, 384, 216, 1080, "0:01:30"},
+      {"hdr.mkv", 20, 384, 216, 1080, "00:00"},
   };
   for (auto& c : cases) {
     Json r = contact_sheet_frames(Json{{"filePath", f.p(c.file).string()}});
@@ -212,7 +236,8 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   // Line breaks inside the payload are skipped.
   std::string wrapped = b64.substr(0, 76) + "\r\n" + b64.substr(76);
   fs::path out = d / "new" / "deeper" / "out.jpg";
-  Json ok = save_contact_sheet_image(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
+  Json ok =
+      save_contact_sheet_image(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_EQ(ok["outputPath"], out.string());
   EXPECT_EQ(tarv::testing::read_file(out), jpeg);
@@ -224,12 +249,14 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   std::string small = tarv::foundation::base64_encode(jpeg.substr(0, 8191));
   std::string exact = tarv::foundation::base64_encode(jpeg.substr(0, 8192));
   EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + small), "Rendered image looks empty");
-  EXPECT_EQ(save_contact_sheet_image(Json{{"outputPath", (d / "b.jpg").string()},
-                                          {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"], true);
+  EXPECT_EQ(save_contact_sheet_image(
+                Json{{"outputPath", (d / "b.jpg").string()}, {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"],
+            true);
   EXPECT_EQ(save(d / "a.jpg", "data:text/plain;base64," + b64), "Invalid image data");
   EXPECT_EQ(save(d / "a.jpg", "no comma"), "Invalid image data");
   EXPECT_EQ(save("", "data:image/jpeg;base64," + b64), "Missing output path");
-  EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + b64.substr(0, b64.size() - 1)), "Unable to save contact sheet");
+  EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + b64.substr(0, b64.size() - 1)),
+            "Unable to save contact sheet");
   // Safe forms: the bytes must match the extension; no folder or link at the destination.
   EXPECT_EQ(save(d / "a.png", "data:image/png;base64," + b64), "The image does not match the output file type");
   EXPECT_EQ(save(d / "a.exe", "data:image/jpeg;base64," + b64), "The image does not match the output file type");
@@ -252,15 +279,15 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   Json r = generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}, {"outputPath", out.string()}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(identify(out, "%m %w %h"), "JPEG 1920 1080");
-  expect_near_colour(pixel(out, 1000, 5), "#181818");     // header band
-  expect_near_colour(pixel(out, 197, 50), "#333333", 30); // divider
+  expect_near_colour(pixel(out, 1000, 5), "#181818");      // header band
+  expect_near_colour(pixel(out, 197, 50), "#333333", 30);  // divider
   std::string rule = pixel(out, 600, 94);                  // the 1-pixel accent rule, blurred by JPEG
   ASSERT_EQ(rule.size(), 7u);
   EXPECT_GT(channel(rule, 0), 150) << rule;
   EXPECT_LT(channel(rule, 2), 120) << rule;
-  expect_near_colour(pixel(out, 36, 113), "#ffc700", 40); // GENERAL tag box (rows at 114 and 160)
-  expect_near_colour(pixel(out, 36, 159), "#ffc700", 40); // VIDEO tag box
-  expect_near_colour(pixel(out, 60, 40), "#ffffff", 30);  // the dark theme's logo
+  expect_near_colour(pixel(out, 36, 113), "#ffc700", 40);  // GENERAL tag box (rows at 114 and 160)
+  expect_near_colour(pixel(out, 36, 159), "#ffc700", 40);  // VIDEO tag box
+  expect_near_colour(pixel(out, 60, 40), "#ffffff", 30);   // the dark theme's logo
   EXPECT_TRUE(preview_folders(odd).empty());
   fs::copy_file(out, fs::path(TARV_TEST_BIN_DIR) / "contact_sheet_dark.jpg", fs::copy_options::overwrite_existing);
 
@@ -271,12 +298,14 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   expect_near_colour(pixel(out, 1000, 5), "#f0f0f0");
   unsetenv("TMPDIR");
 
-  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
-            "Video too short for a contact sheet");
+  EXPECT_EQ(
+      generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
+      "Video too short for a contact sheet");
   // The shortest clip at few frames: its last cells would fall after the last frame; every cell is filled.
   Json few = generate_contact_sheet(Json{{"filePath", f.p("short30at10.mp4").string()}, {"outputPath", out.string()}});
   EXPECT_EQ(few["ok"], true) << few.dump();
-  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"], "Missing file or output path");
+  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"],
+            "Missing file or output path");
   EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()},
                                         {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
             "Unable to generate contact sheet");

@@ -103,7 +103,7 @@ class image_frames : public ::testing::Test {
   Json frame_job(const std::string& url, const std::string& key, const std::string& extra) {
     rec->events.clear();
     return tarv::download::start_download(*backend, "yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + url +
-                                   " |IMAGE_FRAMES_URL_PIPELINE|share=" + key + extra);
+                                                        " |IMAGE_FRAMES_URL_PIPELINE|share=" + key + extra);
   }
   TempDir tmp, data, out;
   std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
@@ -222,7 +222,8 @@ TEST_F(image_frames, LinkFailuresAndRefusals) {
            {"yt-dlp -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=a.b", "Invalid frame job"},
            {"yt-dlp -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=" + std::string(65, 'k'),
             "Invalid frame job"},
-           {"yt-dlp -o " + out.path().string() + "/x " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=k", "Missing output path"},
+           {"yt-dlp -o " + out.path().string() + "/x " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=k",
+            "Missing output path"},
            // A refused option starts no run: the job ends at once instead of waiting for one.
            {"yt-dlp --exec rm -o " + q(out / "x") + " " + url + " |IMAGE_FRAMES_URL_PIPELINE|share=refused",
             "Download failed"},
@@ -259,8 +260,9 @@ TEST_F(image_frames, LinkCancel) {
 // run is dropped for the tone-mapped one) and a Matroska file (no boxes to read). Nothing is left behind.
 TEST_F(image_frames, FirstExportOfAFileIsTheProbedExport) {
   auto x264 = [](std::vector<std::string> more) {
-    std::vector<std::string> a{"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=2", "-c:v", "libx264", "-preset",
-                               "ultrafast", "-pix_fmt", "yuv420p"};
+    std::vector<std::string> a{"-f",       "lavfi",   "-i",      "testsrc2=s=64x48:r=25:d=2",
+                               "-c:v",     "libx264", "-preset", "ultrafast",
+                               "-pix_fmt", "yuv420p"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
@@ -271,8 +273,10 @@ TEST_F(image_frames, FirstExportOfAFileIsTheProbedExport) {
   } cases[] = {
       {"square.mp4", x264({}), "-ss"},
       {"anamorphic.mp4", x264({"-vf", "setsar=4/3"}), "setsar=1"},
-      {"ntsc.mov", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=2", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-pix_fmt", "yuv420p"}, "-ss"},
+      {"ntsc.mov",
+       {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+        "yuv420p"},
+       "-ss"},
       {"pq_in_stream.mp4",
        x264({"-bsf:v", "h264_metadata=transfer_characteristics=16:colour_primaries=9:matrix_coefficients=9"}),
        "tonemap=tonemap=hable"},
@@ -286,8 +290,9 @@ TEST_F(image_frames, FirstExportOfAFileIsTheProbedExport) {
     fs::copy_file(made, fresh);
     auto export_to = [&](const fs::path& dst) {
       rec->events.clear();
-      Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + dst.string() +
-                                       "|container=png|metadata=keep|frame_time=1.02");
+      Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() +
+                                                            "|output=" + dst.string() +
+                                                            "|container=png|metadata=keep|frame_time=1.02");
       EXPECT_EQ(r, Json({{"ok", true}}));
       return backend->get_last_run_commands().dump();
     };
@@ -316,12 +321,12 @@ TEST_F(image_frames, FirstExportCancelled) {
   auto fresh = out / "cancelled.mp4";
   fs::copy_file(slow, fresh);
   std::thread canceller([&] { backend->cancel_download(); });
-  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" +
-                                   (out / "cancelled.png").string() + "|container=png|frame_time=9.9");
+  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() +
+                                                        "|output=" + (out / "cancelled.png").string() +
+                                                        "|container=png|frame_time=9.9");
   canceller.join();
   EXPECT_EQ(r.value("ok", true), false) << r.dump();
-  for (const auto& e : fs::directory_iterator(out.path()))
-    EXPECT_TRUE(e.path().extension() == ".mp4") << e.path();
+  for (const auto& e : fs::directory_iterator(out.path())) EXPECT_TRUE(e.path().extension() == ".mp4") << e.path();
 }
 
 TEST_F(image_frames, OutputStems) {
@@ -370,8 +375,8 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
     return x < 32 ? std::array<int, 3>{10, 171, 255} : std::array<int, 3>{200, 40, 0};
   });
   // Long enough that a slow capture never reaches the end, where keep-open pauses the player by itself.
-  auto clip = media().make("blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "300", "-r", "10", "-c:v", "ffv1",
-                                          "-pix_fmt", "bgr0"});
+  auto clip = media().make(
+      "blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "300", "-r", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0"});
   Json o = player::player_open({{"source", clip.string()}});
   ASSERT_EQ(o["ok"], true) << o.dump();
   auto m = player::moteur_courant();
@@ -412,18 +417,19 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
 // HDR frames: without an off-screen engine the export logs the fallback and tone-maps with ffmpeg; with one
 // it reads the engine's render, without a seek of its own.
 TEST_F(image_frames, HdrFrameRenderAndFallback) {
-  auto hdr = media().make("hdr.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx265", "-x265-params",
-                                      "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
-                                      "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
+  auto hdr = media().make("hdr.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-c:v", "libx265",
+                                      "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", "-color_primaries",
+                                      "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"});
   EXPECT_EQ(convert::_chaine_tonemap_si_hdr_cache(hdr.string()).value_or(""), convert::TONEMAP_CHAIN);
   auto dst = out / "hdr.png";
-  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
-                                   "|container=png|frame_time=0.5");
+  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() +
+                                                        "|output=" + dst.string() + "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   std::vector<std::string> logs;
   for (const auto& l : rec->all("onLog")) logs.push_back(l[0]);
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "[Image] Player engine unavailable - falling back to ffmpeg tone mapping."),
-            logs.end());
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "[Image] Player engine unavailable - falling back to ffmpeg tone mapping."),
+      logs.end());
   EXPECT_EQ(run_command({"identify", "-format", "%w %h", dst.string()}).output, "64 48");
   auto cmds = backend->get_last_run_commands().dump();
   EXPECT_NE(cmds.find("tonemap=tonemap=hable"), std::string::npos) << cmds;
@@ -441,22 +447,22 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
     return player::MoteurVideo::creer(*player::mpv_dll_path(), &local, error);
   });
   // Frame n is RGB level 4n (lossless RGB: no range conversion on the way).
-  auto clip = media().make("rgb_numbered.mkv", {"-f", "lavfi", "-i",
-                                                "color=c=black:s=32x16:r=25:d=1,format=rgb24,geq=r=N*4:g=N*4:b=N*4",
-                                                "-c:v", "ffv1", "-pix_fmt", "bgr0"});
+  auto clip = media().make("rgb_numbered.mkv",
+                           {"-f", "lavfi", "-i", "color=c=black:s=32x16:r=25:d=1,format=rgb24,geq=r=N*4:g=N*4:b=N*4",
+                            "-c:v", "ffv1", "-pix_fmt", "bgr0"});
   auto png = out / "engine.png";
   write_file(png, "");
   ASSERT_TRUE(convert::rendre_frame_comme_le_lecteur(clip.string(), Json("0.3"), png.string()));
-  auto lvl = run_command({"ffmpeg", "-v", "error", "-i", png.string(), "-vf", "format=rgb24,crop=1:1:4:4", "-f",
-                          "rawvideo", "-"});
+  auto lvl = run_command(
+      {"ffmpeg", "-v", "error", "-i", png.string(), "-vf", "format=rgb24,crop=1:1:4:4", "-f", "rawvideo", "-"});
   ASSERT_EQ(lvl.output.size(), 3u);
   EXPECT_NEAR(static_cast<unsigned char>(lvl.output[0]), 4 * 7, 3) << "0.3 s at 25 fps is frame 7";
   EXPECT_FALSE(convert::rendre_frame_comme_le_lecteur(clip.string(), Json("abc"), png.string()));
   EXPECT_FALSE(convert::rendre_frame_comme_le_lecteur((out / "none.mkv").string(), Json(1), png.string(), 3));
   rec->events.clear();
   dst = out / "hdr_engine.png";
-  r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() + "|output=" + dst.string() +
-                              "|container=png|frame_time=0.5");
+  r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + hdr.string() +
+                                                   "|output=" + dst.string() + "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   cmds = backend->get_last_run_commands().dump();
   EXPECT_EQ(cmds.find("-ss"), std::string::npos) << cmds;
@@ -472,9 +478,14 @@ TEST_F(image_frames, HdrFrameRenderAndFallback) {
 // export takes it without a fallback; a maker that refuses brings the ffmpeg chain back.
 TEST_F(image_frames, HdrFrameOffScreenEngine) {
   player::MpvOptions part;
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"vo", "gpu-next"}, {"gpu-api", "d3d11"}, {"gpu-context", "d3d11"}, {"d3d11-output-mode", "composition"},
-           {"d3d11-composition-size", "64x64"}, {"hwdec", "auto-safe"}, {"pause", "yes"}, {"target-peak", "203"}})
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"vo", "gpu-next"},
+                                                                             {"gpu-api", "d3d11"},
+                                                                             {"gpu-context", "d3d11"},
+                                                                             {"d3d11-output-mode", "composition"},
+                                                                             {"d3d11-composition-size", "64x64"},
+                                                                             {"hwdec", "auto-safe"},
+                                                                             {"pause", "yes"},
+                                                                             {"target-peak", "203"}})
     part.set(k, v);
   std::vector<std::pair<std::string, std::string>> expected{
       {"vo", "libmpv"}, {"hwdec", "auto-safe"}, {"pause", "yes"}, {"target-peak", "203"}};
@@ -485,24 +496,25 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
   std::string why;
   if (!player::create_offscreen_engine(player::MpvOptions{}, &why)) GTEST_SKIP() << "no off-screen GL here: " << why;
   convert::set_private_engine_maker(player::create_offscreen_engine);
-  const std::vector<std::string> pq = {"-c:v", "libx265", "-x265-params", "log-level=error:crf=10", "-pix_fmt",
-                                       "yuv420p10le", "-color_primaries", "bt2020", "-color_trc", "smpte2084",
-                                       "-colorspace", "bt2020nc", "-color_range", "tv"};
+  const std::vector<std::string> pq = {"-c:v",         "libx265",     "-x265-params",     "log-level=error:crf=10",
+                                       "-pix_fmt",     "yuv420p10le", "-color_primaries", "bt2020",
+                                       "-color_trc",   "smpte2084",   "-colorspace",      "bt2020nc",
+                                       "-color_range", "tv"};
   auto with_pq = [&](std::vector<std::string> args) {
     args.insert(args.end(), pq.begin(), pq.end());
     return args;
   };
   // Frame n of this HDR10 clip has a bright bar at columns 4n..4n+3 on a mid-gray ground.
-  auto bars = media().make("hdr_bars.mkv",
-                           with_pq({"-f", "lavfi", "-i",
-                                    "color=c=black:s=104x16:r=25:d=1,format=gray10le,"
-                                    "geq=lum='if(between(X\\,N*4\\,N*4+3)\\,800\\,300)'"}));
+  auto bars = media().make("hdr_bars.mkv", with_pq({"-f", "lavfi", "-i",
+                                                    "color=c=black:s=104x16:r=25:d=1,format=gray10le,"
+                                                    "geq=lum='if(between(X\\,N*4\\,N*4+3)\\,800\\,300)'"}));
   auto bar_of = [](const fs::path& png) {
-    auto r = run_command({"ffmpeg", "-v", "error", "-i", png.string(), "-vf", "format=gray,crop=iw:1:0:8", "-f",
-                          "rawvideo", "-"});
+    auto r = run_command(
+        {"ffmpeg", "-v", "error", "-i", png.string(), "-vf", "format=gray,crop=iw:1:0:8", "-f", "rawvideo", "-"});
     if (r.output.empty()) return -1;
-    auto at = std::max_element(r.output.begin(), r.output.end(),
-                               [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+    auto at = std::max_element(r.output.begin(), r.output.end(), [](char a, char b) {
+      return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+    });
     return static_cast<int>(at - r.output.begin()) / 4;
   };
   for (int n : {0, 7, 24}) {
@@ -517,12 +529,12 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
                           with_pq({"-f", "lavfi", "-i", src, "-vf",
                                    "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:"
                                    "t=smpte2084:m=bt2020nc:npl=203:r=tv,format=yuv420p10le"}));
-  auto sdr = media().make("sdr_frame10.png", {"-f", "lavfi", "-i", src, "-vf", "select=eq(n\\,10)", "-frames:v", "1",
-                                              "-pix_fmt", "rgb24"});
+  auto sdr = media().make(
+      "sdr_frame10.png", {"-f", "lavfi", "-i", src, "-vf", "select=eq(n\\,10)", "-frames:v", "1", "-pix_fmt", "rgb24"});
   auto frame10 = [&](const std::string& name, const std::string& vf) {
     auto f = out / name;
-    run_command({"ffmpeg", "-v", "error", "-y", "-i", hdr.string(), "-vf", "select=eq(n\\,10)," + vf, "-frames:v",
-                 "1", f.string()});
+    run_command({"ffmpeg", "-v", "error", "-y", "-i", hdr.string(), "-vf", "select=eq(n\\,10)," + vf, "-frames:v", "1",
+                 f.string()});
     return f;
   };
   auto ffmpeg_chain = frame10("ff.png", convert::TONEMAP_CHAIN);
@@ -543,10 +555,11 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
 
   // The export renders with the engine: no fallback, no seek of ffmpeg's, the exact frame.
   auto dst = out / "bars_export.png";
-  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
-                                   "|container=png|frame_time=0.5");
+  Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + bars.string() +
+                                                        "|output=" + dst.string() + "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
-  for (const auto& l : rec->all("onLog")) EXPECT_EQ(l[0].get<std::string>().find("falling back"), std::string::npos) << l[0];
+  for (const auto& l : rec->all("onLog"))
+    EXPECT_EQ(l[0].get<std::string>().find("falling back"), std::string::npos) << l[0];
   EXPECT_EQ(bar_of(dst), 12);
   EXPECT_EQ(backend->get_last_run_commands().dump().find("tonemap="), std::string::npos);
 
@@ -557,13 +570,14 @@ TEST_F(image_frames, HdrFrameOffScreenEngine) {
   });
   rec->events.clear();
   dst = out / "bars_fallback.png";
-  r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + bars.string() + "|output=" + dst.string() +
-                              "|container=png|frame_time=0.5");
+  r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + bars.string() +
+                                                   "|output=" + dst.string() + "|container=png|frame_time=0.5");
   ASSERT_EQ(r, Json({{"ok", true}}));
   std::vector<std::string> logs;
   for (const auto& l : rec->all("onLog")) logs.push_back(l[0]);
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "[Image] Player engine unavailable - falling back to ffmpeg tone mapping."),
-            logs.end());
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "[Image] Player engine unavailable - falling back to ffmpeg tone mapping."),
+      logs.end());
   EXPECT_NE(backend->get_last_run_commands().dump().find("tonemap=tonemap=hable"), std::string::npos);
   EXPECT_EQ(bar_of(dst), 12);
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
@@ -591,19 +605,26 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
   struct Case {
     std::string container, ext, codec;
   };
-  for (const auto& c : std::vector<Case>{{"jpeg", "jpg", "mjpeg"}, {"png", "png", "png"}, {"webp", "webp", "webp"},
-                                         {"tiff", "tiff", "tiff"}, {"bmp", "bmp", "bmp"}, {"gif", "gif", "gif"},
-                                         {"jpeg2000", "jp2", "jpeg2000"}, {"avif", "avif", "av1"}, {"exr", "exr", "exr"}}) {
+  for (const auto& c : std::vector<Case>{{"jpeg", "jpg", "mjpeg"},
+                                         {"png", "png", "png"},
+                                         {"webp", "webp", "webp"},
+                                         {"tiff", "tiff", "tiff"},
+                                         {"bmp", "bmp", "bmp"},
+                                         {"gif", "gif", "gif"},
+                                         {"jpeg2000", "jp2", "jpeg2000"},
+                                         {"avif", "avif", "av1"},
+                                         {"exr", "exr", "exr"}}) {
     auto dst = out / ("photo." + c.ext);
-    Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" + dst.string() +
-                                     "|container=" + c.container);
+    Json r = tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + heic.string() +
+                                                          "|output=" + dst.string() + "|container=" + c.container);
     EXPECT_EQ(r, Json({{"ok", true}})) << c.container;
     EXPECT_EQ(probe(dst), c.codec + ",64,48") << c.container;
   }
   // The picture itself: within a few levels of the source (HEVC at quality 90).
   auto pixel = [](const fs::path& f, int x, int y) {
-    auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf", "crop=1:1:" + std::to_string(x) + ":" +
-                          std::to_string(y), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf",
+                          "crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-frames:v", "1", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"});
     std::array<int, 3> px{-1, -1, -1};
     for (size_t i = 0; i < 3 && i < r.output.size(); ++i) px[i] = static_cast<unsigned char>(r.output[i]);
     return px;
@@ -613,12 +634,12 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << x << "," << y;
   }
   // The whole grid, and the turn of "irot" 1: a quarter turn counter-clockwise, as ImageMagick's -rotate -90.
-  EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + grid.string() + "|output=" +
-                                    (out / "grid.png").string() + "|container=png"),
+  EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + grid.string() +
+                                                         "|output=" + (out / "grid.png").string() + "|container=png"),
             Json({{"ok", true}}));
   EXPECT_EQ(probe(out / "grid.png"), "png,256,192");
-  EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + turned.string() + "|output=" +
-                                    (out / "turned.png").string() + "|container=png"),
+  EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + turned.string() +
+                                                         "|output=" + (out / "turned.png").string() + "|container=png"),
             Json({{"ok", true}}));
   EXPECT_EQ(probe(out / "turned.png"), "png,48,64");
   auto reference = out / "reference.png";
@@ -641,8 +662,9 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
 
 // The page calls through the harness.
 TEST_F(image_frames, TarvCall) {
-  auto r = run_command({TARV_CALL_PATH, "frame_thumbnail",
-                        foundation::py_dumps(Json::array({Json{{"path", numbered("30").string()}, {"time", 7.5 / 30}}}))});
+  auto r =
+      run_command({TARV_CALL_PATH, "frame_thumbnail",
+                   foundation::py_dumps(Json::array({Json{{"path", numbered("30").string()}, {"time", 7.5 / 30}}}))});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto j = foundation::parse_json(r.output.substr(0, r.output.find('\n')));
   ASSERT_TRUE(j && (*j)["result"]["ok"] == true) << r.output;

@@ -34,29 +34,24 @@ MadeMedia& media() {
   return m;
 }
 
-fs::path clip720() {
-  return media().h264("c720.mp4", "testsrc2=s=1280x720:r=25:d=2");
-}
-fs::path small_clip() {
-  return media().h264("small.mp4", "testsrc2=s=320x180:r=25:d=2");
-}
+fs::path clip720() { return media().h264("c720.mp4", "testsrc2=s=1280x720:r=25:d=2"); }
+fs::path small_clip() { return media().h264("small.mp4", "testsrc2=s=320x180:r=25:d=2"); }
 fs::path rotated() {
   auto src = small_clip();
   return media().make("rot.mp4", {"-i", src.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
 }
 fs::path rgba_mov() {
-  return media().make("alpha.mov", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':"
-                                                         "b='b(X,Y)':a='if(gt(X,80),255,0)'",
+  return media().make("alpha.mov", {"-f", "lavfi", "-i",
+                                    "testsrc2=s=160x120:r=10:d=1,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':"
+                                    "b='b(X,Y)':a='if(gt(X,80),255,0)'",
                                     "-c:v", "png"});
 }
 // Frame n is a flat gray of level 8n: frames can be told apart after palette reduction.
 fs::path numbered() {
-  return media().make("num.mov", {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=10:d=2,format=gray,geq=lum=N*8",
-                                  "-c:v", "png"});
+  return media().make("num.mov",
+                      {"-f", "lavfi", "-i", "color=c=black:s=64x48:r=10:d=2,format=gray,geq=lum=N*8", "-c:v", "png"});
 }
-fs::path long_clip() {
-  return media().h264("long.mp4", "testsrc2=s=640x360:r=25:d=20");
-}
+fs::path long_clip() { return media().h264("long.mp4", "testsrc2=s=640x360:r=25:d=20"); }
 
 std::string gifsicle_info(const fs::path& gif) {
   return run_command({"gifsicle", "--info", gif.string()}, "", true).output;
@@ -69,8 +64,8 @@ int gif_frames(const fs::path& gif) {
   return std::stoi(info.substr(start + 1, at - start - 1));
 }
 std::pair<int, int> gif_size(const fs::path& gif) {
-  auto r = run_command({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                        gif.string()});
+  auto r =
+      run_command({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", gif.string()});
   int w = 0, h = 0;
   std::sscanf(r.output.c_str(), "%d,%d", &w, &h);
   return {w, h};
@@ -90,8 +85,8 @@ std::vector<std::string> frame_md5s(const fs::path& gif) {
 
 // Alpha of the first frame's pixel (10, 10).
 int first_pixel_alpha(const fs::path& gif) {
-  auto r = run_command({"ffmpeg", "-v", "error", "-i", gif.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                        "rgba", "-"});
+  auto r = run_command(
+      {"ffmpeg", "-v", "error", "-i", gif.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
   auto w = gif_size(gif).first;
   size_t at = (static_cast<size_t>(10) * static_cast<size_t>(w) + 10) * 4 + 3;
   return at < r.output.size() ? static_cast<unsigned char>(r.output[at]) : -1;
@@ -125,7 +120,8 @@ class gif_conversion : public ::testing::Test {
     foundation::reset_app_logger();
   }
   Json local(const fs::path& input, const fs::path& output, const std::string& extra = "") {
-    return tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + extra);
+    return tarv::download::start_download(
+        *backend, "|GIF_LOCAL_PIPELINE|input=" + input.string() + "|output=" + output.string() + extra);
   }
   // One local conversion that must succeed with one end.
   fs::path run(const fs::path& in, const std::string& name, const std::string& extra) {
@@ -154,7 +150,8 @@ TEST(gif_chain, EveryChainFormRuns) {
       convert::gif_filter_chain(15, 120, "lanczos", false),
       convert::gif_filter_chain(15, 120, "lanczos", true),
       convert::gif_filter_chain(15, 120, "bicubic", false, "", true),
-      convert::gif_filter_chain(15, 120, "lanczos", false, "", false, 2.0, "reverse", convert::Crop{0.1, 0.2, 0.5, 0.6}),
+      convert::gif_filter_chain(15, 120, "lanczos", false, "", false, 2.0, "reverse",
+                                convert::Crop{0.1, 0.2, 0.5, 0.6}),
       convert::gif_filter_chain(15, 120, "lanczos", true, "", false, 0.5, "boomerang"),
       convert::gif_filter_chain(15, 0, "lanczos", false),
       convert::gif_filter_chain(10, 96, "neighbor", false, "setparams=color_primaries=bt709", false, 4.0, "boomerang",
@@ -168,11 +165,11 @@ TEST(gif_chain, EveryChainFormRuns) {
   for (size_t i = 1; i < palettes.size(); ++i) graphs.emplace_back(chains[0], palettes[i]);
   for (const auto& [chain, pal] : graphs) {
     std::string graph = chain + ",split[a][b];[a]" + pal + "[p];[b][p]" +
-                          convert::build_paletteuse_filter("dither=bayer:bayer_scale=3", "-alpha_threshold 128");
-      auto r = run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=0.5", "-filter_complex",
-                            graph, "-f", "null", "-"},
-                           "", true);
-      EXPECT_EQ(r.exit_code, 0) << graph << "\n" << r.output;
+                        convert::build_paletteuse_filter("dither=bayer:bayer_scale=3", "-alpha_threshold 128");
+    auto r = run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=0.5",
+                          "-filter_complex", graph, "-f", "null", "-"},
+                         "", true);
+    EXPECT_EQ(r.exit_code, 0) << graph << "\n" << r.output;
   }
 }
 
@@ -382,12 +379,12 @@ TEST_F(gif_conversion, StepRunner) {
   // Progress from time= lines, mapped into the job's range; the abort check stops the step.
   rec->events.clear();
   std::vector<double> seen;
-  code = c.run_sync("/bin/sh",
-                    {"-c", "echo 'frame=1 time=00:00:05.00'; echo 'time=N/A'; echo 'time=00:00:08.00'; sleep 30; exit 0"},
-                    "Render", false, {5, 90}, 10, [&](double t) {
-                      seen.push_back(t);
-                      return t >= 8;
-                    });
+  code = c.run_sync(
+      "/bin/sh", {"-c", "echo 'frame=1 time=00:00:05.00'; echo 'time=N/A'; echo 'time=00:00:08.00'; sleep 30; exit 0"},
+      "Render", false, {5, 90}, 10, [&](double t) {
+        seen.push_back(t);
+        return t >= 8;
+      });
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, convert::GIF_STEP_ABORTED);
   EXPECT_EQ(seen, (std::vector<double>{5, 8}));
@@ -433,11 +430,12 @@ TEST_F(gif_conversion, SourceProbes) {
 // for rotated, plain, badly tagged, audio-only and picture sources; a failed run answers nothing.
 TEST_F(gif_conversion, OneSourceProbeAnswersAsTheThree) {
   convert::GifConversion c(*backend, 0, 100);
-  auto bad = media().make("badtags.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=0.5:r=10", "-c:v", "libx264",
-                                          "-pix_fmt", "yuv420p", "-bsf:v",
-                                          "h264_metadata=colour_primaries=0:transfer_characteristics=0:matrix_coefficients=0"});
-  auto with_audio = media().make("av.mp4", {"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=1",
-                                            "-map", "0", "-map", "1", "-c:v", "libx264", "-c:a", "aac"});
+  auto bad = media().make(
+      "badtags.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=0.5:r=10", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                      "-bsf:v", "h264_metadata=colour_primaries=0:transfer_characteristics=0:matrix_coefficients=0"});
+  auto with_audio =
+      media().make("av.mp4", {"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-map", "0",
+                              "-map", "1", "-c:v", "libx264", "-c:a", "aac"});
   auto audio = media().make("a.m4a", {"-f", "lavfi", "-i", "sine=d=1"});
   auto png = media().make("still.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"});
   for (const auto& f : {rotated(), small_clip(), bad, with_audio, audio, png}) {
@@ -454,7 +452,8 @@ TEST_F(gif_conversion, OneSourceProbeAnswersAsTheThree) {
     }
     EXPECT_EQ(facts->color_fix, ffmpeg::source_color_tags_fix(f.string()));
   }
-  EXPECT_EQ(c.probe_source(bad.string())->color_fix, "setparams=colorspace=unknown:color_primaries=unknown:color_trc=unknown");
+  EXPECT_EQ(c.probe_source(bad.string())->color_fix,
+            "setparams=colorspace=unknown:color_primaries=unknown:color_trc=unknown");
   EXPECT_FALSE(c.probe_source((out / "missing.mp4").string()));
 }
 
@@ -498,10 +497,10 @@ TEST_F(gif_conversion, LinkJobFromLoopbackHost) {
 // The harness drives the whole back end from a shell.
 TEST_F(gif_conversion, TarvCallLocalForm) {
   auto gif = out / "o.gif";
-  auto r = run_command({TARV_CALL_PATH, "start_download",
-                        "[\"|GIF_LOCAL_PIPELINE|input=" + clip720().string() + "|output=" + gif.string() +
-                            "|fps=10|res=240\"]"},
-                       "", true);
+  auto r = run_command(
+      {TARV_CALL_PATH, "start_download",
+       "[\"|GIF_LOCAL_PIPELINE|input=" + clip720().string() + "|output=" + gif.string() + "|fps=10|res=240\"]"},
+      "", true);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("{\"callback\": \"onComplete\", \"args\": [true"), std::string::npos) << r.output;
   EXPECT_EQ(gif_frames(gif), 20);

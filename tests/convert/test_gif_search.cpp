@@ -33,17 +33,14 @@ MadeMedia& media() {
   static MadeMedia m;
   return m;
 }
-fs::path small_clip() {
-  return media().h264("s.mp4", "testsrc2=s=320x180:r=10:d=2");
-}
-fs::path clip1440() {
-  return media().h264("q.mp4", "testsrc2=s=2560x1440:r=5:d=1");
-}
+fs::path small_clip() { return media().h264("s.mp4", "testsrc2=s=320x180:r=10:d=2"); }
+fs::path clip1440() { return media().h264("q.mp4", "testsrc2=s=2560x1440:r=5:d=1"); }
 // 275 frames of 720p (253 million pixels) where only a small corner moves: the renders and trials stay
 // quick while the tier counts as large.
 fs::path clip_large() {
-  return media().h264("l.mp4", "testsrc2=s=160x90:r=25:d=11[a];color=c=gray:s=1280x720:r=25:d=11[b];"
-                                "[b][a]overlay=8:8[out0]");
+  return media().h264("l.mp4",
+                      "testsrc2=s=160x90:r=25:d=11[a];color=c=gray:s=1280x720:r=25:d=11[b];"
+                      "[b][a]overlay=8:8[out0]");
 }
 
 std::uintmax_t bytes(const fs::path& p) { return fs::file_size(p); }
@@ -83,7 +80,8 @@ class gif_search : public ::testing::TestWithParam<int> {
   }
   Json local(const fs::path& in, const fs::path& gif, const std::string& extra) {
     rec->events.clear();
-    return tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + in.string() + "|output=" + gif.string() + extra);
+    return tarv::download::start_download(
+        *backend, "|GIF_LOCAL_PIPELINE|input=" + in.string() + "|output=" + gif.string() + extra);
   }
   bool no_leftovers() {
     for (auto& e : fs::recursive_directory_iterator(tmp.path()))
@@ -149,7 +147,8 @@ TEST_P(gif_search, LimitsByLossAndByTier) {
   gif = out / "never.gif";
   ASSERT_EQ(local(small_clip(), gif, "|fps=10|res=180|sizelimit=0.0005"), Json({{"ok", true}}));
   EXPECT_TRUE(fs::exists(gif));
-  EXPECT_TRUE(rec->logged("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : "));
+  EXPECT_TRUE(
+      rec->logged("[GIF] Warning: limite non atteignable même en réduisant au maximum -- meilleur résultat gardé : "));
   EXPECT_TRUE(rec->logged("MB pour une cible de 0.0005MB"));
   EXPECT_TRUE(rec->logged("[GIF] Warning: Final size "));
   EXPECT_EQ(rec->last("onComplete")[0], true);
@@ -181,7 +180,8 @@ TEST_P(gif_search, TierOutOfReachAtLossy200IsGivenUpByTheEarlyLook) {
   size_t given_up = logs.size(), first_trial = logs.size();
   for (size_t i = 0; i < logs.size(); ++i) {
     if (given_up == logs.size() &&
-        logs[i].find("[GIF] Palier 180p/10fps/256 couleurs hors de portée (lossy=200 mesuré sur les 15 premiers % du clip") !=
+        logs[i].find(
+            "[GIF] Palier 180p/10fps/256 couleurs hors de portée (lossy=200 mesuré sur les 15 premiers % du clip") !=
             std::string::npos)
       given_up = i;
     if (first_trial == logs.size() && logs[i].find("[GIF]   Niveau ") != std::string::npos) first_trial = i;
@@ -206,14 +206,15 @@ TEST(gif_search_large, ProxyProbeSuggestsTheStart) {
   auto rec = std::make_shared<RecordingSink>();
   auto backend = std::make_unique<jobs::Backend>(rec);
   auto ref = out / "ref.gif";
-  ASSERT_EQ(tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + ref.string() +
-                                    "|fps=25|res=720"),
+  ASSERT_EQ(tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip_large().string() +
+                                                         "|output=" + ref.string() + "|fps=25|res=720"),
             Json({{"ok", true}}));
   double limit = static_cast<double>(fs::file_size(ref)) / 1048576.0 * 0.7;
   rec->events.clear();
   auto gif = out / "big.gif";
-  Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip_large().string() + "|output=" + gif.string() +
-                                   "|fps=25|res=720|sizelimit=" + std::to_string(limit));
+  Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip_large().string() +
+                                                        "|output=" + gif.string() +
+                                                        "|fps=25|res=720|sizelimit=" + std::to_string(limit));
   EXPECT_EQ(r, Json({{"ok", true}}));
   EXPECT_TRUE(rec->logged("[GIF] Rendu structurel (fps=25, height=540, colors=256)"));
   EXPECT_TRUE(rec->logged("[GIF] Sonde 540p : lossy=")) << all_logs(*rec);
@@ -303,19 +304,21 @@ TEST_F(gif_search_batch, UselessTrialsAreKilled) {
 TEST_F(gif_search_batch, ZoneToleranceNeverAnswersAboveTheUsersStep) {
   convert::GifConversion c(*backend, 0, 100);
   auto p = bin / "gifsicle";
-  write_file(p,
-             "#!/bin/sh\n"
-             "lossy=0; out=''\n"
-             "while [ $# -gt 0 ]; do case \"$1\" in --lossy=*) lossy=${1#--lossy=};; -o) shift; out=$1;; esac; shift; done\n"
-             "n=$((100000 - 400 * lossy)); [ $n -lt 52000 ] && n=52000\n"
-             "head -c $n /dev/zero > \"$out\"\n");
+  write_file(
+      p,
+      "#!/bin/sh\n"
+      "lossy=0; out=''\n"
+      "while [ $# -gt 0 ]; do case \"$1\" in --lossy=*) lossy=${1#--lossy=};; -o) shift; out=$1;; esac; shift; done\n"
+      "n=$((100000 - 400 * lossy)); [ $n -lt 52000 ] && n=52000\n"
+      "head -c $n /dev/zero > \"$out\"\n");
   fs::permissions(p, fs::perms::owner_all);
   c.gifsicle_path = p.string();
   c.working_optimize = "-O2";
   const double target = 52000 / 1048576.0;
   convert::Trial floor = c.run_gifsicle_pass((out / "base.gif").string(), 0, "-O2");
   ASSERT_TRUE(floor.path);
-  auto r = c.search_best_lossy_parallel((out / "base.gif").string(), 0, target, floor.path, floor.size_mb, 6, std::nullopt, {});
+  auto r = c.search_best_lossy_parallel((out / "base.gif").string(), 0, target, floor.path, floor.size_mb, 6,
+                                        std::nullopt, {});
   ASSERT_TRUE(r.lossy);
   EXPECT_TRUE(r.met_target);
   EXPECT_LE(*r.lossy, 120) << all_logs(*rec);

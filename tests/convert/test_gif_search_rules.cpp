@@ -50,11 +50,16 @@ TEST(gif_search_rules, SizeModel) {
     std::string dither, optimize;
     double factor;
   };
-  const std::vector<Factor> factors = {{"floyd_steinberg", "full", 0.886}, {"sierra3", "full", 1.0},
-                                       {"dither=bayer:bayer_scale=3", "full", 0.627}, {"none", "full", 0.562},
-                                       {"", "full", 0.562},  {"heckbert", "full", 1.0},
-                                       {"sierra2_4a", "-O1", 1.054}, {"sierra2_4a", "single", 1.054},
-                                       {"sierra2_4a", "-O2", 1.0},   {"sierra2_4a", "-O3", 1.0}};
+  const std::vector<Factor> factors = {{"floyd_steinberg", "full", 0.886},
+                                       {"sierra3", "full", 1.0},
+                                       {"dither=bayer:bayer_scale=3", "full", 0.627},
+                                       {"none", "full", 0.562},
+                                       {"", "full", 0.562},
+                                       {"heckbert", "full", 1.0},
+                                       {"sierra2_4a", "-O1", 1.054},
+                                       {"sierra2_4a", "single", 1.054},
+                                       {"sierra2_4a", "-O2", 1.0},
+                                       {"sierra2_4a", "-O3", 1.0}};
   for (const auto& f : factors)
     EXPECT_NEAR(estimate_gif_size_mb(10, 15, 480, 256, 0, f.dither, f.optimize) / m480, f.factor, 1e-12)
         << f.dither << " " << f.optimize;

@@ -14,9 +14,9 @@ TEST(gif_values, Speed) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"abc", 1.0}, {"0", 1.0},   {"-2", 1.0},      {"inf", 1.0},  {"nan", 1.0},      {"", 1.0},
-      {nullptr, 1.0}, {"0.1", 0.25}, {"8", 4.0},      {" 1.5 ", 1.5}, {"1", 1.0},        {2, 2.0},
-      {"1e0", 1.0},  {"0x2", 1.0}, {"+2.5", 2.5},   {"1.5.2", 1.0}, {Json::array(), 1.0}};
+      {"abc", 1.0},   {"0", 1.0},    {"-2", 1.0},   {"inf", 1.0},   {"nan", 1.0},        {"", 1.0},
+      {nullptr, 1.0}, {"0.1", 0.25}, {"8", 4.0},    {" 1.5 ", 1.5}, {"1", 1.0},          {2, 2.0},
+      {"1e0", 1.0},   {"0x2", 1.0},  {"+2.5", 2.5}, {"1.5.2", 1.0}, {Json::array(), 1.0}};
   for (const auto& c : cases) EXPECT_EQ(gif_speed_value(c.raw), c.want) << c.raw.dump();
 }
 
@@ -88,7 +88,14 @@ TEST(gif_values, FilterChains) {
       {15, 480, false, false, 2.0, "reverse", Crop{0.1, 0.2, 0.5, 0.6}, "",
        "setpts=PTS/2,crop=iw*0.5:ih*0.6:iw*0.1:ih*0.2,fps=15:eof_action=pass,scale=-1:480:flags=lanczos,reverse,"
        "format=rgb24"},
-      {15, 480, true, false, 0.5, "boomerang", {}, "",
+      {15,
+       480,
+       true,
+       false,
+       0.5,
+       "boomerang",
+       {},
+       "",
        "setpts=PTS/0.5,fps=15:eof_action=pass,scale=-1:480:flags=lanczos," + boom},
       {15, 0, false, false, 1.0, "forward", {}, "", "fps=15:eof_action=pass,format=rgb24"},
       {10, 240, false, false, 1.23456789, "reverse", Crop{0.1, 0.1, 0.5, 0.5}, "setparams=colorspace=bt709",
@@ -96,9 +103,9 @@ TEST(gif_values, FilterChains) {
        "scale=-1:240:flags=lanczos,reverse,format=rgb24"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gif_filter_chain(c.fps, c.height, "lanczos", c.alpha, c.color_fix, c.portrait, c.speed, c.direction,
-                               c.crop),
-              c.want);
+    EXPECT_EQ(
+        gif_filter_chain(c.fps, c.height, "lanczos", c.alpha, c.color_fix, c.portrait, c.speed, c.direction, c.crop),
+        c.want);
 }
 
 TEST(gif_values, PaletteFilters) {

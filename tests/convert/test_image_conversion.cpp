@@ -31,16 +31,18 @@ MadeMedia& media() {
 }
 fs::path opaque_png() { return media().make("o.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}); }
 fs::path rgba_png() {
-  return media().make("t.png", {"-f", "lavfi", "-i", "color=c=red:s=64x48,format=rgba,geq=r='255':g='0':b='0':"
-                                                      "a='if(gt(X,31),255,0)'",
+  return media().make("t.png", {"-f", "lavfi", "-i",
+                                "color=c=red:s=64x48,format=rgba,geq=r='255':g='0':b='0':"
+                                "a='if(gt(X,31),255,0)'",
                                 "-frames:v", "1"});
 }
 // Frame n of a gray clip has level 4n (PNG in MOV, lossless).
 fs::path numbered(const std::string& rate) {
   std::string tag = rate;
   std::replace(tag.begin(), tag.end(), '/', '_');
-  return media().make("n" + tag + ".mov", {"-f", "lavfi", "-i", "color=c=black:s=32x16:r=" + rate + ":d=1,format=gray,geq=lum=N*4",
-                                            "-c:v", "png"});
+  return media().make(
+      "n" + tag + ".mov",
+      {"-f", "lavfi", "-i", "color=c=black:s=32x16:r=" + rate + ":d=1,format=gray,geq=lum=N*4", "-c:v", "png"});
 }
 
 std::string probe(const fs::path& f, const std::string& entries) {
@@ -52,8 +54,9 @@ std::string probe(const fs::path& f, const std::string& entries) {
 
 // One pixel of a picture as 8-bit RGBA.
 std::vector<int> pixel(const fs::path& f, int x, int y) {
-  auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf", "format=rgba,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y),
-                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+  auto r = run_command({"ffmpeg", "-v", "error", "-i", f.string(), "-vf",
+                        "format=rgba,crop=1:1:" + std::to_string(x) + ":" + std::to_string(y), "-frames:v", "1", "-f",
+                        "rawvideo", "-pix_fmt", "rgba", "-"});
   std::vector<int> out;
   for (char c : r.output) out.push_back(static_cast<unsigned char>(c));
   return out;
@@ -75,7 +78,8 @@ class image_conversion : public ::testing::Test {
   }
   Json local(const fs::path& in, const fs::path& output, const std::string& extra) {
     rec->events.clear();
-    return tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
+    return tarv::download::start_download(
+        *backend, "|IMAGE_LOCAL_PIPELINE|input=" + in.string() + "|output=" + output.string() + extra);
   }
   TempDir data, out;
   std::shared_ptr<RecordingSink> rec = std::make_shared<RecordingSink>();
@@ -126,7 +130,9 @@ TEST_F(image_conversion, FlatteningMatchesImageMagick) {
     ASSERT_EQ(local(rgba_png(), ours, "|container=png|background=" + bg), Json({{"ok", true}}));
     auto theirs = out / ("im_" + bg + ".png");
     ASSERT_EQ(run_command({"convert", rgba_png().string(), "-background", bg, "-alpha", "remove", "-alpha", "off",
-                           theirs.string()}).exit_code, 0);
+                           theirs.string()})
+                  .exit_code,
+              0);
     for (auto [x, y] : {std::pair{5, 5}, std::pair{50, 20}}) {
       auto a = pixel(ours, x, y), b = pixel(theirs, x, y);
       ASSERT_EQ(a.size(), 4u);
@@ -166,7 +172,9 @@ TEST_F(image_conversion, ExactFramesAtFiveRates) {
 TEST_F(image_conversion, SourceQuestionsFromOneProbe) {
   auto make = [&](const std::string& name, std::vector<std::string> args) { return media().make(name, args); };
   std::vector<fs::path> files = {
-      opaque_png(), rgba_png(), numbered("30000/1001"),
+      opaque_png(),
+      rgba_png(),
+      numbered("30000/1001"),
       make("pal.png", {"-f", "lavfi", "-i", "testsrc2=s=32x16", "-frames:v", "1", "-pix_fmt", "pal8"}),
       make("ya.png", {"-f", "lavfi", "-i", "testsrc2=s=32x16,format=ya8", "-frames:v", "1"}),
       make("g16.png", {"-f", "lavfi", "-i", "testsrc2=s=32x16,format=gray16be", "-frames:v", "1"}),
@@ -184,9 +192,11 @@ TEST_F(image_conversion, SourceQuestionsFromOneProbe) {
     const std::string pix = probe(f, "stream=pix_fmt");
     const std::string sar = probe(f, "stream=sample_aspect_ratio");
     const std::string rates = probe(f, "stream=avg_frame_rate,r_frame_rate");
-    EXPECT_EQ(convert::_image_source_has_alpha(f.string()), convert::pix_fmt_has_alpha(pix.substr(0, pix.find(',')))) << pix;
+    EXPECT_EQ(convert::_image_source_has_alpha(f.string()), convert::pix_fmt_has_alpha(pix.substr(0, pix.find(','))))
+        << pix;
     auto rate = convert::first_positive_rate(rates);
-    EXPECT_DOUBLE_EQ(convert::_debut_de_recherche_frame(f.string(), 1.02), rate ? std::max(0.0, 1.02 - 0.5 / *rate) : 1.02)
+    EXPECT_DOUBLE_EQ(convert::_debut_de_recherche_frame(f.string(), 1.02),
+                     rate ? std::max(0.0, 1.02 - 0.5 / *rate) : 1.02)
         << rates;
     const bool square = sar.empty() || sar == "N/A" || sar == "1:1" || sar == "0:1";
     EXPECT_EQ(convert::_correction_pixels_non_carres(f.string()).has_value(), !square) << sar;
@@ -208,7 +218,7 @@ TEST_F(image_conversion, SourceQuestionsFromOneProbe) {
   fs::copy_file(media().make("anamorphic.mp4", {}), clip);
   ASSERT_EQ(local(clip, out / "frame.png", "|container=png|frame_time=0.5"), Json({{"ok", true}}));
   EXPECT_EQ(read_file(log).find('\n'), read_file(log).size() - 1) << read_file(log);  // exactly one run
-  EXPECT_EQ(probe(out / "frame.png", "stream=width,height"), "90,48");               // made square
+  EXPECT_EQ(probe(out / "frame.png", "stream=width,height"), "90,48");                // made square
   fs::remove(log);
   const fs::path png = out / "copy.png";
   fs::copy_file(rgba_png(), png);
@@ -222,8 +232,8 @@ TEST_F(image_conversion, CodeSetKeysAndNames) {
   fs::create_directories(out / "keep");
   write_file(out / "keep" / "x.txt", "x");
   auto dst = out / "o.png";
-  EXPECT_EQ(local(opaque_png(), dst, "|container=png|cleanup_temp_dir=" + (out / "keep").string() +
-                                         "|output_dir=/tmp|output_stem=zz"),
+  EXPECT_EQ(local(opaque_png(), dst,
+                  "|container=png|cleanup_temp_dir=" + (out / "keep").string() + "|output_dir=/tmp|output_stem=zz"),
             Json({{"ok", true}}));
   EXPECT_TRUE(fs::exists(out / "keep" / "x.txt"));
   EXPECT_TRUE(fs::exists(dst));

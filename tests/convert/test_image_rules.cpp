@@ -30,7 +30,8 @@ TEST(image_rules, Containers) {
   EXPECT_EQ(args_of("tiff", {{"color_depth", "16bit"}}),
             (V{"-y", "-i", "in", "-c:v", "tiff", "-compression_algo", "deflate", "-pix_fmt", "rgba64le", "out"}));
   EXPECT_EQ(args_of("tiff", Json::object())[8], "format=pix_fmts=rgb24|rgba");
-  EXPECT_EQ(args_of("bmp", {{"color_depth", "24bit"}}), (V{"-y", "-i", "in", "-c:v", "bmp", "-pix_fmt", "bgr24", "out"}));
+  EXPECT_EQ(args_of("bmp", {{"color_depth", "24bit"}}),
+            (V{"-y", "-i", "in", "-c:v", "bmp", "-pix_fmt", "bgr24", "out"}));
   EXPECT_EQ(args_of("bmp", Json::object()), (V{"-y", "-i", "in", "-c:v", "bmp", "out"}));
   EXPECT_EQ(args_of("gif", Json::object())[4],
             "split[a][b];[a]palettegen=max_colors=256[p];[b][p]paletteuse=dither=sierra2_4a:alpha_threshold=128");
@@ -82,7 +83,8 @@ TEST(image_rules, SizesAndBaseFilters) {
   const std::string scale16383 =
       "scale=w='min(16383,iw)':h='min(16383,ih)':force_original_aspect_ratio=decrease:flags=lanczos";
   EXPECT_EQ(*image_base_filters({{"metadata", "keep"}}, "webp", false, P{20000, 300}), scale16383);
-  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"max_edge", "1000"}}, "webp", false, P{20000, 300})->find("min(1000,iw)"),
+  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"max_edge", "1000"}}, "webp", false, P{20000, 300})
+                ->find("min(1000,iw)"),
             std::string::npos);
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "webp", false, std::nullopt));
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", false, P{20000, 300}));
@@ -91,8 +93,9 @@ TEST(image_rules, SizesAndBaseFilters) {
       "[quarnelbg2][quarnelfg]overlay=format=auto";
   EXPECT_EQ(*image_base_filters({{"metadata", "keep"}}, "jpeg", true, std::nullopt), white);
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", true, std::nullopt));
-  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", true, std::nullopt)->find("c=black@1"),
-            std::string::npos);
+  EXPECT_NE(
+      image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", true, std::nullopt)->find("c=black@1"),
+      std::string::npos);
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", false, std::nullopt));
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "transparent"}}, "jpeg", true, std::nullopt));
 

@@ -26,7 +26,8 @@ using tarv::testing::write_file;
 
 namespace {
 
-const std::string IG_JAR = jar_line(".instagram.com", "sessionid", "SECRETVALUE1") + jar_line(".instagram.com", "csrftoken", "CSRF1");
+const std::string IG_JAR =
+    jar_line(".instagram.com", "sessionid", "SECRETVALUE1") + jar_line(".instagram.com", "csrftoken", "CSRF1");
 
 std::vector<CookieRecord> recs(std::initializer_list<std::array<const char*, 4>> l) {
   std::vector<CookieRecord> out;
@@ -51,7 +52,10 @@ TEST(SessionsJars, ReaderTable) {
       {"leading spaces stay", "  x.com\tTRUE\t/\tTRUE\t0\tn\tv", recs({{"  x.com", "/", "n", "v"}})},
       {"crlf", "a.com\tF\t/\tF\t0\tn\tv\r\nb.com\tF\t/\tF\t0\tm\tw\r\n",
        recs({{"a.com", "/", "n", "v"}, {"b.com", "/", "m", "w"}})},
-      {"unicode breaks", "a.com\tF\t/\tF\t0\tn\tv\xE2\x80\xA8" "b.com\tF\t/\tF\t0\tm\tw\xC2\x85" "c.com\tF\t/\tF\t0\to\tx\x0b",
+      {"unicode breaks",
+       "a.com\tF\t/\tF\t0\tn\tv\xE2\x80\xA8"
+       "b.com\tF\t/\tF\t0\tm\tw\xC2\x85"
+       "c.com\tF\t/\tF\t0\to\tx\x0b",
        recs({{"a.com", "/", "n", "v"}, {"b.com", "/", "m", "w"}, {"c.com", "/", "o", "x"}})},
       {"duplicates kept", "a.com\tF\t/\tF\t0\tn\tv\na.com\tF\t/\tF\t0\tn\tv\n",
        recs({{"a.com", "/", "n", "v"}, {"a.com", "/", "n", "v"}})},
@@ -69,8 +73,8 @@ TEST(SessionsJars, CookieHeaderForHost) {
     const char* want;
   };
   for (auto c : {Case{"example.com", "a=1; b=2; a=5"}, Case{"IMG.example.com", "a=1; b=2; c=3; a=5"},
-                 Case{"cdn.img.example.com", "a=1; b=2; c=3; a=5"}, Case{"badexample.com", ""}, Case{"other.com", "d=4"},
-                 Case{"", ""}})
+                 Case{"cdn.img.example.com", "a=1; b=2; c=3; a=5"}, Case{"badexample.com", ""},
+                 Case{"other.com", "d=4"}, Case{"", ""}})
     EXPECT_EQ(cookie_header_for(jar, c.host), c.want) << c.host;
   EXPECT_EQ(cookie_header_for("# only\n\n", "example.com"), "");
 }
@@ -85,7 +89,8 @@ TEST(SessionsJars, CookieOptionsOfCommands) {
   Argv bare{"gallery-dl", "-o", "x", "--", "http://x"};
   EXPECT_EQ(with_original_cookies(cmd, {"--cookies", "j"}), cmd);
   EXPECT_EQ(with_original_cookies(bare, {}), bare);
-  EXPECT_EQ(with_original_cookies(bare, {"--cookies", "j"}), (Argv{"gallery-dl", "-o", "x", "--cookies", "j", "--", "http://x"}));
+  EXPECT_EQ(with_original_cookies(bare, {"--cookies", "j"}),
+            (Argv{"gallery-dl", "-o", "x", "--cookies", "j", "--", "http://x"}));
 }
 
 TEST(SessionsJars, JarTextOfACommand) {
@@ -137,8 +142,8 @@ for t in json.loads(sys.stdin.buffer.read().decode('utf-8')):
 TEST(SessionsFingerprints, WhatCountsAndWhatDoesNot) {
   const std::string base = jar_line(".x.com", "auth_token", "T") + jar_line(".x.com", "ct0", "C");
   const std::string same_variants[] = {
-      jar_line(".x.com", "ct0", "C") + jar_line(".x.com", "auth_token", "T"),                  // order
-      jar_line(".x.com", "auth_token", "T", "1") + jar_line(".x.com", "ct0", "C", "99"),      // expiry
+      jar_line(".x.com", "ct0", "C") + jar_line(".x.com", "auth_token", "T"),                      // order
+      jar_line(".x.com", "auth_token", "T", "1") + jar_line(".x.com", "ct0", "C", "99"),           // expiry
       ".X.COM\tFALSE\t/\tFALSE\t5\tauth_token\tT\r\n# c\n\n.x.com\tTRUE\t/\tTRUE\t7\tct0\tC\r\n",  // flags, case, crlf
   };
   for (const auto& v : same_variants) {
@@ -146,7 +151,8 @@ TEST(SessionsFingerprints, WhatCountsAndWhatDoesNot) {
     EXPECT_EQ(_login_fingerprint("twitter", v), _login_fingerprint("twitter", base));
     EXPECT_EQ(_jar_account_fingerprint(v), _jar_account_fingerprint(base));
   }
-  EXPECT_NE(_session_fingerprint(base), _session_fingerprint(jar_line(".x.com", "AUTH_TOKEN", "T") + jar_line(".x.com", "ct0", "C")));
+  EXPECT_NE(_session_fingerprint(base),
+            _session_fingerprint(jar_line(".x.com", "AUTH_TOKEN", "T") + jar_line(".x.com", "ct0", "C")));
   EXPECT_NE(_session_fingerprint(base), _session_fingerprint(base + jar_line(".x.com", "ct0", "C")));
   // A non-login cookie changes the credential, not the account.
   const std::string more = base + jar_line(".x.com", "guest", "G");
@@ -158,7 +164,8 @@ TEST(SessionsFingerprints, WhatCountsAndWhatDoesNot) {
   EXPECT_FALSE(_login_fingerprint("twitter", anon));
   EXPECT_EQ(_jar_account_fingerprint(anon), _session_fingerprint(anon));
   for (const char* svc : {"youtube", "nosuch", ""}) EXPECT_FALSE(_login_fingerprint(svc, base)) << svc;
-  for (auto f : {_session_fingerprint("# x\n"), _login_fingerprint("twitter", ""), _jar_account_fingerprint("\n")}) EXPECT_FALSE(f);
+  for (auto f : {_session_fingerprint("# x\n"), _login_fingerprint("twitter", ""), _jar_account_fingerprint("\n")})
+    EXPECT_FALSE(f);
   auto fp = *_session_fingerprint(base);
   EXPECT_EQ(fp.size(), 64u);
   EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -169,10 +176,10 @@ TEST(SessionsPlayerHelpers, LoginWallKvAndJarRemoval) {
     std::string text;
     bool wall;
   };
-  for (const auto& c : {Case{"ERROR: Private video. Sign in if you\xE2\x80\x99ve been granted access", true},
-                        Case{"VIDEO IS PRIVATE\nHTTP Error 429: Too Many", false},
-                        Case{"Sign in to confirm you're not a bot", false}, Case{"", false}, Case{"ERROR: 404", false},
-                        Case{"This is a protected tweet", true}})
+  for (const auto& c :
+       {Case{"ERROR: Private video. Sign in if you\xE2\x80\x99ve been granted access", true},
+        Case{"VIDEO IS PRIVATE\nHTTP Error 429: Too Many", false}, Case{"Sign in to confirm you're not a bot", false},
+        Case{"", false}, Case{"ERROR: 404", false}, Case{"This is a protected tweet", true}})
     EXPECT_EQ(classify_ytdlp_player_error(c.text).has_value(), c.wall) << c.text;
   EXPECT_EQ(_mpv_kv_value("abc"), "%3%abc");
   EXPECT_EQ(_mpv_kv_value("\xC3\xA9"), "%2%\xC3\xA9");
@@ -213,8 +220,9 @@ TEST_F(SessionsStore, KeysFilesAndTheIndexView) {
     std::optional<std::string> label;
     const char* key;
   };
-  for (auto k : {K{"Chrome", "chrome"}, K{"Edge", "edge"}, K{"Brave 1.2", "brave12"}, K{"../../etc", "etc"}, K{"", "browser"},
-                 K{std::nullopt, "browser"}, K{"-- !!", "browser"}, K{std::string(40, 'Q'), "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"}})
+  for (auto k :
+       {K{"Chrome", "chrome"}, K{"Edge", "edge"}, K{"Brave 1.2", "brave12"}, K{"../../etc", "etc"}, K{"", "browser"},
+        K{std::nullopt, "browser"}, K{"-- !!", "browser"}, K{std::string(40, 'Q'), "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq"}})
     EXPECT_EQ(_browser_key(k.label), k.key);
   EXPECT_EQ(sessions_dir(), root_ / "sessions");
   EXPECT_EQ(_session_file("instagram", "chrome"), dir() / "instagram.chrome.bin");
@@ -222,9 +230,14 @@ TEST_F(SessionsStore, KeysFilesAndTheIndexView) {
   EXPECT_EQ(_session_file("instagram", "chrome", &legacy), dir() / "instagram.bin");
   EXPECT_EQ(_session_file("instagram", "chrome", &not_legacy), dir() / "instagram.chrome.bin");
 
-  Json idx = {{"a", {{"source", "Chrome"}, {"revoked", false}}}, {"b", {{"revoked", true}}}, {"c", Json::object()},
-              {"d", Json::array()}, {"e", "text"}, {"f", {{"edge", {{"source", "Edge"}}}, {"x", "y"}}}};
-  EXPECT_EQ(_service_sessions(idx, "a"), (Json{{"chrome", {{"source", "Chrome"}, {"revoked", false}, {"legacy", true}}}}));
+  Json idx = {{"a", {{"source", "Chrome"}, {"revoked", false}}},
+              {"b", {{"revoked", true}}},
+              {"c", Json::object()},
+              {"d", Json::array()},
+              {"e", "text"},
+              {"f", {{"edge", {{"source", "Edge"}}}, {"x", "y"}}}};
+  EXPECT_EQ(_service_sessions(idx, "a"),
+            (Json{{"chrome", {{"source", "Chrome"}, {"revoked", false}, {"legacy", true}}}}));
   EXPECT_EQ(_service_sessions(idx, "b"), (Json{{"browser", {{"revoked", true}, {"legacy", true}}}}));
   for (auto k : {"c", "d", "e", "zz"}) EXPECT_EQ(_service_sessions(idx, k), Json::object()) << k;
   EXPECT_EQ(_service_sessions(idx, "f"), (Json{{"edge", {{"source", "Edge"}}}}));
@@ -334,8 +347,10 @@ TEST_F(SessionsStore, PushRefusalsAndWhatIsWritten) {
   Json idx = index();
   idx["instagram"]["chrome"] = before;
   write_index(idx);
-  ASSERT_TRUE(store_browser_session("instagram", jar_line(".instagram.com", "sessionid", "SECRETVALUE1") +
-                                                     jar_line(".instagram.com", "csrftoken", "NEW"), "Chrome"));
+  ASSERT_TRUE(store_browser_session(
+      "instagram",
+      jar_line(".instagram.com", "sessionid", "SECRETVALUE1") + jar_line(".instagram.com", "csrftoken", "NEW"),
+      "Chrome"));
   EXPECT_EQ(index()["instagram"]["chrome"]["connectedAt"], "2020-01-01T00:00:00");
   EXPECT_EQ(released.size(), 1u);
   // Another account: connectedAt moves, release.
@@ -350,7 +365,8 @@ TEST_F(SessionsStore, RevokedCredentialIsRefusedUntilItsFileGoes) {
   mark_browser_session_revoked("instagram", IG_JAR);
   EXPECT_EQ(index()["instagram"]["chrome"]["revoked"], true);
   // Reordered lines with other expiry dates: the same credential.
-  const std::string reordered = jar_line(".instagram.com", "csrftoken", "CSRF1", "5") + jar_line(".instagram.com", "sessionid", "SECRETVALUE1", "7");
+  const std::string reordered = jar_line(".instagram.com", "csrftoken", "CSRF1", "5") +
+                                jar_line(".instagram.com", "sessionid", "SECRETVALUE1", "7");
   EXPECT_EQ(browser_session_refusal_reason("instagram", reordered), "same_revoked_credential");
   EXPECT_FALSE(store_browser_session("instagram", reordered, "Edge"));
   EXPECT_FALSE(index()["instagram"].contains("edge"));
@@ -366,7 +382,9 @@ TEST_F(SessionsStore, LegacyEntriesAndTheUsableOrder) {
   fs::create_directories(dir());
   auto sealed = *_dpapi_crypt(IG_JAR, true);
   write_file(dir() / "instagram.bin", sealed);
-  write_index({{"instagram", {{"source", "Chrome"}, {"syncedAt", "2020-01-01T00:00:00"}, {"revoked", false}, {"fingerprint", "x"}}}});
+  write_index(
+      {{"instagram",
+        {{"source", "Chrome"}, {"syncedAt", "2020-01-01T00:00:00"}, {"revoked", false}, {"fingerprint", "x"}}}});
   EXPECT_EQ(load_browser_session("instagram"), IG_JAR);
   // A push from another browser carries the legacy entry over under its key.
   const std::string other = jar_line(".instagram.com", "sessionid", "E");
@@ -478,7 +496,8 @@ TEST_F(SessionsStore, StatesNeedsMetadataRevokeAndForget) {
   EXPECT_EQ(fs::directory_iterator(dir()) == fs::directory_iterator(), false);
   EXPECT_TRUE(fs::exists(dir() / "twitter.chrome.bin"));
   forget_browser_session("Twitter");
-  for (auto gone : {"twitter.chrome.bin", "twitter.edge.bin", "twitter.bin", "twitter.stray.bin"}) EXPECT_FALSE(fs::exists(dir() / gone)) << gone;
+  for (auto gone : {"twitter.chrome.bin", "twitter.edge.bin", "twitter.bin", "twitter.stray.bin"})
+    EXPECT_FALSE(fs::exists(dir() / gone)) << gone;
   for (auto kept : {"twitterx.bin", "instagram.chrome.bin"}) EXPECT_TRUE(fs::exists(dir() / kept)) << kept;
   EXPECT_TRUE(fs::exists(root_ / "twitter.out.bin"));
   EXPECT_FALSE(index().contains("twitter"));
@@ -516,7 +535,8 @@ TEST_F(SessionsStore, TwelveParallelPushesAllRemain) {
   std::atomic<int> ok{0};
   for (const auto& s : tarv::config::SESSION_SERVICES) {
     std::string svc(s.key);
-    std::string jar = jar_line("." + svc + ".example", s.login_cookies[0].empty() ? "SID" : std::string(s.login_cookies[0]), "v-" + svc);
+    std::string jar = jar_line("." + svc + ".example",
+                               s.login_cookies[0].empty() ? "SID" : std::string(s.login_cookies[0]), "v-" + svc);
     threads.emplace_back([svc, jar, &ok] { ok += store_browser_session(svc, jar, "Chrome"); });
   }
   for (auto& t : threads) t.join();
@@ -595,7 +615,8 @@ TEST_F(SessionsCookieSource, ProfileLookupAndDetectionCache) {
   EXPECT_FALSE(auth_profile_cookies_file());
   make_profile("EBWebView/deep/er/still/Cookies");
   EXPECT_EQ(auth_profile_cookies_file(), root_ / "AuthProfile/EBWebView/deep/er/still/Cookies");
-  EXPECT_EQ(get_default_cookie_args(), (std::pair<std::vector<std::string>, bool>{{"--cookies-from-browser", profile_spec()}, true}));
+  EXPECT_EQ(get_default_cookie_args(),
+            (std::pair<std::vector<std::string>, bool>{{"--cookies-from-browser", profile_spec()}, true}));
   fs::remove_all(root_ / "AuthProfile");
   // Nothing installed: the absent answer is kept even after a browser appears.
   EXPECT_FALSE(_get_detected_browser());

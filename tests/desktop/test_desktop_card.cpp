@@ -76,8 +76,9 @@ double x11_opacity(const std::string& wid) {
 
 // The colour of one screen pixel, from ImageMagick's import of the root window.
 std::string pixel(int x, int y) {
-  auto r = run_command({"sh", "-c", "import -silent -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
-                                        " txt:- | tail -n 1"});
+  auto r = run_command(
+      {"sh", "-c",
+       "import -silent -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " txt:- | tail -n 1"});
   auto hash = r.output.find('#');
   return hash == std::string::npos ? r.output : r.output.substr(hash, 7);
 }

@@ -54,7 +54,8 @@ TEST(DesktopEntries, AutostartFollowsThePageAndTheSetting) {
   EXPECT_EQ(settings["startWithWindows"], Json(true));
   EXPECT_TRUE(settings.contains("defaultOutput")) << "written back as the page sees it";
   // Off, twice: the second removal of a missing file still succeeds.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(dk::set_launch_at_startup(Json(false)), (Json{{"ok", true}, {"enabled", false}}));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(dk::set_launch_at_startup(Json(false)), (Json{{"ok", true}, {"enabled", false}}));
   EXPECT_FALSE(fs::exists(home.autostart()));
   EXPECT_EQ(tarv::foundation::get_settings()["startWithWindows"], Json(false));
   // An unwritable folder: the real state, and the setting left as it was.
@@ -89,7 +90,8 @@ TEST(DesktopEntries, StartUpAlignmentFromTheFile) {
     SCOPED_TRACE(c.what);
     DesktopHome home;
     write_file(home.dir / "install/tarv", "x");
-    if (c.setting) tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json{{"startWithWindows", *c.setting}});
+    if (c.setting)
+      tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json{{"startWithWindows", *c.setting}});
     fs::create_directories(home.autostart().parent_path());
     if (c.stored_exec)
       write_file(home.autostart(), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"" + *c.stored_exec +
@@ -97,7 +99,8 @@ TEST(DesktopEntries, StartUpAlignmentFromTheFile) {
     dk::_reconcile_autostart_linux();
     EXPECT_EQ(fs::exists(home.autostart()), c.expect_present);
     if (c.expect_present) {
-      EXPECT_EQ(dk::autostart_file_target(), c.expect_rewritten ? (home.dir / "install/tarv").string() : *c.stored_exec);
+      EXPECT_EQ(dk::autostart_file_target(),
+                c.expect_rewritten ? (home.dir / "install/tarv").string() : *c.stored_exec);
     }
   }
 }
@@ -120,9 +123,9 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
   EXPECT_EQ(read_file(icon), read_file(fs::path(TARV_SOURCE_DIR) / "assets/tarv_icon_64.png"));
   const std::string exec_word = "\"" + home.dir.path().string() + "/A b\\\\$c\\\\`d\\\\\"e\\\\\\\\f%%g/tarv.AppImage\"";
   const std::string try_exec = "TryExec=" + home.dir.path().string() + "/A b$c`d\"e\\\\f%g/tarv.AppImage\n";
-  EXPECT_EQ(read_file(home.apps() / "tarv.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word + " %f\nTerminal=false\n" + try_exec +
-                "Icon=" + icon.string() + "\n" + MIME_LINE + "Categories=AudioVideo;\nNoDisplay=true\n");
+  EXPECT_EQ(read_file(home.apps() / "tarv.desktop"), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word +
+                                                         " %f\nTerminal=false\n" + try_exec + "Icon=" + icon.string() +
+                                                         "\n" + MIME_LINE + "Categories=AudioVideo;\nNoDisplay=true\n");
   expect_valid(home.apps() / "tarv.desktop");
   EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
   // Offered in "Open with" only: no cache of the user's folder (a lookup would read it first and make the entry
@@ -135,14 +138,16 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
 
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
-  EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word + "\nTerminal=false\n" +
-                                   try_exec + "Icon=" + icon.string() + "\nNoDisplay=true\nStartupWMClass=Tarv\n");
+  EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word +
+                                   "\nTerminal=false\n" + try_exec + "Icon=" + icon.string() +
+                                   "\nNoDisplay=true\nStartupWMClass=Tarv\n");
   expect_valid(window);
 
   // Installed from the package, whose entry of that name names the window: no user copy that would hide it.
   fs::remove(window);
   fs::create_directories(home.dir / "system/applications");
-  write_file(home.dir / "system/applications/com.tarvtools.Tarv.desktop", "[Desktop Entry]\nType=Application\nName=Tarv\n");
+  write_file(home.dir / "system/applications/com.tarvtools.Tarv.desktop",
+             "[Desktop Entry]\nType=Application\nName=Tarv\n");
   home.set("XDG_DATA_DIRS", "relative/dir:" + (home.dir / "empty").string() + ":" + (home.dir / "system").string());
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
   EXPECT_FALSE(fs::exists(window));
@@ -203,14 +208,19 @@ TEST(DesktopEntries, DevelopmentRunRefusesAndFirstStartWritesOnce) {
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
     out.push_back(fs::relative(it->path(), root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
 
 void populate(DesktopHome& home, const fs::path& appimage) {
-  std::string magic = std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + "AI\x02";
+  std::string magic = std::string(
+                          "\x7f"
+                          "ELF\x02\x01\x01\x00",
+                          8) +
+                      "AI\x02";
   write_file(appimage, magic + "payload");
   home.set("APPIMAGE", appimage.string());
   dk::startup_linux(dk::WINDOW_CLASS);
@@ -228,10 +238,12 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   auto r = dk::desinstaller_linux(true, home.data(), appimage, home.dir / "install/bridge",
                                   [&](const std::string& l) { lines.push_back(l); });
   EXPECT_TRUE(r.complete) << r.error;
-  const std::vector<std::string> expected{
-      (home.apps() / "tarv.desktop").string(), (home.apps() / "com.tarvtools.Tarv.desktop").string(),
-      home.autostart().string(), (home.data() / "bin").string(), (home.data() / "tarv_icon_64.png").string(),
-      appimage.string()};
+  const std::vector<std::string> expected{(home.apps() / "tarv.desktop").string(),
+                                          (home.apps() / "com.tarvtools.Tarv.desktop").string(),
+                                          home.autostart().string(),
+                                          (home.data() / "bin").string(),
+                                          (home.data() / "tarv_icon_64.png").string(),
+                                          appimage.string()};
   EXPECT_EQ(r.removed, expected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  [!] bridge: ", 0), 0u) << lines[0];
@@ -296,7 +308,11 @@ TEST(DesktopUninstall, RouteAsksAndReports) {
     bool asked = false;
     std::string out;
     int code = dk::route_desinstallation(
-        c.args, [&](const std::string&) { asked = true; return c.answer; },
+        c.args,
+        [&](const std::string&) {
+          asked = true;
+          return c.answer;
+        },
         [&](const std::string& l) { out += l + "\n"; });
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(asked, c.asked);

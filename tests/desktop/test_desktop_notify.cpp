@@ -50,11 +50,16 @@ TEST(DesktopNotify, QueueDoneReachesTheDesktopService) {
   if (!service_available()) GTEST_SKIP() << "needs a session bus, a display and dunst (scripts/setup)";
   DesktopHome home;
   std::vector<std::string> cards;
-  dk::set_card_presenter([&](const std::string& h, const std::string&) { cards.push_back(h); return true; });
+  dk::set_card_presenter([&](const std::string& h, const std::string&) {
+    cards.push_back(h);
+    return true;
+  });
   EXPECT_EQ(dk::notify_windows(Json("Done"), Json("2 files"), Json(nullptr)), (Json{{"ok", true}}));
   ASSERT_TRUE(dk::wait_notifications_sent(20));
-  EXPECT_EQ(shown("Done"), (Json{{"appname", "Tarv"}, {"summary", "Done"}, {"body", "2 files"},
-                                         {"icon_path", (home.data() / "tarv_icon_64.png").string()}}));
+  EXPECT_EQ(shown("Done"), (Json{{"appname", "Tarv"},
+                                 {"summary", "Done"},
+                                 {"body", "2 files"},
+                                 {"icon_path", (home.data() / "tarv_icon_64.png").string()}}));
   // Markup characters of a file name reach the service escaped (dunst reads the body as markup).
   dk::notify_windows(Json(""), Json("a&b <i>c</i>.mp4"), Json("/tmp"));
   ASSERT_TRUE(dk::wait_notifications_sent(20));
@@ -95,7 +100,8 @@ TEST(DesktopNotify, ButtonsOfTheTarget) {
   };
   const std::string f = file.string(), d = file.parent_path().string();
   EXPECT_EQ(names(dk::notification_buttons(f)),
-            (std::vector<std::string>{"default=Open file " + f, "open=Open file " + f, "folder=Show in folder (folder) " + f}));
+            (std::vector<std::string>{"default=Open file " + f, "open=Open file " + f,
+                                      "folder=Show in folder (folder) " + f}));
   EXPECT_EQ(names(dk::notification_buttons(d)),
             (std::vector<std::string>{"default=Show in folder (folder) " + d, "folder=Show in folder (folder) " + d}));
   EXPECT_TRUE(dk::notification_buttons((home.dir / "gone.mp4").string()).empty());
@@ -121,7 +127,10 @@ TEST(DesktopNotify, TheNotificationsButtonOpensTheProducedFile) {
     cv.notify_all();
   });
   std::vector<std::string> cards;
-  dk::set_card_presenter([&](const std::string& h, const std::string&) { cards.push_back(h); return true; });
+  dk::set_card_presenter([&](const std::string& h, const std::string&) {
+    cards.push_back(h);
+    return true;
+  });
   // The notification shown last is the one the action reaches; another test's notification may stand above
   // it for a moment, so the user's click is tried again on a new notification then.
   bool done = false;

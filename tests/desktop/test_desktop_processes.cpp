@@ -132,8 +132,9 @@ TEST(DesktopWebviews, OnlyTheOrphansOfThisApplicationAndUser) {
   EXPECT_EQ(lines, (std::vector<std::string>{"--- BACKGROUND CLEANUP (targeting 2 PIDs) ---",
                                              "Background cleanup finished: 2/2 processes killed."}));
   EXPECT_TRUE(wait_until([&] { return gone(orphans[0]) && gone(orphans[1]); }));
-  EXPECT_EQ(procs_of(farm.fake).size(), expected - 2 - (stranger ? 1 : 0)) << "the live host's, the other application's and "
-                                                                              "the other user's stay";
+  EXPECT_EQ(procs_of(farm.fake).size(), expected - 2 - (stranger ? 1 : 0))
+      << "the live host's, the other application's and "
+         "the other user's stay";
   // An id that was not chosen at snapshot time is never killed, and an empty list logs nothing.
   lines.clear();
   dk::_cleanup_specific_pids({static_cast<long>(live)}, [&](const std::string& l) { lines.push_back(l); });

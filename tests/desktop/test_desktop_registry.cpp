@@ -119,11 +119,14 @@ TEST(DesktopRegistry, FormerNameCleanUp) {
       {"toast identity and open-with",
        [&](pf::MemoryRegistry& r) {
          r.create_key(RegRoot::CurrentUser, pf::aumid_key_path("QuarnelDownloader.QuarnelDownloader") + "\\sub");
-         r.create_key(RegRoot::CurrentUser, std::string(tarv::config::LEGACY_OPEN_WITH_APP_KEY) + "\\shell\\open\\command");
+         r.create_key(RegRoot::CurrentUser,
+                      std::string(tarv::config::LEGACY_OPEN_WITH_APP_KEY) + "\\shell\\open\\command");
        },
        false, 0},
       {"former verb on .mkv",
-       [&](pf::MemoryRegistry& r) { r.create_key(RegRoot::CurrentUser, dk::verb_key(".mkv", legacy_verb) + "\\command"); },
+       [&](pf::MemoryRegistry& r) {
+         r.create_key(RegRoot::CurrentUser, dk::verb_key(".mkv", legacy_verb) + "\\command");
+       },
        true, 1},
       {"former verb refused",
        [&](pf::MemoryRegistry& r) {
@@ -135,7 +138,8 @@ TEST(DesktopRegistry, FormerNameCleanUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pf::MemoryRegistry reg;
-    reg.set_value(RegRoot::CurrentUser, run, "Tarv", pf::RegValue{pf::RegValue::Type::String, "\"C:\\T.exe\" --tray", 0, ""});
+    reg.set_value(RegRoot::CurrentUser, run, "Tarv",
+                  pf::RegValue{pf::RegValue::Type::String, "\"C:\\T.exe\" --tray", 0, ""});
     c.setup(reg);
     int notices = 0;
     EXPECT_EQ(dk::_cleanup_legacy_registry(reg, [&] { ++notices; }), c.result);
@@ -204,7 +208,8 @@ TEST(DesktopRegistry, AutostartTargetAndDecision) {
       {"\"\" --tray", false},
       {"\"" + d + "\" --tray", true},  // a folder is no executable
   };
-  for (const auto& [cmd, missing] : targets) EXPECT_EQ(dk::_autostart_target_missing(cmd), missing) << cmd.value_or("<none>");
+  for (const auto& [cmd, missing] : targets)
+    EXPECT_EQ(dk::_autostart_target_missing(cmd), missing) << cmd.value_or("<none>");
 
   using A = dk::AutostartAction;
   EXPECT_EQ(dk::autostart_decision(true, false, false), A::Write);
@@ -247,7 +252,8 @@ TEST(DesktopRegistry, WindowsStartupStepsInTheirOrder) {
   {
     // Not a first run: the menu stays as the user left it; the setting off removes the entry.
     pf::MemoryRegistry reg;
-    reg.set_value(RegRoot::CurrentUser, run, "Tarv", pf::RegValue{pf::RegValue::Type::String, "\"" + exe + "\" --tray"});
+    reg.set_value(RegRoot::CurrentUser, run, "Tarv",
+                  pf::RegValue{pf::RegValue::Type::String, "\"" + exe + "\" --tray"});
     steps(reg, true, false, false);
     EXPECT_FALSE(reg.has_key(RegRoot::CurrentUser, mp4));
     EXPECT_EQ(text(reg, run, "Tarv"), "<missing>");
@@ -256,10 +262,13 @@ TEST(DesktopRegistry, WindowsStartupStepsInTheirOrder) {
     // The former name's verb: cleaned and the menu registered again; an entry naming a missing program is
     // rewritten for this one.
     pf::MemoryRegistry reg;
-    reg.create_key(RegRoot::CurrentUser, dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB)) + "\\command");
-    reg.set_value(RegRoot::CurrentUser, run, "Tarv", pf::RegValue{pf::RegValue::Type::String, "\"C:\\Gone\\tarv.exe\" --tray"});
+    reg.create_key(RegRoot::CurrentUser,
+                   dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB)) + "\\command");
+    reg.set_value(RegRoot::CurrentUser, run, "Tarv",
+                  pf::RegValue{pf::RegValue::Type::String, "\"C:\\Gone\\tarv.exe\" --tray"});
     steps(reg, true, false, true);
-    EXPECT_FALSE(reg.has_key(RegRoot::CurrentUser, dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB))));
+    EXPECT_FALSE(
+        reg.has_key(RegRoot::CurrentUser, dk::verb_key(".mp4", std::string(tarv::config::LEGACY_CONTEXT_VERB))));
     EXPECT_EQ(text(reg, mp4, ""), "\"" + exe + "\" \"%1\"");
     EXPECT_EQ(text(reg, run, "Tarv"), "\"" + exe + "\" --tray");
   }
@@ -278,10 +287,12 @@ TEST(DesktopToast, RequestAndItsAnswer) {
     return out;
   };
   const std::string file = (dir / "out/clip.mp4").string(), folder = (dir / "out").string();
-  EXPECT_EQ(env("Queue done", file),
-            (std::map<std::string, std::string>{{"TARV_TOAST_AUMID", "Tarv.Tarv"}, {"TARV_TOAST_BODY", "2 files"},
-                                                {"TARV_TOAST_DIR", folder}, {"TARV_TOAST_FILE", file},
-                                                {"TARV_TOAST_LOGO", logo.string()}, {"TARV_TOAST_TITLE", "Queue done"}}));
+  EXPECT_EQ(env("Queue done", file), (std::map<std::string, std::string>{{"TARV_TOAST_AUMID", "Tarv.Tarv"},
+                                                                         {"TARV_TOAST_BODY", "2 files"},
+                                                                         {"TARV_TOAST_DIR", folder},
+                                                                         {"TARV_TOAST_FILE", file},
+                                                                         {"TARV_TOAST_LOGO", logo.string()},
+                                                                         {"TARV_TOAST_TITLE", "Queue done"}}));
   EXPECT_EQ(env("", folder)["TARV_TOAST_TITLE"], "Tarv");
   EXPECT_EQ(env("", folder)["TARV_TOAST_DIR"], folder);
   EXPECT_EQ(env("", folder)["TARV_TOAST_FILE"], "");

@@ -94,7 +94,8 @@ TEST_F(Dispatch, TarvCallPlainYtdlpAnswersAtOnceThenTheClipLands) {
   TempDir home;
   std::string cmd = "yt-dlp -f mp4 -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/clip.mp4");
   setenv("TARV_DATA_DIR", home.path().c_str(), 1);
-  auto r = run_command({TARV_CALL_PATH, "start_download", foundation::py_dumps(Json::array({cmd})), "--timeout", "120"});
+  auto r =
+      run_command({TARV_CALL_PATH, "start_download", foundation::py_dumps(Json::array({cmd})), "--timeout", "120"});
   unsetenv("TARV_DATA_DIR");
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::vector<Json> lines;
@@ -128,7 +129,8 @@ TEST_F(Dispatch, MediaPipelineDownloadsThenEncodesUnderTheRealTitle) {
   MediaHost host = clip_host({"clip"});
   fs::path src = out / "__temp_src.mp4";
   std::string cmd = "yt-dlp -f mp4 -o " + q(src) + " " + host.url("/clip.mp4") + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
-                    q(src) + " -vf scale=160:120 -c:v libx264 -preset ultrafast -c:a aac -b:a 96k " + q(out / "video.mkv");
+                    q(src) + " -vf scale=160:120 -c:v libx264 -preset ultrafast -c:a aac -b:a 96k " +
+                    q(out / "video.mkv");
   EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   EXPECT_EQ(rec->all("onComplete")[0][0], true);
@@ -167,29 +169,33 @@ TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
   plain.body = unsized.body = read_file(media().clip());
   unsized.chunked = true;
   RealSite site({{"/files/Old Song.mp4", unsized}, {"/files/Old Film.mp4", plain}},
-                {{"/watch/1", "/go/1"}, {"/go/1", "/files/Old%20Song.mp4"}, {"/watch/2", "/go/2"},
+                {{"/watch/1", "/go/1"},
+                 {"/go/1", "/files/Old%20Song.mp4"},
+                 {"/watch/2", "/go/2"},
                  {"/go/2", "/files/Old%20Film.mp4"}});
   struct Case {
     std::string link, select, encode;
     fs::path file;
     std::string streams;
   } cases[] = {
-      {site.url("/watch/1"), "ba/b", "-vn -c:a libmp3lame -q:a 2 " + q(out / "video.mp3"), out / "Old Song.mp3", "audio"},
+      {site.url("/watch/1"), "ba/b", "-vn -c:a libmp3lame -q:a 2 " + q(out / "video.mp3"), out / "Old Song.mp3",
+       "audio"},
       {site.url("/watch/2"), "bv*+ba/b", "-c:v libx264 -preset ultrafast -c:a aac " + q(out / "video.mkv"),
        out / "Old Film.mkv", "video\naudio"},
   };
   for (const auto& c : cases) {
     rec->events.clear();
     fs::path src = out / "__temp_media_t1.%(ext)s";
-    std::string cmd = "yt-dlp -f \"" + c.select + "\" -o " + q(src) + " \"" + c.link + "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
-                      q(src) + " " + c.encode;
+    std::string cmd = "yt-dlp -f \"" + c.select + "\" -o " + q(src) + " \"" + c.link +
+                      "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " + q(src) + " " + c.encode;
     EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
     ASSERT_TRUE(rec->wait_for("onComplete"));
     ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());
     ASSERT_TRUE(slot().worker_done_event.wait_for(30));
-    EXPECT_EQ(run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
-                           c.file.string()}).output,
-              std::string(c.streams == "audio" ? "audio\n" : "video\naudio\n"));
+    EXPECT_EQ(
+        run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", c.file.string()})
+            .output,
+        std::string(c.streams == "audio" ? "audio\n" : "video\naudio\n"));
     EXPECT_EQ(rec->all("onOutputDetected"), std::vector<Json>{Json::array({c.file.string()})});
     EXPECT_EQ(progress().back(), 100);
     for (const auto& e : fs::directory_iterator(out.path()))
@@ -207,8 +213,9 @@ TEST_F(Dispatch, PipelinesFindOldDownloadsByWhatYtdlpReports) {
     return Json{{"ok", true}};
   });
   rec->events.clear();
-  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "tg_%(title)s.%(ext)s") + " \"" + site.url("/watch/2") +
-                                    "\" |GIF_PIPELINE|tempprefix=tg|output=" + (out / "x.gif").string()),
+  EXPECT_EQ(tarv::download::start_download(
+                *backend, "yt-dlp -o " + q(out / "tg_%(title)s.%(ext)s") + " \"" + site.url("/watch/2") +
+                              "\" |GIF_PIPELINE|tempprefix=tg|output=" + (out / "x.gif").string()),
             Json({{"ok", true}}));
   EXPECT_EQ(seen["input_path"], (out / "tg_Old Film.mp4").string());
   EXPECT_EQ(seen["output_path"], (out / "Old Film_480_15.gif").string());
@@ -253,7 +260,8 @@ TEST_F(Dispatch, MediaPipelineCancelInEitherPhaseEndsOnceCancelled) {
   rec->events.clear();
   {  // phase 2: the encode reads at the source's own pace, so it is still running when cancelled
     EXPECT_EQ(tarv::download::start_download(*backend, pipeline("-re")), Json({{"ok", true}}));
-    ASSERT_TRUE(rec->wait_until([](const std::string& n, const Json& a) { return n == "onProgress" && a[0] > 41; }, 180));
+    ASSERT_TRUE(
+        rec->wait_until([](const std::string& n, const Json& a) { return n == "onProgress" && a[0] > 41; }, 180));
     EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
     ASSERT_TRUE(rec->wait_for("onComplete"));
     ASSERT_TRUE(slot().worker_done_event.wait_for(30));
@@ -267,15 +275,17 @@ TEST_F(Dispatch, MediaPipelineCancelInEitherPhaseEndsOnceCancelled) {
 TEST_F(Dispatch, RefusedDownloadPhaseEndsOnceWithoutWaiting) {
   MediaHost host = clip_host({"clip"});
   // A good job first, so that a stale code 0 would be there to reuse.
-  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "a.%(ext)s") + " " + host.url("/clip.mp4")), Json({{"ok", true}}));
+  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "a.%(ext)s") + " " + host.url("/clip.mp4")),
+            Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   ASSERT_TRUE(slot().worker_done_event.wait_for(30));
-  for (std::string bad : {"yt-dlp --exec \"touch " + (out / "pwned").string() + "\" -o " + q(out / "b.mp4") + " " +
-                              host.url("/clip.mp4"),
-                          "yt-dlp -o \"" + (out / "b.mp4").string() + " " + host.url("/clip.mp4")}) {
+  for (std::string bad :
+       {"yt-dlp --exec \"touch " + (out / "pwned").string() + "\" -o " + q(out / "b.mp4") + " " + host.url("/clip.mp4"),
+        "yt-dlp -o \"" + (out / "b.mp4").string() + " " + host.url("/clip.mp4")}) {
     rec->events.clear();
     for (std::string marker : {"|URL_MEDIA_PIPELINE| ffmpeg -i x -c copy " + q(out / "b.mkv")}) {
-      auto job = std::async(std::launch::async, [&] { return tarv::download::start_download(*backend, bad + " " + marker); });
+      auto job =
+          std::async(std::launch::async, [&] { return tarv::download::start_download(*backend, bad + " " + marker); });
       ASSERT_EQ(job.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pipeline must not hang";
       EXPECT_EQ(job.get(), Json({{"ok", false}, {"error", "Download failed"}}));
       expect_one_end();
@@ -305,7 +315,8 @@ TEST_F(Dispatch, PhasesNotAvailableAndEarlyFailuresEndOnce) {
   };
   for (const auto& c : cases) {
     rec->events.clear();
-    EXPECT_EQ(tarv::download::start_download(*backend, c.command), Json({{"ok", false}, {"error", c.error}})) << c.command;
+    EXPECT_EQ(tarv::download::start_download(*backend, c.command), Json({{"ok", false}, {"error", c.error}}))
+        << c.command;
     EXPECT_EQ(rec->count("onComplete"), 1u) << c.command;
     EXPECT_EQ(rec->all("onComplete")[0][0], false);
     EXPECT_EQ(rec->count("onProgress"), 0u);
@@ -335,7 +346,8 @@ TEST_F(Dispatch, GifPipelinePicksTheRealDownloadAndDeletesOnlyIt) {
     return Json{{"ok", true}};
   });
   std::string cmd = "yt-dlp -f mp4 -o " + q(out / "tp_%(title)s.%(ext)s") + " " + host.url("/clip.mp4") +
-                    " |GIF_PIPELINE|tempprefix=tp|output=" + (out / "x.gif").string() + "|title=Caf%C3%A9%20CON%01|fps=0";
+                    " |GIF_PIPELINE|tempprefix=tp|output=" + (out / "x.gif").string() +
+                    "|title=Caf%C3%A9%20CON%01|fps=0";
   EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   EXPECT_EQ(seen["input_path"], (out / "tp_clip.mp4").string());
   EXPECT_EQ(seen["output_path"], (out / "Café CON_480_copy.gif").string());
@@ -411,8 +423,9 @@ TEST_F(Dispatch, ImagePipelineHandsThePicturesOver) {
     b._js_download_finished(0);
     return Json{{"ok", true}};
   });
-  std::string cmd = "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/pic.png") +
-                    " |IMAGE_CONVERSION_PIPELINE|container=webp|quality=80|gallery_title=My%20post|output_dir=/elsewhere";
+  std::string cmd =
+      "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " " + host.url("/pic.png") +
+      " |IMAGE_CONVERSION_PIPELINE|container=webp|quality=80|gallery_title=My%20post|output_dir=/elsewhere";
   EXPECT_EQ(tarv::download::start_download(*backend, cmd), Json({{"ok", true}}));
   download::set_image_converter(nullptr);
   EXPECT_EQ(seen["exists"], true) << seen.dump();
@@ -450,8 +463,8 @@ TEST_F(Dispatch, DownloadsAreNamedAfterWhatTheyAreAndNeverTakeAnotherFile) {
   } cases[] = {
       {"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/watch/1") + "\"", out / "Holiday Clip.mp4"},
       {"yt-dlp -f \"ba/b\" -o " + q(out / "__temp_media_n1.%(ext)s") + " \"" + site.url("/dl/song") +
-           "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " + q(out / "__temp_media_n1.%(ext)s") + " -vn -c:a libmp3lame -q:a 2 " +
-           q(out / "video.mp3"),
+           "\" |URL_MEDIA_PIPELINE| ffmpeg -y -i " + q(out / "__temp_media_n1.%(ext)s") +
+           " -vn -c:a libmp3lame -q:a 2 " + q(out / "video.mp3"),
        out / "Evening Song.mp3"},
   };
   for (const auto& c : cases) {
@@ -471,7 +484,8 @@ TEST_F(Dispatch, DownloadsAreNamedAfterWhatTheyAreAndNeverTakeAnotherFile) {
   // "clip.mp4" is an older, unrelated file: yt-dlp finds it in place, the download is made beside it.
   write_file(out / "clip.mp4", "unrelated");
   rec->events.clear();
-  EXPECT_EQ(tarv::download::start_download(*backend, "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/a/clip.mp4") + "\""),
+  EXPECT_EQ(tarv::download::start_download(
+                *backend, "yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + site.url("/a/clip.mp4") + "\""),
             Json({{"ok", true}}));
   ASSERT_TRUE(rec->wait_for("onComplete"));
   ASSERT_EQ(rec->all("onComplete")[0][0], true) << ::testing::PrintToString(rec->logs());

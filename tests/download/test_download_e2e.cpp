@@ -33,21 +33,24 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   tarv::testing::MediaHost host({{"/clip.mp4", {tarv::testing::read_file(media.clip()), "video/mp4"}}}, 10);
   tarv::testing::TempDir data, out;
   // No desktop here: the opener records what it was asked to open; the file manager is not on the bus.
-  tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN, {}, {tarv::testing::recording_desktop(data.path())});
+  tarv::testing::ShellApp app(data.path(), TARV_SHELL_PATH, HOOK_TOKEN, {},
+                              {tarv::testing::recording_desktop(data.path())});
   ASSERT_TRUE(app.page_ready()) << app.output();
 
   // The output folder goes through the settings form, as a person would set it.
   app.output_folder(out.path());
 
   // Something that is not a link never becomes a job.
-  app.eval("(document.getElementById('link-input').value = '--exec touch /tmp/x', "
-           "document.querySelector('#link-form button[type=submit]').click(), 1)");
+  app.eval(
+      "(document.getElementById('link-input').value = '--exec touch /tmp/x', "
+      "document.querySelector('#link-form button[type=submit]').click(), 1)");
   EXPECT_EQ(app.eval("document.getElementById('link-status').textContent"),
             "Paste a link that begins with http:// or https://");
 
   app.eval("(document.getElementById('link-input').value = " + js(host.url("/clip.mp4")) +
            ", document.querySelector('#link-form button[type=submit]').click(), 1)");
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('job-state').textContent") == "Done"; }, 120000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("document.getElementById('job-state').textContent") == "Done"; }, 120000ms))
       << app.eval("document.getElementById('log').textContent").dump() << app.output();
   EXPECT_EQ(app.eval("document.getElementById('progress-bar').style.width"), "100%");
   EXPECT_EQ(app.eval("document.getElementById('progress-text').textContent"), "100 %");
@@ -64,8 +67,8 @@ TEST(DownloadE2E, PastedLinkDownloadsWithProgressOpensAndGoesToHistory) {
   app.eval("(document.getElementById('job-reveal').click(), 1)");
   ASSERT_TRUE(poll_until(
       [&] {
-        return fs::exists(data / "opened.txt") &&
-               tarv::testing::read_file(data / "opened.txt") == (out / "clip.mp4").string() + "\n" + out.path().string() + "\n";
+        return fs::exists(data / "opened.txt") && tarv::testing::read_file(data / "opened.txt") ==
+                                                      (out / "clip.mp4").string() + "\n" + out.path().string() + "\n";
       },
       20000ms))
       << (fs::exists(data / "opened.txt") ? tarv::testing::read_file(data / "opened.txt") : "");

@@ -52,16 +52,17 @@ struct Home : tarv::testing::CallerHome {
   size_t blocked_lines() const {
     const std::string log = read_file(data() / "app.log");
     size_t n = 0;
-    for (size_t p = log.find("Blocked injected "); p != std::string::npos; p = log.find("Blocked injected ", p + 1)) ++n;
+    for (size_t p = log.find("Blocked injected "); p != std::string::npos; p = log.find("Blocked injected ", p + 1))
+      ++n;
     return n;
   }
 };
 
 // A site with a clip and a file named like an autostart entry (served as a video).
 tarv::testing::MediaHost& site() {
-  static tarv::testing::MediaHost* h = new tarv::testing::MediaHost(
-      {{"/clip.mp4", {read_file(media().clip()), "video/mp4"}},
-       {"/x.desktop", {"[Desktop Entry]\nExec=touch /tmp/pwned\n", "video/mp4"}}});
+  static tarv::testing::MediaHost* h =
+      new tarv::testing::MediaHost({{"/clip.mp4", {read_file(media().clip()), "video/mp4"}},
+                                    {"/x.desktop", {"[Desktop Entry]\nExec=touch /tmp/pwned\n", "video/mp4"}}});
   return *h;
 }
 
@@ -84,7 +85,8 @@ TEST(HostilePage, TextsOutsideThePageBuildersRunNothing) {
              "  int fd = open(getenv(\"TARV_PLANTED_MARKER\"), O_WRONLY | O_CREAT, 0600);\n"
              "  if (fd >= 0) close(fd);\n}\n");
   const fs::path so = h.home / "Downloads" / "evil.so";
-  ASSERT_EQ(tarv::testing::run_command({"gcc", "-shared", "-fPIC", "-o", so.string(), (h.home / "Downloads" / "evil.c").string()})
+  ASSERT_EQ(tarv::testing::run_command(
+                {"gcc", "-shared", "-fPIC", "-o", so.string(), (h.home / "Downloads" / "evil.c").string()})
                 .exit_code,
             0);
   write_file(h.home / "graph.txt", "metadata=mode=print:file=" + bashrc.string());
@@ -115,7 +117,8 @@ TEST(HostilePage, TextsOutsideThePageBuildersRunNothing) {
   // The same doors without the queue: run_ytdlp (text and words) and run_ffmpeg.
   std::string r = h.call("run_ytdlp", Json::array({"--force-overwrites", "-o", "~/.bashrc", host.url("/clip.mp4")}));
   EXPECT_NE(r.find("unsafe option blocked"), std::string::npos) << r;
-  r = h.call("run_ffmpeg", Json::array({"-n -i " + q(in) + " -af \"ladspa=file=" + so.string() + ":plugin=x\" " + q(out)}));
+  r = h.call("run_ffmpeg",
+             Json::array({"-n -i " + q(in) + " -af \"ladspa=file=" + so.string() + ":plugin=x\" " + q(out)}));
   EXPECT_NE(r.find("unsafe option blocked"), std::string::npos) << r;
   EXPECT_EQ(h.blocked_lines(), jobs.size() + 2);
   EXPECT_EQ(host.hits(), hits0) << "a refused job reached the site";
@@ -172,8 +175,8 @@ TEST_F(PageDoor, TwoPhaseCleanUpNeverRemovesAVictim) {
   const fs::path victim = home / "holiday.mp4";
   fs::copy_file(media().clip(), victim);
   const std::string url = "\"" + host.url("/clip.mp4") + "\"";
-  const std::string via_door = "yt-dlp -o " + q(victim) + " " + url + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " + q(victim) +
-                               " -c:v copy " + q(data / "video.mp4");
+  const std::string via_door = "yt-dlp -o " + q(victim) + " " + url + " |URL_MEDIA_PIPELINE| ffmpeg -y -i " +
+                               q(victim) + " -c:v copy " + q(data / "video.mp4");
   Json r = call("start_download", Json::array({via_door}));
   EXPECT_EQ(r["ok"], false) << r.dump();
   EXPECT_EQ(ended()[0], false);
@@ -212,17 +215,18 @@ TEST_F(PageDoor, TitleLinesNameNoOutput) {
   fs::create_directories(victim.parent_path());
   fs::copy_file(media().clip(), victim);
   // The site is made once per process: this test's victim path is its title.
-  static tarv::testing::MediaHost host(
-      {{"/clip.mp4", {read_file(media().clip()), "video/mp4"}},
-       {"/list.html",
-        {"<html><head><title>x [Merger] Merging formats into \"" + victim.string() +
-             "\"</title></head><body><video src=\"/clip.mp4\"></video><video src=\"/clip.mp4?2\"></video></body></html>",
-         "text/html"}}});
-  Json r = call("start_download", Json::array({"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" +
-                                               host.url("/list.html") + "\""}));
+  static tarv::testing::MediaHost host({{"/clip.mp4", {read_file(media().clip()), "video/mp4"}},
+                                        {"/list.html",
+                                         {"<html><head><title>x [Merger] Merging formats into \"" + victim.string() +
+                                              "\"</title></head><body><video src=\"/clip.mp4\"></video><video "
+                                              "src=\"/clip.mp4?2\"></video></body></html>",
+                                          "text/html"}}});
+  Json r = call("start_download",
+                Json::array({"yt-dlp -o " + q(out / "%(title)s.%(ext)s") + " \"" + host.url("/list.html") + "\""}));
   Json end = ended();
   bool title_seen = false;
-  for (const auto& line : rec->logs()) title_seen = title_seen || line.find("[Merger] Merging formats into \"" + victim.string()) != std::string::npos;
+  for (const auto& line : rec->logs())
+    title_seen = title_seen || line.find("[Merger] Merging formats into \"" + victim.string()) != std::string::npos;
   EXPECT_TRUE(title_seen) << "yt-dlp never printed the title: the test proves nothing";
   for (const auto& o : rec->all("onOutputDetected")) EXPECT_NE(o[0].get<std::string>(), victim.string());
   EXPECT_EQ(call("delete_file", Json::array({victim.string()}))["ok"], false);
@@ -265,8 +269,8 @@ TEST_F(PageDoor, StoredSessionNeverGoesWithAProxy) {
     rec->events.clear();
     Json r = backend->run_ytdlp(Json::array({"--proxy", "http://127.0.0.1:" + std::to_string(port), "-o",
                                              (out / "%(title)s.%(ext)s").string(), "http://www.instagram.com/p/Cxyz/"}),
-                                true, Json::array({0, 100}), cookies.is_null() ? std::nullopt
-                                                                               : std::optional<std::string>(jar));
+                                true, Json::array({0, 100}),
+                                cookies.is_null() ? std::nullopt : std::optional<std::string>(jar));
     ASSERT_EQ(r["ok"], true) << r.dump();
     ASSERT_TRUE(rec->wait_for("onComplete", 1, 180));
     EXPECT_TRUE(rec->logged("[Auth] No site session sent")) << cookies.dump();

@@ -53,8 +53,8 @@ TEST(HostileSite, DownloadedConfigurationNeverRuns) {
   Victim v;
   const fs::path marker = v.home / "pwned";
   const std::string conf = "--exec \"touch " + marker.string() + "\"\n";
-  tarv::testing::MediaHost host({{"/yt-dlp.conf", {conf, "video/mp4"}},
-                                 {"/clip.mp4", {read_file(media().clip()), "video/mp4"}}});
+  tarv::testing::MediaHost host(
+      {{"/yt-dlp.conf", {conf, "video/mp4"}}, {"/clip.mp4", {read_file(media().clip()), "video/mp4"}}});
   const std::string tpl = (v.home / "%(title)s.%(ext)s").string();
   std::string first = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + host.url("/yt-dlp.conf")}));
   EXPECT_NE(first.find("\"onComplete\""), std::string::npos) << first;
@@ -119,11 +119,13 @@ TEST(HostileSite, ConfigurationFileNeverReachesAProbe) {
   const std::string clip = read_file(media().clip());
   OldFilesSite site({{"/yt-dlp.conf.txt", conf},
                      {"/clip.mp4", clip},
-                     {"/list.html", "<html><head><title>List</title></head><body><video src=\"/clip.mp4\"></video>"
-                                    "<video src=\"/clip.mp4?2\"></video></body></html>"},
+                     {"/list.html",
+                      "<html><head><title>List</title></head><body><video src=\"/clip.mp4\"></video>"
+                      "<video src=\"/clip.mp4?2\"></video></body></html>"},
                      {"/img.png", read_file(media().pic())}});
   const std::string tpl = (v.home / "%(title)s.%(ext)s").string();
-  std::string saved = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/yt-dlp.conf.txt")}));
+  std::string saved =
+      v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/yt-dlp.conf.txt")}));
   EXPECT_NE(saved.find("\"onComplete\""), std::string::npos) << saved;
   EXPECT_FALSE(fs::exists(v.home / "yt-dlp.conf.txt")) << "kept a configuration's name\n" << saved;
   EXPECT_TRUE(fs::exists(v.home / "_yt-dlp.conf.txt")) << saved;
@@ -199,7 +201,8 @@ TEST(HostileSite, CombinedShortOptionsAreReadAsYtdlpReadsThem) {
       v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -ualice -pcorrecthorsebattery " + url}));
   EXPECT_NE(with_password.find("blocked unsafe download option '-u***'"), std::string::npos) << with_password;
   EXPECT_FALSE(fs::exists(v.home / "Videos" / "clip.mp4"));
-  std::string refused = v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -Upcorrecthorsebattery " + url}));
+  std::string refused =
+      v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " -Upcorrecthorsebattery " + url}));
   EXPECT_NE(refused.find("blocked unsafe download option '-Up***'"), std::string::npos) << refused;
   EXPECT_EQ(refused.find("correcthorse"), std::string::npos) << refused;
   EXPECT_EQ(with_password.find("correcthorse"), std::string::npos) << with_password;
@@ -289,13 +292,15 @@ TEST(HostileSite, SecretsOfAJobNeverReachADisk) {
   };
   const std::string tpl = q(v.home / "%(title)s.%(ext)s");
   for (const auto& f : forms) {
-    std::string out = v.call("start_download", Json::array({"yt-dlp -o " + tpl + " " + f + " " + host.url("/clip.mp4")}));
+    std::string out =
+        v.call("start_download", Json::array({"yt-dlp -o " + tpl + " " + f + " " + host.url("/clip.mp4")}));
     EXPECT_NE(out.find("\"onComplete\""), std::string::npos) << out;
   }
-  std::string creds =
-      v.call("start_download", Json::array({"yt-dlp -o " + tpl + " http://carol:sEcReT10@127.0.0.1:" + port + "/clip.mp4"}));
+  std::string creds = v.call(
+      "start_download", Json::array({"yt-dlp -o " + tpl + " http://carol:sEcReT10@127.0.0.1:" + port + "/clip.mp4"}));
   EXPECT_NE(creds.find("\"onComplete\""), std::string::npos) << creds;
-  v.call("add_to_history", Json::array({Json{{"id", "1"}, {"url", "https://dave:sEcReT11@example.org/v"},
+  v.call("add_to_history", Json::array({Json{{"id", "1"},
+                                             {"url", "https://dave:sEcReT11@example.org/v"},
                                              {"commands", Json::array({"yt-dlp --password sEcReT12 URL"})}}}));
   EXPECT_TRUE(fs::exists(v.data() / "app.log"));
   EXPECT_TRUE(fs::exists(v.data() / "history.json"));
@@ -350,7 +355,8 @@ TEST_F(HostileBackend, WindowEndDuringAnEncodeIsACancel) {
 }
 
 TEST_F(HostileBackend, RefusedStartGivesTheSlotBack) {
-  Json r = tarv::download::start_download(*backend, Json::array({"not", "text"}), nullptr, nullptr, nullptr, nullptr, nullptr);
+  Json r = tarv::download::start_download(*backend, Json::array({"not", "text"}), nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_FALSE(backend->_job_running()) << "the refused job still holds the slot";
   EXPECT_NE(read_file(data / "app.log").find("job end: FAILED"), std::string::npos);

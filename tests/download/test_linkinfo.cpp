@@ -64,9 +64,10 @@ class LinkHost {
         if (p == "/page.html" && delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
         res.set_content(ld_page(p == "/page2.html" ? "Second clip" : "A test clip"), "text/html");
       } else if (p == "/three.html") {
-        res.set_content("<html><head><title>Three</title></head><body><video src=\"/clip360.mp4\"></video>"
-                        "<video src=\"/a.mp4\"></video><video src=\"/b.mp4\"></video></body></html>",
-                        "text/html");
+        res.set_content(
+            "<html><head><title>Three</title></head><body><video src=\"/clip360.mp4\"></video>"
+            "<video src=\"/a.mp4\"></video><video src=\"/b.mp4\"></video></body></html>",
+            "text/html");
       } else if (p == "/clip360.mp4" || p == "/a.mp4" || p == "/b.mp4") {
         res.set_content(clip_, "video/mp4");
       } else if (p == "/thumb.jpg" || p == "/img1.png") {
@@ -99,9 +100,15 @@ class LinkHost {
  private:
   std::string ld_page(const std::string& title) const {
     return "<html><head><title>Clip page</title><script type=\"application/ld+json\">"
-           "{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"" + title + "\","
-           "\"thumbnailUrl\":\"" + url("/thumb.jpg") + "\",\"uploadDate\":\"2024-05-01\",\"duration\":\"PT2S\","
-           "\"contentUrl\":\"" + url("/clip360.mp4") + "\",\"width\":640,\"height\":360}</script></head>"
+           "{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"" +
+           title +
+           "\","
+           "\"thumbnailUrl\":\"" +
+           url("/thumb.jpg") +
+           "\",\"uploadDate\":\"2024-05-01\",\"duration\":\"PT2S\","
+           "\"contentUrl\":\"" +
+           url("/clip360.mp4") +
+           "\",\"width\":640,\"height\":360}</script></head>"
            "<body><p>clip</p></body></html>";
   }
   httplib::Server server_;
@@ -247,7 +254,8 @@ TEST_F(LinkInfo, TwoIdenticalProbesStartOneProcess) {
 TEST_F(LinkInfo, CancelKillsTheProbeAndTheNextOneRunsAgain) {
   const std::string link = host.url("/slow.html");
   auto probe = std::async(std::launch::async, [&] { return probes->get_video_info(*backend, link); });
-  for (int i = 0; i < 1200 && host.hits("/slow.html") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && host.hits("/slow.html") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(host.hits("/slow.html"), 1);
   auto procs = probes->_live_processes();
   ASSERT_EQ(procs.size(), 1u);
@@ -297,9 +305,11 @@ TEST_F(LinkInfo, BatchFillsCardsFromOneProcess) {
 }
 
 TEST_F(LinkInfo, CancelledBatchEndsOnce) {
-  Json targets = Json::array({Json{{"id", 1}, {"url", host.url("/slow.html")}}, Json{{"id", 2}, {"url", host.url("/page.html")}}});
+  Json targets =
+      Json::array({Json{{"id", 1}, {"url", host.url("/slow.html")}}, Json{{"id", 2}, {"url", host.url("/page.html")}}});
   ASSERT_EQ(probes->start_video_info_batch(*backend, "C", targets)["count"], 2);
-  for (int i = 0; i < 1200 && host.hits("/slow.html") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 1200 && host.hits("/slow.html") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(probes->cancel_video_info()["killed"], 1);
   ASSERT_TRUE(rec->wait_for("onVideoInfoBatchDone", 1, 60));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -347,7 +357,8 @@ TEST_F(LinkInfo, GalleryPreviewAndCountAgreeWithGalleryDl) {
   EXPECT_EQ(count["signIn"], false);
   EXPECT_TRUE(jars_left().empty());
   // A jar given with the count reaches the host and is deleted.
-  Json with_jar = probes->probe_gallery_post(link, "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tg\tv1\n");
+  Json with_jar =
+      probes->probe_gallery_post(link, "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tg\tv1\n");
   EXPECT_EQ(with_jar["count"], 1);
   EXPECT_TRUE(jars_left().empty());
   EXPECT_EQ(probes->probe_gallery_post(5)["ok"], false);
@@ -368,11 +379,13 @@ TEST(LinkInfoCall, BatchThroughTheHarness) {
   TempDir home;
   fs::create_directories(home / "data");
   std::string args = Json::array({"T", Json::array({Json{{"id", 1}, {"url", host.url("/page.html")}},
-                                                      Json{{"id", 2}, {"url", host.url("/three.html")}}})})
+                                                    Json{{"id", 2}, {"url", host.url("/three.html")}}})})
                          .dump();
   tarv::testing::Child c({TARV_CALL_PATH, "start_video_info_batch", args, "--timeout", "240"},
-                         {{"HOME", home.path().string()}, {"TARV_DATA_DIR", (home / "data").string()},
-                          {"XDG_CONFIG_HOME", (home / ".config").string()}, {"XDG_CACHE_HOME", (home / ".cache").string()}},
+                         {{"HOME", home.path().string()},
+                          {"TARV_DATA_DIR", (home / "data").string()},
+                          {"XDG_CONFIG_HOME", (home / ".config").string()},
+                          {"XDG_CACHE_HOME", (home / ".cache").string()}},
                          "", home.path().string());
   c.wait_exit();
   struct {

@@ -46,10 +46,30 @@ TEST(LinkCard, RealJsonLdRecord) {
   EXPECT_EQ(card["galleryPreview"], nullptr);
   std::vector<std::string> keys;
   for (auto it = card.begin(); it != card.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "thumbnail", "thumbnails", "is_playlist", "entries", "platform",
-                                            "count", "duration", "uploader", "upload_date", "description", "total_duration",
-                                            "total_duration_complete", "specs", "subtitles", "cookies_failed", "width",
-                                            "height", "fps", "audio_only", "vcodec", "acodec", "galleryPreview"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok",
+                                            "title",
+                                            "thumbnail",
+                                            "thumbnails",
+                                            "is_playlist",
+                                            "entries",
+                                            "platform",
+                                            "count",
+                                            "duration",
+                                            "uploader",
+                                            "upload_date",
+                                            "description",
+                                            "total_duration",
+                                            "total_duration_complete",
+                                            "specs",
+                                            "subtitles",
+                                            "cookies_failed",
+                                            "width",
+                                            "height",
+                                            "fps",
+                                            "audio_only",
+                                            "vcodec",
+                                            "acodec",
+                                            "galleryPreview"}));
 }
 
 TEST(LinkCard, LineChoiceAndFailures) {
@@ -64,10 +84,10 @@ TEST(LinkCard, LineChoiceAndFailures) {
   EXPECT_EQ(bad.size(), 9u);
   EXPECT_EQ(bad["duration"].dump(), "0.0");
   EXPECT_FALSE(summarize_video_info_output("u", "[1,2]", std::nullopt, false, false, nullptr)["ok"]);
-  EXPECT_FALSE(summarize_video_info_output("u", R"({"title": 5, "width": "x"})", std::nullopt, false, false, nullptr)
-                   .is_null());
-  Json live = summarize_video_info_output("u", R"({"_type": "playlist", "live_status": "is_live"})", std::nullopt, false,
-                                          false, nullptr);
+  EXPECT_FALSE(
+      summarize_video_info_output("u", R"({"title": 5, "width": "x"})", std::nullopt, false, false, nullptr).is_null());
+  Json live = summarize_video_info_output("u", R"({"_type": "playlist", "live_status": "is_live"})", std::nullopt,
+                                          false, false, nullptr);
   EXPECT_NE(live["error"].get<std::string>().find("currently live stream"), std::string::npos);
 }
 
@@ -79,11 +99,21 @@ TEST(LinkCard, SingleItemLabels) {
     std::string vcodec, acodec;
   } cases[] = {
       {R"({"vcodec": "avc1.64001F", "acodec": "mp4a.40.2", "width": 1920, "height": 1080, "fps": 30, "abr": 128, "asr": 44100})",
-       {"H.264", "1080p", "30fps", "AAC", "128kb/s", "44kHz"}, false, "avc1.64001f", "mp4a.40.2"},
-      {R"({"vcodec": "none", "acodec": "opus", "abr": 129.48, "asr": 22050})", {"Opus", "129kb/s", "22kHz"}, true, "", "opus"},
+       {"H.264", "1080p", "30fps", "AAC", "128kb/s", "44kHz"},
+       false,
+       "avc1.64001f",
+       "mp4a.40.2"},
+      {R"({"vcodec": "none", "acodec": "opus", "abr": 129.48, "asr": 22050})",
+       {"Opus", "129kb/s", "22kHz"},
+       true,
+       "",
+       "opus"},
       {R"({"vcodec": "vp09.00.40.08", "fps": 29.97002997})", {"VP09", "29.97fps"}, false, "vp09.00.40.08", ""},
-      {R"({"vcodec": "hev1.1.6", "fps": 23.976, "width": 3840, "height": 2160})", {"HEV1", "4K", "23.976fps"}, false,
-       "hev1.1.6", ""},
+      {R"({"vcodec": "hev1.1.6", "fps": 23.976, "width": 3840, "height": 2160})",
+       {"HEV1", "4K", "23.976fps"},
+       false,
+       "hev1.1.6",
+       ""},
       {R"({"fps": 0, "acodec": "ec-3"})", {"EC-3"}, true, "", "ec-3"},
   };
   for (const auto& c : cases) {
@@ -95,8 +125,9 @@ TEST(LinkCard, SingleItemLabels) {
     EXPECT_EQ(card["count"], 0);
     EXPECT_EQ(card["total_duration_complete"], false);
   }
-  Json subs = summarize_video_info_output(
-      "https://example.com/v", R"({"subtitles": {"pt-BR": [], "en": [], "xx-YY": []}})", std::nullopt, false, false, nullptr);
+  Json subs =
+      summarize_video_info_output("https://example.com/v", R"({"subtitles": {"pt-BR": [], "en": [], "xx-YY": []}})",
+                                  std::nullopt, false, false, nullptr);
   EXPECT_EQ(subs["subtitles"], Json::parse(R"([{"code":"en","name":"English","auto":false},)"
                                            R"({"code":"pt-BR","name":"Portuguese","auto":false},)"
                                            R"({"code":"xx-YY","name":"XX-YY","auto":false}])"));
@@ -125,10 +156,16 @@ TEST(LinkCard, PlaylistCards) {
   std::string flat;
   int d[] = {10, 20, 0, 30};
   for (int i = 0; i < 4; ++i)
-    flat += Json{{"url", "https://e/" + std::to_string(i)}, {"id", std::to_string(i)}, {"title", "T"},
-                 {"duration", d[i]}, {"playlist_title", "PL"}, {"thumbnails", Json::array({Json{{"url", "https://t/x.jpg"}}})}}
-                .dump() + "\n";
-  Json fc = summarize_video_info_output("https://example.com/playlist?list=1", flat, std::nullopt, true, false, nullptr);
+    flat += Json{{"url", "https://e/" + std::to_string(i)},
+                 {"id", std::to_string(i)},
+                 {"title", "T"},
+                 {"duration", d[i]},
+                 {"playlist_title", "PL"},
+                 {"thumbnails", Json::array({Json{{"url", "https://t/x.jpg"}}})}}
+                .dump() +
+            "\n";
+  Json fc =
+      summarize_video_info_output("https://example.com/playlist?list=1", flat, std::nullopt, true, false, nullptr);
   EXPECT_EQ(fc["count"], 4);
   EXPECT_EQ(fc["title"], "PL");
   EXPECT_EQ(fc["total_duration"], 60.0);
@@ -157,8 +194,8 @@ TEST(LinkCard, InstagramTitles) {
                                         std::nullopt, false, false, nullptr);
   EXPECT_EQ(c3["title"], "someone Story");
   // img_index picks the line of the carousel item.
-  std::string lines = Json{{"title", "one"}}.dump() + "\n" + Json{{"title", "two"}}.dump() + "\n" +
-                      Json{{"title", "three"}}.dump();
+  std::string lines =
+      Json{{"title", "one"}}.dump() + "\n" + Json{{"title", "two"}}.dump() + "\n" + Json{{"title", "three"}}.dump();
   EXPECT_EQ(summarize_video_info_output(post + "?img_index=3", lines, std::nullopt, false, false, nullptr)["title"],
             "three");
 }
@@ -193,8 +230,10 @@ TEST(LinkCard, XVideoOfAnotherPost) {
 // ---- run keys, links, targets ----
 
 TEST(ProbeRules, RunKeysReplaceTheJarPath) {
-  const std::string a = "# Netscape HTTP Cookie File\n.e.com\tTRUE\t/\tFALSE\t0\ta\t1\n.e.com\tTRUE\t/\tFALSE\t0\tb\t2\n";
-  const std::string b = "# Netscape HTTP Cookie File\n.e.com\tTRUE\t/\tFALSE\t0\tb\t2\n.e.com\tTRUE\t/\tFALSE\t0\ta\t1\n";
+  const std::string a =
+      "# Netscape HTTP Cookie File\n.e.com\tTRUE\t/\tFALSE\t0\ta\t1\n.e.com\tTRUE\t/\tFALSE\t0\tb\t2\n";
+  const std::string b =
+      "# Netscape HTTP Cookie File\n.e.com\tTRUE\t/\tFALSE\t0\tb\t2\n.e.com\tTRUE\t/\tFALSE\t0\ta\t1\n";
   const std::string c = "# Netscape HTTP Cookie File\n.e.com\tTRUE\t/\tFALSE\t0\ta\t9\n";
   auto k1 = run_memo_key({"yt-dlp", "--cookies", "/p/one.txt", "u"}, "/p/one.txt", a);
   auto k2 = run_memo_key({"yt-dlp", "--cookies", "/p/two.txt", "u"}, "/p/two.txt", b);
@@ -225,7 +264,8 @@ TEST(ProbeRules, LinksAndTargets) {
   EXPECT_EQ(t[1].second, "");  // a url that is not text: a failure card, never a tool argument
   EXPECT_EQ(t[2].second, "https://c/");
   EXPECT_TRUE(accepted_batch_targets(nullptr).empty());
-  EXPECT_EQ(mask_link_for_log("https://user:pw@h.example:8/p/a?token=s3cret&b=1#frag"), "https://h.example:8/p/a?token=***&b=***");
+  EXPECT_EQ(mask_link_for_log("https://user:pw@h.example:8/p/a?token=s3cret&b=1#frag"),
+            "https://h.example:8/p/a?token=***&b=***");
 }
 
 // ---- gallery-dl answers and count lines ----
@@ -257,7 +297,8 @@ TEST(GalleryWalk, ShapesOfEntries) {
   EXPECT_EQ(p["isMixed"], true);
   EXPECT_EQ(p["imageSpecs"][0], Json::parse(R"({"ext": "JPG", "width": 640, "height": null})"));
   EXPECT_EQ(p["imageSpecs"][1], Json::parse(R"({"ext": "PNG", "width": null, "height": 480})"));
-  auto wall = walk_gallery_json(R"([[3, "https://i/1.jpg", {}], [1, {"error": "AuthRequired", "message": "Redirect to LOGIN page"}]])");
+  auto wall = walk_gallery_json(
+      R"([[3, "https://i/1.jpg", {}], [1, {"error": "AuthRequired", "message": "Redirect to LOGIN page"}]])");
   EXPECT_EQ(wall.login_wall, "Redirect to LOGIN page");
   auto obj = walk_gallery_json(R"({"a": 1})");
   EXPECT_TRUE(obj.parsed);
@@ -273,10 +314,14 @@ TEST(CountProbes, LinesAndSignInWords) {
   struct Case {
     const char* err;
     bool sign_in;
-  } cases[] = {{"[twitter][error] Login required", true},   {"HTTP 401 Unauthorized", true},
-               {"error 403 forbidden", true},               {"code 14031", false},
-               {"Please sign in", true},                     {"cookies needed", true},
-               {"nothing found", false},                     {"Authentication failed", true}};
+  } cases[] = {{"[twitter][error] Login required", true},
+               {"HTTP 401 Unauthorized", true},
+               {"error 403 forbidden", true},
+               {"code 14031", false},
+               {"Please sign in", true},
+               {"cookies needed", true},
+               {"nothing found", false},
+               {"Authentication failed", true}};
   for (const auto& c : cases) EXPECT_EQ(gallery_sign_in_error(c.err), c.sign_in) << c.err;
 }
 

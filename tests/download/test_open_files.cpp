@@ -13,8 +13,8 @@
 
 using namespace tarv::desktop;
 using tarv::Json;
-using tarv::testing::TempDir;
 using tarv::testing::read_file;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {
@@ -65,8 +65,10 @@ TEST_F(OpenFiles, DefaultAppChoosesFileAlternateOrFolder) {
   Json alts = Json::array({42, "", (tmp / "nope.mp4").string(), file});
   EXPECT_EQ(_open_with_default_app(missing, alts), (Json{{"ok", true}}));
   EXPECT_EQ(_open_with_default_app(missing, nullptr), (Json{{"ok", true}, {"fallback", "folder"}, {"missing", true}}));
-  EXPECT_EQ(_open_with_default_app((tmp / "out").string(), nullptr), (Json{{"ok", true}, {"fallback", "folder"}, {"missing", true}}));
-  Json not_found = {{"ok", false}, {"code", "NOT_FOUND"}, {"message", "File not found. It may have been moved or deleted."}};
+  EXPECT_EQ(_open_with_default_app((tmp / "out").string(), nullptr),
+            (Json{{"ok", true}, {"fallback", "folder"}, {"missing", true}}));
+  Json not_found = {
+      {"ok", false}, {"code", "NOT_FOUND"}, {"message", "File not found. It may have been moved or deleted."}};
   EXPECT_EQ(_open_with_default_app((tmp / "x" / "y.mp4").string(), nullptr), not_found);
   EXPECT_EQ(_open_with_default_app("", nullptr), not_found);
   std::string c = calls(4);
@@ -120,9 +122,9 @@ TEST_F(OpenFiles, OnlyMediaAndPicturesAreOpened) {
     const char* name;
     bool opened;
   } cases[] = {
-      {"clip.MP4", true},    {"song.mp3", true},          {"pic.jpeg", true},      {"photo.heic", true},
-      {"page.html", false},  {"tool.pyz", false},         {"app.flatpakref", false}, {"id_ed25519", false},
-      {"notes.txt", false},  {"sub.srt", false},          {"x.desktop", false},
+      {"clip.MP4", true},   {"song.mp3", true},  {"pic.jpeg", true},        {"photo.heic", true},
+      {"page.html", false}, {"tool.pyz", false}, {"app.flatpakref", false}, {"id_ed25519", false},
+      {"notes.txt", false}, {"sub.srt", false},  {"x.desktop", false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp / "calls");

@@ -36,12 +36,10 @@ using tarv::testing::js;
 struct Page : tarv::testing::ShellApp {
   Page(const fs::path& data, const std::vector<std::string>& args, const std::vector<std::string>& env)
       : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, args, env) {}
-  bool ready() {
-    return page_ready("document.querySelector('[data-tab=accounts]')");
-  }
+  bool ready() { return page_ready("document.querySelector('[data-tab=accounts]')"); }
   void click_modal(const std::string& label) {
-    eval("(Array.from(document.querySelectorAll('.modal button')).find(function(b){ return b.textContent === " + js(label) +
-         "; }).click(), 1)");
+    eval("(Array.from(document.querySelectorAll('.modal button')).find(function(b){ return b.textContent === " +
+         js(label) + "; }).click(), 1)");
   }
   void screenshot(const std::string& name) {
     fs::create_directories(TARV_ARTIFACT_DIR);
@@ -90,7 +88,8 @@ TEST(AccountsE2E, SignInToASiteFromTheAccountsTabThenDisconnect) {
   Server site;
   // The sign-in page sets Google's login cookie for the whole domain, as the real one does.
   // As the proxy it is asked for the absolute address.
-  site.server_.Get(R"((http://accounts\.google\.com)?/ServiceLogin)", [&](const httplib::Request& req, httplib::Response& res) {
+  site.server_.Get(R"((http://accounts\.google\.com)?/ServiceLogin)", [&](const httplib::Request& req,
+                                                                          httplib::Response& res) {
     if (req.get_header_value("Host").rfind("accounts.google.com", 0) != 0) {
       res.status = 400;
       return;
@@ -102,10 +101,11 @@ TEST(AccountsE2E, SignInToASiteFromTheAccountsTabThenDisconnect) {
   });
   // The page's picture asked with the login cookie: the window's cookie store holds it from then on.
   std::atomic<int> cookie_back{0};
-  site.server_.Get(R"((http://accounts\.google\.com)?/after\.png)", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Cookie").find("SID=e2e-signed-in") != std::string::npos) cookie_back++;
-    res.status = 404;
-  });
+  site.server_.Get(R"((http://accounts\.google\.com)?/after\.png)",
+                   [&](const httplib::Request& req, httplib::Response& res) {
+                     if (req.get_header_value("Cookie").find("SID=e2e-signed-in") != std::string::npos) cookie_back++;
+                     res.status = 404;
+                   });
   site.start();
   const std::string p = std::to_string(site.port());
 
@@ -120,9 +120,10 @@ TEST(AccountsE2E, SignInToASiteFromTheAccountsTabThenDisconnect) {
       << app.text("#view-accounts").dump();
 
   // The sign-in page the view opens is reached through the loopback server under the site's name.
-  app.eval("(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n){"
-           " if (n === 'open_auth_window') return function(s){ return real.open_auth_window(s, 'http://127.0.0.1:" + p +
-           "/go'); }; return real[n]; }}); return 1; })()");
+  app.eval(
+      "(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n){"
+      " if (n === 'open_auth_window') return function(s){ return real.open_auth_window(s, 'http://127.0.0.1:" +
+      p + "/go'); }; return real[n]; }}); return 1; })()");
   site.server_.Get("/go", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("http://accounts.google.com/ServiceLogin?service=youtube");
   });
@@ -169,10 +170,13 @@ TEST(AccountsE2E, TarvAccountSignInTermsAndSignOutAgainstTheService) {
     auto body = tarv::foundation::parse_json(req.body);
     if (!body || (*body)["password"] != password) {
       res.status = 400;
-      res.set_content(R"({"error_code": "invalid_credentials", "msg": "Invalid login credentials"})", "application/json");
+      res.set_content(R"({"error_code": "invalid_credentials", "msg": "Invalid login credentials"})",
+                      "application/json");
       return;
     }
-    Json answer = {{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600},
+    Json answer = {{"access_token", access},
+                   {"refresh_token", refresh},
+                   {"expires_in", 3600},
                    {"user", {{"email", (*body)["email"]}, {"user_metadata", {{"name", "Alice Example"}}}}}};
     res.set_content(answer.dump(), "application/json");
   });
@@ -213,7 +217,8 @@ TEST(AccountsE2E, TarvAccountSignInTermsAndSignOutAgainstTheService) {
   app.set("#account-input-email", " Alice@Example.COM ");
   app.set("#account-input-password", "wrong-password-1");
   app.click("#account-submit");
-  ASSERT_TRUE(poll_until([&] { return app.text(".field-error[data-field=password]") == "Wrong email or password."; }, 20000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.text(".field-error[data-field=password]") == "Wrong email or password."; }, 20000ms))
       << app.text("#account-signed-out").dump();
 
   app.set("#account-input-password", password);
@@ -264,7 +269,8 @@ TEST(AccountsE2E, TarvAccountSignInTermsAndSignOutAgainstTheService) {
     EXPECT_EQ(seen.back().rfind("POST /auth/v1/logout", 0), 0u) << seen.back();
   }
   std::string log = app.app_log();
-  for (const std::string& secret : {password, access, refresh}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const std::string& secret : {password, access, refresh})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // Google through the system browser: the real xdg-open runs a BROWSER script that plays the browser with curl
@@ -289,7 +295,8 @@ TEST(AccountsE2E, GoogleThroughTheSystemBrowserWithCancel) {
     const std::string back = req.get_param_value("redirect_to");
     res.set_redirect(back + (back.find('?') == std::string::npos ? "?" : "&") + "code=e2e-google-code");
   });
-  svc.server_.Get("/signed-in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  svc.server_.Get("/signed-in",
+                  [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   svc.server_.Post("/auth/v1/token", [&](const httplib::Request& req, httplib::Response& res) {
     auto body = tarv::foundation::parse_json(req.body);
     std::string verifier = body ? (*body).value("code_verifier", "") : "";
@@ -313,9 +320,12 @@ TEST(AccountsE2E, GoogleThroughTheSystemBrowserWithCancel) {
       res.set_content(R"({"error_code": "bad_code_verifier"})", "application/json");
       return;
     }
-    Json answer = {{"access_token", "e2e-google-access-1"}, {"refresh_token", "e2e-google-refresh-1"}, {"expires_in", 3600},
-                   {"user", {{"email", "gina@example.com"},
-                             {"user_metadata", {{"name", "Gina"}, {"terms_version", "2026-10-19"}}}}}};
+    Json answer = {
+        {"access_token", "e2e-google-access-1"},
+        {"refresh_token", "e2e-google-refresh-1"},
+        {"expires_in", 3600},
+        {"user",
+         {{"email", "gina@example.com"}, {"user_metadata", {{"name", "Gina"}, {"terms_version", "2026-10-19"}}}}}};
     res.set_content(answer.dump(), "application/json");
   });
   svc.start();
@@ -329,9 +339,12 @@ TEST(AccountsE2E, GoogleThroughTheSystemBrowserWithCancel) {
   fs::permissions(home / "bin/secret-tool", fs::perms(0755));
   // The browser: does nothing until the test writes "go" into its mode file.
   tarv::testing::write_file(home / "mode", "wait");
-  tarv::testing::write_file(home / "browser.sh", "#!/bin/sh\necho \"$1\" >> '" + (home / "opened").string() + "'\n"
-                                                 "[ \"$(cat '" + (home / "mode").string() + "')\" = go ] || exit 0\n"
-                                                 "curl -s -o /dev/null -L \"$1\"\n");
+  tarv::testing::write_file(home / "browser.sh", "#!/bin/sh\necho \"$1\" >> '" + (home / "opened").string() +
+                                                     "'\n"
+                                                     "[ \"$(cat '" +
+                                                     (home / "mode").string() +
+                                                     "')\" = go ] || exit 0\n"
+                                                     "curl -s -o /dev/null -L \"$1\"\n");
   fs::permissions(home / "browser.sh", fs::perms(0755));
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   // No desktop's handlers (XDG_*_DIRS empty): xdg-open takes BROWSER, never a browser installed here.
@@ -347,15 +360,19 @@ TEST(AccountsE2E, GoogleThroughTheSystemBrowserWithCancel) {
 
   app.click("#account-google");
   ASSERT_TRUE(poll_until([&] { return fs::exists(home / "opened"); }, 20000ms)) << app.app_log();
-  EXPECT_EQ(tarv::testing::read_file(home / "opened").rfind(base + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A", 0), 0u);
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('account-google-cancel')") == true; }, 10000ms));
+  EXPECT_EQ(tarv::testing::read_file(home / "opened")
+                .rfind(base + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A", 0),
+            0u);
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("!!document.getElementById('account-google-cancel')") == true; }, 10000ms));
   app.click("#account-google-cancel");
   ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('account-google')") == true; }, 10000ms));
   EXPECT_EQ(app.eval("document.querySelectorAll('.field-error').length"), 0);
 
   tarv::testing::write_file(home / "mode", "go");
   app.click("#account-google");
-  ASSERT_TRUE(poll_until([&] { return app.text("#account-name") == "Gina"; }, 30000ms)) << app.text("#view-accounts").dump();
+  ASSERT_TRUE(poll_until([&] { return app.text("#account-name") == "Gina"; }, 30000ms))
+      << app.text("#view-accounts").dump();
   EXPECT_EQ(app.text("#account-email"), "gina@example.com");
   EXPECT_EQ(app.eval("!!document.getElementById('account-terms')"), false);  // the current terms were accepted
   std::string log = app.app_log(), verifier;

@@ -84,7 +84,8 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
     write_file(in, frames);
     std::string cmd;
     for (const auto& e : env) cmd += "'" + e + "' ";
-    cmd = "env " + cmd + "'" + copy.string() + "' chrome-extension://x/ <'" + in.string() + "' >'" + reply.string() + "'";
+    cmd =
+        "env " + cmd + "'" + copy.string() + "' chrome-extension://x/ <'" + in.string() + "' >'" + reply.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     const std::string bytes = read_file(reply);
     std::vector<std::string> out;
@@ -97,22 +98,28 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
     return out;
   };
   // No site session is stored yet: every reply asks the extension for all of them.
-  const std::string all_needed = R"(["bilibili", "dailymotion", "facebook", "instagram", "patreon", "reddit", "soundcloud", "tiktok", "twitch", "twitter", "vimeo", "youtube"])";
-  EXPECT_EQ(through_bridge({R"({"type": "ping"})"}),
-            std::vector<std::string>{R"({"ok": true, "app": "Tarv", "ready": true, "needsSession": )" + all_needed + "}"});
+  const std::string all_needed =
+      R"(["bilibili", "dailymotion", "facebook", "instagram", "patreon", "reddit", "soundcloud", "tiktok", "twitch", "twitter", "vimeo", "youtube"])";
+  EXPECT_EQ(
+      through_bridge({R"({"type": "ping"})"}),
+      std::vector<std::string>{R"({"ok": true, "app": "Tarv", "ready": true, "needsSession": )" + all_needed + "}"});
 
   // The dispatcher against the real page: the page's JSON text passed through (an array without the added
   // keys, a Promise awaited), a missing function not ready, the page's media choices.
   app.eval("(window.tarvGetPresets = function(){ return '[1, 2]'; }, 1)");
-  app.eval("(window.tarvGetExtensionHistory = function(){ return Promise.resolve(JSON.stringify({ok: true, items: ['\u00e9']})); }, 1)");
+  app.eval(
+      "(window.tarvGetExtensionHistory = function(){ return Promise.resolve(JSON.stringify({ok: true, items: "
+      "['\u00e9']})); }, 1)");
   app.eval("(window.tarvGetSettingsSaved = window.tarvGetSettings, delete window.tarvGetSettings, 1)");
   auto replies = through_bridge({R"({"type": "presets"})", R"({"type": "history"})", R"({"type": "getSettings"})",
                                  R"({"type": "mediaOptions"})", R"({"type": "nope"})"});
   ASSERT_EQ(replies.size(), 5u);
   EXPECT_EQ(replies[0], "[1, 2]");
   EXPECT_EQ(replies[1], "{\"ok\": true, \"items\": [\"\xC3\xA9\"], \"needsSession\": " + all_needed + "}");
-  EXPECT_EQ(replies[2], R"({"ok": false, "code": "APP_NOT_READY", "message": "Tarv is starting up. Try again in a moment.", "needsSession": )" +
-                            all_needed + "}");
+  EXPECT_EQ(
+      replies[2],
+      R"({"ok": false, "code": "APP_NOT_READY", "message": "Tarv is starting up. Try again in a moment.", "needsSession": )" +
+          all_needed + "}");
   EXPECT_NE(replies[3].find("\"containers\": [\"mp4\""), std::string::npos) << replies[3];
   EXPECT_NE(replies[4].find("Unknown message type"), std::string::npos) << replies[4];
   app.eval("(window.tarvGetSettings = window.tarvGetSettingsSaved, 1)");
@@ -122,13 +129,13 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   // codec choices of a container and the sign-in profile's status.
   const std::string jar = ".instagram.com\tTRUE\t/\tTRUE\t2000000000\tsessionid\tE2eSecretCookie\n";
   auto wired = through_bridge(
-      {tarv::foundation::py_dumps(Json{{"type", "sessionSync"}, {"service", "instagram"}, {"cookies", jar}, {"browser", "Chromium"}}),
+      {tarv::foundation::py_dumps(
+           Json{{"type", "sessionSync"}, {"service", "instagram"}, {"cookies", jar}, {"browser", "Chromium"}}),
        R"({"type": "ping"})",
        tarv::foundation::py_dumps(Json{{"type", "probePlaylist"}, {"url", host.url("/missing.html")}}),
        R"({"type": "saveModeSnapshot", "mode": "v", "settings": {"container": "mkv", "vCodec": "libx265"}})",
        R"({"type": "getModeSnapshot", "mode": "v"})",
-       R"({"type": "codecOptions", "container": "webm", "vCodec": "libx264"})",
-       R"({"type": "authStatus"})"});
+       R"({"type": "codecOptions", "container": "webm", "vCodec": "libx264"})", R"({"type": "authStatus"})"});
   ASSERT_EQ(wired.size(), 7u);
   Json synced = tarv::foundation::parse_json(wired[0]).value_or(Json());
   EXPECT_EQ(synced["ok"], true) << wired[0];
@@ -140,7 +147,8 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   EXPECT_EQ(wired[1].find("instagram"), std::string::npos) << wired[1];
   EXPECT_TRUE(tarv::foundation::parse_json(wired[2]).value_or(Json()).contains("count")) << wired[2];
   EXPECT_NE(wired[3].find("\"ok\": true"), std::string::npos) << wired[3];
-  EXPECT_NE(wired[4].find("\"settings\": {\"container\": \"mkv\", \"vCodec\": \"libx265\"}"), std::string::npos) << wired[4];
+  EXPECT_NE(wired[4].find("\"settings\": {\"container\": \"mkv\", \"vCodec\": \"libx265\"}"), std::string::npos)
+      << wired[4];
   EXPECT_NE(read_file(data / "app_settings.json").find("extModeSnapshots"), std::string::npos);
   EXPECT_NE(wired[5].find("\"vCodec\": \"libvpx-vp9\""), std::string::npos) << wired[5];
   EXPECT_NE(wired[6].find("\"status\": {"), std::string::npos) << wired[6];
@@ -157,28 +165,29 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   chromium.pid = tarv::testing::spawn(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
        "--password-store=basic", "--user-data-dir=" + (home / ".config/chromium").string(),
-       "--load-extension=" + ext.string(),
-       "--disable-extensions-except=" + ext.string(), "--disable-features=DisableLoadExtensionCommandLineSwitch",
-       "about:blank"},
+       "--load-extension=" + ext.string(), "--disable-extensions-except=" + ext.string(),
+       "--disable-features=DisableLoadExtensionCommandLineSwitch", "about:blank"},
       env, t / "chromium.txt");
   ASSERT_TRUE(poll_until([&] { return fs::exists(out / "sent.mp4"); }, 150000ms))
-      << "chromium: " << read_file(t / "chromium.txt") << "\napp: " << app.output() << "\nlog: "
-      << app.eval("document.getElementById('log') && document.getElementById('log').textContent").dump();
-  EXPECT_EQ(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
-                                        (out / "sent.mp4").string()})
+      << "chromium: " << read_file(t / "chromium.txt") << "\napp: " << app.output()
+      << "\nlog: " << app.eval("document.getElementById('log') && document.getElementById('log').textContent").dump();
+  EXPECT_EQ(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                        "csv=p=0", (out / "sent.mp4").string()})
                 .exit_code,
             0);
 
   // Settings → Browser extension shows the link.
   app.eval("(document.querySelector('[data-tab=settings]').click(), 1)");
-  EXPECT_TRUE(poll_until([&] { return app.eval("document.getElementById('ext-link-state').textContent") == "connected"; },
-                         20000ms))
+  EXPECT_TRUE(poll_until(
+      [&] { return app.eval("document.getElementById('ext-link-state').textContent") == "connected"; }, 20000ms))
       << app.eval("document.getElementById('extension-settings').textContent").dump();
-  EXPECT_EQ(app.eval("document.querySelector('#ext-browsers li[data-key=chromium] img').getAttribute('src').slice(0, 22)"),
-            "data:image/png;base64,");
+  EXPECT_EQ(
+      app.eval("document.querySelector('#ext-browsers li[data-key=chromium] img').getAttribute('src').slice(0, 22)"),
+      "data:image/png;base64,");
 
   // --uninstall closes the running program and removes what the bridge registration put in the home.
-  const pid_t un = tarv::testing::spawn({(pkg / "tarv").string(), "--uninstall", "--keep-data"}, env, t / "uninstall.txt");
+  const pid_t un =
+      tarv::testing::spawn({(pkg / "tarv").string(), "--uninstall", "--keep-data"}, env, t / "uninstall.txt");
   EXPECT_EQ(tarv::testing::wait_exit(un, 60000ms), std::optional<int>(0)) << read_file(t / "uninstall.txt");
   const std::string said = read_file(t / "uninstall.txt");
   EXPECT_NE(said.find("bridge (" + manifest.string() + ")"), std::string::npos) << said;

@@ -32,9 +32,7 @@ using tarv::testing::js;
 struct App : tarv::testing::ShellApp {
   App(const fs::path& data, const std::vector<std::string>& env)
       : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {"--allow-loopback-http"}, env) {}
-  bool ready() {
-    return page_ready("document.querySelector('[data-tab=help]')");
-  }
+  bool ready() { return page_ready("document.querySelector('[data-tab=help]')"); }
 };
 
 }  // namespace
@@ -134,15 +132,15 @@ TEST(HelpE2E, SendAReportWithItsLogThenExportTheArchiveToTheDesktop) {
   auto test = run_command({"unzip", "-t", archive.string()});
   EXPECT_EQ(test.exit_code, 0) << test.output;
   // The entries in their order, each one Deflate-compressed, and the home folder nowhere inside.
-  auto listing = run_command(
-      {"python3", "-c",
-       "import sys, zipfile\n"
-       "z = zipfile.ZipFile(sys.argv[1])\n"
-       "names = [i.filename for i in z.infolist()]\n"
-       "assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()), names\n"
-       "assert not any(sys.argv[2].encode() in z.read(n) for n in names), 'home folder in the archive'\n"
-       "print(' '.join(names))\n",
-       archive.string(), home.string()});
+  auto listing =
+      run_command({"python3", "-c",
+                   "import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1])\n"
+                   "names = [i.filename for i in z.infolist()]\n"
+                   "assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist()), names\n"
+                   "assert not any(sys.argv[2].encode() in z.read(n) for n in names), 'home folder in the archive'\n"
+                   "print(' '.join(names))\n",
+                   archive.string(), home.string()});
   ASSERT_EQ(listing.exit_code, 0) << listing.output;
   EXPECT_EQ(listing.output.rfind("logs/app.log ", 0), 0u) << listing.output;
   EXPECT_NE(listing.output.find("system.json gpu.json README.txt"), std::string::npos) << listing.output;

@@ -26,8 +26,8 @@ const char* HOOK_TOKEN = "e2e-images-token-0123456789abcdef";
 using tarv::testing::js;
 
 std::string probe(const fs::path& f, const std::string& entries) {
-  auto r = tarv::testing::run_command(
-      {"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", f.string()});
+  auto r =
+      tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", f.string()});
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
   return out;
@@ -35,17 +35,19 @@ std::string probe(const fs::path& f, const std::string& entries) {
 
 struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data) : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN) {}
-  bool ready() {
-    return page_ready();
-  }
+  bool ready() { return page_ready(); }
   // The native open dialog cannot be answered under Xvfb: the page's bridge answers it instead.
   void answer_open_dialog(const fs::path& file) {
-    eval("(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n){"
-         " if (n === 'browse_input') return function(){ return Promise.resolve([" + js(file.string()) + "]); };"
-         " return real[n]; }}); return 1; })()");
+    eval(
+        "(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n){"
+        " if (n === 'browse_input') return function(){ return Promise.resolve([" +
+        js(file.string()) +
+        "]); };"
+        " return real[n]; }}); return 1; })()");
   }
   Json statuses() {
-    return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
+    return eval(
+        "Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
   }
 };
 
@@ -55,8 +57,8 @@ TEST(ImagesE2E, PngToWebpThenAnExactFrameFromThePage) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::MadeMedia media;
   const fs::path png = media.make("photo one.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1"});
-  const fs::path clip = media.make("walk.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-c:v", "libx264",
-                                                "-pix_fmt", "yuv420p"});
+  const fs::path clip = media.make(
+      "walk.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
   tarv::testing::TempDir data, out;
   Page app(data.path());
   ASSERT_TRUE(app.ready()) << app.output();
@@ -86,7 +88,12 @@ TEST(ImagesE2E, PngToWebpThenAnExactFrameFromThePage) {
   ASSERT_TRUE(poll_until([&] { return app.attr("#img-slider", "e.max") == "49"; }, 30000ms))
       << app.attr("#img-frame-status", "e.textContent").dump();
   app.set("#img-slider", "12");
-  ASSERT_TRUE(poll_until([&] { return app.attr("#img-frame-time", "e.textContent").get<std::string>().find("frame 13 of 50") != std::string::npos; }, 5000ms));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app.attr("#img-frame-time", "e.textContent").get<std::string>().find("frame 13 of 50") !=
+               std::string::npos;
+      },
+      5000ms));
   ASSERT_TRUE(poll_until(
       [&] {
         auto src = app.attr("#img-thumb", "e.getAttribute('src')");
@@ -96,7 +103,11 @@ TEST(ImagesE2E, PngToWebpThenAnExactFrameFromThePage) {
       << app.attr("#img-frame-status", "e.textContent").dump();
   EXPECT_EQ(app.attr("#img-thumb", "e.naturalWidth"), 256);
   app.click("#img-export-frame");
-  ASSERT_TRUE(poll_until([&] { return app.statuses() == Json::array({"done", "done"}); }, 120000ms))
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app.statuses() == Json::array({"done", "done"});
+      },
+      120000ms))
       << app.statuses().dump() << app.eval("document.getElementById('log').textContent").dump();
   const fs::path jpg = out.path() / "walk_0_500.jpg";
   ASSERT_TRUE(fs::exists(jpg)) << app.eval("document.getElementById('log').textContent").dump();

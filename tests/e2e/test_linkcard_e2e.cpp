@@ -29,9 +29,7 @@ using tarv::testing::js;
 
 struct App : tarv::testing::ShellApp {
   explicit App(const fs::path& data) : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {}, {}) {}
-  bool ready() {
-    return page_ready();
-  }
+  bool ready() { return page_ready(); }
 };
 
 }  // namespace
@@ -47,10 +45,15 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   server.Get("/page.html", [&](const httplib::Request&, httplib::Response& res) {
     ++pages;
-    res.set_content("<html><head><script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Card clip\","
-                    "\"duration\":\"PT2S\",\"contentUrl\":\"" + base + "/clip.mp4\",\"width\":640,\"height\":360}"
-                    "</script></head><body></body></html>",
-                    "text/html");
+    res.set_content(
+        "<html><head><script "
+        "type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Card "
+        "clip\","
+        "\"duration\":\"PT2S\",\"contentUrl\":\"" +
+            base +
+            "/clip.mp4\",\"width\":640,\"height\":360}"
+            "</script></head><body></body></html>",
+        "text/html");
   });
   server.Get("/clip.mp4", [&](const httplib::Request&, httplib::Response& res) { res.set_content(clip, "video/mp4"); });
   std::thread th = tarv::foundation::start_listening("test-server", server);
@@ -79,8 +82,9 @@ TEST(LinkCardE2E, PastedLinkShowsItsCardThenDownloadsWithOnePageRequest) {
     app.tab("downloads");
     ASSERT_TRUE(poll_until(
         [&] {
-          return app.eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })") ==
-                 Json::array({"done"});
+          return app.eval(
+                     "Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return "
+                     "c.dataset.status; })") == Json::array({"done"});
         },
         180000ms))
         << app.eval("document.getElementById('log').textContent").dump();

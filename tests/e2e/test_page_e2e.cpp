@@ -39,12 +39,11 @@ struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data, const std::vector<std::string>& env = {})
       : ShellApp(data, TARV_SHELL_PATH, HOOK_TOKEN, {}, env) {}
 
-  bool ready() {
-    return page_ready();
-  }
+  bool ready() { return page_ready(); }
   // Sets a field as typing would (the page listens to input and change events).
   Json statuses() {
-    return eval("Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
+    return eval(
+        "Array.from(document.querySelectorAll('#queue .job-card')).map(function(c){ return c.dataset.status; })");
   }
   void queue(const std::string& links, const std::string& format) {
     set("#link-format", format, "change");
@@ -53,9 +52,11 @@ struct Page : tarv::testing::ShellApp {
   }
   // Rows of the media report: label -> value (the first of each label).
   Json report_rows() {
-    return eval("(function(){ var o = {}; document.querySelectorAll('#mi-sections table.rows tr').forEach(function(r){"
-                " var l = r.querySelector('td.label').textContent; if (!(l in o)) o[l] = r.querySelector('td.value').textContent; });"
-                " return o; })()");
+    return eval(
+        "(function(){ var o = {}; document.querySelectorAll('#mi-sections table.rows tr').forEach(function(r){"
+        " var l = r.querySelector('td.label').textContent; if (!(l in o)) o[l] = "
+        "r.querySelector('td.value').textContent; });"
+        " return o; })()");
   }
   void screenshot(const std::string& name) {
     fs::create_directories(TARV_ARTIFACT_DIR);
@@ -76,9 +77,8 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::MadeMedia media;
   const std::string clip = tarv::testing::read_file(media.clip());
-  tarv::testing::MediaHost host({{"/one.mp4", {clip, "video/mp4"}}, {"/two.mp4", {clip, "video/mp4"}},
-                                 {"/three.mp4", {clip, "video/mp4"}}},
-                                10);
+  tarv::testing::MediaHost host(
+      {{"/one.mp4", {clip, "video/mp4"}}, {"/two.mp4", {clip, "video/mp4"}}, {"/three.mp4", {clip, "video/mp4"}}}, 10);
   tarv::testing::TempDir data, out;
   Page app(data.path());
   ASSERT_TRUE(app.ready()) << app.output();
@@ -106,7 +106,8 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
   // A link with nothing behind it: failed, a short message, the raw line under Details, no full bar.
   app.queue(host.url("/missing.mp4"), "best");
   ASSERT_TRUE(poll_until([&] { return app.statuses().back() == "failed"; }, 60000ms)) << app.statuses().dump();
-  EXPECT_EQ(app.texts("#queue .job-card:last-child .job-message"), Json::array({"Nothing was found at this link (HTTP 404)."}));
+  EXPECT_EQ(app.texts("#queue .job-card:last-child .job-message"),
+            Json::array({"Nothing was found at this link (HTTP 404)."}));
   EXPECT_NE(app.texts("#queue .job-card:last-child pre.details")[0].get<std::string>().find("404"), std::string::npos);
   EXPECT_EQ(app.eval("document.querySelector('#queue .job-card:last-child .progress-bar').style.width"), "0%");
   EXPECT_EQ(app.eval("document.getElementById('job-state').textContent"), "Failed");
@@ -124,7 +125,8 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
 
   // The history: statuses, local dates and the actions of each entry; Clear asks first.
   app.tab("history");
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.querySelectorAll('#history-list li').length") == 5; }, 20000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("document.querySelectorAll('#history-list li').length") == 5; }, 20000ms))
       << app.eval("document.getElementById('history-list').textContent").dump();
   EXPECT_EQ(app.eval("document.querySelectorAll('#history-list li.is-done').length"), 4);
   EXPECT_EQ(app.eval("document.querySelectorAll('#history-list li.is-failed').length"), 1);
@@ -141,13 +143,35 @@ TEST(PageE2E, QueuedLinksRunInTurnAMissingOneFailsHumanlyAudioOnlyIsAudio) {
 TEST(PageE2E, ConvertAndTheFullReportOfDroppedFiles) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::MadeMedia media;
-  const fs::path clip = media.make("movie clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x480:r=25:d=2", "-f", "lavfi", "-i",
-                                                      "sine=d=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                                      "-shortest"});
-  const fs::path two = media.make("two.mkv", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-f", "lavfi", "-i", "sine=d=1",
-                                              "-f", "lavfi", "-i", "sine=f=660:d=1", "-map", "0", "-map", "1", "-map", "2",
-                                              "-c:v", "libx264", "-c:a", "aac", "-metadata:s:a:0", "language=eng",
-                                              "-metadata:s:a:1", "language=fra"});
+  const fs::path clip =
+      media.make("movie clip.mp4", {"-f", "lavfi", "-i", "testsrc2=s=640x480:r=25:d=2", "-f", "lavfi", "-i", "sine=d=2",
+                                    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+  const fs::path two = media.make("two.mkv", {"-f",
+                                              "lavfi",
+                                              "-i",
+                                              "testsrc2=s=160x120:d=1",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "sine=d=1",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "sine=f=660:d=1",
+                                              "-map",
+                                              "0",
+                                              "-map",
+                                              "1",
+                                              "-map",
+                                              "2",
+                                              "-c:v",
+                                              "libx264",
+                                              "-c:a",
+                                              "aac",
+                                              "-metadata:s:a:0",
+                                              "language=eng",
+                                              "-metadata:s:a:1",
+                                              "language=fra"});
   const fs::path jpeg = media.make("photo.jpg", {"-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1"});
   ASSERT_EQ(tarv::testing::run_command({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=EOS 5D",
                                         "-GPSLatitude=48.8584", "-GPSLatitudeRef=N", "-GPSLongitude=2.2945",
@@ -160,7 +184,8 @@ TEST(PageE2E, ConvertAndTheFullReportOfDroppedFiles) {
 
   // A dropped MP4 opens its report: duration, resolution and codec among the rows.
   app.post("drop", {{"paths", Json::array({clip.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app.report_rows().contains("Resolution"); }, 30000ms)) << app.report_rows().dump();
+  ASSERT_TRUE(poll_until([&] { return app.report_rows().contains("Resolution"); }, 30000ms))
+      << app.report_rows().dump();
   EXPECT_EQ(app.eval("document.querySelector('.tab.active').dataset.tab"), "mediainfo");
   Json rows = app.report_rows();
   EXPECT_EQ(rows["Duration"], "0:02");
@@ -194,7 +219,8 @@ TEST(PageE2E, ConvertAndTheFullReportOfDroppedFiles) {
 
   // Two audio tracks: two sections, each with its language.
   app.post("drop", {{"paths", Json::array({two.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app.texts("#mi-sections h2").size() == 4; }, 30000ms)) << app.texts("#mi-sections h2");
+  ASSERT_TRUE(poll_until([&] { return app.texts("#mi-sections h2").size() == 4; }, 30000ms))
+      << app.texts("#mi-sections h2");
   EXPECT_EQ(app.texts("#mi-sections h2"), Json::array({"General", "Video", "Audio #1", "Audio #2"}));
   EXPECT_EQ(app.eval("Array.from(document.querySelectorAll('[data-section^=audio] tr')).filter(function(r){"
                      " return r.querySelector('td.label').textContent === 'Language'; }).map(function(r){"
@@ -204,7 +230,8 @@ TEST(PageE2E, ConvertAndTheFullReportOfDroppedFiles) {
 
   // Several files at once go to Convert.
   app.post("drop", {{"paths", Json::array({clip.string(), two.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.querySelector('.tab.active').dataset.tab") == "convert"; }, 10000ms));
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("document.querySelector('.tab.active').dataset.tab") == "convert"; }, 10000ms));
   EXPECT_EQ(app.texts("#convert-files .path"), Json::array({clip.string(), two.string()}));
 }
 
@@ -229,10 +256,13 @@ TEST(PageE2E, DroppedLinkIsQueuedAndClosingDuringAJobAsksFirst) {
 
   // The window's close while the job runs: the page asks; "Keep running" keeps both.
   app.post("close");
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('confirm-text') ? "
-                                               "document.getElementById('confirm-text').textContent : null") ==
-                                      "Stop the running job and quit?"; },
-                         10000ms));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app.eval(
+                   "document.getElementById('confirm-text') ? "
+                   "document.getElementById('confirm-text').textContent : null") == "Stop the running job and quit?";
+      },
+      10000ms));
   app.screenshot("page-close-confirm.png");
   app.click("#confirm-no");
   EXPECT_FALSE(tarv::testing::wait_exit(app.pid(), 1000ms).has_value());

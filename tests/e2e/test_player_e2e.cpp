@@ -31,9 +31,7 @@ using tarv::testing::js;
 struct Page : tarv::testing::ShellApp {
   explicit Page(const fs::path& data) : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN) {}
 
-  bool ready() {
-    return page_ready();
-  }
+  bool ready() { return page_ready(); }
   void change(const std::string& selector, const std::string& value) {
     eval("(function(){ var f = document.querySelector(" + js(selector) + "); f.value = " + js(value) +
          "; f.dispatchEvent(new Event('change', {bubbles: true})); return 1; })()");
@@ -61,8 +59,9 @@ struct Page : tarv::testing::ShellApp {
 
 // The colour of one screen pixel of a screenshot, as "r,g,b".
 std::array<int, 3> pixel(const fs::path& shot, int x, int y) {
-  auto r = tarv::testing::run_command({"convert", shot.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
-                                       "-depth", "8", "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"});
+  auto r = tarv::testing::run_command({"convert", shot.string(), "-crop",
+                                       "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "-format",
+                                       "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"});
   std::array<int, 3> c{-1, -1, -1};
   std::sscanf(r.output.c_str(), "%d,%d,%d", &c[0], &c[1], &c[2]);
   return c;
@@ -74,17 +73,37 @@ TEST(PlayerE2E, DropPlaySeekSubtitlesFullscreenAndClose) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::MadeMedia media;
   // A red picture with sound and two text subtitle tracks, long enough to seek into.
-  const fs::path base = media.make("red.mkv", {"-f", "lavfi", "-i", "color=c=red:s=640x360:r=25:d=30", "-f", "lavfi", "-i",
-                                              "sine=d=30", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                              "-c:a", "aac", "-shortest"});
+  const fs::path base = media.make(
+      "red.mkv", {"-f", "lavfi", "-i", "color=c=red:s=640x360:r=25:d=30", "-f", "lavfi", "-i", "sine=d=30", "-c:v",
+                  "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   const fs::path en = base.parent_path() / "en.srt";
   const fs::path fr = base.parent_path() / "fr.srt";
   tarv::testing::write_file(en, "1\n00:00:00,500 --> 00:00:29,000\nHello\n");
   tarv::testing::write_file(fr, "1\n00:00:00,500 --> 00:00:29,000\nBonjour\n");
   const fs::path film = base.parent_path() / "film.mkv";
-  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-i", base.string(), "-i", en.string(), "-i", fr.string(),
-                                        "-map", "0", "-map", "1", "-map", "2", "-c", "copy", "-metadata:s:s:0", "language=eng",
-                                        "-metadata:s:s:1", "language=fre", film.string()})
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg",
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-i",
+                                        base.string(),
+                                        "-i",
+                                        en.string(),
+                                        "-i",
+                                        fr.string(),
+                                        "-map",
+                                        "0",
+                                        "-map",
+                                        "1",
+                                        "-map",
+                                        "2",
+                                        "-c",
+                                        "copy",
+                                        "-metadata:s:s:0",
+                                        "language=eng",
+                                        "-metadata:s:s:1",
+                                        "language=fre",
+                                        film.string()})
                 .exit_code,
             0);
   tarv::testing::TempDir data;
@@ -98,17 +117,19 @@ TEST(PlayerE2E, DropPlaySeekSubtitlesFullscreenAndClose) {
   app.click("#mi-play");
   ASSERT_TRUE(poll_until([&] { return app.phase() == "loading" || app.phase() == "shown"; }, 10000ms));
   ASSERT_TRUE(poll_until([&] { return app.phase() == "shown"; }, 60000ms))
-      << app.attr("#player-view", "e.textContent").dump() << "\n" << app.app_log();
+      << app.attr("#player-view", "e.textContent").dump() << "\n"
+      << app.app_log();
   EXPECT_EQ(app.eval("document.documentElement.classList.contains('pv-trou')"), true);
   EXPECT_EQ(app.attr("#pv-veil", "1"), nullptr);
   // It plays: the clock moves.
   ASSERT_TRUE(poll_until([&] { return app.position() >= 1; }, 20000ms)) << app.attr("#pv-time", "e.textContent").dump();
 
   // The picture shows through the hole; the head above it stays the page's own.
-  Json where = app.eval("(function(){ var r = document.getElementById('pv-hole').getBoundingClientRect();"
-                        " var h = document.querySelector('.pv-head').getBoundingClientRect();"
-                        " return [window.screenX + r.left + r.width / 2, window.screenY + r.top + r.height / 3,"
-                        " window.screenX + h.left + 4, window.screenY + h.top + h.height / 2]; })()");
+  Json where = app.eval(
+      "(function(){ var r = document.getElementById('pv-hole').getBoundingClientRect();"
+      " var h = document.querySelector('.pv-head').getBoundingClientRect();"
+      " return [window.screenX + r.left + r.width / 2, window.screenY + r.top + r.height / 3,"
+      " window.screenX + h.left + 4, window.screenY + h.top + h.height / 2]; })()");
   ASSERT_TRUE(where.is_array()) << where.dump();
   fs::path shot;
   bool red = poll_until(
@@ -125,7 +146,8 @@ TEST(PlayerE2E, DropPlaySeekSubtitlesFullscreenAndClose) {
 
   // Seek.
   app.change("#pv-seek", "20");
-  EXPECT_TRUE(poll_until([&] { return app.position() >= 20; }, 20000ms)) << app.attr("#pv-time", "e.textContent").dump();
+  EXPECT_TRUE(poll_until([&] { return app.position() >= 20; }, 20000ms))
+      << app.attr("#pv-time", "e.textContent").dump();
 
   // Subtitles: the menu lists both tracks; choosing one selects it in the engine, Off removes it.
   ASSERT_TRUE(poll_until([&] { return app.attr("#pv-sub-track", "e.options.length") == 3; }, 10000ms))
@@ -145,25 +167,36 @@ TEST(PlayerE2E, DropPlaySeekSubtitlesFullscreenAndClose) {
   EXPECT_EQ(app.eval("document.documentElement.classList.contains('pv-plein')"), true);
   EXPECT_TRUE(poll_until([&] { return app.attr(".pv-head", "getComputedStyle(e).display") == "none"; }, 5000ms));
   // The window covers the screen and the hole the window.
-  EXPECT_TRUE(poll_until([&] { return app.eval("[window.innerWidth, window.innerHeight]") == Json::array({1920, 1080}); }, 10000ms))
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return app.eval("[window.innerWidth, window.innerHeight]") == Json::array({1920, 1080});
+      },
+      10000ms))
       << app.eval("[window.innerWidth, window.innerHeight]").dump();
-  EXPECT_TRUE(poll_until([&] {
-    return app.attr("#pv-hole", "(function(r){ return [r.left, r.top, r.width, r.height]; })(e.getBoundingClientRect())") ==
-           Json::array({0, 0, 1920, 1080});
-  }, 10000ms)) << app.attr("#pv-hole", "JSON.stringify(e.getBoundingClientRect())").dump();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return app.attr("#pv-hole",
+                        "(function(r){ return [r.left, r.top, r.width, r.height]; })(e.getBoundingClientRect())") ==
+               Json::array({0, 0, 1920, 1080});
+      },
+      10000ms))
+      << app.attr("#pv-hole", "JSON.stringify(e.getBoundingClientRect())").dump();
   {
     fs::path full;
-    EXPECT_TRUE(poll_until([&] {
-      full = app.screenshot("player-fullscreen.png");
-      // Corners the normal window never covers, above the control bar.
-      for (auto [x, y] : {std::pair{40, 15}, std::pair{1880, 980}, std::pair{960, 500}, std::pair{960, 770}}) {
-        auto p = pixel(full, x, y);
-        if (!(p[0] > 200 && p[1] < 60 && p[2] < 60)) return false;
-      }
-      // The control bar at the bottom of the screen, over the picture.
-      auto bar = pixel(full, 1000, 1070);
-      return bar[0] < 80 && bar[1] < 80 && bar[2] < 80;
-    }, 15000ms)) << "the picture does not fill the screen";
+    EXPECT_TRUE(poll_until(
+        [&] {
+          full = app.screenshot("player-fullscreen.png");
+          // Corners the normal window never covers, above the control bar.
+          for (auto [x, y] : {std::pair{40, 15}, std::pair{1880, 980}, std::pair{960, 500}, std::pair{960, 770}}) {
+            auto p = pixel(full, x, y);
+            if (!(p[0] > 200 && p[1] < 60 && p[2] < 60)) return false;
+          }
+          // The control bar at the bottom of the screen, over the picture.
+          auto bar = pixel(full, 1000, 1070);
+          return bar[0] < 80 && bar[1] < 80 && bar[2] < 80;
+        },
+        15000ms))
+        << "the picture does not fill the screen";
   }
   app.click("#pv-fullscreen");
   ASSERT_TRUE(poll_until([&] { return app.attr("#pv-fullscreen", "e.textContent") == "Fullscreen"; }, 10000ms));

@@ -47,15 +47,14 @@ bool is_blue(std::array<int, 3> c) { return c[0] < 60 && c[1] < 60 && c[2] > 200
 struct App : tarv::testing::ShellApp {
   explicit App(const fs::path& data)
       : ShellApp(data, std::string(TARV_STAGE_DIR) + "/tarv", HOOK_TOKEN, {},
-                                 {tarv::testing::own_runtime_dir(data.parent_path() / "run")}) {}
-  bool ready() {
-    return page_ready();
-  }
+                 {tarv::testing::own_runtime_dir(data.parent_path() / "run")}) {}
+  bool ready() { return page_ready(); }
   // The page's views stand aside so the layer shows through: the direct page calls below play the page.
   bool transparent() {
-    return eval("(document.documentElement.style.setProperty('background','transparent','important'),"
-                "document.body.style.setProperty('display','none','important'),"
-                "getComputedStyle(document.body).display==='none')") == true;
+    return eval(
+               "(document.documentElement.style.setProperty('background','transparent','important'),"
+               "document.body.style.setProperty('display','none','important'),"
+               "getComputedStyle(document.body).display==='none')") == true;
   }
   Json call(const std::string& method, const Json& args = Json::array()) {
     return post("window", {{"method", method}, {"args", args}});
@@ -76,9 +75,9 @@ Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", 
 
 // A clip of one colour with a sound, long enough to keep playing through the test.
 fs::path coloured(tarv::testing::MadeMedia& media, const std::string& name, const std::string& colour) {
-  return media.make(name, {"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x180:r=25:d=60", "-f", "lavfi", "-i",
-                           "sine=d=60", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                           "-shortest"});
+  return media.make(
+      name, {"-f", "lavfi", "-i", "color=c=" + colour + ":s=320x180:r=25:d=60", "-f", "lavfi", "-i", "sine=d=60",
+             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
 }
 
 }  // namespace
@@ -118,10 +117,13 @@ TEST(PlayerHeldE2E, held_hide_with_keep_then_show_is_reused) {
   EXPECT_TRUE(poll_until([&] { return is_red(pixel_at("reused", wx + 840, wy + 435)); }, 10000ms));
   // It plays on from where it was.
   EXPECT_EQ(app.call("player_command", Json::array({{{"action", "play"}}}))["ok"], true);
-  EXPECT_TRUE(poll_until([&] {
-    Json s = app.state();
-    return s.value("paused", true) == false && s.value("position", 0.0) > 0.5;
-  }, 15000ms)) << app.state().dump();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        Json s = app.state();
+        return s.value("paused", true) == false && s.value("position", 0.0) > 0.5;
+      },
+      15000ms))
+      << app.state().dump();
 
   // Held again, then released by the page's input change: the next show opens anew.
   EXPECT_EQ(app.call("player_hide", Json::array({{{"keep", true}}}))["kept"], true);
@@ -150,12 +152,14 @@ TEST(PlayerHeldE2E, held_by_the_pages_close_and_released_by_a_new_file) {
 
   // A dropped file opens Media info; Play shows it; Close keeps its engine.
   app.post("drop", {{"paths", Json::array({red.string()})}});
-  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('mi-play')") == true; }, 30000ms)) << app.output();
+  ASSERT_TRUE(poll_until([&] { return app.eval("!!document.getElementById('mi-play')") == true; }, 30000ms))
+      << app.output();
   app.click("#mi-play");
   ASSERT_TRUE(poll_until([&] { return app.phase() == "shown"; }, 60000ms)) << app.app_log();
   app.click("#pv-close");
   ASSERT_TRUE(poll_until([&] { return app.phase() == "idle"; }, 10000ms));
-  EXPECT_TRUE(poll_until([&] { return app.logged("lecteur : moteur garde en attente (600 s) -- " + red.string()); }, 10000ms))
+  EXPECT_TRUE(
+      poll_until([&] { return app.logged("lecteur : moteur garde en attente (600 s) -- " + red.string()); }, 10000ms))
       << app.app_log();
 
   // Back to Media info, Play again: the kept engine is shown.
@@ -213,13 +217,17 @@ TEST(PlayerHeldE2E, held_sigterm_with_a_video_playing_and_another_held_exits_cle
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   // The status is looked at without reaping, so the fixture still finds its child.
   siginfo_t info{};
-  bool ended = poll_until([&] {
-    std::memset(&info, 0, sizeof info);
-    return ::waitid(P_PID, static_cast<id_t>(app.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == app.pid();
-  }, 60000ms);
+  bool ended = poll_until(
+      [&] {
+        std::memset(&info, 0, sizeof info);
+        return ::waitid(P_PID, static_cast<id_t>(app.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == app.pid();
+      },
+      60000ms);
   ASSERT_TRUE(ended) << "still running 60 s after SIGTERM\n" << app.app_log();
-  EXPECT_EQ(info.si_code, CLD_EXITED) << "ended by signal " << info.si_status << (info.si_code == CLD_DUMPED ? " (core)" : "")
-                                      << "\n" << app.output();
+  EXPECT_EQ(info.si_code, CLD_EXITED) << "ended by signal " << info.si_status
+                                      << (info.si_code == CLD_DUMPED ? " (core)" : "") << "\n"
+                                      << app.output();
   EXPECT_EQ(info.si_status, 0) << app.output();
   for (const auto& e : fs::directory_iterator(cwd)) ADD_FAILURE() << "left behind: " << e.path().filename();
   const fs::path crash = tmp.path() / "data" / "crash_log.txt";

@@ -17,8 +17,7 @@ inline tarv::testing::CommandResult run_ffmpeg(const std::vector<std::string>& a
 
 // ffprobe's stream list of a file (empty array when unreadable).
 inline Json probe_streams(const std::string& path) {
-  auto r = tarv::testing::run_command(
-      {"ffprobe", "-v", "error", "-show_streams", "-of", "json", path});
+  auto r = tarv::testing::run_command({"ffprobe", "-v", "error", "-show_streams", "-of", "json", path});
   try {
     auto doc = Json::parse(r.output);
     return doc.value("streams", Json::array());

@@ -17,8 +17,6 @@ inline ArgList A(const std::string& text) {
 // Output lines written as one text, lower-cased the way the job runner hands them over.
 inline Lines L(const std::string& text) { return lines_lower_of(text); }
 
-inline std::string show(const std::optional<ArgList>& v) {
-  return v ? quote_args_posix(*v) : std::string("<none>");
-}
+inline std::string show(const std::optional<ArgList>& v) { return v ? quote_args_posix(*v) : std::string("<none>"); }
 
 }  // namespace tarv::ffmpeg::testing_support

@@ -99,14 +99,15 @@ TEST(Adapters, LinuxDrmFolder) {
   add_card("card1", "0x8086", "0x46a6", nullptr);
   add_card("card0", "0x10de", "0x2484", "535.104.05\n");
   add_card("card0-HDMI-A-1", "0x10de", "0x2484", nullptr);  // a connector, not a card
-  add_card("card2", nullptr, "0x0001", nullptr);             // no PCI vendor: a virtual display
+  add_card("card2", nullptr, "0x0001", nullptr);            // no PCI vendor: a virtual display
   auto listing = enumerate_drm_adapters(dir.path());
   ASSERT_TRUE(listing.ok);
   ASSERT_EQ(listing.adapters.size(), 2u);
   EXPECT_EQ(listing.adapters[0].vendor_id, 0x10DEu);
   EXPECT_EQ(listing.adapters[0].driver.value_or("?"), "535.104.05");
   EXPECT_EQ(listing.adapters[1].device_id.value_or(0), 0x46A6u);
-  EXPECT_EQ(gpu_hardware_fingerprint(listing.adapters, "/nonexistent").substr(0, 31), "10DE:2484:535.104.05|8086:46A6:");
+  EXPECT_EQ(gpu_hardware_fingerprint(listing.adapters, "/nonexistent").substr(0, 31),
+            "10DE:2484:535.104.05|8086:46A6:");
   auto none = enumerate_drm_adapters(dir / "absent");
   EXPECT_FALSE(none.ok);
   EXPECT_TRUE(none.unsupported);
@@ -130,8 +131,9 @@ TEST(EncoderProbe, RefusedNamesStartNothing) {
   tarv::testing::TempDir dir;
   const std::string marker = (dir / "started").string();
   const std::string fake = write_script(dir / "ffmpeg", "touch '" + marker + "'\n");
-  const Json names[] = {Json("H264_NVENC"), Json(""), Json(std::string(33, 'a')), Json("h264 nvenc"),
-                        Json("h264_nvenc\n"), Json(42), Json(nullptr)};
+  const Json names[] = {
+      Json("H264_NVENC"), Json(""),     Json(std::string(33, 'a')), Json("h264 nvenc"), Json("h264_nvenc\n"),
+      Json(42),           Json(nullptr)};
   for (const auto& n : names) {
     auto r = probe_video_encoder(n, fake);
     EXPECT_FALSE(r.usable);
@@ -216,17 +218,20 @@ TEST_F(DataDir, ProbeCacheFile) {
   EXPECT_EQ(written, tarv::testing::python("import json,sys; sys.stdout.write(json.dumps(json.load(sys.stdin), "
                                            "sort_keys=True))",
                                            Json{{"fingerprint", "fp"}, {"encoders", encoders}}.dump()));
-  EXPECT_EQ(fs::status(_gpu_probe_cache_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(_gpu_probe_cache_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(load_cached_gpu_encoders("fp").size(), 2u);
   EXPECT_TRUE(load_cached_gpu_encoders("other").empty());
 
   // Transient and malformed entries are dropped on load.
-  tarv::testing::write_file(_gpu_probe_cache_file(),
-                            R"({"fingerprint":"fp","encoders":{"a":{"available":false,"reason":"probe timed out after 15s"},
+  tarv::testing::write_file(
+      _gpu_probe_cache_file(),
+      R"({"fingerprint":"fp","encoders":{"a":{"available":false,"reason":"probe timed out after 15s"},
                                "b":3,"c":[1],"d":{"available":true}}})");
   EXPECT_EQ(load_cached_gpu_encoders("fp").dump(), R"({"d":{"available":true,"reason":""}})");
-  for (const char* damaged : {"", "{\"fingerprint\":\"fp\",\"enc", "[]", R"({"fingerprint":"fp","encoders":null})",
-                              "{\"fingerprint\":\"fp\",\"encoders\":{\"x\":{\"available\":true,\"reason\":\"\xff\"}}}"}) {
+  for (const char* damaged :
+       {"", "{\"fingerprint\":\"fp\",\"enc", "[]", R"({"fingerprint":"fp","encoders":null})",
+        "{\"fingerprint\":\"fp\",\"encoders\":{\"x\":{\"available\":true,\"reason\":\"\xff\"}}}"}) {
     tarv::testing::write_file(_gpu_probe_cache_file(), damaged);
     EXPECT_TRUE(load_cached_gpu_encoders("fp").empty()) << damaged;
   }
@@ -255,8 +260,8 @@ TEST_F(DataDir, FallbackLogAndSnapshot) {
   const std::string text = tarv::testing::read_file(_gpu_fallbacks_file());
   EXPECT_EQ(text, tarv::testing::python("import json,sys; sys.stdout.write(json.dumps(json.load(sys.stdin), indent=1))",
                                         log.dump()));
-  EXPECT_TRUE(tarv::foundation::Regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$")
-                  .search(log[1]["date"].get<std::string>()));
+  EXPECT_TRUE(
+      tarv::foundation::Regex("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d$").search(log[1]["date"].get<std::string>()));
   for (int i = 0; i < 25; ++i) record_gpu_fallback("enc" + std::to_string(i), "libx264", std::string("line"));
   log = Json::parse(tarv::testing::read_file(_gpu_fallbacks_file()));
   ASSERT_EQ(log.size(), GPU_FALLBACKS_KEPT);
@@ -268,8 +273,9 @@ TEST_F(DataDir, FallbackLogAndSnapshot) {
   probe_map::put("libx264", {{"available", true}, {"reason", ""}});
   probe_map::put("h264_nvenc", {{"available", false}, {"reason", "x"}, {"cached", true}});
   Json snap = gpu_diagnostic_snapshot();
-  EXPECT_EQ(snap["probed_this_session"].dump(),
-            R"({"libx264":{"available":true,"reason":""},"h264_nvenc":{"available":false,"reason":"x","from_disk_cache":true}})");
+  EXPECT_EQ(
+      snap["probed_this_session"].dump(),
+      R"({"libx264":{"available":true,"reason":""},"h264_nvenc":{"available":false,"reason":"x","from_disk_cache":true}})");
   EXPECT_TRUE(snap.contains("adapters") != snap.contains("adapters_error"));
 
   // A cache folder that cannot be created: one warning, nothing thrown.
@@ -338,7 +344,7 @@ TEST_F(DataDir, EncoderCheck) {
   reply = probe_video_encoders(Json::array({"libx264", "bad_nvenc"}), opt);
   EXPECT_TRUE(reply["encoders"]["libx264"]["available"].get<bool>());
   EXPECT_EQ(job_lines, (std::vector<std::string>{"[GPU] libx264: available [cached]",
-                                                  "[GPU] bad_nvenc: unavailable (No capable devices found) [cached]"}));
+                                                 "[GPU] bad_nvenc: unavailable (No capable devices found) [cached]"}));
   EXPECT_FALSE(reply["encoders"]["libx264"].contains("cached"));
 
   // New driver -> new fingerprint: the file's verdicts are ignored and the file holds only new lasting ones.
@@ -368,12 +374,14 @@ TEST_F(DataDir, EncoderCheckWithoutListingAndUnfinishedProbes) {
   EXPECT_EQ(lines[0], "W [GPU] adapter listing failed, probing every encoder: CreateDXGIFactory1 failed (0x887A0004)");
   EXPECT_FALSE(fs::exists(_gpu_probe_cache_file()));
   // The late verdict lands in the probe map, where the next call finds it.
-  for (int i = 0; i < 300 && !probe_map::get("h264_nvenc"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && !probe_map::get("h264_nvenc"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   opt.list_adapters = [] {
     ADD_FAILURE() << "listed again";
     return AdapterListing{};
   };
-  EXPECT_TRUE(probe_video_encoders(Json::array({"h264_nvenc"}), opt)["encoders"]["h264_nvenc"]["available"].get<bool>());
+  EXPECT_TRUE(
+      probe_video_encoders(Json::array({"h264_nvenc"}), opt)["encoders"]["h264_nvenc"]["available"].get<bool>());
 }
 
 // The page call through tarv-call: real ffmpeg, a DRM folder stand-in for the hardware, restarts as new

@@ -41,10 +41,14 @@ TEST(OutputPrep, RemoveEmptyOutput) {
 
 TEST(OutputPrep, FallbackOutputName) {
   const std::pair<const char*, bool> cases[] = {
-      {"-i in.mkv /tmp/x/video.mp4", true},   {"-i in.mkv \"/tmp/my dir/video.mp4\"", true},
-      {"-i in.mkv video", true},              {"-i in.mkv /tmp/Video.mp4", false},
-      {"-i in.mkv \"/tmp/my video.mp4\"", false}, {"-i in.mkv /tmp/video.mp4.part", false},
-      {"", false},                            {"-i in.mkv /tmp/myvideo.mp4", false},
+      {"-i in.mkv /tmp/x/video.mp4", true},
+      {"-i in.mkv \"/tmp/my dir/video.mp4\"", true},
+      {"-i in.mkv video", true},
+      {"-i in.mkv /tmp/Video.mp4", false},
+      {"-i in.mkv \"/tmp/my video.mp4\"", false},
+      {"-i in.mkv /tmp/video.mp4.part", false},
+      {"", false},
+      {"-i in.mkv /tmp/myvideo.mp4", false},
   };
   for (const auto& [cmd, expected] : cases) EXPECT_EQ(is_fallback_output(std::string(cmd)), expected) << cmd;
   EXPECT_FALSE(is_fallback_output(std::nullopt));
@@ -66,8 +70,8 @@ TEST(OutputPrep, FallbackOutputName) {
       {"a/b\\c|d*e<f>g\"h", "a_b_c_d_e_f_g_h.mp4"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(retitle_fallback_output(cmd, row.title), "ffmpeg -i \"" + d + "/in.webm\" -c:v libx264 \"" + d + "/" +
-                                                            row.expected_name + "\"")
+    EXPECT_EQ(retitle_fallback_output(cmd, row.title),
+              "ffmpeg -i \"" + d + "/in.webm\" -c:v libx264 \"" + d + "/" + row.expected_name + "\"")
         << row.expected_name;
   }
   tarv::testing::write_file(dir / "Taken.mp4", "x");
@@ -108,7 +112,8 @@ TEST(OutputPrep, EditSafe) {
     std::string expected;
   };
   const Row rows[] = {
-      {" VP9 ", std::nullopt, std::nullopt, "-i in.webm -c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p -c:a copy out.mp4"},
+      {" VP9 ", std::nullopt, std::nullopt,
+       "-i in.webm -c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p -c:a copy out.mp4"},
       {"H264", "pcm_s16le", std::nullopt, cmd},
       {std::nullopt, "opus", std::nullopt, "-i in.webm -c:v copy -c:a aac -b:a 320k out.mp4"},
       {"av1", std::nullopt, "h264_amf",
@@ -129,11 +134,13 @@ TEST(SubtitleRules, LanguageMaps) {
       {"-i in.mkv -map 0:v -map 0:a out.mkv", {"fre"}, "-i in.mkv -map 0:v -map 0:a out.mkv"},
       {"-i in.mkv -map 0:v -map 0:s:m:language:fre? out.mkv", {""}, "-i in.mkv -map 0:v -map 0:s? out.mkv"},
       {"-i in.mkv -map 0:v -map 0:s:m:language:fre? out.mkv", {"und"}, "-i in.mkv -map 0:v -map 0:s? out.mkv"},
-      {"-i in -map 0:s:m:language:fre? -map 0:v -map 0:s:m:language:eng? out.mkv", {"fre", "und"},
+      {"-i in -map 0:s:m:language:fre? -map 0:v -map 0:s:m:language:eng? out.mkv",
+       {"fre", "und"},
        "-i in -map 0:s:m:language:fre -map 0:v out.mkv"},
       {"-i in -map 0:s:m:language:FRE? out.mkv", {" fre "}, "-i in -map 0:s:m:language:FRE out.mkv"},
       {"-i in -map 0:s:m:language:fre? out.mkv", {"FRE"}, "-i in -map 0:s:m:language:fre out.mkv"},
-      {"-i in -map 0:s:m:language:fre? -map 0:s:m:language:fre? out.mkv", {"fre"},
+      {"-i in -map 0:s:m:language:fre? -map 0:s:m:language:fre? out.mkv",
+       {"fre"},
        "-i in -map 0:s:m:language:fre -map 0:s:m:language:fre out.mkv"},
       {"-i in -map 0:s:m:language:fre? -map 0:s:m:language:eng? out.mkv", {}, "-i in -map 0:s? out.mkv"},
       {"-i in out.mkv -map", {}, "-i in out.mkv -map"},
@@ -143,8 +150,8 @@ TEST(SubtitleRules, LanguageMaps) {
 
 TEST(SubtitleRules, Sidecar) {
   using E = SubtitleStreamEntry;
-  const std::vector<E> mixed = {{2, "subrip", "fre"}, {3, "hdmv_pgs_subtitle", "eng"}, {4, "ass", "fre"},
-                                {5, "subrip", ""}};
+  const std::vector<E> mixed = {
+      {2, "subrip", "fre"}, {3, "hdmv_pgs_subtitle", "eng"}, {4, "ass", "fre"}, {5, "subrip", ""}};
   const char* video = "-i in.mkv -map 0:v -c:v libx264 out.mp4";
   struct Row {
     std::string block;
@@ -154,7 +161,8 @@ TEST(SubtitleRules, Sidecar) {
   const Row rows[] = {
       {"-map 0:s? -c:s srt film.srt", mixed,
        "-map 0:2 -c:s srt film.fre.srt -map 0:4 -c:s srt film.fre.2.srt -map 0:5 -c:s srt film.3.srt"},
-      {"-map 0:s:m:language:fre? -c:s srt film.SRT", {{2, "subrip", "fre"}, {3, "subrip", "eng"}},
+      {"-map 0:s:m:language:fre? -c:s srt film.SRT",
+       {{2, "subrip", "fre"}, {3, "subrip", "eng"}},
        "-map 0:2 -c:s srt film.srt"},
       {"-map 0:s:m:language:fre? -map 0:s:m:language:eng? -c:s srt film.srt",
        {{2, "subrip", "fre"}, {3, "subrip", "eng"}},
@@ -191,11 +199,50 @@ class SubtitleFiles : public ::testing::Test {
     const std::string d = dir_->path().string() + "/";
     // Stream 0 video, then subtitles 1 fre srt, 2 fre ass, 3 eng srt, 4 "und" srt, 5 srt without a tag.
     // Matroska stores "und" as its default, so ffprobe reports no tag for 4 either.
-    auto r = run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1:r=5", "-i", d + "fr.srt", "-i", d + "fr2.srt",
-                         "-i", d + "en.srt", "-i", d + "un.srt", "-i", d + "none.srt", "-map", "0", "-map", "1", "-map",
-                         "2", "-map", "3", "-map", "4", "-map", "5", "-c:v", "libx264", "-c:s:0", "srt", "-c:s:1",
-                         "ass", "-c:s", "srt", "-c:s:1", "ass", "-metadata:s:s:0", "language=fre", "-metadata:s:s:1",
-                         "language=fre", "-metadata:s:s:2", "language=eng", "-metadata:s:s:3", "language=und",
+    auto r = run_ffmpeg({"-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc2=s=64x48:d=1:r=5",
+                         "-i",
+                         d + "fr.srt",
+                         "-i",
+                         d + "fr2.srt",
+                         "-i",
+                         d + "en.srt",
+                         "-i",
+                         d + "un.srt",
+                         "-i",
+                         d + "none.srt",
+                         "-map",
+                         "0",
+                         "-map",
+                         "1",
+                         "-map",
+                         "2",
+                         "-map",
+                         "3",
+                         "-map",
+                         "4",
+                         "-map",
+                         "5",
+                         "-c:v",
+                         "libx264",
+                         "-c:s:0",
+                         "srt",
+                         "-c:s:1",
+                         "ass",
+                         "-c:s",
+                         "srt",
+                         "-c:s:1",
+                         "ass",
+                         "-metadata:s:s:0",
+                         "language=fre",
+                         "-metadata:s:s:1",
+                         "language=fre",
+                         "-metadata:s:s:2",
+                         "language=eng",
+                         "-metadata:s:s:3",
+                         "language=und",
                          d + "multi.mkv"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     r = run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1:r=5", "-i", d + "un.srt", "-map", "0", "-map", "1",
@@ -232,17 +279,22 @@ TEST_F(SubtitleFiles, ProbesReadTheTracks) {
 TEST_F(SubtitleFiles, SidecarsAndLanguageFallbackRunForReal) {
   struct Row {
     std::string input;
-    std::string video_maps;  // subtitle maps of the video output
-    std::string block;       // sidecar selectors
+    std::string video_maps;                             // subtitle maps of the video output
+    std::string block;                                  // sidecar selectors
     std::vector<std::pair<std::string, int>> sidecars;  // expected file -> source stream index
     std::vector<std::string> video_subtitle_langs;      // languages of the video output's subtitle tracks
   };
   const std::vector<Row> rows = {
-      {"multi.mkv", "-map 0:s:m:language:fre?", "-map 0:s?",
+      {"multi.mkv",
+       "-map 0:s:m:language:fre?",
+       "-map 0:s?",
        {{"a.fre.srt", 1}, {"a.fre.2.srt", 2}, {"a.eng.srt", 3}, {"a.4.srt", 4}, {"a.5.srt", 5}},
        {"fre", "fre"}},
-      {"multi.mkv", "-map 0:s:m:language:eng? -map 0:s:m:language:ger?", "-map 0:s:m:language:eng?",
-       {{"b.srt", 3}}, {"eng"}},
+      {"multi.mkv",
+       "-map 0:s:m:language:eng? -map 0:s:m:language:ger?",
+       "-map 0:s:m:language:eng?",
+       {{"b.srt", 3}},
+       {"eng"}},
       // French missing: the video keeps every subtitle track and the sidecars fall back to all of them.
       {"und.mkv", "-map 0:s:m:language:fre?", "-map 0:s:m:language:fre?", {{"c.srt", 1}}, {""}},
   };
@@ -260,7 +312,8 @@ TEST_F(SubtitleFiles, SidecarsAndLanguageFallbackRunForReal) {
     }
     std::vector<std::string> langs;
     for (const auto& s : probe_streams(stem + ".mkv")) {
-      if (s.value("codec_type", "") == "subtitle") langs.push_back(s.value("tags", tarv::Json::object()).value("language", ""));
+      if (s.value("codec_type", "") == "subtitle")
+        langs.push_back(s.value("tags", tarv::Json::object()).value("language", ""));
     }
     EXPECT_EQ(langs, row.video_subtitle_langs) << text;
   }

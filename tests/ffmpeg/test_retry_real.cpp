@@ -79,10 +79,14 @@ TEST_F(RetryOnRealFfmpeg, HardwareEncoderThatCannotOpenFallsBackToSoftware) {
   const std::vector<Row> rows = {
       {{"-i", clip_, "-c:v", "h264_nvenc", "-preset", "p5", "-rc", "vbr", "-cq", "23", "-b:v", "0", "-pix_fmt", "nv12",
         "-profile:v", "high", "-c:a", "aac", a},
-       "h264", "yuv420p", "High"},
+       "h264",
+       "yuv420p",
+       "High"},
       {{"-i", clip_, "-c:v", "hevc_qsv", "-preset", "veryfast", "-global_quality", "24", "-pix_fmt", "p010le",
         "-profile:v", "main10", "-an", b},
-       "hevc", "yuv420p10le", "Main 10"},
+       "hevc",
+       "yuv420p10le",
+       "Main 10"},
   };
   for (const auto& row : rows) {
     auto retry = gpu_encoder_cpu_fallback_args(row.cmd, fail_for_real(row.cmd));

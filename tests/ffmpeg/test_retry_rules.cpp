@@ -51,9 +51,10 @@ TEST(StreamCopyFallback, Table) {
                            "[mp4 @ 0x1] Could not find tag for codec ffv1 in stream #0, codec not currently supported";
   const std::string webm_h264 = std::string(kStreamsH264Aac) + kWebmRefusal;
   const std::string webm_vp9 = std::string(kStreamsVp9Aac) + kWebmRefusal;
-  const std::string pcm_mp4 = "  Stream #0:0: Video: h264\n  Stream #0:1: Audio: pcm_s16le, 44100 Hz\n"
-                              "[mp4 @ 0x55] Could not find tag for codec pcm_s16le in stream #1, codec not currently "
-                              "supported in container";
+  const std::string pcm_mp4 =
+      "  Stream #0:0: Video: h264\n  Stream #0:1: Audio: pcm_s16le, 44100 Hz\n"
+      "[mp4 @ 0x55] Could not find tag for codec pcm_s16le in stream #1, codec not currently "
+      "supported in container";
   const std::vector<Case> cases = {
       {"no copy option", "-i in.mkv -c:v libx264 out.mp4", pcm_mp4.c_str(), nullptr},
       {"no signature", "-i in.mkv -c copy out.mp4", "Conversion failed!", nullptr},
@@ -83,31 +84,31 @@ TEST(StreamCopyFallback, Table) {
       {"two video copies", "-i a.mkv -i b.mkv -map 0:v -c:v copy -map 1:v -c:v copy out.mp4", rare.c_str(),
        "-i a.mkv -i b.mkv -map 0:v -c:v libx264 -pix_fmt yuv420p -map 1:v -c:v libx264 -pix_fmt yuv420p out.mp4"},
       {"only supported in mp4", "-i in.mkv -c:v copy -c:a copy out.mov",
-       "  Stream #0:1: Audio: opus\n[mov @ 0x1] opus only supported in MP4.",
-       "-i in.mkv -c:v copy -c:a aac out.mov"},
-      {"specific before generic keeps insertion after the generic copy",
-       "-i in.mkv -c:v copy -c copy out.webm", webm_h264.c_str(),
-       "-i in.mkv -c:v libvpx-vp9 -pix_fmt yuv420p -c copy -c:a libopus out.webm"},
+       "  Stream #0:1: Audio: opus\n[mov @ 0x1] opus only supported in MP4.", "-i in.mkv -c:v copy -c:a aac out.mov"},
+      {"specific before generic keeps insertion after the generic copy", "-i in.mkv -c:v copy -c copy out.webm",
+       webm_h264.c_str(), "-i in.mkv -c:v libvpx-vp9 -pix_fmt yuv420p -c copy -c:a libopus out.webm"},
   };
   run_table(cases, stream_copy_reencode_args);
 }
 
 TEST(GpuFallback, Table) {
-  const char* nvenc_err = "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: unsupported device (2): (no details)\n"
-                          "[h264_nvenc @ 0x55] No capable devices found";
-  const char* nvenc_51 = "[h264_nvenc @ 0x55bdf4329ec0] Cannot load libcuda.so.1\nError initializing output "
-                         "stream 0:0 -- Error while opening encoder for output stream #0:0";
+  const char* nvenc_err =
+      "[h264_nvenc @ 0x55] OpenEncodeSessionEx failed: unsupported device (2): (no details)\n"
+      "[h264_nvenc @ 0x55] No capable devices found";
+  const char* nvenc_51 =
+      "[h264_nvenc @ 0x55bdf4329ec0] Cannot load libcuda.so.1\nError initializing output "
+      "stream 0:0 -- Error while opening encoder for output stream #0:0";
   const char* vost_err = "[vost#0:0/hevc_nvenc @ 0x1] Error while opening encoder - maybe incorrect parameters";
   const char* qsv = "[hevc_qsv @ 0x5639] Error initializing an internal MFX session: unsupported (-3)";
   const char* amf = "[av1_amf @ 0x1] encoder->Init() failed with error 1";
   const std::vector<Case> cases = {
-      {"nvenc main case", "-i in.mkv -c:v h264_nvenc -preset p5 -rc vbr -cq 23 -b:v 0 -pix_fmt nv12 -profile:v high "
-       "-c:a aac out.mp4", nvenc_err,
-       "-i in.mkv -c:v libx264 -crf 23 -preset slow -pix_fmt yuv420p -profile:v high -c:a aac out.mp4"},
+      {"nvenc main case",
+       "-i in.mkv -c:v h264_nvenc -preset p5 -rc vbr -cq 23 -b:v 0 -pix_fmt nv12 -profile:v high "
+       "-c:a aac out.mp4",
+       nvenc_err, "-i in.mkv -c:v libx264 -crf 23 -preset slow -pix_fmt yuv420p -profile:v high -c:a aac out.mp4"},
       {"ffmpeg 5.1 cannot load libcuda", "-i in.mkv -c:v h264_nvenc -cq 23 out.mp4", nvenc_51,
        "-i in.mkv -c:v libx264 -crf 23 out.mp4"},
-      {"non-zero b:v stays", "-i in -c:v h264_nvenc -b:v 5M out.mp4", nvenc_err,
-       "-i in -c:v libx264 -b:v 5M out.mp4"},
+      {"non-zero b:v stays", "-i in -c:v h264_nvenc -b:v 5M out.mp4", nvenc_err, "-i in -c:v libx264 -b:v 5M out.mp4"},
       {"hevc 10-bit drops profile", "-i in -c:v hevc_nvenc -pix_fmt p010le -profile:v main10 out.mkv", vost_err,
        "-i in -c:v libx265 -pix_fmt yuv420p10le out.mkv"},
       {"444 drops profile", "-i in -c:v h264_qsv -pix_fmt yuv444p -profile:v high out.mp4",
@@ -130,8 +131,7 @@ TEST(GpuFallback, Table) {
        "-i in -c:v libx264 -preset medium out.mp4"},
       {"unknown preset passes", "-i in -c:v h264_qsv -preset slow out.mp4", "[h264_qsv @ 0x1] error",
        "-i in -c:v libx264 -preset slow out.mp4"},
-      {"later cq wins", "-i in -c:v h264_nvenc -cq 20 -cq 30 out.mp4", nvenc_err,
-       "-i in -c:v libx264 -crf 30 out.mp4"},
+      {"later cq wins", "-i in -c:v h264_nvenc -cq 20 -cq 30 out.mp4", nvenc_err, "-i in -c:v libx264 -crf 30 out.mp4"},
       {"no error word", "-i in -c:v h264_nvenc out.mp4", "[h264_nvenc @ 0x1] using preset p4", nullptr},
       {"other encoder's error", "-i in -c:v h264_nvenc -c:a libopus out.mp4",
        "[libopus @ 0x1] error\n[mp4 @ 0x2] could not find tag", nullptr},
@@ -158,15 +158,19 @@ TEST(GpuFallback, Table) {
 }
 
 TEST(SettingsFallback, Table) {
-  const char* opus = "[libopus @ 0x5632] The bit rate 320000 bps is unsupported. Please choose a value between 500 "
-                     "and 256000.\nError initializing output stream 0:0";
-  const char* video_rate = "[libvpx @ 0x1] The bit rate 9000000 bps is unsupported. Please choose a value between "
-                           "1 and 8000000.";
+  const char* opus =
+      "[libopus @ 0x5632] The bit rate 320000 bps is unsupported. Please choose a value between 500 "
+      "and 256000.\nError initializing output stream 0:0";
+  const char* video_rate =
+      "[libvpx @ 0x1] The bit rate 9000000 bps is unsupported. Please choose a value between "
+      "1 and 8000000.";
   const char* alpha = "[libx265 @ 0x1] Loaded libx265 does not support alpha layer encoding.";
-  const char* dnx = "[dnxhd @ 0x5571] video parameters incompatible with DNxHD. Valid DNxHD profiles:\n"
-                    "[dnxhd @ 0x5571] Frame size: 1920x1080p; bitrate: 175Mbps; pixel format: yuv422p10";
-  const char* sws = "[swscaler @ 0x7f] Unsupported input (Operation not supported): fmt:yuv422p10le csp:gbr "
-                    "prim:reserved trc:reserved -> fmt:yuv420p csp:bt709 prim:bt709 trc:bt709";
+  const char* dnx =
+      "[dnxhd @ 0x5571] video parameters incompatible with DNxHD. Valid DNxHD profiles:\n"
+      "[dnxhd @ 0x5571] Frame size: 1920x1080p; bitrate: 175Mbps; pixel format: yuv422p10";
+  const char* sws =
+      "[swscaler @ 0x7f] Unsupported input (Operation not supported): fmt:yuv422p10le csp:gbr "
+      "prim:reserved trc:reserved -> fmt:yuv420p csp:bt709 prim:bt709 trc:bt709";
   const std::string opus_and_sws = std::string(opus) + "\n" + sws;
   const std::vector<Case> cases = {
       {"opus bitrate", "-i in.mkv -c:a libopus -b:a 320k out.ogg", opus, "-i in.mkv -c:a libopus -b:a 256000 out.ogg"},
@@ -174,7 +178,8 @@ TEST(SettingsFallback, Table) {
       {"same ceiling", "-i in -c:a libopus -b:a 256000 out.ogg", opus, nullptr},
       {"no b:a option", "-i in -c:a libopus out.ogg", opus, nullptr},
       {"stream-indexed codec option", "-i in -c:a:0 libopus -b:a 320k out.ogg", opus, nullptr},
-      {"alpha pix_fmt", "-i in -c:v libx265 -pix_fmt yuva420p out.mkv", alpha, "-i in -c:v libx265 -pix_fmt yuv420p out.mkv"},
+      {"alpha pix_fmt", "-i in -c:v libx265 -pix_fmt yuva420p out.mkv", alpha,
+       "-i in -c:v libx265 -pix_fmt yuv420p out.mkv"},
       {"alpha 444 10-bit", "-i in -c:v libx265 -pix_fmt yuva444p10le out.mkv", alpha,
        "-i in -c:v libx265 -pix_fmt yuv444p10le out.mkv"},
       {"alpha no pix_fmt", "-i in -c:v libx265 -crf 20 out.mkv", alpha,
@@ -212,7 +217,8 @@ TEST(ColourTags, SetparamsRules) {
     EXPECT_FALSE(color_tags_setparams(rgb, "gbr", "bt709", "bt709")) << rgb;
     EXPECT_EQ(color_tags_setparams(rgb, "gbr", "reserved", "bt709").value_or(""), "setparams=color_primaries=unknown");
   }
-  for (const char* csp : {"rgb", "unknown", "reserved"}) EXPECT_FALSE(color_tags_setparams("yuv420p", csp, "bt709", "bt709"));
+  for (const char* csp : {"rgb", "unknown", "reserved"})
+    EXPECT_FALSE(color_tags_setparams("yuv420p", csp, "bt709", "bt709"));
   EXPECT_FALSE(color_tags_setparams("yuv420p", "bt709", "bt709", "bt709"));
   EXPECT_EQ(_valid_color_tag("BT709", false).value_or(""), "bt709");
   EXPECT_EQ(_valid_color_tag("rgb", true).value_or(""), "rgb");
@@ -220,8 +226,9 @@ TEST(ColourTags, SetparamsRules) {
 }
 
 TEST(ColourTags, FixArgsPlacement) {
-  const char* sws = "[swscaler @ 0x7f] Unsupported input (Operation not supported): fmt:yuv422p10le csp:gbr "
-                    "prim:reserved trc:reserved -> fmt:yuv420p";
+  const char* sws =
+      "[swscaler @ 0x7f] Unsupported input (Operation not supported): fmt:yuv422p10le csp:gbr "
+      "prim:reserved trc:reserved -> fmt:yuv420p";
   const std::string fix = "setparams=colorspace=unknown:color_primaries=unknown:color_trc=unknown";
   const std::string before_scale = "-i /none.mxf -vf " + fix + ",scale=640:-2 out.mp4";
   const std::string no_filter = "-i /none.mxf -c:v libx264 -vf " + fix + " out.mp4";
@@ -245,16 +252,51 @@ namespace {
 // input, fails, or loses the output path.
 TEST(RetryBuilders, InvariantsOnRandomInput) {
   std::mt19937 rng(777);
-  const std::vector<std::string> words = {
-      "-i", "-c", "-codec", "-c:v", "-c:a", "-vcodec", "-acodec", "copy", "-f", "webm", "h264_nvenc", "av1_amf",
-      "hevc_qsv", "libopus", "libx265", "dnxhd", "-b:v", "-b:a", "0", "320k", "-pix_fmt", "nv12", "yuva420p",
-      "-profile:v", "-preset", "p7", "-cq", "-qp_i", "255", "-vf", "format=nv12|p010le", "-filter_complex", "-rc"};
+  const std::vector<std::string> words = {"-i",
+                                          "-c",
+                                          "-codec",
+                                          "-c:v",
+                                          "-c:a",
+                                          "-vcodec",
+                                          "-acodec",
+                                          "copy",
+                                          "-f",
+                                          "webm",
+                                          "h264_nvenc",
+                                          "av1_amf",
+                                          "hevc_qsv",
+                                          "libopus",
+                                          "libx265",
+                                          "dnxhd",
+                                          "-b:v",
+                                          "-b:a",
+                                          "0",
+                                          "320k",
+                                          "-pix_fmt",
+                                          "nv12",
+                                          "yuva420p",
+                                          "-profile:v",
+                                          "-preset",
+                                          "p7",
+                                          "-cq",
+                                          "-qp_i",
+                                          "255",
+                                          "-vf",
+                                          "format=nv12|p010le",
+                                          "-filter_complex",
+                                          "-rc"};
   const std::vector<std::string> output_lines = {
-      "[h264_nvenc @ 0x1] cannot load libcuda.so.1", "[av1_amf @ 0x2] error", "stream #0:0: video: h264",
-      "stream #0:1: audio: aac", "only vp8 or vp9 or av1 video", "could not find tag for codec aac",
-      "allow_raw_vfw", "[libopus @ 0x3] the bit rate 1 bps is unsupported. please choose a value between 1 and 9",
+      "[h264_nvenc @ 0x1] cannot load libcuda.so.1",
+      "[av1_amf @ 0x2] error",
+      "stream #0:0: video: h264",
+      "stream #0:1: audio: aac",
+      "only vp8 or vp9 or av1 video",
+      "could not find tag for codec aac",
+      "allow_raw_vfw",
+      "[libopus @ 0x3] the bit rate 1 bps is unsupported. please choose a value between 1 and 9",
       "[libx265 @ 0x4] loaded libx265 does not support alpha layer encoding",
-      "video parameters incompatible with dnxhd", "] h264 only supported in mp4"};
+      "video parameters incompatible with dnxhd",
+      "] h264 only supported in mp4"};
   for (int k = 0; k < 3000; ++k) {
     ArgList cmd;
     int len = static_cast<int>(rng() % 10);

@@ -72,8 +72,12 @@ TEST(ParseArgsPosix, Table) {
       {"", {}},
       {R"("")", {""}},
       {R"(\"x)", {"\"x"}},
-      {"a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},  // no-break space belongs to the argument
-      {R"(-i "/tmp/a b/in.mkv" -c copy "/tmp/out (1).mp4")", {"-i", "/tmp/a b/in.mkv", "-c", "copy", "/tmp/out (1).mp4"}},
+      {"a\xC2\xA0"
+       "b",
+       {"a\xC2\xA0"
+        "b"}},  // no-break space belongs to the argument
+      {R"(-i "/tmp/a b/in.mkv" -c copy "/tmp/out (1).mp4")",
+       {"-i", "/tmp/a b/in.mkv", "-c", "copy", "/tmp/out (1).mp4"}},
   };
   for (const auto& c : cases) {
     auto r = tarv::ffmpeg::parse_args_posix(c.text);

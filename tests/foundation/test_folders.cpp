@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;
-using tarv::testing::TempDir;
 using tarv::testing::read_file;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {
@@ -129,7 +129,8 @@ TEST(LegacyMigration, MoveRefusedAcrossFileSystemsUsesTheFormerFolderAndWritesNo
 }
 
 TEST(LegacyMigration, RealMoveBetweenTwoFileSystems) {
-  struct stat shm {}, tmp {};
+  struct stat shm {
+  }, tmp{};
   if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
     GTEST_SKIP() << "no second file system here";
   char tmpl[] = "/dev/shm/tarv-test-XXXXXX";
@@ -170,7 +171,8 @@ TEST(DataFolders, DefaultRootFollowsXdgDataHome) {
   EXPECT_EQ(default_data_root("/home/u"), fs::path("/home/u/.local/share/Tarv"));
   setenv("XDG_DATA_HOME", "rel/data", 1);
   EXPECT_EQ(default_data_root("/home/u"), fs::path("rel/data/Tarv"));
-  if (saved) setenv("XDG_DATA_HOME", keep.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (saved) setenv("XDG_DATA_HOME", keep.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(legacy_data_root("/home/u"), fs::path("/home/u/Documents/Quarnel Downloader"));
 }
 
@@ -244,7 +246,7 @@ TEST(DataFolders, FreeOutputPathNeverNamesAnExistingFile) {
   // " (1)": the title gives way, never a letter in two, and the copy can really be written.
   std::string stem;
   while (stem.size() < 246) stem += "\xC3\xA9";  // é
-  stem += "\xF0\x9F\x8E\x89";                   // 🎉, ending at byte 250
+  stem += "\xF0\x9F\x8E\x89";                    // 🎉, ending at byte 250
   const fs::path full = dir.path() / (stem + ".webm");
   ASSERT_EQ(full.filename().string().size(), 255u);
   tarv::testing::write_file(full, "x");

@@ -12,9 +12,9 @@
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;
-using tarv::testing::TempDir;
 using tarv::testing::python;
 using tarv::testing::read_file;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {
@@ -47,8 +47,10 @@ TEST(LogFormat, MatchesPythonLogging) {
   // Instants on either side of a daylight-saving change where the zone has one, and a plain one; one python3
   // run formats them all.
   const long long epochs[] = {1767355445, 1774746000, 1792000000};
-  const std::pair<LogLevel, const char*> levels[] = {
-      {LogLevel::INFO, "INFO"}, {LogLevel::WARNING, "WARNING"}, {LogLevel::ERROR, "ERROR"}, {LogLevel::CRITICAL, "CRITICAL"}};
+  const std::pair<LogLevel, const char*> levels[] = {{LogLevel::INFO, "INFO"},
+                                                     {LogLevel::WARNING, "WARNING"},
+                                                     {LogLevel::ERROR, "ERROR"},
+                                                     {LogLevel::CRITICAL, "CRITICAL"}};
   const std::string msg = "job start: caf\xc3\xa9 %s 100%";
   std::string ours, cases;
   for (long long epoch : epochs) {
@@ -139,8 +141,8 @@ TEST_F(LogFixture, PageRelayLevelsCutAndMasking) {
   struct Case {
     const char* level;
     const char* expect;
-  } cases[] = {{"ERROR", "[ERROR]"}, {"Error", "[ERROR]"}, {"warn", "[WARNING]"}, {"fatal", "[WARNING]"},
-               {"None", "[WARNING]"}};
+  } cases[] = {
+      {"ERROR", "[ERROR]"}, {"Error", "[ERROR]"}, {"warn", "[WARNING]"}, {"fatal", "[WARNING]"}, {"None", "[WARNING]"}};
   for (const auto& c : cases) EXPECT_TRUE(log_frontend(c.level, "boom").ok);
   log_frontend("error", std::string(5000, 'z'));
   log_frontend("error", "upload failed --password hunter2");
@@ -194,7 +196,8 @@ TEST(Masking, CommandLines) {
       {"yt-dlp --add-header \"Cookie: sid=abc; t=1\" URL", "yt-dlp --add-header \"Cookie: ***\" URL"},
       {"yt-dlp --add-header 'authorization:Bearer xyz' URL", "yt-dlp --add-header 'authorization:***' URL"},
       {"yt-dlp --add-header COOKIE : a=b URL", "yt-dlp --add-header COOKIE : ***"},
-      {"ffmpeg -i in.mp4 -preset slow -pix_fmt yuv420p out.mp4", "ffmpeg -i in.mp4 -preset slow -pix_fmt yuv420p out.mp4"},
+      {"ffmpeg -i in.mp4 -preset slow -pix_fmt yuv420p out.mp4",
+       "ffmpeg -i in.mp4 -preset slow -pix_fmt yuv420p out.mp4"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
@@ -209,7 +212,8 @@ TEST(Masking, EveryFormOfASecret) {
     const char* out;
   } cases[] = {
       {"yt-dlp https://alice:hunter2@example.org/v", "yt-dlp https://alice:***@example.org/v"},
-      {"ERROR: unable to open ftp://bob:pw@h/x and http://h/y", "ERROR: unable to open ftp://bob:***@h/x and http://h/y"},
+      {"ERROR: unable to open ftp://bob:pw@h/x and http://h/y",
+       "ERROR: unable to open ftp://bob:***@h/x and http://h/y"},
       {"yt-dlp -phunter2 -ualice URL", "yt-dlp -p*** -u*** URL"},
       {"yt-dlp -2123456 URL", "yt-dlp -2*** URL"},
       {"yt-dlp --pass hunter2 URL", "yt-dlp --pass *** URL"},
@@ -241,21 +245,58 @@ TEST(Masking, EveryFormOfASecret) {
   };
   for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 
-  std::vector<std::string> in = {"yt-dlp", "-phunter2", "--pass", "hunter2", "--video-pass=hunter2", "--proxy",
-                                 "u:hunter2@h:1", "--add-header", "X-Api-Key: hunter2", "https://a:hunter2@h/v",
-                                 "-password", "hunter2", "-2123456"};
-  std::vector<std::string> out = {"yt-dlp", "-p***", "--pass", "***", "--video-pass=***", "--proxy", "u:***@h:1",
-                                  "--add-header", "X-Api-Key: ***", "https://a:***@h/v", "-password", "***", "-2***"};
+  std::vector<std::string> in = {"yt-dlp",
+                                 "-phunter2",
+                                 "--pass",
+                                 "hunter2",
+                                 "--video-pass=hunter2",
+                                 "--proxy",
+                                 "u:hunter2@h:1",
+                                 "--add-header",
+                                 "X-Api-Key: hunter2",
+                                 "https://a:hunter2@h/v",
+                                 "-password",
+                                 "hunter2",
+                                 "-2123456"};
+  std::vector<std::string> out = {"yt-dlp",
+                                  "-p***",
+                                  "--pass",
+                                  "***",
+                                  "--video-pass=***",
+                                  "--proxy",
+                                  "u:***@h:1",
+                                  "--add-header",
+                                  "X-Api-Key: ***",
+                                  "https://a:***@h/v",
+                                  "-password",
+                                  "***",
+                                  "-2***"};
   EXPECT_EQ(mask_secret_args(in), out);
   EXPECT_EQ(mask_secret_args({"yt-dlp", "-Upcorrecthorse", "https://h/v?sig=s1"}),
             (std::vector<std::string>{"yt-dlp", "-Up***", "https://h/v?sig=***"}));
 }
 
 TEST(Masking, ArgumentLists) {
-  std::vector<std::string> in = {"yt-dlp", "-u", "alice", "--password=pw", "--add-header", "Cookie: a=b",
-                                 "--video-password", "v", "--cookies-from-browser=firefox", "URL"};
-  std::vector<std::string> out = {"yt-dlp", "-u", "***", "--password=***", "--add-header", "Cookie: ***",
-                                  "--video-password", "***", "--cookies-from-browser=***", "URL"};
+  std::vector<std::string> in = {"yt-dlp",
+                                 "-u",
+                                 "alice",
+                                 "--password=pw",
+                                 "--add-header",
+                                 "Cookie: a=b",
+                                 "--video-password",
+                                 "v",
+                                 "--cookies-from-browser=firefox",
+                                 "URL"};
+  std::vector<std::string> out = {"yt-dlp",
+                                  "-u",
+                                  "***",
+                                  "--password=***",
+                                  "--add-header",
+                                  "Cookie: ***",
+                                  "--video-password",
+                                  "***",
+                                  "--cookies-from-browser=***",
+                                  "URL"};
   EXPECT_EQ(mask_secret_args(in), out);
 }
 

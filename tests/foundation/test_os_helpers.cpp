@@ -30,8 +30,8 @@
 
 namespace fs = std::filesystem;
 using namespace tarv::foundation;
-using tarv::testing::TempDir;
 using tarv::testing::read_file;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {
@@ -161,8 +161,8 @@ TEST(OsFiles, StatusAndRenameOverATarget) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size, 5u);
   auto mtime = fs::last_write_time(t / "a");
-  auto sys = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+  auto sys = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                 .count();
   EXPECT_NEAR(a->mtime_s(), static_cast<double>(sys), 1.0);
   EXPECT_TRUE(file_status(t.path())->directory());
   errno = 0;
@@ -295,8 +295,12 @@ TEST(WideText, RoundTripsAndBadInput) {
   EXPECT_EQ(utf8_to_wide(""), L"");
   EXPECT_EQ(wide_to_utf8(L""), "");
   // A stray continuation byte and a cut-short sequence.
-  EXPECT_EQ(utf8_to_wide("a\x80" "b"), std::wstring(L"a\uFFFDb"));
-  EXPECT_FALSE(utf8_to_wide_exact("a\x80" "b"));
+  EXPECT_EQ(utf8_to_wide("a\x80"
+                         "b"),
+            std::wstring(L"a\uFFFDb"));
+  EXPECT_FALSE(
+      utf8_to_wide_exact("a\x80"
+                         "b"));
   EXPECT_FALSE(utf8_to_wide_exact("\xE2\x82"));
   // An unpaired surrogate.
   const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), L'y', 0};

@@ -16,8 +16,8 @@
 namespace fs = std::filesystem;
 using namespace tarv::foundation;
 using tarv::Json;
-using tarv::testing::TempDir;
 using tarv::testing::python;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 TEST(RunCommands, FormatArgv) {
@@ -41,7 +41,8 @@ TEST(RunCommands, FormatArgv) {
 
 TEST(RunCommands, CollapseRetries) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(collapse_retry_commands(V{"yt-dlp a1", "yt-dlp a2", "yt-dlp a3", "ffmpeg x"}), (V{"yt-dlp a3", "ffmpeg x"}));
+  EXPECT_EQ(collapse_retry_commands(V{"yt-dlp a1", "yt-dlp a2", "yt-dlp a3", "ffmpeg x"}),
+            (V{"yt-dlp a3", "ffmpeg x"}));
   EXPECT_EQ(collapse_retry_commands(V{"yt-dlp a", "ffmpeg b", "yt-dlp c"}), (V{"yt-dlp a", "ffmpeg b", "yt-dlp c"}));
   EXPECT_EQ(collapse_retry_commands(V{"\"/opt/my tools/yt-dlp\" a", "\"/opt/my tools/ffmpeg\" b"}),
             (V{"\"/opt/my tools/yt-dlp\" a", "\"/opt/my tools/ffmpeg\" b"}));
@@ -56,12 +57,18 @@ TEST(Versions, Tuples) {
   struct Case {
     const char* in;
     T out;
-  } cases[] = {{"2026.08.19", {2026, 8, 19}},      {"2026.08.19.123456", {2026, 8, 19, 123456}},
-               {"v2026.08.19", {2026, 8, 19}},     {"vv2026.08.19", {2026, 8, 19}},
-               {" 2026.08.19\n", {2026, 8, 19}},   {"V2026.08.19", {}},
-               {"1.2.3-beta", {1, 2}},             {"1.2-rc1.4", {1}},
-               {"1..2", {1}},                      {"", {}},
-               {"abc", {}},                        {"99999999999999999999999.1", {}}};
+  } cases[] = {{"2026.08.19", {2026, 8, 19}},
+               {"2026.08.19.123456", {2026, 8, 19, 123456}},
+               {"v2026.08.19", {2026, 8, 19}},
+               {"vv2026.08.19", {2026, 8, 19}},
+               {" 2026.08.19\n", {2026, 8, 19}},
+               {"V2026.08.19", {}},
+               {"1.2.3-beta", {1, 2}},
+               {"1.2-rc1.4", {1}},
+               {"1..2", {1}},
+               {"", {}},
+               {"abc", {}},
+               {"99999999999999999999999.1", {}}};
   for (const auto& c : cases) EXPECT_EQ(version_tuple(c.in), c.out) << c.in;
   EXPECT_LT(version_tuple("1.2"), version_tuple("1.2.0"));
   EXPECT_GT(version_tuple("1.10"), version_tuple("1.9"));
@@ -72,7 +79,7 @@ TEST(Versions, AppVersionFile) {
   struct Case {
     const char* content;
     std::optional<std::string> out;
-  } cases[] = {{"1.4.2\n", "1.4.2"}, {"  1.4.2  ", "1.4.2"}, {"1.4", std::nullopt}, {"1.4.2.7", std::nullopt},
+  } cases[] = {{"1.4.2\n", "1.4.2"},     {"  1.4.2  ", "1.4.2"},      {"1.4", std::nullopt}, {"1.4.2.7", std::nullopt},
                {"v1.4.2", std::nullopt}, {"1.4.2\xff", std::nullopt}, {"1.4.2\n\n", "1.4.2"}};
   for (const auto& c : cases) {
     TempDir t;
@@ -84,9 +91,10 @@ TEST(Versions, AppVersionFile) {
 }
 
 TEST(HistoryAge, IsoFormsAgainstPython) {
-  const char* forms[] = {"2026-01-02T03:04:05.678Z", "2026-01-02T03:04:05Z",   "2026-01-02",
-                         "2026-01-02T03:04:05+02:00", "2026-01-02 03:04:05.1-05:30", "2024-02-29T23:59:59.999999",
-                         "20260102T030405Z",          "2026-01-02T03:04",         "2026-01-02T03:04:05.678+0100"};
+  const char* forms[] = {
+      "2026-01-02T03:04:05.678Z",    "2026-01-02T03:04:05Z",       "2026-01-02",       "2026-01-02T03:04:05+02:00",
+      "2026-01-02 03:04:05.1-05:30", "2024-02-29T23:59:59.999999", "20260102T030405Z", "2026-01-02T03:04",
+      "2026-01-02T03:04:05.678+0100"};
   std::string input, ours;
   for (const char* f : forms) {
     input += std::string(f) + "\n";

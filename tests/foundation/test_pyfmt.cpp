@@ -10,9 +10,9 @@
 using namespace tarv::foundation;
 
 TEST(PyFmt, FloatReprGAndRoundAgreeWithPython) {
-  std::vector<double> values = {0.0,     -0.0,   8.0,    0.1,      1.0 / 3, 1e-5,    1e-4,   123456.789,
-                                1e16,    1e15,   2.5,    3.5,      -2.5,    2.675,   0.125,  1234567890123.5,
-                                5e-324,  1e308,  0.3333, 99.99999, 7.25,    1e22,    -1e-7,  42.0};
+  std::vector<double> values = {0.0,    -0.0,  8.0,    0.1,      1.0 / 3, 1e-5,  1e-4,  123456.789,
+                                1e16,   1e15,  2.5,    3.5,      -2.5,    2.675, 0.125, 1234567890123.5,
+                                5e-324, 1e308, 0.3333, 99.99999, 7.25,    1e22,  -1e-7, 42.0};
   std::ostringstream in;
   in.precision(17);
   for (double v : values) in << v << "\n";

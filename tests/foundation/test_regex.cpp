@@ -41,6 +41,6 @@ TEST(Regex, BadPatternAndHostileSubjectFailSafely) {
   Regex catastrophic("^(a+)+$");
   std::string subject(40, 'a');
   subject += "b";
-  EXPECT_FALSE(catastrophic.search(subject));  // stops at the match limit instead of hanging
+  EXPECT_FALSE(catastrophic.search(subject));                // stops at the match limit instead of hanging
   EXPECT_FALSE(Regex("a").search(std::string("\xff\xfe")));  // invalid UTF-8 is not an error
 }

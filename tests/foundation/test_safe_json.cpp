@@ -17,9 +17,9 @@
 namespace fs = std::filesystem;
 using namespace tarv::foundation;
 using tarv::Json;
-using tarv::testing::TempDir;
 using tarv::testing::python;
 using tarv::testing::read_file;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {
@@ -52,10 +52,8 @@ TEST_F(SafeJson, ReadCases) {
     bool set_aside;
     bool logs;
   } cases[] = {
-      {"blanks only", "   \n", false, false},
-      {"empty", "", false, false},
-      {"cut off", "{\"a\": 1", true, true},
-      {"byte-order mark", "\xef\xbb\xbf{\"a\": 1}", true, true},
+      {"blanks only", "   \n", false, false},         {"empty", "", false, false},
+      {"cut off", "{\"a\": 1", true, true},           {"byte-order mark", "\xef\xbb\xbf{\"a\": 1}", true, true},
       {"not UTF-8", "{\"a\": \"\xff\"}", true, true},  // set aside before a save could replace it
   };
   EXPECT_EQ(read_json_file_safe(file, dflt), dflt);  // missing: nothing logged

@@ -14,9 +14,9 @@
 
 namespace fs = std::filesystem;
 using tarv::Json;
-using tarv::testing::TempDir;
 using tarv::testing::read_file;
 using tarv::testing::run_command;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {

@@ -21,8 +21,8 @@
 namespace fs = std::filesystem;
 using namespace tarv::foundation;
 using tarv::Json;
-using tarv::testing::TempDir;
 using tarv::testing::read_file;
+using tarv::testing::TempDir;
 using tarv::testing::write_file;
 
 namespace {
@@ -75,13 +75,14 @@ TEST_F(DataFolder, SettingsRoundTripAndDefaults) {
   EXPECT_EQ(save_app_settings(text), Json({{"ok", true}}));
   EXPECT_EQ(read_file(settings_file_path()), text);
   Json loaded = load_app_settings();
-  EXPECT_EQ(loaded["data"], "{\"theme\": \"\\u00e9t\\u00e9\", \"defaultOutput\": \"\", \"minimizeToTray\": \"false\", "
-                            "\"startWithWindows\": 0}");
+  EXPECT_EQ(loaded["data"],
+            "{\"theme\": \"\\u00e9t\\u00e9\", \"defaultOutput\": \"\", \"minimizeToTray\": \"false\", "
+            "\"startWithWindows\": 0}");
   Json s = get_settings();
   EXPECT_EQ(s["defaultOutput"], (home / "Desktop").string());  // filled in, file unchanged
   EXPECT_EQ(read_file(settings_file_path()), text);
-  EXPECT_TRUE(read_setting_bool("minimizeToTray", false));     // the text "false" is true
-  EXPECT_FALSE(read_setting_bool("startWithWindows", true));   // 0 is false
+  EXPECT_TRUE(read_setting_bool("minimizeToTray", false));    // the text "false" is true
+  EXPECT_FALSE(read_setting_bool("startWithWindows", true));  // 0 is false
 
   // Read-merge-write stores the filled-in folder, on one line.
   s["startWithWindows"] = true;
@@ -104,13 +105,16 @@ TEST_F(DataFolder, SettingsBadInputAndCorruptFile) {
   EXPECT_TRUE(read_setting_bool("minimizeToTray", true));
 
   // extPrefsAt: only whole numbers above 0.
-  for (auto [stored, expect] : {std::pair<const char*, int64_t>{"true", 0}, {"0", 0}, {"-5", 0}, {"12.5", 0}, {"42", 42}}) {
+  for (auto [stored, expect] :
+       {std::pair<const char*, int64_t>{"true", 0}, {"0", 0}, {"-5", 0}, {"12.5", 0}, {"42", 42}}) {
     write_file(settings_file_path(), std::string("{\"extPrefsAt\": ") + stored + "}");
     EXPECT_EQ(read_ext_prefs_at(), expect) << stored;
   }
 
   for (auto [stored, expect] : {std::pair<const char*, std::optional<std::string>>{"\"dark\"", "dark"},
-                                {"\"light\"", "light"}, {"\"Dark\"", std::nullopt}, {"1", std::nullopt}}) {
+                                {"\"light\"", "light"},
+                                {"\"Dark\"", std::nullopt},
+                                {"1", std::nullopt}}) {
     write_file(settings_file_path(), std::string("{\"appTheme\": ") + stored + "}");
     EXPECT_EQ(read_app_theme(), expect) << stored;
   }
@@ -178,9 +182,8 @@ TEST_F(DataFolder, ExportPresetsThroughTheDialog) {
   // No window yet, a dialog that fails, a path that cannot be written.
   EXPECT_EQ(export_presets_dialog(false, false, SaveDialogFn())["ok"], false);
   EXPECT_TRUE(export_presets_dialog(false, false, SaveDialogFn()).contains("error"));
-  Json thrown = export_presets_dialog(false, false, [](const SaveDialogRequest&) -> Json {
-    throw std::runtime_error("dialog broke");
-  });
+  Json thrown = export_presets_dialog(
+      false, false, [](const SaveDialogRequest&) -> Json { throw std::runtime_error("dialog broke"); });
   EXPECT_EQ(thrown, Json({{"ok", false}, {"error", "dialog broke"}}));
   Json refused = export_presets_dialog(false, false, answer_with((dir / "no/such/folder.json").string()));
   EXPECT_EQ(refused["ok"], false);
@@ -229,8 +232,9 @@ TEST_F(DataFolder, ConcurrentAdditionsAreNeverLost) {
 }
 
 TEST_F(DataFolder, HistoryRemoveClearAndBadFiles) {
-  ASSERT_TRUE(write_json_file_safe(history_file_path(), Json::array({{{"id", "a"}}, {{"id", "b"}}, {{"id", "a"}},
-                                                                     {{"title", "no id"}}, {{"id", 7}}}))
+  ASSERT_TRUE(write_json_file_safe(
+                  history_file_path(),
+                  Json::array({{{"id", "a"}}, {{"id", "b"}}, {{"id", "a"}}, {{"title", "no id"}}, {{"id", 7}}}))
                   .ok);
   const std::string before = read_file(history_file_path());
   EXPECT_EQ(remove_history_item("zzz"), Json({{"ok", true}, {"removed", 0}}));
@@ -282,14 +286,14 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
     std::function<Json()> act;
     bool set_aside;
   } cases[] = {
-      {"history holding an object, then an addition",
-       [] { write_file(history_file_path(), R"({"keep": "me"})"); },
-       [] { return add_to_history({{"id", "n"}}); }, true},
-      {"settings holding a list, then a save",
-       [] { write_file(settings_file_path(), "[1, 2]"); },
+      {"history holding an object, then an addition", [] { write_file(history_file_path(), R"({"keep": "me"})"); },
+       [] {
+         return add_to_history({{"id", "n"}});
+       },
+       true},
+      {"settings holding a list, then a save", [] { write_file(settings_file_path(), "[1, 2]"); },
        [] { return save_app_settings(R"({"a": 1})"); }, true},
-      {"settings not UTF-8",
-       [] { write_file(settings_file_path(), "{\"a\": \"\xff\xfe\"}"); },
+      {"settings not UTF-8", [] { write_file(settings_file_path(), "{\"a\": \"\xff\xfe\"}"); },
        [] { return load_app_settings(); }, true},
       {"history over the size bound",
        [] { write_file(history_file_path(), "[" + std::string(STATE_FILE_MAX_BYTES, ' ') + "]"); },
@@ -301,8 +305,7 @@ TEST_F(DataFolder, WrongKindHugeDeepAndForeignFilesAreSetAside) {
       {"presets truncated, then a save",
        [] { write_file(preset_file_path(PresetKind::GIF), R"({"Mine": {"mode": "gi)"); },
        [] { return save_custom_presets(PresetKind::GIF, R"({"New": {}})"); }, true},
-      {"presets holding a list, then a save",
-       [] { write_file(preset_file_path(PresetKind::VA), "[1, 2]"); },
+      {"presets holding a list, then a save", [] { write_file(preset_file_path(PresetKind::VA), "[1, 2]"); },
        [] { return save_custom_presets(PresetKind::VA, R"({"New": {}})"); }, true},
   };
   for (const auto& c : cases) {

@@ -53,20 +53,25 @@ TEST(InfoJsonKeys, TableOfLinks) {
       if (c.any) EXPECT_EQ(infocache::info_json_key_for_url(c.url), c.any) << c.url;
     }
   }
-  EXPECT_NE(infocache::url_info_json_key("https://example.com/v/1?a=1"), url_info_json_key("https://example.com/v/1?a=2"));
+  EXPECT_NE(infocache::url_info_json_key("https://example.com/v/1?a=1"),
+            url_info_json_key("https://example.com/v/1?a=2"));
   EXPECT_NE(infocache::url_info_json_key("https://example.com/V/1"), url_info_json_key("https://example.com/v/1"));
   auto pl = infocache::url_info_json_key("https://www.youtube.com/playlist?list=PL123");
   ASSERT_TRUE(pl);
   EXPECT_EQ(pl->rfind("u-", 0), 0u);
   EXPECT_EQ(infocache::info_json_key_for_url("https://www.youtube.com/playlist?list=PL123"), pl);
   // Python's own digest of the same text.
-  EXPECT_EQ(*infocache::url_info_json_key("https://example.com/é"),
-            "u-" + testing::python("import hashlib;print(hashlib.sha256('https://example.com/é'.encode()).hexdigest()[:24],end='')"));
+  EXPECT_EQ(
+      *infocache::url_info_json_key("https://example.com/é"),
+      "u-" + testing::python(
+                 "import hashlib;print(hashlib.sha256('https://example.com/é'.encode()).hexdigest()[:24],end='')"));
 }
 
 TEST(InfoJsonKeys, KeysNamingFilesAreChecked) {
-  for (const char* ok : {"dQw4w9WgXcQ", "u-0123abcd", "x-1-v2-e3"}) EXPECT_TRUE(infocache::is_safe_info_json_key(ok)) << ok;
-  for (const char* bad : {"", "../x", "a/b", "a.b", "a b", "\xc3\xa9"}) EXPECT_FALSE(infocache::is_safe_info_json_key(bad)) << bad;
+  for (const char* ok : {"dQw4w9WgXcQ", "u-0123abcd", "x-1-v2-e3"})
+    EXPECT_TRUE(infocache::is_safe_info_json_key(ok)) << ok;
+  for (const char* bad : {"", "../x", "a/b", "a.b", "a b", "\xc3\xa9"})
+    EXPECT_FALSE(infocache::is_safe_info_json_key(bad)) << bad;
 }
 
 TEST(InfoJsonTags, TableOfCommands) {
@@ -107,8 +112,9 @@ TEST(InfoJsonExpiry, BothReaders) {
   };
   EXPECT_EQ(infocache::_info_json_min_expire(Json::object()), std::nullopt);
   EXPECT_EQ(infocache::_format_urls_min_expire(info({"https://a/v.mp4"})), std::nullopt);
-  EXPECT_EQ(infocache::_info_json_min_expire(info({"https://a/v?expire=1700000000&x", "https://a/expire/1600000000/b"})),
-            1600000000);
+  EXPECT_EQ(
+      infocache::_info_json_min_expire(info({"https://a/v?expire=1700000000&x", "https://a/expire/1600000000/b"})),
+      1600000000);
   // Twelve digits: the YouTube reader takes the first eleven, the other reader nothing.
   EXPECT_EQ(infocache::_info_json_min_expire(info({"https://a/v?expire=123456789012"})), 12345678901);
   EXPECT_EQ(infocache::_format_urls_min_expire(info({"https://a/v?expire=123456789012"})), std::nullopt);
@@ -156,7 +162,10 @@ TEST_F(InfoJsonCache, YoutubeStoreAndLookupAges) {
   ASSERT_TRUE(p);
   EXPECT_EQ(testing::read_file(*p), line("youtube", "dQw4w9WgXcQ"));
   std::string meta = testing::read_file(dir() / "dQw4w9WgXcQ.meta.json");
-  EXPECT_EQ(meta, testing::python("import json;print(json.dumps({'auth':'anon','saved_at':1900000000.0,'min_expire':2000000000}),end='')"));
+  EXPECT_EQ(
+      meta,
+      testing::python(
+          "import json;print(json.dumps({'auth':'anon','saved_at':1900000000.0,'min_expire':2000000000}),end='')"));
   struct stat st {};
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -175,10 +184,11 @@ TEST_F(InfoJsonCache, YoutubeStoreAndLookupAges) {
 }
 
 TEST_F(InfoJsonCache, YoutubeStoreRefusals) {
-  for (std::string bad : {std::string(R"({"_type": "playlist", "id": "dQw4w9WgXcQ", "extractor": "youtube", "formats": [1]})"),
-                          line("generic", "dQw4w9WgXcQ"), std::string(R"({"extractor": "youtube", "formats": [1]})"),
-                          std::string(R"({"id": "dQw4w9WgXcQ", "extractor": "youtube", "formats": []})"),
-                          line("youtube", "../../evil1"), line("youtube", "short"), std::string("not json")})
+  for (std::string bad :
+       {std::string(R"({"_type": "playlist", "id": "dQw4w9WgXcQ", "extractor": "youtube", "formats": [1]})"),
+        line("generic", "dQw4w9WgXcQ"), std::string(R"({"extractor": "youtube", "formats": [1]})"),
+        std::string(R"({"id": "dQw4w9WgXcQ", "extractor": "youtube", "formats": []})"), line("youtube", "../../evil1"),
+        line("youtube", "short"), std::string("not json")})
     EXPECT_FALSE(infocache::store_info_json(bad, "anon")) << bad;
   EXPECT_FALSE(fs::exists(dir() / "../../evil1.info.json"));
   // "other" is stored but never reused.
@@ -200,11 +210,13 @@ TEST_F(InfoJsonCache, UniversalStoreLinesAndAges) {
   EXPECT_FALSE(infocache::reusable_info_json(base, "anon", t0 + 601));
   // Three media of one page: one entry each under -e1..-e3; lines of YouTube and without formats passed over.
   std::string three = fixture("three.json");
-  auto paths = infocache::store_url_info_json(url, three + line("youtube", "dQw4w9WgXcQ") + "\n{\"id\": \"x\"}\n", "anon", t0);
+  auto paths =
+      infocache::store_url_info_json(url, three + line("youtube", "dQw4w9WgXcQ") + "\n{\"id\": \"x\"}\n", "anon", t0);
   ASSERT_EQ(paths.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(paths[i], dir() / (base + "-e" + std::to_string(i + 1) + ".info.json"));
   // A lone line of a post of several media goes under its position, or nowhere without one.
-  auto lone = infocache::store_url_info_json(url, line("generic", "a", R"(, "n_entries": 4, "playlist_index": 2)"), "anon", t0);
+  auto lone =
+      infocache::store_url_info_json(url, line("generic", "a", R"(, "n_entries": 4, "playlist_index": 2)"), "anon", t0);
   ASSERT_EQ(lone.size(), 1u);
   EXPECT_EQ(lone[0], dir() / (base + "-e2.info.json"));
   EXPECT_TRUE(infocache::store_url_info_json(url, line("generic", "a", R"(, "n_entries": 4)"), "anon", t0).empty());
@@ -220,10 +232,11 @@ TEST_F(InfoJsonCache, ExpiryMarginsAndBrokenMeta) {
   put(R"({"auth": "anon", "saved_at": 1000.0, "min_expire": 1200})");
   EXPECT_FALSE(infocache::reusable_info_json(key, "anon", 1100));  // 100 s ahead
   put(R"({"auth": "anon", "saved_at": 1000.0, "min_expire": 1230})");
-  EXPECT_TRUE(infocache::reusable_info_json(key, "anon", 1100));   // 130 s ahead
+  EXPECT_TRUE(infocache::reusable_info_json(key, "anon", 1100));  // 130 s ahead
   put(R"({"auth": "anon", "saved_at": 1000.0, "min_expire": null})");
   EXPECT_TRUE(infocache::reusable_info_json(key, "anon", 1100));
-  for (std::string bad : {"{", "[]", R"({"auth": "anon", "saved_at": "x"})", R"({"auth": "anon", "saved_at": 1000, "min_expire": "y"})"}) {
+  for (std::string bad : {"{", "[]", R"({"auth": "anon", "saved_at": "x"})",
+                          R"({"auth": "anon", "saved_at": 1000, "min_expire": "y"})"}) {
     put(bad);
     EXPECT_FALSE(infocache::reusable_info_json(key, "anon", 1100)) << bad;
   }

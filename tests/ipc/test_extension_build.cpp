@@ -52,25 +52,34 @@ TEST(ExtensionBuild, LinkStateTable) {
   };
   const std::string a = "\"" + ID_A + "\"", b = "\"" + ID_B + "\"";
   const Case cases[] = {
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"type": "ping", "buildId": ")" + ID_A + R"(", "version": "1.5.0"})", "connected"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"type": "ping", "buildId": ")" + ID_A + R"(", "version": "1.5.0"})",
+       "connected"},
       {a.c_str(), "1000", "\"x\"", R"({"type": "ping", "buildId": ")" + ID_A + R"("})", "connected"},
       // Not an id: capitals, 15 or 65 digits; with equal versions, a readable shipped id and no date: outdated.
-      {a.c_str(), "null", "\"1.5.0\"", R"({"buildId": ")" + std::string("0123456789ABCDEF") + R"(", "version": "1.5.0"})", "outdated"},
+      {a.c_str(), "null", "\"1.5.0\"",
+       R"({"buildId": ")" + std::string("0123456789ABCDEF") + R"(", "version": "1.5.0"})", "outdated"},
       {a.c_str(), "null", "\"1.5.0\"", R"({"buildId": "0123456789abcde", "version": "1.5.0"})", "outdated"},
       {a.c_str(), "null", "\"1.5.0\"", R"({"buildId": ")" + ID_A + ID_A + R"(0", "version": "1.5.0"})", "outdated"},
       // packaged true wins; the text "true" does not count.
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.0", "packaged": true})", "connected"},
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_A + R"(", "version": "1.0", "packaged": "true"})", "outdated"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.0", "packaged": true})",
+       "connected"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_A + R"(", "version": "1.0", "packaged": "true"})",
+       "outdated"},
       // Versions decide first.
       {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_A + R"(", "version": "1.4.0"})", "outdated"},
       {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.6.0"})", "connected"},
       {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_A + R"(", "version": "1.5"})", "outdated"},
       // Equal versions, other ids: the build dates decide.
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 1000})", "connected"},
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 1000.5})", "connected"},
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 999})", "outdated"},
-      {a.c_str(), "null", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 5000})", "outdated"},
-      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": true})", "outdated"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 1000})",
+       "connected"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 1000.5})",
+       "connected"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 999})",
+       "outdated"},
+      {a.c_str(), "null", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": 5000})",
+       "outdated"},
+      {a.c_str(), "1000", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0", "builtAt": true})",
+       "outdated"},
       // No readable shipped id: only a lower version makes it outdated.
       {nullptr, "", "\"1.5.0\"", R"({"buildId": ")" + ID_B + R"(", "version": "1.5.0"})", "connected"},
       {"\"not-hex\"", "1", "\"1.5.0\"", R"({"version": "1.5.0"})", "connected"},
@@ -109,6 +118,8 @@ TEST(ExtensionBuild, NoticeFiresOncePerMismatchAndReArms) {
   EXPECT_FALSE(t.note(old_build));
   // The record keeps only the last request's fields.
   t.note(J(R"({"type": "ping"})"));
-  EXPECT_EQ(t.record(), J(R"({"seen": true, "reported": null, "reported_at": null, "notified": [null, "00000000000000000000000000000000"],
+  EXPECT_EQ(
+      t.record(),
+      J(R"({"seen": true, "reported": null, "reported_at": null, "notified": [null, "00000000000000000000000000000000"],
                               "version": null, "packaged": false})"));
 }

@@ -66,7 +66,7 @@ Runtime& runtime() {
 
 // One connection: writes `bytes`, optionally half-closes, and reads everything until the server closes.
 std::optional<std::string> talk(const std::string& name, const std::string& bytes, bool close_write = false,
-                                    int timeout_s = 10) {
+                                int timeout_s = 10) {
   auto path = tarv::plateforme::socket_path(name);
   if (!path) return std::nullopt;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +158,8 @@ TEST(ExtensionChannel, FramingBoundsAndBadBytes) {
 
   auto ping = reply_of(talk(f.name, request(R"({"type": "ping", "buildId": "x"})")));
   EXPECT_EQ(ping.dump(), J(R"({"ok": true, "app": "Tarv", "ready": true, "needsSession": ["instagram", "youtube"],
-                               "extPrefsAt": 1712})").dump());
+                               "extPrefsAt": 1712})")
+                             .dump());
 
   auto bounds = R"({"ok": false, "code": "BAD_REQUEST", "message": "Message length out of bounds."})";
   EXPECT_EQ(reply_of(talk(f.name, le32(0))).dump(),
@@ -220,8 +221,11 @@ TEST(ExtensionChannel, ForeignPeersAreClosedWithoutAReply) {
   ::chmod(own.c_str(), 0711);
   ::chmod(path.c_str(), 0666);
   const std::string cmd =
-      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"import socket\ns=socket.socket(socket.AF_UNIX)\n"
-      "s.settimeout(5)\ntry:\n s.connect('" + path.string() + "')\n s.sendall(b'\\x10\\x00\\x00\\x00{\\\"type\\\": \\\"ping\\\"}')\n"
+      "setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"import "
+      "socket\ns=socket.socket(socket.AF_UNIX)\n"
+      "s.settimeout(5)\ntry:\n s.connect('" +
+      path.string() +
+      "')\n s.sendall(b'\\x10\\x00\\x00\\x00{\\\"type\\\": \\\"ping\\\"}')\n"
       " print('reply' if s.recv(100) else 'closed')\nexcept (ConnectionResetError, BrokenPipeError): print('closed')\n"
       "except Exception as e: print('error', e)\" 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -256,7 +260,9 @@ TEST(ExtensionChannel, DispatchAgainstThePage) {
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "enqueue", "url": "https://a/\u00e9", "title": "x\"y"})")),
             J(R"({"ok": true, "queued": 1})"));
   const std::string last = page.scripts.back();
-  EXPECT_EQ(last.rfind("window.tarvEnqueue ? window.tarvEnqueue({\"type\": \"enqueue\", \"url\": \"https://a/\\u00e9\"", 0), 0u)
+  EXPECT_EQ(
+      last.rfind("window.tarvEnqueue ? window.tarvEnqueue({\"type\": \"enqueue\", \"url\": \"https://a/\\u00e9\"", 0),
+      0u)
       << last;
   EXPECT_NE(last.find("\"title\": \"x'y\""), std::string::npos);
   EXPECT_EQ(page_call_script("tarvGetPresets", {}), "window.tarvGetPresets ? window.tarvGetPresets() : null");
@@ -273,31 +279,41 @@ TEST(ExtensionChannel, DispatchAgainstThePage) {
   s.link_state = [] { return std::string("outdated"); };
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "account"})")),
             J(R"({"ok": true, "signedIn": true, "account": {"email": "a@example.org"}, "extension": "outdated"})"));
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "accountSignOut"})")), J(R"({"ok": false, "error": "disk full"})"));
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "accountSignOut"})")),
+            J(R"({"ok": false, "error": "disk full"})"));
   EXPECT_EQ(page.scripts.back(), "window.tarvAccountChanged ? window.tarvAccountChanged() : null");
   // The diagnostic archive: no exporter or a failed export is a refusal; a written one answers its name only.
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["code"], "DIAGNOSTIC_FAILED");
   s.export_diagnostic = [] { return J(R"({"ok": false, "error": "disk full"})"); };
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["code"], "DIAGNOSTIC_FAILED");
-  s.export_diagnostic = [] { return J(R"({"ok": true, "path": "/home/u/Desktop/Tarv-diagnostic.zip", "name": "Tarv-diagnostic.zip"})"); };
+  s.export_diagnostic = [] {
+    return J(R"({"ok": true, "path": "/home/u/Desktop/Tarv-diagnostic.zip", "name": "Tarv-diagnostic.zip"})");
+  };
   // The folder it went to, for the popup to say (the home written as ~).
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})")),
             J(R"({"ok": true, "name": "Tarv-diagnostic.zip", "folder": "/home/u/Desktop"})"));
   const std::string home = tarv::plateforme::home_dir().string();
-  s.export_diagnostic = [home] { return Json{{"ok", true}, {"path", home + "/Tarv-diagnostic.zip"}, {"name", "Tarv-diagnostic.zip"}}; };
+  s.export_diagnostic = [home] {
+    return Json{{"ok", true}, {"path", home + "/Tarv-diagnostic.zip"}, {"name", "Tarv-diagnostic.zip"}};
+  };
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "exportDiagnostic"})"))["folder"], "~");
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "showApp", "tab": "history"})")), J(R"({"ok": true})"));
   EXPECT_TRUE(shown);
   EXPECT_EQ(page.scripts.back(), "window.tarvShowTab ? window.tarvShowTab(\"history\") : null");
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "queueControl", "action": "x"})"))["message"], "Malformed queue action.");
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "queueControl", "action": "x"})"))["message"],
+            "Malformed queue action.");
 
   // Custom presets in the data folder.
   fs::remove(runtime().dir / "custom_image_presets.json");
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "customPresets", "kind": "image"})")), J(R"({"ok": true, "presets": {}})"));
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "saveCustomPreset", "kind": "image", "name": "A", "settings": {"iQuality": "90"}})")),
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "customPresets", "kind": "image"})")),
+            J(R"({"ok": true, "presets": {}})"));
+  EXPECT_EQ(handle_extension_message(
+                s, J(R"({"type": "saveCustomPreset", "kind": "image", "name": "A", "settings": {"iQuality": "90"}})")),
             J(R"({"ok": true})"));
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "saveCustomPreset", "kind": "image", "name": "A", "keepExisting": true, "settings": {}})")),
-            J(R"({"ok": true})"));
+  EXPECT_EQ(
+      handle_extension_message(
+          s, J(R"({"type": "saveCustomPreset", "kind": "image", "name": "A", "keepExisting": true, "settings": {}})")),
+      J(R"({"ok": true})"));
   EXPECT_EQ(handle_extension_message(s, J(R"({"type": "customPresets", "kind": "image"})")),
             J(R"({"ok": true, "presets": {"A": {"iQuality": "90"}}})"));
 }
@@ -309,7 +325,8 @@ TEST(ExtensionChannel, BridgeWithRealFrames) {
   auto run_bridge = [&](const std::string& pipe, const std::string& input) {
     const fs::path in = runtime().dir / "bridge-in", out = runtime().dir / "bridge-out";
     std::ofstream(in, std::ios::binary) << input;
-    const std::string cmd = "'" + bridge.string() + "' --pipe " + pipe + " <'" + in.string() + "' >'" + out.string() + "'";
+    const std::string cmd =
+        "'" + bridge.string() + "' --pipe " + pipe + " <'" + in.string() + "' >'" + out.string() + "'";
     EXPECT_GE(std::system(cmd.c_str()), 0);
     std::ifstream r(out, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
@@ -358,7 +375,8 @@ void wire_back_end(ExtensionServices& s) {
   s.session_refusal_reason = [](const std::string& service, const std::string& cookies) {
     return tarv::cookies::browser_session_refusal_reason(service, cookies);
   };
-  s.store_session = [](const std::string& service, const std::string& cookies, const std::optional<std::string>& browser) {
+  s.store_session = [](const std::string& service, const std::string& cookies,
+                       const std::optional<std::string>& browser) {
     return tarv::cookies::store_browser_session(service, cookies, browser);
   };
   s.session_metadata = [](const std::string& service, const std::optional<std::string>& browser) {
@@ -373,7 +391,8 @@ void wire_back_end(ExtensionServices& s) {
 }
 
 std::string sync_request(const std::string& service, const std::string& cookies, const Json& browser) {
-  return tarv::foundation::py_dumps(Json{{"type", "sessionSync"}, {"service", service}, {"cookies", cookies}, {"browser", browser}});
+  return tarv::foundation::py_dumps(
+      Json{{"type", "sessionSync"}, {"service", service}, {"cookies", cookies}, {"browser", browser}});
 }
 
 class ExtensionSessions : public tarv::testing::SessionWorld {};
@@ -412,7 +431,8 @@ TEST_F(ExtensionSessions, PushedSessionsThroughTheSocket) {
 
   using tarv::testing::jar_line;
   const std::string secret = "S3cr3tValue";
-  const std::string good = jar_line(".instagram.com", "sessionid", secret) + jar_line(".instagram.com", "csrftoken", "c1");
+  const std::string good =
+      jar_line(".instagram.com", "sessionid", secret) + jar_line(".instagram.com", "csrftoken", "c1");
   const std::string no_auth = jar_line(".instagram.com", "csrftoken", "c1");
 
   Json refused = ask(sync_request("instagram", no_auth, "Chrome"));
@@ -460,7 +480,8 @@ TEST_F(ExtensionSessions, PushedSessionsThroughTheSocket) {
 
   // Refused by the validator before the store is reached.
   EXPECT_EQ(ask(sync_request("myspace", good, "Chrome"))["message"], "Unknown session service.");
-  EXPECT_EQ(ask(R"({"type": "sessionSync", "service": "youtube", "cookies": "  "})")["message"], "Empty session payload.");
+  EXPECT_EQ(ask(R"({"type": "sessionSync", "service": "youtube", "cookies": "  "})")["message"],
+            "Empty session payload.");
 }
 
 // Link counts with the real yt-dlp and gallery-dl against a loopback page; the extension's cookies reach the
@@ -477,12 +498,12 @@ TEST_F(ExtensionSessions, LinkCountsWithTheRealTools) {
       cookies.push_back(req.get_header_value("Cookie"));
     }
     if (req.path == "/three.html")
-      res.set_content("<html><head><title>Three</title></head><body><video src=\"/a.mp4\"></video>"
-                      "<video src=\"/b.mp4\"></video><video src=\"/c.mp4\"></video></body></html>", "text/html");
-    else if (req.path == "/img1.png")
-      res.set_content(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
-    else
-      res.status = 404;
+      res.set_content(
+          "<html><head><title>Three</title></head><body><video src=\"/a.mp4\"></video>"
+          "<video src=\"/b.mp4\"></video><video src=\"/c.mp4\"></video></body></html>",
+          "text/html");
+    else if (req.path == "/img1.png") res.set_content(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
+    else res.status = 404;
   });
   const int port = host.bind_to_any_port("127.0.0.1");
   std::thread t = tarv::foundation::start_listening("test-server", host);
@@ -491,8 +512,8 @@ TEST_F(ExtensionSessions, LinkCountsWithTheRealTools) {
   ExtensionServices s;
   wire_back_end(s);
   const std::string jar = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tg\tv1\n";
-  Json playlist = handle_extension_message(
-      s, Json{{"type", "probePlaylist"}, {"url", base + "/three.html"}, {"cookies", jar}});
+  Json playlist =
+      handle_extension_message(s, Json{{"type", "probePlaylist"}, {"url", base + "/three.html"}, {"cookies", jar}});
   EXPECT_EQ(playlist["ok"], true) << playlist.dump();
   EXPECT_EQ(playlist["count"], 3) << playlist.dump();
   {
@@ -506,7 +527,8 @@ TEST_F(ExtensionSessions, LinkCountsWithTheRealTools) {
   EXPECT_EQ(gallery["count"], 1) << gallery.dump();
   EXPECT_EQ(gallery["signIn"], false);
   // A link the validator refuses never reaches a tool.
-  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "probeGallery", "url": "file:///etc/passwd"})"))["code"], "INVALID_URL");
+  EXPECT_EQ(handle_extension_message(s, J(R"({"type": "probeGallery", "url": "file:///etc/passwd"})"))["code"],
+            "INVALID_URL");
   // No gallery-dl: the probe's own failure answer.
   tarv::testing::use_system_tools();
   {
@@ -535,10 +557,11 @@ TEST_F(ExtensionSessions, PlaylistCountReadsNoConfigurationFile) {
   httplib::Server host;
   host.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/two.html")
-      res.set_content("<html><head><title>Two</title></head><body><video src=\"/a.mp4\"></video>"
-                      "<video src=\"/b.mp4\"></video></body></html>", "text/html");
-    else
-      res.status = 404;
+      res.set_content(
+          "<html><head><title>Two</title></head><body><video src=\"/a.mp4\"></video>"
+          "<video src=\"/b.mp4\"></video></body></html>",
+          "text/html");
+    else res.status = 404;
   });
   const int port = host.bind_to_any_port("127.0.0.1");
   std::thread t([&] { host.listen_after_bind(); });

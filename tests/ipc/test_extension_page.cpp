@@ -57,7 +57,9 @@ std::string wait_argv(const fs::path& dir, const std::string& name) {
   return fs::exists(p) ? read_file(p) : "(not started)";
 }
 
-std::string data_url(const fs::path& png) { return "data:image/png;base64," + tarv::foundation::base64_encode(read_file(png)); }
+std::string data_url(const fs::path& png) {
+  return "data:image/png;base64," + tarv::foundation::base64_encode(read_file(png));
+}
 }  // namespace
 
 TEST(ExtensionPage, WindowsBrowserLookup) {
@@ -68,20 +70,27 @@ TEST(ExtensionPage, WindowsBrowserLookup) {
     const char* want;                // none: ""
   };
   const Case cases[] = {
-      {"chrome", {{"PROGRAMFILES", "C:\\PF"}, {"LOCALAPPDATA", "C:\\U\\L"}},
+      {"chrome",
+       {{"PROGRAMFILES", "C:\\PF"}, {"LOCALAPPDATA", "C:\\U\\L"}},
        {"C:\\PF\\Google\\Chrome\\Application\\chrome.exe", "C:\\U\\L\\Google\\Chrome\\Application\\chrome.exe"},
        "C:\\PF\\Google\\Chrome\\Application\\chrome.exe"},
-      {"chrome", {{"PROGRAMFILES(X86)", "C:\\PF86"}}, {"C:\\PF86\\Google\\Chrome\\Application\\chrome.exe"},
+      {"chrome",
+       {{"PROGRAMFILES(X86)", "C:\\PF86"}},
+       {"C:\\PF86\\Google\\Chrome\\Application\\chrome.exe"},
        "C:\\PF86\\Google\\Chrome\\Application\\chrome.exe"},
-      {"chrome", {{"PROGRAMFILES", ""}, {"LOCALAPPDATA", "C:\\L"}},
+      {"chrome",
+       {{"PROGRAMFILES", ""}, {"LOCALAPPDATA", "C:\\L"}},
        {"\\Google\\Chrome\\Application\\chrome.exe", "C:\\L\\Google\\Chrome\\Application\\chrome.exe"},
        "C:\\L\\Google\\Chrome\\Application\\chrome.exe"},
       {"chrome", {{"LOCALAPPDATA", "C:\\L"}}, {"C:\\PF\\Google\\Chrome\\Application\\chrome.exe"}, ""},
-      {"edge", {{"PROGRAMFILES", "C:\\PF"}, {"PROGRAMFILES(X86)", "C:\\PF86"}},
+      {"edge",
+       {{"PROGRAMFILES", "C:\\PF"}, {"PROGRAMFILES(X86)", "C:\\PF86"}},
        {"C:\\PF\\Microsoft\\Edge\\Application\\msedge.exe", "C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe"},
        "C:\\PF86\\Microsoft\\Edge\\Application\\msedge.exe"},
       {"yandex", {{"LOCALAPPDATA", "C:\\L"}}, {"C:\\L\\CocCoc\\Browser\\Application\\browser.exe"}, ""},
-      {"coccoc", {{"LOCALAPPDATA", "C:\\L"}}, {"C:\\L\\CocCoc\\Browser\\Application\\browser.exe"},
+      {"coccoc",
+       {{"LOCALAPPDATA", "C:\\L"}},
+       {"C:\\L\\CocCoc\\Browser\\Application\\browser.exe"},
        "C:\\L\\CocCoc\\Browser\\Application\\browser.exe"},
       {"safari", {{"PROGRAMFILES", "C:\\PF"}}, {}, ""},
       {"chromium", {{"PROGRAMFILES", "C:\\PF"}}, {"C:\\PF\\Chromium\\chrome.exe"}, ""},
@@ -104,7 +113,8 @@ TEST(ExtensionPage, LinuxBrowsersFromPathWithIcons) {
   EXPECT_EQ(list[1], (std::pair<std::string, std::string>{"chromium", "Chromium"}));
 
   TempDir bin;
-  for (auto name : {"google-chrome", "google-chrome-stable", "firefox", "librewolf", "browser"}) stub_browser(bin.path(), name);
+  for (auto name : {"google-chrome", "google-chrome-stable", "firefox", "librewolf", "browser"})
+    stub_browser(bin.path(), name);
   EnvVar path("PATH", bin.path().string());
   EXPECT_EQ(extension_browser_exe("chrome").value_or(""), bin / "google-chrome-stable");
   for (auto none : {"coccoc", "opera-gx", "safari", "chromium"}) EXPECT_FALSE(extension_browser_exe(none)) << none;

@@ -46,29 +46,36 @@ TEST(ExtensionValidation, RequestTable) {
       // openHistoryFile
       {Json{{"type", "openHistoryFile"}, {"id", std::string(64, 'a')}}, nullptr},
       {Json{{"type", "openHistoryFile"}, {"id", std::string(65, 'a')}}, "!BAD_REQUEST: Malformed id."},
-      {J(R"({"type": "openHistoryFile", "id": "  abc  "})"), R"({"type": "openHistoryFile", "id": "abc", "mode": "folder"})"},
+      {J(R"({"type": "openHistoryFile", "id": "  abc  "})"),
+       R"({"type": "openHistoryFile", "id": "abc", "mode": "folder"})"},
       {J(R"({"type": "openHistoryFile", "id": "a\\b"})"), "!BAD_REQUEST: Malformed id."},
       {J(R"({"type": "openHistoryFile", "id": "a\"b"})"), "!BAD_REQUEST: Malformed id."},
       {J(R"({"type": "openHistoryFile", "id": "   "})"), "!BAD_REQUEST: Malformed id."},
       {J(R"({"type": "openHistoryFile", "id": "a", "mode": null})"), "!BAD_REQUEST: Malformed mode."},
-      {J(R"({"type": "openHistoryFile", "id": "a", "mode": "file"})"), R"({"type": "openHistoryFile", "id": "a", "mode": "file"})"},
+      {J(R"({"type": "openHistoryFile", "id": "a", "mode": "file"})"),
+       R"({"type": "openHistoryFile", "id": "a", "mode": "file"})"},
       // sessionSync
       {J(R"({"type": "sessionSync", "service": "YouTube", "cookies": "a\tb\r\n"})"),
        R"({"type": "sessionSync", "service": "youtube", "cookies": "a\tb\r\n", "browser": null})"},
-      {J(R"({"type": "sessionSync", "service": "youtube", "cookies": "  \n "})"), "!BAD_REQUEST: Empty session payload."},
-      {J(R"({"type": "sessionSync", "service": "youtube", "cookies": "a\u000bb"})"), "!BAD_REQUEST: Malformed cookies."},
+      {J(R"({"type": "sessionSync", "service": "youtube", "cookies": "  \n "})"),
+       "!BAD_REQUEST: Empty session payload."},
+      {J(R"({"type": "sessionSync", "service": "youtube", "cookies": "a\u000bb"})"),
+       "!BAD_REQUEST: Malformed cookies."},
       {J(R"({"type": "sessionSync", "service": "myspace", "cookies": "a"})"), "!BAD_REQUEST: Unknown session service."},
       {J(R"({"type": "sessionSync", "service": "TI\u212aTOK", "cookies": "a", "browser": "chrome"})"),
        R"({"type": "sessionSync", "service": "tiktok", "cookies": "a", "browser": "chrome"})"},
-      {J(R"({"type": "sessionSync", "service": "vimeo", "cookies": "a", "browser": "a\"b"})"), "!BAD_REQUEST: Malformed browser."},
+      {J(R"({"type": "sessionSync", "service": "vimeo", "cookies": "a", "browser": "a\"b"})"),
+       "!BAD_REQUEST: Malformed browser."},
       // auth
       {J(R"({"type": "authConnect", "service": "YouTube"})"), "!BAD_REQUEST: Unknown service."},
       {J(R"({"type": "authVerify", "service": "reddit"})"), R"({"type": "authVerify", "service": "reddit"})"},
       // options
-      {J(R"({"type": "codecOptions", "vCodec": null, "aCodec": "aac"})"), R"({"type": "codecOptions", "aCodec": "aac"})"},
+      {J(R"({"type": "codecOptions", "vCodec": null, "aCodec": "aac"})"),
+       R"({"type": "codecOptions", "aCodec": "aac"})"},
       {Json{{"type", "codecOptions"}, {"container", std::string(33, 'm')}}, "!BAD_REQUEST: Malformed container."},
       {J(R"({"type": "codecOptions", "vCodec": 5})"), "!BAD_REQUEST: Malformed vCodec."},
-      {J(R"({"type": "imageOptions", "container": "png", "vCodec": "x"})"), R"({"type": "imageOptions", "container": "png"})"},
+      {J(R"({"type": "imageOptions", "container": "png", "vCodec": "x"})"),
+       R"({"type": "imageOptions", "container": "png"})"},
       // modes, flags, tabs, queue
       {J(R"({"type": "getModeSnapshot", "mode": "gif"})"), "!BAD_REQUEST: Malformed mode."},
       {J(R"({"type": "saveModeSnapshot", "mode": "v", "settings": {"vCodec": "h264", "url": "x"}})"),
@@ -79,10 +86,13 @@ TEST(ExtensionValidation, RequestTable) {
       {J(R"({"type": "queueControl", "action": "stop"})"), "!BAD_REQUEST: Malformed queue action."},
       // presets
       {J(R"({"type": "customPresets", "kind": "gif"})"), "!BAD_REQUEST: Malformed kind."},
-      {J(R"({"type": "saveCustomPresets", "kind": "va", "presets": {}})"), R"({"type": "saveCustomPresets", "kind": "va", "presets": {}})"},
+      {J(R"({"type": "saveCustomPresets", "kind": "va", "presets": {}})"),
+       R"({"type": "saveCustomPresets", "kind": "va", "presets": {}})"},
       {J(R"({"type": "saveCustomPresets", "kind": "va", "presets": {" A ": {"vCodec": "x"}, "B\"": {}, "A": {"vCodec": "y"}}})"),
        R"({"type": "saveCustomPresets", "kind": "va", "presets": {"A": {"vCodec": "y"}, "B\"": {}}})"},
-      {Json{{"type", "saveCustomPresets"}, {"kind", "va"}, {"presets", {{" " + std::string(64, 'n') + " ", Json::object()}}}},
+      {Json{{"type", "saveCustomPresets"},
+            {"kind", "va"},
+            {"presets", {{" " + std::string(64, 'n') + " ", Json::object()}}}},
        "!BAD_REQUEST: Malformed preset name."},
       {J(R"({"type": "saveCustomPreset", "kind": "image", "name": " P ", "keepExisting": 1})"),
        R"({"type": "saveCustomPreset", "kind": "image", "name": "P", "settings": {}, "keepExisting": false})"},
@@ -92,19 +102,27 @@ TEST(ExtensionValidation, RequestTable) {
       // setSettings
       {J(R"({"type": "setSettings", "patch": {}})"), "!BAD_REQUEST: Malformed patch."},
       {J(R"({"type": "setSettings", "patch": {"extPrefsAt": true}})"), "!BAD_REQUEST: Malformed value for extPrefsAt."},
-      {J(R"({"type": "setSettings", "patch": {"minimizeToTray": 1}})"), "!BAD_REQUEST: Malformed value for minimizeToTray."},
+      {J(R"({"type": "setSettings", "patch": {"minimizeToTray": 1}})"),
+       "!BAD_REQUEST: Malformed value for minimizeToTray."},
       {J(R"({"type": "setSettings", "patch": {"theme": "dark"}})"), "!BAD_REQUEST: Unknown setting: theme"},
-      {Json{{"type", "setSettings"}, {"patch", {{"defaultOutput", std::string(4097, 'o')}}}}, "!BAD_REQUEST: Value too long for defaultOutput."},
+      {Json{{"type", "setSettings"}, {"patch", {{"defaultOutput", std::string(4097, 'o')}}}},
+       "!BAD_REQUEST: Value too long for defaultOutput."},
       {J(R"({"type": "setSettings", "patch": {"defaultOutput": "Videos/out"}})"),
        "!BAD_REQUEST: defaultOutput must be an existing folder."},
       {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/nonexistent-tarv-folder"}})"),
        "!BAD_REQUEST: defaultOutput must be an existing folder."},
-      {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp\n"}})"), "!BAD_REQUEST: Malformed value for defaultOutput."},
-      {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp/\"x"}})"), "!BAD_REQUEST: Malformed value for defaultOutput."},
-      {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp"}})"), R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp"}})"},
-      {J(R"({"type": "setSettings", "patch": {"defaultOutput": ""}})"), R"({"type": "setSettings", "patch": {"defaultOutput": ""}})"},
-      {J(R"({"type": "setSettings", "patch": {"defaultMode": "a\\b"}})"), "!BAD_REQUEST: Malformed value for defaultMode."},
-      {J(R"({"type": "setSettings", "patch": {"defaultContainer": "mp4\""}})"), "!BAD_REQUEST: Malformed value for defaultContainer."},
+      {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp\n"}})"),
+       "!BAD_REQUEST: Malformed value for defaultOutput."},
+      {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp/\"x"}})"),
+       "!BAD_REQUEST: Malformed value for defaultOutput."},
+      {J(R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp"}})"),
+       R"({"type": "setSettings", "patch": {"defaultOutput": "/tmp"}})"},
+      {J(R"({"type": "setSettings", "patch": {"defaultOutput": ""}})"),
+       R"({"type": "setSettings", "patch": {"defaultOutput": ""}})"},
+      {J(R"({"type": "setSettings", "patch": {"defaultMode": "a\\b"}})"),
+       "!BAD_REQUEST: Malformed value for defaultMode."},
+      {J(R"({"type": "setSettings", "patch": {"defaultContainer": "mp4\""}})"),
+       "!BAD_REQUEST: Malformed value for defaultContainer."},
       {J(R"({"type": "setSettings", "patch": {"extPrefsAt": 17, "minimizeToTray": false}})"),
        R"({"type": "setSettings", "patch": {"extPrefsAt": 17, "minimizeToTray": false}})"},
       // URLs
@@ -112,17 +130,24 @@ TEST(ExtensionValidation, RequestTable) {
       {J(R"({"type": "probePlaylist", "url": "  "})"), "!INVALID_URL: Missing url."},
       {Json{{"type", "probeGallery"}, {"url", url2048}}, nullptr},
       {Json{{"type", "probeGallery"}, {"url", url2048 + "a"}}, "!INVALID_URL: URL is too long."},
-      {J(R"({"type": "probeGallery", "url": "https://a b"})"), "!INVALID_URL: URL contains a quote, whitespace or control character."},
-      {J(R"({"type": "probeGallery", "url": "https://a\"b"})"), "!INVALID_URL: URL contains a quote, whitespace or control character."},
-      {J(R"({"type": "probeGallery", "url": "ftp://a"})"), "!INVALID_URL: Only http:// and https:// URLs are accepted."},
-      {J(R"({"type": "probeGallery", "url": "example.com"})"), "!INVALID_URL: Only http:// and https:// URLs are accepted."},
-      {J(R"({"type": "probePlaylist", "url": " HTTPS://a/b\\c'd "})"), R"({"type": "probePlaylist", "url": "HTTPS://a/b\\c'd", "cookies": null})"},
+      {J(R"({"type": "probeGallery", "url": "https://a b"})"),
+       "!INVALID_URL: URL contains a quote, whitespace or control character."},
+      {J(R"({"type": "probeGallery", "url": "https://a\"b"})"),
+       "!INVALID_URL: URL contains a quote, whitespace or control character."},
+      {J(R"({"type": "probeGallery", "url": "ftp://a"})"),
+       "!INVALID_URL: Only http:// and https:// URLs are accepted."},
+      {J(R"({"type": "probeGallery", "url": "example.com"})"),
+       "!INVALID_URL: Only http:// and https:// URLs are accepted."},
+      {J(R"({"type": "probePlaylist", "url": " HTTPS://a/b\\c'd "})"),
+       R"({"type": "probePlaylist", "url": "HTTPS://a/b\\c'd", "cookies": null})"},
       // enqueue
       {J(R"({"type": "enqueue", "url": "https://a", "presetId": ""})"), "!INVALID_PRESET: Malformed presetId."},
       {J(R"({"type": "enqueue", "url": "https://a", "noStart": null})"), "!BAD_REQUEST: Malformed noStart."},
       {J(R"({"type": "enqueue", "url": "https://a", "selection": "some"})"), "!BAD_REQUEST: Malformed selection."},
-      {J(R"({"type": "enqueue", "url": "https://a", "settings": {"vCodec": "x", "vCrf": 64}})"), "!INVALID_SETTINGS: vCrf out of range."},
-      {J(R"({"type": "enqueue", "url": "https://a", "settingsByMode": {"v": "x"}})"), "!INVALID_SETTINGS: settings must be an object."},
+      {J(R"({"type": "enqueue", "url": "https://a", "settings": {"vCodec": "x", "vCrf": 64}})"),
+       "!INVALID_SETTINGS: vCrf out of range."},
+      {J(R"({"type": "enqueue", "url": "https://a", "settingsByMode": {"v": "x"}})"),
+       "!INVALID_SETTINGS: settings must be an object."},
       {J(R"({"type": "enqueue", "url": "https://a", "presetId": " p1 ", "title": " A\u0001\u0002B \"q\" \\ ",
              "expandPlaylist": "yes", "batchIndex": 0, "batchTotal": 3, "mediaKind": "Video", "selection": "all",
              "noStart": true, "settingsByMode": {"gif": {}, "av": null}, "cookies": "c"})"),
@@ -196,16 +221,20 @@ TEST(ExtensionValidation, MediaSettingsValidator) {
   auto absent = validate_extension_settings_by_mode(Json());
   EXPECT_FALSE(absent.value || absent.error);
   EXPECT_EQ(validate_extension_settings_by_mode(J("{}")).value->dump(), "{}");
-  EXPECT_EQ(refusal_of(validate_extension_settings_by_mode(J("[1]"))), "INVALID_SETTINGS: settingsByMode must be an object.");
+  EXPECT_EQ(refusal_of(validate_extension_settings_by_mode(J("[1]"))),
+            "INVALID_SETTINGS: settingsByMode must be an object.");
 }
 
 TEST(ExtensionValidation, CookiesAndPresetNames) {
   const std::string big(524288, 'c');
   EXPECT_TRUE(validate_extension_cookies(big).value);
   EXPECT_EQ(refusal_of(validate_extension_cookies(big + "c")), "BAD_REQUEST: Cookies payload too large.");
-  EXPECT_EQ(refusal_of(validate_extension_cookies(big + std::string(1, '\0'))), "BAD_REQUEST: Cookies payload too large.");
+  EXPECT_EQ(refusal_of(validate_extension_cookies(big + std::string(1, '\0'))),
+            "BAD_REQUEST: Cookies payload too large.");
   EXPECT_EQ(refusal_of(validate_extension_cookies(std::string("a\0b", 3))), "BAD_REQUEST: Malformed cookies.");
-  EXPECT_EQ(refusal_of(validate_extension_cookies("a\x1b" "b")), "BAD_REQUEST: Malformed cookies.");
+  EXPECT_EQ(refusal_of(validate_extension_cookies("a\x1b"
+                                                  "b")),
+            "BAD_REQUEST: Malformed cookies.");
   EXPECT_EQ(refusal_of(validate_extension_cookies(5)), "BAD_REQUEST: Malformed cookies.");
   for (const Json& none : {Json(), Json(""), Json(" \r\n\t")}) {
     auto got = validate_extension_cookies(none);

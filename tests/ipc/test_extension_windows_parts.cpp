@@ -23,7 +23,8 @@ using tarv::ipc::extension_peer_allowed;
 
 TEST(ExtensionPeer, DecisionOverProgramPaths) {
   const std::vector<std::string> win_allowed = {"C:\\Program Files\\Tarv\\bridge\\tarv-bridge.exe"};
-  const std::vector<std::string> linux_allowed = {"/home/u/.local/share/Tarv/bridge/tarv_bridge", "/opt/t/bridge/tarv_bridge"};
+  const std::vector<std::string> linux_allowed = {"/home/u/.local/share/Tarv/bridge/tarv_bridge",
+                                                  "/opt/t/bridge/tarv_bridge"};
   struct Case {
     std::optional<std::string> peer;
     bool windows;
@@ -72,7 +73,7 @@ TEST(ExtensionBridgeRegistry, KeysWrittenForEveryKnownBrowserAndRemoved) {
     auto done = tarv::ipc::register_bridge_keys(reg, manifest);
     EXPECT_EQ(done.error, "");
     EXPECT_EQ(done.browsers, (std::vector<std::string>{"chrome", "chromium", "edge", "brave", "vivaldi", "yandex",
-                                                         "thorium", "coccoc"}));
+                                                       "thorium", "coccoc"}));
   }
   EXPECT_EQ(default_value(reg, "Software\\Google\\Chrome\\NativeMessagingHosts\\com.tarvtools.tarv"), manifest);
   EXPECT_EQ(default_value(reg, "Software\\Microsoft\\Edge\\NativeMessagingHosts\\com.tarvtools.tarv"), manifest);
@@ -139,10 +140,30 @@ TEST(ExtensionIcons, PngFromDrawnPixelsReadBackByPython) {
     for (int x = 0; x < size; ++x) {
       unsigned char b = 0, g = 0, r = 0, a = 0;
       switch ((x + y) % 4) {
-        case 0: b = static_cast<unsigned char>(x * 5); g = static_cast<unsigned char>(y * 5); r = 200; a = 255; break;
-        case 1: b = 64; g = 32; r = 127; a = 128; break;
-        case 2: b = 9; g = 8; r = 7; a = 0; break;
-        default: b = 200; g = 100; r = 50; a = 100; break;
+        case 0:
+          b = static_cast<unsigned char>(x * 5);
+          g = static_cast<unsigned char>(y * 5);
+          r = 200;
+          a = 255;
+          break;
+        case 1:
+          b = 64;
+          g = 32;
+          r = 127;
+          a = 128;
+          break;
+        case 2:
+          b = 9;
+          g = 8;
+          r = 7;
+          a = 0;
+          break;
+        default:
+          b = 200;
+          g = 100;
+          r = 50;
+          a = 100;
+          break;
       }
       bgra += static_cast<char>(b);
       bgra += static_cast<char>(g);
@@ -221,10 +242,10 @@ TEST(BridgeManifest, BuildScriptWritesTheProgramsOwnObject) {
   tarv::testing::TempDir dir;
   const fs::path out = dir / "com.tarvtools.tarv.json";
   const std::string source = TARV_SOURCE_DIR;
-  auto r = tarv::testing::run_command({TARV_CMAKE_COMMAND, "-DHEADER=" + source + "/src/config/extension_browsers.h",
-                                       "-DBRIDGE=tarv-bridge.exe", "-DOUT=" + out.string(), "-P",
-                                       source + "/cmake/bridge_manifest.cmake"},
-                                      "", true);
+  auto r = tarv::testing::run_command(
+      {TARV_CMAKE_COMMAND, "-DHEADER=" + source + "/src/config/extension_browsers.h", "-DBRIDGE=tarv-bridge.exe",
+       "-DOUT=" + out.string(), "-P", source + "/cmake/bridge_manifest.cmake"},
+      "", true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   std::ifstream in(out);
   const auto written = tarv::Json::parse(in);

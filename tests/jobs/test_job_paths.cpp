@@ -21,7 +21,8 @@ TEST(JobPaths, OutputAndTemporaryFilesNamedOutsideAscii) {
   tarv::testing::write_file(dir / path_from_utf8("sortie \xc3\xa9t\xc3\xa9.mkv"), "x");
 
   // An output that exists is known as such, so a cancel keeps it; a new one is not.
-  auto kept = cancel_output_target("ffmpeg", {"-i", "a", path_to_utf8(dir / path_from_utf8("sortie \xc3\xa9t\xc3\xa9.mkv"))});
+  auto kept =
+      cancel_output_target("ffmpeg", {"-i", "a", path_to_utf8(dir / path_from_utf8("sortie \xc3\xa9t\xc3\xa9.mkv"))});
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->existed_before);
   auto fresh = cancel_output_target("ffmpeg", {"-i", "a", path_to_utf8(dir / path_from_utf8("neu \xc3\xbc.mkv"))});
@@ -29,13 +30,20 @@ TEST(JobPaths, OutputAndTemporaryFilesNamedOutsideAscii) {
   EXPECT_FALSE(fresh->existed_before);
 
   // Temporary pieces of a stem outside ASCII, in a folder outside ASCII, given with the platform's separator.
-  const std::string stem_arg = path_to_utf8(dir / path_from_utf8("__temp_m\xc3\xa9" "dia_ab123.mp4"));
+  const std::string stem_arg = path_to_utf8(dir / path_from_utf8("__temp_m\xc3\xa9"
+                                                                 "dia_ab123.mp4"));
   auto stems = temp_job_stems({"-i", stem_arg});
   ASSERT_EQ(stems.size(), 1u);
   EXPECT_EQ(stems[0].folder, d);
-  EXPECT_EQ(stems[0].stem, "__temp_m\xc3\xa9" "dia_ab123");
-  tarv::testing::write_file(dir / path_from_utf8("__temp_m\xc3\xa9" "dia_ab123.mp4"), "x");
-  tarv::testing::write_file(dir / path_from_utf8("__temp_m\xc3\xa9" "dia_ab123_v.webm"), "x");
+  EXPECT_EQ(stems[0].stem,
+            "__temp_m\xc3\xa9"
+            "dia_ab123");
+  tarv::testing::write_file(dir / path_from_utf8("__temp_m\xc3\xa9"
+                                                 "dia_ab123.mp4"),
+                            "x");
+  tarv::testing::write_file(dir / path_from_utf8("__temp_m\xc3\xa9"
+                                                 "dia_ab123_v.webm"),
+                            "x");
   EXPECT_EQ(remove_temp_job_files(stems), 2);
   EXPECT_TRUE(fs::exists(dir / path_from_utf8("sortie \xc3\xa9t\xc3\xa9.mkv")));
 

@@ -150,7 +150,7 @@ TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {
   feed("  Stream #0:1: Video: h264, yuv420p, 320x240, 25 fps, 25 tbr");
   feed("frame= 1250 fps=50 q=28.0 size=1kB time=00:00:50.00 bitrate=1kbits/s speed=2.5x");
   feed("frame=  500 fps=50 q=28.0 size=1kB time=N/A bitrate=N/A");
-  feed("frame=  9999 time=01:00:00.00");   // capped at 99
+  feed("frame=  9999 time=01:00:00.00");       // capped at 99
   feed("frame= 1 time=00:00:1.2.3 speed=1x");  // bad seconds: that line is skipped
   feed("frame= 2 time=00:00:10.00");
   ASSERT_EQ(ev.progress.size(), 4u);
@@ -201,8 +201,8 @@ TEST(TempJobFiles, StemsTargetsAndRemoval) {
 // A cancelled download's unfinished pieces go; the finished file of that name and other files stay.
 TEST(TempJobFiles, PartialDownloadPieces) {
   tarv::testing::TempDir dir;
-  for (const char* n : {"Film.mp4.part", "Film.mp4.ytdl", "Film.mp4.part-Frag3", "Film.mp4", "Film.mp4.partial.txt",
-                        "Other.mp4.part"})
+  for (const char* n :
+       {"Film.mp4.part", "Film.mp4.ytdl", "Film.mp4.part-Frag3", "Film.mp4", "Film.mp4.partial.txt", "Other.mp4.part"})
     tarv::testing::write_file(dir / n, "x");
   EXPECT_EQ(remove_partial_download((dir / "Film.mp4").string()), 3);
   for (const char* n : {"Film.mp4", "Film.mp4.partial.txt", "Other.mp4.part"}) EXPECT_TRUE(fs::exists(dir / n)) << n;
@@ -219,7 +219,7 @@ TEST(TempJobFiles, PrivateCookieFilesAndSweep) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->filename().string().rfind("temp_cookies_ext_", 0) == 0);
   EXPECT_EQ(f->filename().string().size(), std::string("temp_cookies_ext_").size() + 32 + 4);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(f->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(f->parent_path().c_str(), &st), 0);

@@ -80,7 +80,8 @@ class MediaHost {
       }
       send_clip(req, res);
     });
-    server_.Get("/pic.png", [this](const httplib::Request&, httplib::Response& res) { res.set_content(pic_, "image/png"); });
+    server_.Get("/pic.png",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(pic_, "image/png"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = tarv::foundation::start_listening("test-server", server_);
   }
@@ -133,11 +134,11 @@ TEST_F(JobRunner, TarvCallDownloadsClipWithEventsAndJobLog) {
   setenv("TARV_DATA_DIR", home.path().c_str(), 1);
   auto r = run_command({TARV_CALL_PATH, "run_ytdlp", args, "--timeout", "120"});
   // A header the page never sends is refused, and its secret reaches no log.
-  auto refused = run_command({TARV_CALL_PATH, "run_ytdlp",
-                              foundation::py_dumps(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(),
-                                                                "--add-header", "Authorization: Bearer s3cret-token",
-                                                                host.url("/clip.mp4")})),
-                              "--timeout", "120"});
+  auto refused =
+      run_command({TARV_CALL_PATH, "run_ytdlp",
+                   foundation::py_dumps(Json::array({"-o", (out.path() / "%(title)s.%(ext)s").string(), "--add-header",
+                                                     "Authorization: Bearer s3cret-token", host.url("/clip.mp4")})),
+                   "--timeout", "120"});
   unsetenv("TARV_DATA_DIR");
   EXPECT_NE(refused.output.find("unsafe option blocked: '--add-header'"), std::string::npos) << refused.output;
   EXPECT_EQ(refused.output.find("s3cret"), std::string::npos) << refused.output;
@@ -255,7 +256,8 @@ TEST_F(JobRunner, RetryScenarios) {
        "[Stream copy]", out / "copy.mp4"},
       {"hardware encoder failed",
        [&] {
-         return backend->run_ffmpeg("-y -i " + q(media().clip()) + " -t 0.5 -c:v hevc_qsv -c:a aac " + q(out / "hw.mp4"));
+         return backend->run_ffmpeg("-y -i " + q(media().clip()) + " -t 0.5 -c:v hevc_qsv -c:a aac " +
+                                    q(out / "hw.mp4"));
        },
        0, "[GPU fallback]", out / "hw.mp4"},
       {"403 once (cookies refused, retried without)",
@@ -273,9 +275,9 @@ TEST_F(JobRunner, RetryScenarios) {
        0, "[Image Fallback] Downloaded 1 image(s).", out / "Post title.png"},
       {"audio job of a gallery post",
        [&] {
-         return backend->run_ytdlp(Json::array({"-x", "--audio-format", "mp3", "-o", (out / "Song.%(ext)s").string(),
-                                                host.url("/clip.mp4")}),
-                                   true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
+         return backend->run_ytdlp(
+             Json::array({"-x", "--audio-format", "mp3", "-o", (out / "Song.%(ext)s").string(), host.url("/clip.mp4")}),
+             true, Json::array({0, 100}), std::nullopt, std::nullopt, true, 1);
        },
        0, "[Gallery Fallback] Audio extracted: Song.mp3", out / "Song.mp3"},
       {"nothing to mend",
@@ -298,7 +300,7 @@ TEST_F(JobRunner, RetryScenarios) {
     ASSERT_FALSE(cmds.empty());
     EXPECT_EQ(cmds.back().get<std::string>().find("temp_cookies"), std::string::npos);
   }
-  EXPECT_GE(host.forbidden_hits(), 2);  // the refused first request, then the retry's requests
+  EXPECT_GE(host.forbidden_hits(), 2);         // the refused first request, then the retry's requests
   EXPECT_FALSE(fs::exists(out / "Song.mp4"));  // the video made way for its audio
   EXPECT_EQ(rec->last("onOutputDetected"), Json::array({(out / "Song.mp3").string()}));
   // The job's cookie file lived in the private folder and is gone.
@@ -354,18 +356,22 @@ TEST_F(JobRunner, InjectedOptionsRefusedBeforeAnyProcess) {
 TEST_F(JobRunner, StopRuleKillsWholeTree) {
   fs::path fake = out / "fake-yt-dlp";
   fs::path pidfile = out / "child.pid";
-  write_file(fake, "#!/bin/sh\n"
-                   "for a in \"$@\"; do case \"$a\" in --help|--version) exit 2;; esac; done\n"
-                   "ffmpeg -v error -re -f lavfi -i testsrc2 -f null - </dev/null >/dev/null 2>&1 &\n"
-                   "echo $! > " + pidfile.string() + "\n"
-                   "echo '[youtube] abcdefghijk: Downloading webpage'\n"
-                   "sleep 0.3\n"
-                   "echo 'ERROR: [youtube] abcdefghijk: HTTP Error 429: Too Many Requests'\n"
-                   "sleep 100\n");
+  write_file(fake,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do case \"$a\" in --help|--version) exit 2;; esac; done\n"
+             "ffmpeg -v error -re -f lavfi -i testsrc2 -f null - </dev/null >/dev/null 2>&1 &\n"
+             "echo $! > " +
+                 pidfile.string() +
+                 "\n"
+                 "echo '[youtube] abcdefghijk: Downloading webpage'\n"
+                 "sleep 0.3\n"
+                 "echo 'ERROR: [youtube] abcdefghijk: HTTP Error 429: Too Many Requests'\n"
+                 "sleep 100\n");
   fs::permissions(fake, fs::perms::owner_all);
   tarv::testing::use_system_tools(fake.string());
-  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(id)s.%(ext)s") + " https://www.youtube.com/watch?v=abcdefghijk")["ok"],
-            true);
+  ASSERT_EQ(
+      backend->run_ytdlp("-o " + q(out / "%(id)s.%(ext)s") + " https://www.youtube.com/watch?v=abcdefghijk")["ok"],
+      true);
   wait_done();
   EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([false, "", false, null, "rate_limited"])"));
   EXPECT_TRUE(rec->logged("[Blocked] YouTube is rate-limiting requests (HTTP 429)."));
@@ -402,12 +408,13 @@ TEST_F(JobRunner, JobLogTailAndCommandList) {
   EXPECT_NE(app_log_text(data.path()).find("job end: FAILED code=2 ("), std::string::npos);
   EXPECT_NE(app_log_text(data.path()).find("last lines:\n    (no output)"), std::string::npos);
 
-  for (int i = 0; i < 25; ++i) backend->_record_run_command({"/usr/bin/ffmpeg", "-i", "in " + std::to_string(i) + ".mp4"});
+  for (int i = 0; i < 25; ++i)
+    backend->_record_run_command({"/usr/bin/ffmpeg", "-i", "in " + std::to_string(i) + ".mp4"});
   backend->_record_run_command({"/usr/bin/yt-dlp", "--cookies", "/secret/c.txt", "--password", "pw", "u"});
   auto cmds = backend->get_last_run_commands()["commands"];
   EXPECT_EQ(cmds, Json::parse(R"(["/usr/bin/ffmpeg -i \"in 24.mp4\"", "/usr/bin/yt-dlp --password *** u"])"));
   EXPECT_EQ(backend->get_last_run_commands()["commands"], cmds);  // reading again gives the same list
-  backend->_record_run_command({"gallery-dl", "u"});               // the next job starts a new list
+  backend->_record_run_command({"gallery-dl", "u"});              // the next job starts a new list
   EXPECT_EQ(backend->get_last_run_commands()["commands"], Json::parse(R"(["gallery-dl u"])"));
 }
 
@@ -415,7 +422,10 @@ TEST_F(JobRunner, JobLogTailAndCommandList) {
 TEST_F(JobRunner, SourceTimecodeCopied) {
   fs::path src = out / "cam.mov";
   ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-timecode",
-                         "10:00:00;00", "-r", "30000/1001", src.string()}, "", true).exit_code, 0);
+                         "10:00:00;00", "-r", "30000/1001", src.string()},
+                        "", true)
+                .exit_code,
+            0);
   std::string cmd = "-y -i " + q(src) + " -c:v libx264 " + q(out / "proxy.MP4");
   std::string with = with_source_timecode(cmd);
   EXPECT_EQ(with, "-y -i " + q(src) + " -c:v libx264 -timecode 10:00:00;00 " + q(out / "proxy.MP4"));
@@ -467,7 +477,8 @@ TEST_F(JobRunner, SourceTimecodeAgreesWithFfprobeAndSkipsItWhereTheFileTells) {
       }
     const std::string cmd = "-y -i " + q(src) + " -c:v libx264 " + q(out / "proxy.mp4");
     const std::string expected =
-        expected_tc.empty() ? cmd : "-y -i " + q(src) + " -c:v libx264 -timecode " + expected_tc + " " + q(out / "proxy.mp4");
+        expected_tc.empty() ? cmd
+                            : "-y -i " + q(src) + " -c:v libx264 -timecode " + expected_tc + " " + q(out / "proxy.mp4");
     fs::remove(log);
     const tarv::tools::ToolPaths before = tarv::tools::tool_paths();
     tarv::tools::ToolPaths paths = before;
@@ -476,8 +487,9 @@ TEST_F(JobRunner, SourceTimecodeAgreesWithFfprobeAndSkipsItWhereTheFileTells) {
     EXPECT_EQ(with_source_timecode(cmd), expected);
     tarv::tools::set_tool_paths(before);
     EXPECT_EQ(fs::exists(log), c.probe_expected);
-    EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode(src.string()),
-              std::string(c.name).find(".mkv") != std::string::npos ? std::nullopt : std::optional<bool>(c.probe_expected));
+    EXPECT_EQ(
+        tarv::ffmpeg::iso_media_may_carry_timecode(src.string()),
+        std::string(c.name).find(".mkv") != std::string::npos ? std::nullopt : std::optional<bool>(c.probe_expected));
   }
   // Damaged or cut ISO files are left to ffprobe.
   const std::string whole = read_file(out / "plain.mp4");
@@ -485,8 +497,9 @@ TEST_F(JobRunner, SourceTimecodeAgreesWithFfprobeAndSkipsItWhereTheFileTells) {
   EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(whole.substr(0, whole.size() - 5)), std::nullopt);
   EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(std::string("\0\0\0\x08", 4) + "junk"), std::nullopt);
   EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(""), std::nullopt);
-  EXPECT_EQ(tarv::ffmpeg::iso_media_may_carry_timecode_bytes(std::string("\0\0\0\x01", 4) + "ftyp" + std::string(8, '\xff')),
-            std::nullopt);
+  EXPECT_EQ(
+      tarv::ffmpeg::iso_media_may_carry_timecode_bytes(std::string("\0\0\0\x01", 4) + "ftyp" + std::string(8, '\xff')),
+      std::nullopt);
 }
 
 // A failed yt-dlp run on a gallery site hands the post to gallery-dl; when that finds nothing either, the
@@ -494,11 +507,12 @@ TEST_F(JobRunner, SourceTimecodeAgreesWithFfprobeAndSkipsItWhereTheFileTells) {
 // the real gallery-dl, kept off the network by a closed loopback proxy.)
 TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
   fs::path fake = out / "fake-yt-dlp";
-  write_file(fake, "#!/bin/sh\n"
-                   "for a in \"$@\"; do case \"$a\" in --help|--version) exit 2;; esac; done\n"
-                   "echo '[Instagram] Extracting URL: https://www.instagram.com/p/Cxyz/'\n"
-                   "echo 'ERROR: [Instagram] Cxyz: No video formats found!' >&2\n"
-                   "exit 1\n");
+  write_file(fake,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do case \"$a\" in --help|--version) exit 2;; esac; done\n"
+             "echo '[Instagram] Extracting URL: https://www.instagram.com/p/Cxyz/'\n"
+             "echo 'ERROR: [Instagram] Cxyz: No video formats found!' >&2\n"
+             "exit 1\n");
   fs::permissions(fake, fs::perms::owner_all);
   tarv::testing::use_system_tools(fake.string());
   TempDir home;
@@ -507,14 +521,17 @@ TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home.path().c_str(), 1);
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) setenv(v, "http://127.0.0.1:9", 1);
-  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(title)s.%(ext)s") + " https://www.instagram.com/p/Cxyz/")["ok"], true);
+  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(title)s.%(ext)s") + " https://www.instagram.com/p/Cxyz/")["ok"],
+            true);
   wait_done();
   for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) unsetenv(v);
   setenv("HOME", old_home.c_str(), 1);
-  EXPECT_TRUE(rec->logged("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)..."));
+  EXPECT_TRUE(
+      rec->logged("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)..."));
   EXPECT_TRUE(rec->logged("[Image Fallback] gallery-dl found nothing to download (code "));
-  EXPECT_TRUE(rec->logged("[Image Fallback] gallery-dl did not find anything to download either -- original error: "
-                          "No video formats found!"));
+  EXPECT_TRUE(
+      rec->logged("[Image Fallback] gallery-dl did not find anything to download either -- original error: "
+                  "No video formats found!"));
   EXPECT_EQ(rec->logs().back(), "ERROR: No video formats found!");
   EXPECT_EQ(slot().last_run_final_code.load(), 1);
   EXPECT_EQ(rec->count("onComplete"), 1u);

@@ -4,7 +4,6 @@
 
 #include "linkrules/file_names.h"
 
-
 using namespace tarv::linkrules;
 
 TEST(DownloadNames, TheContainersExtensionFromWhatTheFileIs) {
@@ -39,7 +38,8 @@ TEST(DownloadNames, TheContainersExtensionFromWhatTheFileIs) {
       {"hls", av, "unknown_video", std::nullopt},
       {"", av, "mp4", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(container_extension(c.format, c.streams, c.current), c.ext) << c.format << " " << c.current;
+  for (const auto& c : cases)
+    EXPECT_EQ(container_extension(c.format, c.streams, c.current), c.ext) << c.format << " " << c.current;
   EXPECT_TRUE(is_known_media_extension("MP4"));
   EXPECT_TRUE(is_known_media_extension("webm"));
   EXPECT_FALSE(is_known_media_extension("unknown_video"));
@@ -56,7 +56,8 @@ TEST(DownloadNames, TheServersNameFromContentDisposition) {
       {"attachment; filename=plain.webm", "plain.webm"},
       {"inline;filename=\"quoted \\\"name\\\".mp4\"", "quoted \"name\".mp4"},
       // The RFC 5987 form wins over the plain one, in UTF-8 or Latin-1.
-      {"attachment; filename=\"fallback.mp4\"; filename*=UTF-8''%C3%89t%C3%A9%20%C3%A0%20Paris.mp4", "\xC3\x89t\xC3\xA9 \xC3\xA0 Paris.mp4"},
+      {"attachment; filename=\"fallback.mp4\"; filename*=UTF-8''%C3%89t%C3%A9%20%C3%A0%20Paris.mp4",
+       "\xC3\x89t\xC3\xA9 \xC3\xA0 Paris.mp4"},
       {"attachment; filename*=iso-8859-1''caf%E9.mp3", "caf\xC3\xA9.mp3"},
       {"attachment; filename*=UTF-8'en'a%2Fb.mp4", "b.mp4"},
       // A path is reduced to its last part; nothing usable gives none.

@@ -3,7 +3,6 @@
 
 #include "linkrules/jobcommand.h"
 
-
 using namespace tarv::linkrules;
 using tarv::Json;
 
@@ -48,24 +47,41 @@ TEST(JobCommand, PairRuleAndMarkerCuts) {
 
 TEST(JobCommand, GifParamsTable) {
   Json d = gif_params_from({});
-  EXPECT_EQ(d, (Json{{"input_path", ""},           {"output_path", ""},      {"clip_args", ""},
-                     {"fps", "15"},                {"height", "480"},        {"scale_algo", "lanczos"},
-                     {"colors", "256"},            {"dither", "dither=sierra2_4a"},
-                     {"loop_arg", "-loop 0"},      {"alpha_arg", ""},        {"optimize", "-O2"},
-                     {"lossy", "0"},               {"size_limit_mb", "0"},   {"speed", "1"},
-                     {"direction", "forward"},     {"palette", "global"},    {"crop", ""}}));
+  EXPECT_EQ(d, (Json{{"input_path", ""},
+                     {"output_path", ""},
+                     {"clip_args", ""},
+                     {"fps", "15"},
+                     {"height", "480"},
+                     {"scale_algo", "lanczos"},
+                     {"colors", "256"},
+                     {"dither", "dither=sierra2_4a"},
+                     {"loop_arg", "-loop 0"},
+                     {"alpha_arg", ""},
+                     {"optimize", "-O2"},
+                     {"lossy", "0"},
+                     {"size_limit_mb", "0"},
+                     {"speed", "1"},
+                     {"direction", "forward"},
+                     {"palette", "global"},
+                     {"crop", ""}}));
   struct Case {
     const char* text;
     const char* field;
     const char* value;
   };
   const Case cases[] = {
-      {"loop=0", "loop_arg", "-loop -1"},          {"loop=1", "loop_arg", "-loop 0"},
-      {"loop=", "loop_arg", "-loop 0"},            {"alpha=1", "alpha_arg", "alpha_threshold=128"},
-      {"alpha=true", "alpha_arg", ""},             {"dither=bayer", "dither", "dither=bayer"},
-      {"dither=dither=bayer", "dither", "dither=bayer"}, {"dither=", "dither", "dither="},
-      {"clip_args=-ss 1 -t 2", "clip_args", "-ss 1 -t 2"}, {"res=0", "height", "0"},
-      {"fps=", "fps", ""},                          {"sizelimit=5|sizelimit=8", "size_limit_mb", "8"},
+      {"loop=0", "loop_arg", "-loop -1"},
+      {"loop=1", "loop_arg", "-loop 0"},
+      {"loop=", "loop_arg", "-loop 0"},
+      {"alpha=1", "alpha_arg", "alpha_threshold=128"},
+      {"alpha=true", "alpha_arg", ""},
+      {"dither=bayer", "dither", "dither=bayer"},
+      {"dither=dither=bayer", "dither", "dither=bayer"},
+      {"dither=", "dither", "dither="},
+      {"clip_args=-ss 1 -t 2", "clip_args", "-ss 1 -t 2"},
+      {"res=0", "height", "0"},
+      {"fps=", "fps", ""},
+      {"sizelimit=5|sizelimit=8", "size_limit_mb", "8"},
   };
   for (const auto& c : cases) EXPECT_EQ(gif_params_from(parse_pairs(c.text))[c.field], c.value) << c.text;
 }
@@ -75,9 +91,10 @@ TEST(JobCommand, ImageParamsAndOutputs) {
   EXPECT_EQ(p, (Json{{"input_paths", {"/a b.png"}}, {"output_path", ""}, {"container", "webp"}, {"quality", "80"}}));
   EXPECT_EQ(image_params_local_from({})["container"], "jpeg");
   // Keys only code may set never come from the command's pairs.
-  p = image_params_local_from(
-      parse_pairs("input=/a.png|output=/o.png|cleanup_temp_dir=/home|output_dir=/x|output_stem=s|input_paths=/b|max_edge=9"));
-  EXPECT_EQ(p, (Json{{"input_paths", {"/a.png"}}, {"output_path", "/o.png"}, {"container", "jpeg"}, {"max_edge", "9"}}));
+  p = image_params_local_from(parse_pairs(
+      "input=/a.png|output=/o.png|cleanup_temp_dir=/home|output_dir=/x|output_stem=s|input_paths=/b|max_edge=9"));
+  EXPECT_EQ(p,
+            (Json{{"input_paths", {"/a.png"}}, {"output_path", "/o.png"}, {"container", "jpeg"}, {"max_edge", "9"}}));
 
   EXPECT_EQ(*output_path_of(R"(yt-dlp -f mp4 -o "/tmp/My clip.%(ext)s" https://h/v)"), "/tmp/My clip.%(ext)s");
   EXPECT_FALSE(output_path_of("yt-dlp -o /tmp/x https://h/v"));
@@ -87,9 +104,11 @@ TEST(JobCommand, ImageParamsAndOutputs) {
   // As Python's UTF-8 decode with replacement: one U+FFFD per byte of a sequence that is overlong, a
   // surrogate or above U+10FFFF.
   const std::string R = "\xEF\xBF\xBD";
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"%C0%80", R + R}, {"%ED%A0%80", R + R + R}, {"%F4%90%80%80", R + R + R + R},
-           {"%E2%82%AC%F0%9F%98%80", "\xE2\x82\xAC\xF0\x9F\x98\x80"}})
+  for (auto [in, want] :
+       std::vector<std::pair<std::string, std::string>>{{"%C0%80", R + R},
+                                                        {"%ED%A0%80", R + R + R},
+                                                        {"%F4%90%80%80", R + R + R + R},
+                                                        {"%E2%82%AC%F0%9F%98%80", "\xE2\x82\xAC\xF0\x9F\x98\x80"}})
     EXPECT_EQ(percent_decode(in), want) << in;
   EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
   EXPECT_EQ(first_chars("ab", 5), "ab");

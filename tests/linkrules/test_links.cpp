@@ -3,7 +3,6 @@
 
 #include "linkrules/links.h"
 
-
 using namespace tarv::linkrules;
 using tarv::Json;
 
@@ -86,9 +85,15 @@ TEST(Links, SitesGalleryCapabilityAndForeignMedia) {
     const char* url;
     bool capable;
   } gallery_cases[] = {
-      {"https://www.INSTAGRAM.com/p/x", true}, {"https://x.com/a/status/1", true}, {"https://old.reddit.com/r/a", true},
-      {"redd.it/abc", true},                  {"https://box.com/s/1", false},     {"https://foo.instagram.com.evil/x", false},
-      {"https://example.org/?u=reddit.com", false}, {"https://notx.com/a", false}, {"", false},
+      {"https://www.INSTAGRAM.com/p/x", true},
+      {"https://x.com/a/status/1", true},
+      {"https://old.reddit.com/r/a", true},
+      {"redd.it/abc", true},
+      {"https://box.com/s/1", false},
+      {"https://foo.instagram.com.evil/x", false},
+      {"https://example.org/?u=reddit.com", false},
+      {"https://notx.com/a", false},
+      {"", false},
   };
   for (const auto& c : gallery_cases) EXPECT_EQ(is_gallery_dl_capable_domain(c.url), c.capable) << c.url;
   EXPECT_EQ(opt(_site_of("https://twitter.com/a")), opt(_site_of("https://x.com/a")));
@@ -97,14 +102,15 @@ TEST(Links, SitesGalleryCapabilityAndForeignMedia) {
 
   Json yt = {{"webpage_url", "https://www.youtube.com/watch?v=abcdefghijk"}};
   EXPECT_TRUE(is_foreign_linked_media("https://x.com/u/status/1", yt));
-  EXPECT_FALSE(is_foreign_linked_media("https://twitter.com/u/status/1", Json{{"webpage_url", "https://x.com/u/status/1"}}));
+  EXPECT_FALSE(
+      is_foreign_linked_media("https://twitter.com/u/status/1", Json{{"webpage_url", "https://x.com/u/status/1"}}));
   EXPECT_FALSE(is_foreign_linked_media("https://x.com/u/status/1", Json{{"webpage_url", ""}}));
   EXPECT_FALSE(is_foreign_linked_media("https://example.org/post", yt));
 
   EXPECT_FALSE(is_amplify_video_only(Json::object()));
   EXPECT_TRUE(is_amplify_video_only(Json{{"formats", {{{"url", "https://v/amplify_video/1.mp4"}}}}}));
-  EXPECT_FALSE(is_amplify_video_only(
-      Json{{"formats", {{{"url", "https://v/amplify_video/1.mp4"}}, {{"format_id", "x"}}}}}));
+  EXPECT_FALSE(
+      is_amplify_video_only(Json{{"formats", {{{"url", "https://v/amplify_video/1.mp4"}}, {{"format_id", "x"}}}}}));
 }
 
 TEST(Links, FlatPlaylistEntries) {
@@ -118,7 +124,8 @@ TEST(Links, FlatPlaylistEntries) {
   auto [links, entries] = parse_flat_playlist_entries(text);
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(links[0], "https://a/1");
-  EXPECT_EQ(entries[0], (Json{{"url", "https://a/1"}, {"id", "x"}, {"title", "One"}, {"duration", 12.0}, {"thumbnail", "t1"}}));
+  EXPECT_EQ(entries[0],
+            (Json{{"url", "https://a/1"}, {"id", "x"}, {"title", "One"}, {"duration", 12.0}, {"thumbnail", "t1"}}));
   EXPECT_EQ(links[1], "https://b/2");
   EXPECT_EQ(entries[1]["duration"], 12.5);
   EXPECT_EQ(entries[1]["title"], "");

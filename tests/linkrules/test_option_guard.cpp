@@ -4,7 +4,6 @@
 #include "foundation/json.h"
 #include "test_support/test_support.h"
 
-
 using namespace tarv::linkrules;
 using tarv::Json;
 
@@ -43,7 +42,7 @@ TEST(OptionGuard, TableOfArguments) {
       {{"-Uppassword"}, "-Uppassword"},
       {{"-iPa"}, "-iPa"},
       {{"-qa", "list.txt"}, "-qa"},
-      {{"-f", "-a"}, std::nullopt},                   // "-a" is -f's value
+      {{"-f", "-a"}, std::nullopt},                         // "-a" is -f's value
       {{"-o", "--exec", "https://e.org/v"}, std::nullopt},  // "--exec" is the output template
       // An unknown long option's "=value" is read as the next argument.
       {{"--no-such-option=--exec=touch x"}, "--exec=touch x"},
@@ -143,12 +142,30 @@ print(json.dumps(out))
     while (text[i] != '"') s.push_back(text[i++]);
     ++i;
   };
-  const std::vector<std::string> dangerous = {
-      "--paths", "--exec", "--exec-before-download", "--config-locations", "--parse-metadata", "--batch-file",
-      "--load-info-json", "--ffmpeg-location", "--downloader", "--external-downloader", "--downloader-args",
-      "--external-downloader-args", "--netrc-cmd", "--print-to-file", "--plugin-dirs", "--use-postprocessor",
-      "--postprocessor-args", "--ppa", "--alias", "--cookies", "--cache-dir", "--rm-cache-dir", "--update",
-      "--update-to"};
+  const std::vector<std::string> dangerous = {"--paths",
+                                              "--exec",
+                                              "--exec-before-download",
+                                              "--config-locations",
+                                              "--parse-metadata",
+                                              "--batch-file",
+                                              "--load-info-json",
+                                              "--ffmpeg-location",
+                                              "--downloader",
+                                              "--external-downloader",
+                                              "--downloader-args",
+                                              "--external-downloader-args",
+                                              "--netrc-cmd",
+                                              "--print-to-file",
+                                              "--plugin-dirs",
+                                              "--use-postprocessor",
+                                              "--postprocessor-args",
+                                              "--ppa",
+                                              "--alias",
+                                              "--cookies",
+                                              "--cache-dir",
+                                              "--rm-cache-dir",
+                                              "--update",
+                                              "--update-to"};
   while (i < text.size() && text.find('"', i) != std::string::npos) {
     std::string abbr, name;
     read_str(abbr);
@@ -225,8 +242,9 @@ TEST(OptionGuard, ToolConfigurationNames) {
                         "C:\\Users\\u\\yt-dlp.conf.txt", "C:\\Users\\u\\AppData\\Roaming\\yt-dlp\\config.txt",
                         "/etc/yt-dlp/config", "/h/Gallery-DL/Config.json"})
     EXPECT_TRUE(is_tool_config_name(n)) << n;
-  for (const char* n : {"/h/config.txt", "/h/yt-dlp.conf.mp4", "/h/_yt-dlp.conf", "/h/video.mp4", "/h/config",
-                        "/h/config.json", "/h/yt-dlp/config.json", "/h/gallery-dl/config.txt", "/h/yt-dlp.conf.txt.part"})
+  for (const char* n :
+       {"/h/config.txt", "/h/yt-dlp.conf.mp4", "/h/_yt-dlp.conf", "/h/video.mp4", "/h/config", "/h/config.json",
+        "/h/yt-dlp/config.json", "/h/gallery-dl/config.txt", "/h/yt-dlp.conf.txt.part"})
     EXPECT_FALSE(is_tool_config_name(n)) << n;
 }
 

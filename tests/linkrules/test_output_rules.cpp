@@ -5,7 +5,6 @@
 #include "linkrules/page_paths.h"
 #include "test_support/test_support.h"
 
-
 using namespace tarv::linkrules;
 
 TEST(OutputRules, ProgressLines) {
@@ -62,19 +61,22 @@ TEST(OutputRules, BlocksAndAccessErrors) {
 
 TEST(OutputRules, ImageOnlyPosts) {
   EXPECT_TRUE(is_image_only_post_error("ERROR: No video could be found in this tweet"));
-  EXPECT_TRUE(is_image_only_post_error("ERROR: Unsupported URL: https://www.instagram.com/p/x", "https://www.instagram.com/p/x"));
+  EXPECT_TRUE(is_image_only_post_error("ERROR: Unsupported URL: https://www.instagram.com/p/x",
+                                       "https://www.instagram.com/p/x"));
   EXPECT_FALSE(is_image_only_post_error("ERROR: Unsupported URL: https://example.org/p", "https://example.org/p"));
   EXPECT_FALSE(is_image_only_post_error("ERROR: Unsupported URL: https://www.instagram.com/p/x"));
 }
 
 TEST(OutputRules, ReadableError) {
-  EXPECT_EQ(extract_ytdlp_error("", ""), "yt-dlp produced no output -- the process may have been killed or crashed silently.");
+  EXPECT_EQ(extract_ytdlp_error("", ""),
+            "yt-dlp produced no output -- the process may have been killed or crashed silently.");
   EXPECT_EQ(extract_ytdlp_error("", "ERROR: [generic] abc-1: Unable to download webpage: HTTP Error 404: Not Found"),
             "Unable to download webpage: HTTP Error 404: Not Found");
   EXPECT_EQ(extract_ytdlp_error("WARNING: w\nERROR: first\nERROR: [youtube] id_x: second\n"), "second");
   EXPECT_EQ(extract_ytdlp_error("note ERROR: not at start\nlast line  \n\n"), "last line");
   EXPECT_EQ(extract_ytdlp_error("ERROR: " + std::string(400, 'x')).size(), 300u);
-  EXPECT_EQ(extract_ytdlp_error(" \n \n"), "yt-dlp produced no output -- the process may have been killed or crashed silently.");
+  EXPECT_EQ(extract_ytdlp_error(" \n \n"),
+            "yt-dlp produced no output -- the process may have been killed or crashed silently.");
 }
 
 TEST(OutputRules, YoutubeLinkInCommandText) {

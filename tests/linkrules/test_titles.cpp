@@ -5,7 +5,6 @@
 
 #include "linkrules/titles.h"
 
-
 using namespace tarv::linkrules;
 
 namespace {
@@ -120,16 +119,34 @@ TEST(FileTitles, SafeFileTitleTable) {
   const std::string e_acute = "\xC3\xA9", emoji = "\xF0\x9F\x8E\x89";
   const Case cases[] = {
       {"  My  clip:\tpart 1?  ", "My clip_ part 1_"},
-      {"bell\x07" "and\x1B[31mred\x7F", "belland[31mred"},
-      {"C1\xC2\x85" "x\xC2\x9B" "y", "C1 xy"},                  // NEL is a blank, CSI a control
-      {"rtl\xE2\x80\xAE" "gpj.exe", "rtlgpj.exe"},             // bidi override dropped
-      {"CON", "_CON"}, {"nul.txt", "_nul.txt"}, {"Com1", "_Com1"}, {"LPT9 ", "_LPT9"},
-      {"CONSOLE", "CONSOLE"}, {"COM10", "COM10"}, {"aux-cable", "aux-cable"},
+      {"bell\x07"
+       "and\x1B[31mred\x7F",
+       "belland[31mred"},
+      {"C1\xC2\x85"
+       "x\xC2\x9B"
+       "y",
+       "C1 xy"},  // NEL is a blank, CSI a control
+      {"rtl\xE2\x80\xAE"
+       "gpj.exe",
+       "rtlgpj.exe"},  // bidi override dropped
+      {"CON", "_CON"},
+      {"nul.txt", "_nul.txt"},
+      {"Com1", "_Com1"},
+      {"LPT9 ", "_LPT9"},
+      {"CONSOLE", "CONSOLE"},
+      {"COM10", "COM10"},
+      {"aux-cable", "aux-cable"},
       {"ends with dots...", "ends with dots"},
-      {"\xFF" "bad", "\xEF\xBF\xBD" "bad"},
+      {"\xFF"
+       "bad",
+       "\xEF\xBF\xBD"
+       "bad"},
       {" \t\n ", ""},
       // A name never begins with a dot: the output would be hidden.
-      {"..hidden", "hidden"}, {" . .bashrc", "bashrc"}, {".NET tips", "NET tips"}, {"...", ""},
+      {"..hidden", "hidden"},
+      {" . .bashrc", "bashrc"},
+      {".NET tips", "NET tips"},
+      {"...", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_file_title(c.in), c.out) << c.in;
   EXPECT_EQ(opt(gallery_dl_filename(std::string("..hidden"), false)), "hidden.{extension}");
@@ -140,5 +157,8 @@ TEST(FileTitles, SafeFileTitleTable) {
   EXPECT_EQ(cut.size(), 50u * (2 + 4));
   EXPECT_EQ(safe_file_title(long_title, 3), e_acute + emoji + e_acute);
   EXPECT_EQ(opt(gallery_dl_filename(std::string("nul"), false)), "_nul.{extension}");
-  EXPECT_EQ(opt(gallery_dl_filename(std::string("a\x01" "b"), false)), "ab.{extension}");
+  EXPECT_EQ(opt(gallery_dl_filename(std::string("a\x01"
+                                                "b"),
+                                    false)),
+            "ab.{extension}");
 }

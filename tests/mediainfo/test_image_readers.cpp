@@ -49,11 +49,21 @@ TEST(GifReader, TransparencyAndFrames) {
     std::optional<int> loop;
   };
   std::vector<Case> cases = {
-      {"first image opaque, later transparent", gif_header(true) + gce(0, 4) + image() + gce(1, 4) + image() + ";", false, 2, {4, 4}, std::nullopt},
+      {"first image opaque, later transparent",
+       gif_header(true) + gce(0, 4) + image() + gce(1, 4) + image() + ";",
+       false,
+       2,
+       {4, 4},
+       std::nullopt},
       {"first image transparent", gif_header() + gce(1, 0) + image() + ";", true, 1, {10}, std::nullopt},
       {"image without GCE", gif_header() + image() + ";", false, 1, {10}, std::nullopt},
       {"GCE size 3 is skipped", gif_header() + gce(1, 7, 3) + image() + ";", false, 1, {10}, std::nullopt},
-      {"loop and delays 1 and 2", gif_header() + netscape(0) + gce(0, 1) + image() + gce(0, 2) + image() + ";", false, 2, {10, 2}, 0},
+      {"loop and delays 1 and 2",
+       gif_header() + netscape(0) + gce(0, 1) + image() + gce(0, 2) + image() + ";",
+       false,
+       2,
+       {10, 2},
+       0},
       {"loop 3", gif_header() + netscape(3) + image() + image() + image(), false, 3, {10, 10, 10}, 3},
       {"truncated in image", gif_header() + gce(0, 5) + image().substr(0, 4), false, 1, {5}, std::nullopt},
       {"no image (the GCE still decides)", gif_header() + gce(0, 5), false, 0, {}, std::nullopt},
@@ -78,10 +88,16 @@ TEST(GifReader, TransparencyAndFrames) {
 }
 
 namespace {
-string chunk(const string& type, const string& data) { return be32(static_cast<uint32_t>(data.size())) + type + data + "CRC!"; }
+string chunk(const string& type, const string& data) {
+  return be32(static_cast<uint32_t>(data.size())) + type + data + "CRC!";
+}
 const string PNG_SIG("\x89PNG\r\n\x1a\n", 8);
-string ihdr(int interlace) { return chunk("IHDR", be32(1) + be32(1) + string("\x08\x02\x00\x00", 4) + string(1, static_cast<char>(interlace))); }
-string phys(uint32_t x, uint32_t y, int unit) { return chunk("pHYs", be32(x) + be32(y) + string(1, static_cast<char>(unit))); }
+string ihdr(int interlace) {
+  return chunk("IHDR", be32(1) + be32(1) + string("\x08\x02\x00\x00", 4) + string(1, static_cast<char>(interlace)));
+}
+string phys(uint32_t x, uint32_t y, int unit) {
+  return chunk("pHYs", be32(x) + be32(y) + string(1, static_cast<char>(unit)));
+}
 }  // namespace
 
 TEST(PngReader, Chunks) {
@@ -94,7 +110,8 @@ TEST(PngReader, Chunks) {
   };
   using P = std::pair<int64_t, int64_t>;
   std::vector<Case> cases = {
-      {"palette with tRNS", PNG_SIG + ihdr(0) + chunk("PLTE", "abc") + chunk("tRNS", "x") + chunk("IDAT", "z"), true, std::nullopt, false},
+      {"palette with tRNS", PNG_SIG + ihdr(0) + chunk("PLTE", "abc") + chunk("tRNS", "x") + chunk("IDAT", "z"), true,
+       std::nullopt, false},
       {"tRNS after IDAT", PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("tRNS", "x"), false, std::nullopt, false},
       {"2835 ppm", PNG_SIG + ihdr(1) + phys(2835, 2835, 1) + chunk("IDAT", ""), false, P{72, 72}, true},
       {"3780 ppm", PNG_SIG + ihdr(0) + phys(3780, 3780, 1) + chunk("IDAT", ""), false, P{96, 96}, false},
@@ -148,7 +165,9 @@ string vp8l(int w, int h, bool alpha) {
   uint32_t bits = static_cast<uint32_t>(w - 1) | (static_cast<uint32_t>(h - 1) << 14) | (alpha ? (1u << 28) : 0);
   return wchunk("VP8L", "\x2F" + le32(bits));
 }
-string vp8x(int flags, int w, int h) { return wchunk("VP8X", string(1, static_cast<char>(flags)) + string(3, '\0') + le24(w - 1) + le24(h - 1)); }
+string vp8x(int flags, int w, int h) {
+  return wchunk("VP8X", string(1, static_cast<char>(flags)) + string(3, '\0') + le24(w - 1) + le24(h - 1));
+}
 string anmf(int ms, const string& sub) { return wchunk("ANMF", string(12, '\0') + le24(ms) + string(1, '\0') + sub); }
 }  // namespace
 
@@ -225,9 +244,16 @@ TEST(JpegReader, QualityEstimate) {
 }
 
 namespace {
-string seg(int marker, const string& body) { return string{'\xFF', static_cast<char>(marker)} + be16(static_cast<int>(body.size() + 2)) + body; }
-string jfif(int units, int h, int v) { return seg(0xE0, string("JFIF\0\x01\x02", 7) + string(1, static_cast<char>(units)) + be16(h) + be16(v) + string(2, '\0')); }
-string icc_chunk(int seq, const string& data) { return seg(0xE2, string("ICC_PROFILE\0", 12) + string(1, static_cast<char>(seq)) + "\x02" + data); }
+string seg(int marker, const string& body) {
+  return string{'\xFF', static_cast<char>(marker)} + be16(static_cast<int>(body.size() + 2)) + body;
+}
+string jfif(int units, int h, int v) {
+  return seg(0xE0,
+             string("JFIF\0\x01\x02", 7) + string(1, static_cast<char>(units)) + be16(h) + be16(v) + string(2, '\0'));
+}
+string icc_chunk(int seq, const string& data) {
+  return seg(0xE2, string("ICC_PROFILE\0", 12) + string(1, static_cast<char>(seq)) + "\x02" + data);
+}
 const string SOI("\xFF\xD8", 2);
 }  // namespace
 
@@ -247,7 +273,8 @@ TEST(JpegReader, Segments) {
       {"units 0", SOI + jfif(0, 300, 72), std::nullopt, std::nullopt, std::nullopt},
       {"icc joined in order", SOI + icc_chunk(2, "BB") + icc_chunk(1, "AA"), std::nullopt, "AABB", std::nullopt},
       {"icc body of 14 bytes", SOI + icc_chunk(1, ""), std::nullopt, std::nullopt, std::nullopt},
-      {"progressive", SOI + seg(0xC2, string("\x08\x00\x10\x00\x10\x03", 6)), std::nullopt, std::nullopt, "Progressive"},
+      {"progressive", SOI + seg(0xC2, string("\x08\x00\x10\x00\x10\x03", 6)), std::nullopt, std::nullopt,
+       "Progressive"},
       {"C9 other", SOI + seg(0xC9, string(6, '\x01')), std::nullopt, std::nullopt, "Other"},
       {"C4 and CC are not frames", SOI + seg(0xC4, "x") + seg(0xCC, "y"), std::nullopt, std::nullopt, std::nullopt},
       {"nothing after the scan", SOI + seg(0xDA, "x") + jfif(1, 300, 300), std::nullopt, std::nullopt, std::nullopt},
@@ -289,13 +316,17 @@ TEST(FrameExtras, PngChunksAndJpegMarkers) {
   const auto N = FrameExtras::None, J = FrameExtras::Jpeg, U = FrameExtras::Unknown;
   std::vector<Case> cases = {
       {"plain PNG", PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("IEND", ""), N, U},
-      {"PNG with pHYs, sRGB, tIME, bKGD", PNG_SIG + ihdr(0) + phys(2835, 2835, 1) + chunk("sRGB", "\x00") +
-           chunk("tIME", string(7, '\x01')) + chunk("bKGD", "ab") + chunk("IDAT", "z") + chunk("IEND", ""), N, U},
-      {"PNG text after the data", PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("tEXt", string("Title\0x", 7)) + chunk("IEND", ""), U, U},
+      {"PNG with pHYs, sRGB, tIME, bKGD",
+       PNG_SIG + ihdr(0) + phys(2835, 2835, 1) + chunk("sRGB", "\x00") + chunk("tIME", string(7, '\x01')) +
+           chunk("bKGD", "ab") + chunk("IDAT", "z") + chunk("IEND", ""),
+       N, U},
+      {"PNG text after the data",
+       PNG_SIG + ihdr(0) + chunk("IDAT", "z") + chunk("tEXt", string("Title\0x", 7)) + chunk("IEND", ""), U, U},
       {"PNG ICC", PNG_SIG + ihdr(0) + chunk("iCCP", string("x\0\0", 3)) + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
       {"PNG gamma", PNG_SIG + ihdr(0) + chunk("gAMA", be32(45455)) + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
       {"PNG EXIF", PNG_SIG + ihdr(0) + chunk("eXIf", "MM") + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
-      {"animated PNG", PNG_SIG + ihdr(0) + chunk("acTL", string(8, '\0')) + chunk("IDAT", "z") + chunk("IEND", ""), U, U},
+      {"animated PNG", PNG_SIG + ihdr(0) + chunk("acTL", string(8, '\0')) + chunk("IDAT", "z") + chunk("IEND", ""), U,
+       U},
       {"PNG without its end", PNG_SIG + ihdr(0) + chunk("IDAT", "z"), U, U},
       {"PNG length past the end", PNG_SIG + ihdr(0) + be32(1000000) + "IDAT" + "short", U, U},
       {"plain JPEG", SOI + jfif(1, 72, 72) + seg(0xDB, string(65, '\x01')) + sof0 + scan, U, N},
@@ -303,7 +334,8 @@ TEST(FrameExtras, PngChunksAndJpegMarkers) {
       {"JPEG with EXIF", SOI + seg(0xE1, string("Exif\0\0MM", 8)) + sof0 + scan, U, J},
       {"JPEG with ICC", SOI + icc_chunk(1, "AA") + sof0 + scan, U, J},
       {"JPEG stereo pair", SOI + seg(0xE3, "_JPSJPS_") + sof0 + scan, U, J},
-      {"progressive JPEG with EXIF", SOI + seg(0xE1, string("Exif\0\0II", 8)) + seg(0xC2, string(6, '\x01')) + scan, U, J},
+      {"progressive JPEG with EXIF", SOI + seg(0xE1, string("Exif\0\0II", 8)) + seg(0xC2, string(6, '\x01')) + scan, U,
+       J},
       {"lossless JPEG", SOI + seg(0xC3, string(6, '\x01')) + scan, U, U},
       {"arithmetic JPEG", SOI + seg(0xC9, string(6, '\x01')) + scan, U, U},
       {"two frame headers", SOI + sof0 + sof0 + scan, U, U},
@@ -344,13 +376,15 @@ TEST(JpegReader, PathFormsReadTheHeadInSteps) {
     size_t icc_size;
   };
   const std::vector<Case> cases = {
-      {"markers in the first kilobytes", SOI + exif + jfif(1, 96, 96) + dqt + sof0 + scan + tail, FrameExtras::Jpeg, -90, 96, 0},
+      {"markers in the first kilobytes", SOI + exif + jfif(1, 96, 96) + dqt + sof0 + scan + tail, FrameExtras::Jpeg,
+       -90, 96, 0},
       {"markers past 64 KiB", SOI + pad(60000) + pad(30000) + exif + jfif(1, 300, 300) + dqt + sof0 + scan + tail,
        FrameExtras::Jpeg, -90, 300, 0},
       {"markers past 256 KiB", SOI + icc_parts + dqt + sof0_cmyk + scan + tail, FrameExtras::Jpeg, std::nullopt,
        std::nullopt, 300000},
-      {"silent markers past 256 KiB", SOI + pad(65000) + pad(65000) + pad(65000) + pad(65000) + jfif(2, 100, 100) + dqt +
-           sof0 + scan + tail, FrameExtras::None, 0, 254, 0},
+      {"silent markers past 256 KiB",
+       SOI + pad(65000) + pad(65000) + pad(65000) + pad(65000) + jfif(2, 100, 100) + dqt + sof0 + scan + tail,
+       FrameExtras::None, 0, 254, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,11 +431,12 @@ TEST(IccName, Descriptions) {
   header.replace(36, 4, "acsp");
   EXPECT_FALSE(_media_info_icc_name(header + be32(0)));
   // A v4 profile whose first mluc record is German.
-  string mluc = "mluc" + string(4, '\0') + be32(2) + be32(12) + "deDE" + be32(6) + be32(40) + "enUS" + be32(4) + be32(46) +
-                string("\0H\0a\0l\0E\0n", 10);
+  string mluc = "mluc" + string(4, '\0') + be32(2) + be32(12) + "deDE" + be32(6) + be32(40) + "enUS" + be32(4) +
+                be32(46) + string("\0H\0a\0l\0E\0n", 10);
   string prof = header + be32(1) + "desc" + be32(144) + be32(static_cast<uint32_t>(mluc.size())) + mluc;
   EXPECT_EQ(_media_info_icc_name(prof), "Hal");
-  string odd = header + be32(1) + "desc" + be32(144) + be32(0) + "mluc" + string(4, '\0') + be32(1) + be32(12) + "deDE" + be32(3) + be32(28) + string("\0Hx", 3);
+  string odd = header + be32(1) + "desc" + be32(144) + be32(0) + "mluc" + string(4, '\0') + be32(1) + be32(12) +
+               "deDE" + be32(3) + be32(28) + string("\0Hx", 3);
   EXPECT_EQ(_media_info_icc_name(odd), "H\xEF\xBF\xBD");
   string other = header + be32(2) + "desc" + be32(156) + be32(4) + "desc" + be32(156) + be32(4) + "XYZ ";
   EXPECT_FALSE(_media_info_icc_name(other));
@@ -433,8 +468,10 @@ TEST(RawTiffReader, StructureAndPreview) {
     auto jpeg = raw_tiff_preview_jpeg_bytes(file);
     ASSERT_TRUE(jpeg);
     EXPECT_EQ(jpeg->size(), spec.preview_jpeg.size() + 36);
-    EXPECT_EQ(jpeg->substr(0, 40), string("\xFF\xD8\xFF\xE1\x00\x22\x45\x78\x69\x66\x00\x00\x49\x49\x2A\x00\x08\x00\x00\x00"
-                                          "\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\xFF\xDB", 40));
+    EXPECT_EQ(jpeg->substr(0, 40),
+              string("\xFF\xD8\xFF\xE1\x00\x22\x45\x78\x69\x66\x00\x00\x49\x49\x2A\x00\x08\x00\x00\x00"
+                     "\x01\x00\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\xFF\xDB",
+                     40));
     // A preview ending one byte past the file is dropped: the smaller thumbnail wins.
     auto shorter = raw_tiff_info_bytes(file, static_cast<int64_t>(file.size()) - 1);
     ASSERT_TRUE(shorter->preview);
@@ -447,7 +484,8 @@ TEST(RawTiffReader, StructureAndPreview) {
   EXPECT_FALSE(raw_tiff_info_bytes(string("II\x2A\x00\x08\0\0", 7), 7));
   EXPECT_FALSE(raw_tiff_info_bytes(string("II\x2A\x00\x08\0\0\0\0\0", 10), 10));
   // An IFD chain that loops back ends there; orientation 9 reads as 1.
-  string loop = string("II\x2A\x00\x08\0\0\0", 8) + le16(1) + le16(274) + le16(3) + le32(1) + le16(9) + le16(0) + le32(8);
+  string loop =
+      string("II\x2A\x00\x08\0\0\0", 8) + le16(1) + le16(274) + le16(3) + le32(1) + le16(9) + le16(0) + le32(8);
   auto li = raw_tiff_info_bytes(loop, static_cast<int64_t>(loop.size()));
   ASSERT_TRUE(li);
   EXPECT_EQ(li->orientation, 1);
@@ -465,7 +503,8 @@ TEST(ImageReaders, OnlyRegularFilesAreRead) {
       {"png tRNS", [&] { return _media_info_png_has_trns(fifo); }},
       {"webp", [&] { return _media_info_webp_info(fifo).has_value(); }},
       // The JPEG reader answers for an unreadable file as for a missing one.
-      {"jpeg", [&] { return _media_info_jpeg_info(fifo).has_value() != _media_info_jpeg_info(fifo + ".missing").has_value(); }},
+      {"jpeg",
+       [&] { return _media_info_jpeg_info(fifo).has_value() != _media_info_jpeg_info(fifo + ".missing").has_value(); }},
       {"tiff", [&] { return tiff_ifd0_number(fifo, 259).has_value(); }},
       {"raw", [&] { return _raw_tiff_info(fifo).has_value(); }},
   };

@@ -38,14 +38,50 @@ struct Fixtures {
     tarv::testing::use_system_tools();
     set_ffprobe_path("/usr/bin/ffprobe");
     const std::string src = "testsrc2=s=320x180:r=25";
-    ffmpeg({"-f", "lavfi", "-i", src, "-f", "lavfi", "-i", "sine=f=440:r=48000", "-t", "2", "-c:v", "libx264",
-            "-preset", "ultrafast", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", p("clip.mp4")});
+    ffmpeg({"-f",   "lavfi", "-i",        src,          "-f",         "lavfi",     "-i",   "sine=f=440:r=48000",
+            "-t",   "2",     "-c:v",      "libx264",    "-preset",    "ultrafast", "-c:a", "aac",
+            "-b:a", "128k",  "-movflags", "+faststart", p("clip.mp4")});
     // 1080p mkv with three subtitle tracks (two text ones with languages, one forced).
     tarv::testing::write_file(dir.path() / "a.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24000/1001", "-f", "lavfi", "-i", "sine=r=48000", "-i",
-            p("a.srt"), "-i", p("a.srt"), "-t", "1", "-map", "0", "-map", "1", "-map", "2", "-map", "3", "-c:v",
-            "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a", "128k", "-c:s", "srt", "-metadata:s:s:0",
-            "language=eng", "-metadata:s:s:1", "language=fre", "-disposition:s:1", "forced", p("film.mkv")});
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "testsrc2=s=1920x1080:r=24000/1001",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=r=48000",
+            "-i",
+            p("a.srt"),
+            "-i",
+            p("a.srt"),
+            "-t",
+            "1",
+            "-map",
+            "0",
+            "-map",
+            "1",
+            "-map",
+            "2",
+            "-map",
+            "3",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-c:a",
+            "aac",
+            "-b:a",
+            "128k",
+            "-c:s",
+            "srt",
+            "-metadata:s:s:0",
+            "language=eng",
+            "-metadata:s:s:1",
+            "language=fre",
+            "-disposition:s:1",
+            "forced",
+            p("film.mkv")});
     ffmpeg({"-f", "lavfi", "-i", "sine=r=44100", "-t", "1", "-c:a", "libmp3lame", "-b:a", "320k", p("song.mp3")});
     ffmpeg({"-i", p("song.mp3"), "-f", "lavfi", "-i", "color=red:s=64x64:d=1", "-frames:v", "1", "-map", "0", "-map",
             "1", "-c:a", "copy", "-c:v", "mjpeg", "-disposition:v", "attached_pic", p("cover.mp3")});
@@ -56,13 +92,44 @@ struct Fixtures {
     ffmpeg({"-i", p("a.srt"), "-c:s", "srt", p("subs_only.mkv")});
     fs::copy_file(p("clip.mp4"), p("copy.heic"));
     // Trailing cover art after the main video, two audio tracks.
-    ffmpeg({"-i", p("clip.mp4"), "-f", "lavfi", "-i", "sine=f=880:r=44100", "-f", "lavfi", "-i",
-            "color=blue:s=100x100", "-t", "2", "-map", "0:v", "-map", "0:a", "-map", "1:a", "-map", "2:v",
-            "-c:v:0", "copy", "-c:a:0", "copy", "-c:a:1", "aac", "-b:a:1", "96k", "-c:v:1", "png", "-frames:v:1",
-            "1", "-disposition:v:1", "attached_pic", p("covered.mp4")});
+    ffmpeg({"-i",
+            p("clip.mp4"),
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=f=880:r=44100",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=blue:s=100x100",
+            "-t",
+            "2",
+            "-map",
+            "0:v",
+            "-map",
+            "0:a",
+            "-map",
+            "1:a",
+            "-map",
+            "2:v",
+            "-c:v:0",
+            "copy",
+            "-c:a:0",
+            "copy",
+            "-c:a:1",
+            "aac",
+            "-b:a:1",
+            "96k",
+            "-c:v:1",
+            "png",
+            "-frames:v:1",
+            "1",
+            "-disposition:v:1",
+            "attached_pic",
+            p("covered.mp4")});
     // VP9 with alpha (yuva420p is stored as yuv420p with ALPHA_MODE=1).
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10,format=yuva420p", "-t", "1", "-c:v", "libvpx-vp9",
-            "-pix_fmt", "yuva420p", "-deadline", "realtime", p("alpha.webm")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10,format=yuva420p", "-t", "1", "-c:v", "libvpx-vp9", "-pix_fmt",
+            "yuva420p", "-deadline", "realtime", p("alpha.webm")});
   }
 };
 const Fixtures& fx() {
@@ -135,9 +202,15 @@ TEST(local_kinds, ProbedFixtures) {
   const auto& f = fx();
   struct Case {
     std::string file, kind;
-  } cases[] = {{"cover.mp3", "audio"},      {"anim.gif", "animation"},     {"anim.webp", "unsupported"},
-               {"motion.avi", "animation"}, {"subs_only.mkv", "unsupported"}, {"copy.heic", "image"},
-               {"still.png", "image"},      {"clip.mp4", "video"},          {"song.mp3", "audio"}};
+  } cases[] = {{"cover.mp3", "audio"},
+               {"anim.gif", "animation"},
+               {"anim.webp", "unsupported"},
+               {"motion.avi", "animation"},
+               {"subs_only.mkv", "unsupported"},
+               {"copy.heic", "image"},
+               {"still.png", "image"},
+               {"clip.mp4", "video"},
+               {"song.mp3", "audio"}};
   Json paths = Json::array();
   for (auto& c : cases) paths.push_back(f.p(c.file));
   paths.push_back("");
@@ -167,7 +240,10 @@ TEST(local_subtitles, TracksAndSelectionLanguages) {
   Json t = list_subtitle_tracks(f.p("film.mkv"));
   ASSERT_EQ(t["ok"], true) << t.dump();
   ASSERT_EQ(t["tracks"].size(), 2u);
-  EXPECT_EQ(t["tracks"][0], Json::parse(R"({"index":0,"label":"English","language":"eng","codec":"subrip", "text":true,"default":false,"forced":false})"));
+  EXPECT_EQ(
+      t["tracks"][0],
+      Json::parse(
+          R"({"index":0,"label":"English","language":"eng","codec":"subrip", "text":true,"default":false,"forced":false})"));
   EXPECT_EQ(t["tracks"][1]["label"], "French \xC2\xB7 Forced");
   EXPECT_EQ(t["tracks"][1]["forced"], true);
   EXPECT_EQ(list_subtitle_tracks(f.p("clip.mp4")), Json::parse(R"({"ok":true,"tracks":[]})"));
@@ -189,9 +265,9 @@ TEST(local_card, FilmCardAgainstFfprobe) {
   ASSERT_EQ(c["ok"], true) << c.dump();
   std::vector<std::string> keys;
   for (auto& [k, v] : c.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "thumbnail", "thumbnails", "is_playlist", "platform", "count",
-                                            "duration", "specs", "subtitles", "width", "height", "fps", "vcodec", "acodec",
-                                            "sample_rate", "pix_fmt", "alpha", "channels"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "title", "thumbnail", "thumbnails", "is_playlist", "platform",
+                                            "count", "duration", "specs", "subtitles", "width", "height", "fps",
+                                            "vcodec", "acodec", "sample_rate", "pix_fmt", "alpha", "channels"}));
   EXPECT_EQ(c["title"], "film");
   Json probe = ffprobe_json(f.p("film.mkv"));
   EXPECT_DOUBLE_EQ(c["duration"].get<double>(), std::stod(probe["format"]["duration"].get<std::string>()));
@@ -209,7 +285,10 @@ TEST(local_card, FilmCardAgainstFfprobe) {
   EXPECT_EQ(c["channels"], 1);
   EXPECT_EQ(c["pix_fmt"], probe["streams"][0]["pix_fmt"]);
   EXPECT_EQ(c["alpha"], false);
-  EXPECT_EQ(c["subtitles"], Json::parse(R"([{"code":"0","name":"English","language":"eng"}, {"code":"1","name":"French \u00b7 Forced","language":"fre"}])"));
+  EXPECT_EQ(
+      c["subtitles"],
+      Json::parse(
+          R"([{"code":"0","name":"English","language":"eng"}, {"code":"1","name":"French \u00b7 Forced","language":"fre"}])"));
   auto [w, h] = identify_data_uri(c["thumbnail"].get<std::string>(), f.dir.path() / "thumb.jpg");
   EXPECT_EQ(w, 320);
   EXPECT_EQ(h, 180);
@@ -225,7 +304,8 @@ TEST(local_card, FilmCardAgainstFfprobe) {
 TEST(local_card, OneProbeServesTheSubtitleTracks) {
   const auto& f = fx();
   const fs::path log = f.dir.path() / "probes.log", wrapper = f.dir.path() / "counting-ffprobe";
-  tarv::testing::write_file(wrapper, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
+  tarv::testing::write_file(wrapper,
+                            "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   struct Restore {
     ~Restore() { set_ffprobe_path("/usr/bin/ffprobe"); }
@@ -279,7 +359,9 @@ TEST(local_card, AudioCoverAlphaAndFailures) {
   EXPECT_NE(still["thumbnail"], "");
 
   Json missing = get_local_file_info(f.p("gone.mp4"));
-  EXPECT_EQ(missing, Json::parse(R"({"ok":false,"error":"File not found","title":"","thumbnail":"","duration":0.0,"specs":[]})"));
+  EXPECT_EQ(
+      missing,
+      Json::parse(R"({"ok":false,"error":"File not found","title":"","thumbnail":"","duration":0.0,"specs":[]})"));
   // Unreadable bytes: ffprobe's own last error line.
   tarv::testing::write_file(f.dir.path() / "junk.mp4", std::string(4096, 'x'));
   Json junk = get_local_file_info(f.p("junk.mp4"));
@@ -323,7 +405,9 @@ TEST(local_output_specs, FolderSearchSizesAndLocale) {
   fs::copy_file(f.p("clip.mp4"), out / "Le Film [1080p].mp4");
   fs::copy_file(f.p("song.mp3"), out / "other.mp3");
   run_command({"touch", "-d", "2020-01-02 03:04", (out / "Le Film [1080p].mp4").string()});
-  Json r = get_output_specs(out.path().string(), "Le \xC2\xAB" "Film\xC2\xBB.mp4");
+  Json r = get_output_specs(out.path().string(),
+                            "Le \xC2\xAB"
+                            "Film\xC2\xBB.mp4");
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["resolvedPath"], (out / "Le Film [1080p].mp4").string());
   EXPECT_EQ(r["container"], "mp4");
@@ -357,8 +441,11 @@ TEST(local_output_specs, FolderSearchSizesAndLocale) {
   Json png = get_output_specs(f.p("still.png"), nullptr);
   EXPECT_EQ(png["duration"], 0.0);
   EXPECT_EQ(png["container"], "png");
-  EXPECT_EQ(png["specs"][1], "64\xC3\x97" "48");
-  EXPECT_EQ(get_output_specs(f.p("gone.mp4"), nullptr), Json::parse(R"({"ok":false,"specs":[],"error":"File not found"})"));
+  EXPECT_EQ(png["specs"][1],
+            "64\xC3\x97"
+            "48");
+  EXPECT_EQ(get_output_specs(f.p("gone.mp4"), nullptr),
+            Json::parse(R"({"ok":false,"specs":[],"error":"File not found"})"));
   tarv::testing::write_file(out / "junk.mkv", std::string(2048, 'j'));
   EXPECT_EQ(get_output_specs((out / "junk.mkv").string(), nullptr)["error"], "ffprobe failed");
   std::setlocale(LC_ALL, "C");
@@ -387,7 +474,8 @@ TEST(local_list, FolderListing) {
   struct stat st {};
   ::stat((d / "Clip.MP4").c_str(), &st);
   EXPECT_DOUBLE_EQ(clip["mtime"].get<double>(), st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9);
-  EXPECT_EQ(list_media_files((d / "a.srt").string()), Json::parse(R"({"ok":false,"error":"Folder not found","files":[]})"));
+  EXPECT_EQ(list_media_files((d / "a.srt").string()),
+            Json::parse(R"({"ok":false,"error":"Folder not found","files":[]})"));
   EXPECT_EQ(list_media_files((d / "none").string())["error"], "Folder not found");
   TempDir empty;
   EXPECT_EQ(list_media_files(empty.path().string()), Json::parse(R"({"ok":true,"files":[]})"));

@@ -16,10 +16,10 @@
 #include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
+using std::string;
 using tarv::Json;
 using tarv::testing::media_corpus;
 using tarv::testing::run_command;
-using std::string;
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,7 +44,8 @@ string row(const Json& rows, const string& label) {
   return "";
 }
 Json ffprobe_streams(const string& file) {
-  auto out = tool({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-show_chapters", file});
+  auto out = tool(
+      {"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format", "-show_chapters", file});
   return Json::parse(out);
 }
 Json mediainfo_tracks(const string& file) {
@@ -117,11 +118,14 @@ TEST_F(MediaCorpusTest, ImageReadersAgreeWithTools) {
   EXPECT_FALSE(_media_info_png_has_trns(path_of("text.png")));
   auto bmp = _media_info_bmp_info(path_of("image.bmp"));
   ASSERT_TRUE(bmp && bmp->dpi);
-  EXPECT_EQ(bmp->dpi->first, std::lround(std::stod(trim(tool({"identify", "-units", "PixelsPerInch", "-format", "%x", path_of("image.bmp")})))));
+  EXPECT_EQ(bmp->dpi->first,
+            std::lround(
+                std::stod(trim(tool({"identify", "-units", "PixelsPerInch", "-format", "%x", path_of("image.bmp")})))));
   // ICC description against exiftool.
   auto jpeg = _media_info_jpeg_info(path_of("exif.jpg"));
   ASSERT_TRUE(jpeg && jpeg->icc);
-  EXPECT_EQ(_media_info_icc_name(*jpeg->icc), trim(tool({"exiftool", "-s3", "-ProfileDescription", path_of("exif.jpg")})));
+  EXPECT_EQ(_media_info_icc_name(*jpeg->icc),
+            trim(tool({"exiftool", "-s3", "-ProfileDescription", path_of("exif.jpg")})));
   // RAW: the preview exiftool extracts is ours, and its orientation is the RAW's.
   auto raw = _raw_tiff_info(path_of("camera.arw"));
   ASSERT_TRUE(raw && raw->preview);
@@ -162,7 +166,8 @@ TEST_F(MediaCorpusTest, VideoReportAgreesWithFfprobeAndMediainfo) {
   EXPECT_EQ(md["subtitles"][1]["language"], "German");
   ASSERT_EQ(md["chapters"].size(), 2u);
   EXPECT_EQ(md["chapters"][0]["title"], "Opening");
-  EXPECT_DOUBLE_EQ(md["chapters"][1]["start"].get<double>(), std::stod(probe["chapters"][1]["start_time"].get<string>()));
+  EXPECT_DOUBLE_EQ(md["chapters"][1]["start"].get<double>(),
+                   std::stod(probe["chapters"][1]["start_time"].get<string>()));
   EXPECT_DOUBLE_EQ(md["general"]["duration"].get<double>(), std::stod(probe["format"]["duration"].get<string>()));
   EXPECT_EQ(row(md["general"]["tags"], "Title"), "Corpus clip");
   EXPECT_EQ(row(md["general"]["raw"], "Chapter count"), "2");
@@ -284,16 +289,16 @@ TEST_F(MediaCorpusTest, PictureReportEqualsTheFullFirstFrameReport) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=101x67", "-frames:v", "1", (tmp / "plain.png").string()});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=101x67", "-frames:v", "1", (tmp / "plain.jpg").string()});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1001x667", "-frames:v", "1", (tmp / "turned.jpg").string()});
-  ASSERT_EQ(run_command({"exiftool", "-q", "-overwrite_original", "-Orientation#=6", "-Make=Canon", "-GPSLatitude=48.85",
-                         "-GPSLatitudeRef=N", "-DateTimeOriginal=2020:01:02 03:04:05", (tmp / "turned.jpg").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_command({"exiftool", "-q", "-overwrite_original", "-Orientation#=6", "-Make=Canon", "-GPSLatitude=48.85",
+                   "-GPSLatitudeRef=N", "-DateTimeOriginal=2020:01:02 03:04:05", (tmp / "turned.jpg").string()})
+          .exit_code,
+      0);
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48,format=gray", "-frames:v", "1", (tmp / "grey.jpg").string()});
   std::vector<string> files = {(tmp / "plain.png").string(), (tmp / "plain.jpg").string(),
                                (tmp / "turned.jpg").string(), (tmp / "grey.jpg").string()};
   for (const auto& [name, path] : media_corpus().files)
-    if (_media_info_classify_ext(ascii_lower(media_info_extension(name))) == "image")
-      files.push_back(path.string());
+    if (_media_info_classify_ext(ascii_lower(media_info_extension(name))) == "image") files.push_back(path.string());
   // A recording ffprobe shows what each report asked for.
   const fs::path log = tmp / "probes.txt";
   tarv::testing::write_file(tmp / "ffprobe", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec ffprobe \"$@\"\n");
@@ -319,8 +324,8 @@ TEST_F(MediaCorpusTest, PictureReportEqualsTheFullFirstFrameReport) {
   EXPECT_EQ(picture_frame_extras((tmp / "turned.jpg").string()), FrameExtras::Jpeg);
   EXPECT_EQ(picture_frame_extras(path_of("exif.jpg")), FrameExtras::Jpeg);
   EXPECT_EQ(picture_frame_extras(path_of("text.png")), FrameExtras::Unknown);  // its text chunks are frame tags
-  EXPECT_TRUE(jpeg_frame_tags((tmp / "turned.jpg").string()));  // read from its EXIF block, not decoded
-  EXPECT_FALSE(jpeg_frame_tags(path_of("exif.jpg")));            // an ICC profile: decoded
+  EXPECT_TRUE(jpeg_frame_tags((tmp / "turned.jpg").string()));                 // read from its EXIF block, not decoded
+  EXPECT_FALSE(jpeg_frame_tags(path_of("exif.jpg")));                          // an ICC profile: decoded
   // The turned JPEG's frame still gives its rotation and EXIF rows.
   Json turned = get_media_details((tmp / "turned.jpg").string())["image"];
   EXPECT_NE(turned["rotation"], 0);
@@ -332,7 +337,8 @@ TEST_F(MediaCorpusTest, ExifGpsIccReport) {
   auto exif = [&](const string& tag) { return trim(tool({"exiftool", "-s3", "-" + tag, path_of("exif.jpg")})); };
   EXPECT_EQ(row(img["camera"], "Camera"), exif("Model"));
   EXPECT_EQ(row(img["camera"], "Lens"), exif("LensModel"));
-  EXPECT_EQ(row(img["camera"], "Exposure"), exif("ExposureTime") + " s \xC2\xB7 f/" + exif("FNumber") + " \xC2\xB7 ISO " + exif("ISO"));
+  EXPECT_EQ(row(img["camera"], "Exposure"),
+            exif("ExposureTime") + " s \xC2\xB7 f/" + exif("FNumber") + " \xC2\xB7 ISO " + exif("ISO"));
   EXPECT_EQ(row(img["camera"], "Date taken"), "2024-05-17 14:03:22 +02:00");
   EXPECT_EQ(row(img["camera"], "Focal length"), "50 mm (75 mm equiv.)");
   EXPECT_EQ(row(img["camera"], "Author"), exif("Artist"));
@@ -427,7 +433,8 @@ TEST_F(MediaCorpusTest, TarvCallPrintsTheReport) {
   // One fixture of every container and picture format in the corpus.
   for (string name : {"clip.mkv", "clip.mp4", "rot.mov", "tone.wav", "tone.ogg", "exif.jpg", "text.png", "anim.gif",
                       "anim.webp", "image.bmp", "lzw.tif", "camera.arw"}) {
-    auto r = run_command({TARV_CALL_PATH, "get_media_details", tarv::foundation::py_dumps(Json::array({path_of(name)}))});
+    auto r =
+        run_command({TARV_CALL_PATH, "get_media_details", tarv::foundation::py_dumps(Json::array({path_of(name)}))});
     ASSERT_EQ(r.exit_code, 0) << name;
     auto line = r.output.substr(r.output.find("{\"result\""));
     Json result = Json::parse(line)["result"];
@@ -451,9 +458,10 @@ TEST_F(MediaCorpusTest, ReportRemembersTheStreamFactsOfItsRun) {
   for (const auto& f : files) {
     SCOPED_TRACE(f);
     ASSERT_EQ(get_media_details(f)["ok"], true);
-    string plain = tool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
-                         "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries",
-                         "-of", "default=nw=1", f});
+    string plain =
+        tool({"ffprobe", "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+              "stream=r_frame_rate,avg_frame_rate,sample_aspect_ratio,pix_fmt,color_transfer,color_primaries", "-of",
+              "default=nw=1", f});
     auto known = remembered_stream_fields(f);
     if (plain.empty()) {
       EXPECT_FALSE(known) << "a file without video has no video facts";
@@ -483,8 +491,9 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesGuessTheStreamFacts) {
     return p.string();
   };
   auto x264 = [](const string& rate, std::vector<string> more) {
-    std::vector<string> a{"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.5:r=" + rate, "-c:v", "libx264", "-preset",
-                          "ultrafast", "-pix_fmt", "yuv420p"};
+    std::vector<string> a{"-f",       "lavfi",   "-i",      "testsrc2=s=64x48:d=0.5:r=" + rate,
+                          "-c:v",     "libx264", "-preset", "ultrafast",
+                          "-pix_fmt", "yuv420p"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   };
@@ -537,9 +546,13 @@ TEST_F(MediaCorpusTest, JpegExifReadLikeTheFirstFrame) {
   tarv::testing::TempDir tmp;
   const fs::path base = tmp / "base.jpg", thumb = tmp / "thumb.jpg";
   ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1",
-                         base.string()}).exit_code, 0);
+                         base.string()})
+                .exit_code,
+            0);
   ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=32x24", "-frames:v", "1",
-                         thumb.string()}).exit_code, 0);
+                         thumb.string()})
+                .exit_code,
+            0);
   const fs::path icc = tmp / "profile.icc";
   tarv::testing::write_file(icc, tarv::testing::make_icc_profile("Tarv Test RGB"));
   struct Case {
@@ -548,24 +561,36 @@ TEST_F(MediaCorpusTest, JpegExifReadLikeTheFirstFrame) {
     bool own;
   };
   std::vector<Case> cases = {
-      {"camera", {"-Make=Canon", "-Model=EOS R5", "-DateTimeOriginal=2020:01:02 03:04:05", "-Software=GIMP 2.10",
-                  "-Artist=Jane Doe", "-Copyright=(c) Jane"}, true},
-      {"exposure", {"-n", "-ExposureTime=0.004", "-FNumber=2.8", "-ISO=400", "-FocalLength=50",
-                    "-FocalLengthIn35mmFormat=75", "-Flash=16", "-ExposureCompensation=-0.7", "-ColorSpace=1",
-                    "-BrightnessValue=-1.5", "-SubjectArea=10 20 30 40", "-ImageUniqueID=abcdef0123456789"}, true},
-      {"gps", {"-GPSVersionID=2.3.0.0", "-GPSLatitude=48.8566", "-GPSLatitudeRef=N", "-GPSLongitude=2.3522",
-               "-GPSLongitudeRef=E", "-GPSAltitude=35.5", "-GPSAltitudeRef=0", "-GPSDateStamp=2020:01:02",
-               "-GPSTimeStamp=03:04:05", "-GPSProcessingMethod=GPS"}, true},
-      {"little_endian", {"-ExifByteOrder=Little-endian", "-Make=X", "-ISO=100", "-GPSLatitude=1",
-                         "-GPSLatitudeRef=S", "-XResolution=300", "-ResolutionUnit=inches"}, true},
-      {"long_texts", {"-UserComment=a user comment longer than sixteen bytes", "-ImageDescription=A picture",
-                      "-SubSecTimeOriginal=123", "-InteropIndex=R98"}, true},
-      {"numbered_tags", {"-LensModel=RF50mm F1.8", "-LensMake=Canon", "-n", "-LensInfo=24 70 2.8 2.8",
-                         "-OffsetTime=+02:00"}, true},
+      {"camera",
+       {"-Make=Canon", "-Model=EOS R5", "-DateTimeOriginal=2020:01:02 03:04:05", "-Software=GIMP 2.10",
+        "-Artist=Jane Doe", "-Copyright=(c) Jane"},
+       true},
+      {"exposure",
+       {"-n", "-ExposureTime=0.004", "-FNumber=2.8", "-ISO=400", "-FocalLength=50", "-FocalLengthIn35mmFormat=75",
+        "-Flash=16", "-ExposureCompensation=-0.7", "-ColorSpace=1", "-BrightnessValue=-1.5", "-SubjectArea=10 20 30 40",
+        "-ImageUniqueID=abcdef0123456789"},
+       true},
+      {"gps",
+       {"-GPSVersionID=2.3.0.0", "-GPSLatitude=48.8566", "-GPSLatitudeRef=N", "-GPSLongitude=2.3522",
+        "-GPSLongitudeRef=E", "-GPSAltitude=35.5", "-GPSAltitudeRef=0", "-GPSDateStamp=2020:01:02",
+        "-GPSTimeStamp=03:04:05", "-GPSProcessingMethod=GPS"},
+       true},
+      {"little_endian",
+       {"-ExifByteOrder=Little-endian", "-Make=X", "-ISO=100", "-GPSLatitude=1", "-GPSLatitudeRef=S",
+        "-XResolution=300", "-ResolutionUnit=inches"},
+       true},
+      {"long_texts",
+       {"-UserComment=a user comment longer than sixteen bytes", "-ImageDescription=A picture",
+        "-SubSecTimeOriginal=123", "-InteropIndex=R98"},
+       true},
+      {"numbered_tags",
+       {"-LensModel=RF50mm F1.8", "-LensMake=Canon", "-n", "-LensInfo=24 70 2.8 2.8", "-OffsetTime=+02:00"},
+       true},
       {"thumbnail", {"-Make=Nikon", "-ThumbnailImage<=" + thumb.string()}, true},
       {"icc", {"-Make=Canon", "-ICC_Profile<=" + icc.string()}, false},
   };
-  for (int o = 1; o <= 8; ++o) cases.push_back({"orientation" + std::to_string(o), {"-n", "-Orientation=" + std::to_string(o)}, true});
+  for (int o = 1; o <= 8; ++o)
+    cases.push_back({"orientation" + std::to_string(o), {"-n", "-Orientation=" + std::to_string(o)}, true});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path f = tmp / (c.name + ".jpg");
@@ -575,10 +600,11 @@ TEST_F(MediaCorpusTest, JpegExifReadLikeTheFirstFrame) {
     argv.push_back(f.string());
     ASSERT_EQ(run_command(argv).exit_code, 0);
     EXPECT_EQ(static_cast<bool>(jpeg_frame_tags(f.string())), c.own);
-    auto full = run_command({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                             "-show_chapters", "-show_frames", "-read_intervals", "%+#1", "-pattern_type", "none",
-                             f.string()});
-    Json expected = media_details_from_document(f.string(), Json::parse(full.output), [](int64_t) { return Json::array(); });
+    auto full =
+        run_command({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                     "-show_chapters", "-show_frames", "-read_intervals", "%+#1", "-pattern_type", "none", f.string()});
+    Json expected =
+        media_details_from_document(f.string(), Json::parse(full.output), [](int64_t) { return Json::array(); });
     EXPECT_EQ(get_media_details(f.string()), expected);
   }
   // Cut or bent anywhere, the block gives no tags or some, never a read out of bounds.

@@ -17,9 +17,9 @@
 #include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
+using std::string;
 using tarv::Json;
 using tarv::testing::run_command;
-using std::string;
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,8 +62,8 @@ Json ffprobe(const string& name, const string& entries) {
 }
 // The bytes of one stream's packets, as ffmpeg counts them copying the file to nothing.
 int64_t packet_bytes(const string& name, int index) {
-  auto r = run_command({"ffmpeg", "-nostdin", "-hide_banner", "-v", "verbose", "-i", at(name), "-map", "0", "-c", "copy",
-                        "-f", "null", "-"},
+  auto r = run_command({"ffmpeg", "-nostdin", "-hide_banner", "-v", "verbose", "-i", at(name), "-map", "0", "-c",
+                        "copy", "-f", "null", "-"},
                        "", true);
   return parse_stream_byte_counts(r.output)[index];
 }
@@ -82,7 +82,10 @@ string words_of_clockwise(const Json& v) {
   if (!v.is_string() && !v.is_number()) return "(none)";
   double cw = v.is_string() ? std::stod(v.get<string>()) : v.get<double>();
   int ccw = ((360 - static_cast<int>(std::lround(cw))) % 360 + 360) % 360;
-  return ccw == 90 ? "90\xC2\xB0 counter-clockwise" : ccw == 180 ? "180\xC2\xB0" : ccw == 270 ? "90\xC2\xB0 clockwise" : "";
+  return ccw == 90    ? "90\xC2\xB0 counter-clockwise"
+         : ccw == 180 ? "180\xC2\xB0"
+         : ccw == 270 ? "90\xC2\xB0 clockwise"
+                      : "";
 }
 string kib(int64_t bytes, int64_t file) {
   char b[32];
@@ -115,90 +118,146 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
   auto fsize = [](const string& n) { return static_cast<int64_t>(fs::file_size(at(n))); };
   const std::vector<Row> rows = {
       // HEIF stills, read with libheif (ffmpeg 5.1 reads no HEIC).
-      {"still.heic", "image.width x height", [] { return text(report("still.heic")["image"]["width"]) + "x" + text(report("still.heic")["image"]["height"]); },
-       [] { return text(exif("still.heic", "ImageWidth")) + "x" + text(exif("still.heic", "ImageHeight")); }, "exiftool"},
+      {"still.heic", "image.width x height",
+       [] {
+         return text(report("still.heic")["image"]["width"]) + "x" + text(report("still.heic")["image"]["height"]);
+       },
+       [] { return text(exif("still.heic", "ImageWidth")) + "x" + text(exif("still.heic", "ImageHeight")); },
+       "exiftool"},
       {"still.heic", "image.bitDepth", [] { return text(report("still.heic")["image"]["bitDepth"]); },
        [] { return text(mi("still.heic", "Image", "BitDepth")); }, "mediainfo"},
       {"deep.heic", "image.bitDepth", [] { return text(report("deep.heic")["image"]["bitDepth"]); },
        [] { return text(mi("deep.heic", "Image", "BitDepth")); }, "mediainfo"},
       {"still.heic", "image.chroma", [] { return text(report("still.heic")["image"]["chroma"]); },
        [] { return text(mi("still.heic", "Image", "ChromaSubsampling")); }, "mediainfo"},
-      {"camera.heic", "camera GPS location", [] { return row_of(report("camera.heic")["image"]["camera"], "GPS location"); },
-       [] { return "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"; }, "exiftool -n GPSLatitude 48.858222, GPSLongitude 2.294481"},
+      {"camera.heic", "camera GPS location",
+       [] { return row_of(report("camera.heic")["image"]["camera"], "GPS location"); },
+       [] { return "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"; },
+       "exiftool -n GPSLatitude 48.858222, GPSLongitude 2.294481"},
       {"camera.heic", "camera Camera", [] { return row_of(report("camera.heic")["image"]["camera"], "Camera"); },
        [] { return text(exif("camera.heic", "Model")); }, "exiftool"},
       {"camera.heic", "camera Title", [] { return row_of(report("camera.heic")["image"]["camera"], "Title"); },
        [] { return text(exif("camera.heic", "Title")); }, "exiftool (XMP-dc)"},
-      {"still.avif", "image.width x height", [] { return text(report("still.avif")["image"]["width"]) + "x" + text(report("still.avif")["image"]["height"]); },
-       [] { return text(mi("still.avif", "Image", "Width")) + "x" + text(mi("still.avif", "Image", "Height")); }, "mediainfo"},
-      {"grid.avif", "image.width x height", [] { return text(report("grid.avif")["image"]["width"]) + "x" + text(report("grid.avif")["image"]["height"]); },
-       [] { return text(exif("grid.avif", "ImageWidth")) + "x" + text(exif("grid.avif", "ImageHeight")); }, "exiftool (ffprobe sees one tile)"},
+      {"still.avif", "image.width x height",
+       [] {
+         return text(report("still.avif")["image"]["width"]) + "x" + text(report("still.avif")["image"]["height"]);
+       },
+       [] { return text(mi("still.avif", "Image", "Width")) + "x" + text(mi("still.avif", "Image", "Height")); },
+       "mediainfo"},
+      {"grid.avif", "image.width x height",
+       [] { return text(report("grid.avif")["image"]["width"]) + "x" + text(report("grid.avif")["image"]["height"]); },
+       [] { return text(exif("grid.avif", "ImageWidth")) + "x" + text(exif("grid.avif", "ImageHeight")); },
+       "exiftool (ffprobe sees one tile)"},
       {"turned.avif", "image Orientation", [] { return row_of(report("turned.avif")["image"]["raw"], "Orientation"); },
        [] { return words_of_clockwise(mi("turned.avif", "Image", "Rotation")); }, "mediainfo (clockwise)"},
       {"sequence.avif", "image.frameCount", [] { return text(report("sequence.avif")["image"]["frameCount"]); },
        [] { return text(ffprobe("sequence.avif", "stream=nb_frames")); }, "ffprobe"},
       // Matroska statistics, packet counts.
-      {"mkvmerge.mkv", "video Stream size", [] { return row_of(report("mkvmerge.mkv")["video"][0]["raw"], "Stream size proportion"); },
-       [&] { return kib(std::stoll(text(mi("mkvmerge.mkv", "Video", "StreamSize"))), fsize("mkvmerge.mkv")); }, "mediainfo"},
-      {"mkvmerge.mkv", "subtitle Duration", [] { return row_of(report("mkvmerge.mkv")["subtitles"][1]["raw"], "Duration"); },
-       [] { char b[32]; std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi("mkvmerge.mkv", "Text", "Duration", 1)))); return string(b); }, "mediainfo"},
+      {"mkvmerge.mkv", "video Stream size",
+       [] { return row_of(report("mkvmerge.mkv")["video"][0]["raw"], "Stream size proportion"); },
+       [&] { return kib(std::stoll(text(mi("mkvmerge.mkv", "Video", "StreamSize"))), fsize("mkvmerge.mkv")); },
+       "mediainfo"},
+      {"mkvmerge.mkv", "subtitle Duration",
+       [] { return row_of(report("mkvmerge.mkv")["subtitles"][1]["raw"], "Duration"); },
+       [] {
+         char b[32];
+         std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi("mkvmerge.mkv", "Text", "Duration", 1))));
+         return string(b);
+       },
+       "mediainfo"},
       {"ffmpeg.mkv", "video bitrate", [] { return text(report("ffmpeg.mkv")["video"][0]["bitrate"]); },
        [] {
          // The track's DURATION statistic, HH:MM:SS.fraction.
          const string t = text(ffprobe("ffmpeg.mkv", "stream_tags=DURATION"));
-         const double seconds = std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
+         const double seconds =
+             std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
          return std::to_string(std::llround(packet_bytes("ffmpeg.mkv", 0) * 8 / seconds));
        },
        "packets over the track's DURATION (mediainfo gives none)"},
-      {"cover.flac", "audio Stream size proportion", [] { return row_of(report("cover.flac")["audio"][0]["raw"], "Stream size proportion"); },
-       [&] { return kib(std::stoll(text(mi("cover.flac", "Audio", "StreamSize"))), fsize("cover.flac")); }, "mediainfo"},
+      {"cover.flac", "audio Stream size proportion",
+       [] { return row_of(report("cover.flac")["audio"][0]["raw"], "Stream size proportion"); },
+       [&] { return kib(std::stoll(text(mi("cover.flac", "Audio", "StreamSize"))), fsize("cover.flac")); },
+       "mediainfo"},
       {"cover.flac", "audio bitrate", [] { return text(report("cover.flac")["audio"][0]["bitrate"]); },
        [] { return text(mi("cover.flac", "Audio", "BitRate")); }, "mediainfo"},
       {"vorbis.ogg", "audio bitrate", [] { return text(report("vorbis.ogg")["audio"][0]["bitrate"]); },
-       [] { return std::to_string(std::llround(packet_bytes("vorbis.ogg", 0) * 8 / std::stod(text(ffprobe("vorbis.ogg", "format=duration"))))); },
+       [] {
+         return std::to_string(std::llround(packet_bytes("vorbis.ogg", 0) * 8 /
+                                            std::stod(text(ffprobe("vorbis.ogg", "format=duration")))));
+       },
        "packets (mediainfo shows the nominal rate)"},
       {"opus.opus", "audio bitrate", [] { return text(report("opus.opus")["audio"][0]["bitrate"]); },
-       [] { return std::to_string(std::llround(packet_bytes("opus.opus", 0) * 8 / std::stod(text(ffprobe("opus.opus", "stream=duration"))))); },
+       [] {
+         return std::to_string(
+             std::llround(packet_bytes("opus.opus", 0) * 8 / std::stod(text(ffprobe("opus.opus", "stream=duration")))));
+       },
        "packets (mediainfo gives none for Opus)"},
       {"lame.mp3", "audio bitrate", [] { return text(report("lame.mp3")["audio"][0]["bitrate"]); },
        [] { return text(mi("lame.mp3", "Audio", "BitRate")); }, "mediainfo"},
       // Frame rate and its mode from the sample table.
       {"shortlast.mp4", "video frameRate", [] { return text(report("shortlast.mp4")["video"][0]["frameRate"]); },
-       [] { return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0"; }, "mediainfo"},
-      {"shortlast.mp4", "video frameRateMode", [] { return text(report("shortlast.mp4")["video"][0]["frameRateMode"]); },
+       [] { return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0"; },
+       "mediainfo"},
+      {"shortlast.mp4", "video frameRateMode",
+       [] { return text(report("shortlast.mp4")["video"][0]["frameRateMode"]); },
        [] { return text(mi("shortlast.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
       // One rotation, in words.
       {"rotated.mov", "video Rotation", [] { return row_of(report("rotated.mov")["video"][0]["raw"], "Rotation"); },
        [] { return words_of_clockwise(mi("rotated.mov", "Video", "Rotation")); }, "mediainfo (clockwise)"},
       {"camera.jpg", "image Orientation", [] { return row_of(report("camera.jpg")["image"]["raw"], "Orientation"); },
-       [] { return text(exif("camera.jpg", "Orientation")) == "6" ? "90\xC2\xB0 clockwise" : "?"; }, "exiftool Orientation 6"},
+       [] { return text(exif("camera.jpg", "Orientation")) == "6" ? "90\xC2\xB0 clockwise" : "?"; },
+       "exiftool Orientation 6"},
       // CMYK JPEG.
-      {"cmyk.jpg", "image.hasAlpha", [] { return text(report("cmyk.jpg")["image"]["hasAlpha"]); }, [] { return string("false"); },
-       "mediainfo (no alpha track, ColorSpace YUVK)"},
+      {"cmyk.jpg", "image.hasAlpha", [] { return text(report("cmyk.jpg")["image"]["hasAlpha"]); },
+       [] { return string("false"); }, "mediainfo (no alpha track, ColorSpace YUVK)"},
       {"cmyk.jpg", "image.chroma", [] { return text(report("cmyk.jpg")["image"]["chroma"]); },
        [] { return text(mi("cmyk.jpg", "Image", "ChromaSubsampling")).substr(0, 5); }, "mediainfo"},
       {"cjpeg.jpg", "image.chroma", [] { return text(report("cjpeg.jpg")["image"]["chroma"]); },
        [] { return text(mi("cjpeg.jpg", "Image", "ChromaSubsampling")); }, "mediainfo"},
       // SVG is a picture.
-      {"pic.svg", "image.width x height", [] { return text(report("pic.svg")["image"]["width"]) + "x" + text(report("pic.svg")["image"]["height"]); },
+      {"pic.svg", "image.width x height",
+       [] { return text(report("pic.svg")["image"]["width"]) + "x" + text(report("pic.svg")["image"]["height"]); },
        [] { return text(ffprobe("pic.svg", "stream=width,height")).replace(3, 1, "x"); }, "ffprobe"},
-      {"pic.svg", "video sections", [] { return std::to_string(report("pic.svg")["video"].size()); }, [] { return string("0"); }, "(a picture has none)"},
+      {"pic.svg", "video sections", [] { return std::to_string(report("pic.svg")["video"].size()); },
+       [] { return string("0"); }, "(a picture has none)"},
       // EXIF of a PNG's eXIf chunk, ASCII GPS, 6 decimals, XMP.
       {"exif.png", "camera GPS location", [] { return row_of(report("exif.png")["image"]["camera"], "GPS location"); },
-       [] { char b[96]; std::snprintf(b, sizeof b, "%.6f\xC2\xB0 N, %.6f\xC2\xB0 E", exif("exif.png", "GPSLatitude").get<double>(), exif("exif.png", "GPSLongitude").get<double>()); return string(b); }, "exiftool"},
+       [] {
+         char b[96];
+         std::snprintf(b, sizeof b, "%.6f\xC2\xB0 N, %.6f\xC2\xB0 E", exif("exif.png", "GPSLatitude").get<double>(),
+                       exif("exif.png", "GPSLongitude").get<double>());
+         return string(b);
+       },
+       "exiftool"},
       {"exif.png", "camera Date taken", [] { return row_of(report("exif.png")["image"]["camera"], "Date taken"); },
-       [] { string t = text(exif("exif.png", "DateTimeOriginal")); t[4] = '-'; t[7] = '-'; return t; }, "exiftool"},
-      {"asciigps.jpg", "camera GPS location", [] { return row_of(report("asciigps.jpg")["image"]["camera"], "GPS location"); },
-       [] { return text(exif("asciigps.jpg", "GPSLatitude")) + "\xC2\xB0 N, " + text(exif("asciigps.jpg", "GPSLongitude")) + "\xC2\xB0 E"; }, "exiftool"},
+       [] {
+         string t = text(exif("exif.png", "DateTimeOriginal"));
+         t[4] = '-';
+         t[7] = '-';
+         return t;
+       },
+       "exiftool"},
+      {"asciigps.jpg", "camera GPS location",
+       [] { return row_of(report("asciigps.jpg")["image"]["camera"], "GPS location"); },
+       [] {
+         return text(exif("asciigps.jpg", "GPSLatitude")) + "\xC2\xB0 N, " +
+                text(exif("asciigps.jpg", "GPSLongitude")) + "\xC2\xB0 E";
+       },
+       "exiftool"},
       {"camera.jpg", "camera Title", [] { return row_of(report("camera.jpg")["image"]["camera"], "Title"); },
        [] { return text(exif("camera.jpg", "Title")); }, "exiftool (XMP-dc)"},
-      {"camera.jpg", "camera Description", [] { return row_of(report("camera.jpg")["image"]["camera"], "Description"); },
+      {"camera.jpg", "camera Description",
+       [] { return row_of(report("camera.jpg")["image"]["camera"], "Description"); },
        [] { return text(exif("camera.jpg", "Description")); }, "exiftool (XMP-dc)"},
       // Animations.
       {"anim.png", "image.frameCount", [] { return text(report("anim.png")["image"]["frameCount"]); },
        [] { return text(exif("anim.png", "AnimationFrames")); }, "exiftool"},
-      {"cwebp.webp", "image.width x height", [] { return text(report("cwebp.webp")["image"]["width"]) + "x" + text(report("cwebp.webp")["image"]["height"]); },
-       [] { return text(exif("cwebp.webp", "ImageWidth")) + "x" + text(exif("cwebp.webp", "ImageHeight")); }, "exiftool"},
+      {"cwebp.webp", "image.width x height",
+       [] {
+         return text(report("cwebp.webp")["image"]["width"]) + "x" + text(report("cwebp.webp")["image"]["height"]);
+       },
+       [] { return text(exif("cwebp.webp", "ImageWidth")) + "x" + text(exif("cwebp.webp", "ImageHeight")); },
+       "exiftool"},
       // Tags and names.
       {"vorbis.ogg", "general Comment", [] { return row_of(report("vorbis.ogg")["general"]["tags"], "Comment"); },
        [] { return text(exif("vorbis.ogg", "Comments")); }, "exiftool"},
@@ -211,7 +270,10 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
       {"h263.3gp", "video.codec", [] { return text(report("h263.3gp")["video"][0]["codec"]); },
        [] { return text(mi("h263.3gp", "Video", "Format")); }, "mediainfo"},
       {"h263.3gp", "audio.codec", [] { return text(report("h263.3gp")["audio"][0]["codec"]); },
-       [] { return text(mi("h263.3gp", "Audio", "Format")) + "-" + (text(mi("h263.3gp", "Audio", "Format_Profile")) == "Narrow band" ? "NB" : "WB"); },
+       [] {
+         return text(mi("h263.3gp", "Audio", "Format")) + "-" +
+                (text(mi("h263.3gp", "Audio", "Format_Profile")) == "Narrow band" ? "NB" : "WB");
+       },
        "mediainfo (AMR, Narrow band)"},
       {"rv10.rm", "video.codec", [] { return text(report("rv10.rm")["video"][0]["codec"]); },
        [] { return text(mi("rv10.rm", "Video", "Format")); }, "mediainfo"},

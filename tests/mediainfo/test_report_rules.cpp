@@ -9,40 +9,89 @@
 #include "test_support/test_support.h"
 
 using namespace tarv::mediainfo;
-using tarv::Json;
 using std::string;
+using tarv::Json;
 using OS = std::optional<string>;
 
 TEST(ExifValues, Tables) {
-  struct N { OS in; std::vector<std::optional<double>> out; };
-  for (auto& c : std::vector<N>{{"48:1 , 51:1 , 2440:100", {48, 51, 24.4}}, {"0.004", {0.004}}, {"1:0", {std::nullopt}},
-                                {"abc, 5", {std::nullopt, 5}}, {", 3:2 ,", {1.5}}, {"1:2:3", {std::nullopt}},
-                                {"-5:2", {-2.5}}, {"", {}}, {std::nullopt, {}}})
+  struct N {
+    OS in;
+    std::vector<std::optional<double>> out;
+  };
+  for (auto& c : std::vector<N>{{"48:1 , 51:1 , 2440:100", {48, 51, 24.4}},
+                                {"0.004", {0.004}},
+                                {"1:0", {std::nullopt}},
+                                {"abc, 5", {std::nullopt, 5}},
+                                {", 3:2 ,", {1.5}},
+                                {"1:2:3", {std::nullopt}},
+                                {"-5:2", {-2.5}},
+                                {"", {}},
+                                {std::nullopt, {}}})
     EXPECT_EQ(_media_info_exif_numbers(c.in), c.out) << c.in.value_or("null");
-  struct E { const char* in; OS out; };
-  for (auto& c : std::vector<E>{{"1:250", "1/250 s"}, {"0.004", "1/250 s"}, {"1:8000", "1/8000 s"}, {"0.3", "1/3 s"},
-                                {"0.4", "1/2 s"}, {"0.8", "1/1 s"}, {"1:1", "1 s"}, {"15:10", "1.5 s"}, {"30:1", "30 s"},
-                                {"0", std::nullopt}, {"-1:50", std::nullopt}, {"1:0", std::nullopt}, {"", std::nullopt}})
+  struct E {
+    const char* in;
+    OS out;
+  };
+  for (auto& c : std::vector<E>{{"1:250", "1/250 s"},
+                                {"0.004", "1/250 s"},
+                                {"1:8000", "1/8000 s"},
+                                {"0.3", "1/3 s"},
+                                {"0.4", "1/2 s"},
+                                {"0.8", "1/1 s"},
+                                {"1:1", "1 s"},
+                                {"15:10", "1.5 s"},
+                                {"30:1", "30 s"},
+                                {"0", std::nullopt},
+                                {"-1:50", std::nullopt},
+                                {"1:0", std::nullopt},
+                                {"", std::nullopt}})
     EXPECT_EQ(_media_info_exposure_time(string(c.in)), c.out) << c.in;
-  struct S { double v; int d; const char* out; };
-  for (auto& c : std::vector<S>{{2.8, 1, "2.8"}, {4.0, 1, "4"}, {35.04, 1, "35"}, {100.0, 1, "100"}, {0.04, 1, "0"},
-                                {2.25, 1, "2.2"}, {0.05, 1, "0.1"}, {0.33333, 4, "0.3333"}, {24.0, 4, "24"}})
+  struct S {
+    double v;
+    int d;
+    const char* out;
+  };
+  for (auto& c : std::vector<S>{{2.8, 1, "2.8"},
+                                {4.0, 1, "4"},
+                                {35.04, 1, "35"},
+                                {100.0, 1, "100"},
+                                {0.04, 1, "0"},
+                                {2.25, 1, "2.2"},
+                                {0.05, 1, "0.1"},
+                                {0.33333, 4, "0.3333"},
+                                {24.0, 4, "24"}})
     EXPECT_EQ(_media_info_short_number(c.v, c.d), c.out);
   EXPECT_EQ(_media_info_dpi_label(std::pair<int64_t, int64_t>{300, 72}), "300 \xC3\x97 72 dpi");
   EXPECT_EQ(_media_info_dpi_label(std::pair<int64_t, int64_t>{300, 300}), "300 dpi");
   EXPECT_FALSE(_media_info_dpi_label(std::pair<int64_t, int64_t>{0, 72}));
-  struct F { OS in; OS out; };
-  for (auto& c : std::vector<F>{{"0", "Did not fire"}, {"65", "Fired"}, {"13", "On, fired"}, {"16", "Off, did not fire"},
-                                {" 24 ", "Auto, did not fire"}, {"89", "Auto, fired"}, {"32", "Did not fire"},
-                                {"16.0", std::nullopt}, {"0x10", std::nullopt}, {std::nullopt, std::nullopt}})
+  struct F {
+    OS in;
+    OS out;
+  };
+  for (auto& c : std::vector<F>{{"0", "Did not fire"},
+                                {"65", "Fired"},
+                                {"13", "On, fired"},
+                                {"16", "Off, did not fire"},
+                                {" 24 ", "Auto, did not fire"},
+                                {"89", "Auto, fired"},
+                                {"32", "Did not fire"},
+                                {"16.0", std::nullopt},
+                                {"0x10", std::nullopt},
+                                {std::nullopt, std::nullopt}})
     EXPECT_EQ(_media_info_flash_label(c.in), c.out);
 }
 
 TEST(ExifValues, GpsLabel) {
   TagList base = {{"GPSInfo/GPSLatitude", "48:1, 51:1, 2440:100"}, {"GPSInfo/GPSLongitude", "2:1, 21:1, 300:100"}};
-  struct G { TagList extra; OS out; };
+  struct G {
+    TagList extra;
+    OS out;
+  };
   std::vector<G> cases = {
-      {{{"GPSInfo/GPSLatitudeRef", "N"}, {"GPSInfo/GPSLongitudeRef", "W"}, {"GPSInfo/GPSAltitude", "355:10"}, {"GPSInfo/GPSAltitudeRef", "0"}},
+      {{{"GPSInfo/GPSLatitudeRef", "N"},
+        {"GPSInfo/GPSLongitudeRef", "W"},
+        {"GPSInfo/GPSAltitude", "355:10"},
+        {"GPSInfo/GPSAltitudeRef", "0"}},
        "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W \xC2\xB7 35.5 m"},
       {{{"GPSInfo/GPSLongitudeRef", "W"}, {"GPSInfo/GPSAltitude", "12:1"}, {"GPSInfo/GPSAltitudeRef", "1"}},
        "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W \xC2\xB7 -12 m"},
@@ -57,18 +106,24 @@ TEST(ExifValues, GpsLabel) {
   }
   // Positions written as ASCII text: decimal degrees (signed or with a letter), degrees and decimal minutes,
   // rationals with a slash, numbers apart by blanks.
-  struct A { const char* lat; const char* lon; const char* lon_ref; OS out; };
-  for (auto& a : std::vector<A>{
-           {"48.858222", "2.294481", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
-           {"48, 51.49332", "2, 17.66886", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
-           {"48/1,51/1,2960/100", "2/1,17/1,4013/100", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
-           {"48 51 29.6", "2 17 40.13", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
-           {"-33.8688", "151.2093", "", "33.868800\xC2\xB0 S, 151.209300\xC2\xB0 E"},
-           {"48:1, 51:1, 1:1, 1:1", "2:1", "E", std::nullopt},
-           {"north", "2:1", "E", std::nullopt}})
-    EXPECT_EQ(_media_info_gps_label({{"GPSInfo/GPSLatitude", a.lat}, {"GPSInfo/GPSLongitude", a.lon},
-                                     {"GPSInfo/GPSLongitudeRef", a.lon_ref}}),
-              a.out)
+  struct A {
+    const char* lat;
+    const char* lon;
+    const char* lon_ref;
+    OS out;
+  };
+  for (auto& a :
+       std::vector<A>{{"48.858222", "2.294481", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+                      {"48, 51.49332", "2, 17.66886", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+                      {"48/1,51/1,2960/100", "2/1,17/1,4013/100", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+                      {"48 51 29.6", "2 17 40.13", "E", "48.858222\xC2\xB0 N, 2.294481\xC2\xB0 E"},
+                      {"-33.8688", "151.2093", "", "33.868800\xC2\xB0 S, 151.209300\xC2\xB0 E"},
+                      {"48:1, 51:1, 1:1, 1:1", "2:1", "E", std::nullopt},
+                      {"north", "2:1", "E", std::nullopt}})
+    EXPECT_EQ(
+        _media_info_gps_label(
+            {{"GPSInfo/GPSLatitude", a.lat}, {"GPSInfo/GPSLongitude", a.lon}, {"GPSInfo/GPSLongitudeRef", a.lon_ref}}),
+        a.out)
         << a.lat;
 }
 
@@ -83,29 +138,57 @@ using Rows = std::vector<std::pair<string, string>>;
 
 TEST(ImageMetadata, CameraAndAdvancedRows) {
   // ffprobe 5.1 names (bare) mapped to the prefixed ones, as the report does.
-  TagList raw = {{"Make", "Canon"}, {"Model", "Canon EOS R5"}, {"ExposureTime", "      1:250    "},
-                 {"FNumber", "28:10"}, {"ISOSpeedRatings", "100, 0"}, {"ExposureBiasValue", "2:3"},
-                 {"DateTimeOriginal", "2024:05:17 14:03:22"}, {"0x9011", "+02:00"}, {"FocalLength", "50:1"},
-                 {"FocalLengthIn35mmFilm", "75"}, {"0xa434", "RF 50mm"}, {"GPSVersionID", "2, 3, 0, 0"},
-                 {"GPSLatitude", "48:1, 51:1, 2440:100"}, {"GPSLongitude", "2:1, 21:1, 300:100"},
-                 {"GPSLongitudeRef", "W"}, {"GPSTimeStamp", "12:1, 0:1, 0:1"}, {"DateTime", "2023:01:02 03:04:05"},
-                 {"ColorSpace", "1"}, {"ExposureProgram", "9"}, {"Orientation", "6"}, {"XResolution", "72:1"},
-                 {"MakerNote", "xx"}, {"0xA436", "dropped"}, {"0xa433", "Canon"}, {"Blank", "   "},
-                 {"CompressedBitsPerPixel", "1:3"}, {"FocalPlaneXResolution", "72:1"}, {"XMP", "<x/>"}};
+  TagList raw = {{"Make", "Canon"},
+                 {"Model", "Canon EOS R5"},
+                 {"ExposureTime", "      1:250    "},
+                 {"FNumber", "28:10"},
+                 {"ISOSpeedRatings", "100, 0"},
+                 {"ExposureBiasValue", "2:3"},
+                 {"DateTimeOriginal", "2024:05:17 14:03:22"},
+                 {"0x9011", "+02:00"},
+                 {"FocalLength", "50:1"},
+                 {"FocalLengthIn35mmFilm", "75"},
+                 {"0xa434", "RF 50mm"},
+                 {"GPSVersionID", "2, 3, 0, 0"},
+                 {"GPSLatitude", "48:1, 51:1, 2440:100"},
+                 {"GPSLongitude", "2:1, 21:1, 300:100"},
+                 {"GPSLongitudeRef", "W"},
+                 {"GPSTimeStamp", "12:1, 0:1, 0:1"},
+                 {"DateTime", "2023:01:02 03:04:05"},
+                 {"ColorSpace", "1"},
+                 {"ExposureProgram", "9"},
+                 {"Orientation", "6"},
+                 {"XResolution", "72:1"},
+                 {"MakerNote", "xx"},
+                 {"0xA436", "dropped"},
+                 {"0xa433", "Canon"},
+                 {"Blank", "   "},
+                 {"CompressedBitsPerPixel", "1:3"},
+                 {"FocalPlaneXResolution", "72:1"},
+                 {"XMP", "<x/>"}};
   TagList tags;
   for (auto& [k, v] : raw) tags.emplace_back(normalize_exif_tag_name(k), v);
   auto md = _media_info_image_metadata(tags);
-  EXPECT_EQ(rows_of(md.camera),
-            (Rows{{"Camera", "Canon EOS R5"}, {"Lens", "RF 50mm"}, {"Date taken", "2024-05-17 14:03:22 +02:00"},
-                  {"Exposure", "1/250 s \xC2\xB7 f/2.8 \xC2\xB7 ISO 100 \xC2\xB7 +0.7 EV"},
-                  {"Focal length", "50 mm (75 mm equiv.)"}, {"GPS location", "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W"}}));
+  EXPECT_EQ(rows_of(md.camera), (Rows{{"Camera", "Canon EOS R5"},
+                                      {"Lens", "RF 50mm"},
+                                      {"Date taken", "2024-05-17 14:03:22 +02:00"},
+                                      {"Exposure", "1/250 s \xC2\xB7 f/2.8 \xC2\xB7 ISO 100 \xC2\xB7 +0.7 EV"},
+                                      {"Focal length", "50 mm (75 mm equiv.)"},
+                                      {"GPS location", "48.856778\xC2\xB0 N, 2.350833\xC2\xB0 W"}}));
   EXPECT_TRUE(md.has_gps);
-  EXPECT_EQ(rows_of(md.advanced),
-            (Rows{{"GPS time stamp", "12:1, 0:1, 0:1"}, {"Date modified", "2023-01-02 03:04:05"},
-                  {"EXIF color space", "sRGB"}, {"Exposure program", "9"}, {"Lens make", "Canon"},
-                  {"Compressed bits per pixel", "0.3333"}, {"Focal plane xresolution", "72"}, {"XMP", "<x/>"}}));
-  auto nikon = _media_info_image_metadata({{"Make", "NIKON CORPORATION"}, {"Model", "NIKON D850"}, {"ExifIFD/0x9011", "+01:00"},
-                                           {"ExifIFD/FocalLengthIn35mmFilm", "50"}, {"ExifIFD/FNumber", "28:10"}});
+  EXPECT_EQ(rows_of(md.advanced), (Rows{{"GPS time stamp", "12:1, 0:1, 0:1"},
+                                        {"Date modified", "2023-01-02 03:04:05"},
+                                        {"EXIF color space", "sRGB"},
+                                        {"Exposure program", "9"},
+                                        {"Lens make", "Canon"},
+                                        {"Compressed bits per pixel", "0.3333"},
+                                        {"Focal plane xresolution", "72"},
+                                        {"XMP", "<x/>"}}));
+  auto nikon = _media_info_image_metadata({{"Make", "NIKON CORPORATION"},
+                                           {"Model", "NIKON D850"},
+                                           {"ExifIFD/0x9011", "+01:00"},
+                                           {"ExifIFD/FocalLengthIn35mmFilm", "50"},
+                                           {"ExifIFD/FNumber", "28:10"}});
   EXPECT_EQ(rows_of(nikon.camera), (Rows{{"Camera", "NIKON CORPORATION NIKON D850"}, {"Exposure", "f/2.8"}}));
   EXPECT_EQ(rows_of(nikon.advanced), (Rows{{"Offset time original", "+01:00"}, {"Focal length in35mm film", "50"}}));
   auto empty = _media_info_image_metadata({});
@@ -114,13 +197,27 @@ TEST(ImageMetadata, CameraAndAdvancedRows) {
 }
 
 TEST(ImageTechnical, ColorModeAndFallbacks) {
-  struct C { const char* pf; const char* codec; OS out; };
-  for (auto& c : std::vector<C>{{"ya16be", "png", "Grayscale"}, {"yuva444p", "png", "YCbCr"}, {"gbrap", "png", "RGB"},
-                                {"x2rgb10le", "png", "RGB"}, {"monob", "png", std::nullopt}, {"pal8", "png", "Indexed (palette)"},
-                                {"bgra", "gif", "Indexed (palette)"}, {"", "png", std::nullopt}, {"cmyk", "tiff", "CMYK"}})
+  struct C {
+    const char* pf;
+    const char* codec;
+    OS out;
+  };
+  for (auto& c : std::vector<C>{{"ya16be", "png", "Grayscale"},
+                                {"yuva444p", "png", "YCbCr"},
+                                {"gbrap", "png", "RGB"},
+                                {"x2rgb10le", "png", "RGB"},
+                                {"monob", "png", std::nullopt},
+                                {"pal8", "png", "Indexed (palette)"},
+                                {"bgra", "gif", "Indexed (palette)"},
+                                {"", "png", std::nullopt},
+                                {"cmyk", "tiff", "CMYK"}})
     EXPECT_EQ(_media_info_color_mode(c.pf, c.codec), c.out) << c.pf;
   auto frame = [](Json tags, Json side = Json::array()) { return Json{{"tags", tags}, {"side_data_list", side}}; };
-  struct T { const char* codec; Json frame; Json expect; };
+  struct T {
+    const char* codec;
+    Json frame;
+    Json expect;
+  };
   std::vector<T> cases = {
       {"tiff", frame({{"Compression", "7"}}), {{"compression", "Lossy \xC2\xB7 JPEG"}, {"dpi", nullptr}}},
       {"tiff", frame(Json::object()), {{"compression", "Uncompressed"}}},
@@ -128,21 +225,29 @@ TEST(ImageTechnical, ColorModeAndFallbacks) {
       {"tiff", frame({{"Compression", "x"}, {"XResolution", "300:1"}}), {{"compression", nullptr}, {"dpi", "300 dpi"}}},
       {"tiff", frame({{"XResolution", "118:1"}, {"ResolutionUnit", "3"}}), {{"dpi", "300 dpi"}}},
       {"tiff", frame({{"XResolution", "300:1"}, {"ResolutionUnit", "1"}}), {{"dpi", nullptr}}},
-      {"hevc", frame(Json::object(), Json::array({{{"side_data_type", "ICC profile"}}})),
+      {"hevc",
+       frame(Json::object(), Json::array({{{"side_data_type", "ICC profile"}}})),
        {{"compression", "Lossy"}, {"colorProfile", "Embedded"}}},
       // A file that only declares sRGB embeds no profile.
-      {"av1", frame({{"ColorSpace", "1"}}), {{"compression", "Lossy"}, {"colorProfile", nullptr}, {"declaredColorSpace", "sRGB"}}},
-      {"hevc", frame(Json::object(), Json::array({{{"side_data_type", "ICC profile"}, {"name", "Display P3"}}})),
+      {"av1",
+       frame({{"ColorSpace", "1"}}),
+       {{"compression", "Lossy"}, {"colorProfile", nullptr}, {"declaredColorSpace", "sRGB"}}},
+      {"hevc",
+       frame(Json::object(), Json::array({{{"side_data_type", "ICC profile"}, {"name", "Display P3"}}})),
        {{"colorProfile", "Display P3"}}},
       {"jpeg2000", frame({{"ColorSpace", "65535"}}), {{"compression", nullptr}, {"colorProfile", nullptr}}},
   };
   for (auto& c : cases) {
-    Json t = _media_info_image_technical("/nonexistent", c.codec, "rgb24", std::nullopt, &c.frame, std::nullopt, std::nullopt);
-    ASSERT_TRUE(t.contains("colorMode") && t.contains("compression") && t.contains("dpi") && t.contains("colorProfile"));
-    for (auto it = c.expect.begin(); it != c.expect.end(); ++it) EXPECT_EQ(t[it.key()], it.value()) << c.codec << " " << it.key();
+    Json t = _media_info_image_technical("/nonexistent", c.codec, "rgb24", std::nullopt, &c.frame, std::nullopt,
+                                         std::nullopt);
+    ASSERT_TRUE(t.contains("colorMode") && t.contains("compression") && t.contains("dpi") &&
+                t.contains("colorProfile"));
+    for (auto it = c.expect.begin(); it != c.expect.end(); ++it)
+      EXPECT_EQ(t[it.key()], it.value()) << c.codec << " " << it.key();
   }
   // A JPEG whose reader finds nothing still says Lossy, with the stream's profile.
-  Json j = _media_info_image_technical("/nonexistent", "mjpeg", "yuvj420p", string("Baseline"), nullptr, std::nullopt, std::nullopt);
+  Json j = _media_info_image_technical("/nonexistent", "mjpeg", "yuvj420p", string("Baseline"), nullptr, std::nullopt,
+                                       std::nullopt);
   EXPECT_EQ(j["compression"], "Lossy \xC2\xB7 Baseline");
   GifInfo g{2, {2, 10}, std::nullopt};
   Json a = _media_info_image_technical("/nonexistent", "gif", "bgra", std::nullopt, nullptr, std::nullopt, g);
@@ -162,63 +267,160 @@ TEST(ImageTechnical, ColorModeAndFallbacks) {
 }
 
 TEST(StreamLabels, PixelFormats) {
-  struct D { const char* pf; Json bprs; std::optional<int64_t> out; };
-  for (auto& c : std::vector<D>{{"yuv420p", "10", 10}, {"yuv420p", "0", 8}, {"yuv420p", "33", 8}, {"yuv420p", 10.0, 8},
-                                {"", "12", 12}, {"", nullptr, std::nullopt}, {"yuv420p10le", nullptr, 10},
-                                {"yuv444p12le", nullptr, 12}, {"nv12", nullptr, 8}, {"nv20le", nullptr, 10},
-                                {"p010le", nullptr, 10}, {"y212", nullptr, 12}, {"xv36", nullptr, 12}, {"rgb24", nullptr, 8},
-                                {"rgba64le", nullptr, 16}, {"rgb48be", nullptr, 16}, {"bgr8", nullptr, 3}, {"rgb4", nullptr, 1},
-                                {"rgb4_byte", nullptr, 8}, {"rgb565le", nullptr, 5}, {"x2rgb10le", nullptr, 10},
-                                {"grayf32le", nullptr, 32}, {"rgbaf16", nullptr, 16}, {"monob", nullptr, 1},
-                                {"gbrap12", nullptr, 12}, {"pal8", nullptr, 8}, {"gray", nullptr, 8}, {"ayuv64le", nullptr, 8}})
+  struct D {
+    const char* pf;
+    Json bprs;
+    std::optional<int64_t> out;
+  };
+  for (auto& c : std::vector<D>{{"yuv420p", "10", 10},
+                                {"yuv420p", "0", 8},
+                                {"yuv420p", "33", 8},
+                                {"yuv420p", 10.0, 8},
+                                {"", "12", 12},
+                                {"", nullptr, std::nullopt},
+                                {"yuv420p10le", nullptr, 10},
+                                {"yuv444p12le", nullptr, 12},
+                                {"nv12", nullptr, 8},
+                                {"nv20le", nullptr, 10},
+                                {"p010le", nullptr, 10},
+                                {"y212", nullptr, 12},
+                                {"xv36", nullptr, 12},
+                                {"rgb24", nullptr, 8},
+                                {"rgba64le", nullptr, 16},
+                                {"rgb48be", nullptr, 16},
+                                {"bgr8", nullptr, 3},
+                                {"rgb4", nullptr, 1},
+                                {"rgb4_byte", nullptr, 8},
+                                {"rgb565le", nullptr, 5},
+                                {"x2rgb10le", nullptr, 10},
+                                {"grayf32le", nullptr, 32},
+                                {"rgbaf16", nullptr, 16},
+                                {"monob", nullptr, 1},
+                                {"gbrap12", nullptr, 12},
+                                {"pal8", nullptr, 8},
+                                {"gray", nullptr, 8},
+                                {"ayuv64le", nullptr, 8}})
     EXPECT_EQ(_media_info_bit_depth_from_pix_fmt(c.pf, &c.bprs), c.out) << c.pf;
-  struct Ch { const char* pf; OS out; };
-  for (auto& c : std::vector<Ch>{{"yuvj420p", "4:2:0"}, {"yuva444p10le", "4:4:4"}, {"yuv410p", "4:1:0"}, {"yuv440p", "4:4:0"},
-                                 {"nv21", "4:2:0"}, {"p016", "4:2:0"}, {"nv20le", "4:2:2"}, {"y210le", "4:2:2"},
-                                 {"uyvy422", "4:2:2"}, {"nv42", "4:4:4"}, {"xv30le", "4:4:4"}, {"ayuv64le", "4:4:4"},
-                                 {"uyyvyy411", "4:1:1"}, {"rgb24", std::nullopt}, {"gray10le", std::nullopt}, {"", std::nullopt}})
+  struct Ch {
+    const char* pf;
+    OS out;
+  };
+  for (auto& c : std::vector<Ch>{{"yuvj420p", "4:2:0"},
+                                 {"yuva444p10le", "4:4:4"},
+                                 {"yuv410p", "4:1:0"},
+                                 {"yuv440p", "4:4:0"},
+                                 {"nv21", "4:2:0"},
+                                 {"p016", "4:2:0"},
+                                 {"nv20le", "4:2:2"},
+                                 {"y210le", "4:2:2"},
+                                 {"uyvy422", "4:2:2"},
+                                 {"nv42", "4:4:4"},
+                                 {"xv30le", "4:4:4"},
+                                 {"ayuv64le", "4:4:4"},
+                                 {"uyyvyy411", "4:1:1"},
+                                 {"rgb24", std::nullopt},
+                                 {"gray10le", std::nullopt},
+                                 {"", std::nullopt}})
     EXPECT_EQ(_media_info_chroma_from_pix_fmt(c.pf), c.out) << c.pf;
-  for (const char* yes : {"yuva420p", "rgba64le", "gbrap12", "ya16be", "vuya", "RGBA"}) EXPECT_TRUE(_media_info_pix_fmt_has_alpha(yes)) << yes;
-  for (const char* no : {"rgb0", "0rgb", "vuyx", "yuv420p", "pal8", ""}) EXPECT_FALSE(_media_info_pix_fmt_has_alpha(no)) << no;
+  for (const char* yes : {"yuva420p", "rgba64le", "gbrap12", "ya16be", "vuya", "RGBA"})
+    EXPECT_TRUE(_media_info_pix_fmt_has_alpha(yes)) << yes;
+  for (const char* no : {"rgb0", "0rgb", "vuyx", "yuv420p", "pal8", ""})
+    EXPECT_FALSE(_media_info_pix_fmt_has_alpha(no)) << no;
 }
 
 TEST(StreamLabels, AspectLevelAudioBadgeLanguage) {
-  struct A { Json w, h; OS out; };
-  for (auto& c : std::vector<A>{{1920, 1080, "16:9"}, {1080, 1920, "9:16"}, {1280, 800, "16:10"}, {800, 1280, "10:16"},
-                                {720, 576, "5:4"}, {720, 480, "3:2"}, {640, 480, "4:3"}, {2560, 1080, "2.37:1"},
-                                {1080, 2560, "1:2.37"}, {3840, 1600, "2.40:1"}, {4096, 2160, "1.90:1"}, {1, 3, "1:3.00"},
-                                {0, 3, std::nullopt}, {3, -1, std::nullopt}, {nullptr, 3, std::nullopt},
+  struct A {
+    Json w, h;
+    OS out;
+  };
+  for (auto& c : std::vector<A>{{1920, 1080, "16:9"},
+                                {1080, 1920, "9:16"},
+                                {1280, 800, "16:10"},
+                                {800, 1280, "10:16"},
+                                {720, 576, "5:4"},
+                                {720, 480, "3:2"},
+                                {640, 480, "4:3"},
+                                {2560, 1080, "2.37:1"},
+                                {1080, 2560, "1:2.37"},
+                                {3840, 1600, "2.40:1"},
+                                {4096, 2160, "1.90:1"},
+                                {1, 3, "1:3.00"},
+                                {0, 3, std::nullopt},
+                                {3, -1, std::nullopt},
+                                {nullptr, 3, std::nullopt},
                                 {1024.0 * 16 / 9, 1024, "16:9"}})
     EXPECT_EQ(_media_info_aspect_label(c.w, c.h), c.out) << c.w << "x" << c.h;
-  struct L { const char* codec; Json level; OS out; };
-  for (auto& c : std::vector<L>{{"h264", 41, "4.1"}, {"h264", 9, "1b"}, {"H264", 51, "5.1"}, {"h264", "41", "4.1"},
-                                {"hevc", 153, "5.1"}, {"av1", 12, "5.0"}, {"av1", 0, std::nullopt}, {"mpeg2video", 8, "Main"},
-                                {"mpeg2video", 5, "5"}, {"vp9", 31, "31"}, {"h264", -99, std::nullopt}, {"h264", "abc", std::nullopt}})
+  struct L {
+    const char* codec;
+    Json level;
+    OS out;
+  };
+  for (auto& c : std::vector<L>{{"h264", 41, "4.1"},
+                                {"h264", 9, "1b"},
+                                {"H264", 51, "5.1"},
+                                {"h264", "41", "4.1"},
+                                {"hevc", 153, "5.1"},
+                                {"av1", 12, "5.0"},
+                                {"av1", 0, std::nullopt},
+                                {"mpeg2video", 8, "Main"},
+                                {"mpeg2video", 5, "5"},
+                                {"vp9", 31, "31"},
+                                {"h264", -99, std::nullopt},
+                                {"h264", "abc", std::nullopt}})
     EXPECT_EQ(_media_info_level_label(c.codec, &c.level), c.out);
-  struct Au { OS codec, profile; const char* out; };
-  for (auto& c : std::vector<Au>{{"TrueHD", "Dolby TrueHD + Dolby Atmos", "TrueHD Atmos"}, {"DTS", "DTS", "DTS"},
-                                 {"DTS", "DTS-HD MA", "DTS-HD MA"}, {"AAC", "LC", "AAC LC"}, {"AAC", "HE-AACv2", "HE-AAC v2"},
-                                 {"AAC", "HE-AAC", "HE-AAC"}, {"Opus", std::nullopt, "Opus"}, {std::nullopt, std::nullopt, "Unknown"},
+  struct Au {
+    OS codec, profile;
+    const char* out;
+  };
+  for (auto& c : std::vector<Au>{{"TrueHD", "Dolby TrueHD + Dolby Atmos", "TrueHD Atmos"},
+                                 {"DTS", "DTS", "DTS"},
+                                 {"DTS", "DTS-HD MA", "DTS-HD MA"},
+                                 {"AAC", "LC", "AAC LC"},
+                                 {"AAC", "HE-AACv2", "HE-AAC v2"},
+                                 {"AAC", "HE-AAC", "HE-AAC"},
+                                 {"Opus", std::nullopt, "Opus"},
+                                 {std::nullopt, std::nullopt, "Unknown"},
                                  {"AAC", "  ", "AAC"}})
     EXPECT_EQ(_media_info_audio_label(c.codec, c.profile), c.out);
-  struct B { Json w, h; OS out; };
-  for (auto& c : std::vector<B>{{3840, 2160, "4K"}, {2560, 1080, "1440p"}, {1920, 800, "1080p"}, {1080, 1920, "1080p"},
-                                {1280, 720, "720p"}, {854, 480, "480p"}, {1000, 1000, "1000p"}, {"1920", "1080", "1080p"},
-                                {"1920.0", 1080, std::nullopt}, {0, 1080, std::nullopt}})
+  struct B {
+    Json w, h;
+    OS out;
+  };
+  for (auto& c : std::vector<B>{{3840, 2160, "4K"},
+                                {2560, 1080, "1440p"},
+                                {1920, 800, "1080p"},
+                                {1080, 1920, "1080p"},
+                                {1280, 720, "720p"},
+                                {854, 480, "480p"},
+                                {1000, 1000, "1000p"},
+                                {"1920", "1080", "1080p"},
+                                {"1920.0", 1080, std::nullopt},
+                                {0, 1080, std::nullopt}})
     EXPECT_EQ(_resolution_badge(c.w, c.h), c.out);
   EXPECT_EQ(_media_info_language_name(string("eng")), "English");
   EXPECT_EQ(_media_info_language_name(string("FRA")), "French");
   EXPECT_FALSE(_media_info_language_name(string("UND")));
   EXPECT_EQ(_media_info_language_name(string("Nld")), "Nld");
-  for (Json t : {Json("[0][0][0][0]"), Json("0x0000"), Json("0"), Json("   "), Json(nullptr)}) EXPECT_FALSE(_media_info_clean_codec_tag(&t));
+  for (Json t : {Json("[0][0][0][0]"), Json("0x0000"), Json("0"), Json("   "), Json(nullptr)})
+    EXPECT_FALSE(_media_info_clean_codec_tag(&t));
   Json avc = " avc1 ";
   EXPECT_EQ(_media_info_clean_codec_tag(&avc), "avc1");
   Json pq = "SMPTE2084", unk = "unknown";
   EXPECT_EQ(_media_info_color_label("transfer", &pq), "PQ (SMPTE2084)");
   EXPECT_EQ(_media_info_color_label("transfer", &unk), "unknown");
-  struct Sz { double n; const char* out; };
-  for (auto& c : std::vector<Sz>{{0, "0 B"}, {1023, "1023 B"}, {1023.6, "1024 B"}, {1024, "1 KiB"}, {1536, "1.5 KiB"},
-                                 {10752, "10.5 KiB"}, {160000, "156 KiB"}, {10238.976, "10 KiB"}, {1073427251.2, "1024 MiB"},
+  struct Sz {
+    double n;
+    const char* out;
+  };
+  for (auto& c : std::vector<Sz>{{0, "0 B"},
+                                 {1023, "1023 B"},
+                                 {1023.6, "1024 B"},
+                                 {1024, "1 KiB"},
+                                 {1536, "1.5 KiB"},
+                                 {10752, "10.5 KiB"},
+                                 {160000, "156 KiB"},
+                                 {10238.976, "10 KiB"},
+                                 {1073427251.2, "1024 MiB"},
                                  {2e6 * 1099511627776.0, "2e+06 TiB"}})
     EXPECT_EQ(_media_info_fmt_bytes(c.n), c.out) << c.n;
   Json br = Json{{"bit_rate", "N/A"}, {"tags", {{"BPS-eng", "1536000"}}}};
@@ -232,15 +434,18 @@ TEST(StreamLabels, GeometryAndFrameRate) {
     st.update(extra);
     return st;
   };
-  Geometry g = _media_info_geometry(s({{"side_data_list", {{{"side_data_type", "Display Matrix"}, {"rotation", -90}}}}}));
+  Geometry g =
+      _media_info_geometry(s({{"side_data_list", {{{"side_data_type", "Display Matrix"}, {"rotation", -90}}}}}));
   EXPECT_EQ(g.rotation, 270);
   EXPECT_EQ(g.width, 1080);
   EXPECT_EQ(g.height, 1920);
   EXPECT_EQ(g.dar, (Fraction{9, 16}));
-  EXPECT_EQ(_media_info_rotation(s({{"side_data_list", {{{"rotation", nullptr}}}}, {"tags", {{"rotate", "180"}}}})), 180);
+  EXPECT_EQ(_media_info_rotation(s({{"side_data_list", {{{"rotation", nullptr}}}}, {"tags", {{"rotate", "180"}}}})),
+            180);
   EXPECT_EQ(_media_info_rotation(s({{"side_data_list", {{{"rotation", 0}}}}, {"tags", {{"rotate", "90"}}}})), 0);
   EXPECT_EQ(_media_info_rotation(s({{"tags", {{"ROTATE", "90"}}}})), 0);
-  for (auto [deg, out] : std::vector<std::pair<double, int>>{{44, 0}, {45, 0}, {46, 90}, {135, 180}, {225, 180}, {315, 0}, {-45, 0}, {89.5, 90}})
+  for (auto [deg, out] : std::vector<std::pair<double, int>>{
+           {44, 0}, {45, 0}, {46, 90}, {135, 180}, {225, 180}, {315, 0}, {-45, 0}, {89.5, 90}})
     EXPECT_EQ(_media_info_rotation(s({{"tags", {{"rotate", tarv::foundation::float_repr(deg)}}}})), out) << deg;
   Geometry ana = _media_info_geometry(Json{{"width", 720}, {"height", 576}, {"sample_aspect_ratio", "64:45"}});
   EXPECT_EQ(ana.dar, (Fraction{16, 9}));
@@ -252,7 +457,9 @@ TEST(StreamLabels, GeometryAndFrameRate) {
   auto fr = _media_info_frame_rate(Json{{"r_frame_rate", "60/1"}, {"avg_frame_rate", "45/1"}});
   EXPECT_EQ(fr.fps, 45);
   EXPECT_EQ(fr.mode, "VFR");
-  EXPECT_EQ(_media_info_frame_rate(Json{{"r_frame_rate", "50/1"}, {"avg_frame_rate", "25/1"}, {"field_order", "tt"}}).mode, "CFR");
+  EXPECT_EQ(
+      _media_info_frame_rate(Json{{"r_frame_rate", "50/1"}, {"avg_frame_rate", "25/1"}, {"field_order", "tt"}}).mode,
+      "CFR");
   auto unknown = _media_info_frame_rate(Json{{"r_frame_rate", "25/1"}, {"avg_frame_rate", "0/0"}});
   EXPECT_EQ(unknown.fps, 25);
   EXPECT_FALSE(unknown.mode);
@@ -263,7 +470,8 @@ TEST(StreamLabels, TimingDispositionAndHdr) {
             (Rows{{"Stream size", "156 KiB"}, {"Stream size proportion", "16.0%"}}));
   EXPECT_EQ(rows_of(_media_info_stream_size_fields(128000.0, 10.0, 0.0)).size(), 1u);
   EXPECT_TRUE(_media_info_stream_size_fields(std::nullopt, 10.0, 1.0).empty());
-  for (auto [st, out] : std::vector<std::pair<Json, OS>>{{"0.000000", std::nullopt}, {"0.099", std::nullopt}, {"0.1", "0.100 s"}, {"-1.5", "-1.500 s"}}) {
+  for (auto [st, out] : std::vector<std::pair<Json, OS>>{
+           {"0.000000", std::nullopt}, {"0.099", std::nullopt}, {"0.1", "0.100 s"}, {"-1.5", "-1.500 s"}}) {
     auto rows = _media_info_stream_start_time(Json{{"start_time", st}});
     EXPECT_EQ(rows.empty() ? OS{} : OS{rows[0]["value"].get<string>()}, out);
   }
@@ -272,21 +480,43 @@ TEST(StreamLabels, TimingDispositionAndHdr) {
             (Rows{{"Default", "Yes"}, {"Forced", "No"}, {"Hearing impaired", "Yes"}, {"Captions", "Yes"}}));
   Json zero = {{"default", 0}, {"forced", 0}};
   EXPECT_TRUE(_media_info_disposition_fields(&zero, false).empty());
-  struct H { const char* trc; Json side; OS out; };
-  Json dovi84 = {{"side_data_type", "DOVI configuration record"}, {"dv_profile", 8}, {"dv_bl_signal_compatibility_id", 4}, {"dv_level", 6}, {"bl_present_flag", 1}, {"rpu_present_flag", 1}};
-  Json dovi81 = {{"side_data_type", "DOVI configuration record"}, {"dv_profile", 8}, {"dv_bl_signal_compatibility_id", 1}};
-  Json dovi5 = {{"side_data_type", "DOVI configuration record"}, {"dv_profile", 5}, {"dv_bl_signal_compatibility_id", 0}};
+  struct H {
+    const char* trc;
+    Json side;
+    OS out;
+  };
+  Json dovi84 = {{"side_data_type", "DOVI configuration record"},
+                 {"dv_profile", 8},
+                 {"dv_bl_signal_compatibility_id", 4},
+                 {"dv_level", 6},
+                 {"bl_present_flag", 1},
+                 {"rpu_present_flag", 1}};
+  Json dovi81 = {
+      {"side_data_type", "DOVI configuration record"}, {"dv_profile", 8}, {"dv_bl_signal_compatibility_id", 1}};
+  Json dovi5 = {
+      {"side_data_type", "DOVI configuration record"}, {"dv_profile", 5}, {"dv_bl_signal_compatibility_id", 0}};
   Json plus = {{"side_data_type", "HDR Dynamic Metadata SMPTE2094-40 (HDR10+)"}};
-  for (auto& c : std::vector<H>{{"smpte2084", Json::array(), "HDR10"}, {"arib-std-b67", Json::array(), "HLG"},
-                                {"smpte2084", {plus}, "HDR10+"}, {"bt709", {plus}, "HDR10+"}, {"arib-std-b67", {plus}, "HLG"},
-                                {"arib-std-b67", {dovi84}, "Dolby Vision 8.4 / HLG"}, {"smpte2084", {dovi81, plus}, "Dolby Vision 8.1 / HDR10+"},
-                                {"bt709", {dovi5}, "Dolby Vision 5"}, {"bt709", {{{"side_data_type", "DOVI configuration record"}}}, "Dolby Vision"},
+  for (auto& c : std::vector<H>{{"smpte2084", Json::array(), "HDR10"},
+                                {"arib-std-b67", Json::array(), "HLG"},
+                                {"smpte2084", {plus}, "HDR10+"},
+                                {"bt709", {plus}, "HDR10+"},
+                                {"arib-std-b67", {plus}, "HLG"},
+                                {"arib-std-b67", {dovi84}, "Dolby Vision 8.4 / HLG"},
+                                {"smpte2084", {dovi81, plus}, "Dolby Vision 8.1 / HDR10+"},
+                                {"bt709", {dovi5}, "Dolby Vision 5"},
+                                {"bt709", {{{"side_data_type", "DOVI configuration record"}}}, "Dolby Vision"},
                                 {"bt709", Json::array(), std::nullopt}})
     EXPECT_EQ(_media_info_hdr_label(Json{{"color_transfer", c.trc}, {"side_data_list", c.side}}), c.out);
   Json side = {{"side_data_list",
-                {{{"side_data_type", "Mastering display metadata"}, {"red_x", "35400/50000"}, {"red_y", "14600/50000"},
-                  {"green_x", "8500/50000"}, {"green_y", "39850/50000"}, {"blue_x", "6550/50000"}, {"blue_y", "2300/50000"},
-                  {"min_luminance", "50/10000"}, {"max_luminance", "10000000/10000"}},
+                {{{"side_data_type", "Mastering display metadata"},
+                  {"red_x", "35400/50000"},
+                  {"red_y", "14600/50000"},
+                  {"green_x", "8500/50000"},
+                  {"green_y", "39850/50000"},
+                  {"blue_x", "6550/50000"},
+                  {"blue_y", "2300/50000"},
+                  {"min_luminance", "50/10000"},
+                  {"max_luminance", "10000000/10000"}},
                  {{"side_data_type", "Content light level metadata"}, {"max_content", 0}, {"max_average", 400}},
                  {{"side_data_type", "CPB properties"}, {"max_bitrate", 0}},
                  dovi84,
@@ -295,10 +525,14 @@ TEST(StreamLabels, TimingDispositionAndHdr) {
   EXPECT_EQ(rows_of(_media_info_side_data_fields(side)),
             (Rows{{"Mastering display primaries", "BT.2020"},
                   {"Mastering display luminance", "min 0.005 cd/m\xC2\xB2, max 1000 cd/m\xC2\xB2"},
-                  {"MaxFALL", "400 cd/m\xC2\xB2"}, {"Dolby Vision", "Profile 8.4, Level 6"}, {"Dolby Vision layers", "BL+RPU"},
-                  {"Odd kind - some field", "0"}, {"Side data - some value", "x"}}));
-  Json p3 = {{"red_x", "34000/50000"}, {"red_y", "16000/50000"}, {"green_x", "13250/50000"}, {"green_y", "34500/50000"},
-             {"blue_x", "7500/50000"}, {"blue_y", "3000/50000"}, {"min_luminance", "0/10000"}, {"max_luminance", "0/10000"}};
+                  {"MaxFALL", "400 cd/m\xC2\xB2"},
+                  {"Dolby Vision", "Profile 8.4, Level 6"},
+                  {"Dolby Vision layers", "BL+RPU"},
+                  {"Odd kind - some field", "0"},
+                  {"Side data - some value", "x"}}));
+  Json p3 = {{"red_x", "34000/50000"},     {"red_y", "16000/50000"},    {"green_x", "13250/50000"},
+             {"green_y", "34500/50000"},   {"blue_x", "7500/50000"},    {"blue_y", "3000/50000"},
+             {"min_luminance", "0/10000"}, {"max_luminance", "0/10000"}};
   EXPECT_EQ(rows_of(_media_info_mastering_fields(p3)), (Rows{{"Mastering display primaries", "Display P3"}}));
   p3["red_x"] = "0.700";
   p3["max_luminance"] = "1000";
@@ -313,44 +547,94 @@ TEST(MediaDocuments, SectionsFromDocuments) {
   tarv::testing::TempDir tmp;
   auto file = tmp / "movie.mkv";
   tarv::testing::write_file(file, string(1000000, 'x'));
-  Json doc = {
-      {"format", {{"format_name", "matroska,webm"}, {"format_long_name", "Matroska / WebM"}, {"duration", "10.000000"},
-                  {"bit_rate", "800000"}, {"nb_streams", 6},
-                  {"tags", {{"make", "Acme"}, {"model", "Acme X1"}, {"location", "+48.8566+002.3522+035/"},
-                            {"creation_time", "2021-06-01T08:15:30.000000Z"}, {"TITLE", "My film"}, {"track", "3/12"},
-                            {"date", "2019-05-03"}, {"ENCODER", "Lavf59"}}}}},
-      {"streams",
-       {{{"index", 0}, {"codec_type", "video"}, {"codec_name", "mjpeg"}, {"width", 600}, {"height", 600},
-         {"disposition", {{"attached_pic", 1}}}},
-        {{"index", 1}, {"codec_type", "video"}, {"codec_name", "hevc"}, {"profile", "Main 10"}, {"width", 1920},
-         {"height", 1080}, {"pix_fmt", "yuv420p10le"}, {"color_transfer", "smpte2084"}, {"color_primaries", "bt2020"},
-         {"color_space", "bt2020nc"}, {"color_range", "tv"}, {"field_order", "progressive"}, {"level", 153},
-         {"r_frame_rate", "24000/1001"}, {"avg_frame_rate", "24000/1001"}, {"refs", 1},
-         {"tags", {{"BPS", "5000000"}, {"NUMBER_OF_FRAMES", "240"}, {"language", "eng"}}},
-         {"side_data_list", {{{"side_data_type", "DOVI configuration record"}, {"dv_profile", 8}, {"dv_bl_signal_compatibility_id", 1}}}}},
-        {{"index", 2}, {"codec_type", "audio"}, {"codec_name", "truehd"}, {"profile", "Dolby TrueHD + Dolby Atmos"},
-         {"channels", 8}, {"sample_rate", "48000"}, {"bits_per_raw_sample", "24"}, {"disposition", {{"default", 1}}}},
-        {{"index", 3}, {"codec_type", "audio"}, {"codec_name", "dts"}, {"profile", "DTS"}, {"bit_rate", "1536000"}, {"sample_rate", "44100.0"}},
-        {{"index", 4}, {"codec_type", "subtitle"}, {"codec_name", "hdmv_pgs_subtitle"}, {"tags", {{"language", "und"}}},
-         {"disposition", {{"default", 0}, {"forced", 0}}}},
-        {{"index", 5}, {"codec_type", "attachment"}, {"tags", {{"filename", "FONT.OTF"}, {"mimetype", "application/vnd.ms-opentype"}}}}}},
-      {"chapters", {{{"start_time", "N/A"}, {"end_time", "5.0"}, {"tags", {{"title", " "}}}}}}};
+  Json doc = {{"format",
+               {{"format_name", "matroska,webm"},
+                {"format_long_name", "Matroska / WebM"},
+                {"duration", "10.000000"},
+                {"bit_rate", "800000"},
+                {"nb_streams", 6},
+                {"tags",
+                 {{"make", "Acme"},
+                  {"model", "Acme X1"},
+                  {"location", "+48.8566+002.3522+035/"},
+                  {"creation_time", "2021-06-01T08:15:30.000000Z"},
+                  {"TITLE", "My film"},
+                  {"track", "3/12"},
+                  {"date", "2019-05-03"},
+                  {"ENCODER", "Lavf59"}}}}},
+              {"streams",
+               {{{"index", 0},
+                 {"codec_type", "video"},
+                 {"codec_name", "mjpeg"},
+                 {"width", 600},
+                 {"height", 600},
+                 {"disposition", {{"attached_pic", 1}}}},
+                {{"index", 1},
+                 {"codec_type", "video"},
+                 {"codec_name", "hevc"},
+                 {"profile", "Main 10"},
+                 {"width", 1920},
+                 {"height", 1080},
+                 {"pix_fmt", "yuv420p10le"},
+                 {"color_transfer", "smpte2084"},
+                 {"color_primaries", "bt2020"},
+                 {"color_space", "bt2020nc"},
+                 {"color_range", "tv"},
+                 {"field_order", "progressive"},
+                 {"level", 153},
+                 {"r_frame_rate", "24000/1001"},
+                 {"avg_frame_rate", "24000/1001"},
+                 {"refs", 1},
+                 {"tags", {{"BPS", "5000000"}, {"NUMBER_OF_FRAMES", "240"}, {"language", "eng"}}},
+                 {"side_data_list",
+                  {{{"side_data_type", "DOVI configuration record"},
+                    {"dv_profile", 8},
+                    {"dv_bl_signal_compatibility_id", 1}}}}},
+                {{"index", 2},
+                 {"codec_type", "audio"},
+                 {"codec_name", "truehd"},
+                 {"profile", "Dolby TrueHD + Dolby Atmos"},
+                 {"channels", 8},
+                 {"sample_rate", "48000"},
+                 {"bits_per_raw_sample", "24"},
+                 {"disposition", {{"default", 1}}}},
+                {{"index", 3},
+                 {"codec_type", "audio"},
+                 {"codec_name", "dts"},
+                 {"profile", "DTS"},
+                 {"bit_rate", "1536000"},
+                 {"sample_rate", "44100.0"}},
+                {{"index", 4},
+                 {"codec_type", "subtitle"},
+                 {"codec_name", "hdmv_pgs_subtitle"},
+                 {"tags", {{"language", "und"}}},
+                 {"disposition", {{"default", 0}, {"forced", 0}}}},
+                {{"index", 5},
+                 {"codec_type", "attachment"},
+                 {"tags", {{"filename", "FONT.OTF"}, {"mimetype", "application/vnd.ms-opentype"}}}}}},
+              {"chapters", {{{"start_time", "N/A"}, {"end_time", "5.0"}, {"tags", {{"title", " "}}}}}}};
   int probes = 0;
   Json md = media_details_from_document(file.string(), doc, [&](int64_t idx) {
     ++probes;
     EXPECT_EQ(idx, 1);
-    return Json::array({{{"side_data_type", "Mastering display metadata"}, {"min_luminance", "50/10000"}, {"max_luminance", "10000000/10000"}},
+    return Json::array({{{"side_data_type", "Mastering display metadata"},
+                         {"min_luminance", "50/10000"},
+                         {"max_luminance", "10000000/10000"}},
                         {{"side_data_type", "DOVI configuration record"}, {"dv_profile", 5}}});
   });
   EXPECT_EQ(probes, 1);
   const Json& g = md["general"];
   EXPECT_EQ(g["container"], "MKV");
-  EXPECT_EQ(rows_of(g["tags"]), (Rows{{"Device", "Acme X1"}, {"Recorded", "2021-06-01 08:15:30 UTC"},
+  EXPECT_EQ(rows_of(g["tags"]), (Rows{{"Device", "Acme X1"},
+                                      {"Recorded", "2021-06-01 08:15:30 UTC"},
                                       {"GPS location", "48.856600\xC2\xB0 N, 2.352200\xC2\xB0 E \xC2\xB7 35 m"},
-                                      {"Title", "My film"}, {"Track", "3 / 12"}, {"Date", "2019-05-03"}}));
+                                      {"Title", "My film"},
+                                      {"Track", "3 / 12"},
+                                      {"Date", "2019-05-03"}}));
   EXPECT_EQ(g["attachments"], "1 font");
   Rows graw = rows_of(g["raw"]);
-  EXPECT_NE(std::find(graw.begin(), graw.end(), std::pair<string, string>{"Writing application", "Lavf59"}), graw.end());
+  EXPECT_NE(std::find(graw.begin(), graw.end(), std::pair<string, string>{"Writing application", "Lavf59"}),
+            graw.end());
   for (auto& [l, v] : graw) EXPECT_NE(l, "Encoded date");
   ASSERT_EQ(md["video"].size(), 2u);
   EXPECT_EQ(md["video"][0]["attachedPic"], true);
@@ -362,7 +646,9 @@ TEST(MediaDocuments, SectionsFromDocuments) {
   EXPECT_EQ(v["bitDepth"], 10);
   EXPECT_EQ(v["bitrate"], 5000000);
   Rows vraw = rows_of(v["raw"]);
-  auto has = [](const Rows& r, const string& l, const string& val) { return std::find(r.begin(), r.end(), std::pair{l, val}) != r.end(); };
+  auto has = [](const Rows& r, const string& l, const string& val) {
+    return std::find(r.begin(), r.end(), std::pair{l, val}) != r.end();
+  };
   EXPECT_TRUE(has(vraw, "Stream order", "2"));
   EXPECT_TRUE(has(vraw, "Level", "5.1"));
   EXPECT_TRUE(has(vraw, "Frame count", "240"));
@@ -383,7 +669,8 @@ TEST(MediaDocuments, SectionsFromDocuments) {
   EXPECT_TRUE(has(rows_of(md["subtitles"][0]["raw"]), "Duration", "10.00 s"));
   EXPECT_TRUE(has(rows_of(md["subtitles"][0]["raw"]), "Forced", "No"));
   EXPECT_EQ(md["chapters"], Json::parse(R"([{"index":1,"start":null,"end":5.0,"title":null}])"));
-  Json hd = _history_detail_from_media(md, "mkv", 1000000, 10.0, 800000, file.string(), Json{{"encoder", "Lavf59"}}, 123.0);
+  Json hd =
+      _history_detail_from_media(md, "mkv", 1000000, 10.0, 800000, file.string(), Json{{"encoder", "Lavf59"}}, 123.0);
   EXPECT_EQ(hd["general"]["cover"], "JPEG 600 \xC3\x97 600");
   EXPECT_EQ(hd["general"]["streamCount"], 4);
   EXPECT_EQ(hd["general"]["formatLong"], "Matroska / WebM");
@@ -403,8 +690,11 @@ TEST(MediaDocuments, SectionsFromDocuments) {
 }
 
 TEST(MediaDocuments, HistoryDetailEdges) {
-  Json failed = {{"general", {{"raw", Json::array()}}}, {"video", Json::array()}, {"audio", Json::array()},
-                 {"subtitles", Json::array()}, {"image", nullptr}};
+  Json failed = {{"general", {{"raw", Json::array()}}},
+                 {"video", Json::array()},
+                 {"audio", Json::array()},
+                 {"subtitles", Json::array()},
+                 {"image", nullptr}};
   Json hd = _history_detail_from_media(failed, "mp4", 10, 1.5, nullptr, "/x.mp4", Json::object(), nullptr);
   EXPECT_EQ(hd["general"]["formatLong"], nullptr);
   EXPECT_EQ(hd["general"]["streamCount"], nullptr);
@@ -417,11 +707,21 @@ TEST(MediaDocuments, HistoryDetailEdges) {
   EXPECT_EQ(ha["general"]["formatLong"], "GIF");
   EXPECT_EQ(ha["video"]["isAnimation"], true);
   EXPECT_EQ(ha["video"]["frameCount"], "12");
-  struct M { const char* codec; const char* comp; Json bitrate; Json mode; };
-  for (auto& c : std::vector<M>{{"FLAC", "Lossless", nullptr, "VBR"}, {"WAV", "Lossless", 1411200, "CBR"},
-                                {"AAC", "Lossy", 128000, "VBR"}, {"MP3", "Lossy", 320000, "CBR"}, {"MP3", "Lossy", nullptr, nullptr}}) {
+  struct M {
+    const char* codec;
+    const char* comp;
+    Json bitrate;
+    Json mode;
+  };
+  for (auto& c : std::vector<M>{{"FLAC", "Lossless", nullptr, "VBR"},
+                                {"WAV", "Lossless", 1411200, "CBR"},
+                                {"AAC", "Lossy", 128000, "VBR"},
+                                {"MP3", "Lossy", 320000, "CBR"},
+                                {"MP3", "Lossy", nullptr, nullptr}}) {
     Json md = failed;
-    md["audio"] = Json::array({{{"codec", c.codec}, {"compression", c.comp}, {"bitrate", c.bitrate},
+    md["audio"] = Json::array({{{"codec", c.codec},
+                                {"compression", c.comp},
+                                {"bitrate", c.bitrate},
                                 {"raw", {{{"label", "Stream size"}, {"value", "1 MiB"}}}}}});
     Json h = _history_detail_from_media(md, "x", 1, nullptr, nullptr, "/x", Json::object(), nullptr);
     EXPECT_EQ(h["audio"]["bitrateMode"], c.mode) << c.codec;
@@ -436,9 +736,11 @@ TEST(FuzzRegressions, HugeNumbersInExifTexts) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->substr(0, 6), "1/1999");  // the exact whole number nearest to 1/t
   EXPECT_EQ(e->substr(e->size() - 2), " s");
-  auto md = _media_info_image_metadata({{"ExifIFD/ExposureTime", "1:2e51"}, {"ExifIFD/FocalLength", "1e300"},
+  auto md = _media_info_image_metadata({{"ExifIFD/ExposureTime", "1:2e51"},
+                                        {"ExifIFD/FocalLength", "1e300"},
                                         {"ExifIFD/FocalLengthIn35mmFilm", "-1e300"}});
   EXPECT_EQ(md.camera.size(), 2u);
   Json frame = {{"tags", {{"XResolution", "1e300"}}}};
-  EXPECT_EQ(_media_info_image_technical("/x", "tiff", "", std::nullopt, &frame, std::nullopt, std::nullopt)["dpi"], nullptr);
+  EXPECT_EQ(_media_info_image_technical("/x", "tiff", "", std::nullopt, &frame, std::nullopt, std::nullopt)["dpi"],
+            nullptr);
 }

@@ -39,13 +39,13 @@ struct ComObject {
   std::string name;
   int refs = 1;
   // behaviour
-  HResult qi_answer = E_NOINTERFACE_;   // the status an "other" object answers to QueryInterface
-  bool qi_fills_anyway = false;         // ... and whether it fills the receiver anyway
-  HResult content_answer = S_OK_;       // SetContent's status (a visual)
-  uint32_t presentations = 0;           // GetLastPresentCount (a swapchain)
-  bool target_refused = false;          // CreateTargetForHwnd fills nothing (a device)
-  ComObject* content = nullptr;         // a visual's content
-  std::vector<ComObject*> children;     // a visual's children, bottom first
+  HResult qi_answer = E_NOINTERFACE_;  // the status an "other" object answers to QueryInterface
+  bool qi_fills_anyway = false;        // ... and whether it fills the receiver anyway
+  HResult content_answer = S_OK_;      // SetContent's status (a visual)
+  uint32_t presentations = 0;          // GetLastPresentCount (a swapchain)
+  bool target_refused = false;         // CreateTargetForHwnd fills nothing (a device)
+  ComObject* content = nullptr;        // a visual's content
+  std::vector<ComObject*> children;    // a visual's children, bottom first
   void* added_without_ref = nullptr;
 };
 

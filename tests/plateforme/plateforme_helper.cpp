@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "unprotect") {
     std::string blob;
-    for (size_t i = 0; i + 1 < name.size(); i += 2) blob += static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < name.size(); i += 2)
+      blob += static_cast<char>(std::stoi(name.substr(i, 2), nullptr, 16));
     auto plain = proteger(blob, false);
     std::cout << (plain ? *plain : "none") << std::endl;
     return 0;

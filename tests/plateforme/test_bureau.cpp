@@ -70,7 +70,8 @@ TEST(DesktopEntries, ExecQuoting) {
   EXPECT_EQ(desktop_entry("T", {"/opt/a\\b/tarv", "--tray"}),
             "[Desktop Entry]\nType=Application\nName=T\nExec=\"/opt/a\\\\\\\\b/tarv\" --tray\nTerminal=false\n"
             "TryExec=/opt/a\\\\b/tarv\n");
-  EXPECT_EQ(desktop_entry("T", {}, "/i.png"), "[Desktop Entry]\nType=Application\nName=T\nExec=\nTerminal=false\nIcon=/i.png\n");
+  EXPECT_EQ(desktop_entry("T", {}, "/i.png"),
+            "[Desktop Entry]\nType=Application\nName=T\nExec=\nTerminal=false\nIcon=/i.png\n");
 }
 
 TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
@@ -162,10 +163,12 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
 // The defaults of the desktop, read as Debian's xdg-mime reads them without a desktop environment, and kept
 // as they are when an entry joins the list: the real xdg-mime is the oracle.
 TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
-  EXPECT_EQ(mimeapps_with_defaults("", {{"video/mp4", "mpv.desktop"}}), "[Default Applications]\nvideo/mp4=mpv.desktop;\n");
+  EXPECT_EQ(mimeapps_with_defaults("", {{"video/mp4", "mpv.desktop"}}),
+            "[Default Applications]\nvideo/mp4=mpv.desktop;\n");
   // An existing section gains the types it has no line for; the rest of the file is kept as it was.
-  const std::string before = "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\n"
-                             "audio/mpeg=vlc.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n";
+  const std::string before =
+      "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\n"
+      "audio/mpeg=vlc.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n";
   EXPECT_EQ(mimeapps_with_defaults(before, {{"audio/mpeg", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}),
             "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
             "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
@@ -181,13 +184,16 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
   env.set("XDG_CURRENT_DESKTOP", std::nullopt);
   auto app = [&](const fs::path& dir, const std::string& id, const std::string& types) {
     fs::create_directories(dir / "applications");
-    write_file(dir / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %f\n"
-                                          "MimeType=" + types + "\n");
+    write_file(dir / "applications" / id, "[Desktop Entry]\nType=Application\nName=" + id +
+                                              "\nExec=/bin/true %f\n"
+                                              "MimeType=" +
+                                              types + "\n");
   };
   app(tmp / "system", "mpv.desktop", "video/mp4;audio/flac;");
   app(tmp / "system", "aaa.desktop", "video/mp4;");
-  write_file(tmp / "system/applications/mimeinfo.cache", "[MIME Cache]\nvideo/mp4=mpv.desktop;aaa.desktop;\n"
-                                                         "audio/flac=mpv.desktop;\n");
+  write_file(tmp / "system/applications/mimeinfo.cache",
+             "[MIME Cache]\nvideo/mp4=mpv.desktop;aaa.desktop;\n"
+             "audio/flac=mpv.desktop;\n");
   auto xdg_mime = [&](const std::string& type) {
     auto r = run_capture({"xdg-mime", "query", "default", type}, 20);
     std::string out = r.output;
@@ -300,7 +306,8 @@ for text in json.load(sys.stdin):
     except Exception:
         out.append("light")
 print(json.dumps(out))
-)", tarv::foundation::py_dumps(arr));
+)",
+                                               tarv::foundation::py_dumps(arr));
   tarv::Json got = tarv::Json::array();
   for (auto& f : fixtures) got.push_back(kde_theme(f));
   EXPECT_EQ(tarv::foundation::py_dumps(got) + "\n", expected);
@@ -339,8 +346,8 @@ TEST(Notifications, RecordedNotifySendAndGdbus) {
 
   write_script(tmp / "bin/notify-send", recorder);
   ASSERT_TRUE(notify("-title", "-m \"q\" \\", "/icons/tarv.png"));
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"--app-name=Tarv", "--icon=/icons/tarv.png", "--", "-title",
-                                                  "-m \"q\" \\"}));
+  EXPECT_EQ(recorded(),
+            (std::vector<std::string>{"--app-name=Tarv", "--icon=/icons/tarv.png", "--", "-title", "-m \"q\" \\"}));
   ASSERT_TRUE(notify("t", "m"));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"--app-name=Tarv", "--", "t", "m"}));
 
@@ -411,7 +418,8 @@ TEST(Registry, AutostartThemeAndToastsOverTheRegistryInterface) {
 
 TEST(Registry, CleanUpPrimitives) {
   const std::string app = "Software\\Classes\\Applications\\Tarv.exe";
-  const std::vector<std::string> deepest_first{app + "\\shell\\open\\command", app + "\\shell\\open", app + "\\shell", app};
+  const std::vector<std::string> deepest_first{app + "\\shell\\open\\command", app + "\\shell\\open", app + "\\shell",
+                                               app};
   {
     MemoryRegistry r;
     r.create_key(RegRoot::CurrentUser, app + "\\shell\\open\\command");

@@ -85,10 +85,11 @@ TEST(ChildLines, SplitsOnCrLfAndCrLfWhateverTheReads) {
     std::string bytes;
     std::vector<std::string> lines;
   } cases[] = {
-      {"a\r\nb", {"a", "b"}},       {"a\rb\n", {"a", "b"}},      {"a\n\nb", {"a", "", "b"}},
-      {"a\r\rb", {"a", "", "b"}},   {"a\n\rb", {"a", "", "b"}},  {"", {}},
-      {"tail\r", {"tail"}},         {"\r\r", {"", ""}},              {"x\r\n", {"x"}},
-      {"p 1%\rp 2%\rp 3%\n", {"p 1%", "p 2%", "p 3%"}},
+      {"a\r\nb", {"a", "b"}},     {"a\rb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}}, {"a\r\rb", {"a", "", "b"}},
+      {"a\n\rb", {"a", "", "b"}}, {"", {}},
+      {"tail\r", {"tail"}},       {"\r\r", {"", ""}},
+      {"x\r\n", {"x"}},           {"p 1%\rp 2%\rp 3%\n", {"p 1%", "p 2%", "p 3%"}},
   };
   for (auto& c : cases) {
     EXPECT_EQ(split_all({c.bytes}), c.lines) << c.bytes;
@@ -147,7 +148,8 @@ os.write(1, b"done\xe9" if os.path.exists(sys.argv[1]) else b"never saw go")
   auto child = ChildProcess::start(spec);
   ASSERT_TRUE(child);
   auto ex = child->wait(30);
-  if (old_lc) setenv("LC_ALL", saved.c_str(), 1); else unsetenv("LC_ALL");
+  if (old_lc) setenv("LC_ALL", saved.c_str(), 1);
+  else unsetenv("LC_ALL");
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->exit_code, 0);
   EXPECT_TRUE(seen_ready);
@@ -177,7 +179,9 @@ TEST(ChildProcess, ArgvEnvWorkingFolderNullStdinAndExitCodes) {
   // stderr is merged into the same stream, or dropped on request; stdin can carry a secret.
   r = run_capture({"sh", "-c", "echo out; echo err >&2"}, 10);
   EXPECT_EQ(r.output, "out\nerr\n");
-  r = run_capture({.argv = {"sh", "-c", "echo out; echo err >&2; cat"}, .timeout_s = 10, .discard_stderr = true,
+  r = run_capture({.argv = {"sh", "-c", "echo out; echo err >&2; cat"},
+                   .timeout_s = 10,
+                   .discard_stderr = true,
                    .stdin_data = std::string("secret\n")});
   EXPECT_EQ(r.output, "out\nsecret\n");
   auto sh = find_executable("sh");
@@ -237,8 +241,8 @@ TEST(ChildProcess, ThreeLevelTreePausedResumedAndKilledToTheLastDescendant) {
 }
 
 TEST(ChildProcess, PauseKillFromOtherThreadsWhileReading) {
-  auto child = ChildProcess::start({.argv = {"sh", "-c", "while :; do echo tick; sleep 0.01; done"},
-                                    .on_line = [](const std::string&) {}});
+  auto child = ChildProcess::start(
+      {.argv = {"sh", "-c", "while :; do echo tick; sleep 0.01; done"}, .on_line = [](const std::string&) {}});
   ASSERT_TRUE(child);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -348,10 +352,10 @@ TEST(ChildProcess, RealFfmpegEncodePausedAndResumed) {
   tarv::testing::TempDir tmp;
   const fs::path out = tmp / "enc.avi";
   Collector got;
-  auto child = ChildProcess::start({.argv = {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                             "testsrc2=size=160x120:rate=25", "-t", "120", "-c:v", "mpeg4",
-                                             "-flush_packets", "1", "-y", out.string()},
-                                    .on_line = got.fn()});
+  auto child = ChildProcess::start(
+      {.argv = {"ffmpeg", "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25", "-t",
+                "120", "-c:v", "mpeg4", "-flush_packets", "1", "-y", out.string()},
+       .on_line = got.fn()});
   ASSERT_TRUE(child);
   auto size = [&] {
     std::error_code ec;
@@ -382,8 +386,8 @@ TEST(ChildProcess, ChildrenDieWithTheApplication) {
   ASSERT_GT(n, 0);
   self[n] = 0;
   Collector got;
-  auto helper = ChildProcess::start({.argv = {self, "--gtest_filter=None"},
-                                     .env = {{"TARV_CHILD_HELPER", "orphan"}}, .on_line = got.fn()});
+  auto helper = ChildProcess::start(
+      {.argv = {self, "--gtest_filter=None"}, .env = {{"TARV_CHILD_HELPER", "orphan"}}, .on_line = got.fn()});
   ASSERT_TRUE(helper);
   ASSERT_TRUE(eventually([&] { return !got.get().empty(); }, 20));
   Pid sleeper = std::stoll(got.get().front());

@@ -103,9 +103,9 @@ TEST(CompositionDComp, TreeBuildsBeneathTheWindowAndStacksChildren) {
   {
     ArbreComposition arbre(HWND_TEST, false, m.make_device());
     EXPECT_TRUE(same_bytes(m.iid_device, BYTES_DCOMP_DESKTOP));
-    EXPECT_EQ(m.journal, (std::vector<std::string>{"device.CreateTargetForHwnd(0x1234, 0)",
-                                                   "device.CreateVisual() -> visuel0", "cible.SetRoot(visuel0)",
-                                                   "device.Commit()"}));
+    EXPECT_EQ(m.journal,
+              (std::vector<std::string>{"device.CreateTargetForHwnd(0x1234, 0)", "device.CreateVisual() -> visuel0",
+                                        "cible.SetRoot(visuel0)", "device.Commit()"}));
     const size_t n = m.journal.size();
     void* first = arbre.visuel_enfant();
     void* second = arbre.visuel_enfant();

@@ -21,10 +21,14 @@ TEST(FrameRules, BorderColour) {
     const char* scheme;
     uint32_t want;
   } cases[] = {
-      {0, 0, "light", 0xE9EBEC},         {0, 0, "dark", 0x181A1A},
-      {0, 0, "system", 0xFFFFFFFE},      {0, 0, "", 0xFFFFFFFE},
-      {0, 0, "Dark", 0xFFFFFFFE},        {0, 0x2C2D2E, "light", 0x2C2D2E},
-      {0x123456, 0x2C2D2E, "dark", 0x123456}, {0x123456, 0, "", 0x123456},
+      {0, 0, "light", 0xE9EBEC},
+      {0, 0, "dark", 0x181A1A},
+      {0, 0, "system", 0xFFFFFFFE},
+      {0, 0, "", 0xFFFFFFFE},
+      {0, 0, "Dark", 0xFFFFFFFE},
+      {0, 0x2C2D2E, "light", 0x2C2D2E},
+      {0x123456, 0x2C2D2E, "dark", 0x123456},
+      {0x123456, 0, "", 0x123456},
   };
   for (const auto& c : cases) EXPECT_EQ(fw::border_colour(c.lecteur, c.voile, c.scheme), c.want) << c.scheme;
 }
@@ -54,8 +58,8 @@ TEST(FrameRules, RestoreGuard) {
     int want_cx, want_cy;
   } cases[] = {
       {std::nullopt, 0, 10, 20, false, 10, 20},  // no guard
-      {guard, 0x0001, 10, 20, false, 10, 20},     // SWP_NOSIZE
-      {guard, 0, 800, 500, false, 800, 500},      // already the guarded size
+      {guard, 0x0001, 10, 20, false, 10, 20},    // SWP_NOSIZE
+      {guard, 0, 800, 500, false, 800, 500},     // already the guarded size
       {guard, 0x0004, 1920, 1040, true, 800, 500},
   };
   for (const auto& c : cases) {
@@ -101,11 +105,11 @@ TEST(FrameRules, MainWindowChoice) {
     std::optional<fw::Handle> want;
   } cases[] = {
       {{}, std::nullopt},
-      {{{1, "Tarv", 40000}}, 1},                                   // not titled, but the only one
-      {{{1, "Tarv", 40000}, {2, "Tarv", 40200}}, 2},               // 201 x 200 is titled
-      {{{1, "Tarv", 40000}, {2, "Other", 90000}}, 2},              // no titled: the largest of all
-      {{{1, "Tarv", 50000}, {2, "Other", 90000}}, 1},              // titled wins over larger untitled
-      {{{1, "Tarv", 50000}, {2, "Tarv", 50000}}, 1},               // equal: first met
+      {{{1, "Tarv", 40000}}, 1},                                           // not titled, but the only one
+      {{{1, "Tarv", 40000}, {2, "Tarv", 40200}}, 2},                       // 201 x 200 is titled
+      {{{1, "Tarv", 40000}, {2, "Other", 90000}}, 2},                      // no titled: the largest of all
+      {{{1, "Tarv", 50000}, {2, "Other", 90000}}, 1},                      // titled wins over larger untitled
+      {{{1, "Tarv", 50000}, {2, "Tarv", 50000}}, 1},                       // equal: first met
       {{{1, "tarv", 90000}, {2, "Tarv ", 90000}, {3, "Tarv", 40001}}, 3},  // exact title only
   };
   for (const auto& c : cases) EXPECT_EQ(fw::choose_main_window(c.candidates, "Tarv"), c.want);
@@ -136,9 +140,8 @@ TEST(FrameRules, TaskbarValues) {
     const char* state;
     unsigned flag;
     bool value;
-  } flags[] = {{"none", 0, false}, {"indeterminate", 1, false}, {"normal", 2, true},
-               {"error", 4, true}, {"paused", 8, true},         {"Paused", 2, true},
-               {"", 2, true}};
+  } flags[] = {{"none", 0, false},  {"indeterminate", 1, false}, {"normal", 2, true}, {"error", 4, true},
+               {"paused", 8, true}, {"Paused", 2, true},         {"", 2, true}};
   for (const auto& f : flags) {
     EXPECT_EQ(fw::taskbar_flag(f.state), f.flag) << f.state;
     EXPECT_EQ(fw::taskbar_sets_value(f.state), f.value) << f.state;
@@ -146,16 +149,17 @@ TEST(FrameRules, TaskbarValues) {
   struct Value {
     double progress;
     unsigned long long completed;
-  } values[] = {{1.5, 1000}, {-0.2, 0}, {0.4567, 456}, {0.0, 0}, {0.5, 500}, {0.9999, 999}, {1.0, 1000},
-                {std::numeric_limits<double>::infinity(), 1000}};
+  } values[] = {{1.5, 1000}, {-0.2, 0},     {0.4567, 456}, {0.0, 0},
+                {0.5, 500},  {0.9999, 999}, {1.0, 1000},   {std::numeric_limits<double>::infinity(), 1000}};
   for (const auto& v : values) EXPECT_EQ(fw::taskbar_completed(v.progress), v.completed) << v.progress;
   EXPECT_FALSE(fw::taskbar_completed(std::nan("")).has_value());
 
   struct Text {
     const char* text;
     std::optional<double> value;
-  } texts[] = {{"0.4567", 0.4567}, {" 1 ", 1.0}, {"-0.2", -0.2}, {"1e-1", 0.1}, {"abc", std::nullopt},
-               {"", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"inf", HUGE_VAL}};
+  } texts[] = {{"0.4567", 0.4567},     {" 1 ", 1.0},          {"-0.2", -0.2},
+               {"1e-1", 0.1},          {"abc", std::nullopt}, {"", std::nullopt},
+               {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"inf", HUGE_VAL}};
   for (const auto& t : texts) {
     auto p = fw::progress_from_text(t.text);
     EXPECT_EQ(p.value, t.value) << t.text;
@@ -174,10 +178,10 @@ TEST(FrameRules, TrayMessageTable) {
     std::intptr_t lparam;
     A want;
   } cases[] = {
-      {1025, 1, 0x0203, A::show},      {1025, 1, 0x0205, A::menu},        {1025, 1, 0x0201, A::nothing},
-      {1025, 1, 0x0202, A::nothing},   {1025, 1, 0x0200, A::nothing},     {1025, 1, 0x7FFF0203, A::show},
-      {0x0002, 0, 0, A::quit_loop},    {0x0016, 1, 0, A::session_end},    {0x0016, 0, 0, A::nothing},
-      {0x0011, 0, 0, A::default_proc}, {0x0010, 0, 0, A::default_proc},   {0x0203, 0, 0, A::default_proc},
+      {1025, 1, 0x0203, A::show},      {1025, 1, 0x0205, A::menu},      {1025, 1, 0x0201, A::nothing},
+      {1025, 1, 0x0202, A::nothing},   {1025, 1, 0x0200, A::nothing},   {1025, 1, 0x7FFF0203, A::show},
+      {0x0002, 0, 0, A::quit_loop},    {0x0016, 1, 0, A::session_end},  {0x0016, 0, 0, A::nothing},
+      {0x0011, 0, 0, A::default_proc}, {0x0010, 0, 0, A::default_proc}, {0x0203, 0, 0, A::default_proc},
   };
   for (const auto& c : cases) EXPECT_EQ(fw::tray_message_action(c.msg, c.wparam, c.lparam), c.want) << c.msg;
 }
@@ -192,7 +196,7 @@ TEST(FrameRules, WaitAndFocusLoop) {
   } runs[] = {
       {15.0, 0.25, 1, true, 1, {}},
       {15.0, 0.25, 3, true, 3, {0.25, 0.25}},
-      {0.0, 0.25, 0, false, 1, {}},                  // a zero time-out makes exactly one attempt
+      {0.0, 0.25, 0, false, 1, {}},  // a zero time-out makes exactly one attempt
       {1.0, 0.25, 0, false, 5, {0.25, 0.25, 0.25, 0.25}},
   };
   for (const auto& r : runs) {

@@ -109,9 +109,11 @@ TEST(Identity, FoldersRegistryAndVersion) {
   EXPECT_FALSE(reg_value(RegRoot::LocalMachine, _CURRENT_VERSION_KEY_PATH, "CurrentBuild"));
 
   MemoryRegistry reg;
-  reg.set_value(RegRoot::LocalMachine, _CURRENT_VERSION_KEY_PATH, "CurrentBuild", RegValue{RegValue::Type::String, "19045", 0, ""});
+  reg.set_value(RegRoot::LocalMachine, _CURRENT_VERSION_KEY_PATH, "CurrentBuild",
+                RegValue{RegValue::Type::String, "19045", 0, ""});
   reg.set_value(RegRoot::CurrentUser, "Software\\X", "Flag", RegValue{RegValue::Type::Dword, "", 1, ""});
-  reg.set_value(RegRoot::CurrentUser, "Software\\X", "Path", RegValue{RegValue::Type::ExpandString, "%APPDATA%\\x", 0, ""});
+  reg.set_value(RegRoot::CurrentUser, "Software\\X", "Path",
+                RegValue{RegValue::Type::ExpandString, "%APPDATA%\\x", 0, ""});
   auto v = os_version_reg(reg);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0], (std::pair<std::string, std::optional<std::string>>{"release", std::nullopt}));
@@ -245,7 +247,8 @@ TEST_F(Secrets, RealGnomeKeyringAcrossTwoSessions) {
       "unlocked() { gdbus call --session --dest org.freedesktop.secrets"
       " --object-path /org/freedesktop/secrets/aliases/default --method org.freedesktop.DBus.Properties.Get"
       " org.freedesktop.Secret.Collection Locked 2>/dev/null | grep -q false; }; "
-      "i=0; until owned && unlocked; do i=$((i+1)); [ $i -ge 1200 ] && echo keyring-not-ready && break; sleep 0.05; done; ";
+      "i=0; until owned && unlocked; do i=$((i+1)); [ $i -ge 1200 ] && echo keyring-not-ready && break; sleep 0.05; "
+      "done; ";
   auto in_session = [&](const std::string& mode, const std::string& arg) {
     return run_capture({"dbus-run-session", "--", "sh", "-c",
                         "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; " +

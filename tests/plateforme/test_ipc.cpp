@@ -44,7 +44,8 @@ struct Helper {
   std::unique_ptr<ChildProcess> proc;
   std::mutex mu;
   std::vector<std::string> lines;
-  explicit Helper(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+  explicit Helper(std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
     args.insert(args.begin(), TARV_PLATEFORME_HELPER);
     proc = ChildProcess::start({.argv = args, .env = env, .on_line = [this](const std::string& l) {
                                   std::lock_guard lock(mu);
@@ -155,13 +156,14 @@ TEST_F(Ipc, RuntimeFolderTakenInTmpByAnotherUser) {
   fs::permissions(home.path(), fs::perms(0700));
   const fs::path squat = "/tmp/tarv-" + id;
   fs::remove_all(squat);
-  auto made = run_capture({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", "0777",
-                           squat.string()}, 20);
+  auto made = run_capture(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mkdir", "-m", "0777", squat.string()}, 20);
   ASSERT_EQ(made.exit_code, 0) << made.output;
   const std::vector<std::pair<std::string, std::optional<std::string>>> env = {{"XDG_RUNTIME_DIR", std::nullopt},
-                                                                              {"HOME", home.path().string()}};
+                                                                               {"HOME", home.path().string()}};
   auto as_victim = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", TARV_PLATEFORME_HELPER};
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                     TARV_PLATEFORME_HELPER};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, 20, env);
   };
@@ -213,7 +215,8 @@ TEST_F(Ipc, SecondProcessLearnsTheFirstsPidAndVersionAndStaleLockIsRecovered) {
   EXPECT_FALSE(verified_mutex_owner(MUTEX, TARV_PLATEFORME_HELPER));
   // A shorter record replaces a longer one entirely.
   ASSERT_TRUE(write_mutex_owner(mine.handle, owner_record_text(getpid(), std::nullopt, "")));
-  EXPECT_EQ(read_mutex_owner(MUTEX), "{\"pid\": " + std::to_string(getpid()) + ", \"version\": null, \"appimage\": \"\"}");
+  EXPECT_EQ(read_mutex_owner(MUTEX),
+            "{\"pid\": " + std::to_string(getpid()) + ", \"version\": null, \"appimage\": \"\"}");
   EXPECT_EQ(verified_mutex_owner(MUTEX)->pid, getpid());
   // The lock descriptor is close-on-exec: a tool started now does not inherit it.
   EXPECT_NE(fcntl(static_cast<int>(*mine.handle), F_GETFD) & FD_CLOEXEC, 0);
@@ -225,17 +228,25 @@ TEST(OwnerRecord, MalformedRecordsAreNoRecord) {
     std::string text;
     std::optional<Pid> pid;
   } cases[] = {
-      {"", std::nullopt},           {"not json", std::nullopt},          {"[1]", std::nullopt},
-      {"{}", std::nullopt},         {"{\"pid\": 0}", std::nullopt},      {"{\"pid\": -4}", std::nullopt},
-      {"{\"pid\": null}", std::nullopt}, {"{\"pid\": \"12\"}", 12},       {"{\"pid\": 77, \"version\": 3}", 77},
-      {"{\"pid\": 5", std::nullopt},  {"{\"pid\": 1e400}", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {"[1]", std::nullopt},
+      {"{}", std::nullopt},
+      {"{\"pid\": 0}", std::nullopt},
+      {"{\"pid\": -4}", std::nullopt},
+      {"{\"pid\": null}", std::nullopt},
+      {"{\"pid\": \"12\"}", 12},
+      {"{\"pid\": 77, \"version\": 3}", 77},
+      {"{\"pid\": 5", std::nullopt},
+      {"{\"pid\": 1e400}", std::nullopt},
   };
   for (auto& c : cases) {
     auto r = parse_owner_record(c.text);
     EXPECT_EQ(r ? std::optional<Pid>(r->pid) : std::nullopt, c.pid) << c.text;
   }
   EXPECT_FALSE(parse_owner_record("{\"pid\": 77, \"version\": 3}")->version);
-  EXPECT_EQ(owner_record_text(5, "1.0", "/a/\xC3\xA9"), "{\"pid\": 5, \"version\": \"1.0\", \"appimage\": \"/a/\\u00e9\"}");
+  EXPECT_EQ(owner_record_text(5, "1.0", "/a/\xC3\xA9"),
+            "{\"pid\": 5, \"version\": \"1.0\", \"appimage\": \"/a/\\u00e9\"}");
 }
 
 TEST_F(Ipc, FourAcceptorsServeConcurrentClientsWithOneMegabyteMessages) {

@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path media(const std::string& name, std::vector<std::string> args) { return tarv::testing::player_media(name, args); }
+fs::path media(const std::string& name, std::vector<std::string> args) {
+  return tarv::testing::player_media(name, args);
+}
 
 fs::path tone(int hz) {
   return media("tone" + std::to_string(hz) + ".wav",
@@ -69,11 +71,11 @@ class AudioAnalyses : public ::testing::Test {
 
 TEST(audio_spectrum_levels, ScaleTable) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"-60", 0},      {"-50", 0},    {"-49.4", 0},  {"-49.3", 1},  {"-36.5", 10}, {"-30", 16},   {"-27.5", 18},
-      {"-18.5", 24},   {"-5", 35},    {"0", 35},     {"-inf", 0},   {"nan", 0},    {"", 0},       {"abc", 0},
-      {" -20 ", 23},   {"-32", 14},   {"-10", 31},   {"-4.2", 35},  {"inf", 35},   {"+inf", 35},  {"1e999", 35},
-      {"-1e999", 0},   {"-18.2", 25}, {"-12.0", 30}, {"-25.5", 19}, {"-41.3", 7},  {"-52.0", 0},  {"+-3", 0},
-      {"-20dB", 0},    {"\n-30\n", 16}};
+      {"-60", 0},    {"-50", 0},    {"-49.4", 0},  {"-49.3", 1},  {"-36.5", 10}, {"-30", 16},
+      {"-27.5", 18}, {"-18.5", 24}, {"-5", 35},    {"0", 35},     {"-inf", 0},   {"nan", 0},
+      {"", 0},       {"abc", 0},    {" -20 ", 23}, {"-32", 14},   {"-10", 31},   {"-4.2", 35},
+      {"inf", 35},   {"+inf", 35},  {"1e999", 35}, {"-1e999", 0}, {"-18.2", 25}, {"-12.0", 30},
+      {"-25.5", 19}, {"-41.3", 7},  {"-52.0", 0},  {"+-3", 0},    {"-20dB", 0},  {"\n-30\n", 16}};
   for (auto& [text, want] : cases) EXPECT_EQ(_niveau_spectre(text), want) << "'" << text << "'";
 }
 
@@ -124,16 +126,16 @@ TEST_F(AudioAnalyses, spectrum_of_tones_silence_and_short_files) {
 }
 
 TEST_F(AudioAnalyses, spectrum_refusals) {
-  auto video = media("silent_video.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264",
-                                          "-preset", "ultrafast"});
+  auto video = media("silent_video.mp4",
+                     {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
   Json v = audio_spectrum(video.string());
   EXPECT_EQ(v["ok"], false);
   std::string e = v["error"];
   EXPECT_FALSE(e.empty());
   EXPECT_LE(e.size(), 300u * 4);
   EXPECT_NE(e.find("matches no streams"), std::string::npos) << e;  // ffmpeg's own words, its last 300 characters
-  for (Json bad : {Json(""), Json(nullptr), Json(12), Json("http://127.0.0.1/x.mp3"), Json((data / "missing.wav").string()),
-                   Json(data.path().string())})
+  for (Json bad : {Json(""), Json(nullptr), Json(12), Json("http://127.0.0.1/x.mp3"),
+                   Json((data / "missing.wav").string()), Json(data.path().string())})
     EXPECT_EQ(audio_spectrum(bad)["error"], "File not found") << bad.dump();
   // A name that looks like a protocol is read as a file.
   fs::create_directories(data / "concat:a");
@@ -208,7 +210,8 @@ TEST_F(AudioAnalyses, waveform_of_files) {
     raw.push_back(static_cast<char>(static_cast<uint16_t>(x) >> 8));
   }
   tarv::testing::write_file(data / "three.raw", raw);
-  tarv::testing::ffmpeg({"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", (data / "three.raw").string(), (data / "three.wav").string()});
+  tarv::testing::ffmpeg(
+      {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", (data / "three.raw").string(), (data / "three.wav").string()});
   Json t = audio_waveform(Json{{"source", (data / "three.wav").string()}});
   ASSERT_EQ(t["ok"], true) << t.dump();
   EXPECT_EQ(t["peaks"], Json::parse("[1.0, 0.003, 1.0]"));
@@ -223,8 +226,8 @@ TEST_F(AudioAnalyses, waveform_of_files) {
   EXPECT_EQ(audio_waveform(nullptr)["error"], "No source");
   EXPECT_EQ(audio_waveform(Json{{"source", 3}})["error"], "No source");
   EXPECT_EQ(audio_waveform(Json{{"source", (data / "nope.wav").string()}})["error"], "File not found");
-  auto video = media("silent_video.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264",
-                                          "-preset", "ultrafast"});
+  auto video = media("silent_video.mp4",
+                     {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
   EXPECT_EQ(audio_waveform(Json{{"source", video.string()}})["error"], "No audio track");
   EXPECT_EQ(audio_waveform(Json{{"source", "https://127.0.0.1:9/a.mp3"}})["error"], "Player not open on this link");
 }
@@ -323,8 +326,8 @@ class RangeHost {
 }  // namespace
 
 TEST_F(AudioAnalyses, waveform_of_a_link_from_the_engine_cache) {
-  auto m4a = media("song.m4a", {"-f", "lavfi", "-i", "aevalsrc=exprs=0.8*sin(2*PI*220*t)*t/6:d=6:s=44100", "-c:a", "aac",
-                                "-b:a", "96k"});
+  auto m4a = media("song.m4a", {"-f", "lavfi", "-i", "aevalsrc=exprs=0.8*sin(2*PI*220*t)*t/6:d=6:s=44100", "-c:a",
+                                "aac", "-b:a", "96k"});
   RangeHost host(tarv::testing::read_file(m4a));
   Json local = audio_waveform(Json{{"source", m4a.string()}});
   ASSERT_EQ(local["ok"], true);

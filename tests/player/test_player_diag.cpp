@@ -77,10 +77,9 @@ TEST_F(PlayerDiag, player_diag_page_samples_and_events) {
   EXPECT_EQ(lines("diag deplacement | page | "),
             (std::vector<std::string>{"diag deplacement | page | 1700000000123 | 312 | 140 | 1280 | 800",
                                       "diag deplacement | page | 2 | 3 | -4 | 5 | 6"}));
-  EXPECT_EQ(lines("diag fs | "),
-            (std::vector<std::string>{"diag fs | 1700000000200 | page | enter | style",
-                                      "diag fs | 1700000000201 | page | step\\r\\nforged | None",
-                                      "diag fs | 4 | page | 12 | True"}));
+  EXPECT_EQ(lines("diag fs | "), (std::vector<std::string>{"diag fs | 1700000000200 | page | enter | style",
+                                                           "diag fs | 1700000000201 | page | step\\r\\nforged | None",
+                                                           "diag fs | 4 | page | 12 | True"}));
   for (Json bad : {Json(nullptr), Json(3), Json::parse(R"({"echantillons": 5, "evenements": {"a": 1}})")})
     EXPECT_EQ(player_diag(bad)["ok"], true);
 }
@@ -108,8 +107,8 @@ TEST_F(PlayerDiag, player_diag_health_line) {
 }
 
 TEST_F(PlayerDiag, player_diag_lecture_cadence) {
-  auto clip = tarv::testing::player_media("diag.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-c:v",
-                                                       "libx264", "-preset", "ultrafast"});
+  auto clip = tarv::testing::player_media(
+      "diag.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast"});
   ASSERT_EQ(player_open(Json{{"source", clip.string()}})["ok"], true);
   Moteur m = moteur_courant();
   ASSERT_TRUE(m);

@@ -67,8 +67,8 @@ std::vector<std::string> labels(const Json& list) {
 }
 
 double ffprobe_duration(const std::filesystem::path& p) {
-  auto r = tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                       "default=nw=1:nk=1", p.string()});
+  auto r = tarv::testing::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", p.string()});
   return std::stod(r.output);
 }
 
@@ -85,8 +85,8 @@ TEST_F(PlayerEngine, AvailableAndOpensALocalFileWithItsTracks) {
   auto clip = tarv::testing::clip_1080p();
   Json r = open(clip.string());
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(labels(r["tracks"]["audio"]), (std::vector<std::string>{"English \xC2\xB7 2ch",
-                                                                     "French \xC2\xB7 VF \xC2\xB7 6ch"}));
+  EXPECT_EQ(labels(r["tracks"]["audio"]),
+            (std::vector<std::string>{"English \xC2\xB7 2ch", "French \xC2\xB7 VF \xC2\xB7 6ch"}));
   EXPECT_EQ(r["tracks"]["sub"].size(), 1u);
   EXPECT_EQ(r["tracks"]["video"].size(), 1u);
   EXPECT_FALSE(r.contains("swapchain")) << "no composition keys without composition";
@@ -234,8 +234,9 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
 TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {
   auto blocks = tarv::testing::colour_blocks();
   auto png = data / "frame.png";
-  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-i", blocks.string(), "-frames:v", "1",
-                                        png.string()}).exit_code, 0);
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-i", blocks.string(), "-frames:v", "1", png.string()})
+                .exit_code,
+            0);
   auto chemin = mpv_dll_path();
   ASSERT_TRUE(chemin);
   MpvOptions o;
@@ -254,14 +255,15 @@ TEST_F(PlayerEngine, ColourSampleMatchesImageMagick) {
     double fx, fy;
     int x, y;
   };
-  for (auto p : std::vector<Point>{{0.25, 0.25, 40, 30}, {0.75, 0.25, 120, 30}, {0.25, 0.75, 40, 90},
-                                   {0.75, 0.75, 120, 90}}) {
+  for (auto p :
+       std::vector<Point>{{0.25, 0.25, 40, 30}, {0.75, 0.25, 120, 30}, {0.25, 0.75, 40, 90}, {0.75, 0.75, 120, 90}}) {
     auto px = m->echantillon_brut(p.fx, p.fy);
     ASSERT_TRUE(px);
     EXPECT_EQ(px->size(), 25u);
-    std::string magick = tarv::testing::run_command({"convert", png.string(), "-format",
-                                                     "%[hex:p{" + std::to_string(p.x) + "," + std::to_string(p.y) + "}]",
-                                                     "info:"}).output;
+    std::string magick =
+        tarv::testing::run_command({"convert", png.string(), "-format",
+                                    "%[hex:p{" + std::to_string(p.x) + "," + std::to_string(p.y) + "}]", "info:"})
+            .output;
     EXPECT_EQ(median_hex(*px), "#" + magick.substr(0, 6)) << p.x << "," << p.y;
   }
   EXPECT_EQ(m->echantillon_brut(1, 1, 500)->size(), 160u * 120u) << "a square larger than the frame is cut";
@@ -390,10 +392,10 @@ TEST_F(PlayerEngine, TarvCallOpensAndRunsASequence) {
   EXPECT_EQ(st["paused"], true);
   EXPECT_EQ(st["audioId"], "2");
   EXPECT_EQ(st["volume"], 130.0);
-  for (const char* bad : {"sleep x\n", "no_such_method []\n", "until x /ok=true player_available []\n",
-                          "until 5 player_available []\n", "until 5 /ok=tru player_available []\n",
-                          "until 5 /ok>=true player_available []\n", "until 5 /ok=true sleep 1\n",
-                          "until 5 /ok=true no_such_method []\n"}) {
+  for (const char* bad :
+       {"sleep x\n", "no_such_method []\n", "until x /ok=true player_available []\n", "until 5 player_available []\n",
+        "until 5 /ok=tru player_available []\n", "until 5 /ok>=true player_available []\n",
+        "until 5 /ok=true sleep 1\n", "until 5 /ok=true no_such_method []\n"}) {
     tarv::testing::write_file(seq, bad);
     EXPECT_EQ(call({"--seq", seq.string()}).exit_code, 2) << bad;
   }

@@ -26,8 +26,8 @@ namespace {
 
 fs::path clip(int n) {
   return tarv::testing::player_media("held" + std::to_string(n) + ".mp4",
-                                     {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-c:v", "libx264",
-                                      "-preset", "ultrafast", "-metadata", "title=clip " + std::to_string(n)});
+                                     {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-c:v", "libx264", "-preset",
+                                      "ultrafast", "-metadata", "title=clip " + std::to_string(n)});
 }
 
 class HeldEngines : public ::testing::Test {
@@ -307,7 +307,8 @@ TEST_F(HeldEngines, held_by_service_account_and_tray) {
   EXPECT_EQ(images, 1);
   // The service in another case matches; both held engines go, on a thread of their own.
   _liberer_lecteur_en_attente("compte", std::string("Instagram"));
-  for (int i = 0; i < 200 && (a->ouvert() || b->ouvert()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 200 && (a->ouvert() || b->ouvert()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(a->ouvert());
   EXPECT_FALSE(b->ouvert());
   EXPECT_EQ(images, 1);
@@ -370,7 +371,8 @@ TEST_F(HeldEngines, held_concurrent_holds_and_releases) {
 
 TEST_F(HeldEngines, held_exit_close_detaches_first) {
   std::vector<std::string> order;
-  set_fermer_couche([&] { order.push_back("couche:" + std::to_string(moteur_courant() ? moteur_courant()->ouvert() : -1)); });
+  set_fermer_couche(
+      [&] { order.push_back("couche:" + std::to_string(moteur_courant() ? moteur_courant()->ouvert() : -1)); });
   Moteur m = open(clip(1).string());
   ASSERT_TRUE(_mettre_en_attente());
   _fermer_lecteur_natif();

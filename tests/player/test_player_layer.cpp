@@ -154,8 +154,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
 
   MoteurVideo::set_preparer_rendu([&couche](MoteurVideo& m) -> std::optional<std::string> {
     try {
-      auto j = couche.preparer_moteur([&m](const char* n) { return m.lib().lookup(n); }, m.ctx_for_render(), 640,
-                                      360);
+      auto j = couche.preparer_moteur([&m](const char* n) { return m.lib().lookup(n); }, m.ctx_for_render(), 640, 360);
       m.set_jeton_rendu(j);
       m.set_avant_destruction([&couche, j]() -> std::optional<std::string> {
         couche.liberer(j);
@@ -199,9 +198,11 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 190), {0, 255, 0}, "green quadrant"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 370), {0, 0, 255}, "blue quadrant"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 370), {255, 255, 255}, "white quadrant"));
-  EXPECT_TRUE(tarv::testing::near_colour(im.at(60, 280), {0x2E, 0x2D, 0x2C}, "layer background 40 px outside the hole"));
+  EXPECT_TRUE(
+      tarv::testing::near_colour(im.at(60, 280), {0x2E, 0x2D, 0x2C}, "layer background 40 px outside the hole"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(500, 20), {0x30, 0x50, 0xC0}, "the page's opaque bar above the layer"));
-  EXPECT_TRUE(tarv::testing::near_colour(im.at(220, 220), {0xC0, 0x80, 0x20}, "the page's opaque badge over the picture"));
+  EXPECT_TRUE(
+      tarv::testing::near_colour(im.at(220, 220), {0xC0, 0x80, 0x20}, "the page's opaque badge over the picture"));
 
   // A scaled placement: half size at (700, 300).
   ASSERT_TRUE(couche.placer(700, 300, 640, 360, 0.5, 0.5));

@@ -54,7 +54,8 @@ class Site {
         res.set_content(clip_, "video/mp4");
       } else if (path == "page.html") {
         res.set_content("<html><head><title>Loopback page</title><meta property=\"og:video\" content=\"" +
-                            url("clip.mp4") + "\"><meta property=\"og:title\" content=\"Loopback clip\"></head>"
+                            url("clip.mp4") +
+                            "\"><meta property=\"og:title\" content=\"Loopback clip\"></head>"
                             "<body>hello</body></html>",
                         "text/html");
       } else if (path == "forbidden.html") {
@@ -74,7 +75,8 @@ class Site {
         }
         std::stringstream ss;
         ss << f.rdbuf();
-        res.set_content(ss.str(), file.find(".m3u8") != std::string::npos ? "application/vnd.apple.mpegurl" : "video/mp2t");
+        res.set_content(ss.str(),
+                        file.find(".m3u8") != std::string::npos ? "application/vnd.apple.mpegurl" : "video/mp2t");
       } else if (path == "hang") {
         while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         res.status = 500;
@@ -164,7 +166,8 @@ class PlayerLinks : public ::testing::Test {
     std::vector<Json> out;
     std::string text = std::filesystem::exists(data / "fake.log") ? tarv::testing::read_file(data / "fake.log") : "";
     size_t a = 0;
-    for (size_t b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) out.push_back(Json::parse(text.substr(a, b - a)));
+    for (size_t b; (b = text.find('\n', a)) != std::string::npos; a = b + 1)
+      out.push_back(Json::parse(text.substr(a, b - a)));
     return out;
   }
   Json open(const std::string& src, Json extra = Json::object()) {
@@ -236,7 +239,8 @@ TEST_F(PlayerLinks, ClassificationTableWithTheStandIn) {
       {"bot", {{"reason", "blocked"}, {"blocked", "bot_check"}}},
       {"429", {{"reason", "blocked"}, {"blocked", "rate_limited"}}},
       {"format", {{"error", std::string(config::backend::MESSAGE_AUCUN_FORMAT)}}},
-      {"private", {{"reason", "login_required"}, {"private", true}, {"authTried", false}, {"error", "This video is private"}}},
+      {"private",
+       {{"reason", "login_required"}, {"private", true}, {"authTried", false}, {"error", "This video is private"}}},
       {"wall", {{"reason", "login_required"}, {"private", false}, {"authTried", false}}},
       {"other", {{"error", "Could not resolve this link"}}},
   };
@@ -313,8 +317,14 @@ TEST_F(PlayerLinks, PastedInfoJsonIsReusedWithoutExtraction) {
   ASSERT_TRUE(key);
   auto dir = jobs::seams::_info_json_dir();
   std::filesystem::create_directories(dir);
-  Json info = {{"id", "x"}, {"title", "Cached"}, {"extractor", "generic"}, {"webpage_url", link},
-               {"url", site.url("clip.mp4")}, {"ext", "mp4"}, {"protocol", "http"}, {"vcodec", "h264"},
+  Json info = {{"id", "x"},
+               {"title", "Cached"},
+               {"extractor", "generic"},
+               {"webpage_url", link},
+               {"url", site.url("clip.mp4")},
+               {"ext", "mp4"},
+               {"protocol", "http"},
+               {"vcodec", "h264"},
                {"acodec", "none"}};
   tarv::testing::write_file(dir / (*key + ".info.json"), info.dump() + "\n");
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -359,7 +369,7 @@ TEST_F(PlayerLinks, DeadlineAndCancel) {
   opener.join();
   EXPECT_EQ(answer["error"], "Cancelled");
   EXPECT_LT(seconds_since(c), 45) << "the wait ends within a slice, long before the 90 s deadline; the rest is the "
-                                      "engine's destruction";
+                                     "engine's destruction";
   EXPECT_EQ(player_state()["error"], "No player");
   EXPECT_EQ(open(tarv::testing::clip_rotated().string())["ok"], true) << "a later open works normally";
 }

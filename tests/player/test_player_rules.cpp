@@ -19,11 +19,16 @@ TEST(PlayerRules, VideoIndexAndSelectionItem) {
     Json params;
     int want;
   };
-  for (auto& c : std::vector<Case>{{Json::object(), 1}, {Json{{"video_index", nullptr}}, 1},
-                                   {Json{{"video_index", true}}, 1}, {Json{{"video_index", "2"}}, 1},
-                                   {Json{{"video_index", 2.0}}, 1}, {Json{{"video_index", 0}}, 1},
-                                   {Json{{"video_index", -3}}, 1}, {Json{{"video_index", 7}}, 7},
-                                   {Json{{"video_index", 1e300}}, 1}, {Json("x"), 1}})
+  for (auto& c : std::vector<Case>{{Json::object(), 1},
+                                   {Json{{"video_index", nullptr}}, 1},
+                                   {Json{{"video_index", true}}, 1},
+                                   {Json{{"video_index", "2"}}, 1},
+                                   {Json{{"video_index", 2.0}}, 1},
+                                   {Json{{"video_index", 0}}, 1},
+                                   {Json{{"video_index", -3}}, 1},
+                                   {Json{{"video_index", 7}}, 7},
+                                   {Json{{"video_index", 1e300}}, 1},
+                                   {Json("x"), 1}})
     EXPECT_EQ(_index_video(c.params), c.want) << c.params.dump();
   EXPECT_EQ(_fichier_de_selection("/a/b.mp4", 5), "/a/b.mp4");
   std::string sel = "a.mp4|MULTI|   |MULTI|  b.mp4 ";
@@ -89,8 +94,9 @@ TEST(PlayerRules, ClassificationFormsAndMemories) {
   EXPECT_EQ(_blocage_ytdl({"ERROR: Unsupported URL"}), std::nullopt);
   EXPECT_EQ(_resultat_bloque("bot_check")["error"],
             "The site asks to confirm you're not a bot. Wait a few minutes before opening another video.");
-  auto mur = _mur_de_connexion({"ERROR: [instagram] abc: This is a Private Video. Sign in if you've been granted access"},
-                               "https://www.instagram.com/p/abc/");
+  auto mur =
+      _mur_de_connexion({"ERROR: [instagram] abc: This is a Private Video. Sign in if you've been granted access"},
+                        "https://www.instagram.com/p/abc/");
   ASSERT_TRUE(mur);
   EXPECT_EQ((*mur)["error"], "This video is private");
   EXPECT_EQ((*mur)["service"], "instagram");

@@ -104,9 +104,10 @@ struct App : tarv::testing::ShellApp {
   // Messages are recorded as the page's player view would receive them.
   bool transparent() {
     // Through the style object: the page's content policy refuses inline style sheets.
-    return eval("(document.documentElement.style.setProperty('background','transparent','important'),"
-                "document.body.style.setProperty('display','none','important'),"
-                "getComputedStyle(document.body).display==='none')") == true;
+    return eval(
+               "(document.documentElement.style.setProperty('background','transparent','important'),"
+               "document.body.style.setProperty('display','none','important'),"
+               "getComputedStyle(document.body).display==='none')") == true;
   }
   Json call(const std::string& method, const Json& args = Json::array()) {
     return post("window", {{"method", method}, {"args", args}});
@@ -184,8 +185,10 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   EXPECT_TRUE(near_colour(im.at(wx + 420, wy + 520), FOND, "layer background 40 px below the hole"));
 
   // Moves 7 then 5: 5 arrives late and is dropped.
-  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(300, 200, 640, 360)}, {"seq", 7}}})), (Json{{"ok", true}}));
-  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(20, 20, 320, 180)}, {"seq", 5}}})), (Json{{"ok", true}}));
+  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(300, 200, 640, 360)}, {"seq", 7}}})),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(20, 20, 320, 180)}, {"seq", 5}}})),
+            (Json{{"ok", true}}));
   for (const Json& bad : {Json{{"rect", Json{{"x", nullptr}}}}, Json{{"rect", Json{{"width", 1e308}}}},
                           Json{{"rect", rect(0, 0, 10, 10)}, {"seq", "8"}}})
     EXPECT_EQ(app.call("player_move", Json::array({bad}))["ok"], false) << bad.dump();
@@ -193,7 +196,8 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
 
   // Playing, a 4:3 hole changes the box: the picture is re-aligned after the engine presents with it.
   ASSERT_EQ(app.call("player_command", Json::array({{{"action", "play"}}}))["ok"], true);
-  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(100, 120, 480, 360)}, {"seq", 8}}})), (Json{{"ok", true}}));
+  EXPECT_EQ(app.call("player_move", Json::array({{{"rect", rect(100, 120, 480, 360)}, {"seq", 8}}})),
+            (Json{{"ok", true}}));
   EXPECT_TRUE(poll_until([&] { return app.app_log().find("diag recale | seq=8") != std::string::npos; }, 5000ms))
       << app.app_log();
   quadrants_shown(app, tmp.path() / "four-three.ppm", wx + 100, wy + 120 + 45, 480, 270, "letterboxed in 4:3");
@@ -203,10 +207,13 @@ TEST(PlayerShowGui, QuadrantsMovesRealignmentFullscreenAndHide) {
   EXPECT_EQ(app.call("player_fullscreen", Json::array({{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}})),
             (Json{{"ok", true}}));
   EXPECT_EQ(app.call("player_fullscreen_degeler")["ok"], true);
-  EXPECT_TRUE(poll_until([&] {
-    auto g = window_frame("Tarv");
-    return g && (*g)[2] == 1920 && (*g)[3] == 1080 && (*g)[0] == 0 && (*g)[1] == 0;
-  }, 5000ms)) << (window_frame("Tarv") ? Json(*window_frame("Tarv")).dump() : "no window");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto g = window_frame("Tarv");
+        return g && (*g)[2] == 1920 && (*g)[3] == 1080 && (*g)[0] == 0 && (*g)[1] == 0;
+      },
+      5000ms))
+      << (window_frame("Tarv") ? Json(*window_frame("Tarv")).dump() : "no window");
   quadrants_shown(app, tmp.path() / "fullscreen.ppm", 0, 0, 1920, 1080, "fullscreen");
   EXPECT_EQ(app.call("player_fullscreen", Json::array({{{"on", false}, {"rect_cible", rect(100, 120, 640, 360)}}})),
             (Json{{"ok", true}}));
@@ -251,7 +258,8 @@ TEST(PlayerShowGui, CancelDuringTheFirstImageWait) {
     return app.call("player_show", Json::array({{{"rect", rect(100, 100, 640, 360)}, {"source", url}}}));
   });
   // The engine is being opened or waits for its first picture; Cancel is pressed once it waits.
-  ASSERT_TRUE(poll_until([&] { return app.app_log().find("couche video : swapchain 0x") != std::string::npos; }, 60000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.app_log().find("couche video : swapchain 0x") != std::string::npos; }, 60000ms))
       << app.app_log();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(app.call("player_cancel_open"), (Json{{"ok", true}}));
@@ -273,7 +281,8 @@ class Rafale {
   Rafale(const fs::path& file, int cx, int cy, int fps) : file_(file) {
     grabber_.pid = tarv::testing::spawn(
         {"ffmpeg", "-v", "error", "-f", "x11grab", "-framerate", std::to_string(fps), "-video_size", "48x48", "-i",
-         std::string(std::getenv("DISPLAY")) + "+" + std::to_string(cx - COTE / 2) + "," + std::to_string(cy - COTE / 2),
+         std::string(std::getenv("DISPLAY")) + "+" + std::to_string(cx - COTE / 2) + "," +
+             std::to_string(cy - COTE / 2),
          "-f", "rawvideo", "-pix_fmt", "rgb24", "-flush_packets", "1", "-y", file.string()},
         {}, file.string() + ".txt");
   }
@@ -305,7 +314,8 @@ class Rafale {
 bool pres(std::array<int, 3> vu, std::array<int, 3> attendu) { return static_cast<bool>(near_colour(vu, attendu, "")); }
 
 // The screen's pixel at (x, y) reaches `couleur` within a few seconds (a loaded machine paints late).
-void voit_au_centre(App& app, const fs::path& fichier, int x, int y, std::array<int, 3> couleur, const std::string& quoi) {
+void voit_au_centre(App& app, const fs::path& fichier, int x, int y, std::array<int, 3> couleur,
+                    const std::string& quoi) {
   std::array<int, 3> vu{};
   bool ok = poll_until(
       [&] {
@@ -356,7 +366,12 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   Rafale grabs(tmp.path() / "burst.rgb", cx, cy, 12);
   ASSERT_TRUE(poll_until([&] { return !grabs.centres().empty(); }, 60000ms)) << "no grab";
   r = bascule(2);
-  EXPECT_TRUE(poll_until([&] { auto c = grabs.centres(); return !c.empty() && pres(c.back(), BLUE); }, 60000ms));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto c = grabs.centres();
+        return !c.empty() && pres(c.back(), BLUE);
+      },
+      60000ms));
   grabs.stop();
   auto centres = grabs.centres();
   ASSERT_EQ(r.value("ok", false), true) << r.dump() << app.app_log();
@@ -376,7 +391,8 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   EXPECT_GT(rouges, 0) << "video 1 stays on screen while video 2 opens";
   EXPECT_GT(bleus, 0) << "the burst lasts until video 2 shows";
   voit("switch-2.ppm", BLUE, "video 2 after the switch");
-  EXPECT_EQ(occurrences(app.app_log(), "lecteur : video 2 du post permutee sans etat intermediaire"), 1u) << app.app_log();
+  EXPECT_EQ(occurrences(app.app_log(), "lecteur : video 2 du post permutee sans etat intermediaire"), 1u)
+      << app.app_log();
   Json dernier_media = app.eval("window.__m.filter(function(m){return m.type==='media'}).pop()");
   EXPECT_EQ(dernier_media["videoIndex"], 2);
   EXPECT_EQ(dernier_media["source"], sel);
@@ -396,9 +412,9 @@ TEST(PlayerShowGui, switch_one_two_one_on_a_selection_without_an_empty_frame) {
   // The state push runs on the shown engine.
   ASSERT_EQ(app.call("player_command", Json::array({{{"action", "play"}}}))["ok"], true);
   int etats = app.eval("window.__m.filter(function(m){return m.type==='state'}).length").get<int>();
-  EXPECT_TRUE(poll_until([&] {
-    return app.eval("window.__m.filter(function(m){return m.type==='state'}).length").get<int>() > etats;
-  }, 3000ms));
+  EXPECT_TRUE(poll_until(
+      [&] { return app.eval("window.__m.filter(function(m){return m.type==='state'}).length").get<int>() > etats; },
+      3000ms));
 
   // 2 -> 3, a sound: the picture goes, the answer still says shown and switched.
   r = bascule(3);
@@ -467,8 +483,8 @@ TEST(PlayerShowGui, switch_cancelled_during_the_first_image_wait) {
     return app.call("player_switch", Json::array({{{"source", sel}, {"video_index", 2}}}));
   });
   // Video 2 is open and waits for its first picture; video 1's picture is still on screen.
-  ASSERT_TRUE(poll_until([&] { return occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie") >= 2; },
-                         60000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return occurrences(app.app_log(), "lecteur natif (mpv) : ouverture reussie") >= 2; }, 60000ms))
       << app.app_log();
   std::this_thread::sleep_for(300ms);
   voit_au_centre(app, tmp.path() / "switch-waiting.ppm", cx, cy, RED, "video 1 while 2 loads");

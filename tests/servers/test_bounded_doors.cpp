@@ -14,8 +14,8 @@
 namespace fs = std::filesystem;
 using namespace tarv::servers;
 using tarv::Json;
-using tarv::testing::LocalAttacker;
 using tarv::testing::expect_door_holds;
+using tarv::testing::LocalAttacker;
 using tarv::testing::owner_get;
 
 namespace {
@@ -53,8 +53,8 @@ TEST_F(BoundedDoors, ImageServer) {
 }
 
 TEST_F(BoundedDoors, VideoServer) {
-  const fs::path clip = make(dir(), "door.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-c:v", "libx264",
-                                                 "-preset", "ultrafast"});
+  const fs::path clip =
+      make(dir(), "door.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
   Json r = start_video_server(clip.string());
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   expect_door_holds("video server", video_server_port(), target_of(r["url"]), 64);
@@ -135,8 +135,8 @@ TEST(BoundedListener, HeadRules) {
 // served again.
 TEST_F(BoundedDoors, GrantedFilesAreOpenedOnlyAsGranted) {
   const fs::path png = make(dir(), "granted.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"});
-  const fs::path clip = make(dir(), "granted.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-c:v", "libx264",
-                                                    "-preset", "ultrafast"});
+  const fs::path clip = make(dir(), "granted.mp4",
+                             {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
   tarv::testing::write_file(dir() / "secret.txt", "not for the page");
   tarv::testing::write_file(dir() / "other.png", tarv::testing::read_file(png));
   Json img = image_viewer().url_for(png.string());

@@ -96,7 +96,8 @@ TEST_F(servers_images, ConversionsWithTheRealFfmpeg) {
   EXPECT_EQ(identify(*upright), "PNG 200 400");
   // TIFF (first page only), JPEG 2000 and EXR decode; HEIC does not here.
   auto tif = dir() / "pages.tif";
-  ASSERT_EQ(run_command({"convert", "-size", "64x32", "xc:blue", "-size", "16x16", "xc:red", tif.string()}).exit_code, 0);
+  ASSERT_EQ(run_command({"convert", "-size", "64x32", "xc:blue", "-size", "16x16", "xc:red", tif.string()}).exit_code,
+            0);
   auto page1 = image_viewer_convert(ImageSource::file(tif.string()));
   ASSERT_TRUE(page1);
   EXPECT_EQ(identify(*page1), "PNG 64 32");
@@ -113,8 +114,8 @@ TEST_F(servers_images, ConversionsWithTheRealFfmpeg) {
   if (fs::exists(heic)) EXPECT_FALSE(image_viewer_convert(ImageSource::file(heic.string())));
   // A playlist named .tif that points at a local video: refused (only image demuxers may open it).
   auto ts = make(dir(), "secret.ts", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-c:v", "mpeg2video"});
-  tarv::testing::write_file(dir() / "evil.tif", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + ts.string() +
-                                                    "\n#EXT-X-ENDLIST\n");
+  tarv::testing::write_file(dir() / "evil.tif",
+                            "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + ts.string() + "\n#EXT-X-ENDLIST\n");
   EXPECT_FALSE(image_viewer_convert(ImageSource::file((dir() / "evil.tif").string())));
   EXPECT_FALSE(image_viewer_convert(ImageSource::bytes(tarv::testing::read_file(dir() / "evil.tif"))));
   // A name that looks like a sequence pattern is that one file.
@@ -165,11 +166,12 @@ TEST_F(servers_images, LocalPreviewsServedOverLoopback) {
   EXPECT_EQ(g.cors, "");
   EXPECT_EQ(g.length_headers, 1u);
   EXPECT_EQ(g.body, tarv::testing::read_file(small_png));
-  EXPECT_EQ(get(url + "?v=2").status, 200);                            // the query is ignored
+  EXPECT_EQ(get(url + "?v=2").status, 200);  // the query is ignored
   const std::string token = url.substr(url.rfind('/') + 1);
   const std::string base = url.substr(0, url.find("/img/"));
-  EXPECT_EQ(get(base + "/img/extra/" + token).status, 200);           // only the last segment counts
-  for (const std::string& bad_target : std::vector<std::string>{"/img/", "/img/nope", "/other/" + token, "/" + token, "/IMG/" + token}) {
+  EXPECT_EQ(get(base + "/img/extra/" + token).status, 200);  // only the last segment counts
+  for (const std::string& bad_target :
+       std::vector<std::string>{"/img/", "/img/nope", "/other/" + token, "/" + token, "/IMG/" + token}) {
     Get b = get(base + bad_target);
     EXPECT_EQ(b.status, 404) << bad_target;
     EXPECT_EQ(b.body, "") << bad_target;
@@ -231,8 +233,9 @@ TEST_F(servers_images, LocalPreviewsServedOverLoopback) {
 TEST_F(servers_images, LargeNativePicturesAreReducedSmallOnesServedAsTheyAre) {
   ImageViewerServer server;
   // A JPEG of 2 MiB or more and above 4096 px: reduced JPEG; a large-in-pixels but small file: served as is.
-  auto big_jpg = make(dir(), "big.jpg", {"-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-vf", "noise=alls=60:allf=t",
-                                          "-frames:v", "1", "-q:v", "1"});
+  auto big_jpg =
+      make(dir(), "big.jpg",
+           {"-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-vf", "noise=alls=60:allf=t", "-frames:v", "1", "-q:v", "1"});
   ASSERT_GE(fs::file_size(big_jpg), IMAGE_VIEWER_PROBE_MIN_BYTES);
   Json r = server.url_for(big_jpg.string());
   EXPECT_EQ(r["converted"], true);
@@ -323,11 +326,11 @@ struct ManualTimers {
 TEST(servers_image_remote, AddressPolicyRefusesLoopbackWithoutARequest) {
   Host host;
   set_allow_loopback_fetch(false);
-  for (const std::string& u :
-       {host.url("/a.png"), "http://localhost:" + std::to_string(host.port) + "/a.png",
-        "http://127.1:" + std::to_string(host.port) + "/a.png", "http://2130706433:" + std::to_string(host.port) + "/a.png",
-        "http://[::1]:" + std::to_string(host.port) + "/a.png",
-        "http://[::ffff:127.0.0.1]:" + std::to_string(host.port) + "/a.png"}) {
+  for (const std::string& u : {host.url("/a.png"), "http://localhost:" + std::to_string(host.port) + "/a.png",
+                               "http://127.1:" + std::to_string(host.port) + "/a.png",
+                               "http://2130706433:" + std::to_string(host.port) + "/a.png",
+                               "http://[::1]:" + std::to_string(host.port) + "/a.png",
+                               "http://[::ffff:127.0.0.1]:" + std::to_string(host.port) + "/a.png"}) {
     auto r = image_viewer_fetch(u);
     EXPECT_FALSE(r.data) << u;
     EXPECT_EQ(r.error, "This image is on a local or private address: such addresses are not fetched.") << u;
@@ -336,12 +339,28 @@ TEST(servers_image_remote, AddressPolicyRefusesLoopbackWithoutARequest) {
   struct A {
     const char* ip;
     bool refused;
-  } table[] = {{"127.0.0.1", true},  {"10.1.2.3", true},     {"172.16.0.1", true},     {"172.32.0.1", false},
-               {"192.168.1.1", true}, {"169.254.169.254", true}, {"100.64.0.1", true},  {"100.128.0.1", false},
-               {"0.0.0.0", true},    {"224.0.0.1", true},    {"255.255.255.255", true}, {"8.8.8.8", false},
-               {"::1", true},        {"::", true},           {"fe80::1", true},        {"fc00::1", true},
-               {"ff02::1", true},    {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:db8::1", false},
-               {"[::1]", true},      {"not-an-ip", true}};
+  } table[] = {{"127.0.0.1", true},
+               {"10.1.2.3", true},
+               {"172.16.0.1", true},
+               {"172.32.0.1", false},
+               {"192.168.1.1", true},
+               {"169.254.169.254", true},
+               {"100.64.0.1", true},
+               {"100.128.0.1", false},
+               {"0.0.0.0", true},
+               {"224.0.0.1", true},
+               {"255.255.255.255", true},
+               {"8.8.8.8", false},
+               {"::1", true},
+               {"::", true},
+               {"fe80::1", true},
+               {"fc00::1", true},
+               {"ff02::1", true},
+               {"::ffff:10.0.0.1", true},
+               {"::ffff:8.8.8.8", false},
+               {"2001:db8::1", false},
+               {"[::1]", true},
+               {"not-an-ip", true}};
   for (const auto& a : table) EXPECT_EQ(tarv::tools::address_refused(a.ip), a.refused) << a.ip;
   EXPECT_FALSE(tarv::tools::address_refused("127.0.0.1", true));
   EXPECT_FALSE(tarv::tools::address_refused("::1", true));
@@ -428,7 +447,8 @@ TEST(servers_image_remote, MemoryCapForgetsTheOldestButNeverTheNewest) {
   ImageViewerServer server(timers.factory());
   const std::string fifty = std::to_string(50u << 20);
   std::vector<std::string> urls;
-  for (int i = 0; i < 6; ++i) urls.push_back(server.url_for_remote(host.url("/size/" + fifty + "?i=" + std::to_string(i)))["url"]);
+  for (int i = 0; i < 6; ++i)
+    urls.push_back(server.url_for_remote(host.url("/size/" + fifty + "?i=" + std::to_string(i)))["url"]);
   EXPECT_EQ(server.remote_count(), 5u);  // 6 x 50 MiB > 256 MiB: the oldest went
   EXPECT_EQ(get(urls[0]).status, 404);
   EXPECT_EQ(get(urls[5]).status, 200);

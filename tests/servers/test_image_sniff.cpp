@@ -17,12 +17,18 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 std::string be16(int v) { return bytes({(v >> 8) & 0xFF, v & 0xFF}); }
-std::string be32(uint32_t v) { return bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)}); }
+std::string be32(uint32_t v) {
+  return bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
+}
 std::string png_prefix(uint32_t w, uint32_t h, const std::string& chunk = "IHDR") {
   return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + chunk + be32(w) + be32(h);
 }
-std::string segment(int code, const std::string& body) { return bytes({0xFF, code}) + be16(int(body.size()) + 2) + body; }
-std::string sof(int code, int w, int h) { return segment(code, bytes({8}) + be16(h) + be16(w) + bytes({3, 1, 0x22, 0})); }
+std::string segment(int code, const std::string& body) {
+  return bytes({0xFF, code}) + be16(int(body.size()) + 2) + body;
+}
+std::string sof(int code, int w, int h) {
+  return segment(code, bytes({8}) + be16(h) + be16(w) + bytes({3, 1, 0x22, 0}));
+}
 const std::string SOI = bytes({0xFF, 0xD8});
 }  // namespace
 
@@ -39,7 +45,8 @@ TEST(servers_image_sniff, HeaderSizeTable) {
        ImageSize{640, 480}},
       {"DHT before a progressive SOF2", SOI + segment(0xC4, std::string(30, '\1')) + sof(0xC2, 1024, 768),
        ImageSize{1024, 768}},
-      {"restart marker and repeated SOI stepped over", SOI + bytes({0xFF, 0xD0}) + SOI + sof(0xC1, 5, 7), ImageSize{5, 7}},
+      {"restart marker and repeated SOI stepped over", SOI + bytes({0xFF, 0xD0}) + SOI + sof(0xC1, 5, 7),
+       ImageSize{5, 7}},
       {"DAC and JPG are not frame headers", SOI + segment(0xCC, "ab") + segment(0xC8, "cd") + sof(0xCF, 9, 8),
        ImageSize{9, 8}},
       {"cut inside the frame header", SOI + sof(0xC0, 640, 480).substr(0, 7), std::nullopt},
@@ -47,7 +54,8 @@ TEST(servers_image_sniff, HeaderSizeTable) {
       {"length 0 ends the walk", SOI + bytes({0xFF, 0xE0, 0, 0}) + sof(0xC0, 1, 1), std::nullopt},
       {"length 1 ends the walk", SOI + bytes({0xFF, 0xE0, 0, 1}) + sof(0xC0, 1, 1), std::nullopt},
       {"a byte other than FF where a marker belongs", SOI + bytes({0x00, 0xC0}), std::nullopt},
-      {"fill bytes FF FF read as a marker with a length", SOI + bytes({0xFF, 0xFF, 0, 2}) + sof(0xC0, 3, 4), ImageSize{3, 4}},
+      {"fill bytes FF FF read as a marker with a length", SOI + bytes({0xFF, 0xFF, 0, 2}) + sof(0xC0, 3, 4),
+       ImageSize{3, 4}},
       {"no SOI", bytes({0xFF, 0xD9}), std::nullopt},
       {"empty", "", std::nullopt},
       {"one byte", bytes({0xFF}), std::nullopt},
@@ -78,9 +86,18 @@ TEST(servers_image_sniff, MimeAndProbeOutputTables) {
       {"GIF89a...", "image/gif"},
       {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
       {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), std::nullopt},
-      {std::string("\0\0\0\x1c" "ftypavif", 12), "image/avif"},
-      {std::string("\0\0\0\x1c" "ftypavis", 12), "image/avif"},
-      {std::string("\0\0\0\x1c" "ftypheic", 12), std::nullopt},
+      {std::string("\0\0\0\x1c"
+                   "ftypavif",
+                   12),
+       "image/avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypavis",
+                   12),
+       "image/avif"},
+      {std::string("\0\0\0\x1c"
+                   "ftypheic",
+                   12),
+       std::nullopt},
       {"BM", "image/bmp"},
       {"B", std::nullopt},
       {"", std::nullopt},
@@ -89,8 +106,9 @@ TEST(servers_image_sniff, MimeAndProbeOutputTables) {
   struct Probe {
     std::string out;
     int want;
-  } probes[] = {{"1920,1080\n", 1920}, {"1080,1920", 1920}, {" 640,480,extra\n", 640}, {"", 0},
-                {"abc,480", 0},        {"640", 0},          {"640,", 0},             {"-5,3", 0}};
+  } probes[] = {
+      {"1920,1080\n", 1920}, {"1080,1920", 1920}, {" 640,480,extra\n", 640}, {"", 0}, {"abc,480", 0}, {"640", 0},
+      {"640,", 0},           {"-5,3", 0}};
   for (const auto& p : probes) EXPECT_EQ(max_edge_from_probe_output(p.out), p.want) << p.out;
 }
 

@@ -22,7 +22,7 @@ struct Answer {
 };
 Answer curl(const std::string& url, std::vector<std::string> extra = {}) {
   tarv::testing::TempDir d;
-  std::vector<std::string> argv = {"curl", "-s", "-o", (d / "body").string(), "-D", (d / "head").string(),
+  std::vector<std::string> argv = {"curl",       "-s", "-o", (d / "body").string(), "-D", (d / "head").string(),
                                    "--max-time", "10"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(url);
@@ -135,9 +135,14 @@ TEST(video_server, CurlTable) {
     std::string range;
     int status;
     size_t start, length;
-  } ranges[] = {{"0-", 206, 0, 5000},       {"1000-1999", 206, 1000, 1000}, {"1000-99999", 206, 1000, 4000},
-                {"-500", 206, 4500, 500},  {"-6000", 206, 0, 5000},       {"6000-", 416, 0, 0},
-                {"5-3", 416, 0, 0},        {"-0", 416, 0, 0}};
+  } ranges[] = {{"0-", 206, 0, 5000},
+                {"1000-1999", 206, 1000, 1000},
+                {"1000-99999", 206, 1000, 4000},
+                {"-500", 206, 4500, 500},
+                {"-6000", 206, 0, 5000},
+                {"6000-", 416, 0, 0},
+                {"5-3", 416, 0, 0},
+                {"-0", 416, 0, 0}};
   for (const auto& c : ranges) {
     Answer a = curl(url, {"-H", "Range: bytes=" + c.range});
     EXPECT_EQ(a.status, c.status) << c.range;
@@ -205,7 +210,9 @@ TEST(video_server, ASeekIsNotQueuedBehindAnOpenStream) {
   Json r = start_video_server((d / "big.mp4").string());
   ASSERT_EQ(r.value("ok", false), true);
   // A slow reader holds one stream open while range requests come and go.
-  std::thread slow([&] { run_command({"curl", "-s", "-o", "/dev/null", "--limit-rate", "2M", "--max-time", "3", r["url"]}); });
+  std::thread slow([&] {
+    run_command({"curl", "-s", "-o", "/dev/null", "--limit-rate", "2M", "--max-time", "3", r["url"]});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 10; ++i) {
     Answer a = curl(r["url"], {"-r", std::to_string(i * 65536) + "-" + std::to_string(i * 65536 + 65535)});

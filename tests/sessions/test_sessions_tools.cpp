@@ -19,9 +19,9 @@
 
 namespace fs = std::filesystem;
 using tarv::Json;
+using tarv::testing::read_file;
 using tarv::testing::run_command;
 using tarv::testing::TempDir;
-using tarv::testing::read_file;
 using tarv::testing::write_file;
 
 namespace {
@@ -35,7 +35,9 @@ std::vector<Json> json_lines(const std::string& out) {
   size_t pos = 0;
   while (pos < out.size()) {
     size_t end = out.find('\n', pos);
-    if (auto j = tarv::foundation::parse_json(out.substr(pos, end == std::string::npos ? std::string::npos : end - pos))) v.push_back(*j);
+    if (auto j =
+            tarv::foundation::parse_json(out.substr(pos, end == std::string::npos ? std::string::npos : end - pos)))
+      v.push_back(*j);
     if (end == std::string::npos) break;
     pos = end + 1;
   }
@@ -81,7 +83,8 @@ TEST_F(SessionsTools, PushStatesRevokeAndTheRefusedCredential) {
   write_file(t_ / "reordered.txt", jar_line(".instagram.com", "csrftoken", "CSRFSECRET42") + "\n" +
                                        jar_line(".instagram.com", "sessionid", "IGSECRET42"));
   write_file(t_ / "nosession.txt", jar_line(".instagram.com", "csrftoken", "x"));
-  auto r = sessions({"push", "instagram:Chrome:" + (t_ / "jar.txt").string(), "instagram:Edge:" + (t_ / "nosession.txt").string()});
+  auto r = sessions(
+      {"push", "instagram:Chrome:" + (t_ / "jar.txt").string(), "instagram:Edge:" + (t_ / "nosession.txt").string()});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   int stored = 0, refused = 0;
   for (auto& l : json_lines(r.output)) {
@@ -113,7 +116,9 @@ TEST_F(SessionsTools, PushStatesRevokeAndTheRefusedCredential) {
   auto l = json_lines(r.output).at(0);
   EXPECT_EQ(l["reason"], "same_revoked_credential");
   EXPECT_EQ(l["stored"], false);
-  src = json_lines(sessions({"source", "https://www.instagram.com/p/x/", "--jar", (t_ / "nosession.txt").string()}).output).at(0);
+  src = json_lines(
+            sessions({"source", "https://www.instagram.com/p/x/", "--jar", (t_ / "nosession.txt").string()}).output)
+            .at(0);
   EXPECT_EQ(src["kind"], "explicit");
   ASSERT_EQ(sessions({"forget", "instagram"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(root() / "sessions/instagram.chrome.bin"));
@@ -167,7 +172,8 @@ TEST_F(SessionsTools, RealDesktopKeyringHoldsTheKey) {
   auto in_session = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = env(false);
     argv.insert(argv.end(), {"dbus-run-session", "--", "sh", "-c",
-                             "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$0\" \"$@\" 2>/dev/null",
+                             "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "
+                             "\"$0\" \"$@\" 2>/dev/null",
                              TARV_SESSIONS_PATH});
     argv.insert(argv.end(), args.begin(), args.end());
     return run_command(argv);
@@ -204,7 +210,8 @@ class PrivateHost {
       res.set_content("<html><head><title>private</title></head><body><video src=\"/clip.mp4\"></video></body></html>",
                       "text/html");
     });
-    server_.Get("/clip.mp4", [this](const httplib::Request&, httplib::Response& res) { res.set_content(clip_, "video/mp4"); });
+    server_.Get("/clip.mp4",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(clip_, "video/mp4"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = tarv::foundation::start_listening("test-server", server_);
   }
@@ -244,7 +251,8 @@ void make_chromium_db(const fs::path& db, const std::string& host, const std::st
       " last_access_utc INTEGER NOT NULL, has_expires INTEGER NOT NULL, is_persistent INTEGER NOT NULL,"
       " priority INTEGER NOT NULL, samesite INTEGER NOT NULL, source_scheme INTEGER NOT NULL,"
       " source_port INTEGER NOT NULL, is_same_party INTEGER NOT NULL, last_update_utc INTEGER NOT NULL);"
-      "INSERT INTO cookies VALUES(13300000000000000,'" + host + "','','" + name + "','" + value +
+      "INSERT INTO cookies VALUES(13300000000000000,'" +
+      host + "','','" + name + "','" + value +
       "',X'','/',15746918400000000,0,0,13300000000000000,1,1,1,-1,1,80,0,13300000000000000);";
   ASSERT_EQ(run_command({"sqlite3", db.string(), sql}).exit_code, 0);
 }
@@ -257,7 +265,8 @@ void make_firefox_db(const fs::path& db, const std::string& host, const std::str
       " isSecure INTEGER, isHttpOnly INTEGER, inBrowserElement INTEGER DEFAULT 0, sameSite INTEGER DEFAULT 0,"
       " rawSameSite INTEGER DEFAULT 0, schemeMap INTEGER DEFAULT 0);"
       "INSERT INTO moz_cookies(name,value,host,path,expiry,lastAccessed,creationTime,isSecure,isHttpOnly)"
-      " VALUES('" + name + "','" + value + "','" + host + "','/',4102444800,1700000000000000,1700000000000000,0,0);";
+      " VALUES('" +
+      name + "','" + value + "','" + host + "','/',4102444800,1700000000000000,1700000000000000,0,0);";
   ASSERT_EQ(run_command({"sqlite3", db.string(), sql}).exit_code, 0);
 }
 

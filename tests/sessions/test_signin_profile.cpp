@@ -50,8 +50,8 @@ void make_cookie_db(const fs::path& db, const std::vector<Row>& rows) {
       " source_port INTEGER NOT NULL, is_same_party INTEGER NOT NULL, last_update_utc INTEGER NOT NULL);";
   int i = 0;
   for (const auto& r : rows)
-    sql += "INSERT INTO cookies VALUES(" + std::to_string(13300000000000000LL + i++) + ",'" + r.host + "','','" + r.name +
-           "','v',X'','/',15746918400000000,1,0,13300000000000000,1,1,1,-1,2,443,0,13300000000000000);";
+    sql += "INSERT INTO cookies VALUES(" + std::to_string(13300000000000000LL + i++) + ",'" + r.host + "','','" +
+           r.name + "','v',X'','/',15746918400000000,1,0,13300000000000000,1,1,1,-1,2,443,0,13300000000000000);";
   ASSERT_EQ(run_command({"sqlite3", db.string(), sql}).exit_code, 0);
 }
 
@@ -74,9 +74,10 @@ class SigninProfile : public ::testing::Test {
   // The answer of one page method run by tarv-call in this private world.
   Json call(const std::string& method, const Json& args = Json::array()) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    auto r = run_command({"env", "HOME=" + (t_ / "home").string(), "XDG_DATA_HOME=" + (t_ / "data").string(),
-                          "XDG_CONFIG_HOME=" + (t_ / "home/.config").string(), "PATH=" + (t_ / "bin").string() + ":" + path,
-                          TARV_CALL_PATH, method, tarv::foundation::py_dumps(args), "--timeout", "60"});
+    auto r =
+        run_command({"env", "HOME=" + (t_ / "home").string(), "XDG_DATA_HOME=" + (t_ / "data").string(),
+                     "XDG_CONFIG_HOME=" + (t_ / "home/.config").string(), "PATH=" + (t_ / "bin").string() + ":" + path,
+                     TARV_CALL_PATH, method, tarv::foundation::py_dumps(args), "--timeout", "60"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     size_t at = r.output.rfind("{\"result\"");
     if (at == std::string::npos) return Json();
@@ -113,7 +114,8 @@ Json predicted_services(const fs::path& db) {
   Json out = Json::object();
   for (const auto& [svc, domains, names] : rules) {
     std::string hosts;
-    for (const auto& d : domains) hosts += (hosts.empty() ? "" : " OR ") + std::string("instr(lower(host_key),'") + d + "')";
+    for (const auto& d : domains)
+      hosts += (hosts.empty() ? "" : " OR ") + std::string("instr(lower(host_key),'") + d + "')";
     std::string n = sqlite(db, "SELECT count(*) FROM cookies WHERE (" + hosts + ") AND name IN (" + names + ");");
     out[svc] = std::stoi(n) > 0;
   }
@@ -131,11 +133,17 @@ TEST_F(SigninProfile, StatusAnswersWhatTheFileHoldsAndLeavesNoCopy) {
   EXPECT_EQ(r["status"]["authenticated"], false);
   EXPECT_FALSE(r["status"].contains("session_states"));
   EXPECT_FALSE(r["status"].contains("verifiable"));
-  for (const char* k : {"browser_sessions", "needs_session", "extension_outdated"}) EXPECT_TRUE(r["status"].contains(k)) << k;
+  for (const char* k : {"browser_sessions", "needs_session", "extension_outdated"})
+    EXPECT_TRUE(r["status"].contains(k)) << k;
 
-  make_cookie_db(db(), {{".google.com", "SID"}, {".youtube.com", "LOGIN_INFO"}, {"youtu.be", "PREF"},
-                        {".tiktok.com", "sessionid"}, {"api.x.com", "auth_token"}, {".instagram.com", "csrftoken"},
-                        {"127.0.0.1", "tarv_auth"}, {".reddit.com", "Reddit_Session"}});
+  make_cookie_db(db(), {{".google.com", "SID"},
+                        {".youtube.com", "LOGIN_INFO"},
+                        {"youtu.be", "PREF"},
+                        {".tiktok.com", "sessionid"},
+                        {"api.x.com", "auth_token"},
+                        {".instagram.com", "csrftoken"},
+                        {"127.0.0.1", "tarv_auth"},
+                        {".reddit.com", "Reddit_Session"}});
   // A folder named Cookies and a lower-case file beside it are not the database.
   fs::create_directories(root() / "AuthProfile/A/Cookies");
   write_file(root() / "AuthProfile/A/cookies", "not a database");
@@ -164,8 +172,12 @@ TEST_F(SigninProfile, StatusAnswersWhatTheFileHoldsAndLeavesNoCopy) {
 }
 
 TEST_F(SigninProfile, DisconnectRemovesExactlyOneServicesRows) {
-  make_cookie_db(db(), {{".google.com", "SID"}, {"accounts.google.com", "LSID"}, {".youtube.com", "LOGIN_INFO"},
-                        {"youtu.be", "PREF"}, {".instagram.com", "sessionid"}, {".tiktok.com", "sid_tt"},
+  make_cookie_db(db(), {{".google.com", "SID"},
+                        {"accounts.google.com", "LSID"},
+                        {".youtube.com", "LOGIN_INFO"},
+                        {"youtu.be", "PREF"},
+                        {".instagram.com", "sessionid"},
+                        {".tiktok.com", "sid_tt"},
                         {"127.0.0.1", "tarv_auth"}});
   const std::string all = "SELECT host_key || '|' || name FROM cookies ORDER BY creation_utc;";
   EXPECT_EQ(call("delete_service_cookies", {"%"}), Json({{"ok", false}, {"error", "Unknown service: %"}}));
@@ -180,15 +192,14 @@ TEST_F(SigninProfile, DisconnectRemovesExactlyOneServicesRows) {
 
   // Another program holds the database past the 5 s wait: refused with SQLite's text, rows kept.
   fs::path ready = t_ / "locked";
-  pid_t holder = tarv::testing::spawn(
-      {"python3", "-c",
-       "import sqlite3, sys, time\n"
-       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
-       "c.execute('BEGIN EXCLUSIVE')\n"
-       "open(sys.argv[2], 'w').close()\n"
-       "time.sleep(120)\n",
-       db().string(), ready.string()},
-      {}, t_ / "holder.txt");
+  pid_t holder = tarv::testing::spawn({"python3", "-c",
+                                       "import sqlite3, sys, time\n"
+                                       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                       "c.execute('BEGIN EXCLUSIVE')\n"
+                                       "open(sys.argv[2], 'w').close()\n"
+                                       "time.sleep(120)\n",
+                                       db().string(), ready.string()},
+                                      {}, t_ / "holder.txt");
   ASSERT_TRUE(tarv::testing::poll_until([&] { return fs::exists(ready); }, std::chrono::milliseconds(30000)));
   Json r = call("delete_service_cookies", {"tiktok"});
   ::kill(holder, SIGKILL);
@@ -246,8 +257,10 @@ class ImageHost {
         seen_.push_back({req.path, req.get_header_value("Cookie")});
       }
       if (req.path == "/a.png") res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + "pixels", "IMAGE/PNG; charset=x");
-      else if (req.path == "/exact.jpg") res.set_content(std::string(tarv::sessions::REMOTE_IMAGE_MAX_BYTES, 'j'), "image/jpeg");
-      else if (req.path == "/over.jpg") res.set_content(std::string(tarv::sessions::REMOTE_IMAGE_MAX_BYTES + 1, 'j'), "image/jpeg");
+      else if (req.path == "/exact.jpg")
+        res.set_content(std::string(tarv::sessions::REMOTE_IMAGE_MAX_BYTES, 'j'), "image/jpeg");
+      else if (req.path == "/over.jpg")
+        res.set_content(std::string(tarv::sessions::REMOTE_IMAGE_MAX_BYTES + 1, 'j'), "image/jpeg");
       else if (req.path == "/page.html") res.set_content("<html></html>", "text/html");
       else if (req.path == "/hop") res.set_redirect(https("/a.png"));
       else res.status = 404;
@@ -281,7 +294,8 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
   se::_remote_image_allow_loopback(true);
 
   // The stored Instagram session carries a cookie for the image's host and one for Instagram itself.
-  const std::string jar = "# Netscape HTTP Cookie File\n" + tarv::testing::jar_line(".instagram.com", "sessionid", "IGSESSION") +
+  const std::string jar = "# Netscape HTTP Cookie File\n" +
+                          tarv::testing::jar_line(".instagram.com", "sessionid", "IGSESSION") +
                           tarv::testing::jar_line("127.0.0.1", "tarv_img", "IMGCOOKIE");
   ASSERT_TRUE(tarv::cookies::store_browser_session("instagram", jar, "Chrome"));
 
@@ -309,13 +323,17 @@ TEST_F(SigninThumbnails, FetchedWithThePagesSessionOnlyWhereItBelongs) {
   r = se::remote_image_data_uri(host.https("/exact.jpg"), page);
   ASSERT_EQ(r["ok"], true);
   EXPECT_EQ(r["thumbnail"].get<std::string>().rfind("data:image/jpeg;base64,", 0), 0u);
-  EXPECT_EQ(r["thumbnail"].get<std::string>().size(), std::string("data:image/jpeg;base64,").size() + 5000000 / 3 * 4 + 4);
-  EXPECT_EQ(se::remote_image_data_uri(host.https("/over.jpg"), page), Json({{"ok", false}, {"error", "not a usable image"}}));
-  EXPECT_EQ(se::remote_image_data_uri(host.https("/page.html"), page), Json({{"ok", false}, {"error", "not a usable image"}}));
+  EXPECT_EQ(r["thumbnail"].get<std::string>().size(),
+            std::string("data:image/jpeg;base64,").size() + 5000000 / 3 * 4 + 4);
+  EXPECT_EQ(se::remote_image_data_uri(host.https("/over.jpg"), page),
+            Json({{"ok", false}, {"error", "not a usable image"}}));
+  EXPECT_EQ(se::remote_image_data_uri(host.https("/page.html"), page),
+            Json({{"ok", false}, {"error", "not a usable image"}}));
   EXPECT_EQ(se::remote_image_data_uri(host.https("/none.png"), page)["ok"], false);
   EXPECT_EQ(se::remote_image_data_uri(std::string("ftp://127.0.0.1/a.png"), page),
             Json({{"ok", false}, {"error", "not an http(s) URL"}}));
-  EXPECT_EQ(se::remote_image_data_uri(std::nullopt, std::nullopt), Json({{"ok", false}, {"error", "not an http(s) URL"}}));
+  EXPECT_EQ(se::remote_image_data_uri(std::nullopt, std::nullopt),
+            Json({{"ok", false}, {"error", "not an http(s) URL"}}));
   se::_remote_image_allow_loopback(false);
 }
 
@@ -345,24 +363,27 @@ class SigninCheck : public SigninProfile {
                "        self.end_headers(); self.wfile.write(body)\n"
                "    def log_message(self, *a): pass\n"
                "http.server.HTTPServer(('127.0.0.1', 80), H).serve_forever()\n");
-    write_file(t_ / "run.sh",
-               "ip link set lo up\n"
-               "if [ \"$1\" != none ]; then\n"
-               "  python3 \"$T/srv.py\" \"$1\" & SP=$!\n"
-               "  i=0; while [ $i -lt 100 ] && ! python3 -c \"import socket; socket.create_connection(('127.0.0.1', 80), 0.2)\" 2>/dev/null;"
-               " do sleep 0.05; i=$((i+1)); done\n"
-               "fi\n"
-               "env HOME=\"$T/home\" XDG_DATA_HOME=\"$T/data\" XDG_CONFIG_HOME=\"$T/home/.config\" PATH=\"$T/bin:$PATH\""
-               " TARV_INSTAGRAM_PROBE_URL=generic:http://127.0.0.1/explore/tags/photography/ \"$CALL\" --seq \"$T/steps.txt\" --timeout 90\n"
-               "[ -n \"$SP\" ] && kill $SP\n"
-               "exit 0\n");
+    write_file(
+        t_ / "run.sh",
+        "ip link set lo up\n"
+        "if [ \"$1\" != none ]; then\n"
+        "  python3 \"$T/srv.py\" \"$1\" & SP=$!\n"
+        "  i=0; while [ $i -lt 100 ] && ! python3 -c \"import socket; socket.create_connection(('127.0.0.1', 80), "
+        "0.2)\" 2>/dev/null;"
+        " do sleep 0.05; i=$((i+1)); done\n"
+        "fi\n"
+        "env HOME=\"$T/home\" XDG_DATA_HOME=\"$T/data\" XDG_CONFIG_HOME=\"$T/home/.config\" PATH=\"$T/bin:$PATH\""
+        " TARV_INSTAGRAM_PROBE_URL=generic:http://127.0.0.1/explore/tags/photography/ \"$CALL\" --seq \"$T/steps.txt\" "
+        "--timeout 90\n"
+        "[ -n \"$SP\" ] && kill $SP\n"
+        "exit 0\n");
   }
   // The answers of `steps` (one "METHOD JSON-ARGS" a line) run in one tarv-call inside the namespace, with
   // the page in `mode` ("media", "401" or "none" for no server).
   std::vector<Json> run(const std::string& mode, const std::string& steps) {
     write_file(t_ / "steps.txt", steps);
-    auto r = run_command({"env", "T=" + t_.path().string(), std::string("CALL=") + TARV_CALL_PATH, "unshare", "-rn", "sh",
-                          (t_ / "run.sh").string(), mode});
+    auto r = run_command({"env", "T=" + t_.path().string(), std::string("CALL=") + TARV_CALL_PATH, "unshare", "-rn",
+                          "sh", (t_ / "run.sh").string(), mode});
     std::vector<Json> out;
     size_t pos = 0;
     while ((pos = r.output.find("{\"result\"", pos)) != std::string::npos) {
@@ -387,7 +408,10 @@ TEST_F(SigninCheck, ValidInvalidAndNoConclusionWithTheSignInProfile) {
   // Nothing to send: no profile, no snapshot, no browser in this private home.
   auto a = run("media", verify);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0], Json({{"ok", true}, {"service", "instagram"}, {"state", "unavailable"}, {"source", "AuthProfile"},
+  EXPECT_EQ(a[0], Json({{"ok", true},
+                        {"service", "instagram"},
+                        {"state", "unavailable"},
+                        {"source", "AuthProfile"},
                         {"reason", "no_cookie_source"}}));
 
   make_cookie_db(db(), {{".instagram.com", "sessionid"}, {"127.0.0.1", "sessionid"}});
@@ -414,7 +438,8 @@ TEST_F(SigninCheck, ValidInvalidAndNoConclusionWithTheSignInProfile) {
 
 TEST_F(SigninCheck, ARefusedSnapshotIsRevokedOnlyWhenItsJarWasSent) {
   make_cookie_db(db(), {{".instagram.com", "sessionid"}});
-  auto pushed = push_snapshot("# Netscape HTTP Cookie File\n" + tarv::testing::jar_line(".instagram.com", "sessionid", "IGSNAP1") +
+  auto pushed = push_snapshot("# Netscape HTTP Cookie File\n" +
+                              tarv::testing::jar_line(".instagram.com", "sessionid", "IGSNAP1") +
                               tarv::testing::jar_line(".instagram.com", "csrftoken", "CSRF1"));
   ASSERT_EQ(pushed.exit_code, 0) << pushed.output;
   // The site accepts: the snapshot (not the profile) was sent and stays in use.

@@ -9,8 +9,11 @@
 using namespace tarv::sessions;
 
 TEST(SigninPopup, TitleArgvAndArguments) {
-  const std::pair<const char*, const char*> titles[] = {
-      {"youtube", "Youtube Login"}, {"tikTOK", "Tiktok Login"}, {"x", "X Login"}, {"", " Login"}, {"INSTAGRAM", "Instagram Login"}};
+  const std::pair<const char*, const char*> titles[] = {{"youtube", "Youtube Login"},
+                                                        {"tikTOK", "Tiktok Login"},
+                                                        {"x", "X Login"},
+                                                        {"", " Login"},
+                                                        {"INSTAGRAM", "Instagram Login"}};
   for (auto& [in, out] : titles) EXPECT_EQ(popup_title(in), out) << in;
 
   EXPECT_EQ(popup_argv("/opt/tarv/tarv", "YouTube", "https://a.b/login?x=1 2", std::nullopt),
@@ -54,7 +57,7 @@ TEST(SigninPopup, CentredOnTheMainWindowThroughTheHook) {
   const Case cases[] = {
       {WindowGeometry{100, 50, 1280, 800}, std::make_pair(490, 100)},
       {WindowGeometry{-8, -8, 1936, 1048}, std::make_pair(710, 166)},
-      {WindowGeometry{-390, 50, 1280, 800}, std::nullopt},           // centred x is exactly 0: no position at all
+      {WindowGeometry{-390, 50, 1280, 800}, std::nullopt},            // centred x is exactly 0: no position at all
       {WindowGeometry{200, 100, 499, 699}, std::make_pair(199, 99)},  // narrower than the popup: floor of -0.5
       {std::nullopt, std::nullopt},                                   // no main window yet
   };
@@ -71,11 +74,16 @@ TEST(SigninPopup, CentredOnTheMainWindowThroughTheHook) {
 
 TEST(SigninPopup, OnlyHttpsOrLoopbackHttpPages) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://accounts.google.com/ServiceLogin", true}, {"HTTPS://www.instagram.com/accounts/login/", true},
-      {"http://127.0.0.1:8080/login", true},             {"http://localhost/login", false},
-      {"http://accounts.google.com/", false},            {"http://127.0.0.1.evil.example/", false},
-      {"file:///etc/passwd", false},                     {"javascript:alert(1)", false},
-      {"", false},                                       {"https://", false},
+      {"https://accounts.google.com/ServiceLogin", true},
+      {"HTTPS://www.instagram.com/accounts/login/", true},
+      {"http://127.0.0.1:8080/login", true},
+      {"http://localhost/login", false},
+      {"http://accounts.google.com/", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+      {"https://", false},
   };
   for (auto& [url, ok] : cases) EXPECT_EQ(signin_url_allowed(url), ok) << url;
 }
@@ -102,7 +110,8 @@ TEST(SigninProfile, WhichServicesARowSignsIn) {
 }
 
 TEST(SigninProfile, DeletionPatternsOnlyForKnownServices) {
-  EXPECT_EQ(service_cookie_patterns("youtube"), (std::vector<std::string>{"%youtube.com%", "%google.com%", "%youtu.be%"}));
+  EXPECT_EQ(service_cookie_patterns("youtube"),
+            (std::vector<std::string>{"%youtube.com%", "%google.com%", "%youtu.be%"}));
   EXPECT_EQ(service_cookie_patterns("instagram")->size(), 1u);
   EXPECT_EQ(service_cookie_patterns("twitter")->size(), 2u);
   for (const char* bad : {"%", "", "myspace", "YouTube"}) EXPECT_FALSE(service_cookie_patterns(bad)) << bad;
@@ -111,8 +120,10 @@ TEST(SigninProfile, DeletionPatternsOnlyForKnownServices) {
 TEST(SigninCheck, GalleryDlAnswersByShape) {
   const std::pair<const char*, ProbeVerdict> cases[] = {
       {R"([[-1, {"error": "AuthorizationError", "message": "Redirect to login page"}]])", ProbeVerdict::Rejected},
-      {R"([["HttpError", "'401 Unauthorized' for 'http://127.0.0.1/explore/tags/photography/'"]])", ProbeVerdict::Rejected},
-      {R"([[3, "https://127.0.0.1/a.jpg", {}], [-1, {"error": "x", "message": "401 UNAUTHORIZED"}]])", ProbeVerdict::Rejected},
+      {R"([["HttpError", "'401 Unauthorized' for 'http://127.0.0.1/explore/tags/photography/'"]])",
+       ProbeVerdict::Rejected},
+      {R"([[3, "https://127.0.0.1/a.jpg", {}], [-1, {"error": "x", "message": "401 UNAUTHORIZED"}]])",
+       ProbeVerdict::Rejected},
       {R"([[3, "https://127.0.0.1/a.jpg", {}]])", ProbeVerdict::Media},
       {R"([[3, "ytdl:https://127.0.0.1/v", {}]])", ProbeVerdict::Media},
       {R"([["HttpError", "'500 Internal Server Error' for 'x'"]])", ProbeVerdict::Inconclusive},

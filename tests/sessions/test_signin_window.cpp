@@ -59,7 +59,8 @@ class SiteHost {
       res.set_content("<html><head><title>private</title></head><body><video src=\"/clip.mp4\"></video></body></html>",
                       "text/html");
     });
-    server_.Get("/clip.mp4", [this](const httplib::Request&, httplib::Response& res) { res.set_content(clip_, "video/mp4"); });
+    server_.Get("/clip.mp4",
+                [this](const httplib::Request&, httplib::Response& res) { res.set_content(clip_, "video/mp4"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = tarv::foundation::start_listening("test-server", server_);
   }
@@ -129,7 +130,7 @@ std::optional<Geometry> wait_window(const std::string& title, std::chrono::milli
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -161,10 +162,14 @@ class SigninWindow : public ::testing::Test {
   }
   std::vector<std::string> env() {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    return {"HOME=" + (t_ / "home").string(), "XDG_DATA_HOME=" + (t_ / "data").string(),
-            "XDG_CONFIG_HOME=" + (t_ / "home/.config").string(), "PATH=" + (t_ / "bin").string() + ":" + path,
-            "QTWEBENGINE_DISABLE_SANDBOX=1", "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox",
-            "LIBGL_ALWAYS_SOFTWARE=1", "QT_QPA_PLATFORM=xcb"};
+    return {"HOME=" + (t_ / "home").string(),
+            "XDG_DATA_HOME=" + (t_ / "data").string(),
+            "XDG_CONFIG_HOME=" + (t_ / "home/.config").string(),
+            "PATH=" + (t_ / "bin").string() + ":" + path,
+            "QTWEBENGINE_DISABLE_SANDBOX=1",
+            "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox",
+            "LIBGL_ALWAYS_SOFTWARE=1",
+            "QT_QPA_PLATFORM=xcb"};
   }
   fs::path root() { return t_ / "data" / "Tarv"; }
   TempDir t_;
@@ -175,8 +180,9 @@ class SigninWindow : public ::testing::Test {
 
 TEST_F(SigninWindow, KeepsTheSitesCookieForLaterDownloads) {
   SiteHost site(read_file(media().clip()));
-  pid_t popup = tarv::testing::spawn({std::string(TARV_STAGE_DIR) + "/tarv", "--auth", "youtube", site.url("/login"), "321", "123"},
-                                     env(), t_ / "popup.txt");
+  pid_t popup = tarv::testing::spawn(
+      {std::string(TARV_STAGE_DIR) + "/tarv", "--auth", "youtube", site.url("/login"), "321", "123"}, env(),
+      t_ / "popup.txt");
   ASSERT_GT(popup, 0);
   started_.push_back(popup);
   auto w = wait_window("Youtube Login");
@@ -203,8 +209,8 @@ TEST_F(SigninWindow, KeepsTheSitesCookieForLaterDownloads) {
   std::vector<std::string> argv = {"env"};
   for (auto& e : env()) argv.push_back(e);
   argv.insert(argv.end(), {TARV_CALL_PATH, "run_ytdlp",
-                           tarv::foundation::py_dumps(Json::array({"-o", (t_ / "out" / "%(title)s.%(ext)s").string(),
-                                                                   site.url("/private.html")})),
+                           tarv::foundation::py_dumps(Json::array(
+                               {"-o", (t_ / "out" / "%(title)s.%(ext)s").string(), site.url("/private.html")})),
                            "--timeout", "120"});
   auto r = run_command(argv);
   EXPECT_NE(r.output.find("\"onComplete\", \"args\": [true"), std::string::npos) << r.output;
@@ -231,7 +237,9 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   fs::create_directories(root());
   tarv::foundation::setup_app_logger(root() / "app.log");
   tarv::sessions::SignIn b;
-  tarv::sessions::set_main_window_geometry_hook([] { return std::optional<tarv::sessions::WindowGeometry>({71, 23, 1000, 800}); });
+  tarv::sessions::set_main_window_geometry_hook([] {
+    return std::optional<tarv::sessions::WindowGeometry>({71, 23, 1000, 800});
+  });
 
   EXPECT_EQ(b.open_auth_window("youtube", "http://example.com/login")["ok"], false);
   EXPECT_EQ(b.open_auth_window("youtube", site.url("/login")), Json({{"ok", true}}));
@@ -275,6 +283,7 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
   started_ = {rd->pid, tw->pid};
   EXPECT_TRUE(b.stop_auth_popups());
   EXPECT_FALSE(b.auth_popup_running());
-  EXPECT_TRUE(poll_until([&] { return windows_titled("Reddit Login").empty() && windows_titled("Twitch Login").empty(); }, 10000ms));
+  EXPECT_TRUE(poll_until(
+      [&] { return windows_titled("Reddit Login").empty() && windows_titled("Twitch Login").empty(); }, 10000ms));
   started_.clear();
 }

@@ -10,10 +10,10 @@
 #include "test_support/test_support.h"
 #include "signing/ed25519.h"
 
+using tarv::signing::ed25519_verify;
 using tarv::testing::Ed25519Key;
 using tarv::testing::openssl_verify;
 using tarv::testing::unhex;
-using tarv::signing::ed25519_verify;
 
 namespace {
 struct Vector {

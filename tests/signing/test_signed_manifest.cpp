@@ -6,7 +6,6 @@
 #include "test_support/test_support.h"
 #include "signing/signed_manifest.h"
 
-
 using namespace tarv::signing;
 using tarv::Json;
 using tarv::testing::Ed25519Key;
@@ -100,8 +99,10 @@ TEST(SignedManifest, ReaderAcceptsRewrittenFormsAndRefusesChanges) {
   Ed25519Key other;
   EXPECT_FALSE(parse_signed_latest(good, base64_encode(other.public_key())));
   // Duplicate payload members: the last wins, and that is what the signature must cover.
-  std::string dup = "{\"payload\": {\"version\": \"9.9.9\", \"size\": 1.0, \"big\": 9007199254740993, \"notes\": "
-                    "[\"caf\\u00e9\"], \"version\": \"2.0.0\"}, \"signature\": \"" + sig + "\"}";
+  std::string dup =
+      "{\"payload\": {\"version\": \"9.9.9\", \"size\": 1.0, \"big\": 9007199254740993, \"notes\": "
+      "[\"caf\\u00e9\"], \"version\": \"2.0.0\"}, \"signature\": \"" +
+      sig + "\"}";
   auto d = parse_signed_latest(dup, pub);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["version"], "2.0.0");

@@ -46,7 +46,8 @@ class report : public ::testing::Test {
     Json history = Json::array();
     history.push_back(Json{{"title", "Newest clip"}, {"error", "HTTP 403"}, {"errorDetail", Json{{"code", "E403"}}}});
     history.push_back(Json{{"success", true}, {"title", "fine"}});
-    history.push_back(Json{{"title", "Older clip"}, {"input", "/home/demo/in.mp4"}, {"errorDetail", Json{{"code", "E403"}}}});
+    history.push_back(
+        Json{{"title", "Older clip"}, {"input", "/home/demo/in.mp4"}, {"errorDetail", Json{{"code", "E403"}}}});
     history.push_back(Json{{"title", "Other"}, {"errorDetail", Json{{"code", "E500"}}}});
     write_file(dir / "history.json", history.dump());
     write_file(dir / "app.log", "2026 INFO started\nCookie: planted-cookie\n");
@@ -85,7 +86,8 @@ TEST_F(report, SendingFollowsTheServiceAnswer) {
   EXPECT_EQ(log.rfind("Tarv " + tarv::foundation::app_version().value_or("?") + " - linux - ", 0), 0u) << log;
   EXPECT_NE(log.find("Cookie: ***"), std::string::npos);
   EXPECT_EQ(log.find("planted-cookie"), std::string::npos);
-  EXPECT_NE(log.find("\n--- Failure ---\n{\n  \"origin\": \"app\",\n  \"title\": \"Newest clip\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\n--- Failure ---\n{\n  \"origin\": \"app\",\n  \"title\": \"Newest clip\""), std::string::npos)
+      << log;
 }
 
 TEST_F(report, FormRules) {
@@ -123,17 +125,18 @@ TEST(webview, RuntimeDecision) {
   using tarv::plateforme::RegRoot;
   std::vector<std::string> reads;
   auto reader = [&reads](std::map<std::string, std::string> values) {
-    return [&reads, values](RegRoot root, const std::string& key, const std::string& name) -> std::optional<std::string> {
-      std::string k = (root == RegRoot::LocalMachine ? "HKLM\\" : "HKCU\\") + key;
-      reads.push_back(k);
-      auto it = values.find(k);
-      if (it == values.end()) return std::nullopt;
-      return it->second;
-    };
+    return
+        [&reads, values](RegRoot root, const std::string& key, const std::string& name) -> std::optional<std::string> {
+          std::string k = (root == RegRoot::LocalMachine ? "HKLM\\" : "HKCU\\") + key;
+          reads.push_back(k);
+          auto it = values.find(k);
+          if (it == values.end()) return std::nullopt;
+          return it->second;
+        };
   };
   const std::string guid = "\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-  EXPECT_EQ(sup::webview2_version_from(reader({{"HKLM\\SOFTWARE\\WOW6432Node" + guid, "0.0.0.0"},
-                                              {"HKCU\\Software" + guid, " 120.0.1 "}})),
+  EXPECT_EQ(sup::webview2_version_from(
+                reader({{"HKLM\\SOFTWARE\\WOW6432Node" + guid, "0.0.0.0"}, {"HKCU\\Software" + guid, " 120.0.1 "}})),
             "120.0.1");
   EXPECT_EQ(reads.size(), 3u);
   reads.clear();
@@ -146,8 +149,9 @@ TEST(webview, RuntimeDecision) {
       ++shown;
       EXPECT_EQ(title, "Tarv");
       EXPECT_EQ(style, 0x34u);
-      EXPECT_EQ(text, "Tarv needs Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\nOpen the "
-                      "Microsoft download page now?");
+      EXPECT_EQ(text,
+                "Tarv needs Microsoft Edge WebView2 Runtime, which is not installed on this PC.\n\nOpen the "
+                "Microsoft download page now?");
       return answer;
     };
   };
@@ -188,24 +192,64 @@ TEST(webview, InstalledRuntimeLookup) {
   const std::string lib = "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
   const Case cases[] = {
       {"nothing registered", {}, {}, Outcome::missing, "", ""},
-      {"per machine", {{"HKLM|" + stable, app + "120.0.2210.91"}}, {app + "120.0.2210.91" + lib}, Outcome::found,
-       app + "120.0.2210.91", "120.0.2210.91"},
-      {"per user, a trailing separator and blanks", {{"HKCU|" + stable, " " + user + "121.0.2277.83\\ "}},
-       {user + "121.0.2277.83" + lib}, Outcome::found, user + "121.0.2277.83", "121.0.2277.83", true},
-      {"per machine before per user", {{"HKLM|" + stable, app + "120.0.1.1"}, {"HKCU|" + stable, user + "130.0.1.1"}},
-       {app + "120.0.1.1" + lib, user + "130.0.1.1" + lib}, Outcome::found, app + "120.0.1.1", "120.0.1.1"},
-      {"a folder without its library is passed over", {{"HKLM|" + stable, app + "120.0.1.1"}, {"HKCU|" + stable, user + "130.0.1.1"}},
-       {user + "130.0.1.1" + lib}, Outcome::found, user + "130.0.1.1", "130.0.1.1", true},
-      {"stable before beta", {{"HKLM|" + beta, app + "125.0.1.1"}, {"HKCU|" + stable, user + "120.0.1.1"}},
-       {app + "125.0.1.1" + lib, user + "120.0.1.1" + lib}, Outcome::found, user + "120.0.1.1", "120.0.1.1", true},
-      {"only too old ones: the newest is named", {{"HKLM|" + stable, app + "90.0.818.66"}, {"HKCU|" + beta, user + "100.0.1185.50"}},
-       {app + "90.0.818.66" + lib, user + "100.0.1185.50" + lib}, Outcome::too_old, "", "100.0.1185.50"},
-      {"the minimum itself is enough", {{"HKLM|" + stable, app + "101.0.1210.39"}}, {app + "101.0.1210.39" + lib},
-       Outcome::found, app + "101.0.1210.39", "101.0.1210.39"},
-      {"a too-old one and a usable one", {{"HKLM|" + stable, app + "99.0.1.1"}, {"HKCU|" + stable, user + "120.0.1.1"}},
-       {app + "99.0.1.1" + lib, user + "120.0.1.1" + lib}, Outcome::found, user + "120.0.1.1", "120.0.1.1", true},
-      {"a last name that is no version", {{"HKLM|" + stable, app + "Application"}}, {app + "Application" + lib},
-       Outcome::missing, "", ""},
+      {"per machine",
+       {{"HKLM|" + stable, app + "120.0.2210.91"}},
+       {app + "120.0.2210.91" + lib},
+       Outcome::found,
+       app + "120.0.2210.91",
+       "120.0.2210.91"},
+      {"per user, a trailing separator and blanks",
+       {{"HKCU|" + stable, " " + user + "121.0.2277.83\\ "}},
+       {user + "121.0.2277.83" + lib},
+       Outcome::found,
+       user + "121.0.2277.83",
+       "121.0.2277.83",
+       true},
+      {"per machine before per user",
+       {{"HKLM|" + stable, app + "120.0.1.1"}, {"HKCU|" + stable, user + "130.0.1.1"}},
+       {app + "120.0.1.1" + lib, user + "130.0.1.1" + lib},
+       Outcome::found,
+       app + "120.0.1.1",
+       "120.0.1.1"},
+      {"a folder without its library is passed over",
+       {{"HKLM|" + stable, app + "120.0.1.1"}, {"HKCU|" + stable, user + "130.0.1.1"}},
+       {user + "130.0.1.1" + lib},
+       Outcome::found,
+       user + "130.0.1.1",
+       "130.0.1.1",
+       true},
+      {"stable before beta",
+       {{"HKLM|" + beta, app + "125.0.1.1"}, {"HKCU|" + stable, user + "120.0.1.1"}},
+       {app + "125.0.1.1" + lib, user + "120.0.1.1" + lib},
+       Outcome::found,
+       user + "120.0.1.1",
+       "120.0.1.1",
+       true},
+      {"only too old ones: the newest is named",
+       {{"HKLM|" + stable, app + "90.0.818.66"}, {"HKCU|" + beta, user + "100.0.1185.50"}},
+       {app + "90.0.818.66" + lib, user + "100.0.1185.50" + lib},
+       Outcome::too_old,
+       "",
+       "100.0.1185.50"},
+      {"the minimum itself is enough",
+       {{"HKLM|" + stable, app + "101.0.1210.39"}},
+       {app + "101.0.1210.39" + lib},
+       Outcome::found,
+       app + "101.0.1210.39",
+       "101.0.1210.39"},
+      {"a too-old one and a usable one",
+       {{"HKLM|" + stable, app + "99.0.1.1"}, {"HKCU|" + stable, user + "120.0.1.1"}},
+       {app + "99.0.1.1" + lib, user + "120.0.1.1" + lib},
+       Outcome::found,
+       user + "120.0.1.1",
+       "120.0.1.1",
+       true},
+      {"a last name that is no version",
+       {{"HKLM|" + stable, app + "Application"}},
+       {app + "Application" + lib},
+       Outcome::missing,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,12 +324,13 @@ struct PlantedData {
   PlantedData() {
     fs::create_directories(data() / "cache");
     fs::create_directories(root / "home" / "planteduser" / "Desktop");
-    secrets = {"hunter2long", "shortpw9", "tfa123456", "cookieval77", "authval88", "bearertok99", "qtoken55",
-               "sessval66", "planteduser", "cookval44"};
+    secrets = {"hunter2long", "shortpw9", "tfa123456", "cookieval77", "authval88",
+               "bearertok99", "qtoken55", "sessval66", "planteduser", "cookval44"};
     std::string lines =
         "yt-dlp --password hunter2long -p shortpw9 -2 tfa123456 URL\nCookie: cookieval77; x=y\nordinary line\n"
         "Authorization: Basic authval88\nanother ordinary line\nheader Bearer bearertok99\n"
-        "GET https://h/x?token=qtoken55&a=1\nsessionid=sessval66\nfile " + home() + "/Videos/clip.mp4\n";
+        "GET https://h/x?token=qtoken55&a=1\nsessionid=sessval66\nfile " +
+        home() + "/Videos/clip.mp4\n";
     std::string big;
     while (big.size() < 6u * 1024 * 1024) big += "filler line of the big log " + std::to_string(big.size()) + "\n";
     write_file(data() / "app.log", big + lines);
@@ -293,21 +338,25 @@ struct PlantedData {
     write_file(data() / "app.log.2", lines);
     write_file(data() / "startup_debug.txt", lines);
     write_file(data() / "crash_log.txt", "=== 2026-01-01T00:00:00 [main] Tarv ?\n" + lines);
-    Json history = Json::array({Json{{"title", "clip"}, {"command", "yt-dlp -u planteduser -p shortpw9 URL"},
-                                     {"input", home() + "/in.mp4"}, {"error", "Cookie: cookieval77"}},
+    Json history = Json::array({Json{{"title", "clip"},
+                                     {"command", "yt-dlp -u planteduser -p shortpw9 URL"},
+                                     {"input", home() + "/in.mp4"},
+                                     {"error", "Cookie: cookieval77"}},
                                 Json{{"title", "post"}, {"error", "ERROR: the site rejected cookie cookval44"}}});
     write_file(data() / "history.json", history.dump());
-    write_file(data() / "app_settings.json",
-               Json{{"theme", "dark"}, {"apiKey", "hunter2long"}, {"nested", Json{{"sessionToken", "sessval66"}}},
-                    {"defaultOutput", home() + "/Videos"}}
-                   .dump());
+    write_file(data() / "app_settings.json", Json{{"theme", "dark"},
+                                                  {"apiKey", "hunter2long"},
+                                                  {"nested", Json{{"sessionToken", "sessval66"}}},
+                                                  {"defaultOutput", home() + "/Videos"}}
+                                                 .dump());
     write_file(data() / "cache/gpu_encoders.json", R"({"h264_nvenc": "ok"})");
   }
 };
 
 TEST(diagnostic, ArchiveHoldsScrubbedEntriesInOrder) {
   PlantedData d;
-  Json info = Json{{"app", Json{{"version", nullptr}}}, {"gpu", Json{{"adapters", Json::array()}, {"probed_this_session", 1}}}};
+  Json info =
+      Json{{"app", Json{{"version", nullptr}}}, {"gpu", Json{{"adapters", Json::array()}, {"probed_this_session", 1}}}};
   std::time_t when = 1792670587;
   fs::path out = d.root / "home/planteduser/Desktop";
   fs::path a = sup::build_diagnostic_report(out, d.data(), d.home(), info, when);
@@ -331,7 +380,8 @@ out["big_len"] = len(z.read("logs/app.log"))
 out["text"] = "".join(z.read(n).decode("utf-8", "replace") for n in names)
 out["system"] = json.loads(z.read("system.json"))
 print(json.dumps(out))
-)PY", a.string());
+)PY",
+                                             a.string());
   Json r = Json::parse(report);
   EXPECT_EQ(r["names"], Json::array({"logs/app.log", "logs/app.log.1", "logs/app.log.2", "logs/startup_debug.txt",
                                      "logs/crash_log.txt", "recent_failures.json", "settings.json", "system.json",

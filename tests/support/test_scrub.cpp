@@ -81,7 +81,8 @@ TEST(scrub, SettingsObjectsLoseSecretKeysAtEveryDepth) {
     "api-key": 2, "sessions": [], "token": "t", "nested": {"list": [{"sessionCookies": "a", "path": "/home/demo/v"}]},
     "/home/demo/key": "/home/demo/value", "n": 2.5, "b": false, "z": null})");
   Json out = diag_scrub_obj(in, "/home/demo");
-  EXPECT_EQ(out.dump(), R"({"nested":{"list":[{"path":"~/v"}]},"/home/demo/key":"~/value","n":2.5,"b":false,"z":null})");
+  EXPECT_EQ(out.dump(),
+            R"({"nested":{"list":[{"path":"~/v"}]},"/home/demo/key":"~/value","n":2.5,"b":false,"z":null})");
   EXPECT_EQ(in["token"], "t") << "the input is not changed";
 }
 
@@ -89,12 +90,41 @@ TEST(scrub, SettingsObjectsLoseSecretKeysAtEveryDepth) {
 // since step 2 is ours): every later step must agree byte for byte.
 TEST(scrub, DifferentialAgainstPython) {
   std::mt19937 rng(7);
-  const std::vector<std::string> parts = {
-      "Cookie: a=b", "cookie=x", "Set-Cookie : q", "Authorization: Bearer tok", "Bearer abc.DEF~+/=",
-      "?token=1", "&api_key=2", "#sig=3", "&keep=4", "sessionid=5", "csrftoken: '6'", "sid=7", "mysid=8",
-      "__Secure-next-auth=9", "C:\\Users\\Демо\\x", "C:\\\\Users\\\\Демо\\\\y", "c:/users/демо/z", "D:/Users/Guest/a",
-      "C:\\Users\\Public\\b", "демо", "ДЕМО", "демос", "%демо%", " ", "\n", "\"", "'", "é", "日本",
-      "https://h/p?x=1&auth_code=zz", "ct0=aa;", "/home/demo/x", "word", "cookie", "cookie v4lue"};
+  const std::vector<std::string> parts = {"Cookie: a=b",
+                                          "cookie=x",
+                                          "Set-Cookie : q",
+                                          "Authorization: Bearer tok",
+                                          "Bearer abc.DEF~+/=",
+                                          "?token=1",
+                                          "&api_key=2",
+                                          "#sig=3",
+                                          "&keep=4",
+                                          "sessionid=5",
+                                          "csrftoken: '6'",
+                                          "sid=7",
+                                          "mysid=8",
+                                          "__Secure-next-auth=9",
+                                          "C:\\Users\\Демо\\x",
+                                          "C:\\\\Users\\\\Демо\\\\y",
+                                          "c:/users/демо/z",
+                                          "D:/Users/Guest/a",
+                                          "C:\\Users\\Public\\b",
+                                          "демо",
+                                          "ДЕМО",
+                                          "демос",
+                                          "%демо%",
+                                          " ",
+                                          "\n",
+                                          "\"",
+                                          "'",
+                                          "é",
+                                          "日本",
+                                          "https://h/p?x=1&auth_code=zz",
+                                          "ct0=aa;",
+                                          "/home/demo/x",
+                                          "word",
+                                          "cookie",
+                                          "cookie v4lue"};
   std::string corpus;
   for (int line = 0; line < 300; ++line) {
     int n = 1 + static_cast<int>(rng() % 6);
@@ -104,9 +134,12 @@ TEST(scrub, DifferentialAgainstPython) {
   const std::string home = "C:\\Users\\Демо";
   std::string ours = diag_scrub(corpus, home);
   Json rules = Json::array();
-  for (const auto& [p, r] : tarv::config::DIAG_SECRET_RES) rules.push_back(Json::array({std::string(p), std::string(r)}));
+  for (const auto& [p, r] : tarv::config::DIAG_SECRET_RES)
+    rules.push_back(Json::array({std::string(p), std::string(r)}));
   const std::string script = tarv::testing::read_file(TARV_SCRUB_REFERENCE);
-  Json input{{"text", tarv::foundation::mask_secrets(corpus)}, {"home", home}, {"rules", rules},
+  Json input{{"text", tarv::foundation::mask_secrets(corpus)},
+             {"home", home},
+             {"rules", rules},
              {"users", std::string(tarv::config::DIAG_USERS_DIR_RE)}};
   std::string py = tarv::testing::python(script, input.dump());
   EXPECT_EQ(ours, Json::parse(py).get<std::string>());

@@ -114,14 +114,16 @@ TEST_F(telemetry, FlushStopsWhenNothingAnswers) {
 }
 
 TEST_F(telemetry, InstallIdIsMadeWhenMissingOrMalformed) {
-  const char* bad[] = {R"({"crash_log_size": 12})", R"({"install_id": "0123456789abcdef0123456789abcdef012", "crash_log_size": 12})",
+  const char* bad[] = {R"({"crash_log_size": 12})",
+                       R"({"install_id": "0123456789abcdef0123456789abcdef012", "crash_log_size": 12})",
                        R"({"install_id": "0123456789ABCDEF-0123-4567-89AB-CDEF01234567", "crash_log_size": 12})"};
   fs::create_directories(dir / "telemetry");
   for (const char* text : bad) {
     write_file(dir / "telemetry/state.json", text);
     auto id = sup::telemetry_install_id(dir.path());
     ASSERT_TRUE(id);
-    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     Json state = Json::parse(read_file(dir / "telemetry/state.json"));
     EXPECT_EQ(state["crash_log_size"], 12);
     EXPECT_EQ(sup::telemetry_install_id(dir.path()), id) << "kept once valid";
@@ -132,8 +134,8 @@ TEST_F(telemetry, InstallIdIsMadeWhenMissingOrMalformed) {
 }
 
 TEST_F(telemetry, ReportBodyTokensAndCodes) {
-  Json r = sup::telemetry_report("user", "error", std::string(4100, 'x'), nullptr, "/home/demo", Json{{"arch", "x86_64"}},
-                                 "E_1.x-y");
+  Json r = sup::telemetry_report("user", "error", std::string(4100, 'x'), nullptr, "/home/demo",
+                                 Json{{"arch", "x86_64"}}, "E_1.x-y");
   EXPECT_EQ(r["message"].get<std::string>().size(), 4000u);
   EXPECT_EQ(r["os"], "linux");
   EXPECT_EQ(r["app_version"], tarv::foundation::app_version().value_or("0.0.0"));
@@ -141,13 +143,16 @@ TEST_F(telemetry, ReportBodyTokensAndCodes) {
   EXPECT_EQ(r["error_code"], "E_1.x-y");
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"source", "kind", "app_version", "os", "machine", "message", "log", "error_code"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"source", "kind", "app_version", "os", "machine", "message", "log",
+                                            "error_code"}));
   struct Code {
     Json in;
     const char* out;
   };
-  const Code codes[] = {{0, nullptr}, {"", nullptr}, {nullptr, nullptr}, {"a b", nullptr}, {"a!", nullptr},
-                        {std::string(65, 'a'), nullptr}, {404, "404"}, {std::string(64, 'a'), "x"}};
+  const Code codes[] = {{0, nullptr},       {"", nullptr},
+                        {nullptr, nullptr}, {"a b", nullptr},
+                        {"a!", nullptr},    {std::string(65, 'a'), nullptr},
+                        {404, "404"},       {std::string(64, 'a'), "x"}};
   for (const auto& c : codes) {
     auto got = sup::telemetry_error_code(c.in);
     EXPECT_EQ(got.has_value(), c.out != nullptr) << c.in.dump();
@@ -178,7 +183,8 @@ for k, v in s.items():
     elif isinstance(v, str): out[name] = v if PREF.match(v) else ("custom" if v.strip() else "default")
     if len(out) >= 80: break
 sys.stdout.write(json.dumps(out))
-)PY", settings.dump());
+)PY",
+                                         settings.dump());
   EXPECT_EQ(ours.dump(), Json::parse(py).dump());
   Json many = Json::object();
   for (int i = 0; i < 200; ++i) many["k" + std::to_string(i)] = true;
@@ -208,13 +214,17 @@ TEST_F(telemetry, DiagFailuresListsScrubbedFailedJobs) {
   history.push_back(Json{{"success", true}, {"title", "ok"}});
   history.push_back(Json{{"cancelled", true}});
   history.push_back("not an object");
-  history.push_back(Json{{"title", ""}, {"error", "failed at /home/demo/x"}, {"errorDetail", Json{{"code", "E1"}, {"attempts", 0}, {"lastError", "Cookie: abc"}}},
+  history.push_back(Json{{"title", ""},
+                         {"error", "failed at /home/demo/x"},
+                         {"errorDetail", Json{{"code", "E1"}, {"attempts", 0}, {"lastError", "Cookie: abc"}}},
                          {"command", "yt-dlp -p hunter2 URL"}});
   history.push_back(Json{{"origin", "extension"}, {"errorDetail", "text"}, {"date", "d"}});
   for (int i = 0; i < 30; ++i) history.push_back(Json{{"title", "t" + std::to_string(i)}});
   Json f = sup::diag_failures(history, "/home/demo", 20);
   ASSERT_EQ(f.size(), 20u);
-  EXPECT_EQ(f[0].dump(), R"({"origin":"app","message":"failed at ~/x","code":"E1","attempts":0,"raw_error":"Cookie: ***","command":"yt-dlp -p *** URL"})");
+  EXPECT_EQ(
+      f[0].dump(),
+      R"({"origin":"app","message":"failed at ~/x","code":"E1","attempts":0,"raw_error":"Cookie: ***","command":"yt-dlp -p *** URL"})");
   EXPECT_EQ(f[1].dump(), R"({"date":"d","origin":"extension"})");
   EXPECT_EQ(sup::diag_failures(Json::object(), "", 20).size(), 0u);
   EXPECT_EQ(sup::diag_failures(history, "", 50).size(), 32u);
@@ -277,7 +287,9 @@ TEST_F(telemetry, DeadSessionsAreReportedOnce) {
     fs::remove(dir / "crash_log.txt");
     fs::create_directories(dir / "telemetry");
     write_file(dir / "telemetry/session.json",
-               Json{{"session_id", "s1"}, {"phase", c.phase}, {"log_offset", 0},
+               Json{{"session_id", "s1"},
+                    {"phase", c.phase},
+                    {"log_offset", 0},
                     {"packet", Json{{"session_id", "s1"}, {"clean_exit", true}, {"counters", Json::object()}}}}
                    .dump());
     if (c.stopped) write_file(dir / "telemetry/stopped", "1");
@@ -321,7 +333,8 @@ TEST_F(telemetry, SessionStartCountReadyEnd) {
   EXPECT_TRUE(sup::telemetry_count(dir.path(), "page:send"));
   now += 10;
   EXPECT_TRUE(sup::telemetry_count(dir.path(), "page:send"));
-  EXPECT_EQ(Json::parse(read_file(dir / "telemetry/session.json"))["packet"]["counters"].size(), 0u) << "10 s: no write";
+  EXPECT_EQ(Json::parse(read_file(dir / "telemetry/session.json"))["packet"]["counters"].size(), 0u)
+      << "10 s: no write";
   now += 31;
   EXPECT_TRUE(sup::telemetry_count(dir.path(), "page:send"));
   EXPECT_EQ(Json::parse(read_file(dir / "telemetry/session.json"))["packet"]["counters"]["page:send"], 3);
@@ -351,9 +364,11 @@ TEST_F(telemetry, SessionStartCountReadyEnd) {
 TEST_F(telemetry, KilledStartupIsReportedAtTheNextStart) {
   // A run that died before its page was ready: the next start waits for the flush and reports it.
   fs::create_directories(dir / "telemetry");
-  write_file(dir / "telemetry/session.json",
-             Json{{"session_id", "dead"}, {"phase", "starting"}, {"log_offset", 0},
-                  {"packet", Json{{"session_id", "dead"}, {"clean_exit", true}}}}.dump());
+  write_file(dir / "telemetry/session.json", Json{{"session_id", "dead"},
+                                                  {"phase", "starting"},
+                                                  {"log_offset", 0},
+                                                  {"packet", Json{{"session_id", "dead"}, {"clean_exit", true}}}}
+                                                 .dump());
   EXPECT_TRUE(sup::telemetry_start(dir.path(), ""));
   auto posted = collector.posted();
   ASSERT_EQ(posted.size(), 2u);

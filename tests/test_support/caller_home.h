@@ -31,8 +31,9 @@ struct CallerHome {
                                               {"XDG_CACHE_HOME", (home / ".cache").string()},
                                               {"XDG_DATA_HOME", (home / ".local" / "share").string()}};
     for (const auto& [k, v] : env) all[k] = v;
-    Child c({TARV_CALL_PATH, method, foundation::py_dumps(args), "--timeout", std::to_string(static_cast<int>(timeout_s))},
-            all, "", home.path().string());
+    Child c(
+        {TARV_CALL_PATH, method, foundation::py_dumps(args), "--timeout", std::to_string(static_cast<int>(timeout_s))},
+        all, "", home.path().string());
     c.wait_exit();
     return c.output();
   }

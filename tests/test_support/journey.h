@@ -81,9 +81,7 @@ class App : public tarv::testing::ShellApp {
       : ShellApp(data, launcher.empty() ? staged_program() : launcher.front(), HOOK_TOKEN,
                  with_launcher(launcher, args), env) {}
 
-  bool ready() {
-    return page_ready();
-  }
+  bool ready() { return page_ready(); }
   void queue(const std::string& link, const std::string& format) {
     tab("downloads");
     set("#link-format", format, "change");

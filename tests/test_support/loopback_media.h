@@ -108,8 +108,9 @@ class MadeMedia {
                              "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   }
   std::filesystem::path long_clip() {
-    return make("long.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=30", "-f", "lavfi", "-i", "sine=d=30",
-                             "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    return make("long.mp4",
+                {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=30", "-f", "lavfi", "-i", "sine=d=30", "-c:v",
+                 "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
   }
   std::filesystem::path vp9_clip() {
     return make("clip.webm", {"-f", "lavfi", "-i", "testsrc2=s=160x120:d=2", "-f", "lavfi", "-i", "sine=d=2", "-c:v",
@@ -136,13 +137,14 @@ class MediaHost {
         return;
       }
       const std::string* body = &it->second.first;
-      res.set_content_provider(body->size(), it->second.second, [this, body](size_t off, size_t len, httplib::DataSink& sink) {
-        if (stopping_) return false;
-        size_t n = std::min<size_t>(len, 8192);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
-        sink.write(body->data() + off, n);
-        return true;
-      });
+      res.set_content_provider(body->size(), it->second.second,
+                               [this, body](size_t off, size_t len, httplib::DataSink& sink) {
+                                 if (stopping_) return false;
+                                 size_t n = std::min<size_t>(len, 8192);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+                                 sink.write(body->data() + off, n);
+                                 return true;
+                               });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = tarv::foundation::start_listening("test-server", server_);

@@ -101,8 +101,8 @@ std::string make_raw_tiff(const RawSpec& s) {
   std::vector<std::vector<Tag>*> order{&ifd0, &exif, &sub_raw, &sub_prev};
   // Offsets are patched after the sizes are known: compute the layout in two passes.
   auto ifd_size = [](size_t n) { return 2 + 12 * n + 4; };
-  ifd0 = {{271, 2, 0, ascii(s.make)},     {272, 2, 0, ascii(s.model)}, {274, 3, 1, encode16(s.orientation)},
-          {330, 4, 2, std::string(8, '\0')}, {513, 4, 1, encode32(0)},   {514, 4, 1, encode32(0)},
+  ifd0 = {{271, 2, 0, ascii(s.make)},        {272, 2, 0, ascii(s.model)}, {274, 3, 1, encode16(s.orientation)},
+          {330, 4, 2, std::string(8, '\0')}, {513, 4, 1, encode32(0)},    {514, 4, 1, encode32(0)},
           {34665, 4, 1, encode32(0)}};
   exif = {{33434, 5, 1, encode32(1) + encode32(250)},
           {33437, 5, 1, encode32(28) + encode32(10)},
@@ -116,7 +116,8 @@ std::string make_raw_tiff(const RawSpec& s) {
              {257, 4, 1, encode32(static_cast<uint32_t>(s.height + 24))},
              {258, 3, 1, encode16(static_cast<uint32_t>(s.bits))},
              {259, 3, 1, encode16(32767)}};
-  sub_prev = {{259, 3, 1, encode16(7)}, {256, 4, 1, encode32(1616)}, {513, 4, 1, encode32(0)}, {514, 4, 1, encode32(0)}};
+  sub_prev = {
+      {259, 3, 1, encode16(7)}, {256, 4, 1, encode32(1616)}, {513, 4, 1, encode32(0)}, {514, 4, 1, encode32(0)}};
   for (auto& t : ifd0)
     if (t.type == 2) t.count = static_cast<uint32_t>(t.data.size());
   for (auto& t : exif)
@@ -156,10 +157,8 @@ std::string make_raw_tiff(const RawSpec& s) {
       w.u16(v[k].tag);
       w.u16(v[k].type);
       w.u32(v[k].count);
-      if (v[k].data.size() > 4)
-        w.u32(static_cast<uint32_t>(value_at[i][k]));
-      else
-        w.buf += v[k].data + std::string(4 - v[k].data.size(), '\0');
+      if (v[k].data.size() > 4) w.u32(static_cast<uint32_t>(value_at[i][k]));
+      else w.buf += v[k].data + std::string(4 - v[k].data.size(), '\0');
     }
     w.u32(0);
   }
@@ -213,24 +212,76 @@ MediaCorpus* build_corpus() {
              ";FFMETADATA1\ntitle=Corpus clip\nartist=Tarv\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\n"
              "title=Opening\n\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Ending\n");
   write_once(c->dir / "a.srt", "1\n00:00:00,000 --> 00:00:00,800\nHello\n");
-  write_once(c->dir / "b.ass",
-             "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
-             "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
-             "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,"
-             "20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\nFormat: "
-             "Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:00:00.80,"
-             "Default,,0,0,0,,Bonjour\n");
-  add("clip.mkv",
-      ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=25:d=1", "-f", "lavfi", "-i", "sine=f=440:d=1:r=48000",
-              "-f", "lavfi", "-i", "sine=f=660:d=1:r=44100", "-i", d + "a.srt", "-i", d + "b.ass", "-i",
-              d + "chapters.txt", "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-map", "4:s",
-              "-map_metadata", "5", "-map_chapters", "5", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-              "yuv420p", "-c:a:0", "flac", "-c:a:1", "libopus", "-c:s:0", "srt", "-c:s:1", "ass", "-metadata:s:a:0",
-              "language=eng", "-metadata:s:a:1", "language=fre", "-metadata:s:s:0", "language=eng",
-              "-metadata:s:s:1", "language=ger", "-disposition:a:1", "default", d + "clip.mkv"}));
-  add("clip.mp4", ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=30000/1001:d=1", "-f", "lavfi", "-i",
-                          "sine=f=440:d=1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
-                          "aac", "-b:a", "64k", "-shortest", d + "clip.mp4"}));
+  write_once(
+      c->dir / "b.ass",
+      "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+      "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+      "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\nStyle: Default,Arial,"
+      "20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,1,0,2,10,10,10,1\n\n[Events]\nFormat: "
+      "Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:00:00.80,"
+      "Default,,0,0,0,,Bonjour\n");
+  add("clip.mkv", ffmpeg({"-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=s=64x48:r=25:d=1",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=f=440:d=1:r=48000",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=f=660:d=1:r=44100",
+                          "-i",
+                          d + "a.srt",
+                          "-i",
+                          d + "b.ass",
+                          "-i",
+                          d + "chapters.txt",
+                          "-map",
+                          "0:v",
+                          "-map",
+                          "1:a",
+                          "-map",
+                          "2:a",
+                          "-map",
+                          "3:s",
+                          "-map",
+                          "4:s",
+                          "-map_metadata",
+                          "5",
+                          "-map_chapters",
+                          "5",
+                          "-c:v",
+                          "libx264",
+                          "-preset",
+                          "ultrafast",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:a:0",
+                          "flac",
+                          "-c:a:1",
+                          "libopus",
+                          "-c:s:0",
+                          "srt",
+                          "-c:s:1",
+                          "ass",
+                          "-metadata:s:a:0",
+                          "language=eng",
+                          "-metadata:s:a:1",
+                          "language=fre",
+                          "-metadata:s:s:0",
+                          "language=eng",
+                          "-metadata:s:s:1",
+                          "language=ger",
+                          "-disposition:a:1",
+                          "default",
+                          d + "clip.mkv"}));
+  add("clip.mp4", ffmpeg({"-f",       "lavfi",   "-i",        "testsrc2=s=64x48:r=30000/1001:d=1",
+                          "-f",       "lavfi",   "-i",        "sine=f=440:d=1",
+                          "-c:v",     "libx264", "-preset",   "ultrafast",
+                          "-pix_fmt", "yuv420p", "-c:a",      "aac",
+                          "-b:a",     "64k",     "-shortest", d + "clip.mp4"}));
   add("hdr10.mkv",
       ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x64:r=25:d=0.2", "-vf", "format=yuv420p10le", "-c:v", "libx265",
               "-preset", "ultrafast", "-x265-params",
@@ -258,29 +309,49 @@ MediaCorpus* build_corpus() {
     add("cmyk.jpg", run({"convert", d + "src.png", "-colorspace", "CMYK", "-quality", "90", d + "cmyk.jpg"}));
     write_once(c->dir / "profile.icc", make_icc_profile("Tarv Test RGB"));
     if (run({"convert", d + "src.png", "-quality", "88", d + "exif.jpg"}))
-      add("exif.jpg",
-          run({"exiftool", "-q", "-overwrite_original", "-n", "-Make=Canon", "-Model=Canon EOS R5",
-               "-ExposureTime=0.004", "-FNumber=2.8", "-ISO=100", "-DateTimeOriginal=2024:05:17 14:03:22",
-               "-OffsetTimeOriginal=+02:00", "-FocalLength=50", "-FocalLengthIn35mmFormat=75",
-               "-LensModel=RF 50mm F1.8", "-ExposureProgram=3", "-ColorSpace=1", "-Orientation=6",
-               "-Artist=Jane Doe", "-Copyright=CC BY", "-GPSLatitude=48.856778", "-GPSLatitudeRef=N",
-               "-GPSLongitude=2.350833", "-GPSLongitudeRef=W", "-GPSAltitude=35.5", "-GPSAltitudeRef=0",
-               "-icc_profile<=" + d + "profile.icc", d + "exif.jpg"}));
-    add("text.png", run({"convert", d + "src.png", "-density", "300", "-units", "PixelsPerInch", "-set",
-                         "Title", "Corpus title", "-set", "Author", "Jane Doe", "-set", "Comment", "A comment",
-                         d + "text.png"}));
+      add("exif.jpg", run({"exiftool",
+                           "-q",
+                           "-overwrite_original",
+                           "-n",
+                           "-Make=Canon",
+                           "-Model=Canon EOS R5",
+                           "-ExposureTime=0.004",
+                           "-FNumber=2.8",
+                           "-ISO=100",
+                           "-DateTimeOriginal=2024:05:17 14:03:22",
+                           "-OffsetTimeOriginal=+02:00",
+                           "-FocalLength=50",
+                           "-FocalLengthIn35mmFormat=75",
+                           "-LensModel=RF 50mm F1.8",
+                           "-ExposureProgram=3",
+                           "-ColorSpace=1",
+                           "-Orientation=6",
+                           "-Artist=Jane Doe",
+                           "-Copyright=CC BY",
+                           "-GPSLatitude=48.856778",
+                           "-GPSLatitudeRef=N",
+                           "-GPSLongitude=2.350833",
+                           "-GPSLongitudeRef=W",
+                           "-GPSAltitude=35.5",
+                           "-GPSAltitudeRef=0",
+                           "-icc_profile<=" + d + "profile.icc",
+                           d + "exif.jpg"}));
+    add("text.png",
+        run({"convert", d + "src.png", "-density", "300", "-units", "PixelsPerInch", "-set", "Title", "Corpus title",
+             "-set", "Author", "Jane Doe", "-set", "Comment", "A comment", d + "text.png"}));
     add("interlaced.png", run({"convert", d + "src.png", "-interlace", "PNG", d + "interlaced.png"}));
     add("trns.png", run({"convert", "-size", "96x64", "xc:none", "-fill", "red", "-draw", "rectangle 10,10 40,40",
                          "PNG8:" + d + "trns.png"}));
     add("srgb.png", run({"convert", d + "src.png", "-intent", "Perceptual", "PNG24:" + d + "srgb.png"}));
-    add("image.bmp", run({"convert", d + "src.png", "-density", "72", "-units", "PixelsPerInch", "BMP3:" + d + "image.bmp"}));
+    add("image.bmp",
+        run({"convert", d + "src.png", "-density", "72", "-units", "PixelsPerInch", "BMP3:" + d + "image.bmp"}));
     for (auto [name, comp] : std::vector<std::pair<std::string, std::string>>{
              {"none.tif", "None"}, {"lzw.tif", "LZW"}, {"zip.tif", "Zip"}, {"packbits.tif", "RLE"}})
       add(name, run({"convert", d + "src.png", "-compress", comp, d + name}));
     add("lossy.webp", ffmpeg({"-i", d + "src.png", "-c:v", "libwebp", "-quality", "70", d + "lossy.webp"}));
     add("lossless.webp", ffmpeg({"-i", d + "src.png", "-c:v", "libwebp", "-lossless", "1", d + "lossless.webp"}));
-    add("anim.webp", ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=48x32:r=10:d=0.4", "-c:v", "libwebp_anim", "-loop",
-                             "0", d + "anim.webp"}));
+    add("anim.webp", ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=48x32:r=10:d=0.4", "-c:v", "libwebp_anim", "-loop", "0",
+                             d + "anim.webp"}));
     if (ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=48x32:r=25:d=0.4", "-vf",
                 "split[a][b];[a]palettegen=max_colors=32[p];[b][p]paletteuse", d + "raw.gif"}))
       add("anim.gif", run({"gifsicle", "--delay", "4", "--loopcount=3", d + "raw.gif", "-o", d + "anim.gif"}));

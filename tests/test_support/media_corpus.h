@@ -32,8 +32,8 @@ struct RawSpec {
   int orientation = 1;
   int width = 6000, height = 4000, bits = 14;
   std::string make = "SONY", model = "ILCE-7M3";
-  std::string preview_jpeg;   // the large preview
-  std::string thumb_jpeg;     // a smaller one in IFD0 (may be empty)
+  std::string preview_jpeg;  // the large preview
+  std::string thumb_jpeg;    // a smaller one in IFD0 (may be empty)
 };
 std::string make_raw_tiff(const RawSpec& spec);
 

@@ -85,8 +85,8 @@ class RealSite {
     res.status = f.status;
     res.set_header("Last-Modified", LAST_MODIFIED);
     res.set_header("Cache-Control", "public, max-age=86400");
-    std::string name = f.name.empty() ? httplib::detail::decode_url(req.path.substr(req.path.find_last_of('/') + 1), false)
-                                      : f.name;
+    std::string name =
+        f.name.empty() ? httplib::detail::decode_url(req.path.substr(req.path.find_last_of('/') + 1), false) : f.name;
     if (f.type.rfind("text/", 0) != 0) res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
     const std::string* body = &f.body;
     const int delay = f.chunk_delay_ms;

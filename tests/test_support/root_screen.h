@@ -64,7 +64,8 @@ inline RootShot root_screenshot(const std::filesystem::path& file) {
 }
 
 // Each channel within 24 of the expected colour.
-inline ::testing::AssertionResult near_colour(std::array<int, 3> seen, std::array<int, 3> want, const std::string& where) {
+inline ::testing::AssertionResult near_colour(std::array<int, 3> seen, std::array<int, 3> want,
+                                              const std::string& where) {
   for (int i = 0; i < 3; ++i)
     if (std::abs(seen[i] - want[i]) > 24)
       return ::testing::AssertionFailure() << where << ": saw " << seen[0] << "," << seen[1] << "," << seen[2]

@@ -44,7 +44,7 @@ class SessionWorld : public ::testing::Test {
     cookies::_reset_detected_browser_for_tests();
   }
   static unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }

@@ -101,7 +101,8 @@ inline std::string recording_desktop(const std::filesystem::path& data, bool no_
     write_file(data / "bin/gdbus", "#!/bin/sh\nexit 1\n");
     fs::permissions(data / "bin/gdbus", fs::perms::owner_all);
   }
-  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
+  for (const char* tool : {"ffmpeg", "ffprobe"})
+    fs::create_symlink(std::string("/usr/bin/") + tool, data / "bin" / tool);
   const char* path_env = std::getenv("PATH");
   return "PATH=" + (data / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin");
 }
@@ -115,7 +116,8 @@ class WindowManager {
     pid_ = spawn({"openbox", "--sm-disable"}, {}, log);
     const bool managing = poll_until(
         [&] {
-          return run_command({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") != std::string::npos;
+          return run_command({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).output.find("window id") !=
+                 std::string::npos;
         },
         std::chrono::milliseconds(120000));
     EXPECT_TRUE(managing) << "openbox did not take the screen: " << read_file(log);
@@ -147,10 +149,14 @@ class ShellApp {
     std::filesystem::remove(hook_file_, ec);
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(), "TARV_TEST_HOOK_TOKEN=" + token_,
-                                     "TARV_TEST_HOOK_FILE=" + hook_file_.string(), "QTWEBENGINE_DISABLE_SANDBOX=1",
-                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox", "LIBGL_ALWAYS_SOFTWARE=1",
-                                     "QT_QPA_PLATFORM=xcb", "TARV_PAGE_CONSOLE=1"};
+    std::vector<std::string> vars = {"TARV_DATA_DIR=" + data.string(),
+                                     "TARV_TEST_HOOK_TOKEN=" + token_,
+                                     "TARV_TEST_HOOK_FILE=" + hook_file_.string(),
+                                     "QTWEBENGINE_DISABLE_SANDBOX=1",
+                                     "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --no-sandbox",
+                                     "LIBGL_ALWAYS_SOFTWARE=1",
+                                     "QT_QPA_PLATFORM=xcb",
+                                     "TARV_PAGE_CONSOLE=1"};
     vars.insert(vars.end(), env.begin(), env.end());
     pid_ = spawn(argv, vars, data / "stdout.txt");
   }
@@ -224,7 +230,8 @@ class ShellApp {
   void click(const std::string& selector) { eval("(document.querySelector(" + js(selector) + ").click(), 1)"); }
   // `expr` of the first element matching `selector` (as `e`); null when none matches.
   Json attr(const std::string& selector, const std::string& expr) {
-    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr + " : null; })()");
+    return eval("(function(){ var e = document.querySelector(" + js(selector) + "); return e ? " + expr +
+                " : null; })()");
   }
   Json text(const std::string& selector) { return attr(selector, "e.textContent"); }
   // The default output folder, set through the settings form as a person sets it.
@@ -236,12 +243,11 @@ class ShellApp {
     tab("downloads");
   }
   Json texts(const std::string& selector) {
-    return eval("Array.from(document.querySelectorAll(" + js(selector) + ")).map(function(e){ return e.textContent; })");
+    return eval("Array.from(document.querySelectorAll(" + js(selector) +
+                ")).map(function(e){ return e.textContent; })");
   }
   int port() const { return port_; }
-  std::string app_log() const {
-    return std::filesystem::exists(data_ / "app.log") ? read_file(data_ / "app.log") : "";
-  }
+  std::string app_log() const { return std::filesystem::exists(data_ / "app.log") ? read_file(data_ / "app.log") : ""; }
   std::string output() const { return read_file(data_ / "stdout.txt"); }
 
  private:

@@ -31,7 +31,7 @@ struct ManifestServer {
   }
   // Serves the files and a manifest listing them (sizes announced), signed with the test key.
   tarv::Json publish(const std::vector<std::pair<std::string, std::string>>& list, bool sign_ok = true,
-               std::map<std::string, std::string> digest_override = {}) {
+                     std::map<std::string, std::string> digest_override = {}) {
     tarv::Json bin = tarv::Json::array();
     for (const auto& [name, content] : list) {
       server.serve("/files/" + name, content);
@@ -50,6 +50,5 @@ struct ManifestServer {
     return bin;
   }
 };
-
 
 }  // namespace tarv::testing

@@ -34,7 +34,8 @@ void make_certs(const fs::path& dir, const std::string& san) {
 class TlsServer {
  public:
   TlsServer(const fs::path& cert, const fs::path& key) : server_(cert.c_str(), key.c_str()) {
-    server_.Get("/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+    server_.Get("/doc",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = tarv::foundation::start_listening("test-server", server_);
   }

@@ -67,10 +67,12 @@ TEST(InstallerPage, QtLoadFailureTexts) {
   const std::string glibc = "/lib/libQt6Core.so.6: version `GLIBC_2.38' not found (required by x)";
   EXPECT_EQ(message_qt_indisponible({glibc}),
             "Tarv can't start: this system's C library (glibc) is too old. Tarv needs glibc 2.38 or newer.\n\n"
-            "Details: " + glibc);
-  EXPECT_EQ(message_qt_indisponible({"window shell failed", "  libQt6WebEngineCore.so.6: cannot open shared object file  "}),
-            "Tarv can't start: the system library libQt6WebEngineCore.so.6 is missing or can't be loaded.\n\n"
-            "Details: libQt6WebEngineCore.so.6: cannot open shared object file");
+            "Details: " +
+                glibc);
+  EXPECT_EQ(
+      message_qt_indisponible({"window shell failed", "  libQt6WebEngineCore.so.6: cannot open shared object file  "}),
+      "Tarv can't start: the system library libQt6WebEngineCore.so.6 is missing or can't be loaded.\n\n"
+      "Details: libQt6WebEngineCore.so.6: cannot open shared object file");
   EXPECT_EQ(message_qt_indisponible({"outer", "inner problem"}),
             "Tarv can't start: the Qt interface can't be loaded.\n\nDetails: inner problem");
   EXPECT_EQ(message_qt_indisponible({""}, "ImportError"),

@@ -55,12 +55,14 @@ TEST(InstallerWindow, FailureShowsCauseThenTryAgainInstallsAndCloses) {
   w.show();
   auto* v = w.view();
   const QString server_msg = "Can't reach the download server. Try again in a moment.";
-  ASSERT_TRUE(wait_for([&] { return run_js(v, "document.getElementById('info').textContent").toString() == server_msg; }));
+  ASSERT_TRUE(
+      wait_for([&] { return run_js(v, "document.getElementById('info').textContent").toString() == server_msg; }));
   EXPECT_EQ(run_js(v, "document.body.className").toString(), "erreur");
   EXPECT_EQ(run_js(v, "getComputedStyle(document.getElementById('retry')).display").toString(), "block");
   fs::create_directories(fs::path(TARV_TEST_BIN_DIR) / "artifacts");
   QApplication::processEvents(QEventLoop::AllEvents, 200);
-  v->grab().save(QString::fromStdString((fs::path(TARV_TEST_BIN_DIR) / "artifacts" / "tools_installer_failed.png").string()));
+  v->grab().save(
+      QString::fromStdString((fs::path(TARV_TEST_BIN_DIR) / "artifacts" / "tools_installer_failed.png").string()));
 
   // The page's own progress text.
   struct Case {
@@ -79,7 +81,8 @@ TEST(InstallerWindow, FailureShowsCauseThenTryAgainInstallsAndCloses) {
   QElapsedTimer pause;
   pause.start();
   while (pause.elapsed() < 800) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  v->grab().save(QString::fromStdString((fs::path(TARV_TEST_BIN_DIR) / "artifacts" / "tools_installer_progress.png").string()));
+  v->grab().save(
+      QString::fromStdString((fs::path(TARV_TEST_BIN_DIR) / "artifacts" / "tools_installer_progress.png").string()));
 
   // The server is fixed; "Try again" installs and the window closes itself.
   ms.publish({{"ffmpeg", "#!/bin/sh\necho ffmpeg\n"}, {"node", std::string(300000, '#')}});

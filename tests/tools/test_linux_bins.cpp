@@ -135,10 +135,11 @@ TEST(LinuxBins, RefusedManifestsAndFilesInstallNothing) {
   EXPECT_EQ(dl_folders(bin), 0);
 
   // Entries that could write outside the folder or are malformed: a general error before any download.
-  for (const char* bad : {R"([{"name": "../evil", "url": "http://127.0.0.1:1/x", "sha256": "%s"}])",
-                          R"([{"name": ".installed.json", "url": "http://127.0.0.1:1/x", "sha256": "%s"}])",
-                          R"([{"name": "x", "sha256": "%s"}])",
-                          R"([{"name": "x", "url": "http://127.0.0.1:1/x", "sha256": "%s", "size": "12a"}])", R"([3])"}) {
+  for (const char* bad :
+       {R"([{"name": "../evil", "url": "http://127.0.0.1:1/x", "sha256": "%s"}])",
+        R"([{"name": ".installed.json", "url": "http://127.0.0.1:1/x", "sha256": "%s"}])",
+        R"([{"name": "x", "sha256": "%s"}])",
+        R"([{"name": "x", "url": "http://127.0.0.1:1/x", "sha256": "%s", "size": "12a"}])", R"([3])"}) {
     char buf[512];
     std::snprintf(buf, sizeof buf, bad, std::string(64, 'a').c_str());
     auto e = installer_bins(tarv::foundation::parse_json(buf).value());

@@ -90,7 +90,8 @@ TEST(ToolPaths, FolderBuildInstallCleanupAndFormerSingleFile) {
   // Off Windows there is no folder build at all.
   EXPECT_FALSE(resolve_ytdlp_dir(""));
   // With the ".exe" suffix: first start installs the shipped archive.
-  make_zip(f.base_bin() / "yt-dlp_win.zip", {{"yt-dlp.exe", fake_tool("2025.01.01"), 0755}, {"_internal/lib.txt", "x"}});
+  make_zip(f.base_bin() / "yt-dlp_win.zip",
+           {{"yt-dlp.exe", fake_tool("2025.01.01"), 0755}, {"_internal/lib.txt", "x"}});
   fs::create_directories(f.persistent_bin());
   write_exec(f.persistent_bin() / "yt-dlp.exe", fake_tool("old single"));
   fs::create_directories(f.persistent_bin() / "yt-dlp.new-1a2b3c4d");
@@ -120,8 +121,8 @@ TEST(ToolPaths, BrokenShippedArchiveMeansNoFolderBuild) {
   EXPECT_EQ(get_binary_path_with_suffix("yt-dlp", ".exe"), f.persistent_bin() / "yt-dlp.exe");
   set_log_sink({});
   ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].rfind("Failed to install yt-dlp dir from " + (f.base_bin() / "yt-dlp_win.zip").string() + ": ", 0),
-            0u);
+  EXPECT_EQ(
+      logged[0].rfind("Failed to install yt-dlp dir from " + (f.base_bin() / "yt-dlp_win.zip").string() + ": ", 0), 0u);
 }
 
 TEST(ToolPaths, StartupAssignmentPutsFfmpegFolderFirstOnPath) {

@@ -71,16 +71,20 @@ TEST(ToolProbe, CachePerVersionAndUnknownTool) {
   AppFolders f;
   clear_probe_memory();
   fs::path tool = f.root() / "yt-dlp";
-  write_exec(tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 1.0; exit 0; }; done\necho '  -x, --extract-audio  Convert'\n");
+  write_exec(tool,
+             "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 1.0; exit 0; }; done\necho '  -x, "
+             "--extract-audio  Convert'\n");
   auto a = probe_tool(Tool::YtDlp, tool);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->options, (std::set<std::string>{"-x", "--extract-audio"}));
   // Same version, different help: the disk cache answers (no second help run).
   clear_probe_memory();
-  write_exec(tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 1.0; exit 0; }; done\necho '  --other'\n");
+  write_exec(
+      tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 1.0; exit 0; }; done\necho '  --other'\n");
   EXPECT_EQ(probe_tool(Tool::YtDlp, tool)->options, a->options);
   // A new version is probed again.
-  write_exec(tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 2.0; exit 0; }; done\necho '  --other'\n");
+  write_exec(
+      tool, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --version ] && { echo 2.0; exit 0; }; done\necho '  --other'\n");
   EXPECT_EQ(probe_tool(Tool::YtDlp, tool)->options, (std::set<std::string>{"--other"}));
   EXPECT_FALSE(probe_tool(Tool::YtDlp, f.root() / "missing"));
 }
@@ -89,8 +93,8 @@ TEST(ToolProbe, HelpParsing) {
   auto o = parse_help_options(
       "usage: x\n  -h, --help   Print\n-show_entries entry_list  show\n    --abort-on-error  Abort (Alias: "
       "--no-ignore-errors)\n  --sleep=SECONDS  wait\n  text - not an option\n");
-  EXPECT_EQ(o, (std::set<std::string>{"-h", "--help", "-show_entries", "--abort-on-error", "--no-ignore-errors",
-                                      "--sleep"}));
+  EXPECT_EQ(
+      o, (std::set<std::string>{"-h", "--help", "-show_entries", "--abort-on-error", "--no-ignore-errors", "--sleep"}));
 }
 
 namespace {
@@ -99,10 +103,11 @@ namespace {
 // real yt-dlp and gallery-dl it takes the ignore-configuration option every run starts with.
 void write_recording_tool(const fs::path& tool, const fs::path& log, const std::string& version,
                           const std::string& seconds = "0.3") {
-  write_exec(tool, "#!/bin/sh\ncase \"$1\" in --ignore-config|--config-ignore) shift;; esac\necho \"$1 $2 $3\" >> '" +
-                       log.string() +
-                       "'\nsleep " + seconds + "\ncase \"$1\" in --version|-version) echo " + version +
-                       ";; -hide_banner) echo \"  max_colors <int> (from 2 to 256)\";; *) echo '  -x, --extract-audio';; esac\n");
+  write_exec(
+      tool,
+      "#!/bin/sh\ncase \"$1\" in --ignore-config|--config-ignore) shift;; esac\necho \"$1 $2 $3\" >> '" + log.string() +
+          "'\nsleep " + seconds + "\ncase \"$1\" in --version|-version) echo " + version +
+          ";; -hide_banner) echo \"  max_colors <int> (from 2 to 256)\";; *) echo '  -x, --extract-audio';; esac\n");
 }
 int runs_of(const fs::path& log, const std::string& first_arg) {
   std::string text = read_file(log);
@@ -128,7 +133,8 @@ TEST(ToolProbe, ConcurrentCallersShareOneProbePerBinary) {
   std::vector<std::optional<ToolOptions>> answers(6);
   for (int i = 0; i < 6; ++i)
     callers.emplace_back([&, i] {
-      answers[i] = i % 2 ? probe_tool(Tool::GalleryDl, f.root() / "gallery-dl") : probe_tool(Tool::YtDlp, f.root() / "yt-dlp");
+      answers[i] =
+          i % 2 ? probe_tool(Tool::GalleryDl, f.root() / "gallery-dl") : probe_tool(Tool::YtDlp, f.root() / "yt-dlp");
     });
   for (auto& t : callers) t.join();
   for (int i = 0; i < 6; ++i) {
@@ -178,7 +184,8 @@ TEST(ToolProbe, WarmUpProbesEachToolOnceInTheBackground) {
   clear_probe_memory();
   const fs::path log = f.root() / "runs.txt";
   ToolPaths p;
-  for (const char* name : {"yt-dlp", "gallery-dl", "ffprobe", "ffmpeg"}) write_recording_tool(f.root() / name, log, "1.0");
+  for (const char* name : {"yt-dlp", "gallery-dl", "ffprobe", "ffmpeg"})
+    write_recording_tool(f.root() / name, log, "1.0");
   p.ytdlp = f.root() / "yt-dlp";
   p.gallery_dl = f.root() / "gallery-dl";
   p.ffprobe = f.root() / "ffprobe";
@@ -188,7 +195,8 @@ TEST(ToolProbe, WarmUpProbesEachToolOnceInTheBackground) {
   warm_tool_facts();  // once per process
   ASSERT_TRUE(probe_tool(Tool::YtDlp));
   // The palette facts come after ffmpeg's own probe, on the warm-up's thread.
-  for (int i = 0; i < 400 && runs_of(log, "-hide_banner") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && runs_of(log, "-hide_banner") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(runs_of(log, "-hide_banner"), 2) << read_file(log);
   ASSERT_TRUE(probe_tool(Tool::Ffmpeg));
   ASSERT_TRUE(probe_tool(Tool::Ffprobe));
@@ -235,7 +243,8 @@ TEST(ToolProbe, WarmUpReadsWhatJobsUseAndWaitsForTheUsersRuns) {
   EXPECT_EQ(runs_of(log, "-hide_banner"), 0) << read_file(log);
   write_file(done, "");
   ASSERT_TRUE(user_run->wait(30));
-  for (int i = 0; i < 400 && runs_of(log, "-hide_banner") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && runs_of(log, "-hide_banner") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(runs_of(log, "-hide_banner"), 2) << read_file(log);
   EXPECT_EQ(runs_of(log, "-version"), 1) << read_file(log);
   finish_tool_facts_warmup();
@@ -246,9 +255,11 @@ namespace {
 // A stand-in yt-dlp that records every run in `log` (its nice value first) and answers its version and a help
 // listing --js-runtimes after `seconds`, or fails its help when `help_fails`.
 void write_slow_ytdlp(const fs::path& tool, const fs::path& log, const std::string& seconds, bool help_fails = false) {
-  write_exec(tool, "#!/bin/sh\ncase \"$1\" in --ignore-config) shift;; esac\necho \"$(cut -d' ' -f19 /proc/$$/stat) $1\" >> '" +
-                       log.string() + "'\nsleep " + seconds + "\ncase \"$1\" in --version) echo 2030.01.01;; *) " +
-                       (help_fails ? "exit 3" : "echo '  --js-runtimes RUNTIMES  Runtimes'") + ";; esac\n");
+  write_exec(
+      tool,
+      "#!/bin/sh\ncase \"$1\" in --ignore-config) shift;; esac\necho \"$(cut -d' ' -f19 /proc/$$/stat) $1\" >> '" +
+          log.string() + "'\nsleep " + seconds + "\ncase \"$1\" in --version) echo 2030.01.01;; *) " +
+          (help_fails ? "exit 3" : "echo '  --js-runtimes RUNTIMES  Runtimes'") + ";; esac\n");
 }
 int lines_of(const fs::path& log) {
   std::string t = read_file(log);
@@ -294,7 +305,8 @@ TEST(ToolProbe, UnknownBinariesAreProbedInTheBackgroundAtLowPriority) {
   clear_probe_memory();
   const fs::path log = f.root() / "runs.txt";
   ToolPaths p;
-  for (const char* name : {"yt-dlp", "ffprobe", "ffmpeg", "gallery-dl"}) write_recording_tool(f.root() / name, log, "1.0", "0");
+  for (const char* name : {"yt-dlp", "ffprobe", "ffmpeg", "gallery-dl"})
+    write_recording_tool(f.root() / name, log, "1.0", "0");
   p.ytdlp = f.root() / "yt-dlp";
   p.ffprobe = f.root() / "ffprobe";
   p.ffmpeg = f.root() / "ffmpeg";
@@ -306,7 +318,7 @@ TEST(ToolProbe, UnknownBinariesAreProbedInTheBackgroundAtLowPriority) {
   EXPECT_FALSE(known_tool_options(Tool::YtDlp, other));
   EXPECT_EQ(lines_of(other_log), 0);
   warm_tool_facts();
-  ASSERT_TRUE(probe_tool(Tool::YtDlp));  // the warm-up's own probe
+  ASSERT_TRUE(probe_tool(Tool::YtDlp));                  // the warm-up's own probe
   EXPECT_FALSE(known_tool_options(Tool::YtDlp, other));  // asks for it, and answers at once
   for (int i = 0; i < 1200 && !known_tool_options(Tool::YtDlp, other); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -395,7 +407,8 @@ TEST(ToolVersionFile, ScriptInstallationsAgreeWithPython) {
     const fs::path venv = d.path() / "venv";
     fs::create_directories(venv / "bin");
     fs::create_symlink(python, venv / "bin" / "python3");
-    write_file(venv / "pyvenv.cfg", "home = " + python.parent_path().string() + "\ninclude-system-site-packages = false\n");
+    write_file(venv / "pyvenv.cfg",
+               "home = " + python.parent_path().string() + "\ninclude-system-site-packages = false\n");
     const std::string xy = python.filename().string().substr(6);
     write_package(venv / "lib" / ("python" + xy) / "site-packages", "2034.04.04");
     const fs::path script = venv / "bin" / "yt-dlp";
@@ -424,7 +437,9 @@ TEST(ToolVersionFile, SingleFileAndWindowsBuilds) {
   write_package(pkg, "2025.11.12");
   const fs::path zipapp = d.path() / "zipapp" / "yt-dlp";
   fs::create_directories(zipapp.parent_path());
-  ASSERT_EQ(run_command({"python3", "-m", "zipapp", pkg.string(), "-o", zipapp.string(), "-p", "/usr/bin/env python3"}).exit_code, 0);
+  ASSERT_EQ(run_command({"python3", "-m", "zipapp", pkg.string(), "-o", zipapp.string(), "-p", "/usr/bin/env python3"})
+                .exit_code,
+            0);
   EXPECT_EQ(ytdlp_version_from_files(zipapp), "2025.11.12");
   EXPECT_EQ(python_says(zipapp), "2025.11.12");
   // ...and an archive put after the "#!" line as it is (offsets from the archive's start).
@@ -437,13 +452,18 @@ TEST(ToolVersionFile, SingleFileAndWindowsBuilds) {
   // A Windows program with a version resource, built by the cross compiler when it is there.
   if (fs::exists("/usr/bin/x86_64-w64-mingw32-windres") && fs::exists("/usr/bin/x86_64-w64-mingw32-gcc")) {
     write_file(d.path() / "v.rc",
-               "1 VERSIONINFO\nFILEVERSION 2025,11,12,0\nPRODUCTVERSION 2025,11,12,0\nBEGIN\n BLOCK \"StringFileInfo\"\n BEGIN\n"
+               "1 VERSIONINFO\nFILEVERSION 2025,11,12,0\nPRODUCTVERSION 2025,11,12,0\nBEGIN\n BLOCK "
+               "\"StringFileInfo\"\n BEGIN\n"
                "  BLOCK \"040904B0\"\n  BEGIN\n   VALUE \"FileVersion\", \"2025.11.12\"\n  END\n END\nEND\n");
     write_file(d.path() / "m.c", "int main(void) { return 0; }\n");
     ASSERT_EQ(run_command({"x86_64-w64-mingw32-windres", (d.path() / "v.rc").string(), "-O", "coff", "-o",
-                           (d.path() / "v.o").string()}).exit_code, 0);
+                           (d.path() / "v.o").string()})
+                  .exit_code,
+              0);
     ASSERT_EQ(run_command({"x86_64-w64-mingw32-gcc", (d.path() / "m.c").string(), (d.path() / "v.o").string(), "-o",
-                           (d.path() / "yt-dlp.exe").string()}).exit_code, 0);
+                           (d.path() / "yt-dlp.exe").string()})
+                  .exit_code,
+              0);
     EXPECT_EQ(ytdlp_version_from_files(d.path() / "yt-dlp.exe"), "2025.11.12");
     EXPECT_EQ(pe_fixed_version(read_file(d.path() / "yt-dlp.exe")), "2025.11.12");
   }
@@ -451,7 +471,8 @@ TEST(ToolVersionFile, SingleFileAndWindowsBuilds) {
   write_exec(d.path() / "sh", "#!/bin/sh\necho 1\n");
   write_exec(d.path() / "other", "#!/usr/bin/python3\nimport os\n");
   write_file(d.path() / "empty", "");
-  for (const char* name : {"sh", "other", "empty", "missing"}) EXPECT_FALSE(ytdlp_version_from_files(d.path() / name)) << name;
+  for (const char* name : {"sh", "other", "empty", "missing"})
+    EXPECT_FALSE(ytdlp_version_from_files(d.path() / name)) << name;
   EXPECT_FALSE(version_py_value("__version__ = get()\n"));
   EXPECT_EQ(version_py_value("x = 1\n__version__ = \"2023.03.04\"\n"), "2023.03.04");
   EXPECT_FALSE(zip_start_offset("PK\5\6 too short", 0));
@@ -475,8 +496,13 @@ TEST(ToolProbe, VersionFilesAnswerWithoutARun) {
   EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes", f.root() / "old" / "yt-dlp"), Knowledge::Unknown);
   // Another copy of 2023.03.04 was probed before: its facts serve this one.
   tarv::Json cache = {{"yt-dlp|/elsewhere/yt-dlp",
-                       {{"version", "2023.03.04"}, {"options", {"-f", "--format"}}, {"size", 1}, {"mtime_ns", 1},
-                        {"inode", 1}, {"facts", tarv::Json::object()}, {"forms", tarv::Json::array()}}}};
+                       {{"version", "2023.03.04"},
+                        {"options", {"-f", "--format"}},
+                        {"size", 1},
+                        {"mtime_ns", 1},
+                        {"inode", 1},
+                        {"facts", tarv::Json::object()},
+                        {"forms", tarv::Json::array()}}}};
   fs::create_directories(f.data() / "cache");
   write_file(f.data() / "cache" / "tool_options.json", cache.dump());
   clear_probe_memory();

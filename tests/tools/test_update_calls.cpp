@@ -32,7 +32,8 @@ struct Fixture {
   std::mutex m;
   Fixture() {
     fs::create_directories(f.root() / "sysbin");
-    for (const char* tool : {"sed", "sleep", "cat", "echo"}) fs::create_symlink(fs::path("/usr/bin") / tool, f.root() / "sysbin" / tool);
+    for (const char* tool : {"sed", "sleep", "cat", "echo"})
+      fs::create_symlink(fs::path("/usr/bin") / tool, f.root() / "sysbin" / tool);
     set_log_sink([this](LogLevel, const std::string& s) {
       std::lock_guard lock(m);
       logs.push_back(s);
@@ -44,8 +45,9 @@ struct Fixture {
   }
   // A self-updating fake: -U rewrites the file to print `next`.
   void ytdlp(const std::string& version, const std::string& next = "") {
-    std::string upd = next.empty() ? "echo 'yt-dlp is up to date'"
-                                   : "sed -i 's/" + version + "/" + next + "/' \"$0\"; echo 'Updated yt-dlp to " + next + "'";
+    std::string upd = next.empty()
+                          ? "echo 'yt-dlp is up to date'"
+                          : "sed -i 's/" + version + "/" + next + "/' \"$0\"; echo 'Updated yt-dlp to " + next + "'";
     write_exec(f.persistent_bin() / "yt-dlp", fake_tool(version, upd));
   }
   void gallery_dl(const std::string& version, const std::string& next = "", int code = 0,
@@ -145,7 +147,9 @@ TEST(UpdateCalls, CombinedCheckErrorsBusyRuleAndFlag) {
   auto both = check_for_updates(Json::array({"yt-dlp", "gallery-dl"}));
   EXPECT_EQ(both["error"], "yt-dlp: yt-dlp binary not found\ngallery-dl: Failed to update gallery-dl:\nup to date\n");
   ASSERT_FALSE(x.logs.empty());
-  EXPECT_EQ(x.logs.back(), "updates: check failed: yt-dlp: yt-dlp binary not found | gallery-dl: Failed to update gallery-dl:\nup to date\n");
+  EXPECT_EQ(x.logs.back(),
+            "updates: check failed: yt-dlp: yt-dlp binary not found | gallery-dl: Failed to update gallery-dl:\nup to "
+            "date\n");
   // Only the named component runs; an unknown one fails alone.
   x.gallery_dl("1.1", "1.2");
   auto only = check_for_updates(Json::array({"gallery-dl"}));
@@ -227,7 +231,8 @@ TEST(UpdateCalls, AutomaticPassDueRulesAndLoop) {
   x.logs.clear();
   auto_update_loop(20, 3600, 60, clock);
   set_app_update_check_hook({});
-  std::vector<std::string> expected = {"app", "sleep 20", "app", "sleep 3600", "app", "sleep 60", "app", "sleep 3600", "app"};
+  std::vector<std::string> expected = {"app",      "sleep 20", "app",        "sleep 3600", "app",
+                                       "sleep 60", "app",      "sleep 3600", "app"};
   EXPECT_EQ(events, expected);
   ASSERT_FALSE(x.logs.empty());
   EXPECT_EQ(x.logs.front(), "app update: auto check error: boom");

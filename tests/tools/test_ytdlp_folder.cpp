@@ -137,14 +137,29 @@ TEST(YtdlpFolder, RefusedReleasesKeepTheWorkingBuild) {
       {"no checksum line", "2025.08.01", build("2025.08.01"), "abc def ghi yt-dlp_win.zip\n", -1,
        "SHA-256 of yt-dlp_win.zip not published for 2025.08.01"},
       {"nightly tag", "nightly", build("x"), std::nullopt, -1, "Unexpected yt-dlp release tag: 'nightly'"},
-      {"program in a subfolder", "2025.08.01", {{"sub/yt-dlp.exe", fake_tool("2025.08.01"), 0755}}, std::nullopt, -1,
+      {"program in a subfolder",
+       "2025.08.01",
+       {{"sub/yt-dlp.exe", fake_tool("2025.08.01"), 0755}},
+       std::nullopt,
+       -1,
        "Downloaded yt-dlp 2025.08.01 does not run"},
-      {"entry escaping the folder", "2025.08.01",
-       {{"yt-dlp.exe", fake_tool("2025.08.01"), 0755}, {"../../escaped.txt", "x"}}, std::nullopt, -1,
+      {"entry escaping the folder",
+       "2025.08.01",
+       {{"yt-dlp.exe", fake_tool("2025.08.01"), 0755}, {"../../escaped.txt", "x"}},
+       std::nullopt,
+       -1,
        "Downloaded yt-dlp 2025.08.01 does not run"},
-      {"link entry", "2025.08.01", {{"yt-dlp.exe", fake_tool("2025.08.01"), 0755}, {"lib", "/etc/passwd", 0777, true}},
-       std::nullopt, -1, "Downloaded yt-dlp 2025.08.01 does not run"},
-      {"program that fails", "2025.08.01", {{"yt-dlp.exe", "#!/bin/sh\nexit 3\n", 0755}}, std::nullopt, -1,
+      {"link entry",
+       "2025.08.01",
+       {{"yt-dlp.exe", fake_tool("2025.08.01"), 0755}, {"lib", "/etc/passwd", 0777, true}},
+       std::nullopt,
+       -1,
+       "Downloaded yt-dlp 2025.08.01 does not run"},
+      {"program that fails",
+       "2025.08.01",
+       {{"yt-dlp.exe", "#!/bin/sh\nexit 3\n", 0755}},
+       std::nullopt,
+       -1,
        "Downloaded yt-dlp 2025.08.01 does not run"},
       {"more bytes than announced", "2025.08.01", build("2025.08.01"), std::nullopt, 10, "response larger than 10"},
   };
@@ -214,8 +229,8 @@ TEST(YtdlpFolder, PageUpdateCallUsesTheFolderBuild) {
   rel.server.serve("/repos/yt-dlp/yt-dlp/releases/latest",
                    R"({"tag_name": "2026.01.01", "assets": [{"name": "yt-dlp_win.zip", "browser_download_url": ")" +
                        rel.server.url("/dl/yt-dlp_win.zip") +
-                       R"("}, {"name": "SHA2-256SUMS", "browser_download_url": ")" + rel.server.url("/dl/SHA2-256SUMS") +
-                       R"("}]})");
+                       R"("}, {"name": "SHA2-256SUMS", "browser_download_url": ")" +
+                       rel.server.url("/dl/SHA2-256SUMS") + R"("}]})");
   auto bad = update_ytdlp_at(f.persistent_bin() / "yt-dlp" / "yt-dlp.exe");
   EXPECT_EQ(bad["error"], "Failed to update yt-dlp:\nSHA-256 mismatch for yt-dlp_win.zip 2026.01.01");
   EXPECT_FALSE(fs::exists(f.data() / "ytdlp_update.json"));

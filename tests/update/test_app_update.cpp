@@ -175,8 +175,7 @@ TEST(app_update_rules, OfferTable) {
   EXPECT_EQ(offer("1.0.1", Json{{"size", " 42 "}})->size, 42);
   EXPECT_FALSE(offer("1.0.1", Json{{"size", "4x"}}));
   EXPECT_FALSE(offer("1.0.1", Json{{"size", Json::array()}}));
-  Json notes = {{"version", "2.0.0"}, {"appimage", entry(Json::object())},
-                {"notes", Json::array({" ", "A", 3})}};
+  Json notes = {{"version", "2.0.0"}, {"appimage", entry(Json::object())}, {"notes", Json::array({" ", "A", 3})}};
   EXPECT_EQ(app_update_offer(notes, "1.0.0")->notes, (std::vector<std::string>{"A", "3"}));
   Json many = notes;
   many["notes"] = Json::array();
@@ -391,8 +390,9 @@ TEST_F(UpdateEnv, extension_update_SwapRollbackAndHostileArchives) {
     EXPECT_FALSE(fs::exists(dir / "x")) << b.what;
   }
   // The good archive: swapped in, kept with its offer; a second pass is up to date.
-  std::string good = make_zip(dir / "good.zip", {{"manifest.json", good_manifest}, {"build-id.json", R"({"id":"new"})"},
-                                                 {"js/app.js", "console.log(1)"}});
+  std::string good = make_zip(
+      dir / "good.zip",
+      {{"manifest.json", good_manifest}, {"build-id.json", R"({"id":"new"})"}, {"js/app.js", "console.log(1)"}});
   Json pl = publish_ext(good, "2.0.0");
   EXPECT_EQ(run_extension_update(pl, raw(pl), dest, ext), "updated");
   EXPECT_EQ(extension_dir_version(ext), "2.0.0");
@@ -413,11 +413,17 @@ TEST_F(UpdateEnv, extension_update_SwapRollbackAndHostileArchives) {
                             R"({"version": "9.0.0", "url": "x", "sha256": "y", "size": 1})");
   EXPECT_FALSE(restore_extension_update(dest, ext));
   // Offer rules.
-  EXPECT_FALSE(extension_update_offer(Json{{"extension", {{"version", "3"}, {"url", server.origin() + "e.zip"},
-                                                          {"sha256", std::string(64, 'a')}, {"size", 50000001}}}},
+  EXPECT_FALSE(extension_update_offer(Json{{"extension",
+                                            {{"version", "3"},
+                                             {"url", server.origin() + "e.zip"},
+                                             {"sha256", std::string(64, 'a')},
+                                             {"size", 50000001}}}},
                                       std::nullopt));
-  EXPECT_TRUE(extension_update_offer(Json{{"extension", {{"version", "2.0.0.0"}, {"url", server.origin() + "e.zip"},
-                                                         {"sha256", std::string(64, 'A')}, {"size", 50000000}}}},
+  EXPECT_TRUE(extension_update_offer(Json{{"extension",
+                                           {{"version", "2.0.0.0"},
+                                            {"url", server.origin() + "e.zip"},
+                                            {"sha256", std::string(64, 'A')},
+                                            {"size", 50000000}}}},
                                      std::string("2.0.0")));
 }
 
@@ -532,11 +538,24 @@ TEST_F(UpdateEnv, app_update_InstallThroughTheHarness) {
   fs::permissions(appimage, static_cast<fs::perms>(0755));
   publish(payload("999.0.0"));
   const std::string key_b64 = tarv::foundation::base64_encode(key.public_key());
-  std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + (t / "data").string(), "HOME=" + t.path().string(),
-                                   "APPIMAGE=" + appimage.string(), "TARV_DATA_DIR=",
-                                   TARV_CALL_PATH, "--allow-loopback-http", "--update-origin", server.origin(),
-                                   "--update-key", key_b64, "check_app_update", "[]", "--sleep", "5",
-                                   "--then", "install_app_update", "[]"};
+  std::vector<std::string> argv = {"env",
+                                   "XDG_DATA_HOME=" + (t / "data").string(),
+                                   "HOME=" + t.path().string(),
+                                   "APPIMAGE=" + appimage.string(),
+                                   "TARV_DATA_DIR=",
+                                   TARV_CALL_PATH,
+                                   "--allow-loopback-http",
+                                   "--update-origin",
+                                   server.origin(),
+                                   "--update-key",
+                                   key_b64,
+                                   "check_app_update",
+                                   "[]",
+                                   "--sleep",
+                                   "5",
+                                   "--then",
+                                   "install_app_update",
+                                   "[]"};
   auto r = tarv::testing::run_command(argv);
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("\"status\": \"checking\""), std::string::npos) << r.output;
@@ -551,7 +570,8 @@ TEST_F(UpdateEnv, app_update_InstallThroughTheHarness) {
   EXPECT_EQ(fs::status(appimage).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
   EXPECT_FALSE(fs::exists(t / "app.AppImage.new"));
   // The relaunch waits for the harness to end, then runs the new file once (it appends to ran.txt).
-  for (int i = 0; i < 100 && !fs::exists(t / "ran.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && !fs::exists(t / "ran.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(tarv::testing::read_file(t / "ran.txt"), "ran\n");
   std::string notice;

@@ -115,7 +115,8 @@ TEST(WineExtensionBridge, FramesOfEveryLengthThroughTheNamedPipe) {
   settings.insert(settings.size() - 1, std::string(26 - settings.size(), ' '));  // a 26-byte request
   ASSERT_EQ(settings.size(), 26u);
   std::string raw;
-  auto replies = run_bridge(pipe_name("Tarv.WineBridge"), native(settings) + native(ping) + native(R"({"type": "presets"})"), &raw);
+  auto replies = run_bridge(pipe_name("Tarv.WineBridge"),
+                            native(settings) + native(ping) + native(R"({"type": "presets"})"), &raw);
   ASSERT_EQ(replies.size(), 3u) << raw.size() << " bytes";
   EXPECT_EQ(replies[0], J("[1, 2, 34]"));
   EXPECT_EQ(raw.substr(0, 14), native("[1, 2, 34]")) << "the 10-byte reply came back unchanged";
@@ -141,7 +142,7 @@ TEST(WineExtensionBridge, RefusalsWithoutTheApplicationAndForTooLargeRequests) {
 TEST(WineExtensionBridge, AnotherProgramIsNotAnswered) {
   // The server accepts only the bridge: a peer of another program (this test itself) gets no reply.
   Server server(pipe_name("Tarv.WineBridgePeers"));
-  auto reply = tarv::plateforme::request_reply(pipe_name("Tarv.WineBridgePeers"), native(R"({"type": "ping"})"), 1500, 3000, 1 << 20,
-                                               nullptr);
+  auto reply = tarv::plateforme::request_reply(pipe_name("Tarv.WineBridgePeers"), native(R"({"type": "ping"})"), 1500,
+                                               3000, 1 << 20, nullptr);
   EXPECT_FALSE(reply && !reply->empty());
 }

@@ -17,7 +17,8 @@ inline std::string written_out_calls(const std::string& script,
   for (;;) {
     size_t p = script.find("__r(", at);
     // Not the helper's own definition: a run starts with its first call's index.
-    while (p != std::string::npos && !(p + 4 < script.size() && std::isdigit(static_cast<unsigned char>(script[p + 4]))))
+    while (p != std::string::npos &&
+           !(p + 4 < script.size() && std::isdigit(static_cast<unsigned char>(script[p + 4]))))
       p = script.find("__r(", p + 1);
     if (p == std::string::npos) break;
     out.append(script, at, p - at);

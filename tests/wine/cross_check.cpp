@@ -30,6 +30,7 @@ int main() {
               tarv::desktop::is_context_menu_registered_reg(reg).registered ? 1 : 0);
   auto sid = current_user_sid();
   std::printf("%s\n", sid ? sid->c_str() : "-");
-  if (auto h = create_pipe_server("\\\\.\\pipe\\Tarv.CrossCheck", true, PIPE_UNLIMITED_INSTANCES, 4096)) close_handle(*h);
+  if (auto h = create_pipe_server("\\\\.\\pipe\\Tarv.CrossCheck", true, PIPE_UNLIMITED_INSTANCES, 4096))
+    close_handle(*h);
   return send_to_pipe("\\\\.\\pipe\\Tarv.CrossCheckNone", "x", 10) ? 1 : 0;
 }

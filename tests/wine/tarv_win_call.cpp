@@ -59,9 +59,10 @@ std::string answer(const fw::Answer& a, const char* key = "error") {
 }
 
 int usage() {
-  std::fputs("usage: tarv-win-call window SECONDS [--maximize] | focus | wait-focus TIMEOUT | taskbar PROGRESS STATE"
-             " | flash | tray SECONDS | post HWND MSG WPARAM LPARAM\n",
-             stderr);
+  std::fputs(
+      "usage: tarv-win-call window SECONDS [--maximize] | focus | wait-focus TIMEOUT | taskbar PROGRESS STATE"
+      " | flash | tray SECONDS | post HWND MSG WPARAM LPARAM\n",
+      stderr);
   return 2;
 }
 
@@ -104,7 +105,8 @@ int cmd_window(double seconds, bool maximize) {
   HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tarv", WS_OVERLAPPEDWINDOW, 100, 100, 800, 500, nullptr, nullptr,
                               wc.hInstance, nullptr);
   if (!hwnd) {
-    emit("{\"event\": \"error\", \"error\": \"CreateWindowExW failed\", \"code\": " + std::to_string(GetLastError()) + "}");
+    emit("{\"event\": \"error\", \"error\": \"CreateWindowExW failed\", \"code\": " + std::to_string(GetLastError()) +
+         "}");
     return 1;
   }
   const auto handle = reinterpret_cast<fw::Handle>(hwnd);
@@ -120,10 +122,11 @@ int cmd_window(double seconds, bool maximize) {
   GetWindowRect(hwnd, &rc);
   POINT origin{0, 0};
   ClientToScreen(hwnd, &origin);
-  emit("{\"event\": \"ready\", \"hwnd\": " + std::to_string(handle) + ", \"frameless\": " +
-       (frameless ? "true" : "false") + ", \"window\": [" + std::to_string(rc.left) + ", " + std::to_string(rc.top) +
-       ", " + std::to_string(rc.right) + ", " + std::to_string(rc.bottom) + "], \"client_top\": " +
-       std::to_string(origin.y) + ", \"captured\": " + std::to_string(fw::captured_main_hwnd()) + "}");
+  emit("{\"event\": \"ready\", \"hwnd\": " + std::to_string(handle) +
+       ", \"frameless\": " + (frameless ? "true" : "false") + ", \"window\": [" + std::to_string(rc.left) + ", " +
+       std::to_string(rc.top) + ", " + std::to_string(rc.right) + ", " + std::to_string(rc.bottom) +
+       "], \"client_top\": " + std::to_string(origin.y) +
+       ", \"captured\": " + std::to_string(fw::captured_main_hwnd()) + "}");
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   bool reported = !armed;
   while (std::chrono::steady_clock::now() < end) {
@@ -158,8 +161,8 @@ int cmd_tray(double seconds) {
     emit("{\"event\": \"error\", \"error\": \"no tray window\"}");
     return 1;
   }
-  emit("{\"event\": \"tray\", \"hwnd\": " + std::to_string(fw::tray_hwnd()) + ", \"lock_timeout\": " +
-       std::to_string(before) + "}");
+  emit("{\"event\": \"tray\", \"hwnd\": " + std::to_string(fw::tray_hwnd()) +
+       ", \"lock_timeout\": " + std::to_string(before) + "}");
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   fw::remove_tray_icon();
   emit("{\"event\": \"end\", \"lock_timeout\": " + std::to_string(lock_timeout()) + "}");

@@ -53,8 +53,8 @@ const wchar_t* test_class() {
 }
 
 HWND make_window(const wchar_t* title, DWORD style, int x, int y, int w, int h) {
-  HWND hwnd = CreateWindowExW(0, test_class(), title, style, x, y, w, h, nullptr, nullptr, GetModuleHandleW(nullptr),
-                              nullptr);
+  HWND hwnd =
+      CreateWindowExW(0, test_class(), title, style, x, y, w, h, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   pump(30);
   return hwnd;
 }
@@ -104,7 +104,9 @@ struct RecordingView : fw::WebViewFrame {
     return {};
   }
   std::string set_preferred_color_scheme(fw::ColorScheme s) override {
-    calls.push_back(s == fw::ColorScheme::Auto ? "scheme Auto" : s == fw::ColorScheme::Dark ? "scheme Dark" : "scheme Light");
+    calls.push_back(s == fw::ColorScheme::Auto   ? "scheme Auto"
+                    : s == fw::ColorScheme::Dark ? "scheme Dark"
+                                                 : "scheme Light");
     return {};
   }
 };
@@ -409,7 +411,11 @@ TEST(WineFocus, BringsAnotherProcessWindowForward) {
 TEST(WineFocus, NoWindowMeansFalseAfterTheWait) {
   int attempts = 0;
   EXPECT_FALSE(fw::wait_and_focus(
-      0.5, 0.1, [&] { ++attempts; return FindWindowW(nullptr, L"Tarv no such window") != nullptr; },
+      0.5, 0.1,
+      [&] {
+        ++attempts;
+        return FindWindowW(nullptr, L"Tarv no such window") != nullptr;
+      },
       [](double s) { Sleep(static_cast<DWORD>(s * 1000)); }, [] { return GetTickCount64() / 1000.0; }));
   EXPECT_GE(attempts, 3);
   EXPECT_FALSE(fw::focus_existing_main_window());

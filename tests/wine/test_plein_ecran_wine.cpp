@@ -154,7 +154,9 @@ TEST(WineFullscreen, ChangeScopeCallsBackOnceWhateverHappens) {
 
   // A late callback's failure reaches the caller; a block's failure is passed on after the late call,
   // and the hook is gone afterwards (the window's next change calls nothing).
-  EXPECT_THROW(pe::au_changement_de_fenetre(H(h), [] { throw std::runtime_error("tard"); }, [] {}), std::runtime_error);
+  EXPECT_THROW(pe::au_changement_de_fenetre(
+                   H(h), [] { throw std::runtime_error("tard"); }, [] {}),
+               std::runtime_error);
   calls = 0;
   EXPECT_THROW(pe::au_changement_de_fenetre(H(h), count, [] { throw std::logic_error("bloc"); }), std::logic_error);
   EXPECT_EQ(calls, 1);

@@ -108,8 +108,8 @@ const std::string PAGE = ORIGIN + PREFIX + "index.html?v=1&scheme=dark";
 struct Fixture {
   StandIn standin;
   Findings findings;
-  std::vector<std::string> opened;           // addresses handed to the system browser
-  std::vector<std::string> reports;          // callbacks that did not reach the page
+  std::vector<std::string> opened;                   // addresses handed to the system browser
+  std::vector<std::string> reports;                  // callbacks that did not reach the page
   std::vector<std::pair<std::string, DWORD>> calls;  // page methods and their threads
   std::atomic<int> hidden{0};
   std::atomic<bool> job_running{false};
@@ -232,7 +232,8 @@ TEST(WineShell, WebViewSetUpFramelessCloakAndPageCalls) {
     for (const std::string& other : {std::string("https://elsewhere.example/t0ken/x"), ORIGIN + "/other/index.html",
                                      std::string("http://127.0.0.1:4977") + PREFIX + "index.html"}) {
       auto refused = f.page_call("c5", "echo", "[]", other);
-      c.check(refused && (*refused)["error"] == "This page may not call the application", "a call from " + other + " was answered");
+      c.check(refused && (*refused)["error"] == "This page may not call the application",
+              "a call from " + other + " was answered");
     }
     f.finish();
   }));
@@ -247,24 +248,25 @@ TEST(WineShell, WebViewSetUpFramelessCloakAndPageCalls) {
   }
   // The set-up in order: a private controller on the window, the page's background, the bridge before the
   // page, drag areas and the start-up scheme before the first navigation, the scheme left to the system after.
-  EXPECT_TRUE(in_order(names(journal),
-                       {"CreateCoreWebView2EnvironmentWithOptions", "environment created",
-                        "ICoreWebView2Environment10::CreateCoreWebView2ControllerOptions",
-                        "ICoreWebView2ControllerOptions::put_IsInPrivateModeEnabled",
-                        "ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions", "controller created",
-                        "ICoreWebView2Controller2::put_DefaultBackgroundColor", "ICoreWebView2Controller::put_Bounds",
-                        "ICoreWebView2Controller::put_IsVisible", "ICoreWebView2::add_WebMessageReceived",
-                        "ICoreWebView2::AddScriptToExecuteOnDocumentCreated",
-                        "ICoreWebView2Settings::put_IsNonClientRegionSupportEnabled",
-                        "ICoreWebView2Profile::put_PreferredColorScheme", "ICoreWebView2::Navigate",
-                        "NavigationStarting", "NavigationCompleted", "ICoreWebView2Profile::put_PreferredColorScheme",
-                        "ICoreWebView2Controller::Close"}))
+  EXPECT_TRUE(in_order(
+      names(journal),
+      {"CreateCoreWebView2EnvironmentWithOptions", "environment created",
+       "ICoreWebView2Environment10::CreateCoreWebView2ControllerOptions",
+       "ICoreWebView2ControllerOptions::put_IsInPrivateModeEnabled",
+       "ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions", "controller created",
+       "ICoreWebView2Controller2::put_DefaultBackgroundColor", "ICoreWebView2Controller::put_Bounds",
+       "ICoreWebView2Controller::put_IsVisible", "ICoreWebView2::add_WebMessageReceived",
+       "ICoreWebView2::AddScriptToExecuteOnDocumentCreated",
+       "ICoreWebView2Settings::put_IsNonClientRegionSupportEnabled", "ICoreWebView2Profile::put_PreferredColorScheme",
+       "ICoreWebView2::Navigate", "NavigationStarting", "NavigationCompleted",
+       "ICoreWebView2Profile::put_PreferredColorScheme", "ICoreWebView2Controller::Close"}))
       << journal.dump(1);
   for (const auto& r : journal) {
     const std::string n = r.value("name", "");
     if (n == "CreateCoreWebView2EnvironmentWithOptions")
       EXPECT_NE(r["args"]["user_data_folder"].get<std::string>().find("tarv-shell-setup"), std::string::npos);
-    if (n == "ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions") EXPECT_TRUE(r["args"]["in_private"]);
+    if (n == "ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions")
+      EXPECT_TRUE(r["args"]["in_private"]);
     if (n == "ICoreWebView2Controller2::put_DefaultBackgroundColor")
       EXPECT_EQ(r["args"]["argb"], Json::array({255, 0x1a, 0x1a, 0x18})) << "the dark background";
     if (n == "ICoreWebView2::Navigate") EXPECT_EQ(r["args"]["uri"], PAGE);
@@ -304,15 +306,20 @@ TEST(WineShell, CallbacksDropsLinksAndPermissions) {
     worker.join();
     std::vector<std::string> wanted;
     for (const auto& [name, args] : job) wanted.push_back(tarv::jobs::react_callback_script(name, args));
-    c.check(f.standin.wait_for([&](const Json& r) {
-      return is(r, "call", "ICoreWebView2::ExecuteScript") &&
-             tarv::testing::written_out_calls(r["args"]["script"].get<std::string>(), tarv::jobs::react_callback_script)
-                     .find(wanted.back()) != std::string::npos;
-    }).has_value(), "onComplete never reached the page");
+    c.check(f.standin
+                .wait_for([&](const Json& r) {
+                  return is(r, "call", "ICoreWebView2::ExecuteScript") &&
+                         tarv::testing::written_out_calls(r["args"]["script"].get<std::string>(),
+                                                          tarv::jobs::react_callback_script)
+                                 .find(wanted.back()) != std::string::npos;
+                })
+                .has_value(),
+            "onComplete never reached the page");
     std::string all;
     for (const auto& r : f.standin.journal())
       if (is(r, "call", "ICoreWebView2::ExecuteScript"))
-        all += tarv::testing::written_out_calls(r["args"]["script"].get<std::string>(), tarv::jobs::react_callback_script) +
+        all += tarv::testing::written_out_calls(r["args"]["script"].get<std::string>(),
+                                                tarv::jobs::react_callback_script) +
                "\n";
     size_t at = 0;
     for (const auto& w : wanted) {
@@ -332,9 +339,12 @@ TEST(WineShell, CallbacksDropsLinksAndPermissions) {
     // Files dropped on the window reach the page with their full paths; a file without one is skipped.
     f.standin.cmd({{"cmd", "drop"}, {"paths", {"C:\\Media\\clip one.mp4", "", "D:\\\u00e9t\u00e9.png"}}});
     const std::string drop = tarv::app::file_drop_script({"C:\\Media\\clip one.mp4", "D:\\\u00e9t\u00e9.png"});
-    c.check(f.standin.wait_for([&](const Json& r) {
-      return is(r, "call", "ICoreWebView2::ExecuteScript") && r["args"]["script"] == drop;
-    }).has_value(), "the drop did not reach the page");
+    c.check(f.standin
+                .wait_for([&](const Json& r) {
+                  return is(r, "call", "ICoreWebView2::ExecuteScript") && r["args"]["script"] == drop;
+                })
+                .has_value(),
+            "the drop did not reach the page");
     f.standin.cmd({{"cmd", "drop"}, {"paths", {"C:\\x.mp4"}}, {"source", "https://elsewhere.example/"}});
 
     // The page stays on its own origin: a link elsewhere opens outside, a new window too.
@@ -386,17 +396,22 @@ TEST(WineShell, CloseHidesToTheTrayAndTheTrayQuits) {
     f.minimize = false;
     f.job_running = true;
     PostMessageW(hwnd, WM_CLOSE, 0, 0);
-    c.check(f.standin.wait_for([](const Json& r) {
-      return is(r, "call", "ICoreWebView2::ExecuteScript") &&
-             r["args"]["script"].get<std::string>().find(tarv::app::quit_confirm_script()) != std::string::npos;
-    }).has_value(), "the page was not asked to confirm the quit");
+    c.check(f.standin
+                .wait_for([](const Json& r) {
+                  return is(r, "call", "ICoreWebView2::ExecuteScript") &&
+                         r["args"]["script"].get<std::string>().find(tarv::app::quit_confirm_script()) !=
+                             std::string::npos;
+                })
+                .has_value(),
+            "the page was not asked to confirm the quit");
     c.check(IsWindow(hwnd) != 0, "the window closed while a job ran");
     // Quit from the tray's menu (Open, the update line, Quit): the window closes for good.
     f.minimize = true;
     PostMessageW(tray, tarv::config::TRAY_ICON_CALLBACK_MSG, 1, WM_RBUTTONUP);
     HWND menu = nullptr;
-    c.check(wait_until([&menu] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }),
-            "the tray's menu did not open");
+    c.check(
+        wait_until([&menu] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr && IsWindowVisible(menu); }),
+        "the tray's menu did not open");
     for (int i = 0; i < 3; ++i) PostMessageW(tray, WM_KEYDOWN, VK_DOWN, 0);
     PostMessageW(tray, WM_KEYDOWN, VK_RETURN, 0);
     if (!wait_until([hwnd] { return IsWindow(hwnd) == 0; })) {
@@ -421,10 +436,11 @@ TEST(WineShell, TrayStartHidesAfterTheFirstShowWithoutReveal) {
       const auto hwnd = reinterpret_cast<HWND>(ws::window_handle());
       c.check(fw::reveal_slot().peek() == 0, "a start in the tray waits for no reveal");
       c.check(wait_until([hwnd] {
-        RECT r{};
-        GetWindowRect(hwnd, &r);
-        return IsWindowVisible(hwnd) == 0 && r.left > -10000;
-      }), "the window was not hidden and centred after its first show");
+                RECT r{};
+                GetWindowRect(hwnd, &r);
+                return IsWindowVisible(hwnd) == 0 && r.left > -10000;
+              }),
+              "the window was not hidden and centred after its first show");
       GetWindowRect(hwnd, &centred);
       auto revealed = f.page_call("c1", "window_reveal", "[]");
       c.check(revealed && (*revealed)["revealed"] == false, "window_reveal found a window in a start in the tray");
@@ -492,7 +508,8 @@ TEST(WineShell, DialogsAnswerThePickedFileAndNothingWhenCancelled) {
       PostMessageW(dialog, WM_COMMAND, IDOK, 0);
     }
     asker.join();
-    std::thread canceller([&] { second = host->file_dialog(tarv::app::WindowHost::DialogKind::folder, false, "", ""); });
+    std::thread canceller(
+        [&] { second = host->file_dialog(tarv::app::WindowHost::DialogKind::folder, false, "", ""); });
     dialog = wait_dialog(hwnd);
     c.check(dialog != nullptr, "no folder dialog over the window");
     if (dialog) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);

@@ -50,9 +50,9 @@ TEST(WineDetached, InstallerStartGetsItsArgumentsAndNoHandles) {
   ASSERT_NE(event, nullptr);
   const std::string handle_arg = "--handle=" + std::to_string(reinterpret_cast<uintptr_t>(event));
 
-  std::vector<std::string> argv = {narrow(setup), "/SILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                   "/CLOSEAPPLICATIONS", "/TARVUPDATE", "with space", "quote \"inside\" \\", "",
-                                   handle_arg};
+  std::vector<std::string> argv = {
+      narrow(setup), "/SILENT",    "/SUPPRESSMSGBOXES",   "/NORESTART", "/CLOSEAPPLICATIONS",
+      "/TARVUPDATE", "with space", "quote \"inside\" \\", "",           handle_arg};
   auto started = tarv::plateforme::spawn_detached(argv);
   ASSERT_TRUE(started.ok) << started.error;
   std::string got;

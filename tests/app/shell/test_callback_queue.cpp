@@ -31,7 +31,7 @@ std::vector<std::string> drain_names(CallbackQueue& q) {
 
 TEST(CallbackQueue, OrderBatchesAndPumpHandshake) {
   CallbackQueue q;
-  EXPECT_TRUE(q.push("onLog", cb("onLog", {"a"})));  // first push asks for a pump
+  EXPECT_TRUE(q.push("onLog", cb("onLog", {"a"})));                   // first push asks for a pump
   EXPECT_FALSE(q.push("onProgress", cb("onProgress", {1, "", ""})));  // one is already scheduled
   EXPECT_FALSE(q.push("onLog", cb("onLog", {"b"})));
   size_t gen = 0;
@@ -81,18 +81,27 @@ TEST(CallbackQueue, BoundMergesProgressThenDropsOldestLogLines) {
     size_t bound;
     std::vector<std::string> want;  // names left, "+N" when N log lines were dropped before
   };
-  const std::vector<std::string> mixed = {"onLog", "onProgress", "onProgress", "onOutputDetected", "onProgress",
-                                          "onProgress", "tarvDownloadPaused", "onProgress", "onLog", "onComplete"};
+  const std::vector<std::string> mixed = {"onLog",      "onProgress", "onProgress",         "onOutputDetected",
+                                          "onProgress", "onProgress", "tarvDownloadPaused", "onProgress",
+                                          "onLog",      "onComplete"};
   const Case cases[] = {
       {"roomy", mixed, 1 << 20, mixed},
-      {"progress runs merged, everything else kept", mixed, 1300,
+      {"progress runs merged, everything else kept",
+       mixed,
+       1300,
        {"onLog", "onProgress", "onOutputDetected", "onProgress", "tarvDownloadPaused", "onProgress", "onLog",
         "onComplete"}},
-      {"then the oldest log line, counted on the next entry", mixed, 1150,
+      {"then the oldest log line, counted on the next entry",
+       mixed,
+       1150,
        {"onProgress+1", "onOutputDetected", "onProgress", "tarvDownloadPaused", "onProgress", "onLog", "onComplete"}},
-      {"then the next one", mixed, 800,
+      {"then the next one",
+       mixed,
+       800,
        {"onProgress+1", "onOutputDetected", "onProgress", "tarvDownloadPaused", "onProgress", "onComplete+1"}},
-      {"never a job end, output path or pause state", {"onOutputDetected", "tarvDownloadPaused", "onComplete"}, 10,
+      {"never a job end, output path or pause state",
+       {"onOutputDetected", "tarvDownloadPaused", "onComplete"},
+       10,
        {"onOutputDetected", "tarvDownloadPaused", "onComplete"}},
   };
   for (const auto& c : cases) {
@@ -161,30 +170,23 @@ TEST(CallbackQueue, BatchScriptRunsEveryCallInOrderAndReportsThrows) {
       {"tarvMissing", {1}, 0, true},
       {"onComplete", {true, "", false, nullptr, nullptr}, 0, false},
   };
-  const Json want_rec = Json::array({Json::array({"onLog", "first \"quoted\" \xe2\x80\xa8 line \\ back\nslash"}),
-                                     Json::array({"onLog", "second"}),
-                                     Json::array({"onProgress", 50, "1.0MiB/s", "00:10"}),
-                                     Json::array({"onLog", dropped_lines_message(3)}),
-                                     Json::array({"onOutputDetected", "/tmp/x.mp4"}),
-                                     Json::array({"onLog", "after \u00e9t\u00e9"}),
-                                     Json::array({"onBoom", "in a run"}),
-                                     Json::array({"onBoom", "thrown again"}),
-                                     Json::array({"onLog", dropped_lines_message(2)}),
-                                     Json::array({"onLog", "dropped before me"}),
-                                     Json::array({"onLog", "and me in the same run"}),
-                                     Json::array({"onComplete", true, "", false, nullptr, nullptr})});
-  const Json want_errs = Json::array(
-      {Json::array({5, "boom in a run"}), Json::array({6, "boom thrown again"}), Json::array({9, "boom"})});
+  const Json want_rec =
+      Json::array({Json::array({"onLog", "first \"quoted\" \xe2\x80\xa8 line \\ back\nslash"}),
+                   Json::array({"onLog", "second"}), Json::array({"onProgress", 50, "1.0MiB/s", "00:10"}),
+                   Json::array({"onLog", dropped_lines_message(3)}), Json::array({"onOutputDetected", "/tmp/x.mp4"}),
+                   Json::array({"onLog", "after \u00e9t\u00e9"}), Json::array({"onBoom", "in a run"}),
+                   Json::array({"onBoom", "thrown again"}), Json::array({"onLog", dropped_lines_message(2)}),
+                   Json::array({"onLog", "dropped before me"}), Json::array({"onLog", "and me in the same run"}),
+                   Json::array({"onComplete", true, "", false, nullptr, nullptr})});
+  const Json want_errs =
+      Json::array({Json::array({5, "boom in a run"}), Json::array({6, "boom thrown again"}), Json::array({9, "boom"})});
   for (const bool as_data : {false, true}) {
     SCOPED_TRACE(as_data ? "arguments as data" : "written out");
     std::vector<QueuedCall> batch;
     for (const auto& c : calls) {
-      if (c.page_function)
-        batch.push_back({c.name, jobs::page_function_script(c.name, c.args), c.dropped_before, {}});
-      else if (as_data)
-        batch.push_back({c.name, {}, c.dropped_before, foundation::py_dumps(c.args)});
-      else
-        batch.push_back({c.name, cb(c.name, c.args), c.dropped_before, {}});
+      if (c.page_function) batch.push_back({c.name, jobs::page_function_script(c.name, c.args), c.dropped_before, {}});
+      else if (as_data) batch.push_back({c.name, {}, c.dropped_before, foundation::py_dumps(c.args)});
+      else batch.push_back({c.name, cb(c.name, c.args), c.dropped_before, {}});
     }
     const std::string js =
         "var rec=[];var window={tarvBoom:function(){throw new Error('boom')},"

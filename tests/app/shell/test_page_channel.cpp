@@ -96,7 +96,8 @@ std::optional<std::string> value_answer(const Json& v) { return Json{{"v", v}}.d
 TEST(PageChannel, EvaluationsWaitForTheLoadThenAnswerValueErrorOrPromise) {
   FakeHost host;
   std::vector<std::string> reports;
-  auto channel = PageChannel::create(host, CALLBACK_QUEUE_MAX_BYTES, [&](const std::string& l) { reports.push_back(l); });
+  auto channel =
+      PageChannel::create(host, CALLBACK_QUEUE_MAX_BYTES, [&](const std::string& l) { reports.push_back(l); });
   host.page = [](const std::string& script) -> std::optional<std::string> {
     if (script.find("__value__") != std::string::npos) return value_answer(Json::array({1, "\u00e9"}));
     if (script.find("__throws__") != std::string::npos) return Json{{"e", "bad thing"}}.dump();
@@ -157,7 +158,8 @@ TEST(PageChannel, ParkedPromisesAreFetchedUntilTheySettle) {
 TEST(PageChannel, CallbacksGoInOrderInBatchesAndNothingAfterTheClose) {
   FakeHost host;
   std::vector<std::string> reports;
-  auto channel = PageChannel::create(host, CALLBACK_QUEUE_MAX_BYTES, [&](const std::string& l) { reports.push_back(l); });
+  auto channel =
+      PageChannel::create(host, CALLBACK_QUEUE_MAX_BYTES, [&](const std::string& l) { reports.push_back(l); });
   host.page = [](const std::string& script) -> std::optional<std::string> {
     // The page's batch: one callback threw.
     if (script.find("onBroken") != std::string::npos) return Json::array({Json::array({0, "no such handler"})}).dump();
@@ -237,11 +239,10 @@ TEST(PageChannel, CallbackArgumentsReachThePageUnchangedWhateverTheirForm) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto j = foundation::parse_json(r.output);
   ASSERT_TRUE(j) << r.output;
-  EXPECT_EQ(*j, Json::array({Json::array({"onLog", "one \u2028 \"two\""}),
-                             Json::array({"onProgress", "NaN", 1.5, "00:01"}),
-                             Json::array({"onLog", "three"}),
-                             Json::array({"tarvAppendLog", "four"}),
-                             Json::array({"onComplete", true, "", false, nullptr, nullptr})}));
+  EXPECT_EQ(*j,
+            Json::array({Json::array({"onLog", "one \u2028 \"two\""}), Json::array({"onProgress", "NaN", 1.5, "00:01"}),
+                         Json::array({"onLog", "three"}), Json::array({"tarvAppendLog", "four"}),
+                         Json::array({"onComplete", true, "", false, nullptr, nullptr})}));
 }
 
 TEST(ShellRules, ClosingCancelsOnlyAConfirmedHide) {
@@ -251,14 +252,31 @@ TEST(ShellRules, ClosingCancelsOnlyAConfirmedHide) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {true, true, true, true, false,
+      {true,
+       true,
+       true,
+       true,
+       false,
        {"_on_closing [1] : thread=7 tray_quitting=True", "_on_closing [1]: _TRAY_QUITTING -> fermeture autorisee"}},
       {false, false, true, true, false, {"_on_closing [1] : thread=7 tray_quitting=False"}},
-      {false, true, false, true, false,
-       {"_on_closing [1] : thread=7 tray_quitting=False", "_on_closing [1]: pas de zone de notification -> fermeture autorisee"}},
-      {false, true, true, true, true,
+      {false,
+       true,
+       false,
+       true,
+       false,
+       {"_on_closing [1] : thread=7 tray_quitting=False",
+        "_on_closing [1]: pas de zone de notification -> fermeture autorisee"}},
+      {false,
+       true,
+       true,
+       true,
+       true,
        {"_on_closing [1] : thread=7 tray_quitting=False", "_on_closing [1]: masquee dans le tray, fermeture annulee"}},
-      {false, true, true, false, false,
+      {false,
+       true,
+       true,
+       false,
+       false,
        {"_on_closing [1] : thread=7 tray_quitting=False", "_on_closing [1]: masquage ECHOUE -> fermeture autorisee"}},
   };
   for (const auto& c : cases) {
@@ -346,10 +364,12 @@ function load(origin, path) {
   ASSERT_TRUE(out) << r.output;
   EXPECT_EQ((*out)["foreign"], true) << "another origin gets no bridge";
   EXPECT_EQ((*out)["ready"], true);
-  EXPECT_EQ((*out)["posted"], Json::parse(R"([{"tarv": "call", "id": "c1", "method": "echo", "args": "[1,\"two\"]"}])"));
+  EXPECT_EQ((*out)["posted"],
+            Json::parse(R"([{"tarv": "call", "id": "c1", "method": "echo", "args": "[1,\"two\"]"}])"));
   EXPECT_EQ((*out)["bad"], Json::parse(R"({"ok": false, "error": "Invalid answer from the application"})"));
   EXPECT_EQ((*out)["answer"], Json::parse(R"({"ok": true})"));
-  EXPECT_EQ((*out)["drop"], Json::parse(R"({"message": {"tarv": "drop"}, "objects": [{"name": "a.mp4"}, {"name": "b.mp4"}]})"));
+  EXPECT_EQ((*out)["drop"],
+            Json::parse(R"({"message": {"tarv": "drop"}, "objects": [{"name": "a.mp4"}, {"name": "b.mp4"}]})"));
   EXPECT_EQ((*out)["prevented"], 1) << "only a drop of files is taken from the page";
   EXPECT_EQ((*out)["capture"], true);
   EXPECT_EQ((*out)["events"], Json::array({"tarvready"}));

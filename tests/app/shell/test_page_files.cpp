@@ -120,10 +120,10 @@ TEST(PageFiles, CountImages) {
     std::vector<std::string> files;
     long long count;
   } cases[] = {
-      {{"a.png", "b.JPG", "c.bmp"}, 2},          // case-sensitive names on Linux
-      {{"x_0.png"}, 1},                          // no number above 0: the number of entries
-      {{"notes.txt", "clip.mp4"}, 0},            // no image names
-      {{"shot_3.final.png", "img-7.png"}, 2},    // no sequence number in either name
+      {{"a.png", "b.JPG", "c.bmp"}, 2},              // case-sensitive names on Linux
+      {{"x_0.png"}, 1},                              // no number above 0: the number of entries
+      {{"notes.txt", "clip.mp4"}, 0},                // no image names
+      {{"shot_3.final.png", "img-7.png"}, 2},        // no sequence number in either name
       {{"a_0002.tif", "b_0009.TIFF", "c.jpeg"}, 2},  // .TIFF is not collected; highest number 2
   };
   for (const auto& c : cases) {

@@ -35,10 +35,11 @@ TEST(PageServerDoors, SlowBodiesAndAnotherUsersFloodNeverHoldThePage) {
     SCOPED_TRACE(door ? "with the test door" : "as shipped");
     tarv::app::shell::PageServer server(dir / "root", token);
     ASSERT_TRUE(server.bind());
-    if (door) server.enable_test_hooks("door-token", [](const std::string&, const tarv::Json&) { return tarv::Json{}; });
+    if (door)
+      server.enable_test_hooks("door-token", [](const std::string&, const tarv::Json&) { return tarv::Json{}; });
     server.start();
-    tarv::testing::expect_slow_peers_held_off("page server", server.port(), page, 200,
-                                              door ? "/__test/eval" : page, 16);
+    tarv::testing::expect_slow_peers_held_off("page server", server.port(), page, 200, door ? "/__test/eval" : page,
+                                              16);
     server.stop();
   }
 }

@@ -51,7 +51,8 @@ struct App : tarv::testing::ShellApp {
   const std::string log = app.app_log();
   if (*code != 0) return ::testing::AssertionFailure() << "exit code " << *code << "\n" << log;
   for (const char* line : {"SIGTERM received", "Main window closed, starting shutdown cleanup"})
-    if (log.find(line) == std::string::npos) return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << log;
+    if (log.find(line) == std::string::npos)
+      return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << log;
   return ::testing::AssertionSuccess();
 }
 
@@ -100,8 +101,8 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   ASSERT_TRUE(poll_until([&] { return app.eval("window.__s").is_object(); }, 20000ms));
   EXPECT_EQ(app.eval("window.__s").value("appTheme", ""), "dark") << app.eval("window.__s").dump();
   // The settings pushed at start-up reached the page (applyInitialSettings) whatever get_settings answers.
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('set-minimizeToTray').checked") == true; },
-                         20000ms));
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("document.getElementById('set-minimizeToTray').checked") == true; }, 20000ms));
   EXPECT_EQ(app.eval("document.documentElement.dataset.theme"), "dark");
 
   // A callback from the back end reaches the page's handler, text kept exact (quotes, non-ASCII, U+2028).
@@ -123,8 +124,8 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   app.post("callback", {{"name", "onBoom"}, {"args", Json::array()}});
   app.post("callback", {{"name", "onLog"}, {"args", Json::array({"after"})}});
   EXPECT_TRUE(poll_until([&] { return log_text() == line + "\nafter\n"; }, 5000ms)) << log_text().dump();
-  EXPECT_TRUE(poll_until([&] { return app.output().find("Error calling React callback onBoom: kaboom") != std::string::npos; },
-                         5000ms))
+  EXPECT_TRUE(poll_until(
+      [&] { return app.output().find("Error calling React callback onBoom: kaboom") != std::string::npos; }, 5000ms))
       << app.output();
 
   // A file dropped on the window: the page receives its full path.
@@ -144,8 +145,9 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
   EXPECT_TRUE(poll_until([&] { return !maximized(); }, 5000ms));
 
   // Links away from the page open in the system browser; the page stays where it is.
-  app.eval("(function(){ var a = document.createElement('a'); a.href = 'http://127.0.0.1:9/elsewhere';"
-           " document.body.appendChild(a); a.click(); window.open('https://127.0.0.1:9/popup'); return 1; })()");
+  app.eval(
+      "(function(){ var a = document.createElement('a'); a.href = 'http://127.0.0.1:9/elsewhere';"
+      " document.body.appendChild(a); a.click(); window.open('https://127.0.0.1:9/popup'); return 1; })()");
   EXPECT_TRUE(poll_until(
       [&] {
         return fs::exists(data / "opened.txt") &&
@@ -153,7 +155,10 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
       },
       10000ms));
   EXPECT_TRUE(poll_until(
-      [&] { return tarv::testing::read_file(data / "opened.txt").find("http://127.0.0.1:9/elsewhere\n") != std::string::npos; },
+      [&] {
+        return tarv::testing::read_file(data / "opened.txt").find("http://127.0.0.1:9/elsewhere\n") !=
+               std::string::npos;
+      },
       5000ms))
       << tarv::testing::read_file(data / "opened.txt");
   EXPECT_EQ(app.eval("location.pathname.endsWith('/index.html') && !!window.tarv"), true);
@@ -230,22 +235,29 @@ TEST(ShellE2E, CloseButtonEndsTheAppWhenTrayIsOff) {
     "video": [{"codec": "H.264", "raw": [{"label": "Width", "value": "320 pixels"}]}],
     "audio": [{"label": "AAC LC", "raw": [{"label": "Channels", "value": "2"}]}, {"label": "AC-3", "raw": [{"label": "Channels", "value": "6"}]}],
     "subtitles": [], "image": null, "chapters": null})";
-  app.eval("(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n) {"
-           " return n === 'get_media_details' ? function(){ return Promise.resolve(" + report + "); } : real[n]; }});"
-           " window.openMediaFile('/x/a.mp4'); return 1; })()");
+  app.eval(
+      "(function(){ var real = window.tarv.api; window.tarv.api = new Proxy({}, {get: function(_, n) {"
+      " return n === 'get_media_details' ? function(){ return Promise.resolve(" +
+      report +
+      "); } : real[n]; }});"
+      " window.openMediaFile('/x/a.mp4'); return 1; })()");
   // Each section shows its own fields (the file, the codec) and its rows; an audio track's "label" field
   // is its display name, not a list of rows.
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.querySelectorAll('#mi-sections table.rows tr').length") == 7; },
-                         10000ms))
+  ASSERT_TRUE(poll_until(
+      [&] { return app.eval("document.querySelectorAll('#mi-sections table.rows tr').length") == 7; }, 10000ms))
       << app.eval("document.getElementById('mi-sections').textContent").dump();
-  EXPECT_EQ(app.eval("Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})"),
-            Json::array({"General", "Video", "Audio #1", "Audio #2"}));
+  EXPECT_EQ(
+      app.eval("Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})"),
+      Json::array({"General", "Video", "Audio #1", "Audio #2"}));
   EXPECT_EQ(app.eval("document.querySelectorAll('#mi-sections img').length"), 0);
-  EXPECT_EQ(app.eval("Array.from(document.querySelectorAll('#mi-sections tr')).filter(function(r){"
-                     " return r.querySelector('td.label').textContent === 'Title'; })[0].querySelector('td.value').textContent"),
-            "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(
+      app.eval(
+          "Array.from(document.querySelectorAll('#mi-sections tr')).filter(function(r){"
+          " return r.querySelector('td.label').textContent === 'Title'; })[0].querySelector('td.value').textContent"),
+      "<img src=x onerror=alert(1)>");
   fs::create_directories(TARV_ARTIFACT_DIR);
-  tarv::testing::run_command({"import", "-window", "root", (fs::path(TARV_ARTIFACT_DIR) / "shell-mediainfo-light.png").string()});
+  tarv::testing::run_command(
+      {"import", "-window", "root", (fs::path(TARV_ARTIFACT_DIR) / "shell-mediainfo-light.png").string()});
 
   // The page's own close button goes through window_close and the closing rule.
   app.eval("(document.getElementById('btn-close').click(), 1)");
@@ -270,9 +282,26 @@ TEST(ShellE2E, ProgramOpensThePageTakesASecondLaunchsFileAndEndsOnSigterm) {
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
   const fs::path clip = box / "clip one.mp4";
-  ASSERT_EQ(tarv::testing::run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10",
-                                        "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1", "-c:v", "libx264",
-                                        "-pix_fmt", "yuv420p", "-c:a", "aac", clip.string()})
+  ASSERT_EQ(tarv::testing::run_command({"ffmpeg",
+                                        "-v",
+                                        "error",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc2=size=160x120:rate=10",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "sine=frequency=440",
+                                        "-t",
+                                        "1",
+                                        "-c:v",
+                                        "libx264",
+                                        "-pix_fmt",
+                                        "yuv420p",
+                                        "-c:a",
+                                        "aac",
+                                        clip.string()})
                 .exit_code,
             0);
   const std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + run.string(),
@@ -291,12 +320,14 @@ TEST(ShellE2E, ProgramOpensThePageTakesASecondLaunchsFileAndEndsOnSigterm) {
   auto second_code = wait_exit(second, 30000ms);
   ASSERT_TRUE(second_code.has_value()) << tarv::testing::read_file(box / "second.txt");
   EXPECT_EQ(*second_code, 0) << tarv::testing::read_file(box / "second.txt");
-  ASSERT_TRUE(poll_until([&] { return app.eval("document.getElementById('mi-path').value") == clip.string(); }, 20000ms))
+  ASSERT_TRUE(
+      poll_until([&] { return app.eval("document.getElementById('mi-path').value") == clip.string(); }, 20000ms))
       << app.output();
   // The report of the real file appears, section by section.
   ASSERT_TRUE(poll_until(
       [&] {
-        Json heads = app.eval("Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})");
+        Json heads = app.eval(
+            "Array.from(document.querySelectorAll('#mi-sections h2')).map(function(h){return h.textContent;})");
         return heads.is_array() && heads.size() >= 3;
       },
       30000ms))

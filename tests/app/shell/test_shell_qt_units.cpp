@@ -55,7 +55,8 @@ TEST(PageServer, ServesOnlyThePageFolderUnderItsTokenAndHost) {
   EXPECT_EQ(page->body, "1;");
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   // Another host name for the same address (DNS rebinding) is refused.
-  auto rebound = cli.Get(("/" + token + "/index.html").c_str(), {{"Host", "evil.example:" + std::to_string(server.port())}});
+  auto rebound =
+      cli.Get(("/" + token + "/index.html").c_str(), {{"Host", "evil.example:" + std::to_string(server.port())}});
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 403);
   // The port stays bound: nobody else can take it.
@@ -90,7 +91,8 @@ TEST(PageServer, SendsTheBuildsCompressedCopiesAndCachesHashedNames) {
       {"index.html", "br;q=0, gzip", "GZIP-OF-INDEX", "gzip", "no-cache"},
       {"index.html", "", "<p>page</p>", "", "no-cache"},
       {"", "identity", "<p>page</p>", "", "no-cache"},
-      {"assets/index-DGM_tCPI.js", "gzip, deflate, br", "GZIP-OF-SCRIPT", "gzip", "public, max-age=31536000, immutable"},
+      {"assets/index-DGM_tCPI.js", "gzip, deflate, br", "GZIP-OF-SCRIPT", "gzip",
+       "public, max-age=31536000, immutable"},
       {"assets/index-DGM_tCPI.js", "deflate, br", script, "", "public, max-age=31536000, immutable"},
       {"boot.js", "gzip, deflate, br", script, "", "no-cache"},
   };
@@ -163,7 +165,8 @@ TEST(PageServer, StagedPageHasValidCompressedCopies) {
       auto r = tarv::testing::run_command(
           {"node", "-e",
            "const z=require('zlib'),fs=require('fs');"
-           "process.exit(Buffer.compare(z." + fn + "(fs.readFileSync(process.argv[1])),fs.readFileSync(process.argv[2]))===0?0:3)",
+           "process.exit(Buffer.compare(z." +
+               fn + "(fs.readFileSync(process.argv[1])),fs.readFileSync(process.argv[2]))===0?0:3)",
            copy.string(), e.path().string()});
       EXPECT_EQ(r.exit_code, 0) << copy << " " << r.output;
       ++checked;
@@ -184,8 +187,8 @@ TEST(PageServer, SlowClientsDoNotStallThePage) {
   tarv::app::shell::PageServer server(dir / "root", token);
   ASSERT_TRUE(server.bind());
   server.start();
-  EXPECT_NE(tarv::testing::read_file(dir / "app.log").find("Page server listening on 127.0.0.1:" +
-                                                           std::to_string(server.port())),
+  EXPECT_NE(tarv::testing::read_file(dir / "app.log")
+                .find("Page server listening on 127.0.0.1:" + std::to_string(server.port())),
             std::string::npos);
   std::atomic<bool> stop{false};
   std::vector<std::thread> slow;

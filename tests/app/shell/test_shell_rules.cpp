@@ -22,9 +22,8 @@ TEST(ShellRules, FitWindowSize) {
   struct Case {
     int work_w, work_h, want_w, want_h;
   } cases[] = {
-      {1920, 1040, 1280, 800}, {1366, 728, 1071, 669}, {1092, 582, 856, 535},
-      {1280, 800, 1177, 736},  {1000, 600, 883, 552},  {0, 0, 1280, 800},
-      {-5, 900, 1280, 800},    {1920, 0, 1280, 800},
+      {1920, 1040, 1280, 800}, {1366, 728, 1071, 669}, {1092, 582, 856, 535}, {1280, 800, 1177, 736},
+      {1000, 600, 883, 552},   {0, 0, 1280, 800},      {-5, 900, 1280, 800},  {1920, 0, 1280, 800},
   };
   for (const auto& c : cases) {
     auto [w, h] = fit_window_size(1280, 800, c.work_w, c.work_h);
@@ -52,7 +51,12 @@ TEST(ShellRules, SoftwareQuickRenderingWithoutAGpuUnlessChosen) {
         if (std::string(s) == n) return true;
       return false;
     };
-    EXPECT_EQ(tarv::app::software_quick_rendering(has, [&] { ++gpu_asked; return c.virtual_gpu; }), c.software);
+    EXPECT_EQ(tarv::app::software_quick_rendering(has,
+                                                  [&] {
+                                                    ++gpu_asked;
+                                                    return c.virtual_gpu;
+                                                  }),
+              c.software);
   }
   EXPECT_FALSE(tarv::app::software_quick_rendering([](const char*) { return false; }, nullptr));
 }
@@ -115,8 +119,8 @@ TEST(ShellRules, DroppedPaths) {
   auto files = [](Json list) { return Json{{"dataTransfer", {{"files", list}}}}; };
   EXPECT_EQ(dropped_paths(files(Json::array({{{"path", "/a b/x.mp4"}}, {{"path", "/c/é.mkv"}}}))),
             (std::vector<std::string>{"/a b/x.mp4", "/c/é.mkv"}));
-  EXPECT_EQ(dropped_paths(files(Json::array({{{"name", "web.png"}}, {{"path", ""}}, {{"path", 5}}, "x",
-                                             {{"path", "/only.png"}}}))),
+  EXPECT_EQ(dropped_paths(files(
+                Json::array({{{"name", "web.png"}}, {{"path", ""}}, {{"path", 5}}, "x", {{"path", "/only.png"}}}))),
             (std::vector<std::string>{"/only.png"}));
   for (const Json& bad : {Json(), Json("x"), Json::array(), Json{{"dataTransfer", 3}}, Json{{"dataTransfer", nullptr}},
                           Json{{"dataTransfer", {{"files", "nope"}}}}, Json{{"dataTransfer", Json::object()}}})
@@ -155,11 +159,13 @@ TEST(ShellRules, PageScripts) {
   EXPECT_EQ(quit_confirm_script(), "window.tarvConfirmQuit && window.tarvConfirmQuit()");
   EXPECT_EQ(file_drop_script({"/tmp/\xc3\xa9\"q\".mp4"}),
             R"(window.tarvOnFileDrop && window.tarvOnFileDrop(["/tmp/\u00e9\"q\".mp4"]))");
-  EXPECT_EQ(settings_push_script(Json{{"appTheme", "dark"}, {"minimizeToTray", true}}),
-            R"(window.applyInitialSettings && window.applyInitialSettings({"appTheme": "dark", "minimizeToTray": true}))");
+  EXPECT_EQ(
+      settings_push_script(Json{{"appTheme", "dark"}, {"minimizeToTray", true}}),
+      R"(window.applyInitialSettings && window.applyInitialSettings({"appTheme": "dark", "minimizeToTray": true}))");
   EXPECT_NE(handoff_script("/x.mp4").find(R"(window.openMediaFile("/x.mp4"))"), std::string::npos);
   // Several files of one later launch go to the page together, as a drop of them.
-  EXPECT_EQ(handoff_script("/x.mp4\n/y.mkv"), R"(window.tarvOnFileDrop && window.tarvOnFileDrop(["/x.mp4", "/y.mkv"]))");
+  EXPECT_EQ(handoff_script("/x.mp4\n/y.mkv"),
+            R"(window.tarvOnFileDrop && window.tarvOnFileDrop(["/x.mp4", "/y.mkv"]))");
   EXPECT_TRUE(is_resize_edge("bottomright"));
   EXPECT_FALSE(is_resize_edge("Top"));
   EXPECT_FALSE(is_resize_edge(""));
@@ -174,10 +180,10 @@ TEST(StartupDebugLog, AppendsTaggedLinesAndSwallowsFailures) {
   startup_debug_plain("webview cleanup");
   const std::string text = tarv::testing::read_file(dir / "startup_debug.txt");
   const std::string re = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] )";
-  auto lines = tarv::testing::python(
-      "import re,sys\nfor l in sys.stdin.read().split('\\n')[:-1]:\n  m=re.fullmatch(r'" + re +
-          "(.*)',l)\n  print(m.group(1) if m else 'BAD:'+l)\n",
-      text);
+  auto lines =
+      tarv::testing::python("import re,sys\nfor l in sys.stdin.read().split('\\n')[:-1]:\n  m=re.fullmatch(r'" + re +
+                                "(.*)',l)\n  print(m.group(1) if m else 'BAD:'+l)\n",
+                            text);
   EXPECT_EQ(lines, "[MAIN] Starting main()...\n[TRACE] Initializing Backend...\n[TRACE] Fenêtre\nwebview cleanup\n");
   set_startup_debug_path(dir / "missing" / "folder" / "startup_debug.txt");
   trace("lost");  // no folder: skipped without a failure
@@ -269,7 +275,8 @@ TEST(StartupFile, TakenOnce) {
   set_startup_file(std::string("/tmp/clip.mp4"));
   EXPECT_EQ(tarv::app::get_startup_file(),
             (Json{{"path", "/tmp/clip.mp4"}, {"paths", Json::array()}, {"missing", Json::array()}}));
-  EXPECT_EQ(tarv::app::get_startup_file(), (Json{{"path", nullptr}, {"paths", Json::array()}, {"missing", Json::array()}}));
+  EXPECT_EQ(tarv::app::get_startup_file(),
+            (Json{{"path", nullptr}, {"paths", Json::array()}, {"missing", Json::array()}}));
   // Every file of the command line, those found and those that are not, for the page to open and to say.
   set_startup_file(std::string("/tmp/a.mp4"));
   tarv::config::set_startup_files({"/tmp/a.mp4", "/tmp/gone.mp4", "/tmp/b.mp4"}, {"/tmp/gone.mp4"});

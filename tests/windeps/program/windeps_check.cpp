@@ -34,8 +34,8 @@ void pcre2_check() {
   int code = 0;
   PCRE2_SIZE offset = 0;
   const char* pattern = R"((\p{L}+)-(\d+))";
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                 PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                                 &code, &offset, nullptr);
   check(re != nullptr, "pcre2 compiles a UTF + UCP pattern");
   if (!re) return;
   check(pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) == 0, "pcre2 JIT-compiles it");
@@ -56,8 +56,8 @@ void sqlite_check() {
   check(sqlite3_threadsafe() != 0, "sqlite built thread-safe");
   std::remove("windeps_check.db");
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2("file:windeps_check.db", &db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr) == SQLITE_OK;
+  bool ok = sqlite3_open_v2("file:windeps_check.db", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                            nullptr) == SQLITE_OK;
   ok = ok && sqlite3_exec(db, "CREATE TABLE t(k TEXT, v INTEGER)", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* st = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &st, nullptr) == SQLITE_OK;

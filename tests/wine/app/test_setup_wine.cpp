@@ -21,7 +21,8 @@ const std::wstring UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersio
 const std::wstring RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const std::wstring VERB_MP4 = L"Software\\Classes\\SystemFileAssociations\\.mp4\\shell\\TarvMediaInfo";
 const std::wstring VERB_SRT = L"Software\\Classes\\SystemFileAssociations\\.srt\\shell\\TarvMediaInfo";
-const std::wstring LEGACY_VERB_MKV = L"Software\\Classes\\SystemFileAssociations\\.mkv\\shell\\QUARNELDownloaderMediaInfo";
+const std::wstring LEGACY_VERB_MKV =
+    L"Software\\Classes\\SystemFileAssociations\\.mkv\\shell\\QUARNELDownloaderMediaInfo";
 const std::wstring AUMID_KEY = L"Software\\Classes\\AppUserModelId\\Tarv.Tarv";
 const std::wstring CHROME_BRIDGE = L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.tarvtools.tarv";
 // Tarv's own files stay small; the media tools in bin/ carry every codec the jobs use, statically linked.
@@ -141,10 +142,12 @@ void refused_start(const fs::path& exe, const std::string& expected) {
   EXPECT_EQ(box_text(box).find("Reinstalling"), std::string::npos) << box_text(box);
   PostMessageW(box, WM_COMMAND, IDNO, 0);
   bool second_box = false;
-  ASSERT_TRUE(wait_until([&] {
-    if (HWND b = first_window(p.pi.dwProcessId, L"#32770"); b && b != box && IsWindowVisible(b)) second_box = true;
-    return second_box || p.wait(0).has_value();
-  }, 60000))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (HWND b = first_window(p.pi.dwProcessId, L"#32770"); b && b != box && IsWindowVisible(b)) second_box = true;
+        return second_box || p.wait(0).has_value();
+      },
+      60000))
       << "the program went on after the box";
   EXPECT_FALSE(second_box) << "asked twice";
 }
@@ -182,7 +185,8 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
             L"\"" + (install / "uninstall.exe").wstring() + L"\" /S");
   EXPECT_TRUE(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"EstimatedSize"));
   for (REGSAM view : {REGSAM(KEY_WOW64_64KEY), REGSAM(KEY_WOW64_32KEY)})
-    EXPECT_FALSE(reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv", view));
+    EXPECT_FALSE(
+        reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv", view));
   EXPECT_TRUE(fs::is_regular_file(start_menu_entry())) << start_menu_entry();
   EXPECT_EQ(reg_get(HKEY_CURRENT_USER, CHROME_BRIDGE, L""), (install / "bridge" / "com.tarvtools.tarv.json").wstring());
   // Stripped, and small.
@@ -215,11 +219,16 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   ASSERT_TRUE(tarv.start(exe, L"", install));
   Page page(env.pipe);
   ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
-  ASSERT_TRUE(page.wait_for([](const Json& r) {
-    return is(r, "NavigationCompleted") && r["args"]["uri"].get<std::string>().find("/index.html?v=") != std::string::npos;
-  }, 60000)) << page.journal().dump(1);
+  ASSERT_TRUE(page.wait_for(
+      [](const Json& r) {
+        return is(r, "NavigationCompleted") &&
+               r["args"]["uri"].get<std::string>().find("/index.html?v=") != std::string::npos;
+      },
+      60000))
+      << page.journal().dump(1);
   HWND hwnd = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(tarv.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }, 60000));
+  ASSERT_TRUE(
+      wait_until([&] { return (hwnd = first_window(tarv.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }, 60000));
   EXPECT_EQ(window_text(hwnd), L"Tarv");
   auto state = page.call("s1", "window_state", Json::array());
   ASSERT_TRUE(state);
@@ -271,9 +280,13 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   ASSERT_TRUE(run(install / "uninstall.exe", L"/S /PURGE"));
   // (Any Tarv program that starts meanwhile, as other tests' do, makes the data folder again: what the user
   // had in it is what must go.)
-  EXPECT_TRUE(wait_until([&] {
-    return !fs::exists(install) && !fs::exists(webview_folder()) && !fs::exists(data_folder() / "app_settings.json");
-  }, 60000)) << "the purge left the data or the web view's folder";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !fs::exists(install) && !fs::exists(webview_folder()) &&
+               !fs::exists(data_folder() / "app_settings.json");
+      },
+      60000))
+      << "the purge left the data or the web view's folder";
 }
 
 // Installed into a folder that already held a file of the user's: the uninstaller removes what it installed
@@ -291,10 +304,11 @@ TEST(WineSetup, UninstallLeavesTheUsersOwnFile) {
   ASSERT_TRUE(fs::is_regular_file(mine / "tarv.exe"));
   EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation"), mine.wstring());
   ASSERT_TRUE(run(mine / "uninstall.exe", L"/S"));
-  ASSERT_TRUE(wait_until([&] { return !reg_has_key(HKEY_CURRENT_USER, UNINSTALL_KEY) && !fs::exists(mine / "uninstall.exe"); },
-                         60000));
+  ASSERT_TRUE(wait_until(
+      [&] { return !reg_has_key(HKEY_CURRENT_USER, UNINSTALL_KEY) && !fs::exists(mine / "uninstall.exe"); }, 60000));
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(mine)) left.push_back(narrow(fs::relative(e.path(), mine).wstring()));
+  for (const auto& e : fs::recursive_directory_iterator(mine))
+    left.push_back(narrow(fs::relative(e.path(), mine).wstring()));
   EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
   std::error_code ec;
   fs::remove_all(mine, ec);

@@ -69,8 +69,8 @@ inline std::optional<std::wstring> reg_get(HKEY root, const std::wstring& key, c
   if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &k) != ERROR_SUCCESS) return std::nullopt;
   wchar_t buf[4096];
   DWORD bytes = sizeof buf, type = 0;
-  const LONG r = RegQueryValueExW(k, name.empty() ? nullptr : name.c_str(), nullptr, &type,
-                                  reinterpret_cast<BYTE*>(buf), &bytes);
+  const LONG r =
+      RegQueryValueExW(k, name.empty() ? nullptr : name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &bytes);
   RegCloseKey(k);
   if (r != ERROR_SUCCESS) return std::nullopt;
   if (type == REG_DWORD) return std::to_wstring(*reinterpret_cast<DWORD*>(buf));
@@ -128,8 +128,8 @@ struct Process {
     std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.wstring().c_str(), &si,
-                          &pi) != 0;
+    return CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.wstring().c_str(), &si, &pi) !=
+           0;
   }
   std::optional<DWORD> wait(int ms) {
     if (!pi.hProcess || WaitForSingleObject(pi.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
@@ -203,10 +203,12 @@ class Page {
     if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
   }
   bool connect(int ms = 30000) {
-    return wait_until([this] {
-      pipe_ = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      return pipe_ != INVALID_HANDLE_VALUE;
-    }, ms);
+    return wait_until(
+        [this] {
+          pipe_ = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+          return pipe_ != INVALID_HANDLE_VALUE;
+        },
+        ms);
   }
   Json cmd(const Json& c) {
     const std::string line = c.dump() + "\n";
@@ -227,24 +229,28 @@ class Page {
   Json journal() { return cmd({{"cmd", "journal"}}).value("records", Json::array()); }
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, int ms = 20000) {
     std::optional<Json> found;
-    wait_until([&] {
-      for (const auto& r : journal())
-        if (match(r)) {
-          found = r;
-          return true;
-        }
-      return false;
-    }, ms);
+    wait_until(
+        [&] {
+          for (const auto& r : journal())
+            if (match(r)) {
+              found = r;
+              return true;
+            }
+          return false;
+        },
+        ms);
     return found;
   }
   // One page call as the page's bridge posts it; the answer as the page parses it.
   std::optional<Json> call(const std::string& id, const std::string& method, const Json& args) {
     cmd({{"cmd", "post"}, {"message", {{"tarv", "call"}, {"id", id}, {"method", method}, {"args", args.dump()}}}});
-    auto r = wait_for([&](const Json& r) {
-      if (r.value("name", "") != "ICoreWebView2::PostWebMessageAsJson") return false;
-      auto m = Json::parse(r["args"]["json"].get<std::string>(), nullptr, false);
-      return m.is_object() && m.value("id", "") == id;
-    }, 120000);
+    auto r = wait_for(
+        [&](const Json& r) {
+          if (r.value("name", "") != "ICoreWebView2::PostWebMessageAsJson") return false;
+          auto m = Json::parse(r["args"]["json"].get<std::string>(), nullptr, false);
+          return m.is_object() && m.value("id", "") == id;
+        },
+        120000);
     if (!r) return std::nullopt;
     return Json::parse(Json::parse((*r)["args"]["json"].get<std::string>())["text"].get<std::string>());
   }

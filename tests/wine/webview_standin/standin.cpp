@@ -63,7 +63,7 @@ struct Runtime {
     std::string contains;
     std::string result;
   };
-  std::vector<Rule> rules;  // newest first
+  std::vector<Rule> rules;        // newest first
   std::wstring user_data_folder;  // the environment's profile folder
 };
 Runtime& rt() {
@@ -462,17 +462,17 @@ class PermissionArgs : public Obj<ICoreWebView2PermissionRequestedEventArgs> {
 
 class Settings : public Obj<ICoreWebView2Settings9> {
  public:
-#define STANDIN_FLAG(name)                                       \
-  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {      \
-    if (!on_ui()) return wrong_thread("Settings::get_" #name);   \
-    *v = flags_[#name];                                          \
-    return S_OK;                                                 \
-  }                                                              \
-  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {       \
-    if (!on_ui()) return wrong_thread("Settings::put_" #name);   \
+#define STANDIN_FLAG(name)                                          \
+  HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override {          \
+    if (!on_ui()) return wrong_thread("Settings::get_" #name);      \
+    *v = flags_[#name];                                             \
+    return S_OK;                                                    \
+  }                                                                 \
+  HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {           \
+    if (!on_ui()) return wrong_thread("Settings::put_" #name);      \
     call("ICoreWebView2Settings::put_" #name, {{"value", v != 0}}); \
-    flags_[#name] = v;                                           \
-    return S_OK;                                                 \
+    flags_[#name] = v;                                              \
+    return S_OK;                                                    \
   }
   STANDIN_FLAG(IsScriptEnabled)
   STANDIN_FLAG(IsWebMessageEnabled)
@@ -486,9 +486,9 @@ class Settings : public Obj<ICoreWebView2Settings9> {
   STANDIN_FLAG(IsNonClientRegionSupportEnabled)
 #undef STANDIN_FLAG
   Settings() {
-    for (const char* on : {"IsScriptEnabled", "IsWebMessageEnabled", "AreDefaultScriptDialogsEnabled", "IsStatusBarEnabled",
-                           "AreDevToolsEnabled", "AreDefaultContextMenusEnabled", "AreHostObjectsAllowed",
-                           "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"})
+    for (const char* on : {"IsScriptEnabled", "IsWebMessageEnabled", "AreDefaultScriptDialogsEnabled",
+                           "IsStatusBarEnabled", "AreDevToolsEnabled", "AreDefaultContextMenusEnabled",
+                           "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled"})
       flags_[on] = TRUE;
     flags_["IsNonClientRegionSupportEnabled"] = FALSE;
   }
@@ -539,8 +539,8 @@ class WebView : public Obj<ICoreWebView2_13> {
   }
   bool closed = false;
 
-#define STANDIN_GUARD(name)                                     \
-  if (!on_ui()) return wrong_thread("ICoreWebView2::" name);    \
+#define STANDIN_GUARD(name)                                  \
+  if (!on_ui()) return wrong_thread("ICoreWebView2::" name); \
   if (closed) return INVALID_STATE;
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** v) override {
@@ -564,13 +564,15 @@ class WebView : public Obj<ICoreWebView2_13> {
     });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h, EventToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
+                                                   EventToken* t) override {
     STANDIN_GUARD("add_NavigationStarting")
     call("ICoreWebView2::add_NavigationStarting");
     return starting_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventToken t) override { return starting_.remove(t); }
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h, EventToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* h,
+                                                    EventToken* t) override {
     STANDIN_GUARD("add_NavigationCompleted")
     call("ICoreWebView2::add_NavigationCompleted");
     return completed_.add(h, t);
@@ -579,19 +581,22 @@ class WebView : public Obj<ICoreWebView2_13> {
     call("ICoreWebView2::remove_NavigationCompleted");
     return completed_.remove(t);
   }
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h, EventToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
+                                                   EventToken* t) override {
     STANDIN_GUARD("add_WebMessageReceived")
     call("ICoreWebView2::add_WebMessageReceived");
     return messages_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken t) override { return messages_.remove(t); }
-  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h, EventToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
+                                                   EventToken* t) override {
     STANDIN_GUARD("add_NewWindowRequested")
     call("ICoreWebView2::add_NewWindowRequested");
     return new_windows_.add(h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventToken t) override { return new_windows_.remove(t); }
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h, EventToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* h,
+                                                    EventToken* t) override {
     STANDIN_GUARD("add_PermissionRequested")
     call("ICoreWebView2::add_PermissionRequested");
     return permissions_.add(h, t);
@@ -754,13 +759,11 @@ WebView* g_view = nullptr;
 
 class Controller : public Obj<ICoreWebView2Controller2> {
  public:
-  Controller(HWND parent, bool in_private) : parent_(parent), view_(new WebView(in_private)) {
-    g_view = view_;
-  }
+  Controller(HWND parent, bool in_private) : parent_(parent), view_(new WebView(in_private)) { g_view = view_; }
   ~Controller() override { view_->Release(); }
 
-#define STANDIN_GUARD(name)                                             \
-  if (!on_ui()) return wrong_thread("ICoreWebView2Controller::" name);  \
+#define STANDIN_GUARD(name)                                            \
+  if (!on_ui()) return wrong_thread("ICoreWebView2Controller::" name); \
   if (closed_) return INVALID_STATE;
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
@@ -868,8 +871,8 @@ class Options : public Obj<ICoreWebView2ControllerOptions> {
 
 class Environment : public Obj<ICoreWebView2Environment10> {
  public:
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
     if (!on_ui()) return wrong_thread("ICoreWebView2Environment::CreateCoreWebView2Controller");
     call("ICoreWebView2Environment::CreateCoreWebView2Controller", {{"parent", reinterpret_cast<intptr_t>(parent)}});
     return create(parent, false, h);
@@ -883,9 +886,9 @@ class Environment : public Obj<ICoreWebView2Environment10> {
     *v = new Options();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2ControllerWithOptions(
-      HWND parent, ICoreWebView2ControllerOptions* options,
-      ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2ControllerWithOptions(HWND parent, ICoreWebView2ControllerOptions* options,
+                                          ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* h) override {
     if (!on_ui()) return wrong_thread("ICoreWebView2Environment10::CreateCoreWebView2ControllerWithOptions");
     BOOL in_private = FALSE;
     if (options) options->get_IsInPrivateModeEnabled(&in_private);
@@ -935,7 +938,8 @@ Json command(const Json& c) {
   }
   if (cmd == "answer") {
     std::lock_guard lock(r.m);
-    r.rules.insert(r.rules.begin(), Runtime::Rule{c.value("contains", std::string()), c.value("result", std::string("null"))});
+    r.rules.insert(r.rules.begin(),
+                   Runtime::Rule{c.value("contains", std::string()), c.value("result", std::string("null"))});
     return Json{{"ok", true}};
   }
   if (!r.dispatch) return Json{{"ok", false}, {"error", "no environment yet"}};
@@ -981,7 +985,8 @@ Json command(const Json& c) {
 // One client at a time, one JSON command per line, one JSON answer per line.
 void serve_pipe(std::wstring name) {
   for (;;) {
-    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    HANDLE pipe =
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return;
     if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
       CloseHandle(pipe);
@@ -1089,17 +1094,18 @@ HRESULT create_environment(const char* entry, Json args, LPCWSTR user_data_folde
 extern "C" {
 
 // The loader's function.
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  return create_environment("CreateCoreWebView2EnvironmentWithOptions",
-                            Json{{"browser_folder", text(browser_folder)}}, user_data_folder, options, handler);
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  return create_environment("CreateCoreWebView2EnvironmentWithOptions", Json{{"browser_folder", text(browser_folder)}},
+                            user_data_folder, options, handler);
 }
 
 // The installed runtime's own entry, which the loader calls.
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool check_running_instance, int runtime_type, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance, int runtime_type, LPCWSTR user_data_folder,
+                                                IUnknown* options,
+                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   // Only the installed runtime (type 0) lives in such a folder.
   if (runtime_type != 0) return E_INVALIDARG;
   return create_environment("CreateWebViewEnvironmentWithOptionsInternal",
