@@ -521,12 +521,27 @@ Json player_command(const Json& params) {
     fnd::log_info("player_command({}) : {}", action, raison);
     return err("Command failed");
   };
-  if (action == "play") {
+  // The file is kept open at its end, where unpausing alone plays nothing: play means from the beginning
+  // there. Decided on the engine's own state (the page's copy can be a moment behind a key press), and the
+  // end counts before the pause, which the engine sets a moment after it reaches the end.
+  auto at_end = [&] {
+    if (m->booleen("eof-reached").value_or(false)) return true;
+    auto pos = m->nombre("time-pos");
+    auto dur = m->nombre("duration");
+    return pos && dur && *dur > 0 && *pos >= *dur - 0.25 && m->booleen("pause").value_or(false);
+  };
+  auto play = [&](bool from_start) {
+    if (from_start) m->commande({"seek", "0", "absolute"});
     m->poser("pause", false);
+  };
+  if (action == "play") {
+    play(at_end());
   } else if (action == "pause") {
     m->poser("pause", true);
   } else if (action == "toggle") {
-    m->poser("pause", !m->booleen("pause").value_or(false));
+    if (at_end()) play(true);
+    else if (m->booleen("pause").value_or(false)) play(false);
+    else m->poser("pause", true);
   } else if (action == "seek") {
     auto t = required_number(value, raison);
     if (!t) return echec();

@@ -138,6 +138,20 @@ TEST_F(PlayerEngine, ControlTable) {
   EXPECT_EQ(state_until([](const Json& st) { return st["paused"] == false; })["paused"], false);
   cmd("pause");
   EXPECT_EQ(state_until([](const Json& st) { return st["paused"] == true; })["paused"], true);
+  // At the end, where the file is kept open, play and toggle both play it again from its beginning.
+  const double duration = player_state()["state"]["duration"].get<double>();
+  for (const char* again : {"play", "toggle"}) {
+    cmd("seek", duration - 0.4);
+    cmd("play");
+    Json end = state_until([](const Json& st) { return st["eof"] == true || st["paused"] == true; }, 30);
+    ASSERT_TRUE(end.value("eof", false) || end.value("paused", false)) << end.dump();
+    EXPECT_EQ(cmd(again)["ok"], true);
+    Json st = state_until([](const Json& st) { return st["paused"] == false && st["position"].get<double>() < 5; }, 30);
+    EXPECT_EQ(st.value("paused", true), false) << again << ": " << st.dump();
+    EXPECT_LT(st.value("position", 99.0), 5) << again;
+    cmd("pause");
+    state_until([](const Json& st) { return st["paused"] == true; });
+  }
   EXPECT_EQ(cmd("frame-step")["ok"], true);
   EXPECT_EQ(cmd("frame-step", -1)["ok"], true);
   EXPECT_EQ(cmd("sub-visible", false)["ok"], true);
