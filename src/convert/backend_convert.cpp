@@ -5,10 +5,73 @@
 #include "convert/image_conversion.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
+#include "jobs/job_support.h"
+#include "linkrules/page_commands.h"
 
 namespace tarv::convert {
 
+namespace {
+
+using linkrules::PageRefusal;
+
+// A page value that names where a conversion writes: text, or absent (null and "" count as absent).
+std::optional<std::string> named_place(const Json& params, const char* key, std::optional<PageRefusal>* bad) {
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    *bad = PageRefusal{key, "the value is not text"};
+    return std::nullopt;
+  }
+  std::string v = it->get<std::string>();
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+// The image conversion writes what the page names under the rule of the page's -o: the file it names outright
+// with the extension of the job's container, or a folder where jobs write and a plain stem.
+std::optional<PageRefusal> image_outputs_refusal(const Json& params) {
+  const auto rules = linkrules::page_command_rules();
+  std::optional<PageRefusal> bad;
+  const auto path = named_place(params, "output_path", &bad);
+  const auto dir = named_place(params, "output_dir", &bad);
+  const auto stem = named_place(params, "output_stem", &bad);
+  if (bad) return bad;
+  if (dir)
+    if (auto r = linkrules::output_folder_problem(*dir, rules))
+      return PageRefusal{"output_dir", "the output goes where no job writes: " + *r};
+  if (stem)
+    if (auto r = linkrules::output_stem_refusal("output_stem", *stem, rules)) return r;
+  if (!path) return std::nullopt;
+  // The extension the job's container gives ("auto": the one the source's kind gives). A container the
+  // converter does not know is its own refusal.
+  std::string container = "jpeg";
+  if (auto it = params.find("container"); it != params.end())
+    container = it->is_string() ? it->get<std::string>() : it->is_null() ? "" : "?";
+  if (container.empty() || container == "auto") {
+    const Json inputs = params.value("input_paths", Json::array());
+    container = inputs.is_array() && !inputs.empty() && inputs[0].is_string()
+                    ? conteneur_image_auto(inputs[0].get<std::string>())
+                    : "";
+  }
+  const auto spec = container.empty() ? std::nullopt : _spec_conteneur(container, params);
+  return linkrules::output_file_refusal("output_path", *path, spec ? spec->ext : std::string(), rules);
+}
+
+std::string refusal_text(const PageRefusal& r) { return "Output refused (" + r.option + "): " + r.reason + "."; }
+
+}  // namespace
+
 Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params, const Json& progress_range) {
+  // The GIF the page names is written under the rule of the page's -o, as a .gif (the source is only read).
+  if (gif_params.is_object()) {
+    std::optional<PageRefusal> bad;
+    if (auto out = named_place(gif_params, "output_path", &bad); out && !bad)
+      bad = linkrules::output_file_refusal("output_path", *out, ".gif", linkrules::page_command_rules());
+    if (bad) {
+      jobs::app_log(jobs::LogLevel::ERROR, "Blocked GIF conversion output: " + refusal_text(*bad));
+      return Json{{"ok", false}, {"error", refusal_text(*bad)}};
+    }
+  }
   Json r = run_gif_conversion(backend, gif_params, progress_range, false);
   if (r.is_object() && r.value("refused", false)) {
     // Refused before it ran: no job end, but the slot is free again.
@@ -34,6 +97,13 @@ Json start_image_conversion(jobs::Backend& backend, const Json& image_params, co
     backend._log_job_start("image " + first);
   }
   slot.cancelled_by_user = false;
+  if (auto bad = image_outputs_refusal(params)) {
+    const std::string error = refusal_text(*bad);
+    jobs::app_log(jobs::LogLevel::ERROR, "Blocked image conversion output: " + error);
+    backend._js_append_log("[Image] ERROR: " + error);
+    backend._js_download_finished_unless_cancelled(-1);
+    return Json{{"ok", false}, {"error", error}};
+  }
   return run_image_conversion(backend, params, progress_range);
 }
 

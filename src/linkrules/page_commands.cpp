@@ -111,9 +111,9 @@ fs::path canonical_or_normal(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-// The folder a job writes into: an absolute path without "." or ".." parts, no part of it hidden, and (its
-// links resolved) neither hidden nor inside the program's own data or install folders.
-std::optional<std::string> folder_problem(const std::string& folder, const PageCommandRules& rules) {
+}  // namespace
+
+std::optional<std::string> output_folder_problem(const std::string& folder, const PageCommandRules& rules) {
   if (folder.empty() || has_control(folder)) return "the folder is not a path";
   if (!absolute_file_path(folder, rules.windows)) return "the folder is not an absolute path (" + shown(folder) + ")";
   for (const auto& e : elements(folder, rules.windows)) {
@@ -134,6 +134,47 @@ std::optional<std::string> folder_problem(const std::string& folder, const PageC
   }
   return std::nullopt;
 }
+
+std::optional<PageRefusal> output_file_refusal(const std::string& key, const std::string& path, std::string_view ext,
+                                               const PageCommandRules& r) {
+  if (has_control(path) || !absolute_file_path(path, r.windows))
+    return refusal(key, "not an absolute file path (" + shown(path) + ")");
+  auto [folder, name] = cut_name(path, r.windows);
+  if (!is_writable_output_kind(name)) return refusal(key, "not a picture or media file (" + shown(name) + ")");
+  if (!ext.empty() && !foundation::ends_with(foundation::ascii_lower(name), foundation::ascii_lower(std::string(ext))))
+    return refusal(key, "the name does not end in " + std::string(ext) + " (" + shown(name) + ")");
+  if (auto bad = output_folder_problem(folder, r)) return refusal(key, "the output goes where no job writes: " + *bad);
+  return std::nullopt;
+}
+
+std::optional<PageRefusal> output_stem_refusal(const std::string& key, const std::string& stem,
+                                               const PageCommandRules& r) {
+  if (stem.empty() || has_control(stem)) return refusal(key, "not a file name (" + shown(stem) + ")");
+  // A drive or a stream name (":") and the other characters Windows refuses are no part of a plain name there.
+  const std::string_view reserved = r.windows ? "<>:\"|?*" : "";
+  for (char c : stem)
+    if (is_sep(c, r.windows) || reserved.find(c) != std::string_view::npos)
+      return refusal(key, "not a plain file name (" + shown(stem) + ")");
+  if (stem[0] == '.') return refusal(key, "the name is hidden (" + shown(stem) + ")");
+  return std::nullopt;
+}
+
+std::optional<std::string> template_literal_folder(std::string_view tmpl, const PageCommandRules& r,
+                                                   std::string* name) {
+  auto [folder_text, file] = cut_name(tmpl, r.windows);
+  std::string folder;
+  for (size_t i = 0; i < folder_text.size(); ++i) {
+    if (folder_text[i] == '%') {
+      if (i + 1 >= folder_text.size() || folder_text[i + 1] != '%') return std::nullopt;
+      ++i;
+    }
+    folder += folder_text[i];
+  }
+  if (name) *name = std::move(file);
+  return folder;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // yt-dlp as the page runs it: -f FORMAT, -o TEMPLATE and one link, nothing else.
@@ -170,21 +211,15 @@ std::optional<PageRefusal> template_refusal(const std::string& tmpl, TemplateNam
   if (tmpl.empty() || has_control(tmpl)) return refusal("-o", "the output template is not a path");
   if (ytdlp_expand_template(tmpl, r) != tmpl)
     return refusal("-o", "the output template names an environment variable or the home folder (" + shown(tmpl) + ")");
-  auto [folder_text, name] = cut_name(tmpl, r.windows);
+  std::string name;
+  const auto folder = template_literal_folder(tmpl, r, &name);
   if (!full(template_name(allowed), name))
     return refusal("-o", "the output template's file name is not one the page builds (" + shown(name) + ")");
   // The folder is literal text: "%%" is a "%" there, and any other "%" would be a field of the tool's.
-  std::string folder;
-  for (size_t i = 0; i < folder_text.size(); ++i) {
-    if (folder_text[i] == '%') {
-      if (i + 1 >= folder_text.size() || folder_text[i + 1] != '%')
-        return refusal("-o", "the output template's folder holds a field (" + shown(folder_text) + ")");
-      ++i;
-    }
-    folder += folder_text[i];
-  }
-  if (auto bad = folder_problem(folder, r)) return refusal("-o", "the output goes where no job writes: " + *bad);
-  if (folder_out) *folder_out = folder;
+  if (!folder) return refusal("-o", "the output template's folder holds a field (" + shown(tmpl) + ")");
+  if (auto bad = output_folder_problem(*folder, r))
+    return refusal("-o", "the output goes where no job writes: " + *bad);
+  if (folder_out) *folder_out = *folder;
   return std::nullopt;
 }
 
@@ -345,7 +380,8 @@ std::optional<PageRefusal> read_ffmpeg(const std::vector<std::string>& args, con
     return refusal(shown(out), "the output is not an absolute file path");
   auto [folder, name] = cut_name(out, r.windows);
   if (!is_writable_output_kind(name)) return refusal(shown(out), "the output is not a media file");
-  if (auto bad = folder_problem(folder, r)) return refusal(shown(out), "the output goes where no job writes: " + *bad);
+  if (auto bad = output_folder_problem(folder, r))
+    return refusal(shown(out), "the output goes where no job writes: " + *bad);
   if (same_folder(out, p.input, r.windows)) return refusal(shown(out), "the output would replace the input");
   if (plan) *plan = std::move(p);
   return std::nullopt;
@@ -544,12 +580,9 @@ std::optional<PageRefusal> gif_url_job(std::string_view command, const PageComma
 
 std::optional<PageRefusal> local_path_problem(const std::string& key, const std::string& path, bool output,
                                               const PageCommandRules& r) {
+  if (output) return output_file_refusal(key, path, "", r);
   if (has_control(path) || !absolute_file_path(path, r.windows))
     return refusal(key, "not an absolute file path (" + shown(path) + ")");
-  if (!output) return std::nullopt;
-  auto [folder, name] = cut_name(path, r.windows);
-  if (!is_writable_output_kind(name)) return refusal(key, "not a picture or media file (" + shown(name) + ")");
-  if (auto bad = folder_problem(folder, r)) return refusal(key, "the output goes where no job writes: " + *bad);
   return std::nullopt;
 }
 

@@ -53,6 +53,28 @@ std::optional<PageRefusal> gallery_range_refusal(std::string_view range);
 // options only, each value of its shape, the link after "--".
 std::optional<PageRefusal> gallery_dl_args_refusal(const std::vector<std::string>& args);
 
+// Why a folder is no place for a job's output, or none: an absolute path without "." or ".." parts, no part
+// of it hidden, and (its links resolved) neither hidden nor inside the program's own data or install folders.
+// Every folder a page's job writes into keeps to it.
+std::optional<std::string> output_folder_problem(const std::string& folder, const PageCommandRules& rules);
+
+// A file a page's job writes under the name the page gives (-o's rule for a file named outright): an absolute
+// path in a folder output_folder_problem accepts, its name a picture, media or subtitle name that is not
+// hidden and, when `ext` is given (with its dot), ends in it, ASCII case aside. `key` names the value refused.
+std::optional<PageRefusal> output_file_refusal(const std::string& key, const std::string& path, std::string_view ext,
+                                               const PageCommandRules& rules);
+
+// A file stem a page's job names its outputs with: one plain file name, no folder or drive in it, not hidden,
+// no control character.
+std::optional<PageRefusal> output_stem_refusal(const std::string& key, const std::string& stem,
+                                               const PageCommandRules& rules);
+
+// An output template cut as yt-dlp writes it: its folder (the text before the file name, at the platform's
+// last separator) with "%%" read as the "%" it writes, and its file name in `name`. None when the folder
+// holds a field (any other "%"), which the tool would fill in.
+std::optional<std::string> template_literal_folder(std::string_view tmpl, const PageCommandRules& rules,
+                                                   std::string* name = nullptr);
+
 // A command text's words under the rules' platform (Windows or POSIX word rule); none when it cannot be read.
 std::optional<std::vector<std::string>> page_words(std::string_view text, const PageCommandRules& rules);
 

@@ -317,6 +317,44 @@ TEST_F(gif_conversion, RefusedFieldsStartNothing) {
   EXPECT_FALSE(backend->_job_running());
 }
 
+// The page's GIF call writes its GIF only where the page's -o may: a .gif in a folder where jobs write (not
+// hidden, not the program's data, no "." or ".."). A refused call runs nothing, holds no job and names what it
+// refused.
+TEST_F(gif_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
+  fs::create_directories(out / ".config" / "autostart");
+  fs::create_directories(out / "res");
+  const std::pair<Json, fs::path> cases[] = {
+      {Json((out / ".config" / "autostart" / "x.desktop").string()), out / ".config" / "autostart" / "x.desktop"},
+      {Json((out / ".config" / "autostart" / "x.gif").string()), out / ".config" / "autostart" / "x.gif"},
+      {Json((out / "res" / ".." / "x.gif").string()), out / "x.gif"},
+      {Json((data / "x.gif").string()), data / "x.gif"},
+      {Json((out / ".x.gif").string()), out / ".x.gif"},
+      {Json(3), ""},
+  };
+  for (const auto& [output, target] : cases) {
+    SCOPED_TRACE(output.dump());
+    rec->events.clear();
+    Json r = tarv::convert::start_gif_conversion(
+        *backend, Json{{"input_path", small_clip().string()}, {"output_path", output}, {"fps", "5"}, {"height", "60"}});
+    EXPECT_EQ(r["ok"], false);
+    ASSERT_TRUE(r["error"].is_string());
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Output refused (output_path): ", 0), 0u) << r["error"];
+    EXPECT_FALSE(backend->_job_running());
+    EXPECT_TRUE(backend->get_last_run_commands()["commands"].empty());
+    if (!target.empty()) EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_TRUE(fs::is_empty(out / ".config" / "autostart"));
+  // A .gif where the rule allows converts.
+  rec->events.clear();
+  const fs::path gif = out / "res" / "ok.gif";
+  EXPECT_EQ(
+      tarv::convert::start_gif_conversion(
+          *backend,
+          Json{{"input_path", small_clip().string()}, {"output_path", gif.string()}, {"fps", "5"}, {"height", "60"}}),
+      Json({{"ok", true}}));
+  EXPECT_EQ(rec->last("onOutputDetected"), Json::array({gif.string()}));
+}
+
 // Pause stops the running step (state T); cancel ends the job once with 130 and leaves nothing behind.
 TEST_F(gif_conversion, PauseResumeAndCancel) {
   auto gif = out / "long.gif";

@@ -258,6 +258,75 @@ TEST_F(image_conversion, CodeSetKeysAndNames) {
   EXPECT_EQ(tarv::convert::start_image_conversion(*backend, Json("x"))["ok"], false);
 }
 
+// The page's image call writes only where the page's -o may: a file it names outright has the extension of
+// the job's container in a folder where jobs write (not hidden, not the program's data, no "." or ".."), a
+// folder it names is such a folder, and a stem is a plain name. A refused call runs nothing, ends its job once
+// and names what it refused; the sources stay as they are.
+TEST_F(image_conversion, PageCallWritesOnlyWhereItsOutputRuleAllows) {
+  const fs::path src = out / "pic.png";
+  fs::copy_file(opaque_png(), src);
+  fs::create_directories(out / ".config" / "autostart");
+  fs::create_directories(out / "res");
+  const Json input = Json::array({src.string()});
+  auto params = [&](Json extra) {
+    Json p{{"input_paths", input}, {"container", "png"}, {"metadata", "keep"}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  };
+  struct Case {
+    Json params;
+    std::string refused;
+    fs::path never_written;
+  } cases[] = {
+      {params({{"output_path", (out / ".config" / "autostart" / "x.desktop").string()}}), "output_path",
+       out / ".config" / "autostart" / "x.desktop"},
+      {params({{"output_path", (out / ".config" / "autostart" / "x.png").string()}}), "output_path",
+       out / ".config" / "autostart" / "x.png"},
+      {params({{"output_path", (out / "x.desktop").string()}}), "output_path", out / "x.desktop"},
+      {params({{"output_path", (out / "x.jpg").string()}}), "output_path", out / "x.jpg"},
+      {params({{"output_path", (out / "res" / ".." / "x.png").string()}}), "output_path", out / "x.png"},
+      {params({{"output_path", (data / "x.png").string()}}), "output_path", data / "x.png"},
+      {params({{"output_path", "x.png"}}), "output_path", "x.png"},
+      {params({{"output_path", 7}}), "output_path", ""},
+      {params({{"container", "auto"}, {"output_path", (out / "x.jpg").string()}}), "output_path", out / "x.jpg"},
+      {params({{"output_dir", (out / ".config" / "autostart").string()}}), "output_dir",
+       out / ".config" / "autostart" / "pic.png"},
+      {params({{"output_dir", (out / "res" / "..").string()}}), "output_dir", ""},
+      {params({{"output_dir", (data / "sub").string()}}), "output_dir", data / "sub"},
+      {params({{"output_dir", (out / "res").string()}, {"output_stem", "../escaped"}}), "output_stem",
+       out / "escaped.png"},
+      {params({{"output_dir", (out / "res").string()}, {"output_stem", ".hidden"}}), "output_stem",
+       out / "res" / ".hidden.png"},
+      {params({{"output_dir", (out / "res").string()}, {"output_stem", "sub/x"}}), "output_stem", out / "res" / "sub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    rec->events.clear();
+    Json r = tarv::convert::start_image_conversion(*backend, c.params);
+    EXPECT_EQ(r["ok"], false);
+    ASSERT_TRUE(r["error"].is_string());
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Output refused (" + c.refused + "): ", 0), 0u) << r["error"];
+    EXPECT_EQ(rec->all("onComplete"), std::vector<Json>{Json::array({false, "", false, nullptr, nullptr})});
+    EXPECT_TRUE(rec->logged("[Image] ERROR: " + r["error"].get<std::string>()));
+    EXPECT_TRUE(backend->get_last_run_commands()["commands"].empty());
+    if (!c.never_written.empty()) EXPECT_FALSE(fs::exists(c.never_written));
+  }
+  EXPECT_TRUE(fs::is_empty(out / ".config" / "autostart"));
+  EXPECT_TRUE(fs::is_empty(out / "res"));
+  // What the rule allows converts: a file named outright with its container's extension (any case, the source's
+  // kind for "auto"), and a folder with a plain stem.
+  for (const auto& [extra, made] : std::vector<std::pair<Json, fs::path>>{
+           {Json{{"output_path", (out / "named.PNG").string()}}, out / "named.PNG"},
+           {Json{{"container", "auto"}, {"output_path", (out / "auto.png").string()}}, out / "auto.png"},
+           {Json{{"output_dir", (out / "res").string()}, {"output_stem", "plain name"}},
+            out / "res" / "plain name.png"},
+       }) {
+    rec->events.clear();
+    EXPECT_EQ(tarv::convert::start_image_conversion(*backend, params(extra)), Json({{"ok", true}})) << extra;
+    EXPECT_EQ(probe(made, "stream=codec_name"), "png") << extra;
+  }
+}
+
 // A picture converted to its own format next to itself, or onto a file already there: the source and the
 // file stay byte for byte, the output takes the first free "name (n)" and is the one announced.
 TEST_F(image_conversion, NeverWritesOverItsSourceOrAnExistingFile) {
