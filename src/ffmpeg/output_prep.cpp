@@ -13,7 +13,7 @@ namespace tarv::ffmpeg {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> remove_empty_ffmpeg_output(const ArgList& cmd) {
+std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd) {
   if (cmd.empty()) return std::nullopt;
   std::string path = cmd.back();
   size_t b = path.find_first_not_of('"');
@@ -21,11 +21,8 @@ std::optional<std::string> remove_empty_ffmpeg_output(const ArgList& cmd) {
   path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
   if (path.empty() || path == "-") return std::nullopt;
   // lstat: a symbolic link is not the regular file it points to, and is never followed to a deletion.
-  const auto fspath = foundation::path_from_utf8(path);
-  auto st = foundation::file_status(fspath, false);
+  auto st = foundation::file_status(foundation::path_from_utf8(path), false);
   if (!st || !st->regular() || st->size != 0) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::remove(fspath, ec)) return std::nullopt;
   return path;
 }
 

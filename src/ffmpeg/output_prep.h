@@ -1,5 +1,5 @@
 #pragma once
-// Preparing the output of an ffmpeg run and tidying after one: empty outputs of failed runs, the
+// Preparing the output of an ffmpeg run and tidying after one: empty outputs of failed runs found, the
 // fallback output name replaced by the real title, and the edit-safe re-encode of link downloads.
 // No shared state; any thread may call these.
 
@@ -13,8 +13,9 @@ namespace tarv::ffmpeg {
 inline constexpr std::string_view EDIT_SAFE_MARKER = "|EDIT_SAFE|";
 inline constexpr std::string_view EDIT_SAFE_CPU_ARGS = "-c:v libx264 -crf 18 -preset medium -pix_fmt yuv420p";
 
-// Removes the output file of a failed run when it is exactly 0 bytes; returns its path then.
-std::optional<std::string> remove_empty_ffmpeg_output(const ArgList& cmd);
+// The output file of a run (its last argument) when it is a regular file of exactly 0 bytes, never a link;
+// none otherwise. Whether it may go is the caller's (the one path rule, and only a file the run made).
+std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd);
 
 // The last argument of a command text under the Windows rule ("" when none).
 std::string _last_arg(const std::optional<std::string>& ffmpeg_cmd);

@@ -216,7 +216,19 @@ struct WorkerInputs {
   std::string binary_path;
   std::vector<std::string> args_list;
   Backend::RunOptions opt;
+  std::optional<CancelOutput> output;  // an ffmpeg run's output file, and whether it was there before the run
 };
+
+// The empty output file a failed ffmpeg run left goes under the one path rule (its folder as the root), and
+// only when the run made it: an empty file that was already there (ffmpeg's -n refused to write over it) is
+// not the run's. True when it went.
+bool remove_empty_output_of_run(const WorkerInputs& in, const std::vector<std::string>& cmd) {
+  if (!in.output || in.output->existed_before) return false;
+  const auto empty = seams::empty_ffmpeg_output(cmd);
+  if (!empty || foundation::path_from_utf8(*empty) != foundation::path_from_utf8(in.output->path)) return false;
+  const fs::path path = foundation::path_from_utf8(*empty);
+  return !linkrules::remove_by_rule(path, linkrules::job_folder_context(path.parent_path()));
+}
 
 // What the whole run knows before its first attempt.
 struct RunFacts {
@@ -464,7 +476,7 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
     final_code = -1;
     b._js_append_log("[Error] " + *st.taken_by_other +
                      " is already there and was not made by this download -- nothing was downloaded.");
-  } else if (!run.is_ytdlp && final_code != 0 && seams::remove_empty_ffmpeg_output(cmd)) {
+  } else if (!run.is_ytdlp && final_code != 0 && remove_empty_output_of_run(in, cmd)) {
     b._js_append_log("[Cleanup] Removed the empty output file left by the failed conversion.");
   }
   if (run.is_ytdlp && final_code == 0) {
@@ -652,12 +664,12 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     args = std::move(adapted.args);
     for (const auto& line : adapted.log_lines) _js_append_log(line);
   }
+  const std::optional<CancelOutput> output = cancel_output_target(binary_path, args);
   {
     auto stems = temp_job_stems(args);
-    auto target = cancel_output_target(binary_path, args);
     std::lock_guard l(s.mu);
     s.cancel_temp_stems = std::move(stems);
-    s.cancel_output = std::move(target);
+    s.cancel_output = output;
     s.cancel_partial.reset();
   }
   bool is_ytdlp = contains(ascii_lower(binary_path), "yt-dlp");
@@ -727,7 +739,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   s.cancelled_by_user = false;
   s.last_run_cancelled = false;
   s.set_blocked(std::nullopt);
-  WorkerInputs in{binary_path, std::move(args), options};
+  WorkerInputs in{binary_path, std::move(args), options, output};
   s.worker = foundation::start_thread(
       "job-worker", [this, &s, in = std::move(in)]() mutable { run_worker(*this, s, std::move(in)); });
   return Json{{"ok", true}};

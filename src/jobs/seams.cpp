@@ -63,9 +63,7 @@ void record_gpu_fallback(const std::string& encoder, const std::string& replacem
   ffmpeg::record_gpu_fallback(encoder, replacement, error_line);
 }
 
-std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd) {
-  return ffmpeg::remove_empty_ffmpeg_output(cmd);
-}
+std::optional<std::string> empty_ffmpeg_output(const Argv& cmd) { return ffmpeg::empty_ffmpeg_output(cmd); }
 
 bool is_stale_info_json_error(const std::string& line) { return infocache::is_stale_info_json_error(line); }
 

@@ -34,8 +34,8 @@ std::string gpu_software_replacement(const std::string& enc);
 void forget_cached_gpu_encoder(const std::string& name);
 void record_gpu_fallback(const std::string& encoder, const std::string& replacement,
                          const std::optional<std::string>& error_line);
-// Deletes a 0-byte output (last argument) of a failed ffmpeg run; its path, or none.
-std::optional<std::string> remove_empty_ffmpeg_output(const Argv& cmd);
+// The 0-byte output (last argument, a regular file) an ffmpeg run left; its path, or none.
+std::optional<std::string> empty_ffmpeg_output(const Argv& cmd);
 
 // ---- Remote media information (cached info JSON) ----
 bool is_stale_info_json_error(const std::string& line);

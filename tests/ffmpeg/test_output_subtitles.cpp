@@ -16,26 +16,28 @@ using namespace tarv::ffmpeg;
 using namespace tarv::ffmpeg::testing_support;
 namespace fs = std::filesystem;
 
-TEST(OutputPrep, RemoveEmptyOutput) {
+// The empty output a run left is found, never removed here (the job runner removes it under the one path
+// rule, and only when its run made it); anything else is no empty output.
+TEST(OutputPrep, EmptyOutputFound) {
   tarv::testing::TempDir dir;
   const std::string empty = (dir / "empty.mp4").string();
   const std::string one = (dir / "one.mp4").string();
   tarv::testing::write_file(empty, "");
   tarv::testing::write_file(one, "x");
   fs::create_directory(dir / "folder.mp4");
-  EXPECT_EQ(remove_empty_ffmpeg_output({"-i", "in", "\"" + empty + "\""}).value_or(""), empty);
-  EXPECT_FALSE(fs::exists(empty));
-  EXPECT_FALSE(remove_empty_ffmpeg_output({"-i", "in", one}));
+  EXPECT_EQ(empty_ffmpeg_output({"-i", "in", "\"" + empty + "\""}).value_or(""), empty);
+  EXPECT_TRUE(fs::exists(empty));
+  EXPECT_FALSE(empty_ffmpeg_output({"-i", "in", one}));
   EXPECT_TRUE(fs::exists(one));
-  EXPECT_FALSE(remove_empty_ffmpeg_output({"-i", "in", "-"}));
-  EXPECT_FALSE(remove_empty_ffmpeg_output({"-i", "in", (dir / "missing.mp4").string()}));
-  EXPECT_FALSE(remove_empty_ffmpeg_output({"-i", "in", (dir / "folder.mp4").string()}));
-  EXPECT_FALSE(remove_empty_ffmpeg_output({}));
+  EXPECT_FALSE(empty_ffmpeg_output({"-i", "in", "-"}));
+  EXPECT_FALSE(empty_ffmpeg_output({"-i", "in", (dir / "missing.mp4").string()}));
+  EXPECT_FALSE(empty_ffmpeg_output({"-i", "in", (dir / "folder.mp4").string()}));
+  EXPECT_FALSE(empty_ffmpeg_output({}));
   // A link to an empty file is not the run's own output file: left alone, and so is its target.
   const std::string target = (dir / "target.mp4").string();
   tarv::testing::write_file(target, "");
   fs::create_symlink(target, dir / "link.mp4");
-  EXPECT_FALSE(remove_empty_ffmpeg_output({"-i", "in", (dir / "link.mp4").string()}));
+  EXPECT_FALSE(empty_ffmpeg_output({"-i", "in", (dir / "link.mp4").string()}));
   EXPECT_TRUE(fs::exists(target));
 }
 

@@ -239,6 +239,31 @@ TEST_F(JobRunner, FfmpegEncodePauseResumeCancel) {
   EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([true, "", false, null, null])"));
 }
 
+// A failed conversion's empty output goes, under the one path rule, only when its run made it: someone's empty
+// file at the output, which ffmpeg's -n refuses to write over, stays.
+TEST_F(JobRunner, EmptyOutputOfAFailedRunGoesOnlyWhenTheRunMadeIt) {
+  const std::string removed = "[Cleanup] Removed the empty output file left by the failed conversion.";
+  const fs::path theirs = out / "theirs.mp4";
+  write_file(theirs, "");
+  ASSERT_EQ(backend->run_ffmpeg("-n -v error -f lavfi -i testsrc2=d=0.2 " + q(theirs)), Json::parse(R"({"ok": true})"));
+  wait_done();
+  EXPECT_NE(slot().last_run_final_code.load(), 0);
+  EXPECT_TRUE(rec->logged("already exists")) << "ffmpeg did not refuse the file: the test proves nothing";
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_FALSE(rec->logged(removed));
+  // The encoder refuses its settings after ffmpeg made the output file: that empty file is the run's, and goes.
+  rec->events.clear();
+  slot().worker_done_event.clear();
+  const fs::path made = out / "made.mp4";
+  const std::string refused_settings = "-c:v libx264 -profile:v baseline -pix_fmt yuv444p ";
+  ASSERT_EQ(backend->run_ffmpeg("-y -v error -f lavfi -i testsrc2=d=0.2 " + refused_settings + q(made)),
+            Json::parse(R"({"ok": true})"));
+  wait_done();
+  EXPECT_NE(slot().last_run_final_code.load(), 0);
+  EXPECT_TRUE(rec->logged(removed));
+  EXPECT_FALSE(fs::exists(made));
+}
+
 // The retry policy on real failures, each ending with its final code and one job end.
 TEST_F(JobRunner, RetryScenarios) {
   MediaHost host;
