@@ -7,7 +7,10 @@
 #include <filesystem>
 
 #include "linkrules/output_rules.h"
+#include "linkrules/page_commands.h"
+#include "linkrules/page_paths.h"
 #include "foundation/masking.h"
+#include "foundation/os_files.h"
 #include "foundation/text.h"
 
 namespace tarv::linkrules {
@@ -354,36 +357,38 @@ bool could_abbreviate(const std::string& name, const std::string& full) {
   return name.size() >= 3 && name.size() < full.size() && starts_with(full, name);
 }
 
-fs::path resolved(const std::string& path, const fs::path& base) {
-  fs::path p(path);
-  if (!path.empty() && path[0] == '~') {
-    const char* home = std::getenv("HOME");
-    p = fs::path(home ? home : "") / path.substr(path.size() > 1 && path[1] == '/' ? 2 : 1);
+// A value of -o or -P as yt-dlp's option parser reads it: a type or a comma list of types (any case) before the
+// first colon, or none (the default template; the home path).
+std::string without_types(const std::string& value, bool paths) {
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || colon == 0) return value;
+  const std::string head = ascii_lower(value.substr(0, colon));
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = head.find(',', start);
+    const std::string type = head.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!OUTPUT_TYPES.count(type) && !(paths && (type == "home" || type == "temp"))) return value;
+    if (comma == std::string::npos) return value.substr(colon + 1);
+    start = comma + 1;
   }
-  if (p.is_relative()) p = base / p;
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p.lexically_normal(), ec);
-  return ec ? p.lexically_normal() : c.lexically_normal();
 }
 
-bool inside(const fs::path& file, const fs::path& folder) {
-  auto f = file.begin();
-  for (const auto& d : folder) {
-    if (d.empty() || d == ".") continue;  // a trailing separator
-    if (f == file.end() || *f != d) return false;
-    ++f;
-  }
-  return f != file.end();
+// The place a folder names on disk: its links resolved, for comparing folders.
+fs::path real_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(folder, ec);
+  return (ec ? folder : c).lexically_normal();
 }
 
 }  // namespace
 
 std::optional<std::string> find_out_of_job_write(const std::vector<std::string>& args, const std::string& cwd,
-                                                 const YtdlpOptionTable* known) {
+                                                 const YtdlpOptionTable* known, const PageCommandRules* given) {
+  enum class Kind { archive, output, paths };
   struct Write {
     std::string option;
     std::string value;
-    bool archive;
+    Kind kind;
   };
   std::vector<Write> writes;
   const YtdlpOptionTable& t = known ? *known : builtin_ytdlp_options();
@@ -391,45 +396,68 @@ std::optional<std::string> find_out_of_job_write(const std::vector<std::string>&
   for (size_t k = 0; k < parsed.size(); ++k) {
     const YtdlpArg& a = parsed[k];
     if (a.name.empty()) continue;
-    bool archive = false, output = false;
+    std::optional<Kind> kind;
     std::string value;
+    auto named = [&](const std::string& full) { return a.known ? a.name == full : could_abbreviate(a.name, full); };
+    if (a.known || starts_with(a.written, "--")) {
+      if (named("--download-archive")) kind = Kind::archive;
+      else if (named("--output")) kind = Kind::output;
+      else if (named("--paths")) kind = Kind::paths;
+    }
+    if (!kind) continue;
     if (a.known) {
-      archive = a.name == "--download-archive";
-      output = a.name == "--output";
       if (a.values.empty()) continue;  // yt-dlp refuses a missing value itself
       value = a.values.front();
-    } else if (starts_with(a.written, "--")) {
-      archive = could_abbreviate(a.name, "--download-archive");
-      output = !archive && could_abbreviate(a.name, "--output");
+    } else {
       if (k + 1 >= parsed.size()) continue;
       value = parsed[k + 1].written;
     }
-    if (!archive && !output) continue;
     writes.push_back(
-        {starts_with(a.written, "--") ? a.written.substr(0, a.written.find('=')) : a.written, value, archive});
+        {starts_with(a.written, "--") ? a.written.substr(0, a.written.find('=')) : a.written, value, *kind});
   }
-  const fs::path base = cwd.empty() ? fs::current_path() : fs::path(cwd);
-  auto typed_path = [](const std::string& v, bool* typed) {
-    auto colon = v.find(':');
-    *typed = colon != std::string::npos && OUTPUT_TYPES.count(ascii_lower(v.substr(0, colon))) > 0;
-    return *typed ? v.substr(colon + 1) : v;
-  };
-  // The job's folder: that of the first plain output template (yt-dlp's own default is the working folder).
-  std::optional<size_t> first;
-  fs::path folder = resolved(".", base);
-  for (size_t k = 0; k < writes.size() && !first; ++k) {
-    bool typed = false;
-    std::string path = typed_path(writes[k].value, &typed);
-    if (!writes[k].archive && !typed) {
-      first = k;
-      folder = resolved(path, base).parent_path();
+  if (writes.empty()) return std::nullopt;
+  const PageCommandRules rules = given ? *given : page_command_rules();
+  const fs::path base = cwd.empty() ? fs::current_path() : foundation::path_from_utf8(cwd);
+  // Each write as yt-dlp resolves it: the folder it lands in (absolute, as written), once its text is expanded.
+  // None when that folder cannot be known, or the name it writes there is hidden.
+  auto place = [&](const Write& w, bool* plain) -> std::optional<fs::path> {
+    std::string text = w.kind == Kind::archive ? w.value : without_types(w.value, w.kind == Kind::paths);
+    if (plain) *plain = w.kind == Kind::output && text == w.value;
+    if (w.kind == Kind::paths) text = foundation::trim(text);  // yt-dlp strips a path
+    text = ytdlp_expand_template(text, rules);
+    std::string folder = text, name;
+    if (w.kind != Kind::paths) {
+      // A template's folder is literal; an archive names its file outright ("%" is no field there).
+      auto literal = w.kind == Kind::output ? template_literal_folder(text, rules, &name) : std::nullopt;
+      if (w.kind == Kind::output && !literal) return std::nullopt;
+      if (w.kind == Kind::archive) {
+        const fs::path p = foundation::path_from_utf8(text);
+        literal = foundation::path_to_utf8(p.parent_path());
+        name = foundation::path_to_utf8(p.filename());
+      }
+      if (name.empty() || name[0] == '.') return std::nullopt;
+      folder = *literal;
     }
+    const fs::path f = foundation::path_from_utf8(folder);
+    return f.empty() ? base : f.is_relative() ? base / f : f;
+  };
+  // The job's folder: that of the first plain output template (yt-dlp's own default is the working folder),
+  // where a page's job could write.
+  fs::path job = base;
+  for (const auto& w : writes) {
+    bool plain = false;
+    auto p = place(w, &plain);
+    if (!plain) continue;
+    if (!p || output_folder_problem(foundation::path_to_utf8(*p), rules)) return w.option;
+    job = *p;
+    break;
   }
-  for (size_t k = 0; k < writes.size(); ++k) {
-    if (first && k == *first) continue;
-    bool typed = false;
-    std::string path = writes[k].archive ? writes[k].value : typed_path(writes[k].value, &typed);
-    if (path.empty() || !inside(resolved(path, base), folder)) return writes[k].option;
+  const fs::path real_job = real_folder(job);
+  for (const auto& w : writes) {
+    auto p = place(w, nullptr);
+    if (!p || output_folder_problem(foundation::path_to_utf8(*p), rules)) return w.option;
+    const fs::path real = real_folder(*p);
+    if (real != real_job && !lies_inside_folder(real, real_job)) return w.option;
   }
   return std::nullopt;
 }

@@ -12,6 +12,8 @@
 
 namespace tarv::linkrules {
 
+struct PageCommandRules;
+
 extern const std::set<std::string> DANGEROUS_YTDLP_FLAGS_EXACT;       // {"-P", "-a", "--paths"}
 extern const std::vector<std::string> DANGEROUS_YTDLP_FLAG_PREFIXES;  // "--exec", "--config-location", ...
 // Full long names of options that run a program or write a chosen file (refused as well).
@@ -58,12 +60,17 @@ std::optional<std::string> find_dangerous_ytdlp_arg(const std::vector<std::strin
 // ("-Up<password>") replaced by "***", then the usual masking.
 std::string refused_option_for_log(const std::string& refused, const YtdlpOptionTable* known = nullptr);
 
-// Options that write a file of their own outside the job: a --download-archive, a second -o/--output or
-// one with a type prefix ("infojson:", "thumbnail:" ...) that does not resolve inside the folder of the
-// first output template (relative names against `cwd`; without any template the folder is `cwd`).
-// Gives the offending argument (the option itself), or none. Options are read as above.
+// Options that write where the job does not: every -o/--output (typed, a comma list of types, the default
+// template), -P/--paths (home, temp and the output types) and --download-archive, read as yt-dlp reads them
+// (environment variables and the home folder expanded by `rules`, a relative name against `cwd`), must lie in
+// the job's folder: that of the first plain output template, itself a folder where a page's job may write
+// (linkrules/page_commands.h output_folder_problem), or `cwd` without one. A template's folder is literal text
+// (a field, such as a title, could be ".."), and no part of any of them is "." or ".." or hidden. Gives the
+// offending argument (the option itself), or none. Options are read as above; `rules` default to this
+// process's (page_command_rules).
 std::optional<std::string> find_out_of_job_write(const std::vector<std::string>& args, const std::string& cwd,
-                                                 const YtdlpOptionTable* known = nullptr);
+                                                 const YtdlpOptionTable* known = nullptr,
+                                                 const PageCommandRules* rules = nullptr);
 
 // Whether a yt-dlp run sends its requests where its link says, as the program's own runs do: every option is
 // one that leaves the route alone (the format, the output, the program's own additions), nothing that names a

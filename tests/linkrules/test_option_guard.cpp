@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "linkrules/option_guard.h"
+#include "linkrules/page_commands.h"
 #include "foundation/json.h"
 #include "test_support/test_support.h"
 
@@ -189,10 +190,20 @@ print(json.dumps(out))
 }
 
 // Options that write or append a file: refused when the file is outside the job's folder (the folder of
-// the first output template), in every spelling yt-dlp accepts.
+// the first output template, itself one a job may write into), in every spelling yt-dlp accepts: typed
+// templates and comma lists of types in any case, -P in each of its types, environment variables and the
+// home folder expanded as yt-dlp expands them.
 TEST(OptionGuard, WritesOutsideTheJobFolder) {
   const std::string home = "/home/u";
   const std::string tpl = "/home/u/Videos/%(title)s.%(ext)s";
+  PageCommandRules rules;
+  rules.private_folders = {"/var/lib/tarv-test-data"};
+  rules.getenv = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") return "/home/u";
+    if (name == "XDG_CONFIG_HOME") return "/home/u/.config";
+    if (name == "VIDEOS") return "/home/u/Videos";
+    return std::nullopt;
+  };
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> refused;
@@ -226,12 +237,41 @@ TEST(OptionGuard, WritesOutsideTheJobFolder) {
       {{"-o", tpl, "-f", "-o", "/home/u/.bashrc"}, std::nullopt},  // "-o" is -f's value; the path a link
       {{"-o", tpl, "-po", "/home/u/.bashrc"}, std::nullopt},       // "o" is the password
       {{"-io", tpl, "-o", "/tmp/x"}, "-o"},                        // the first template may come in a run too
+      // The first plain template is a write too: a folder where a job writes, a name that is not hidden.
+      {{"-o", "/home/u/.config/autostart/x.desktop", "URL"}, "-o"},
+      {{"-o", "~/.bashrc", "--force-overwrites", "URL"}, "-o"},
+      {{"--output=~/.config/autostart/%(title)s.%(ext)s", "URL"}, "--output"},
+      {{"-o", "/var/lib/tarv-test-data/%(title)s.%(ext)s", "URL"}, "-o"},
+      {{"-o", "/home/u/Videos/../.local/x.%(ext)s", "URL"}, "-o"},
+      {{"-o", "/home/u/Videos/%(title)s/../../.bashrc", "URL"}, "-o"},
+      {{"-o", "/home/u/Videos/%(title)s/x.%(ext)s", "URL"}, "-o"},  // a title ".." is not cleaned away
+      {{"-o", "/home/u/Videos/100%%/%(title)s.%(ext)s", "URL"}, std::nullopt},
+      {{"-o", "%(title)s.%(ext)s", "URL"}, std::nullopt},  // the working folder
+      // Comma lists of types, in any case, and a lone typed template.
+      {{"-o", tpl, "-o", "thumbnail,infojson:/home/u/.profile", "URL"}, "-o"},
+      {{"-o", tpl, "-o", "THUMBNAIL,InfoJson:/tmp/x", "URL"}, "-o"},
+      {{"-o", tpl, "-o", "thumbnail,infojson:/home/u/Videos/%(title)s.%(ext)s", "URL"}, std::nullopt},
+      {{"-o", "thumbnail,infojson:/tmp/x", "URL"}, "-o"},
+      {{"-o", "infojson:/home/u/.profile", "URL"}, "-o"},
+      {{"-o", tpl, "-o", "thumbnail,nosuchtype:/tmp/x", "URL"}, "-o"},  // not a list of types: a template
+      // Environment variables and the home folder, as yt-dlp expands them.
+      {{"-o", tpl, "-o", "infojson:$HOME/.profile", "URL"}, "-o"},
+      {{"-o", tpl, "-o", "infojson:${HOME}/x.json", "URL"}, "-o"},
+      {{"-o", "$XDG_CONFIG_HOME/autostart/%(title)s.desktop", "URL"}, "-o"},
+      {{"-o", "$VIDEOS/%(title)s.%(ext)s", "-o", "infojson:${VIDEOS}/%(title)s.json", "URL"}, std::nullopt},
+      {{"-o", tpl, "--download-archive", "$HOME/.bash_history", "URL"}, "--download-archive"},
+      // -P in each of its types.
+      {{"-o", tpl, "-P", "/home/u/.config", "URL"}, "-P"},
+      {{"-o", tpl, "--paths", "temp:/tmp", "URL"}, "--paths"},
+      {{"-o", tpl, "--paths=thumbnail,infojson:~/.config", "URL"}, "--paths"},
+      {{"-o", tpl, "-P", "home:/home/u/Videos", "-P", "temp: /home/u/Videos/parts ", "URL"}, std::nullopt},
+      {{"-o", tpl, "--pat", "/tmp", "URL"}, "--pat"},
   };
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
-    EXPECT_EQ(find_out_of_job_write(c.args, home, &installed()), c.refused) << "with help table: " << label;
-    EXPECT_EQ(find_out_of_job_write(c.args, home, nullptr), c.refused) << "built-in only: " << label;
+    EXPECT_EQ(find_out_of_job_write(c.args, home, &installed(), &rules), c.refused) << "with help table: " << label;
+    EXPECT_EQ(find_out_of_job_write(c.args, home, nullptr, &rules), c.refused) << "built-in only: " << label;
   }
 }
 
