@@ -267,6 +267,7 @@ TEST_F(PageDoor, StoredSessionNeverGoesWithAProxy) {
   std::thread t = tarv::foundation::start_listening("proxy", proxy);
   for (const auto& cookies : {Json(nullptr), Json(jar)}) {
     rec->events.clear();
+    const int before = proxied.load();
     Json r = backend->run_ytdlp(Json::array({"--proxy", "http://127.0.0.1:" + std::to_string(port), "-o",
                                              (out / "%(title)s.%(ext)s").string(), "http://www.instagram.com/p/Cxyz/"}),
                                 true, Json::array({0, 100}),
@@ -276,6 +277,8 @@ TEST_F(PageDoor, StoredSessionNeverGoesWithAProxy) {
     EXPECT_TRUE(rec->logged("[Auth] No site session sent")) << cookies.dump();
     const Json commands = backend->get_last_run_commands()["commands"];
     EXPECT_EQ(commands.dump().find("--cookies"), std::string::npos) << commands.dump();
+    // The run went through the proxy: what the proxy saw is what the session would have reached.
+    EXPECT_GT(proxied.load(), before) << "the run never reached the proxy: its cookie check proves nothing";
   }
   proxy.stop();
   t.join();
