@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Json cases() {
-  std::ifstream in(TARV_CONVERSION_CASES);
+  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/ui/tests/fixtures/conversion_cases.json");
   std::stringstream ss;
   ss << in.rdbuf();
   return Json::parse(ss.str());

@@ -38,7 +38,7 @@ Json page_table() {
   const fs::path out = dir / "page_commands.json";
   tarv::testing::Child node(
       {TARV_NODE, "node_modules/vitest/vitest.mjs", "run", "--reporter=dot", "tests/pageCommands.test.ts"},
-      {{"TARV_PAGE_COMMAND_TABLE", out.string()}}, "", TARV_UI_DIR);
+      {{"TARV_PAGE_COMMAND_TABLE", out.string()}}, "", std::string(TARV_SOURCE_DIR) + "/ui");
   node.wait_exit();
   EXPECT_TRUE(fs::exists(out)) << node.output();
   std::ifstream in(out);

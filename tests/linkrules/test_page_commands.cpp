@@ -19,7 +19,7 @@ namespace lr = tarv::linkrules;
 namespace {
 
 Json cases() {
-  std::ifstream in(TARV_PAGE_COMMAND_CASES);
+  std::ifstream in(std::string(TARV_SOURCE_DIR) + "/ui/tests/fixtures/command_cases.json");
   std::stringstream ss;
   ss << in.rdbuf();
   return Json::parse(ss.str());
