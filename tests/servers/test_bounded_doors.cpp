@@ -1,7 +1,8 @@
 // Every local server against another local user (uid 65534): four 1 GiB bodies and a chunked one, 1,100
-// idle connections, forty dripped request heads. The owner's own request is answered all along, and the
-// server holds no more descriptors, threads or memory than its bounds give it. A granted file swapped for a
-// FIFO, a link or another file is not served.
+// idle connections, forty dripped request heads; and the video server against that user's slow bodies, its
+// share of connections and a storm of connections opened and dropped. The owner's own requests are answered
+// all along, and the server holds no more descriptors, threads or memory than its bounds give it. A granted
+// file swapped for a FIFO, a link or another file is not served.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,6 +59,31 @@ TEST_F(BoundedDoors, VideoServer) {
   Json r = start_video_server(clip.string());
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   expect_door_holds("video server", video_server_port(), target_of(r["url"]), 64);
+  stop_video_server();
+}
+
+// Another local user against the video server while the owner plays: its slow bodies refused from their heads,
+// no more than its share of the connections held, and a storm of connections opened and dropped as fast as it
+// can. Sixteen of the owner's requests at once are answered all along, in several rounds of the storm.
+TEST_F(BoundedDoors, VideoServerKeepsAnsweringTheOwnerThroughAnotherUsersFlood) {
+  const fs::path clip = make(dir(), "flood.mp4",
+                             {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
+  Json r = start_video_server(clip.string());
+  ASSERT_EQ(r.value("ok", false), true) << r.dump();
+  const int port = video_server_port();
+  const std::string target = target_of(r["url"]);
+  tarv::testing::expect_slow_peers_held_off("video server", port, target, 200, target, 16);
+  {
+    LocalAttacker storm(port, "flood", 32, 20);
+    ASSERT_FALSE(storm.wait_line("ready").empty());
+    for (int round = 0; round < 4; ++round)
+      tarv::testing::expect_owner_requests_answered(port, target, 200, "a storm of another user's connections");
+    const std::string opened = storm.wait_line("opened", 120);
+    ASSERT_FALSE(opened.empty());
+    // The storm was one: thousands of connections while the owner asked.
+    EXPECT_GT(std::stol(opened.substr(7)), 2000) << opened;
+  }
+  EXPECT_EQ(owner_get(port, target).status, 200);
   stop_video_server();
 }
 

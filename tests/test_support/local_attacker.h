@@ -1,7 +1,7 @@
 // Another local user knocking on a loopback server of ours: a python3 process run as uid 65534 (setpriv,
 // when the tests run as root; as ourselves otherwise) that holds many idle connections, drips request heads,
-// or sends huge bodies; and the measures the door tests take of this process while it happens (open
-// descriptors, threads, resident memory) and of the owner's own request.
+// sends huge bodies or storms the server with connections opened and dropped; and the measures the door tests take of
+// this process while it happens (open descriptors, threads, resident memory) and of the owner's own request.
 #pragma once
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -92,6 +92,33 @@ elif mode in ("body", "chunked"):
     for t in threads: t.start()
     for t in threads: t.join()
     for r in results: print("post " + r, flush=True)
+    print("done", flush=True)
+elif mode == "flood":
+    # `count` threads open connections and drop them as fast as they can for `hold` seconds, every other one
+    # after the start of a request line; an abortive close leaves no port of this host waiting (TIME_WAIT), so
+    # the storm never runs the owner's own connections out of ports. Reports how many it opened.
+    import struct
+    opened, lock = [0], threading.Lock()
+    stop = time.time() + hold
+    def storm():
+        n = 0
+        while time.time() < stop:
+            try:
+                s = socket.create_connection((host, port), timeout=5)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                if n % 2:
+                    s.send(b"GET / HTTP/1.1\r\n")
+                s.close()
+                n += 1
+            except OSError:
+                time.sleep(0.01)
+        with lock:
+            opened[0] += n
+    threads = [threading.Thread(target=storm) for _ in range(count)]
+    for t in threads: t.start()
+    print("ready %d" % count, flush=True)
+    for t in threads: t.join()
+    print("opened %d" % opened[0], flush=True)
     print("done", flush=True)
 )PY";
 
