@@ -566,6 +566,44 @@ TEST_F(JobRunner, GallerySiteFallbackThenOriginalError) {
   EXPECT_NE(cmds[1].get<std::string>().find("-- https://www.instagram.com/p/Cxyz/"), std::string::npos);
 }
 
+// gallery-dl's lines name the job's files only inside the run's own folder: a path printed elsewhere (the
+// continuation of a warning whose site text held a line break), present or not, or reached through a link out
+// of the folder, is no file of the job's. (A stand-in prints gallery-dl's lines: the real one cannot be made to
+// print a path outside its folder here.)
+TEST_F(JobRunner, GalleryLinesOutsideTheRunsFolderNameNoFile) {
+  TempDir elsewhere, tools_dir;
+  const fs::path victim = elsewhere / "holiday.jpg", present = elsewhere / "kept.jpg";
+  write_file(victim, "mine");
+  write_file(present, "mine too");
+  fs::create_directory_symlink(elsewhere.path(), out / "link");
+  const fs::path fake = tools_dir / "gallery-dl";
+  // gallery-dl prints each file it wrote, "# " and the file for one already there, and its warnings in brackets.
+  const std::string printed_elsewhere =
+      "echo '" + victim.string() + "'\n" + "echo '# " + present.string() + "'\n" + "echo \"$dir/link/holiday.jpg\"\n";
+  write_file(fake,
+             "#!/bin/sh\n"
+             "for a in \"$@\"; do case \"$a\" in --version) echo 1.25.3; exit 0;; --help) exit 0;; esac; done\n"
+             "while [ $# -gt 0 ]; do [ \"$1\" = -D ] && dir=\"$2\"; shift; done\n"
+             "printf x > \"$dir/1.jpg\"; printf x > \"$dir/2.jpg\"\n"
+             "echo \"$dir/1.jpg\"\n"
+             "echo '[gallery-dl][warning] The caption of this post reads:'\n" +
+                 printed_elsewhere + "echo \"# $dir/2.jpg\"\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  tools::ToolPaths t = tools::tool_paths();
+  t.gallery_dl = fake.string();
+  tools::set_tool_paths(t);
+  ASSERT_EQ(backend->run_ytdlp("-o " + q(out / "%(title)s.%(ext)s") + " https://www.instagram.com/p/Cxyz/", true,
+                               Json::array({0, 100}), std::nullopt, std::nullopt, true)["ok"],
+            true);
+  wait_done();
+  ASSERT_TRUE(rec->logged(victim.string())) << "the stand-in never ran: the test proves nothing";
+  EXPECT_EQ(rec->last("onComplete"),
+            Json::array({true, "", false, Json::array({(out / "1.jpg").string(), (out / "2.jpg").string()}), nullptr}));
+  EXPECT_EQ(rec->count("onOutputDetected"), 0u);
+  EXPECT_EQ(read_file(victim), "mine");
+  EXPECT_EQ(read_file(present), "mine too");
+}
+
 // A program that cannot start ends the job with -1 and the start failure in the job log.
 TEST_F(JobRunner, MissingProgramEndsWithFailure) {
   tarv::testing::use_system_tools((out / "no-such-yt-dlp").string());
