@@ -225,8 +225,9 @@ struct WorkerInputs {
 bool remove_empty_output_of_run(const WorkerInputs& in, const std::vector<std::string>& cmd) {
   if (!in.output || in.output->existed_before) return false;
   const auto empty = seams::empty_ffmpeg_output(cmd);
-  if (!empty || foundation::path_from_utf8(*empty) != foundation::path_from_utf8(in.output->path)) return false;
+  if (!empty) return false;
   const fs::path path = foundation::path_from_utf8(*empty);
+  if (path != foundation::path_from_utf8(in.output->path)) return false;
   return !linkrules::remove_by_rule(path, linkrules::job_folder_context(path.parent_path()));
 }
 

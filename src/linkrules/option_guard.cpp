@@ -425,19 +425,19 @@ std::optional<std::string> find_out_of_job_write(const std::vector<std::string>&
     if (plain) *plain = w.kind == Kind::output && text == w.value;
     if (w.kind == Kind::paths) text = foundation::trim(text);  // yt-dlp strips a path
     text = ytdlp_expand_template(text, rules);
-    std::string folder = text, name;
-    if (w.kind != Kind::paths) {
-      // A template's folder is literal; an archive names its file outright ("%" is no field there).
-      auto literal = w.kind == Kind::output ? template_literal_folder(text, rules, &name) : std::nullopt;
-      if (w.kind == Kind::output && !literal) return std::nullopt;
-      if (w.kind == Kind::archive) {
-        const fs::path p = foundation::path_from_utf8(text);
-        literal = foundation::path_to_utf8(p.parent_path());
-        name = foundation::path_to_utf8(p.filename());
-      }
-      if (name.empty() || name[0] == '.') return std::nullopt;
+    std::string folder = text, name = "(a folder)";
+    if (w.kind == Kind::output) {
+      // A template's folder is literal text: a field (a site's title) could be "..".
+      auto literal = template_literal_folder(text, rules, &name);
+      if (!literal) return std::nullopt;
       folder = *literal;
+    } else if (w.kind == Kind::archive) {
+      // An archive names its file outright ("%" is no field there).
+      const fs::path p = foundation::path_from_utf8(text);
+      folder = foundation::path_to_utf8(p.parent_path());
+      name = foundation::path_to_utf8(p.filename());
     }
+    if (name.empty() || name[0] == '.') return std::nullopt;
     const fs::path f = foundation::path_from_utf8(folder);
     return f.empty() ? base : f.is_relative() ? base / f : f;
   };
