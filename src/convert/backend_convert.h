@@ -6,11 +6,15 @@
 
 namespace tarv::convert {
 
+// The outputs these page calls name keep to the rule of the page's -o (linkrules/page_commands.h): a folder
+// where jobs write, a plain stem, the extension of the job's container. Any other is refused before anything
+// runs, with {ok:false, error} naming the value refused.
 // One video file to an animated GIF, on the calling thread, within the running job (a job is started when
-// none is). {ok:true} | {ok:false, error[, cancelled]}; never throws.
+// none is). {ok:true} | {ok:false, error[, cancelled]}; never throws. A refusal holds no job.
 Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params,
                           const Json& progress_range = Json::array({0, 100}));
-// Images converted in one job (started when none is), on the calling thread; the job's answer.
+// Images converted in one job (started when none is), on the calling thread; the job's answer (a refusal ends
+// its job once).
 Json start_image_conversion(jobs::Backend& backend, const Json& image_params,
                             const Json& progress_range = Json::array({0, 100}));
 
