@@ -5,7 +5,8 @@
 //
 // PAGE_API_REACHED_OTHERWISE names the methods that no module of the page calls through ui/src/api.ts, each
 // with how it is reached instead ("name: reason"). A method neither called by the page nor listed here fails
-// the method-list test, and so does a listed one the page does call.
+// the method-list test, and so does a listed one the page does call, or one whose reason is that it is not
+// wired yet: a gap is wired into the page, not marked.
 #pragma once
 
 namespace tarv::testing {
@@ -154,20 +155,13 @@ inline constexpr const char* PAGE_API_REFERENCE = R"(
 inline constexpr const char* PAGE_API_REACHED_OTHERWISE = R"(
 save_app_settings: the text form of save_settings, which the page uses with the settings object
 load_app_settings: the text form of get_settings, which the page uses
-save_custom_gif_presets: not wired yet: the GIF view has no preset list of its own (open gap)
-load_custom_gif_presets: not wired yet: the GIF view has no preset list of its own (open gap)
-save_custom_image_presets: not wired yet: the image view has no preset list of its own (open gap)
-load_custom_image_presets: not wired yet: the image view has no preset list of its own (open gap)
 update_binaries: a step of check_for_updates (the "yt-dlp" component) and of the automatic tool update loop
 update_gallery_dl: a step of check_for_updates (the "gallery-dl" component) and of the automatic tool update loop
-get_ytdlp_version: not wired yet: the page shows no tools section (open gap)
-get_update_status: not wired yet: the page shows no tools section (open gap); the automatic loop checks daily
-check_for_updates: not wired yet: no "Check for updates" button for the tools (open gap); the automatic loop runs it
 run_ffmpeg: start_download runs each ffmpeg phase of a job command through it
 run_ytdlp: start_download runs each yt-dlp phase of a job command through it
 run_image_conversion: start_download's image and frame pipelines run it inside their job
 run_gif_conversion: start_download's GIF pipelines run it inside their job
-player_pick_color: not wired: no view picks a colour from the player's picture (the player tests drive it)
+player_pick_color: serves the background-removal tool, which the page does not have (README's "does not do" list); the player tests drive it
 resize_window: answers ok and changes nothing; the window follows its own size
 apply_resize_instant: answers ok and changes nothing; the window follows its own size
 delete_file: the pipelines of start_download remove their own temporary files, so the page deletes nothing

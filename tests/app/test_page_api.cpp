@@ -276,8 +276,11 @@ std::map<std::string, std::string> reached_otherwise() {
     auto colon = line.find(": ");
     if (colon == std::string::npos || colon + 2 >= line.size())
       throw std::runtime_error("mark without a reason: " + line);
-    if (!out.emplace(line.substr(0, colon), line.substr(colon + 2)).second)
-      throw std::runtime_error("marked twice: " + line);
+    // A mark says how a method is reached; "not wired yet" is a gap in the page, not a route.
+    const std::string reason = line.substr(colon + 2);
+    for (const char* gap : {"open gap", "not wired"})
+      if (reason.find(gap) != std::string::npos) throw std::runtime_error("a gap is not a route: " + line);
+    if (!out.emplace(line.substr(0, colon), reason).second) throw std::runtime_error("marked twice: " + line);
   }
   return out;
 }

@@ -111,10 +111,15 @@ export const clear_history = () => call<Result>('clear_history');
 // ---------- tools and their updates ----------
 
 export const update_binaries = () => call<Result>('update_binaries');
-export const get_ytdlp_version = () => call<Result<{ version?: string }>>('get_ytdlp_version');
+/** `last_check`: the local time ("YYYY-MM-DDTHH:MM:SS") of the last successful check; null: never. */
+export const get_ytdlp_version = () =>
+  call<Result<{ version?: string | null; last_check?: string | null }>>('get_ytdlp_version');
 export const update_gallery_dl = () => call<Result>('update_gallery_dl');
-export const get_update_status = () => call<Result>('get_update_status');
-export const check_for_updates = (components: string[] | null = null) => call<Result>('check_for_updates', components);
+/** The older of the two tools' last checks; null while either was never checked. */
+export const get_update_status = () => call<Result<{ last_check: string | null }>>('get_update_status');
+/** A failure names each tool that failed (one line each); `busy` when a job runs. */
+export const check_for_updates = (components: string[] | null = null) =>
+  call<Result<{ updated: boolean; last_check: string | null }>>('check_for_updates', components);
 
 // ---------- jobs ----------
 

@@ -217,3 +217,26 @@ export function describeGif(o: GifOptions): string {
   if (o.sizeLimitMb > 0) parts.push(`≤ ${num(o.sizeLimitMb)} MB`);
   return parts.join(', ');
 }
+
+/** What a GIF preset keeps: every option but the clip and the crop, which belong to one video. */
+export type GifPreset = Omit<GifOptions, 'start' | 'length' | 'crop'>;
+const CLIP_KEYS = new Set<keyof GifOptions>(['start', 'length', 'crop']);
+const PRESET_KEYS = (Object.keys(DEFAULT_GIF) as (keyof GifOptions)[]).filter((k) => !CLIP_KEYS.has(k));
+
+/**
+ * The preset part of options (the panel's, or a presets file's entry), or null when it is not a valid set:
+ * a value of the wrong type or out of range refuses the entry; a missing one takes the default.
+ */
+export function gifPreset(raw: unknown): GifPreset | null {
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const r = raw as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  for (const k of PRESET_KEYS) {
+    const v = k in r ? r[k] : DEFAULT_GIF[k];
+    if (typeof v !== typeof DEFAULT_GIF[k]) return null;
+    out[k] = v;
+  }
+  const p = out as GifPreset;
+  if (p.palette !== 'global' && p.palette !== 'frame') return null;
+  return checkGifOptions({ ...p, start: '', length: '', crop: null }) ? null : p;
+}

@@ -315,3 +315,54 @@ export function clock(seconds: number): string {
   const rest = s - m * 60;
   return `${m}:${rest < 10 ? '0' : ''}${rest.toFixed(3)}`;
 }
+
+const oneOf = (v: unknown, values: readonly string[]): v is string => typeof v === 'string' && values.includes(v);
+
+/** A container setting's value as its field takes it: one of the choices, or a whole number in range. */
+function settingValue(f: SettingField, v: unknown): boolean {
+  if (typeof v !== 'string') return false;
+  if (f.choices) return f.choices.includes(v);
+  const n = Number(v);
+  return /^\d+$/.test(v) && n >= (f.min ?? 0) && n <= (f.max ?? n);
+}
+
+const LONGEST_EDGE: SettingField = { key: 'max_edge', label: 'Longest edge', min: 16, max: 16384, def: '' };
+const ROTATION_VALUES = ROTATIONS.map(([v]) => v);
+
+/**
+ * Image options as a preset keeps them (from the view, or a presets file's entry), or null when they are not a
+ * valid set. Only the container's own settings are kept, in its fields' order, so that equal settings compare
+ * equal.
+ */
+export function imagePreset(raw: unknown): ImageOptions | null {
+  if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return null;
+  const r = raw as Record<string, unknown>;
+  const container = r.container;
+  if (!oneOf(container, IMAGE_CONTAINERS)) return null;
+  const given = r.settings && typeof r.settings === 'object' ? (r.settings as Record<string, unknown>) : {};
+  const settings: Record<string, string> = {};
+  for (const f of container === 'auto' ? [] : CONTAINER_SETTINGS[container as Exclude<ImageContainer, 'auto'>]) {
+    const v = given[f.key];
+    if (v === undefined || v === '') continue;
+    if (!settingValue(f, v)) return null;
+    settings[f.key] = v as string;
+  }
+  const maxEdge = typeof r.max_edge === 'string' ? r.max_edge.trim() : null;
+  if (maxEdge === null || (maxEdge !== '' && !settingValue(LONGEST_EDGE, maxEdge))) return null;
+  if (
+    !oneOf(r.rotate, ROTATION_VALUES) ||
+    !oneOf(r.crop_ratio, CROP_RATIOS) ||
+    !oneOf(r.background, BACKGROUNDS) ||
+    !oneOf(r.metadata, ['strip', 'keep'])
+  )
+    return null;
+  return {
+    container: container as ImageContainer,
+    settings,
+    rotate: r.rotate,
+    crop_ratio: r.crop_ratio,
+    max_edge: maxEdge,
+    background: r.background,
+    metadata: r.metadata as ImageOptions['metadata'],
+  };
+}

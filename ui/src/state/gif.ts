@@ -1,9 +1,19 @@
 // The GIF panel: its options, the source (a local video or a link), where the GIF goes, the job it queued
 // last, and the tools' own output of the running conversion (window.tarvAppendLog).
-import { describeGif, DEFAULT_GIF, gifLinkCommand, gifLocalCommand, gifOutputFor, type GifOptions } from '../lib/gif';
+import * as api from '../api';
+import {
+  describeGif,
+  DEFAULT_GIF,
+  gifLinkCommand,
+  gifLocalCommand,
+  gifOutputFor,
+  gifPreset,
+  type GifOptions,
+} from '../lib/gif';
 import { fileName } from '../lib/command';
 import { enqueue, jobs, newJobId } from './jobs';
 import { LogBuffer } from './log';
+import { presetShelf } from './presetShelf';
 import { settings } from './settings';
 import { createStore } from './store';
 
@@ -31,6 +41,9 @@ export const gif = createStore<GifState>({
   jobLimitMb: 0,
   error: '',
 });
+
+/** The GIF view's own presets (custom_gif_presets.json). */
+export const gifPresets = presetShelf(api.load_custom_gif_presets, api.save_custom_gif_presets, gifPreset);
 
 /** Raw lines of ffmpeg and gifsicle for the running conversion. */
 export const toolLog = new LogBuffer();

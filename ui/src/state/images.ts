@@ -1,6 +1,8 @@
 // What the Images tab holds: its mode, the pictures to convert, the video or link of a frame, the output folder
 // and the options. A store of its own, so that a drop of pictures can fill it without the view.
-import { DEFAULT_IMAGE_OPTIONS, type ImageOptions } from '../lib/image';
+import * as api from '../api';
+import { DEFAULT_IMAGE_OPTIONS, imagePreset, type ImageOptions } from '../lib/image';
+import { presetShelf } from './presetShelf';
 import { createStore } from './store';
 
 export type ImageMode = 'pictures' | 'video' | 'link';
@@ -26,3 +28,6 @@ export const images = createStore<ImageState>({
   options: DEFAULT_IMAGE_OPTIONS,
   error: '',
 });
+
+/** The Images view's own presets (custom_image_presets.json): the output settings. */
+export const imagePresets = presetShelf(api.load_custom_image_presets, api.save_custom_image_presets, imagePreset);

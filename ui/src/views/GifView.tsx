@@ -16,7 +16,8 @@ import {
   GIF_SCALERS,
   type GifOptions,
 } from '../lib/gif';
-import { gif, gifResultText, setGifOptions, startGif, toolLog } from '../state/gif';
+import { PresetBar } from '../components/PresetBar';
+import { gif, gifPresets, gifResultText, setGifOptions, startGif, toolLog } from '../state/gif';
 import { cancel, isEnded, jobs, pause, resume, type Job } from '../state/jobs';
 import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
@@ -232,6 +233,10 @@ export function GifView() {
             </label>
           </div>
         )}
+      </section>
+
+      <section class="card">
+        <PresetBar id="gif" shelf={gifPresets} current={o} onChoose={(p) => set(p)} />
       </section>
 
       <section class="card">

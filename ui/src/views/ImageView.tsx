@@ -26,7 +26,8 @@ import {
 } from '../lib/image';
 import { enqueue, isEnded, jobs } from '../state/jobs';
 import { settings } from '../state/settings';
-import { images, type ImageMode } from '../state/images';
+import { PresetBar } from '../components/PresetBar';
+import { imagePresets, images, type ImageMode } from '../state/images';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 
@@ -191,6 +192,7 @@ function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) 
   return (
     <section class="card">
       <h2>Output</h2>
+      <PresetBar id="img" shelf={imagePresets} current={o} onChoose={(p) => set(p)} />
       <div class="grid">
         <label>
           Format{' '}

@@ -7,6 +7,7 @@ import { ExportDiagnosticButton } from './HelpView';
 import { editSetting, isDirty, revertSettings, saveSettings, settings } from '../state/settings';
 import { useStore } from '../state/store';
 import { ExtensionSettings } from './ExtensionSettings';
+import { ToolsPanel } from './ToolsPanel';
 import { UpdatePanel } from './UpdatePanel';
 
 type FolderState = 'unknown' | 'ok' | 'missing' | 'creating';
@@ -129,6 +130,7 @@ export function SettingsView(props: { active: boolean }) {
           <ExportDiagnosticButton origin="settings" id="settings-export-diagnostic" />
         </div>
         <UpdatePanel />
+        <ToolsPanel active={props.active} />
       </section>
       <ExtensionSettings active={props.active} />
     </>

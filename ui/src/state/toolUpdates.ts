@@ -1,0 +1,55 @@
+// The download tools' updates as Settings shows them: the installed yt-dlp's version, when yt-dlp and
+// gallery-dl were last checked, and a check the person asks for (the same check the daily loop runs).
+import * as api from '../api';
+import { createStore } from './store';
+
+export interface ToolUpdateState {
+  ytdlpVersion: string | null;
+  /** The older of the tools' last checks; null: never (or one of them never). */
+  lastCheck: string | null;
+  loaded: boolean;
+  checking: boolean;
+  /** What the last check asked for here found, or why it failed. */
+  result: string;
+  error: string;
+}
+
+export const toolUpdates = createStore<ToolUpdateState>({
+  ytdlpVersion: null,
+  lastCheck: null,
+  loaded: false,
+  checking: false,
+  result: '',
+  error: '',
+});
+
+const text = (v: unknown): string | null => (typeof v === 'string' && v ? v : null);
+
+/** "YYYY-MM-DD HH:MM" of a stored local stamp, or "never". */
+export function lastCheckText(stamp: string | null): string {
+  const m = stamp ? /^(\d{4}-\d\d-\d\d)T(\d\d:\d\d)/.exec(stamp) : null;
+  return m ? `${m[1]} ${m[2]}` : 'never';
+}
+
+export async function loadToolUpdates(): Promise<void> {
+  const [version, status] = await Promise.all([api.get_ytdlp_version(), api.get_update_status()]);
+  const patch: Partial<ToolUpdateState> = { loaded: true };
+  if (!api.isFailure(version)) patch.ytdlpVersion = text(version.version);
+  if (!api.isFailure(status)) patch.lastCheck = text(status.last_check);
+  toolUpdates.update(patch);
+}
+
+export async function checkToolUpdates(): Promise<void> {
+  if (toolUpdates.get().checking) return;
+  toolUpdates.update({ checking: true, result: '', error: '' });
+  const r = await api.check_for_updates(null);
+  const patch: Partial<ToolUpdateState> = { checking: false };
+  if (r && typeof r === 'object' && 'last_check' in r) patch.lastCheck = text(r.last_check);
+  if (api.isFailure(r))
+    patch.error = r.busy === true ? 'A job is running: check again once it has ended.' : api.errorOf(r);
+  else patch.result = r.updated ? 'The tools were updated.' : 'The tools are up to date.';
+  toolUpdates.update(patch);
+  // An update changes the version shown.
+  const version = await api.get_ytdlp_version();
+  if (!api.isFailure(version)) toolUpdates.update({ ytdlpVersion: text(version.version) });
+}
