@@ -9,6 +9,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "jobs/job_support.h"
 #include "jobs/seams.h"
 #include "linkrules/output_rules.h"
 
@@ -23,12 +24,6 @@ namespace {
 const char* const YOUTUBE_SABR_EXTRACTOR_ARGS[2] = {"--extractor-args", "youtube:player_client=default,visionos"};
 
 bool contains(const std::string& s, std::string_view p) { return s.find(p) != std::string::npos; }
-
-bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view p, bool lower = false) {
-  for (const auto& a : cmd)
-    if (contains(lower ? ascii_lower(a) : a, p)) return true;
-  return false;
-}
 
 // ---------------------------------------------------------------- line rules
 

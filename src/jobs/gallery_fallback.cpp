@@ -15,6 +15,7 @@
 #include "cookies/invalid_sessions.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
+#include "jobs/job_support.h"
 #include "jobs/seams.h"
 #include "plateforme/child_process.h"
 #include "tools/first_use.h"
@@ -23,9 +24,6 @@ namespace tarv::jobs {
 
 namespace fs = std::filesystem;
 using foundation::Regex;
-
-std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);     // job_runner.cpp
-std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd);  // job_runner.cpp
 
 std::string find_program(const std::string& name) {
   if (plateforme::IS_WINDOWS) {

@@ -111,4 +111,11 @@ bool pid_alive(int pid) {
   return st && *st != 'Z' && *st != 'X';
 }
 
+void kill_tree(const std::shared_ptr<JobProcess>& p) {
+  if (!p) return;
+  auto kids = descendant_pids(p->pid());
+  p->kill();
+  for (int k : kids) plateforme::kill_pid(k);
+}
+
 }  // namespace tarv::jobs

@@ -58,6 +58,9 @@ class JobProcess {
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
 };
 
+// Kills a job process and every descendant it has now (a stop rule must also end yt-dlp's own ffmpeg).
+void kill_tree(const std::shared_ptr<JobProcess>& p);
+
 // Every descendant of `pid` (children before grandchildren); empty on any failure.
 std::vector<int> descendant_pids(int pid);
 // The process exists and is not a zombie.

@@ -19,7 +19,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/regex.h"
-#include "jobs/attempt_rules.h"
+#include "jobs/attempt_loop.h"
 #include "jobs/backend.h"
 #include "jobs/download_names.h"
 #include "jobs/gallery_fallback.h"
@@ -42,57 +42,12 @@ namespace {
 bool contains(const std::string& s, std::string_view p) { return s.find(p) != std::string::npos; }
 using foundation::starts_with;
 
-bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view p, bool lower = false) {
-  for (const auto& a : cmd)
-    if (contains(lower ? ascii_lower(a) : a, p)) return true;
-  return false;
-}
-
-// The one lookup of the sign-in profile's cookie database.
-bool auth_profile_has_cookies() { return cookies::auth_profile_cookies_file().has_value(); }
-
 std::string unquote(std::string s) {
   size_t b = 0, e = s.size();
   while (b < e && s[b] == '"') ++b;
   while (e > b && s[e - 1] == '"') --e;
   return s.substr(b, e - b);
 }
-
-// Kills a process and every descendant it has now (a stop rule must also end yt-dlp's own ffmpeg).
-void kill_tree(const std::shared_ptr<JobProcess>& p) {
-  if (!p) return;
-  auto kids = descendant_pids(p->pid());
-  p->kill();
-  for (int k : kids) plateforme::kill_pid(k);
-}
-
-}  // namespace
-
-std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
-  std::vector<std::string> out = cmd;
-  if (out.empty()) return out;
-  std::string name = ascii_lower(fs::path(out[0]).filename().string());
-  if (contains(name, "yt-dlp")) {
-    if (std::find(out.begin(), out.end(), "--encoding") == out.end())
-      out.insert(out.begin() + 1, {"--encoding", "utf-8"});
-  } else if (contains(name, "gallery-dl")) {
-    std::vector<std::string> add;
-    for (const char* v : {"output.stdout.encoding=utf-8", "output.stderr.encoding=utf-8"})
-      if (std::find(out.begin(), out.end(), v) == out.end()) {
-        add.push_back("-o");
-        add.push_back(v);
-      }
-    out.insert(out.begin() + 1, add.begin(), add.end());
-  }
-  return out;
-}
-
-std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd) {
-  // The process layer applies it to every run too; done here so that the recorded run command shows it.
-  return plateforme::without_tool_configuration(cmd);
-}
-
-namespace {
 
 // A produced file named like a tool's configuration is renamed with a "_" prefix, so that no later run of
 // the tool (ours ignore configuration files; the user's own may not) reads a remote site's file as one.
@@ -231,16 +186,6 @@ bool remove_empty_output_of_run(const WorkerInputs& in, const std::vector<std::s
   return !linkrules::remove_by_rule(path, linkrules::job_folder_context(path.parent_path()));
 }
 
-// What the whole run knows before its first attempt.
-struct RunFacts {
-  bool is_ytdlp = false;
-  bool gallery_only = false;  // a confirmed image gallery: gallery-dl alone, no yt-dlp attempt
-  bool targets_youtube = false;
-  bool targets_instagram = false;
-  int max_attempts = 0;
-  std::vector<std::string> original_cookie_args;
-};
-
 RunFacts run_facts(const WorkerInputs& in, const std::vector<std::string>& cmd) {
   const auto& opt = in.opt;
   RunFacts r;
@@ -258,121 +203,6 @@ RunFacts run_facts(const WorkerInputs& in, const std::vector<std::string>& cmd) 
   }
   r.original_cookie_args = seams::cookie_args_of(cmd);
   return r;
-}
-
-// What the attempts leave for the run's end.
-struct AttemptsOutcome {
-  OutputState out;
-  bool output_already_exists = false;
-  bool instagram_rate_limited = false;
-  std::vector<std::string> last_lines;  // the last attempt's lines as written
-};
-
-// One attempt's process: its lines go through the line rules until one stops it. The retry a line asked
-// for, and whether the reused info JSON was found stale.
-struct AttemptRead {
-  LineRetry retry = LineRetry::none;
-  bool stopped = false;
-  bool info_json_stale = false;
-  std::vector<std::string> lines_lower;
-};
-
-AttemptRead read_attempt(Backend& b, JobSlot& s, JobProcess& p, const AttemptFacts& facts, AttemptsOutcome& o,
-                         ProgressRange range, const ProgressSink& sink) {
-  AttemptRead r;
-  p.read_lines([&](const std::string& line) {
-    std::string text = line;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (text.empty()) return true;
-    r.lines_lower.push_back(ascii_lower(text));
-    o.last_lines.push_back(text);
-    LineVerdict v = classify_line(text, facts, r.info_json_stale);
-    r.info_json_stale = r.info_json_stale || v.info_json_stale;
-    if (v.blocked) s.set_blocked(v.blocked);
-    if (v.instagram_rate_limited) o.instagram_rate_limited = true;
-    if (v.output_already_exists) o.output_already_exists = true;
-    for (const auto& l : v.log) b._js_append_log(l);
-    if (v.to_output_rules) {
-      auto dest_before = o.out.ytdlp_last_download_dest;
-      apply_output_rules(facts.is_ytdlp, text, o.out, range, sink);
-      if (facts.is_ytdlp && o.out.ytdlp_last_download_dest != dest_before) {
-        std::lock_guard l(s.mu);
-        s.cancel_partial = o.out.ytdlp_last_download_dest;
-      }
-    }
-    if (!v.stop) return true;
-    r.stopped = true;
-    r.retry = v.retry;
-    return false;
-  });
-  return r;
-}
-
-// The attempts of one run: each starts the tool on the state's command; after each the retry policy picks
-// the next command or ends the run. A cancel ends it at once.
-void run_attempts(Backend& b, JobSlot& s, const RunFacts& run, RetryState& st, AttemptsOutcome& o, ProgressRange range,
-                  const ProgressSink& sink, const std::vector<std::string>& reported) {
-  const auto& opt_session = st.youtube_session_path;
-  int current_try = 0;
-  while (current_try < run.max_attempts) {
-    ++current_try;
-    auto run_argv = with_ignored_config(with_utf8_output(st.cmd));
-    std::string error;
-    // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
-    auto p = JobProcess::start(run_argv, &error, s.proc_paused);
-    if (!p) throw std::runtime_error(error);
-    s.set_proc(p);
-    b._record_run_command(run_argv);
-    s.proc_started_event.set();
-    o.out.reset_attempt();
-    o.last_lines.clear();
-
-    AttemptFacts facts;
-    facts.is_ytdlp = run.is_ytdlp;
-    facts.using_cookies = any_arg_contains(st.cmd, "--cookies", true);
-    facts.cookies_option = any_arg_contains(st.cmd, "--cookies");
-    facts.targets_youtube = run.targets_youtube;
-    facts.targets_instagram = run.targets_instagram;
-    facts.can_refresh_info_json = st.info_json_retry_url.has_value() && st.has_load_info();
-    facts.youtube_session_left = opt_session.has_value() && !st.tried_youtube_session;
-    facts.youtube_anonymous_left = !st.tried_youtube_anonymous;
-    facts.auth_profile_left = !st.used_auth_profile;
-    facts.auth_profile_has_cookies = auth_profile_has_cookies;
-    AttemptRead read = read_attempt(b, s, *p, facts, o, range, sink);
-
-    // A stop rule ends the reading: that attempt is killed with its whole tree (yt-dlp's own ffmpeg
-    // included), so that nothing of it survives into the retry.
-    p->close_output();
-    auto cur = s.get_proc();
-    if (read.stopped && cur) kill_tree(cur);
-    if (cur) cur->wait();
-    // After a cancel no retry of any kind starts; the run ends as cancelled.
-    if (s.cancelled_by_user) break;
-
-    cur = s.get_proc();
-    std::optional<int> code = cur ? cur->exit_code() : std::nullopt;
-    AttemptEnd end;
-    end.failed = cur && code && *code != 0 && !s.cancelled_by_user;
-    end.blocked = s.get_blocked().has_value();
-    end.info_json_stale = read.info_json_stale;
-    end.line_retry = read.retry;
-    end.lines_lower = std::move(read.lines_lower);
-    end.kept = o.out.ytdlp_kept;
-    end.first_media_dest = o.out.ytdlp_first_media_dest;
-    end.last_download_dest = o.out.ytdlp_last_download_dest;
-    end.reported = reported;
-    auto choice = choose_retry(st, end);
-    if (!choice) break;
-    if (choice->forget_info_json_key) seams::forget_info_json(*choice->forget_info_json_key);
-    if (const auto& g = choice->gpu_fallback) {
-      seams::forget_cached_gpu_encoder(g->encoder);
-      app_log(LogLevel::WARNING,
-              "[GPU fallback] " + g->encoder + " -> " + g->replacement + ": " + g->failure.value_or("None"));
-      seams::record_gpu_fallback(g->encoder, g->replacement, g->failure);
-    }
-    for (const auto& l : choice->log) b._js_append_log(l);
-    if (!choice->counts_as_attempt) --current_try;
-  }
 }
 
 // The link the gallery-dl fallback is given: the dispatch's, else the command's last argument.
@@ -510,6 +340,21 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
   if (opt.signal_completion && !s.last_run_cancelled) b._js_download_finished(final_code);
 }
 
+// A run that could not go on (a tool that did not start, a failure inside): said in the job's log and
+// ended as failed, or as cancelled when a cancel came meanwhile.
+void run_failed(Backend& b, JobSlot& s, const WorkerInputs& in, const std::string& what) {
+  app_log(LogLevel::ERROR,
+          "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() + "): " + what);
+  b._js_append_log("ERROR running process: " + what);
+  s.last_run_final_code = -1;
+  if (s.cancelled_by_user.exchange(false)) {
+    s.last_run_cancelled = true;
+    s.last_run_final_code = 130;
+  } else if (in.opt.signal_completion) {
+    b._js_download_finished(-1);
+  }
+}
+
 void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
   const auto& opt = in.opt;
   ProgressRange range{opt.range_start, opt.range_end};
@@ -564,9 +409,9 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       s.last_run_served_title.reset();
     }
     AttemptsOutcome o;
-    run_attempts(b, s, run, st, o, range, sink, reported);
-
-    if (run.gallery_only) {
+    if (auto failed = run_attempts(b, s, run, st, o, range, sink, reported)) {
+      run_failed(b, s, in, *failed);
+    } else if (run.gallery_only) {
       finish_gallery_only_run(b, s, in, run, st, range, reported, run_started, sink);
     } else if (s.cancelled_by_user.exchange(false)) {
       s.last_run_cancelled = true;
@@ -590,16 +435,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       if (opt.signal_completion) b._js_download_finished(-1);
     }
   } catch (const std::exception& e) {
-    app_log(LogLevel::ERROR,
-            "Process execution failed (binary=" + fs::path(in.binary_path).filename().string() + "): " + e.what());
-    b._js_append_log(std::string("ERROR running process: ") + e.what());
-    s.last_run_final_code = -1;
-    if (s.cancelled_by_user.exchange(false)) {
-      s.last_run_cancelled = true;
-      s.last_run_final_code = 130;
-    } else if (opt.signal_completion) {
-      b._js_download_finished(-1);
-    }
+    run_failed(b, s, in, e.what());
   } catch (...) {
     b._js_append_log("ERROR running process: unknown failure");
     s.last_run_final_code = -1;

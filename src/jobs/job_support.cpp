@@ -1,5 +1,6 @@
 #include "jobs/job_support.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "linkrules/output_rules.h"
@@ -7,6 +8,8 @@
 #include "foundation/log.h"
 #include "foundation/masking.h"
 #include "foundation/run_commands.h"
+#include "foundation/text.h"
+#include "plateforme/plateforme_process.h"
 #include "tools/first_use.h"
 #include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
@@ -35,6 +38,35 @@ bool Event::wait_for(double seconds) const {
 void Event::wait() const {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return set_; });
+}
+
+std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
+  std::vector<std::string> out = cmd;
+  if (out.empty()) return out;
+  std::string name = foundation::ascii_lower(std::filesystem::path(out[0]).filename().string());
+  if (name.find("yt-dlp") != std::string::npos) {
+    if (std::find(out.begin(), out.end(), "--encoding") == out.end())
+      out.insert(out.begin() + 1, {"--encoding", "utf-8"});
+  } else if (name.find("gallery-dl") != std::string::npos) {
+    std::vector<std::string> add;
+    for (const char* v : {"output.stdout.encoding=utf-8", "output.stderr.encoding=utf-8"})
+      if (std::find(out.begin(), out.end(), v) == out.end()) {
+        add.push_back("-o");
+        add.push_back(v);
+      }
+    out.insert(out.begin() + 1, add.begin(), add.end());
+  }
+  return out;
+}
+
+std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd) {
+  return plateforme::without_tool_configuration(cmd);
+}
+
+bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view part, bool lower) {
+  for (const auto& a : cmd)
+    if ((lower ? foundation::ascii_lower(a) : a).find(part) != std::string::npos) return true;
+  return false;
 }
 
 std::string tool_path(std::string_view name) {

@@ -37,6 +37,11 @@ std::string tool_path(std::string_view name);
 std::string tool_path_installed(std::string_view name);
 // The tool command made to write UTF-8 (yt-dlp --encoding, gallery-dl output encodings); copies the list.
 std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);
+// The tool command with the options that make it ignore its configuration files (the process layer adds
+// them to every run too; added here so that the recorded run command shows them).
+std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd);
+// An argument holds `part` (compared in lower case with `lower`).
+bool any_arg_contains(const std::vector<std::string>& cmd, std::string_view part, bool lower = false);
 
 // The platform's command-text split; none + error on an unbalanced quote or a trailing escape.
 std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error);
