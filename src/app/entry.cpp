@@ -58,6 +58,121 @@ std::string optional_text(const Json& info, const char* key) {
   return "";
 }
 
+// Step 2: the site sign-in popup. Whatever happens in the popup, the process ends with 0.
+[[noreturn]] void run_auth_popup(const std::vector<std::string>& argv, EntryServices& s) {
+  try {
+    if (!s.auth_popup_main) throw ModeUnavailable("The site sign-in window is not available in this build.");
+    std::vector<std::string> popup_argv{"tarv-auth"};
+    auto rest = after_position_1(argv);
+    popup_argv.insert(popup_argv.end(), rest.begin(), rest.end());
+    s.auth_popup_main(popup_argv);
+  } catch (const ModeUnavailable&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (s.log_critical) s.log_critical(std::string("Auth popup process crashed: ") + e.what());
+  } catch (...) {
+    if (s.log_critical) s.log_critical("Auth popup process crashed: ");
+  }
+  end_with(0);
+}
+
+// Step 4: uninstall, once a running Tarv has been closed (asked first unless the choice was scripted).
+[[noreturn]] void run_uninstall(const std::vector<std::string>& argv, EntryServices& s) {
+  bool first = s.single_instance_is_first ? s.single_instance_is_first() : true;
+  if (!first) {
+    std::optional<Json> info = s.running_instance_info ? s.running_instance_info() : std::nullopt;
+    bool scripted = anywhere(argv, "--keep-data") || anywhere(argv, "--purge");
+    bool ok = true;
+    if (!scripted) {
+      auto answer = s.ask_line ? s.ask_line("Tarv is open. Close it to continue? [Y/n] ") : std::nullopt;
+      ok = answer ? uninstall_answer_is_yes(*answer) : false;
+    }
+    bool present = info && !info->is_null() && !info->empty();
+    bool closed = false;
+    if (ok && present) {
+      if (!s.close_running_tarv) throw ModeUnavailable("Closing the running Tarv is not available in this build.");
+      closed = s.close_running_tarv(*info);
+    }
+    if (!closed) {
+      if (s.print_line) s.print_line("Close Tarv first, then run the uninstall again.");
+      end_with(1);
+    }
+  }
+  if (!s.route_desinstallation) throw ModeUnavailable("Uninstalling is not available in this build.");
+  end_with(s.route_desinstallation(after_position_1(argv)));
+}
+
+// Step 5: a running Tarv of another AppImage is closed when the person agrees, and this one takes its place
+// (relaunched from where the old one was, when it is replaced). True when this process is the first.
+bool first_after_replacing(const EntryInput& in, EntryServices& s) {
+  if (s.single_instance_is_first ? s.single_instance_is_first() : true) return true;
+  std::optional<Json> info = s.running_instance_info ? s.running_instance_info() : std::nullopt;
+  const std::string& mine = in.appimage;
+  bool other = s.is_other_appimage && s.is_other_appimage(info, mine);
+  if (!other || !info) return false;
+  std::optional<std::string> version;
+  if (auto v = optional_text(*info, "version"); !v.empty()) version = v;
+  if (!(s.ask_close_tarv_gui && s.ask_close_tarv_gui(version) && s.close_running_tarv && s.close_running_tarv(*info)))
+    return false;
+  std::optional<std::vector<std::string>> relance;
+  if (s.replace_old_appimage) relance = s.replace_old_appimage(optional_text(*info, "appimage"), mine, version);
+  if (relance && !relance->empty()) {
+    if (s.spawn_detached) s.spawn_detached(*relance);
+    end_with(0);
+  }
+  return true;
+}
+
+// Step 6: hand-off to the running instance, whose window is brought forward; without a usable window this
+// one starts normally, without the lock.
+void hand_off(const EntryInput& in, EntryServices& s) {
+  bool focused = s.wait_and_focus_existing_main_window && s.wait_and_focus_existing_main_window();
+  if (!focused) return;
+  // Every file named goes over, one per line: the running window opens them together and says which ones it
+  // cannot open.
+  std::string files;
+  for (const auto& f : in.startup_files) files += (files.empty() ? "" : "\n") + f;
+  if (files.empty() && in.startup_file) files = *in.startup_file;
+  if (!files.empty() && s.send_file_to_running_instance) s.send_file_to_running_instance(files);
+  end_with(0);
+}
+
+// Step 8: the Linux tools, installed by a child run of the tools window when they are missing.
+void ensure_linux_tools(EntryServices& s, const std::function<void(const std::string&)>& complain) {
+  if (!(s.bins_linux_requis && s.bins_linux_requis())) return;
+  std::vector<std::string> cmd = s.launch_argv ? s.launch_argv() : std::vector<std::string>{};
+  cmd.push_back("--setup-bin");
+  if (!s.run_child_and_wait) throw ModeUnavailable("The tools installer is not available in this build.");
+  s.run_child_and_wait(cmd);
+  if (s.bins_linux_requis()) {
+    // The tools window was closed before the tools were there: an ordinary end, said, not a crash.
+    if (s.log_main) s.log_main("The tools Tarv needs are not installed: the program ends.");
+    if (complain) complain("Tarv: the tools it needs (ffmpeg, yt-dlp, gallery-dl) are not installed.");
+    call_if(s.telemetry_end);
+    end_with(0);
+  }
+}
+
+// Step 9: web-view processes left by a dead earlier run, ended in the background.
+void clean_leftover_webviews(EntryServices& s) {
+  auto mark = [&](const char* label) {
+    if (s.startup_mark) s.startup_mark(label);
+  };
+  mark("before_zombie_snapshot");
+  std::vector<long> zombies = s.snapshot_webview_pids ? s.snapshot_webview_pids() : std::vector<long>{};
+  mark("after_zombie_snapshot");
+  if (!zombies.empty() && s.cleanup_specific_pids) {
+    foundation::start_thread("webview-cleanup", [f = s.cleanup_specific_pids, z = std::move(zombies)]() mutable {
+      try {
+        f(std::move(z));
+      } catch (...) {
+        // Clean-up of leftover web-view processes is best effort; start-up does not wait for it.
+      }
+    }).detach();
+    mark("zombie_cleanup_launched_background");
+  }
+}
+
 int run_steps(const EntryInput& in, EntryServices& s) {
   const auto& argv = in.argv;
   auto say = [&](const std::string& line) {
@@ -78,23 +193,7 @@ int run_steps(const EntryInput& in, EntryServices& s) {
   for (const auto& missing : in.missing_files)
     if (complain) complain("Tarv: " + missing + ": no such file");
 
-  // Step 2: site sign-in popup. Whatever happens in the popup, the process ends with 0.
-  if (at_position_1(argv, "--auth")) {
-    try {
-      if (!s.auth_popup_main) throw ModeUnavailable("The site sign-in window is not available in this build.");
-      std::vector<std::string> popup_argv{"tarv-auth"};
-      auto rest = after_position_1(argv);
-      popup_argv.insert(popup_argv.end(), rest.begin(), rest.end());
-      s.auth_popup_main(popup_argv);
-    } catch (const ModeUnavailable&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (s.log_critical) s.log_critical(std::string("Auth popup process crashed: ") + e.what());
-    } catch (...) {
-      if (s.log_critical) s.log_critical("Auth popup process crashed: ");
-    }
-    end_with(0);
-  }
+  if (at_position_1(argv, "--auth")) run_auth_popup(argv, s);
 
   // Step 3: Linux tools installer.
   if (at_position_1(argv, "--setup-bin")) {
@@ -103,104 +202,13 @@ int run_steps(const EntryInput& in, EntryServices& s) {
     end_with(0);
   }
 
-  // Step 4: uninstall.
-  if (at_position_1(argv, "--uninstall")) {
-    bool first = s.single_instance_is_first ? s.single_instance_is_first() : true;
-    if (!first) {
-      std::optional<Json> info = s.running_instance_info ? s.running_instance_info() : std::nullopt;
-      bool scripted = anywhere(argv, "--keep-data") || anywhere(argv, "--purge");
-      bool ok = true;
-      if (!scripted) {
-        auto answer = s.ask_line ? s.ask_line("Tarv is open. Close it to continue? [Y/n] ") : std::nullopt;
-        ok = answer ? uninstall_answer_is_yes(*answer) : false;
-      }
-      bool present = info && !info->is_null() && !info->empty();
-      bool closed = false;
-      if (ok && present) {
-        if (!s.close_running_tarv) throw ModeUnavailable("Closing the running Tarv is not available in this build.");
-        closed = s.close_running_tarv(*info);
-      }
-      if (!closed) {
-        if (s.print_line) s.print_line("Close Tarv first, then run the uninstall again.");
-        end_with(1);
-      }
-    }
-    if (!s.route_desinstallation) throw ModeUnavailable("Uninstalling is not available in this build.");
-    end_with(s.route_desinstallation(after_position_1(argv)));
-  }
-
-  // Step 5: single instance and AppImage replacement.
-  bool first_instance = s.single_instance_is_first ? s.single_instance_is_first() : true;
-  if (!first_instance) {
-    std::optional<Json> info = s.running_instance_info ? s.running_instance_info() : std::nullopt;
-    const std::string& mine = in.appimage;
-    bool other = s.is_other_appimage && s.is_other_appimage(info, mine);
-    if (other && info) {
-      std::optional<std::string> version;
-      if (auto v = optional_text(*info, "version"); !v.empty()) version = v;
-      if (s.ask_close_tarv_gui && s.ask_close_tarv_gui(version) && s.close_running_tarv &&
-          s.close_running_tarv(*info)) {
-        first_instance = true;
-        std::optional<std::vector<std::string>> relance;
-        if (s.replace_old_appimage) relance = s.replace_old_appimage(optional_text(*info, "appimage"), mine, version);
-        if (relance && !relance->empty()) {
-          if (s.spawn_detached) s.spawn_detached(*relance);
-          end_with(0);
-        }
-      }
-    }
-  }
-
-  // Step 6: hand-off to the running instance.
-  if (!first_instance) {
-    bool focused = s.wait_and_focus_existing_main_window && s.wait_and_focus_existing_main_window();
-    if (focused) {
-      // Every file named goes over, one per line: the running window opens them together and says which
-      // ones it cannot open.
-      std::string files;
-      for (const auto& f : in.startup_files) files += (files.empty() ? "" : "\n") + f;
-      if (files.empty() && in.startup_file) files = *in.startup_file;
-      if (!files.empty() && s.send_file_to_running_instance) s.send_file_to_running_instance(files);
-      end_with(0);
-    }
-    // No usable window: start normally, without the lock.
-  }
+  if (at_position_1(argv, "--uninstall")) run_uninstall(argv, s);
+  if (!first_after_replacing(in, s)) hand_off(in, s);
 
   // Step 7: telemetry.
   call_if(s.telemetry_start);
-
-  // Step 8: Linux tools.
-  if (s.bins_linux_requis && s.bins_linux_requis()) {
-    std::vector<std::string> cmd = s.launch_argv ? s.launch_argv() : std::vector<std::string>{};
-    cmd.push_back("--setup-bin");
-    if (!s.run_child_and_wait) throw ModeUnavailable("The tools installer is not available in this build.");
-    s.run_child_and_wait(cmd);
-    if (s.bins_linux_requis()) {
-      // The tools window was closed before the tools were there: an ordinary end, said, not a crash.
-      if (s.log_main) s.log_main("The tools Tarv needs are not installed: the program ends.");
-      if (complain) complain("Tarv: the tools it needs (ffmpeg, yt-dlp, gallery-dl) are not installed.");
-      call_if(s.telemetry_end);
-      end_with(0);
-    }
-  }
-
-  // Step 9: web-view processes left by a dead earlier run.
-  auto mark = [&](const char* label) {
-    if (s.startup_mark) s.startup_mark(label);
-  };
-  mark("before_zombie_snapshot");
-  std::vector<long> zombies = s.snapshot_webview_pids ? s.snapshot_webview_pids() : std::vector<long>{};
-  mark("after_zombie_snapshot");
-  if (!zombies.empty() && s.cleanup_specific_pids) {
-    foundation::start_thread("webview-cleanup", [f = s.cleanup_specific_pids, z = std::move(zombies)]() mutable {
-      try {
-        f(std::move(z));
-      } catch (...) {
-        // Clean-up of leftover web-view processes is best effort; start-up does not wait for it.
-      }
-    }).detach();
-    mark("zombie_cleanup_launched_background");
-  }
+  ensure_linux_tools(s, complain);
+  clean_leftover_webviews(s);
 
   // Step 10: the window.
   if (s.log_main) s.log_main("Starting main()...");

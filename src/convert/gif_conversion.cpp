@@ -403,157 +403,216 @@ Json GifConversion::refuse(const std::string& error) {
   return Json{{"ok", false}, {"error", error}, {"refused", true}};
 }
 
-Json GifConversion::run(const Json& params, bool within_job) {
-  // 1-4. Job and entry. Inside a download job the cancel flag belongs to that job (reset when it started):
-  // a cancel that ended the job before the conversion began is kept, and nothing restarts the job.
-  if (within_job) {
-    if (!slot.job_active) return CANCELLED;
-  } else {
-    bool logged;
-    {
-      std::lock_guard l(slot.mu);
-      logged = slot.job_started_at.has_value() && *slot.job_started_at != 0;
-    }
-    if (!logged) {
-      self._log_job_start("gif " + param_text(params, "input_path").value_or("") + " -> " +
-                          param_text(params, "output_path").value_or(""));
-    } else {
-      slot.cancelled_by_user = false;
-    }
-  }
-  input_path = param_text(params, "input_path").value_or("");
-  output_path = param_text(params, "output_path").value_or("");
+namespace {
 
-  // 5. Options, in the table's order; a value that does not convert refuses the job before anything runs.
-  clip_args = param_text(params, "clip_args").value_or("");
-  auto int_of = [&](const char* key, long long def, std::string* error) -> long long {
+// 1-4. Job and entry. Inside a download job the cancel flag belongs to that job (reset when it started): a
+// cancel that ended the job before the conversion began is kept, and nothing restarts the job. False when
+// that job has already ended.
+bool enter_job(GifConversion& c, const Json& params, bool within_job) {
+  if (within_job) return c.slot.job_active.load();
+  bool logged;
+  {
+    std::lock_guard l(c.slot.mu);
+    logged = c.slot.job_started_at.has_value() && *c.slot.job_started_at != 0;
+  }
+  if (!logged) {
+    c.self._log_job_start("gif " + param_text(params, "input_path").value_or("") + " -> " +
+                          param_text(params, "output_path").value_or(""));
+  } else {
+    c.slot.cancelled_by_user = false;
+  }
+  return true;
+}
+
+// The tier and the size limit the page asked for.
+struct AskedGif {
+  long long fps = 15, height = 480, colors = 256;
+  double size_limit_mb = 0;
+};
+
+// 5. Options, in the table's order, into the conversion and `asked`; the refusal of a value that does not
+// convert or a field that is not one of the page's forms, before anything runs.
+std::optional<std::string> read_options(GifConversion& c, const Json& params, AskedGif& asked) {
+  c.clip_args = param_text(params, "clip_args").value_or("");
+  std::string error;
+  auto int_of = [&](const char* key, long long def) -> long long {
     auto t = param_text(params, key);
     if (!t) return def;
     auto v = parse_py_int(*t);
-    if (!v) *error = py_int_error(*t);
+    if (!v) error = py_int_error(*t);
     return v.value_or(def);
   };
-  std::string error;
-  long long fps = int_of("fps", 15, &error);
-  if (!error.empty()) return refuse(error);
-  long long height = int_of("height", 480, &error);
-  if (!error.empty()) return refuse(error);
-  scale_algo = param_text(params, "scale_algo").value_or("lanczos");
-  long long colors = int_of("colors", 256, &error);
-  if (!error.empty()) return refuse(error);
-  dither = param_text(params, "dither").value_or("dither=sierra2_4a");
-  loop_arg = param_text(params, "loop_arg").value_or("-loop 0");
-  alpha_arg = param_text(params, "alpha_arg").value_or("");
-  optimize = param_text(params, "optimize").value_or("-O2");
-  lossy = int_of("lossy", 0, &error);
-  if (!error.empty()) return refuse(error);
-  double size_limit_mb = 0;
+  asked.fps = int_of("fps", 15);
+  if (!error.empty()) return error;
+  asked.height = int_of("height", 480);
+  if (!error.empty()) return error;
+  c.scale_algo = param_text(params, "scale_algo").value_or("lanczos");
+  asked.colors = int_of("colors", 256);
+  if (!error.empty()) return error;
+  c.dither = param_text(params, "dither").value_or("dither=sierra2_4a");
+  c.loop_arg = param_text(params, "loop_arg").value_or("-loop 0");
+  c.alpha_arg = param_text(params, "alpha_arg").value_or("");
+  c.optimize = param_text(params, "optimize").value_or("-O2");
+  c.lossy = int_of("lossy", 0);
+  if (!error.empty()) return error;
   if (auto t = param_text(params, "size_limit_mb")) {
     auto v = parse_py_float(*t);
-    if (!v) return refuse("could not convert string to float: '" + *t + "'");
-    size_limit_mb = *v;
+    if (!v) return "could not convert string to float: '" + *t + "'";
+    asked.size_limit_mb = *v;
   }
-  speed = gif_speed_value(params.contains("speed") ? params["speed"] : Json("1"));
-  direction = gif_direction_value(params.contains("direction") ? params["direction"] : Json("forward"));
-  crop = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr));
-  palette_per_frame = param_text(params, "palette").value_or("") == "frame";
+  c.speed = gif_speed_value(params.contains("speed") ? params["speed"] : Json("1"));
+  c.direction = gif_direction_value(params.contains("direction") ? params["direction"] : Json("forward"));
+  c.crop = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr));
+  c.palette_per_frame = param_text(params, "palette").value_or("") == "frame";
 
   // Fields that reach the tools' command lines: only the forms the page offers.
-  auto clip = clip_args_list(clip_args, &error);
-  if (!clip) return refuse(error);
-  clip_argv = *clip;
-  auto loop = loop_args_list(loop_arg);
-  if (!loop) return refuse("Invalid loop option: " + loop_arg);
-  loop_argv = *loop;
-  if (!valid_optimize(optimize)) return refuse("Invalid gifsicle optimization level: " + optimize);
-  if (!valid_scale_algo(scale_algo)) return refuse("Invalid scaling algorithm: " + scale_algo);
-  if (!valid_alpha_arg(alpha_arg)) return refuse("Invalid alpha option: " + alpha_arg);
-  abilities = palette_abilities(ffmpeg_path());
-  if (!valid_dither(dither, abilities.ditherers)) return refuse("Invalid dither option: " + dither);
-  if (fps > 1000 || height > 16384 || colors > 256 || lossy < 0 || lossy > 200)
-    return refuse("GIF settings out of range (fps, height, colors 2-256, lossy 0-200)");
-  if (input_path.empty() || fs::path(input_path).is_relative()) return refuse("The input file needs an absolute path");
-  if (output_path.empty() || fs::path(output_path).is_relative())
-    return refuse("The output file needs an absolute path");
-  {
-    std::string ext = fs::path(output_path).extension().string();
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext != ".gif") return refuse("The output file must end in .gif");
-    std::error_code ec;
-    if (output_path == input_path || (fs::exists(output_path, ec) && fs::equivalent(output_path, input_path, ec)))
-      return refuse("The output file cannot be the input file");
-    if (!fs::is_regular_file(input_path, ec)) return refuse("The input file was not found: " + input_path);
-    // A GIF already there stays: this one takes the first free "name (n).gif".
-    std::string free = foundation::free_output_path(output_path).string();
-    if (free != output_path) {
-      self._js_append_log("[GIF] " + fs::path(output_path).filename().string() + " already exists - writing " +
+  auto clip = clip_args_list(c.clip_args, &error);
+  if (!clip) return error;
+  c.clip_argv = *clip;
+  auto loop = loop_args_list(c.loop_arg);
+  if (!loop) return "Invalid loop option: " + c.loop_arg;
+  c.loop_argv = *loop;
+  if (!valid_optimize(c.optimize)) return "Invalid gifsicle optimization level: " + c.optimize;
+  if (!valid_scale_algo(c.scale_algo)) return "Invalid scaling algorithm: " + c.scale_algo;
+  if (!valid_alpha_arg(c.alpha_arg)) return "Invalid alpha option: " + c.alpha_arg;
+  c.abilities = palette_abilities(c.ffmpeg_path());
+  if (!valid_dither(c.dither, c.abilities.ditherers)) return "Invalid dither option: " + c.dither;
+  if (asked.fps > 1000 || asked.height > 16384 || asked.colors > 256 || c.lossy < 0 || c.lossy > 200)
+    return std::string("GIF settings out of range (fps, height, colors 2-256, lossy 0-200)");
+  return std::nullopt;
+}
+
+// 5, the files: absolute paths, a .gif output that is not the input, an input that exists. A GIF already
+// there stays: this one takes the first free "name (n).gif".
+std::optional<std::string> check_files(GifConversion& c) {
+  if (c.input_path.empty() || fs::path(c.input_path).is_relative()) return "The input file needs an absolute path";
+  if (c.output_path.empty() || fs::path(c.output_path).is_relative()) return "The output file needs an absolute path";
+  std::string ext = fs::path(c.output_path).extension().string();
+  for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (ext != ".gif") return "The output file must end in .gif";
+  std::error_code ec;
+  if (c.output_path == c.input_path ||
+      (fs::exists(c.output_path, ec) && fs::equivalent(c.output_path, c.input_path, ec)))
+    return "The output file cannot be the input file";
+  if (!fs::is_regular_file(c.input_path, ec)) return "The input file was not found: " + c.input_path;
+  std::string free = foundation::free_output_path(c.output_path).string();
+  if (free != c.output_path) {
+    c.self._js_append_log("[GIF] " + fs::path(c.output_path).filename().string() + " already exists - writing " +
                           fs::path(free).filename().string());
-      output_path = free;
-    }
+    c.output_path = free;
   }
+  return std::nullopt;
+}
 
-  // 6-7.
-  if (palette_per_frame && size_limit_mb > 0) {
-    palette_per_frame = false;
-    self._js_append_log("[GIF] Per-frame palette ignored: a size limit is set.");
-  }
-  original_colors = colors;
-  const long long asked_lossy = lossy;
+// 9-13. The source's clip duration, its picture after the crop (long side first) and its colour tags, from
+// one ffprobe run (three before); then the tier's height and rate where the page left them to the source.
+void read_source(GifConversion& c, AskedGif& asked) {
+  auto source = c.probe_source(c.input_path);
+  c.duration = clip_duration_from_args(c.clip_args);
+  if (c.duration <= 0) c.duration = source ? source->duration : c.get_video_duration(c.input_path);
 
-  // 9-11. The source's duration, picture and colour tags come from one ffprobe run (three before).
-  auto source = probe_source(input_path);
-  // 9. Clip duration.
-  duration = clip_duration_from_args(clip_args);
-  if (duration <= 0) duration = source ? source->duration : get_video_duration(input_path);
-
-  // 10. Source picture after the crop, long side first.
-  auto dims = source ? source->dimensions : get_video_dimensions(input_path);
+  auto dims = source ? source->dimensions : c.get_video_dimensions(c.input_path);
   long long src_fps = 0;
   // Non-square pixels (a DVD's 720x576 at 16:9) are squared first, as the frame export does: the GIF shows
   // the picture's own shape.
-  if (dims && dims->non_square) sar_fix = "scale=trunc(iw*sar/2)*2:ih,setsar=1";
+  if (dims && dims->non_square) c.sar_fix = "scale=trunc(iw*sar/2)*2:ih,setsar=1";
   if (dims) {
-    src_width = dims->width;
-    src_height = dims->height;
+    c.src_width = dims->width;
+    c.src_height = dims->height;
     src_fps = dims->fps;
-    if (crop) {
-      src_width = std::max(1LL, static_cast<long long>(static_cast<double>(*src_width) * crop->width));
-      src_height = std::max(1LL, static_cast<long long>(static_cast<double>(*src_height) * crop->height));
+    if (c.crop) {
+      c.src_width = std::max(1LL, static_cast<long long>(static_cast<double>(*c.src_width) * c.crop->width));
+      c.src_height = std::max(1LL, static_cast<long long>(static_cast<double>(*c.src_height) * c.crop->height));
     }
-    portrait = *src_height > *src_width;
-    if (portrait) std::swap(src_width, src_height);
+    c.portrait = *c.src_height > *c.src_width;
+    if (c.portrait) std::swap(c.src_width, c.src_height);
   }
 
-  // 11. Colour tags.
-  color_fix = source ? source->color_fix : ffmpeg::source_color_tags_fix(input_path);
-  if (!color_fix.empty())
-    self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");
+  c.color_fix = source ? source->color_fix : ffmpeg::source_color_tags_fix(c.input_path);
+  if (!c.color_fix.empty())
+    c.self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");
 
-  // 12-13.
-  if (height <= 0) height = src_height && *src_height != 0 ? *src_height : 480;
-  if (fps <= 0) fps = src_fps > 0 ? src_fps : 15;
-  original_fps = fps;
-  original_height = height;
+  if (asked.height <= 0) asked.height = c.src_height && *c.src_height != 0 ? *c.src_height : 480;
+  if (asked.fps <= 0) asked.fps = src_fps > 0 ? src_fps : 15;
+  c.original_fps = asked.fps;
+  c.original_height = asked.height;
+}
 
-  // 14. Memory for reverse and boomerang.
-  if (direction != "forward" && duration > 0) {
-    double ratio = src_width && src_height && *src_height != 0
-                       ? static_cast<double>(*src_width) / static_cast<double>(*src_height)
-                       : 1.7777777777777777;
-    double need =
-        gif_reverse_memory_bytes(duration, speed, static_cast<double>(fps), static_cast<double>(height), ratio);
-    if (auto avail = available_memory_bytes()) {
-      double share = *avail * g::GIF_REVERSE_RAM_SHARE;
-      if (need > share) {
-        std::string message = "Not enough memory to play this GIF " + direction + " (" +
-                              foundation::format_f(need / 1073741824.0, 1) + " GB needed, " +
-                              foundation::format_f(share / 1073741824.0, 1) +
-                              " GB free). Shorten the clip or lower the resolution or FPS.";
-        self._js_append_log("[ERROR] " + message);
-        end_job(-1);
-        return Json{{"ok", false}, {"error", message}};
-      }
-    }
+// 14. Reverse and boomerang hold the whole clip's frames: the message when this machine's free memory
+// cannot take them.
+std::optional<std::string> reverse_memory_refusal(const GifConversion& c, long long fps, long long height) {
+  if (c.direction == "forward" || c.duration <= 0) return std::nullopt;
+  double ratio = c.src_width && c.src_height && *c.src_height != 0
+                     ? static_cast<double>(*c.src_width) / static_cast<double>(*c.src_height)
+                     : 1.7777777777777777;
+  double need =
+      gif_reverse_memory_bytes(c.duration, c.speed, static_cast<double>(fps), static_cast<double>(height), ratio);
+  auto avail = available_memory_bytes();
+  if (!avail) return std::nullopt;
+  double share = *avail * g::GIF_REVERSE_RAM_SHARE;
+  if (need <= share) return std::nullopt;
+  return "Not enough memory to play this GIF " + c.direction + " (" + foundation::format_f(need / 1073741824.0, 1) +
+         " GB needed, " + foundation::format_f(share / 1073741824.0, 1) +
+         " GB free). Shorten the clip or lower the resolution or FPS.";
+}
+
+// 17. The GIF made: reported as the job's output, its size against the limit, and what the search changed
+// of the asked settings.
+void report_result(GifConversion& c, const AskedGif& made, long long asked_lossy, double size_limit_mb) {
+  std::error_code ec;
+  if (!fs::exists(c.output_path, ec)) return;
+  // The page may open, show or delete it like any other output of a job (the callback also records it).
+  c.self._call_react_callback("onOutputDetected", Json::array({c.output_path}));
+  double final_mb = file_mb(c.output_path);
+  c.self._js_append_log("[GIF] Final size: " + f2(final_mb) + " MB");
+  if (size_limit_mb > 0) {
+    if (final_mb <= size_limit_mb)
+      c.self._js_append_log("[GIF] Target met: " + f2(final_mb) + " MB <= " + foundation::float_repr(size_limit_mb) +
+                            " MB \xE2\x9C\x93");
+    else
+      c.self._js_append_log("[GIF] Warning: Final size " + f2(final_mb) + " MB > target " +
+                            foundation::float_repr(size_limit_mb) + " MB");
+  }
+  std::vector<std::string> changes;
+  if (made.fps != c.original_fps)
+    changes.push_back("fps: " + std::to_string(c.original_fps) + "\xE2\x86\x92" + std::to_string(made.fps));
+  if (made.height != c.original_height)
+    changes.push_back("resolution: " + std::to_string(c.original_height) + "p\xE2\x86\x92" +
+                      std::to_string(made.height) + "p");
+  if (made.colors != c.original_colors)
+    changes.push_back("colors: " + std::to_string(c.original_colors) + "\xE2\x86\x92" + std::to_string(made.colors));
+  if (c.lossy != asked_lossy)
+    changes.push_back("lossy: " + std::to_string(asked_lossy) + "\xE2\x86\x92" + std::to_string(c.lossy));
+  if (!changes.empty()) {
+    std::string line = "[GIF] Applied optimizations: ";
+    for (size_t i = 0; i < changes.size(); ++i) line += (i ? ", " : "") + changes[i];
+    c.self._js_append_log(line);
+  }
+}
+
+}  // namespace
+
+Json GifConversion::run(const Json& params, bool within_job) {
+  if (!enter_job(*this, params, within_job)) return CANCELLED;
+  input_path = param_text(params, "input_path").value_or("");
+  output_path = param_text(params, "output_path").value_or("");
+  AskedGif t;
+  if (auto refused = read_options(*this, params, t)) return refuse(*refused);
+  if (auto refused = check_files(*this)) return refuse(*refused);
+
+  // 6-7.
+  if (palette_per_frame && t.size_limit_mb > 0) {
+    palette_per_frame = false;
+    self._js_append_log("[GIF] Per-frame palette ignored: a size limit is set.");
+  }
+  original_colors = t.colors;
+  const long long asked_lossy = lossy;
+
+  read_source(*this, t);
+  if (auto message = reverse_memory_refusal(*this, t.fps, t.height)) {
+    self._js_append_log("[ERROR] " + *message);
+    end_job(-1);
+    return Json{{"ok", false}, {"error", *message}};
   }
 
   // 15. Output duration.
@@ -561,16 +620,16 @@ Json GifConversion::run(const Json& params, bool within_job) {
     duration = gif_output_duration(duration, speed, direction);
 
   // 16. Dispatch.
-  if (size_limit_mb > 0 && duration > 0) {
-    Tier won{fps, height, colors};
+  if (t.size_limit_mb > 0 && duration > 0) {
+    Tier won{t.fps, t.height, t.colors};
     long long won_lossy = lossy;
-    if (auto r = run_size_limited(fps, height, colors, size_limit_mb, &won, &won_lossy)) return *r;
-    fps = won.fps;
-    height = won.height;
-    colors = won.colors;
+    if (auto r = run_size_limited(t.fps, t.height, t.colors, t.size_limit_mb, &won, &won_lossy)) return *r;
+    t.fps = won.fps;
+    t.height = won.height;
+    t.colors = won.colors;
     lossy = won_lossy;
   } else {
-    auto [ok, err] = build_and_run_pipeline(fps, height, colors, lossy, duration);
+    auto [ok, err] = build_and_run_pipeline(t.fps, t.height, t.colors, lossy, duration);
     if (!ok && slot.cancelled_by_user) return CANCELLED;
     if (!ok) {
       self._js_append_log("[GIF] ERROR: " + err);
@@ -579,37 +638,7 @@ Json GifConversion::run(const Json& params, bool within_job) {
     }
   }
 
-  // 17. Final report.
-  std::error_code ec;
-  if (fs::exists(output_path, ec)) {
-    // The page may open, show or delete it like any other output of a job (the callback also records it).
-    self._call_react_callback("onOutputDetected", Json::array({output_path}));
-    double final_mb = file_mb(output_path);
-    self._js_append_log("[GIF] Final size: " + f2(final_mb) + " MB");
-    if (size_limit_mb > 0) {
-      if (final_mb <= size_limit_mb)
-        self._js_append_log("[GIF] Target met: " + f2(final_mb) + " MB <= " + foundation::float_repr(size_limit_mb) +
-                            " MB \xE2\x9C\x93");
-      else
-        self._js_append_log("[GIF] Warning: Final size " + f2(final_mb) + " MB > target " +
-                            foundation::float_repr(size_limit_mb) + " MB");
-    }
-    std::vector<std::string> changes;
-    if (fps != original_fps)
-      changes.push_back("fps: " + std::to_string(original_fps) + "\xE2\x86\x92" + std::to_string(fps));
-    if (height != original_height)
-      changes.push_back("resolution: " + std::to_string(original_height) + "p\xE2\x86\x92" + std::to_string(height) +
-                        "p");
-    if (colors != original_colors)
-      changes.push_back("colors: " + std::to_string(original_colors) + "\xE2\x86\x92" + std::to_string(colors));
-    if (lossy != asked_lossy)
-      changes.push_back("lossy: " + std::to_string(asked_lossy) + "\xE2\x86\x92" + std::to_string(lossy));
-    if (!changes.empty()) {
-      std::string line = "[GIF] Applied optimizations: ";
-      for (size_t i = 0; i < changes.size(); ++i) line += (i ? ", " : "") + changes[i];
-      self._js_append_log(line);
-    }
-  }
+  report_result(*this, t, asked_lossy, t.size_limit_mb);
   self._js_append_log("[GIF] Conversion complete!");
   end_job(0);
   return Json{{"ok", true}};

@@ -142,6 +142,204 @@ std::optional<std::string> instagram_account_title(const std::string& url, const
   return account + label;
 }
 
+// What the card says of the link, read from a playlist's record or from one video's.
+struct CardFacts {
+  std::string title, thumbnail, uploader, upload_date, description;
+  Json thumbnails = Json::array(), entries = Json::array(), specs = Json::array();
+  long long count = 0;
+  double duration = 0.0, total_duration = 0.0;
+  bool total_complete = false, audio_only = false;
+  long long width = 0, height = 0;
+  Json fps = 0;
+  std::string vcodec, acodec;
+};
+
+// A link the card refuses: a live stream, or (read as the link's own post) a tweet whose only video is
+// another's or a post whose media is another site's. `gallery_preview`: the tweet's pictures, when kept.
+std::optional<Json> refusal_of(const std::string& url, const Json& rec, bool read_as_post,
+                               const AmplifyCheck& amplify_check, Json& gallery_preview) {
+  const Json* is_live = field(rec, "is_live");
+  if ((is_live && is_live->is_boolean() && is_live->get<bool>()) || text_of(field(rec, "live_status")) == "is_live")
+    return video_info_failure(
+        "This is a currently live stream, not a finished video -- live captures have no natural end point and "
+        "aren't supported. Use the channel's VOD or clip link instead, once the stream has ended.");
+  if (!read_as_post) return std::nullopt;
+  if (linkrules::is_amplify_video_only(rec)) {
+    std::pair<bool, Json> check{false, empty_gallery_preview()};
+    if (amplify_check) check = amplify_check();
+    if (!check.first) {
+      Json card = video_info_failure(
+          "yt-dlp only found a video unrelated to this tweet's own media (likely from a quoted/parent tweet)");
+      card["looksLikeImageGallery"] = true;
+      card["galleryPreview"] = check.second;
+      return card;
+    }
+    gallery_preview = check.second;
+  }
+  if (linkrules::is_foreign_linked_media(url, rec)) {
+    Json card = video_info_failure("yt-dlp only found media from another site linked in this post");
+    card["looksLikeImageGallery"] = true;
+    return card;
+  }
+  return std::nullopt;
+}
+
+// A playlist: its title and owner, its entries (the record's, else one JSON line each), their total
+// duration when every one is known, and the pictures of its first three.
+void read_playlist(const Json& rec, const std::vector<std::string>& lines, const std::string& output,
+                   bool is_playlist_url, CardFacts& f) {
+  if (text_of(field(rec, "_type")) == "playlist") {
+    f.title = text_of(first_truthy({field(rec, "title"), field(rec, "playlist_title")}));
+    f.uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel")}));
+  } else {
+    f.title = text_of(field(rec, "playlist_title"));
+    f.uploader = text_of(first_truthy({field(rec, "playlist_uploader"), field(rec, "playlist_channel")}));
+  }
+  const Json* entries = field(rec, "entries");
+  bool has_entries = entries && entries->is_array() && !entries->empty();
+  std::vector<const Json*> durations;
+  std::vector<Json> line_objects;
+  if (has_entries) {
+    for (const auto& e : *entries) durations.push_back(py_truth(e) ? field(e, "duration") : nullptr);
+  } else {
+    for (const auto& l : lines) {
+      auto o = foundation::parse_json(l);
+      if (o && o->is_object()) line_objects.push_back(std::move(*o));
+    }
+    for (const auto& o : line_objects) durations.push_back(field(o, "duration"));
+  }
+  bool all_known = !durations.empty();
+  for (auto* d : durations) {
+    if (is_number(d) && !d->is_boolean() && d->get<double>() > 0) f.total_duration += d->get<double>();
+    else all_known = false;
+  }
+  f.total_complete = all_known;
+  std::vector<std::string> pictures;
+  if (has_entries) {
+    f.count = static_cast<long long>(entries->size());
+    size_t n = 0;
+    for (const auto& e : *entries) {
+      if (n++ >= 3) break;
+      if (!py_truth(e)) continue;
+      std::string pic = text_of(field(e, "thumbnail"));
+      const Json* ts = field(e, "thumbnails");
+      if (pic.empty() && ts && ts->is_array() && !ts->empty()) pic = text_of(field((*ts)[0], "url"));
+      if (!pic.empty() && pic.rfind("http", 0) == 0) pictures.push_back(pic);
+    }
+  } else {
+    for (const auto& l : lines) f.count += blank(l) ? 0 : 1;
+    if (is_playlist_url) {
+      auto [links, flat] = linkrules::parse_flat_playlist_entries(output);
+      for (size_t i = 0; i < flat.size(); ++i) {
+        f.entries.push_back(flat[i]);
+        if (i < 3) {
+          std::string pic = text_of(field(flat[i], "thumbnail"));
+          if (pic.rfind("http", 0) == 0) pictures.push_back(pic);
+        }
+      }
+    }
+  }
+  for (auto& p : pictures) f.thumbnails.push_back(p);
+  f.thumbnail = pictures.empty() ? "" : pictures[0];
+}
+
+// One video's title: an Instagram post's caption (cut at 120 characters) or, for a post titled "Video by
+// ...", its account and date; otherwise the record's title cleaned as a post title.
+std::string video_title(const std::string& url, const Json& rec) {
+  std::string title = text_of(field(rec, "title"));
+  if (foundation::ascii_lower(url).find("instagram.com") != std::string::npos) {
+    std::string caption = linkrules::strip(text_of(field(rec, "description")));
+    if (!caption.empty()) {
+      auto cps = foundation::utf8_to_u32(caption);
+      if (cps.size() <= 120) {
+        title = caption;
+      } else {
+        std::u32string cut = cps.substr(0, 119);
+        while (!cut.empty() &&
+               (cut.back() == U' ' || cut.back() == U'\t' || cut.back() == U'\n' || cut.back() == U'\r'))
+          cut.pop_back();
+        title = foundation::u32_to_utf8(cut) + "\u2026";
+      }
+    } else if (foundation::ascii_lower(title).rfind("video by ", 0) == 0) {
+      if (auto t = instagram_account_title(url, rec)) title = *t;
+      return title;
+    }
+  }
+  linkrules::PostTitleOptions opt;
+  const Json* up = first_truthy({field(rec, "uploader"), field(rec, "channel")});
+  if (up) opt.uploader = text_of(up);
+  const Json* ts = field(rec, "timestamp");
+  if (is_number(ts)) opt.timestamp = ts->get<double>();
+  const Json* ud = field(rec, "upload_date");
+  if (ud && ud->is_string()) opt.upload_date = ud->get<std::string>();
+  opt.platform = linkrules::platform_from_url(url);
+  return linkrules::clean_post_title(title, opt).value_or("");
+}
+
+// One video's streams: the spec badges (codecs, resolution, rate, audio bit rate and sampling), its size,
+// rate and codecs, and whether it is sound only.
+void read_streams(const Json& rec, CardFacts& f) {
+  f.duration = num(field(rec, "duration"));
+  std::string vcodec = foundation::ascii_lower(text_of(field(rec, "vcodec")));
+  std::string acodec = foundation::ascii_lower(text_of(field(rec, "acodec")));
+  if (!vcodec.empty() && vcodec != "none") f.specs.push_back(video_label(text_of(field(rec, "vcodec"))));
+  const Json* w = field(rec, "width");
+  const Json* h = field(rec, "height");
+  if (auto badge = mediainfo::_resolution_badge(w ? *w : Json(nullptr), h ? *h : Json(nullptr)))
+    f.specs.push_back(*badge);
+  const Json* fps = field(rec, "fps");
+  if (is_number(fps) && fps->get<double>() > 0)
+    f.specs.push_back(foundation::format_g(foundation::py_round(fps->get<double>(), 3), 6) + "fps");
+  if (!acodec.empty() && acodec != "none") f.specs.push_back(audio_label(text_of(field(rec, "acodec"))));
+  const Json* abr = field(rec, "abr");
+  if (is_number(abr) && abr->get<double>() != 0)
+    f.specs.push_back(std::to_string(static_cast<long long>(abr->get<double>())) + "kb/s");
+  const Json* asr = field(rec, "asr");
+  if (is_number(asr) && asr->get<double>() != 0) {
+    long long hz = static_cast<long long>(asr->get<double>());
+    long long k = hz >= 0 ? hz / 1000 : -((-hz + 999) / 1000);
+    f.specs.push_back(std::to_string(k) + "kHz");
+  }
+  f.audio_only = (vcodec.empty() || vcodec == "none") && !acodec.empty() && acodec != "none";
+  f.vcodec = vcodec == "none" ? "" : vcodec;
+  f.acodec = acodec == "none" ? "" : acodec;
+  f.width = static_cast<long long>(num(w));
+  f.height = static_cast<long long>(num(h));
+  if (is_number(fps) && fps->get<double>() != 0) f.fps = fps->get<double>();
+}
+
+// One video: its title, who made it and when, what it says of itself (a page's JSON-LD author, uploadDate
+// and description; not an Instagram caption, which is the title), its picture and its streams.
+void read_video(const std::string& url, const Json& rec, CardFacts& f) {
+  f.title = video_title(url, rec);
+  f.uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel"), field(rec, "creator")}));
+  if (const Json* ud = field(rec, "upload_date"); ud && ud->is_string() && ud->get<std::string>().size() == 8) {
+    const std::string d = ud->get<std::string>();
+    if (d.find_first_not_of("0123456789") == std::string::npos)
+      f.upload_date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
+  }
+  if (foundation::ascii_lower(url).find("instagram.com") == std::string::npos) {
+    auto cps = foundation::utf8_to_u32(linkrules::strip(text_of(field(rec, "description"))));
+    if (cps.size() > 400) cps = cps.substr(0, 399) + U"\u2026";
+    f.description = foundation::u32_to_utf8(cps);
+  }
+  f.thumbnail = text_of(field(rec, "thumbnail"));
+  if (f.thumbnail.empty()) {
+    const Json* ts = field(rec, "thumbnails");
+    if (ts && ts->is_array()) {
+      for (auto it = ts->rbegin(); it != ts->rend(); ++it) {
+        std::string u = it->is_object() ? text_of(field(*it, "url")) : "";
+        if (!u.empty()) {
+          f.thumbnail = u;
+          break;
+        }
+      }
+    }
+  }
+  if (!f.thumbnail.empty()) f.thumbnails.push_back(f.thumbnail);
+  read_streams(rec, f);
+}
+
 Json summarize(const std::string& url, std::string_view output, std::optional<long long> explicit_index,
                bool is_playlist_url, bool cookies_failed, const AmplifyCheck& amplify_check) {
   std::string trimmed = linkrules::strip(output);
@@ -159,206 +357,37 @@ Json summarize(const std::string& url, std::string_view output, std::optional<lo
   if (!rec.is_object()) return video_info_failure("yt-dlp printed a record that is not an object");
 
   const bool is_pl = text_of(field(rec, "_type")) == "playlist" || is_playlist_url;
-  const Json* is_live = field(rec, "is_live");
-  if ((is_live && is_live->is_boolean() && is_live->get<bool>()) || text_of(field(rec, "live_status")) == "is_live")
-    return video_info_failure(
-        "This is a currently live stream, not a finished video -- live captures have no natural end point and "
-        "aren't supported. Use the channel's VOD or clip link instead, once the stream has ended.");
   Json gallery_preview = nullptr;
-  if (!explicit_index && !is_pl) {
-    if (linkrules::is_amplify_video_only(rec)) {
-      std::pair<bool, Json> check{false, empty_gallery_preview()};
-      if (amplify_check) check = amplify_check();
-      if (!check.first) {
-        Json card = video_info_failure(
-            "yt-dlp only found a video unrelated to this tweet's own media (likely from a quoted/parent tweet)");
-        card["looksLikeImageGallery"] = true;
-        card["galleryPreview"] = check.second;
-        return card;
-      }
-      gallery_preview = check.second;
-    }
-    if (linkrules::is_foreign_linked_media(url, rec)) {
-      Json card = video_info_failure("yt-dlp only found media from another site linked in this post");
-      card["looksLikeImageGallery"] = true;
-      return card;
-    }
-  }
+  if (auto refused = refusal_of(url, rec, !explicit_index && !is_pl, amplify_check, gallery_preview)) return *refused;
 
-  std::string title, thumbnail, uploader, upload_date, description;
-  Json thumbnails = Json::array(), entries_out = Json::array(), specs = Json::array();
-  long long count = 0;
-  double duration = 0.0, total_duration = 0.0;
-  bool total_complete = false, audio_only = false;
-  long long width = 0, height = 0;
-  Json fps = 0;
-  std::string vcodec_card, acodec_card;
-
-  if (is_pl) {
-    if (text_of(field(rec, "_type")) == "playlist") {
-      title = text_of(first_truthy({field(rec, "title"), field(rec, "playlist_title")}));
-      uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel")}));
-    } else {
-      title = text_of(field(rec, "playlist_title"));
-      uploader = text_of(first_truthy({field(rec, "playlist_uploader"), field(rec, "playlist_channel")}));
-    }
-    const Json* entries = field(rec, "entries");
-    bool has_entries = entries && entries->is_array() && !entries->empty();
-    std::vector<const Json*> durations;
-    std::vector<Json> line_objects;
-    if (has_entries) {
-      for (const auto& e : *entries) durations.push_back(py_truth(e) ? field(e, "duration") : nullptr);
-    } else {
-      for (const auto& l : lines) {
-        auto o = foundation::parse_json(l);
-        if (o && o->is_object()) line_objects.push_back(std::move(*o));
-      }
-      for (const auto& o : line_objects) durations.push_back(field(o, "duration"));
-    }
-    bool all_known = !durations.empty();
-    for (auto* d : durations) {
-      if (is_number(d) && !d->is_boolean() && d->get<double>() > 0) total_duration += d->get<double>();
-      else all_known = false;
-    }
-    total_complete = all_known;
-    std::vector<std::string> pictures;
-    if (has_entries) {
-      count = static_cast<long long>(entries->size());
-      size_t n = 0;
-      for (const auto& e : *entries) {
-        if (n++ >= 3) break;
-        if (!py_truth(e)) continue;
-        std::string pic = text_of(field(e, "thumbnail"));
-        const Json* ts = field(e, "thumbnails");
-        if (pic.empty() && ts && ts->is_array() && !ts->empty()) pic = text_of(field((*ts)[0], "url"));
-        if (!pic.empty() && pic.rfind("http", 0) == 0) pictures.push_back(pic);
-      }
-    } else {
-      for (const auto& l : lines) count += blank(l) ? 0 : 1;
-      if (is_playlist_url) {
-        auto [links, flat] = linkrules::parse_flat_playlist_entries(trimmed);
-        for (size_t i = 0; i < flat.size(); ++i) {
-          entries_out.push_back(flat[i]);
-          if (i < 3) {
-            std::string pic = text_of(field(flat[i], "thumbnail"));
-            if (pic.rfind("http", 0) == 0) pictures.push_back(pic);
-          }
-        }
-      }
-    }
-    for (auto& p : pictures) thumbnails.push_back(p);
-    thumbnail = pictures.empty() ? "" : pictures[0];
-  } else {
-    title = text_of(field(rec, "title"));
-    bool final_title = false;
-    if (foundation::ascii_lower(url).find("instagram.com") != std::string::npos) {
-      std::string caption = linkrules::strip(text_of(field(rec, "description")));
-      if (!caption.empty()) {
-        auto cps = foundation::utf8_to_u32(caption);
-        if (cps.size() <= 120) {
-          title = caption;
-        } else {
-          std::u32string cut = cps.substr(0, 119);
-          while (!cut.empty() &&
-                 (cut.back() == U' ' || cut.back() == U'\t' || cut.back() == U'\n' || cut.back() == U'\r'))
-            cut.pop_back();
-          title = foundation::u32_to_utf8(cut) + "\u2026";
-        }
-      } else if (foundation::ascii_lower(title).rfind("video by ", 0) == 0) {
-        if (auto t = instagram_account_title(url, rec)) title = *t;
-        final_title = true;
-      }
-    }
-    if (!final_title) {
-      linkrules::PostTitleOptions opt;
-      const Json* up = first_truthy({field(rec, "uploader"), field(rec, "channel")});
-      if (up) opt.uploader = text_of(up);
-      const Json* ts = field(rec, "timestamp");
-      if (is_number(ts)) opt.timestamp = ts->get<double>();
-      const Json* ud = field(rec, "upload_date");
-      if (ud && ud->is_string()) opt.upload_date = ud->get<std::string>();
-      opt.platform = linkrules::platform_from_url(url);
-      title = linkrules::clean_post_title(title, opt).value_or("");
-    }
-    // Who made it, when, and what it says of itself (a page's JSON-LD author, uploadDate and description).
-    uploader = text_of(first_truthy({field(rec, "uploader"), field(rec, "channel"), field(rec, "creator")}));
-    if (const Json* ud = field(rec, "upload_date"); ud && ud->is_string() && ud->get<std::string>().size() == 8) {
-      const std::string d = ud->get<std::string>();
-      if (d.find_first_not_of("0123456789") == std::string::npos)
-        upload_date = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
-    }
-    if (foundation::ascii_lower(url).find("instagram.com") == std::string::npos) {
-      auto cps = foundation::utf8_to_u32(linkrules::strip(text_of(field(rec, "description"))));
-      if (cps.size() > 400) cps = cps.substr(0, 399) + U"\u2026";
-      description = foundation::u32_to_utf8(cps);
-    }
-    thumbnail = text_of(field(rec, "thumbnail"));
-    if (thumbnail.empty()) {
-      const Json* ts = field(rec, "thumbnails");
-      if (ts && ts->is_array()) {
-        for (auto it = ts->rbegin(); it != ts->rend(); ++it) {
-          std::string u = it->is_object() ? text_of(field(*it, "url")) : "";
-          if (!u.empty()) {
-            thumbnail = u;
-            break;
-          }
-        }
-      }
-    }
-    if (!thumbnail.empty()) thumbnails.push_back(thumbnail);
-    duration = num(field(rec, "duration"));
-    std::string vcodec = foundation::ascii_lower(text_of(field(rec, "vcodec")));
-    std::string acodec = foundation::ascii_lower(text_of(field(rec, "acodec")));
-    if (!vcodec.empty() && vcodec != "none") specs.push_back(video_label(text_of(field(rec, "vcodec"))));
-    const Json* w = field(rec, "width");
-    const Json* h = field(rec, "height");
-    if (auto badge = mediainfo::_resolution_badge(w ? *w : Json(nullptr), h ? *h : Json(nullptr)))
-      specs.push_back(*badge);
-    const Json* f = field(rec, "fps");
-    if (is_number(f) && f->get<double>() > 0)
-      specs.push_back(foundation::format_g(foundation::py_round(f->get<double>(), 3), 6) + "fps");
-    if (!acodec.empty() && acodec != "none") specs.push_back(audio_label(text_of(field(rec, "acodec"))));
-    const Json* abr = field(rec, "abr");
-    if (is_number(abr) && abr->get<double>() != 0)
-      specs.push_back(std::to_string(static_cast<long long>(abr->get<double>())) + "kb/s");
-    const Json* asr = field(rec, "asr");
-    if (is_number(asr) && asr->get<double>() != 0) {
-      long long hz = static_cast<long long>(asr->get<double>());
-      long long k = hz >= 0 ? hz / 1000 : -((-hz + 999) / 1000);
-      specs.push_back(std::to_string(k) + "kHz");
-    }
-    audio_only = (vcodec.empty() || vcodec == "none") && !acodec.empty() && acodec != "none";
-    vcodec_card = vcodec == "none" ? "" : vcodec;
-    acodec_card = acodec == "none" ? "" : acodec;
-    width = static_cast<long long>(num(w));
-    height = static_cast<long long>(num(h));
-    if (is_number(f) && f->get<double>() != 0) fps = f->get<double>();
-  }
+  CardFacts f;
+  if (is_pl) read_playlist(rec, lines, trimmed, is_playlist_url, f);
+  else read_video(url, rec, f);
 
   Json card = Json::object();
   card["ok"] = true;
-  card["title"] = title;
-  card["thumbnail"] = thumbnail;
-  card["thumbnails"] = thumbnails;
+  card["title"] = f.title;
+  card["thumbnail"] = f.thumbnail;
+  card["thumbnails"] = f.thumbnails;
   card["is_playlist"] = is_pl;
-  card["entries"] = entries_out;
+  card["entries"] = f.entries;
   card["platform"] = platform_of(url, rec);
-  card["count"] = count;
-  card["duration"] = duration;
-  card["uploader"] = uploader;
-  card["upload_date"] = upload_date;
-  card["description"] = description;
-  card["total_duration"] = total_duration;
-  card["total_duration_complete"] = total_complete;
-  card["specs"] = specs;
+  card["count"] = f.count;
+  card["duration"] = f.duration;
+  card["uploader"] = f.uploader;
+  card["upload_date"] = f.upload_date;
+  card["description"] = f.description;
+  card["total_duration"] = f.total_duration;
+  card["total_duration_complete"] = f.total_complete;
+  card["specs"] = f.specs;
   card["subtitles"] = subtitles_of(rec);
   card["cookies_failed"] = cookies_failed;
-  card["width"] = width;
-  card["height"] = height;
-  card["fps"] = fps;
-  card["audio_only"] = audio_only;
-  card["vcodec"] = vcodec_card;
-  card["acodec"] = acodec_card;
+  card["width"] = f.width;
+  card["height"] = f.height;
+  card["fps"] = f.fps;
+  card["audio_only"] = f.audio_only;
+  card["vcodec"] = f.vcodec;
+  card["acodec"] = f.acodec;
   card["galleryPreview"] = gallery_preview;
   return card;
 }

@@ -76,6 +76,8 @@ class LinkProbes {
   std::vector<std::shared_ptr<plateforme::ChildProcess>> _live_processes();
 
  private:
+  Json failure_card(jobs::Backend& b, const std::string& url, const FinishedRun& result,
+                    const std::optional<std::string>& cookies_txt);
   struct InflightSlot {
     std::shared_ptr<jobs::Event> event;
     foundation::Guarded<RunResult> result;

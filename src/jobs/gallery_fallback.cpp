@@ -53,22 +53,33 @@ void cleanup_temp_dir_silent(const std::string& dir) {
   }
 }
 
-bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, const std::vector<std::string>& cmd,
-                             const GalleryOptions& o) {
-  s.last_gallery_fallback_login_required = false;
+namespace {
+
+// The gallery-dl run of a post: its command, the folder it writes into (a private temporary one when the
+// pictures are converted afterwards) and where the job's output goes.
+struct GalleryRun {
+  std::vector<std::string> argv;
+  std::string output_dir, temp_dir;
+  fs::path files_folder;  // where a produced file must lie
+};
+
+// The run of `url` beside the yt-dlp command's output (-o), with its cookies; none, said in the job's log,
+// when there is no gallery-dl, no output folder, or a page value the allowlist refuses.
+std::optional<GalleryRun> gallery_run(Backend& b, const std::string& url, const std::vector<std::string>& cmd,
+                                      const GalleryOptions& o) {
   std::string gdl = tool_path("gallery-dl");
   // Missing on Windows: installed now, on its first use.
   if (tools::first_use_install_applies("gallery-dl")) {
     auto ready = tools::ensure_tool("gallery-dl", [&b](const std::string& line) { b._js_append_log(line); });
     if (!ready.ok) {
       b._js_append_log("[Image Fallback] " + ready.error + " -- skipping.");
-      return false;
+      return std::nullopt;
     }
     gdl = ready.path.string();
   }
   if (find_program(gdl).empty()) {
     b._js_append_log("[Image Fallback] gallery-dl.exe not found -- skipping.");
-    return false;
+    return std::nullopt;
   }
   std::optional<std::string> output_path;
   for (size_t i = 0; i + 1 < cmd.size(); ++i)
@@ -78,21 +89,22 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
     }
   if (!output_path) {
     b._js_append_log("[Image Fallback] No output directory known -- skipping.");
-    return false;
+    return std::nullopt;
   }
-  std::string output_dir = fs::path(*output_path).parent_path().string();
-  if (output_dir.empty()) output_dir = ".";
-  std::string temp_dir;
+  GalleryRun g;
+  g.output_dir = fs::path(*output_path).parent_path().string();
+  if (g.output_dir.empty()) g.output_dir = ".";
   if (o.convert_to_temp) {
-    temp_dir = (fs::path(output_dir) / ("__temp_img_" + uuid4_hex().substr(0, 10))).string();
-    fs::create_directories(temp_dir);
+    g.temp_dir = (fs::path(g.output_dir) / ("__temp_img_" + uuid4_hex().substr(0, 10))).string();
+    fs::create_directories(g.temp_dir);
   }
   bool une_seule =
       o.expected_count && *o.expected_count == 1 && (!o.range_limit || o.range_limit->empty()) && !o.images_only;
   std::optional<std::string> title =
       (o.title && !o.title->empty()) ? o.title : linkrules::gallery_title_from_output(*output_path);
   std::optional<std::string> tpl = linkrules::gallery_dl_filename(title, !une_seule);
-  std::vector<std::string> argv{gdl, "-D", temp_dir.empty() ? output_dir : temp_dir};
+  auto& argv = g.argv;
+  argv = {gdl, "-D", g.temp_dir.empty() ? g.output_dir : g.temp_dir};
   if (o.quoted) argv.insert(argv.end(), {"-o", "quoted=true"});
   if (o.range_limit && !o.range_limit->empty()) argv.insert(argv.end(), {"--range", *o.range_limit});
   if (o.images_only) argv.insert(argv.end(), {"--filter", "extension not in ('mp4', 'mov', 'webm', 'mkv', 'm4v')"});
@@ -108,97 +120,130 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
   // each of its shape, ever run.
   if (auto bad = linkrules::gallery_dl_args_refusal(std::vector<std::string>(argv.begin() + 1, argv.end()))) {
     b._js_append_log("[Image Fallback] ERROR: " + bad->message());
-    if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
-    return false;
+    if (!g.temp_dir.empty()) cleanup_temp_dir_silent(g.temp_dir);
+    return std::nullopt;
   }
-  const fs::path files_folder = fs::weakly_canonical(fs::absolute(temp_dir.empty() ? output_dir : temp_dir));
+  g.files_folder = fs::weakly_canonical(fs::absolute(g.temp_dir.empty() ? g.output_dir : g.temp_dir));
   argv = with_ignored_config(with_utf8_output(argv));
-  b._js_append_log("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)...");
+  return g;
+}
 
+// The files a run named, new and already there.
+struct GalleryFiles {
+  std::vector<std::string> all;
   long long new_files = 0, already_present = 0;
-  std::vector<std::string> all_files;
-  int code = -1;
-  try {
-    std::string error;
-    auto p = JobProcess::start(argv, &error, s.proc_paused);
-    if (!p) throw std::runtime_error(error);
-    s.set_proc(p);
-    b._record_run_command(argv);
-    p->read_lines([&](const std::string& raw) {
-      std::string line = raw;
-      while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-      if (line.empty()) return true;
-      b._js_append_log(line);
-      if (line[0] == '[') {
-        if (linkrules::is_login_wall_text(line)) {
-          s.last_gallery_fallback_login_required = true;
-          auto svc = linkrules::service_from_url(url);
-          tarv::cookies::mark_session_invalid(
-              svc.value_or(""), o.auth_source,
-              o.auth_source == "browser" ? seams::cookies_file_text(argv) : std::nullopt);
-        }
-        return true;
+};
+
+// gallery-dl's lines: each shown; a login wall marks the session invalid; a path that exists in the run's
+// folder is a produced file ("# path": one already there), counted against the expected number.
+void read_gallery_lines(Backend& b, JobSlot& s, JobProcess& p, const std::string& url, const GalleryRun& g,
+                        const GalleryOptions& o, GalleryFiles& f) {
+  p.read_lines([&](const std::string& raw) {
+    std::string line = raw;
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (line.empty()) return true;
+    b._js_append_log(line);
+    if (line[0] == '[') {
+      if (linkrules::is_login_wall_text(line)) {
+        s.last_gallery_fallback_login_required = true;
+        auto svc = linkrules::service_from_url(url);
+        tarv::cookies::mark_session_invalid(
+            svc.value_or(""), o.auth_source,
+            o.auth_source == "browser" ? seams::cookies_file_text(g.argv) : std::nullopt);
       }
-      bool present = line.rfind("# ", 0) == 0;
-      std::string path = present ? line.substr(2) : line;
-      // Only a path that really exists in the run's own folder is a produced file: a merged warning, a
-      // traceback line or a name split by a line break is not.
-      std::error_code ec;
-      if (!fs::exists(path, ec)) return true;
-      const fs::path abs = fs::absolute(path, ec);
-      if (!linkrules::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), files_folder))
-        return true;
-      all_files.push_back(path);
-      if (o.expected_count && *o.expected_count != 0) {
-        long long seen = static_cast<long long>(all_files.size());
-        long long pct =
-            std::min<long long>(100, static_cast<long long>(static_cast<double>(seen) / *o.expected_count * 100));
-        double v = o.progress_scale ? o.progress_scale(static_cast<double>(pct)) : static_cast<double>(pct);
-        b._call_react_callback("onProgress", Json::array({v, "", ""}));
-        b._js_append_log("[Image Fallback] Downloading image " + std::to_string(seen) + "/" +
-                         std::to_string(*o.expected_count) + "...");
-      }
-      if (line[0] == '#') ++already_present;
-      else ++new_files;
       return true;
-    });
+    }
+    bool present = line.rfind("# ", 0) == 0;
+    std::string path = present ? line.substr(2) : line;
+    // Only a path that really exists in the run's own folder is a produced file: a merged warning, a
+    // traceback line or a name split by a line break is not.
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return true;
+    const fs::path abs = fs::absolute(path, ec);
+    if (!linkrules::lies_inside_folder(fs::weakly_canonical(abs.parent_path(), ec) / abs.filename(), g.files_folder))
+      return true;
+    f.all.push_back(path);
+    if (o.expected_count && *o.expected_count != 0) {
+      long long seen = static_cast<long long>(f.all.size());
+      long long pct =
+          std::min<long long>(100, static_cast<long long>(static_cast<double>(seen) / *o.expected_count * 100));
+      double v = o.progress_scale ? o.progress_scale(static_cast<double>(pct)) : static_cast<double>(pct);
+      b._call_react_callback("onProgress", Json::array({v, "", ""}));
+      b._js_append_log("[Image Fallback] Downloading image " + std::to_string(seen) + "/" +
+                       std::to_string(*o.expected_count) + "...");
+    }
+    if (line[0] == '#') ++f.already_present;
+    else ++f.new_files;
+    return true;
+  });
+}
+
+// A run that produced files: kept for the conversion that follows, or (turned into audio for an audio job)
+// reported — the picture a link names by its index, the one file, or the list.
+void report_gallery_files(Backend& b, JobSlot& s, const std::string& url, const std::vector<std::string>& cmd,
+                          const GalleryOptions& o, const GalleryRun& g, GalleryFiles& f) {
+  const long long total = f.new_files + f.already_present;
+  if (o.convert_to_temp) {
+    {
+      std::lock_guard l(s.mu);
+      s.last_temp_gallery_files = f.all;
+      s.last_temp_gallery_dir = g.temp_dir;
+    }
+    b._js_append_log("[Image Fallback] Downloaded " + std::to_string(f.new_files) + " image(s) to convert.");
+    return;
+  }
+  auto all_files = gallery_files_to_audio(b, s, f.all, cmd);
+  std::optional<long long> index;
+  if (!o.images_only) {
+    static const Regex photo(R"(/photo/(\d+))");
+    static const Regex img(R"([?&]img_index=(\d+))");
+    if (auto m = photo.search(url)) index = std::atoll(m->group(1).c_str());
+    else if (auto m2 = img.search(url)) index = std::atoll(m2->group(1).c_str());
+  }
+  if (index && !all_files.empty() && *index >= 1 && *index <= static_cast<long long>(all_files.size())) {
+    b._call_react_callback("onOutputDetected", Json::array({all_files[static_cast<size_t>(*index - 1)]}));
+  } else if (all_files.size() == 1) {
+    b._call_react_callback("onOutputDetected", Json::array({all_files[0]}));
+  } else if (all_files.size() > 1) {
+    std::lock_guard l(s.mu);
+    s.last_gallery_files = all_files;
+  }
+  if (f.already_present > 0)
+    b._js_append_log("[Image Fallback] " + std::to_string(f.new_files) + " new image(s), " +
+                     std::to_string(f.already_present) + " already present (" + std::to_string(total) + " total).");
+  else b._js_append_log("[Image Fallback] Downloaded " + std::to_string(f.new_files) + " image(s).");
+}
+
+}  // namespace
+
+bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, const std::vector<std::string>& cmd,
+                             const GalleryOptions& o) {
+  s.last_gallery_fallback_login_required = false;
+  auto g = gallery_run(b, url, cmd, o);
+  if (!g) return false;
+  b._js_append_log("[Image Fallback] No video track on this post -- retrying as an image gallery (gallery-dl)...");
+  auto failed = [&](const std::string& why) {
+    b._js_append_log("[Image Fallback] gallery-dl error: " + why);
+    if (!g->temp_dir.empty()) cleanup_temp_dir_silent(g->temp_dir);
+    return false;
+  };
+  try {  // the file system's own refusals while the files are read
+    std::string error;
+    auto p = JobProcess::start(g->argv, &error, s.proc_paused);
+    if (!p) return failed(error);
+    s.set_proc(p);
+    b._record_run_command(g->argv);
+    GalleryFiles f;
+    read_gallery_lines(b, s, *p, url, *g, o, f);
     p->close_output();
-    code = p->wait();
-    long long total = new_files + already_present;
+    const int code = p->wait();
+    const long long total = f.new_files + f.already_present;
     if (code == 0 && total > 0) {
-      if (o.convert_to_temp) {
-        std::lock_guard l(s.mu);
-        s.last_temp_gallery_files = all_files;
-        s.last_temp_gallery_dir = temp_dir;
-      }
-      if (o.convert_to_temp) {
-        b._js_append_log("[Image Fallback] Downloaded " + std::to_string(new_files) + " image(s) to convert.");
-        return true;
-      }
-      all_files = gallery_files_to_audio(b, s, all_files, cmd);
-      std::optional<long long> index;
-      if (!o.images_only) {
-        static const Regex photo(R"(/photo/(\d+))");
-        static const Regex img(R"([?&]img_index=(\d+))");
-        if (auto m = photo.search(url)) index = std::atoll(m->group(1).c_str());
-        else if (auto m2 = img.search(url)) index = std::atoll(m2->group(1).c_str());
-      }
-      if (index && !all_files.empty() && *index >= 1 && *index <= static_cast<long long>(all_files.size())) {
-        b._call_react_callback("onOutputDetected", Json::array({all_files[static_cast<size_t>(*index - 1)]}));
-      } else if (all_files.size() == 1) {
-        b._call_react_callback("onOutputDetected", Json::array({all_files[0]}));
-      } else if (all_files.size() > 1) {
-        std::lock_guard l(s.mu);
-        s.last_gallery_files = all_files;
-      }
-      if (already_present > 0)
-        b._js_append_log("[Image Fallback] " + std::to_string(new_files) + " new image(s), " +
-                         std::to_string(already_present) + " already present (" + std::to_string(total) + " total).");
-      else b._js_append_log("[Image Fallback] Downloaded " + std::to_string(new_files) + " image(s).");
+      report_gallery_files(b, s, url, cmd, o, *g, f);
       return true;
     }
     b._js_append_log("[Image Fallback] gallery-dl found nothing to download (code " + std::to_string(code) + ").");
-    if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
+    if (!g->temp_dir.empty()) cleanup_temp_dir_silent(g->temp_dir);
     if (!o.quoted && total == 0 && linkrules::service_from_url(url) == "twitter" &&
         !s.last_gallery_fallback_login_required && !s.cancelled_by_user) {
       b._js_append_log("[Image Fallback] Nothing on the post itself -- trying its quoted post.");
@@ -208,9 +253,7 @@ bool try_gallery_dl_fallback(Backend& b, JobSlot& s, const std::string& url, con
     }
     return false;
   } catch (const std::exception& e) {
-    b._js_append_log(std::string("[Image Fallback] gallery-dl error: ") + e.what());
-    if (!temp_dir.empty()) cleanup_temp_dir_silent(temp_dir);
-    return false;
+    return failed(e.what());
   }
 }
 

@@ -417,11 +417,11 @@ std::string audio_codec_label(const std::string& codec_name) {
   return up.substr(0, 6);
 }
 
-// A stream field that must be text when present.
-std::string text_or_empty(const Json& s, const char* k) {
+// A stream field that must be text when present ("" when absent); none when it is something else.
+std::optional<std::string> text_or_empty(const Json& s, const char* k) {
   const Json* v = member(s, k);
   if (!v || v->is_null()) return "";
-  if (!v->is_string()) throw std::runtime_error(std::string("unexpected value for ") + k);
+  if (!v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
@@ -516,6 +516,195 @@ Json heif_card(const std::string& path, const std::string& title) {
 }
 }  // namespace
 
+namespace {
+
+// What the card's own ffprobe run read of the file. A document that stops making sense part-way keeps what
+// was read before (the card shows it), and no subtitle streams.
+struct CardProbe {
+  double duration = 0.0;
+  Json specs = Json::array();
+  CardStreams streams;
+  // The subtitle streams: the card's tracks come from them instead of a second ffprobe of the same file
+  // (that one still runs when this probe did not read the streams).
+  std::optional<Json> subtitle_streams;
+};
+
+// One video stream: the first that is not a cover picture gives the card's codec, pixel format and alpha;
+// each adds its codec, resolution and rate badges.
+std::optional<std::string> read_video_stream(const Json& s, CardProbe& p) {
+  auto codec = text_or_empty(s, "codec_name");
+  if (!codec) return "unexpected value for codec_name";
+  auto& st = p.streams;
+  if (st.vcodec.empty() && json_empty(member(object_or_empty(s, "disposition"), "attached_pic"))) {
+    st.vcodec = ascii_lower(*codec);
+    auto pix_fmt = text_or_empty(s, "pix_fmt");
+    if (!pix_fmt) return "unexpected value for pix_fmt";
+    st.pix_fmt = ascii_lower(*pix_fmt);
+    st.alpha = _media_info_pix_fmt_has_alpha(st.pix_fmt);
+    if (!st.alpha) {
+      auto mode = _media_info_tag(&object_or_empty(s, "tags"), "alpha_mode");
+      st.alpha = mode && *mode == "1";
+    }
+  }
+  std::string label = video_codec_label(*codec);
+  if (!label.empty()) p.specs.push_back(label);
+  Geometry g = _media_info_geometry(s);
+  st.width = g.width.value_or(0);
+  st.height = g.height.value_or(0);
+  if (auto badge = _resolution_badge(g.width ? Json(*g.width) : Json(), g.height ? Json(*g.height) : Json()))
+    p.specs.push_back(*badge);
+  auto fr = _media_info_frame_rate(s).fps;
+  st.fps = (fr && *fr != 0) ? foundation::py_round(*fr, 2) : 0;
+  if (st.fps > 0) p.specs.push_back(format_g(st.fps) + "fps");
+  return std::nullopt;
+}
+
+// One audio stream: the first gives the card's codec, rate and channels; each adds its codec, bit rate and
+// sampling badges.
+std::optional<std::string> read_audio_stream(const Json& s, CardProbe& p) {
+  auto codec = text_or_empty(s, "codec_name");
+  if (!codec) return "unexpected value for codec_name";
+  const Json* sr = member(s, "sample_rate");
+  std::optional<int64_t> sr_int;
+  if (sr && !sr->is_null() && !(sr->is_string() && sr->get<std::string>().empty())) {
+    if (sr->is_number_integer()) sr_int = sr->get<int64_t>();
+    else if (sr->is_string()) sr_int = parse_int_text(sr->get<std::string>());
+  }
+  auto& st = p.streams;
+  if (st.acodec.empty()) {
+    st.acodec = ascii_lower(*codec);
+    st.sample_rate = sr_int.value_or(0);
+    st.channels = read_int(member(s, "channels")).value_or(0);
+  }
+  std::string label = audio_codec_label(*codec);
+  if (!label.empty()) p.specs.push_back(label);
+  if (auto br = digits_only(member(s, "bit_rate"))) p.specs.push_back(std::to_string(*br / 1000) + "kb/s");
+  if (sr_int) {
+    if (*sr_int >= 1000) p.specs.push_back(std::to_string(*sr_int / 1000) + "kHz");
+    else p.specs.push_back(std::to_string(*sr_int) + "Hz");
+  }
+  return std::nullopt;
+}
+
+// ffprobe's document of the file into `p`; why it stopped making sense, or none.
+std::optional<std::string> read_card_document(const std::string& text, CardProbe& p) {
+  auto doc = foundation::parse_json(text);
+  if (!doc || !doc->is_object()) return "ffprobe output is not a JSON object";
+  const Json& format = object_or_empty(*doc, "format");
+  if (const Json* d = member(format, "duration")) {
+    auto v = read_real(d);
+    if (!v) return "duration is not a number";
+    p.duration = *v;
+  }
+  const Json* streams = member(*doc, "streams");
+  Json subtitles_seen = Json::array();
+  if (streams && streams->is_array()) {
+    for (const Json& s : *streams) {
+      if (!s.is_object()) return "a stream is not an object";
+      std::string type = json_text(member(s, "codec_type")).value_or("");
+      std::optional<std::string> bad;
+      if (type == "video") bad = read_video_stream(s, p);
+      else if (type == "subtitle") subtitles_seen.push_back(s);
+      else if (type == "audio") bad = read_audio_stream(s, p);
+      if (bad) return bad;
+    }
+  }
+  if (!streams || streams->is_null() || streams->is_array()) p.subtitle_streams = std::move(subtitles_seen);
+  return std::nullopt;
+}
+
+// The card's probe of the file; the card answered at once when ffprobe timed out or refused the file.
+std::optional<Json> probe_card(const std::string& path, double started, CardProbe& p) {
+  auto probe = ffprobe_program();
+  if (!probe) return std::nullopt;
+  Run r = run_tool(
+      {*probe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams", "-pattern_type", "none", path},
+      LOCAL_INFO_PROBE_TIMEOUT_S);
+  if (r.timed_out) {
+    foundation::log_warning(
+        fmt::format("local info: ffprobe timed out ({}s) for {}", format_f(now_s() - started, 1), path));
+    return card_failure(
+        "Reading this file took more than " + std::to_string(static_cast<int>(LOCAL_INFO_PROBE_TIMEOUT_S)) + " s",
+        true);
+  }
+  if (!r.started) {
+    foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}", format_f(now_s() - started, 1),
+                                        path, r.start_error));
+  } else if (r.code != 0 || strip_unicode(r.out).empty()) {
+    std::string err = strip_unicode(r.err);
+    foundation::log_warning(fmt::format("local info: ffprobe code={} ({}s) for {}: {}", r.code,
+                                        format_f(now_s() - started, 1), path, last_chars(err, 300)));
+    if (r.code != 0) {
+      std::string last;
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line != "\r") last = line;
+      if (!last.empty() && last.back() == '\r') last.pop_back();
+      return card_failure(last.empty() ? "Unreadable media file" : last);
+    }
+  } else {
+    std::optional<std::string> bad;
+    try {
+      bad = read_card_document(r.out, p);
+    } catch (const std::exception& e) {  // the JSON library's own refusals
+      bad = e.what();
+    }
+    if (bad)
+      foundation::log_warning(
+          fmt::format("local info: ffprobe failed ({}s) for {}: {}", format_f(now_s() - started, 1), path, *bad));
+  }
+  return std::nullopt;
+}
+
+// The card's thumbnail: the frame at half the duration (3 s when unknown, then the first frame), again
+// without the source's broken colour tags when a picture's frame could not be made; empty when none.
+std::string card_thumbnail(const std::string& path, double duration, bool has_picture, double started) {
+  auto ffmpeg_prog = ffmpeg_program();
+  if (!ffmpeg_prog) return "";
+  auto failed = [&](const std::string& why) {
+    foundation::log_warning(
+        fmt::format("local info: thumbnail failed ({}s) for {}: {}", format_f(now_s() - started, 1), path, why));
+    return std::string();
+  };
+  try {  // the temporary file helpers throw when the file cannot be made or read back
+    TempJpeg tmp;
+    double seek = duration > 0 ? duration * 0.5 : 3.0;
+    std::vector<std::string> cmd = {*ffmpeg_prog, "-ss", foundation::float_repr(seek), "-i",   path, "-vframes",
+                                    "1",          "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2",  tmp.path,
+                                    "-y"};
+    // A run that did not end by itself ends the thumbnail.
+    std::optional<std::string> stopped;
+    auto run_thumb = [&] {
+      Run r = run_tool(cmd, LOCAL_INFO_PROBE_TIMEOUT_S);
+      if (!r.started) stopped = "ffmpeg could not be started: " + r.start_error;
+      else if (r.timed_out) stopped = "ffmpeg timed out";
+      return r;
+    };
+    Run r = run_thumb();
+    if (!stopped && duration <= 0 && !ffmpeg::_thumb_written(r.code, tmp.path)) {
+      cmd[2] = "0";
+      r = run_thumb();
+    }
+    if (!stopped && r.code != 0 && has_picture) {
+      std::string fix = ffmpeg::source_color_tags_fix(path, LOCAL_INFO_PROBE_TIMEOUT_S);
+      if (!fix.empty()) {
+        prepend_fix(cmd, fix);
+        r = run_thumb();
+      }
+    }
+    if (stopped) return failed(*stopped);
+    if (ffmpeg::_thumb_written(r.code, tmp.path)) return jpeg_data_uri(read_all(tmp.path));
+    if (has_picture)
+      foundation::log_warning(
+          fmt::format("local info: thumbnail code={} for {}: {}", r.code, path, last_chars(strip_unicode(r.err), 300)));
+    return "";
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
+}  // namespace
+
 Json get_local_file_info(const std::string& file_path) {
   const double started = now_s();
   const std::string path = absolute_text(file_path);
@@ -526,160 +715,16 @@ Json get_local_file_info(const std::string& file_path) {
     }
     std::string title = stem_of(fs::path(path).filename().string());
     if (is_regular(path) && is_heif_still(path)) return heif_card(path, title);
-    double duration = 0.0;
-    Json specs = Json::array();
-    int64_t width = 0, height = 0;
-    double fps_val = 0;
-    std::string raw_vcodec, raw_acodec, raw_pix_fmt;
-    int64_t raw_sample_rate = 0, raw_channels = 0;
-    bool raw_alpha = false;
-    std::string thumbnail;
-    // The subtitle streams of the card's own probe: the card's tracks come from them instead of a second
-    // ffprobe of the same file (that one still runs when this probe did not read the streams).
-    std::optional<Json> subtitle_streams;
-
-    if (auto probe = ffprobe_program()) {
-      Run r = run_tool({*probe, "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                        "-pattern_type", "none", path},
-                       LOCAL_INFO_PROBE_TIMEOUT_S);
-      if (r.timed_out) {
-        foundation::log_warning(
-            fmt::format("local info: ffprobe timed out ({}s) for {}", format_f(now_s() - started, 1), path));
-        return card_failure(
-            "Reading this file took more than " + std::to_string(static_cast<int>(LOCAL_INFO_PROBE_TIMEOUT_S)) + " s",
-            true);
-      }
-      if (!r.started) {
-        foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}",
-                                            format_f(now_s() - started, 1), path, r.start_error));
-      } else if (r.code != 0 || strip_unicode(r.out).empty()) {
-        std::string err = strip_unicode(r.err);
-        foundation::log_warning(fmt::format("local info: ffprobe code={} ({}s) for {}: {}", r.code,
-                                            format_f(now_s() - started, 1), path, last_chars(err, 300)));
-        if (r.code != 0) {
-          std::string last;
-          std::istringstream lines(err);
-          for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line != "\r") last = line;
-          if (!last.empty() && last.back() == '\r') last.pop_back();
-          return card_failure(last.empty() ? "Unreadable media file" : last);
-        }
-      } else {
-        try {
-          auto doc = foundation::parse_json(r.out);
-          if (!doc || !doc->is_object()) throw std::runtime_error("ffprobe output is not a JSON object");
-          const Json& format = object_or_empty(*doc, "format");
-          if (const Json* d = member(format, "duration")) {
-            auto v = read_real(d);
-            if (!v) throw std::runtime_error("duration is not a number");
-            duration = *v;
-          }
-          const Json* streams = member(*doc, "streams");
-          Json subtitles_seen = Json::array();
-          if (streams && streams->is_array()) {
-            for (const Json& s : *streams) {
-              if (!s.is_object()) throw std::runtime_error("a stream is not an object");
-              std::string type = json_text(member(s, "codec_type")).value_or("");
-              if (type == "video") {
-                std::string codec = text_or_empty(s, "codec_name");
-                if (raw_vcodec.empty() && json_empty(member(object_or_empty(s, "disposition"), "attached_pic"))) {
-                  raw_vcodec = ascii_lower(codec);
-                  raw_pix_fmt = ascii_lower(text_or_empty(s, "pix_fmt"));
-                  raw_alpha = _media_info_pix_fmt_has_alpha(raw_pix_fmt);
-                  if (!raw_alpha) {
-                    auto mode = _media_info_tag(&object_or_empty(s, "tags"), "alpha_mode");
-                    raw_alpha = mode && *mode == "1";
-                  }
-                }
-                std::string label = video_codec_label(codec);
-                if (!label.empty()) specs.push_back(label);
-                Geometry g = _media_info_geometry(s);
-                width = g.width.value_or(0);
-                height = g.height.value_or(0);
-                if (auto badge =
-                        _resolution_badge(g.width ? Json(*g.width) : Json(), g.height ? Json(*g.height) : Json()))
-                  specs.push_back(*badge);
-                auto fr = _media_info_frame_rate(s).fps;
-                fps_val = (fr && *fr != 0) ? foundation::py_round(*fr, 2) : 0;
-                if (fps_val > 0) specs.push_back(format_g(fps_val) + "fps");
-              } else if (type == "subtitle") {
-                subtitles_seen.push_back(s);
-              } else if (type == "audio") {
-                std::string codec = text_or_empty(s, "codec_name");
-                const Json* sr = member(s, "sample_rate");
-                std::optional<int64_t> sr_int;
-                if (sr && !sr->is_null() && !(sr->is_string() && sr->get<std::string>().empty())) {
-                  if (sr->is_number_integer()) sr_int = sr->get<int64_t>();
-                  else if (sr->is_string()) sr_int = parse_int_text(sr->get<std::string>());
-                }
-                if (raw_acodec.empty()) {
-                  raw_acodec = ascii_lower(codec);
-                  raw_sample_rate = sr_int.value_or(0);
-                  raw_channels = read_int(member(s, "channels")).value_or(0);
-                }
-                std::string label = audio_codec_label(codec);
-                if (!label.empty()) specs.push_back(label);
-                if (auto br = digits_only(member(s, "bit_rate"))) specs.push_back(std::to_string(*br / 1000) + "kb/s");
-                if (sr_int) {
-                  if (*sr_int >= 1000) specs.push_back(std::to_string(*sr_int / 1000) + "kHz");
-                  else specs.push_back(std::to_string(*sr_int) + "Hz");
-                }
-              }
-            }
-          }
-          if (!streams || streams->is_null() || streams->is_array()) subtitle_streams = std::move(subtitles_seen);
-        } catch (const std::exception& e) {
-          foundation::log_warning(fmt::format("local info: ffprobe failed ({}s) for {}: {}",
-                                              format_f(now_s() - started, 1), path, e.what()));
-        }
-      }
-    }
-
-    // Thumbnail: the frame at half the duration (3 s when unknown, then the first frame).
-    if (auto ffmpeg_prog = ffmpeg_program()) {
-      try {
-        TempJpeg tmp;
-        double seek = duration > 0 ? duration * 0.5 : 3.0;
-        std::vector<std::string> cmd = {*ffmpeg_prog, "-ss", foundation::float_repr(seek), "-i",   path, "-vframes",
-                                        "1",          "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2",  tmp.path,
-                                        "-y"};
-        auto run_thumb = [&]() {
-          Run r = run_tool(cmd, LOCAL_INFO_PROBE_TIMEOUT_S);
-          if (!r.started) throw std::runtime_error("ffmpeg could not be started: " + r.start_error);
-          if (r.timed_out) throw std::runtime_error("ffmpeg timed out");
-          return r;
-        };
-        Run r = run_thumb();
-        if (duration <= 0 && !ffmpeg::_thumb_written(r.code, tmp.path)) {
-          cmd[2] = "0";
-          r = run_thumb();
-        }
-        if (r.code != 0 && width != 0) {
-          std::string fix = ffmpeg::source_color_tags_fix(path, LOCAL_INFO_PROBE_TIMEOUT_S);
-          if (!fix.empty()) {
-            prepend_fix(cmd, fix);
-            r = run_thumb();
-          }
-        }
-        if (ffmpeg::_thumb_written(r.code, tmp.path)) {
-          thumbnail = jpeg_data_uri(read_all(tmp.path));
-        } else if (width != 0) {
-          foundation::log_warning(fmt::format("local info: thumbnail code={} for {}: {}", r.code, path,
-                                              last_chars(strip_unicode(r.err), 300)));
-        }
-      } catch (const std::exception& e) {
-        foundation::log_warning(fmt::format("local info: thumbnail failed ({}s) for {}: {}",
-                                            format_f(now_s() - started, 1), path, e.what()));
-      }
-    }
+    CardProbe p;
+    if (auto answered = probe_card(path, started, p)) return *answered;
+    const std::string thumbnail = card_thumbnail(path, p.duration, p.streams.width != 0, started);
 
     double elapsed = now_s() - started;
     if (elapsed > 5) foundation::log_info(fmt::format("local info: slow probe {}s for {}", format_f(elapsed, 1), path));
 
-    return card_of(
-        title, thumbnail, duration, specs,
-        subtitle_streams ? offered_subtitles_of(*subtitle_streams) : _sous_titres_proposables(path),
-        {width, height, fps_val, raw_vcodec, raw_acodec, raw_sample_rate, raw_pix_fmt, raw_alpha, raw_channels});
+    return card_of(title, thumbnail, p.duration, p.specs,
+                   p.subtitle_streams ? offered_subtitles_of(*p.subtitle_streams) : _sous_titres_proposables(path),
+                   p.streams);
   } catch (const std::exception& e) {
     foundation::log_record(foundation::LogLevel::ERROR, "local info: failed for " + path, e.what());
     return card_failure(e.what());
@@ -746,20 +791,23 @@ Json generate_thumbnail(const std::string& file_path) {
     if (duration > 0 && !still) cmd.insert(cmd.end(), {"-ss", foundation::float_repr(duration * 0.5)});
     cmd.insert(cmd.end(),
                {"-i", path, "-vframes", "1", "-vf", "scale=320:-1:flags=lanczos", "-q:v", "2", tmp.path, "-y"});
+    // A run that did not end by itself is the answer.
+    std::optional<std::string> stopped;
     auto run_thumb = [&]() {
       Run r = run_tool(cmd, 10.0);
-      if (!r.started) throw std::runtime_error("ffmpeg could not be started");
-      if (r.timed_out) throw std::runtime_error("Thumbnail generation timed out");
+      if (!r.started) stopped = "ffmpeg could not be started";
+      else if (r.timed_out) stopped = "Thumbnail generation timed out";
       return r;
     };
     Run r = run_thumb();
-    if (r.code != 0) {
+    if (!stopped && r.code != 0) {
       std::string fix = ffmpeg::source_color_tags_fix(path);
       if (!fix.empty()) {
         prepend_fix(cmd, fix);
         r = run_thumb();
       }
     }
+    if (stopped) return fail(*stopped);
     if (!ffmpeg::_thumb_written(r.code, tmp.path)) return fail("Failed to generate thumbnail");
     return Json{{"ok", true}, {"thumbnail", jpeg_data_uri(read_all(tmp.path))}};
   } catch (const std::exception& e) {
@@ -790,75 +838,137 @@ std::string fmt_size(int64_t n) {
 
 }  // namespace
 
+namespace {
+
+// The output a job wrote into `folder`: the newest media file whose name matches the input's (as typed, or
+// reduced to letters and digits), else the newest one written in the last 30 s; none when neither is there.
+std::optional<std::string> output_in_folder(const std::string& folder, const std::string& input_name) {
+  std::vector<std::string> search = {".mp4", ".mkv", ".webm", ".mov", ".avi", ".mp3", ".m4a", ".wav", ".gif"};
+  size_t fixed = search.size();
+  for (auto e : config::MEDIA_INFO_IMAGE_EXTS)
+    if (e != ".gif") search.emplace_back(e);
+  std::sort(search.begin() + fixed, search.end());
+  struct Entry {
+    std::string name;
+    double mtime;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (const auto& de : fs::directory_iterator(folder, ec)) {
+    std::string p = de.path().string();
+    entries.push_back({de.path().filename().string(), mtime_of(p)});
+  }
+  auto walk = [&](const std::function<void(const Entry&)>& f) {
+    for (const auto& ext : search)
+      for (const auto& e : entries)
+        if (e.name.size() >= ext.size() && e.name.compare(e.name.size() - ext.size(), ext.size(), ext) == 0) f(e);
+  };
+  std::optional<Entry> found;
+  if (!input_name.empty()) {
+    std::string clean = input_name;
+    size_t dot = clean.rfind('.');
+    if (dot != std::string::npos && dot + 1 < clean.size()) clean = clean.substr(0, dot);
+    clean = strip_unicode(clean);
+    std::string simple = simple_text(clean);
+    std::string clean_low = ascii_lower(clean);
+    std::printf("[get_output_specs] Looking for file matching: '%s' or '%s'\n", clean.c_str(), simple.c_str());
+    std::fflush(stdout);
+    size_t ncand = 0;
+    walk([&](const Entry& e) {
+      std::string stem = ascii_lower(stem_of(e.name));
+      std::string simple_stem = simple_text(stem);
+      bool match = contains(stem, clean_low) ||
+                   (!simple.empty() && !simple_stem.empty() &&
+                    (contains(simple_stem, simple) || contains(simple, simple_stem))) ||
+                   contains(clean_low, stem);
+      if (!match) return;
+      ++ncand;
+      if (!found || e.mtime > found->mtime) found = e;
+    });
+    if (found) {
+      std::printf(
+          "[get_output_specs] Found matching file: %s (%zu candidat(s), plus r\xC3\xA9"
+          "cent retenu)\n",
+          found->name.c_str(), ncand);
+      std::fflush(stdout);
+    }
+  }
+  if (!found) {
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double best = 0;
+    walk([&](const Entry& e) {
+      if (now - e.mtime < 30 && e.mtime > best) {
+        best = e.mtime;
+        found = e;
+      }
+    });
+  }
+  if (!found) return std::nullopt;
+  return (fs::path(folder) / found->name).string();
+}
+
+// The container shown: the file's own extension when it is a known media one, else read from ffprobe's
+// format name.
+std::string output_container(const std::string& real_ext, bool still, const std::string& format_name) {
+  static const std::vector<std::string> known = {"mp4", "mov", "m4a", "webm", "mkv", "gif", "mp3", "wav", "flac"};
+  auto kind = real_ext.empty() ? std::nullopt : _media_info_classify_ext("." + real_ext);
+  if (!real_ext.empty() &&
+      (std::find(known.begin(), known.end(), real_ext) != known.end() || still || kind == "video" || kind == "audio"))
+    return real_ext;
+  if (contains(format_name, "gif")) return "gif";
+  if (contains(format_name, "mp4")) return "mp4";
+  if (contains(format_name, "webm") || contains(format_name, "matroska")) return "webm";
+  if (contains(format_name, "mov")) return "mov";
+  return format_name.substr(0, format_name.find(','));
+}
+
+// The badges of the output's history detail: codec, size (a picture's in pixels), rate, the audio's bit
+// rate or label, then the file size.
+Json output_badges(const Json& detail, const Json& overall_bitrate, int64_t file_size) {
+  Json specs = Json::array();
+  const Json* video = member(detail, "video");
+  if (video && video->is_object() && !video->empty()) {
+    std::string codec = json_text(member(*video, "codec")).value_or("");
+    if (!codec.empty()) specs.push_back(codec);
+    bool pic = member(*video, "isImage") && (*video)["isImage"] == Json(true);
+    bool anim = member(*video, "isAnimation") && (*video)["isAnimation"] == Json(true);
+    if (pic || anim) {
+      int64_t w = read_int(member(*video, "width")).value_or(0), h = read_int(member(*video, "height")).value_or(0);
+      if (w != 0 && h != 0) specs.push_back(std::to_string(w) + "\xC3\x97" + std::to_string(h));
+    } else if (auto badge = json_text(member(*video, "resolutionBadge")); badge && !badge->empty()) {
+      specs.push_back(*badge);
+    }
+    double fps = read_real(member(*video, "fps")).value_or(0);
+    if (fps != 0) specs.push_back(format_g(fps) + "fps");
+  }
+  const Json* audio = member(detail, "audio");
+  const bool has_video = video && video->is_object() && !video->empty();
+  if (has_video && audio && audio->is_object() && !audio->empty()) {
+    // Beside a picture, the rate shown is the file's: the audio stream's alone would read as the file's.
+    const int64_t br = overall_bitrate.is_number_integer() ? overall_bitrate.get<int64_t>() : 0;
+    if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
+    else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);
+  } else if (audio && audio->is_object() && !audio->empty()) {
+    int64_t br = read_int(member(*audio, "bitrate")).value_or(0);
+    if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
+    else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);
+    else if (auto c = json_text(member(*audio, "codec")); c && !c->empty()) specs.push_back(*c);
+  }
+  specs.push_back(fmt_size(file_size));
+  return specs;
+}
+
+}  // namespace
+
 Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"specs", Json::array()}, {"error", e}}; };
   try {
-    if (!file_path_in.is_string()) throw std::runtime_error("file_path is not a text");
+    if (!file_path_in.is_string()) return fail("file_path is not a text");
     std::string path = absolute_text(file_path_in.get<std::string>());
     if (is_dir(path)) {
-      std::vector<std::string> search = {".mp4", ".mkv", ".webm", ".mov", ".avi", ".mp3", ".m4a", ".wav", ".gif"};
-      size_t fixed = search.size();
-      for (auto e : config::MEDIA_INFO_IMAGE_EXTS)
-        if (e != ".gif") search.emplace_back(e);
-      std::sort(search.begin() + fixed, search.end());
-      struct Entry {
-        std::string name;
-        double mtime;
-      };
-      std::vector<Entry> entries;
-      std::error_code ec;
-      for (const auto& de : fs::directory_iterator(path, ec)) {
-        std::string p = de.path().string();
-        entries.push_back({de.path().filename().string(), mtime_of(p)});
-      }
-      auto walk = [&](const std::function<void(const Entry&)>& f) {
-        for (const auto& ext : search)
-          for (const auto& e : entries)
-            if (e.name.size() >= ext.size() && e.name.compare(e.name.size() - ext.size(), ext.size(), ext) == 0) f(e);
-      };
-      std::optional<Entry> found;
-      std::string input_name = input_name_in.is_string() ? input_name_in.get<std::string>() : "";
-      if (!input_name.empty()) {
-        std::string clean = input_name;
-        size_t dot = clean.rfind('.');
-        if (dot != std::string::npos && dot + 1 < clean.size()) clean = clean.substr(0, dot);
-        clean = strip_unicode(clean);
-        std::string simple = simple_text(clean);
-        std::string clean_low = ascii_lower(clean);
-        std::printf("[get_output_specs] Looking for file matching: '%s' or '%s'\n", clean.c_str(), simple.c_str());
-        std::fflush(stdout);
-        size_t ncand = 0;
-        walk([&](const Entry& e) {
-          std::string stem = ascii_lower(stem_of(e.name));
-          std::string simple_stem = simple_text(stem);
-          bool match = contains(stem, clean_low) ||
-                       (!simple.empty() && !simple_stem.empty() &&
-                        (contains(simple_stem, simple) || contains(simple, simple_stem))) ||
-                       contains(clean_low, stem);
-          if (!match) return;
-          ++ncand;
-          if (!found || e.mtime > found->mtime) found = e;
-        });
-        if (found) {
-          std::printf(
-              "[get_output_specs] Found matching file: %s (%zu candidat(s), plus r\xC3\xA9"
-              "cent retenu)\n",
-              found->name.c_str(), ncand);
-          std::fflush(stdout);
-        }
-      }
-      if (!found) {
-        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        double best = 0;
-        walk([&](const Entry& e) {
-          if (now - e.mtime < 30 && e.mtime > best) {
-            best = e.mtime;
-            found = e;
-          }
-        });
-      }
+      auto found = output_in_folder(path, input_name_in.is_string() ? input_name_in.get<std::string>() : "");
       if (!found) return fail("No matching file found in directory");
-      path = (fs::path(path) / found->name).string();
+      path = *found;
     }
     auto st = status_of(path);
     if (!st || !st->regular()) return fail("File not found");
@@ -868,18 +978,18 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
     Run r = run_tool({*probe, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", "-pattern_type",
                       "none", path},
                      10.0);
-    if (!r.started) throw std::runtime_error("ffprobe could not be started: " + r.start_error);
-    if (r.timed_out) throw std::runtime_error("ffprobe timed out after 10 s");
+    if (!r.started) return fail("ffprobe could not be started: " + r.start_error);
+    if (r.timed_out) return fail("ffprobe timed out after 10 s");
     if (r.code != 0) return fail("ffprobe failed");
     auto doc = foundation::parse_json(r.out);
-    if (!doc || !doc->is_object()) throw std::runtime_error("ffprobe output is not JSON");
+    if (!doc || !doc->is_object()) return fail("ffprobe output is not JSON");
     const Json& format = object_or_empty(*doc, "format");
     std::string format_name = json_text(member(format, "format_name")).value_or("");
     double duration = 0;
     if (const Json* d = member(format, "duration")) {
       if (!d->is_null()) {
         auto v = read_real(d);
-        if (!v) throw std::runtime_error("duration is not a number");
+        if (!v) return fail("duration is not a number");
         duration = *v;
       }
     }
@@ -895,17 +1005,7 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
     }
     bool still = real_ext != "gif" && in_set(config::MEDIA_INFO_IMAGE_EXTS, "." + real_ext);
     if (still) duration = 0.0;
-    static const std::vector<std::string> known = {"mp4", "mov", "m4a", "webm", "mkv", "gif", "mp3", "wav", "flac"};
-    std::string container;
-    auto kind = real_ext.empty() ? std::nullopt : _media_info_classify_ext("." + real_ext);
-    if (!real_ext.empty() &&
-        (std::find(known.begin(), known.end(), real_ext) != known.end() || still || kind == "video" || kind == "audio"))
-      container = real_ext;
-    else if (contains(format_name, "gif")) container = "gif";
-    else if (contains(format_name, "mp4")) container = "mp4";
-    else if (contains(format_name, "webm") || contains(format_name, "matroska")) container = "webm";
-    else if (contains(format_name, "mov")) container = "mov";
-    else container = format_name.substr(0, format_name.find(','));
+    const std::string container = output_container(real_ext, still, format_name);
     Json overall_bitrate = nullptr;
     if (!still)
       if (const Json* br = member(format, "bit_rate"))
@@ -924,39 +1024,9 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
                 {"image", nullptr}};
     Json detail = _history_detail_from_media(md, container, file_size, Json(duration), overall_bitrate, path, fmt_tags,
                                              last_modified);
-    Json specs = Json::array();
-    const Json* video = member(detail, "video");
-    if (video && video->is_object() && !video->empty()) {
-      std::string codec = json_text(member(*video, "codec")).value_or("");
-      if (!codec.empty()) specs.push_back(codec);
-      bool pic = member(*video, "isImage") && (*video)["isImage"] == Json(true);
-      bool anim = member(*video, "isAnimation") && (*video)["isAnimation"] == Json(true);
-      if (pic || anim) {
-        int64_t w = read_int(member(*video, "width")).value_or(0), h = read_int(member(*video, "height")).value_or(0);
-        if (w != 0 && h != 0) specs.push_back(std::to_string(w) + "\xC3\x97" + std::to_string(h));
-      } else if (auto badge = json_text(member(*video, "resolutionBadge")); badge && !badge->empty()) {
-        specs.push_back(*badge);
-      }
-      double fps = read_real(member(*video, "fps")).value_or(0);
-      if (fps != 0) specs.push_back(format_g(fps) + "fps");
-    }
-    const Json* audio = member(detail, "audio");
-    const bool has_video = video && video->is_object() && !video->empty();
-    if (has_video && audio && audio->is_object() && !audio->empty()) {
-      // Beside a picture, the rate shown is the file's: the audio stream's alone would read as the file's.
-      const int64_t br = overall_bitrate.is_number_integer() ? overall_bitrate.get<int64_t>() : 0;
-      if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
-      else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);
-    } else if (audio && audio->is_object() && !audio->empty()) {
-      int64_t br = read_int(member(*audio, "bitrate")).value_or(0);
-      if (br != 0) specs.push_back(std::to_string(br / 1000) + "kb/s");
-      else if (auto l = json_text(member(*audio, "label")); l && !l->empty()) specs.push_back(*l);
-      else if (auto c = json_text(member(*audio, "codec")); c && !c->empty()) specs.push_back(*c);
-    }
-    specs.push_back(fmt_size(file_size));
     Json out = Json::object();
     out["ok"] = true;
-    out["specs"] = specs;
+    out["specs"] = output_badges(detail, overall_bitrate, file_size);
     out["container"] = container;
     out["duration"] = duration;
     out["size"] = file_size;
@@ -964,7 +1034,7 @@ Json get_output_specs(const Json& file_path_in, const Json& input_name_in) {
     out["resolvedPath"] = path;
     out["detail"] = detail;
     return out;
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // the file system and JSON libraries' own refusals
     return fail(e.what());
   }
 }

@@ -842,6 +842,147 @@ Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
 
 // ---------------------------------------------------------------- image section
 
+// The picture's format as the report names it: by its decoder, else by the file's extension.
+std::string image_format_name(const std::string& cname, const std::string& ext) {
+  static const std::map<std::string, std::string> image_names = {
+      {"mjpeg", "JPEG"},         {"png", "PNG"},     {"webp", "WebP"}, {"gif", "GIF"},
+      {"tiff", "TIFF"},          {"bmp", "BMP"},     {"hevc", "HEIC"}, {"av1", "AVIF"},
+      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"}};
+  if (image_names.count(cname)) return image_names.at(cname);
+  if (auto v = video_codec_name(cname)) return *v;
+  if (!cname.empty()) return upper_ascii(cname);
+  if (!ext.empty()) return upper_ascii(ext.substr(1));
+  return "Unknown";
+}
+
+// What the file's own blocks say of the picture, read for the formats that have them.
+struct ImageBlocks {
+  std::optional<WebpInfo> webp;
+  std::optional<GifInfo> gif;
+  std::optional<PngInfo> png;
+  std::optional<JpegInfo> jpeg;
+  // A JPEG of four components is CMYK or YCCK: its decoder's fourth plane is black ink, not transparency.
+  bool cmyk() const { return jpeg && jpeg->components == 4; }
+};
+
+ImageBlocks read_image_blocks(const std::string& path, const std::string& cname) {
+  ImageBlocks b;
+  if (cname == "webp") b.webp = _media_info_webp_info(path);
+  if (cname == "gif") b.gif = _media_info_gif_info(path);
+  if (cname == "png" || cname == "apng") b.png = _media_info_png_info(path);
+  if (cname == "mjpeg") b.jpeg = _media_info_jpeg_info(path);
+  return b;
+}
+
+bool image_has_alpha(const std::string& path, const std::string& cname, const std::string& pix_fmt,
+                     const ImageBlocks& b) {
+  if (cname == "gif") return _media_info_gif_has_transparency(path).value_or(false);
+  if ((cname == "png" || cname == "apng") && _media_info_png_has_trns(path)) return true;
+  if (b.webp) return b.webp->alpha;
+  if (b.cmyk()) return false;
+  return _media_info_pix_fmt_has_alpha(pix_fmt);
+}
+
+// Animations: the delays of the frames, from the file's own blocks (GIF, WebP, APNG), or for a picture
+// sequence ffprobe reads as a track (an animated AVIF) its frame count and rate.
+struct Animation {
+  std::vector<double> delays;
+  std::optional<int> loop;
+  bool animated = false;
+};
+
+Animation add_animation(Json& img, const Json& stream, const ImageBlocks& b) {
+  Animation a;
+  if (b.gif && b.gif->frames > 1) {
+    for (int d : b.gif->delays) a.delays.push_back(d / 100.0);
+  } else if (b.webp && b.webp->frames > 1) {
+    for (int64_t d : b.webp->durations) a.delays.push_back(static_cast<double>(d) / 1000.0);
+  } else if (b.png && b.png->frames > 1) {
+    for (int64_t d : b.png->durations) a.delays.push_back(static_cast<double>(d) / 1000.0);
+    a.loop = b.png->loop;
+  }
+  const auto& delays = a.delays;
+  if (!delays.empty()) {
+    a.animated = true;
+    img["frameCount"] = delays.size();
+    double sum = 0;
+    for (double d : delays) sum += d;
+    img["duration"] = py_round(sum, 3);
+    bool equal = std::all_of(delays.begin(), delays.end(), [&](double d) { return d == delays[0]; });
+    if (equal && delays[0] > 0) img["frameRate"] = py_round(1.0 / delays[0], 2);
+  } else if (auto frames = read_int(member(stream, "nb_frames")); frames && *frames > 1) {
+    a.animated = true;
+    img["frameCount"] = *frames;
+    if (auto d = read_real(member(stream, "duration")); d && std::isfinite(*d) && *d > 0)
+      img["duration"] = py_round(*d, 3);
+    FrameRate fr = _media_info_frame_rate(stream);
+    if (fr.fps && fr.mode == std::optional<std::string>("CFR")) img["frameRate"] = py_round(*fr.fps, 2);
+  }
+  return a;
+}
+
+// An APNG's loop count and frame delays, or an animation's delay from its rate.
+void add_frame_delay(Json& img, const Animation& a, const ImageBlocks& b) {
+  if (b.png && b.png->frames > 1 && !a.delays.empty()) {
+    img["loop"] = !a.loop ? "Once" : *a.loop == 0 ? "Infinite" : std::to_string(*a.loop) + " times";
+    auto [lo, hi] = std::minmax_element(a.delays.begin(), a.delays.end());
+    auto ms = [](double s) { return std::to_string(std::llround(s * 1000)); };
+    img["frameDelay"] = *lo == *hi ? ms(*lo) + " ms" : ms(*lo) + "-" + ms(*hi) + " ms";
+  } else if (a.animated && a.delays.empty() && img.contains("frameRate")) {
+    img["frameDelay"] = std::to_string(std::llround(1000.0 / img["frameRate"].get<double>())) + " ms";
+  }
+}
+
+// The first rows of the picture's advanced list.
+Json image_rows(const Ctx& c, const Json& stream, const std::string& cname, int rotation, const Json& img) {
+  Json raw = Json::array();
+  if (cname == "mjpeg") raw.push_back(media_row("Format/Info", "JPEG (Joint Photographic Experts Group)"));
+  else add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
+  add_row(raw, "Pixel format", text_field(stream, "pix_fmt"));
+  add_row(raw, "Orientation", _media_info_rotation_label(rotation));
+  if (img["aspectRatio"].is_string())
+    raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
+  add_row(raw, "Color space", _media_info_color_label("matrix", member(stream, "color_space")));
+  append_rows(raw, extra_tag_fields(member(stream, "tags"), STREAM_TAG_LABELS));
+  append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
+  return raw;
+}
+
+// The picture's metadata tags: a Sony RAW file's own, else the decoder's frame tags, with a PNG's whole eXIf
+// block and the fields of the XMP packet (the JPEG's, PNG's or WebP's, or the one the frame carries).
+TagList image_tags(const Json* frame, const std::optional<RawTiffInfo>& rawtiff, const ImageBlocks& b) {
+  TagList tags;
+  if (rawtiff) tags = rawtiff->tags;
+  else if (frame) tags = tag_list_from_json(member(*frame, "tags"), true);
+  // ffmpeg reads only the first directory of a PNG's eXIf chunk: the whole block is read here, its tags
+  // taking the place of the decoder's.
+  if (b.png && b.png->exif)
+    if (auto exif = exif_block_tags(*b.png->exif))
+      for (const auto& [k, v] : exif->tags) {
+        const std::string name = normalize_exif_tag_name(k);
+        auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; });
+        if (it != tags.end()) it->second = v;
+        else tags.emplace_back(name, v);
+      }
+  std::optional<std::string> xmp;
+  if (b.jpeg) xmp = b.jpeg->xmp;
+  else if (b.png) xmp = b.png->xmp;
+  else if (b.webp) xmp = b.webp->xmp;
+  if (!xmp)
+    for (const auto& [k, v] : tags)
+      if (k == "XML:com.adobe.xmp") xmp = v;
+  if (xmp) {
+    const XmpFields f = xmp_fields(*xmp);
+    bool parsed = false;
+    for (const auto& [name, value] : {std::pair{"XMP/Title", f.title}, std::pair{"XMP/Description", f.description},
+                                      std::pair{"XMP/Creator", f.creator}, std::pair{"XMP/Rights", f.rights}})
+      if (value) tags.emplace_back(name, *value), parsed = true;
+    // The packet itself is shown through its fields, not as one row of XML.
+    if (parsed) std::erase_if(tags, [](const auto& t) { return t.first == "XML:com.adobe.xmp"; });
+  }
+  return tags;
+}
+
 Json image_section(const Ctx& c, const Json& doc) {
   const Json* stream = nullptr;
   for (auto& s : c.streams)
@@ -880,98 +1021,32 @@ Json image_section(const Ctx& c, const Json& doc) {
     }
     if (grid_done) break;
   }
-  std::optional<WebpInfo> webp;
-  std::optional<GifInfo> gif;
-  std::optional<PngInfo> png;
-  std::optional<JpegInfo> jpeg;
-  if (cname == "webp") webp = _media_info_webp_info(c.path);
-  if (cname == "gif") gif = _media_info_gif_info(c.path);
-  if (cname == "png" || cname == "apng") png = _media_info_png_info(c.path);
-  if (cname == "mjpeg") jpeg = _media_info_jpeg_info(c.path);
+  const ImageBlocks blocks = read_image_blocks(c.path, cname);
+  const auto& webp = blocks.webp;
   if (webp && webp->width && *webp->width != 0 && (!width || *width == 0)) {
     width = webp->width;
     height = webp->height;
   }
-  // A JPEG of four components is CMYK or YCCK: its decoder's fourth plane is black ink, not transparency.
-  const bool cmyk = jpeg && jpeg->components == 4;
-  bool alpha;
-  if (cname == "gif") alpha = _media_info_gif_has_transparency(c.path).value_or(false);
-  else if ((cname == "png" || cname == "apng") && _media_info_png_has_trns(c.path)) alpha = true;
-  else if (webp) alpha = webp->alpha;
-  else if (cmyk) alpha = false;
-  else alpha = _media_info_pix_fmt_has_alpha(pix_fmt);
-  static const std::map<std::string, std::string> image_names = {
-      {"mjpeg", "JPEG"},         {"png", "PNG"},     {"webp", "WebP"}, {"gif", "GIF"},
-      {"tiff", "TIFF"},          {"bmp", "BMP"},     {"hevc", "HEIC"}, {"av1", "AVIF"},
-      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"}};
-  std::string format;
-  if (image_names.count(cname)) format = image_names.at(cname);
-  else if (auto v = video_codec_name(cname)) format = *v;
-  else if (!cname.empty()) format = upper_ascii(cname);
-  else if (!c.ext.empty()) format = upper_ascii(c.ext.substr(1));
-  else format = "Unknown";
+  const bool alpha = image_has_alpha(c.path, cname, pix_fmt, blocks);
   auto aspect_of = [](const std::optional<int64_t>& w, const std::optional<int64_t>& h) -> Json {
     if (!w || !h) return nullptr;
     return opt(_media_info_aspect_label(Json(*w), Json(*h)));
   };
   Json img = Json::object();
-  img["format"] = format;
+  img["format"] = image_format_name(cname, c.ext);
   img["width"] = opt(width);
   img["height"] = opt(height);
   img["rotation"] = rotation;
   img["aspectRatio"] = aspect_of(width, height);
   img["bitDepth"] = opt(_media_info_bit_depth_from_pix_fmt(pix_fmt, member(*stream, "bits_per_raw_sample")));
   img["hasAlpha"] = alpha;
-  // Animations: the delays of the frames, from the file's own blocks (GIF, WebP, APNG), or for a picture
-  // sequence ffprobe reads as a track (an animated AVIF) its frame count and rate.
-  std::vector<double> delays;
-  std::optional<int> loop;
-  bool animated = false;
-  if (gif && gif->frames > 1) {
-    for (int d : gif->delays) delays.push_back(d / 100.0);
-  } else if (webp && webp->frames > 1) {
-    for (int64_t d : webp->durations) delays.push_back(static_cast<double>(d) / 1000.0);
-  } else if (png && png->frames > 1) {
-    for (int64_t d : png->durations) delays.push_back(static_cast<double>(d) / 1000.0);
-    loop = png->loop;
-  }
-  if (!delays.empty()) {
-    animated = true;
-    img["frameCount"] = delays.size();
-    double sum = 0;
-    for (double d : delays) sum += d;
-    img["duration"] = py_round(sum, 3);
-    bool equal = std::all_of(delays.begin(), delays.end(), [&](double d) { return d == delays[0]; });
-    if (equal && delays[0] > 0) img["frameRate"] = py_round(1.0 / delays[0], 2);
-  } else if (auto frames = read_int(member(*stream, "nb_frames")); frames && *frames > 1) {
-    animated = true;
-    img["frameCount"] = *frames;
-    if (auto d = read_real(member(*stream, "duration")); d && std::isfinite(*d) && *d > 0)
-      img["duration"] = py_round(*d, 3);
-    FrameRate fr = _media_info_frame_rate(*stream);
-    if (fr.fps && fr.mode == std::optional<std::string>("CFR")) img["frameRate"] = py_round(*fr.fps, 2);
-  }
-  Json raw = Json::array();
-  if (cname == "mjpeg") raw.push_back(media_row("Format/Info", "JPEG (Joint Photographic Experts Group)"));
-  else add_row(raw, "Format/Info", _media_info_clean(member(*stream, "codec_long_name")));
-  add_row(raw, "Pixel format", text_field(*stream, "pix_fmt"));
-  add_row(raw, "Orientation", _media_info_rotation_label(rotation));
-  if (img["aspectRatio"].is_string())
-    raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
-  add_row(raw, "Color space", _media_info_color_label("matrix", member(*stream, "color_space")));
-  append_rows(raw, extra_tag_fields(member(*stream, "tags"), STREAM_TAG_LABELS));
-  append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
-  Json tech = _media_info_image_technical(c.path, cname, pix_fmt, text_field(*stream, "profile"), frame, webp, gif);
+  const Animation animation = add_animation(img, *stream, blocks);
+  Json raw = image_rows(c, *stream, cname, rotation, img);
+  Json tech =
+      _media_info_image_technical(c.path, cname, pix_fmt, text_field(*stream, "profile"), frame, webp, blocks.gif);
   for (auto it = tech.begin(); it != tech.end(); ++it) img[it.key()] = it.value();
   if (cname == "apng") img["compression"] = "Lossless";
-  if (png && png->frames > 1 && !delays.empty()) {
-    img["loop"] = !loop ? "Once" : *loop == 0 ? "Infinite" : std::to_string(*loop) + " times";
-    auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
-    auto ms = [](double s) { return std::to_string(std::llround(s * 1000)); };
-    img["frameDelay"] = *lo == *hi ? ms(*lo) + " ms" : ms(*lo) + "-" + ms(*hi) + " ms";
-  } else if (animated && delays.empty() && img.contains("frameRate")) {
-    img["frameDelay"] = std::to_string(std::llround(1000.0 / img["frameRate"].get<double>())) + " ms";
-  }
+  add_frame_delay(img, animation, blocks);
   std::optional<RawTiffInfo> rawtiff;
   if (ascii_lower(c.ext) == ".arw") {
     rawtiff = _raw_tiff_info(c.path);
@@ -995,39 +1070,9 @@ Json image_section(const Ctx& c, const Json& doc) {
     img["megapixels"] = py_round(static_cast<double>(*width) * static_cast<double>(*height) / 1e6, 2);
   // A JPEG's subsampling is its frame's sampling factors (the decoder's pixel format of a CMYK one is 4:4:4
   // whatever they are).
-  if (jpeg && (jpeg->chroma || cmyk)) img["chroma"] = opt(jpeg->chroma);
+  if (blocks.jpeg && (blocks.jpeg->chroma || blocks.cmyk())) img["chroma"] = opt(blocks.jpeg->chroma);
   else img["chroma"] = opt(_media_info_chroma_from_pix_fmt(pix_fmt));
-  TagList tags;
-  if (rawtiff) tags = rawtiff->tags;
-  else if (frame) tags = tag_list_from_json(member(*frame, "tags"), true);
-  // ffmpeg reads only the first directory of a PNG's eXIf chunk: the whole block is read here, its tags
-  // taking the place of the decoder's.
-  if (png && png->exif)
-    if (auto exif = exif_block_tags(*png->exif))
-      for (const auto& [k, v] : exif->tags) {
-        const std::string name = normalize_exif_tag_name(k);
-        auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; });
-        if (it != tags.end()) it->second = v;
-        else tags.emplace_back(name, v);
-      }
-  // XMP: the packet of the JPEG, PNG or WebP file, or the one the frame carries (a HEIF picture's).
-  std::optional<std::string> xmp;
-  if (jpeg) xmp = jpeg->xmp;
-  else if (png) xmp = png->xmp;
-  else if (webp) xmp = webp->xmp;
-  if (!xmp)
-    for (const auto& [k, v] : tags)
-      if (k == "XML:com.adobe.xmp") xmp = v;
-  if (xmp) {
-    const XmpFields f = xmp_fields(*xmp);
-    bool parsed = false;
-    for (const auto& [name, value] : {std::pair{"XMP/Title", f.title}, std::pair{"XMP/Description", f.description},
-                                      std::pair{"XMP/Creator", f.creator}, std::pair{"XMP/Rights", f.rights}})
-      if (value) tags.emplace_back(name, *value), parsed = true;
-    // The packet itself is shown through its fields, not as one row of XML.
-    if (parsed) std::erase_if(tags, [](const auto& t) { return t.first == "XML:com.adobe.xmp"; });
-  }
-  ImageMetadata md = _media_info_image_metadata(tags);
+  ImageMetadata md = _media_info_image_metadata(image_tags(frame, rawtiff, blocks));
   img["camera"] = md.camera;
   img["hasGps"] = md.has_gps;
   append_rows(raw, md.advanced);

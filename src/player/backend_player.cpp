@@ -7,6 +7,7 @@
 #include <set>
 #include <fmt/format.h>
 #include <thread>
+#include <variant>
 
 #include "config/backend_constants.h"
 #include "linkrules/links.h"
@@ -218,72 +219,223 @@ Json player_available() {
   return r;
 }
 
+namespace {
+
+// The open's parameters as libmpv will be given them: invalid ones are refused before anything happens.
+bool valid_open_params(const Json& params) {
+  for (const char* k : {"source", "cookies_txt"})
+    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return false;
+  if (params.contains("marges") && !params["marges"].is_null() && !params["marges"].is_object()) return false;
+  if (params.contains("marges") && params["marges"].is_object())
+    for (auto& [k, v] : params["marges"].items())
+      if (!v.is_number() || !std::isfinite(v.get<double>()) || std::fabs(v.get<double>()) > 1.0) return false;
+  return true;
+}
+
+// What an open was asked for, read without the lock: a failure here leaves the current engine playing.
+struct OpenRequest {
+  std::string source;
+  std::string library;  // libmpv's path
+  bool composition = false;
+  intptr_t hwnd = 0;
+  int index_video = 0;
+  std::string to_open;  // the file or link of the source's selection
+  bool is_url = false;
+  std::string target;  // the link without its ytdl:// prefix
+  int index_link = 0;
+  std::optional<std::string> cookies_txt;
+  std::optional<CookieSource> direct_cookies;  // the page's jar, for a link other than YouTube's (after the display)
+};
+
+std::optional<std::string> text_param(const Json& params, const char* k) {
+  auto it = params.find(k);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Steps 1-4: the request (its direct cookies chosen later), or the error that refuses it.
+std::variant<OpenRequest, Json> read_open_request(const Json& params) {
+  OpenRequest q;
+  q.source = text_param(params, "source").value_or("");
+  if (q.source.empty()) return err("No source");
+  auto chemin = mpv_dll_path();
+  if (!chemin) return err("Native player not available");
+  q.library = *chemin;
+  if (auto it = params.find("composition"); it != params.end()) {
+    const Json& c = *it;
+    q.composition = c.is_boolean()  ? c.get<bool>()
+                    : c.is_number() ? c.get<double>() != 0
+                    : c.is_string() ? !c.get<std::string>().empty()
+                                    : (c.is_array() || c.is_object()) && !c.empty();
+  }
+  if (q.composition && params.contains("hwnd_ecran") && params["hwnd_ecran"].is_number_integer())
+    q.hwnd = static_cast<intptr_t>(params["hwnd_ecran"].get<int64_t>());
+  q.index_video = _index_video(params);
+  auto a_ouvrir = _fichier_de_selection(q.source, q.index_video);
+  if (!a_ouvrir) return err("Could not open this source");
+  q.to_open = *a_ouvrir;
+  q.is_url = starts_with_ci(q.to_open, "http://") || starts_with_ci(q.to_open, "https://") ||
+             starts_with_ci(q.to_open, "ytdl://");
+  q.target = starts_with_ci(q.to_open, "ytdl://") ? q.to_open.substr(7) : q.to_open;
+  if (!q.is_url) {
+    // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
+    // (av://, edl://, memory://...).
+    const auto file = foundation::path_from_utf8(q.to_open);
+    auto st = q.to_open.empty() || !file.is_absolute() ? std::nullopt : foundation::file_status(file);
+    if (!st || !st->regular()) return err("Could not open this source");
+  }
+  q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
+  q.cookies_txt = text_param(params, "cookies_txt");
+  return q;
+}
+
+using AttemptOptions = std::function<MpvOptions(const std::optional<CookieSource>&)>;
+
+// Steps 11-16 when no pasted info JSON served: the source resolved by libmpv's hook, at most twice (the
+// second time signed in, after a login wall), then its surface and a stream refused at once. The engine
+// opened, or the page's answer of why none is.
+std::variant<Moteur, Json> open_by_resolution(const OpenRequest& q, const AttemptOptions& options_for, double timeout,
+                                              std::optional<int64_t>& swapchain) {
+  std::optional<CookieSource> cookies_tentative = q.direct_cookies;
+  std::string a_charger = q.to_open;
+  bool auth_retenue = false;
+  if (!cookies_tentative && q.is_url && _lien_retenu(q.target)) {
+    CookieSource sel = pick_cookie_source(q.target);
+    if (sel.kind != "none") {
+      fnd::log_info("lecteur : lien qui exige le compte, tentative authentifiee directe ({})", sel.kind);
+      cookies_tentative = sel;
+      auth_retenue = true;
+      a_charger = "ytdl://" + q.target;
+    }
+  }
+  Moteur moteur;
+  double debut = now_s();
+  for (int tentative = 1; tentative <= 2; ++tentative) {
+    double restant = tentative == 1 ? timeout : timeout - (now_s() - debut);
+    MpvOptions o = options_for(cookies_tentative);
+    std::string e;
+    auto m = MoteurVideo::creer(q.library, &o, &e);
+    if (!m) {
+      fnd::log_error("moteur video : {}", e);
+      return err("Native player failed to start");
+    }
+    m->authentifie = cookies_tentative.has_value() && cookies_tentative->kind != "none";
+    engine_state().moteur_en_ouverture.set(m);
+    double t0 = now_s();
+    bool charge = m->ouvrir(a_charger, std::max(0.0, restant));
+    engine_state().moteur_en_ouverture.set(nullptr);
+    if (q.is_url) _diag_ytdl_resultat(*m, q.source, charge, now_s() - t0);
+    if (charge) {
+      if (tentative == 2 && !q.direct_cookies) remember_link(q.target);
+      moteur = m;
+      break;
+    }
+    if (auth_retenue) forget_link(q.target);
+    bool annule = m->annule;
+    auto erreurs = m->erreurs_ytdl();
+    bool authentifie = m->authentifie;
+    bool expire = m->expire;
+    m->fermer();
+    if (annule) return err("Cancelled");
+    if (!q.is_url) return err("Could not open this source");
+    auto has = [&](const char* needle) {
+      for (auto& l : erreurs)
+        if (l.find(needle) != std::string::npos) return true;
+      return false;
+    };
+    if (has("DRM protected")) return err("This content is DRM protected: it can't be played or downloaded");
+    if (auto b = _blocage_ytdl(erreurs)) return _resultat_bloque(*b);
+    if (has("Requested format is not available")) return err(std::string(cb::MESSAGE_AUCUN_FORMAT));
+    if (auto mur = _mur_de_connexion(erreurs, q.target)) {
+      if (tentative == 1 && !cookies_tentative) {
+        if (_site_retenu(_cle_site(q.target))) return _resultat_prive(q.target);
+        if ((*mur)["reason"] == "login_required") {
+          CookieSource sel = pick_cookie_source(q.target);
+          if (sel.kind != "none" && now_s() - debut < timeout) {
+            fnd::log_info("lecteur : mur de connexion, une tentative authentifiee ({})", sel.kind);
+            cookies_tentative = sel;
+            a_charger = "ytdl://" + q.target;
+            continue;
+          }
+        }
+      }
+      (*mur)["authTried"] = authentifie;
+      return *mur;
+    }
+    if (expire) return err(fmt::format("Could not resolve this link within {} s", static_cast<long long>(timeout)));
+    return err("Could not resolve this link");
+  }
+  if (!moteur) return err("Could not resolve this link");
+  // 15: the surface; 16: a stream already refused.
+  if (q.composition && !_infos_audio_seul(*moteur)["audioOnly"].get<bool>()) {
+    swapchain = _attendre_swapchain(*moteur);
+    if (!swapchain) {
+      moteur->fermer();
+      return err("No composition swapchain");
+    }
+  }
+  if (moteur->refus_flux >= cb::REFUS_FLUX_MAX) {
+    fnd::log_warning("lecteur : flux refuse des l'ouverture ({} refus HTTP)", moteur->refus_flux.load());
+    bool prive = _flux_refuse_prive(*moteur);
+    moteur->fermer();
+    return prive ? _resultat_prive(q.target) : _resultat_flux_refuse();
+  }
+  return moteur;
+}
+
+// Step 17: the opened engine becomes the player's, with what it was opened from.
+void install_engine(const Moteur& moteur, const OpenRequest& q) {
+  engine_state().moteur.set(moteur);
+  _poser_echelle_sous_titres(*moteur);
+  _poser_position_sous_titres(*moteur);
+  engine_state().moteur_source.set(q.source);
+  engine_state().moteur_cookies.set(q.cookies_txt && !q.cookies_txt->empty() ? q.cookies_txt : std::nullopt);
+  engine_state().moteur_index = q.index_video;
+  fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_pour_log(q.source));
+  _journaliser_diagnostic_hdr(*moteur, q.source);
+}
+
+Json open_answer(const Moteur& moteur, const OpenRequest& q, const std::optional<int64_t>& swapchain) {
+  Json r = Json::object();
+  r["ok"] = true;
+  r["state"] = moteur->etat();
+  r["tracks"] = _filtrer_pistes_audio_url(moteur->pistes(), q.source);
+  auto title = moteur->texte("media-title");
+  r["title"] = title ? Json(*title) : Json(nullptr);
+  if (q.composition) {
+    r["swapchain"] = swapchain ? Json(*swapchain) : Json(nullptr);
+    Json a = _infos_audio_seul(*moteur);
+    r["audioOnly"] = a["audioOnly"];
+    r["audio"] = a["audio"];
+  }
+  return r;
+}
+
+}  // namespace
+
 Json player_open(const Json& params_in) {
   if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
   const Json params = params_in.is_object() ? params_in : Json::object();
-  auto text_param = [&](const char* k) -> std::optional<std::string> {
-    auto it = params.find(k);
-    if (it == params.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  for (const char* k : {"source", "cookies_txt"})
-    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
-  if (params.contains("marges") && !params["marges"].is_null() && !params["marges"].is_object())
-    return err("Invalid parameters");
-  if (params.contains("marges") && params["marges"].is_object())
-    for (auto& [k, v] : params["marges"].items())
-      if (!v.is_number() || !std::isfinite(v.get<double>()) || std::fabs(v.get<double>()) > 1.0)
-        return err("Invalid parameters");
-
-  // 1-4: preparation without the lock; a failure here leaves the current engine playing.
-  std::string source = text_param("source").value_or("");
-  if (source.empty()) return err("No source");
-  auto chemin = mpv_dll_path();
-  if (!chemin) return err("Native player not available");
-  bool composition = false;
-  if (auto it = params.find("composition"); it != params.end()) {
-    const Json& c = *it;
-    composition = c.is_boolean()  ? c.get<bool>()
-                  : c.is_number() ? c.get<double>() != 0
-                  : c.is_string() ? !c.get<std::string>().empty()
-                                  : (c.is_array() || c.is_object()) && !c.empty();
-  }
-  intptr_t hwnd = 0;
-  if (composition && params.contains("hwnd_ecran") && params["hwnd_ecran"].is_number_integer())
-    hwnd = static_cast<intptr_t>(params["hwnd_ecran"].get<int64_t>());
-  int index_video = _index_video(params);
-  auto a_ouvrir_opt = _fichier_de_selection(source, index_video);
-  if (!a_ouvrir_opt) return err("Could not open this source");
-  std::string a_ouvrir = *a_ouvrir_opt;
-  bool est_url = starts_with_ci(a_ouvrir, "http://") || starts_with_ci(a_ouvrir, "https://") ||
-                 starts_with_ci(a_ouvrir, "ytdl://");
-  std::string cible = starts_with_ci(a_ouvrir, "ytdl://") ? a_ouvrir.substr(7) : a_ouvrir;
-  if (!est_url) {
-    // Only an existing regular file by its absolute path: any other text would reach libmpv's protocols
-    // (av://, edl://, memory://...).
-    const auto chemin = foundation::path_from_utf8(a_ouvrir);
-    auto st = a_ouvrir.empty() || !chemin.is_absolute() ? std::nullopt : foundation::file_status(chemin);
-    if (!st || !st->regular()) return err("Could not open this source");
-  }
-  int index_lien = source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : index_video;
-  HdrScreen ecran = hwnd ? ecran_est_en_hdr(hwnd) : HdrScreen{};
+  if (!valid_open_params(params)) return err("Invalid parameters");
+  auto read = read_open_request(params);
+  if (auto* refused = std::get_if<Json>(&read)) return *refused;
+  OpenRequest& q = std::get<OpenRequest>(read);
+  HdrScreen ecran = q.hwnd ? ecran_est_en_hdr(q.hwnd) : HdrScreen{};
   fnd::log_info("Display={} | HDR active={} | output={} | target-peak={}", ecran.nom_ecran,
                 ecran.est_hdr ? "true" : "false", ecran.est_hdr ? "HDR" : "SDR", ecran.est_hdr ? "auto" : "203");
-  auto cookies_txt = text_param("cookies_txt");
-  std::optional<CookieSource> cookies_directs;
-  if (est_url && cookies_txt && !cookies_txt->empty() && !linkrules::is_youtube_url(cible))
-    cookies_directs = jobs::seams::select_cookie_source(cible, cookies_txt, true, false);
+  if (q.is_url && q.cookies_txt && !q.cookies_txt->empty() && !linkrules::is_youtube_url(q.target))
+    q.direct_cookies = jobs::seams::select_cookie_source(q.target, q.cookies_txt, true, false);
 
   OptionsRequest ro;
-  ro.composition = composition;
+  ro.composition = q.composition;
   ro.est_hdr = ecran.est_hdr;
-  ro.est_url = est_url;
-  ro.cible = cible;
-  ro.index_lien = index_lien;
+  ro.est_url = q.is_url;
+  ro.cible = q.target;
+  ro.index_lien = q.index_link;
   ro.taille = params.value("taille", Json());
   ro.marges = params.value("marges", Json());
   ro.part_barre = composition_state().part_barre.get();
-  ro.audio_seul_connu = est_url && _url_audio_seul_connu(cible, index_lien);
+  ro.audio_seul_connu = q.is_url && _url_audio_seul_connu(q.target, q.index_link);
   MpvOptions options = base_options(ro);
   // Engines prepared by the video layer render at the open's surface size.
   ScopedRenderSize taille_rendu(taille_surface(ro.taille));
@@ -291,7 +443,7 @@ Json player_open(const Json& params_in) {
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {
     MpvOptions o = options;
-    o.set("ytdl-raw-options", options_ytdl_brutes(est_url, index_lien, src, jar));
+    o.set("ytdl-raw-options", options_ytdl_brutes(q.is_url, q.index_link, src, jar));
     return o;
   };
 
@@ -309,11 +461,11 @@ Json player_open(const Json& params_in) {
     // 10: the previous engine goes, whatever follows.
     if (!(params.value("garder_visuel", Json(false)) == Json(true))) _detacher_couche();
     _fermer_moteur();
-    double timeout = est_url ? delai_url_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
+    double timeout = q.is_url ? delai_url_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
     bool from_json = false;
-    if (est_url) {
-      if (auto info_json = _info_json_lecteur(cible, index_lien, cookies_txt)) {
-        auto reprise = _ouvrir_depuis_info_json(*chemin, options, *info_json, cible, source, composition,
+    if (q.is_url) {
+      if (auto info_json = _info_json_lecteur(q.target, q.index_link, q.cookies_txt)) {
+        auto reprise = _ouvrir_depuis_info_json(q.library, options, *info_json, q.target, q.source, q.composition,
                                                 std::min<double>(timeout, cb::INFO_JSON_OUVERTURE_MAX_S));
         if (std::holds_alternative<std::string>(reprise)) {
           verrou.unlock();
@@ -327,113 +479,13 @@ Json player_open(const Json& params_in) {
       }
     }
     if (!from_json) {
-      std::optional<CookieSource> cookies_tentative = cookies_directs;
-      std::string a_charger = a_ouvrir;
-      bool auth_retenue = false;
-      if (!cookies_tentative && est_url && _lien_retenu(cible)) {
-        CookieSource sel = pick_cookie_source(cible);
-        if (sel.kind != "none") {
-          fnd::log_info("lecteur : lien qui exige le compte, tentative authentifiee directe ({})", sel.kind);
-          cookies_tentative = sel;
-          auth_retenue = true;
-          a_charger = "ytdl://" + cible;
-        }
-      }
-      double debut = now_s();
-      for (int tentative = 1; tentative <= 2; ++tentative) {
-        double restant = tentative == 1 ? timeout : timeout - (now_s() - debut);
-        MpvOptions o = options_tentative(cookies_tentative);
-        std::string e;
-        auto m = MoteurVideo::creer(*chemin, &o, &e);
-        if (!m) {
-          fnd::log_error("moteur video : {}", e);
-          return err("Native player failed to start");
-        }
-        m->authentifie = cookies_tentative.has_value() && cookies_tentative->kind != "none";
-        engine_state().moteur_en_ouverture.set(m);
-        double t0 = now_s();
-        bool charge = m->ouvrir(a_charger, std::max(0.0, restant));
-        engine_state().moteur_en_ouverture.set(nullptr);
-        if (est_url) _diag_ytdl_resultat(*m, source, charge, now_s() - t0);
-        if (charge) {
-          if (tentative == 2 && !cookies_directs) remember_link(cible);
-          moteur = m;
-          break;
-        }
-        if (auth_retenue) forget_link(cible);
-        bool annule = m->annule;
-        auto erreurs = m->erreurs_ytdl();
-        bool authentifie = m->authentifie;
-        bool expire = m->expire;
-        m->fermer();
-        if (annule) return err("Cancelled");
-        if (!est_url) return err("Could not open this source");
-        auto has = [&](const char* needle) {
-          for (auto& l : erreurs)
-            if (l.find(needle) != std::string::npos) return true;
-          return false;
-        };
-        if (has("DRM protected")) return err("This content is DRM protected: it can't be played or downloaded");
-        if (auto b = _blocage_ytdl(erreurs)) return _resultat_bloque(*b);
-        if (has("Requested format is not available")) return err(std::string(cb::MESSAGE_AUCUN_FORMAT));
-        if (auto mur = _mur_de_connexion(erreurs, cible)) {
-          if (tentative == 1 && !cookies_tentative) {
-            if (_site_retenu(_cle_site(cible))) return _resultat_prive(cible);
-            if ((*mur)["reason"] == "login_required") {
-              CookieSource sel = pick_cookie_source(cible);
-              if (sel.kind != "none" && now_s() - debut < timeout) {
-                fnd::log_info("lecteur : mur de connexion, une tentative authentifiee ({})", sel.kind);
-                cookies_tentative = sel;
-                a_charger = "ytdl://" + cible;
-                continue;
-              }
-            }
-          }
-          (*mur)["authTried"] = authentifie;
-          return *mur;
-        }
-        if (expire) return err(fmt::format("Could not resolve this link within {} s", static_cast<long long>(timeout)));
-        return err("Could not resolve this link");
-      }
-      if (!moteur) return err("Could not resolve this link");
-      // 15: the surface; 16: a stream already refused.
-      if (composition && !_infos_audio_seul(*moteur)["audioOnly"].get<bool>()) {
-        swapchain = _attendre_swapchain(*moteur);
-        if (!swapchain) {
-          moteur->fermer();
-          return err("No composition swapchain");
-        }
-      }
-      if (moteur->refus_flux >= cb::REFUS_FLUX_MAX) {
-        fnd::log_warning("lecteur : flux refuse des l'ouverture ({} refus HTTP)", moteur->refus_flux.load());
-        bool prive = _flux_refuse_prive(*moteur);
-        moteur->fermer();
-        return prive ? _resultat_prive(cible) : _resultat_flux_refuse();
-      }
+      auto opened = open_by_resolution(q, options_tentative, timeout, swapchain);
+      if (auto* refused = std::get_if<Json>(&opened)) return *refused;
+      moteur = std::get<Moteur>(opened);
     }
-    // 17: install.
-    engine_state().moteur.set(moteur);
-    _poser_echelle_sous_titres(*moteur);
-    _poser_position_sous_titres(*moteur);
-    engine_state().moteur_source.set(source);
-    engine_state().moteur_cookies.set(cookies_txt && !cookies_txt->empty() ? cookies_txt : std::nullopt);
-    engine_state().moteur_index = index_video;
-    fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_pour_log(source));
-    _journaliser_diagnostic_hdr(*moteur, source);
+    install_engine(moteur, q);
   }
-  Json r = Json::object();
-  r["ok"] = true;
-  r["state"] = moteur->etat();
-  r["tracks"] = _filtrer_pistes_audio_url(moteur->pistes(), source);
-  auto title = moteur->texte("media-title");
-  r["title"] = title ? Json(*title) : Json(nullptr);
-  if (composition) {
-    r["swapchain"] = swapchain ? Json(*swapchain) : Json(nullptr);
-    Json a = _infos_audio_seul(*moteur);
-    r["audioOnly"] = a["audioOnly"];
-    r["audio"] = a["audio"];
-  }
-  return r;
+  return open_answer(moteur, q, swapchain);
 }
 
 Json player_state() {

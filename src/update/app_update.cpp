@@ -309,6 +309,143 @@ void app_update_reset_for_tests() {
   g_state = State{};
 }
 
+namespace {
+
+// A change of the update record, told to the pass's listener.
+using ChangeState = std::function<void(const std::function<void(State&)>&)>;
+
+// The signed manifest's text, or none with why (`error`).
+std::optional<std::string> fetch_manifest(const PassOptions& opt, std::string& error) {
+  if (opt.fetch) return opt.fetch(signing::app_update_url(), &error);
+  tools::HttpOptions o;
+  o.timeout_s = 20;
+  o.max_bytes = APP_UPDATE_MANIFEST_MAX_BYTES;
+  auto r = tools::http_get(signing::app_update_url(), o);
+  if (r.ok) return r.body;
+  error = r.too_large ? "the manifest is larger than 1 MiB" : r.error;
+  return std::nullopt;
+}
+
+// The offered setup downloaded with its progress told, then kept beside the offer and the manifest that
+// vouches for it (for a restore at a later start). "ready" or "failed".
+std::string download_offer(const UpdateOffer& offer, const std::string& raw, const fs::path& dest_dir,
+                           const ChangeState& change) {
+  change([&](State& s) {
+    s.status = "downloading";
+    s.version = offer.version;
+    s.notes = offer.notes;
+    s.done = 0;
+    s.total = offer.size;
+  });
+  double last = 0;
+  auto progress = [&](int64_t done, int64_t total) {
+    double t = wall_now();
+    if (t - last >= APP_UPDATE_PROGRESS_INTERVAL_S || done == total) {
+      last = t;
+      change([&](State& s) {
+        s.done = done;
+        s.total = total;
+      });
+    }
+  };
+  DownloadOutcome d = download_app_update(offer, dest_dir, progress);
+  if (!d.ok) {
+    foundation::log_info("app update: download failed: " + d.error);
+    change([&](State& s) {
+      s.status = "failed";
+      s.error = d.mismatch ? "The download didn't match its signature, so it was deleted."
+                           : "Couldn't download the update. Tarv tries again later.";
+    });
+    return "failed";
+  }
+  foundation::write_file_atomic(dest_dir / std::string(config::APP_UPDATE_OFFER_FILE),
+                                offer_file_text(offer_json(offer)), 0600, true);
+  foundation::write_file_atomic(dest_dir / APP_UPDATE_MANIFEST_COPY, raw, 0600, true);
+  {
+    std::lock_guard l(g_mu);
+    g_state.path = d.path.string();
+  }
+  change([&](State& s) {
+    s.status = "ready";
+    s.done = offer.size;
+  });
+  return "ready";
+}
+
+// The pass once it holds the pass-in-progress flag: a kept download restored, else the manifest fetched
+// and checked, the extension updated, and the offer made available or downloaded.
+std::string check_and_fetch(const PassOptions& opt, const ChangeState& change) {
+  const auto& paths = foundation::app_paths();
+  fs::path dest_dir = opt.dest_dir.empty() ? paths.user_data_root / std::string(config::UPDATE_DIR_NAME) : opt.dest_dir;
+  fs::path ext_dir = opt.ext_dir.empty() ? paths.base_dir / "extension" : opt.ext_dir;
+  bool ext_updates = opt.extension_updates.value_or(_extension_updates_enabled());
+  if (ext_updates) restore_extension_update(dest_dir, ext_dir);
+
+  if (auto kept = restore_app_update(dest_dir)) {
+    auto [offer, file] = *kept;
+    {
+      std::lock_guard l(g_mu);
+      g_state.path = file.string();
+    }
+    change([&](State& s) {
+      s.status = "ready";
+      s.version = offer.version;
+      s.notes = offer.notes;
+      s.done = s.total = offer.size;
+      s.error.reset();
+    });
+    return "ready";
+  }
+
+  double now = opt.now.value_or(wall_now());
+  {
+    std::lock_guard l(g_mu);
+    g_state.checked_at = now;
+  }
+  change([](State& s) {
+    s.status = "checking";
+    s.error.reset();
+  });
+
+  std::string fetch_error;
+  std::optional<std::string> raw = fetch_manifest(opt, fetch_error);
+  if (!raw) {
+    foundation::log_info("app update: check failed: " + fetch_error);
+    change([](State& s) { s.status = "idle"; });
+    return "offline";
+  }
+  auto payload = signing::parse_signed_latest(*raw);
+  if (!payload) {
+    foundation::log_info("app update: latest.json ignored (bad signature)");
+    change([](State& s) { s.status = "idle"; });
+    return "unsigned";
+  }
+  if (ext_updates) run_extension_update(*payload, *raw, dest_dir, ext_dir);
+
+  auto offer = app_update_offer(*payload, foundation::app_version());
+  if (!offer) {
+    change([](State& s) {
+      s.status = "uptodate";
+      s.version.reset();
+      s.notes.clear();
+    });
+    return "uptodate";
+  }
+  if (!opt.download) {
+    change([&](State& s) {
+      s.status = "available";
+      s.version = offer->version;
+      s.notes = offer->notes;
+      s.done = 0;
+      s.total = offer->size;
+    });
+    return "available";
+  }
+  return download_offer(*offer, *raw, dest_dir, change);
+}
+
+}  // namespace
+
 std::string run_app_update_check(const PassOptions& opt) {
   // Step 1 (and the pass-in-progress flag): one pass at a time; a late pass answers the current status.
   {
@@ -317,7 +454,7 @@ std::string run_app_update_check(const PassOptions& opt) {
     if (g_state.status == "ready" && g_state.path && regular_file(*g_state.path)) return "ready";
     g_state.pass_running = true;
   }
-  auto change = [&](const std::function<void(State&)>& merge) {
+  const ChangeState change = [&](const std::function<void(State&)>& merge) {
     Json snap;
     {
       std::lock_guard l(g_mu);
@@ -339,124 +476,7 @@ std::string run_app_update_check(const PassOptions& opt) {
     }
   } release;
   try {
-    const auto& paths = foundation::app_paths();
-    fs::path dest_dir =
-        opt.dest_dir.empty() ? paths.user_data_root / std::string(config::UPDATE_DIR_NAME) : opt.dest_dir;
-    fs::path ext_dir = opt.ext_dir.empty() ? paths.base_dir / "extension" : opt.ext_dir;
-    bool ext_updates = opt.extension_updates.value_or(_extension_updates_enabled());
-    if (ext_updates) restore_extension_update(dest_dir, ext_dir);
-
-    if (auto kept = restore_app_update(dest_dir)) {
-      auto [offer, file] = *kept;
-      {
-        std::lock_guard l(g_mu);
-        g_state.path = file.string();
-      }
-      change([&](State& s) {
-        s.status = "ready";
-        s.version = offer.version;
-        s.notes = offer.notes;
-        s.done = s.total = offer.size;
-        s.error.reset();
-      });
-      return "ready";
-    }
-
-    double now = opt.now.value_or(wall_now());
-    {
-      std::lock_guard l(g_mu);
-      g_state.checked_at = now;
-    }
-    change([](State& s) {
-      s.status = "checking";
-      s.error.reset();
-    });
-
-    std::string fetch_error;
-    std::optional<std::string> raw;
-    if (opt.fetch) {
-      raw = opt.fetch(signing::app_update_url(), &fetch_error);
-    } else {
-      tools::HttpOptions o;
-      o.timeout_s = 20;
-      o.max_bytes = APP_UPDATE_MANIFEST_MAX_BYTES;
-      auto r = tools::http_get(signing::app_update_url(), o);
-      if (r.ok) raw = r.body;
-      else fetch_error = r.too_large ? "the manifest is larger than 1 MiB" : r.error;
-    }
-    if (!raw) {
-      foundation::log_info("app update: check failed: " + fetch_error);
-      change([](State& s) { s.status = "idle"; });
-      return "offline";
-    }
-    auto payload = signing::parse_signed_latest(*raw);
-    if (!payload) {
-      foundation::log_info("app update: latest.json ignored (bad signature)");
-      change([](State& s) { s.status = "idle"; });
-      return "unsigned";
-    }
-    if (ext_updates) run_extension_update(*payload, *raw, dest_dir, ext_dir);
-
-    auto offer = app_update_offer(*payload, foundation::app_version());
-    if (!offer) {
-      change([](State& s) {
-        s.status = "uptodate";
-        s.version.reset();
-        s.notes.clear();
-      });
-      return "uptodate";
-    }
-    if (!opt.download) {
-      change([&](State& s) {
-        s.status = "available";
-        s.version = offer->version;
-        s.notes = offer->notes;
-        s.done = 0;
-        s.total = offer->size;
-      });
-      return "available";
-    }
-    change([&](State& s) {
-      s.status = "downloading";
-      s.version = offer->version;
-      s.notes = offer->notes;
-      s.done = 0;
-      s.total = offer->size;
-    });
-    double last = 0;
-    auto progress = [&](int64_t done, int64_t total) {
-      double t = wall_now();
-      if (t - last >= APP_UPDATE_PROGRESS_INTERVAL_S || done == total) {
-        last = t;
-        change([&](State& s) {
-          s.done = done;
-          s.total = total;
-        });
-      }
-    };
-    DownloadOutcome d = download_app_update(*offer, dest_dir, progress);
-    if (!d.ok) {
-      foundation::log_info("app update: download failed: " + d.error);
-      change([&](State& s) {
-        s.status = "failed";
-        s.error = d.mismatch ? "The download didn't match its signature, so it was deleted."
-                             : "Couldn't download the update. Tarv tries again later.";
-      });
-      return "failed";
-    }
-    // The offer and the signed manifest that vouches for it, kept for a restore at a later start.
-    foundation::write_file_atomic(dest_dir / std::string(config::APP_UPDATE_OFFER_FILE),
-                                  offer_file_text(offer_json(*offer)), 0600, true);
-    foundation::write_file_atomic(dest_dir / APP_UPDATE_MANIFEST_COPY, *raw, 0600, true);
-    {
-      std::lock_guard l(g_mu);
-      g_state.path = d.path.string();
-    }
-    change([&](State& s) {
-      s.status = "ready";
-      s.done = offer->size;
-    });
-    return "ready";
+    return check_and_fetch(opt, change);
   } catch (const std::exception& e) {
     foundation::log_info(std::string("app update: pass failed: ") + e.what());
     change([](State& s) {

@@ -824,45 +824,10 @@ void set_test_door(TestDoor door) {
   g_test_door = std::move(door);
 }
 
-int run_main_window(MainWindowOptions options) {
-  // Bridge, timer and tray threads are detached and may outlive the loop by a moment: the shared state is
-  // never freed (one per process).
-  Shell& s = *new Shell();
-  s.options = std::move(options);
+namespace {
 
-  trace("Initializing Backend...");
-  foundation::startup_mark("main_entered");
-  s.backend = s.options.backend ? s.options.backend : std::make_shared<jobs::Backend>();
-  // The tools' update pass waits while a job holds the slot.
-  tools::set_job_running_hook([b = std::weak_ptr<jobs::Backend>(s.backend)] {
-    auto backend = b.lock();
-    return backend && backend->_job_running();
-  });
-  foundation::startup_mark("backend_created");
-  set_startup_file(s.options.startup_file);
-
-  const std::string system_theme = s.options.system_theme ? s.options.system_theme() : "light";
-  s.scheme = startup_scheme(read_settings_object(), system_theme);
-  const long long seconds = static_cast<long long>(std::time(nullptr));
-  const std::string query = page_query(seconds, s.options.startup_file.has_value(), s.options.history_tab, s.scheme);
-
-  // The application object of an earlier question at start-up is the one the window uses.
-  QApplication& app = shell_application(s.options.argv ? &s.options.argc : nullptr, s.options.argv);
-  app.setQuitOnLastWindowClosed(false);  // the loop ends on a real close only (closeEvent quits it)
-  s.app = &app;
-  {
-    std::lock_guard lock(g_shell_mutex);
-    g_shell = &s;
-  }
-  // The road into the page, before anything may evaluate there. TARV_SINK_QUEUE_BYTES (tests) sets the
-  // callback queue's bound.
-  {
-    size_t bound = CALLBACK_QUEUE_MAX_BYTES;
-    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES"))
-      bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
-    s.channel_page = PageChannel::create(*new QtPageHost(s), bound, stdout_line);
-  }
-  // The notification card, when the desktop's notification service does not answer.
+// The notification card, when the desktop's notification service does not answer.
+void present_cards_in_window() {
   desktop::set_card_presenter([](const std::string& headline, const std::string& sub) {
     if (!g_shell.load()) return false;
     post_to_gui([headline, sub] {
@@ -872,28 +837,28 @@ int run_main_window(MainWindowOptions options) {
     });
     return true;
   });
+}
 
-  trace("Creating window...");
-  QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect work = screen ? screen->availableGeometry() : QRect();
-  auto [w, h] = fit_window_size(WINDOW_W, WINDOW_H, work.width(), work.height());
-  trace("Window size: " + std::to_string(w) + "x" + std::to_string(h));
-
-  // The page's server: bound once, kept bound (no gap in which another program could take the port).
+// The page's loopback server, bound and serving; false when it could not be bound.
+bool start_page_server(Shell& s) {
+  // Bound once, kept bound (no gap in which another program could take the port).
   s.token = page_token();
   s.server = std::make_unique<shell::PageServer>(foundation::app_paths().base_dir / "ui-react" / "dist", s.token);
   if (!s.server->bind()) {
     trace("Page server failed to start");
-    std::lock_guard lock(g_shell_mutex);
-    g_shell = nullptr;
-    return 1;
+    return false;
   }
   s.port = s.server->port();
   // The video server grants cross-origin reads to this page only.
   servers::set_video_page_origin(s.origin().toStdString());
   open_test_door(s);
   s.server->start();
+  return true;
+}
 
+// The frameless main window in the form colour, parked off screen for a start in the tray, else centred in
+// the screen's work area (`work`; none without a screen).
+shell::MainWindow* make_window(Shell& s, const QRect* work, int w, int h, const QColor& background) {
   auto* window = new shell::MainWindow();
   s.window = window;
   window->setWindowTitle(APP_WINDOW_TITLE);
@@ -901,7 +866,6 @@ int run_main_window(MainWindowOptions options) {
   window->setMinimumSize(WINDOW_MIN_W, WINDOW_MIN_H);
   window->resize(w, h);
   window->setAttribute(Qt::WA_DeleteOnClose, false);
-  const QColor background(s.scheme == "dark" ? BACKGROUND_DARK : BACKGROUND_LIGHT);
   // The form colour is the window's own: a bare rule would reach every widget inside it, the file dialogs
   // opened over it included (dark text on the dark form colour).
   window->setObjectName(QStringLiteral("tarvMainWindow"));
@@ -909,10 +873,16 @@ int run_main_window(MainWindowOptions options) {
   if (s.options.tray_start) {
     window->move(-32000, -32000);
     s.parked = true;
-  } else if (screen) {
-    window->move(work.left() + std::max(0, (work.width() - w) / 2), work.top() + std::max(0, (work.height() - h) / 2));
+  } else if (work) {
+    window->move(work->left() + std::max(0, (work->width() - w) / 2),
+                 work->top() + std::max(0, (work->height() - h) / 2));
   }
+  return window;
+}
 
+// The web view and its page: a private profile, the bridge's channel and its script injected at document
+// creation, drops watched, load events passed to the page channel.
+void make_page(Shell& s, QWidget* window, const QColor& background) {
   // Private profile: the page's cookies and storage are not kept between runs.
   s.profile = new QWebEngineProfile(window);
   s.page = new shell::ShellPage(s.profile, window);
@@ -954,10 +924,10 @@ int run_main_window(MainWindowOptions options) {
     // already known).
     tools::warm_tool_facts();
   });
+}
 
-  // The page callback channel opens once the window exists.
-  s.backend->set_sink(s.channel_page->sink());
-  foundation::startup_mark("window_object_created");
+// The hooks through which lower layers reach the window while it exists (removed by close_window).
+void install_window_hooks(Shell& s, QWidget* window) {
   auto host = std::make_shared<QtWindowHost>();
   set_window_host(host);
   // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
@@ -981,15 +951,10 @@ int run_main_window(MainWindowOptions options) {
         host->file_dialog(WindowHost::DialogKind::save, false, req.start_folder, req.proposed_name, req.filters);
     return paths.empty() ? Json() : Json(paths[0]);
   });
+}
 
-  if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
-  if (s.options.start_servers) s.options.start_servers();
-  if (s.options.on_window_ready) s.options.on_window_ready();
-  QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
-    foundation::start_thread("settings-push", [&s] { send_settings_to_frontend(s); }).detach();
-  });
-
-  // SIGTERM runs the real shutdown.
+// SIGTERM runs the real shutdown: the handler only writes to a pipe the GUI thread watches.
+void quit_on_sigterm(Shell& s, QWidget* window) {
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, window);
     QObject::connect(notifier, &QSocketNotifier::activated, [&s] {
@@ -1007,17 +972,11 @@ int run_main_window(MainWindowOptions options) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, nullptr);
   }
+}
 
-  const QUrl address(
-      QString::fromStdString("http://127.0.0.1:" + std::to_string(s.port) + "/" + s.token + "/index.html" + query));
-  s.view->load(address);
-  foundation::startup_mark("before_webview_start");
-  trace("Starting webview loop...");
-  window->show();
-  const int rc = app.exec();
-  (void)rc;
-
-  // The window has really closed: nothing may wait for the page any more.
+// After the loop: the window has really closed, nothing may wait for the page any more. The hooks go, the
+// shutdown steps run, the web view and the page's server end, and the application object is released.
+void close_window(Shell& s, QWidget* window) {
   s.backend->set_sink(nullptr);
   s.channel_page->close();
   set_window_host(nullptr);
@@ -1062,6 +1021,90 @@ int run_main_window(MainWindowOptions options) {
   }
   s.app = nullptr;
   release_shell_application();
+}
+
+}  // namespace
+
+int run_main_window(MainWindowOptions options) {
+  // Bridge, timer and tray threads are detached and may outlive the loop by a moment: the shared state is
+  // never freed (one per process).
+  Shell& s = *new Shell();
+  s.options = std::move(options);
+
+  trace("Initializing Backend...");
+  foundation::startup_mark("main_entered");
+  s.backend = s.options.backend ? s.options.backend : std::make_shared<jobs::Backend>();
+  // The tools' update pass waits while a job holds the slot.
+  tools::set_job_running_hook([b = std::weak_ptr<jobs::Backend>(s.backend)] {
+    auto backend = b.lock();
+    return backend && backend->_job_running();
+  });
+  foundation::startup_mark("backend_created");
+  set_startup_file(s.options.startup_file);
+
+  const std::string system_theme = s.options.system_theme ? s.options.system_theme() : "light";
+  s.scheme = startup_scheme(read_settings_object(), system_theme);
+  const long long seconds = static_cast<long long>(std::time(nullptr));
+  const std::string query = page_query(seconds, s.options.startup_file.has_value(), s.options.history_tab, s.scheme);
+
+  // The application object of an earlier question at start-up is the one the window uses.
+  QApplication& app = shell_application(s.options.argv ? &s.options.argc : nullptr, s.options.argv);
+  app.setQuitOnLastWindowClosed(false);  // the loop ends on a real close only (closeEvent quits it)
+  s.app = &app;
+  {
+    std::lock_guard lock(g_shell_mutex);
+    g_shell = &s;
+  }
+  // The road into the page, before anything may evaluate there. TARV_SINK_QUEUE_BYTES (tests) sets the
+  // callback queue's bound.
+  {
+    size_t bound = CALLBACK_QUEUE_MAX_BYTES;
+    if (const char* b = std::getenv("TARV_SINK_QUEUE_BYTES"))
+      bound = std::max<size_t>(4096, std::strtoull(b, nullptr, 10));
+    s.channel_page = PageChannel::create(*new QtPageHost(s), bound, stdout_line);
+  }
+  present_cards_in_window();
+
+  trace("Creating window...");
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect work = screen ? screen->availableGeometry() : QRect();
+  auto [w, h] = fit_window_size(WINDOW_W, WINDOW_H, work.width(), work.height());
+  trace("Window size: " + std::to_string(w) + "x" + std::to_string(h));
+
+  if (!start_page_server(s)) {
+    std::lock_guard lock(g_shell_mutex);
+    g_shell = nullptr;
+    return 1;
+  }
+
+  const QColor background(s.scheme == "dark" ? BACKGROUND_DARK : BACKGROUND_LIGHT);
+  auto* window = make_window(s, screen ? &work : nullptr, w, h, background);
+  make_page(s, window, background);
+
+  // The page callback channel opens once the window exists.
+  s.backend->set_sink(s.channel_page->sink());
+  foundation::startup_mark("window_object_created");
+  install_window_hooks(s, window);
+
+  if (!s.options.tray_start) QTimer::singleShot(CENTER_DELAY_MS, window, [&s] { center_window(s); });
+  if (s.options.start_servers) s.options.start_servers();
+  if (s.options.on_window_ready) s.options.on_window_ready();
+  QTimer::singleShot(SETTINGS_PUSH_DELAY_MS, window, [&s] {
+    foundation::start_thread("settings-push", [&s] { send_settings_to_frontend(s); }).detach();
+  });
+
+  quit_on_sigterm(s, window);
+
+  const QUrl address(
+      QString::fromStdString("http://127.0.0.1:" + std::to_string(s.port) + "/" + s.token + "/index.html" + query));
+  s.view->load(address);
+  foundation::startup_mark("before_webview_start");
+  trace("Starting webview loop...");
+  window->show();
+  const int rc = app.exec();
+  (void)rc;
+
+  close_window(s, window);
   return 0;
 }
 
