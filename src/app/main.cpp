@@ -25,7 +25,7 @@
 
 #include "app/config_startup.h"
 #ifdef TARV_HAS_WINDOW_SHELL
-#include "app/auth_popup_qt.h"
+#include "app/shell/auth_popup_qt.h"
 #endif
 #ifdef TARV_HAS_TEST_DOOR
 #include "app/shell/test_door.h"

@@ -1,4 +1,4 @@
-#include "app/auth_popup_qt.h"
+#include "app/shell/auth_popup_qt.h"
 
 #include <signal.h>
 #include <sys/socket.h>
