@@ -14,6 +14,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "desktop/desktop.h"
@@ -42,11 +43,11 @@ struct Proc {
   std::wstring name;  // lower-cased image name
 };
 
-// Every process once, in ascending id.
-std::vector<Proc> all_procs() {
+// Every process once, in ascending id; none when the process list cannot be read.
+std::optional<std::vector<Proc>> all_procs() {
   std::vector<Proc> out;
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) throw std::runtime_error("the process list cannot be read");
+  if (snap == INVALID_HANDLE_VALUE) return std::nullopt;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
@@ -103,44 +104,46 @@ struct Host {
   }
 };
 
-// The parent of `pid` when it still runs and started before its child (a process that took over the
-// parent's id does not count); none when the parent has ended. Throws when it cannot be told.
-std::optional<DWORD> parent_of(const std::map<DWORD, Proc>& table, DWORD pid) {
+// What is known of a process's parent: `pid`, when it still runs and started before its child (a process that
+// took over the parent's id does not count); none when the parent has ended. `known` is false when that
+// cannot be told (the process ended or cannot be opened, access denied, its times unreadable).
+struct ParentOf {
+  bool known = false;
+  std::optional<DWORD> pid;
+};
+
+ParentOf parent_of(const std::map<DWORD, Proc>& table, DWORD pid) {
+  const ParentOf unknown;
+  const ParentOf ended{true, std::nullopt};
   auto it = table.find(pid);
-  if (it == table.end()) throw std::runtime_error("the process ended");
+  if (it == table.end()) return unknown;
   Host child{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
-  if (!child.h) throw std::runtime_error("the process cannot be opened");
+  if (!child.h) return unknown;
   Host parent{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, it->second.ppid)};
-  if (!parent.h) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) throw std::runtime_error("access denied");
-    return std::nullopt;
-  }
+  if (!parent.h) return GetLastError() == ERROR_ACCESS_DENIED ? unknown : ended;
   auto c = creation_time(child.h), p = creation_time(parent.h);
-  if (!c || !p) throw std::runtime_error("the process times cannot be read");
+  if (!c || !p) return unknown;
   DWORD code = 0;
-  if (GetExitCodeProcess(parent.h, &code) && code != STILL_ACTIVE) return std::nullopt;
-  if (*p > *c) return std::nullopt;
-  return it->second.ppid;
+  if (GetExitCodeProcess(parent.h, &code) && code != STILL_ACTIVE) return ended;
+  if (*p > *c) return ended;
+  return ParentOf{true, it->second.ppid};
 }
 
-// Whether the application hosting this web-view process still runs; any failure answers true.
+// Whether the application hosting this web-view process still runs; what cannot be told answers true.
 bool host_is_alive(const std::map<DWORD, Proc>& table, DWORD pid, const std::wstring& our_exe) {
-  try {
-    auto cur = parent_of(table, pid);
-    for (int i = 0; i < ANCESTRY_LIMIT; ++i) {
-      if (!cur) return false;
-      auto it = table.find(*cur);
-      if (it == table.end()) return false;
-      if (it->second.name == WEBVIEW_EXE) {
-        cur = parent_of(table, *cur);
-        continue;
-      }
-      return it->second.name == lower(our_exe);
+  ParentOf cur = parent_of(table, pid);
+  for (int i = 0; i < ANCESTRY_LIMIT; ++i) {
+    if (!cur.known) return true;
+    if (!cur.pid) return false;
+    auto it = table.find(*cur.pid);
+    if (it == table.end()) return false;
+    if (it->second.name == WEBVIEW_EXE) {
+      cur = parent_of(table, *cur.pid);
+      continue;
     }
-    return false;
-  } catch (...) {
-    return true;
+    return it->second.name == lower(our_exe);
   }
+  return false;
 }
 
 std::wstring own_exe_name() { return foundation::executable_file().filename().wstring(); }
@@ -159,7 +162,9 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
     const std::wstring our_exe =
         host_exe_name.empty() ? own_exe_name() : foundation::path_from_utf8(host_exe_name).wstring();
     const std::wstring marker = L"--webview-exe-name=" + our_exe;
-    auto procs = all_procs();
+    auto listed = all_procs();
+    if (!listed) return {};
+    const auto& procs = *listed;
     std::map<DWORD, Proc> table;
     for (const auto& p : procs) table[p.pid] = p;
     struct Record {
@@ -193,7 +198,7 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
       chosen.push_back(static_cast<long>(r.pid));
     }
   } catch (...) {
-    return {};
+    return {};  // an allocation or a name conversion that failed: nothing is chosen, nothing ended
   }
   return chosen;
 }
@@ -231,28 +236,26 @@ void _cleanup_specific_pids(const std::vector<long>& pids, const std::function<v
 }
 
 std::vector<long> _get_own_webview_child_pids() {
-  try {
-    auto procs = all_procs();
-    std::multimap<DWORD, const Proc*> children;
-    for (const auto& p : procs) children.emplace(p.ppid, &p);
-    std::vector<long> out;
-    std::set<DWORD> seen;
-    std::vector<DWORD> todo{GetCurrentProcessId()};
-    while (!todo.empty()) {
-      DWORD p = todo.back();
-      todo.pop_back();
-      auto [b, e] = children.equal_range(p);
-      for (auto it = b; it != e; ++it) {
-        if (!seen.insert(it->second->pid).second) continue;
-        todo.push_back(it->second->pid);
-        if (it->second->name == WEBVIEW_EXE) out.push_back(static_cast<long>(it->second->pid));
-      }
+  auto listed = all_procs();
+  if (!listed) return {};
+  const auto& procs = *listed;
+  std::multimap<DWORD, const Proc*> children;
+  for (const auto& p : procs) children.emplace(p.ppid, &p);
+  std::vector<long> out;
+  std::set<DWORD> seen;
+  std::vector<DWORD> todo{GetCurrentProcessId()};
+  while (!todo.empty()) {
+    DWORD p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      if (!seen.insert(it->second->pid).second) continue;
+      todo.push_back(it->second->pid);
+      if (it->second->name == WEBVIEW_EXE) out.push_back(static_cast<long>(it->second->pid));
     }
-    std::sort(out.begin(), out.end());
-    return out;
-  } catch (...) {
-    return {};
   }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void cleanup_webview_zombies(const std::function<void(const std::string&)>& log) {

@@ -63,6 +63,61 @@ std::string reason_of(const std::string& status_line) {
   return status_line.substr(b + 1);
 }
 
+bool hop_refused(const std::string& url, const HttpOptions& o, Outcome& out) {
+  UrlParts parts;
+  const bool plain_ok = o.allow_plain_http && split_url(url, parts) && !parts.host.empty() &&
+                        (parts.scheme == "http" || parts.scheme == "https");
+  if (plain_ok || url_allowed(url)) return false;
+  out.error = "refused address: " + url;
+  out.cause = "server";
+  return true;
+}
+
+bool next_hop(const HopAnswer& a, const HttpOptions& o, const SendSpec* send, int hop, Transfer& t, std::string& url,
+              Outcome& out, const std::function<void()>& reset_sink) {
+  out.status = a.status;
+  if (send && !send->follow && a.transport_ok) {
+    // Every answer is the caller's to read, a redirect or an error status included.
+    out.ok = true;
+    return false;
+  }
+  if (!a.transport_ok) {
+    if (t.address_refused) {
+      out.error = "refused address: " + url;
+      out.cause = "address";
+    } else if (t.too_large || a.size_exceeded) {
+      t.too_large = true;
+      out.error = "response larger than " + std::to_string(o.max_bytes) + " bytes";
+      out.cause = "size";
+    } else if (t.disk_error) {
+      out.error = "cannot write the download: " + t.disk_message;
+      out.cause = "disk";
+    } else {
+      out.error = a.timed_out ? "timed out (" + a.transport_error + ")" : a.transport_error;
+      out.cause = a.not_resolved ? "offline" : "server";
+    }
+    return false;
+  }
+  if (a.status >= 300 && a.status < 400 && !a.next.empty()) {
+    if (hop >= o.max_redirects) {
+      out.error = "too many redirects";
+      out.cause = "server";
+      return false;
+    }
+    url = a.next;
+    t.received = 0;
+    if (reset_sink) reset_sink();
+    return true;
+  }
+  if (a.status < 200 || a.status > 299) {
+    out.error = "HTTP Error " + std::to_string(a.status) + ": " + reason_of(t.status_line);
+    out.cause = "server";
+    return false;
+  }
+  out.ok = true;
+  return false;
+}
+
 }  // namespace detail
 
 using namespace detail;

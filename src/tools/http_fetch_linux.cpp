@@ -126,14 +126,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
         return out;
       }
     }
-    UrlParts parts;
-    const bool plain_ok = o.allow_plain_http && split_url(url, parts) && !parts.host.empty() &&
-                          (parts.scheme == "http" || parts.scheme == "https");
-    if (!plain_ok && !url_allowed(url)) {
-      out.error = "refused address: " + url;
-      out.cause = "server";
-      return out;
-    }
+    if (hop_refused(url, o, out)) return out;
     CURL* c = curl_easy_init();
     if (!c) {
       out.error = "cannot start a request";
@@ -197,48 +190,17 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     out.content_disposition = t.content_disposition;
     curl_easy_cleanup(c);
     curl_slist_free_all(hdrs);
-    out.status = status;
-    if (send && !send->follow && rc == CURLE_OK) {
-      // Every answer is the caller's to read, a redirect or an error status included.
-      out.ok = true;
-      return out;
-    }
+    HopAnswer answer;
+    answer.transport_ok = rc == CURLE_OK;
+    answer.status = status;
+    answer.next = next;
     if (rc != CURLE_OK) {
-      if (t.address_refused) {
-        out.error = "refused address: " + url;
-        out.cause = "address";
-      } else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-        t.too_large = true;
-        out.error = "response larger than " + std::to_string(o.max_bytes) + " bytes";
-        out.cause = "size";
-      } else if (t.disk_error) {
-        out.error = "cannot write the download: " + t.disk_message;
-        out.cause = "disk";
-      } else {
-        out.error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT) out.error = "timed out (" + out.error + ")";
-        out.cause = (rc == CURLE_COULDNT_RESOLVE_HOST) ? "offline" : "server";
-      }
-      return out;
+      answer.transport_error = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+      answer.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      answer.not_resolved = rc == CURLE_COULDNT_RESOLVE_HOST;
+      answer.size_exceeded = rc == CURLE_FILESIZE_EXCEEDED;
     }
-    if (status >= 300 && status < 400 && !next.empty()) {
-      if (hop >= o.max_redirects) {
-        out.error = "too many redirects";
-        out.cause = "server";
-        return out;
-      }
-      url = next;
-      t.received = 0;
-      if (reset_sink) reset_sink();
-      continue;
-    }
-    if (status < 200 || status > 299) {
-      out.error = "HTTP Error " + std::to_string(status) + ": " + reason_of(t.status_line);
-      out.cause = "server";
-      return out;
-    }
-    out.ok = true;
-    return out;
+    if (!next_hop(answer, o, send, hop, t, url, out, reset_sink)) return out;
   }
 }
 

@@ -205,14 +205,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
   const auto deadline = start + std::chrono::milliseconds(static_cast<long long>(o.total_timeout_s * 1000));
   const int timeout_ms = std::max(1, static_cast<int>(o.timeout_s * 1000));
   for (int hop_no = 0;; ++hop_no) {
-    UrlParts parts;
-    const bool plain_ok = o.allow_plain_http && split_url(url, parts) && !parts.host.empty() &&
-                          (parts.scheme == "http" || parts.scheme == "https");
-    if (!plain_ok && !url_allowed(url)) {
-      out.error = "refused address: " + url;
-      out.cause = "server";
-      return out;
-    }
+    if (hop_refused(url, o, out)) return out;
     Cracked c;
     if (!crack(url, c)) {
       out.error = "malformed address: " + url;
@@ -321,51 +314,20 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
       }
       hop.close();
     }
-    out.status = status;
     if (hop.expired) {
       transport_ok = false;
       err = ERROR_WINHTTP_TIMEOUT;
     }
-    if (send && !send->follow && transport_ok) {
-      // Every answer is the caller's to read, a redirect or an error status included.
-      out.ok = true;
-      return out;
-    }
+    HopAnswer answer;
+    answer.transport_ok = transport_ok;
+    answer.status = status;
+    answer.next = next;
     if (!transport_ok) {
-      if (t.address_refused) {
-        out.error = "refused address: " + url;
-        out.cause = "address";
-      } else if (t.too_large) {
-        out.error = "response larger than " + std::to_string(o.max_bytes) + " bytes";
-        out.cause = "size";
-      } else if (t.disk_error) {
-        out.error = "cannot write the download: " + t.disk_message;
-        out.cause = "disk";
-      } else {
-        out.error = error_text(err);
-        if (err == ERROR_WINHTTP_TIMEOUT) out.error = "timed out (" + out.error + ")";
-        out.cause = err == ERROR_WINHTTP_NAME_NOT_RESOLVED ? "offline" : "server";
-      }
-      return out;
+      answer.transport_error = error_text(err);
+      answer.timed_out = err == ERROR_WINHTTP_TIMEOUT;
+      answer.not_resolved = err == ERROR_WINHTTP_NAME_NOT_RESOLVED;
     }
-    if (status >= 300 && status < 400 && !next.empty()) {
-      if (hop_no >= o.max_redirects) {
-        out.error = "too many redirects";
-        out.cause = "server";
-        return out;
-      }
-      url = next;
-      t.received = 0;
-      if (reset_sink) reset_sink();
-      continue;
-    }
-    if (status < 200 || status > 299) {
-      out.error = "HTTP Error " + std::to_string(status) + ": " + reason_of(t.status_line);
-      out.cause = "server";
-      return out;
-    }
-    out.ok = true;
-    return out;
+    if (!next_hop(answer, o, send, hop_no, t, url, out, reset_sink)) return out;
   }
 }
 

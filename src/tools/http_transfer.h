@@ -63,6 +63,30 @@ bool deliver_body(Transfer& t, const char* data, size_t len);
 // "HTTP/1.1 404 Not Found" -> "Not Found".
 std::string reason_of(const std::string& status_line);
 
+// The URL rule of a hop (https, loopback http when allowed, any http when the options allow plain http):
+// true, with `out` the refusal, when `url` may not be fetched.
+bool hop_refused(const std::string& url, const HttpOptions& o, Outcome& out);
+
+// What one hop's transport brought back, whichever transport carried it.
+struct HopAnswer {
+  bool transport_ok = false;
+  long status = 0;
+  std::string next;  // the redirect's absolute target, when the answer names one
+  // A transport failure: the transport's own text, and whether it was a time-out, a host name that did not
+  // resolve, or a body over the transport's own size bound.
+  std::string transport_error;
+  bool timed_out = false;
+  bool not_resolved = false;
+  bool size_exceeded = false;
+};
+
+// The policy after a hop, the same for every transport: a send that does not follow answers whatever came;
+// a transport failure is told by its cause (refused address, size, disk, then the network); a redirect is
+// followed up to max_redirects (the sink emptied); a status outside 2xx is an error. True when the chain goes
+// on at `url`; false with `out` its end.
+bool next_hop(const HopAnswer& a, const HttpOptions& o, const SendSpec* send, int hop, Transfer& t, std::string& url,
+              Outcome& out, const std::function<void()>& reset_sink);
+
 // One request chain, redirects followed by hand so every hop passes the URL rule.
 Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
                 const std::function<void()>& reset_sink, const SendSpec* send = nullptr);
