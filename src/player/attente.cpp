@@ -114,7 +114,7 @@ bool _mettre_en_attente() {
     fnd::log_info(fmt::format("lecteur : mise en attente impossible (mpv {})", st));
     return false;
   }
-  if (composition_state().plein_ecran.load())
+  if (composition_state().fullscreen.load())
     if (auto f = hook(&HeldRecords::quitter_plein_ecran)) f();
   uint64_t gen = ++G().generation;
   double duree = G().duree_s.load();
@@ -124,7 +124,7 @@ bool _mettre_en_attente() {
   rec->generation = gen;
   rec->minuteur = timer;
   rec->echeance = now_s() + duree;
-  rec->surface = composition_state().surface.get();
+  rec->surface = composition_state().geometry.surface.get();
   auto source = engine_state().moteur_source.get();
   {
     std::lock_guard l(G().mu);
@@ -141,7 +141,7 @@ bool _liberer_attente(const std::string& motif, std::optional<uint64_t> generati
   auto rec = attente_courante();
   if (!rec || (generation && *generation != rec->generation)) return false;
   {
-    std::lock_guard verrou(engine_state().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_lock);
     if (attente_courante() != rec) return false;
     _consommer_attente();
     _detacher_couche();
@@ -236,7 +236,7 @@ void _sortir_de_reserve(int index) {
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
   std::vector<std::shared_ptr<ReserveEntry>> released_entries;
   {
-    std::lock_guard verrou(engine_state().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_lock);
     {
       std::lock_guard l(G().mu);
       auto& r = G().reserve;
@@ -281,7 +281,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   std::shared_ptr<const Attente> considered = rec;
   if (rec && engine_state().moteur_source.get() == src && non_empty(engine_state().moteur_cookies.get()) == cookies &&
       engine_state().moteur_index.load() != index_video) {
-    std::lock_guard verrou(engine_state().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_lock);
     if (attente_courante() == rec) _ranger_en_reserve();
     considered = nullptr;
     rec = nullptr;
@@ -294,7 +294,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     }
     if (present) {
       {
-        std::lock_guard verrou(engine_state().moteur_verrou);
+        std::lock_guard verrou(engine_state().moteur_lock);
         bool encore;
         {
           std::lock_guard l(G().mu);
@@ -317,7 +317,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     return nullptr;
   }
   {
-    std::lock_guard verrou(engine_state().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_lock);
     if (attente_courante() != rec) return nullptr;
     _consommer_attente();
   }
@@ -329,12 +329,12 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     if (auto sc = _swapchain_de(*m)) surface_read = *sc;
   if (!seul && surface_read == 0) {
     _detacher_couche();
-    std::lock_guard verrou(engine_state().moteur_verrou);
+    std::lock_guard verrou(engine_state().moteur_lock);
     _fermer_moteur();
     return nullptr;
   }
   // The engine renders at the size it was made with, whatever the screens did meanwhile.
-  if (!rec->surface.is_null()) composition_state().surface.set(rec->surface);
+  if (rec->surface) composition_state().geometry.surface.set(rec->surface);
   fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_pour_log(source));
   auto titre = m->texte("media-title");
   Json surface_json = nullptr;
@@ -350,7 +350,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
 }
 
 bool _garer_moteur_affiche() {
-  std::lock_guard verrou(engine_state().moteur_verrou);
+  std::lock_guard verrou(engine_state().moteur_lock);
   Moteur quittee = engine_state().moteur.get();
   if (!quittee) return false;
   quittee->poser("pause", true);
@@ -360,7 +360,7 @@ bool _garer_moteur_affiche() {
   rec->generation = gen;
   rec->minuteur = std::make_shared<MinuteurInerte>();
   rec->echeance = now_s() + G().duree_s.load();
-  rec->surface = composition_state().surface.get();
+  rec->surface = composition_state().geometry.surface.get();
   auto source = engine_state().moteur_source.get();
   std::shared_ptr<const Attente> avant;
   {

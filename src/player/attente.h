@@ -3,7 +3,7 @@
 // insertion order), their deadline timers, reuse on open, the releases (deadline, other source, the
 // page's input change, an account change, the window hidden to the tray) and the close at exit.
 //
-// Threads: bridge threads, the timer service's thread and release tasks. `_moteur_verrou` serialises
+// Threads: bridge threads, the timer service's thread and release tasks. `moteur_lock` serialises
 // every close and every move of an engine between the slots; functions that take it say so, the others
 // expect their caller to hold it or take no lock. The pending record and the reserve sit behind one small
 // lock of their own so that readers (`_lecteur_garde_pour`) see a consistent copy without the engine lock.
@@ -26,8 +26,8 @@ namespace tarv::player {
 struct Attente {
   uint64_t generation = 0;
   std::shared_ptr<Timer> minuteur;
-  double echeance = 0;  // monotonic seconds of the timer service's clock
-  Json surface;         // the surface size the engine renders at (null when unknown)
+  double echeance = 0;          // monotonic seconds of the timer service's clock
+  std::optional<Size> surface;  // the surface size the engine renders at (none when unknown)
 };
 
 // One parked engine of the reserve.
@@ -39,7 +39,7 @@ struct ReserveEntry {
   double echeance = 0;
   std::shared_ptr<Timer> minuteur;
   uint64_t generation = 0;
-  Json surface;
+  std::optional<Size> surface;
 };
 
 // ---- the pending slot ----
@@ -49,12 +49,12 @@ std::shared_ptr<const Attente> _consommer_attente();
 // Holds the current engine paused for the hold time instead of closing it; false when it cannot be held.
 // Takes no engine lock (its caller, the page's hide, runs on a bridge thread).
 bool _mettre_en_attente();
-// Releases the pending engine (only the record of `generation` when given). Takes `_moteur_verrou`.
+// Releases the pending engine (only the record of `generation` when given). Takes `moteur_lock`.
 bool _liberer_attente(const std::string& motif, std::optional<uint64_t> generation = std::nullopt);
-// The pending engine and the whole reserve. Takes `_moteur_verrou` (twice, one after the other).
+// The pending engine and the whole reserve. Takes `moteur_lock` (twice, one after the other).
 bool _liberer_tout(const std::string& motif);
 
-// ---- the reserve (callers of the three first hold `_moteur_verrou`) ----
+// ---- the reserve (callers of the three first hold `moteur_lock`) ----
 void _ranger_en_reserve();
 void _fermer_entree_reserve(const ReserveEntry& entree);
 void _sortir_de_reserve(int index_video);
@@ -68,7 +68,7 @@ std::vector<int> indices_reserve();
 // null when the caller must open anew.
 Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt, int index_video = 1);
 // The page's switch between videos of a post: parks the current (shown) engine in the reserve with a new
-// hold. Takes `_moteur_verrou`. False when there is no current engine.
+// hold. Takes `moteur_lock`. False when there is no current engine.
 bool _garer_moteur_affiche();
 
 // ---- service-wide ----

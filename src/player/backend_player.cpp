@@ -114,10 +114,11 @@ Json _infos_audio_seul(MoteurVideo& moteur) {
   return Json{{"audioOnly", seul}, {"audio", seul ? moteur.infos_audio() : Json(nullptr)}};
 }
 
-void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges) {
-  if (!marges.is_null()) composition_state().marges_boite.set(marges);
+void _poser_echelle_sous_titres(MoteurVideo& moteur, const std::optional<BoxMargins>& marges) {
+  auto& g = composition_state().geometry;
+  if (marges) g.box_margins.set(*marges);
   std::string codec = foundation::ascii_lower(moteur.texte("current-tracks/sub/codec").value_or(""));
-  double scale = _echelle_sous_titres(composition_state().marges_boite.get());
+  double scale = _echelle_sous_titres(margins_json(g.box_margins.get()));
   for (auto c : cb::SOUS_TITRES_IMAGE)
     if (codec == c) scale = 1.0;
   moteur.poser("sub-scale", six_decimals(scale));
@@ -130,8 +131,8 @@ void _poser_position_sous_titres(MoteurVideo& moteur) {
   };
   Json dims = {
       {"w", txt("osd-dimensions/w")}, {"h", txt("osd-dimensions/h")}, {"dw", txt("dwidth")}, {"dh", txt("dheight")}};
-  moteur.poser("sub-pos", _position_sous_titres(composition_state().part_barre.get(),
-                                                composition_state().marges_boite.get(), dims));
+  const auto& g = composition_state().geometry;
+  moteur.poser("sub-pos", _position_sous_titres(g.bar_share.get(), margins_json(g.box_margins.get()), dims));
 }
 
 namespace {
@@ -180,10 +181,10 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
     return std::monostate{};
   }
   moteur->authentifie = false;
-  engine_state().moteur_en_ouverture.set(moteur);
+  engine_state().moteur_opening.set(moteur);
   double start = now_s();
   bool charge = moteur->ouvrir(a_charger, delai);
-  engine_state().moteur_en_ouverture.set(nullptr);
+  engine_state().moteur_opening.set(nullptr);
   _diag_ytdl_resultat(*moteur, source, charge, now_s() - start);
   if (charge && moteur->attendre_flux(std::max(0.0, delai - (now_s() - start)))) {
     bool audio = composition && _infos_audio_seul(*moteur)["audioOnly"].get<bool>();
@@ -320,10 +321,10 @@ std::variant<Moteur, Json> open_by_resolution(const OpenRequest& q, const Attemp
       return err("Native player failed to start");
     }
     m->authentifie = cookies_tentative.has_value() && cookies_tentative->kind != "none";
-    engine_state().moteur_en_ouverture.set(m);
+    engine_state().moteur_opening.set(m);
     double t0 = now_s();
     bool charge = m->ouvrir(a_charger, std::max(0.0, restant));
-    engine_state().moteur_en_ouverture.set(nullptr);
+    engine_state().moteur_opening.set(nullptr);
     if (q.is_url) _diag_ytdl_resultat(*m, q.source, charge, now_s() - t0);
     if (charge) {
       if (tentative == 2 && !q.direct_cookies) remember_link(q.target);
@@ -434,12 +435,12 @@ Json player_open(const Json& params_in) {
   ro.index_lien = q.index_link;
   ro.taille = params.value("taille", Json());
   ro.marges = params.value("marges", Json());
-  ro.part_barre = composition_state().part_barre.get();
+  ro.part_barre = composition_state().geometry.bar_share.get();
   ro.audio_seul_connu = q.is_url && _url_audio_seul_connu(q.target, q.index_link);
   MpvOptions options = base_options(ro);
   // Engines prepared by the video layer render at the open's surface size.
   ScopedRenderSize taille_rendu(taille_surface(ro.taille));
-  composition_state().marges_boite.set(ro.marges.is_object() ? ro.marges : Json::object());
+  composition_state().geometry.box_margins.set(box_margins_of(ro.marges));
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {
     MpvOptions o = options;
@@ -457,7 +458,7 @@ Json player_open(const Json& params_in) {
         if (jar) _supprimer_jar_cookies(*jar);
       }
     } cleanup{jar};
-    std::unique_lock verrou(engine_state().moteur_verrou);
+    std::unique_lock verrou(engine_state().moteur_lock);
     // 10: the previous engine goes, whatever follows.
     if (!(params.value("garder_visuel", Json(false)) == Json(true))) _detacher_couche();
     _fermer_moteur();
@@ -558,7 +559,7 @@ Json player_command(const Json& params) {
       if (!d || std::isnan(*d)) return err("Invalid value");
       part = *d;
     }
-    composition_state().part_barre.set(std::max(0.0, std::min(0.6, part)));
+    composition_state().geometry.bar_share.set(std::max(0.0, std::min(0.6, part)));
   }
   auto m = usable_engine();
   if (!m) {
@@ -627,13 +628,13 @@ Json player_command(const Json& params) {
 
 Json player_close() {
   _detacher_couche();
-  std::lock_guard l(engine_state().moteur_verrou);
+  std::lock_guard l(engine_state().moteur_lock);
   _fermer_moteur();
   return Json{{"ok", true}};
 }
 
 Json player_cancel_open() {
-  if (auto m = engine_state().moteur_en_ouverture.get()) m->annule = true;
+  if (auto m = engine_state().moteur_opening.get()) m->annule = true;
   return Json{{"ok", true}};
 }
 

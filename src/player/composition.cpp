@@ -141,10 +141,6 @@ PlayerThreads& player_threads() {
 
 // ---- state of this module ----
 
-std::mutex g_couche_m;
-std::shared_ptr<Couche> g_couche;  // _couche
-std::mutex g_host_m;
-std::shared_ptr<WindowHost> g_host;
 std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
 std::atomic<uint64_t> g_align_tokens{0};  // source of re-alignment tokens
 std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
@@ -155,26 +151,6 @@ std::optional<std::array<int, 4>> g_fs_avant;  // _fs_avant
 thread_local std::optional<std::pair<int, int>> t_render_size;
 
 void diag_fs(const std::string& source, const std::string& detail) { _diag_fs(source, detail); }
-
-std::optional<Size> size_of(const Json& j) {
-  if (!j.is_array() || j.size() != 2 || !j[0].is_number() || !j[1].is_number()) return std::nullopt;
-  return Size{j[0].get<int64_t>(), j[1].get<int64_t>()};
-}
-Json size_json(const std::optional<Size>& t) { return t ? Json::array({t->first, t->second}) : Json(nullptr); }
-
-Json json_pose(const Pose& p) {
-  return Json{{"origine", Json::array({p.origine.first, p.origine.second})},
-              {"clip", Json::array({p.clip.first, p.clip.second})},
-              {"echelle", Json::array({p.echelle.first, p.echelle.second})}};
-}
-std::optional<Pose> pose_de(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  Pose p;
-  p.origine = {j["origine"][0].get<double>(), j["origine"][1].get<double>()};
-  p.clip = {j["clip"][0].get<int64_t>(), j["clip"][1].get<int64_t>()};
-  p.echelle = {j["echelle"][0].get<double>(), j["echelle"][1].get<double>()};
-  return p;
-}
 
 bool placer_pose(Couche& couche, const Pose& p) {
   return couche.placer(p.origine.first, p.origine.second, p.clip.first, p.clip.second, p.echelle);
@@ -191,10 +167,7 @@ void sur_interface(const std::function<void()>& f) {
 // ---------------- host, seams ----------------
 
 void set_window_host(std::shared_ptr<WindowHost> host) {
-  {
-    std::lock_guard l(g_host_m);
-    g_host = std::move(host);
-  }
+  composition_state().host.set(std::move(host));
   set_detacher_couche([] { detacher_couche_composition(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
   // close the layer first at exit.
@@ -207,13 +180,10 @@ void set_window_host(std::shared_ptr<WindowHost> host) {
   set_fermer_couche([] { fermer_composition(); });
 }
 
-std::shared_ptr<WindowHost> window_host() {
-  std::lock_guard l(g_host_m);
-  return g_host;
-}
+std::shared_ptr<WindowHost> window_host() { return composition_state().host.get(); }
 
 uint64_t fige_courant() { return g_fige.load(); }
-bool plein_ecran_courant() { return composition_state().plein_ecran.load(); }
+bool plein_ecran_courant() { return composition_state().fullscreen.load(); }
 
 std::pair<int, int> taille_rendu_courante() {
   return t_render_size.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
@@ -227,14 +197,14 @@ void stop_player_threads() { player_threads().stop_all(); }
 
 bool rect_absent(const Json& rect) { return rect.is_null() || (rect.is_object() && rect.empty()); }
 
-std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
-                                       std::string* erreur) {
-  auto echec = [&](const std::string& e) -> std::optional<Hole> {
+std::optional<CssRect> css_rect_of(const Json& rect_css, std::string* erreur) {
+  auto echec = [&](const std::string& e) -> std::optional<CssRect> {
     if (erreur) *erreur = e;
     return std::nullopt;
   };
   if (!rect_absent(rect_css) && !rect_css.is_object()) return echec("the rectangle is not an object");
-  double v[4] = {0, 0, 0, 0};
+  CssRect r;
+  double* v[4] = {&r.x, &r.y, &r.width, &r.height};
   const char* cles[4] = {"x", "y", "width", "height"};
   if (rect_css.is_object()) {
     for (int i = 0; i < 4; ++i) {
@@ -243,15 +213,33 @@ std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double
       auto d = number_from_json(*it);
       if (!d) return echec(std::string(cles[i]) + " is not a number");
       if (!std::isfinite(*d) || std::fabs(*d) > CSS_LIMIT) return echec(std::string(cles[i]) + " is out of range");
-      v[i] = *d;
+      *v[i] = *d;
     }
   }
+  return r;
+}
+
+namespace {
+Hole hole_of(std::pair<double, double> origine, double echelle, const CssRect& r) {
   Hole t;
-  t[0] = rounded(origine.first + v[0] * echelle);
-  t[1] = rounded(origine.second + v[1] * echelle);
-  t[2] = std::max<int64_t>(1, rounded(v[2] * echelle));
-  t[3] = std::max<int64_t>(1, rounded(v[3] * echelle));
+  t[0] = rounded(origine.first + r.x * echelle);
+  t[1] = rounded(origine.second + r.y * echelle);
+  t[2] = std::max<int64_t>(1, rounded(r.width * echelle));
+  t[3] = std::max<int64_t>(1, rounded(r.height * echelle));
   return t;
+}
+
+// The page's rectangle as the state keeps it: none for an absent or empty one.
+std::optional<CssRect> kept_rect(const Json& rect_css, const CssRect& read) {
+  return rect_absent(rect_css) ? std::nullopt : std::optional<CssRect>(read);
+}
+}  // namespace
+
+std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
+                                       std::string* erreur) {
+  auto r = css_rect_of(rect_css, erreur);
+  if (!r) return std::nullopt;
+  return hole_of(origine, echelle, *r);
 }
 
 double echelle_fenetre() {
@@ -348,24 +336,21 @@ Geometry geometry_for(const Hole& trou, double echelle, Size surface, std::optio
   return g;
 }
 
-std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur) {
+Geometry _geometrie(const CssRect& rect) {
   double e = echelle_fenetre();
-  auto trou = rect_lecteur_ecran({0.0, 0.0}, e, rect_css, erreur);
-  if (!trou) return std::nullopt;
-  auto surface = size_of(composition_state().surface.get());
+  auto& g = composition_state().geometry;
+  auto surface = g.surface.get();
   Size sf = surface ? *surface : _taille_surface();
-  return geometry_for(*trou, e, sf, size_of(composition_state().boite.get()));
+  return geometry_for(hole_of({0.0, 0.0}, e, rect), e, sf, g.box.get());
 }
 
 void _poser_marges(MoteurVideo* moteur, const Geometry& geo) {
   if (!moteur || !moteur->ouvert()) return;
   const char* cotes[4] = {"left", "top", "right", "bottom"};
   for (int i = 0; i < 4; ++i) moteur->poser(std::string("video-margin-ratio-") + cotes[i], six_decimals(geo.marges[i]));
-  Json marges =
-      Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}};
-  _poser_echelle_sous_titres(*moteur, marges);
+  _poser_echelle_sous_titres(*moteur, BoxMargins{geo.marges[0], geo.marges[1], geo.marges[2], geo.marges[3]});
   _poser_position_sous_titres(*moteur);
-  composition_state().boite.set(size_json(geo.boite));
+  composition_state().geometry.box.set(geo.boite);
 }
 
 // ---------------- re-alignment after presentation ----------------
@@ -379,7 +364,7 @@ std::optional<OsdMargins> _osd_marges(MoteurVideo* moteur) {
 }
 
 std::optional<OsdMargins> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
-  std::unique_lock l(engine_state().moteur_verrou, std::try_to_lock);
+  std::unique_lock l(engine_state().moteur_lock, std::try_to_lock);
   if (!l.owns_lock()) return std::nullopt;
   if (!moteur || moteur != engine_state().moteur.get()) return std::nullopt;
   return _osd_marges(moteur.get());
@@ -424,11 +409,12 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
       cb::PRESENTATION_MAX_S);
   try {
     sur_interface([&] {
-      if (composition_state().recal_jeton.load() != jeton) return;
-      auto voulue = pose_de(composition_state().recal_attendu.get());
+      auto& g = composition_state().geometry;
+      if (g.realign_token.load() != jeton) return;
+      auto voulue = g.realign_awaited.get();
       if (!voulue) return;
-      composition_state().recal_attendu.set(nullptr);
-      composition_state().boite_affichee.set(nullptr);
+      g.realign_awaited.set(std::nullopt);
+      g.box_shown.set(std::nullopt);
       if (!couche->swapchain()) return;
       placer_pose(*couche, *voulue);
     });
@@ -444,7 +430,8 @@ void _recaler_apres_presentation(std::shared_ptr<Couche> couche, std::optional<i
 
 void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shared_ptr<MoteurVideo>& moteur,
                           const Geometry& geo, std::optional<int64_t> seq) {
-  const auto ancienne = size_of(composition_state().boite.get());
+  auto& g = composition_state().geometry;
+  const auto ancienne = g.box.get();
   const bool engine_ok = moteur && moteur->ouvert();
   bool transition = engine_ok && ancienne && *ancienne != geo.boite;
   std::optional<OsdMargins> osd_avant;
@@ -466,16 +453,16 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
     transition = false;
   } else if (transition) {
     affichee = ancienne;
-  } else if (!composition_state().recal_attendu.get().is_null()) {
-    affichee = size_of(composition_state().boite_affichee.get());
+  } else if (g.realign_awaited.get()) {
+    affichee = g.box_shown.get();
   }
-  composition_state().recal_attendu.set(affichee ? json_pose(voulue) : Json(nullptr));
-  composition_state().boite_affichee.set(size_json(affichee));
+  g.realign_awaited.set(affichee ? std::optional<Pose>(voulue) : std::nullopt);
+  g.box_shown.set(affichee);
   if (affichee) placer_pose(*couche, _pose(*affichee, geo.trou, geo.marge));
   else placer_pose(*couche, voulue);
   if (transition) {
     uint64_t jeton = ++g_align_tokens;
-    composition_state().recal_jeton = jeton;
+    g.realign_token = jeton;
     player_threads().start([couche, seq, geo, avant, moteur, osd_avant, jeton] {
       _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
     });
@@ -493,14 +480,12 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
 
 // ---------------- the window's layer ----------------
 
-std::shared_ptr<Couche> couche_courante() {
-  std::lock_guard l(g_couche_m);
-  return g_couche;
-}
+std::shared_ptr<Couche> couche_courante() { return composition_state().couche.get(); }
 
-std::shared_ptr<Couche> _assurer_couche() {
-  std::lock_guard l(g_couche_m);
-  if (g_couche) return g_couche;
+namespace {
+// The layer `current` holds, made (and kept there) when there is none yet.
+std::shared_ptr<Couche> ensured_couche(std::shared_ptr<Couche>& current) {
+  if (current) return current;
   auto h = window_host();
   if (!h) throw std::runtime_error("No window");
   auto c = cb::COUCHE_FOND_APP;
@@ -513,8 +498,14 @@ std::shared_ptr<Couche> _assurer_couche() {
     auto [w, h] = taille_rendu_courante();
     return c->preparer_moteur(m, w, h);
   });
-  g_couche = couche;
+  current = couche;
   return couche;
+}
+}  // namespace
+
+std::shared_ptr<Couche> _assurer_couche() {
+  // Made under the cell's lock: two first needs at once make one layer.
+  return composition_state().couche.with([](std::shared_ptr<Couche>& current) { return ensured_couche(current); });
 }
 
 namespace {
@@ -594,54 +585,48 @@ void _figer_ecran() {
 
 // ---- messages and the state push ----
 
-std::mutex g_relay_m;
-std::condition_variable g_relay_cv;
-std::deque<std::pair<std::shared_ptr<jobs::PageSink>, std::string>> g_relay;
-bool g_relay_active = false;
-uint64_t g_relay_queued = 0;  // messages handed to the relay
-uint64_t g_relay_done = 0;    // messages the relay is done with (delivered or failed)
-
 void relay_loop() {
+  auto& r = composition_state().relay;
   for (;;) {
     std::pair<std::shared_ptr<jobs::PageSink>, std::string> m;
     {
-      std::lock_guard l(g_relay_m);
-      if (g_relay.empty()) {
-        g_relay_active = false;
+      std::lock_guard l(r.mu);
+      if (r.queue.empty()) {
+        r.active = false;
         return;
       }
-      m = std::move(g_relay.front());
-      g_relay.pop_front();
+      m = std::move(r.queue.front());
+      r.queue.pop_front();
     }
     if (m.first)
       if (auto e = m.first->evaluer(m.second)) fnd::log_info("lecteur -> app : {}", *e);
     {
-      std::lock_guard l(g_relay_m);
-      ++g_relay_done;
+      std::lock_guard l(r.mu);
+      ++r.done;
     }
-    g_relay_cv.notify_all();
+    r.cv.notify_all();
   }
 }
 
 // Waits (a bounded while) until the relay is done with every message handed to it so far, so that the page
 // gets "media" and "shown" before the first "state".
 void wait_for_relay(double max_s) {
-  std::unique_lock l(g_relay_m);
-  const uint64_t cible = g_relay_queued;
-  g_relay_cv.wait_for(l, std::chrono::duration<double>(max_s),
-                      [&] { return g_relay_done >= cible || !g_relay_active; });
+  auto& r = composition_state().relay;
+  std::unique_lock l(r.mu);
+  const uint64_t cible = r.queued;
+  r.cv.wait_for(l, std::chrono::duration<double>(max_s), [&] { return r.done >= cible || !r.active; });
 }
 
 void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
-  const uint64_t generation = composition_state().etat_generation.load();
+  const uint64_t generation = composition_state().state_generation.load();
   wait_for_relay(2.0);
-  while (composition_state().lecteur_visible.load() && composition_state().etat_generation.load() == generation) {
+  while (composition_state().visible.load() && composition_state().state_generation.load() == generation) {
     auto moteur = engine_state().moteur.get();
     if (!moteur || !moteur->ouvert() || !sink) break;
     std::vector<std::string> scripts;
     try {
       // Engine calls never overlap a close (closes hold the engine lock): a busy lock skips this pass.
-      std::unique_lock l(engine_state().moteur_verrou, std::try_to_lock);
+      std::unique_lock l(engine_state().moteur_lock, std::try_to_lock);
       if (l.owns_lock()) {
         if (moteur != engine_state().moteur.get() || !moteur->ouvert()) break;
         moteur->vider_evenements();
@@ -679,10 +664,10 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
 bool _attendre_premiere_image(Couche& couche, const std::shared_ptr<MoteurVideo>& moteur,
                               std::optional<uint64_t> swapchain = std::nullopt) {
   struct Fin {
-    ~Fin() { engine_state().moteur_en_ouverture.set(nullptr); }
+    ~Fin() { engine_state().moteur_opening.set(nullptr); }
   } fin;
   const double debut = now_s();
-  engine_state().moteur_en_ouverture.set(moteur);
+  engine_state().moteur_opening.set(moteur);
   while (now_s() - debut < cb::PREMIERE_IMAGE_MAX_S) {
     if (moteur && moteur->annule.load()) return false;
     uint64_t compte = 0;
@@ -736,14 +721,15 @@ std::string script_message(const Json& charge) {
 
 void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& charge) {
   std::string code = script_message(charge);
-  std::lock_guard l(g_relay_m);
-  g_relay.emplace_back(sink, std::move(code));
-  ++g_relay_queued;
-  if (!g_relay_active) {
-    g_relay_active = player_threads().start(relay_loop);
-    if (!g_relay_active) {
-      g_relay_done += g_relay.size();
-      g_relay.clear();
+  auto& r = composition_state().relay;
+  std::lock_guard l(r.mu);
+  r.queue.emplace_back(sink, std::move(code));
+  ++r.queued;
+  if (!r.active) {
+    r.active = player_threads().start(relay_loop);
+    if (!r.active) {
+      r.done += r.queue.size();
+      r.queue.clear();
     }
   }
 }
@@ -754,7 +740,7 @@ void detacher_couche_composition() {
   auto couche = couche_courante();
   auto h = window_host();
   if (couche && couche->swapchain() && h) {
-    if (composition_state().plein_ecran.load()) player_fullscreen(Json{{"on", false}});
+    if (composition_state().fullscreen.load()) player_fullscreen(Json{{"on", false}});
     try {
       h->sur_interface([&] {
         couche->cacher();
@@ -779,10 +765,7 @@ void detacher_couche_composition() {
 void _fermer_couche() {
   detacher_couche_composition();
   std::shared_ptr<Couche> couche;
-  {
-    std::lock_guard l(g_couche_m);
-    couche.swap(g_couche);
-  }
+  composition_state().couche.with([&](std::shared_ptr<Couche>& current) { couche.swap(current); });
   if (!couche) return;
   try {
     auto h = window_host();
@@ -794,8 +777,8 @@ void _fermer_couche() {
 }
 
 void fermer_composition() {
-  composition_state().lecteur_visible = false;
-  ++composition_state().etat_generation;
+  composition_state().visible = false;
+  ++composition_state().state_generation;
   stop_player_threads();
   // A frozen window paints again (its guard was stopped with the other threads).
   try {
@@ -850,15 +833,15 @@ Json message_media(Json base, const Json& ouverture, const std::string& source, 
 }
 
 void send_media(const std::shared_ptr<jobs::PageSink>& sink, const Json& media) {
-  composition_state().lecteur_media.set(media);
+  composition_state().media_message.set(media);
   _relayer_a_lapp(sink, media);
 }
 
 // The first picture is on screen: the page is told and a new state push runs (an older one ends at its turn).
 void announce_shown(const std::shared_ptr<jobs::PageSink>& sink) {
   _relayer_a_lapp(sink, Json{{"type", "shown"}});
-  composition_state().lecteur_visible = true;
-  ++composition_state().etat_generation;
+  composition_state().visible = true;
+  ++composition_state().state_generation;
   player_threads().start([sink] { _pousser_etat_app(sink); });
 }
 
@@ -882,9 +865,10 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
   // 1-2: the rectangle.
   Json rect = params.value("rect", Json());
   if (rect_absent(rect)) return err("No rect");
-  std::string why;
-  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &why)) return err("Invalid rect");
-  composition_state().lecteur_rect.set(rect);
+  const auto page_rect = css_rect_of(rect);
+  if (!page_rect) return err("Invalid rect");
+  auto& g = composition_state().geometry;
+  g.page_rect.set(kept_rect(rect, *page_rect));
   for (const char* k : {"source", "cookies_txt", "mode"})
     if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
 
@@ -906,10 +890,10 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
   const int index_video = _index_video(params);
   Json reprise = source.empty() ? Json(nullptr) : _reprendre_attente(source, cookies, index_video);
   std::optional<uint64_t> swapchain;
-  auto reset_geo = [] {
-    composition_state().boite.set(nullptr);
-    composition_state().recal_attendu.set(nullptr);
-    composition_state().recal_jeton = 0;
+  auto reset_geo = [&g] {
+    g.box.set(std::nullopt);
+    g.realign_awaited.set(std::nullopt);
+    g.realign_token = 0;
   };
   if (reprise.is_object()) {
     reset_geo();
@@ -917,7 +901,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     swapchain = swapchain_de_json(reprise.value("swapchain", Json()));
   } else if (!source.empty()) {
     Size surface = _taille_surface();
-    composition_state().surface.set(Json::array({surface.first, surface.second}));
+    g.surface.set(surface);
     reset_geo();
     Json req = Json{{"source", source},
                     {"composition", true},
@@ -937,7 +921,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     if (!swapchain && !audio) return err("No player");
   }
   const bool audio_seul = ouverture.value("audioOnly", Json(false)) == Json(true);
-  composition_state().lecteur_audio = audio_seul;
+  composition_state().audio_only = audio_seul;
   auto moteur = engine_state().moteur.get();
 
   if (audio_seul) {
@@ -959,8 +943,8 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
       pause_engine(moteur);
       return err("Composition layer failed");
     }
-    auto geo = _geometrie(rect);
-    if (!geo || !swapchain) return err("Composition layer failed");
+    const Geometry geo = _geometrie(*page_rect);
+    if (!swapchain) return err("Composition layer failed");
     bool lie = false;
     try {
       player::sur_interface([&] { lie = couche->lier(*swapchain); });
@@ -968,14 +952,14 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
         pause_engine(moteur);
         return err("Swapchain rejected by composition");
       }
-      player::sur_interface([&] { _appliquer_geometrie(couche, moteur, *geo); });
+      player::sur_interface([&] { _appliquer_geometrie(couche, moteur, geo); });
     } catch (const std::exception& e) {
       fnd::log_error("couche video : {}", e.what());
       pause_engine(moteur);
       return err("Composition layer failed");
     }
     fnd::log_info("couche video : swapchain 0x{:016X} lie, rect=({},{},{},{}) surface=({}, {})", *swapchain,
-                  geo->trou[0], geo->trou[1], geo->trou[2], geo->trou[3], geo->surface.first, geo->surface.second);
+                  geo.trou[0], geo.trou[1], geo.trou[2], geo.trou[3], geo.surface.first, geo.surface.second);
     if (!_attendre_premiere_image(*couche, moteur)) {
       player_close();
       return err("Cancelled");
@@ -1003,20 +987,20 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   const std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
   const int index_video = _index_video(params);
   auto couche = couche_courante();
-  const Json rect = composition_state().lecteur_rect.get();
+  auto& g = composition_state().geometry;
+  const auto rect = g.page_rect.get();
   auto current = engine_state().moteur.get();
-  if (!composition_state().lecteur_visible.load() || source.empty() || !couche || !window_host() || rect_absent(rect) ||
-      !current || engine_state().moteur_source.get() != std::optional<std::string>(source))
+  if (!composition_state().visible.load() || source.empty() || !couche || !window_host() || !rect || !current ||
+      engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
-  auto geo = _geometrie(rect);
-  if (!geo) return repli;
+  const Geometry geo = _geometrie(*rect);
   std::optional<std::string> cookies;
   if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
 
   // The video being left goes into the post's reserve, paused, its picture still on the layer.
   if (!_garer_moteur_affiche()) return repli;
   // No state push reports on the engines in transition.
-  ++composition_state().etat_generation;
+  ++composition_state().state_generation;
 
   // The asked video from the reserve, or opened behind the picture on screen.
   Json ouverture = _reprendre_attente(source, cookies, index_video);
@@ -1024,22 +1008,20 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   if (ouverture.is_object()) {
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   } else {
-    Json taille = composition_state().surface.get();
-    if (!taille.is_array()) {
-      Size t = _taille_surface();
-      taille = Json::array({t.first, t.second});
-      composition_state().surface.set(taille);
+    auto surface = g.surface.get();
+    if (!surface) {
+      surface = _taille_surface();
+      g.surface.set(surface);
     }
-    Json req = Json{{"source", source},
-                    {"composition", true},
-                    {"garder_visuel", true},
-                    {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
-                    {"video_index", index_video},
-                    {"taille", taille},
-                    {"marges", Json{{"left", geo->marges[0]},
-                                    {"top", geo->marges[1]},
-                                    {"right", geo->marges[2]},
-                                    {"bottom", geo->marges[3]}}}};
+    Json req = Json{
+        {"source", source},
+        {"composition", true},
+        {"garder_visuel", true},
+        {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
+        {"video_index", index_video},
+        {"taille", Json::array({surface->first, surface->second})},
+        {"marges",
+         Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}}}};
     ouverture = player_open(req);
     if (!ouverture.value("ok", false)) return ouverture;
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
@@ -1053,16 +1035,16 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
       player_close();
       return err("Swapchain rejected by composition");
     }
-    _poser_marges(moteur.get(), *geo);
+    _poser_marges(moteur.get(), geo);
     if (!_attendre_premiere_image(*couche, moteur, *swapchain)) {
       player_close();
       return err("Cancelled");
     }
   }
-  composition_state().lecteur_audio = audio_seul;
+  composition_state().audio_only = audio_seul;
 
   // The page learns the new video (members of the last message not set here stay).
-  send_media(sink_page, message_media(composition_state().lecteur_media.get(), ouverture, source, params, index_video,
+  send_media(sink_page, message_media(composition_state().media_message.get(), ouverture, source, params, index_video,
                                       audio_seul));
 
   if (audio_seul) {
@@ -1076,7 +1058,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
       bool lie = false;
       player::sur_interface([&] { lie = couche->lier(*swapchain); });
       if (!lie) return err("Swapchain rejected by composition");
-      player::sur_interface([&] { _appliquer_geometrie(couche, moteur, *geo); });
+      player::sur_interface([&] { _appliquer_geometrie(couche, moteur, geo); });
     } catch (const std::exception& e) {
       fnd::log_error("couche video : {}", e.what());
       return err("Composition layer failed");
@@ -1097,25 +1079,25 @@ Json player_move(const Json& params_in) {
   if (!window_host()) return err("No window");
   std::optional<int64_t> seq;
   if (!lire_seq(params, seq)) return err("Invalid seq");
-  std::string why;
-  if (!rect_lecteur_ecran({0, 0}, 1.0, rect, &why)) return err("Invalid rect");
+  const auto page_rect = css_rect_of(rect);
+  if (!page_rect) return err("Invalid rect");
 
+  auto& g = composition_state().geometry;
   auto couche = couche_courante();
   auto moteur = engine_state().moteur.get();
-  if (!couche || composition_state().lecteur_audio.load()) {
-    composition_state().lecteur_rect.set(rect);
+  if (!couche || composition_state().audio_only.load()) {
+    g.page_rect.set(kept_rect(rect, *page_rect));
     return Json{{"ok", true}};
   }
-  auto geo = _geometrie(rect);
-  if (!geo) return err("Invalid rect");
+  const Geometry geo = _geometrie(*page_rect);
   try {
     player::sur_interface([&] {
       if (seq) {
-        if (*seq < composition_state().lecteur_seq.load()) return;
-        composition_state().lecteur_seq = *seq;
+        if (*seq < g.page_rect_seq.load()) return;
+        g.page_rect_seq = *seq;
       }
-      composition_state().lecteur_rect.set(rect);
-      _appliquer_geometrie(couche, moteur, *geo, seq);
+      g.page_rect.set(kept_rect(rect, *page_rect));
+      _appliquer_geometrie(couche, moteur, geo, seq);
     });
   } catch (const std::exception& e) {
     fnd::log_info("player_move : {}", e.what());
@@ -1127,7 +1109,7 @@ Json player_move(const Json& params_in) {
 Json player_hide(const Json& params_in) {
   const Json params = objet(params_in);
   const bool garder = params.value("keep", Json(false)) == Json(true);
-  const bool revele = composition_state().lecteur_visible.exchange(false);
+  const bool revele = composition_state().visible.exchange(false);
   if (garder && revele && _mettre_en_attente()) return Json{{"ok", true}, {"kept", true}};
   return player_close();
 }
@@ -1137,25 +1119,25 @@ Json player_fullscreen(const Json& params_in) {
   if (!h) return err("No window");
   const Json params = objet(params_in);
   const bool voulu = truthy(params.value("on", Json(false)));
-  if (voulu == composition_state().plein_ecran.load()) return Json{{"ok", true}};
+  if (voulu == composition_state().fullscreen.load()) return Json{{"ok", true}};
   Json rect_cible = params.value("rect_cible", Json());
   const bool has_target = !rect_cible.is_null();
-  std::string why;
-  if (has_target && !rect_lecteur_ecran({0, 0}, 1.0, rect_cible, &why)) return err("Invalid rect");
+  const auto target = has_target ? css_rect_of(rect_cible) : std::nullopt;
+  if (has_target && !target) return err("Invalid rect");
+  auto& g = composition_state().geometry;
   auto couche = couche_courante();
   auto moteur = engine_state().moteur.get();
   try {
     h->sur_interface([&] {
       // Two requests for the same state may both pass the check above: the switch checks again here.
-      if (voulu == composition_state().plein_ecran.load()) return;
+      if (voulu == composition_state().fullscreen.load()) return;
       diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
                              " | rect_cible=" + (has_target ? rect_cible.dump() : std::string("None")));
       _figer_ecran();
       const bool place = has_target && couche && couche->swapchain();
       if (voulu && place) {
-        composition_state().lecteur_rect.set(rect_cible);
-        if (auto geo = _geometrie(rect_cible))
-          _appliquer_geometrie(couche, moteur, *geo, composition_state().lecteur_seq.load());
+        g.page_rect.set(kept_rect(rect_cible, *target));
+        _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
       std::optional<std::array<int, 4>> attendu;
       if (voulu) {
@@ -1168,11 +1150,10 @@ Json player_fullscreen(const Json& params_in) {
       }
       h->plein_ecran(voulu);
       if (!voulu && place) {
-        composition_state().lecteur_rect.set(rect_cible);
-        if (auto geo = _geometrie(rect_cible))
-          _appliquer_geometrie(couche, moteur, *geo, composition_state().lecteur_seq.load());
+        g.page_rect.set(kept_rect(rect_cible, *target));
+        _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
-      composition_state().plein_ecran = voulu;
+      composition_state().fullscreen = voulu;
       if (attendu) {
         auto reel = h->window_rect();
         diag_fs("backend", "fenetre restauree | reel=" + int_tuple({reel[0], reel[1], reel[2], reel[3]}) +
@@ -1206,7 +1187,7 @@ Json player_fullscreen_degeler(const Json&) {
   const uint64_t fige = g_fige.load();
   if (!fige) return Json{{"ok", true}, {"fige", false}};
   const double limite = now_s() + cb::FIGE_MAX_S;
-  while (!composition_state().recal_attendu.get().is_null() && now_s() < limite)
+  while (composition_state().geometry.realign_awaited.get() && now_s() < limite)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   bool retiree = false;
   try {

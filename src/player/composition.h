@@ -14,26 +14,20 @@
 
 #include "foundation/json.h"
 #include "player/couche.h"
+#include "player/geometry.h"
 #include "player/moteur_video.h"
 #include "jobs/fwd.h"
 
 namespace tarv::player {
 
-using Hole = std::array<int64_t, 4>;  // x, y, width, height in physical pixels
-using Size = std::pair<int64_t, int64_t>;
-
-// A page rectangle converted to physical pixels: none with the reason when a value is not a finite number
-// of a sane size (null, NaN, 1e308, text that is not a number).
+// A page rectangle as the page sent it, read: none with the reason when a value is not a finite number of
+// a sane size (null, NaN, 1e308, text that is not a number).
+std::optional<CssRect> css_rect_of(const Json& rect_css, std::string* erreur = nullptr);
+// The same converted to physical pixels.
 std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
                                        std::string* erreur = nullptr);
 // True when the rect is absent, null or an empty object (the page gave none).
 bool rect_absent(const Json& rect);
-
-struct Pose {
-  std::pair<double, double> origine;
-  Size clip;
-  std::pair<double, double> echelle;
-};
 
 struct Geometry {
   Hole trou{};
@@ -55,7 +49,8 @@ Size surface_size_for(double echelle, std::pair<int, int> plus_grand);
 double echelle_fenetre();
 std::pair<int, int> plus_grand_ecran();
 Size _taille_surface();
-std::optional<Geometry> _geometrie(const Json& rect_css, std::string* erreur = nullptr);
+// The geometry of a page rectangle in the window now, for the current surface and box.
+Geometry _geometrie(const CssRect& rect);
 
 // The engine's margins as its last render computed them; none without an engine.
 using OsdMargins = std::array<std::optional<std::string>, 4>;

@@ -138,7 +138,7 @@ std::string playback_diag_line(const PlaybackReadings& l, const std::optional<Pr
 void _diag_lecture(MoteurVideo& moteur) {
   if (!diag_enabled("TARV_DIAG_LECTURE")) return;
   double t = diag_now();
-  bool due = composition_state().diag_lecture_t.with([&](double& dernier) {
+  bool due = composition_state().playback_diag_t.with([&](double& dernier) {
     if (t - dernier < 5.0) return false;
     dernier = t;
     return true;
@@ -161,7 +161,7 @@ void set_horloge_diag(std::function<double()> h) {
   horloge_diag = std::move(h);
 }
 
-void reset_playback_diag() { composition_state().diag_lecture_t.set(-1e18); }
+void reset_playback_diag() { composition_state().playback_diag_t.set(-1e18); }
 
 void _diag_fs_armer(intptr_t hwnd_app) {
   if (!_diag_fs_actif()) return;

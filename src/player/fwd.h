@@ -2,6 +2,7 @@
 #pragma once
 
 namespace tarv::player {
+class Couche;
 class MoteurVideo;
 class MpvOptions;
 class WindowHost;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "foundation/json.h"
+#include "player/geometry.h"
 #include "player/moteur_video.h"
 
 namespace tarv::player {
@@ -20,7 +21,7 @@ using Moteur = std::shared_ptr<MoteurVideo>;
 void set_detacher_couche(std::function<void()> f);
 void _detacher_couche();
 
-// Closes the current engine and clears the current-engine fields. The caller holds `_moteur_verrou`.
+// Closes the current engine and clears the current-engine fields. The caller holds `moteur_lock`.
 void _fermer_moteur();
 
 // The surface of an engine: its render token on Linux. The wait drains the engine's events.
@@ -39,7 +40,8 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
     const std::string& source, bool composition, double delai);
 
 // Subtitle scale and position of an engine, from the box margins and the control bar's share.
-void _poser_echelle_sous_titres(MoteurVideo& moteur, const Json& marges = Json());
+// `marges`: the box's new margins, kept for the next placements; none: the kept ones.
+void _poser_echelle_sous_titres(MoteurVideo& moteur, const std::optional<BoxMargins>& marges = std::nullopt);
 void _poser_position_sous_titres(MoteurVideo& moteur);
 
 // The current engine, read once (never null-checked by the lock: it may be closed meanwhile).

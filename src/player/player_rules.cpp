@@ -149,6 +149,15 @@ std::string six_decimals(double v) {
   return fnd::format_f(v, 6);
 }
 
+BoxMargins box_margins_of(const Json& marges) {
+  return BoxMargins{number_in(marges, "left"), number_in(marges, "top"), number_in(marges, "right"),
+                    number_in(marges, "bottom")};
+}
+
+Json margins_json(const BoxMargins& m) {
+  return Json{{"left", m.left}, {"top", m.top}, {"right", m.right}, {"bottom", m.bottom}};
+}
+
 double _echelle_sous_titres(const Json& marges) {
   double top = number_in(marges, "top"), bottom = number_in(marges, "bottom");
   return std::max(0.05, std::min(1.0, 1.0 - top - bottom));

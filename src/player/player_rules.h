@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "player/geometry.h"
 #include "jobs/seams.h"
 #include "player/moteur_video.h"
 
@@ -23,6 +24,10 @@ std::string _groupe_piste_audio_url(const std::string& label);
 Json _filtrer_pistes_audio_url(const Json& pistes, const std::string& source);
 
 // ---- subtitles ----
+// The box's margins a request gave (an object of side -> share of the surface; a side left out is 0), and
+// the object the subtitle rules read.
+BoxMargins box_margins_of(const Json& marges);
+Json margins_json(const BoxMargins& m);
 double _echelle_sous_titres(const Json& marges);
 std::string _position_sous_titres(const Json& part, const Json& marges = nullptr, const Json& dims = nullptr);
 // Fixed-point text with six decimals, independent of the locale.
@@ -67,7 +72,7 @@ struct OptionsRequest {
   double part_barre = 0.0;
   bool audio_seul_connu = false;
 };
-// The base map; also answers the margins to keep as the box's (`_marges_boite`).
+// The base map; also answers the margins to keep as the box's (`geometry.box_margins`).
 MpvOptions base_options(const OptionsRequest& r);
 // The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
 std::pair<int, int> taille_surface(const Json& taille);

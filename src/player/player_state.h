@@ -1,49 +1,73 @@
 // The player's process-wide state: the engine on screen with its source, and where and how its picture is
-// composed in the window. One copy per process, whichever page call or worker reaches it; every cell is
-// locked or atomic, and `moteur_verrou` orders the opening and closing of engines (not reentrant).
+// composed in the window (the window host, its video layer, the picture's geometry, the messages on their
+// way to the page). One copy per process, whichever page call or worker reaches it; every cell is locked
+// or atomic, and `moteur_lock` orders the opening and closing of engines (not reentrant).
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "foundation/json.h"
 #include "foundation/guarded.h"
+#include "foundation/json.h"
+#include "jobs/fwd.h"
+#include "player/fwd.h"
+#include "player/geometry.h"
 
 namespace tarv::player {
 
-class MoteurVideo;
 using foundation::Guarded;
 
 // The engine: the one on screen, the one being opened, and what it plays.
 struct EngineState {
-  Guarded<std::shared_ptr<MoteurVideo>> moteur;               // the engine on screen
-  Guarded<std::optional<std::string>> moteur_source;          // its link or file
-  Guarded<std::optional<std::string>> moteur_cookies;         // the cookie text it was opened with
-  std::atomic<int> moteur_index{1};                           // the video of a post it plays (1-based)
-  std::mutex moteur_verrou;                                   // held across an open or a close
-  Guarded<std::shared_ptr<MoteurVideo>> moteur_en_ouverture;  // the engine an open is building
+  Guarded<std::shared_ptr<MoteurVideo>> moteur;          // the engine on screen
+  Guarded<std::optional<std::string>> moteur_source;     // its link or file
+  Guarded<std::optional<std::string>> moteur_cookies;    // the cookie text it was opened with
+  std::atomic<int> moteur_index{1};                      // the video of a post it plays (1-based)
+  std::mutex moteur_lock;                                // held across an open or a close
+  Guarded<std::shared_ptr<MoteurVideo>> moteur_opening;  // the engine an open is building
 };
 
-// The composition: the page's rectangle, what the picture shows, fullscreen and re-alignment.
+// Where the picture goes and how it is placed. Sizes in the window's physical pixels.
+struct PictureGeometry {
+  Guarded<std::optional<CssRect>> page_rect;     // the page's last rectangle (none before one, or an empty one)
+  std::atomic<int64_t> page_rect_seq{0};         // sequence number of the page's last rectangle
+  Guarded<std::optional<Size>> surface;          // the surface the picture is drawn on
+  Guarded<std::optional<Size>> box;              // the box asked for
+  Guarded<BoxMargins> box_margins;               // the box's margins in its surface
+  Guarded<double> bar_share{0.0};                // share of the box the control bar takes
+  Guarded<std::optional<Pose>> realign_awaited;  // the placement awaited once the engine presents the new box
+  Guarded<std::optional<Size>> box_shown;        // the box on screen meanwhile
+  std::atomic<uint64_t> realign_token{0};        // token of the last re-alignment (0: none yet)
+};
+
+// Messages for the page, delivered in order by one relay thread at a time.
+struct PageRelay {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  std::deque<std::pair<std::shared_ptr<jobs::PageSink>, std::string>> queue;
+  bool active = false;  // a relay thread runs
+  uint64_t queued = 0;  // messages handed to the relay
+  uint64_t done = 0;    // messages the relay is done with (delivered or failed)
+};
+
+// The composition: the window, its layer, the picture's geometry, what it shows, fullscreen.
 struct CompositionState {
-  Guarded<Json> lecteur_rect{Json(nullptr)};    // the last PlayerRect of the page
-  std::atomic<bool> lecteur_visible{false};     // a picture is on screen
-  Guarded<Json> lecteur_media{Json(nullptr)};   // the last "media" message sent to the page
-  Guarded<Json> marges_boite{Json(nullptr)};    // margins of the picture's box
-  Guarded<double> part_barre{0.0};              // share of the box the control bar takes
-  std::atomic<bool> plein_ecran{false};         // the window is fullscreen for the player
-  Guarded<Json> surface{Json(nullptr)};         // the surface the picture is drawn on
-  Guarded<Json> boite{Json(nullptr)};           // the box asked for
-  Guarded<Json> recal_attendu{Json(nullptr)};   // the re-alignment awaited from the page
-  Guarded<Json> boite_affichee{Json(nullptr)};  // the box on screen
-  std::atomic<uint64_t> recal_jeton{0};         // token of the last re-alignment (0: none yet)
-  std::atomic<uint64_t> etat_generation{0};     // generation of the state pushes to the page
-  std::atomic<bool> lecteur_audio{false};       // the source is sound only
-  std::atomic<int64_t> lecteur_seq{0};          // sequence number of the page's last rectangle
-  Guarded<double> diag_lecture_t{0.0};          // time of the last playback diagnostic line
+  Guarded<std::shared_ptr<WindowHost>> host;  // the window, while it exists
+  Guarded<std::shared_ptr<Couche>> couche;    // the window's video layer, made on first need
+  PictureGeometry geometry;
+  std::atomic<bool> visible{false};            // a picture is on screen
+  std::atomic<bool> audio_only{false};         // the source is sound only
+  Guarded<Json> media_message{Json(nullptr)};  // the last "media" message sent to the page
+  std::atomic<bool> fullscreen{false};         // the window is fullscreen for the player
+  std::atomic<uint64_t> state_generation{0};   // generation of the state pushes to the page
+  Guarded<double> playback_diag_t{0.0};        // time of the last playback diagnostic line
+  PageRelay relay;
 };
 
 // The one copy of each for the process, created on first use.

@@ -174,7 +174,7 @@ TEST(BackendState, PlayerStateIsOnePerProcessAndDefaultsReadSafely) {
   tarv::sessions::SignIn a, b;
   EXPECT_EQ(&tarv::player::engine_state(), &tarv::player::engine_state());
   EXPECT_EQ(tarv::player::engine_state().moteur_index.load(), 1);
-  EXPECT_EQ(tarv::player::composition_state().lecteur_rect.get(), tarv::Json(nullptr));
+  EXPECT_EQ(tarv::player::composition_state().geometry.page_rect.get(), std::nullopt);
   EXPECT_FALSE(a.auth_popup_running());
   EXPECT_FALSE(b.auth_popup_running());
   EXPECT_EQ(&tarv::app::sign_in(), &tarv::app::sign_in());

@@ -233,10 +233,10 @@ class WithWindow : public ::testing::Test {
     fermer_lecteur_natif();
     set_window_host(nullptr);
     auto& s = composition_state();
-    s.plein_ecran = false;
-    s.lecteur_seq = 0;
-    s.surface.set(nullptr);
-    s.boite.set(nullptr);
+    s.fullscreen = false;
+    s.geometry.page_rect_seq = 0;
+    s.geometry.surface.set(std::nullopt);
+    s.geometry.box.set(std::nullopt);
   }
   Journal journal;
   std::shared_ptr<TestHost> host;
@@ -244,6 +244,8 @@ class WithWindow : public ::testing::Test {
 };
 
 Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", y}, {"width", w}, {"height", h}}; }
+// The same rectangle as the player's state keeps it.
+CssRect kept(double x, double y, double w, double h) { return CssRect{x, y, w, h}; }
 
 }  // namespace
 
@@ -276,7 +278,7 @@ TEST_F(WithWindow, ShowChecksItsRequestAndNeedsAnEngine) {
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
   EXPECT_EQ(compte(journal.get(), "create_layer #2E2D2C"), 1);
-  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(10, 10, 320, 180));
+  EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(10, 10, 320, 180));
   // A missing source file ends in the open's own answer.
   EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
             "Could not open this source");
@@ -294,9 +296,9 @@ TEST_F(WithWindow, switch_declines_without_a_shown_player_of_that_source) {
   EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalid);
   // A layer and a rect but no engine, even while said visible.
   player_show(b.sink(), Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
-  s.lecteur_visible = true;
+  s.visible = true;
   EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"video_index", 2}}), repli);
-  s.lecteur_visible = false;
+  s.visible = false;
   EXPECT_EQ(compte(journal.get(), "lier"), 0) << "nothing bound";
   EXPECT_EQ(compte(journal.get(), "cacher"), 0) << "nothing detached";
 }
@@ -305,7 +307,7 @@ TEST_F(WithWindow, MovesAreOrderedByTheirMeasurementNumber) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   // Before any layer a move only records the rect.
   EXPECT_EQ(player_move(Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
-  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(1, 2, 3, 4));
+  EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(1, 2, 3, 4));
   player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});  // makes the layer ("No player")
   auto couche = host->couche;
   ASSERT_TRUE(couche);
@@ -318,14 +320,14 @@ TEST_F(WithWindow, MovesAreOrderedByTheirMeasurementNumber) {
   ASSERT_TRUE(place7);
   EXPECT_EQ(player_move(Json{{"rect", rect(300, 300, 320, 180)}, {"seq", 5}}), (Json{{"ok", true}}));
   EXPECT_EQ(couche->rect(), place7) << "an older measurement is dropped";
-  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(100, 100, 640, 360));
-  EXPECT_EQ(composition_state().lecteur_seq.load(), 7);
+  EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(100, 100, 640, 360));
+  EXPECT_EQ(composition_state().geometry.page_rect_seq.load(), 7);
   // The same number again is applied; a move without a number always is.
   EXPECT_EQ(player_move(Json{{"rect", rect(50, 50, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
   EXPECT_NE(couche->rect(), place7);
   player_move(Json{{"rect", rect(300, 300, 320, 180)}});
-  EXPECT_EQ(composition_state().lecteur_seq.load(), 7);
-  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(300, 300, 320, 180));
+  EXPECT_EQ(composition_state().geometry.page_rect_seq.load(), 7);
+  EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(300, 300, 320, 180));
   // The placement is the hole's: box and margin of a 1984 x 1144 surface at scale 1.
   auto r = *couche->rect();
   auto g = geometry_for(Hole{300, 300, 320, 180}, 1.0, Size{1984, 1144}, Size{1920, 1080});
@@ -365,7 +367,7 @@ TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   EXPECT_TRUE(plein_ecran_courant());
   EXPECT_EQ(player_fullscreen(Json{{"on", true}}), (Json{{"ok", true}}));
   EXPECT_EQ(compte(journal.get(), "plein_ecran on"), 1);
-  EXPECT_EQ(composition_state().lecteur_rect.get(), rect(0, 0, 1920, 1080));
+  EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(0, 0, 1920, 1080));
   auto place = *couche->rect();
   EXPECT_EQ(place[0], -32.0);  // the box fills the screen: the margin goes outside
   EXPECT_EQ(couche->echelle(), std::make_pair(1.0, 1.0));

@@ -173,15 +173,15 @@ TEST_F(PlayerEngine, ControlTable) {
   EXPECT_EQ(player_command(Json::array({1}))["error"], "Invalid parameters");
   EXPECT_NE(app_log().find("player_command(volume) : "), std::string::npos);
   cmd("sub-lift", 0.9);
-  EXPECT_EQ(composition_state().part_barre.get(), 0.6);
+  EXPECT_EQ(composition_state().geometry.bar_share.get(), 0.6);
   cmd("sub-lift", -1);
-  EXPECT_EQ(composition_state().part_barre.get(), 0.0);
+  EXPECT_EQ(composition_state().geometry.bar_share.get(), 0.0);
 
   EXPECT_EQ(player_close()["ok"], true);
   for (const char* a : {"play", "seek", "jump"}) EXPECT_EQ(cmd(a)["error"], "No player");
   EXPECT_EQ(cmd("sub-lift", 0.3)["ok"], true);
-  EXPECT_EQ(composition_state().part_barre.get(), 0.3);
-  composition_state().part_barre.set(0.0);
+  EXPECT_EQ(composition_state().geometry.bar_share.get(), 0.3);
+  composition_state().geometry.bar_share.set(0.0);
   EXPECT_EQ(player_state()["error"], "No player");
   Json tr = player_tracks();
   EXPECT_EQ(tr["tracks"], Json::object());

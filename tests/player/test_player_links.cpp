@@ -362,7 +362,7 @@ TEST_F(PlayerLinks, DeadlineAndCancel) {
   set_delai_url_s(90);
   Json answer;
   std::thread opener([&] { answer = open(site.url("hang")); });
-  while (!engine_state().moteur_en_ouverture.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!engine_state().moteur_opening.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto c = std::chrono::steady_clock::now();
   EXPECT_EQ(player_cancel_open()["ok"], true);
