@@ -77,11 +77,12 @@ int main() {
        (d / "ext.cnf").string()});
   httplib::SSLServer server((d / "server.pem").c_str(), (d / "server.key").c_str());
   const std::string session = tarv::foundation::py_dumps(
-      Json{{"access_token", "a"}, {"refresh_token", "r"}, {"expires_in", 3600},
+      Json{{"access_token", "a"},
+           {"refresh_token", "r"},
+           {"expires_in", 3600},
            {"user", {{"email", "alice@example.com"}, {"user_metadata", {{"name", "Alice"}}}}}});
-  server.Post("/auth/v1/token", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(session, "application/json");
-  });
+  server.Post("/auth/v1/token",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(session, "application/json"); });
   server.Post("/auth/v1/logout", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread t = tarv::foundation::start_listening("test-server", server);
@@ -100,18 +101,21 @@ int main() {
   const std::string ca = (d / "ca.pem").string();
   compare("sign-in (a password grant)", pairs,
           Side{"tarv form_sign_in", [] { tarv::account::form_sign_in(Json("alice@example.com"), Json("secret123")); }},
-          Side{"libcurl POST, same body and trust store", [&] {
+          Side{"libcurl POST, same body and trust store",
+               [&] {
                  curl_post(url + "/auth/v1/token?grant_type=password", ca,
                            R"({"email": "alice@example.com", "password": "secret123"})");
                }},
           Goal::at_most(1.2));
   // The request alone (the same client without the session's store), to tell the network part from the save.
   compare("sign-in request alone", pairs,
-          Side{"tarv supabase_request", [] {
+          Side{"tarv supabase_request",
+               [] {
                  tarv::account::supabase_request("POST", "/auth/v1/token?grant_type=password",
                                                  Json{{"email", "alice@example.com"}, {"password", "secret123"}});
                }},
-          Side{"libcurl POST, same body and trust store", [&] {
+          Side{"libcurl POST, same body and trust store",
+               [&] {
                  curl_post(url + "/auth/v1/token?grant_type=password", ca,
                            R"({"email": "alice@example.com", "password": "secret123"})");
                }},
@@ -128,7 +132,8 @@ int main() {
           Goal::at_most(1.2));
   std::vector<double> get_fresh;
   for (int i = 0; i < pairs; ++i) get_fresh.push_back(seconds_of([] { tarv::account::session_payload(true); }));
-  std::printf("account_get with a fresh token (no request): %s\n", spread_text(spread_of(get_fresh), 1000, "ms").c_str());
+  std::printf("account_get with a fresh token (no request): %s\n",
+              spread_text(spread_of(get_fresh), 1000, "ms").c_str());
   print_end();
   server.stop();
   t.join();

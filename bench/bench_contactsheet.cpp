@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   print_start("bench_contactsheet", pairs);
 
   // 1. One-minute clips: the preview against one plain decode of the whole clip into the same grid.
-  for (const auto& [gop, what] : std::vector<std::pair<std::string, std::string>>{{"250", "GOP 250 frames"},
-                                                                                  {"50", "GOP 2 s"}}) {
+  for (const auto& [gop, what] :
+       std::vector<std::pair<std::string, std::string>>{{"250", "GOP 250 frames"}, {"50", "GOP 2 s"}}) {
     fs::path clip = keep / ("clip_1min_g" + gop + ".mp4");
     if (!fs::exists(clip) &&
         run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-c:v", "libx264",
@@ -68,11 +68,14 @@ int main(int argc, char** argv) {
     }
     const std::string grid = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,3)',scale=384:216,tile=5x4";
     compare("contact sheet of a 1-minute 1080p clip, " + what, pairs,
-            Side{"contact_sheet_frames (20 cells)", [&] {
+            Side{"contact_sheet_frames (20 cells)",
+                 [&] {
                    Json p = contactsheet::contact_sheet_frames(Json{{"filePath", clip.string()}});
-                   if (!p.value("ok", false)) std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
+                   if (!p.value("ok", false))
+                     std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
                  }},
-            Side{"ffmpeg select+tile, every frame decoded", [&] {
+            Side{"ffmpeg select+tile, every frame decoded",
+                 [&] {
                    run({"ffmpeg", "-v", "error", "-y", "-i", clip.string(), "-vf", grid, "-frames:v", "1", "-fps_mode",
                         "vfr", (dir / "grid.jpg").string()});
                  }},
@@ -88,7 +91,8 @@ int main(int argc, char** argv) {
                             preview_ok = preview_ok && preview.value("ok", false) && preview["frames"].size() == 20;
                           }};
   compare("contact sheet of a 30-minute 1080p file", pairs, long_preview,
-          Side{"ffmpeg -skip_frame nokey select+tile (keyframes only)", [&] {
+          Side{"ffmpeg -skip_frame nokey select+tile (keyframes only)",
+               [&] {
                  run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf", select,
                       "-frames:v", "1", "-fps_mode", "vfr", (dir / "key.jpg").string()});
                }},
@@ -96,49 +100,57 @@ int main(int argc, char** argv) {
   if (!preview_ok) std::printf("  PREVIEW FAILED\n");
   if (full)
     compare("contact sheet of a 30-minute 1080p file", 1, long_preview,
-            Side{"ffmpeg select+tile, every frame decoded", [&] {
-                   run({"ffmpeg", "-v", "error", "-y", "-i", film.string(), "-vf", select, "-frames:v", "1", "-fps_mode",
-                        "vfr", (dir / "all.jpg").string()});
+            Side{"ffmpeg select+tile, every frame decoded",
+                 [&] {
+                   run({"ffmpeg", "-v", "error", "-y", "-i", film.string(), "-vf", select, "-frames:v", "1",
+                        "-fps_mode", "vfr", (dir / "all.jpg").string()});
                  }},
             Goal::faster(3.0));
 
   // 3. The quick card of a 1080p file against ffprobe plus one thumbnail.
   fs::path card = dir / "card.mkv";
-  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=24000/1001:d=10", "-f", "lavfi", "-i",
-       "sine=d=10", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "aac", card.string()});
+  run({"ffmpeg",     "-v",      "error",   "-y",
+       "-f",         "lavfi",   "-i",      "testsrc2=s=1920x1080:r=24000/1001:d=10",
+       "-f",         "lavfi",   "-i",      "sine=d=10",
+       "-c:v",       "libx264", "-preset", "veryfast",
+       "-pix_fmt",   "yuv420p", "-c:a",    "aac",
+       card.string()});
   mediainfo::get_local_file_info(card.string());  // warm the cache for both sides
   // The card's picture is the frame at half the duration, scaled with lanczos at quality 2: the plain side
   // grabs the same frame the same way (a seek to another instant decodes another share of the GOP).
   const std::string half = [&] {
-    auto r = testing::run_command({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                   card.string()});
+    auto r = testing::run_command(
+        {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", card.string()});
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", std::atof(r.output.c_str()) / 2);
     return std::string(buf);
   }();
-  compare("the quick card of a 1080p file", pairs,
-          Side{"get_local_file_info", [&] { mediainfo::get_local_file_info(card.string()); }},
-          Side{"ffprobe + one ffmpeg thumbnail at half the duration", [&] {
-                 run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", card.string()});
-                 run({"ffmpeg", "-v", "error", "-y", "-ss", half, "-i", card.string(), "-frames:v", "1", "-vf",
-                      "scale=320:-1:flags=lanczos", "-q:v", "2", (dir / "thumb.jpg").string()});
-               }},
-          Goal::at_most(1.3));
+  compare(
+      "the quick card of a 1080p file", pairs,
+      Side{"get_local_file_info", [&] { mediainfo::get_local_file_info(card.string()); }},
+      Side{"ffprobe + one ffmpeg thumbnail at half the duration",
+           [&] {
+             run({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", card.string()});
+             run({"ffmpeg", "-v", "error", "-y", "-ss", half, "-i", card.string(), "-frames:v", "1", "-vf",
+                  "scale=320:-1:flags=lanczos", "-q:v", "2", (dir / "thumb.jpg").string()});
+           }},
+      Goal::at_most(1.3));
 
   // 4. Kinds of 200 files against an ffprobe loop with the same arguments.
   fs::path many = dir / "many";
   fs::create_directories(many);
   fs::path small = dir / "small.mp4";
-  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-c:v", "libx264", small.string()});
+  run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-c:v", "libx264",
+       small.string()});
   Json paths = Json::array();
   for (int i = 0; i < 200; ++i) {
     fs::path p = many / ("f" + std::to_string(i) + ".mp4");
     fs::copy_file(small, p);
     paths.push_back(p.string());
   }
-  compare("kinds of 200 files", 2,
-          Side{"probe_input_kinds", [&] { mediainfo::probe_input_kinds(paths); }},
-          Side{"a loop of the same ffprobe command", [&] {
+  compare("kinds of 200 files", 2, Side{"probe_input_kinds", [&] { mediainfo::probe_input_kinds(paths); }},
+          Side{"a loop of the same ffprobe command",
+               [&] {
                  for (const auto& p : paths)
                    run({"ffprobe", "-v", "quiet", "-print_format", "json", "-count_frames", "-read_intervals", "%+#3",
                         "-show_entries", "stream=codec_type,codec_name,nb_read_frames:stream_disposition=attached_pic",
@@ -156,7 +168,10 @@ int main(int argc, char** argv) {
   mediainfo::list_media_files(Json(folder.string()));
   compare("a folder of 10,000 entries", pairs,
           Side{"list_media_files", [&] { mediainfo::list_media_files(Json(folder.string())); }},
-          Side{"find -maxdepth 1 -printf", [&] { run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"}); }},
+          Side{"find -maxdepth 1 -printf",
+               [&] {
+                 run({"find", folder.string(), "-maxdepth", "1", "-printf", "%f %s %T@\\n"});
+               }},
           Goal::at_most(2.0));
   print_end();
   return 0;

@@ -27,8 +27,8 @@ int main() {
   auto procs = tarv::testing::run_command({"sh", "-c", "ls -d /proc/[0-9]* | wc -l"});
   const double snap = median_ms(runs, [] { (void)tarv::desktop::_snapshot_webview_pids(); });
   const double ps = median_ms(runs, [] { tarv::testing::run_command({"ps", "-eo", "pid,ppid,comm,args"}); });
-  std::printf("web-view snapshot (%d processes): tarv %.2f ms, ps %.2f ms, ratio %.2f\n", std::atoi(procs.output.c_str()),
-              snap, ps, snap / ps);
+  std::printf("web-view snapshot (%d processes): tarv %.2f ms, ps %.2f ms, ratio %.2f\n",
+              std::atoi(procs.output.c_str()), snap, ps, snap / ps);
 
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) {
@@ -38,7 +38,9 @@ int main() {
   (void)tarv::plateforme::notify("Warm-up", "the service starts on the first call");
   const int n = 11;
   const double ours = median_ms(n, [] { tarv::desktop::_envoyer("Done", "2 files", std::nullopt); });
-  const double tool = median_ms(n, [] { tarv::testing::run_command({"notify-send", "--app-name=Tarv", "--", "Done", "2 files"}); });
+  const double tool = median_ms(n, [] {
+    tarv::testing::run_command({"notify-send", "--app-name=Tarv", "--", "Done", "2 files"});
+  });
   std::printf("notification: tarv %.2f ms, notify-send %.2f ms, ratio %.2f\n", ours, tool, ours / tool);
   return 0;
 }

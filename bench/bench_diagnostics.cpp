@@ -47,12 +47,21 @@ std::string make_log(size_t bytes, const std::string& home, unsigned seed) {
   std::mt19937 rng(seed);
   const std::vector<std::string> parts = {
       "yt-dlp --cookies " + home + "/cookies.txt -p hunter2 https://example.com/watch?v=abc&token=zz9",
-      "Cookie: SID=abc; HSID=def", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "sessionid=5f3a",
-      "https://host/path?api_key=k3y&keep=1", "csrftoken: '6'", "saved to " + home + "/Videos/clip.mp4",
-      "C:\\Users\\Demo\\AppData\\Local\\Temp\\x", "gallery-dl --password secret1 --username demo URL",
-      "ffmpeg -i in.mp4 -c:v libx264 -crf 23 out.mp4", "frame=  120 fps= 60 q=28.0 size=   512kB time=00:00:04.00",
-      "[download]  42.0% of 10.00MiB at  2.00MiB/s ETA 00:03", "job 12 finished in 3.2 s", "日本語のタイトル",
-      "démo — café", "user demo opened the settings"};
+      "Cookie: SID=abc; HSID=def",
+      "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig",
+      "sessionid=5f3a",
+      "https://host/path?api_key=k3y&keep=1",
+      "csrftoken: '6'",
+      "saved to " + home + "/Videos/clip.mp4",
+      "C:\\Users\\Demo\\AppData\\Local\\Temp\\x",
+      "gallery-dl --password secret1 --username demo URL",
+      "ffmpeg -i in.mp4 -c:v libx264 -crf 23 out.mp4",
+      "frame=  120 fps= 60 q=28.0 size=   512kB time=00:00:04.00",
+      "[download]  42.0% of 10.00MiB at  2.00MiB/s ETA 00:03",
+      "job 12 finished in 3.2 s",
+      "日本語のタイトル",
+      "démo — café",
+      "user demo opened the settings"};
   std::string out;
   out.reserve(bytes + 256);
   int n = 0;
@@ -70,33 +79,36 @@ void bench_scrubber(int pairs) {
   const std::string home = "/home/demo";
   const std::string corpus = make_log(25u << 20, home, 1);
   Json rules = Json::array();
-  for (const auto& [p, r] : tarv::config::DIAG_SECRET_RES) rules.push_back(Json::array({std::string(p), std::string(r)}));
-  Json input{{"text", tarv::foundation::mask_secrets(corpus)}, {"home", home}, {"rules", rules},
-             {"users", std::string(tarv::config::DIAG_USERS_DIR_RE)}, {"timed", true}};
+  for (const auto& [p, r] : tarv::config::DIAG_SECRET_RES)
+    rules.push_back(Json::array({std::string(p), std::string(r)}));
+  Json input{{"text", tarv::foundation::mask_secrets(corpus)},
+             {"home", home},
+             {"rules", rules},
+             {"users", std::string(tarv::config::DIAG_USERS_DIR_RE)},
+             {"timed", true}};
   const std::string input_text = input.dump();
   const std::string script = tarv::testing::read_file(TARV_SCRUB_REFERENCE);
   std::string ours;
   bool same = true, answered = true;
-  Pairs p = run_pairs(
-      std::max(1, pairs / 2),
-      Side{"tarv", [&] { ours = tarv::support::diag_scrub(corpus, home); }},
-      Side{"python3 re", {}, {}, [&]() -> double {
-             auto py = tarv::foundation::parse_json(tarv::testing::python(script, input_text));
-             if (!py || !py->is_object()) {
-               answered = false;
-               return -1;
-             }
-             same = same && (*py)["text"].get<std::string>() == ours;
-             return (*py)["seconds"].get<double>();
-           }});
+  Pairs p = run_pairs(std::max(1, pairs / 2), Side{"tarv", [&] { ours = tarv::support::diag_scrub(corpus, home); }},
+                      Side{"python3 re", {}, {}, [&]() -> double {
+                             auto py = tarv::foundation::parse_json(tarv::testing::python(script, input_text));
+                             if (!py || !py->is_object()) {
+                               answered = false;
+                               return -1;
+                             }
+                             same = same && (*py)["text"].get<std::string>() == ours;
+                             return (*py)["seconds"].get<double>();
+                           }});
   if (!answered) {
     std::printf("scrubber: python3 gave no answer\n");
     return;
   }
   const Spread a = spread_of(p.ours), b = spread_of(p.theirs);
-  std::printf("scrubber, %.1f MiB of log\n  tarv       %s\n  python3 re %s\n  python/tarv %.1fx (goal >= 5x) %s, output %s\n",
-              corpus.size() / 1048576.0, spread_text(a).c_str(), spread_text(b).c_str(), b.median / a.median,
-              b.median / a.median >= 5 ? "ok" : "SHORT", same ? "identical" : "DIFFERENT");
+  std::printf(
+      "scrubber, %.1f MiB of log\n  tarv       %s\n  python3 re %s\n  python/tarv %.1fx (goal >= 5x) %s, output %s\n",
+      corpus.size() / 1048576.0, spread_text(a).c_str(), spread_text(b).c_str(), b.median / a.median,
+      b.median / a.median >= 5 ? "ok" : "SHORT", same ? "identical" : "DIFFERENT");
 }
 
 void bench_export(int pairs) {
@@ -113,8 +125,8 @@ void bench_export(int pairs) {
   tarv::testing::write_file(data / "crash_log.txt", make_log(16u << 10, home.string(), 21));
 
   // The tools' facts, as the window reads them once its page has loaded (untimed).
-  for (auto t : {tarv::tools::Tool::YtDlp, tarv::tools::Tool::GalleryDl, tarv::tools::Tool::Ffmpeg,
-                 tarv::tools::Tool::Ffprobe})
+  for (auto t :
+       {tarv::tools::Tool::YtDlp, tarv::tools::Tool::GalleryDl, tarv::tools::Tool::Ffmpeg, tarv::tools::Tool::Ffprobe})
     tarv::tools::probe_tool(t);
   fs::path archive;
   const std::string zip_cmd =
@@ -124,7 +136,8 @@ void bench_export(int pairs) {
       "ffmpeg -version && ffprobe -version && gifsicle --version && node --version";
   int rc = 0;
   compare("diagnostic archive, 3 x 5 MiB logs and the system information", pairs,
-          Side{"tarv collect_diagnostic_system_info + build_diagnostic_report", [&] {
+          Side{"tarv collect_diagnostic_system_info + build_diagnostic_report",
+               [&] {
                  Json info = tarv::support::collect_diagnostic_system_info();
                  archive = tarv::support::build_diagnostic_report(desk, data, home.string(), info);
                },
@@ -132,7 +145,9 @@ void bench_export(int pairs) {
                  if (!archive.empty()) fs::remove(archive);
                }},
           Side{"zip -q of the same files + the six version commands (sh)",
-               [&] { rc = tarv::testing::run_command({"sh", "-c", zip_cmd + " >/dev/null 2>&1"}).exit_code; }},
+               [&] {
+                 rc = tarv::testing::run_command({"sh", "-c", zip_cmd + " >/dev/null 2>&1"}).exit_code;
+               }},
           Goal::at_most(1.5));
   std::printf("  (archive %.1f MiB; outside commands exit %d)\n", fs::file_size(archive) / 1048576.0, rc);
 }
@@ -209,15 +224,17 @@ void bench_start_and_flush(int pairs) {
     texts.push_back(bodies.back().dump());
   }
   int sent = 0, sent_curl = 0;
-  compare("flush of 50 queued reports to a loopback collector", pairs,
-          Side{"tarv telemetry_flush", [&] { sent = tarv::support::telemetry_flush(flush_dir, nullptr, std::string()); },
-               [&] {
-                 fs::remove_all(flush_dir);
-                 fs::create_directories(flush_dir);
-                 for (const auto& b : bodies) tarv::support::telemetry_queue(flush_dir, "report", b);
-               }},
-          Side{"libcurl, the same bodies, a request each", [&] { sent_curl = curl_posts(base + "/functions/v1/report", texts); }},
-          Goal::at_most(1.5));
+  compare(
+      "flush of 50 queued reports to a loopback collector", pairs,
+      Side{"tarv telemetry_flush", [&] { sent = tarv::support::telemetry_flush(flush_dir, nullptr, std::string()); },
+           [&] {
+             fs::remove_all(flush_dir);
+             fs::create_directories(flush_dir);
+             for (const auto& b : bodies) tarv::support::telemetry_queue(flush_dir, "report", b);
+           }},
+      Side{"libcurl, the same bodies, a request each",
+           [&] { sent_curl = curl_posts(base + "/functions/v1/report", texts); }},
+      Goal::at_most(1.5));
   std::printf("  (tarv %d accepted, libcurl %d; collector saw %d posts)\n", sent, sent_curl, posts.load());
   svc.stop();
   th.join();

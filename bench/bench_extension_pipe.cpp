@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   const fs::path socket = *tarv::plateforme::socket_path(o.pipe_name);
   const std::string body = R"({"type": "ping"})";
   const std::string frame = le32(static_cast<uint32_t>(body.size())) + body;
-  for (int i = 0; i < 100 && one_request_ms(socket, frame) < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && one_request_ms(socket, frame) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   Echo echo(dir / "echo.sock");
   std::vector<double> echo_ms, socket_ms, bridge_ms;

@@ -46,8 +46,8 @@ int main() {
   auto backend = std::make_unique<jobs::Backend>(std::make_shared<QuietSink>());
   fs::path ours = dir / "tarv.gif";
   auto t0 = Clock::now();
-  Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ours.string() +
-                                   "|fps=15|res=480");
+  Json r = tarv::download::start_download(
+      *backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ours.string() + "|fps=15|res=480");
   double tarv_s = seconds_since(t0);
   if (!r.value("ok", false)) {
     std::fprintf(stderr, "conversion failed: %s\n", r.dump().c_str());

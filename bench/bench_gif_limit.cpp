@@ -57,11 +57,11 @@ double ssim(const fs::path& gif, const fs::path& src) {
   auto [w, h] = size_of(gif);
   if (w <= 0 || h <= 0) return 0;
   const std::string size = std::to_string(w) + ":" + std::to_string(h);
-  auto r = testing::run_command({"ffmpeg", "-v", "info", "-i", gif.string(), "-i", src.string(), "-filter_complex",
-                                 "[0:v]fps=15,format=yuv420p[a];[1:v]fps=15,scale=" + size +
-                                     ":flags=lanczos,format=yuv420p[b];[a][b]ssim",
-                                 "-f", "null", "-"},
-                                "", true);
+  auto r = testing::run_command(
+      {"ffmpeg", "-v", "info", "-i", gif.string(), "-i", src.string(), "-filter_complex",
+       "[0:v]fps=15,format=yuv420p[a];[1:v]fps=15,scale=" + size + ":flags=lanczos,format=yuv420p[b];[a][b]ssim", "-f",
+       "null", "-"},
+      "", true);
   std::smatch m;
   if (std::regex_search(r.output, m, std::regex("All:([0-9.]+)"))) return std::stod(m[1]);
   return 0;
@@ -78,7 +78,9 @@ struct OneShot {
          chain + "[x];[x][1:v]paletteuse=dither=sierra2_4a", "-loop", "0", raw.string()});
   }
   // The job's own default level (-O2): the same settings on both sides.
-  void squeeze(int l) const { run({"gifsicle", "-O2", "--lossy=" + std::to_string(l), raw.string(), "-o", out.string()}); }
+  void squeeze(int l) const {
+    run({"gifsicle", "-O2", "--lossy=" + std::to_string(l), raw.string(), "-o", out.string()});
+  }
 };
 }  // namespace
 
@@ -105,8 +107,8 @@ int main(int argc, char** argv) {
     fs::path ref = dir / (s.name + "_ref.gif");
     {
       auto backend = std::make_unique<jobs::Backend>(std::make_shared<LogSink>());
-      tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ref.string() +
-                              "|fps=15|res=480");
+      tarv::download::start_download(
+          *backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + ref.string() + "|fps=15|res=480");
     }
     const double s0 = mb(ref);
     for (double share : {0.5, 0.2}) {
@@ -122,8 +124,9 @@ int main(int argc, char** argv) {
                       [&] {
                         auto sink = std::make_shared<LogSink>();
                         auto backend = std::make_unique<jobs::Backend>(sink);
-                        Json r = tarv::download::start_download(*backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" +
-                                                         gif.string() + "|fps=15|res=480|sizelimit=" + std::to_string(limit));
+                        Json r = tarv::download::start_download(
+                            *backend, "|GIF_LOCAL_PIPELINE|input=" + clip.string() + "|output=" + gif.string() +
+                                          "|fps=15|res=480|sizelimit=" + std::to_string(limit));
                         ok = ok && r.value("ok", false);
                         if (first_log.empty()) first_log = sink->lines;
                       },
@@ -137,7 +140,8 @@ int main(int argc, char** argv) {
                           if (!one) {
                             std::smatch m;
                             for (const auto& l : first_log) {
-                              if (std::regex_search(l, m, std::regex("fps: 15\\xE2\\x86\\x92([0-9]+)"))) fps = std::stoi(m[1]);
+                              if (std::regex_search(l, m, std::regex("fps: 15\\xE2\\x86\\x92([0-9]+)")))
+                                fps = std::stoi(m[1]);
                               if (std::regex_search(l, m, std::regex("resolution: 480p\\xE2\\x86\\x92([0-9]+)p")))
                                 height = std::stoi(m[1]);
                             }
@@ -158,8 +162,9 @@ int main(int argc, char** argv) {
       if (std::getenv("BENCH_LOG"))
         for (const auto& l : first_log) std::printf("    | %s\n", l.c_str());
       char title[200];
-      std::snprintf(title, sizeof title, "%s, limit %.0f %% of the loss-0 size (%.2f MB), one-shot at %dp/%d fps lossy=%d",
-                    s.name.c_str(), share * 100, limit, height, fps, one ? one->lossy : -1);
+      std::snprintf(title, sizeof title,
+                    "%s, limit %.0f %% of the loss-0 size (%.2f MB), one-shot at %dp/%d fps lossy=%d", s.name.c_str(),
+                    share * 100, limit, height, fps, one ? one->lossy : -1);
       print_row(title, ours.name, p.ours, theirs.name, p.theirs, Goal::at_most(2.0));
       if (!one || one->lossy < 0) {
         std::printf("  the one-shot never fits: no like-for-like yardstick\n");

@@ -73,32 +73,58 @@ int main() {
     fs::create_directories(out_theirs);
   };
   compare("a 1080p JPEG to WebP", pairs,
-          Side{"start_download image job", [&] {
+          Side{"start_download image job",
+               [&] {
                  fs::path p = pic(a++, "jpg");
                  job("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" + (out_ours / "x.webp").string() +
                      "|container=webp|metadata=keep");
-               }, clean},
-          Side{"ffmpeg -c:v libwebp (same settings)", [&] {
+               },
+               clean},
+          Side{"ffmpeg -c:v libwebp (same settings)",
+               [&] {
                  fs::path p = pic(b++, "jpg");
-                 run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-c:v", "libwebp", "-lossless", "0", "-quality",
-                      "80", "-compression_level", "6", "-preset", "none", "-update", "1", "-frames:v", "1",
+                 run({"ffmpeg",
+                      "-v",
+                      "error",
+                      "-y",
+                      "-i",
+                      p.string(),
+                      "-c:v",
+                      "libwebp",
+                      "-lossless",
+                      "0",
+                      "-quality",
+                      "80",
+                      "-compression_level",
+                      "6",
+                      "-preset",
+                      "none",
+                      "-update",
+                      "1",
+                      "-frames:v",
+                      "1",
                       (out_theirs / "x.webp").string()});
-               }, clean},
+               },
+               clean},
           Goal::at_most(1.2));
   a = b = 1;
-  compare("a 1080p PNG to JPEG", pairs,
-          Side{"start_download image job", [&] {
-                 fs::path p = pic(a++, "png");
-                 job("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" + (out_ours / "x.jpg").string() +
-                     "|container=jpeg|metadata=keep");
-               }, clean},
-          Side{"ffmpeg to JPEG (same settings: -q:v 5, optimal Huffman tables, 4:2:0)", [&] {
-                 fs::path p = pic(b++, "png");
-                 run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-c:v", "mjpeg", "-q:v", "5", "-huffman",
-                      "optimal", "-pix_fmt", "yuvj420p", "-update", "1", "-frames:v", "1",
-                      (out_theirs / "x.jpg").string()});
-               }, clean},
-          Goal::at_most(1.2));
+  compare(
+      "a 1080p PNG to JPEG", pairs,
+      Side{"start_download image job",
+           [&] {
+             fs::path p = pic(a++, "png");
+             job("|IMAGE_LOCAL_PIPELINE|input=" + p.string() + "|output=" + (out_ours / "x.jpg").string() +
+                 "|container=jpeg|metadata=keep");
+           },
+           clean},
+      Side{"ffmpeg to JPEG (same settings: -q:v 5, optimal Huffman tables, 4:2:0)",
+           [&] {
+             fs::path p = pic(b++, "png");
+             run({"ffmpeg", "-v", "error", "-y", "-i", p.string(), "-c:v", "mjpeg", "-q:v", "5", "-huffman", "optimal",
+                  "-pix_fmt", "yuvj420p", "-update", "1", "-frames:v", "1", (out_theirs / "x.jpg").string()});
+           },
+           clean},
+      Goal::at_most(1.2));
 
   fs::path clip = dir / "clip.mp4";
   if (run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=60", "-c:v", "libx264",
@@ -113,7 +139,8 @@ int main() {
   // picker has read its report first, untimed, as the page does before the user picks a frame.
   auto export_row = [&](const std::string& title, bool seen) {
     compare(title, pairs,
-            Side{"start_download frame export", [&] {
+            Side{"start_download frame export",
+                 [&] {
                    job("|IMAGE_LOCAL_PIPELINE|input=" + fresh.string() + "|output=" + (out_ours / "f.png").string() +
                        "|container=png|metadata=keep|frame_time=" + std::to_string(t));
                  },
@@ -123,10 +150,12 @@ int main() {
                    fs::create_hard_link(clip, fresh);
                    if (seen) mediainfo::get_media_details(fresh.string());
                  }},
-            Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
+            Side{"ffmpeg -ss T -i f -frames:v 1",
+                 [&] {
                    run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t), "-i", clip.string(), "-frames:v", "1",
                         (out_theirs / "f.png").string()});
-                 }, clean},
+                 },
+                 clean},
             Goal::at_most(1.3));
   };
   export_row("a mid-file 1080p frame export (a file seen for the first time)", false);
@@ -134,10 +163,14 @@ int main() {
   tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t}});  // the picker has seen the file
   int k = 0;
   compare("frame_thumbnail of a clip the picker has seen", pairs,
-          Side{"frame_thumbnail", [&] { tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t + (k++) / 30.0}}); }},
-          Side{"ffmpeg -ss T -i f -frames:v 1", [&] {
-                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t + k / 30.0), "-i", clip.string(), "-frames:v",
-                      "1", (out_theirs / "t.png").string()});
+          Side{"frame_thumbnail",
+               [&] {
+                 tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t + (k++) / 30.0}});
+               }},
+          Side{"ffmpeg -ss T -i f -frames:v 1",
+               [&] {
+                 run({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(t + k / 30.0), "-i", clip.string(),
+                      "-frames:v", "1", (out_theirs / "t.png").string()});
                }},
           Goal::at_most(1.3));
   print_end();

@@ -131,35 +131,45 @@ void downloads(const Context& c) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2", "-c:v", "libx264", "-preset", "ultrafast",
           (c.work / "www" / "clip.mp4").string()});
   StaticServer server(c.work / "www", c.work / "http.txt");
-  tarv::testing::write_file(
-      c.work / "www" / "page.html",
-      "<html><head><title>Bench clip</title><script type=\"application/ld+json\">{\"@context\": \"https://schema.org\", "
-      "\"@type\": \"VideoObject\", \"name\": \"Bench clip\", \"contentUrl\": \"" +
-          server.url("clip.mp4") + "\", \"thumbnailUrl\": \"" + server.url("clip.jpg") +
-          "\", \"uploadDate\": \"2020-01-01\"}</script></head><body></body></html>");
+  tarv::testing::write_file(c.work / "www" / "page.html",
+                            "<html><head><title>Bench clip</title><script type=\"application/ld+json\">{\"@context\": "
+                            "\"https://schema.org\", "
+                            "\"@type\": \"VideoObject\", \"name\": \"Bench clip\", \"contentUrl\": \"" +
+                                server.url("clip.mp4") + "\", \"thumbnailUrl\": \"" + server.url("clip.jpg") +
+                                "\", \"uploadDate\": \"2020-01-01\"}</script></head><body></body></html>");
   const std::string big = server.url("big.mp4"), page = server.url("page.html");
   const fs::path out_ours = c.work / "ours.mp4", out_theirs = c.work / "theirs.mp4";
   auto clean = [&] {
     fs::remove(out_ours);
     fs::remove(out_theirs);
   };
-  Side bare{"bare yt-dlp (54 MB)", [&] { tarv::testing::run_command({"yt-dlp", "-q", "-o", out_theirs.string(), big}); }, clean};
+  Side bare{"bare yt-dlp (54 MB)",
+            [&] {
+              tarv::testing::run_command({"yt-dlp", "-q", "-o", out_theirs.string(), big});
+            },
+            clean};
 
   if (c.wants("download")) {
     const fs::path data = c.work / "data-dl";
-    tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})}));  // warm
+    tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp",
+                  Json::array({Json::array({"-o", out_ours.string(), big})}));  // warm
     clean();
-    compare("download (warm): a 54 MB loopback file", c.pairs,
-            {"tarv-call run_ytdlp (54 MB), to onComplete",
-             [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})})); },
-             clean},
-            bare, Goal::at_most(1.05));
+    compare(
+        "download (warm): a 54 MB loopback file", c.pairs,
+        {"tarv-call run_ytdlp (54 MB), to onComplete",
+         [&] {
+           tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})}));
+         },
+         clean},
+        bare, Goal::at_most(1.05));
   }
   int n = 0;
   // Through tarv-call on a fresh data folder each run: no fact of the tools is known, and none is waited for.
   if (c.wants("cold-call-download"))
     compare("cold download through tarv-call: a fresh data folder each run", c.pairs,
-            Side{"tarv-call run_ytdlp (54 MB), to onComplete", {}, clean,
+            Side{"tarv-call run_ytdlp (54 MB), to onComplete",
+                 {},
+                 clean,
                  [&] {
                    return tarv_call_job(TARV_CALL_PATH, c.work / ("call-dl-" + std::to_string(n++)), "run_ytdlp",
                                         Json::array({Json::array({"-o", out_ours.string(), big})}));
@@ -167,12 +177,18 @@ void downloads(const Context& c) {
             bare, Goal::at_most(1.1));
   if (c.wants("cold-call-card"))
     compare("cold link card through tarv-call: a fresh data folder each run", c.pairs,
-            Side{"tarv-call get_video_info, to its result", {}, {},
+            Side{"tarv-call get_video_info, to its result",
+                 {},
+                 {},
                  [&] {
                    return run_until({TARV_CALL_PATH, "get_video_info", tarv::foundation::py_dumps(Json::array({page}))},
-                                    "\"result\"", {"TARV_DATA_DIR=" + (c.work / ("call-card-" + std::to_string(n++))).string()});
+                                    "\"result\"",
+                                    {"TARV_DATA_DIR=" + (c.work / ("call-card-" + std::to_string(n++))).string()});
                  }},
-            Side{"bare yt-dlp -J", [&] { tarv::testing::run_command({"yt-dlp", "-J", "--", page}); }},
+            Side{"bare yt-dlp -J",
+                 [&] {
+                   tarv::testing::run_command({"yt-dlp", "-J", "--", page});
+                 }},
             Goal::at_most(1.1));
   if (!std::getenv("DISPLAY")) {
     std::printf("start / cold download / cold card: skipped (no display: run under xvfb-run)\n");
@@ -180,12 +196,14 @@ void downloads(const Context& c) {
   }
 #ifdef BENCH_PAGE_LOADER
   // In the same run as the cold rows: a window that reads the tools' facts must not start slower for it.
-  if (c.wants("start")) compare_window_start("start to page loaded", c.work, c.pairs, TARV_STAGE_DIR, BENCH_PAGE_LOADER);
+  if (c.wants("start"))
+    compare_window_start("start to page loaded", c.work, c.pairs, TARV_STAGE_DIR, BENCH_PAGE_LOADER);
 #endif
   if (c.wants("cold-download")) {
     std::unique_ptr<tarv::testing::ShellApp> app;
     compare("cold download: a window on a fresh data folder, asked as soon as its page has loaded", c.pairs,
-            Side{"window run_ytdlp (54 MB), to the page's onComplete", {},
+            Side{"window run_ytdlp (54 MB), to the page's onComplete",
+                 {},
                  [&] {
                    clean();
                    app.reset();
@@ -202,13 +220,17 @@ void downloads(const Context& c) {
   if (c.wants("cold-card")) {
     std::unique_ptr<tarv::testing::ShellApp> app;
     compare("cold link card: a window on a fresh data folder, asked as soon as its page has loaded", c.pairs,
-            Side{"window get_video_info, to its answer", {},
+            Side{"window get_video_info, to its answer",
+                 {},
                  [&] {
                    app.reset();
                    app = new_window(c.work / ("cold-card-" + std::to_string(n++)));
                  },
                  [&]() -> double { return app ? window_call(*app, "get_video_info", Json::array({page})) : -1; }},
-            Side{"bare yt-dlp -J", [&] { tarv::testing::run_command({"yt-dlp", "-J", "--", page}); }},
+            Side{"bare yt-dlp -J",
+                 [&] {
+                   tarv::testing::run_command({"yt-dlp", "-J", "--", page});
+                 }},
             Goal::at_most(1.1));
     app.reset();
   }
@@ -218,16 +240,19 @@ void downloads(const Context& c) {
 void short_jobs(const Context& c) {
   if (!c.wants("mp4-job")) return;
   const fs::path src = c.work / "src30.mp4";
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=4", "-c:v", "libx264", "-preset", "ultrafast", src.string()});
+  ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=4", "-c:v", "libx264", "-preset", "ultrafast", src.string()});
   const fs::path data = c.work / "data-short";
   for (const char* ext : {"mp4", "mkv"}) {
     const fs::path ours = c.work / (std::string("ours30.") + ext), theirs = c.work / (std::string("theirs30.") + ext);
-    const std::string job = "-y -i \"" + src.string() + "\" -frames:v 30 -c:v libx264 -preset ultrafast \"" + ours.string() + "\"";
+    const std::string job =
+        "-y -i \"" + src.string() + "\" -frames:v 30 -c:v libx264 -preset ultrafast \"" + ours.string() + "\"";
     tarv_call_job(TARV_CALL_PATH, data, "run_ffmpeg", Json::array({job}));  // warm
     compare(std::string("30-frame job into ") + ext, c.pairs,
             {"tarv-call run_ffmpeg, to onComplete",
              [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ffmpeg", Json::array({job})); }},
-            {"bare ffmpeg", [&] {
+            {"bare ffmpeg",
+             [&] {
                tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-frames:v", "30", "-c:v",
                                            "libx264", "-preset", "ultrafast", theirs.string()});
              }},
@@ -269,7 +294,9 @@ void picture(const Context& c) {
   for (const auto& f : files) {
     window_call(*app, "get_media_details", Json::array({f.path.string()}));  // warm: the tools' facts are read
     compare("picture report (warm), " + f.what, c.pairs,
-            Side{"window get_media_details, to its answer", {}, {},
+            Side{"window get_media_details, to its answer",
+                 {},
+                 {},
                  [&] { return window_call(*app, "get_media_details", Json::array({f.path.string()})); }},
             plain(f.path), Goal::at_most(1.2));
   }
@@ -279,7 +306,8 @@ void picture(const Context& c) {
     std::unique_ptr<tarv::testing::ShellApp> cold;
     compare("picture report (cold: a fresh window and data folder, asked as soon as the page has loaded), " + f.what,
             c.pairs,
-            Side{"window get_media_details, to its answer", {},
+            Side{"window get_media_details, to its answer",
+                 {},
                  [&] {
                    cold.reset();
                    cold = new_window(c.work / ("cold-pic-" + std::to_string(n++)));
@@ -322,14 +350,15 @@ void history(const Context& c) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::minutes(i));
     char date[40];
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&t));
-    items.push_back({{"id", std::to_string(1700000000000LL + i) + "-x"},
-                     {"date", date},
-                     {"url", "https://example.com/watch?v=" + std::to_string(i)},
-                     {"title", "A video with a fairly long title number " + std::to_string(i)},
-                     {"path", "/home/user/Videos/video " + std::to_string(i) + ".mp4"},
-                     {"status", i % 7 ? "success" : "failed"},
-                     {"outputSpecs", {{"container", "MP4"}, {"video", "H.264 1920x1080"}, {"audio", "AAC 128 kb/s"}}},
-                     {"command", "yt-dlp -f bv*+ba/b -o \"%(title)s.%(ext)s\" https://example.com/watch?v=" + std::to_string(i)}});
+    items.push_back(
+        {{"id", std::to_string(1700000000000LL + i) + "-x"},
+         {"date", date},
+         {"url", "https://example.com/watch?v=" + std::to_string(i)},
+         {"title", "A video with a fairly long title number " + std::to_string(i)},
+         {"path", "/home/user/Videos/video " + std::to_string(i) + ".mp4"},
+         {"status", i % 7 ? "success" : "failed"},
+         {"outputSpecs", {{"container", "MP4"}, {"video", "H.264 1920x1080"}, {"audio", "AAC 128 kb/s"}}},
+         {"command", "yt-dlp -f bv*+ba/b -o \"%(title)s.%(ext)s\" https://example.com/watch?v=" + std::to_string(i)}});
   }
   tarv::testing::write_file(data / "history.json", tarv::foundation::py_dumps(items));
   auto app = new_window(data);
@@ -340,11 +369,12 @@ void history(const Context& c) {
     tarv::testing::poll_until([&] { return app->eval("document.querySelectorAll('#history-list li').length") == 0; },
                               10000ms);
     // From the click until a frame with the list in it has been drawn.
-    app->eval("(function(){ window.__histT1 = 0; var t0 = performance.now();"
-              " document.querySelector('[data-tab=history]').click();"
-              " (function look(){ if (document.querySelectorAll('#history-list li').length)"
-              " requestAnimationFrame(function(){ window.__histT1 = performance.now() - t0; });"
-              " else requestAnimationFrame(look); })(); return 1; })()");
+    app->eval(
+        "(function(){ window.__histT1 = 0; var t0 = performance.now();"
+        " document.querySelector('[data-tab=history]').click();"
+        " (function look(){ if (document.querySelectorAll('#history-list li').length)"
+        " requestAnimationFrame(function(){ window.__histT1 = performance.now() - t0; });"
+        " else requestAnimationFrame(look); })(); return 1; })()");
     if (!tarv::testing::poll_until([&] { return app->eval("window.__histT1 > 0") == true; }, 30000ms)) {
       std::printf("history: the list never appeared\n");
       return;
@@ -352,10 +382,11 @@ void history(const Context& c) {
     shown.push_back(app->eval("window.__histT1 / 1000").get<double>());
   }
   const Spread s = spread_of(shown);
-  std::printf("history: the History tab of 5,000 entries, from the click to the list drawn (%zu runs)\n  %s "
-              "(goal under 0.5 s) %s; %s entries drawn\n",
-              shown.size(), spread_text(s).c_str(), s.median < 0.5 ? "ok" : "OVER",
-              app->eval("String(document.querySelectorAll('#history-list li').length)").dump().c_str());
+  std::printf(
+      "history: the History tab of 5,000 entries, from the click to the list drawn (%zu runs)\n  %s "
+      "(goal under 0.5 s) %s; %s entries drawn\n",
+      shown.size(), spread_text(s).c_str(), s.median < 0.5 ? "ok" : "OVER",
+      app->eval("String(document.querySelectorAll('#history-list li').length)").dump().c_str());
 }
 
 // ---- jobs from the window against tarv-call ----
@@ -367,12 +398,13 @@ void window_jobs(const Context& c) {
   }
   // A 20 s 1080p source of known length: the job reports its progress all along.
   const fs::path src = c.work / "src20.mp4", out = c.work / "encode.mp4";
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=20", "-c:v", "libx264", "-preset",
-          "ultrafast", "-g", "30", src.string()});
-  const std::string encode = "-y -hide_banner -i \"" + src.string() + "\" -c:v libx264 -preset veryfast -pix_fmt yuv420p \"" +
-                             out.string() + "\"";
-  const std::string lines = "-hide_banner -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 1000 -vf "
-                            "\"signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=/dev/stdout\" -f null -";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
+          "-g", "30", src.string()});
+  const std::string encode = "-y -hide_banner -i \"" + src.string() +
+                             "\" -c:v libx264 -preset veryfast -pix_fmt yuv420p \"" + out.string() + "\"";
+  const std::string lines =
+      "-hide_banner -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 1000 -vf "
+      "\"signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=/dev/stdout\" -f null -";
   auto app = new_window(c.work / "data-window");
   if (!app) return;
   const fs::path call_data = c.work / "data-call";
@@ -391,7 +423,9 @@ void window_jobs(const Context& c) {
     compare(k.row == "encode" ? "encode: a 20 s 1080p file (" + std::to_string(progress) + " progress updates)"
                               : "lines: a job printing " + std::to_string(logs) + " log lines (page log shown)",
             c.pairs,
-            Side{"window run_ffmpeg, to the page's onComplete", {}, {},
+            Side{"window run_ffmpeg, to the page's onComplete",
+                 {},
+                 {},
                  [&] { return window_call(*app, "run_ffmpeg", Json::array({k.job}), "onComplete"); }},
             Side{"tarv-call run_ffmpeg, to onComplete",
                  [&] { tarv_call_job(TARV_CALL_PATH, call_data, "run_ffmpeg", Json::array({k.job})); }},

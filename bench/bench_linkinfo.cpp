@@ -69,12 +69,15 @@ int main() {
   int port = server.bind_to_any_port("127.0.0.1");
   auto base = "http://127.0.0.1:" + std::to_string(port);
   server.Get(R"(/p/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("<html><head><script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Clip " +
-                        req.matches[1].str() + "\",\"duration\":\"PT2S\",\"contentUrl\":\"" + base +
-                        "/clip.mp4\",\"width\":640,\"height\":360}</script></head><body></body></html>",
-                    "text/html");
+    res.set_content(
+        "<html><head><script "
+        "type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Clip " +
+            req.matches[1].str() + "\",\"duration\":\"PT2S\",\"contentUrl\":\"" + base +
+            "/clip.mp4\",\"width\":640,\"height\":360}</script></head><body></body></html>",
+        "text/html");
   });
-  server.Get("/clip.mp4", [&](const httplib::Request&, httplib::Response& res) { res.set_content(clip_bytes, "video/mp4"); });
+  server.Get("/clip.mp4",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(clip_bytes, "video/mp4"); });
   std::thread th = tarv::foundation::start_listening("test-server", server);
 
   auto sink = std::make_shared<Sink>();
@@ -87,9 +90,12 @@ int main() {
   // A first call, untimed: yt-dlp's files in the system's cache for both sides.
   probes.get_video_info(backend, link());
 
-  compare("get_video_info of a JSON-LD page", pairs, Side{"get_video_info", [&] { probes.get_video_info(backend, link()); }},
-          Side{"bare yt-dlp --dump-json", [&] {
-                 tarv::testing::run_command({"/usr/bin/yt-dlp", "--dump-json", "--no-download", "--no-warnings", "--", link()});
+  compare("get_video_info of a JSON-LD page", pairs,
+          Side{"get_video_info", [&] { probes.get_video_info(backend, link()); }},
+          Side{"bare yt-dlp --dump-json",
+               [&] {
+                 tarv::testing::run_command(
+                     {"/usr/bin/yt-dlp", "--dump-json", "--no-download", "--no-warnings", "--", link()});
                }},
           Goal::at_most(1.05));
 
@@ -105,25 +111,31 @@ int main() {
                       first_card.push_back(std::chrono::duration<double>(sink->first - t0).count());
                       return seconds_since(t0);
                     }};
-  compare("10 links", batch_pairs, batch, Side{"10 single get_video_info", [&] {
-                                                 for (int k = 0; k < 10; ++k) probes.get_video_info(backend, link());
-                                               }},
+  compare("10 links", batch_pairs, batch,
+          Side{"10 single get_video_info",
+               [&] {
+                 for (int k = 0; k < 10; ++k) probes.get_video_info(backend, link());
+               }},
           Goal::faster(5.0));
-  compare("10 links", batch_pairs, batch, Side{"one bare 10-link yt-dlp run", [&] {
-                                                 std::vector<std::string> cmd = {"/usr/bin/yt-dlp", "--dump-json", "--no-download",
-                                                                                 "--no-warnings", "--no-playlist",
-                                                                                 "--no-abort-on-error", "--"};
-                                                 for (int k = 0; k < 10; ++k) cmd.push_back(link());
-                                                 tarv::testing::run_command(cmd);
-                                               }},
+  compare("10 links", batch_pairs, batch,
+          Side{"one bare 10-link yt-dlp run",
+               [&] {
+                 std::vector<std::string> cmd = {
+                     "/usr/bin/yt-dlp",     "--dump-json", "--no-download", "--no-warnings", "--no-playlist",
+                     "--no-abort-on-error", "--"};
+                 for (int k = 0; k < 10; ++k) cmd.push_back(link());
+                 tarv::testing::run_command(cmd);
+               }},
           Goal::at_most(1.1));
   std::printf("  time to the first card %s\n", spread_text(spread_of(first_card)).c_str());
 
   std::string probed;
   compare("a download after its link card", batch_pairs,
-          Side{"run_ytdlp loading the card's info JSON", [&] {
+          Side{"run_ytdlp loading the card's info JSON",
+               [&] {
                  sink->reset();
-                 backend.run_ytdlp(Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", probed}));
+                 backend.run_ytdlp(
+                     Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", probed}));
                  sink->wait([&] { return sink->completed; });
                },
                [&] {
@@ -132,7 +144,8 @@ int main() {
                }},
           Side{"run_ytdlp extracting again", [&] {
                  sink->reset();
-                 backend.run_ytdlp(Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", link()}));
+                 backend.run_ytdlp(
+                     Json::array({"-o", (out.path() / "%(id)s.%(ext)s").string(), "--force-overwrites", link()}));
                  sink->wait([&] { return sink->completed; });
                }});
   print_end();

@@ -49,21 +49,24 @@ int main(int argc, char** argv) {
   std::vector<double> all_ours, all_theirs;
   for (auto& [name, path] : corpus.files) {
     const std::string p = path.string();
-    Pairs r = run_pairs(pairs, Side{"report", [p] { (void)get_media_details(p); }},
-                        tool("ffprobe", {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", p}));
+    Pairs r = run_pairs(
+        pairs, Side{"report", [p] { (void)get_media_details(p); }},
+        tool("ffprobe", {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", p}));
     print_compact(name, r);
     all_ours.insert(all_ours.end(), r.ours.begin(), r.ours.end());
     all_theirs.insert(all_theirs.end(), r.theirs.begin(), r.theirs.end());
   }
   print_row("Report, all files", "get_media_details", all_ours, "one plain ffprobe", all_theirs);
 
-  std::printf("\nImage readers: ours this program --read FILE (process) | theirs exiftool -fast2 -j, then identify -ping\n");
+  std::printf(
+      "\nImage readers: ours this program --read FILE (process) | theirs exiftool -fast2 -j, then identify -ping\n");
   std::printf("  %-24s %-30s %-30s %6s\n", "file", "ours", "theirs", "ratio");
   const std::string self = argv[0];
   for (auto& [name, path] : corpus.files) {
     const std::string p = path.string();
     const std::string ext = media_info_extension(name);
-    if (ext != ".jpg" && ext != ".png" && ext != ".gif" && ext != ".webp" && ext != ".bmp" && ext != ".tif" && ext != ".arw")
+    if (ext != ".jpg" && ext != ".png" && ext != ".gif" && ext != ".webp" && ext != ".bmp" && ext != ".tif" &&
+        ext != ".arw")
       continue;
     Side ours{"readers", [self, p] { tarv::testing::run_command({self, "--read", p}); }};
     print_compact(name + " / exiftool", run_pairs(pairs, ours, tool("exiftool", {"exiftool", "-fast2", "-j", p})));

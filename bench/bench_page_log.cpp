@@ -21,8 +21,9 @@ using namespace tarv::bench;
 
 namespace {
 constexpr int LINES = 2000;
-const std::string JOB = "ffmpeg -hide_banner -nostats -f lavfi -i testsrc2=s=32x32:r=1000:d=" + std::to_string(LINES / 1000) +
-                        " -vf showinfo -f null -";
+const std::string JOB =
+    "ffmpeg -hide_banner -nostats -f lavfi -i testsrc2=s=32x32:r=1000:d=" + std::to_string(LINES / 1000) +
+    " -vf showinfo -f null -";
 }  // namespace
 
 int main() {
@@ -49,7 +50,9 @@ int main() {
   size_t call_lines = 0;
   for (size_t at = 0; (at = out.find("\"onLog\"", at)) != std::string::npos; ++at) ++call_lines;
   compare("a job printing " + std::to_string(call_lines) + " log lines", pairs,
-          Side{"window start_download, to the page's onComplete (log shown)", {}, {},
+          Side{"window start_download, to the page's onComplete (log shown)",
+               {},
+               {},
                [&] { return window_call(app, "start_download", Json::array({JOB}), "onComplete"); }},
           Side{"tarv-call start_download, to onComplete",
                [&] { tarv_call_job(TARV_CALL_PATH, data_call.path(), "start_download", Json::array({JOB})); }},

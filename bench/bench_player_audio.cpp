@@ -50,7 +50,8 @@ int main() {
   const int rounds = 5;
 
   // Spectrum of one minute of sound.
-  auto tone = tarv::testing::player_media("bench_tone60.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=60:sample_rate=44100"});
+  auto tone =
+      tarv::testing::player_media("bench_tone60.wav", {"-f", "lavfi", "-i", "sine=f=1000:d=60:sample_rate=44100"});
   std::string graph =
       "[0:a:0]aformat=sample_fmts=fltp:sample_rates=44100:channel_layouts=mono,asetnsamples=n=2205:p=0,asplit=7"
       "[a0][a1][a2][a3][a4][a5][a6]";
@@ -68,22 +69,26 @@ int main() {
       if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
     }));
     theirs.push_back(seconds_of([&] { run(bare, data / "bare"); }));
-    decode.push_back(seconds_of([&] { run({"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-f", "null", "-"}); }));
+    decode.push_back(seconds_of([&] {
+      run({"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-f", "null", "-"});
+    }));
   }
-  std::printf("audio_spectrum (60 s)   %.3f s   same ffmpeg bare  %.3f s   ratio %.2f (goal <= 1.1)   "
-              "plain decode %.3f s (x%.1f)\n",
-              median(ours), median(theirs), median(ours) / median(theirs), median(decode),
-              median(ours) / std::max(median(decode), 1e-9));
+  std::printf(
+      "audio_spectrum (60 s)   %.3f s   same ffmpeg bare  %.3f s   ratio %.2f (goal <= 1.1)   "
+      "plain decode %.3f s (x%.1f)\n",
+      median(ours), median(theirs), median(ours) / median(theirs), median(decode),
+      median(ours) / std::max(median(decode), 1e-9));
 
   // Waveform of ten minutes.
-  auto ten = tarv::testing::player_media("bench_ten_minutes.mp3", {"-f", "lavfi", "-i", "sine=f=440:d=600:sample_rate=44100",
-                                                                    "-c:a", "libmp3lame", "-b:a", "128k"});
+  auto ten = tarv::testing::player_media(
+      "bench_ten_minutes.mp3",
+      {"-f", "lavfi", "-i", "sine=f=440:d=600:sample_rate=44100", "-c:a", "libmp3lame", "-b:a", "128k"});
   auto ten_flac = tarv::testing::player_media("bench_ten_minutes.flac", {"-i", ten.string()});  // sox reads no mp3 here
   ours.clear();
   theirs.clear();
   std::vector<double> sox, probe, to_null;
-  const std::vector<std::string> raw = {"ffmpeg", "-v", "error", "-nostdin", "-i", ten.string(), "-map", "0:a:0",
-                                        "-ac", "1", "-ar", "8000", "-f", "s16le"};
+  const std::vector<std::string> raw = {"ffmpeg", "-v",  "error", "-nostdin", "-i",   ten.string(), "-map",
+                                        "0:a:0",  "-ac", "1",     "-ar",      "8000", "-f",         "s16le"};
   for (int i = 0; i < rounds + 2; ++i) {
     ours.push_back(seconds_of([&] {
       Json r = tarv::player::audio_waveform(Json{{"source", ten.string()}});
@@ -104,11 +109,12 @@ int main() {
     sox.push_back(seconds_of([&] { run({"sox", ten_flac.string(), "-n", "stat"}); }));
     probe.push_back(seconds_of([&] { tarv::player::_infos_fichier_audio(ten.string()); }));
   }
-  std::printf("audio_waveform (10 min) %.3f s   ffmpeg -f s16le - decode  %.3f s   ratio %.2f (goal <= 1.2)   "
-              "the same into /dev/null %.3f s (ratio %.2f)   bitrate/cover probe alone %.3f s (runs beside the decode)   "
-              "sox stat (flac) %.3f s\n",
-              median(ours), median(theirs), median(ours) / median(theirs), median(to_null),
-              median(ours) / std::max(median(to_null), 1e-9), median(probe), median(sox));
+  std::printf(
+      "audio_waveform (10 min) %.3f s   ffmpeg -f s16le - decode  %.3f s   ratio %.2f (goal <= 1.2)   "
+      "the same into /dev/null %.3f s (ratio %.2f)   bitrate/cover probe alone %.3f s (runs beside the decode)   "
+      "sox stat (flac) %.3f s\n",
+      median(ours), median(theirs), median(ours) / median(theirs), median(to_null),
+      median(ours) / std::max(median(to_null), 1e-9), median(probe), median(sox));
 
   // Showing a held engine again against a fresh open of the same file.
   auto clip = tarv::testing::clip_1080p().string();

@@ -46,9 +46,13 @@ bool until(const std::function<bool()>& done) {
 void bare_libmpv_open(const std::string& file) {
   mpv_handle* h = mpv_create();
   if (!h) return;
-  for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{
-           {"vo", "null"}, {"ao", tarv::player::AO_LINUX}, {"hwdec", "auto-safe"}, {"pause", "yes"},
-           {"keep-open", "yes"}, {"terminal", "no"}, {"config", "no"}})
+  for (const auto& [k, v] : std::vector<std::pair<const char*, const char*>>{{"vo", "null"},
+                                                                             {"ao", tarv::player::AO_LINUX},
+                                                                             {"hwdec", "auto-safe"},
+                                                                             {"pause", "yes"},
+                                                                             {"keep-open", "yes"},
+                                                                             {"terminal", "no"},
+                                                                             {"config", "no"}})
     mpv_set_option_string(h, k, v);
   mpv_initialize(h);
   const char* cmd[] = {"loadfile", file.c_str(), nullptr};
@@ -75,7 +79,8 @@ int main() {
     until([&] { return m && m->booleen("vo-configured").value_or(false); });
   };
   compare("open a 1080p file to its first decoded picture", pairs,
-          Side{"player_open, until vo-configured", [&] {
+          Side{"player_open, until vo-configured",
+               [&] {
                  Json r = tarv::player::player_open(Json{{"source", clip}});
                  if (r["ok"] != true) std::fprintf(stderr, "open failed: %s\n", r.dump().c_str());
                  first_picture();

@@ -1,9 +1,9 @@
 // Showing a 1080p file in the window: player_show until its answer ("shown": the first picture is on the
 // layer) in the staged application, beside the smallest libmpv + QOpenGLWidget program (mpv_gl_minimal, timed
 // from its loadfile) and the mpv program (`mpv --vo=gpu --gpu-sw=yes`, timed with --msg-time from the moment it
-// has loaded its scripts and opens the file ("Done loading scripts") to its first shown frame: neither yardstick counts its program's start, as the
-// window's side counts no start either). Interleaved pairs, medians with min-max, the load; goal: within
-// 1.2 x the minimal program. BENCH_PAIRS sets the pairs (default 5). Needs an X server:
+// has loaded its scripts and opens the file ("Done loading scripts") to its first shown frame: neither yardstick counts
+// its program's start, as the window's side counts no start either). Interleaved pairs, medians with min-max, the load;
+// goal: within 1.2 x the minimal program. BENCH_PAIRS sets the pairs (default 5). Needs an X server:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/bench_player_show
 #include <signal.h>
 
@@ -70,8 +70,8 @@ int main() {
   tarv::testing::ShellApp app(tmp.path() / "data", std::string(TARV_STAGE_DIR) + "/tarv",
                               "bench-player-token-0123456789abcdef");
   if (!app.connect() ||
-      !tarv::testing::poll_until([&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; },
-                                 40000ms)) {
+      !tarv::testing::poll_until(
+          [&] { return app.eval("!!(window.tarv && document.getElementById('link-form'))") == true; }, 40000ms)) {
     std::fprintf(stderr, "the application did not start\n");
     return 1;
   }
@@ -79,30 +79,38 @@ int main() {
   const int pairs = tarv::bench::pairs_from_env(5);
   tarv::bench::print_start("bench_player_show", pairs);
   using tarv::bench::Side;
-  const Side ours{"tarv player_show, to \"shown\"", {}, [&] { app.post("window", {{"method", "player_hide"}, {"args", Json::array()}}); },
+  const Side ours{"tarv player_show, to \"shown\"",
+                  {},
+                  [&] {
+                    app.post("window", {{"method", "player_hide"}, {"args", Json::array()}});
+                  },
                   [&] {
                     return tarv::bench::seconds_of([&] {
-                      Json r = app.post("window", {{"method", "player_show"},
-                                                   {"args", Json::array({{{"rect", rect}, {"source", clip.string()}}})}});
+                      Json r =
+                          app.post("window", {{"method", "player_show"},
+                                              {"args", Json::array({{{"rect", rect}, {"source", clip.string()}}})}});
                       if (r.value("shown", false) != true) std::fprintf(stderr, "player_show: %s\n", r.dump().c_str());
                     });
                   }};
   tarv::bench::compare("player_show of a 1080p file against the minimal libmpv + OpenGL program", pairs, ours,
-                       Side{"mpv_gl_minimal, loadfile to the first presented frame", {}, {},
+                       Side{"mpv_gl_minimal, loadfile to the first presented frame",
+                            {},
+                            {},
                             [&]() -> double {
-                              return lire_jusqua({BENCH_MINIMAL, clip.string(), "1984", "1144"}, tmp.path() / "minimal.txt",
-                                                 std::regex(R"(first_frame_s=([0-9.]+))"), 40s)
+                              return lire_jusqua({BENCH_MINIMAL, clip.string(), "1984", "1144"},
+                                                 tmp.path() / "minimal.txt", std::regex(R"(first_frame_s=([0-9.]+))"),
+                                                 40s)
                                   .value_or(-1);
                             }},
                        tarv::bench::Goal::at_most(1.2));
   tarv::bench::compare("player_show of a 1080p file against the mpv program", pairs, ours,
-                       Side{"mpv --vo=gpu --gpu-sw=yes, playing to the first shown frame", {}, {},
-                            [&]() -> double {
-                              return lire_jusqua({"mpv", "--no-config", "--vo=gpu", "--gpu-sw=yes", "--ao=null", "--pause",
-                                                  "--msg-time", "-v", "--geometry=1280x720", clip.string()},
-                                                 tmp.path() / "mpv.txt",
-                                                 std::regex(R"(^\[\s*([0-9.]+)\].*first video frame after restart shown)"),
-                                                 40s, std::regex(R"(^\[\s*([0-9.]+)\].*Done loading scripts)"))
+                       Side{"mpv --vo=gpu --gpu-sw=yes, playing to the first shown frame", {}, {}, [&]() -> double {
+                              return lire_jusqua(
+                                         {"mpv", "--no-config", "--vo=gpu", "--gpu-sw=yes", "--ao=null", "--pause",
+                                          "--msg-time", "-v", "--geometry=1280x720", clip.string()},
+                                         tmp.path() / "mpv.txt",
+                                         std::regex(R"(^\[\s*([0-9.]+)\].*first video frame after restart shown)"), 40s,
+                                         std::regex(R"(^\[\s*([0-9.]+)\].*Done loading scripts)"))
                                   .value_or(-1);
                             }});
   app.post("close");

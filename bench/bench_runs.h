@@ -75,7 +75,8 @@ inline double tarv_call_job(const std::string& tarv_call, const std::filesystem:
 // A page call made in the window and timed by the page's clock: from the call until the promise resolves
 // (`end_callback` empty) or until the page has handled that callback. Seconds, or -1 when it never ended.
 inline double window_call(testing::ShellApp& app, const std::string& method, const Json& args,
-                          const std::string& end_callback = "", std::chrono::seconds limit = std::chrono::seconds(600)) {
+                          const std::string& end_callback = "",
+                          std::chrono::seconds limit = std::chrono::seconds(600)) {
   std::string list;
   for (const auto& a : args) list += (list.empty() ? "" : ",") + foundation::py_dumps(a);
   const std::string hook =
@@ -85,10 +86,12 @@ inline double window_call(testing::ShellApp& app, const std::string& method, con
                 "; if (!window.__benchWrapped) window.__benchWrapped = {};"
                 " if (!window.__benchWrapped[name]) { window.__benchWrapped[name] = true; var orig = cbs[name];"
                 " cbs[name] = function(){ var r = orig ? orig.apply(null, arguments) : undefined;"
-                " if (window.__benchEnd === name && !window.__benchT1) window.__benchT1 = performance.now(); return r; }; }";
+                " if (window.__benchEnd === name && !window.__benchT1) window.__benchT1 = performance.now(); return r; "
+                "}; }";
   app.eval("(function(){ " + hook + " window.__benchEnd = " + foundation::py_dumps(Json(end_callback)) +
            "; window.__benchT1 = 0; window.__benchAnswer = null; window.__benchT0 = performance.now();"
-           " window.tarv.api[" + foundation::py_dumps(Json(method)) + "](" + list +
+           " window.tarv.api[" +
+           foundation::py_dumps(Json(method)) + "](" + list +
            ").then(function(r){ window.__benchAnswer = r === undefined ? null : r;"
            " if (!window.__benchEnd) window.__benchT1 = performance.now(); }); return 1; })()");
   if (!testing::poll_until([&] { return app.eval("window.__benchT1 > 0") == true; }, limit)) return -1;
@@ -97,10 +100,13 @@ inline double window_call(testing::ShellApp& app, const std::string& method, con
 
 // A fresh window on its own data folder, answered once its page is loaded and its bridge is there.
 inline bool window_ready(testing::ShellApp& app, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  return app.connect() &&
-         testing::poll_until([&] { return app.eval("!!(window.tarv && window.reactCallbacks && document.readyState === "
-                                                   "'complete')") == true; },
-                             limit);
+  return app.connect() && testing::poll_until(
+                              [&] {
+                                return app.eval(
+                                           "!!(window.tarv && window.reactCallbacks && document.readyState === "
+                                           "'complete')") == true;
+                              },
+                              limit);
 }
 
 }  // namespace tarv::bench

@@ -56,7 +56,8 @@ int main() {
     std::fprintf(stderr, "could not store the snapshot\n");
     return 1;
   }
-  const double snap = tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://www.instagram.com/p/x/"); });
+  const double snap = tarv::testing::median_ms(
+      200, [] { (void)tarv::cookies::select_cookie_source("https://www.instagram.com/p/x/"); });
 
   // 2. A real web-view profile after a few visits.
   const fs::path storage = p.auth_profile_dir / "EBWebView";
@@ -72,7 +73,8 @@ int main() {
   }
   size_t files = 0;
   for (auto it = fs::recursive_directory_iterator(storage); it != fs::recursive_directory_iterator(); ++it) ++files;
-  const double prof = tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://example.org/v"); });
+  const double prof =
+      tarv::testing::median_ms(200, [] { (void)tarv::cookies::select_cookie_source("https://example.org/v"); });
 
   // 3. Whole runs through the choice against the bare runs.
   const int pairs = tarv::bench::pairs_from_env(5);
@@ -92,22 +94,29 @@ int main() {
     ytdlp(extra);
   };
   using tarv::bench::Side;
-  tarv::bench::compare("a yt-dlp run with the sign-in profile's cookies (" + std::to_string(files) + " profile files)", pairs,
-                       Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://example.org/v"); }},
-                       Side{"yt-dlp --cookies-from-browser on the profile",
-                            [&] { ytdlp({"--cookies-from-browser", tarv::cookies::auth_profile_browser_spec()}); }},
-                       tarv::bench::Goal::at_most(1.05));
+  tarv::bench::compare(
+      "a yt-dlp run with the sign-in profile's cookies (" + std::to_string(files) + " profile files)", pairs,
+      Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://example.org/v"); }},
+      Side{"yt-dlp --cookies-from-browser on the profile",
+           [&] {
+             ytdlp({"--cookies-from-browser", tarv::cookies::auth_profile_browser_spec()});
+           }},
+      tarv::bench::Goal::at_most(1.05));
   const fs::path jar_file = tmp / "jar.txt";
   tarv::testing::write_file(jar_file, "# Netscape HTTP Cookie File\n" + jar);
-  tarv::bench::compare("a yt-dlp run with a stored 50 KB snapshot", pairs,
-                       Side{"select_cookie_source + yt-dlp with its choice",
-                            [&] { through_choice("https://www.instagram.com/p/x/"); }},
-                       Side{"yt-dlp --cookies with the jar as a file", [&] { ytdlp({"--cookies", jar_file.string()}); }},
-                       tarv::bench::Goal::at_most(1.05));
+  tarv::bench::compare(
+      "a yt-dlp run with a stored 50 KB snapshot", pairs,
+      Side{"select_cookie_source + yt-dlp with its choice", [&] { through_choice("https://www.instagram.com/p/x/"); }},
+      Side{"yt-dlp --cookies with the jar as a file",
+           [&] {
+             ytdlp({"--cookies", jar_file.string()});
+           }},
+      tarv::bench::Goal::at_most(1.05));
   server.stop();
   th.join();
 
-  std::printf("the choice alone, in this process: snapshot (50 KB jar) %.3f ms, web-view profile %.3f ms\n", snap, prof);
+  std::printf("the choice alone, in this process: snapshot (50 KB jar) %.3f ms, web-view profile %.3f ms\n", snap,
+              prof);
   tarv::bench::print_end();
   return 0;
 }

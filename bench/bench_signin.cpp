@@ -40,8 +40,8 @@ double time_ms(int runs, const std::function<void()>& fn) {
 
 void row(const char* what, double ours, const char* tool, double theirs, double goal) {
   double ratio = theirs > 0 ? ours / theirs : 0;
-  std::printf("%-28s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (goal <= %.1fx)%s\n", what, ours, tool, theirs, ratio, goal,
-              ratio <= goal ? "" : "  OVER");
+  std::printf("%-28s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (goal <= %.1fx)%s\n", what, ours, tool, theirs, ratio,
+              goal, ratio <= goal ? "" : "  OVER");
 }
 
 }  // namespace
@@ -92,7 +92,9 @@ int main() {
     return 1;
   }
   double ours = time_ms(15, [&] { backend.check_auth_status(); });
-  double theirs = time_ms(15, [&] { run_command({"sqlite3", "-readonly", db.string(), "SELECT host_key, name FROM cookies;"}); });
+  double theirs = time_ms(15, [&] {
+    run_command({"sqlite3", "-readonly", db.string(), "SELECT host_key, name FROM cookies;"});
+  });
   row("check_auth_status (5,000)", ours, "sqlite3 -readonly", theirs, 3.0);
 
   // The probe against a loopback page; the same arguments for the bare command.
@@ -105,8 +107,15 @@ int main() {
   const std::string probe = "http://127.0.0.1:" + std::to_string(port) + "/explore/tags/photography/";
   setenv("TARV_INSTAGRAM_PROBE_URL", probe.c_str(), 1);
   auto cookie_args = tarv::cookies::get_default_cookie_args().first;
-  std::vector<std::string> bare = {"/usr/bin/gallery-dl", "-o", "output.stdout.encoding=utf-8", "-o",
-                                   "output.stderr.encoding=utf-8", "--simulate", "-j", "--range", "1"};
+  std::vector<std::string> bare = {"/usr/bin/gallery-dl",
+                                   "-o",
+                                   "output.stdout.encoding=utf-8",
+                                   "-o",
+                                   "output.stderr.encoding=utf-8",
+                                   "--simulate",
+                                   "-j",
+                                   "--range",
+                                   "1"};
   bare.insert(bare.end(), cookie_args.begin(), cookie_args.end());
   bare.insert(bare.end(), {"--", probe});
   backend.verify_service_session("instagram");  // warm the caches of both

@@ -113,7 +113,8 @@ inline void print_row(const std::string& row, const std::string& ours_name, cons
   std::string verdict;
   char buf[96];
   if (goal.kind == Goal::RATIO_AT_MOST) {
-    std::snprintf(buf, sizeof buf, "(goal <= %.2f) %s", goal.limit, b.median > 0 && ratio <= goal.limit ? "ok" : "OVER");
+    std::snprintf(buf, sizeof buf, "(goal <= %.2f) %s", goal.limit,
+                  b.median > 0 && ratio <= goal.limit ? "ok" : "OVER");
     verdict = buf;
   } else if (goal.kind == Goal::FASTER_AT_LEAST) {
     const double faster = a.median > 0 ? b.median / a.median : 0;

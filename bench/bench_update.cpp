@@ -87,7 +87,8 @@ int main() {
   compare("download + verify", pairs,
           Side{"download_app_update", [&] { ok = tarv::update::download_app_update(offer, dest).ok && ok; },
                [&] { fs::remove_all(dest); }},
-          Side{"curl -o + sha256sum", [&] {
+          Side{"curl -o + sha256sum",
+               [&] {
                  run_command({"curl", "-s", "-o", theirs_out.string(), url});
                  run_command({"sha256sum", theirs_out.string()});
                },
@@ -98,8 +99,13 @@ int main() {
   // 2. Hash the kept file.
   tarv::update::download_app_update(offer, dest);
   const fs::path kept = dest / tarv::update::app_update_file_name(offer.version);
-  compare("hash a kept download", pairs, Side{"_file_sha256", [&] { ok = tarv::update::_file_sha256(kept) == sha && ok; }},
-          Side{"sha256sum", [&] { run_command({"sha256sum", kept.string()}); }}, Goal::at_most(1.5));
+  compare("hash a kept download", pairs,
+          Side{"_file_sha256", [&] { ok = tarv::update::_file_sha256(kept) == sha && ok; }},
+          Side{"sha256sum",
+               [&] {
+                 run_command({"sha256sum", kept.string()});
+               }},
+          Goal::at_most(1.5));
   if (!ok) std::printf("_file_sha256 gave another digest\n");
 
   // 3. Install the extension: ~2000 files, half random (stored as is), half text (deflated).
@@ -124,7 +130,8 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
   const fs::path ext = dir / "base" / "extension";
   fs::create_directories(ext.parent_path());
   compare("install the extension", pairs,
-          Side{"install_extension_zip", [&] {
+          Side{"install_extension_zip",
+               [&] {
                  auto failure = tarv::update::install_extension_zip(zip, ext, "9.9.9");
                  if (failure) {
                    std::printf("install_extension_zip: %s\n", failure->c_str());
@@ -132,7 +139,10 @@ with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
                  }
                },
                [&] { fs::remove_all(ext); }},
-          Side{"unzip -q -o", [&] { run_command({"unzip", "-q", "-o", zip.string(), "-d", unzip_dir.string()}); },
+          Side{"unzip -q -o",
+               [&] {
+                 run_command({"unzip", "-q", "-o", zip.string(), "-d", unzip_dir.string()});
+               },
                [&] { fs::remove_all(unzip_dir); }},
           Goal::at_most(2.0));
   print_end();

@@ -62,7 +62,8 @@ double range_ttfb_ms(int port, const std::string& target, unsigned long long sta
 }  // namespace
 
 int main() {
-  const unsigned long long mib = std::getenv("BENCH_VIDEO_MIB") ? std::strtoull(std::getenv("BENCH_VIDEO_MIB"), nullptr, 10) : 1024;
+  const unsigned long long mib =
+      std::getenv("BENCH_VIDEO_MIB") ? std::strtoull(std::getenv("BENCH_VIDEO_MIB"), nullptr, 10) : 1024;
   tarv::testing::TempDir dir;
   const fs::path file = dir / "big.mp4";
   {
@@ -82,9 +83,9 @@ int main() {
   const std::string target = url.substr(url.find("/video"));
 
   const fs::path py_out = dir / "py.txt";
-  pid_t py = tarv::testing::spawn({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
-                                    dir.path().string()},
-                                   {}, py_out);
+  pid_t py = tarv::testing::spawn(
+      {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.path().string()}, {},
+      py_out);
   int py_port = 0;
   for (int i = 0; i < 100 && !py_port; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -94,8 +95,14 @@ int main() {
   }
   const std::string py_url = "http://127.0.0.1:" + std::to_string(py_port) + "/big.mp4";
   compare("a full GET of the file by curl", pairs,
-          Side{"tarv video server", [&] { run_command({"curl", "-s", "-o", "/dev/null", url}); }},
-          Side{"python3 -m http.server", [&] { run_command({"curl", "-s", "-o", "/dev/null", py_url}); }},
+          Side{"tarv video server",
+               [&] {
+                 run_command({"curl", "-s", "-o", "/dev/null", url});
+               }},
+          Side{"python3 -m http.server",
+               [&] {
+                 run_command({"curl", "-s", "-o", "/dev/null", py_url});
+               }},
           Goal::faster(0.8));
   std::vector<double> cat;
   for (int i = 0; i < pairs; ++i)
@@ -103,7 +110,9 @@ int main() {
   std::printf("  (cat of the file: %s)\n", spread_text(spread_of(cat)).c_str());
 
   // Seeks while a full stream is open and read slowly on another connection.
-  std::thread stream([&] { run_command({"curl", "-s", "-o", "/dev/null", "--limit-rate", "50M", "--max-time", "20", url}); });
+  std::thread stream([&] {
+    run_command({"curl", "-s", "-o", "/dev/null", "--limit-rate", "50M", "--max-time", "20", url});
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::mt19937_64 rng(2);
   std::vector<double> ttfb;

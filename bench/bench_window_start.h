@@ -56,28 +56,30 @@ inline Pairs compare_window_start(const std::string& row, const std::filesystem:
   namespace fs = std::filesystem;
   int n = 0;
   const fs::path dist = fs::path(stage_dir) / "ui-react" / "dist";
-  Pairs p = compare(
-      row, pairs,
-      Side{"staged tarv, fresh data folder, to its page loaded", {}, {},
-           [&] {
-             const fs::path data = work / ("start-data-" + std::to_string(n)), run = work / ("start-run-" + std::to_string(n));
-             ++n;
-             fs::create_directories(data);
-             fs::create_directories(run);
-             fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-             return until_file({(fs::path(stage_dir) / "tarv").string()},
-                               {"TARV_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + run.string()},
-                               data / "startup_profile.txt", work / "start-tarv.log");
-           }},
-      Side{"bare Qt WebEngine window, same page from an in-process scheme handler", {}, {}, [&] {
-             const double s = until_file({page_loader, dist.string(), (work / "loaded").string()}, {}, work / "loaded",
-                                         work / "start-bare.log");
-             if (s >= 0 && testing::read_file(work / "loaded").rfind("loaded", 0) != 0) {
-               std::fprintf(stderr, "the bare window failed to load the page\n");
-               return -1.0;
-             }
-             return s;
-           }});
+  Pairs p = compare(row, pairs,
+                    Side{"staged tarv, fresh data folder, to its page loaded",
+                         {},
+                         {},
+                         [&] {
+                           const fs::path data = work / ("start-data-" + std::to_string(n)),
+                                          run = work / ("start-run-" + std::to_string(n));
+                           ++n;
+                           fs::create_directories(data);
+                           fs::create_directories(run);
+                           fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+                           return until_file({(fs::path(stage_dir) / "tarv").string()},
+                                             {"TARV_DATA_DIR=" + data.string(), "XDG_RUNTIME_DIR=" + run.string()},
+                                             data / "startup_profile.txt", work / "start-tarv.log");
+                         }},
+                    Side{"bare Qt WebEngine window, same page from an in-process scheme handler", {}, {}, [&] {
+                           const double s = until_file({page_loader, dist.string(), (work / "loaded").string()}, {},
+                                                       work / "loaded", work / "start-bare.log");
+                           if (s >= 0 && testing::read_file(work / "loaded").rfind("loaded", 0) != 0) {
+                             std::fprintf(stderr, "the bare window failed to load the page\n");
+                             return -1.0;
+                           }
+                           return s;
+                         }});
   const double gap = spread_of(p.ours).median - spread_of(p.theirs).median;
   std::printf("  difference %+.0f ms (goal <= +150 ms) %s\n", gap * 1000, gap <= 0.150 ? "ok" : "OVER");
   std::printf("  last start-up profile:\n%s\n",

@@ -61,8 +61,8 @@ class Vue : public QOpenGLWidget {
     mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()), static_cast<int>(width() * r),
                        static_cast<int>(height() * r), 0};
     int flip = 1;
-    mpv_render_param p[] = {{MPV_RENDER_PARAM_OPENGL_FBO, &fbo}, {MPV_RENDER_PARAM_FLIP_Y, &flip},
-                            {MPV_RENDER_PARAM_INVALID, nullptr}};
+    mpv_render_param p[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo}, {MPV_RENDER_PARAM_FLIP_Y, &flip}, {MPV_RENDER_PARAM_INVALID, nullptr}};
     mpv_render_context_render(rendu_, p);
     if (image && !fini_) {
       // A frame was rendered while a file plays: the first picture once the file is loaded.

@@ -36,8 +36,9 @@ const std::map<std::string, std::set<std::string>>& allowed() {
     k["setSettings"] = {"patch"};
     k["probeGallery"] = {"url", "cookies"};
     k["probePlaylist"] = {"url", "cookies"};
-    k["enqueue"] = {"url", "presetId", "settings", "settingsByMode", "cookies", "title", "expandPlaylist",
-                    "expandGallery", "batchIndex", "batchTotal", "mediaFallback", "mediaKind", "selection", "noStart"};
+    k["enqueue"] = {"url",           "presetId",       "settings",      "settingsByMode", "cookies",
+                    "title",         "expandPlaylist", "expandGallery", "batchIndex",     "batchTotal",
+                    "mediaFallback", "mediaKind",      "selection",     "noStart"};
     return k;
   }();
   return keys;

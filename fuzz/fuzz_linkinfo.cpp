@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& path : tarv::infocache::store_url_info_json(url, output, "anon", 1e9)) {
     if (path.parent_path() != tarv::infocache::_info_json_dir()) __builtin_trap();  // never outside the cache
   }
-  if (auto key = tarv::infocache::url_info_json_key(url)) (void)tarv::infocache::reusable_info_json(*key, "anon", 1e9 + 1);
+  if (auto key = tarv::infocache::url_info_json_key(url))
+    (void)tarv::infocache::reusable_info_json(*key, "anon", 1e9 + 1);
   (void)tarv::infocache::store_info_json(output, "anon", 1e9);
 #else
   auto [first, rest] = split_first(text);
