@@ -5,21 +5,15 @@ import { afterEach, beforeEach, expect, test } from 'vitest';
 import { cleanup, fireEvent, render, waitFor } from '@testing-library/preact';
 import { lastCheckText, toolUpdates } from '../src/state/toolUpdates';
 import { ToolsPanel } from '../src/views/ToolsPanel';
-import { installFakeApi } from './fixtures/fakeApi';
+import { recordingApi } from './fixtures/fakeApi';
 
-const calls: { method: string; args: unknown[] }[] = [];
-let answers: Record<string, (...a: unknown[]) => unknown> = {};
+const { calls, answers, reset } = recordingApi();
 
 beforeEach(() => {
-  calls.length = 0;
-  answers = {
+  reset({
     get_ytdlp_version: () => ({ ok: true, version: '2023.03.04', last_check: '2024-05-01T10:20:30.123456' }),
     get_update_status: () => ({ ok: true, last_check: '2024-04-30T08:00:00' }),
-  };
-  installFakeApi(
-    () => calls,
-    () => answers,
-  );
+  });
   toolUpdates.set({ ytdlpVersion: null, lastCheck: null, loaded: false, checking: false, result: '', error: '' });
 });
 afterEach(cleanup);

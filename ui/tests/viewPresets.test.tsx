@@ -10,22 +10,16 @@ import { imagePresets, images } from '../src/state/images';
 import { parseNamedPresets } from '../src/state/presetShelf';
 import { GifView } from '../src/views/GifView';
 import { ImageView } from '../src/views/ImageView';
-import { installFakeApi } from './fixtures/fakeApi';
+import { recordingApi } from './fixtures/fakeApi';
 
-const calls: { method: string; args: unknown[] }[] = [];
-let answers: Record<string, (...a: unknown[]) => unknown> = {};
+const { calls, answers, reset } = recordingApi();
 const saved = (method: string) => {
   const made = calls.filter((c) => c.method === method);
   return JSON.parse(String(made[made.length - 1].args[0]));
 };
 
 beforeEach(() => {
-  calls.length = 0;
-  answers = {};
-  installFakeApi(
-    () => calls,
-    () => answers,
-  );
+  reset();
   gifPresets.store.set({ custom: [], loaded: false });
   imagePresets.store.set({ custom: [], loaded: false });
   gif.update({ source: 'file', input: '', options: { ...DEFAULT_GIF }, error: '' });

@@ -165,8 +165,8 @@ export function presetArgs(p: Preset): string[] {
   return args;
 }
 
-/** The custom presets file's text (an object keyed by name) read into presets; bad entries are skipped. */
-export function parseCustomPresets(data: string): Preset[] {
+/** The entries (name, value) of a presets file's text, an object keyed by name; none when it is not one. */
+export function presetFileEntries(data: string): [string, unknown][] {
   let doc: unknown;
   try {
     doc = JSON.parse(data || '{}');
@@ -174,8 +174,13 @@ export function parseCustomPresets(data: string): Preset[] {
     return [];
   }
   if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return [];
+  return Object.entries(doc as Record<string, unknown>);
+}
+
+/** The custom presets file's text (an object keyed by name) read into presets; bad entries are skipped. */
+export function parseCustomPresets(data: string): Preset[] {
   const out: Preset[] = [];
-  for (const [name, raw] of Object.entries(doc as Record<string, unknown>)) {
+  for (const [name, raw] of presetFileEntries(data)) {
     const p = sanitizePreset(raw, name);
     if (p) out.push(p);
   }

@@ -2,6 +2,7 @@
 // that view, saved whole on each change. The file is an object keyed by name; entries that cannot be read
 // back as the view's options are skipped, never shown half.
 import * as api from '../api';
+import { presetFileEntries } from '../lib/presets';
 import { createStore, type Store } from './store';
 
 export interface NamedPreset<T> {
@@ -25,15 +26,8 @@ export const PRESET_NAME_MAX = 80;
 
 /** The presets file's text read into presets; bad entries are skipped. */
 export function parseNamedPresets<T>(data: string, sanitize: (raw: unknown) => T | null): NamedPreset<T>[] {
-  let doc: unknown;
-  try {
-    doc = JSON.parse(data || '{}');
-  } catch {
-    return [];
-  }
-  if (!doc || typeof doc !== 'object' || Array.isArray(doc)) return [];
   const out: NamedPreset<T>[] = [];
-  for (const [raw, value] of Object.entries(doc as Record<string, unknown>)) {
+  for (const [raw, value] of presetFileEntries(data)) {
     const name = raw.trim().slice(0, PRESET_NAME_MAX);
     const options = sanitize(value);
     if (name && options && !out.some((p) => p.name === name)) out.push({ name, options });
