@@ -157,6 +157,9 @@ class ShellApp {
                                      "LIBGL_ALWAYS_SOFTWARE=1",
                                      "QT_QPA_PLATFORM=xcb",
                                      "TARV_PAGE_CONSOLE=1"};
+    // A runtime folder of its own, beside the data folder: a Tarv running elsewhere on the machine (a user's,
+    // another test run's) would otherwise take this one's hand-off, and this one would end at once.
+    vars.push_back(own_runtime_dir(data.parent_path() / (data.filename().string() + "-run")));
     vars.insert(vars.end(), env.begin(), env.end());
     pid_ = spawn(argv, vars, data / "stdout.txt");
   }
