@@ -35,8 +35,9 @@ WORK="$(cd "$WORK" && pwd)"
 WINE="$(command -v wine || command -v wine64 || true)"
 [ -n "$WINE" ] || { echo "wine is missing: run scripts/setup"; exit 1; }
 export WINEDEBUG=-all
-# No Mono or Gecko installer at prefix creation: their dialogs would wait.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installer at prefix creation: their dialogs would wait; no menu builder (it writes menu
+# entries into the real home).
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
 if [ -z "${WINEPREFIX:-}" ]; then
   WINEPREFIX="$(mktemp -d /tmp/tarv-windeps-wine.XXXXXX)"
   export WINEPREFIX
