@@ -334,7 +334,8 @@ std::string gpu_hardware_fingerprint(const std::vector<DxgiAdapterInfo>& raw, co
 }
 
 EncoderProbeResult probe_video_encoder(const Json& name, const std::string& ffmpeg_path_arg, double timeout_s) {
-  static const foundation::Regex kNameRe("^[a-z0-9_]{1,32}$");
+  // ffmpeg's encoder names ("libvpx-vp9" has a hyphen), never one that reads as an option.
+  static const foundation::Regex kNameRe("^[a-z0-9_][a-z0-9_-]{0,31}$");
   // fullmatch, and "$" never accepts a final line break here.
   if (!name.is_string() || !kNameRe.fullmatch(name.get<std::string>()) ||
       name.get<std::string>().find('\n') != std::string::npos) {

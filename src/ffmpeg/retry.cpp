@@ -300,21 +300,36 @@ bool _thumb_written(int exit_code, const std::string& path) {
 
 namespace {
 
-const std::vector<std::pair<std::string, std::string>>& gpu_software_table() {
-  static const std::vector<std::pair<std::string, std::string>> t = {
-      {"h264_nvenc", "libx264"},
-      {"hevc_nvenc", "libx265"},
-      {"h264_amf", "libx264"},
-      {"hevc_amf", "libx265"},
-      {"h264_qsv", "libx264"},
-      {"hevc_qsv", "libx265"},
-      {"av1_nvenc", "libsvtav1"},
-      {"av1_amf", "libsvtav1"},
-      {"av1_qsv", "libsvtav1"},
+// Each hardware encoder's software encoders, the closest first: a build without x265 still encodes an
+// HEVC request (as H.264), one without SVT-AV1 an AV1 request (libaom, else VP9).
+struct SoftwareChoice {
+  std::string_view gpu;
+  std::vector<std::string_view> software;
+};
+constexpr std::string_view X264 = "libx264", X265 = "libx265", SVT = "libsvtav1", AOM = "libaom-av1",
+                           VP9 = "libvpx-vp9";
+const std::vector<SoftwareChoice>& gpu_software_table() {
+  static const std::vector<SoftwareChoice> t = {
+      {"h264_nvenc", {X264}},
+      {"hevc_nvenc", {X265, X264}},
+      {"h264_amf", {X264}},
+      {"hevc_amf", {X265, X264}},
+      {"h264_qsv", {X264}},
+      {"hevc_qsv", {X265, X264}},
+      {"av1_nvenc", {SVT, AOM, VP9}},
+      {"av1_amf", {SVT, AOM, VP9}},
+      {"av1_qsv", {SVT, AOM, VP9}},
       // Windows' own Media Foundation encoders (the graphics driver's, through the system).
-      {"h264_mf", "libx264"},
-      {"hevc_mf", "libx265"}};
+      {"h264_mf", {X264}},
+      {"hevc_mf", {X265, X264}}};
   return t;
+}
+
+const SoftwareChoice* software_choice(const std::string& gpu_encoder) {
+  for (const auto& c : gpu_software_table()) {
+    if (c.gpu == gpu_encoder) return &c;
+  }
+  return nullptr;
 }
 
 std::string lookup(const std::map<std::string, std::string>& table, const std::string& key) {
@@ -359,17 +374,23 @@ std::optional<long double> parse_whole_number(const std::string& text) {
 
 }  // namespace
 
-std::string gpu_software_replacement(const std::string& gpu_encoder) {
-  for (const auto& [gpu, cpu] : gpu_software_table()) {
-    if (gpu == gpu_encoder) return cpu;
-  }
-  return "";
+std::string gpu_software_replacement(const std::string& gpu_encoder, const BuildEncoders& have) {
+  const SoftwareChoice* c = software_choice(gpu_encoder);
+  return c ? first_held(have, c->software) : "";
+}
+
+std::string gpu_software_wanted(const std::string& gpu_encoder) {
+  const SoftwareChoice* c = software_choice(gpu_encoder);
+  std::string out;
+  if (!c) return out;
+  for (auto name : c->software) out += (out.empty() ? "" : " or ") + std::string(name);
+  return out;
 }
 
 GpuEncoderAt gpu_encoder_of(const ArgList& cmd) {
   GpuEncoderAt found;
   for (size_t i = 0; i + 1 < cmd.size(); ++i) {
-    if ((cmd[i] == "-c:v" || cmd[i] == "-vcodec") && !gpu_software_replacement(cmd[i + 1]).empty()) {
+    if ((cmd[i] == "-c:v" || cmd[i] == "-vcodec") && software_choice(cmd[i + 1])) {
       found.name = cmd[i + 1];
       found.position = i + 1;
     }
@@ -393,6 +414,11 @@ std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, cons
 }
 
 std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const Lines& lines_lower) {
+  return gpu_encoder_cpu_fallback_args_for(cmd, lines_lower, BuildEncoders{});
+}
+
+std::optional<ArgList> gpu_encoder_cpu_fallback_args_for(const ArgList& cmd, const Lines& lines_lower,
+                                                         const BuildEncoders& have) {
   static const Regex kFormatRe("format=([a-z0-9_|]+)");
   static const Regex kHighDepthRe("format=[a-z0-9_|]*(10|12|16|444|422)");
   static const std::set<std::string> kQualityOpts = {"-cq", "-qp_i", "-global_quality"};
@@ -402,15 +428,26 @@ std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const L
   if (!at.name) return std::nullopt;
   const std::string& encoder = *at.name;
   if (!gpu_encoder_failure_line(encoder, lines_lower)) return std::nullopt;
+  const std::string software = gpu_software_replacement(encoder, have);
+  if (software.empty()) return std::nullopt;
 
-  std::optional<std::string> quality;
-  for (size_t i = 0; i + 1 < cmd.size(); ++i) {
-    if (kQualityOpts.count(cmd[i])) quality = cmd[i + 1];
-  }
-  const bool av1 = starts_with(encoder, "av1_");
-  // Media Foundation's own settings mean nothing to the software encoder ("-quality" is 0-100, not a CRF).
+  // Media Foundation's own settings mean nothing to the software encoder; its quality (1-100, higher is
+  // better: the page's 100 - 2 x the constant-quality value) is turned back into that value.
   static const std::set<std::string> kMfOpts = {"-rate_control", "-quality", "-scenario", "-hw_encoding"};
   const bool media_foundation = encoder.size() > 3 && encoder.compare(encoder.size() - 3, 3, "_mf") == 0;
+  std::optional<std::string> quality;
+  for (size_t i = 0; i + 1 < cmd.size(); ++i) {
+    if (kQualityOpts.count(cmd[i])) {
+      quality = cmd[i + 1];
+    } else if (media_foundation && cmd[i] == "-quality") {
+      auto n = parse_whole_number(cmd[i + 1]);
+      if (n) quality = std::to_string(static_cast<int>(std::clamp<long double>(std::nearbyint((100 - *n) / 2), 0, 51)));
+      else quality.reset();
+    }
+  }
+  const bool av1 = starts_with(encoder, "av1_");
+  const bool x26x = software == X264 || software == X265;
+  const bool constant_quality_needs_zero_rate = software == AOM || software == VP9;
   ArgList out;
   bool ten_bit_or_444 = false;
   size_t i = 0;
@@ -419,7 +456,7 @@ std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const L
     const bool has_next = i + 1 < cmd.size();
     const std::string nxt = has_next ? cmd[i + 1] : std::string();
     if (i == *at.position) {
-      out.push_back(gpu_software_replacement(encoder));
+      out.push_back(software);
       std::optional<std::string> q = quality;
       if (q && encoder == "av1_amf") {
         auto n = parse_whole_number(*q);
@@ -432,12 +469,21 @@ std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const L
         }
       }
       if (q) out.insert(out.end(), {"-crf", *q});
+      // libaom's own default speed is far slower than any hardware encoder the person chose.
+      if (software == AOM && !contains_arg(cmd, "-preset")) out.insert(out.end(), {"-cpu-used", "6", "-row-mt", "1"});
       i += 1;
     } else if (has_next &&
                (kDroppedOpts.count(tok) || (media_foundation && kMfOpts.count(tok)) || (tok == "-b:v" && nxt == "0"))) {
       i += 2;
     } else if (tok == "-preset" && has_next) {
-      out.insert(out.end(), {"-preset", lookup(av1 ? kPresetSvt : kPresetX26x, nxt)});
+      if (x26x || software == SVT) {
+        out.insert(out.end(), {"-preset", lookup(av1 ? kPresetSvt : kPresetX26x, nxt)});
+      } else if (software == AOM) {
+        // SVT-AV1's preset number less two is about libaom's speed for the same work.
+        auto svt = parse_whole_number(lookup(kPresetSvt, nxt));
+        const int speed = svt ? static_cast<int>(std::clamp<long double>(*svt - 2, 2, 8)) : 6;
+        out.insert(out.end(), {"-cpu-used", std::to_string(speed), "-row-mt", "1"});
+      }
       i += 2;
     } else if (tok == "-pix_fmt" && has_next) {
       std::string pix = lookup(kPixX26x, nxt);
@@ -467,9 +513,13 @@ std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const L
       i += 1;
     }
   }
+  // VP9 and libaom read a constant-quality value alone only with no bit rate.
+  if (constant_quality_needs_zero_rate && contains_arg(out, "-crf") && !find_option(out, "-b:v"))
+    out.insert(out.end() - 1, {"-b:v", "0"});
   for (size_t p = 0; p + 1 < out.size(); ++p) {
     if (out[p] != "-profile:v") continue;
-    if (ten_bit_or_444) {
+    // A profile is x264's and x265's word; the others' numbers mean other things.
+    if (ten_bit_or_444 || !x26x) {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(p), out.begin() + static_cast<std::ptrdiff_t>(p) + 2);
     } else if (out[p + 1] == "constrained_baseline") {
       out[p + 1] = "baseline";

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffmpeg/build_encoders.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/json.h"
 
@@ -66,11 +67,18 @@ GpuEncoderAt gpu_encoder_of(const ArgList& cmd);
 // The first output line in which encoder `enc` reports an error.
 std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, const Lines& lines_lower);
 
-// The software rerun of a command whose hardware encoder failed.
+// The software rerun of a command whose hardware encoder failed, with the closest software encoder the
+// build holds (`have`); none when it holds none of them.
+std::optional<ArgList> gpu_encoder_cpu_fallback_args_for(const ArgList& cmd, const Lines& lines_lower,
+                                                         const BuildEncoders& have);
+// The same for a build whose encoders are not known (the first choice).
 std::optional<ArgList> gpu_encoder_cpu_fallback_args(const ArgList& cmd, const Lines& lines_lower);
 
-// The software encoder that replaces a known hardware encoder ("" when unknown).
-std::string gpu_software_replacement(const std::string& gpu_encoder);
+// The software encoder the build holds that replaces a known hardware encoder ("" when the encoder is not
+// known, or the build holds none of its software encoders).
+std::string gpu_software_replacement(const std::string& gpu_encoder, const BuildEncoders& have = {});
+// The software encoders that could replace it, in their order, for a message ("libx265 or libx264").
+std::string gpu_software_wanted(const std::string& gpu_encoder);
 
 // ---- Encoder settings ----
 

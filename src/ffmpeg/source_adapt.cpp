@@ -260,7 +260,7 @@ std::optional<size_t> main_output_index(const ArgList& args) {
 }
 
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
-                        const std::vector<SubtitleStreamEntry>& subtitles) {
+                        const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have) {
   Adapted r{args, {}};
   auto lay = layout_of(args);
   if (!lay) return r;
@@ -276,22 +276,41 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
   const bool no_video = std::find(a.begin() + static_cast<long>(from), a.begin() + static_cast<long>(out), "-vn") !=
                         a.begin() + static_cast<long>(out);
 
-  // Rotation: Matroska has no place this ffmpeg writes a display rotation to.
+  // Rotation: Matroska has no place this ffmpeg writes a display rotation to. The re-encode takes the closest
+  // encoder this build holds.
   if (video && video->rotated && !no_video && (matroska || webm) && codec_for(a, from, out, 'v') == "copy") {
-    if (webm) {
-      insert({"-c:v:0", "libvpx-vp9", "-crf", "30", "-b:v:0", "0", "-row-mt", "1"});
-    } else if (video->hdr()) {
-      insert({"-c:v:0", "libx265", "-preset", "medium", "-crf", "20"});
-    } else {
-      insert({"-c:v:0", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt:v:0", "yuv420p"});
+    struct Upright {
+      std::string_view encoder, name;
+      ArgList args;
+    };
+    static const Upright kVp9{
+        "libvpx-vp9", "VP9", {"-c:v:0", "libvpx-vp9", "-crf", "30", "-b:v:0", "0", "-row-mt", "1"}};
+    static const Upright kAv1{"libsvtav1", "AV1", {"-c:v:0", "libsvtav1", "-crf", "32", "-preset", "8"}};
+    static const Upright kX265{"libx265", "H.265", {"-c:v:0", "libx265", "-preset", "medium", "-crf", "20"}};
+    static const Upright kX264{
+        "libx264", "H.264", {"-c:v:0", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt:v:0", "yuv420p"}};
+    const std::vector<const Upright*> order = webm           ? std::vector<const Upright*>{&kVp9, &kAv1}
+                                              : video->hdr() ? std::vector<const Upright*>{&kX265, &kX264, &kVp9}
+                                                             : std::vector<const Upright*>{&kX264, &kVp9};
+    const Upright* chosen = nullptr;
+    std::string wanted;
+    for (const Upright* u : order) {
+      wanted += (wanted.empty() ? "" : " or ") + std::string(u->encoder);
+      if (!chosen && have.has(u->encoder)) chosen = u;
     }
-    r.log_lines.push_back(
-        std::string("[Rotation] The video is stored turned and shown upright by a rotation marker, which ") +
-        (webm ? "a WebM" : "an MKV") + " stream copy cannot keep: the video is re-encoded upright (" +
-        (webm           ? "VP9"
-         : video->hdr() ? "H.265"
-                        : "H.264") +
-        ") instead. Convert to MP4 or MOV to copy it unchanged with its rotation.");
+    const std::string container = webm ? "a WebM" : "an MKV";
+    if (chosen) {
+      insert(chosen->args);
+      r.log_lines.push_back("[Rotation] The video is stored turned and shown upright by a rotation marker, which " +
+                            container + " stream copy cannot keep: the video is re-encoded upright (" +
+                            std::string(chosen->name) +
+                            ") instead. Convert to MP4 or MOV to copy it unchanged with its rotation.");
+    } else {
+      r.log_lines.push_back("[Rotation] The video is stored turned and shown upright by a rotation marker, which " +
+                            container + " stream copy cannot keep, and this build of ffmpeg has no encoder (" + wanted +
+                            ") to re-encode it upright: it is copied as stored, turned. Convert to MP4 or "
+                            "MOV to copy it with its rotation.");
+    }
   }
 
   // HDR: kept by x265, tone-mapped for every other encoder.
@@ -331,7 +350,8 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
       else insert({"-vf", chain});
       insert({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv"});
       r.log_lines.push_back("[HDR] The source is HDR (" + kind + ") and " + vcodec +
-                            " writes SDR here: the picture is tone-mapped to BT.709. Choose H.265 to keep HDR.");
+                            " writes SDR here: the picture is tone-mapped to BT.709." +
+                            (have.has("libx265") ? " Choose H.265 to keep HDR." : ""));
     }
   }
 
@@ -369,7 +389,10 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   if (!no_video && ((!vcodec.empty() && vcodec != "copy") || copy_into_matroska)) video = probe_source_video(input);
   std::vector<SubtitleStreamEntry> subs;
   if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
-  return adapt_to_source(args, video, subs);
+  // What the build holds matters only where an encoder is chosen or named here.
+  const bool names_encoders = video && ((copy_into_matroska && video->rotated) || video->hdr());
+  const BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
+  return adapt_to_source(args, video, subs, have);
 }
 
 }  // namespace tarv::ffmpeg

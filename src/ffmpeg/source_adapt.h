@@ -2,7 +2,8 @@
 // What an ffmpeg run must change for what its source holds, decided before the run starts, so that the
 // output shows what the source shows:
 // - a Matroska or WebM stream copy of a video stored turned (a display rotation) cannot keep the rotation
-//   with this ffmpeg: the video is re-encoded upright instead of coming out sideways;
+//   with this ffmpeg: the video is re-encoded upright (with an encoder the build holds) instead of coming out
+//   sideways;
 // - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
 //   display and light levels; encoded by anything else it is tone-mapped to BT.709 SDR and tagged so;
 // - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip.
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ffmpeg/build_encoders.h"
 #include "ffmpeg/subtitles.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/json.h"
@@ -56,9 +58,10 @@ struct Adapted {
   std::vector<std::string> log_lines;  // one per change, for the job log
 };
 // The rewrite for one source. `video`: its first video stream (none: unknown, nothing video changes);
-// `subtitles`: its subtitle streams in order (used for a Matroska output only).
+// `subtitles`: its subtitle streams in order (used for a Matroska output only); `have`: the encoders of the
+// ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot be).
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
-                        const std::vector<SubtitleStreamEntry>& subtitles);
+                        const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have = {});
 
 // The job runner's step before an ffmpeg run with one input: probes only what the list calls for, then
 // adapts it. Other programs, and lists with no input or several, pass through unchanged.

@@ -245,13 +245,24 @@ bool reencode_stream(RetryState& st, const AttemptEnd& e, RetryChoice& c) {
 bool gpu_to_cpu(RetryState& st, const AttemptEnd& e, RetryChoice& c) {
   if (st.is_ytdlp || st.gpu_fallback_done || !e.failed) return false;
   auto next = seams::gpu_encoder_cpu_fallback_args(st.cmd, e.lines_lower);
-  if (!next) return false;
-  st.gpu_fallback_done = true;
   auto enc = seams::gpu_encoder_of(st.cmd);
+  if (!next) {
+    // The card failed and this ffmpeg holds none of the software encoders that could take its place.
+    if (!enc || !seams::gpu_encoder_failure_line(enc->first, e.lines_lower) ||
+        !seams::gpu_software_replacement(st.cmd, enc->first).empty())
+      return false;
+    st.gpu_fallback_done = true;
+    c.ends_run = true;
+    c.log.push_back("[Error] The graphics card could not encode this video (" + enc->first +
+                    "), and this build of ffmpeg has no software encoder to take its place (" +
+                    seams::gpu_software_wanted(enc->first) + "): choose another video codec.");
+    return true;
+  }
+  st.gpu_fallback_done = true;
   GpuFallback g;
   g.encoder = enc ? enc->first : "";
   g.failure = seams::gpu_encoder_failure_line(g.encoder, e.lines_lower);
-  g.replacement = seams::gpu_software_replacement(g.encoder);
+  g.replacement = seams::gpu_software_replacement(st.cmd, g.encoder);
   c.gpu_fallback = g;
   st.cmd = *next;
   c.counts_as_attempt = false;

@@ -99,6 +99,7 @@ struct RetryChoice {
   std::vector<std::string> log;
   std::optional<std::string> forget_info_json_key;
   std::optional<GpuFallback> gpu_fallback;
+  bool ends_run = false;  // no retry after all: the run ends here, with `log` saying why
 };
 
 // The command with its output template (-o) naming the first free "name (n)" beside `existing`, the file

@@ -34,8 +34,14 @@ namespace fs = std::filesystem;
 std::optional<Argv> stream_copy_reencode_args(const Argv& cmd, const std::vector<std::string>& lines) {
   return ffmpeg::stream_copy_reencode_args(cmd, lines);
 }
+namespace {
+ffmpeg::BuildEncoders encoders_of_program(const Argv& cmd) {
+  return cmd.empty() ? ffmpeg::BuildEncoders{} : ffmpeg::build_encoders(cmd.front());
+}
+}  // namespace
+
 std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines) {
-  return ffmpeg::gpu_encoder_cpu_fallback_args(cmd, lines);
+  return ffmpeg::gpu_encoder_cpu_fallback_args_for(cmd, lines, encoders_of_program(cmd));
 }
 std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines) {
   return ffmpeg::encoder_settings_fallback_args(cmd, lines);
@@ -51,7 +57,10 @@ std::optional<std::string> gpu_encoder_failure_line(const std::string& enc, cons
   return ffmpeg::gpu_encoder_failure_line(enc, lines);
 }
 
-std::string gpu_software_replacement(const std::string& enc) { return ffmpeg::gpu_software_replacement(enc); }
+std::string gpu_software_replacement(const Argv& cmd, const std::string& enc) {
+  return ffmpeg::gpu_software_replacement(enc, encoders_of_program(cmd));
+}
+std::string gpu_software_wanted(const std::string& enc) { return ffmpeg::gpu_software_wanted(enc); }
 
 void forget_cached_gpu_encoder(const std::string& name) {
   ffmpeg::probe_map::erase(name);

@@ -22,7 +22,8 @@ namespace tarv::jobs::seams {
 using Argv = std::vector<std::string>;
 
 // ---- Encoder and ffmpeg argument policy ----
-// Retry builders: the argument list to retry with, or none.
+// Retry builders: the argument list to retry with, or none. `cmd` begins with the program; the hardware
+// encoder's software rerun takes an encoder that program holds.
 std::optional<Argv> stream_copy_reencode_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
 std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines_lower);
@@ -30,7 +31,10 @@ std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::v
 std::optional<std::pair<std::string, size_t>> gpu_encoder_of(const Argv& cmd);
 std::optional<std::string> gpu_encoder_failure_line(const std::string& enc,
                                                     const std::vector<std::string>& lines_lower);
-std::string gpu_software_replacement(const std::string& enc);
+// The software encoder the ffmpeg of `cmd` (its program first) holds for a hardware encoder; "" when none.
+std::string gpu_software_replacement(const Argv& cmd, const std::string& enc);
+// The software encoders that would replace it, for a message ("libx265 or libx264").
+std::string gpu_software_wanted(const std::string& enc);
 void forget_cached_gpu_encoder(const std::string& name);
 void record_gpu_fallback(const std::string& encoder, const std::string& replacement,
                          const std::optional<std::string>& error_line);

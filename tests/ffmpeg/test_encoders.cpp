@@ -6,8 +6,10 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "ffmpeg/build_encoders.h"
 #include "ffmpeg/encoders.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
@@ -127,13 +129,36 @@ TEST(EncoderProbe, RealFfmpeg) {
   EXPECT_NE(av1.reason.find("av1_nvenc"), std::string::npos) << av1.reason;
 }
 
+// The encoders a build holds, read from the real ffmpeg's listing and kept per program file: a program that
+// gives no listing is not known (every encoder counts as there), and a changed program is read again.
+TEST(BuildEncoderList, RealFfmpegAndAChangedProgram) {
+  const BuildEncoders real = build_encoders("ffmpeg");
+  ASSERT_TRUE(real.names) << "the Linux ffmpeg's listing was not read";
+  for (const char* e : {"libx264", "libx265", "libvpx-vp9", "libaom-av1", "libopus", "png", "aac"})
+    EXPECT_TRUE(real.names->count(e)) << e;
+  EXPECT_FALSE(real.has("no_such_encoder"));
+  tarv::testing::TempDir dir;
+  const fs::path fake = dir / "ffmpeg";
+  write_script(fake, "echo 'not a listing'\n");
+  EXPECT_FALSE(build_encoders(fake.string()).names);
+  write_script(fake, "printf 'Encoders:\\n ------\\n V....D libx264 x264 encoder\\n'\n");
+  auto first = build_encoders(fake.string());
+  ASSERT_TRUE(first.names);
+  EXPECT_EQ(*first.names, (std::set<std::string, std::less<>>{"libx264"}));
+  write_script(fake, "printf 'Encoders:\\n ------\\n V....D libx264 x264\\n V....D libx265 x265\\n'\n");
+  auto after = build_encoders(fake.string());
+  ASSERT_TRUE(after.names);
+  EXPECT_EQ(*after.names, (std::set<std::string, std::less<>>{"libx264", "libx265"})) << "the new program's";
+  EXPECT_FALSE(build_encoders((dir / "missing").string()).names);
+}
+
 TEST(EncoderProbe, RefusedNamesStartNothing) {
   tarv::testing::TempDir dir;
   const std::string marker = (dir / "started").string();
   const std::string fake = write_script(dir / "ffmpeg", "touch '" + marker + "'\n");
   const Json names[] = {
-      Json("H264_NVENC"), Json(""),     Json(std::string(33, 'a')), Json("h264 nvenc"), Json("h264_nvenc\n"),
-      Json(42),           Json(nullptr)};
+      Json("H264_NVENC"), Json(""),      Json(std::string(33, 'a')), Json("h264 nvenc"), Json("h264_nvenc\n"),
+      Json(42),           Json(nullptr), Json("-encoders")};
   for (const auto& n : names) {
     auto r = probe_video_encoder(n, fake);
     EXPECT_FALSE(r.usable);
@@ -141,6 +166,7 @@ TEST(EncoderProbe, RefusedNamesStartNothing) {
   }
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(probe_video_encoder(Json(std::string(32, 'a')), fake).usable);
+  EXPECT_TRUE(probe_video_encoder(Json("libvpx-vp9"), fake).usable) << "a name of ffmpeg's with a hyphen";
   EXPECT_TRUE(fs::exists(marker));
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 
 #include "ffmpeg/retry.h"
 #include "rules_support.h"
@@ -137,9 +138,18 @@ TEST(GpuFallback, Table) {
        "[libopus @ 0x1] error\n[mp4 @ 0x2] could not find tag", nullptr},
       {"software only", "-i in -c:v libx264 out.mp4", "[libx264 @ 0x1] error", nullptr},
       {"gpu name after other option", "-i in -metadata h264_nvenc out.mp4", nvenc_err, nullptr},
+      // Media Foundation's quality (the page's 100 - 2 x the constant-quality value) becomes that value again.
       {"media foundation h264", "-i in -c:v h264_mf -rate_control quality -quality 70 -pix_fmt nv12 out.mp4",
        "[h264_mf @ 0x1] could not find any MFT for the given media type",
-       "-i in -c:v libx264 -pix_fmt yuv420p out.mp4"},
+       "-i in -c:v libx264 -crf 15 -pix_fmt yuv420p out.mp4"},
+      {"media foundation: the page's default quality", "-i in -c:v h264_mf -rate_control quality -quality 58 out.mp4",
+       "[h264_mf @ 0x1] could not find any MFT", "-i in -c:v libx264 -crf 21 out.mp4"},
+      {"media foundation: best quality", "-i in -c:v hevc_mf -quality 100 out.mkv", "[hevc_mf @ 0x1] failed",
+       "-i in -c:v libx265 -crf 0 out.mkv"},
+      {"media foundation: lowest quality", "-i in -c:v hevc_mf -quality 1 out.mkv", "[hevc_mf @ 0x1] failed",
+       "-i in -c:v libx265 -crf 50 out.mkv"},
+      {"media foundation: no number", "-i in -c:v h264_mf -quality high out.mp4", "[h264_mf @ 0x1] failed",
+       "-i in -c:v libx264 out.mp4"},
       {"media foundation hevc without its DLL", "-i in -c:v hevc_mf -b:v 4M -scenario camera_record out.mkv",
        "[hevc_mf @ 0x1] DLL mfplat.dll failed to open", "-i in -c:v libx265 -b:v 4M out.mkv"},
       {"gpu then software: position of gpu", "-i in -c:v h264_nvenc -c:v libx264 out.mp4", nvenc_err,
@@ -155,6 +165,76 @@ TEST(GpuFallback, Table) {
             "[h264_nvenc @ 0x55bdf4329ec0] cannot load libcuda.so.1");
   EXPECT_EQ(gpu_encoder_failure_line("hevc_nvenc", L(vost_err)).value_or(""), L(vost_err)[0]);
   EXPECT_TRUE(gpu_encoder_failure_line("h264_qsv", L("[enc:h264_qsv @ 0x1] could not open")).has_value());
+}
+
+// The encoders of the Windows build without the heavy encoders (no x265, libaom or SVT-AV1), as its
+// "ffmpeg -encoders" lists them.
+const char* kLightListing =
+    "Encoders:\n"
+    " V..... = Video\n"
+    " A..... = Audio\n"
+    " ------\n"
+    " V....D libx264              libx264 H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10 (codec h264)\n"
+    " V....D libvpx-vp9           libvpx VP9 (codec vp9)\n"
+    " V....D h264_mf              H264 via MediaFoundation (codec h264)\n"
+    " V....D hevc_mf              HEVC via MediaFoundation (codec hevc)\n"
+    " V....D hevc_nvenc           NVIDIA NVENC hevc encoder (codec hevc)\n"
+    " A....D libopus              libopus Opus (codec opus)\n";
+
+// A hardware encoder that failed is replaced by the closest software encoder the build holds; a build that
+// holds none of them gets no rerun.
+TEST(GpuFallback, TakesAnEncoderTheBuildHolds) {
+  const BuildEncoders light = encoders_of_listing(kLightListing);
+  ASSERT_TRUE(light.names);
+  EXPECT_EQ(*light.names, (std::set<std::string, std::less<>>{"libx264", "libvpx-vp9", "h264_mf", "hevc_mf",
+                                                              "hevc_nvenc", "libopus"}));
+  EXPECT_FALSE(encoders_of_listing("ffmpeg: not a listing\n").names) << "no rows: not known";
+  const BuildEncoders aom_only{std::set<std::string, std::less<>>{"libaom-av1", "libx264"}};
+  const BuildEncoders nothing{std::set<std::string, std::less<>>{"mpeg4"}};
+  struct Row {
+    const char* name;
+    const BuildEncoders* have;
+    const char* cmd;
+    const char* output;
+    const char* expected;  // nullptr = no rerun
+  };
+  const Row rows[] = {
+      {"hevc_mf without x265: H.264 at the same quality", &light,
+       "-i in -c:v hevc_mf -rate_control quality -quality 58 -pix_fmt nv12 out.mp4", "[hevc_mf @ 0x1] failed",
+       "-i in -c:v libx264 -crf 21 -pix_fmt yuv420p out.mp4"},
+      {"hevc_nvenc without x265 keeps x264's profile and preset", &light,
+       "-i in -c:v hevc_nvenc -preset p5 -rc vbr -cq 26 -b:v 0 -profile:v main out.mkv",
+       "[hevc_nvenc @ 0x1] no capable devices found",
+       "-i in -c:v libx264 -crf 26 -preset slow -profile:v main out.mkv"},
+      {"h264 keeps x264", &light, "-i in -c:v h264_mf -quality 70 out.mp4", "[h264_mf @ 0x1] failed",
+       "-i in -c:v libx264 -crf 15 out.mp4"},
+      {"av1 without SVT-AV1 or libaom: VP9 at constant quality", &light,
+       "-i in -c:v av1_nvenc -preset p4 -rc vbr -cq 35 -b:v 0 -profile:v main out.webm", "[av1_nvenc @ 0x1] error",
+       "-i in -c:v libvpx-vp9 -crf 35 -b:v 0 out.webm"},
+      {"av1 with libaom alone: its speed from the preset", &aom_only,
+       "-i in -c:v av1_qsv -preset p7 -global_quality 30 out.mkv", "[av1_qsv @ 0x1] error",
+       "-i in -c:v libaom-av1 -crf 30 -cpu-used 2 -row-mt 1 -b:v 0 out.mkv"},
+      {"av1 with libaom alone and no preset: a usable speed", &aom_only, "-i in -c:v av1_amf -qp_i 128 out.mkv",
+       "[av1_amf @ 0x1] encoder->Init() failed", "-i in -c:v libaom-av1 -crf 32 -cpu-used 6 -row-mt 1 -b:v 0 out.mkv"},
+      {"a build without any of them: no rerun", &nothing, "-i in -c:v hevc_mf -quality 58 out.mp4",
+       "[hevc_mf @ 0x1] failed", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = gpu_encoder_cpu_fallback_args_for(A(r.cmd), L(r.output), *r.have);
+    if (!r.expected) {
+      EXPECT_FALSE(got) << show(got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, A(r.expected)) << show(got);
+    }
+  }
+  EXPECT_EQ(gpu_software_replacement("hevc_mf", light), "libx264");
+  EXPECT_EQ(gpu_software_replacement("hevc_mf"), "libx265") << "an unknown build: the first choice";
+  EXPECT_EQ(gpu_software_replacement("av1_amf", light), "libvpx-vp9");
+  EXPECT_EQ(gpu_software_replacement("hevc_mf", nothing), "");
+  EXPECT_EQ(gpu_software_replacement("libx264", light), "") << "not a hardware encoder";
+  EXPECT_EQ(gpu_software_wanted("hevc_nvenc"), "libx265 or libx264");
 }
 
 TEST(SettingsFallback, Table) {

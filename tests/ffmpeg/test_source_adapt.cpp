@@ -3,6 +3,8 @@
 // answer (rotation, HDR side data of the stream or of the first frame, cover pictures skipped).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ffmpeg/source_adapt.h"
 #include "ffmpeg/tokenize.h"
 
@@ -165,6 +167,62 @@ TEST(SourceAdapt, RewritesForTheSource) {
     EXPECT_EQ(text(r.args), c.expected.empty() ? text(words(c.args)) : text(words(c.expected)));
     EXPECT_EQ(r.log_lines.size(), c.log_lines);
   }
+}
+
+// A rotated copy into Matroska or WebM is re-encoded with the closest encoder the build holds (the Windows
+// build without x265 and SVT-AV1 among them), and said so; with none of them it is copied as stored and told.
+TEST(SourceAdapt, RotatedCopyTakesAnEncoderTheBuildHolds) {
+  using Set = std::set<std::string, std::less<>>;
+  const ffmpeg::BuildEncoders light{Set{"libx264", "libvpx-vp9", "h264_mf", "hevc_mf"}};
+  const ffmpeg::BuildEncoders av1_only{Set{"libsvtav1"}};
+  const ffmpeg::BuildEncoders none{Set{"mpeg4"}};
+  struct Case {
+    const char* name;
+    const ffmpeg::BuildEncoders* have;
+    std::string args;
+    SourceVideo video;
+    std::string expected;  // "" = unchanged
+    std::vector<std::string> log_starts;
+  };
+  const std::string tm = ffmpeg::tonemap_video_chain();
+  const std::string bt709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv";
+  const Case cases[] = {
+      {"HDR without x265: H.264, tone-mapped, and no offer of H.265",
+       &light,
+       "-i in.mp4 -c copy out.mkv",
+       rotated(true),
+       "-i in.mp4 -c copy -c:v:0 libx264 -preset medium -crf 18 -pix_fmt:v:0 yuv420p -vf " + tm + " " + bt709 +
+           " out.mkv",
+       {"[Rotation] The video is stored turned",
+        "[HDR] The source is HDR (PQ) and libx264 writes SDR here: the "
+        "picture is tone-mapped to BT.709."}},
+      {"WebM without VP9: AV1",
+       &av1_only,
+       "-i in.mp4 -c:v copy -c:a copy out.webm",
+       rotated(),
+       "-i in.mp4 -c:v copy -c:a copy -c:v:0 libsvtav1 -crf 32 -preset 8 out.webm",
+       {"[Rotation] The video is stored turned and shown upright by a rotation marker, which a WebM stream copy cannot "
+        "keep: the video is re-encoded upright (AV1) instead."}},
+      {"no encoder at all: copied as stored, and told",
+       &none,
+       "-i in.mp4 -c:v copy -c:a copy out.mkv",
+       rotated(),
+       "",
+       {"[Rotation] The video is stored turned and shown upright by a rotation marker, which an MKV stream copy "
+        "cannot keep, and this build of ffmpeg has no encoder (libx264 or libvpx-vp9) to re-encode it upright"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ffmpeg::adapt_to_source(words(c.args), c.video, {}, *c.have);
+    EXPECT_EQ(text(r.args), c.expected.empty() ? text(words(c.args)) : text(words(c.expected)));
+    ASSERT_EQ(r.log_lines.size(), c.log_starts.size());
+    for (size_t i = 0; i < c.log_starts.size(); ++i)
+      EXPECT_EQ(r.log_lines[i].rfind(c.log_starts[i], 0), 0u) << r.log_lines[i];
+  }
+  // The last HDR line names nothing the build lacks.
+  auto r = ffmpeg::adapt_to_source(words("-i in.mp4 -c copy out.mkv"), rotated(true), {}, light);
+  ASSERT_EQ(r.log_lines.size(), 2u);
+  EXPECT_EQ(r.log_lines[1].find("H.265"), std::string::npos) << r.log_lines[1];
 }
 
 TEST(SourceAdapt, MainOutputBeforeSidecars) {

@@ -266,6 +266,45 @@ TEST(RetryPolicy, TheRetryALineAskedForRewritesTheCommand) {
   EXPECT_FALSE(choose_retry(st, failed_with(LineRetry::none))) << "a failure nobody can repair ends the run";
 }
 
+// A hardware encoder that failed is rerun on a software encoder the run's own ffmpeg holds (its encoder
+// listing, read from the program), and with a build that holds none the run ends saying why. The programs
+// are stand-ins that print a Windows build's listing: one without x265, one without x265 and x264.
+TEST(RetryPolicy, AFailedHardwareEncoderTakesASoftwareEncoderTheProgramHolds) {
+  tarv::testing::TempDir tmp;
+  auto program = [&](const std::string& name, const std::string& rows) {
+    const fs::path p = tmp.path() / name;
+    tarv::testing::write_file(p, "#!/bin/sh\nprintf 'Encoders:\\n V..... = Video\\n ------\\n" + rows + "'\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  const std::string light = program("ffmpeg-light", " V....D libx264 x264\\n V....D hevc_mf HEVC\\n");
+  const std::string bare = program("ffmpeg-bare", " V....D mpeg4 MPEG-4\\n V....D hevc_mf HEVC\\n");
+  AttemptEnd end = failed_with(LineRetry::none, {"[hevc_mf @ 0x1] could not find any mft for the given media type"});
+
+  RetryState st;
+  st.cmd = {light, "-i", "in.mov", "-c:v", "hevc_mf", "-quality", "58", "out.mp4"};
+  auto choice = choose_retry(st, end);
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->rule, "GPU to CPU");
+  EXPECT_EQ(st.cmd, (Argv{light, "-i", "in.mov", "-c:v", "libx264", "-crf", "21", "out.mp4"}));
+  ASSERT_TRUE(choice->gpu_fallback);
+  EXPECT_EQ(choice->gpu_fallback->replacement, "libx264");
+
+  RetryState none;
+  none.cmd = {bare, "-i", "in.mov", "-c:v", "hevc_mf", "-quality", "58", "out.mp4"};
+  const Argv before = none.cmd;
+  choice = choose_retry(none, end);
+  ASSERT_TRUE(choice);
+  EXPECT_TRUE(choice->ends_run);
+  EXPECT_FALSE(choice->gpu_fallback);
+  EXPECT_EQ(none.cmd, before);
+  EXPECT_EQ(choice->log, (std::vector<std::string>{
+                             "[Error] The graphics card could not encode this video (hevc_mf), and this build of "
+                             "ffmpeg has no software encoder to take its place (libx265 or libx264): choose another "
+                             "video codec."}));
+  EXPECT_FALSE(choose_retry(none, end)) << "said once";
+}
+
 TEST(RetryPolicy, AStaleInfoJsonIsExtractedAgainOnce) {
   RetryState st = ytdlp_state({"yt-dlp", "--load-info-json", "/c/k.info.json", "-f", "b"});
   st.info_json_retry_url = "https://www.youtube.com/watch?v=abcdefghijk";

@@ -9,6 +9,7 @@ import { downloads, queueLinks } from './state/downloads';
 import { normalizeLink, type FormatChoice } from './lib/command';
 import { loadAccount } from './state/account';
 import { allPresets, convert } from './state/convert';
+import { encoders } from './state/encoders';
 import { refreshSiteAccounts, siteAccounts, SITE_SERVICES } from './state/siteAccounts';
 import { audioCodecsFor, isContainer, videoCodecsFor } from './lib/codecs';
 import {
@@ -25,7 +26,7 @@ import {
   CONTAINER_SETTINGS,
   CROP_RATIOS,
   DEFAULT_IMAGE_OPTIONS,
-  IMAGE_CONTAINERS,
+  imageContainersFor,
   linkPicturesCommand,
   ROTATIONS,
   type ImageOptions,
@@ -40,6 +41,9 @@ import { VIEWS } from './views';
 type Answer = Record<string, unknown> | unknown[];
 const text = (a: Answer) => JSON.stringify(a);
 const refusal = (code: string, message: string) => text({ ok: false, code, message });
+
+/** The encoders the shipped ffmpeg lacks: their codecs and containers are not offered. */
+const missing = () => encoders.get().missing;
 
 function obj(v: unknown): Record<string, unknown> {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
@@ -69,7 +73,7 @@ export function extensionChoice(rec: Record<string, unknown>): {
   }
   if (kind === 'image') {
     const container =
-      typeof s.container === 'string' && (IMAGE_CONTAINERS as readonly string[]).includes(s.container)
+      typeof s.container === 'string' && (imageContainersFor(missing()) as string[]).includes(s.container)
         ? (s.container as ImageOptions['container'])
         : DEFAULT_IMAGE_OPTIONS.container;
     const edge = num(s.iMaxEdge);
@@ -82,7 +86,7 @@ export function extensionChoice(rec: Record<string, unknown>): {
   const audioOnly = AUDIO_ONLY_CONTAINERS.has(container);
   if (kind === 'audio' && !audioOnly) return { error: 'Choose an audio container for audio.' };
   if (kind !== 'audio' && audioOnly) return { error: 'Choose a video container for video.' };
-  const videos = videoCodecsFor(container, convert.get().hardware);
+  const videos = videoCodecsFor(container, convert.get().hardware, missing());
   const audios = audioCodecsFor(container);
   const first = (list: string[]) => list.find((c) => c !== 'copy' && c !== 'none') ?? list[0];
   const vcodec = mode === 'a' || audioOnly ? 'none' : typeof s.vCodec === 'string' ? s.vCodec : first(videos);
@@ -227,11 +231,11 @@ function mediaOptions(): string {
     ok: true,
     containers: CONTAINERS,
     audioOnlyContainers: CONTAINERS.filter((c) => AUDIO_ONLY_CONTAINERS.has(c)),
-    videoCodecs: videoCodecsFor('mkv', hardware),
+    videoCodecs: videoCodecsFor('mkv', hardware, missing()),
     audioCodecs: AUDIO_CODECS,
     resolutions: RESOLUTIONS,
     audioBitrates: AUDIO_BITRATES,
-    imageContainers: IMAGE_CONTAINERS,
+    imageContainers: imageContainersFor(missing()),
     presets: allPresets().map((p) => p.name),
     autoDetectMediaType: settings.get().saved.autoDetectMediaType !== false,
   });
@@ -241,7 +245,7 @@ function codecOptions(arg: unknown): string {
   const a = obj(arg);
   const container = a.container ?? 'mp4';
   if (!isContainer(container)) return refusal('BAD_REQUEST', 'Unknown container.');
-  const videoCodecs = videoCodecsFor(container, convert.get().hardware);
+  const videoCodecs = videoCodecsFor(container, convert.get().hardware, missing());
   const audioCodecs = audioCodecsFor(container);
   // A codec the container cannot hold gives way to the container's first real choice.
   const pick = (given: unknown, list: string[]) =>
@@ -264,10 +268,10 @@ function imageOptions(arg: unknown): string {
   if (container === null || container === undefined)
     return text({
       ok: true,
-      containers: IMAGE_CONTAINERS.map((c) => ({ key: c, label: CONTAINER_LABELS[c] })),
+      containers: imageContainersFor(missing()).map((c) => ({ key: c, label: CONTAINER_LABELS[c] })),
       ...common,
     });
-  if (typeof container !== 'string' || !(IMAGE_CONTAINERS as readonly string[]).includes(container))
+  if (typeof container !== 'string' || !(imageContainersFor(missing()) as string[]).includes(container))
     return refusal('BAD_REQUEST', 'Unknown container.');
   const fields = container === 'auto' ? [] : CONTAINER_SETTINGS[container as keyof typeof CONTAINER_SETTINGS];
   return text({ ok: true, container, settings: fields, ...common });

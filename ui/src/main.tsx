@@ -14,6 +14,7 @@ import { installBridge } from './bridge';
 import { installDomDrop, openStartupFiles } from './drop';
 import { installErrorRelay } from './errorRelay';
 import { installExtensionApi } from './extension';
+import { probeBuildEncoders } from './state/encoders';
 import { installPlayerMessages } from './state/player';
 import { loadSettings } from './state/settings';
 import { startAppUpdate } from './state/appUpdate';
@@ -39,6 +40,8 @@ installTaskbarProgress();
 void (async () => {
   await loadSettings();
   void startAppUpdate();
+  // Which encoders the shipped ffmpeg holds: the presets, codecs and image formats offered follow it.
+  void probeBuildEncoders();
   const start = await api.get_startup_file();
   if (start && !api.isFailure(start)) openStartupFiles(start);
   // Interactive once the first frame with the settings is drawn.

@@ -32,10 +32,11 @@ export function isContainer(c: unknown): c is Container {
   return typeof c === 'string' && (CONTAINERS as string[]).includes(c);
 }
 
-/** The video encoders a container takes: copy and none first, then software, then the working hardware ones. */
-export function videoCodecsFor(container: Container, hardware: string[]): string[] {
+/** The video encoders a container takes: copy and none first, then the software ones the shipped ffmpeg
+ * holds (`missing`: those it lacks), then the working hardware ones. */
+export function videoCodecsFor(container: Container, hardware: string[], missing: string[] = []): string[] {
   if (AUDIO_ONLY_CONTAINERS.has(container)) return ['none'];
-  return ['copy', 'none', ...SOFTWARE_VIDEO, ...hardware].filter(
+  return ['copy', 'none', ...SOFTWARE_VIDEO.filter((v) => !missing.includes(v)), ...hardware].filter(
     (v) => v === 'copy' || v === 'none' || VIDEO_BY_CONTAINER[container](v),
   );
 }

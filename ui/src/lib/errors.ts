@@ -43,7 +43,11 @@ const RULES: Rule[] = [
     text: 'The output folder cannot be written (it is read-only or not yours): choose another folder in Settings.',
   },
   {
-    test: /Unknown encoder|Error (while opening|initializing output stream)|Cannot load/i,
+    test: /Unknown encoder|this build of ffmpeg has no (software )?encoder/i,
+    text: 'This build of ffmpeg has no encoder for the chosen codec: choose another preset or codec.',
+  },
+  {
+    test: /Error (while opening|initializing output stream)|Cannot load/i,
     text: 'The chosen encoder cannot run here: choose another preset.',
   },
 ];

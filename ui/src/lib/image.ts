@@ -30,6 +30,18 @@ export const CONTAINER_LABELS: Record<ImageContainer, string> = {
   avif: 'AVIF',
 };
 
+/** The encoder of ffmpeg's that writes a container, where it is a library the build may lack. */
+export const CONTAINER_ENCODER: Partial<Record<ImageContainer, string>> = {
+  webp: 'libwebp',
+  jpeg2000: 'libopenjpeg',
+  avif: 'libaom-av1',
+};
+
+/** The containers offered: those whose encoder the shipped ffmpeg holds (`missing`: those it lacks). */
+export function imageContainersFor(missing: string[]): ImageContainer[] {
+  return IMAGE_CONTAINERS.filter((c) => !missing.includes(CONTAINER_ENCODER[c] ?? ''));
+}
+
 export const CONTAINER_EXT: Record<Exclude<ImageContainer, 'auto'>, string> = {
   jpeg: 'jpg',
   png: 'png',

@@ -73,6 +73,14 @@ export const BUILTIN_PRESETS: Preset[] = [
 
 const KNOWN_VIDEO = new Set(['copy', 'none', ...SOFTWARE_VIDEO, ...HARDWARE_VIDEO]);
 
+/** The encoders a preset's command names (none for a copy or no stream). */
+export function presetEncoders(p: Preset): string[] {
+  const out: string[] = [];
+  if (!AUDIO_ONLY_CONTAINERS.has(p.container) && p.vcodec !== 'copy' && p.vcodec !== 'none') out.push(p.vcodec);
+  if (p.acodec !== 'copy' && p.acodec !== 'none') out.push(p.acodec);
+  return out;
+}
+
 export function presetExtension(p: Preset): string {
   return p.container;
 }

@@ -5,9 +5,11 @@ import {
   BUILTIN_PRESETS,
   HARDWARE_VIDEO,
   parseCustomPresets,
+  presetEncoders,
   serializeCustomPresets,
   type Preset,
 } from '../lib/presets';
+import { encoders, held, type EncodersState } from './encoders';
 import { createStore } from './store';
 
 export interface ConvertState {
@@ -45,8 +47,10 @@ export function removeFile(path: string): void {
   convert.update({ files: convert.get().files.filter((f) => f !== path) });
 }
 
-export function allPresets(s: ConvertState = convert.get()): Preset[] {
-  return [...BUILTIN_PRESETS, ...s.custom];
+/** The presets offered: the built-in ones and the person's own, less those whose encoder the shipped ffmpeg
+ * lacks (a saved preset stays saved and comes back with a build that has its encoder). */
+export function allPresets(s: ConvertState = convert.get(), have: EncodersState = encoders.get()): Preset[] {
+  return [...BUILTIN_PRESETS, ...s.custom].filter((p) => presetEncoders(p).every((e) => held(e, have)));
 }
 
 export async function loadPresets(): Promise<void> {

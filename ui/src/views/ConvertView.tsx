@@ -26,6 +26,7 @@ import {
   removeFile,
   saveCustomPreset,
 } from '../state/convert';
+import { encoders, held } from '../state/encoders';
 import { enqueue } from '../state/jobs';
 import {
   chooseSelectionLanguage,
@@ -79,7 +80,9 @@ export function ConvertView(props: { active: boolean }) {
   const p = s.preset;
   const set = (patch: Partial<Preset>) => convert.update({ preset: { ...p, ...patch, builtin: false } });
   const audioOnly = AUDIO_ONLY_CONTAINERS.has(p.container);
-  const videoCodecs = ['copy', ...SOFTWARE_VIDEO, ...s.hardware];
+  const have = useStore(encoders);
+  const videoCodecs = ['copy', ...SOFTWARE_VIDEO.filter((v) => held(v, have)), ...s.hardware];
+  const offered = allPresets(s, have);
 
   const start = () => {
     if (!s.files.length) {
@@ -172,13 +175,13 @@ export function ConvertView(props: { active: boolean }) {
               id="convert-preset"
               value={p.builtin || s.custom.some((c) => c.name === p.name) ? p.name : ''}
               onChange={(e) => {
-                const chosen = allPresets(s).find((x) => x.name === (e.target as HTMLSelectElement).value);
+                const chosen = offered.find((x) => x.name === (e.target as HTMLSelectElement).value);
                 if (chosen) convert.update({ preset: { ...chosen } });
               }}
             >
               {!(p.builtin || s.custom.some((c) => c.name === p.name)) && <option value="">(changed)</option>}
               <optgroup label="Built-in">
-                {allPresets(s)
+                {offered
                   .filter((x) => x.builtin)
                   .map((x) => (
                     <option key={x.name} value={x.name}>
@@ -186,13 +189,15 @@ export function ConvertView(props: { active: boolean }) {
                     </option>
                   ))}
               </optgroup>
-              {s.custom.length > 0 && (
+              {offered.some((x) => !x.builtin) && (
                 <optgroup label="Yours">
-                  {s.custom.map((x) => (
-                    <option key={x.name} value={x.name}>
-                      {x.name}
-                    </option>
-                  ))}
+                  {offered
+                    .filter((x) => !x.builtin)
+                    .map((x) => (
+                      <option key={x.name} value={x.name}>
+                        {x.name}
+                      </option>
+                    ))}
                 </optgroup>
               )}
             </select>

@@ -7,6 +7,7 @@ import { LogView } from '../components/LogView';
 import { ProgressBar, percentText } from '../components/ProgressBar';
 import { convert, allPresets } from '../state/convert';
 import { clearStatus, downloads, queueLinks } from '../state/downloads';
+import { encoders } from '../state/encoders';
 import { cancel, clearEnded, isEnded, jobs, pause, resume } from '../state/jobs';
 import { jobLog } from '../state/log';
 import { openOutput } from '../state/outputs';
@@ -41,7 +42,9 @@ function choiceFrom(value: string): FormatChoice {
 
 export function FormatSelect(props: { id?: string; value: FormatChoice; onChange: (c: FormatChoice) => void }) {
   const presets = useStore(convert, (s) => s.custom);
+  const missing = useStore(encoders, (s) => s.missing);
   void presets; // re-render when custom presets change
+  void missing; // and when the encoder probe has answered
   return (
     <select
       id={props.id}

@@ -10,7 +10,7 @@ import {
   CONTAINER_LABELS,
   CONTAINER_SETTINGS,
   CROP_RATIOS,
-  IMAGE_CONTAINERS,
+  imageContainersFor,
   ROTATIONS,
   clock,
   frameKey,
@@ -24,6 +24,7 @@ import {
   type ImageContainer,
   type ImageOptions,
 } from '../lib/image';
+import { encoders } from '../state/encoders';
 import { enqueue, isEnded, jobs } from '../state/jobs';
 import { settings } from '../state/settings';
 import { PresetBar } from '../components/PresetBar';
@@ -188,6 +189,7 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
 
 function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) => void }) {
   const { o, set } = props;
+  const { missing } = useStore(encoders);
   const fields = o.container === 'auto' ? [] : CONTAINER_SETTINGS[o.container];
   return (
     <section class="card">
@@ -201,7 +203,7 @@ function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) 
             value={o.container}
             onChange={(e) => set({ container: (e.target as HTMLSelectElement).value as ImageContainer, settings: {} })}
           >
-            {IMAGE_CONTAINERS.map((c) => (
+            {imageContainersFor(missing).map((c) => (
               <option key={c} value={c}>
                 {CONTAINER_LABELS[c]}
               </option>
