@@ -176,12 +176,13 @@ def scenario_conversion(work):
     clip = os.path.join(work, "clip.mp4")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=d=1:s=160x120:r=10", "-f", "lavfi",
                     "-i", "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip], check=True)
-    # Matroska: the Windows ffmpeg of the tests is a small build with the muxers the fixtures use.
+    # An output name outside ASCII, in Matroska with PCM audio.
     out = os.path.join(work, "sortie \u00e9t\u00e9.mkv")
     data = os.path.join(work, "data")
     os.makedirs(data)
     args = '-y -i "%s" -c:v mpeg4 -q:v 5 -c:a pcm_s16le "%s"' % (win_path(clip), win_path(out))
-    # The program's own run (the small test ffmpeg has none of the page's encoders): the runner is what is tested.
+    # The program's own run (MPEG-4 with "-q:v" and PCM are no command the page builds, so its allowlist refuses
+    # them): the job runner is what is tested here; the page's own conversions are scenario_shipped_tools'.
     rc, callbacks, r = win_call(data, "run_ffmpeg", [args], extra=("--timeout", "240", "--own-run"))
     check(rc == 0 and r and r.get("ok") is True, "run_ffmpeg starts: %r" % r)
     names = [c["callback"] for c in callbacks]
@@ -295,12 +296,27 @@ def stage_encoders():
 
 
 # The heavy encoders are in the ffmpeg of a full build (scripts/windows-deps --full); a light build ships without
-# them, and then their cases are left out (what ships is what runs here either way).
-HEAVY = {"libx265", "libaom-av1", "libsvtav1"}
+# them, and then their cases are left out (what ships is what runs here either way). Which of the two the stage
+# holds is a fact of the build (build-win/ffmpeg-tier, from the dependency file scripts/windows-deps wrote), not
+# read from the encoders: a full build that lost an encoder fails here.
+HEAVY = ("libaom-av1", "libsvtav1", "libx265")
+# Every tier's encoders, the page's and the jobs' (and the hardware ones the encoder probe tries on Windows).
+LIGHT_ENCODERS = ("libx264", "libvpx", "libvpx-vp9", "libopus", "libmp3lame", "libvorbis", "libwebp", "libopenjpeg",
+                  "h264_mf", "hevc_mf", "h264_nvenc", "hevc_nvenc", "mjpeg", "png", "exr", "tiff", "bmp", "gif",
+                  "aac", "flac")
+TIER_ENCODERS = {"light": LIGHT_ENCODERS, "full": LIGHT_ENCODERS + HEAVY}
+
+
+def shipped_tier():
+    """The tier of the ffmpeg the stage ships: "full" or "light" (none when the build wrote none)."""
+    path = os.path.join(BUILD_WIN, "ffmpeg-tier")
+    tier = open(path).read().strip() if os.path.isfile(path) else ""
+    check(tier in TIER_ENCODERS, "the build names the tier of its ffmpeg (%s): %r" % (path, tier))
+    return tier
 
 
 def shipped_ffmpeg_is_full():
-    full = HEAVY <= stage_encoders()
+    full = shipped_tier() == "full"
     if not full:
         print("the stage's ffmpeg.exe is the light build: its x265, AV1 and AVIF cases are left out", flush=True)
     return full
@@ -732,11 +748,13 @@ def scenario_shipped_tools(work):
     made with a palette and shrunk by gifsicle."""
     ffmpeg, ffprobe = stage_tool("ffmpeg"), stage_tool("ffprobe")
     encoders = stage_encoders()
-    full = shipped_ffmpeg_is_full()
-    for e in ("libx264", "libvpx", "libvpx-vp9", "libopus", "libmp3lame", "libvorbis", "libwebp", "libopenjpeg",
-              "h264_mf", "hevc_mf", "h264_nvenc", "hevc_nvenc", "mjpeg", "png", "exr", "tiff", "bmp", "gif", "aac",
-              "flac") + (tuple(sorted(HEAVY)) if full else ()):
-        check(e in encoders, "ffmpeg.exe -encoders lists " + e)
+    tier = shipped_tier()
+    full = tier == "full"
+    # Exactly the tier's: each of its encoders, and none of the heavy ones in a light build.
+    for e in TIER_ENCODERS.get(tier, ()):
+        check(e in encoders, "ffmpeg.exe (%s) -encoders lists %s" % (tier, e))
+    for e in HEAVY if tier == "light" else ():
+        check(e not in encoders, "ffmpeg.exe (light) -encoders does not list " + e)
     # The mingw runtime is linked in: bin holds the three programs and no DLL, and each imports only DLLs of
     # Windows itself.
     bin_dir = os.path.dirname(ffmpeg)

@@ -3,16 +3,26 @@
 # runs it: the program files under %LOCALAPPDATA%\Programs\Tarv with the packaged flag and the uninstaller's
 # list, the user's Start menu and Desktop entries, the uninstall entry under HKCU (none for the machine) and
 # the bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone;
-# the uninstaller removes what was installed and what the program registered, and keeps the user's data and
-# the web view's folder unless told to purge them.
-# usage: installer_test.sh WINE SETUP_EXE [--no-update]
+# the uninstaller removes every file it installed (the folder goes with them), keeps the user's data unless
+# told to purge it, and leaves another program's entries alone. What the installed program itself registers
+# once its window exists (start with Windows, the context menu, the web view's folder) is left to the tests
+# that start the real program from the real setup (WineSetup.*): nothing here writes it in its place.
+# usage: installer_test.sh WINE SETUP_EXE [--no-update] [--loader]
 # --no-update leaves out the update run (it starts the installed program again, which a setup of the real
-# program would do without a web-view runtime here).
+# program would do without a web-view runtime here). --loader: the setup ships a web view loader library.
 set -euo pipefail
 wine="$1"
 setup="$2"
+shift 2
 update_run=1
-[ "${3:-}" = "--no-update" ] && update_run=0
+loader=0
+for a in "$@"; do
+  case "$a" in
+    --no-update) update_run=0 ;;
+    --loader) loader=1 ;;
+    *) echo "installer_test.sh: unknown argument: $a" >&2; exit 2 ;;
+  esac
+done
 : "${WINEPREFIX:?the wine prefix of the run}"
 c="$WINEPREFIX/drive_c"
 user="$(id -un)"
@@ -54,6 +64,10 @@ rm -rf "$dir" "$menu" "$desktop"
 for f in tarv.exe packaged uninstall.exe uninstall.files bridge/tarv-bridge.exe bridge/com.tarvtools.tarv.json ui-react/dist/index.html; do
   [ -f "$dir/$f" ] || fail "not installed: $f"
 done
+if [ "$loader" = 1 ]; then
+  [ -f "$dir/WebView2Loader.dll" ] || fail "the loader the setup ships is not installed"
+  tr -d '\r' <"$dir/uninstall.files" | grep -qx 'F WebView2Loader.dll' || fail "the uninstaller's list lacks the loader"
+fi
 [ -f "$menu" ] || fail "no Start menu entry"
 [ -f "$desktop" ] || fail "no Desktop shortcut"
 [ "$(reg_value "$key" DisplayName)" = "Tarv" ] || fail "uninstall entry: DisplayName"
@@ -77,30 +91,23 @@ if [ "$update_run" = 1 ]; then
 
 fi
 
-# The user's data, and what the program registers for itself while it runs.
+# The user's data, and another program's verb on the same file type.
 mkdir -p "$data"
 echo '{"appTheme": "dark"}' > "$data/app_settings.json"
-"$wine" reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Tarv /d "\"$windir\\tarv.exe\" --tray" /f >/dev/null
-mkdir -p "$webview/WebView2" && echo x > "$webview/WebView2/EBWebView.standin"
-"$wine" reg add 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\TarvMediaInfo\command' /ve /d 'x' /f >/dev/null
 "$wine" reg add 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' /ve /d 'y' /f >/dev/null
 
 uninstall /S
 [ -f "$data/app_settings.json" ] || fail "the uninstaller removed the data without being asked"
-[ -d "$webview" ] || fail "the uninstaller removed the web view's folder without being asked"
 [ -f "$menu" ] && fail "the Start menu entry stayed"
 reg_has "$key" && fail "the uninstall entry stayed"
 for h in "${hosts[@]}"; do reg_has "$h\\com.tarvtools.tarv" && fail "a bridge key stayed: $h"; done
-reg_has 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' Tarv && fail "the start-with-Windows value stayed"
-reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\TarvMediaInfo' && fail "the context menu verb stayed"
 reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' || fail "another program's verb went"
 "$wine" reg delete 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' /f >/dev/null 2>&1
 
 # Asked to purge: the data goes too.
 "$wine" "$setup" /S || fail "the second install failed"
 uninstall /S /PURGE
-# The data folders go last, after the program folder and the uninstall entry. (Any Tarv program that starts
+# The data folder goes last, after the program folder and the uninstall entry. (Any Tarv program that starts
 # meanwhile, as other tests' do, makes the data folder again: what the user had in it is what must go.)
 wait_gone "$data/app_settings.json" || fail "the purge kept the data"
-wait_gone "$webview" || fail "the purge kept the web view's folder"
 echo "installer: ok"

@@ -10,6 +10,7 @@
 #include "wine_app_support.h"
 // windows.h first
 #include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 using tarv::Json;
@@ -29,7 +30,10 @@ const std::wstring CHROME_BRIDGE = L"Software\\Google\\Chrome\\NativeMessagingHo
 constexpr uintmax_t OWN_FILES_LIMIT_BYTES = 40u * 1024 * 1024;
 constexpr uintmax_t INSTALL_LIMIT_BYTES = 160u * 1024 * 1024;
 
-fs::path setup_program() { return exe_dir().parent_path().parent_path() / ("Tarv-Setup-" TARV_VERSION_TEXT ".exe"); }
+fs::path build_win() { return exe_dir().parent_path().parent_path(); }
+fs::path setup_program() { return build_win() / ("Tarv-Setup-" TARV_VERSION_TEXT ".exe"); }
+// The media tools the wine tests run (backend_wine.py's shipped_tools and the jobs): the stage's.
+fs::path tested_tools() { return build_win() / "stage" / "bin"; }
 fs::path default_install() { return known_folder(L"LOCALAPPDATA") / "Programs" / "Tarv"; }
 fs::path start_menu_entry() {
   return known_folder(L"APPDATA") / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tarv.lnk";
@@ -62,6 +66,32 @@ std::optional<uint32_t> coff_symbols(const fs::path& exe) {
   in.seekg(pe);
   if (!in.read(header, sizeof header) || std::string(header, 4) != std::string("PE\0\0", 4)) return std::nullopt;
   return *reinterpret_cast<const uint32_t*>(header + 4 + 12);
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The application manifest a program carries (its RT_MANIFEST resource, as Windows reads it before the
+// program starts); "" when it has none.
+std::string manifest_of(const fs::path& exe) {
+  HMODULE m = LoadLibraryExW(exe.wstring().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (!m) return "";
+  std::string text;
+  if (HRSRC r = FindResourceW(m, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)))
+    if (HGLOBAL g = LoadResource(m, r)) text.assign(static_cast<const char*>(LockResource(g)), SizeofResource(m, r));
+  FreeLibrary(m);
+  return text;
+}
+
+// A program asks for no elevation: its manifest asks to run as the user who starts it.
+void expect_as_invoker(const fs::path& exe) {
+  const std::string manifest = manifest_of(exe);
+  EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos)
+      << exe << ": " << manifest;
+  for (const char* elevated : {"requireAdministrator", "highestAvailable"})
+    EXPECT_EQ(manifest.find(elevated), std::string::npos) << exe << " asks for " << elevated;
 }
 
 // What the program and the setup leave behind for the user, removed before and after each test (a user who
@@ -188,6 +218,14 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
     EXPECT_FALSE(
         reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv", view));
   EXPECT_TRUE(fs::is_regular_file(start_menu_entry())) << start_menu_entry();
+  // The media tools installed are the ones the tests ran, byte for byte.
+  for (const char* tool : {"ffmpeg.exe", "ffprobe.exe", "gifsicle.exe"}) {
+    ASSERT_TRUE(fs::is_regular_file(tested_tools() / tool)) << tested_tools() / tool;
+    EXPECT_TRUE(file_bytes(install / "bin" / tool) == file_bytes(tested_tools() / tool))
+        << tool << " differs from the tested " << tested_tools() / tool;
+  }
+  // The uninstaller the setup wrote asks for no elevation either.
+  expect_as_invoker(install / "uninstall.exe");
   EXPECT_EQ(reg_get(HKEY_CURRENT_USER, CHROME_BRIDGE, L""), (install / "bridge" / "com.tarvtools.tarv.json").wstring());
   // Stripped, and small.
   EXPECT_EQ(coff_symbols(exe), 0u) << "tarv.exe keeps its symbols";
@@ -287,6 +325,16 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
       },
       60000))
       << "the purge left the data or the web view's folder";
+}
+
+// Wine has no UAC, so no run here can show a prompt: the manifests say what a PC would do. The setup and the
+// program each ask to run as the user who starts them (the setup installs per user, and the self-update
+// starts it with CreateProcess, which fails with "elevation required" for a setup that asks for more).
+TEST(WineSetup, TheSetupAndItsProgramsAskForNoElevation) {
+  ASSERT_TRUE(fs::exists(setup_program())) << setup_program();
+  ASSERT_FALSE(manifest_of(setup_program()).empty()) << "the setup carries no manifest";
+  expect_as_invoker(setup_program());
+  expect_as_invoker(build_win() / "stage" / "tarv.exe");
 }
 
 // Installed into a folder that already held a file of the user's: the uninstaller removes what it installed
