@@ -102,10 +102,16 @@ bool _notify_windows_toast(const std::string& title, const std::string& message,
 
 // Shows the card, or logs "_notify_toast_window failed: ..." when no window can draw it.
 bool _notify_toast_window(const std::string& headline, const std::string& sub);
+// How a notification was shown: by the system (Windows' toast, the Linux desktop's service), as the app's
+// own card, or not at all.
+enum class Shown { system, card, none };
 // The sending task: on Windows the system's toast unless the system's notifications are off, else the
 // card; on Linux the desktop's notification service (with the buttons of the target when the service
 // offers buttons), else the card.
-void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target);
+Shown _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target);
+// The page's notification, answered once it was tried, with the truth: {"ok":true,"shown":"toast"} (the
+// system showed it), {"ok":true,"shown":"card"}, or {"ok":false,"error":...} when neither could. Runs the
+// sending task on the calling thread (up to the toast script's time-out): never the GUI thread.
 Json notify_windows(const Json& title, const Json& message, const Json& target_path);
 // Waits up to `timeout_s` until every notification in flight has been handed over (short-lived processes
 // such as the test harness); true when none is left.

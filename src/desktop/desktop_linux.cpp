@@ -297,7 +297,7 @@ std::vector<NotificationButton> notification_buttons(const std::optional<std::st
 
 // On Windows the sending task goes through the system's toast (desktop_windows.cpp).
 #ifndef _WIN32
-void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
+Shown _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
   const fs::path icon = _icone_linux();
   std::error_code ec;
   const std::string icon_path = fs::is_regular_file(icon, ec) ? icon.string() : std::string();
@@ -318,11 +318,11 @@ void _envoyer(const std::string& title, const std::string& message, const std::o
           return;
         }
     };
-    if (pf::notify_with_actions(title, message, icon_path, actions, on_action)) return;
+    if (pf::notify_with_actions(title, message, icon_path, actions, on_action)) return Shown::system;
   }
-  if (pf::notify(title, message, icon_path)) return;
+  if (pf::notify(title, message, icon_path)) return Shown::system;
   foundation::log_info("toast natif indisponible -> fenetre maison");
-  _notify_toast_window(title, message);
+  return _notify_toast_window(title, message) ? Shown::card : Shown::none;
 }
 #endif
 
@@ -337,27 +337,28 @@ Json notify_windows(const Json& title, const Json& message, const Json& target_p
     std::lock_guard lock(g_flight_mu);
     ++g_in_flight;
   }
-  auto done = [] {
-    std::lock_guard lock(g_flight_mu);
-    --g_in_flight;
-    g_flight_cv.notify_all();
-  };
+  struct Done {
+    ~Done() {
+      std::lock_guard lock(g_flight_mu);
+      --g_in_flight;
+      g_flight_cv.notify_all();
+    }
+  } done;
+  // Tried before the answer, so that the answer says what happened.
+  Shown shown = Shown::none;
+  std::string why = "neither the system's notification nor the app's own card could be shown";
   try {
-    foundation::start_thread("notification", [t, m, target, done] {
-      try {
-        _envoyer(t, m, target);
-      } catch (const std::exception& e) {
-        foundation::log_error(std::string("notification failed: ") + e.what());
-      } catch (...) {
-        // Not a std::exception: nothing to log; the notification is lost, the program goes on.
-      }
-      done();
-    }).detach();
+    shown = _envoyer(t, m, target);
   } catch (const std::exception& e) {
-    done();
-    return Json{{"ok", false}, {"error", e.what()}};
+    foundation::log_error(std::string("notification failed: ") + e.what());
+    why = e.what();
+  } catch (...) {
+    // Not a std::exception: nothing more to say than that it failed.
+    foundation::log_error("notification failed");
   }
-  return Json{{"ok", true}};
+  if (shown == Shown::system) return Json{{"ok", true}, {"shown", "toast"}};
+  if (shown == Shown::card) return Json{{"ok", true}, {"shown", "card"}};
+  return Json{{"ok", false}, {"error", "The notification could not be shown: " + why + "."}};
 }
 
 bool wait_notifications_sent(double timeout_s) {

@@ -85,16 +85,15 @@ bool _notify_windows_toast(const std::string& title, const std::string& message,
   }
 }
 
-void _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
+Shown _envoyer(const std::string& title, const std::string& message, const std::optional<std::string>& target) {
   // With the system's switch off the toast API still takes the toast and drops it: the card instead.
   if (!pf::toasts_enabled()) {
     foundation::log_info("notifications Windows desactivees -> fenetre maison");
-    _notify_toast_window(title, message);
-    return;
+    return _notify_toast_window(title, message) ? Shown::card : Shown::none;
   }
-  if (_notify_windows_toast(title, message, target)) return;
+  if (_notify_windows_toast(title, message, target)) return Shown::system;
   foundation::log_info("toast natif indisponible -> fenetre maison");
-  _notify_toast_window(title, message);
+  return _notify_toast_window(title, message) ? Shown::card : Shown::none;
 }
 
 }  // namespace tarv::desktop

@@ -74,7 +74,9 @@ Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
 }  // namespace
 
 Json _probe_gallery_count(const std::string& url_in, const std::optional<std::string>& cookies_txt, bool quoted) {
-  const std::string gdl = jobs::tool_path_installed("gallery-dl");
+  const auto gdl_tool = jobs::tool_path_installed("gallery-dl");
+  const std::string& gdl = gdl_tool.path;
+  if (!gdl_tool.error.empty()) return Json{{"ok", false}, {"count", 0}, {"error", gdl_tool.error}};
   if (!tool_exists(gdl)) return Json{{"ok", false}, {"count", 0}};
   auto link = probe_link(url_in);
   if (!link) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
@@ -95,7 +97,9 @@ Json _probe_gallery_count(const std::string& url_in, const std::optional<std::st
 }
 
 Json _probe_playlist_count(const std::string& url_in, const std::optional<std::string>& cookies_txt) {
-  const std::string ytdlp = jobs::tool_path_installed("yt-dlp");
+  const auto ytdlp_tool = jobs::tool_path_installed("yt-dlp");
+  const std::string& ytdlp = ytdlp_tool.path;
+  if (!ytdlp_tool.error.empty()) return Json{{"ok", false}, {"count", 0}, {"error", ytdlp_tool.error}};
   if (!tool_exists(ytdlp)) return Json{{"ok", false}, {"count", 0}};
   auto link = probe_link(url_in);
   if (!link) return Json{{"ok", false}, {"count", 0}, {"error", "Only http:// and https:// links can be read"}};
@@ -116,7 +120,7 @@ namespace {
 Json gallery_preview(LinkProbes& probes, Backend& b, const std::string& url,
                      const std::optional<std::string>& given_cookies, bool quoted,
                      const std::optional<std::string>& forced_auth_source) {
-  const std::string gdl = jobs::tool_path_installed("gallery-dl");
+  const std::string gdl = jobs::tool_path_installed("gallery-dl").path;
   if (!tool_exists(gdl)) return empty_gallery_preview();
   std::vector<std::string> cmd = {gdl, "--simulate", "-j"};
   std::optional<std::string> cookies = (given_cookies && !given_cookies->empty()) ? given_cookies : std::nullopt;
@@ -246,9 +250,10 @@ Json LinkProbes::get_playlist_urls(const Json& playlist_url_j) {
     return j;
   };
   try {
-    const std::string ytdlp = tool_path_installed("yt-dlp");
+    const auto ytdlp = tool_path_installed("yt-dlp");
     std::error_code ec;
-    if (ytdlp.empty() || !fs::exists(ytdlp, ec)) return failure("yt-dlp executable not found");
+    if (!ytdlp.error.empty()) return failure(ytdlp.error);
+    if (ytdlp.path.empty() || !fs::exists(ytdlp.path, ec)) return failure("yt-dlp executable not found");
     auto link = download::probe_link(playlist_url_j);
     if (!link) return failure("Only http:// and https:// links can be read");
     const std::string url = *link;

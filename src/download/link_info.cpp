@@ -227,9 +227,10 @@ Json LinkProbes::get_video_info(Backend& b, const Json& url_j, const Json& skip_
                                 const Json& playlist_item_index_j, const Json& cookies_txt_j) {
   JarCleanup cleanup;
   try {
-    const std::string ytdlp = tool_path_installed("yt-dlp");
+    const auto ytdlp = tool_path_installed("yt-dlp");
     std::error_code ec;
-    if (ytdlp.empty() || !fs::exists(ytdlp, ec)) return video_info_failure("yt-dlp executable not found");
+    if (!ytdlp.error.empty()) return video_info_failure(ytdlp.error);
+    if (ytdlp.path.empty() || !fs::exists(ytdlp.path, ec)) return video_info_failure("yt-dlp executable not found");
     auto link = download::probe_link(url_j);
     if (!link) return video_info_failure("Only http:// and https:// links can be read");
     const std::string url = *link;

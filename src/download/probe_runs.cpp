@@ -117,7 +117,7 @@ std::string mask_link_for_log(std::string_view url) {
 }
 
 std::vector<std::string> ytdlp_probe_command(bool flat_playlist, bool with_socket_timeout) {
-  std::vector<std::string> cmd = {jobs::tool_path_installed("yt-dlp")};
+  std::vector<std::string> cmd = {jobs::tool_path_installed("yt-dlp").path};
   if (flat_playlist) cmd.insert(cmd.end(), {"--flat-playlist", "--dump-json", "--no-warnings"});
   else cmd.insert(cmd.end(), {"--dump-json", "--no-download", "--no-warnings"});
   if (with_socket_timeout) cmd.insert(cmd.end(), {"--socket-timeout", "15"});

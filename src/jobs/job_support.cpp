@@ -81,13 +81,14 @@ std::string tool_path(std::string_view name) {
   return p.string();
 }
 
-std::string tool_path_installed(std::string_view name) {
+InstalledTool tool_path_installed(std::string_view name) {
   const std::string n(name);
   if (tools::first_use_install_applies(n)) {
-    auto r = tools::ensure_tool(n);
-    if (r.ok) return r.path.string();
+    auto r = tools::ensure_tool(n, [](const std::string& line) { app_log(LogLevel::INFO, line); });
+    if (r.ok) return {r.path.string(), ""};
+    return {tool_path(name), r.error};
   }
-  return tool_path(name);
+  return {tool_path(name), ""};
 }
 
 std::optional<std::vector<std::string>> split_command_args(std::string_view text, std::string* error) {

@@ -31,10 +31,16 @@ class Event {
 
 // Path of a tool: the path settled at start-up, or (before that) the tool search with its overrides.
 std::string tool_path(std::string_view name);
-// The same for a run outside the job slot (a link probe): a yt-dlp or gallery-dl missing on Windows is
-// installed first (its first use; a caller waits for an installation under way). When it cannot be, the
-// plain path, whose run then fails as a missing program does.
-std::string tool_path_installed(std::string_view name);
+// The same for a run outside the job slot (a link probe, a session check): a yt-dlp or gallery-dl missing on
+// Windows is installed first (its first use, its progress in the application log; a caller waits for an
+// installation under way). When it cannot be, `error` says why ("yt-dlp is not installed and could not be
+// installed: <reason>", for the caller's answer) and `path` is the plain path, whose run fails as a missing
+// program does.
+struct InstalledTool {
+  std::string path;
+  std::string error;
+};
+InstalledTool tool_path_installed(std::string_view name);
 // The tool command made to write UTF-8 (yt-dlp --encoding, gallery-dl output encodings); copies the list.
 std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);
 // The tool command with the options that make it ignore its configuration files (the process layer adds

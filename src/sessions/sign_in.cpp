@@ -199,8 +199,14 @@ Json SignIn::verify_service_session(const Json& service_j) {
   };
   const std::string probe_url = config::auth_session_probe_url(service);
   if (probe_url.empty()) return unavailable("no_probe_for_service");
-  const std::string gallery_dl = tool_path_installed("gallery-dl");
+  const auto gallery_dl_tool = tool_path_installed("gallery-dl");
+  const std::string& gallery_dl = gallery_dl_tool.path;
   std::error_code ec;
+  if (!gallery_dl_tool.error.empty()) {
+    // Why the first-use installation failed, for the page to show.
+    result["error"] = gallery_dl_tool.error;
+    return unavailable("gallery_dl_missing");
+  }
   if (gallery_dl.empty() || !fs::exists(gallery_dl, ec)) return unavailable("gallery_dl_missing");
   if (auth_popup_running()) return unavailable("login_window_open");
   auto [meta, snapshot] = cookies::_load_chosen_browser_session(service);

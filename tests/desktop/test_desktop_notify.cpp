@@ -54,7 +54,7 @@ TEST(DesktopNotify, QueueDoneReachesTheDesktopService) {
     cards.push_back(h);
     return true;
   });
-  EXPECT_EQ(dk::notify_windows(Json("Done"), Json("2 files"), Json(nullptr)), (Json{{"ok", true}}));
+  EXPECT_EQ(dk::notify_windows(Json("Done"), Json("2 files"), Json(nullptr)), (Json{{"ok", true}, {"shown", "toast"}}));
   ASSERT_TRUE(dk::wait_notifications_sent(20));
   EXPECT_EQ(shown("Done"), (Json{{"appname", "Tarv"},
                                  {"summary", "Done"},
@@ -136,7 +136,8 @@ TEST(DesktopNotify, TheNotificationsButtonOpensTheProducedFile) {
   bool done = false;
   for (int attempt = 0; attempt < 5 && !done; ++attempt) {
     const std::string title = "Queue done " + std::to_string(attempt);
-    EXPECT_EQ(dk::notify_windows(Json(title), Json("1 file"), Json(file.string())), (Json{{"ok", true}}));
+    EXPECT_EQ(dk::notify_windows(Json(title), Json("1 file"), Json(file.string())),
+              (Json{{"ok", true}, {"shown", "toast"}}));
     ASSERT_TRUE(dk::wait_notifications_sent(20));
     // Once the service shows it, the user clicks it.
     for (int i = 0; i < 50 && run_command({"dunstctl", "count", "displayed"}).output.rfind("0", 0) == 0; ++i)
@@ -166,13 +167,20 @@ TEST(DesktopNotify, TheCardWhenNoServiceAnswers) {
     cards.emplace_back(h, s);
     return true;
   });
-  dk::notify_windows(Json("Done"), Json("3 files"), Json(nullptr));
+  // Answered once tried: shown as the card.
+  EXPECT_EQ(dk::notify_windows(Json("Done"), Json("3 files"), Json(nullptr)), (Json{{"ok", true}, {"shown", "card"}}));
   ASSERT_TRUE(dk::wait_notifications_sent(30));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(cards, (std::vector<std::pair<std::string, std::string>>{{"Done", "3 files"}}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(cards, (std::vector<std::pair<std::string, std::string>>{{"Done", "3 files"}}));
+  }
   dk::set_card_presenter({});
   // Without a window to draw it, the card reports its failure and nothing else happens.
   EXPECT_FALSE(dk::_notify_toast_window("Done", ""));
+  // And the page hears that nothing was shown.
+  const Json failed = dk::notify_windows(Json("Done"), Json("4 files"), Json(nullptr));
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  EXPECT_NE(failed.value("error", "").find("could not be shown"), std::string::npos) << failed.dump();
 }
 
 }  // namespace

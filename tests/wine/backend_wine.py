@@ -690,6 +690,16 @@ def scenario_first_use(work):
         reason = [l for l in logs if l.startswith("[Error] yt-dlp is not installed and could not be installed: ")]
         check(len(reason) == 1 and len(reason[0]) > 62, "the job says the tool could not be installed: %r" % logs[-6:])
         check(left_in_bin() == [], "nothing left after a failed fetch: %r" % left_in_bin())
+        # A link card then: it tries the installation too, and says why it failed (not that a program is missing).
+        card_data = os.path.join(work, "data-card")
+        os.makedirs(card_data)
+        rc, _, card = win_call(card_data, "get_video_info", [server.url + "/media/clip.mp4"],
+                               extra=("--allow-loopback-http", "--release-api", down))
+        card_error = card.get("error", "") if isinstance(card, dict) else ""
+        check(rc == 0 and card.get("ok") is False and
+              card_error.startswith("yt-dlp is not installed and could not be installed: ") and len(card_error) > 55,
+              "the link card carries the installation's reason: %r" % card_error)
+        check(left_in_bin() == [], "nothing left after the card's try: %r" % left_in_bin())
 
         # The release as published: installed (its checksum verified), then the job downloads the link with it.
         server.sums = hashlib.sha256(server.archive).hexdigest() + "  yt-dlp_win.zip\n"

@@ -250,9 +250,10 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   EXPECT_EQ((*open)["error"], "Native player not available") << open->dump();
 
   // The queue's notification: the toast script through powershell.exe, which shows it (exit 0): no card.
+  // Answered once the toast was tried: the system showed it.
   auto toast = page.call("c7", "notify_windows", Json::array({"Queue done", "1 file", narrow(clip.wstring())}));
   ASSERT_TRUE(toast);
-  EXPECT_EQ(*toast, (Json{{"ok", true}}));
+  EXPECT_EQ(*toast, (Json{{"ok", true}, {"shown", "toast"}}));
   ASSERT_TRUE(wait_until([&] { return log_text(f.data).find("toast PS ok") != std::string::npos; }, 60000))
       << log_text(f.data);
   auto runs = json_lines(record);
@@ -269,7 +270,7 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   std::ofstream(fs::path(record.wstring() + L".exit")) << "1";
   auto refused = page.call("c8", "notify_windows", Json::array({"Second batch", "", nullptr}));
   ASSERT_TRUE(refused);
-  EXPECT_EQ(*refused, (Json{{"ok", true}}));
+  EXPECT_EQ(*refused, (Json{{"ok", true}, {"shown", "card"}}));
   HWND card = nullptr;
   ASSERT_TRUE(wait_until(
       [&] { return (card = first_window(first.pi.dwProcessId, L"TarvNotificationCard")) != nullptr; }, 60000))
