@@ -148,29 +148,32 @@ bool start_handoff_server(std::function<void(const std::string& text)> handler) 
   if (!first) return false;
   auto shared = std::make_shared<std::function<void(const std::string&)>>(std::move(handler));
   // The acceptor lives as long as the process; a stalled sender only holds its own thread.
-  foundation::start_thread("handoff-accept", [h = *first, shared]() mutable {
+  foundation::start_thread("handoff-accept", [first = *first, shared]() mutable {
+    std::optional<pf::PipeHandle> h = first;
     for (;;) {
-      // At the cap, the next sender waits in the backlog until a connection ends.
+      // At the cap, the next sender waits until a connection ends. No instance waits meanwhile (a sender
+      // would connect to it, write and leave with nobody serving it: on Windows its text would be lost); the
+      // connections being served keep the name there, so a later launch finds the pipe busy, not gone.
       while (g_active.load() >= MAX_HANDOFF_CONNECTIONS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (pf::wait_for_client(h)) {
+      // The next instance, made as soon as the last sender is being served; a failed creation is tried again
+      // (the acceptor never ends: a later launch must always find the pipe).
+      while (!h && !(h = pf::create_pipe_server(PIPE_NAME, false, HANDOFF_PIPE_INSTANCES, 4096)))
+        std::this_thread::sleep_for(CREATE_RETRY);
+      const pf::PipeHandle served = *h;
+      h.reset();
+      if (pf::wait_for_client(served)) {
         ++g_active;
         try {
-          foundation::start_thread("handoff-client", [h, shared] { serve_connection(h, shared); }).detach();
+          foundation::start_thread("handoff-client", [served, shared] { serve_connection(served, shared); }).detach();
         } catch (...) {
           --g_active;
-          pf::disconnect_and_close(h);
+          pf::disconnect_and_close(served);
         }
       } else {
-        pf::close_handle(h);
+        pf::close_handle(served);
         // Out of descriptors (or another failure): wait instead of spinning on the same pending client.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      // The next instance exists while the last sender is still served; a failed creation is tried again
-      // (the acceptor never ends: a later launch must always find the pipe).
-      std::optional<pf::PipeHandle> next;
-      while (!(next = pf::create_pipe_server(PIPE_NAME, false, HANDOFF_PIPE_INSTANCES, 4096)))
-        std::this_thread::sleep_for(CREATE_RETRY);
-      h = *next;
     }
   }).detach();
   return true;

@@ -184,7 +184,9 @@ bool wait_for_client(PipeHandle handle) {
   HANDLE h = as_handle(handle);
   for (;;) {
     BOOL ok = ConnectNamedPipe(h, nullptr);
-    if (!ok && GetLastError() != static_cast<DWORD>(_ERROR_PIPE_CONNECTED)) return false;
+    const DWORD err = ok ? 0 : GetLastError();
+    // A client that connected before this wait, wrote and closed already: what it wrote is still to be read.
+    if (!ok && err != static_cast<DWORD>(_ERROR_PIPE_CONNECTED) && err != ERROR_NO_DATA) return false;
     ULONG client = 0;
     if (GetNamedPipeClientProcessId(h, &client) && pid_is_same_user(client)) return true;
     // A client of another user: drop it and wait for the next one on this instance.
