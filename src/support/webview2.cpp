@@ -135,34 +135,25 @@ std::optional<std::string> webview2_version(const RegReader& read) {
 #endif
 }
 
-bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url) {
-  if (webview2_version_from(read)) return false;
+RuntimeGate webview2_gate_decision(const WebView2Runtime& runtime, bool loader_beside, const MessageBoxFn& box,
+                                   const UrlOpenerFn& open_url) {
+  RuntimeGate gate;
+  if (loader_beside || runtime.outcome != WebView2Runtime::Outcome::missing) return gate;
   int answer = 0;
   try {
     answer = box ? box(WEBVIEW2_BOX_TEXT, WEBVIEW2_BOX_TITLE, WEBVIEW2_BOX_STYLE) : 0;
   } catch (...) {
     answer = 0;
   }
-  if (answer != IDYES_ANSWER) return false;
+  gate.offered = true;
+  if (answer != IDYES_ANSWER) return gate;
   try {
     if (open_url) open_url(std::string(config::WEBVIEW2_DOWNLOAD_URL));
   } catch (...) {
     // The browser may fail to open; the user was told where to get the runtime.
   }
-  return true;
-}
-
-bool warn_if_webview2_missing(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url) {
-#ifdef _WIN32
-  return webview2_missing_decision(read ? read : RegReader(webview2_registry_value),
-                                   box ? box : MessageBoxFn(webview2_message_box),
-                                   open_url ? open_url : UrlOpenerFn(plateforme::open_url));
-#else
-  (void)read;
-  (void)box;
-  (void)open_url;
-  return false;
-#endif
+  gate.stop = true;
+  return gate;
 }
 
 }  // namespace tarv::support

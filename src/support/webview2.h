@@ -1,7 +1,7 @@
-// The web-view runtime check: the runtime's version from the registry, the warning box the Windows
-// entry shows before the window when no runtime is registered, and the lookup of an installed runtime's
-// own folder and entry library (how the window opens its web view when no loader library sits beside the
-// program). The decisions take their services injected, so they are tested on every system; the system's
+// The web-view runtime check: the runtime's version from the registry (for reports), the lookup of an
+// installed runtime's own folder and entry library (how the window opens its web view when no loader library
+// sits beside the program), and the warning box the Windows entry shows before the window when that lookup
+// finds no runtime. The decisions take their services injected, so they are tested on every system; the system's
 // own services exist on Windows only.
 // Any thread for the version and the lookup; the warning runs on the main thread before any window exists.
 #pragma once
@@ -33,11 +33,6 @@ inline constexpr const char* WEBVIEW2_EXIT_LINE = "WebView2 missing: exit";
 std::optional<std::string> webview2_version_from(const RegReader& read);
 // The installed runtime's version: none where no such runtime exists (every system but Windows).
 std::optional<std::string> webview2_version(const RegReader& read = nullptr);
-// The check's decision with injected services (any system; the tests run it here).
-bool webview2_missing_decision(const RegReader& read, const MessageBoxFn& box, const UrlOpenerFn& open_url);
-// True when start-up must stop: Windows only, false at once elsewhere. Unset services take the system's.
-bool warn_if_webview2_missing(const RegReader& read = nullptr, const MessageBoxFn& box = nullptr,
-                              const UrlOpenerFn& open_url = nullptr);
 
 // ---- The installed runtime's folder (no loader library beside the program) ----
 //
@@ -85,6 +80,17 @@ WebView2Runtime find_webview2_runtime(const RuntimeFolderReader& read, const Fil
 // Dotted numeric versions compared part by part (a missing part counts as 0); none when either is not one.
 std::optional<int> compare_runtime_versions(std::string_view a, std::string_view b);
 
+// The Windows entry's check before any window exists, by the lookup the window's environment makes: a loader
+// library beside the program finds the runtime by its own rules (no check); otherwise a runtime registered in
+// no channel gets the offer to install it (a runtime too old is told by the window, with its own offer).
+struct RuntimeGate {
+  bool stop = false;     // the person took the download page: start-up ends
+  bool offered = false;  // the missing-runtime box was shown (the window does not ask again)
+};
+// The decision with injected services (any system; the tests run it here).
+RuntimeGate webview2_gate_decision(const WebView2Runtime& runtime, bool loader_beside, const MessageBoxFn& box,
+                                   const UrlOpenerFn& open_url);
+
 // What the window says when it cannot start its web view: a runtime older than the minimum (with the
 // offer of the download page), and an installed runtime that failed (its version and the failing step).
 std::string webview2_too_old_text(const std::string& version);
@@ -92,7 +98,8 @@ std::string webview2_failed_text(const std::string& version, const std::string& 
 
 #ifdef _WIN32
 // The system's services (webview2_windows.cpp).
-// The "EBWebView" value of a channel in the 32-bit view of `root`.
+// The "EBWebView" value of a channel in the 32-bit view of `root`, its variables expanded when it is a
+// REG_EXPAND_SZ.
 std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root, std::string_view channel_guid);
 // The lookup over the system's registry and files.
 WebView2Runtime find_installed_webview2_runtime();
@@ -100,8 +107,10 @@ std::optional<std::string> webview2_registry_value(plateforme::RegRoot root, con
                                                    const std::string& name);
 // MessageBoxW without an owner window; the button answer, 0 when the box failed.
 int webview2_message_box(const std::string& text, const std::string& title, unsigned style);
-// The Windows entry's gate before the window: on true it has written the exit line with `trace`.
-bool webview2_gate_before_window(const std::function<void(const std::string&)>& trace);
+// The Windows entry's gate before the window over the system's registry, files and box (`loader`: the loader
+// library a window would take when it exists); on `stop` it has written the exit line with `trace`.
+RuntimeGate webview2_gate_before_window(const std::function<void(const std::string&)>& trace,
+                                        const std::string& loader);
 #endif
 
 }  // namespace tarv::support

@@ -34,6 +34,17 @@ std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root
     if (RegQueryValueExW(k, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &bytes) ==
         ERROR_SUCCESS) {
       value.resize(wcsnlen(value.c_str(), value.size()));
+      // A folder written with variables ("%LOCALAPPDATA%\..."), as the system reads it.
+      if (type == REG_EXPAND_SZ && !value.empty()) {
+        const DWORD needed = ExpandEnvironmentStringsW(value.c_str(), nullptr, 0);
+        std::wstring expanded(needed, L'\0');
+        if (needed > 0 && ExpandEnvironmentStringsW(value.c_str(), expanded.data(), needed) == needed) {
+          expanded.resize(needed - 1);
+          value = expanded;
+        } else {
+          value.clear();  // unreadable: as if absent
+        }
+      }
       if (!value.empty()) out = narrow(value);
     }
   }
@@ -48,10 +59,15 @@ WebView2Runtime find_installed_webview2_runtime() {
   });
 }
 
-bool webview2_gate_before_window(const std::function<void(const std::string&)>& trace) {
-  if (!warn_if_webview2_missing()) return false;
-  if (trace) trace(WEBVIEW2_EXIT_LINE);
-  return true;
+RuntimeGate webview2_gate_before_window(const std::function<void(const std::string&)>& trace,
+                                        const std::string& loader) {
+  const DWORD a =
+      loader.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(plateforme::detail::widen(loader).c_str());
+  const bool loader_beside = a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+  const RuntimeGate gate = webview2_gate_decision(loader_beside ? WebView2Runtime{} : find_installed_webview2_runtime(),
+                                                  loader_beside, webview2_message_box, plateforme::open_url);
+  if (gate.stop && trace) trace(WEBVIEW2_EXIT_LINE);
+  return gate;
 }
 
 }  // namespace tarv::support

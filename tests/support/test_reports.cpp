@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 
+#include "config/config.h"
 #include "test_support/collector.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -159,17 +160,31 @@ TEST(webview, RuntimeDecision) {
     opened.push_back(url);
     return true;
   };
-  EXPECT_FALSE(sup::webview2_missing_decision(reader({}), box(7), opener));
+  // The gate before the window, on what the environment's lookup found: only a runtime registered in no
+  // channel gets the box; a runtime found (of any channel) or too old (the window tells that one), or a loader
+  // beside the program (it finds the runtime by its own rules), gets none.
+  using Outcome = sup::WebView2Runtime::Outcome;
+  auto runtime = [](Outcome o) {
+    sup::WebView2Runtime r;
+    r.outcome = o;
+    return r;
+  };
+  auto gate = [](const sup::RuntimeGate& g) { return std::make_pair(g.stop, g.offered); };
+  const sup::WebView2Runtime missing = runtime(Outcome::missing);
+  EXPECT_EQ(gate(sup::webview2_gate_decision(missing, false, box(7), opener)), std::make_pair(false, true));
   EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(sup::webview2_missing_decision(reader({}), box(6), [](const std::string&) -> bool { throw 1; }));
-  EXPECT_TRUE(sup::webview2_missing_decision(reader({}), box(6), opener));
-  EXPECT_EQ(opened.size(), 1u);
-  EXPECT_FALSE(sup::webview2_missing_decision(reader({{"HKCU\\Software" + guid, "2.0"}}), box(6), opener));
+  EXPECT_EQ(gate(sup::webview2_gate_decision(missing, false, box(6), [](const std::string&) -> bool { throw 1; })),
+            std::make_pair(true, true));
+  EXPECT_EQ(gate(sup::webview2_gate_decision(missing, false, box(6), opener)), std::make_pair(true, true));
+  EXPECT_EQ(opened, std::vector<std::string>{std::string(tarv::config::WEBVIEW2_DOWNLOAD_URL)});
   EXPECT_EQ(shown, 3);
-  // Here, on Linux: nothing is read and nothing shown.
+  for (const auto& r : {runtime(Outcome::found), runtime(Outcome::too_old)})
+    EXPECT_EQ(gate(sup::webview2_gate_decision(r, false, box(6), opener)), std::make_pair(false, false));
+  EXPECT_EQ(gate(sup::webview2_gate_decision(missing, true, box(6), opener)), std::make_pair(false, false));
+  EXPECT_EQ(shown, 3) << "no box for a runtime that is there, too old, or a loader's to find";
+  // Here, on Linux: nothing is read.
   reads.clear();
   EXPECT_FALSE(sup::webview2_version(reader({{"HKCU\\Software" + guid, "2.0"}})));
-  EXPECT_FALSE(sup::warn_if_webview2_missing(reader({}), box(6), opener));
   EXPECT_TRUE(reads.empty());
 }
 

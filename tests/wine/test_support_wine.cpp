@@ -319,11 +319,86 @@ TEST(WineWebView2, RegistryPlacesInTheirOrder) {
   };
   EXPECT_EQ(tarv::support::webview2_version(recording), "121.0.1.2");
   EXPECT_EQ(read.size(), 1u);
-  // Installed: no box.
-  int boxes = 0;
-  EXPECT_FALSE(tarv::support::warn_if_webview2_missing(nullptr, [&](auto&&...) { return ++boxes, 6; }));
-  EXPECT_EQ(boxes, 0);
   reg_clear();
+}
+
+namespace {
+
+const std::wstring CLIENT_STATE = L"Software\\Microsoft\\EdgeUpdate\\ClientState\\";
+
+void clear_client_state() {
+  for (const auto& c : tarv::support::WEBVIEW2_CHANNELS)
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+      RegDeleteKeyExW(root, (CLIENT_STATE + widen(std::string(c.guid))).c_str(), KEY_WOW64_32KEY, 0);
+}
+
+// Presses No on any box "Tarv" shows while it runs; counts them.
+struct BoxWatch {
+  std::atomic<bool> done{false};
+  std::atomic<int> boxes{0};
+  std::thread t{[this] {
+    while (!done) {
+      if (HWND box = FindWindowW(L"#32770", L"Tarv"); box && IsWindowVisible(box)) {
+        ++boxes;
+        SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDNO, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, IDNO)));
+      }
+      Sleep(25);
+    }
+  }};
+  ~BoxWatch() {
+    done = true;
+    t.join();
+  }
+};
+
+}  // namespace
+
+// The runtime as the window's environment finds it, and the gate before the window by that same lookup: a
+// runtime of a prerelease channel alone (no stable one, nothing under Clients) is found and shows no box; a
+// folder written with variables (REG_EXPAND_SZ) is read expanded.
+TEST(WineWebView2, TheGateFindsARuntimeOfAnyChannelItsFolderExpanded) {
+  reg_clear();
+  clear_client_state();
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const fs::path root = fs::path(tmp) / ("tarv-runtimes-" + std::to_string(GetCurrentProcessId()));
+  const fs::path folder = root / "121.0.2277.83";
+  fs::create_directories(folder / "EBWebView" / "x64");
+  std::ofstream(folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll") << "library";
+  SetEnvironmentVariableW(L"TARV_TEST_RUNTIMES", root.wstring().c_str());
+  const std::wstring beta = widen(std::string(tarv::support::WEBVIEW2_CHANNELS[1].guid));
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (CLIENT_STATE + beta).c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const std::wstring written = L"%TARV_TEST_RUNTIMES%\\121.0.2277.83";
+  RegSetValueExW(k, L"EBWebView", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(written.c_str()),
+                 static_cast<DWORD>((written.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+
+  EXPECT_EQ(tarv::support::webview2_client_state_folder(tarv::plateforme::RegRoot::CurrentUser,
+                                                        tarv::support::WEBVIEW2_CHANNELS[1].guid),
+            narrow(folder.wstring()));
+  const auto found = tarv::support::find_installed_webview2_runtime();
+  EXPECT_EQ(found.outcome, tarv::support::WebView2Runtime::Outcome::found);
+  EXPECT_EQ(found.channel, "beta");
+  EXPECT_TRUE(found.per_user);
+  EXPECT_EQ(found.version, "121.0.2277.83");
+  EXPECT_TRUE(fs::equivalent(fs::path(widen(found.client_library)),
+                             folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll"))
+      << found.client_library;
+  {
+    BoxWatch watch;
+    std::vector<std::string> trace;
+    const auto gate = tarv::support::webview2_gate_before_window([&](const std::string& l) { trace.push_back(l); }, "");
+    EXPECT_FALSE(gate.stop);
+    EXPECT_FALSE(gate.offered);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(watch.boxes.load(), 0) << "the box for a runtime that is there";
+  }
+  clear_client_state();
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 // The machine data's Windows tokens: the system release from the registry, the runtime's version cut to
@@ -352,21 +427,27 @@ TEST(WineWebView2, TheRealBoxAnsweredYesAndNo) {
     std::vector<std::string> opened;
     std::atomic<bool> checked{false};
     std::thread answer(answer_box, button, &checked);
-    bool quit = tarv::support::warn_if_webview2_missing(nullptr, nullptr, [&](const std::string& url) {
-      opened.push_back(url);
-      return false;  // a failing opener still quits
-    });
+    tarv::support::WebView2Runtime missing;
+    const auto gate = tarv::support::webview2_gate_decision(missing, false, tarv::support::webview2_message_box,
+                                                            [&](const std::string& url) {
+                                                              opened.push_back(url);
+                                                              return false;  // a failing opener still quits
+                                                            });
     answer.join();
     EXPECT_TRUE(checked.load());
-    EXPECT_EQ(quit, button == IDYES);
+    EXPECT_EQ(gate.stop, button == IDYES);
+    EXPECT_TRUE(gate.offered);
     EXPECT_EQ(opened, button == IDYES ? std::vector<std::string>{std::string(tarv::config::WEBVIEW2_DOWNLOAD_URL)}
                                       : std::vector<std::string>{});
   }
-  // The entry's gate writes its exit line only on Yes.
+  // The entry's gate (no runtime registered anywhere) writes its exit line only on Yes.
+  clear_client_state();
   std::vector<std::string> trace;
   std::atomic<bool> checked{false};
   std::thread answer(answer_box, IDNO, &checked);
-  EXPECT_FALSE(tarv::support::webview2_gate_before_window([&](const std::string& l) { trace.push_back(l); }));
+  const auto gate = tarv::support::webview2_gate_before_window([&](const std::string& l) { trace.push_back(l); }, "");
+  EXPECT_FALSE(gate.stop);
+  EXPECT_TRUE(gate.offered);
   answer.join();
   EXPECT_TRUE(trace.empty());
 }

@@ -163,7 +163,7 @@ void auth_popup_main(const std::vector<std::string>& popup_argv) {
     return S_OK;
   });
   EnvironmentRequest request;
-  request.loader = paths.base_dir / "WebView2Loader.dll";
+  request.loader = loader_beside_program();
   request.user_data_folder = profile_dir;
   p.start = start_environment(request, done);
   done->Release();

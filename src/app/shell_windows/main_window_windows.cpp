@@ -20,6 +20,7 @@
 #include "app/shell_rules.h"
 #include "app/shell_windows/notification_card.h"
 #include "app/shell_windows/player_host_windows.h"
+#include "app/shell_windows/webview_environment.h"
 #include "app/shell_windows/webview_shell.h"
 #include "app/shutdown_cleanup.h"
 #include "app/startup_debug.h"
@@ -106,7 +107,7 @@ int run_main_window(MainWindowOptions options) {
   trace("Window size: " + std::to_string(so.width) + "x" + std::to_string(so.height));
   so.min_width = WINDOW_MIN_W;
   so.min_height = WINDOW_MIN_H;
-  so.loader = foundation::app_paths().base_dir / "WebView2Loader.dll";
+  so.loader = winshell::loader_beside_program();
   so.user_data_folder = webview_data_folder();
   so.browser_arguments = BROWSER_ARGUMENTS;
   so.runtime_offer_shown = options.runtime_offer_shown;

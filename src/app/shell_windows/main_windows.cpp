@@ -25,6 +25,7 @@
 #include "app/shell_windows/ask_line_windows.h"
 #include "app/shell_windows/auth_popup_windows.h"
 #include "app/shell_windows/desktop_windows.h"
+#include "app/shell_windows/webview_environment.h"
 #include "app/shutdown_cleanup.h"
 #include "app/startup.h"
 #include "boot/tarv_boot.h"
@@ -140,11 +141,13 @@ int main() {
     tarv::app::winshell::auth_popup_main(popup_argv);
   };
   s.main = [data_dir, &s](bool tray_start) {
-    // Without the web-view runtime the window would stay blank: the user is told before it opens.
-    const bool offered = !tarv::support::webview2_version();
-    if (tarv::support::webview2_gate_before_window(s.log_main)) return;
+    // Without the web-view runtime the window would stay blank: the user is told before it opens, by the
+    // lookup the window's environment makes (the loader it would take, else a runtime of any channel).
+    const auto gate =
+        tarv::support::webview2_gate_before_window(s.log_main, tarv::app::winshell::loader_beside_program().string());
+    if (gate.stop) return;
     tarv::app::MainWindowOptions o = tarv::app::main_window_options(tray_start, data_dir);
-    o.runtime_offer_shown = offered;
+    o.runtime_offer_shown = gate.offered;
     // The window has its web view: the registry steps, on a thread of their own (the page loads meanwhile).
     o.on_window_ready = [] {
       tarv::foundation::start_thread("registry-steps", [] { tarv::app::winshell::registry_steps_windows(); }).detach();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
 #include "support/webview2.h"
 
@@ -59,6 +60,8 @@ std::string last_error_text(const char* step, const fs::path& what) {
 }
 
 }  // namespace
+
+fs::path loader_beside_program() { return foundation::app_paths().base_dir / LOADER_DLL; }
 
 IUnknown* make_environment_options(const std::string& browser_arguments) {
   return new EnvironmentOptions(browser_arguments);

@@ -15,6 +15,9 @@
 
 namespace tarv::app::winshell {
 
+// The loader library a window takes when it sits beside the program (<install folder>\WebView2Loader.dll).
+std::filesystem::path loader_beside_program();
+
 struct EnvironmentRequest {
   std::filesystem::path loader;            // a loader library that wins when the file exists
   std::filesystem::path user_data_folder;  // the runtime's own files for this web view (made first)

@@ -1,7 +1,8 @@
 // The real setup program (build-win/Tarv-Setup-<version>.exe) under wine as a user without administrator
 // rights runs it, and the installed tarv.exe started as installed (packaged), so its registry steps run for
 // real: a per-user install (HKCU entry, %LOCALAPPDATA%\Programs\Tarv, no loader library, stripped programs
-// under 40 MB); with no web-view runtime or too old a one the program says so and writes nothing; with the
+// under 40 MB, the tested media tools); with no web-view runtime, too old a one or a damaged one the program
+// says so and writes nothing; with the
 // stand-in runtime registered it opens its window and writes its entries; the uninstaller asks the running
 // program to close, removes what was installed and registered, and purges the data only when told; a file
 // of the user's own in the install folder stays.
@@ -159,9 +160,9 @@ struct Installed {
   }
 };
 
-// A start that cannot open its window: the box says `expected`, is answered No, and the program ends
-// without a second box.
-void refused_start(const fs::path& exe, const std::string& expected) {
+// A start that cannot open its window: the box says `expected`, is answered with `button`, and the program
+// ends without a second box.
+void refused_start(const fs::path& exe, const std::string& expected, int button = IDNO) {
   Process p;
   ASSERT_TRUE(p.start(exe, L"", exe.parent_path()));
   HWND box = nullptr;
@@ -170,7 +171,7 @@ void refused_start(const fs::path& exe, const std::string& expected) {
   ASSERT_TRUE(wait_until([&] { return !box_text(box).empty(); }));
   EXPECT_NE(box_text(box).find(expected), std::string::npos) << box_text(box);
   EXPECT_EQ(box_text(box).find("Reinstalling"), std::string::npos) << box_text(box);
-  PostMessageW(box, WM_COMMAND, IDNO, 0);
+  PostMessageW(box, WM_COMMAND, button, 0);
   bool second_box = false;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -248,6 +249,12 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   // Too old a runtime: said so, and nothing written.
   register_runtime(HKEY_CURRENT_USER, OLD_RUNTIME_VERSION);
   refused_start(exe, "this PC has version 90.0.818.66, and Tarv needs 101.0.1210.39 or later");
+  expect_nothing_written();
+  // A runtime that is there but fails (damaged: its entry refuses): the runtime's own error, with its version
+  // and code, not an offer to reinstall Tarv; nothing written.
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, BROKEN_RUNTIME_VERSION);
+  refused_start(exe, "Microsoft Edge WebView2 Runtime 121.0.2277.83 failed (environment ", IDOK);
   expect_nothing_written();
 
   // A usable runtime for the user: the window opens, answers the page, and the entries are written.

@@ -364,6 +364,53 @@ TEST(WineTarvExe, RuntimeOfTheMachineInTheThirtyTwoBitView) {
   unregister_runtimes();
 }
 
+// A loader library beside the program (a setup made with TARV_WEBVIEW2_LOADER_DIR ships one) wins over the
+// runtime registered on the PC: the window's environment comes from the loader's function, never from the
+// runtime's own entry, and the window opens on it.
+TEST(WineTarvExe, ALoaderBesideTheProgramWinsOverTheRegisteredRuntime) {
+  Folders f;
+  // The install folder such a setup leaves: the stage's files (the media tools aside, unused here) and the
+  // loader (the stand-in's loader build).
+  const fs::path install = exe_dir() / ("app-install-loader-" + std::to_string(GetCurrentProcessId()));
+  const fs::path loader = exe_dir().parent_path() / "wine" / "WebView2Loader.dll";
+  ASSERT_TRUE(fs::is_regular_file(loader)) << loader;
+  fs::remove_all(install);
+  fs::create_directories(install);
+  for (const auto& e : fs::directory_iterator(install_dir()))
+    if (e.path().filename() != "bin") fs::copy(e.path(), install / e.path().filename(), fs::copy_options::recursive);
+  fs::copy_file(loader, install / "WebView2Loader.dll");
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, RUNTIME_VERSION);
+  const std::wstring pipe = L"tarv-standin-loader-" + std::to_wstring(GetCurrentProcessId());
+  test_environment(f.data, pipe);
+  {
+    Process p;
+    ASSERT_TRUE(p.start(install / "tarv.exe", L"", f.data));
+    Page page(pipe);
+    ASSERT_TRUE(page.connect()) << "the stand-in loader's pipe never opened";
+    ASSERT_TRUE(page.wait_for([](const Json& r) { return is(r, "NavigationCompleted"); }, 60000))
+        << page.journal().dump(1);
+    const auto journal = page.journal();
+    bool loader_entry = false;
+    for (const auto& r : journal) {
+      EXPECT_FALSE(is(r, "CreateWebViewEnvironmentWithOptionsInternal")) << "the registered runtime's entry was called";
+      loader_entry = loader_entry || is(r, "CreateCoreWebView2EnvironmentWithOptions");
+    }
+    EXPECT_TRUE(loader_entry) << journal.dump(1);
+    HWND hwnd = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(p.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
+    EXPECT_EQ(window_text(hwnd), L"Tarv");
+    EXPECT_EQ(first_window(p.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
+    PostMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+    auto end = p.wait(60000);
+    ASSERT_TRUE(end) << "the close request did not end the program";
+    EXPECT_EQ(*end, 0u);
+  }
+  unregister_runtimes();
+  std::error_code ec;
+  fs::remove_all(install, ec);
+}
+
 // The site sign-in window against a loopback https site (the test's wrapper starts it and names it in
 // TARV_AUTH_SITE): "Youtube Login", framed, 500 x 700 where it is asked, the site's page loaded in a web view
 // of its own with a lasting profile in the sign-in folder, the site's lasting cookie kept there for the

@@ -22,6 +22,8 @@ using plateforme::detail::widen;
 
 inline constexpr const char* RUNTIME_VERSION = "120.0.2210.91";
 inline constexpr const char* OLD_RUNTIME_VERSION = "90.0.818.66";
+// A runtime that is there but damaged (no browser process in its folder): its entry fails.
+inline constexpr const char* BROKEN_RUNTIME_VERSION = "121.0.2277.83";
 inline const std::wstring STABLE_GUID = L"{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 inline fs::path exe_dir() {

@@ -33,6 +33,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1108,6 +1109,16 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE
                                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   // Only the installed runtime (type 0) lives in such a folder.
   if (runtime_type != 0) return E_INVALIDARG;
+  // The runtime starts its browser process from its version folder (<version>\msedgewebview2.exe, beside
+  // EBWebView\x64): a folder without it is a damaged runtime, which fails here as the real one does.
+  HMODULE self = nullptr;
+  wchar_t library[MAX_PATH] = {};
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
+  GetModuleFileNameW(self, library, MAX_PATH);
+  const std::wstring browser =
+      std::filesystem::path(library).parent_path().parent_path().parent_path() / L"msedgewebview2.exe";
+  if (GetFileAttributesW(browser.c_str()) == INVALID_FILE_ATTRIBUTES) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   return create_environment("CreateWebViewEnvironmentWithOptionsInternal",
                             Json{{"check_running_instance", check_running_instance}, {"runtime_type", runtime_type}},
                             user_data_folder, options, handler);
