@@ -137,6 +137,22 @@ void write_tone(const fs::path& path) {
   std::ofstream(path, std::ios::binary) << w;
 }
 
+// The started program's window: titled "Tarv", answering the page, no error box; an installer's close request
+// then quits it (not a hide to the tray).
+void window_answers_then_closes_on_request(Process& p, Page& page) {
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(p.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
+  EXPECT_EQ(window_text(hwnd), L"Tarv");
+  auto state = page.call("m1", "window_state", Json::array());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["ok"], true);
+  EXPECT_EQ(first_window(p.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
+  PostMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  auto end = p.wait(60000);
+  ASSERT_TRUE(end) << "the close request did not end the program";
+  EXPECT_EQ(*end, 0u);
+}
+
 }  // namespace
 
 // The log's text, to wait for a line the program writes once a step is over.
@@ -349,18 +365,7 @@ TEST(WineTarvExe, RuntimeOfTheMachineInTheThirtyTwoBitView) {
   auto entry = page.wait_for([](const Json& r) { return is(r, "CreateWebViewEnvironmentWithOptionsInternal"); });
   ASSERT_TRUE(entry) << page.journal().dump(1);
   ASSERT_TRUE(page.wait_for([](const Json& r) { return is(r, "NavigationCompleted"); }, 60000));
-  HWND hwnd = nullptr;
-  ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(p.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
-  EXPECT_EQ(window_text(hwnd), L"Tarv");
-  auto state = page.call("m1", "window_state", Json::array());
-  ASSERT_TRUE(state);
-  EXPECT_EQ((*state)["ok"], true);
-  EXPECT_EQ(first_window(p.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
-  // An installer's close request quits (not a hide to the tray).
-  PostMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
-  auto end = p.wait(60000);
-  ASSERT_TRUE(end) << "the close request did not end the program";
-  EXPECT_EQ(*end, 0u);
+  window_answers_then_closes_on_request(p, page);
   unregister_runtimes();
 }
 
@@ -397,14 +402,7 @@ TEST(WineTarvExe, ALoaderBesideTheProgramWinsOverTheRegisteredRuntime) {
       loader_entry = loader_entry || is(r, "CreateCoreWebView2EnvironmentWithOptions");
     }
     EXPECT_TRUE(loader_entry) << journal.dump(1);
-    HWND hwnd = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (hwnd = first_window(p.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
-    EXPECT_EQ(window_text(hwnd), L"Tarv");
-    EXPECT_EQ(first_window(p.pi.dwProcessId, L"#32770"), nullptr) << "an error box";
-    PostMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
-    auto end = p.wait(60000);
-    ASSERT_TRUE(end) << "the close request did not end the program";
-    EXPECT_EQ(*end, 0u);
+    window_answers_then_closes_on_request(p, page);
   }
   unregister_runtimes();
   std::error_code ec;
