@@ -40,7 +40,7 @@ inline constexpr const char* PAGE_API_REFERENCE = R"(
 5 cancel_download
 5 pause_download
 5 resume_download
-6 probe_video_encoders names
+6 probe_video_encoders names job_log=true
 6 list_gpu_adapters
 7 open_file path alternates=null
 7 open_file_location path

@@ -440,6 +440,10 @@ TEST(EncoderCheckPageCall, CacheAcrossRestartsAndHardwareChange) {
   std::string third = call(names);
   EXPECT_NE(third.find("[GPU] libx264: available\""), std::string::npos) << third;
   EXPECT_NE(tarv::testing::read_file(cache).find("10DE:2484:545.2#ffmpeg="), std::string::npos);
+  // Asked without the job log (the page's start-up question): the same answer, nothing on the page's log.
+  std::string quiet = call(R"([["libx264"], false])");
+  EXPECT_NE(quiet.find(R"("libx264": {"available": true, "reason": ""})"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("onLog"), std::string::npos) << quiet;
 }
 
 }  // namespace

@@ -166,8 +166,9 @@ export interface EncoderVerdict {
   available: boolean;
   reason: string;
 }
-export const probe_video_encoders = (names: string[]) =>
-  call<Result<{ encoders: Record<string, EncoderVerdict> }>>('probe_video_encoders', names);
+/** `job_log` false: the verdicts reach the application log only, not the page's job log. */
+export const probe_video_encoders = (names: string[], job_log = true) =>
+  call<Result<{ encoders: Record<string, EncoderVerdict> }>>('probe_video_encoders', names, job_log);
 /** One card per GPU vendor; {ok: false} where the system cannot list them (Linux). */
 export interface GpuAdapter {
   vendor: string;

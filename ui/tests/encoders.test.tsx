@@ -50,7 +50,7 @@ test('the probe asks once for the encoders the page names; only an unknown encod
   await probeBuildEncoders();
   await probeBuildEncoders();
   const probes = calls.filter((c) => c.method === 'probe_video_encoders');
-  expect(probes).toEqual([{ method: 'probe_video_encoders', args: [BUILD_ENCODERS] }]);
+  expect(probes).toEqual([{ method: 'probe_video_encoders', args: [BUILD_ENCODERS, false] }]);
   expect(encoders.get().missing).toEqual(LIGHT_BUILD_LACKS);
   expect(held('libwebp')).toBe(true);
   expect(held('libx264')).toBe(true);

@@ -19,7 +19,8 @@ export const encoders = createStore<EncodersState>({ missing: [], probed: false 
 export async function probeBuildEncoders(): Promise<void> {
   if (encoders.get().probed) return;
   encoders.update({ probed: true });
-  const r = await api.probe_video_encoders(BUILD_ENCODERS);
+  // Asked at start-up: nothing for the job log to show.
+  const r = await api.probe_video_encoders(BUILD_ENCODERS, false);
   if (api.isFailure(r) || !r || typeof r !== 'object') return;
   const verdicts = (r as { encoders?: Record<string, api.EncoderVerdict> }).encoders ?? {};
   encoders.update({
