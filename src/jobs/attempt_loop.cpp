@@ -124,6 +124,7 @@ std::optional<std::string> run_attempts(Backend& b, JobSlot& s, const RunFacts& 
       seams::record_gpu_fallback(g->encoder, g->replacement, g->failure);
     }
     for (const auto& l : choice->log) b._js_append_log(l);
+    if (choice->ends_run) break;
     if (!choice->counts_as_attempt) --current_try;
   }
   return std::nullopt;
