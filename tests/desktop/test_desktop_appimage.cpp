@@ -21,12 +21,6 @@ struct Box {
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "run");
     ::chmod((dir / "run").c_str(), 0700);
-    // An AppImage counts as the packaged program: its tools are taken as installed, so that it does not
-    // start the tools installer first.
-    const fs::path bin = dir / "home/.local/share/Tarv/bin";
-    fs::create_directories(bin);
-    tarv::testing::write_file(bin / "yt-dlp", "tool");
-    tarv::testing::write_file(bin / ".installed.json", "{\"yt-dlp\": \"1\"}");
     return {{"HOME", (dir / "home").string()},
             {"TARV_DATA_DIR", (dir / "data").string()},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},

@@ -50,11 +50,6 @@ TEST(ExtensionE2E, ChromiumSendsALinkThroughTheBridgeAndThePackagedProgramDownlo
   ::chmod(run.c_str(), 0700);
   ASSERT_EQ(tarv::testing::run_command({"cp", "-a", TARV_STAGE_DIR, pkg.string()}).exit_code, 0);
   write_file(data / "app_settings.json", tarv::foundation::py_dumps(Json{{"defaultOutput", out.string()}}));
-  // The first-run tools step counts as done: the tool folder holds the system's ffmpeg and ffprobe.
-  const fs::path bin = home / ".local/share/Tarv/bin";
-  fs::create_directories(bin);
-  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
-  write_file(bin / ".installed.json", R"({"ffmpeg": "system", "ffprobe": "system"})");
 
   // The session store keeps its key in its key file: a keyring program that always fails stands first on
   // PATH, so no desktop keyring of this machine is asked (or prompts).
