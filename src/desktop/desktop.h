@@ -25,7 +25,14 @@ inline constexpr const char* WINDOW_CLASS = "Tarv";
 
 // APPIMAGE when set and not empty, else the running executable's path.
 std::vector<std::string> _launch_argv();
-// The launch command followed by "--tray".
+// The launch command as the desktop entries write it: `_launch_argv()`, whose program is named by the
+// launcher link (`_launcher_link()`, re-pointed at the running program) when its path holds a character that
+// Debian 12's xdg-open cannot pass (a blank, a quote, a backslash, a percent sign...); the path itself when
+// it holds none, or when the link cannot be made without one (then quoted, as the desktop-entry launchers read it).
+std::vector<std::string> _entry_launch_argv();
+// <data folder>/launch/tarv: the launcher link, removed on --uninstall.
+std::filesystem::path _launcher_link();
+// The entry launch command followed by "--tray".
 std::vector<std::string> _autostart_command();
 bool _get_autostart_enabled();
 // Writes or removes the entry; logs "Autostart registry write failed: ..." on failure.
@@ -44,12 +51,20 @@ Json set_launch_at_startup(const Json& enabled);
 std::vector<std::string> _open_with_mime_types();
 // Copies assets/tarv_icon_64.png of the install folder to the data folder (failures ignored); the copy's path.
 std::filesystem::path _icone_linux();
+// Writes the open-with entry; a type's default the entry would take (see the body) is kept in the user's
+// mimeapps.list and recorded in `_kept_defaults_file()`.
 Json _register_open_with_linux();
+// <data folder>/kept_defaults.json: {MIME type: desktop id} of the lines Tarv wrote into mimeapps.list.
+std::filesystem::path _kept_defaults_file();
+// Takes the recorded lines out of mimeapps.list (each only while it still reads as written) and removes the
+// record; the lines taken ("type=id;"). Nothing when there is no record; the record stays when the write fails.
+std::vector<std::string> _release_kept_defaults(const std::filesystem::path& record);
 // The window entry (the desktop file name itself is set by the window shell); failures logged as warnings.
 void _icone_fenetre_linux(const std::string& wm_class);
 // First packaged start (no settings file yet): writes the open-with entry; true when it tried.
 bool _first_run_register_open_with(const std::filesystem::path& settings_path);
-// The packaged build's start-up steps on Linux: window entry, first-run open-with entry, autostart alignment.
+// The packaged build's start-up steps on Linux: window entry, first-run open-with entry, autostart alignment,
+// and the open-with entry taken out of a cache of the user's applications folder that another program made.
 void startup_linux(const std::string& wm_class);
 
 // Page operations (context menu on Windows, the open-with entry on Linux).

@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/pystr.h"
+#include "foundation/safe_json.h"
 #include "foundation/settings.h"
 #include "plateforme/plateforme_bureau.h"
 #include "foundation/threads.h"
@@ -56,8 +57,42 @@ std::vector<std::string> _launch_argv() {
   return {app_paths().executable.string()};
 }
 
-std::vector<std::string> _autostart_command() {
+fs::path _launcher_link() { return app_paths().user_data_root / "launch" / "tarv"; }
+
+namespace {
+// A program path Debian 12's xdg-open runs as written: it splits the Exec line at blanks, reads it with the
+// shell's `read` (which eats backslashes), hands the first word to `which` unquoted (globs) and only
+// replaces whole field codes (a doubled percent sign stays doubled).
+bool xdg_open_runs_bare(const std::string& path) {
+  return !path.empty() && path[0] == '/' && path.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`[]%") == std::string::npos;
+}
+}  // namespace
+
+std::vector<std::string> _entry_launch_argv() {
   auto argv = _launch_argv();
+#ifndef _WIN32
+  if (argv.empty() || xdg_open_runs_bare(argv[0])) return argv;
+  const fs::path link = _launcher_link();
+  if (!xdg_open_runs_bare(link.string())) return argv;
+  // Made beside and renamed over: the entries never name a missing link while it is re-pointed.
+  std::error_code ec;
+  fs::create_directories(link.parent_path(), ec);
+  const fs::path fresh = link.string() + ".new";
+  fs::remove(fresh, ec);
+  fs::create_symlink(argv[0], fresh, ec);
+  if (!ec) fs::rename(fresh, link, ec);
+  if (ec) {
+    fs::remove(fresh, ec);
+    foundation::log_warning("launcher link " + link.string() + ": " + ec.message());
+    return argv;
+  }
+  argv[0] = link.string();
+#endif
+  return argv;
+}
+
+std::vector<std::string> _autostart_command() {
+  auto argv = _entry_launch_argv();
   argv.push_back("--tray");
   return argv;
 }
@@ -180,25 +215,59 @@ fs::path _icone_linux() {
 Json _register_open_with_linux() {
   if (!packaged()) return Json{{"ok", false}, {"error", PACKAGED_ONLY_ERROR}};
   const fs::path icon = _icone_linux();
-  auto exec = _launch_argv();
+  auto exec = _entry_launch_argv();
   exec.push_back("%f");
+  // Offered in "Open with", never a default on its own. The entry joins no cache of the user's folder, and the
+  // desktop's lookups (xdg-mime's, GIO's) take a type's default from the caches; only xdg-mime's last resort,
+  // for a type no cache lists, reads the entries themselves, the user's first. Where that would make this
+  // entry the default instead of another program's, that default alone is written down as the user's choice,
+  // and recorded, so that removing the entry takes exactly those lines away again.
+  const std::string own = pf::applications_file().filename().string();
   const auto types = _open_with_mime_types();
-  // Tarv is offered in "Open with", never made a default on its own: each type's default as the desktop
-  // finds it now, when it only comes from a system cache's order, is written down as the user's choice
-  // before this entry joins the list (a lookup would otherwise take the user's own entry first).
-  pf::forget_in_user_mime_cache(pf::applications_file().filename().string());
-  std::vector<std::pair<std::string, std::string>> pins;
-  for (const auto& t : types) {
-    auto d = pf::default_application(t);
-    if (d && !d->explicit_choice && d->desktop_id != pf::applications_file().filename().string() &&
-        d->desktop_id != std::string(pf::APP_ID) + ".desktop")
-      pins.emplace_back(t, d->desktop_id);
-  }
-  if (auto pinned = pf::pin_default_applications(pins); !pinned.ok)
-    foundation::log_warning("the default applications could not be kept: " + pinned.error);
+  std::vector<std::optional<pf::DefaultApplication>> before;
+  for (const auto& t : types) before.push_back(pf::default_application(t, own));
   auto r = pf::write_open_with(exec, icon.string(), types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
+  pf::MimeDefaults pins;
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (!before[i] || before[i]->desktop_id == own || before[i]->desktop_id == std::string(pf::APP_ID) + ".desktop")
+      continue;
+    if (auto after = pf::default_application(types[i]); after && after->desktop_id == own)
+      pins.emplace_back(types[i], before[i]->desktop_id);
+  }
+  pf::MimeDefaults added;
+  if (auto pinned = pf::pin_default_applications(pins, &added); !pinned.ok)
+    foundation::log_warning("the default applications could not be kept: " + pinned.error);
+  if (!added.empty()) {
+    Json kept = foundation::read_json_file_safe(_kept_defaults_file(), Json::object());
+    if (!kept.is_object()) kept = Json::object();
+    for (const auto& [type, id] : added) kept[type] = id;
+    if (auto w = foundation::write_json_file_safe(_kept_defaults_file(), kept); !w.ok)
+      foundation::log_warning("the kept defaults could not be recorded: " + w.error);
+  }
   return Json{{"ok", true}};
+}
+
+fs::path _kept_defaults_file() { return app_paths().user_data_root / "kept_defaults.json"; }
+
+std::vector<std::string> _release_kept_defaults(const fs::path& record) {
+  std::error_code ec;
+  if (!fs::exists(record, ec)) return {};
+  const Json kept = foundation::read_json_file_safe(record, Json::object());
+  pf::MimeDefaults pins;
+  std::vector<std::string> lines;
+  if (kept.is_object())
+    for (const auto& [type, id] : kept.items())
+      if (id.is_string()) {
+        pins.emplace_back(type, id.get<std::string>());
+        lines.push_back(type + "=" + id.get<std::string>() + ";");
+      }
+  if (auto r = pf::unpin_default_applications(pins); !r.ok) {
+    foundation::log_warning("the kept defaults could not be taken back: " + r.error);
+    return {};  // the record stays for the next removal
+  }
+  fs::remove(record, ec);
+  return lines;
 }
 
 void _icone_fenetre_linux(const std::string& wm_class) {
@@ -209,7 +278,7 @@ void _icone_fenetre_linux(const std::string& wm_class) {
     return;
   }
   const fs::path icon = _icone_linux();
-  auto r = pf::write_window_entry(_launch_argv(), icon.string(), wm_class);
+  auto r = pf::write_window_entry(_entry_launch_argv(), icon.string(), wm_class);
   if (!r.path) foundation::log_warning("icone de la fenetre : " + r.error);
 }
 
@@ -226,10 +295,13 @@ bool _first_run_register_open_with(const fs::path& settings_path) {
 
 void startup_linux(const std::string& wm_class) {
   if (!packaged()) return;
-  for (auto& step :
-       std::vector<std::function<void()>>{[&] { _icone_fenetre_linux(wm_class); },
-                                          [] { _first_run_register_open_with(foundation::settings_file_path()); },
-                                          [] { _reconcile_autostart_linux(); }}) {
+  for (auto& step : std::vector<std::function<void()>>{
+           [&] { _icone_fenetre_linux(wm_class); },
+           [] { _first_run_register_open_with(foundation::settings_file_path()); },
+           [] { _reconcile_autostart_linux(); },
+           // Another program's update-desktop-database on the user's folder
+           // would make the entry every type's default from then on.
+           [] { pf::forget_in_user_mime_cache(pf::applications_file().filename().string()); }}) {
     try {
       step();
     } catch (...) {
@@ -245,6 +317,7 @@ Json register_context_menu() { return _register_open_with_linux(); }
 Json unregister_context_menu() {
   auto r = pf::remove_open_with();
   if (!r.ok) return Json{{"ok", false}, {"error", r.error}};
+  _release_kept_defaults(_kept_defaults_file());
   return Json{{"ok", true}};
 }
 

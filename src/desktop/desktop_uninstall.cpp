@@ -88,10 +88,12 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
     r.removed.push_back(entry.string());
   }
   pf::forget_in_user_mime_cache(pf::applications_file().filename().string());
+  for (const auto& line : _release_kept_defaults(data / "kept_defaults.json"))
+    r.removed.push_back(pf::user_mimeapps_file().string() + " (" + line + ")");
 
   // 3. Data.
   if (garder_donnees) {
-    for (const fs::path& p : {data / "bin", data / "tarv_icon_64.png"}) {
+    for (const fs::path& p : {data / "bin", data / "tarv_icon_64.png", data / "launch"}) {
       if (!exists_no_follow(p)) continue;
       if (!remove_tree_best_effort(p)) {
         r.complete = false;

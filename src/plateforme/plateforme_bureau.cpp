@@ -273,6 +273,8 @@ std::filesystem::path applications_file(const std::string& stem) {
   return _xdg("XDG_DATA_HOME", {".local", "share"}) / "applications" / (stem + ".desktop");
 }
 
+std::filesystem::path user_mimeapps_file() { return _xdg("XDG_CONFIG_HOME", {".config"}) / "mimeapps.list"; }
+
 std::optional<std::filesystem::path> system_applications_file(const std::string& stem) {
   const char* v = std::getenv("XDG_DATA_DIRS");
   const std::string dirs = v && *v ? v : "/usr/local/share:/usr/share";
@@ -622,9 +624,8 @@ void delete_run_value(Registry& reg, const std::string& value_name) {
 
 namespace tarv::plateforme {
 
-std::string mimeapps_with_defaults(const std::string& text,
-                                   const std::vector<std::pair<std::string, std::string>>& pins) {
-  // The lines, the [Default Applications] section found (or added at the end) and its keys.
+namespace {
+std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -633,22 +634,37 @@ std::string mimeapps_with_defaults(const std::string& text,
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
+  return lines;
+}
+bool default_applications_header(const std::string& l) {
+  return l == "[Default Applications]" || l == "[Default Applications]\r";
+}
+}  // namespace
+
+std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added_pins) {
+  // The lines, the [Default Applications] section found (or added at the end), and the types the user said
+  // anything of: a default, an added or a removed association (GIO's lookup reads those too).
+  std::vector<std::string> lines = text_lines(text);
   long section = -1, section_end = -1;
+  bool said = false;
   std::vector<std::string> keys;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& l = lines[i];
+    std::string l = lines[i];
+    if (!l.empty() && l.back() == '\r') l.pop_back();
     if (!l.empty() && l[0] == '[') {
       if (section >= 0 && section_end < 0) section_end = static_cast<long>(i);
-      if (l == "[Default Applications]" || l == "[Default Applications]\r") section = static_cast<long>(i);
+      if (default_applications_header(l) && section < 0) section = static_cast<long>(i);
+      said = l == "[Default Applications]" || l == "[Added Associations]" || l == "[Removed Associations]";
       continue;
     }
-    if (section >= 0 && section_end < 0 && l.find('=') != std::string::npos) keys.push_back(l.substr(0, l.find('=')));
+    if (said && l.find('=') != std::string::npos) keys.push_back(l.substr(0, l.find('=')));
   }
   std::vector<std::string> added;
   for (const auto& [mime, id] : pins)
     if (std::find(keys.begin(), keys.end(), mime) == keys.end()) {
       added.push_back(mime + "=" + id + ";");
       keys.push_back(mime);
+      if (added_pins) added_pins->emplace_back(mime, id);
     }
   if (added.empty()) return text;
   if (section < 0) {
@@ -664,6 +680,23 @@ std::string mimeapps_with_defaults(const std::string& text,
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+std::string mimeapps_without_defaults(const std::string& text, const MimeDefaults& pins) {
+  bool in_defaults = false, changed = false;
+  std::string out;
+  for (const auto& l : text_lines(text)) {
+    if (!l.empty() && l[0] == '[') in_defaults = default_applications_header(l);
+    std::string line = l;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (in_defaults &&
+        std::any_of(pins.begin(), pins.end(), [&](const auto& p) { return line == p.first + "=" + p.second + ";"; })) {
+      changed = true;
+      continue;
+    }
+    out += l + "\n";
+  }
+  return changed ? out : text;
 }
 
 }  // namespace tarv::plateforme

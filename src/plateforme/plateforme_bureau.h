@@ -139,6 +139,8 @@ std::filesystem::path _xdg(const std::string& var, const std::vector<std::string
 std::filesystem::path home_dir();
 std::filesystem::path autostart_file(const std::string& value_name);
 std::filesystem::path applications_file(const std::string& stem = "tarv");
+// $XDG_CONFIG_HOME/mimeapps.list: the user's own choices of default applications.
+std::filesystem::path user_mimeapps_file();
 // The system-wide entry `stem`.desktop in the first folder of XDG_DATA_DIRS (default /usr/local/share and
 // /usr/share) that holds one, as an installed package puts it; none when no folder does.
 std::optional<std::filesystem::path> system_applications_file(const std::string& stem);
@@ -162,18 +164,28 @@ bool open_with_registered();
 
 // The default application of a MIME type as the desktop's own lookup finds it without a desktop environment
 // (xdg-mime's generic rule): the [Default Applications] of the mimeapps.list files (an explicit choice), then
-// defaults.list and mimeinfo.cache of the data folders, the user's first (implicit). None when nothing opens it.
+// defaults.list and mimeinfo.cache of the data folders, the user's first, and when no cache lists the type,
+// its last resort: the first desktop file of the data folders that names the type, the user's folder first,
+// a higher InitialPreference ahead (both implicit). `passing_over` names an entry that last resort leaves out
+// (the default as it would be without that entry). None when nothing opens it.
 struct DefaultApplication {
   std::string desktop_id;
   bool explicit_choice = false;
 };
-std::optional<DefaultApplication> default_application(const std::string& mime_type);
-// The text of a mimeapps.list with `mime=desktop` set under [Default Applications] for each pair whose type
-// has no line there yet; everything else kept as it was.
-std::string mimeapps_with_defaults(const std::string& text,
-                                   const std::vector<std::pair<std::string, std::string>>& pins);
-// Writes those defaults into the user's mimeapps.list ($XDG_CONFIG_HOME/mimeapps.list).
-OkError pin_default_applications(const std::vector<std::pair<std::string, std::string>>& pins);
+std::optional<DefaultApplication> default_application(const std::string& mime_type,
+                                                      const std::string& passing_over = "");
+using MimeDefaults = std::vector<std::pair<std::string, std::string>>;  // (MIME type, desktop id)
+// The text of a mimeapps.list with `mime=desktop;` set under [Default Applications] for each pair whose type
+// the user said nothing of yet (no default, no added or removed association; those pairs in `added`);
+// everything else kept as it was.
+std::string mimeapps_with_defaults(const std::string& text, const MimeDefaults& pins, MimeDefaults* added = nullptr);
+// The text without the [Default Applications] lines that still read exactly `mime=desktop;` for a pair
+// (a line changed since is the user's and stays); everything else kept as it was.
+std::string mimeapps_without_defaults(const std::string& text, const MimeDefaults& pins);
+// Writes those defaults into the user's mimeapps.list ($XDG_CONFIG_HOME/mimeapps.list); `added` as above.
+OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added = nullptr);
+// Takes the lines of those defaults out of the user's mimeapps.list again (as mimeapps_without_defaults).
+OkError unpin_default_applications(const MimeDefaults& pins);
 // Removes `desktop_id` from the lines of the user's applications folder's mimeinfo.cache (an earlier version
 // registered itself there, which made it every type's default).
 void forget_in_user_mime_cache(const std::string& desktop_id);

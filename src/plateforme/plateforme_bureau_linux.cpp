@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -163,9 +164,37 @@ bool desktop_file_exists(const std::string& id) {
   return false;
 }
 
+// The desktop files of a folder and its subfolders that name `mime_type` anywhere ("type;"), as xdg-mime's last
+// resort greps them: each folder's files in name order, then its subfolders.
+void files_naming(const fs::path& dir, const std::string& mime_type, int depth, std::vector<fs::path>& out) {
+  std::error_code ec;
+  std::vector<fs::path> files, folders;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) folders.push_back(it->path());
+    else if (it->path().extension() == ".desktop") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  for (const auto& f : files)
+    if (read_text(f).find(mime_type + ";") != std::string::npos) out.push_back(f);
+  if (depth < 8)
+    for (const auto& d : folders) files_naming(d, mime_type, depth + 1, out);
+}
+
+long initial_preference(const std::string& entry) {
+  for (auto line : split_on(entry, '\n'))
+    if (line.rfind("InitialPreference=", 0) == 0) {
+      const std::string v = line.substr(18);
+      if (!v.empty() && v.size() < 9 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::stol(v);
+      return -1;  // not a number: the shell's test fails, the entry never wins
+    }
+  return 0;
+}
+
 }  // namespace
 
-std::optional<DefaultApplication> default_application(const std::string& mime_type) {
+std::optional<DefaultApplication> default_application(const std::string& mime_type, const std::string& passing_over) {
   std::vector<fs::path> lists{_xdg("XDG_CONFIG_HOME", {".config"})};
   const char* cfg = std::getenv("XDG_CONFIG_DIRS");
   for (const auto& d : split_on(cfg && *cfg ? cfg : "/etc/xdg", ':')) lists.push_back(d);
@@ -189,14 +218,38 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
         if (auto ids = ini_list(text, section, mime_type); ids && !ids->empty())
           return DefaultApplication{ids->front(), false};
     }
-  return std::nullopt;
+  std::optional<DefaultApplication> best;
+  long preference = -1;
+  for (const auto& d : data_dirs()) {
+    std::vector<fs::path> files;
+    files_naming(d / "applications", mime_type, 0, files);
+    for (const auto& f : files) {
+      if (f.filename() == passing_over) continue;
+      if (const long p = initial_preference(read_text(f)); p > preference) {
+        preference = p;
+        best = DefaultApplication{f.filename().string(), false};
+      }
+    }
+  }
+  return best;
 }
 
-OkError pin_default_applications(const std::vector<std::pair<std::string, std::string>>& pins) {
+OkError pin_default_applications(const MimeDefaults& pins, MimeDefaults* added) {
   if (pins.empty()) return {};
-  const fs::path file = _xdg("XDG_CONFIG_HOME", {".config"}) / "mimeapps.list";
+  const fs::path file = user_mimeapps_file();
   const std::string before = read_text(file);
-  const std::string after = mimeapps_with_defaults(before, pins);
+  const std::string after = mimeapps_with_defaults(before, pins, added);
+  if (after == before) return {};
+  auto r = _write_text(file, after);
+  if (!r.ok && added) added->clear();
+  return r;
+}
+
+OkError unpin_default_applications(const MimeDefaults& pins) {
+  if (pins.empty()) return {};
+  const fs::path file = user_mimeapps_file();
+  const std::string before = read_text(file);
+  const std::string after = mimeapps_without_defaults(before, pins);
   if (after == before) return {};
   return _write_text(file, after);
 }

@@ -1,9 +1,10 @@
 // Start with the system, the open-with and window entries and the uninstall, against real files in a
-// temporary home, read back by the desktop's own tools (desktop-file-validate, the defaults as xdg-mime reads them,
-// gio launch).
+// temporary home, read back by the desktop's own tools (desktop-file-validate, the defaults as xdg-mime and gio find
+// them, gio launch and Debian's xdg-open).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -43,13 +44,16 @@ TEST(DesktopEntries, AutostartFollowsThePageAndTheSetting) {
   home.set("APPIMAGE", appimage.string());
   EXPECT_EQ(dk::get_launch_at_startup(), (Json{{"ok", true}, {"enabled", false}}));
   EXPECT_EQ(dk::set_launch_at_startup(Json(true)), (Json{{"ok", true}, {"enabled", true}}));
-  // The program's path quoted (it holds a space), the option bare; skipped once the AppImage is gone.
-  const std::string expected = "[Desktop Entry]\nType=Application\nName=Tarv\nExec=\"" + appimage.string() +
-                               "\" --tray\nTerminal=false\nTryExec=" + appimage.string() +
+  // The program's path holds a space: named by the launcher link, bare as every launcher runs it; skipped
+  // once the AppImage is gone (the link then leads nowhere).
+  const fs::path link = home.data() / "launch/tarv";
+  const std::string expected = "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + link.string() +
+                               " --tray\nTerminal=false\nTryExec=" + link.string() +
                                "\nX-GNOME-Autostart-enabled=true\nNoDisplay=true\n";
   EXPECT_EQ(read_file(home.autostart()), expected);
   expect_valid(home.autostart());
-  EXPECT_EQ(dk::autostart_file_target(), appimage.string());
+  EXPECT_EQ(fs::read_symlink(link), appimage);
+  EXPECT_EQ(dk::autostart_file_target(), link.string());
   auto settings = tarv::foundation::get_settings();
   EXPECT_EQ(settings["startWithWindows"], Json(true));
   EXPECT_TRUE(settings.contains("defaultOutput")) << "written back as the page sees it";
@@ -112,32 +116,44 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
   fs::create_directories(odd);
   const fs::path prog = odd / "tarv.AppImage";
   home.set("APPIMAGE", prog.string());
-  // The desktop's defaults before the entry joins the list.
-  std::map<std::string, std::optional<std::string>> before;
-  for (const auto& t : dk::_open_with_mime_types()) {
-    auto d = tarv::plateforme::default_application(t);
-    before[t] = d ? std::optional<std::string>(d->desktop_id) : std::nullopt;
-  }
+  // Named in the entries by the launcher link, whose own path needs no quoting: the form every launcher runs,
+  // Debian 12's xdg-open included.
   ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
+  const fs::path link = home.data() / "launch/tarv";
+  EXPECT_EQ(dk::_launcher_link(), link);
+  EXPECT_EQ(fs::read_symlink(link), prog);
   const fs::path icon = home.data() / "tarv_icon_64.png";
   EXPECT_EQ(read_file(icon), read_file(fs::path(TARV_SOURCE_DIR) / "assets/tarv_icon_64.png"));
+  EXPECT_EQ(read_file(home.apps() / "tarv.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + link.string() +
+                " %f\nTerminal=false\nTryExec=" + link.string() + "\nIcon=" + icon.string() + "\n" + MIME_LINE +
+                "Categories=AudioVideo;\nNoDisplay=true\n");
+  expect_valid(home.apps() / "tarv.desktop");
+  EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
+  // Offered in "Open with" only: no cache of the user's folder (a lookup would read it first and make the entry
+  // every type's default; the defaults themselves are read back by the desktop's tools below).
+  EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
+  dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
+  const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
+  EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + link.string() +
+                                   "\nTerminal=false\nTryExec=" + link.string() + "\nIcon=" + icon.string() +
+                                   "\nNoDisplay=true\nStartupWMClass=Tarv\n");
+  expect_valid(window);
+
+  // A data folder whose own path would need quoting too: the program's path is written quoted, in both layers
+  // of escaping, as the desktop-entry launchers read it.
+  tarv::foundation::AppPaths paths = tarv::foundation::app_paths();
+  paths.user_data_root = odd / "data";
+  tarv::foundation::set_app_paths(paths);
+  ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
   const std::string exec_word = "\"" + home.dir.path().string() + "/A b\\\\$c\\\\`d\\\\\"e\\\\\\\\f%%g/tarv.AppImage\"";
   const std::string try_exec = "TryExec=" + home.dir.path().string() + "/A b$c`d\"e\\\\f%g/tarv.AppImage\n";
   EXPECT_EQ(read_file(home.apps() / "tarv.desktop"), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word +
                                                          " %f\nTerminal=false\n" + try_exec + "Icon=" + icon.string() +
                                                          "\n" + MIME_LINE + "Categories=AudioVideo;\nNoDisplay=true\n");
   expect_valid(home.apps() / "tarv.desktop");
-  EXPECT_EQ(dk::is_context_menu_registered(), (Json{{"ok", true}, {"registered", true}}));
-  // Offered in "Open with" only: no cache of the user's folder (a lookup would read it first and make the entry
-  // every type's default), and every type's default is what it was.
-  EXPECT_FALSE(fs::exists(home.apps() / "mimeinfo.cache"));
-  for (const auto& [t, id] : before) {
-    auto d = tarv::plateforme::default_application(t);
-    EXPECT_EQ(d ? std::optional<std::string>(d->desktop_id) : std::nullopt, id) << t;
-  }
-
+  EXPECT_FALSE(fs::exists(odd / "data/launch"));
   dk::_icone_fenetre_linux(dk::WINDOW_CLASS);
-  const fs::path window = home.apps() / "com.tarvtools.Tarv.desktop";
   EXPECT_EQ(read_file(window), "[Desktop Entry]\nType=Application\nName=Tarv\nExec=" + exec_word +
                                    "\nTerminal=false\n" + try_exec + "Icon=" + icon.string() +
                                    "\nNoDisplay=true\nStartupWMClass=Tarv\n");
@@ -158,25 +174,140 @@ TEST(DesktopEntries, OpenWithAndWindowEntriesByteForByte) {
   EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
 }
 
-TEST(DesktopEntries, GioLaunchHandsTheFileToTheOddlyNamedProgram) {
+// Each type's default as the desktop's own tools find it (Debian's xdg-mime without a desktop environment, and
+// GIO's lookup, which file managers use) is the same before the entry joins the list, after it, after another
+// program rebuilt the cache of the user's folder and Tarv started again, and after the entry is removed. The
+// user's own choices (mimeapps.list) are written only where xdg-mime's last resort (no cache lists the type)
+// would otherwise pick the entry, and removing the entry takes exactly those lines away again.
+TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWere) {
+  struct Case {
+    const char* what;
+    bool system_cache;       // update-desktop-database ran on the system's folder, as Debian's trigger does
+    bool user_changes_kept;  // the user picks another program for a type whose default Tarv wrote down
+    const char* kept;        // what Tarv writes down
+  };
+  const Case cases[] = {
+      {"the system's cache lists the types", true, false, ""},
+      {"no system cache: xdg-mime reads the entries", false, false, "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n"},
+      {"no system cache, the user changed a kept line", false, true,
+       "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n"},
+  };
+  const std::vector<std::string> types = {"video/mp4", "audio/flac", "image/png", "video/x-matroska"};
+  struct Found {
+    std::string xdg_mime, gio;  // a desktop id, or empty
+  };
+  auto defaults = [&] {
+    std::map<std::string, Found> out;
+    for (const auto& type : types) {
+      std::string xdg = run_command({"xdg-mime", "query", "default", type}).output;
+      std::string gio = run_command({"gio", "mime", type}, "", true).output;
+      gio = gio.substr(0, gio.find('\n'));
+      out[type] = {xdg.substr(0, xdg.find('\n')), gio.rfind("Default", 0) == 0 ? gio.substr(gio.rfind(' ') + 1) : ""};
+    }
+    return out;
+  };
+  // The defaults as they were, but for a type no other program opens, which is the entry's alone.
+  auto expect_kept = [&](std::map<std::string, Found> before, std::map<std::string, Found> now, bool entry_there) {
+    for (const auto& type : types) {
+      SCOPED_TRACE(type);
+      const Found& b = before[type];
+      EXPECT_EQ(now[type].xdg_mime, b.xdg_mime.empty() && entry_there ? "tarv.desktop" : b.xdg_mime);
+      // GIO, which reads no entry that no cache lists, finds what it found, or where it found nothing, at most
+      // the default written down for xdg-mime.
+      EXPECT_NE(now[type].gio, "tarv.desktop");
+      if (!b.gio.empty()) EXPECT_EQ(now[type].gio, b.gio);
+      else if (!now[type].gio.empty()) EXPECT_EQ(now[type].gio, now[type].xdg_mime);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopHome home;
+    home.set("XDG_CONFIG_DIRS", (home.dir / "etc").string());
+    home.set("XDG_CURRENT_DESKTOP", std::nullopt);
+    write_file(home.dir / "install/tarv", "#!/bin/sh\n");
+    ::chmod((home.dir / "install/tarv").c_str(), 0755);  // a program GIO would start (TryExec)
+    // The system's players, whose defaults come from its cache's order or xdg-mime's last resort (a plain
+    // window manager), and one choice of the user's own.
+    fs::create_directories(home.dir / "system/applications");
+    for (const auto& [id, listed] : std::vector<std::pair<std::string, std::string>>{
+             {"mpv.desktop", "video/mp4;audio/flac;image/png;"}, {"zzz.desktop", "video/mp4;audio/flac;"}})
+      write_file(home.dir / "system/applications" / id,
+                 "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=/bin/true %f\nMimeType=" + listed + "\n");
+    if (c.system_cache)
+      ASSERT_EQ(run_command({"update-desktop-database", (home.dir / "system/applications").string()}).exit_code, 0);
+    const fs::path choices = home.dir / "config/mimeapps.list";
+    const std::string mine = "[Default Applications]\naudio/flac=zzz.desktop;\n";
+    fs::create_directories(choices.parent_path());
+    write_file(choices, mine);
+    const auto before = defaults();
+    EXPECT_EQ(before.at("video/mp4").xdg_mime, "mpv.desktop");
+    EXPECT_EQ(before.at("audio/flac").xdg_mime, "zzz.desktop");
+
+    ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
+    expect_kept(before, defaults(), true);
+    EXPECT_EQ(read_file(choices), mine + c.kept);
+    EXPECT_EQ(fs::exists(home.data() / "kept_defaults.json"), *c.kept != '\0');
+    // Another program runs update-desktop-database on the user's folder: the entry then leads every type it
+    // lists that has no default written down, until the next start takes it out of that cache again.
+    ASSERT_EQ(run_command({"update-desktop-database", home.apps().string()}).exit_code, 0);
+    if (c.system_cache)
+      ASSERT_EQ(defaults().at("image/png").gio, "tarv.desktop") << "the user's cache decides nothing here";
+    tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json::object());
+    dk::startup_linux(dk::WINDOW_CLASS);
+    expect_kept(before, defaults(), true);
+
+    if (c.user_changes_kept) {
+      std::string text = read_file(choices);
+      text.replace(text.find("video/mp4=mpv.desktop;"), 22, "video/mp4=zzz.desktop;");
+      write_file(choices, text);
+      ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
+      EXPECT_EQ(read_file(choices), mine + "video/mp4=zzz.desktop;\n");
+      continue;
+    }
+    ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
+    expect_kept(before, defaults(), false);
+    EXPECT_EQ(read_file(choices), mine);
+    EXPECT_FALSE(fs::exists(home.data() / "kept_defaults.json"));
+  }
+}
+
+// The file a person opens with Tarv reaches the program, whatever its path holds: through GIO's launcher and
+// through Debian 12's own xdg-open (which splits the Exec line at blanks and eats backslashes).
+TEST(DesktopEntries, GioAndDebiansXdgOpenHandTheFileToTheOddlyNamedProgram) {
   DesktopHome home;
-  // No "%" here: gio looks the program up before it expands "%%", so such a path never loads in gio (the
-  // doubling itself is checked byte for byte above).
-  const fs::path odd = home.dir / "A b$c`d\"e\\f";
+  home.set("XDG_CONFIG_DIRS", (home.dir / "etc").string());
+  home.set("XDG_CURRENT_DESKTOP", std::nullopt);
+  home.set("DESKTOP_SESSION", std::nullopt);
+  if (!std::getenv("DISPLAY")) home.set("DISPLAY", ":0");  // xdg-open asks for one; it never connects
+  const fs::path odd = home.dir / "My Apps/A b$c`d\"e\\f%g";
   fs::create_directories(odd);
-  const fs::path prog = odd / "tarv";
+  const fs::path prog = odd / "Tarv 1.2.AppImage";
   const fs::path out = home.dir / "args.txt";
-  write_file(prog, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n");
+  write_file(prog, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + out.string() + "'\n");
   ::chmod(prog.c_str(), 0755);
   home.set("APPIMAGE", prog.string());
   ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
   const fs::path media = home.dir / "my clip.mp4";
-  write_file(media, "x");
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-c:v", "libx264",
+                         "-preset", "ultrafast", media.string()})
+                .exit_code,
+            0);
+  auto received = [&](size_t lines) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string got = read_file(out);
+      if (static_cast<size_t>(std::count(got.begin(), got.end(), '\n')) >= lines) return got;
+      ::usleep(50000);
+    }
+    return read_file(out);
+  };
   auto r = run_command({"gio", "launch", (home.apps() / "tarv.desktop").string(), media.string()}, "", true);
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  for (int i = 0; i < 100 && !fs::exists(out); ++i) ::usleep(50000);
-  for (int i = 0; i < 20 && read_file(out).empty(); ++i) ::usleep(50000);
-  EXPECT_EQ(read_file(out), media.string() + "\n");
+  EXPECT_EQ(received(1), media.string() + "\n");
+  fs::remove(out);
+  ASSERT_EQ(run_command({"xdg-mime", "default", "tarv.desktop", "video/mp4"}, "", true).exit_code, 0);
+  r = run_command({"xdg-open", media.string()}, "", true);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(received(1), media.string() + "\n") << r.output;
 }
 
 TEST(DesktopEntries, DevelopmentRunRefusesAndFirstStartWritesOnce) {
@@ -231,8 +362,18 @@ void populate(DesktopHome& home, const fs::path& appimage) {
 
 TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   DesktopHome home;
-  const fs::path appimage = home.dir / "Tarv.AppImage";
+  const fs::path appimage = home.dir / "My Apps/Tarv.AppImage";
+  fs::create_directories(appimage.parent_path());
+  // A player that no cache lists (xdg-mime's last resort finds it): its default is written down and recorded.
+  fs::create_directories(home.dir / "system/applications");
+  write_file(home.dir / "system/applications/mpv.desktop",
+             "[Desktop Entry]\nType=Application\nName=mpv\nExec=/bin/true %f\nMimeType=video/mp4;\n");
+  fs::create_directories(home.dir / "config");
+  write_file(home.dir / "config/mimeapps.list", "[Default Applications]\naudio/flac=mine.desktop;\n");
   populate(home, appimage);
+  ASSERT_TRUE(fs::is_symlink(home.data() / "launch/tarv"));
+  ASSERT_EQ(read_file(home.dir / "config/mimeapps.list"),
+            "[Default Applications]\naudio/flac=mine.desktop;\nvideo/mp4=mpv.desktop;\n");
   write_file(home.dir / "home/unrelated.txt", "mine");
   std::vector<std::string> lines;
   auto r = dk::desinstaller_linux(true, home.data(), appimage, home.dir / "install/bridge",
@@ -241,8 +382,10 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   const std::vector<std::string> expected{(home.apps() / "tarv.desktop").string(),
                                           (home.apps() / "com.tarvtools.Tarv.desktop").string(),
                                           home.autostart().string(),
+                                          (home.dir / "config/mimeapps.list").string() + " (video/mp4=mpv.desktop;)",
                                           (home.data() / "bin").string(),
                                           (home.data() / "tarv_icon_64.png").string(),
+                                          (home.data() / "launch").string(),
                                           appimage.string()};
   EXPECT_EQ(r.removed, expected);
   ASSERT_EQ(lines.size(), 1u);
@@ -250,6 +393,7 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   EXPECT_EQ(tree(home.data()), (std::vector<std::string>{"app_settings.json", "history.json"}));
   EXPECT_EQ(read_file(home.dir / "home/unrelated.txt"), "mine");
   EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
+  EXPECT_EQ(read_file(home.dir / "config/mimeapps.list"), "[Default Applications]\naudio/flac=mine.desktop;\n");
 }
 
 TEST(DesktopUninstall, PurgeAndItsSafeguards) {

@@ -5,7 +5,8 @@
 // Debian user starts it: a fresh home, no tools record, the network unreachable (a network namespace with only
 // loopback up). It opens its window with the system's tools, registers the bridge, is offered in "Open with"
 // without taking the user's defaults (and Debian's own xdg-open runs its entry), downloads from a loopback site
-// and takes its own integration away on `--uninstall`. Debian's Chromium, started after the program with a
+// and takes its own integration away on `--uninstall`; after `apt remove` the desktop starts nothing through
+// the entries left in a home. Debian's Chromium, started after the program with a
 // profile the program never saw, finds the bridge through the system-wide manifest: its popup sends, shares a
 // site's cookies, counts a page's links and sends them all. Everything is loopback (a loopback proxy stands
 // for the named site). The installed package is purged again when it was not there before.
@@ -333,6 +334,8 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   EXPECT_NE(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos);
   EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
+  // The system's cache lists the types the system's programs open: no default needed writing down.
+  EXPECT_FALSE(fs::exists(home.dir / ".config/mimeapps.list")) << read_file(home.dir / ".config/mimeapps.list");
 
   // A person who chooses Tarv for a kind of file: Debian's own xdg-open runs the entry, and the running window
   // opens the file.
@@ -392,6 +395,60 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(tarv::testing::wait_exit(app.pid(), 30000ms).has_value()) << "the running program was not closed";
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
+}
+
+// `apt remove` with the program's per-user entries in place (the package cannot reach a user's home): the
+// desktop passes over the autostart entry and the "Open with" entry of the removed program (TryExec), even
+// for a kind of file the user chose Tarv for, and each default is the one from before Tarv ran. The package
+// is installed again at the end, for the tests that follow.
+TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
+  tarv::testing::TempDir t;
+  Home home(t.path(), false);
+  auto default_of = [&](const char* type) {
+    const std::string xdg = home.run_here({"xdg-mime", "query", "default", type}).output;
+    const std::string gio = home.run_here({"gio", "mime", type}).output;
+    return xdg.substr(0, xdg.find('\n')) + " | " + gio.substr(0, gio.find('\n'));
+  };
+  const std::string mp4_before = default_of("video/mp4"), mkv_before = default_of("video/x-matroska");
+  const fs::path entry = home.dir / ".local/share/applications/tarv.desktop";
+  const fs::path autostart = home.dir / ".config/autostart/tarv.desktop";
+  {
+    tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);
+    ASSERT_TRUE(app.page_ready("window.tarvEnqueue")) << app.output() << app.app_log();
+    ASSERT_TRUE(poll_until([&] { return fs::exists(entry) && fs::exists(autostart); }, 30000ms)) << app.app_log();
+  }
+  // The user chose Tarv for Matroska files: the desktop's lookups then name it.
+  ASSERT_EQ(home.run_here({"xdg-mime", "default", "tarv.desktop", "video/x-matroska"}).exit_code, 0);
+  ASSERT_NE(default_of("video/x-matroska").find("| Default application for"), std::string::npos);
+  ASSERT_NE(default_of("video/x-matroska").find("tarv.desktop | "), std::string::npos)
+      << default_of("video/x-matroska");
+
+  struct Reinstall {
+    ~Reinstall() {
+      auto r = run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
+                            "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
+                           "", true);
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+    }
+  } reinstall;
+  auto removed = run_command(
+      {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "remove", "-y", "-o", "DPkg::Lock::Timeout=600", "tarv"}, "",
+      true);
+  ASSERT_EQ(removed.exit_code, 0) << removed.output;
+  ASSERT_FALSE(fs::exists("/usr/lib/tarv/tarv"));
+
+  // The entries are still in the home; a launcher finds nothing to start in them.
+  for (const fs::path& e : {entry, autostart}) {
+    SCOPED_TRACE(e.string());
+    ASSERT_TRUE(fs::exists(e));
+    auto launched = home.run_here({"gio", "launch", e.string()});
+    EXPECT_NE(launched.exit_code, 0) << launched.output;
+    EXPECT_NE(launched.output.find("Unable to load"), std::string::npos) << launched.output;
+  }
+  // The kind of file the user gave to Tarv goes back to what the desktop chose before, as do the others.
+  EXPECT_EQ(default_of("video/x-matroska"), mkv_before);
+  EXPECT_EQ(default_of("video/mp4"), mp4_before);
+  EXPECT_EQ(default_of("video/x-matroska").find("tarv.desktop"), std::string::npos);
 }
 
 TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopupSendsAll) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "foundation/json.h"
@@ -162,7 +163,7 @@ TEST(DesktopEntries, WrittenEntriesValidateAndRegisterTheirTypes) {
 
 // The defaults of the desktop, read as Debian's xdg-mime reads them without a desktop environment, and kept
 // as they are when an entry joins the list: the real xdg-mime is the oracle.
-TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
+TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenBack) {
   EXPECT_EQ(mimeapps_with_defaults("", {{"video/mp4", "mpv.desktop"}}),
             "[Default Applications]\nvideo/mp4=mpv.desktop;\n");
   // An existing section gains the types it has no line for; the rest of the file is kept as it was.
@@ -173,6 +174,21 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
             "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
             "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
   EXPECT_EQ(mimeapps_with_defaults(before, {{"audio/mpeg", "other.desktop"}}), before);
+  // A type the user associated or unassociated is theirs too (GIO reads those lines): nothing added for it.
+  MimeDefaults added;
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "mpv.desktop"}, {"x/y", "mpv.desktop"}}, &added), before);
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(mimeapps_with_defaults(before, {{"image/png", "mpv.desktop"}, {"video/mp4", "mpv.desktop"}}, &added),
+            "[Added Associations]\nimage/png=gimp.desktop;\n\n[Default Applications]\naudio/mpeg=vlc.desktop;\n"
+            "video/mp4=mpv.desktop;\n\n[Removed Associations]\nx/y=z.desktop;\n");
+  EXPECT_EQ(added, (MimeDefaults{{"video/mp4", "mpv.desktop"}}));
+  // Taken back: only the lines that still read as written, only under [Default Applications].
+  EXPECT_EQ(mimeapps_without_defaults(mimeapps_with_defaults(before, added), added), before);
+  EXPECT_EQ(mimeapps_without_defaults(before, {{"audio/mpeg", "other.desktop"}, {"image/png", "gimp.desktop"}}),
+            before);
+  EXPECT_EQ(mimeapps_without_defaults("[Default Applications]\r\naudio/mpeg=vlc.desktop;\r\nx/y=z.desktop;\r\n",
+                                      {{"audio/mpeg", "vlc.desktop"}}),
+            "[Default Applications]\r\nx/y=z.desktop;\r\n");
 
   tarv::testing::TempDir tmp;
   EnvGuard env;
@@ -206,6 +222,25 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemAndPinned) {
   EXPECT_FALSE(d->explicit_choice);
   EXPECT_EQ(d->desktop_id, xdg_mime("video/mp4"));
   EXPECT_FALSE(default_application("image/png"));
+  // A type no cache lists: xdg-mime's last resort, the entries that name it, the user's folder first, a higher
+  // InitialPreference ahead, an entry passed over left out.
+  app(tmp / "system", "viewer.desktop", "image/png;");
+  app(tmp / "system", "best.desktop", "image/webp;");
+  write_file(tmp / "system/applications/best.desktop",
+             read_file(tmp / "system/applications/best.desktop") + "InitialPreference=5\n");
+  app(tmp / "system", "plain.desktop", "image/webp;");
+  app(tmp / "data", "mine.desktop", "image/png;image/webp;");
+  for (const auto& [type, passing_over, expected] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"image/png", "", "mine.desktop"},
+                                                                      {"image/png", "mine.desktop", "viewer.desktop"},
+                                                                      {"image/webp", "", "best.desktop"}}) {
+    d = default_application(type, passing_over);
+    ASSERT_TRUE(d) << type;
+    EXPECT_EQ(d->desktop_id, expected) << type << " passing over " << passing_over;
+    EXPECT_FALSE(d->explicit_choice);
+    if (passing_over.empty()) EXPECT_EQ(xdg_mime(type), expected);
+  }
+  fs::remove(tmp / "data/applications/mine.desktop");
   // The user's own choice is explicit.
   fs::create_directories(tmp / "config");
   write_file(tmp / "config/mimeapps.list", "[Default Applications]\naudio/flac=aaa.desktop;\n");
