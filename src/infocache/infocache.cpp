@@ -152,6 +152,16 @@ bool non_empty_formats(const Json& o) {
   return it->is_boolean() ? it->get<bool>() : (it->is_number() ? it->get<double>() != 0 : false);
 }
 
+// A video that names its one file at the top and has no "formats" at all (a direct link, a page's JSON-LD
+// file): loading the info, yt-dlp takes that address as its only format, and so does the player.
+bool its_own_format(const Json& o) {
+  if (auto f = o.find("formats"); f != o.end() && !f->is_null()) return false;
+  auto u = o.find("url");
+  if (u == o.end() || !u->is_string()) return false;
+  const std::string lower = foundation::ascii_lower(u->get<std::string>().substr(0, 8));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
 bool video_type(const Json& o) {
   auto it = o.find("_type");
   return it == o.end() || it->is_null() || (it->is_string() && it->get<std::string>() == "video");
@@ -174,6 +184,7 @@ long long whole_or(const Json& o, const char* key, long long dflt) {
 std::vector<std::string> format_urls(const Json& info) {
   std::vector<std::string> out;
   if (!info.is_object()) return out;
+  if (its_own_format(info)) return {info["url"].get<std::string>()};
   auto it = info.find("formats");
   if (it == info.end() || !it->is_array()) return out;
   for (const auto& f : *it) {
@@ -328,7 +339,7 @@ std::vector<fs::path> store_url_info_json(std::string_view url, std::string_view
       if (t.empty() || t[0] != '{') continue;
       auto parsed = foundation::parse_json(t);
       if (!parsed || !parsed->is_object()) continue;
-      if (!video_type(*parsed) || !non_empty_formats(*parsed)) continue;
+      if (!video_type(*parsed) || !(non_empty_formats(*parsed) || its_own_format(*parsed))) continue;
       if (extractor_lower(*parsed).find("youtube") != std::string::npos) continue;
       kept.emplace_back(std::move(t), std::move(*parsed));
     }

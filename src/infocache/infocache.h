@@ -46,7 +46,9 @@ bool is_safe_info_json_key(std::string_view key);
 // Stores one YouTube video's line; the info file's path or none. `now`: seconds since the epoch (tests).
 std::optional<std::filesystem::path> store_info_json(std::string_view json_line, const std::string& auth_tag,
                                                      std::optional<double> now = std::nullopt);
-// Stores the media lines of any other link (one per medium); the info files written, in output order.
+// Stores the media lines of any other link (one per medium: formats listed, or the one file named at the top
+// with no "formats", as a direct link or a page's JSON-LD file gives it); the info files written, in output
+// order.
 std::vector<std::filesystem::path> store_url_info_json(std::string_view url, std::string_view output,
                                                        const std::string& auth_tag,
                                                        std::optional<double> now = std::nullopt);

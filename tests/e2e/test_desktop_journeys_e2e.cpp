@@ -128,39 +128,57 @@ TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
 }
 
 // A page that holds its video as JSON-LD: its card shows who made it, when and what it says of itself, and
-// Play plays what Download would fetch.
+// Play plays what Download would fetch, whether the page names a file with its extension (yt-dlp lists it as
+// a format) or a download link of no stated kind (yt-dlp names it alone, as the direct file, with no formats).
 TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
-  RealSite site({{"/media/sunset.mp4", clip_file()}});
-  RealSite::File page;
-  page.type = "text/html";
-  page.body =
-      "<!doctype html><html><head><title>Sunset Walk - Example</title>"
-      "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
-      "\"name\":\"Sunset Walk\",\"description\":\"A walk at sunset along the river.\","
-      "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
-      site.url("/media/sunset.mp4") +
-      "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
-      "</head><body><p>A walk.</p></body></html>";
-  site.set("/walk.html", page);
+  struct Case {
+    const char *page, *content, *title;
+  };
+  // Served as bytes of no stated kind, as many file hosts do: yt-dlp then names that address alone.
+  RealSite::File named = clip_file();
+  named.name = "Sunset Walk.mp4";
+  named.type = "application/octet-stream";
+  RealSite site({{"/media/sunset.mp4", clip_file()}, {"/dl/sunset", named}});
   start();
-  app->tab("linkcard");
-  app->set("#link-card-input", site.url("/walk.html"));
-  app->click("#link-card-lookup");
-  ASSERT_TRUE(poll_until([&] { return app->text("#link-card-title") == "Sunset Walk"; }, 60000ms))
-      << app->text("#link-card-view").dump() << app->app_log();
-  EXPECT_EQ(app->text("#link-card-uploader"), "Jane Doe");
-  EXPECT_EQ(app->text("#link-card-date"), "2019-03-05");
-  EXPECT_EQ(app->text("#link-card-description"), "A walk at sunset along the river.");
-  app->click("#link-card-play");
-  ASSERT_TRUE(poll_until(
-      [&] {
-        Json ph = app->attr("#player-view", "e.dataset.phase");
-        return ph == "shown" || ph == "error";
-      },
-      60000ms))
-      << app->app_log();
-  ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
-  EXPECT_NEAR(app->engine_state().value("duration", 0.0), 3.0, 0.5);
+  for (const Case& c : {Case{"/walk.html", "/media/sunset.mp4", "Sunset Walk"},
+                        Case{"/walk-dl.html", "/dl/sunset", "Sunset Walk, the download"}}) {
+    SCOPED_TRACE(c.content);
+    RealSite::File page;
+    page.type = "text/html";
+    page.body =
+        "<!doctype html><html><head><title>Sunset Walk - Example</title>"
+        "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
+        "\"name\":\"" +
+        std::string(c.title) +
+        "\",\"description\":\"A walk at sunset along the river.\","
+        "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
+        site.url(c.content) +
+        "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
+        "</head><body><p>A walk.</p></body></html>";
+    site.set(c.page, page);
+    app->tab("linkcard");
+    app->set("#link-card-input", site.url(c.page));
+    app->click("#link-card-lookup");
+    ASSERT_TRUE(poll_until([&] { return app->text("#link-card-title") == c.title; }, 60000ms))
+        << app->text("#link-card-view").dump() << app->app_log();
+    EXPECT_EQ(app->text("#link-card-uploader"), "Jane Doe");
+    EXPECT_EQ(app->text("#link-card-date"), "2019-03-05");
+    EXPECT_EQ(app->text("#link-card-description"), "A walk at sunset along the river.");
+    const int fetched = site.requests_for(c.content);
+    app->click("#link-card-play");
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json ph = app->attr("#player-view", "e.dataset.phase");
+          return ph == "shown" || ph == "error";
+        },
+        60000ms))
+        << app->app_log();
+    ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
+    EXPECT_NEAR(app->engine_state().value("duration", 0.0), 3.0, 0.5);
+    EXPECT_GT(site.requests_for(c.content), fetched) << "the player did not fetch the page's file";
+    app->click("#pv-close");
+    ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  }
 }
 
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background

@@ -220,6 +220,19 @@ TEST_F(InfoJsonCache, UniversalStoreLinesAndAges) {
   ASSERT_EQ(lone.size(), 1u);
   EXPECT_EQ(lone[0], dir() / (base + "-e2.info.json"));
   EXPECT_TRUE(infocache::store_url_info_json(url, line("generic", "a", R"(, "n_entries": 4)"), "anon", t0).empty());
+  // One file named at the top, no "formats" (a page's JSON-LD file without an extension): yt-dlp's own format,
+  // kept with the expiry of its address; listed but empty formats, or an address of another scheme, are not.
+  infocache::forget_info_json(base);
+  const std::string direct =
+      R"({"id": "p", "extractor": "generic", "direct": true, "url": "http://127.0.0.1:9/clip?expire=1900000300"})";
+  auto own = infocache::store_url_info_json(url, direct, "anon", t0);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(testing::read_file(own[0]), direct);
+  EXPECT_TRUE(infocache::reusable_info_json(base, "anon", t0 + 100));
+  EXPECT_FALSE(infocache::reusable_info_json(base, "anon", t0 + 290)) << "the address expires";
+  for (const char* not_one : {R"({"id": "p", "extractor": "generic", "formats": [], "url": "http://127.0.0.1:9/c"})",
+                              R"({"id": "p", "extractor": "generic", "url": "file:///etc/passwd"})"})
+    EXPECT_TRUE(infocache::store_url_info_json(url, not_one, "anon", t0).empty()) << not_one;
 }
 
 TEST_F(InfoJsonCache, ExpiryMarginsAndBrokenMeta) {
