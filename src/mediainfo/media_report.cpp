@@ -626,17 +626,21 @@ Json video_record(const Ctx& c, const Json& stream_in, int index_in_type, int vi
   std::string pix_fmt = text_field(stream, "pix_fmt").value_or("");
   bool attached = is_attached_pic(stream);
   FrameRate fr = _media_info_frame_rate(stream);
-  // Where the file's own sample table was read, constant or variable is what its durations say (a short
-  // last sample, which only marks the end, makes no variable rate), and a constant rate is that duration's.
+  auto sdur = _media_info_stream_duration_bitrate(stream, c.duration).first;
+  // Where the file's own sample table or timestamps were read, constant or variable is what their durations
+  // say (a short last sample, which only marks the end, makes no variable rate), and a constant rate is that
+  // duration's; a variable one is the frames counted over the stream's duration, when all were counted.
   if (const Json* timing = member(stream, SAMPLE_TIMING_KEY); timing && timing->is_object()) {
     const bool constant = timing->value("constant", false);
     fr.mode = constant ? "CFR" : "VFR";
-    if (constant)
+    if (constant) {
       if (auto r = _media_info_parse_rational(member(*timing, "rate")); r && *r > 0) fr.fps = r;
+    } else if (auto frames = read_int(member(*timing, "frames")); frames && *frames > 0 && sdur && *sdur > 0) {
+      fr.fps = static_cast<double>(*frames) / *sdur;
+    }
   }
   if (attached) fr = FrameRate{};
   auto hdr = _media_info_hdr_label(stream);
-  auto sdur = _media_info_stream_duration_bitrate(stream, c.duration).first;
   const auto bytes = stream_bytes(stream);
   auto bitrate = _media_info_stream_bitrate(stream);
   if (!bitrate && !attached) bitrate = rate_of(bytes, sdur);
@@ -1224,19 +1228,54 @@ std::map<int64_t, int64_t> stream_byte_counts(const std::string& path) {
   return parse_stream_byte_counts(utf8_replace(r.err));
 }
 
+// How a stream times its first packets (see timing_from_timestamps): their presentation timestamps, read by
+// ffprobe without decoding.
+std::optional<SampleTiming> packet_timing(const std::string& path, const Json& stream) {
+  const auto index = read_int(member(stream, "index"));
+  const std::string base = json_text(member(stream, "time_base")).value_or("");
+  const size_t slash = base.find('/');
+  if (!index || slash == std::string::npos) return std::nullopt;
+  const auto num = parse_int_text(std::string_view(base).substr(0, slash));
+  const auto den = parse_int_text(std::string_view(base).substr(slash + 1));
+  if (!num || !den) return std::nullopt;
+  ProbeRun r =
+      run_ffprobe_document(ffprobe_path(),
+                           {"-v", "error", "-select_streams", std::to_string(*index), "-show_entries", "packet=pts",
+                            "-read_intervals", "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX), "-of", "csv=p=0", path},
+                           MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text(), 1 << 20);
+  if (!r.started || r.timed_out || r.capped || r.exit_code != 0) return std::nullopt;
+  std::vector<int64_t> pts;
+  size_t at = 0;
+  while (at < r.out.size()) {
+    size_t end = r.out.find('\n', at);
+    if (end == std::string::npos) end = r.out.size();
+    std::string_view line(r.out.data() + at, end - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.remove_suffix(1);
+    if (auto v = parse_int_text(line)) pts.push_back(*v);  // "N/A" for a packet without one
+    at = end + 1;
+  }
+  return timing_from_timestamps(std::move(pts), *num, *den);
+}
+
 // What the report adds to ffprobe's document of a file that is not a picture (see BYTE_COUNT_KEY).
 void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size) {
   if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return;
   Json& streams = doc["streams"];
   if (picture_document(object_or_empty(doc, "format"), streams)) return;
   const std::string family = json_text(member(object_or_empty(doc, "format"), "format_name")).value_or("");
-  if (starts_with(family, "mov,mp4"))
-    if (auto timing = iso_video_timing(path))
-      for (auto& st : streams)
-        if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
-          st[SAMPLE_TIMING_KEY] = Json{{"constant", timing->constant}, {"rate", timing->rate}};
-          break;
-        }
+  const bool iso = starts_with(family, "mov,mp4");
+  for (auto& st : streams)
+    if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
+      // The sample table of an MP4 or MOV; elsewhere the timestamps (a Matroska track's default duration,
+      // which ffprobe gives as both its rates, says nothing of a variable one).
+      auto timing = iso ? iso_video_timing(path) : packet_timing(path, st);
+      if (timing) {
+        st[SAMPLE_TIMING_KEY] = Json{{"constant", timing->constant}, {"rate", timing->rate}};
+        if (!iso && timing->samples < static_cast<uint64_t>(TIMESTAMP_PACKETS_MAX))
+          st[SAMPLE_TIMING_KEY]["frames"] = timing->samples;
+      }
+      break;
+    }
   if (file_size <= BYTE_COUNT_MAX_FILE_BYTES && needs_stream_byte_counts(doc)) {
     const auto counts = stream_byte_counts(path);
     for (auto& st : streams)

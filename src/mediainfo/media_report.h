@@ -39,10 +39,12 @@ using FirstFrameProbe = std::function<Json(int64_t stream_index)>;
 Json media_details_from_document(const std::string& path, const Json& document, const FirstFrameProbe& probe);
 
 // Fields the report adds to ffprobe's streams before building the sections: the bytes of the stream's
-// packets (counted when the file states no size or rate of its own for a stream) and, for the first video
-// track of an MP4 or MOV, how its sample table times the samples ({constant, rate}).
+// packets (counted when the file states no size or rate of its own for a stream) and how the first video
+// stream times its frames ({constant, rate}, and {frames} when every frame was counted): from the sample
+// table of an MP4 or MOV, from the timestamps of the first TIMESTAMP_PACKETS_MAX packets in other containers.
 constexpr const char* BYTE_COUNT_KEY = "tarv_packet_bytes";
 constexpr const char* SAMPLE_TIMING_KEY = "tarv_sample_timing";
+constexpr int TIMESTAMP_PACKETS_MAX = 2000;
 // Files larger than this are not read whole for their streams' sizes.
 constexpr uint64_t BYTE_COUNT_MAX_FILE_BYTES = 1ULL << 30;
 constexpr double BYTE_COUNT_TIMEOUT_S = 15.0;

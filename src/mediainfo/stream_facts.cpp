@@ -1,10 +1,14 @@
 #include "mediainfo/stream_facts.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "foundation/os_files.h"
 #include "mediainfo/iso_boxes.h"
@@ -269,6 +273,44 @@ std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file) {
 
 std::optional<SampleTiming> iso_video_timing(const std::string& path) {
   return from_moov_of_file<SampleTiming>(path, timing_from_moov);
+}
+
+std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den) {
+  if (pts.size() < 3 || tick_num <= 0 || tick_den <= 0) return std::nullopt;
+  std::sort(pts.begin(), pts.end());
+  int64_t shortest = INT64_MAX, longest = 0;
+  for (size_t i = 1; i < pts.size(); ++i) {
+    const int64_t d = pts[i] - pts[i - 1];
+    shortest = std::min(shortest, d);
+    longest = std::max(longest, d);
+  }
+  const int64_t span = pts.back() - pts.front();
+  if (span <= 0) return std::nullopt;
+  const auto intervals = static_cast<int64_t>(pts.size() - 1);
+  SampleTiming t;
+  t.samples = pts.size();
+  const bool rounded = shortest >= 10;
+  t.constant = shortest > 0 && (longest == shortest || (rounded && longest - shortest <= 1));
+  // Frames per second: intervals * tick_den over span * tick_num (no overflow for any real stream: a bounded
+  // count of intervals, a span within the container's range). Each timestamp may be rounded to its tick, so
+  // the span is known to a tick: a constant rate is the whole or NTSC rate (n * 1000/1001) within that.
+  __int128 num = static_cast<__int128>(intervals) * tick_den, den = static_cast<__int128>(span) * tick_num;
+  if (t.constant) {
+    auto within = [&](__int128 n, __int128 d) {                                // n/d frames per second, span +- 1 tick
+      const __int128 ticks = static_cast<__int128>(intervals) * tick_den * d;  // span * tick_num * n, exactly
+      return ticks >= static_cast<__int128>(span - 1) * tick_num * n &&
+             ticks <= static_cast<__int128>(span + 1) * tick_num * n;
+    };
+    const double mean = static_cast<double>(num) / static_cast<double>(den);
+    const auto whole = static_cast<__int128>(std::llround(mean));
+    const auto ntsc = static_cast<__int128>(std::llround(mean * 1.001));
+    if (whole > 0 && within(whole, 1)) num = whole, den = 1;
+    else if (ntsc > 0 && within(ntsc * 1000, 1001)) num = ntsc * 1000, den = 1001;
+  }
+  __int128 a = num, b = den;
+  while (b != 0) a = std::exchange(b, a % b);
+  t.rate = std::to_string(static_cast<long long>(num / a)) + "/" + std::to_string(static_cast<long long>(den / a));
+  return t;
 }
 
 }  // namespace tarv::mediainfo

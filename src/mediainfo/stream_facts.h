@@ -3,6 +3,7 @@
 // thumbnails and the frame export of one file share one ffprobe run instead of each starting its own.
 // Any thread.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,13 @@ struct SampleTiming {
 };
 std::optional<SampleTiming> iso_video_timing(const std::string& path);
 std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file);
+
+// The same from a video stream's presentation timestamps (`pts`, in ticks of tick_num/tick_den seconds, in
+// any order: frames are stored in decoding order), for containers without a sample table (Matroska, WebM,
+// FLV, MPEG-TS...): constant when every interval between neighbouring timestamps is the same, give or take
+// the one tick a container that rounds to whole ticks (Matroska's milliseconds) may add, where an interval is
+// ten ticks or more; the rate is the mean interval's. The last frame's own duration is no interval: it only
+// says where the stream ends. `samples` is the number of timestamps. None below three timestamps.
+std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den);
 
 }  // namespace tarv::mediainfo

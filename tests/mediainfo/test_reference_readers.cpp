@@ -1,8 +1,9 @@
 // The media report against the reference readers, on files made at test time by encoders other than ffmpeg
 // where Debian has them (lame, flac, opusenc, oggenc, cwebp, cjpeg, heif-enc, avifenc, mkvmerge, exiftool,
-// ImageMagick) and by ffmpeg. Each row of the table names a file, a field of the report and the reader
-// whose answer it must equal; where that reader is wrong (MediaInfo's nominal Vorbis rate, its missing Opus
-// rate) the row says so and the reference is the packets' own count. The table is printed.
+// ImageMagick), by ffmpeg, and one HEIC turned by an "irot" property of our own writing. Each row of the table names a
+// file, a field of the report and the reader whose answer it must equal; where that reader is wrong (MediaInfo's
+// nominal Vorbis rate, its missing Opus rate) the row says so and the reference is the packets' own count. The table is
+// printed.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -59,6 +60,19 @@ Json ffprobe(const string& name, const string& entries) {
   auto r = run_command({"ffprobe", "-v", "error", "-of", "csv=p=0", "-show_entries", entries, at(name)});
   string out = r.output.substr(0, r.output.find('\n'));
   return out;
+}
+// MediaInfo's own text of a field (`--Inform=Type;%Field%`), up to its first " (".
+string mi_text(const string& name, const string& type, const string& field) {
+  auto r = run_command({"mediainfo", "--Inform=" + type + ";%" + field + "%", at(name)});
+  string out = r.output.substr(0, r.output.find('\n'));
+  return out.substr(0, out.find(" ("));
+}
+// A Matroska track's DURATION statistic (HH:MM:SS.fraction) in seconds.
+double track_duration(const string& name, const string& stream) {
+  auto r = run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream_tags=DURATION",
+                        "-of", "csv=p=0", at(name)});
+  const string t = r.output.substr(0, r.output.find('\n'));
+  return std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
 }
 // The bytes of one stream's packets, as ffmpeg counts them copying the file to nothing.
 int64_t packet_bytes(const string& name, int index) {
@@ -150,14 +164,31 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        "exiftool (ffprobe sees one tile)"},
       {"turned.avif", "image Orientation", [] { return row_of(report("turned.avif")["image"]["raw"], "Orientation"); },
        [] { return words_of_clockwise(mi("turned.avif", "Image", "Rotation")); }, "mediainfo (clockwise)"},
+      {"turned.heic", "image Orientation", [] { return row_of(report("turned.heic")["image"]["raw"], "Orientation"); },
+       [] {
+         const Json ccw = exif("turned.heic", "Rotation");
+         return ccw.is_number() ? words_of_clockwise(Json(360 - ccw.get<int>())) : string("(none)");
+       },
+       "exiftool Rotation, the irot angle (counter-clockwise; mediainfo reads none in HEIC)"},
       {"sequence.avif", "image.frameCount", [] { return text(report("sequence.avif")["image"]["frameCount"]); },
        [] { return text(ffprobe("sequence.avif", "stream=nb_frames")); }, "ffprobe"},
       // Matroska statistics, packet counts.
-      {"mkvmerge.mkv", "video Stream size",
+      {"mkvmerge.mkv", "video Stream size proportion",
        [] { return row_of(report("mkvmerge.mkv")["video"][0]["raw"], "Stream size proportion"); },
        [&] { return kib(std::stoll(text(mi("mkvmerge.mkv", "Video", "StreamSize"))), fsize("mkvmerge.mkv")); },
        "mediainfo"},
-      {"mkvmerge.mkv", "subtitle Duration",
+      {"mkvmerge.mkv", "video Stream size",
+       [] { return row_of(report("mkvmerge.mkv")["video"][0]["raw"], "Stream size"); },
+       [] { return mi_text("mkvmerge.mkv", "Video", "StreamSize/String"); }, "mediainfo"},
+      {"mkvmerge.mkv", "first subtitle Duration",
+       [] { return row_of(report("mkvmerge.mkv")["subtitles"][0]["raw"], "Duration"); },
+       [] {
+         char b[32];
+         std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi("mkvmerge.mkv", "Text", "Duration", 0))));
+         return string(b);
+       },
+       "mediainfo"},
+      {"mkvmerge.mkv", "second subtitle Duration",
        [] { return row_of(report("mkvmerge.mkv")["subtitles"][1]["raw"], "Duration"); },
        [] {
          char b[32];
@@ -167,11 +198,12 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        "mediainfo"},
       {"ffmpeg.mkv", "video bitrate", [] { return text(report("ffmpeg.mkv")["video"][0]["bitrate"]); },
        [] {
-         // The track's DURATION statistic, HH:MM:SS.fraction.
-         const string t = text(ffprobe("ffmpeg.mkv", "stream_tags=DURATION"));
-         const double seconds =
-             std::stod(t.substr(0, 2)) * 3600 + std::stod(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
-         return std::to_string(std::llround(packet_bytes("ffmpeg.mkv", 0) * 8 / seconds));
+         return std::to_string(std::llround(packet_bytes("ffmpeg.mkv", 0) * 8 / track_duration("ffmpeg.mkv", "v:0")));
+       },
+       "packets over the track's DURATION (mediainfo gives none)"},
+      {"ffmpeg.mkv", "audio bitrate", [] { return text(report("ffmpeg.mkv")["audio"][0]["bitrate"]); },
+       [] {
+         return std::to_string(std::llround(packet_bytes("ffmpeg.mkv", 1) * 8 / track_duration("ffmpeg.mkv", "a:0")));
        },
        "packets over the track's DURATION (mediainfo gives none)"},
       {"cover.flac", "audio Stream size proportion",
@@ -201,6 +233,17 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
       {"shortlast.mp4", "video frameRateMode",
        [] { return text(report("shortlast.mp4")["video"][0]["frameRateMode"]); },
        [] { return text(mi("shortlast.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
+      // ... and from the timestamps where there is no sample table (Matroska).
+      {"shortlast.mkv", "video frameRate", [] { return text(report("shortlast.mkv")["video"][0]["frameRate"]); },
+       [] { return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0"; },
+       "mediainfo of the same stream in MP4 (of the MKV it counts frames over the duration: 30.117)"},
+      {"shortlast.mkv", "video frameRateMode",
+       [] { return text(report("shortlast.mkv")["video"][0]["frameRateMode"]); },
+       [] { return text(mi("shortlast.mkv", "Video", "FrameRate_Mode")); }, "mediainfo"},
+      {"vfr.mkv", "video frameRateMode", [] { return text(report("vfr.mkv")["video"][0]["frameRateMode"]); },
+       [] { return text(mi("vfr.mkv", "Video", "FrameRate_Mode")); }, "mediainfo"},
+      {"vfr.mkv", "video frameRate", [] { return text(report("vfr.mkv")["video"][0]["frameRate"]); },
+       [] { return text(mi("vfr.mkv", "Video", "FrameRate")); }, "mediainfo (frames over the duration)"},
       // One rotation, in words.
       {"rotated.mov", "video Rotation", [] { return row_of(report("rotated.mov")["video"][0]["raw"], "Rotation"); },
        [] { return words_of_clockwise(mi("rotated.mov", "Video", "Rotation")); }, "mediainfo (clockwise)"},
@@ -296,6 +339,12 @@ TEST_F(ReferenceReaders, HistoryShowsTheFilesBitRate) {
   const string overall = text(ffprobe("src.mp4", "format=bit_rate"));
   const string shown = std::to_string(std::stoll(overall) / 1000) + "kb/s";
   EXPECT_NE(std::find(specs["specs"].begin(), specs["specs"].end(), Json(shown)), specs["specs"].end()) << specs.dump();
+  auto audio = run_command({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=bit_rate",
+                            "-of", "csv=p=0", at("src.mp4")});
+  const string audio_shown = std::to_string(std::stoll(audio.output) / 1000) + "kb/s";
+  ASSERT_NE(audio_shown, shown);
+  EXPECT_EQ(std::find(specs["specs"].begin(), specs["specs"].end(), Json(audio_shown)), specs["specs"].end())
+      << "the audio stream's rate shown: " << specs.dump();
 }
 
 // A HEIC whose decoder is not in the build is said to be unsupported, never corrupt; a damaged one is corrupt.

@@ -5,6 +5,7 @@
 #include "foundation/pyfmt.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/media_report.h"
+#include "mediainfo/stream_facts.h"
 #include "mediainfo/stream_labels.h"
 #include "test_support/test_support.h"
 
@@ -463,6 +464,43 @@ TEST(StreamLabels, GeometryAndFrameRate) {
   auto unknown = _media_info_frame_rate(Json{{"r_frame_rate", "25/1"}, {"avg_frame_rate", "0/0"}});
   EXPECT_EQ(unknown.fps, 25);
   EXPECT_FALSE(unknown.mode);
+}
+
+// Constant or variable from a stream's timestamps: rounding to whole ticks is no variation where an interval
+// is many ticks, and is where it is one or two; frames arrive in decoding order.
+TEST(StreamLabels, TimingFromTimestamps) {
+  auto at_rate = [](double fps, int n, int64_t den) {  // timestamps rounded to 1/den, B-frame order
+    std::vector<int64_t> pts;
+    for (int i = 0; i < n; ++i) pts.push_back(std::llround(i * den / fps));
+    for (size_t i = 1; i + 1 < pts.size(); i += 3) std::swap(pts[i], pts[i + 1]);
+    return pts;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> pts;
+    int64_t den;
+    std::optional<std::pair<bool, string>> expected;  // constant, rate
+  };
+  std::vector<int64_t> stepping;  // 40 ms and 20 ms by turns of ten
+  for (int64_t i = 0, t = 0; i < 90; ++i, t += (i / 10) % 2 ? 20 : 40) stepping.push_back(t);
+  const Case cases[] = {
+      {"30 fps in milliseconds", at_rate(30, 90, 1000), 1000, std::make_pair(true, string("30/1"))},
+      {"29.97 fps in milliseconds", at_rate(30000.0 / 1001, 300, 1000), 1000,
+       std::make_pair(true, string("30000/1001"))},
+      {"25 fps at 90 kHz", at_rate(25, 50, 90000), 90000, std::make_pair(true, string("25/1"))},
+      {"one and two ticks of 1/30 s", {0, 1, 3, 4, 6, 7}, 30, std::make_pair(false, string("150/7"))},
+      {"20 and 40 ms", stepping, 1000, std::make_pair(false, string("2225/69"))},
+      {"a repeated timestamp", {0, 40, 40, 80, 120}, 1000, std::make_pair(false, string("100/3"))},
+      {"two timestamps", {0, 40}, 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = timing_from_timestamps(c.pts, 1, c.den);
+    ASSERT_EQ(t.has_value(), c.expected.has_value()) << c.what;
+    if (!t) continue;
+    EXPECT_EQ(t->constant, c.expected->first) << c.what;
+    EXPECT_EQ(t->rate, c.expected->second) << c.what;
+    EXPECT_EQ(t->samples, c.pts.size()) << c.what;
+  }
 }
 
 TEST(StreamLabels, TimingDispositionAndHdr) {

@@ -62,6 +62,86 @@ string jpeg_with_ascii_gps(const string& jpeg) {
   return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
 }
 
+// A HEIF file whose primary picture is turned `quarters` quarter turns counter-clockwise: an "irot" property
+// added to its properties and to the picture's, the boxes around them grown and the data offsets moved by
+// the bytes added (no Debian tool writes one into a HEIC). Empty when the file is not laid out as heif-enc
+// lays it out (one meta box before the data, 4-byte offsets).
+string heif_with_irot(const string& heif, int quarters) {
+  auto be = [&](const string& b, size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  auto put = [](string& b, size_t at, int n, uint64_t v) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) b[at + i] = static_cast<char>(v & 0xFF);
+  };
+  // The box `type` among the boxes of [from, to): its offset, or npos.
+  auto find = [&](const string& b, const char* type, size_t from, size_t to) {
+    for (size_t at = from; at + 8 <= to;) {
+      const uint64_t size = be(b, at, 4);
+      if (size < 8 || at + size > to) return string::npos;
+      if (b.compare(at + 4, 4, type) == 0) return at;
+      at += size;
+    }
+    return string::npos;
+  };
+  const size_t meta = find(heif, "meta", 0, heif.size());
+  if (meta == string::npos) return "";
+  const size_t meta_end = meta + be(heif, meta, 4);
+  const size_t pitm = find(heif, "pitm", meta + 12, meta_end), iloc = find(heif, "iloc", meta + 12, meta_end),
+               iprp = find(heif, "iprp", meta + 12, meta_end);
+  if (pitm == string::npos || iloc == string::npos || iprp == string::npos || heif[pitm + 8] != 0) return "";
+  const uint64_t primary = be(heif, pitm + 12, 2);
+  const size_t iprp_end = iprp + be(heif, iprp, 4);
+  const size_t ipco = find(heif, "ipco", iprp + 8, iprp_end), ipma = find(heif, "ipma", iprp + 8, iprp_end);
+  if (ipco == string::npos || ipma == string::npos || ipma < ipco || heif[ipma + 8] != 0 || (heif[ipma + 11] & 1))
+    return "";
+  const size_t ipco_end = ipco + be(heif, ipco, 4);
+  int properties = 0;
+  for (size_t at = ipco + 8; at < ipco_end; at += be(heif, at, 4)) ++properties;
+  // The primary picture's entry in ipma (version 0: 2-byte ids, 1-byte associations).
+  size_t entry = ipma + 16, count_at = string::npos;
+  for (uint64_t e = be(heif, ipma + 12, 4); e > 0; --e) {
+    if (be(heif, entry, 2) == primary) count_at = entry + 2;
+    entry += 3 + static_cast<size_t>(static_cast<unsigned char>(heif[entry + 2]));
+  }
+  if (count_at == string::npos || properties >= 127) return "";
+  const size_t association_at = count_at + 1 + static_cast<unsigned char>(heif[count_at]);
+  const string irot = string("\0\0\0\x09irot", 8) + string(1, static_cast<char>(quarters & 3));
+  string out = heif.substr(0, ipco_end) + irot + heif.substr(ipco_end, association_at - ipco_end) +
+               string(1, static_cast<char>(0x80 | (properties + 1))) + heif.substr(association_at);
+  const size_t grown = irot.size() + 1;
+  put(out, meta, 4, be(out, meta, 4) + grown);
+  put(out, iprp, 4, be(out, iprp, 4) + grown);
+  put(out, ipco, 4, be(out, ipco, 4) + irot.size());
+  put(out, ipma + irot.size(), 4, be(out, ipma + irot.size(), 4) + 1);
+  ++out[count_at + irot.size()];
+  // iloc version 0: the data's offsets, all after the meta box, move by what was added.
+  if (iloc > ipco || out[iloc + 8] != 0) return "";
+  const int offset_size = static_cast<unsigned char>(out[iloc + 12]) >> 4,
+            length_size = static_cast<unsigned char>(out[iloc + 12]) & 15,
+            base_size = static_cast<unsigned char>(out[iloc + 13]) >> 4;
+  size_t at = iloc + 16;
+  for (uint64_t items = be(out, iloc + 14, 2); items > 0; --items) {
+    at += 4;  // item id, data reference
+    if (base_size) {
+      if (base_size != 4) return "";
+      put(out, at, 4, be(out, at, 4) + grown);
+    }
+    at += base_size;
+    uint64_t extents = be(out, at, 2);
+    at += 2;
+    for (; extents > 0; --extents) {
+      if (!base_size) {
+        if (offset_size != 4) return "";
+        put(out, at, 4, be(out, at, 4) + grown);
+      }
+      at += offset_size + length_size;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 string make_conversion_corpus(const fs::path& dir) {
@@ -167,7 +247,8 @@ string make_reader_corpus(const fs::path& dir) {
   write_file(dir / "bom.mp3", id3_with_bomless_comment(read_file(dir / "lame.mp3")));
   // Video: mkvmerge's Matroska with two subtitle tracks, ffmpeg's, an MP4 whose last sample is short, older codecs.
   write_file(dir / "s.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,500\nBye\n");
-  run({"mkvmerge", "-q", "-o", d + "mkvmerge.mkv", d + "src.mp4", d + "s.srt", d + "s.srt"});
+  write_file(dir / "t.srt", "1\n00:00:01,000 --> 00:00:02,250\nLater\n");
+  run({"mkvmerge", "-q", "-o", d + "mkvmerge.mkv", d + "src.mp4", d + "s.srt", d + "t.srt"});
   ffmpeg({"-i", d + "src.mp4", "-c", "copy", d + "ffmpeg.mkv"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=8.3", "-c:v", "libx264", "-preset", "ultrafast", "-frames:v",
           "249", d + "a.mp4"});
@@ -175,6 +256,15 @@ string make_reader_corpus(const fs::path& dir) {
           "-video_track_timescale", "15360", d + "b.mp4"});
   write_file(dir / "l.txt", "file " + d + "a.mp4\nfile " + d + "b.mp4\n");
   ffmpeg({"-f", "concat", "-safe", "0", "-i", d + "l.txt", "-c", "copy", d + "shortlast.mp4"});
+  // The same stream in Matroska (timestamps in milliseconds, a track default duration from the MP4's average
+  // rate), and mkvmerge's Matroska of a stream timed by a timestamps file: 40 ms and 20 ms frames by turns of ten.
+  ffmpeg({"-i", d + "shortlast.mp4", "-c", "copy", d + "shortlast.mkv"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+          "-f", "h264", d + "raw.h264"});
+  string stamps = "# timestamp format v2\n";
+  for (int i = 0, t = 0; i < 90; t += (i / 10) % 2 ? 20 : 40, ++i) stamps += std::to_string(t) + "\n";
+  write_file(dir / "stamps.txt", stamps);
+  run({"mkvmerge", "-q", "-o", d + "vfr.mkv", "--timestamps", "0:" + d + "stamps.txt", d + "raw.h264"});
   ffmpeg({"-i", d + "src.mp4", "-c", "copy", "-metadata:s:v", "rotate=90", d + "rotated.mov"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "flv1", d + "flv1.flv"});
   // AMR-NB by sox (this ffmpeg has no AMR encoder), beside ffmpeg's H.263.
@@ -205,6 +295,9 @@ string make_reader_corpus(const fs::path& dir) {
   run({"convert", "-size", "96x64", "gradient:#3366cc-#ffcc00", "-depth", "16", d + "deep.png"});
   run({"heif-enc", "-q", "60", d + "deep.png", "-o", d + "deep.heic"});
   run({"heif-enc", "-q", "60", d + "camera.jpg", "-o", d + "camera.heic"});
+  const string turned = heif_with_irot(read_file(dir / "still.heic"), 1);
+  if (turned.empty()) m.errors += "turned.heic: still.heic is not laid out as expected\n";
+  write_file(dir / "turned.heic", turned);
   run({"avifenc", d + "src.png", d + "still.avif"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=256x192", "-frames:v", "1", d + "wide.png"});
   run({"avifenc", "-g", "2x2", d + "wide.png", d + "grid.avif"});
