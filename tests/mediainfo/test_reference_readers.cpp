@@ -91,6 +91,12 @@ string text(const Json& v) {
   if (v.is_null()) return "";
   return v.dump();
 }
+// MediaInfo's Duration of its n-th track of a type, as the report writes seconds ("3.50 s").
+string mi_seconds(const string& name, const string& type, int n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi(name, type, "Duration", n))));
+  return b;
+}
 // MediaInfo's clockwise rotation in the report's words (the report counts counter-clockwise).
 string words_of_clockwise(const Json& v) {
   if (!v.is_string() && !v.is_number()) return "(none)";
@@ -130,6 +136,10 @@ struct Row {
 TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
   ASSERT_EQ(made_errors(), "");
   auto fsize = [](const string& n) { return static_cast<int64_t>(fs::file_size(at(n))); };
+  // MediaInfo's frame rate of the MP4 whose last sample is short, in the report's form ("30.0").
+  static const auto mp4_rate = [] {
+    return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0";
+  };
   const std::vector<Row> rows = {
       // HEIF stills, read with libheif (ffmpeg 5.1 reads no HEIC).
       {"still.heic", "image.width x height",
@@ -182,20 +192,10 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        [] { return mi_text("mkvmerge.mkv", "Video", "StreamSize/String"); }, "mediainfo"},
       {"mkvmerge.mkv", "first subtitle Duration",
        [] { return row_of(report("mkvmerge.mkv")["subtitles"][0]["raw"], "Duration"); },
-       [] {
-         char b[32];
-         std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi("mkvmerge.mkv", "Text", "Duration", 0))));
-         return string(b);
-       },
-       "mediainfo"},
+       [] { return mi_seconds("mkvmerge.mkv", "Text", 0); }, "mediainfo"},
       {"mkvmerge.mkv", "second subtitle Duration",
        [] { return row_of(report("mkvmerge.mkv")["subtitles"][1]["raw"], "Duration"); },
-       [] {
-         char b[32];
-         std::snprintf(b, sizeof b, "%.2f s", std::stod(text(mi("mkvmerge.mkv", "Text", "Duration", 1))));
-         return string(b);
-       },
-       "mediainfo"},
+       [] { return mi_seconds("mkvmerge.mkv", "Text", 1); }, "mediainfo"},
       {"ffmpeg.mkv", "video bitrate", [] { return text(report("ffmpeg.mkv")["video"][0]["bitrate"]); },
        [] {
          return std::to_string(std::llround(packet_bytes("ffmpeg.mkv", 0) * 8 / track_duration("ffmpeg.mkv", "v:0")));
@@ -228,14 +228,13 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        [] { return text(mi("lame.mp3", "Audio", "BitRate")); }, "mediainfo"},
       // Frame rate and its mode from the sample table.
       {"shortlast.mp4", "video frameRate", [] { return text(report("shortlast.mp4")["video"][0]["frameRate"]); },
-       [] { return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0"; },
-       "mediainfo"},
+       [] { return mp4_rate(); }, "mediainfo"},
       {"shortlast.mp4", "video frameRateMode",
        [] { return text(report("shortlast.mp4")["video"][0]["frameRateMode"]); },
        [] { return text(mi("shortlast.mp4", "Video", "FrameRate_Mode")); }, "mediainfo"},
       // ... and from the timestamps where there is no sample table (Matroska).
       {"shortlast.mkv", "video frameRate", [] { return text(report("shortlast.mkv")["video"][0]["frameRate"]); },
-       [] { return std::to_string(std::lround(std::stod(text(mi("shortlast.mp4", "Video", "FrameRate"))))) + ".0"; },
+       [] { return mp4_rate(); },
        "mediainfo of the same stream in MP4 (of the MKV it counts frames over the duration: 30.117)"},
       {"shortlast.mkv", "video frameRateMode",
        [] { return text(report("shortlast.mkv")["video"][0]["frameRateMode"]); },
