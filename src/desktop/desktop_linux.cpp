@@ -224,6 +224,7 @@ Json _register_open_with_linux() {
   // and recorded, so that removing the entry takes exactly those lines away again.
   const std::string own = pf::applications_file().filename().string();
   const auto types = _open_with_mime_types();
+  pf::forget_in_user_mime_cache(own);  // an earlier version's cache of the user's folder named the entry first
   std::vector<std::optional<pf::DefaultApplication>> before;
   for (const auto& t : types) before.push_back(pf::default_application(t, own));
   auto r = pf::write_open_with(exec, icon.string(), types);
