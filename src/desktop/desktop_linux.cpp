@@ -59,6 +59,7 @@ std::vector<std::string> _launch_argv() {
 
 fs::path _launcher_link() { return app_paths().user_data_root / "launch" / "tarv"; }
 
+#ifndef _WIN32
 namespace {
 // A program path Debian 12's xdg-open runs as written: it splits the Exec line at blanks, reads it with the
 // shell's `read` (which eats backslashes), hands the first word to `which` unquoted (globs) and only
@@ -67,6 +68,7 @@ bool xdg_open_runs_bare(const std::string& path) {
   return !path.empty() && path[0] == '/' && path.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`[]%") == std::string::npos;
 }
 }  // namespace
+#endif
 
 std::vector<std::string> _entry_launch_argv() {
   auto argv = _launch_argv();
