@@ -41,6 +41,9 @@ ffmpeg::BuildEncoders encoders_of_program(const Argv& cmd) {
 }  // namespace
 
 std::optional<Argv> gpu_encoder_cpu_fallback_args(const Argv& cmd, const std::vector<std::string>& lines) {
+  // The build's encoder list costs a run of ffmpeg: read only for a hardware encoder that failed.
+  const auto at = ffmpeg::gpu_encoder_of(cmd);
+  if (!at.name || !ffmpeg::gpu_encoder_failure_line(*at.name, lines)) return std::nullopt;
   return ffmpeg::gpu_encoder_cpu_fallback_args_for(cmd, lines, encoders_of_program(cmd));
 }
 std::optional<Argv> encoder_settings_fallback_args(const Argv& cmd, const std::vector<std::string>& lines) {

@@ -563,7 +563,7 @@ def scenario_sessions(work):
     src = lines_of(out)
     check(rc == 0 and src and src[0].get("kind") == "snapshot" and src[0].get("cookies_txt"),
           "a run's cookie source reads it back: %r" % src)
-    # The program's data root is its user's Documents folder, which wine links to the Linux home: the session
+    # The program's data root is its user's Documents folder (the prefix's own, see session_start.sh): the session
     # is stored there, and nothing there holds the cookie values in clear.
     documents = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", getpass.getuser(), "Documents")
     root_dir = os.path.join(os.path.realpath(documents), "Tarv")
@@ -585,7 +585,7 @@ def scenario_sessions(work):
 
 
 def prefix_user_root():
-    """The Windows program's per-user data root in the test prefix (Documents/Tarv, which wine links to the home)."""
+    """The Windows program's per-user data root in the test prefix (Documents/Tarv)."""
     documents = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", getpass.getuser(), "Documents")
     return os.path.join(os.path.realpath(documents), "Tarv")
 

@@ -89,6 +89,8 @@ TEST(WineHandoff, SilentSendersAreDroppedAndThePipeKeepsAccepting) {
   EXPECT_TRUE(tarv::ipc::send_to_handoff("C:\\clips\\third.mp4", 30000));
   ASSERT_TRUE(received(3));
   std::lock_guard lock(mu);
+  // Each sender is served on its own thread: the last two may reach the handler in either order.
+  std::sort(got.begin() + 1, got.end());
   EXPECT_EQ(got,
             (std::vector<std::string>{"C:\\clips\\a real clip.mp4", "C:\\clips\\second.mp4", "C:\\clips\\third.mp4"}));
 }
