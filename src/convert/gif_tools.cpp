@@ -8,6 +8,7 @@
 
 #include "convert/gif_conversion.h"
 #include "foundation/regex.h"
+#include "foundation/version.h"
 #include "tools/tool_probe.h"
 
 namespace tarv::convert {
@@ -65,22 +66,17 @@ void set_processor_count_reader(std::function<int()> reader) {
 double post_output_wait_s() { return g_post_output_wait.load(); }
 void set_post_output_wait_s(double seconds) { g_post_output_wait = seconds; }
 
-PaletteAbilities palette_abilities(const std::string& ffmpeg_path) {
-  {
-    std::lock_guard l(g_mu);
-    auto it = g_abilities.find(ffmpeg_path);
-    if (it != g_abilities.end()) return it->second;
-  }
+namespace {
+// The palette filters' classic ditherers, which every ffmpeg this program meets has.
+const std::vector<std::string> CLASSIC_DITHERERS = {"bayer", "heckbert", "floyd_steinberg", "sierra2", "sierra2_4a"};
+
+// What the filters' help tells: palettegen's smallest max_colors and paletteuse's named dither values.
+PaletteAbilities abilities_of_help(const std::string& gen, const std::string& use) {
   PaletteAbilities a;
-  // The filters' help is a fact of the ffmpeg binary, read once and cached with its version (the window's
-  // start-up reads it ahead of the first GIF).
-  auto gen = tools::tool_fact(tools::FACT_PALETTEGEN_HELP, ffmpeg_path);
   static const foundation::Regex range(R"(max_colors\s+<int>.*\(from (\d+) to \d+\))");
-  if (gen)
-    if (auto m = range.search(*gen)) a.min_colors = std::stoi(m->group(1));
-  auto use = tools::tool_fact(tools::FACT_PALETTEUSE_HELP, ffmpeg_path);
+  if (auto m = range.search(gen)) a.min_colors = std::stoi(m->group(1));
   // The named values listed under the "dither" option, up to the next option.
-  std::istringstream lines(use.value_or(""));
+  std::istringstream lines(use);
   std::string line;
   bool in_dither = false;
   static const foundation::Regex option(R"(^\s{1,4}(\w+)\s+<\w+>)");
@@ -93,13 +89,50 @@ PaletteAbilities palette_abilities(const std::string& ffmpeg_path) {
     if (in_dither)
       if (auto m = value.search(line)) a.ditherers.push_back(m->group(1));
   }
-  if (a.ditherers.empty()) a.ditherers = {"bayer", "heckbert", "floyd_steinberg", "sierra2", "sierra2_4a"};
+  if (a.ditherers.empty()) a.ditherers = CLASSIC_DITHERERS;
   a.ditherers.push_back("none");
-  if (gen && use) {
-    std::lock_guard l(g_mu);
-    g_abilities[ffmpeg_path] = a;
-  }
   return a;
+}
+
+// What every ffmpeg this program meets accepts: at least 4 colours, the classic ditherers.
+PaletteAbilities classic_abilities() {
+  PaletteAbilities a;
+  a.min_colors = 4;
+  a.ditherers = CLASSIC_DITHERERS;
+  a.ditherers.push_back("none");
+  return a;
+}
+
+// The filters of a release whose help is known by heart: FFmpeg 5.1 (Debian 12's, and the Windows build's) has
+// exactly the classic abilities.
+bool classic_release(const std::string& release) {
+  const auto v = foundation::version_tuple(release);
+  return v.size() >= 2 && v[0] == 5 && v[1] == 1;
+}
+}  // namespace
+
+PaletteAbilities palette_abilities(const std::string& ffmpeg_path) {
+  {
+    std::lock_guard l(g_mu);
+    auto it = g_abilities.find(ffmpeg_path);
+    if (it != g_abilities.end()) return it->second;
+  }
+  // A GIF job never waits for ffmpeg to be run for its filters' help: it is read from the cache of the same
+  // binary (the window's warm-up reads it in the background), else known by heart for the release the
+  // program's own bytes tell.
+  std::optional<PaletteAbilities> known;
+  auto gen = tools::known_tool_fact(tools::FACT_PALETTEGEN_HELP, ffmpeg_path);
+  auto use = tools::known_tool_fact(tools::FACT_PALETTEUSE_HELP, ffmpeg_path);
+  if (gen && use) known = abilities_of_help(*gen, *use);
+  else if (auto release = tools::known_tool_version(tools::Tool::Ffmpeg, ffmpeg_path);
+           release && classic_release(*release))
+    known = classic_abilities();
+  // Nothing known yet: what every ffmpeg accepts, not kept, so a later job reads the help once the background
+  // probe has cached it.
+  if (!known) return classic_abilities();
+  std::lock_guard l(g_mu);
+  g_abilities[ffmpeg_path] = *known;
+  return *known;
 }
 
 }  // namespace tarv::convert

@@ -141,11 +141,10 @@ std::string media_info_extension(const std::string& name) {
 }
 
 bool ffprobe_supports_stream_groups() {
-  // ffprobe's options come from the tools' per-binary probe: an unchanged ffprobe is never run for them.
+  // Answered from what is known without running ffprobe (its probed options, else the version its program
+  // tells): a report never waits for a probe, and the option is passed only when ffprobe surely has it.
   std::string prog = ffprobe_path();
-  auto probed = tools::probe_tool(tools::Tool::Ffprobe, prog);
-  if (!probed) return false;
-  const bool yes = probed->options.count("-show_stream_groups") > 0;
+  const bool yes = tools::tool_knows(tools::Tool::Ffprobe, "-show_stream_groups", prog) == tools::Knowledge::Yes;
   if (!yes) {
     std::lock_guard lock(g_ffprobe_mutex);
     if (g_stream_groups_cache.emplace(prog, false).second)

@@ -24,7 +24,8 @@ std::optional<std::string> _media_info_classify_ext(const std::string& ext);
 // Extension of a file name: from the last dot, when that dot is neither the first nor the last character.
 std::string media_info_extension(const std::string& file_name);
 
-// Whether the installed ffprobe knows -show_stream_groups (asked once per program path, then cached).
+// Whether it is known, without running it, that the installed ffprobe has -show_stream_groups (its probed
+// options, else the version its program tells); never runs or waits for ffprobe.
 bool ffprobe_supports_stream_groups();
 
 constexpr double MEDIA_INFO_PROBE_TIMEOUT_S = 10.0;

@@ -249,6 +249,17 @@ Json cached_entry(const fs::path& cf, const std::string& key) {
   return it != cache.end() ? *it : Json();
 }
 
+// The fact `name` cached for the binary behind `k`: each fact carries the identity of the binary that gave it.
+std::optional<std::string> cached_fact(const fs::path& cf, const Keys& k, const std::string& name) {
+  Json entry = cached_entry(cf, k.key);
+  const Json* facts =
+      entry.is_object() && entry.contains("facts") && entry["facts"].is_object() ? &entry["facts"] : nullptr;
+  const Json* fact = facts && facts->contains(name) ? &(*facts)[name] : nullptr;
+  if (fact && fact->is_object() && same_identity(*fact, k.id) && fact->contains("text") && (*fact)["text"].is_string())
+    return (*fact)["text"].get<std::string>();
+  return std::nullopt;
+}
+
 // The argv of each extra fact, by name.
 std::optional<std::pair<Tool, std::vector<std::string>>> fact_probe(const std::string& name) {
   if (name == FACT_PALETTEGEN_HELP)
@@ -355,14 +366,8 @@ std::optional<std::string> tool_fact(const std::string& name, const fs::path& pa
       auto it = g_fact_memory.find(mem);
       if (it != g_fact_memory.end()) return it->second;
     }
-    // Each fact carries the identity of the binary that gave it.
-    Json entry = cached_entry(cf, k->key);
-    const Json* facts =
-        entry.is_object() && entry.contains("facts") && entry["facts"].is_object() ? &entry["facts"] : nullptr;
-    const Json* fact = facts && facts->contains(name) ? &(*facts)[name] : nullptr;
-    if (fact && fact->is_object() && same_identity(*fact, k->id) && fact->contains("text") &&
-        (*fact)["text"].is_string()) {
-      result = (*fact)["text"].get<std::string>();
+    if (auto cached = cached_fact(cf, *k, name)) {
+      result = cached;
     } else {
       std::vector<std::string> argv{path.string()};
       argv.insert(argv.end(), probe->second.begin(), probe->second.end());
@@ -392,8 +397,14 @@ struct Warmup {
   std::thread thread;
   std::atomic<bool> stop{false};
   bool started = false;  // warm_tool_facts ran: background probes are allowed
-  std::deque<std::pair<Tool, fs::path>> asked;
-  std::set<std::string> asked_keys;  // binaries asked for, by identity: each is probed once per process
+  // A binary's options (no fact name) or one of its further facts.
+  struct Asked {
+    Tool tool;
+    fs::path path;
+    std::string fact;
+  };
+  std::deque<Asked> asked;
+  std::set<std::string> asked_keys;  // what was asked for, by binary identity: each is probed once per process
 };
 Warmup& warmup() {
   static Warmup* w = new Warmup();
@@ -419,14 +430,15 @@ void wait_for_idle_tools(const Warmup& w) {
   for (int i = 0; i < 300 && !w.stop && plateforme::running_children() > 0; ++i) std::this_thread::sleep_for(step);
 }
 
-// Asks the background thread for a probe of the binary behind `k`, once per process; nothing before the
-// warm-up has started (a process without a window, such as tarv-call, never probes behind a job's back).
-void ask_background_probe(Tool tool, const fs::path& path, const Keys& k) {
+// Asks the background thread for a probe of the binary behind `k` (its options, or the fact `fact`), once per
+// process; nothing before the warm-up has started (a process without a window, such as tarv-call, never probes
+// behind a job's back).
+void ask_background_probe(Tool tool, const fs::path& path, const Keys& k, const std::string& fact = {}) {
   Warmup& w = warmup();
   {
     std::lock_guard lock(w.mu);
-    if (!w.started || w.stop || !w.asked_keys.insert(k.mem_key).second) return;
-    w.asked.emplace_back(tool, path);
+    if (!w.started || w.stop || !w.asked_keys.insert(k.mem_key + "|" + fact).second) return;
+    w.asked.push_back({tool, path, fact});
   }
   w.cv.notify_all();
 }
@@ -462,7 +474,7 @@ void warm_tool_facts() {
       beside.wait();
       // Then the binaries jobs met unknown (a tool updated meanwhile, a probe that failed under load).
       for (;;) {
-        std::pair<Tool, fs::path> next;
+        Warmup::Asked next;
         {
           std::unique_lock l(w.mu);
           w.cv.wait(l, [&w] { return w.stop || !w.asked.empty(); });
@@ -470,7 +482,10 @@ void warm_tool_facts() {
           next = std::move(w.asked.front());
           w.asked.pop_front();
         }
-        quietly([&next] { probe_tool(next.first, next.second); });
+        quietly([&next] {
+          if (next.fact.empty()) probe_tool(next.tool, next.path);
+          else tool_fact(next.fact, next.path);
+        });
       }
     });
   });
@@ -496,18 +511,31 @@ struct OptionSince {
   const char* version;
 };
 constexpr OptionSince OPTIONS_SINCE[] = {
-    {Tool::YtDlp, "--js-runtimes", "2025.11.12"},  // the release that brought external JavaScript runtimes
+    {Tool::YtDlp, "--js-runtimes", "2025.11.12"},   // the release that brought external JavaScript runtimes
+    {Tool::Ffprobe, "-show_stream_groups", "7.0"},  // stream groups (HEIF tile grids) came with FFmpeg 7.0
 };
 
-// The version the binary's own files tell (yt-dlp only), read once per binary.
+// The release in a probed version line: yt-dlp prints it alone, ffmpeg and ffprobe as the word after
+// "version" ("ffprobe version 5.1.9-0+deb12u1 Copyright ..."), which is what their files tell.
+std::string release_of(Tool tool, const std::string& line) {
+  if (tool != Tool::Ffmpeg && tool != Tool::Ffprobe) return line;
+  const std::string key = " version ";
+  size_t at = line.find(key);
+  if (at == std::string::npos) return line;
+  at += key.size();
+  return line.substr(at, line.find(' ', at) == std::string::npos ? std::string::npos : line.find(' ', at) - at);
+}
+
+// The version the binary's own files tell (yt-dlp, ffmpeg, ffprobe), read once per binary.
 std::optional<std::string> version_from_files(Tool tool, const Keys& k) {
-  if (tool != Tool::YtDlp) return std::nullopt;
+  if (tool == Tool::GalleryDl) return std::nullopt;
   {
     std::lock_guard lock(g_mutex);
     auto it = g_version_memory.find(k.mem_key);
     if (it != g_version_memory.end()) return it->second;
   }
-  auto v = ytdlp_version_from_files(foundation::path_from_utf8(k.id.real_path));
+  const fs::path real = foundation::path_from_utf8(k.id.real_path);
+  auto v = tool == Tool::YtDlp ? ytdlp_version_from_files(real) : ffmpeg_version_from_files(real);
   std::lock_guard lock(g_mutex);
   g_version_memory[k.mem_key] = v;
   return v;
@@ -526,7 +554,7 @@ std::optional<ToolOptions> cached_by_version(Tool tool, const std::string& versi
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it.key().rfind(prefix, 0) != 0) continue;
     auto o = options_of(tool, it.value());
-    if (o && o->version == version) return o;
+    if (o && release_of(tool, o->version) == version) return o;
   }
   return std::nullopt;
 }
@@ -587,6 +615,43 @@ Knowledge tool_knows(Tool tool, const std::string& option, const fs::path& path_
 }
 
 bool tool_supports(Tool tool, const std::string& option) { return tool_knows(tool, option) == Knowledge::Yes; }
+
+std::optional<std::string> known_tool_fact(const std::string& name, const fs::path& path_in) {
+  auto probe = fact_probe(name);
+  if (!probe) return std::nullopt;
+  fs::path path = path_in.empty() ? settled_path(probe->first) : path_in;
+  auto k = keys_of(probe->first, path);
+  if (!k) return std::nullopt;
+  const std::string mem = k->mem_key + "|" + name;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_fact_memory.find(mem);
+    if (it != g_fact_memory.end() && it->second) return it->second;
+  }
+  auto found = cached_fact(cache_file(), *k, name);
+  if (!found) {
+    ask_background_probe(probe->first, path, *k, name);
+    return std::nullopt;
+  }
+  std::lock_guard lock(g_mutex);
+  g_fact_memory[mem] = found;
+  return found;
+}
+
+std::optional<std::string> known_tool_version(Tool tool, const fs::path& path_in) {
+  fs::path path = path_in.empty() ? settled_path(tool) : path_in;
+  auto k = keys_of(tool, path);
+  if (!k) return std::nullopt;
+  {
+    std::lock_guard lock(g_mutex);
+    auto it = g_memory.find(k->mem_key);
+    if (it != g_memory.end() && it->second) return release_of(tool, it->second->version);
+  }
+  Json entry = cached_entry(cache_file(), k->key);
+  if (auto cached = options_of(tool, entry); cached && same_identity(entry, k->id))
+    return release_of(tool, cached->version);
+  return version_from_files(tool, *k);
+}
 
 void clear_probe_memory() {
   std::lock_guard lock(g_mutex);

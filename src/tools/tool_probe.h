@@ -4,8 +4,8 @@
 // binary runs nothing and a changed one is probed once. Jobs never wait for a probe: they ask what is known
 // without running the tool (memory, the cache of the same binary, the version its files tell) and pass an
 // option only when it is known the tool has it (e.g. yt-dlp's --js-runtimes, absent from Debian's
-// 2023.03.04); the probes run in the background, below the application's priority, once the window's page
-// has loaded. Any thread.
+// 2023.03.04, or ffprobe's -show_stream_groups, absent before FFmpeg 7.0); the probes run in the background, below the
+// application's priority, once the window's page has loaded. Any thread.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -33,8 +33,8 @@ struct ToolOptions {
 std::optional<ToolOptions> probe_tool(Tool tool, const std::filesystem::path& path = {});
 
 // The facts of the program at `path` (the settled tool path when empty) known without running or waiting for
-// it: kept in memory, cached for the same binary, or cached for the version its files tell (yt-dlp). None when
-// nothing is known yet; a background probe of that binary is then asked for (once the warm-up has started).
+// it: kept in memory, cached for the same binary, or cached for the version its files tell (yt-dlp, ffmpeg, ffprobe).
+// None when nothing is known yet; a background probe of that binary is then asked for (once the warm-up has started).
 std::optional<ToolOptions> known_tool_options(Tool tool, const std::filesystem::path& path = {});
 
 enum class Knowledge { Yes, No, Unknown };
@@ -51,8 +51,16 @@ bool tool_supports(Tool tool, const std::string& option);
 // version and options under the identity of the binary that gave it:
 inline constexpr const char* FACT_PALETTEGEN_HELP = "ffmpeg -h filter=palettegen";  // the GIF palette's ranges
 inline constexpr const char* FACT_PALETTEUSE_HELP = "ffmpeg -h filter=paletteuse";  // its dithering methods
-// The fact's text for the program at `path` (the settled tool path when empty); none when it cannot run.
+// The fact's text for the program at `path` (the settled tool path when empty); none when it cannot run. Runs the
+// tool when the fact is not cached: not for jobs, which use known_tool_fact.
 std::optional<std::string> tool_fact(const std::string& name, const std::filesystem::path& path = {});
+// The fact's text when known without running the tool (memory, the cache of the same binary); none otherwise,
+// and a background probe of it is then asked for (once the warm-up has started).
+std::optional<std::string> known_tool_fact(const std::string& name, const std::filesystem::path& path = {});
+// The release of the program at `path` (the settled tool path when empty) known without running it: from its
+// probed facts or the version its files tell ("2023.03.04" for yt-dlp, "5.1.9-0+deb12u1" for ffmpeg and
+// ffprobe). None when neither tells it; never asks for a probe.
+std::optional<std::string> known_tool_version(Tool tool, const std::filesystem::path& path = {});
 
 // Reads the facts that jobs use (yt-dlp's and ffprobe's options, then ffmpeg's palette filters) on background
 // threads at low priority, once per process: the window calls it once its page has loaded. The later runs wait

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -25,6 +26,11 @@ constexpr size_t HEAD_BYTES = 4096;
 constexpr size_t VERSION_PY_MAX_BYTES = 64 * 1024;
 constexpr size_t ZIP_TAIL_BYTES = 65536 + 22;  // the end record and the longest comment
 constexpr size_t RESOURCE_MAX_BYTES = 16 * 1024 * 1024;
+// A statically linked Windows ffmpeg is about 55 MiB; beyond this a program is not read for its banner.
+constexpr unsigned long long BANNER_SCAN_MAX_BYTES = 160ull * 1024 * 1024;
+constexpr size_t BANNER_CHUNK_BYTES = 4 * 1024 * 1024;
+constexpr std::string_view BANNER_KEY = "%s version ";
+constexpr size_t BANNER_VERSION_MAX = 64;
 
 // Up to `n` bytes of `path` from `offset`; empty when unreadable.
 std::string read_part(const fs::path& path, unsigned long long offset, size_t n) {
@@ -306,6 +312,46 @@ std::optional<std::string> pe_fixed_version(std::string_view image) {
   auto range = pe_resource_range(image.substr(0, HEAD_BYTES));
   if (!range || range->first >= image.size()) return std::nullopt;
   return fixed_version_in(image.substr(static_cast<size_t>(range->first), range->second));
+}
+
+std::optional<std::string> banner_version(std::string_view image) {
+  for (size_t at = image.find(BANNER_KEY); at != std::string_view::npos; at = image.find(BANNER_KEY, at + 1)) {
+    const size_t v = at + BANNER_KEY.size();
+    size_t end = v;
+    auto version_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '~' || c == '_';
+    };
+    while (end < image.size() && end - v < BANNER_VERSION_MAX && version_char(image[end])) ++end;
+    // The format string ends there, with its NUL; "LAME %s version %s" and the like are other banners.
+    if (end > v && std::isdigit(static_cast<unsigned char>(image[v])) && end < image.size() && image[end] == '\0')
+      return std::string(image.substr(v, end - v));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ffmpeg_version_from_files(const fs::path& program) {
+  try {
+    const unsigned long long size = file_size_of(program);
+    if (size == 0 || size > BANNER_SCAN_MAX_BYTES) return std::nullopt;
+    std::ifstream f(program, std::ios::binary);
+    if (!f) return std::nullopt;
+    // Chunks that overlap by the longest banner: one cut at a chunk's end has no end yet and is found whole in
+    // the next.
+    constexpr size_t overlap = BANNER_KEY.size() + BANNER_VERSION_MAX + 1;
+    std::string buf;
+    std::string chunk(BANNER_CHUNK_BYTES, '\0');
+    while (f) {
+      f.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      const size_t got = static_cast<size_t>(f.gcount());
+      if (got == 0) break;
+      buf.append(chunk.data(), got);
+      if (auto v = banner_version(buf)) return v;
+      buf.erase(0, buf.size() > overlap ? buf.size() - overlap : 0);
+    }
+  } catch (...) {
+    // A file that cannot be read as expected tells nothing: the version stays unknown.
+  }
+  return std::nullopt;
 }
 
 std::optional<unsigned long long> zip_start_offset(std::string_view tail, unsigned long long tail_offset) {

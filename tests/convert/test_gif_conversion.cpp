@@ -19,6 +19,7 @@
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
+#include "tools/tool_probe.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
 #include "test_support/test_support.h"
@@ -143,6 +144,38 @@ class gif_conversion : public ::testing::Test {
 };
 
 }  // namespace
+
+// A GIF job never runs ffmpeg for its palette filters' abilities: they come from the help cached for the same
+// binary, else from its release (5.1's, known by heart and true of the real 5.1's help), else what every ffmpeg
+// accepts; a program that cannot even run answers all three.
+TEST_F(gif_conversion, PaletteAbilitiesKnownWithoutRunningFfmpeg) {
+  const std::string nul(1, '\0');
+  // The real 5.1: its help, read once by a run (as the window's background warm-up does), gives the abilities.
+  const fs::path real = data.path() / "real" / "ffmpeg";
+  fs::create_directories(real.parent_path());
+  fs::create_symlink("/usr/bin/ffmpeg", real);
+  ASSERT_TRUE(tools::tool_fact(tools::FACT_PALETTEGEN_HELP, real));
+  ASSERT_TRUE(tools::tool_fact(tools::FACT_PALETTEUSE_HELP, real));
+  const auto from_help = convert::palette_abilities(real.string());
+  EXPECT_EQ(from_help.min_colors, 4);
+  // A 5.1 that cannot run: the same abilities, from its release.
+  const fs::path copy = data.path() / "copy" / "ffmpeg";
+  fs::create_directories(copy.parent_path());
+  write_file(copy, "ELF" + nul + "%s version 5.1.2" + nul);
+  const auto from_release = convert::palette_abilities(copy.string());
+  EXPECT_EQ(from_release.min_colors, from_help.min_colors);
+  EXPECT_EQ(from_release.ditherers, from_help.ditherers);
+  // A stand-in whose release is unknown and whose help is not cached is not run: the colours every ffmpeg takes.
+  const fs::path log = data.path() / "runs.txt";
+  const fs::path stand_in = data.path() / "other" / "ffmpeg";
+  fs::create_directories(stand_in.parent_path());
+  write_file(stand_in, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\necho '  max_colors <int> (from 2 to 256)'\n");
+  fs::permissions(stand_in, fs::perms::owner_all);
+  const auto unknown = convert::palette_abilities(stand_in.string());
+  EXPECT_EQ(unknown.min_colors, 4);
+  EXPECT_EQ(unknown.ditherers, from_help.ditherers);
+  EXPECT_FALSE(fs::exists(log));
+}
 
 // Every form of the filter chain is a graph ffmpeg 5.1 accepts, palette filters included.
 TEST(gif_chain, EveryChainFormRuns) {

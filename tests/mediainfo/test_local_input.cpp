@@ -480,3 +480,28 @@ TEST(local_list, FolderListing) {
   TempDir empty;
   EXPECT_EQ(list_media_files(empty.path().string()), Json::parse(R"({"ok":true,"files":[]})"));
 }
+
+// A report asks whether ffprobe has -show_stream_groups without running it: from the release its program
+// tells (one that cannot even run answers), and an ffprobe whose facts are unknown is not run and the option
+// is left out.
+TEST(report_options, StreamGroupsKnownWithoutRunningFfprobe) {
+  fx();
+  TempDir d;
+  const std::string nul(1, '\0');
+  const fs::path seven = d.path() / "7" / "ffprobe";
+  fs::create_directories(seven.parent_path());
+  tarv::testing::write_file(seven, "ELF" + nul + "%s version 7.1.1" + nul);
+  set_ffprobe_path(seven.string());
+  EXPECT_TRUE(ffprobe_supports_stream_groups());
+  const fs::path log = d.path() / "runs.txt";
+  const fs::path unknown = d.path() / "unknown" / "ffprobe";
+  fs::create_directories(unknown.parent_path());
+  tarv::testing::write_file(unknown, "#!/bin/sh\necho \"$@\" >> '" + log.string() +
+                                         "'\necho 'ffprobe version 7.1.1'\necho '-show_stream_groups  show'\n");
+  fs::permissions(unknown, fs::perms::owner_all);
+  set_ffprobe_path(unknown.string());
+  EXPECT_FALSE(ffprobe_supports_stream_groups());
+  EXPECT_FALSE(fs::exists(log));
+  set_ffprobe_path("/usr/bin/ffprobe");
+  EXPECT_FALSE(ffprobe_supports_stream_groups());  // Debian's 5.1
+}

@@ -512,3 +512,73 @@ TEST(ToolProbe, VersionFilesAnswerWithoutARun) {
   EXPECT_EQ(tool_knows(Tool::YtDlp, "--js-runtimes", f.root() / "old" / "yt-dlp"), Knowledge::No);
   EXPECT_FALSE(fs::exists(f.root() / "ran"));  // neither program was ever run
 }
+
+// ffmpeg's and ffprobe's banner version, read from the program's bytes: it agrees with what the real programs
+// print, and a banner cut by the reader's chunks, another banner's format and a version that is no release are
+// told apart.
+TEST(ToolVersionFile, FfmpegBannerAgreesWithTheProgram) {
+  for (const char* prog : {"/usr/bin/ffmpeg", "/usr/bin/ffprobe"}) {
+    std::string first = run_command({prog, "-version"}).output;
+    first = first.substr(0, first.find('\n'));
+    const std::string key = " version ";
+    const size_t at = first.find(key) + key.size();
+    EXPECT_EQ(ffmpeg_version_from_files(prog), first.substr(at, first.find(' ', at) - at)) << first;
+  }
+  const std::string nul(1, '\0');
+  const struct {
+    std::string bytes;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"ELF" + nul + "%s version 7.1.1" + nul + "more", "7.1.1"},
+      {"LAME %s version %s (%s)" + nul + "%s version 6.0" + nul, "6.0"},
+      {"%s version 5.1.9-0+deb12u1" + nul, "5.1.9-0+deb12u1"},
+      {"%s version N-112233-gabcdef" + nul, std::nullopt},  // a git build: no release
+      {"%s version 7.1.1", std::nullopt},                   // no end: cut
+      {"%s version " + nul, std::nullopt},
+      {"%s version 7.1.1\n", std::nullopt},  // text, not the program's string
+  };
+  for (const auto& c : cases) EXPECT_EQ(banner_version(c.bytes), c.version) << c.bytes;
+  // Around the reader's 4 MiB chunks: a banner cut anywhere across the boundary is still read whole.
+  TempDir d;
+  constexpr size_t chunk = 4 * 1024 * 1024;
+  for (size_t before : {size_t{0}, size_t{1}, size_t{5}, size_t{11}, size_t{14}, size_t{17}, size_t{40}}) {
+    write_file(d.path() / "ffmpeg", std::string(chunk - before, 'x') + nul + "%s version 7.1.1" + nul + "tail");
+    EXPECT_EQ(ffmpeg_version_from_files(d.path() / "ffmpeg"), "7.1.1") << before;
+  }
+  EXPECT_FALSE(ffmpeg_version_from_files(d.path() / "missing"));
+}
+
+// ffprobe's and ffmpeg's facts known without a run: from the version the program's bytes tell (the programs
+// here cannot even run), or from the probed facts of another copy of that release.
+TEST(ToolProbe, FfmpegAndFfprobeAnswerFromTheirVersionWithoutARun) {
+  AppFolders f;
+  clear_probe_memory();
+  const std::string nul(1, '\0');
+  auto program = [&](const std::string& name, const std::string& release) {
+    const fs::path p = f.root() / release / name;
+    fs::create_directories(p.parent_path());
+    write_file(p, "ELF" + nul + "%s version " + release + nul);  // not executable: any run would fail
+    return p;
+  };
+  const fs::path new_probe = program("ffprobe", "7.1.1"), old_probe = program("ffprobe", "5.1.9-0+deb12u1");
+  EXPECT_EQ(known_tool_version(Tool::Ffprobe, new_probe), "7.1.1");
+  EXPECT_EQ(tool_knows(Tool::Ffprobe, "-show_stream_groups", new_probe), Knowledge::Yes);
+  EXPECT_EQ(tool_knows(Tool::Ffprobe, "-show_stream_groups", old_probe), Knowledge::Unknown);
+  // ffmpeg's filters' help is a cached fact or nothing: never a run.
+  const fs::path ffmpeg = program("ffmpeg", "5.1.9-0+deb12u1");
+  EXPECT_EQ(known_tool_version(Tool::Ffmpeg, ffmpeg), "5.1.9-0+deb12u1");
+  EXPECT_FALSE(known_tool_fact(FACT_PALETTEGEN_HELP, ffmpeg));
+  // Another copy of ffprobe 7.1.1 was probed before and lists no stream groups: its facts serve this one.
+  tarv::Json cache = {{"ffprobe|/elsewhere/ffprobe",
+                       {{"version", "ffprobe version 7.1.1 Copyright (c) 2007-2025 the FFmpeg developers"},
+                        {"options", {"-show_streams"}},
+                        {"size", 1},
+                        {"mtime_ns", 1},
+                        {"inode", 1},
+                        {"facts", tarv::Json::object()}}}};
+  fs::create_directories(f.data() / "cache");
+  write_file(f.data() / "cache" / "tool_options.json", cache.dump());
+  clear_probe_memory();
+  EXPECT_EQ(tool_knows(Tool::Ffprobe, "-show_stream_groups", new_probe), Knowledge::No);
+  EXPECT_EQ(tool_knows(Tool::Ffprobe, "-show_streams", new_probe), Knowledge::Yes);
+}
