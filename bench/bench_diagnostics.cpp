@@ -4,8 +4,8 @@
 //   around the scrubbing alone (python gets the masking function's output, so it runs fewer steps than we do);
 //   outputs compared byte for byte (goal: 5x faster);
 // - the diagnostic archive over 3 x 5 MiB of logs (system information included) beside `zip -q` of the same
-//   raw files plus the six version commands run by a shell (goal: at most 1.5x); the data folder holds the
-//   tools' probed facts, as a user's does once the window has run;
+//   raw files plus the six version commands run by a shell (goal: at most 1.5x); no tool's facts are known
+//   before a run of ours (they are forgotten before each), so ours runs the same six version commands;
 // - the early crash guard's install plus the telemetry session's start, alone (goal: under 20 ms);
 // - one flush of 50 queued items to a loopback collector beside libcurl posting the same bodies from this
 //   process, a request each on a new connection, as ours does (goal: 1.5x).
@@ -27,6 +27,7 @@
 #include "foundation/json.h"
 #include "foundation/listening.h"
 #include "foundation/masking.h"
+#include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "support/reports.h"
 #include "support/scrub.h"
@@ -124,10 +125,6 @@ void bench_export(int pairs) {
   tarv::testing::write_file(data / "startup_debug.txt", make_log(64u << 10, home.string(), 20));
   tarv::testing::write_file(data / "crash_log.txt", make_log(16u << 10, home.string(), 21));
 
-  // The tools' facts, as the window reads them once its page has loaded (untimed).
-  for (auto t :
-       {tarv::tools::Tool::YtDlp, tarv::tools::Tool::GalleryDl, tarv::tools::Tool::Ffmpeg, tarv::tools::Tool::Ffprobe})
-    tarv::tools::probe_tool(t);
   fs::path archive;
   const std::string zip_cmd =
       "cd '" + data.string() + "' && rm -f '" + (root / "raw.zip").string() + "' && zip -q '" +
@@ -143,6 +140,11 @@ void bench_export(int pairs) {
                },
                [&] {
                  if (!archive.empty()) fs::remove(archive);
+                 // Nothing known of the tools, in memory or cached, so the version lines come from the same six
+                 // runs as the shell's.
+                 tarv::tools::clear_probe_memory();
+                 if (const auto docs = tarv::foundation::app_paths().documents_dir; !docs.empty())
+                   fs::remove(docs / "cache" / "tool_options.json");
                }},
           Side{"zip -q of the same files + the six version commands (sh)",
                [&] {

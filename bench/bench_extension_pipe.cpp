@@ -1,8 +1,8 @@
-// The extension channel's cost per request: 1000 pings on the socket (connect, one frame, the reply, the
-// server's close), and 1000 through the bridge program (a native-messaging frame in, the reply frame out),
-// beside a bare Unix-socket echo of the same bytes, one connection per request. Medians and 95th
-// percentiles, and our figures as ratios of the echo. Goals: socket median <= echo + 3 ms; bridge <= 15 ms.
-// Run: build/bench/bench_extension_pipe [count]
+// The extension channel's cost per request, in interleaved pairs beside a bare Unix-socket echo of the same
+// bytes (one connection per request, as ours): pings on the socket (connect, one frame, the reply, the
+// server's close), and pings through the bridge program (a native-messaging frame in, the reply frame out; the
+// bridge makes one such connection per frame). Medians with min-max and 95th percentiles, the ratios, the load.
+// Goals: socket median <= echo + 3 ms; bridge median <= 15 ms. Run: build/bench/bench_extension_pipe [count]
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +24,7 @@
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"
 #include "plateforme/plateforme_ipc.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -116,24 +117,24 @@ struct Echo {
   }
 };
 
-struct Stats {
-  double median = 0, p95 = 0;
-  size_t failed = 0;
-};
-Stats stats_of(std::vector<double> v) {
-  Stats s;
-  s.failed = static_cast<size_t>(std::count(v.begin(), v.end(), -1.0));
-  v.erase(std::remove(v.begin(), v.end(), -1.0), v.end());
-  if (v.empty()) return s;
+// The requests that answered (failures are -1), and how many failed.
+std::vector<double> answered(const std::vector<double>& v, size_t* failed) {
+  std::vector<double> out;
+  for (double x : v)
+    if (x >= 0) out.push_back(x / 1000.0);  // seconds, as the rows print them
+  *failed = v.size() - out.size();
+  return out;
+}
+double p95_ms(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  s.median = v[v.size() / 2];
-  s.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
-  return s;
+  return v[std::min(v.size() - 1, v.size() * 95 / 100)] * 1000;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  tarv::bench::print_start("bench_extension_pipe", count);
   char tmpl[] = "/tmp/tarv-bench-ext-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -155,10 +156,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   Echo echo(dir / "echo.sock");
-  std::vector<double> echo_ms, socket_ms, bridge_ms;
+  std::vector<double> echo_ms, socket_ms, bridge_ms, bridge_echo_ms;
+  // Odd pairs run the echo first, so neither side always meets a warmer cache.
   for (int i = 0; i < count; ++i) {
-    echo_ms.push_back(one_request_ms(echo.path, frame));
+    if (i % 2) echo_ms.push_back(one_request_ms(echo.path, frame));
     socket_ms.push_back(one_request_ms(socket, frame));
+    if (i % 2 == 0) echo_ms.push_back(one_request_ms(echo.path, frame));
   }
 
   // The bridge: one process for all requests, as a browser keeps it; each frame timed to its reply.
@@ -181,6 +184,7 @@ int main(int argc, char** argv) {
   native += body;
   std::string reply_text;
   for (int i = 0; i < count; ++i) {
+    if (i % 2) bridge_echo_ms.push_back(one_request_ms(echo.path, frame));
     auto t0 = Clock::now();
     char prefix[4];
     uint32_t len = 0;
@@ -190,21 +194,29 @@ int main(int argc, char** argv) {
     if (!read_exact(out_pipe[0], reply.data(), len)) break;
     bridge_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     reply_text = reply;
+    if (i % 2 == 0) bridge_echo_ms.push_back(one_request_ms(echo.path, frame));
   }
   ::close(in_pipe[1]);
   ::waitpid(pid, nullptr, 0);
 
-  const Stats e = stats_of(echo_ms), s = stats_of(socket_ms), b = stats_of(bridge_ms);
-  std::printf("extension channel, %d pings each (ms)      median     p95   failed\n", count);
-  std::printf("  bare Unix-socket echo                 %8.3f %8.3f %6zu\n", e.median, e.p95, e.failed);
-  std::printf("  Tarv socket (server + dispatcher)     %8.3f %8.3f %6zu\n", s.median, s.p95, s.failed);
-  std::printf("  Tarv bridge (frame in, frame out)     %8.3f %8.3f %6zu\n", b.median, b.p95,
-              static_cast<size_t>(count) - bridge_ms.size());
-  std::printf("  socket / echo median ratio            %8.2f   (socket - echo = %.3f ms, goal <= 3 ms)\n",
-              e.median > 0 ? s.median / e.median : 0.0, s.median - e.median);
-  std::printf("  bridge / echo median ratio            %8.2f   (bridge median %.3f ms, goal <= 15 ms)\n",
-              e.median > 0 ? b.median / e.median : 0.0, b.median);
+  size_t echo_failed = 0, socket_failed = 0, bridge_echo_failed = 0, ignored = 0;
+  const auto e = answered(echo_ms, &echo_failed), so = answered(socket_ms, &socket_failed);
+  const auto be = answered(bridge_echo_ms, &bridge_echo_failed), b = answered(bridge_ms, &ignored);
+  using tarv::bench::print_row;
+  using tarv::bench::spread_of;
+  print_row("a ping on the extension socket (server + dispatcher)", "Tarv socket", so, "bare Unix-socket echo", e, {},
+            1000, "ms");
+  const double socket_over = (spread_of(so).median - spread_of(e).median) * 1000;
+  std::printf("  socket - echo = %.3f ms (goal <= 3 ms) %s; p95 %.3f / %.3f ms; failed %zu / %zu\n", socket_over,
+              socket_over <= 3 ? "ok" : "OVER", p95_ms(so), p95_ms(e), socket_failed, echo_failed);
+  print_row("a ping through the bridge (frame in, frame out)", "Tarv bridge", b, "bare Unix-socket echo", be, {},
+            1000, "ms");
+  const double bridge_median = spread_of(b).median * 1000;
+  std::printf("  bridge median %.3f ms (goal <= 15 ms) %s; p95 %.3f / %.3f ms; failed %zu / %zu\n", bridge_median,
+              bridge_median <= 15 ? "ok" : "OVER", p95_ms(b), p95_ms(be),
+              static_cast<size_t>(count) - bridge_ms.size(), bridge_echo_failed);
   std::printf("  last bridge reply: %s\n", reply_text.c_str());
+  tarv::bench::print_end();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

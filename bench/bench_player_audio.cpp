@@ -1,6 +1,9 @@
-// The audio editor's analyses and held engines against the bare tools: audio_spectrum beside the same ffmpeg
-// command run bare (and a plain decode), the waveform of a 10-minute file beside ffmpeg's raw s16le decode
-// (and sox's own analysis), showing a held engine again beside a fresh open, and the memory of ten held engines.
+// The audio editor's analyses and held engines against the bare tools, in interleaved pairs (medians with
+// min-max, the load): audio_spectrum beside the same ffmpeg command run bare (and a plain decode), the waveform
+// of a 10-minute file beside ffmpeg's raw s16le decode read through a pipe (and the same into /dev/null, and
+// sox's own analysis), showing a held engine again beside a fresh open of the same file (the open comes first:
+// it makes the engine that is held), and the memory of ten held engines. BENCH_PAIRS sets the pairs (default 5).
+// Run: build/bench/bench_player_audio
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,20 +25,15 @@
 #include "test_support/test_support.h"
 
 using tarv::Json;
-using tarv::bench::seconds_of;
+using namespace tarv::bench;
 namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   auto before = fs::current_path();
   if (!cwd.empty()) fs::current_path(cwd);
-  auto r = tarv::testing::run_command(argv);
+  auto r = tarv::testing::run_command(argv, "", /*merge_stderr=*/true);  // sox prints its analysis there
   if (!cwd.empty()) fs::current_path(before);
   if (r.exit_code != 0) std::fprintf(stderr, "failed: %s\n", argv[0].c_str());
 }
@@ -47,7 +45,8 @@ int main() {
   tarv::testing::use_data_folder(data.path());
   tarv::testing::use_system_tools();
   tarv::jobs::Backend backend;
-  const int rounds = 5;
+  const int pairs = pairs_from_env(5);
+  print_start("bench_player_audio", pairs);
 
   // Spectrum of one minute of sound.
   auto tone =
@@ -62,64 +61,57 @@ int main() {
   std::vector<std::string> bare = {"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-filter_complex", graph};
   for (int i = 0; i < 7; ++i) bare.insert(bare.end(), {"-map", "[o" + std::to_string(i) + "]", "-f", "null", "-"});
   fs::create_directories(data / "bare");
-  std::vector<double> ours, theirs, decode;
-  for (int i = 0; i < rounds; ++i) {
-    ours.push_back(seconds_of([&] {
-      Json r = tarv::player::audio_spectrum(tone.string());
-      if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
-    }));
-    theirs.push_back(seconds_of([&] { run(bare, data / "bare"); }));
-    decode.push_back(seconds_of([&] {
-      run({"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-f", "null", "-"});
-    }));
-  }
-  std::printf(
-      "audio_spectrum (60 s)   %.3f s   same ffmpeg bare  %.3f s   ratio %.2f (goal <= 1.1)   "
-      "plain decode %.3f s (x%.1f)\n",
-      median(ours), median(theirs), median(ours) / median(theirs), median(decode),
-      median(ours) / std::max(median(decode), 1e-9));
+  const Side spectrum{"audio_spectrum", [&] {
+                        Json r = tarv::player::audio_spectrum(tone.string());
+                        if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
+                      }};
+  compare("audio_spectrum (60 s)", pairs, spectrum,
+          Side{"the same ffmpeg command, bare", [&] { run(bare, data / "bare"); }}, Goal::at_most(1.1));
+  compare("audio_spectrum (60 s) beside a plain decode", pairs, spectrum,
+          Side{"ffmpeg -f null (decode only)", [&] {
+                 run({"ffmpeg", "-nostdin", "-v", "error", "-i", tone.string(), "-f", "null", "-"});
+               }});
 
   // Waveform of ten minutes.
   auto ten = tarv::testing::player_media(
       "bench_ten_minutes.mp3",
       {"-f", "lavfi", "-i", "sine=f=440:d=600:sample_rate=44100", "-c:a", "libmp3lame", "-b:a", "128k"});
   auto ten_flac = tarv::testing::player_media("bench_ten_minutes.flac", {"-i", ten.string()});  // sox reads no mp3 here
-  ours.clear();
-  theirs.clear();
-  std::vector<double> sox, probe, to_null;
   const std::vector<std::string> raw = {"ffmpeg", "-v",  "error", "-nostdin", "-i",   ten.string(), "-map",
                                         "0:a:0",  "-ac", "1",     "-ar",      "8000", "-f",         "s16le"};
-  for (int i = 0; i < rounds + 2; ++i) {
-    ours.push_back(seconds_of([&] {
-      Json r = tarv::player::audio_waveform(Json{{"source", ten.string()}});
-      if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
-    }));
-    // The raw decode to standard output, read through a pipe as the waveform's own is.
-    theirs.push_back(seconds_of([&] {
-      auto a = raw;
-      a.push_back("-");
-      auto r = tarv::testing::run_command(a);
-      if (r.exit_code != 0 || r.output.size() < 9000000) std::fprintf(stderr, "raw decode failed\n");
-    }));
-    to_null.push_back(seconds_of([&] {
-      auto a = raw;
-      a.insert(a.end(), {"-y", "/dev/null"});
-      run(a);
-    }));
-    sox.push_back(seconds_of([&] { run({"sox", ten_flac.string(), "-n", "stat"}); }));
+  const Side waveform{"audio_waveform", [&] {
+                        Json r = tarv::player::audio_waveform(Json{{"source", ten.string()}});
+                        if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
+                      }};
+  // The raw decode to standard output, read through a pipe as the waveform's own is.
+  compare("audio_waveform (10 min)", pairs, waveform,
+          Side{"ffmpeg -f s16le - (read through a pipe)",
+               [&] {
+                 auto a = raw;
+                 a.push_back("-");
+                 auto r = tarv::testing::run_command(a);
+                 if (r.exit_code != 0 || r.output.size() < 9000000) std::fprintf(stderr, "raw decode failed\n");
+               }},
+          Goal::at_most(1.2));
+  compare("audio_waveform (10 min) beside the decode into /dev/null", pairs, waveform,
+          Side{"ffmpeg -f s16le /dev/null", [&] {
+                 auto a = raw;
+                 a.insert(a.end(), {"-y", "/dev/null"});
+                 run(a);
+               }});
+  compare("audio_waveform (10 min) beside sox's analysis (the same sound as FLAC)", pairs, waveform,
+          Side{"sox f.flac -n stat", [&] {
+                 run({"sox", ten_flac.string(), "-n", "stat"});
+               }});
+  std::vector<double> probe;
+  for (int i = 0; i < pairs; ++i)
     probe.push_back(seconds_of([&] { tarv::player::_infos_fichier_audio(ten.string()); }));
-  }
-  std::printf(
-      "audio_waveform (10 min) %.3f s   ffmpeg -f s16le - decode  %.3f s   ratio %.2f (goal <= 1.2)   "
-      "the same into /dev/null %.3f s (ratio %.2f)   bitrate/cover probe alone %.3f s (runs beside the decode)   "
-      "sox stat (flac) %.3f s\n",
-      median(ours), median(theirs), median(ours) / median(theirs), median(to_null),
-      median(ours) / std::max(median(to_null), 1e-9), median(probe), median(sox));
+  std::printf("  the bitrate/cover probe alone (runs beside the decode): %s\n", spread_text(spread_of(probe)).c_str());
 
   // Showing a held engine again against a fresh open of the same file.
   auto clip = tarv::testing::clip_1080p().string();
   std::vector<double> reuse, fresh;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < pairs; ++i) {
     fresh.push_back(seconds_of([&] { tarv::player::player_open(Json{{"source", clip}}); }));
     if (auto m = tarv::player::moteur_courant()) m->set_jeton_rendu(1);  // the layer's token, as in a window
     tarv::player::_mettre_en_attente();
@@ -129,8 +121,10 @@ int main() {
     }));
     tarv::player::player_close();
   }
-  std::printf("held engine shown again  %.2f ms   fresh open  %.1f ms   ratio %.3f (goal < 50 ms)\n",
-              median(reuse) * 1000, median(fresh) * 1000, median(reuse) / median(fresh));
+  print_row("a held engine shown again (goal < 50 ms)", "_reprendre_attente", reuse, "player_open (fresh engine)",
+            fresh);
+  std::printf("  held engine median %.2f ms %s\n", spread_of(reuse).median * 1000,
+              spread_of(reuse).median < 0.05 ? "ok" : "OVER");
 
   // Ten held engines: one pending and nine in the reserve of a post.
   auto before = tarv::player::process_health();
@@ -146,5 +140,6 @@ int main() {
     std::printf("RSS with 10 held engines (1080p, decode only)  %lld MiB (%+lld MiB over none)\n",
                 static_cast<long long>(after->rss_mo), static_cast<long long>(after->rss_mo - before->rss_mo));
   tarv::player::player_release();
+  print_end();
   return 0;
 }

@@ -1,7 +1,9 @@
-// The sign-in side beside the programs it rests on, in one run:
+// The sign-in side beside the programs it rests on, in one run of interleaved pairs (medians with min-max,
+// the load):
 //   check_auth_status on a sign-in profile of 5,000 cookies against `sqlite3 -readonly` reading the same two
 //   columns of the same file (goal: at most 3x);
 //   verify_service_session against the bare gallery-dl command it runs, same arguments (goal: at most 1.1x).
+// BENCH_PAIRS sets the pairs of the second row (default 5; the first runs three times as many).
 // build/bench/bench_signin
 #include <httplib.h>
 
@@ -20,33 +22,16 @@
 #include "cookies/cookie_source.h"
 #include "test_support/test_support.h"
 #include "tools/tool_paths.h"
+#include "bench_timing.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using tarv::testing::run_command;
 
-namespace {
-
-double time_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
-void row(const char* what, double ours, const char* tool, double theirs, double goal) {
-  double ratio = theirs > 0 ? ours / theirs : 0;
-  std::printf("%-28s %9.2f ms   %-22s %9.2f ms   ratio %.2fx (goal <= %.1fx)%s\n", what, ours, tool, theirs, ratio,
-              goal, ratio <= goal ? "" : "  OVER");
-}
-
-}  // namespace
+using namespace tarv::bench;
 
 int main() {
+  const int pairs = pairs_from_env(5);
+  print_start("bench_signin", pairs);
   tarv::testing::TempDir tmp;
   setenv("HOME", (tmp / "home").c_str(), 1);
   setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
@@ -91,11 +76,13 @@ int main() {
     std::fprintf(stderr, "unexpected status: %s\n", st.dump().c_str());
     return 1;
   }
-  double ours = time_ms(15, [&] { backend.check_auth_status(); });
-  double theirs = time_ms(15, [&] {
-    run_command({"sqlite3", "-readonly", db.string(), "SELECT host_key, name FROM cookies;"});
-  });
-  row("check_auth_status (5,000)", ours, "sqlite3 -readonly", theirs, 3.0);
+  compare("check_auth_status (5,000 cookies)", 3 * pairs,
+          Side{"check_auth_status", [&] { backend.check_auth_status(); }},
+          Side{"sqlite3 -readonly (host_key, name)",
+               [&] {
+                 run_command({"sqlite3", "-readonly", db.string(), "SELECT host_key, name FROM cookies;"});
+               }},
+          Goal::at_most(3.0), 1000, "ms");
 
   // The probe against a loopback page; the same arguments for the bare command.
   httplib::Server server;
@@ -120,10 +107,11 @@ int main() {
   bare.insert(bare.end(), {"--", probe});
   backend.verify_service_session("instagram");  // warm the caches of both
   run_command(bare);
-  ours = time_ms(5, [&] { backend.verify_service_session("instagram"); });
-  theirs = time_ms(5, [&] { run_command(bare); });
-  row("verify_service_session", ours, "gallery-dl (same argv)", theirs, 1.1);
+  compare("verify_service_session", pairs,
+          Side{"verify_service_session", [&] { backend.verify_service_session("instagram"); }},
+          Side{"gallery-dl (same argv)", [&] { run_command(bare); }}, Goal::at_most(1.1));
   server.stop();
   th.join();
+  print_end();
   return 0;
 }

@@ -105,9 +105,11 @@ inline std::string spread_text(const Spread& s, double scale = 1.0, const char* 
   return buf;
 }
 
-// Prints one row: both sides named, medians with min-max, the ratio of the medians and the goal's verdict.
+// Prints one row: both sides named, medians with min-max (in seconds, or times `scale` in `unit`), the ratio of
+// the medians and the goal's verdict.
 inline void print_row(const std::string& row, const std::string& ours_name, const std::vector<double>& ours,
-                      const std::string& theirs_name, const std::vector<double>& theirs, Goal goal = {}) {
+                      const std::string& theirs_name, const std::vector<double>& theirs, Goal goal = {},
+                      double scale = 1.0, const char* unit = "s") {
   const Spread a = spread_of(ours), b = spread_of(theirs);
   const double ratio = b.median > 0 ? a.median / b.median : 0;
   std::string verdict;
@@ -123,7 +125,8 @@ inline void print_row(const std::string& row, const std::string& ours_name, cons
     verdict = buf;
   }
   std::printf("%s\n  ours   %-52s %s\n  theirs %-52s %s\n  ratio  %.2f %s  (n=%zu)\n", row.c_str(), ours_name.c_str(),
-              spread_text(a).c_str(), theirs_name.c_str(), spread_text(b).c_str(), ratio, verdict.c_str(),
+              spread_text(a, scale, unit).c_str(), theirs_name.c_str(), spread_text(b, scale, unit).c_str(), ratio,
+              verdict.c_str(),
               std::min(ours.size(), theirs.size()));
   std::fflush(stdout);
 }
@@ -136,9 +139,10 @@ inline void print_compact(const std::string& label, const Pairs& p) {
   std::fflush(stdout);
 }
 
-inline Pairs compare(const std::string& row, int pairs, const Side& ours, const Side& theirs, Goal goal = {}) {
+inline Pairs compare(const std::string& row, int pairs, const Side& ours, const Side& theirs, Goal goal = {},
+                     double scale = 1.0, const char* unit = "s") {
   Pairs p = run_pairs(pairs, ours, theirs);
-  print_row(row, ours.name, p.ours, theirs.name, p.theirs, goal);
+  print_row(row, ours.name, p.ours, theirs.name, p.theirs, goal, scale, unit);
   return p;
 }
 
