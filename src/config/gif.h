@@ -37,6 +37,8 @@ inline constexpr double GIF_HOPELESS_ASSUMED_RATIO = 0.45;
 // render, without searching it).
 inline constexpr double GIF_EARLY_CHECK_FRACTION = 0.15;
 inline constexpr double GIF_EARLY_DECISION_MARGIN = 0.05;
+// A render's partial file tells its whole size from this share of the clip on.
+inline constexpr double GIF_EXTRAPOLATION_MIN_FRACTION = 0.1;
 inline constexpr int GIF_LOSSY_POINTS_PER_ROUND = 6;
 inline constexpr int GIF_MAX_LOSSY_ROUNDS = 3;
 inline constexpr double GIF_GIFSICLE_MEMORY_FACTOR = 6.0;

@@ -3,8 +3,11 @@
 // the clip or one per frame, optimises, moves the result into place and reports through the job log.
 // A conversion runs on the thread of the page call that started its job; one at a time per Backend.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "convert/gif_search.h"
 #include "convert/gif_values.h"
 #include "foundation/json.h"
+#include "foundation/threads.h"
 #include "jobs/fwd.h"
 
 namespace tarv::convert {
@@ -86,10 +90,12 @@ class GifConversion {
 
   // The size-limited search: structural renders, single and parallel gifsicle trials, the level choice,
   // the sequential and parallel lossy searches, the motion measure, the reduced tier and the tier loop.
-  // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up).
+  // `early_limit_mb`: the size limit, for the early look at the partial base (a tier that may be given up);
+  // `likely_out` is then called once, on the render's thread, with the first estimate of the whole base that
+  // says the tier is likely out of reach.
   std::pair<std::optional<std::string>, std::string> render_structural(
       long long fps, long long height, long long colors, std::optional<double> abort_above_mb,
-      std::optional<double> early_limit_mb = std::nullopt);
+      std::optional<double> early_limit_mb = std::nullopt, const std::function<void(double)>& likely_out = nullptr);
   Trial run_gifsicle_pass(const std::string& base_gif, long long trial_lossy, const std::string& level);
   struct LevelChoice {
     std::string level;
@@ -128,6 +134,31 @@ class GifConversion {
   };
   Tier compute_reduced_tier(long long fps, long long height, long long colors, double ceiling_mb,
                             std::optional<double> motion = std::nullopt, bool allow_colors = true);
+  // The render of a tier started beside the current one (the tier it would drop to, when it is likely out of
+  // reach): its palette and base GIF, made on a thread of its own by processes in reach of pause and cancel.
+  struct SideRender {
+    Tier tier;
+    std::string palette, base;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    foundation::Beside<bool> done;  // true once the base is complete
+    ~SideRender() {
+      stop = true;
+      if (done.valid()) done.wait();
+    }
+  };
+  std::shared_ptr<SideRender> start_side_render(const Tier& next);
+  // The side render's base once it is complete (waiting for it), or none when it failed; the render is over
+  // either way.
+  std::optional<std::string> take_side_render(SideRender& side);
+  // Stops the side render and removes its files.
+  void drop_side_render(std::shared_ptr<SideRender>& side);
+  // The searched tier: the 540p proxy's suggestion for a large one, the floor trial (with the parallel search's
+  // first round), the level choice and the lossy search. Nothing when a trial could not run (`raised` holds why
+  // when the job must stop).
+  std::optional<SearchResult> search_tier(const Tier& t, const std::string& base_gif, double base_mb, double limit,
+                                          bool& level_decided);
+  std::optional<double> proxy_first_guess(const Tier& t, double base_mb, double limit, bool& level_decided);
   // The tier loop. A result dictionary when the job ended there (failure, cancel); none with the winner at
   // output_path and `winner` holding its values.
   std::optional<Json> run_size_limited(long long fps, long long height, long long colors, double limit_mb, Tier* winner,

@@ -44,6 +44,9 @@ std::optional<double> size_mb_of(const std::string& path) {
 
 const std::vector<std::string> LADDER = {"-O1", "-O2", "-O3"};
 
+// A partial render is read for its frames up to this size; beyond, its whole size is its share of the clip's.
+constexpr double PARTIAL_READ_MAX_BYTES = 16.0 * 1024 * 1024;
+
 // Whether the bracket (lo too big, hi fitting) is narrow enough for the zone tolerance to end the search: no
 // multiple of the user's step lies strictly between its ends.
 bool zone_may_end(long long lo, long long hi) {
@@ -87,7 +90,7 @@ void GifConversion::set_batch_limit_s(double seconds) { g_batch_limit_s = second
 
 std::pair<std::optional<std::string>, std::string> GifConversion::render_structural(
     long long r_fps, long long r_height, long long r_colors, std::optional<double> abort_above_mb,
-    std::optional<double> early_limit_mb) {
+    std::optional<double> early_limit_mb, const std::function<void(double)>& likely_out) {
   render_abort.clear();
   if (early_sample) _safe_unlink_search_temp(*early_sample);
   early_sample.reset();
@@ -108,6 +111,9 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
   const double total_frames = std::max(1.0, std::round(duration * static_cast<double>(r_fps)));
   foundation::Beside<std::optional<std::pair<double, double>>> look;  // the whole base and its lossy=200, estimated
   std::optional<double> look_answer_base, look_answer_lossy;
+  // The whole base as the look's sample tells it, once the sample is rendered (before its squeeze): negative
+  // until then.
+  auto sample_base_mb = std::make_shared<std::atomic<double>>(-1.0);
   if (early_limit_mb && duration > 0) {
     auto sample = make_temp("tarv_sample_", ".gif");
     auto squeezed = make_temp("tarv_sample200_", ".gif");
@@ -131,8 +137,8 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
       self._record_run_command(squeeze);
       look = foundation::Beside<std::optional<std::pair<double, double>>>(
           "gif-early-look",
-          [render, squeeze, sample = *sample, squeezed = *squeezed,
-           total_frames]() -> std::optional<std::pair<double, double>> {
+          [render, squeeze, sample = *sample, squeezed = *squeezed, total_frames,
+           sample_base_mb]() -> std::optional<std::pair<double, double>> {
             auto read_all = [](const std::string& path) {
               std::ifstream in(path, std::ios::binary);
               return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -141,6 +147,7 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
             if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
             auto base_mb = gif_size_for_frames(read_all(sample), total_frames);
             if (!base_mb) return std::nullopt;
+            sample_base_mb->store(*base_mb);
             r = plateforme::run_capture_split(squeeze, 300);
             if (!r.started || r.timed_out || r.exit_code != 0) return std::nullopt;
             auto lossy_mb = gif_size_for_frames(read_all(squeezed), total_frames);
@@ -167,8 +174,18 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
     render_abort["early_fraction"] = g::GIF_EARLY_CHECK_FRACTION;
     render_abort["est_lossy_mb"] = *look_answer_lossy;
   };
+  // The first estimate of the whole base that says the tier is likely out of reach is told once, so that the
+  // tier it would drop to can be rendered beside it.
+  bool likely_told = false;
+  auto tell_estimate = [&](double base_estimate_mb) {
+    if (likely_told || !likely_out || !early_limit_mb || !likely_out_of_reach(base_estimate_mb, *early_limit_mb))
+      return;
+    likely_told = true;
+    likely_out(base_estimate_mb);
+  };
   bool palette_cut = false;
   auto palette_check = [&](double) {
+    if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
     if (slot.cancelled_by_user || !look_says_out(false)) return false;
     early_abort(0, 0);
     palette_cut = true;
@@ -199,18 +216,35 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
     _safe_unlink_search_temp(*base);
     return {std::nullopt, "Palette generation failed"};
   }
+  // The partial base's whole size, read from its frames while the file is small enough to read at each line.
+  auto extrapolated = [&](double t_traite, double partiel) -> std::optional<double> {
+    std::string bytes;
+    if (partiel * 1048576.0 <= PARTIAL_READ_MAX_BYTES) {
+      std::ifstream in(*base, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return extrapolated_render_mb(bytes, partiel, t_traite, duration, total_frames);
+  };
   auto depasse = [&](double t_traite) {
     if (!slot.cancelled_by_user && look_says_out(false)) {
       auto partiel = size_mb_of(*base);
       early_abort(partiel.value_or(0), std::min(1.0, t_traite / duration));
       return true;
     }
+    if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
     if (!abort_above_mb || t_traite < 0.3) return false;
     auto partiel = size_mb_of(*base);
-    if (!partiel || *partiel <= *abort_above_mb) return false;
+    if (!partiel) return false;
+    // Decided from the whole size the partial file tells, as soon as it tells one, not once the partial file
+    // itself has grown past the threshold (near the render's end).
+    const auto whole = extrapolated(t_traite, *partiel);
+    if (whole) tell_estimate(*whole);
+    const bool out = *partiel > *abort_above_mb ||
+                     (whole && surely_out_of_reach(*whole, *abort_above_mb * g::GIF_BEST_CASE_LOSSY_RATIO));
+    if (!out) return false;
     render_abort["partial_mb"] = *partiel;
     render_abort["fraction"] = std::min(1.0, t_traite / duration);
-    render_abort["est_mb"] = *partiel * duration / t_traite;
+    render_abort["est_mb"] = whole.value_or(*partiel * duration / t_traite);
     return true;
   };
   auto t1 = Clock::now();
@@ -742,6 +776,207 @@ bool GifConversion::reductible(long long t_fps, long long t_height, long long t_
 }
 
 // ---------------------------------------------------------------------------------------------
+// The searched tier.
+
+std::optional<double> GifConversion::proxy_first_guess(const Tier& t, double base_mb, double limit,
+                                                       bool& level_decided) {
+  std::optional<double> sw, sh;
+  if (src_width) sw = static_cast<double>(*src_width);
+  if (src_height) sh = static_cast<double>(*src_height);
+  long long tier_width = sw && sh && *sh != 0 ? round_half_even(static_cast<double>(t.height) * *sw / *sh) : t.height;
+  double megapixels = static_cast<double>(tier_width) * static_cast<double>(t.height) *
+                      std::max(1.0, static_cast<double>(t.fps) * duration) / 1e6;
+  if (megapixels < g::GIF_PROXY_MIN_MEGAPIXELS || t.height <= g::GIF_PROXY_HEIGHT) return std::nullopt;
+  auto [proxy_gif, perr] = render_structural(t.fps, g::GIF_PROXY_HEIGHT, t.colors, std::nullopt);
+  if (raised || !proxy_gif) return std::nullopt;
+  std::optional<double> guess;
+  std::optional<std::string> p_path, g_path;
+  double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
+  Trial pt = run_gifsicle_pass(*proxy_gif, lossy, working_optimize);
+  if (raised) return std::nullopt;
+  p_path = pt.path;
+  if (pt.path && proxy_base_mb > 0) {
+    double p_size = *pt.size_mb;
+    if (!level_decided) {
+      auto c = select_working_optimize(*proxy_gif, lossy, *pt.path, p_size, pt.seconds);
+      working_optimize = c.level;
+      p_path = c.path;
+      p_size = c.size_mb;
+      level_decided = true;
+    }
+    double full_floor_est = base_mb * p_size / proxy_base_mb;
+    if (full_floor_est > limit) {
+      double p_target = p_size * (limit / full_floor_est) * g::GIF_PROXY_TARGET_COMPENSATION;
+      SearchResult r = chercher(*proxy_gif, p_target, p_path, p_size);
+      g_path = r.path;
+      if (r.path && p_path && *r.path == *p_path) p_path.reset();
+      if (r.lossy && *r.lossy > lossy) {
+        guess = static_cast<double>(*r.lossy);
+        self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
+                            "p : lossy=" + std::to_string(*r.lossy) +
+                            " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
+      }
+    }
+  }
+  if (g_path) _safe_unlink_search_temp(*g_path);
+  if (p_path) _safe_unlink_search_temp(*p_path);
+  _safe_unlink_search_temp(*proxy_gif);
+  return guess;
+}
+
+std::optional<SearchResult> GifConversion::search_tier(const Tier& t, const std::string& base_gif, double base_mb,
+                                                       double limit, bool& level_decided) {
+  // Proxy of a large tier: a 540p render suggests where the lossy search should start.
+  const std::optional<double> first_guess = proxy_first_guess(t, base_mb, limit, level_decided);
+  if (raised) return std::nullopt;
+  int slots = parallel_slots(base_gif);
+  std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(optimize);
+  // With room for one more process, the floor trial runs in the same batch as the parallel search's first
+  // round, whose points never depend on it: a floor that fits makes the round useless and ends it.
+  Trial floor;
+  std::map<TrialKey, Trial> first_round;
+  std::vector<TrialKey> plan;
+  if (slots >= 3) plan = first_round_jobs(lossy, limit, slots, first_guess, sondes, working_optimize);
+  if (!plan.empty() && static_cast<int>(plan.size()) + 1 <= slots) {
+    const TrialKey floor_key{lossy, working_optimize};
+    std::vector<TrialKey> batch{floor_key};
+    batch.insert(batch.end(), plan.begin(), plan.end());
+    const std::string level = working_optimize;
+    Useless inutiles = [floor_key, level, plan, limit](const TrialKey& cle, double taille) {
+      std::vector<TrialKey> out;
+      if (cle == floor_key) {
+        if (taille <= limit) out = plan;
+        return out;
+      }
+      if (cle.second != level) return out;
+      for (const auto& j : plan)
+        if (j.second == level && (taille > limit ? j.first < cle.first : j.first > cle.first)) out.push_back(j);
+      return out;
+    };
+    first_round = run_gifsicle_batch(base_gif, batch, inutiles);
+    floor = first_round[floor_key];
+    first_round.erase(floor_key);
+  } else {
+    floor = run_gifsicle_pass(base_gif, lossy, working_optimize);
+  }
+  auto drop_first_round = [&] {
+    for (auto& [k, tr] : first_round)
+      if (tr.path) _safe_unlink_search_temp(*tr.path);
+    first_round.clear();
+  };
+  if (raised || !floor.path) {
+    drop_first_round();
+    return std::nullopt;
+  }
+  self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(lossy) + " : " +
+                      f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
+  SearchResult sr;
+  if (slots >= 3 && *floor.size_mb > limit) {
+    level_decided = true;
+    self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
+                        std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) + " essais gifsicle simultanés");
+    sr = search_best_lossy_parallel(base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
+                                    first_round.empty() ? nullptr : &first_round);
+    drop_first_round();
+    working_optimize = sr.level;
+  } else {
+    drop_first_round();
+    std::optional<std::string> fp = floor.path;
+    std::optional<double> fs_mb = floor.size_mb;
+    if (*floor.size_mb > limit && !level_decided) {
+      auto c = select_working_optimize(base_gif, lossy, *floor.path, *floor.size_mb, floor.seconds);
+      working_optimize = c.level;
+      fp = c.path;
+      fs_mb = c.size_mb;
+      level_decided = true;
+    }
+    sr = search_best_lossy(base_gif, lossy, limit, fp, fs_mb, first_guess);
+  }
+  return sr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The next tier rendered beside the current one.
+
+std::shared_ptr<GifConversion::SideRender> GifConversion::start_side_render(const Tier& next) {
+  auto palette = make_temp("tarv_side_palette_", ".png");
+  auto base = make_temp("tarv_side_base_", ".gif");
+  if (palette) search_temp_files.push_back(*palette);
+  if (base) search_temp_files.push_back(*base);
+  raised.reset();  // a side render that cannot be prepared is no error of the job's
+  if (!palette || !base) {
+    if (palette) _safe_unlink_search_temp(*palette);
+    if (base) _safe_unlink_search_temp(*base);
+    return nullptr;
+  }
+  auto side = std::make_shared<SideRender>();
+  side->tier = next;
+  side->palette = *palette;
+  side->base = *base;
+  const std::string chain = gif_filter_chain(next.fps, next.height, scale_algo, keep_alpha(), source_filters(),
+                                             portrait, speed, direction, crop);
+  // The same two steps as a structural render's, quiet (nothing to read while they run).
+  std::vector<std::string> palette_step = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  palette_step.insert(palette_step.end(), clip_argv.begin(), clip_argv.end());
+  palette_step.insert(palette_step.end(), {"-i", input_path, "-vf",
+                                           chain + "," + palettegen(next.colors, keep_alpha()) + ":stats_mode=full",
+                                           "-update", "1", "-frames:v", "1", "-y", *palette});
+  std::vector<std::string> gif_step = {ffmpeg_path(), "-hide_banner", "-nostats", "-v", "error"};
+  gif_step.insert(gif_step.end(), clip_argv.begin(), clip_argv.end());
+  gif_step.insert(gif_step.end(), {"-i", input_path, "-i", *palette, "-filter_complex",
+                                   chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
+  gif_step.insert(gif_step.end(), loop_argv.begin(), loop_argv.end());
+  gif_step.insert(gif_step.end(), {"-y", *base});
+  self._record_run_command(palette_step);
+  self._record_run_command(gif_step);
+  SideRender* raw = side.get();
+  side->done = foundation::Beside<bool>("gif-side-render", [this, raw, palette_step, gif_step] {
+    // Each step is one of the job's processes beside its own: paused and resumed with it, ended by a cancel.
+    auto step = [this, raw](const std::vector<std::string>& argv) {
+      std::string error;
+      auto p = jobs::JobProcess::start(argv, &error, slot.proc_paused.load());
+      if (!p) return false;
+      {
+        std::lock_guard l(slot.mu);
+        slot.gif_sibling_pids.push_back(p->pid());
+      }
+      while (!p->exited()) {
+        if (raw->stop || slot.cancelled_by_user) p->kill();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      {
+        std::lock_guard l(slot.mu);
+        auto& pids = slot.gif_sibling_pids;
+        pids.erase(std::remove(pids.begin(), pids.end(), p->pid()), pids.end());
+      }
+      return !raw->stop && !slot.cancelled_by_user && p->exit_code() == 0;
+    };
+    return step(palette_step) && step(gif_step);
+  });
+  return side;
+}
+
+std::optional<std::string> GifConversion::take_side_render(SideRender& side) {
+  const bool complete = side.done.valid() && side.done.get();
+  _safe_unlink_search_temp(side.palette);
+  std::error_code ec;
+  if (!complete || !fs::exists(side.base, ec) || fs::file_size(side.base, ec) == 0) {
+    _safe_unlink_search_temp(side.base);
+    return std::nullopt;
+  }
+  return side.base;
+}
+
+void GifConversion::drop_side_render(std::shared_ptr<SideRender>& side) {
+  if (!side) return;
+  side->stop = true;
+  if (side->done.valid()) side->done.wait();
+  _safe_unlink_search_temp(side->palette);
+  _safe_unlink_search_temp(side->base);
+  side.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 // The tier loop.
 
 std::optional<Json> GifConversion::run_size_limited(long long fps, long long height, long long colors, double limit,
@@ -763,7 +998,6 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   bool level_decided = false;
   std::optional<double> content_motion;
   int hopeless_skips = 0;
-  std::optional<double> first_guess;
   std::optional<double> sw, sh;
   if (src_width) sw = static_cast<double>(*src_width);
   if (src_height) sh = static_cast<double>(*src_height);
@@ -811,6 +1045,27 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     }
   };
 
+  // The tier a likely-out tier would drop to, rendered beside it; adopted when the loop comes to that tier.
+  std::shared_ptr<SideRender> side;
+  struct SideGuard {
+    GifConversion& c;
+    std::shared_ptr<SideRender>& s;
+    ~SideGuard() { c.drop_side_render(s); }
+  } side_guard{*this, side};
+  // Only with processors to spare: on a small machine the side render would slow the tier it runs beside.
+  const bool may_render_beside = processor_count() >= 3;
+  auto likely_out = [&](double base_estimate_mb) {
+    if (side || slot.cancelled_by_user) return;
+    Tier next = lower_tier_for(base_estimate_mb * g::GIF_HOPELESS_ASSUMED_RATIO, true);
+    if (next == tier) return;
+    side = start_side_render(next);
+    if (side)
+      self._js_append_log("[GIF] Rendu anticipé du palier " + std::to_string(next.height) + "p/" +
+                          std::to_string(next.fps) + "fps/" + std::to_string(next.colors) + " couleurs (palier " +
+                          std::to_string(tier.height) + "p probablement hors de portée : ~" + f2(base_estimate_mb) +
+                          "MB sans perte, cible " + L + "MB)");
+  };
+
   bool stop = false;  // no tier below the current one
   // After the allowed renders, a limit that some tier can still reach is searched at the smallest tier, so the
   // delivered file is a measured one at or under the limit whenever one exists.
@@ -830,9 +1085,30 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     bool peut_ecarter =
         !last_resort && hopeless_skips < g::GIF_MAX_HOPELESS_SKIPS && reductible(tier.fps, tier.height, tier.colors);
     double seuil = limit / g::GIF_BEST_CASE_LOSSY_RATIO;
-    auto [base_gif, render_error] =
-        render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt,
-                          peut_ecarter ? std::optional(limit) : std::nullopt);
+    std::optional<std::string> base_gif;
+    std::string render_error;
+    if (side && side->tier == tier) {
+      // The tier was rendered beside the one given up: its base is taken as this tier's structural render.
+      const double waited_from = since(side->started);
+      base_gif = take_side_render(*side);
+      side.reset();
+      render_abort.clear();
+      if (base_gif) {
+        self._js_append_log("[GIF] Rendu structurel (fps=" + std::to_string(tier.fps) +
+                            ", height=" + std::to_string(tier.height) + ", colors=" + std::to_string(tier.colors) +
+                            ") : rendu anticipé, prêt " + f1(waited_from) + "s après son départ -- taille de base " +
+                            f2(size_mb_of(*base_gif).value_or(0)) + "MB");
+        peut_ecarter = false;  // rendered without the early look: searched as it is
+      }
+    } else {
+      drop_side_render(side);  // the loop went elsewhere
+    }
+    if (!base_gif) {
+      std::tie(base_gif, render_error) =
+          render_structural(tier.fps, tier.height, tier.colors, peut_ecarter ? std::optional(seuil) : std::nullopt,
+                            peut_ecarter ? std::optional(limit) : std::nullopt,
+                            peut_ecarter && may_render_beside ? std::function<void(double)>(likely_out) : nullptr);
+    }
     if (raised) return fail_raised();
     // A complete render whose early look answered late is complete all the same.
     const bool early_out = render_abort.count("est_lossy_mb") > 0;
@@ -897,119 +1173,15 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       tier = nouveau;
       continue;
     }
+    drop_side_render(side);  // the tier is searched: the one below is not needed now
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
-    first_guess.reset();
-    // Proxy of a large tier: a 540p render suggests where the lossy search should start.
-    long long tier_width =
-        sw && sh && *sh != 0 ? round_half_even(static_cast<double>(tier.height) * *sw / *sh) : tier.height;
-    double megapixels = static_cast<double>(tier_width) * static_cast<double>(tier.height) *
-                        std::max(1.0, static_cast<double>(tier.fps) * duration) / 1e6;
-    if (megapixels >= g::GIF_PROXY_MIN_MEGAPIXELS && tier.height > g::GIF_PROXY_HEIGHT) {
-      auto [proxy_gif, perr] = render_structural(tier.fps, g::GIF_PROXY_HEIGHT, tier.colors, std::nullopt);
-      if (raised) return fail_raised();
-      if (proxy_gif) {
-        std::optional<std::string> p_path, g_path;
-        double proxy_base_mb = size_mb_of(*proxy_gif).value_or(0);
-        Trial pt = run_gifsicle_pass(*proxy_gif, lossy, working_optimize);
-        if (raised) return fail_raised();
-        p_path = pt.path;
-        if (pt.path && proxy_base_mb > 0) {
-          double p_size = *pt.size_mb;
-          if (!level_decided) {
-            auto c = select_working_optimize(*proxy_gif, lossy, *pt.path, p_size, pt.seconds);
-            working_optimize = c.level;
-            p_path = c.path;
-            p_size = c.size_mb;
-            level_decided = true;
-          }
-          double full_floor_est = base_mb * p_size / proxy_base_mb;
-          if (full_floor_est > limit) {
-            double p_target = p_size * (limit / full_floor_est) * g::GIF_PROXY_TARGET_COMPENSATION;
-            SearchResult r = chercher(*proxy_gif, p_target, p_path, p_size);
-            g_path = r.path;
-            if (r.path && p_path && *r.path == *p_path) p_path.reset();
-            if (r.lossy && *r.lossy > lossy) {
-              first_guess = static_cast<double>(*r.lossy);
-              self._js_append_log("[GIF] Sonde " + std::to_string(g::GIF_PROXY_HEIGHT) +
-                                  "p : lossy=" + std::to_string(*r.lossy) +
-                                  " suggéré pour la pleine résolution (validé par mesure réelle ci-dessous)");
-            }
-          }
-        }
-        if (g_path) _safe_unlink_search_temp(*g_path);
-        if (p_path) _safe_unlink_search_temp(*p_path);
-        _safe_unlink_search_temp(*proxy_gif);
-      }
-    }
-    int slots = parallel_slots(*base_gif);
-    std::vector<std::string> sondes = level_decided ? std::vector<std::string>{} : cheaper_levels(optimize);
-    // With room for one more process, the floor trial runs in the same batch as the parallel search's first
-    // round, whose points never depend on it: a floor that fits makes the round useless and ends it.
-    Trial floor;
-    std::map<TrialKey, Trial> first_round;
-    std::vector<TrialKey> plan;
-    if (slots >= 3) plan = first_round_jobs(lossy, limit, slots, first_guess, sondes, working_optimize);
-    if (!plan.empty() && static_cast<int>(plan.size()) + 1 <= slots) {
-      const TrialKey floor_key{lossy, working_optimize};
-      std::vector<TrialKey> batch{floor_key};
-      batch.insert(batch.end(), plan.begin(), plan.end());
-      const std::string level = working_optimize;
-      Useless inutiles = [floor_key, level, plan, limit](const TrialKey& cle, double taille) {
-        std::vector<TrialKey> out;
-        if (cle == floor_key) {
-          if (taille <= limit) out = plan;
-          return out;
-        }
-        if (cle.second != level) return out;
-        for (const auto& j : plan)
-          if (j.second == level && (taille > limit ? j.first < cle.first : j.first > cle.first)) out.push_back(j);
-        return out;
-      };
-      first_round = run_gifsicle_batch(*base_gif, batch, inutiles);
-      floor = first_round[floor_key];
-      first_round.erase(floor_key);
-    } else {
-      floor = run_gifsicle_pass(*base_gif, lossy, working_optimize);
-    }
-    auto drop_first_round = [&] {
-      for (auto& [k, t] : first_round)
-        if (t.path) _safe_unlink_search_temp(*t.path);
-      first_round.clear();
-    };
-    if (raised) {
-      drop_first_round();
-      return fail_raised();
-    }
-    if (!floor.path) {
-      drop_first_round();
+    auto searched = search_tier(tier, *base_gif, base_mb, limit, level_decided);
+    if (raised) return fail_raised();
+    if (!searched) {
       _safe_unlink_search_temp(*base_gif);
       break;
     }
-    self._js_append_log("[GIF]   Niveau " + working_optimize + " à lossy=" + std::to_string(lossy) + " : " +
-                        f1(floor.seconds) + "s -> " + f2(*floor.size_mb) + "MB");
-    SearchResult sr;
-    if (slots >= 3 && *floor.size_mb > limit) {
-      level_decided = true;
-      self._js_append_log("[GIF] Recherche parallèle : jusqu'à " +
-                          std::to_string(std::min(slots, g::GIF_LOSSY_POINTS_PER_ROUND)) +
-                          " essais gifsicle simultanés");
-      sr = search_best_lossy_parallel(*base_gif, lossy, limit, floor.path, floor.size_mb, slots, first_guess, sondes,
-                                      first_round.empty() ? nullptr : &first_round);
-      drop_first_round();
-      working_optimize = sr.level;
-    } else {
-      drop_first_round();
-      std::optional<std::string> fp = floor.path;
-      std::optional<double> fs_mb = floor.size_mb;
-      if (*floor.size_mb > limit && !level_decided) {
-        auto c = select_working_optimize(*base_gif, lossy, *floor.path, *floor.size_mb, floor.seconds);
-        working_optimize = c.level;
-        fp = c.path;
-        fs_mb = c.size_mb;
-        level_decided = true;
-      }
-      sr = search_best_lossy(*base_gif, lossy, limit, fp, fs_mb, first_guess);
-    }
+    SearchResult sr = *searched;
     if (raised) return fail_raised();
     _safe_unlink_search_temp(*base_gif);
     if (!sr.path) break;

@@ -56,6 +56,18 @@ std::vector<size_t> gif_frame_ends(std::string_view bytes);
 // changed). None with fewer than two complete frames.
 std::optional<double> gif_size_for_frames(std::string_view bytes, double total_frames);
 
+// The whole size in MB of a render being written, from its partial file (`partial` bytes, the head and first
+// frame counted apart when its frames can be read) after `seconds` of a `duration`-second clip; none before a
+// tenth of the clip (too early to tell) or without a size.
+std::optional<double> extrapolated_render_mb(std::string_view partial, double partial_mb, double seconds,
+                                             double duration, double total_frames);
+// A tier whose whole base is estimated at `base_mb` and that even the best case of the strongest lossy value
+// leaves above `limit_mb` (by the early look's margin) is out of reach: it is given up without finishing it.
+bool surely_out_of_reach(double base_mb, double limit_mb);
+// One that the lossy values usually reached leave above the limit is likely out of reach: the tier it would
+// drop to is rendered beside it, so that its giving up costs no wait.
+bool likely_out_of_reach(double base_mb, double limit_mb);
+
 // Mean of the "YAVG=" values of ffmpeg's output; none when there is none.
 std::optional<double> motion_from_output(const std::string& text);
 

@@ -169,4 +169,20 @@ std::optional<double> gif_size_for_frames(std::string_view bytes, double total_f
   return (first + later * std::max(0.0, total_frames - 1) + 1) / 1048576.0;
 }
 
+std::optional<double> extrapolated_render_mb(std::string_view partial, double partial_mb, double seconds,
+                                             double duration, double total_frames) {
+  if (duration <= 0 || seconds < duration * g::GIF_EXTRAPOLATION_MIN_FRACTION || partial_mb <= 0) return std::nullopt;
+  if (seconds >= duration) return partial_mb;
+  // Counted by frames when the bytes show them: the first frame is whole, the later ones only what changed, so
+  // a share of the time overstates an early file.
+  if (auto by_frames = gif_size_for_frames(partial, total_frames)) return std::max(*by_frames, partial_mb);
+  return partial_mb * duration / seconds;
+}
+
+bool surely_out_of_reach(double base_mb, double limit_mb) {
+  return base_mb * g::GIF_BEST_CASE_LOSSY_RATIO > limit_mb * (1 + g::GIF_EARLY_DECISION_MARGIN);
+}
+
+bool likely_out_of_reach(double base_mb, double limit_mb) { return base_mb * g::GIF_HOPELESS_ASSUMED_RATIO > limit_mb; }
+
 }  // namespace tarv::convert

@@ -367,3 +367,60 @@ TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   for (auto& [k, t] : res) EXPECT_FALSE(t.path);
 }
+
+// The tier rendered beside a likely-out one is the structural render of that tier byte for byte, made by
+// processes the job's pause reaches; taken, its palette is gone and its base is the caller's; dropped, both are
+// gone and its processes ended.
+TEST_F(gif_search_batch, SideRenderIsTheTiersStructuralRender) {
+  media();
+  convert::GifConversion c(*backend, 0, 100);
+  c.input_path = small_clip().string();
+  c.duration = 2;
+  c.scale_algo = "lanczos";
+  c.dither = "dither=sierra2_4a";
+  c.loop_argv = {"-loop", "0"};
+  const convert::GifConversion::Tier tier{8, 120, 64};
+  auto [structural, error] = c.render_structural(tier.fps, tier.height, tier.colors, std::nullopt);
+  ASSERT_TRUE(structural) << error;
+  auto side = c.start_side_render(tier);
+  ASSERT_TRUE(side);
+  auto base = c.take_side_render(*side);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(read_file(*base), read_file(*structural));
+  EXPECT_FALSE(fs::exists(side->palette));
+  EXPECT_TRUE(backend->_job_slot().gif_sibling_pids.empty());
+  // Paused with the job while it runs (the job's own process is the render of the tier beside it).
+  auto& s = backend->_job_slot();
+  auto main_proc = jobs::JobProcess::start({"sleep", "30"}, nullptr);
+  ASSERT_TRUE(main_proc);
+  s.set_proc(main_proc);
+  s.proc_started_event.set();
+  auto running = c.start_side_render(convert::GifConversion::Tier{10, 180, 256});
+  ASSERT_TRUE(running);
+  std::vector<int> pids;
+  for (int i = 0; i < 1000 && pids.empty(); ++i) {
+    {
+      std::lock_guard l(s.mu);
+      pids = s.gif_sibling_pids;
+    }
+    if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pids.empty());
+  EXPECT_EQ(backend->pause_download()["paused"], true);
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    stopped = !jobs::pid_alive(pids[0]) || plateforme::process_state(pids[0]) == 'T';
+    if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(backend->resume_download()["paused"], false);
+  const std::string palette = running->palette, side_base = running->base;
+  c.drop_side_render(running);
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(fs::exists(palette));
+  EXPECT_FALSE(fs::exists(side_base));
+  EXPECT_FALSE(jobs::pid_alive(pids[0]));
+  EXPECT_TRUE(s.gif_sibling_pids.empty());
+  main_proc->kill();
+  main_proc->wait();
+}

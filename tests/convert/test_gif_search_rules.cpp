@@ -194,3 +194,35 @@ TEST(gif_search_rules, FrameEndsAndTheEstimateFromFirstFrames) {
                                  made_gif(1, 100, 100), whole.substr(0, ends[0] - 1)})
     EXPECT_FALSE(gif_size_for_frames(bad, 10));
 }
+
+// A render's partial file tells its whole size from a tenth of the clip on, frames counted apart when they can be
+// read (never below what is already written); the out-of-reach tests at the best case and the usual case.
+TEST(gif_search_rules, PartialRenderEstimateAndReach) {
+  EXPECT_FALSE(extrapolated_render_mb("", 1.0, 0.09, 1.0, 10));  // too early
+  EXPECT_FALSE(extrapolated_render_mb("", 0.0, 0.5, 1.0, 10));
+  EXPECT_DOUBLE_EQ(*extrapolated_render_mb("", 1.0, 0.25, 1.0, 10), 4.0);  // no frames to read: by time
+  EXPECT_DOUBLE_EQ(*extrapolated_render_mb("", 3.0, 2.0, 1.0, 10), 3.0);   // done
+  // Three of ten frames written in a tenth of the time's third: the whole first frame is counted once.
+  const std::string whole = made_gif(10, 10000, 300);
+  const auto ends = gif_frame_ends(whole);
+  const std::string part = whole.substr(0, ends[2]) + ";";
+  const double part_mb = static_cast<double>(part.size()) / 1048576.0;
+  const auto est = extrapolated_render_mb(part, part_mb, 0.3, 1.0, 10);
+  ASSERT_TRUE(est);
+  EXPECT_NEAR(*est * 1048576.0, static_cast<double>(whole.size()), 0.5);
+  EXPECT_LT(*est, part_mb * 10 / 3);
+  const struct {
+    double base, limit;
+    bool surely, likely;
+  } cases[] = {
+      {10.0, 1.0, true, true},   // 2.0 at best > 1.05
+      {5.2, 1.0, false, true},   // 1.04 at best: within the margin; 2.34 usually
+      {2.3, 1.0, false, true},   // 1.035 usually
+      {2.2, 1.0, false, false},  // 0.99 usually
+      {0.5, 1.0, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(surely_out_of_reach(c.base, c.limit), c.surely) << c.base;
+    EXPECT_EQ(likely_out_of_reach(c.base, c.limit), c.likely) << c.base;
+  }
+}
