@@ -17,8 +17,9 @@
 //                  fresh window's page has loaded                                   vs beside a settled window
 //   history        the History tab of a 5,000-entry history.json (an imported or old file), from the click
 //                  until its list is drawn (page clock; goal under 0.5 s)
-//   encode         a 20 s 1080p file encoded from the window, with its progress      vs the same via tarv-call
+//   encode         a 10 s 720p file encoded from the window, with its progress       vs the same via tarv-call
 //   lines          a job printing 2,000 lines from the window (page log shown)       vs the same via tarv-call
+// Every job is one the page builds (its allowlist refuses any other before it runs).
 // tarv-call's side includes its own start (printed apart as "tarv-call start"). Goals: download <= 1.05;
 // cold downloads and cold cards <= 1.1; start <= the bare window + 150 ms; mp4 job <= 1.2; picture <= 1.2 cold
 // and warm; encode <= 1.1; lines <= 1.05. Needs a display for the window rows (run under xvfb-run).
@@ -138,30 +139,30 @@ void downloads(const Context& c) {
                                 server.url("clip.mp4") + "\", \"thumbnailUrl\": \"" + server.url("clip.jpg") +
                                 "\", \"uploadDate\": \"2020-01-01\"}</script></head><body></body></html>");
   const std::string big = server.url("big.mp4"), page = server.url("page.html");
-  const fs::path out_ours = c.work / "ours.mp4", out_theirs = c.work / "theirs.mp4";
+  // The output template the page builds (the title's name in a folder of the job's own), on both sides.
+  const fs::path out_ours = c.work / "ours-dl", out_theirs = c.work / "theirs-dl";
   auto clean = [&] {
-    fs::remove(out_ours);
-    fs::remove(out_theirs);
+    for (const auto& d : {out_ours, out_theirs}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
   };
+  clean();
+  const Json dl = Json::array({Json::array({"-o", (out_ours / "%(title)s.%(ext)s").string(), big})});
   Side bare{"bare yt-dlp (54 MB)",
             [&] {
-              tarv::testing::run_command({"yt-dlp", "-q", "-o", out_theirs.string(), big});
+              tarv::testing::run_command({"yt-dlp", "-q", "-o", (out_theirs / "%(title)s.%(ext)s").string(), big});
             },
             clean};
 
   if (c.wants("download")) {
     const fs::path data = c.work / "data-dl";
-    tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp",
-                  Json::array({Json::array({"-o", out_ours.string(), big})}));  // warm
+    tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", dl);  // warm
     clean();
-    compare(
-        "download (warm): a 54 MB loopback file", c.pairs,
-        {"tarv-call run_ytdlp (54 MB), to onComplete",
-         [&] {
-           tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})}));
-         },
-         clean},
-        bare, Goal::at_most(1.05));
+    compare("download (warm): a 54 MB loopback file", c.pairs,
+            {"tarv-call run_ytdlp (54 MB), to onComplete",
+             [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", dl); }, clean},
+            bare, Goal::at_most(1.05));
   }
   int n = 0;
   // Through tarv-call on a fresh data folder each run: no fact of the tools is known, and none is waited for.
@@ -171,8 +172,7 @@ void downloads(const Context& c) {
                  {},
                  clean,
                  [&] {
-                   return tarv_call_job(TARV_CALL_PATH, c.work / ("call-dl-" + std::to_string(n++)), "run_ytdlp",
-                                        Json::array({Json::array({"-o", out_ours.string(), big})}));
+                   return tarv_call_job(TARV_CALL_PATH, c.work / ("call-dl-" + std::to_string(n++)), "run_ytdlp", dl);
                  }},
             bare, Goal::at_most(1.1));
   if (c.wants("cold-call-card"))
@@ -211,8 +211,7 @@ void downloads(const Context& c) {
                  },
                  [&]() -> double {
                    if (!app) return -1;
-                   return window_call(*app, "run_ytdlp", Json::array({Json::array({"-o", out_ours.string(), big})}),
-                                      "onComplete");
+                   return window_call(*app, "run_ytdlp", dl, "onComplete");
                  }},
             bare, Goal::at_most(1.1));
     app.reset();
@@ -239,22 +238,24 @@ void downloads(const Context& c) {
 // ---- a short MP4 job ----
 void short_jobs(const Context& c) {
   if (!c.wants("mp4-job")) return;
+  // 30 frames in all: the job is one the page builds (no frame count of its own).
   const fs::path src = c.work / "src30.mp4";
   ffmpeg(
-      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=4", "-c:v", "libx264", "-preset", "ultrafast", src.string()});
+      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=1", "-c:v", "libx264", "-preset", "ultrafast", src.string()});
   const fs::path data = c.work / "data-short";
+  fs::create_directories(c.work / "out-short");
   for (const char* ext : {"mp4", "mkv"}) {
-    const fs::path ours = c.work / (std::string("ours30.") + ext), theirs = c.work / (std::string("theirs30.") + ext);
-    const std::string job =
-        "-y -i \"" + src.string() + "\" -frames:v 30 -c:v libx264 -preset ultrafast \"" + ours.string() + "\"";
+    const fs::path ours = c.work / "out-short" / (std::string("ours30.") + ext),
+                   theirs = c.work / "out-short" / (std::string("theirs30.") + ext);
+    const std::string job = "-y -i \"" + src.string() + "\" -c:v libx264 -preset medium \"" + ours.string() + "\"";
     tarv_call_job(TARV_CALL_PATH, data, "run_ffmpeg", Json::array({job}));  // warm
     compare(std::string("30-frame job into ") + ext, c.pairs,
             {"tarv-call run_ffmpeg, to onComplete",
              [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ffmpeg", Json::array({job})); }},
             {"bare ffmpeg",
              [&] {
-               tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-frames:v", "30", "-c:v",
-                                           "libx264", "-preset", "ultrafast", theirs.string()});
+               tarv::testing::run_command(
+                   {"ffmpeg", "-y", "-i", src.string(), "-c:v", "libx264", "-preset", "medium", theirs.string()});
              }},
             Goal::at_most(std::string(ext) == "mp4" ? 1.2 : 1.2));
   }
@@ -396,15 +397,24 @@ void window_jobs(const Context& c) {
     std::printf("encode/lines: skipped (no display: run under xvfb-run)\n");
     return;
   }
-  // A 20 s 1080p source of known length: the job reports its progress all along.
-  const fs::path src = c.work / "src20.mp4", out = c.work / "encode.mp4";
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
+  // A 10 s 720p source of known length: the job reports its progress all along.
+  const fs::path src = c.work / "src10.mp4", out_dir = c.work / "out-window", out = out_dir / "encode.mp4";
+  fs::create_directories(out_dir);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
           "-g", "30", src.string()});
-  const std::string encode = "-y -hide_banner -i \"" + src.string() +
-                             "\" -c:v libx264 -preset veryfast -pix_fmt yuv420p \"" + out.string() + "\"";
-  const std::string lines =
-      "-hide_banner -nostdin -v error -f lavfi -i testsrc=size=32x32:rate=25 -frames:v 1000 -vf "
-      "\"signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=/dev/stdout\" -f null -";
+  const std::string encode =
+      "-y -i \"" + src.string() + "\" -c:v libx264 -preset medium -pix_fmt yuv420p \"" + out.string() + "\"";
+  // About 2,000 lines from a job the page builds: a copy of a file of 340 chapters, each told by ffmpeg for the
+  // input and again for the output.
+  std::string chapters = ";FFMETADATA1\n";
+  for (int i = 0; i < 340; ++i)
+    chapters += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(i * 10) + "\nEND=" + std::to_string(i * 10 + 10) +
+                "\ntitle=Chapter " + std::to_string(i) + "\n";
+  tarv::testing::write_file(c.work / "chapters.txt", chapters);
+  const fs::path many = c.work / "chapters.mkv";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=4", "-i", (c.work / "chapters.txt").string(),
+          "-map_metadata", "1", "-map_chapters", "1", "-c:v", "libx264", "-preset", "ultrafast", many.string()});
+  const std::string lines = "-y -i \"" + many.string() + "\" -c:v copy \"" + (out_dir / "lines.mkv").string() + "\"";
   auto app = new_window(c.work / "data-window");
   if (!app) return;
   const fs::path call_data = c.work / "data-call";
@@ -420,7 +430,7 @@ void window_jobs(const Context& c) {
     size_t progress = 0, logs = 0;
     for (size_t at = 0; (at = out_text.find("\"onProgress\"", at)) != std::string::npos; ++at) ++progress;
     for (size_t at = 0; (at = out_text.find("\"onLog\"", at)) != std::string::npos; ++at) ++logs;
-    compare(k.row == "encode" ? "encode: a 20 s 1080p file (" + std::to_string(progress) + " progress updates)"
+    compare(k.row == "encode" ? "encode: a 10 s 720p file (" + std::to_string(progress) + " progress updates)"
                               : "lines: a job printing " + std::to_string(logs) + " log lines (page log shown)",
             c.pairs,
             Side{"window run_ffmpeg, to the page's onComplete",

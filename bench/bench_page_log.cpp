@@ -1,4 +1,5 @@
-// The page's log under load: one job printing 2,000 lines (ffmpeg's showinfo filter, one line a frame),
+// The page's log under load: one job printing about 2,000 lines (a copy of a file of 340 chapters, each told by
+// ffmpeg for the input and for the output: a job the page builds, which its allowlist lets through),
 // started from the staged program's page (timed by the page's clock, from the call until the page has handled
 // onComplete, every line before it) against the same job through tarv-call (from its start until it prints
 // onComplete), in interleaved pairs. Goal: at most 1.05. Needs a display (run under xvfb-run).
@@ -20,10 +21,21 @@ using tarv::Json;
 using namespace tarv::bench;
 
 namespace {
-constexpr int LINES = 2000;
-const std::string JOB =
-    "ffmpeg -hide_banner -nostats -f lavfi -i testsrc2=s=32x32:r=1000:d=" + std::to_string(LINES / 1000) +
-    " -vf showinfo -f null -";
+// The job: `source` (340 chapters) copied into `out_dir`.
+std::string chapters_job(const fs::path& dir) {
+  std::string chapters = ";FFMETADATA1\n";
+  for (int i = 0; i < 340; ++i)
+    chapters += "[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + std::to_string(i * 10) + "\nEND=" + std::to_string(i * 10 + 10) +
+                "\ntitle=Chapter " + std::to_string(i) + "\n";
+  tarv::testing::write_file(dir / "chapters.txt", chapters);
+  const fs::path source = dir / "chapters.mkv", out_dir = dir / "out";
+  fs::create_directories(out_dir);
+  tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              "testsrc=size=32x32:rate=25:duration=4", "-i", (dir / "chapters.txt").string(),
+                              "-map_metadata", "1", "-map_chapters", "1", "-c:v", "libx264", "-preset", "ultrafast",
+                              source.string()});
+  return "ffmpeg -y -i \"" + source.string() + "\" -c:v copy \"" + (out_dir / "lines.mkv").string() + "\"";
+}
 }  // namespace
 
 int main() {
@@ -33,7 +45,8 @@ int main() {
   }
   const int pairs = pairs_from_env(5);
   print_start("bench_page_log", pairs);
-  tarv::testing::TempDir data_call, data_window;
+  tarv::testing::TempDir data_call, data_window, media;
+  const std::string JOB = chapters_job(media.path());
   const fs::path run = data_window.path() / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
