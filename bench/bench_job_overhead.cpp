@@ -1,7 +1,7 @@
 // What Tarv adds to the outside tools' own time, in interleaved pairs, as the ratio of the medians. Each row
 // names its two sides; both are timed from the request to the result in hand. The window rows drive the staged
 // program (build/stage/tarv) as a user starts it.
-//   download       tarv-call run_ytdlp of a 54 MB loopback file, to its onComplete   vs bare yt-dlp
+//   download       tarv-call run_ytdlp of a 50 MB loopback film, to its onComplete   vs bare yt-dlp
 //   cold-call-download, cold-call-card
 //                  the same, and get_video_info of a loopback page, through tarv-call on a fresh data folder
 //                  each run (nothing known of the tools yet)                        vs bare yt-dlp / yt-dlp -J
@@ -35,7 +35,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,19 +87,6 @@ struct StaticServer {
   std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
 };
 
-void write_random(const fs::path& p, int mib) {
-  std::mt19937_64 rng(7);
-  std::string chunk(1 << 20, '\0');
-  std::ofstream f(p, std::ios::binary);
-  for (int i = 0; i < mib; ++i) {
-    for (size_t j = 0; j < chunk.size(); j += 8) {
-      uint64_t v = rng();
-      std::memcpy(&chunk[j], &v, 8);
-    }
-    f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-}
-
 struct Context {
   int pairs = 5;
   fs::path work;
@@ -127,7 +113,11 @@ std::unique_ptr<tarv::testing::ShellApp> new_window(const fs::path& data) {
 // ---- downloads and the link card ----
 void downloads(const Context& c) {
   fs::create_directories(c.work / "www");
-  write_random(c.work / "www" / "big.mp4", 54);
+  // A real film of about 50 MB (noise, so that it does not compress): after a download Tarv reads the file's
+  // container to name it, which random bytes would make ffprobe search for at length.
+  ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=640x360:r=30:d=12,geq=lum='random(1)*255':cb=128:cr=128", "-c:v", "libx264",
+          "-preset", "ultrafast", "-b:v", "36M", "-maxrate", "36M", "-bufsize", "16M", "-movflags", "+faststart",
+          (c.work / "www" / "big.mp4").string()});
   // A JSON-LD page whose video is a small clip: yt-dlp's generic extractor reads it without downloading.
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2", "-c:v", "libx264", "-preset", "ultrafast",
           (c.work / "www" / "clip.mp4").string()});
@@ -149,7 +139,7 @@ void downloads(const Context& c) {
   };
   clean();
   const Json dl = Json::array({Json::array({"-o", (out_ours / "%(title)s.%(ext)s").string(), big})});
-  Side bare{"bare yt-dlp (54 MB)",
+  Side bare{"bare yt-dlp (50 MB)",
             [&] {
               tarv::testing::run_command({"yt-dlp", "-q", "-o", (out_theirs / "%(title)s.%(ext)s").string(), big});
             },
@@ -159,8 +149,8 @@ void downloads(const Context& c) {
     const fs::path data = c.work / "data-dl";
     tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", dl);  // warm
     clean();
-    compare("download (warm): a 54 MB loopback file", c.pairs,
-            {"tarv-call run_ytdlp (54 MB), to onComplete",
+    compare("download (warm): a 50 MB loopback film", c.pairs,
+            {"tarv-call run_ytdlp (50 MB), to onComplete",
              [&] { tarv_call_job(TARV_CALL_PATH, data, "run_ytdlp", dl); }, clean},
             bare, Goal::at_most(1.05));
   }
@@ -168,7 +158,7 @@ void downloads(const Context& c) {
   // Through tarv-call on a fresh data folder each run: no fact of the tools is known, and none is waited for.
   if (c.wants("cold-call-download"))
     compare("cold download through tarv-call: a fresh data folder each run", c.pairs,
-            Side{"tarv-call run_ytdlp (54 MB), to onComplete",
+            Side{"tarv-call run_ytdlp (50 MB), to onComplete",
                  {},
                  clean,
                  [&] {
@@ -202,7 +192,7 @@ void downloads(const Context& c) {
   if (c.wants("cold-download")) {
     std::unique_ptr<tarv::testing::ShellApp> app;
     compare("cold download: a window on a fresh data folder, asked as soon as its page has loaded", c.pairs,
-            Side{"window run_ytdlp (54 MB), to the page's onComplete",
+            Side{"window run_ytdlp (50 MB), to the page's onComplete",
                  {},
                  [&] {
                    clean();

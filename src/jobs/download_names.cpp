@@ -1,5 +1,7 @@
 #include "jobs/download_names.h"
 
+#include <fstream>
+
 #include "foundation/folders.h"
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
@@ -72,9 +74,19 @@ DownloadName name_downloaded_file(const fs::path& file, const std::optional<std:
   DownloadName out{file, false, std::nullopt};
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return out;
+  const std::string current = extension_of(file);
+  // Most downloads are an MP4 or a Matroska file named as one: its first bytes tell so, and the name stays
+  // without a start of ffprobe (what the probe would answer: the extension is already the container's).
+  {
+    std::string head(12, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (auto family = linkrules::sniffed_container(head))
+      if (linkrules::container_extension(*family, {}, current) == current) return out;
+  }
   auto probed = probe_container(file);
   if (!probed) return out;
-  const std::string current = extension_of(file);
   auto ext = linkrules::container_extension(probed->format, probed->streams, current);
   if (!ext) return out;
   std::string stem = foundation::path_to_utf8(file.stem());

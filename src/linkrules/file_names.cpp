@@ -117,6 +117,12 @@ std::optional<std::string> container_extension(std::string_view format_name, con
   return std::nullopt;
 }
 
+std::optional<std::string> sniffed_container(std::string_view head) {
+  if (head.size() >= 12 && head.substr(4, 4) == "ftyp") return "mov";
+  if (head.size() >= 4 && head.substr(0, 4) == std::string_view("\x1A\x45\xDF\xA3", 4)) return "matroska";
+  return std::nullopt;
+}
+
 bool is_known_media_extension(std::string_view ext) {
   const std::string e = ascii_lower(std::string(ext));
   for (const auto& c : containers())

@@ -19,6 +19,11 @@ struct ProbedStream {
 std::optional<std::string> container_extension(std::string_view format_name, const std::vector<ProbedStream>& streams,
                                                std::string_view current);
 
+// The container family ffprobe names first ("mov", "matroska") of a file whose first bytes (at least 12) show
+// one of the two families most downloads are (an ISO media file's "ftyp" box, Matroska's EBML header); none for
+// any other. A download whose extension is already one of that family's keeps its name without a probe.
+std::optional<std::string> sniffed_container(std::string_view head);
+
 // Whether an extension (no dot, any case) is one of the media extensions the rule above knows: a link
 // whose file name ends otherwise ("clip.unknown_video", "get.php") said nothing of its file.
 bool is_known_media_extension(std::string_view ext);

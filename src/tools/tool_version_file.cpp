@@ -253,8 +253,10 @@ std::optional<std::string> version_of_script(const fs::path& program, std::strin
 
 // ---- Windows builds: the program's version resource
 
-// The raw bytes of the resource section (.rsrc) as (offset, size) in the file, from its headers.
-std::optional<std::pair<unsigned long long, size_t>> pe_resource_range(std::string_view head) {
+// The raw bytes of a section (".rsrc", ".rdata") as (offset, size) in the file, from its headers; at most `cap`
+// bytes.
+std::optional<std::pair<unsigned long long, size_t>> pe_section_range(std::string_view head, std::string_view section,
+                                                                      size_t cap) {
   if (head.size() < 0x40 || head.substr(0, 2) != "MZ") return std::nullopt;
   const uint32_t pe = le32(head, 0x3C);
   if (pe > head.size() || head.size() - pe < 24 || head.substr(pe, 4) != std::string_view("PE\0\0", 4))
@@ -265,13 +267,18 @@ std::optional<std::pair<unsigned long long, size_t>> pe_resource_range(std::stri
   for (uint16_t i = 0; i < sections; ++i) {
     const size_t at = table + static_cast<size_t>(i) * 40;
     if (at > head.size() || head.size() - at < 40) return std::nullopt;
-    if (head.substr(at, 6) != std::string_view(".rsrc\0", 6)) continue;
+    const std::string_view name = head.substr(at, 8);
+    if (name.substr(0, section.size()) != section || (section.size() < 8 && name[section.size()] != '\0')) continue;
     const uint32_t raw_size = le32(head, at + 16);
     const uint32_t raw_at = le32(head, at + 20);
     if (raw_size == 0) return std::nullopt;
-    return std::make_pair(static_cast<unsigned long long>(raw_at), std::min<size_t>(raw_size, RESOURCE_MAX_BYTES));
+    return std::make_pair(static_cast<unsigned long long>(raw_at), std::min<size_t>(raw_size, cap));
   }
   return std::nullopt;
+}
+
+std::optional<std::pair<unsigned long long, size_t>> pe_resource_range(std::string_view head) {
+  return pe_section_range(head, ".rsrc", RESOURCE_MAX_BYTES);
 }
 
 // VS_VERSION_INFO's fixed part, found by its key and signature in the resource bytes.
@@ -332,6 +339,10 @@ std::optional<std::string> banner_version(std::string_view image) {
 std::optional<std::string> ffmpeg_version_from_files(const fs::path& program) {
   try {
     const unsigned long long size = file_size_of(program);
+    // A Windows program holds the banner among its read-only data: only that section is read (a static build's
+    // is some 8 MiB of its 55).
+    if (auto rdata = pe_section_range(read_part(program, 0, HEAD_BYTES), ".rdata", BANNER_SCAN_MAX_BYTES))
+      return banner_version(read_part(program, rdata->first, rdata->second));
     if (size == 0 || size > BANNER_SCAN_MAX_BYTES) return std::nullopt;
     std::ifstream f(program, std::ios::binary);
     if (!f) return std::nullopt;

@@ -18,6 +18,8 @@
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "jobs/backend.h"
+#include "jobs/download_names.h"
+#include "linkrules/file_names.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
 #include "test_support/backend_setup.h"
@@ -623,4 +625,56 @@ TEST_F(JobRunner, StaleCookieFilesSweptAtStart) {
   ASSERT_TRUE(stale);
   Backend fresh(rec);
   EXPECT_FALSE(fs::exists(*stale));
+}
+
+// A download's first bytes name its container as ffprobe does for the two families they tell (ISO media,
+// Matroska) and nothing for the others; a file named as its family needs no ffprobe to keep its name, and one
+// that is not (a Matroska file named .mp4) is still probed and renamed.
+TEST_F(JobRunner, DownloadNamesFromTheFirstBytesAgreeWithFfprobe) {
+  const struct {
+    const char* name;
+    std::vector<std::string> codec;
+    bool sniffed;
+  } files[] = {
+      {"a.mp4", {"-c:v", "libx264"}, true},
+      {"a.mov", {"-c:v", "libx264"}, true},
+      {"a.3gp", {"-c:v", "h263", "-s", "176x144"}, true},
+      {"a.mkv", {"-c:v", "libx264"}, true},
+      {"a.webm", {"-c:v", "libvpx-vp9"}, true},
+      {"a.ts", {"-c:v", "libx264"}, false},
+      {"a.avi", {"-c:v", "mpeg4"}, false},
+      {"a.flv", {"-c:v", "flv1"}, false},
+  };
+  for (const auto& f : files) {
+    const fs::path p = out / f.name;
+    std::vector<std::string> argv = {"-f", "lavfi", "-i", "testsrc2=s=176x144:d=0.2"};
+    argv.insert(argv.end(), f.codec.begin(), f.codec.end());
+    argv.push_back(p.string());
+    tarv::testing::ffmpeg(argv);
+    std::string head = read_file(p).substr(0, 12);
+    const auto sniffed = linkrules::sniffed_container(head);
+    EXPECT_EQ(sniffed.has_value(), f.sniffed) << f.name;
+    if (!sniffed) continue;
+    auto r = run_command(
+        {"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1", p.string()});
+    EXPECT_EQ(r.output.substr(0, r.output.find_first_of(",\n")), *sniffed) << f.name;
+  }
+  // ffprobe as a stand-in that records its runs before running the real one.
+  const fs::path log = out / "ffprobe-runs.txt", probe = out / "bin" / "ffprobe";
+  fs::create_directories(probe.parent_path());
+  write_file(probe, "#!/bin/sh\necho run >> '" + log.string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
+  fs::permissions(probe, fs::perms::owner_all);
+  auto paths = tools::tool_paths();
+  paths.ffprobe = probe;
+  tools::set_tool_paths(paths);
+  auto kept = name_downloaded_file(out / "a.mp4", std::nullopt, false);
+  EXPECT_FALSE(kept.renamed);
+  EXPECT_EQ(kept.path, out / "a.mp4");
+  EXPECT_FALSE(fs::exists(log));
+  fs::rename(out / "a.mkv", out / "b.mp4");
+  auto renamed = name_downloaded_file(out / "b.mp4", std::nullopt, false);
+  EXPECT_TRUE(renamed.renamed);
+  EXPECT_EQ(renamed.path, out / "b.mkv");
+  EXPECT_TRUE(fs::exists(log));
+  tarv::testing::use_system_tools();
 }

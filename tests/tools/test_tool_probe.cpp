@@ -546,6 +546,16 @@ TEST(ToolVersionFile, FfmpegBannerAgreesWithTheProgram) {
     EXPECT_EQ(ffmpeg_version_from_files(d.path() / "ffmpeg"), "7.1.1") << before;
   }
   EXPECT_FALSE(ffmpeg_version_from_files(d.path() / "missing"));
+  // A Windows program: its read-only data section alone is read, and it holds the banner.
+  if (fs::exists("/usr/bin/x86_64-w64-mingw32-gcc")) {
+    write_file(d.path() / "m.c",
+               "#include <stdio.h>\nint main(int c, char** v) { printf(\"%s version 7.1.1\", v[0]); return c; }\n");
+    ASSERT_EQ(
+        run_command({"x86_64-w64-mingw32-gcc", (d.path() / "m.c").string(), "-o", (d.path() / "ffmpeg.exe").string()})
+            .exit_code,
+        0);
+    EXPECT_EQ(ffmpeg_version_from_files(d.path() / "ffmpeg.exe"), "7.1.1");
+  }
 }
 
 // ffprobe's and ffmpeg's facts known without a run: from the version the program's bytes tell (the programs
