@@ -478,23 +478,29 @@ std::map<GifConversion::TrialKey, Trial> GifConversion::run_gifsicle_batch(const
     launched.push_back({k, p, *out, Clock::now(), std::nullopt});
   }
   if (launched.empty()) return res;
-  // Every trial is in reach of pause, resume and cancel before the batch waits.
+  // Every trial is in reach of pause, resume and cancel before the batch waits. The batch lists its own trials
+  // beside whatever else runs for the job (the next tier's render), and takes only them off again.
+  std::vector<int> mine;
+  for (size_t i = 1; i < launched.size(); ++i) mine.push_back(launched[i].proc->pid());
   {
     std::lock_guard l(slot.mu);
     slot.proc = launched.front().proc;
-    slot.gif_sibling_pids.clear();
-    for (size_t i = 1; i < launched.size(); ++i) slot.gif_sibling_pids.push_back(launched[i].proc->pid());
+    slot.gif_sibling_pids.insert(slot.gif_sibling_pids.end(), mine.begin(), mine.end());
   }
   slot.proc_started_event.set();
   std::map<TrialKey, double> fins;
   std::set<TrialKey> tues;
   struct Unpublish {
     jobs::JobSlot& s;
+    const std::vector<int>& mine;
     ~Unpublish() {
       std::lock_guard l(s.mu);
-      s.gif_sibling_pids.clear();
+      auto& pids = s.gif_sibling_pids;
+      pids.erase(std::remove_if(pids.begin(), pids.end(),
+                                [this](int pid) { return std::find(mine.begin(), mine.end(), pid) != mine.end(); }),
+                 pids.end());
     }
-  } unpublish{slot};
+  } unpublish{slot, mine};
   // A stuck trial is killed once the batch has run this long (time spent paused does not count).
   double budget = batch_limit_s();
   auto last = Clock::now();
@@ -1056,6 +1062,9 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
   const bool may_render_beside = processor_count() >= 3;
   auto likely_out = [&](double base_estimate_mb) {
     if (side || slot.cancelled_by_user) return;
+    // The content's motion decides which axis the next tier lowers first: read from the early look's sample
+    // (complete by now), so that the tier rendered beside is the one the loop will drop to.
+    if (early_sample) log_motion(*early_sample);
     Tier next = lower_tier_for(base_estimate_mb * g::GIF_HOPELESS_ASSUMED_RATIO, true);
     if (next == tier) return;
     side = start_side_render(next);
@@ -1173,7 +1182,8 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       tier = nouveau;
       continue;
     }
-    drop_side_render(side);  // the tier is searched: the one below is not needed now
+    // The tier is searched; the one below, when it is being rendered beside, goes on: a search that misses even
+    // at lossy=200 drops to it.
     self._js_append_log("[GIF] Step 3/3: Optimizing (recherche du lossy optimal)...");
     auto searched = search_tier(tier, *base_gif, base_mb, limit, level_decided);
     if (raised) return fail_raised();
@@ -1186,7 +1196,10 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
     _safe_unlink_search_temp(*base_gif);
     if (!sr.path) break;
     consider(Candidate{*sr.path, sr.size_mb.value_or(0), tier, sr.lossy.value_or(lossy), sr.met_target});
-    if (sr.met_target) break;
+    if (sr.met_target) {
+      drop_side_render(side);
+      break;
+    }
     if (renders_done >= g::GIF_MAX_STRUCTURAL_RENDERS) continue;  // the last-resort check above decides
     double predicted = estimate_gif_size_mb(duration, static_cast<double>(tier.fps), static_cast<double>(tier.height),
                                             static_cast<double>(tier.colors), 0, dither, optimize, sw, sh);
