@@ -12,6 +12,7 @@ ProbeRun run_ffprobe_document(const std::string&, const std::vector<std::string>
 
 namespace tarv::tools {
 std::optional<ToolOptions> probe_tool(Tool, const std::filesystem::path&) { return std::nullopt; }
+Knowledge tool_knows(Tool, const std::string&, const std::filesystem::path&) { return Knowledge::Unknown; }
 }  // namespace tarv::tools
 
 namespace tarv::ffmpeg {
