@@ -209,12 +209,12 @@ int main(int argc, char** argv) {
   const double socket_over = (spread_of(so).median - spread_of(e).median) * 1000;
   std::printf("  socket - echo = %.3f ms (goal <= 3 ms) %s; p95 %.3f / %.3f ms; failed %zu / %zu\n", socket_over,
               socket_over <= 3 ? "ok" : "OVER", p95_ms(so), p95_ms(e), socket_failed, echo_failed);
-  print_row("a ping through the bridge (frame in, frame out)", "Tarv bridge", b, "bare Unix-socket echo", be, {},
-            1000, "ms");
+  print_row("a ping through the bridge (frame in, frame out)", "Tarv bridge", b, "bare Unix-socket echo", be, {}, 1000,
+            "ms");
   const double bridge_median = spread_of(b).median * 1000;
   std::printf("  bridge median %.3f ms (goal <= 15 ms) %s; p95 %.3f / %.3f ms; failed %zu / %zu\n", bridge_median,
-              bridge_median <= 15 ? "ok" : "OVER", p95_ms(b), p95_ms(be),
-              static_cast<size_t>(count) - bridge_ms.size(), bridge_echo_failed);
+              bridge_median <= 15 ? "ok" : "OVER", p95_ms(b), p95_ms(be), static_cast<size_t>(count) - bridge_ms.size(),
+              bridge_echo_failed);
   std::printf("  last bridge reply: %s\n", reply_text.c_str());
   tarv::bench::print_end();
   std::error_code ec;

@@ -126,8 +126,7 @@ inline void print_row(const std::string& row, const std::string& ours_name, cons
   }
   std::printf("%s\n  ours   %-52s %s\n  theirs %-52s %s\n  ratio  %.2f %s  (n=%zu)\n", row.c_str(), ours_name.c_str(),
               spread_text(a, scale, unit).c_str(), theirs_name.c_str(), spread_text(b, scale, unit).c_str(), ratio,
-              verdict.c_str(),
-              std::min(ours.size(), theirs.size()));
+              verdict.c_str(), std::min(ours.size(), theirs.size()));
   std::fflush(stdout);
 }
 
