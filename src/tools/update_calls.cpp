@@ -83,6 +83,28 @@ std::optional<std::string> run_version(const fs::path& p) {
   if (v.empty()) return std::nullopt;
   return v;
 }
+// A tool outside the program's tool folders (the per-user one, the program's own bin) came with the system
+// (a package's /usr/bin/yt-dlp) or is the user's own installation: its updates are its installer's, and
+// asking it to update itself only fails.
+bool outside_tool_folders(const fs::path& tool) {
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(tool, ec);
+  const auto& paths = foundation::app_paths();
+  for (const fs::path& folder : {paths.persistent_bin_dir, paths.base_dir / "bin"}) {
+    if (folder.empty() || folder == "bin") continue;
+    const fs::path rel = file.lexically_relative(fs::weakly_canonical(folder, ec));
+    if (!rel.empty() && *rel.begin() != "..") return false;
+  }
+  return true;
+}
+
+// A tool of the system's (or the user's own installation), which the checks leave alone.
+bool left_to_its_installer(const std::string& name) {
+  if (binary_override(name)) return false;
+  const fs::path tool = get_binary_path(name);
+  return file_exists(tool) && outside_tool_folders(tool);
+}
+
 }  // namespace
 
 fs::path update_state_file(const std::string& tool) {
@@ -166,6 +188,7 @@ bool update_job_running() {
 std::vector<std::pair<std::string, LastCheck>> update_last_checks() {
   std::vector<std::pair<std::string, LastCheck>> out;
   for (const char* tool : {"yt-dlp", "gallery-dl"}) {
+    if (left_to_its_installer(tool)) continue;
     LastCheck lc;
     Json st = foundation::read_json_file_safe(update_state_file(tool), Json::object());
     if (st.is_object()) {
@@ -291,9 +314,16 @@ Json check_for_updates(const Json& components) {
   }
   bool updated = false;
   std::vector<std::string> errors;
+  Json system_tools = Json::array();
   for (const auto& name : steps) {
     Json r;
     try {
+      if ((name == "yt-dlp" || name == "gallery-dl") && left_to_its_installer(name)) {
+        system_tools.push_back(name);
+        log_line(LogLevel::Info,
+                 "updates: " + name + " at " + get_binary_path(name).string() + " is updated by its own installer");
+        continue;
+      }
       if (name == "yt-dlp") r = update_binaries();
       else if (name == "gallery-dl") r = update_gallery_dl();
       else r = fail("Unknown component: " + name);
@@ -317,6 +347,7 @@ Json check_for_updates(const Json& components) {
   out["ok"] = errors.empty();
   out["updated"] = updated;
   out["last_check"] = get_update_status()["last_check"];
+  if (!system_tools.empty()) out["system"] = system_tools;
   if (!errors.empty()) {
     std::string joined, piped;
     for (size_t i = 0; i < errors.size(); ++i) {

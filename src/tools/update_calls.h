@@ -24,7 +24,8 @@ Json update_binaries();
 Json get_ytdlp_version();
 Json update_gallery_dl();
 Json get_update_status();
-// `components`: null or a list of tool names; null or empty checks both.
+// `components`: null or a list of tool names; null or empty checks both. A tool outside the per-user tool
+// folder (a system package's) is left to its own installer and named in the answer's `system`.
 Json check_for_updates(const Json& components = nullptr);
 
 // The same update for an explicit program path (a folder build is recognised by its folder's name "yt-dlp").
@@ -43,7 +44,7 @@ struct LastCheck {
   std::optional<std::chrono::system_clock::time_point> when;
   std::string text;  // the stored text when `when` is set
 };
-// "yt-dlp", then "gallery-dl": the parsed last successful check, or none.
+// "yt-dlp", then "gallery-dl" (each unless left to its own installer): the parsed last successful check, or none.
 std::vector<std::pair<std::string, LastCheck>> update_last_checks();
 
 // Local ISO date-time "YYYY-MM-DDTHH:MM:SS[.ffffff]" (no zone) -> time point; none otherwise.

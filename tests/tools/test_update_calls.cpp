@@ -184,6 +184,28 @@ TEST(UpdateCalls, CombinedCheckErrorsBusyRuleAndFlag) {
   EXPECT_EQ(check_for_updates(Json::array({"gallery-dl"}))["ok"], true);
 }
 
+TEST(UpdateCalls, AToolOfTheSystemIsLeftToItsInstaller) {
+  // yt-dlp from the system's packages (on PATH, outside the tool folders): never asked to update itself (a
+  // packaged yt-dlp's -U only fails); gallery-dl in the per-user folder is checked as before.
+  Fixture x;
+  x.gallery_dl("1.0", "1.1");
+  const fs::path ran = x.f.root() / "ran-update";
+  write_exec(x.f.root() / "sysbin" / "yt-dlp", fake_tool("2023.03.04", "echo x > '" + ran.string() + "'"));
+  auto r = check_for_updates();
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["updated"], true);
+  EXPECT_EQ(r["system"], Json::array({"yt-dlp"}));
+  EXPECT_FALSE(fs::exists(ran)) << "the system's yt-dlp was asked to update itself";
+  // Its version still reads; the last check and the daily pass count gallery-dl alone.
+  EXPECT_EQ(get_ytdlp_version()["version"], "2023.03.04");
+  auto checks = update_last_checks();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].first, "gallery-dl");
+  EXPECT_EQ(get_update_status()["last_check"], checks[0].second.text);
+  EXPECT_EQ(auto_check_updates(), "recent");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST(UpdateCalls, AutomaticPassDueRulesAndLoop) {
   Fixture x;
   x.ytdlp("2024.01.01");

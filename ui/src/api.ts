@@ -119,7 +119,7 @@ export const update_gallery_dl = () => call<Result>('update_gallery_dl');
 export const get_update_status = () => call<Result<{ last_check: string | null }>>('get_update_status');
 /** A failure names each tool that failed (one line each); `busy` when a job runs. */
 export const check_for_updates = (components: string[] | null = null) =>
-  call<Result<{ updated: boolean; last_check: string | null }>>('check_for_updates', components);
+  call<Result<{ updated: boolean; last_check: string | null; system?: string[] }>>('check_for_updates', components);
 
 // ---------- jobs ----------
 

@@ -53,6 +53,24 @@ test.each([
     { result: 'The tools are up to date.', error: null, check: '2024-06-01 09:30' },
   ],
   [
+    'yt-dlp of the system',
+    { ok: true, updated: false, last_check: null, system: ['yt-dlp'] },
+    {
+      result: "The tools are up to date. yt-dlp comes with the system's packages: the package manager updates it.",
+      error: null,
+      check: 'never',
+    },
+  ],
+  [
+    'both of the system',
+    { ok: true, updated: false, last_check: null, system: ['yt-dlp', 'gallery-dl'] },
+    {
+      result: "yt-dlp and gallery-dl come with the system's packages: the package manager updates them.",
+      error: null,
+      check: 'never',
+    },
+  ],
+  [
     'a tool failed',
     { ok: false, updated: false, last_check: null, error: 'gallery-dl: gallery-dl binary not found' },
     { result: null, error: 'gallery-dl: gallery-dl binary not found', check: 'never' },

@@ -39,6 +39,17 @@ export async function loadToolUpdates(): Promise<void> {
   toolUpdates.update(patch);
 }
 
+/** What a check found: the tools it updated or found current, and those that came with the system's packages
+ * (their updates are the package manager's, so the check leaves them alone). */
+export function checkResult(updated: boolean, system: string[]): string {
+  const names = system.filter((s) => typeof s === 'string' && s);
+  const own = names.length
+    ? `${names.join(' and ')} ${names.length > 1 ? 'come' : 'comes'} with the system's packages: the package manager updates ${names.length > 1 ? 'them' : 'it'}.`
+    : '';
+  if (names.length >= 2 && !updated) return own;
+  return [updated ? 'The tools were updated.' : 'The tools are up to date.', own].filter(Boolean).join(' ');
+}
+
 export async function checkToolUpdates(): Promise<void> {
   if (toolUpdates.get().checking) return;
   toolUpdates.update({ checking: true, result: '', error: '' });
@@ -47,7 +58,7 @@ export async function checkToolUpdates(): Promise<void> {
   if (r && typeof r === 'object' && 'last_check' in r) patch.lastCheck = text(r.last_check);
   if (api.isFailure(r))
     patch.error = r.busy === true ? 'A job is running: check again once it has ended.' : api.errorOf(r);
-  else patch.result = r.updated ? 'The tools were updated.' : 'The tools are up to date.';
+  else patch.result = checkResult(r.updated, Array.isArray(r.system) ? r.system : []);
   toolUpdates.update(patch);
   // An update changes the version shown.
   const version = await api.get_ytdlp_version();
