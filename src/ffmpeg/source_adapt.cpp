@@ -372,7 +372,7 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
   return r;
 }
 
-Adapted apply_source_adaptations(const std::string& program, const ArgList& args) {
+Adapted apply_source_adaptations(const std::string& program, const ArgList& args, const SourceProbe& probe) {
   Adapted none{args, {}};
   std::string name = ascii_lower(std::filesystem::path(program).filename().string());
   if (name.find("ffmpeg") == std::string::npos) return none;
@@ -386,7 +386,7 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   const std::string vcodec = codec_for(args, from, out, 'v');
   const bool copy_into_matroska = vcodec == "copy" && (is_matroska(fmt) || fmt == "webm");
   std::optional<SourceVideo> video;
-  if (!no_video && ((!vcodec.empty() && vcodec != "copy") || copy_into_matroska)) video = probe_source_video(input);
+  if (!no_video && ((!vcodec.empty() && vcodec != "copy") || copy_into_matroska)) video = probe(input);
   std::vector<SubtitleStreamEntry> subs;
   if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
   // What the build holds matters only where an encoder is chosen or named here.

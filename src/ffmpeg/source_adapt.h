@@ -10,6 +10,7 @@
 // Every change is told in one log line. The rewrite is pure; the probes run ffprobe (COLOR_PROBE_TIMEOUT_S
 // each) on the calling thread. Any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +64,11 @@ struct Adapted {
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
                         const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have = {});
 
-// The job runner's step before an ffmpeg run with one input: probes only what the list calls for, then
-// adapts it. Other programs, and lists with no input or several, pass through unchanged.
-Adapted apply_source_adaptations(const std::string& program, const ArgList& args);
+// The job runner's step before an ffmpeg run with one input: probes only what the list calls for (through
+// `probe`, which may answer from what is known without running ffprobe), then adapts it. Other programs, and
+// lists with no input or several, pass through unchanged.
+using SourceProbe = std::function<std::optional<SourceVideo>(const std::string& input)>;
+Adapted apply_source_adaptations(const std::string& program, const ArgList& args,
+                                 const SourceProbe& probe = probe_source_video);
 
 }  // namespace tarv::ffmpeg

@@ -14,6 +14,7 @@
 #include "linkrules/page_paths.h"
 #include "foundation/masking.h"
 #include "ffmpeg/source_adapt.h"
+#include "mediainfo/stream_facts.h"
 #include "ffmpeg/subtitles.h"
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
@@ -497,7 +498,13 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   args = ffmpeg::apply_subtitle_rewrites(binary_path, args);
   // ffmpeg runs: what the source holds (a display rotation, HDR, subtitles) kept in the output or told.
   {
-    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args);
+    // An MP4 or MOV says what matters in its own boxes: no ffprobe start (a sixth of a short job) for it.
+    auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [](const std::string& input) {
+      const size_t colon = input.find(':');  // a protocol ("pipe:", "http:"), not a drive letter
+      const bool local = input != "-" && (colon == std::string::npos || colon == 1);
+      if (auto known = local ? mediainfo::iso_source_video(input) : std::nullopt) return known;
+      return ffmpeg::probe_source_video(input);
+    });
     args = std::move(adapted.args);
     for (const auto& line : adapted.log_lines) _js_append_log(line);
   }

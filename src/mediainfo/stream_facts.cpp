@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/os_files.h"
+#include "mediainfo/avc_sps.h"
 #include "mediainfo/iso_boxes.h"
 
 namespace tarv::mediainfo {
@@ -222,6 +223,77 @@ std::optional<SampleTiming> timing_from_moov(std::string_view moov) {
   return std::nullopt;
 }
 
+// A "tkhd" or "mvhd" matrix as a turn of 0, 90, 180 or 270 degrees; none for any other matrix.
+std::optional<int> turn_of_matrix(std::string_view m) {
+  if (m.size() < 36) return std::nullopt;
+  auto at = [&](size_t i) { return static_cast<int32_t>(static_cast<uint32_t>(be_at(m, i * 4, 4))); };
+  const int32_t a = at(0), b = at(1), u = at(2), c = at(3), d = at(4), v = at(5), w = at(8);
+  constexpr int32_t ONE = 0x10000;
+  if (u != 0 || v != 0 || w != 0x40000000) return std::nullopt;
+  if (a == ONE && b == 0 && c == 0 && d == ONE) return 0;
+  if (a == 0 && b == ONE && c == -ONE && d == 0) return 90;
+  if (a == -ONE && b == 0 && c == 0 && d == -ONE) return 180;
+  if (a == 0 && b == -ONE && c == ONE && d == 0) return 270;
+  return std::nullopt;
+}
+
+bool hdr_transfer(unsigned code) { return code == 16 || code == 18; }
+
+std::optional<ffmpeg::SourceVideo> source_from_moov(std::string_view moov) {
+  auto mvhd = child(moov, "mvhd");
+  if (!mvhd || mvhd->empty()) return std::nullopt;
+  const size_t movie_matrix = (*mvhd)[0] == 1 ? 48 : 36;
+  if (mvhd->size() < movie_matrix + 36 || turn_of_matrix(mvhd->substr(movie_matrix, 36)) != 0) return std::nullopt;
+  std::optional<std::string_view> video;
+  for (const auto& [type, trak] : boxes_in(moov)) {
+    if (type != "trak") continue;
+    auto mdia = child(trak, "mdia");
+    auto hdlr = mdia ? child(*mdia, "hdlr") : std::nullopt;
+    if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
+    if (video) return std::nullopt;  // which one ffprobe takes for the video is its own rule
+    video = trak;
+  }
+  if (!video) return std::nullopt;
+  auto tkhd = child(*video, "tkhd");
+  if (!tkhd || tkhd->empty()) return std::nullopt;
+  const size_t track_matrix = (*tkhd)[0] == 1 ? 52 : 40;
+  if (tkhd->size() < track_matrix + 36) return std::nullopt;
+  const auto turn = turn_of_matrix(tkhd->substr(track_matrix, 36));
+  if (!turn) return std::nullopt;
+  auto mdia = child(*video, "mdia");
+  auto minf = mdia ? child(*mdia, "minf") : std::nullopt;
+  auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
+  auto stsd = stbl ? child(*stbl, "stsd") : std::nullopt;
+  if (!stsd || stsd->size() < 8 + 8 + 78 || be_at(*stsd, 4, 4) != 1) return std::nullopt;
+  std::string_view entry = stsd->substr(8);
+  const uint64_t entry_size = be_at(entry, 0, 4);
+  if (entry_size < 8 + 78 || entry_size > entry.size()) return std::nullopt;
+  const std::string_view codec = entry.substr(4, 4);
+  if (codec != "avc1" && codec != "avc3") return std::nullopt;
+  std::optional<AvcColour> from_sps;
+  std::optional<unsigned> colr_transfer, colr_primaries;
+  for (const auto& [t, b] : boxes_in(entry.substr(8 + 78, static_cast<size_t>(entry_size - 8 - 78)))) {
+    if (t == "avcC" && b.size() >= 8 && (be_at(b, 5, 1) & 0x1f) >= 1) {
+      const uint64_t n = be_at(b, 6, 2);
+      if (8 + n > b.size()) return std::nullopt;
+      from_sps = avc_sps_colour(b.substr(8, static_cast<size_t>(n)));
+    } else if (t == "colr" && b.size() >= 10 && (b.substr(0, 4) == "nclx" || b.substr(0, 4) == "nclc")) {
+      colr_primaries = static_cast<unsigned>(be_at(b, 4, 2));
+      colr_transfer = static_cast<unsigned>(be_at(b, 6, 2));
+    }
+  }
+  // Without a readable SPS the bitstream's own transfer is unknown.
+  if (!from_sps) return std::nullopt;
+  if (hdr_transfer(from_sps->transfer) || (colr_transfer && hdr_transfer(*colr_transfer))) return std::nullopt;
+  auto name = [](unsigned code) { return code == 1 ? std::string("bt709") : std::string(); };
+  ffmpeg::SourceVideo v;
+  v.rotated = *turn != 0;
+  v.transfer = name(colr_transfer ? *colr_transfer : from_sps->transfer);
+  v.primaries = name(colr_primaries ? *colr_primaries : from_sps->primaries);
+  v.matrix = name(from_sps->matrix);
+  return v;
+}
+
 template <typename Result, typename Use>
 std::optional<Result> from_moov_of_bytes(std::string_view file, Use use) {
   return from_moov<Result>(
@@ -273,6 +345,14 @@ std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file) {
 
 std::optional<SampleTiming> iso_video_timing(const std::string& path) {
   return from_moov_of_file<SampleTiming>(path, timing_from_moov);
+}
+
+std::optional<ffmpeg::SourceVideo> iso_source_video_bytes(std::string_view file) {
+  return from_moov_of_bytes<ffmpeg::SourceVideo>(file, source_from_moov);
+}
+
+std::optional<ffmpeg::SourceVideo> iso_source_video(const std::string& path) {
+  return from_moov_of_file<ffmpeg::SourceVideo>(path, source_from_moov);
 }
 
 std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffmpeg/source_adapt.h"
 #include "foundation/json.h"
 
 namespace tarv::mediainfo {
@@ -46,6 +47,16 @@ struct SampleTiming {
 };
 std::optional<SampleTiming> iso_video_timing(const std::string& path);
 std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file);
+
+// What a job must know of the source before an ffmpeg run (its display rotation, whether it is HDR), read
+// from an MP4 or MOV's own boxes instead of an ffprobe start: the one video track's "tkhd" matrix, and for
+// H.264 its "colr" box and the colour description of its SPS. Answered only where that is the whole answer
+// ffprobe would give: an SDR H.264 track turned by 0, 90, 180 or 270 degrees in a file whose movie matrix
+// is plain. None for anything else (another codec, an HDR transfer, which needs ffprobe's mastering data,
+// several video tracks, a matrix that mirrors or scales, a damaged file): the caller asks ffprobe.
+// Untrusted bytes: every read is bounded.
+std::optional<ffmpeg::SourceVideo> iso_source_video(const std::string& path);
+std::optional<ffmpeg::SourceVideo> iso_source_video_bytes(std::string_view file);
 
 // The same from a video stream's presentation timestamps (`pts`, in ticks of tick_num/tick_den seconds, in
 // any order: frames are stored in decoding order), for containers without a sample table (Matroska, WebM,

@@ -538,6 +538,79 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesGuessTheStreamFacts) {
   EXPECT_TRUE(iso_media_stream_guess_bytes(whole));
 }
 
+// What a job needs of its source (rotation, HDR) read from an MP4 or MOV's boxes and its H.264 SPS, against
+// ffprobe's answer for the same file. Answered only where that is ffprobe's whole answer: an HDR transfer
+// (in the colour box or only in the SPS), another codec or container, or two video tracks are left to
+// ffprobe; cut or damaged files never read out of bounds.
+TEST_F(MediaCorpusTest, IsoMediaBoxesTellTheSourceOfAJob) {
+  tarv::testing::TempDir dir;
+  struct Case {
+    string name;
+    std::vector<string> args;
+    bool answered;
+  };
+  const std::vector<string> x264{"-c:v", "libx264", "-preset", "ultrafast"};
+  auto with = [&](std::vector<string> more) {
+    std::vector<string> a{"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3:r=25"};
+    a.insert(a.end(), x264.begin(), x264.end());
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const std::vector<string> pq{"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"};
+  auto sps_says = [](const string& from, int transfer) {
+    return std::vector<string>{"-i", from, "-c", "copy", "-bsf:v",
+                               "h264_metadata=colour_primaries=9:matrix_coefficients=9:transfer_characteristics=" +
+                                   std::to_string(transfer)};
+  };
+  const string plain = (dir / "plain.mp4").string();
+  const std::vector<Case> cases = {
+      {"plain.mp4", with({}), true},
+      // Turned by a copy of the first (an encode writes no rotation).
+      {"turned.mp4", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90"}, true},
+      {"upside.mov", {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=180"}, true},
+      {"bt709.mp4", with({"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"}), true},
+      {"baseline.mp4", with({"-profile:v", "baseline", "-color_trc", "bt709"}), true},
+      // High 10: the profile's own SPS fields before the VUI are read through.
+      {"cqm10.mp4", with({"-pix_fmt", "yuv420p10le", "-x264-params", "cqm=jvt", "-color_trc", "bt709"}), true},
+      {"pq.mp4", with(pq), false},
+      // HDR told by the SPS alone (no colour box), also in High 10 beside a BT.709 box.
+      {"pq_sps_only.mp4", sps_says(plain, 16), false},
+      {"hlg_sps_only.mov", sps_says(plain, 18), false},
+      {"cqm10_pq_sps.mp4", sps_says((dir / "cqm10.mp4").string(), 16), false},
+      {"hevc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-c:v", "libx265", "-preset", "ultrafast",
+                    "-x265-params", "log-level=error"}, false},
+      {"clip.mkv", with({}), false},
+      {"two.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-f", "lavfi", "-i", "testsrc=s=32x24:d=0.3",
+                   "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const string f = (dir / c.name).string();
+    std::vector<string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(f);
+    ASSERT_EQ(run_command(argv).exit_code, 0);
+    const auto quick = iso_source_video(f);
+    const auto probed = tarv::ffmpeg::probe_source_video(f);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(quick.has_value(), c.answered);
+    if (!quick) continue;
+    EXPECT_EQ(quick->rotated, probed->rotated);
+    EXPECT_EQ(quick->hdr(), probed->hdr());
+    EXPECT_EQ(quick->transfer == "bt709", probed->transfer == "bt709");
+  }
+  EXPECT_TRUE(iso_source_video((dir / "turned.mp4").string())->rotated);
+  EXPECT_FALSE(iso_source_video((dir / "missing.mp4").string()));
+  const string whole = tarv::testing::read_file(dir / "cqm10.mp4");
+  for (size_t n = 0; n < whole.size(); n += 5) (void)iso_source_video_bytes(std::string_view(whole).substr(0, n));
+  for (size_t at = 0; at < whole.size(); ++at) {
+    string bent = whole;
+    bent[at] = static_cast<char>(~bent[at]);
+    (void)iso_source_video_bytes(bent);
+  }
+  EXPECT_TRUE(iso_source_video_bytes(whole));
+}
+
 // A JPEG's EXIF block read as the decoder reads it: the report is the full first-frame decode's, byte for
 // byte, for every orientation, both byte orders, GPS, rationals signed and not, long texts and byte lists
 // (written over several lines), tags the decoder names by number, and a thumbnail directory it does not

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/pyfmt.h"
+#include "mediainfo/avc_sps.h"
 #include "mediainfo/image_rows.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/stream_facts.h"
@@ -781,4 +782,120 @@ TEST(FuzzRegressions, HugeNumbersInExifTexts) {
   Json frame = {{"tags", {{"XResolution", "1e300"}}}};
   EXPECT_EQ(_media_info_image_technical("/x", "tiff", "", std::nullopt, &frame, std::nullopt, std::nullopt)["dpi"],
             nullptr);
+}
+
+namespace {
+// An H.264 SPS written bit by bit, with the emulation prevention bytes a stored NAL unit carries.
+struct SpsWriter {
+  std::vector<int> bits;
+  void u(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+  }
+  void ue(uint32_t v) {
+    const uint64_t x = uint64_t{v} + 1;
+    int n = 0;
+    while ((x >> (n + 1)) != 0) ++n;
+    u(0, n);
+    u(static_cast<uint32_t>(x), n + 1);
+  }
+  void se(int32_t v) { ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * v)); }
+  string nal() {
+    string payload;
+    std::vector<int> b = bits;
+    b.push_back(1);  // stop bit
+    while (b.size() % 8) b.push_back(0);
+    for (size_t i = 0; i < b.size(); i += 8) {
+      int byte = 0;
+      for (size_t k = 0; k < 8; ++k) byte = (byte << 1) | b[i + k];
+      payload.push_back(static_cast<char>(byte));
+    }
+    string out(1, '\x67');
+    int zeros = 0;
+    for (char c : payload) {
+      if (zeros >= 2 && static_cast<unsigned char>(c) <= 3) out.push_back('\x03'), zeros = 0;
+      zeros = c == 0 ? zeros + 1 : 0;
+      out.push_back(c);
+    }
+    return out;
+  }
+};
+}  // namespace
+
+// The colour description at the end of an SPS, reached through every field before it that ffmpeg's own
+// encoders never write: scaling lists, a picture order cycle, cropping, an extended aspect ratio.
+TEST(AvcSps, ColourAfterEveryEarlierField) {
+  struct Case {
+    const char* name;
+    uint32_t profile;
+    bool scaling, poc_cycle, cropping, extended_aspect, described;
+  };
+  for (const Case& c : std::vector<Case>{{"baseline", 66, false, false, false, false, true},
+                                         {"high, scaling lists", 100, true, false, false, false, true},
+                                         {"high 4:4:4, poc cycle, cropping", 244, true, true, true, true, true},
+                                         {"main, no colour description", 77, false, true, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    SpsWriter w;
+    w.u(c.profile, 8);
+    w.u(0, 8);
+    w.u(40, 8);
+    w.ue(0);
+    if (c.profile >= 100) {
+      const uint32_t chroma = c.profile == 244 ? 3 : 1;
+      w.ue(chroma);
+      if (chroma == 3) w.u(0, 1);
+      w.ue(2);
+      w.ue(2);
+      w.u(0, 1);
+      w.u(c.scaling, 1);
+      if (c.scaling)
+        for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i) {
+          const bool present = i % 3 == 0;  // 4x4 lists 0 and 3, 8x8 lists 6 and 9
+          w.u(present, 1);
+          if (!present) continue;
+          const int size = i < 6 ? 16 : 64;
+          for (int j = 0; j < size; ++j) w.se(j == size - 1 ? -8 : (j % 2 ? 3 : -2));  // ends in a zero scale
+        }
+    }
+    w.ue(4);
+    if (c.poc_cycle) {
+      w.ue(1);
+      w.u(0, 1);
+      w.se(-3);
+      w.se(2);
+      w.ue(3);
+      for (int v : {5, -7, 0}) w.se(v);
+    } else {
+      w.ue(2);
+    }
+    w.ue(4);
+    w.u(0, 1);
+    w.ue(119);  // 1920 wide
+    w.ue(67);   // 1088 high
+    w.u(1, 1);
+    w.u(1, 1);
+    w.u(c.cropping, 1);
+    if (c.cropping)
+      for (uint32_t v : {0u, 0u, 0u, 4u}) w.ue(v);
+    w.u(1, 1);  // VUI
+    w.u(1, 1);
+    w.u(c.extended_aspect ? 255 : 1, 8);
+    if (c.extended_aspect) w.u((4u << 16) | 3u, 32);
+    w.u(0, 1);
+    w.u(1, 1);
+    w.u(5, 3);
+    w.u(0, 1);
+    w.u(c.described, 1);
+    if (c.described) w.u(9, 8), w.u(16, 8), w.u(9, 8);
+    w.u(0, 1);  // chroma location (the rest is not read)
+    const string nal = w.nal();
+    auto colour = avc_sps_colour(nal);
+    ASSERT_TRUE(colour);
+    EXPECT_EQ(colour->described, c.described);
+    EXPECT_EQ(colour->transfer, c.described ? 16u : 2u);
+    EXPECT_EQ(colour->primaries, c.described ? 9u : 2u);
+    // A cut into the colour description or before it is no answer, never a read past the end.
+    for (size_t n = 0; n + 1 < nal.size(); ++n) EXPECT_FALSE(avc_sps_colour(std::string_view(nal).substr(0, n))) << n;
+  }
+  EXPECT_FALSE(avc_sps_colour(string("\x68\x00", 2)));  // a PPS
+  EXPECT_FALSE(avc_sps_colour(""));
 }
