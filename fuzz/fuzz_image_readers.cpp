@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif FUZZ_READER == 9
   (void)iso_media_stream_guess_bytes(bytes);
   (void)iso_video_timing_bytes(bytes);
+  (void)iso_source_video_bytes(bytes);
 #elif FUZZ_READER == 10
   (void)heif_boxes_bytes(bytes);
 #elif FUZZ_READER == 11
