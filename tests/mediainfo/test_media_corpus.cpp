@@ -558,9 +558,13 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesTellTheSourceOfAJob) {
   };
   const std::vector<string> pq{"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"};
   auto sps_says = [](const string& from, int transfer) {
-    return std::vector<string>{"-i", from, "-c", "copy", "-bsf:v",
-                               "h264_metadata=colour_primaries=9:matrix_coefficients=9:transfer_characteristics=" +
-                                   std::to_string(transfer)};
+    return std::vector<string>{
+        "-i",
+        from,
+        "-c",
+        "copy",
+        "-bsf:v",
+        "h264_metadata=colour_primaries=9:matrix_coefficients=9:transfer_characteristics=" + std::to_string(transfer)};
   };
   const string plain = (dir / "plain.mp4").string();
   const std::vector<Case> cases = {
@@ -577,11 +581,15 @@ TEST_F(MediaCorpusTest, IsoMediaBoxesTellTheSourceOfAJob) {
       {"pq_sps_only.mp4", sps_says(plain, 16), false},
       {"hlg_sps_only.mov", sps_says(plain, 18), false},
       {"cqm10_pq_sps.mp4", sps_says((dir / "cqm10.mp4").string(), 16), false},
-      {"hevc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-c:v", "libx265", "-preset", "ultrafast",
-                    "-x265-params", "log-level=error"}, false},
+      {"hevc.mp4",
+       {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+        "log-level=error"},
+       false},
       {"clip.mkv", with({}), false},
-      {"two.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-f", "lavfi", "-i", "testsrc=s=32x24:d=0.3",
-                   "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast"}, false},
+      {"two.mp4",
+       {"-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.3", "-f", "lavfi", "-i", "testsrc=s=32x24:d=0.3", "-map", "0",
+        "-map", "1", "-c:v", "libx264", "-preset", "ultrafast"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
