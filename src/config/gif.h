@@ -37,6 +37,10 @@ inline constexpr double GIF_HOPELESS_ASSUMED_RATIO = 0.45;
 // render, without searching it).
 inline constexpr double GIF_EARLY_CHECK_FRACTION = 0.15;
 inline constexpr double GIF_EARLY_DECISION_MARGIN = 0.05;
+// A tier chosen from the early look's lossy=200 size must reach the limit with this share of it: the size model's
+// scaling between tiers misses by up to a fifth (fewer frames each hold more change), and a tier that only the
+// strongest lossy value brings under the limit would be rendered and searched for nothing.
+inline constexpr double GIF_EARLY_TIER_MARGIN = 0.8;
 // A render's partial file tells its whole size from this share of the clip on.
 inline constexpr double GIF_EXTRAPOLATION_MIN_FRACTION = 0.1;
 inline constexpr int GIF_LOSSY_POINTS_PER_ROUND = 6;

@@ -1,9 +1,13 @@
 // The conversion driver, the step runner, the source probes and the no-limit pipeline.
 #include "convert/gif_conversion.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "ffmpeg/retry.h"
 #include "foundation/folders.h"
@@ -11,6 +15,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "foundation/threads.h"
 #include "jobs/backend.h"
 #include "jobs/job_process.h"
 #include "jobs/job_slot.h"
@@ -107,7 +112,8 @@ std::string GifConversion::palettegen(long long colors, bool alpha) {
 std::optional<int> GifConversion::run_sync(const std::string& binary_path, const std::vector<std::string>& args,
                                            const std::string& step_name, bool silent,
                                            std::pair<double, double> step_range, double total_duration,
-                                           const std::function<bool(double)>& abort_check) {
+                                           const std::function<bool(double)>& abort_check,
+                                           const std::function<bool()>& abort_poll) {
   if (slot.cancelled_by_user) return 130;
   if (!silent) self._js_append_log("[GIF] " + step_name);
   auto [start_pct, end_pct] = step_range;
@@ -127,7 +133,35 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
 
   static const foundation::Regex time_re(R"(time=(\d+):(\d+):(\d+(?:\.\d+)?))");
   std::vector<std::string> silent_tail;
-  bool aborted = false;
+  std::atomic<bool> aborted{false};
+  // The poll's thread ends with the step: told by `ended`, joined before anything it may have touched is read.
+  std::mutex poll_mu;
+  std::condition_variable poll_cv;
+  bool ended = false;
+  std::thread poller;
+  if (abort_poll)
+    poller = foundation::start_thread("gif-step-poll", [&] {
+      std::unique_lock l(poll_mu);
+      while (!poll_cv.wait_for(l, std::chrono::duration<double>(ABORT_POLL_S), [&] { return ended; })) {
+        if (slot.cancelled_by_user || aborted) continue;
+        l.unlock();
+        const bool stop = abort_poll();
+        l.lock();
+        if (stop && !ended) {
+          aborted = true;
+          proc->kill();
+        }
+      }
+    });
+  auto end_poll = [&] {
+    if (!poller.joinable()) return;
+    {
+      std::lock_guard l(poll_mu);
+      ended = true;
+    }
+    poll_cv.notify_all();
+    poller.join();
+  };
   proc->read_lines(
       [&](const std::string& line) {
         std::string text = line;
@@ -164,6 +198,7 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
     code = -1;
     self._js_append_log("[GIF] " + step_name + " timed out after 10 minutes");
   }
+  end_poll();
   if (aborted && !slot.cancelled_by_user) return GIF_STEP_ABORTED;
   if (code != 0 && silent && !slot.cancelled_by_user) {
     self._js_append_log("[GIF] " + step_name + " failed (code " + std::to_string(code) + ")");

@@ -56,12 +56,16 @@ class GifConversion {
   double outer_scale(double pct) const { return outer_start + pct / 100.0 * (outer_end - outer_start); }
 
   // One tool step to its end. The exit code, 130 when the job was already cancelled, GIF_STEP_ABORTED
-  // when abort_check stopped it, -1 when it outlived its output by the post-output wait; none when the
-  // program could not be started (`raised` then holds why).
+  // when abort_check (asked at each progress line, with the time reached) or abort_poll (asked every
+  // ABORT_POLL_S on a thread of its own, for a step that prints no progress until its end, such as ffmpeg's
+  // palettegen) stopped it, -1 when it outlived its output by the post-output wait; none when the program
+  // could not be started (`raised` then holds why).
+  static constexpr double ABORT_POLL_S = 0.1;
   std::optional<int> run_sync(const std::string& binary_path, const std::vector<std::string>& args,
                               const std::string& step_name, bool silent = false,
                               std::pair<double, double> step_range = {0, 100}, double total_duration = 0,
-                              const std::function<bool(double)>& abort_check = nullptr);
+                              const std::function<bool(double)>& abort_check = nullptr,
+                              const std::function<bool()>& abort_poll = nullptr);
   double get_video_duration(const std::string& video_path);
   // The picture as it is shown: rotation applied, and non-square pixels brought to square (`non_square`).
   struct Dimensions {

@@ -194,13 +194,14 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
 
   auto t0 = Clock::now();
   std::vector<std::string> args = clip_argv;
-  // With the early look running, the palette step reports its progress often enough for its answer to stop it.
-  if (look.valid()) args.insert(args.end(), {"-stats_period", "0.25"});
   args.insert(args.end(),
               {"-i", input_path, "-vf", chain + "," + palettegen(r_colors, keep_alpha()) + ":stats_mode=full",
                "-update", "1", "-frames:v", "1", "-y", *palette_file});
+  // ffmpeg prints no progress while palettegen gathers its colours (its one frame comes at the end), so the
+  // look's answer is polled on a timer rather than at progress lines.
   auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
-                       false, {0, 10}, duration, look.valid() ? std::function<bool(double)>(palette_check) : nullptr);
+                       false, {0, 10}, duration, nullptr,
+                       look.valid() ? std::function<bool()>([&] { return palette_check(0); }) : nullptr);
   double palette_elapsed = since(t0);
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
@@ -1109,8 +1110,9 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
                             f2(size_mb_of(*base_gif).value_or(0)) + "MB");
         peut_ecarter = false;  // rendered without the early look: searched as it is
       }
-    } else {
-      drop_side_render(side);  // the loop went elsewhere
+    } else if (side &&
+               !(side->tier.fps <= tier.fps && side->tier.height <= tier.height && side->tier.colors <= tier.colors)) {
+      drop_side_render(side);  // the loop went below it or elsewhere; above it, it may still be the next tier
     }
     if (!base_gif) {
       std::tie(base_gif, render_error) =
@@ -1147,7 +1149,7 @@ std::optional<Json> GifConversion::run_size_limited(long long fps, long long hei
       // Motion is measured on the tier's own frames: the base when it holds some, else the early look's sample.
       log_motion(size_mb_of(*base_gif).value_or(0) > 0 || !early_sample ? *base_gif : *early_sample);
       _safe_unlink_search_temp(*base_gif);
-      Tier nouveau = lower_tier_for(est_lossy, true);
+      Tier nouveau = lower_tier_for(est_lossy / g::GIF_EARLY_TIER_MARGIN, true);
       self._js_append_log("[GIF] Palier " + std::to_string(tier.height) + "p/" + std::to_string(tier.fps) + "fps/" +
                           std::to_string(tier.colors) + " couleurs hors de portée (lossy=200 mesuré sur les " +
                           f0(render_abort["early_fraction"] * 100) + " premiers % du clip : ~" + f2(est_lossy) +

@@ -3,6 +3,9 @@
 // colours, per-frame palette, portrait, loop), refused fields, pause and cancel, the memory refusal and the
 // step runner's failure tail, abort and post-output wait. Outside tools are the oracles.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -464,6 +467,24 @@ TEST_F(gif_conversion, StepRunner) {
   EXPECT_DOUBLE_EQ(progress[0][0].get<double>(), 30 + (5 + 85 * 0.5) * 0.7);
   EXPECT_FALSE(rec->logged("failed (code"));
   EXPECT_EQ(rec->count("tarvAppendLog"), 3u);
+  // A step that prints nothing until its end (ffmpeg's palettegen) is stopped by its poll, asked on a timer;
+  // a poll that never says stop leaves the step to its own end and code.
+  std::atomic<int> polls{0};
+  const auto started = std::chrono::steady_clock::now();
+  code = c.run_sync("/bin/sh", {"-c", "sleep 30; exit 0"}, "Palette", false, {0, 10}, 10, nullptr,
+                    [&] { return ++polls >= 3; });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, convert::GIF_STEP_ABORTED);
+  EXPECT_GE(polls.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  polls = 0;
+  code = c.run_sync("/bin/sh", {"-c", "sleep 0.5; exit 4"}, "Palette", true, {0, 10}, 10, nullptr, [&] {
+    ++polls;
+    return false;
+  });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 4);
+  EXPECT_GT(polls.load(), 0);
   // A program that closes its output and keeps running is killed after the wait.
   convert::set_post_output_wait_s(0.5);
   rec->events.clear();
