@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -134,33 +133,20 @@ std::optional<int> GifConversion::run_sync(const std::string& binary_path, const
   static const foundation::Regex time_re(R"(time=(\d+):(\d+):(\d+(?:\.\d+)?))");
   std::vector<std::string> silent_tail;
   std::atomic<bool> aborted{false};
-  // The poll's thread ends with the step: told by `ended`, joined before anything it may have touched is read.
-  std::mutex poll_mu;
-  std::condition_variable poll_cv;
-  bool ended = false;
+  // The poll's thread ends with the step, joined before anything it may have touched is read.
+  jobs::Event ended;
   std::thread poller;
   if (abort_poll)
     poller = foundation::start_thread("gif-step-poll", [&] {
-      std::unique_lock l(poll_mu);
-      while (!poll_cv.wait_for(l, std::chrono::duration<double>(ABORT_POLL_S), [&] { return ended; })) {
-        if (slot.cancelled_by_user || aborted) continue;
-        l.unlock();
-        const bool stop = abort_poll();
-        l.lock();
-        if (stop && !ended) {
+      while (!ended.wait_for(ABORT_POLL_S))
+        if (!slot.cancelled_by_user && !aborted && abort_poll()) {
           aborted = true;
           proc->kill();
         }
-      }
     });
   auto end_poll = [&] {
-    if (!poller.joinable()) return;
-    {
-      std::lock_guard l(poll_mu);
-      ended = true;
-    }
-    poll_cv.notify_all();
-    poller.join();
+    ended.set();
+    if (poller.joinable()) poller.join();
   };
   proc->read_lines(
       [&](const std::string& line) {

@@ -184,7 +184,7 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
     likely_out(base_estimate_mb);
   };
   bool palette_cut = false;
-  auto palette_check = [&](double) {
+  auto palette_check = [&] {
     if (const double sampled = sample_base_mb->load(); sampled > 0) tell_estimate(sampled);
     if (slot.cancelled_by_user || !look_says_out(false)) return false;
     early_abort(0, 0);
@@ -199,9 +199,9 @@ std::pair<std::optional<std::string>, std::string> GifConversion::render_structu
                "-update", "1", "-frames:v", "1", "-y", *palette_file});
   // ffmpeg prints no progress while palettegen gathers its colours (its one frame comes at the end), so the
   // look's answer is polled on a timer rather than at progress lines.
-  auto code = run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...",
-                       false, {0, 10}, duration, nullptr,
-                       look.valid() ? std::function<bool()>([&] { return palette_check(0); }) : nullptr);
+  auto code =
+      run_sync(ffmpeg_path(), args, "Step 1/3: Generating palette (colors=" + std::to_string(r_colors) + ")...", false,
+               {0, 10}, duration, nullptr, look.valid() ? std::function<bool()>(palette_check) : nullptr);
   double palette_elapsed = since(t0);
   if (code && *code == GIF_STEP_ABORTED && palette_cut) {
     render_abort["palette_s"] = palette_elapsed;
