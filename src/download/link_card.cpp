@@ -276,7 +276,7 @@ std::string video_title(const std::string& url, const Json& rec) {
   return linkrules::clean_post_title(title, opt).value_or("");
 }
 
-// One video's streams: the spec badges (codecs, resolution, rate, audio bit rate and sampling), its size,
+// One video's streams: the badges of its streams (codecs, resolution, rate, audio bit rate and sampling), its size,
 // rate and codecs, and whether it is sound only.
 void read_streams(const Json& rec, CardFacts& f) {
   f.duration = num(field(rec, "duration"));

@@ -1,7 +1,5 @@
 #include "jobs/download_names.h"
 
-#include <fstream>
-
 #include "foundation/folders.h"
 #include "foundation/json.h"
 #include "foundation/pyjson.h"
@@ -9,6 +7,7 @@
 #include "linkrules/file_names.h"
 #include "linkrules/titles.h"
 #include "jobs/job_support.h"
+#include "mediainfo/image_readers.h"
 #include "plateforme/child_process.h"
 #include "tools/http_fetch.h"
 
@@ -77,14 +76,9 @@ DownloadName name_downloaded_file(const fs::path& file, const std::optional<std:
   const std::string current = extension_of(file);
   // Most downloads are an MP4 or a Matroska file named as one: its first bytes tell so, and the name stays
   // without a start of ffprobe (what the probe would answer: the extension is already the container's).
-  {
-    std::string head(12, '\0');
-    std::ifstream in(file, std::ios::binary);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(in.gcount()));
-    if (auto family = linkrules::sniffed_container(head))
+  if (auto head = mediainfo::read_file_head(foundation::path_to_utf8(file), 12))
+    if (auto family = linkrules::sniffed_container(*head))
       if (linkrules::container_extension(*family, {}, current) == current) return out;
-  }
   auto probed = probe_container(file);
   if (!probed) return out;
   auto ext = linkrules::container_extension(probed->format, probed->streams, current);

@@ -101,13 +101,37 @@ struct VideoTrack {
   uint64_t timescale = 0;
   std::string_view stbl;
 };
+// A "trak" box's "mdia" box when its handler is video.
+std::optional<std::string_view> video_media(std::string_view trak) {
+  auto mdia = child(trak, "mdia");
+  auto hdlr = mdia ? child(*mdia, "hdlr") : std::nullopt;
+  if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") return std::nullopt;
+  return mdia;
+}
+
+// The first sample entry of an "stsd" box: its codec, and the boxes after the 78 bytes of a visual entry.
+struct VisualEntry {
+  std::string_view codec, boxes;
+};
+std::optional<VisualEntry> first_visual_entry(std::string_view stsd) {
+  if (stsd.size() < 8 + 8 + 78) return std::nullopt;
+  std::string_view entry = stsd.substr(8);
+  const uint64_t entry_size = be_at(entry, 0, 4);
+  if (entry_size < 8 + 78 || entry_size > entry.size()) return std::nullopt;
+  return VisualEntry{entry.substr(4, 4), entry.substr(8 + 78, static_cast<size_t>(entry_size - 8 - 78))};
+}
+
+// The primaries and transfer codes of an "nclx"/"nclc" colour box's contents; none for another kind.
+std::optional<std::pair<uint64_t, uint64_t>> colour_codes(std::string_view colr) {
+  if (colr.size() < 10 || (colr.substr(0, 4) != "nclx" && colr.substr(0, 4) != "nclc")) return std::nullopt;
+  return std::make_pair(be_at(colr, 4, 2), be_at(colr, 6, 2));
+}
+
 std::optional<VideoTrack> first_video_track(std::string_view moov) {
   for (const auto& [type, trak] : boxes_in(moov)) {
     if (type != "trak") continue;
-    auto mdia = child(trak, "mdia");
+    auto mdia = video_media(trak);
     if (!mdia) continue;
-    auto hdlr = child(*mdia, "hdlr");
-    if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
     auto mdhd = child(*mdia, "mdhd");
     if (!mdhd || mdhd->empty()) return std::nullopt;
     const size_t ts_at = (*mdhd)[0] == 1 ? 20 : 12;
@@ -127,7 +151,8 @@ std::optional<StreamFields> guess_from_moov(std::string_view moov) {
     const std::optional<std::string_view> stbl = track->stbl;
     auto stsd = stbl ? child(*stbl, "stsd") : std::nullopt;
     auto stts = stbl ? child(*stbl, "stts") : std::nullopt;
-    if (!stsd || !stts || stsd->size() < 8 + 8 + 78 || stts->size() < 8) return std::nullopt;
+    auto entry = stsd ? first_visual_entry(*stsd) : std::nullopt;
+    if (!entry || !stts || stts->size() < 8) return std::nullopt;
     // One sample duration (a last sample of its own is allowed), as a rate of whole numbers.
     const uint64_t runs = be_at(*stts, 4, 4);
     if (runs < 1 || runs > 2 || stts->size() < 8 + 8 * runs) return std::nullopt;
@@ -135,26 +160,21 @@ std::optional<StreamFields> guess_from_moov(std::string_view moov) {
     const uint64_t delta = be_at(*stts, 12, 4);
     if (timescale == 0 || delta == 0) return std::nullopt;
     const uint64_t g = std::gcd(timescale, delta);
-    // The first sample entry: its codec, then the boxes after the 78 bytes of a visual entry.
-    std::string_view entry = stsd->substr(8);
-    const uint64_t entry_size = be_at(entry, 0, 4);
-    if (entry_size < 8 + 78 || entry_size > entry.size()) return std::nullopt;
-    const std::string_view codec = entry.substr(4, 4);
     bool known = false;
     for (const char* c : {"avc1", "avc3", "hvc1", "hev1", "av01", "vp09", "mp4v"})
-      if (codec == c) known = true;
+      if (entry->codec == c) known = true;
     if (!known) return std::nullopt;
     std::string sar = "1:1", transfer = "unknown", primaries = "unknown";
-    for (const auto& [t, b] : boxes_in(entry.substr(8 + 78, static_cast<size_t>(entry_size - 8 - 78)))) {
+    for (const auto& [t, b] : boxes_in(entry->boxes)) {
       if (t == "pasp" && b.size() >= 8) {
         const uint64_t h = be_at(b, 0, 4), v = be_at(b, 4, 4);
         if (h != 0 && v != 0) {
           const uint64_t d = std::gcd(h, v);
           sar = std::to_string(h / d) + ":" + std::to_string(v / d);
         }
-      } else if (t == "colr" && b.size() >= 10 && (b.substr(0, 4) == "nclx" || b.substr(0, 4) == "nclc")) {
-        primaries = primaries_name(be_at(b, 4, 2));
-        transfer = transfer_name(be_at(b, 6, 2));
+      } else if (auto codes = t == "colr" ? colour_codes(b) : std::nullopt) {
+        primaries = primaries_name(codes->first);
+        transfer = transfer_name(codes->second);
       }
     }
     const std::string rate = std::to_string(timescale / g) + "/" + std::to_string(delta / g);
@@ -244,14 +264,13 @@ std::optional<ffmpeg::SourceVideo> source_from_moov(std::string_view moov) {
   if (!mvhd || mvhd->empty()) return std::nullopt;
   const size_t movie_matrix = (*mvhd)[0] == 1 ? 48 : 36;
   if (mvhd->size() < movie_matrix + 36 || turn_of_matrix(mvhd->substr(movie_matrix, 36)) != 0) return std::nullopt;
-  std::optional<std::string_view> video;
+  std::optional<std::string_view> video, mdia;
   for (const auto& [type, trak] : boxes_in(moov)) {
-    if (type != "trak") continue;
-    auto mdia = child(trak, "mdia");
-    auto hdlr = mdia ? child(*mdia, "hdlr") : std::nullopt;
-    if (!hdlr || hdlr->size() < 12 || hdlr->substr(8, 4) != "vide") continue;
+    auto media = type == "trak" ? video_media(trak) : std::nullopt;
+    if (!media) continue;
     if (video) return std::nullopt;  // which one ffprobe takes for the video is its own rule
     video = trak;
+    mdia = media;
   }
   if (!video) return std::nullopt;
   auto tkhd = child(*video, "tkhd");
@@ -260,37 +279,32 @@ std::optional<ffmpeg::SourceVideo> source_from_moov(std::string_view moov) {
   if (tkhd->size() < track_matrix + 36) return std::nullopt;
   const auto turn = turn_of_matrix(tkhd->substr(track_matrix, 36));
   if (!turn) return std::nullopt;
-  auto mdia = child(*video, "mdia");
-  auto minf = mdia ? child(*mdia, "minf") : std::nullopt;
+  auto minf = child(*mdia, "minf");
   auto stbl = minf ? child(*minf, "stbl") : std::nullopt;
   auto stsd = stbl ? child(*stbl, "stsd") : std::nullopt;
-  if (!stsd || stsd->size() < 8 + 8 + 78 || be_at(*stsd, 4, 4) != 1) return std::nullopt;
-  std::string_view entry = stsd->substr(8);
-  const uint64_t entry_size = be_at(entry, 0, 4);
-  if (entry_size < 8 + 78 || entry_size > entry.size()) return std::nullopt;
-  const std::string_view codec = entry.substr(4, 4);
-  if (codec != "avc1" && codec != "avc3") return std::nullopt;
+  auto entry = stsd ? first_visual_entry(*stsd) : std::nullopt;  // which bounds the entry count's read too
+  if (!entry || be_at(*stsd, 4, 4) != 1 || (entry->codec != "avc1" && entry->codec != "avc3")) return std::nullopt;
   std::optional<AvcColour> from_sps;
-  std::optional<unsigned> colr_transfer, colr_primaries;
-  for (const auto& [t, b] : boxes_in(entry.substr(8 + 78, static_cast<size_t>(entry_size - 8 - 78)))) {
+  std::optional<std::pair<uint64_t, uint64_t>> colr;
+  for (const auto& [t, b] : boxes_in(entry->boxes)) {
     if (t == "avcC" && b.size() >= 8 && (be_at(b, 5, 1) & 0x1f) >= 1) {
       const uint64_t n = be_at(b, 6, 2);
       if (8 + n > b.size()) return std::nullopt;
       from_sps = avc_sps_colour(b.substr(8, static_cast<size_t>(n)));
-    } else if (t == "colr" && b.size() >= 10 && (b.substr(0, 4) == "nclx" || b.substr(0, 4) == "nclc")) {
-      colr_primaries = static_cast<unsigned>(be_at(b, 4, 2));
-      colr_transfer = static_cast<unsigned>(be_at(b, 6, 2));
+    } else if (auto codes = t == "colr" ? colour_codes(b) : std::nullopt) {
+      colr = codes;
     }
   }
   // Without a readable SPS the bitstream's own transfer is unknown.
   if (!from_sps) return std::nullopt;
-  if (hdr_transfer(from_sps->transfer) || (colr_transfer && hdr_transfer(*colr_transfer))) return std::nullopt;
-  auto name = [](unsigned code) { return code == 1 ? std::string("bt709") : std::string(); };
+  if (hdr_transfer(from_sps->transfer) || (colr && hdr_transfer(static_cast<unsigned>(colr->second))))
+    return std::nullopt;
+  auto known = [](const char* name) { return std::string_view(name) == "unknown" ? std::string() : std::string(name); };
   ffmpeg::SourceVideo v;
   v.rotated = *turn != 0;
-  v.transfer = name(colr_transfer ? *colr_transfer : from_sps->transfer);
-  v.primaries = name(colr_primaries ? *colr_primaries : from_sps->primaries);
-  v.matrix = name(from_sps->matrix);
+  v.transfer = known(transfer_name(colr ? colr->second : from_sps->transfer));
+  v.primaries = known(primaries_name(colr ? colr->first : from_sps->primaries));
+  v.matrix = from_sps->matrix == 1 ? "bt709" : "";
   return v;
 }
 
