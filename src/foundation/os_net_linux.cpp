@@ -187,7 +187,10 @@ std::optional<LoopbackPeer> loopback_peer(Socket s) {
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof req) {
     alignas(nlmsghdr) char buf[8192];
-    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    ssize_t n;
+    do {
+      n = ::recv(nl, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);  // the time-out makes the read interruptible
     if (n > 0) {
       auto* h = reinterpret_cast<nlmsghdr*>(buf);
       int left = static_cast<int>(n);

@@ -184,12 +184,16 @@ int child_main(void* arg) {
 // of the whole window process, tens of milliseconds for every tool run from the window. Every signal is
 // blocked around the start, so no handler of the parent runs in the child before it resets them. Falls back
 // to fork() where the kernel refuses. Launcher thread only (the stack is its own).
+// SIGCHLD stays open: the child has no children of its own to hear from before execve, and a child that
+// ends while its parent thread blocks SIGCHLD has the signal queued to the whole process, where it wakes
+// another thread and fails that thread's socket read with a time-out (EINTR).
 pid_t start_child(ChildSetup& setup) {
   constexpr size_t STACK_BYTES = 256 * 1024;
   static thread_local unsigned char* stack = nullptr;
   if (!stack) stack = static_cast<unsigned char*>(std::aligned_alloc(64, STACK_BYTES));
   sigset_t all, old;
   sigfillset(&all);
+  sigdelset(&all, SIGCHLD);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t child = -1;
   if (stack) child = ::clone(child_main, stack + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);

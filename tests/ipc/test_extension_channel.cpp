@@ -91,6 +91,7 @@ std::optional<std::string> talk(const std::string& name, const std::string& byte
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;    // a time-out makes reads interruptible
     if (n < 0 && errno == ECONNRESET) break;  // closed by the server with our bytes unread: no reply
     if (n < 0) {
       ::close(fd);

@@ -3,6 +3,7 @@
 // application.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,6 +400,31 @@ TEST(ChildProcess, ChildrenDieWithTheApplication) {
   ::kill(static_cast<pid_t>(helper->pid()), SIGKILL);
   EXPECT_TRUE(eventually([&] { return dead(sleeper); }));
   ASSERT_TRUE(helper->wait(20));
+}
+
+// A child that ends while the thread that started it still holds its signals blocked must not wake
+// other threads: a socket read with a time-out fails with EINTR when it is woken (the Linux rule), and
+// the extension channel and the loopback servers read that way while jobs start tools.
+TEST(ChildProcess, ShortChildrenDoNotInterruptTimedReadsOnOtherThreads) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // The reading thread is the main one: the kernel offers a process-wide signal to it first.
+  std::atomic<int> exits_seen{0};
+  std::thread runner([&] {
+    for (int i = 0; i < 300; ++i)
+      if (run_capture({"sh", "-c", "exit 2"}, 10).exit_code == 2) ++exits_seen;
+    ::send(pair[1], "x", 1, MSG_NOSIGNAL);
+  });
+  timeval tv{60, 0};
+  ::setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int interrupted = 0;
+  char c;
+  while (::recv(pair[0], &c, 1, 0) < 0 && errno == EINTR) ++interrupted;
+  runner.join();
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(exits_seen.load(), 300);
+  EXPECT_EQ(interrupted, 0);
 }
 
 TEST(ProcessControl, SignalsAndTreeKillOnMissingProcesses) {
