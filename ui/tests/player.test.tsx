@@ -723,11 +723,16 @@ test('at the end Play and Space play again from the start; the arrows on the see
   fireEvent.keyDown(seekBar, { key: 'ArrowRight' });
   await waitFor(() => expect(named('player_command').length).toBe(n + 1));
   expect(last(named('player_command'))!.args[0]).toEqual({ action: 'seek', value: 45 });
+  // Counted from the engine's own position when the pushed copy is behind (a pause a moment ago).
+  answers.player_state = () => ({ ok: true, state: { ...playing({ position: 41.2, paused: true }), type: undefined } });
+  fireEvent.keyDown(seekBar, { key: 'ArrowLeft' });
+  await waitFor(() => expect(named('player_command').length).toBe(n + 2));
+  expect(last(named('player_command'))!.args[0]).toEqual({ action: 'seek', value: 36.2 });
   // The volume slider keeps its own arrows.
   (q(v, '#pv-volume') as HTMLInputElement).focus();
   fireEvent.keyDown(q(v, '#pv-volume')!, { key: 'ArrowLeft' });
   await new Promise((r) => setTimeout(r, 0));
-  expect(named('player_command').length).toBe(n + 1);
+  expect(named('player_command').length).toBe(n + 2);
 });
 
 test("the sound panel shows the file's artist, album and title", async () => {

@@ -310,6 +310,15 @@ export async function command(action: api.PlayerAction, value?: unknown): Promis
   if (api.isFailure(r) && player.get().phase === 'shown') notify(api.errorOf(r), true);
 }
 
+/** The arrows: five seconds from where the engine is. The pushed copy can be a moment behind (a pause just
+ * made, a busy machine), and the engine reports a seek's target as soon as it was asked, so repeated presses
+ * add up. */
+export async function seekBy(delta: number): Promise<void> {
+  const r = await api.player_state();
+  const st = !api.isFailure(r) && r && typeof r === 'object' && r.state ? r.state : player.get().state;
+  await command('seek', Math.max(0, (st?.position ?? 0) + delta));
+}
+
 /** Whether what is shown has played to its end (the engine stays on the last picture, paused). */
 export function atEnd(st: api.PlayerState | null): boolean {
   if (!st) return false;

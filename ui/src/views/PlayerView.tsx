@@ -18,6 +18,7 @@ import {
   playerLibrary,
   playMedia,
   playPause,
+  seekBy,
   sendMove,
   sendSubLift,
   setFullscreen,
@@ -338,7 +339,6 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
       (t.tagName === 'INPUT' && !['range', 'checkbox', 'radio', 'button'].includes(type)))
   )
     return false;
-  const position = s.state?.position ?? 0;
   switch (e.key) {
     case ' ':
     case 'k':
@@ -348,7 +348,7 @@ function playerKey(e: KeyboardEvent, active: boolean): boolean {
     case 'ArrowRight':
       // The volume slider moves by itself; the seek bar, clicked or not, seeks five seconds as the keys do.
       if (type === 'range' && t?.id !== 'pv-seek') return false;
-      void command('seek', Math.max(0, position + (e.key === 'ArrowLeft' ? -5 : 5)));
+      void seekBy(e.key === 'ArrowLeft' ? -5 : 5);
       return true;
     case 'm':
       void command('mute', !s.state?.muted);
