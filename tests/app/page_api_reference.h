@@ -166,7 +166,6 @@ resize_window: answers ok and changes nothing; the window follows its own size
 apply_resize_instant: answers ok and changes nothing; the window follows its own size
 delete_file: the pipelines of start_download remove their own temporary files, so the page deletes nothing
 player_open: player_show and player_switch open the source inside the composition
-player_state: the composition pushes the state ten times a second through onLecteurMessage
 player_tracks: player_show's answer and the media message carry the tracks
 player_close: player_hide closes the engine it does not keep
 )";
