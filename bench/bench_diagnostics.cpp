@@ -7,13 +7,14 @@
 //   raw files plus the six version commands run by a shell (goal: at most 1.5x); no tool's facts are known
 //   before a run of ours (they are forgotten before each), so ours runs the same six version commands;
 // - the early crash guard's install plus the telemetry session's start, alone (goal: under 20 ms);
-// - one flush of 50 queued items to a loopback collector beside libcurl posting the same bodies from this
-//   process, a request each on a new connection, as ours does (goal: 1.5x).
+// - one flush of 50 queued items to a loopback collector beside the same queue flushed with libcurl from this
+//   process (each file read, its body posted on a new connection, the file removed), as ours does (goal: 1.5x).
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_diagnostics
 #include <curl/curl.h>
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -155,27 +156,36 @@ void bench_export(int pairs) {
 }
 
 namespace {
-// libcurl posting the bodies one after the other, each on a new handle and connection, from this process: the
-// same work as our sender (one request per queued item), without a program start on one side only.
+// A queue flush written on libcurl: each queued file read and parsed, its body posted on a new handle and
+// connection, the file removed once the collector took it. The same work as our sender, from this process.
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-int curl_posts(const std::string& url, const std::vector<std::string>& bodies) {
+int curl_flush(const fs::path& pending, const std::string& base) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(pending)) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
   int ok = 0;
-  for (const auto& b : bodies) {
+  for (const auto& f : files) {
+    const Json item = Json::parse(tarv::testing::read_file(f), nullptr, false);
+    if (!item.is_object() || !item.contains("body")) continue;
+    const std::string body = item["body"].dump();
     CURL* c = curl_easy_init();
     if (!c) return ok;
     curl_slist* h = nullptr;
     h = curl_slist_append(h, ("apikey: " + std::string(tarv::config::SUPABASE_KEY)).c_str());
     h = curl_slist_append(h, "Content-Type: application/json");
     h = curl_slist_append(h, "Expect:");
+    const std::string url = base + "/functions/v1/" + item.value("endpoint", "report");
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     long status = 0;
     if (curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-        status / 100 == 2)
+        status / 100 == 2) {
       ++ok;
+      fs::remove(f);
+    }
     curl_slist_free_all(h);
     curl_easy_cleanup(c);
   }
@@ -216,27 +226,25 @@ void bench_start_and_flush(int pairs) {
   std::printf("guard install + telemetry_start (%zu runs): %s (goal median < 20 ms) %s\n", starts.size(),
               spread_text(st, 1000, "ms").c_str(), st.median < 0.020 ? "ok" : "OVER");
 
-  // 50 queued reports of a realistic size; the same bodies posted by libcurl.
+  // 50 queued reports of a realistic size, flushed by ours and by the libcurl flush.
   const fs::path flush_dir = root / "flush";
   std::vector<Json> bodies;
-  std::vector<std::string> texts;
   for (int i = 0; i < 50; ++i) {
     bodies.push_back(tarv::support::telemetry_report("auto", "crash", "std::runtime_error: bench " + std::to_string(i),
                                                      make_log(8u << 10, "/home/demo", 30 + i), "/home/demo"));
-    texts.push_back(bodies.back().dump());
   }
   int sent = 0, sent_curl = 0;
-  compare(
-      "flush of 50 queued reports to a loopback collector", pairs,
-      Side{"tarv telemetry_flush", [&] { sent = tarv::support::telemetry_flush(flush_dir, nullptr, std::string()); },
-           [&] {
-             fs::remove_all(flush_dir);
-             fs::create_directories(flush_dir);
-             for (const auto& b : bodies) tarv::support::telemetry_queue(flush_dir, "report", b);
-           }},
-      Side{"libcurl, the same bodies, a request each",
-           [&] { sent_curl = curl_posts(base + "/functions/v1/report", texts); }},
-      Goal::at_most(1.5));
+  auto queue_all = [&] {
+    fs::remove_all(flush_dir);
+    fs::create_directories(flush_dir);
+    for (const auto& b : bodies) tarv::support::telemetry_queue(flush_dir, "report", b);
+  };
+  compare("flush of 50 queued reports to a loopback collector", pairs,
+          Side{"tarv telemetry_flush",
+               [&] { sent = tarv::support::telemetry_flush(flush_dir, nullptr, std::string()); }, queue_all},
+          Side{"the same queue flushed with libcurl, a request each",
+               [&] { sent_curl = curl_flush(flush_dir / "telemetry" / "pending", base); }, queue_all},
+          Goal::at_most(1.5));
   std::printf("  (tarv %d accepted, libcurl %d; collector saw %d posts)\n", sent, sent_curl, posts.load());
   svc.stop();
   th.join();
