@@ -1,13 +1,15 @@
 // Size-limited GIFs against the one-shot a user would type, in interleaved pairs (medians with min-max, the load
-// printed). For a 4-s 720p testsrc2 clip and a 4-s mandelbrot clip, both at 480p/15 fps, a limit at 50 % of the
+// printed). For a 4-s 720p testsrc2 clip and a 2-s mandelbrot clip, both at 480p/15 fps, a limit at 50 % of the
 // loss-0 size and one at 20 % (which needs a lower tier): Tarv's job (the GIF pipeline with the limit, its
 // default settings) against palettegen + paletteuse + one `gifsicle -O2 --lossy=L` with the same settings at the
 // tier Tarv delivered, L the smallest multiple of 10 that fits (found after the first run of Tarv's job told the
 // tier, not timed). Prints both sizes against the limit, both SSIMs ("All", each GIF against the source scaled to
 // the GIF's own size at 15 fps) and the time ratio. Goals: SSIM >= the one-shot's, time <= 2x. Under two minutes
-// on an idle 8-core machine. BENCH_PAIRS sets the pairs (default 3); BENCH_LOG prints the log of the first run.
+// on an idle 8-core machine: a pair of the four rows takes about 40 s, so BENCH_PAIRS (default 2) sets the pairs;
+// BENCH_LOG prints the log of the first run.
 // Run: build/bench/bench_gif_limit [testsrc2|mandelbrot ...]
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -85,7 +87,7 @@ struct OneShot {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = pairs_from_env(3);
+  const int pairs = pairs_from_env(2);
   print_start("bench_gif_limit", pairs);
   testing::TempDir dir, data;
   testing::use_data_folder(data.path());
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     std::string name, lavfi;
   };
   std::vector<Source> sources = {{"testsrc2", "testsrc2=s=1280x720:r=30:d=4"},
-                                 {"mandelbrot", "mandelbrot=s=1280x720:r=30,trim=duration=4"}};
+                                 {"mandelbrot", "mandelbrot=s=1280x720:r=30,trim=duration=2"}};
   for (const auto& s : sources) {
     bool wanted = argc < 2;
     for (int i = 1; i < argc; ++i) wanted = wanted || s.name == argv[i];
@@ -148,12 +150,23 @@ int main(int argc, char** argv) {
                             one = OneShot{convert::gif_filter_chain(fps, height, "lanczos", false), dir / "b_pal.png",
                                           dir / "b_raw.gif", dir / "b_out.gif"};
                             one->render(clip);
-                            for (int l = 0; l <= 200; l += 10) {
+                            // The smallest multiple of 10 that fits, looked for from the value Tarv delivered:
+                            // down while one fits, else up until one does (sizes fall as the loss rises).
+                            int start = 0;
+                            for (const auto& l : first_log)
+                              if (std::regex_search(l, m, std::regex("lossy: [0-9]+\xE2\x86\x92([0-9]+)")))
+                                start = (std::stoi(m[1]) + 9) / 10 * 10;
+                            auto fits = [&](int l) {
                               one->squeeze(l);
-                              if (mb(one->out) <= limit) {
-                                one->lossy = l;
-                                break;
-                              }
+                              return mb(one->out) <= limit;
+                            };
+                            int l = std::min(start, 200);
+                            if (fits(l)) {
+                              while (l >= 10 && fits(l - 10)) l -= 10;
+                              one->lossy = l;
+                            } else {
+                              while (l < 200 && !fits(l + 10)) l += 10;
+                              if (l < 200) one->lossy = l + 10;
                             }
                           }
                           fs::remove(one->out);
@@ -170,7 +183,9 @@ int main(int argc, char** argv) {
         std::printf("  the one-shot never fits: no like-for-like yardstick\n");
         continue;
       }
-      const double q = ssim(gif, clip), qb = ssim(one->out, clip);
+      // Both read back at once: untimed, and the bench stays within its two minutes.
+      auto theirs_ssim = std::async(std::launch::async, [&] { return ssim(one->out, clip); });
+      const double q = ssim(gif, clip), qb = theirs_ssim.get();
       std::printf("  size   ours %.2f MB, one-shot %.2f MB (limit %.2f MB)%s\n", mb(gif), mb(one->out), limit,
                   ok && mb(gif) <= limit ? "" : "  OVER LIMIT OR FAILED");
       std::printf("  SSIM   ours %.4f, one-shot %.4f (goal >=) %s\n", q, qb, q >= qb ? "ok" : "LOWER");

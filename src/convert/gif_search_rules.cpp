@@ -91,6 +91,18 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     raw.push_back(static_cast<double>(_interpolated_lossy_guess(lo, size_lo, *hi, size_hi, target_mb)));
     double a = std::log(static_cast<double>(lo) + K), b = std::log(static_cast<double>(*hi) + K);
     for (int i = 1; i <= n - 1; ++i) raw.push_back(std::exp(a + (b - a) * i / n) - K);
+    // The next multiple of the user's step above the bracket's foot is tried in the same round, in place of
+    // the spread point nearest it: the search may only end with no such multiple left untried inside the
+    // bracket, so without it a round is spent on that one value alone.
+    const long long step = g::GIF_LOSSY_USER_STEP;
+    const double m = static_cast<double>((lo / step + 1) * step);
+    if (m < static_cast<double>(*hi) && std::find(already.begin(), already.end(), static_cast<long long>(m)) ==
+                                            already.end()) {
+      auto nearest = std::min_element(raw.begin() + 1, raw.end(), [&](double x, double y) {
+        return std::fabs(x - m) < std::fabs(y - m);
+      });
+      if (nearest != raw.end()) *nearest = m;
+    }
   }
   std::set<long long> out;
   for (double p : raw) {

@@ -85,7 +85,13 @@ TEST(gif_search_rules, ParallelPoints) {
   double target = std::exp(1 - (std::log(73.0) - std::log(43.0)) / (std::log(123.0) - std::log(43.0)));
   EXPECT_EQ(_interpolated_lossy_guess(40, std::exp(1.0), 120, 1.0, target), 70);
   EXPECT_EQ(parallel_round_points(6, 40, 120, std::exp(1.0), 1.0, target, std::nullopt, {0, 40, 120}),
-            (V{48, 58, 70, 84, 100}));
+            (V{50, 58, 70, 84, 100}));
+  // The next multiple of 10 above the foot takes the place of the spread point nearest it (103 here), so that
+  // a fit there closes the bracket in this round; one already measured is not asked again.
+  EXPECT_EQ(parallel_round_points(6, 90, 200, 0.4795, 0.45, 0.4793, std::nullopt, {0, 90, 200}),
+            (V{91, 100, 118, 134, 153, 175}));
+  EXPECT_EQ(parallel_round_points(6, 90, 200, 0.4795, 0.45, 0.4793, std::nullopt, {0, 90, 100, 200}),
+            (V{91, 103, 118, 134, 153, 175}));
   // A floor above 200: every point is 200.
   EXPECT_EQ(parallel_round_points(6, 250, std::nullopt, 0, 0, 1, std::nullopt, {250}), (V{200}));
   // Points already measured are dropped.
