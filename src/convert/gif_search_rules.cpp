@@ -96,11 +96,10 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     // bracket, so without it a round is spent on that one value alone.
     const long long step = g::GIF_LOSSY_USER_STEP;
     const double m = static_cast<double>((lo / step + 1) * step);
-    if (m < static_cast<double>(*hi) && std::find(already.begin(), already.end(), static_cast<long long>(m)) ==
-                                            already.end()) {
-      auto nearest = std::min_element(raw.begin() + 1, raw.end(), [&](double x, double y) {
-        return std::fabs(x - m) < std::fabs(y - m);
-      });
+    if (m < static_cast<double>(*hi) &&
+        std::find(already.begin(), already.end(), static_cast<long long>(m)) == already.end()) {
+      auto nearest = std::min_element(raw.begin() + 1, raw.end(),
+                                      [&](double x, double y) { return std::fabs(x - m) < std::fabs(y - m); });
       if (nearest != raw.end()) *nearest = m;
     }
   }
