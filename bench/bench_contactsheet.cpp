@@ -7,7 +7,7 @@
 //   re-encoding) beside ffmpeg's own sheet with keyframes only (`-skip_frame nokey`) and, with --full, with
 //   every frame decoded (minutes);
 // - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail of the same frame;
-// - probe_input_kinds of 200 files beside a loop of the same ffprobe command;
+// - probe_input_kinds of 50 files beside a loop of the same ffprobe command;
 // - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
 // The clips are kept in $TMPDIR/tarv-bench-contactsheet between runs. The whole bench takes under two minutes
 // on an idle 8-core machine. BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_contactsheet [--full]
@@ -136,19 +136,19 @@ int main(int argc, char** argv) {
            }},
       Goal::at_most(1.3));
 
-  // 4. Kinds of 200 files against an ffprobe loop with the same arguments.
+  // 4. Kinds of 50 files against an ffprobe loop with the same arguments (200 took most of the bench).
   fs::path many = dir / "many";
   fs::create_directories(many);
   fs::path small = dir / "small.mp4";
   run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-c:v", "libx264",
        small.string()});
   Json paths = Json::array();
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 50; ++i) {
     fs::path p = many / ("f" + std::to_string(i) + ".mp4");
     fs::copy_file(small, p);
     paths.push_back(p.string());
   }
-  compare("kinds of 200 files", 2, Side{"probe_input_kinds", [&] { mediainfo::probe_input_kinds(paths); }},
+  compare("kinds of 50 files", pairs, Side{"probe_input_kinds", [&] { mediainfo::probe_input_kinds(paths); }},
           Side{"a loop of the same ffprobe command",
                [&] {
                  for (const auto& p : paths)
