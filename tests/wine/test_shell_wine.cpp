@@ -111,6 +111,7 @@ struct Fixture {
   std::vector<std::string> opened;                   // addresses handed to the system browser
   std::vector<std::string> reports;                  // callbacks that did not reach the page
   std::vector<std::pair<std::string, DWORD>> calls;  // page methods and their threads
+  std::vector<std::string> unanswered;               // page calls that got no answer, with what the view saw
   std::atomic<int> hidden{0};
   std::atomic<bool> job_running{false};
   std::atomic<bool> minimize{true};
@@ -165,7 +166,16 @@ struct Fixture {
       auto m = Json::parse(r["args"]["json"].get<std::string>());
       return m.value("tarv", "") == "answer" && m.value("id", "") == id;
     });
-    if (!r) return std::nullopt;
+    if (!r) {
+      // What the stand-in saw of it, for the failure's message: the last records of its journal.
+      const Json all = standin.journal();
+      std::string seen;
+      for (size_t i = all.size() > 12 ? all.size() - 12 : 0; i < all.size(); ++i)
+        seen += " | " + all[i].value("what", "") + " " + all[i].value("name", "");
+      std::lock_guard l(m);
+      unanswered.push_back(id + ":" + seen);
+      return std::nullopt;
+    }
     return Json::parse(Json::parse((*r)["args"]["json"].get<std::string>())["text"].get<std::string>());
   }
 
@@ -177,6 +187,7 @@ struct Fixture {
 
   void expect_clean() {
     for (const auto& f : findings.failures) ADD_FAILURE() << f;
+    for (const auto& u : unanswered) ADD_FAILURE() << "no answer to " << u;
   }
 };
 
