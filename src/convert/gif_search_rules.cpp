@@ -94,13 +94,12 @@ std::vector<long long> parallel_round_points(int n, long long lo, std::optional<
     // The next multiple of the user's step above the bracket's foot is tried in the same round, in place of
     // the spread point nearest it: the search may only end with no such multiple left untried inside the
     // bracket, so without it a round is spent on that one value alone.
-    const long long step = g::GIF_LOSSY_USER_STEP;
-    const double m = static_cast<double>((lo / step + 1) * step);
-    if (m < static_cast<double>(*hi) &&
-        std::find(already.begin(), already.end(), static_cast<long long>(m)) == already.end()) {
+    const long long m = (lo / g::GIF_LOSSY_USER_STEP + 1) * g::GIF_LOSSY_USER_STEP;
+    if (m < *hi && std::find(already.begin(), already.end(), m) == already.end()) {
+      const double at = static_cast<double>(m);
       auto nearest = std::min_element(raw.begin() + 1, raw.end(),
-                                      [&](double x, double y) { return std::fabs(x - m) < std::fabs(y - m); });
-      if (nearest != raw.end()) *nearest = m;
+                                      [&](double x, double y) { return std::fabs(x - at) < std::fabs(y - at); });
+      if (nearest != raw.end()) *nearest = at;
     }
   }
   std::set<long long> out;

@@ -315,7 +315,7 @@ export async function command(action: api.PlayerAction, value?: unknown): Promis
  * add up. */
 export async function seekBy(delta: number): Promise<void> {
   const r = await api.player_state();
-  const st = !api.isFailure(r) && r && typeof r === 'object' && r.state ? r.state : player.get().state;
+  const st = (!api.isFailure(r) && r?.state) || player.get().state;
   await command('seek', Math.max(0, (st?.position ?? 0) + delta));
 }
 
