@@ -61,6 +61,28 @@ struct RemoveOnExit {
 
 }  // namespace
 
+std::optional<std::vector<std::pair<std::string, std::string>>> read_profile_cookie_rows(const fs::path& db,
+                                                                                         std::string* error) {
+  // A private copy (0600 in the private folder, a name of its own), removed on every path.
+  RemoveOnExit copy{private_temp_dir() / ("temp_cookies_check_" + uuid4_hex() + ".db")};
+  {
+    std::ifstream in(db, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return std::nullopt;
+    if (!foundation::create_private_dirs(private_temp_dir()) ||
+        !foundation::write_file_atomic(copy.path, bytes, 0600, true).ok)
+      return std::nullopt;
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  se::SqliteDb sql(copy.path, true);
+  if (!sql.exec("SELECT host_key, name FROM cookies", {},
+                [&](const std::vector<std::string>& r) { rows.emplace_back(r.at(0), r.at(1)); })) {
+    if (error) *error = sql.error();
+    return std::nullopt;
+  }
+  return rows;
+}
+
 std::vector<std::shared_ptr<plateforme::ChildProcess>> SignIn::popups() {
   std::lock_guard lock(mu_);
   return popups_;
@@ -137,24 +159,13 @@ Json SignIn::check_auth_status() {
       tail();
       return {{"ok", true}, {"status", status}};
     }
-    // A private copy (0600 in the private folder, a name of its own), removed on every path.
-    RemoveOnExit copy{private_temp_dir() / ("temp_cookies_check_" + uuid4_hex() + ".db")};
-    {
-      std::ifstream in(*db, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.good() && !in.eof()) return {{"ok", true}, {"status", status}, {"locked", true}};
-      if (!foundation::create_private_dirs(private_temp_dir()) ||
-          !foundation::write_file_atomic(copy.path, bytes, 0600, true).ok)
-        return {{"ok", true}, {"status", status}, {"locked", true}};
+    std::string sql_error;
+    auto rows = read_profile_cookie_rows(*db, &sql_error);
+    if (!rows) {
+      if (!sql_error.empty()) throw std::runtime_error(sql_error);
+      return {{"ok", true}, {"status", status}, {"locked", true}};
     }
-    std::vector<std::pair<std::string, std::string>> rows;
-    {
-      se::SqliteDb sql(copy.path, true);
-      if (!sql.exec("SELECT host_key, name FROM cookies", {},
-                    [&](const std::vector<std::string>& r) { rows.emplace_back(r.at(0), r.at(1)); }))
-        throw std::runtime_error(sql.error());
-    }
-    auto signed_in = se::services_signed_in(rows);
+    auto signed_in = se::services_signed_in(*rows);
     bool any = false;
     const auto invalid = cookies::invalid_sessions();
     Json states = Json::object();

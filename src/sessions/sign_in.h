@@ -3,14 +3,24 @@
 // cookies, and private thumbnails. The application keeps one for the process (its popups share one profile)
 // and ends its popups at shutdown. Each method runs on its caller's thread; the popup list is locked.
 #pragma once
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.h"
 #include "plateforme/fwd.h"
 
 namespace tarv::sessions {
+
+// The (host_key, name) rows of the sign-in profile's cookie database `db`, read from a private copy (the web
+// view may hold the file). None with `error` left empty when the file could not be copied; none with `error`
+// set when its table could not be read.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_profile_cookie_rows(
+    const std::filesystem::path& db, std::string* error);
 
 class SignIn {
  public:

@@ -140,6 +140,17 @@ std::vector<std::pair<std::string, bool>> services_signed_in(
   return out;
 }
 
+bool cookie_rows_show(const std::vector<std::pair<std::string, std::string>>& rows, const CookieReports& reports) {
+  auto host = [](const std::string& domain) {
+    return ascii_lower(domain.size() > 1 && domain[0] == '.' ? domain.substr(1) : domain);
+  };
+  std::set<std::pair<std::string, std::string>> stored;
+  for (const auto& [h, name] : rows) stored.emplace(host(h), name);
+  for (const auto& [cookie, held] : reports)
+    if (stored.count({host(cookie.first), cookie.second}) != (held ? 1u : 0u)) return false;
+  return true;
+}
+
 std::optional<std::vector<std::string>> service_cookie_patterns(const std::string& service) {
   static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
       {"youtube", {"youtube.com", "google.com", "youtu.be"}},

@@ -3,6 +3,7 @@
 // gallery-dl answer that checks whether a site still accepts a session. Any thread; no state.
 #pragma once
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,6 +49,12 @@ std::optional<PopupArgs> popup_args_from_entry(const std::vector<std::string>& p
 // Which of the twelve services have a login cookie among (host_key, name) rows, in table order.
 std::vector<std::pair<std::string, bool>> services_signed_in(
     const std::vector<std::pair<std::string, std::string>>& rows);
+// What the sign-in window's cookie store reported while it was open: (domain, name) → still held (the last
+// report of a cookie wins).
+using CookieReports = std::map<std::pair<std::string, std::string>, bool>;
+// Whether (host_key, name) rows show every report: a held cookie among them, a removed one not (the domain's
+// leading dot and case are ignored).
+bool cookie_rows_show(const std::vector<std::pair<std::string, std::string>>& rows, const CookieReports& reports);
 // The host patterns ("%domain%") whose cookies belong to a service; none for a key outside the twelve.
 std::optional<std::vector<std::string>> service_cookie_patterns(const std::string& service);
 

@@ -109,6 +109,30 @@ TEST(SigninProfile, WhichServicesARowSignsIn) {
   EXPECT_EQ(on({{"127.0.0.1", "SID"}}), V{});
 }
 
+// The sign-in window waits at its close until the profile's database shows what its cookie store reported.
+TEST(SigninProfile, RowsShowTheWindowsCookieReports) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    Rows rows;
+    CookieReports reports;
+    bool shown;
+  } cases[] = {
+      {{}, {}, true},
+      {{}, {{{".google.com", "SID"}, true}}, false},  // not written yet
+      {{{".google.com", "SID"}}, {{{".google.com", "SID"}, true}}, true},
+      {{{"google.com", "SID"}}, {{{".Google.com", "SID"}, true}}, true},  // leading dot and case
+      {{{".google.com", "sid"}}, {{{".google.com", "SID"}, true}}, false},
+      {{{"accounts.google.com", "SID"}}, {{{".google.com", "SID"}, true}}, false},
+      {{{".google.com", "SID"}}, {{{".google.com", "SID"}, false}}, false},  // a removal not written yet
+      {{{".x.com", "a"}}, {{{".google.com", "SID"}, false}, {{".x.com", "a"}, true}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& [k, held] : c.reports) what += k.first + "/" + k.second + (held ? "+ " : "- ");
+    EXPECT_EQ(cookie_rows_show(c.rows, c.reports), c.shown) << what << c.rows.size();
+  }
+}
+
 TEST(SigninProfile, DeletionPatternsOnlyForKnownServices) {
   EXPECT_EQ(service_cookie_patterns("youtube"),
             (std::vector<std::string>{"%youtube.com%", "%google.com%", "%youtu.be%"}));

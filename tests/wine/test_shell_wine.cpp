@@ -60,8 +60,9 @@ class StandIn {
     return Json::parse(out);
   }
   Json journal() { return cmd({{"cmd", "journal"}})["records"]; }
-  // The first record from `from` on that `match` accepts, waiting up to `ms`.
-  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, int ms = 10000) {
+  // The first record that `match` accepts, waiting up to `ms` (a loaded machine can keep wine's threads
+  // waiting for seconds, so the default is well past that).
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
       for (const auto& r : journal())
@@ -80,7 +81,7 @@ bool is(const Json& r, const std::string& what, const std::string& name) {
   return r.value("what", "") == what && r.value("name", "") == name;
 }
 
-bool wait_until(const std::function<bool()>& done, int ms = 10000) {
+bool wait_until(const std::function<bool()>& done, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -160,7 +161,12 @@ struct Fixture {
                                 const std::string& source = "") {
     Json c{{"cmd", "post"}, {"message", {{"tarv", "call"}, {"id", id}, {"method", method}, {"args", args}}}};
     if (!source.empty()) c["source"] = source;
-    standin.cmd(c);
+    const Json posted = standin.cmd(c);
+    if (posted.value("ok", false) != true) {
+      std::lock_guard l(m);
+      unanswered.push_back(id + ": the stand-in did not post it: " + posted.dump());
+      return std::nullopt;
+    }
     auto r = standin.wait_for([&](const Json& r) {
       if (!is(r, "call", "ICoreWebView2::PostWebMessageAsJson")) return false;
       auto m = Json::parse(r["args"]["json"].get<std::string>());

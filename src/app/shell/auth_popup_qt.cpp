@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QNetworkCookie>
 #include <QSocketNotifier>
+#include <QWebEngineCookieStore>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <iostream>
 #include <stdexcept>
 
+#include "cookies/cookie_source.h"
+#include "foundation/log.h"
 #include "foundation/paths.h"
 #include "foundation/safe_json.h"
+#include "sessions/sign_in.h"
 #include "sessions/signin.h"
 
 namespace tarv::app {
@@ -26,6 +32,28 @@ void on_signal(int) {
   char c = 1;
   ssize_t n = ::write(signal_pipe[1], &c, 1);
   (void)n;
+}
+
+// The profile writes its cookies to disk after it is released, on the web engine's own threads: the process
+// stays (its loop running, the window already gone) until the database shows what the window's cookie store
+// reported, so a login made just before the close is never lost to the exit. Bounded: a store that never
+// agrees (a cookie that expired meanwhile) ends the wait.
+void wait_for_cookies_written(QApplication& app, const sessions::CookieReports& reports) {
+  if (reports.empty()) return;
+  constexpr int LIMIT_MS = 15000;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < LIMIT_MS) {
+    app.processEvents(QEventLoop::AllEvents, 50);
+    if (auto db = cookies::auth_profile_cookies_file()) {
+      std::string error;
+      auto rows = sessions::read_profile_cookie_rows(*db, &error);
+      if (rows && sessions::cookie_rows_show(*rows, reports)) return;
+    }
+    ::usleep(50 * 1000);
+  }
+  foundation::log_warning("Sign-in window: the profile's cookies were not all written " +
+                          std::to_string(LIMIT_MS / 1000) + " s after it closed");
 }
 
 }  // namespace
@@ -63,6 +91,14 @@ void auth_popup_main(const std::vector<std::string>& popup_argv) {
   profile->setPersistentStoragePath(QString::fromStdString(storage));
   profile->setCachePath(QString::fromStdString(storage + "/cache"));
   profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  sessions::CookieReports reports;
+  auto report = [&reports](const QNetworkCookie& c, bool held) {
+    reports[{c.domain().toStdString(), c.name().toStdString()}] = held;
+  };
+  QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded,
+                   [&report](const QNetworkCookie& c) { report(c, true); });
+  QObject::connect(profile->cookieStore(), &QWebEngineCookieStore::cookieRemoved,
+                   [&report](const QNetworkCookie& c) { report(c, false); });
   auto* view = new QWebEngineView();
   auto* page = new QWebEnginePage(profile, view);
   view->setPage(page);
@@ -82,9 +118,12 @@ void auth_popup_main(const std::vector<std::string>& popup_argv) {
   page->load(QUrl(QString::fromStdString(parsed->url)));
   view->show();
   app.exec();
+  // Reports already on their way to this thread are taken in before the store goes.
+  app.processEvents();
   // The page goes before its profile, else the profile is not released (and its cookies not flushed).
   delete view;
   delete profile;
+  wait_for_cookies_written(app, reports);
   delete notifier;
 }
 

@@ -107,7 +107,9 @@ void later(std::function<void()> fn) {
   if (!PostMessageW(rt().dispatch, RUN_MESSAGE, 0, reinterpret_cast<LPARAM>(heap))) delete heap;
 }
 
-// Runs `fn` on the UI thread and waits (control commands from other threads); false after 10 s.
+// Runs `fn` on the UI thread and waits (control commands from other threads); false after 30 s. `fn` refers
+// to the caller's frame, so a run given up on is skipped when the UI thread comes to it late, and one already
+// running is waited for.
 bool on_ui_wait(const std::function<void()>& fn) {
   if (on_ui()) {
     fn();
@@ -117,16 +119,20 @@ bool on_ui_wait(const std::function<void()>& fn) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    bool abandoned = false;
   };
   auto w = std::make_shared<W>();
-  later([w, fn] {
-    fn();
+  later([w, &fn] {
     std::lock_guard l(w->m);
+    if (w->abandoned) return;
+    fn();
     w->done = true;
     w->cv.notify_all();
   });
   std::unique_lock l(w->m);
-  return w->cv.wait_for(l, std::chrono::seconds(10), [&] { return w->done; });
+  if (w->cv.wait_for(l, std::chrono::seconds(30), [&] { return w->done; })) return true;
+  w->abandoned = true;
+  return false;
 }
 
 LPWSTR co_string(const std::string& s) {
