@@ -258,13 +258,18 @@ TEST_F(SigninWindow, EveryOpenWindowIsTrackedUntilItCloses) {
             Json({{"ok", false}, {"error", "Login window is currently open. Please close it first."}}));
 
   // The first window closed: the second still holds the profile.
+  auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0 ? " (its process still runs)" : " (its process ended)"; };
   ::kill(yt->pid, SIGTERM);
-  ASSERT_TRUE(poll_until([&] { return windows_titled("Youtube Login").empty(); }, 20000ms));
+  ASSERT_TRUE(poll_until([&] { return windows_titled("Youtube Login").empty(); }, 20000ms))
+      << "the window stayed" << alive(yt->pid) << "\n"
+      << read_file(root() / "app.log");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(b.check_auth_status()["locked"], true);
 
   ::kill(ig->pid, SIGTERM);
-  ASSERT_TRUE(poll_until([&] { return !b.check_auth_status().contains("locked"); }, 20000ms));
+  ASSERT_TRUE(poll_until([&] { return !b.check_auth_status().contains("locked"); }, 20000ms))
+      << "youtube" << alive(yt->pid) << ", instagram" << alive(ig->pid) << "\n"
+      << read_file(root() / "app.log");
   Json st = b.check_auth_status();
   EXPECT_EQ(st["ok"], true) << st.dump();
   EXPECT_TRUE(st["status"].contains("session_states")) << st.dump();  // the database was read
