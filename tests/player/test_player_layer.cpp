@@ -57,6 +57,19 @@ tarv::testing::RootShot capture_root(const fs::path& file) {
   return im;
 }
 
+// The screen once the pixel at (x, y) shows `want`: a loaded X server puts a frame on screen late, so the
+// capture is repeated (the loop running) until it does or 20 s pass; the last capture either way.
+tarv::testing::RootShot capture_showing(const fs::path& file, int x, int y, std::array<int, 3> want) {
+  auto im = capture_root(file);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (im.error.empty() && im.w > x && im.h > y && !tarv::testing::near_colour(im.at(x, y), want, "") &&
+         std::chrono::steady_clock::now() < deadline) {
+    pump_until([] { return false; }, 0.2);
+    im = tarv::testing::root_screenshot(file);
+  }
+  return im;
+}
+
 }  // namespace
 
 TEST(VideoLayerGeometry, BlitRectanglesRoundHalvesToEven) {
@@ -190,9 +203,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   ASSERT_TRUE(couche.lier(*jeton));
   ASSERT_TRUE(couche.placer(100, 100, 640, 360));
   ASSERT_TRUE(pump_until([&] { return couche.presentations() > 5; }, 20)) << couche.presentations();
-  pump_until([] { return false; }, 0.8);
-
-  auto im = capture_root(tmp.path() / "shot.ppm");
+  auto im = capture_showing(tmp.path() / "shot.ppm", 260, 190, {255, 0, 0});
   ASSERT_GE(im.w, 1000);
   EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 190), {255, 0, 0}, "red quadrant"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(580, 190), {0, 255, 0}, "green quadrant"));
@@ -207,8 +218,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   // A scaled placement: half size at (700, 300).
   ASSERT_TRUE(couche.placer(700, 300, 640, 360, 0.5, 0.5));
   EXPECT_EQ(couche.echelle(), std::make_pair(0.5, 0.5));
-  pump_until([] { return false; }, 0.6);
-  im = capture_root(tmp.path() / "shot2.ppm");
+  im = capture_showing(tmp.path() / "shot2.ppm", 260, 190, {0x2E, 0x2D, 0x2C});
   EXPECT_TRUE(tarv::testing::near_colour(im.at(780, 345), {255, 0, 0}, "scaled red"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(940, 435), {255, 255, 255}, "scaled white"));
   EXPECT_TRUE(tarv::testing::near_colour(im.at(260, 190), {0x2E, 0x2D, 0x2C}, "old place is background"));
@@ -216,8 +226,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   // Hide: the background everywhere, the engine survives.
   couche.cacher();
   EXPECT_EQ(couche.presentations(), 0u);
-  pump_until([] { return false; }, 0.5);
-  im = capture_root(tmp.path() / "shot3.ppm");
+  im = capture_showing(tmp.path() / "shot3.ppm", 780, 345, {0x2E, 0x2D, 0x2C});
   EXPECT_TRUE(tarv::testing::near_colour(im.at(780, 345), {0x2E, 0x2D, 0x2C}, "hidden"));
   EXPECT_TRUE(moteur->ouvert());
 
