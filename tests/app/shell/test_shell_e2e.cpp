@@ -49,7 +49,13 @@ struct App : tarv::testing::ShellApp {
   auto code = wait_exit(app.pid(), 20000ms);
   if (!code) return ::testing::AssertionFailure() << "still running 20 s after SIGTERM";
   const std::string log = app.app_log();
-  if (*code != 0) return ::testing::AssertionFailure() << "exit code " << *code << "\n" << log;
+  if (*code != 0) {
+    // The cleanup steps report on standard output: its end says how far the shutdown got.
+    const std::string out = app.output();
+    return ::testing::AssertionFailure() << "exit code " << *code << "\n"
+                                         << log << "\nits output's end:\n"
+                                         << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  }
   for (const char* line : {"SIGTERM received", "Main window closed, starting shutdown cleanup"})
     if (log.find(line) == std::string::npos)
       return ::testing::AssertionFailure() << "no \"" << line << "\" in\n" << log;
