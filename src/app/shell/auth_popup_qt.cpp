@@ -46,8 +46,7 @@ void wait_for_cookies_written(QApplication& app, const sessions::CookieReports& 
   while (clock.elapsed() < LIMIT_MS) {
     app.processEvents(QEventLoop::AllEvents, 50);
     if (auto db = cookies::auth_profile_cookies_file()) {
-      std::string error;
-      auto rows = sessions::read_profile_cookie_rows(*db, &error);
+      auto rows = sessions::read_profile_cookie_rows(*db, nullptr);
       if (rows && sessions::cookie_rows_show(*rows, reports)) return;
     }
     ::usleep(50 * 1000);
