@@ -5,6 +5,7 @@
 
 #include "app/shell/main_window.h"
 #include "app/shell/test_door.h"
+#include "app/shutdown_cleanup.h"
 #include "startup_for_harness.h"
 #include "tools/http_fetch.h"
 
@@ -28,5 +29,7 @@ int main(int argc, char** argv) {
     }
   }
   tarv::app::install_test_door();
-  return tarv::app::run_main_window(std::move(options));
+  // Ended as the tarv program ends, never by a return: detached workers may still run after the window's
+  // shutdown, and exit would destroy the statics they use under them.
+  tarv::app::end_process(tarv::app::run_main_window(std::move(options)));
 }
