@@ -45,9 +45,12 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
   bool complete = false;
   const std::string asks_answer = show_request();
   while (std::chrono::steady_clock::now() < deadline) {
-    auto piece = pf::read_some(h, 4096);
+    bool timed_out = false;
+    auto piece = pf::read_some(h, 4096, &timed_out);
     if (!piece) {
-      complete = true;  // end of stream (or the time-out, checked below)
+      // The end of the stream completes the hand-off even when this thread sees it late (a busy machine);
+      // only a read that waited out its time-out is a stall.
+      complete = !timed_out;
       break;
     }
     text += *piece;
@@ -80,7 +83,7 @@ void serve_connection(pf::PipeHandle h, const std::shared_ptr<std::function<void
         h, std::max(0.05, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count()));
   }
   // A sender that stalls past the deadline or sends too much is dropped, whatever it sent.
-  if (!complete || std::chrono::steady_clock::now() >= deadline || text.size() > MAX_HANDOFF_BYTES) text.clear();
+  if (!complete || text.size() > MAX_HANDOFF_BYTES) text.clear();
   pf::disconnect_and_close(h);
   if (text.empty()) return;
   try {

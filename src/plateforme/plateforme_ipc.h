@@ -118,8 +118,9 @@ std::optional<PipeHandle> create_pipe_server(const std::string& name, bool duple
 // dropped and waited past (Linux: SO_PEERCRED uid; Windows: the client process's token user SID).
 bool wait_for_client(PipeHandle handle);
 
-// One read of at most `count` bytes; none on failure, end of stream or the read time-out.
-std::optional<std::string> read_some(PipeHandle handle, std::size_t count);
+// One read of at most `count` bytes; none on failure, end of stream or the read time-out (then `timed_out`,
+// when given, is set: a late end of stream is not a stall).
+std::optional<std::string> read_some(PipeHandle handle, std::size_t count, bool* timed_out = nullptr);
 // Bounds each later read of this connection (Linux: SO_RCVTIMEO; Windows: a read waits for data in short
 // looks at the pipe until the time-out). False when the system cannot.
 bool set_read_timeout(PipeHandle handle, double seconds);

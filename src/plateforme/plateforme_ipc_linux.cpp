@@ -393,13 +393,15 @@ bool set_read_timeout(PipeHandle handle, double seconds) {
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
+std::optional<std::string> read_some(PipeHandle handle, std::size_t count, bool* timed_out) {
+  if (timed_out) *timed_out = false;
   int fd = conn_of(handle);
   if (fd < 0 || count == 0) return std::nullopt;
   std::string buf(count, '\0');
   for (;;) {
     ssize_t n = ::recv(fd, buf.data(), count, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timed_out) *timed_out = true;
     if (n <= 0) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;

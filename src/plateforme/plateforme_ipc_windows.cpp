@@ -201,7 +201,8 @@ bool set_read_timeout(PipeHandle handle, double seconds) {
   return true;
 }
 
-std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
+std::optional<std::string> read_some(PipeHandle handle, std::size_t count, bool* timed_out) {
+  if (timed_out) *timed_out = false;
   if (count == 0) return std::nullopt;
   std::optional<double> timeout;
   {
@@ -216,7 +217,10 @@ std::optional<std::string> read_some(PipeHandle handle, std::size_t count) {
       DWORD available = 0;
       if (!PeekNamedPipe(as_handle(handle), nullptr, 0, nullptr, &available, nullptr)) break;  // closed: read says so
       if (available > 0) break;
-      if (clock::now() >= deadline) return std::nullopt;
+      if (clock::now() >= deadline) {
+        if (timed_out) *timed_out = true;
+        return std::nullopt;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
