@@ -51,22 +51,17 @@ bool pump_until(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
-tarv::testing::RootShot capture_root(const fs::path& file) {
-  auto im = tarv::testing::root_screenshot(file);
-  EXPECT_TRUE(im.error.empty()) << im.error;
-  return im;
-}
-
 // The screen once the pixel at (x, y) shows `want`: a loaded X server puts a frame on screen late, so the
 // capture is repeated (the loop running) until it does or 20 s pass; the last capture either way.
 tarv::testing::RootShot capture_showing(const fs::path& file, int x, int y, std::array<int, 3> want) {
-  auto im = capture_root(file);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (im.error.empty() && im.w > x && im.h > y && !tarv::testing::near_colour(im.at(x, y), want, "") &&
-         std::chrono::steady_clock::now() < deadline) {
-    pump_until([] { return false; }, 0.2);
-    im = tarv::testing::root_screenshot(file);
-  }
+  tarv::testing::RootShot im;
+  pump_until(
+      [&] {
+        im = tarv::testing::root_screenshot(file);
+        return !im.error.empty() || im.w <= x || im.h <= y || tarv::testing::near_colour(im.at(x, y), want, "");
+      },
+      20);
+  EXPECT_TRUE(im.error.empty()) << im.error;
   return im;
 }
 
