@@ -30,6 +30,7 @@
 #include "foundation/masking.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "foundation/threads.h"
 #include "support/reports.h"
 #include "support/scrub.h"
 #include "boot/tarv_boot.h"
@@ -134,10 +135,11 @@ void bench_export(int pairs) {
       "ffmpeg -version && ffprobe -version && gifsicle --version && node --version";
   int rc = 0;
   compare("diagnostic archive, 3 x 5 MiB logs and the system information", pairs,
-          Side{"tarv collect_diagnostic_system_info + build_diagnostic_report",
+          Side{"tarv system information beside build_diagnostic_report (as the export runs them)",
                [&] {
-                 Json info = tarv::support::collect_diagnostic_system_info();
-                 archive = tarv::support::build_diagnostic_report(desk, data, home.string(), info);
+                 tarv::foundation::Beside<Json> info("diag-system", tarv::support::collect_diagnostic_system_info);
+                 archive =
+                     tarv::support::build_diagnostic_report(desk, data, home.string(), [&info] { return info.get(); });
                },
                [&] {
                  if (!archive.empty()) fs::remove(archive);
@@ -151,7 +153,7 @@ void bench_export(int pairs) {
                [&] {
                  rc = tarv::testing::run_command({"sh", "-c", zip_cmd + " >/dev/null 2>&1"}).exit_code;
                }},
-          Goal::at_most(1.5));
+          Goal::at_most(1.2));
   std::printf("  (archive %.1f MiB; outside commands exit %d)\n", fs::file_size(archive) / 1048576.0, rc);
 }
 

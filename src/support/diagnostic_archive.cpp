@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -65,35 +67,96 @@ struct Entry {
   std::string data;
 };
 
+// What zip's own default is: level 9 costs about twice the time on logs for a few per cent.
+constexpr zip_uint32_t DEFLATE_LEVEL = 6;
+
 using foundation::rename_no_replace;
 
-void write_zip(const fs::path& part, const std::vector<Entry>& entries, std::time_t stamp) {
+std::string zip_failure(zip_error_t* ze) {
+  std::string msg = zip_error_strerror(ze);
+  zip_error_fini(ze);
+  return msg;
+}
+
+// One archive member deflated on the thread that made it: a one-entry archive in memory, which the final archive
+// copies as it is (its compressed bytes are not deflated again), so the logs compress side by side and while the
+// version commands run.
+class PackedEntry {
+ public:
+  PackedEntry(const Entry& e, std::time_t stamp) : name_(e.name) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    if (!buffer) throw std::runtime_error("cannot compress " + name_ + ": " + zip_failure(&ze));
+    zip_t* writer = zip_open_from_source(buffer, ZIP_TRUNCATE, &ze);
+    if (!writer) {
+      zip_source_free(buffer);
+      throw std::runtime_error("cannot compress " + name_ + ": " + zip_failure(&ze));
+    }
+    zip_error_fini(&ze);
+    // The buffer outlives the writer: it is read back below.
+    zip_source_keep(buffer);
+    zip_source_t* src = zip_source_buffer(writer, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = src ? zip_file_add(writer, name_.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    if (idx < 0 ||
+        zip_set_file_compression(writer, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, DEFLATE_LEVEL) != 0 ||
+        zip_file_set_mtime(writer, static_cast<zip_uint64_t>(idx), stamp, 0) != 0 || zip_close(writer) != 0) {
+      std::string msg = zip_strerror(writer);
+      if (src && idx < 0) zip_source_free(src);
+      zip_discard(writer);
+      zip_source_free(buffer);
+      throw std::runtime_error("cannot compress " + name_ + ": " + msg);
+    }
+    zip_error_init(&ze);
+    reader_ = zip_open_from_source(buffer, ZIP_RDONLY, &ze);
+    if (!reader_) {
+      zip_source_free(buffer);
+      throw std::runtime_error("cannot compress " + name_ + ": " + zip_failure(&ze));
+    }
+    zip_error_fini(&ze);
+  }
+  PackedEntry(PackedEntry&& o) noexcept : name_(std::move(o.name_)), reader_(std::exchange(o.reader_, nullptr)) {}
+  PackedEntry& operator=(PackedEntry&&) = delete;
+  ~PackedEntry() {
+    if (reader_) zip_discard(reader_);
+  }
+  const std::string& name() const { return name_; }
+  // A source of the compressed member for `into`; the entry must outlive `into`'s close.
+  zip_source_t* source_for(zip_t* into) const { return zip_source_zip(into, reader_, 0, ZIP_FL_COMPRESSED, 0, -1); }
+
+ private:
+  std::string name_;
+  zip_t* reader_ = nullptr;
+};
+
+void write_zip(const fs::path& part, const std::vector<PackedEntry>& packed, const std::vector<Entry>& entries,
+               std::time_t stamp) {
   int err = 0;
   zip_t* za = zip_open(foundation::path_to_utf8(part).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    throw std::runtime_error("cannot write " + part.filename().string() + ": " + msg);
+    throw std::runtime_error("cannot write " + part.filename().string() + ": " + zip_failure(&ze));
   }
-  for (const auto& e : entries) {
-    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+  auto add = [&](const std::string& name, zip_source_t* src) {
     if (!src) {
       zip_discard(za);
-      throw std::runtime_error("cannot add " + e.name);
+      throw std::runtime_error("cannot add " + name);
     }
-    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
       std::string msg = zip_strerror(za);
       zip_discard(za);
-      throw std::runtime_error("cannot add " + e.name + ": " + msg);
+      throw std::runtime_error("cannot add " + name + ": " + msg);
     }
-    // libzip stores an entry that does not shrink as is unless told: every entry is Deflate.
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 0);
+    // libzip stores an entry that does not shrink as is unless told: every entry is Deflate. A packed entry is
+    // already Deflate, so its bytes are copied.
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, DEFLATE_LEVEL);
     zip_file_set_mtime(za, static_cast<zip_uint64_t>(idx), stamp, 0);
-  }
+  };
+  for (const auto& p : packed) add(p.name(), p.source_for(za));
+  for (const auto& e : entries) add(e.name, zip_source_buffer(za, e.data.data(), e.data.size(), 0));
   if (zip_close(za) != 0) {
     std::string msg = zip_strerror(za);
     zip_discard(za);
@@ -205,6 +268,12 @@ fs::path diag_desktop_dir() {
 
 fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
                                  const Json& system_info, std::optional<std::time_t> now) {
+  return build_diagnostic_report(
+      dest_dir, data_dir, home, [&system_info] { return system_info; }, now);
+}
+
+fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
+                                 const std::function<Json()>& system_info, std::optional<std::time_t> now) {
   const std::time_t created = now ? *now : std::time(nullptr);
   std::error_code ec;
   fs::create_directories(dest_dir, ec);
@@ -218,25 +287,28 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
   }
   std::sort(logs.begin(), logs.end());
   for (auto n : config::DIAG_LOG_FILES) logs.emplace_back(n);
-  // Each log is read and scrubbed on a thread of its own (megabytes each); the archive keeps their order.
-  std::vector<foundation::Beside<Entry>> scrubbed;
+  // Each log is read, scrubbed and compressed on a thread of its own (megabytes each); the archive keeps their
+  // order.
+  std::vector<foundation::Beside<PackedEntry>> scrubbed;
   for (const auto& name : logs) {
     fs::path p = data_dir / name;
     if (!fs::is_regular_file(p, ec)) continue;
-    scrubbed.emplace_back("diag-scrub", [p, name, &home]() -> Entry {
+    scrubbed.emplace_back("diag-scrub", [p, name, &home, created]() -> PackedEntry {
       std::string error;
       auto tail = diag_read_tail(p, config::DIAG_LOG_MAX_BYTES, &error);
-      if (tail) return {"logs/" + name, diag_scrub(*tail, home)};
-      return {"logs/" + name + ".unreadable.txt", diag_scrub(error, home)};
+      if (tail) return PackedEntry({"logs/" + name, diag_scrub(*tail, home)}, created);
+      return PackedEntry({"logs/" + name + ".unreadable.txt", diag_scrub(error, home)}, created);
     });
   }
-  for (auto& f : scrubbed) entries.push_back(f.get());
+  std::vector<PackedEntry> packed;
+  for (auto& f : scrubbed) packed.push_back(f.get());
   Json history = foundation::read_json_file_safe(data_dir / "history.json", Json::array());
   Json settings = foundation::read_json_file_safe(data_dir / "app_settings.json", Json::object());
   if (!settings.is_object()) settings = Json::object();
   entries.push_back({"recent_failures.json", pretty(diag_failures(history, home, config::DIAG_FAILURES_MAX))});
   entries.push_back({"settings.json", pretty(diag_scrub_obj(settings, home))});
-  Json sys = system_info.is_object() ? system_info : Json::object();
+  Json sys = system_info();
+  if (!sys.is_object()) sys = Json::object();
   entries.push_back({"system.json", pretty(diag_scrub_obj(sys, home))});
   Json gpu = Json::object();
   gpu["probe_cache"] = foundation::read_json_file_safe(data_dir / "cache" / "gpu_encoders.json", Json());
@@ -274,7 +346,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
     if (errno != EEXIST || tries > 20)
       throw std::runtime_error("cannot create " + part.string() + ": " + std::strerror(errno));
   }
-  write_zip(part, entries, created);
+  write_zip(part, packed, entries, created);
   for (int n = 1; n < 100000; ++n) {
     fs::path final_path = dest_dir / (n == 1 ? base + ".zip" : base + " (" + std::to_string(n) + ").zip");
     if (fs::exists(final_path, ec)) continue;
@@ -295,8 +367,9 @@ Json export_diagnostic_report(bool reveal) {
     fs::path dest = diag_desktop_dir();
     fs::path data = foundation::app_paths().documents_dir;
     std::string home = plateforme::home_dir().string();
-    Json info = collect_diagnostic_system_info();
-    path = build_diagnostic_report(dest, data, home, info);
+    // The version commands (a program start each) run while the logs are scrubbed and compressed.
+    foundation::Beside<Json> info("diag-system", collect_diagnostic_system_info);
+    path = build_diagnostic_report(dest, data, home, [&info] { return info.get(); });
   } catch (const std::exception& e) {
     foundation::log_error(std::string("diagnostic report failed: ") + e.what());
     return Json{{"ok", false}, {"error", e.what()}};

@@ -38,6 +38,11 @@ fs::path diag_desktop_dir();
 // Writes the archive into dest_dir and returns its path; throws std::runtime_error with the message.
 fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
                                  const Json& system_info, std::optional<std::time_t> now = std::nullopt);
+// The same, with the system information asked for once the logs are compressed, so that its collection (the
+// version commands) can run meanwhile on another thread.
+fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
+                                 const std::function<Json()>& system_info,
+                                 std::optional<std::time_t> now = std::nullopt);
 // {"ok", "path", "name"} or {"ok": false, "error"}; `reveal` shows the archive in the file manager.
 Json export_diagnostic_report(bool reveal = true);
 
