@@ -79,16 +79,22 @@ int main() {
   const int pairs = tarv::bench::pairs_from_env(5);
   tarv::bench::print_start("bench_player_show", pairs);
   using tarv::bench::Side;
-  const Side ours{"tarv player_show, to \"shown\"",
+  // Each show is of a file the player has never opened (a copy under a new name): a second show of the same
+  // path is served from the engine it keeps, which is not what a user opening a file waits for.
+  int shows = 0;
+  fs::path fresh;
+  const Side ours{"tarv player_show of a file never opened, to \"shown\"",
                   {},
                   [&] {
                     app.post("window", {{"method", "player_hide"}, {"args", Json::array()}});
+                    fresh = tmp.path() / ("show-" + std::to_string(++shows) + ".mp4");
+                    fs::copy_file(clip, fresh, fs::copy_options::overwrite_existing);
                   },
                   [&] {
                     return tarv::bench::seconds_of([&] {
                       Json r =
                           app.post("window", {{"method", "player_show"},
-                                              {"args", Json::array({{{"rect", rect}, {"source", clip.string()}}})}});
+                                              {"args", Json::array({{{"rect", rect}, {"source", fresh.string()}}})}});
                       if (r.value("shown", false) != true) std::fprintf(stderr, "player_show: %s\n", r.dump().c_str());
                     });
                   }};
