@@ -9,6 +9,10 @@ seconds="${TARV_FUZZ_SECONDS:-4}"
 mkdir -p "$work"
 # The suite builds the targets once for both smoke runs and names the folder in TARV_FUZZ_BUILD.
 build="${TARV_FUZZ_BUILD:-}"
+if [ -n "$build" ] && [ ! -x "$build/fuzz/fuzz_gif" ]; then
+  echo "the fuzz targets are not built in $build (scripts/build builds them where clang is installed)" >&2
+  exit 1
+fi
 if [ -z "$build" ]; then
   build="$work/build"
   bash "$(dirname "$0")/build_fuzz_smoke.sh" "$src" "$build" fuzz_all

@@ -8,6 +8,10 @@ work="$2"
 seconds="${TARV_FUZZ_SECONDS:-4}"
 mkdir -p "$work"
 build="${TARV_FUZZ_BUILD:-}"
+if [ -n "$build" ] && [ ! -x "$build/fuzz/fuzz_extension_frame" ]; then
+  echo "the fuzz targets are not built in $build (scripts/build builds them where clang is installed)" >&2
+  exit 1
+fi
 if [ -z "$build" ]; then
   build="$work/build"
   bash "$(dirname "$0")/build_fuzz_smoke.sh" "$src" "$build" fuzz_extension_frame
