@@ -17,10 +17,20 @@ if(TARV_SANITIZE)
   target_link_options(tarv_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# The program's own code (src/: its libraries and programs) builds without a warning on both systems. GCC 12
+# reports std::optional members as maybe uninitialized where they are not (false positives at -O2); those stay
+# warnings. The fuzz build's clang keeps its warnings as warnings.
+function(tarv_strict_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Werror -Wno-error=maybe-uninitialized)
+  endif()
+endfunction()
+
 # tarv_library(NAME SOURCES... [LIBS ...]) : one static library per folder, includes rooted at src/.
 function(tarv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES} ${A_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC tarv_options ${A_LIBS})
+  tarv_strict_warnings(${name})
 endfunction()

@@ -27,7 +27,10 @@ namespace fw = plateforme::fenetre;
 namespace {
 Json fail(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 Json ok() { return Json{{"ok", true}}; }
+#ifndef _WIN32
+// The Linux window's host is set by the Qt shell; the Windows window commands answer on their own.
 Json window_not_found() { return fail("Window not found"); }
+#endif
 
 // The argument as Python's str() shows it, for messages that echo it.
 std::string as_text(const Json& v) {

@@ -138,7 +138,7 @@ std::string iso_format(std::chrono::system_clock::time_point when, bool utc) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;
   if (micros != 0) {
-    char f[16];
+    char f[24];  // room for any long long, though micros is below a million
     std::snprintf(f, sizeof f, ".%06lld", static_cast<long long>(micros));
     out += f;
   }
