@@ -15,6 +15,7 @@
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
+#include "foundation/pystr.h"
 #include "foundation/settings.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
@@ -150,15 +151,6 @@ fw::TaskbarProgress progress_of(const Json& v) {
   return p;
 }
 
-// Python's truth of a JSON value.
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 }  // namespace
 
 Json set_taskbar_progress(const Json& progress, const Json& state) {
@@ -177,7 +169,7 @@ Json set_frame_scheme(const Json& scheme) {
 
 // The page's modal veil. On Linux the veil is recorded (the player reads it) and the answer is false.
 Json set_dark_frame(const Json& on) {
-  const bool recorded = fw::set_dark_frame(truthy(on), true, 0);
+  const bool recorded = fw::set_dark_frame(foundation::py_truth(on), true, 0);
 #ifdef _WIN32
   return Json{{"ok", recorded}};
 #else

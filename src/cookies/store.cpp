@@ -15,6 +15,7 @@
 #include "plateforme/plateforme_identite.h"
 #include "cookies/jars.h"
 #include "foundation/text.h"
+#include "foundation/pystr.h"
 
 namespace tarv::cookies {
 
@@ -36,18 +37,11 @@ PlayerRelease& release_hook() {
 
 using foundation::ascii_lower;
 
-// Python truth of a JSON value (absent counts as false).
-bool truthy(const Json& obj, const char* key) {
+// Python truth of a member (absent counts as false).
+bool member_truth(const Json& obj, const char* key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  const Json& v = *it;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
+  return it != obj.end() && foundation::py_truth(*it);
 }
 
 // A text value of an entry; none when absent or not text.
@@ -111,7 +105,7 @@ std::string _browser_key(const std::optional<std::string>& label) {
 }
 
 fs::path _session_file(const std::string& service, const std::string& key, const Json* meta) {
-  if (meta && truthy(*meta, "legacy")) return sessions_dir() / (service + ".bin");
+  if (meta && member_truth(*meta, "legacy")) return sessions_dir() / (service + ".bin");
   return sessions_dir() / (service + "." + key + ".bin");
 }
 
@@ -221,7 +215,7 @@ std::optional<std::string> browser_session_refusal_reason(const std::string& ser
   if (!fp || !is_session_service(service)) return std::nullopt;
   Json view = _service_sessions(_read_sessions_index(), service);
   for (auto& [key, entry] : view.items()) {
-    if (!truthy(entry, "revoked")) continue;
+    if (!member_truth(entry, "revoked")) continue;
     auto stored = text_of(entry, "fingerprint");
     if (stored && !stored->empty() && file_exists(_session_file(service, key, &entry)) && *stored == *fp)
       return "same_revoked_credential";
@@ -248,11 +242,11 @@ bool store_browser_session(const std::string& service_in, const std::string& coo
   Json index = _read_sessions_index();
   Json view = _service_sessions(index, service);
   Json old = view.contains(key) ? view[key] : Json::object();
-  const bool old_legacy = truthy(old, "legacy");
+  const bool old_legacy = member_truth(old, "legacy");
   const auto login = _login_fingerprint(service, cookies_txt);
   const auto fingerprint = _session_fingerprint(cookies_txt);
   bool same = false;
-  if (!truthy(old, "revoked")) {
+  if (!member_truth(old, "revoked")) {
     if (login) same = text_of(old, "login") == login;
     else same = text_of(old, "fingerprint") == fingerprint;
   }
@@ -292,7 +286,7 @@ std::vector<std::string> _usable_sessions(const std::string& service, const Json
   std::vector<Item> items;
   if (!sessions.is_object()) return {};
   for (auto& [key, entry] : sessions.items()) {
-    if (truthy(entry, "revoked") || !file_exists(_session_file(service, key, &entry))) continue;
+    if (member_truth(entry, "revoked") || !file_exists(_session_file(service, key, &entry))) continue;
     std::string synced = text_or_empty(entry, "syncedAt");
     std::string connected = text_or_empty(entry, "connectedAt");
     items.push_back({key, connected.empty() ? synced : connected, synced});
@@ -367,7 +361,7 @@ Json browser_session_states() {
     for (size_t i = 0; i < order.size(); ++i) {
       const Json& e = kept[order[i]];
       browsers.push_back({{"source", value_or_null(e, "source")},
-                          {"state", truthy(e, "revoked") ? "revoked" : "synced"},
+                          {"state", member_truth(e, "revoked") ? "revoked" : "synced"},
                           {"syncedAt", value_or_null(e, "syncedAt")},
                           {"inUse", !usable.empty() && i == 0}});
     }

@@ -20,6 +20,7 @@
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
+#include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
@@ -43,13 +44,6 @@ std::string trim(std::string_view s) { return ffmpeg::strip_unicode_space(s); }
 std::optional<std::string> opt_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return false;
 }
 
 std::optional<long long> opt_count(const Json& v) {
@@ -626,9 +620,9 @@ Json start_download_on(Backend& b, const Json& command_json, const Json& cookies
     if (!command_json.is_string()) throw std::invalid_argument("the job command must be text");
     auto cookies = opt_text(cookies_json);
     auto gallery_dl_range = opt_text(gallery_dl_range_json);
-    bool confirmed = truthy(confirmed_image_gallery_json);
+    bool confirmed = foundation::py_truth(confirmed_image_gallery_json);
     auto expected = opt_count(gallery_expected_count_json);
-    bool images_only = truthy(gallery_images_only_json);
+    bool images_only = foundation::py_truth(gallery_images_only_json);
     switch (linkrules::job_form(command)) {
       case JobForm::GifLocal: {
         auto params = linkrules::parse_pairs(linkrules::params_between_markers(command, linkrules::GIF_LOCAL_MARKER));

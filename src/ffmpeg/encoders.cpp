@@ -23,6 +23,7 @@
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
+#include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
@@ -158,24 +159,6 @@ std::optional<Json> read_json_file(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return foundation::parse_json(ss.str());
-}
-
-// Python's truth value and str() of a stored JSON value.
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_null()) return false;
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
-std::string py_str(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return foundation::py_dumps(v);
 }
 
 using foundation::ascii_lower;
@@ -454,9 +437,9 @@ fs::path _gpu_fallbacks_file() { return foundation::app_paths().documents_dir / 
 bool gpu_probe_result_is_lasting(const Json& result) {
   if (!result.is_object()) return false;
   auto a = result.find("available");
-  if (a != result.end() && truthy(*a)) return true;
+  if (a != result.end() && foundation::py_truth(*a)) return true;
   auto r = result.find("reason");
-  std::string reason = r == result.end() ? "" : ascii_lower(py_str(*r));
+  std::string reason = r == result.end() ? "" : ascii_lower(foundation::py_str(*r));
   return reason.find(GPU_PROBE_DEFINITIVE_REFUSAL) != std::string::npos;
 }
 
@@ -473,7 +456,8 @@ Json load_cached_gpu_encoders(const std::string& fingerprint) {
     if (!v.is_object() || !gpu_probe_result_is_lasting(v)) continue;
     auto a = v.find("available");
     auto r = v.find("reason");
-    out[it.key()] = Json{{"available", a != v.end() && truthy(*a)}, {"reason", r == v.end() ? "" : py_str(*r)}};
+    out[it.key()] = Json{{"available", a != v.end() && foundation::py_truth(*a)},
+                         {"reason", r == v.end() ? "" : foundation::py_str(*r)}};
   }
   return out;
 }
@@ -544,7 +528,7 @@ Json gpu_diagnostic_snapshot() {
     bool cached = false;
     for (auto it = entry.begin(); it != entry.end(); ++it) {
       if (it.key() == "cached") {
-        cached = truthy(it.value());
+        cached = foundation::py_truth(it.value());
       } else {
         e[it.key()] = it.value();
       }

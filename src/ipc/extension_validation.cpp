@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "foundation/pyjson.h"
+#include "foundation/pystr.h"
 #include "foundation/utf8.h"
 
 namespace tarv::ipc {
@@ -52,18 +53,6 @@ Checked accept(Json value) { return {std::move(value), std::nullopt}; }
 // A JSON integer, never a boolean.
 bool is_integer(const Json& v) { return v.is_number_integer(); }
 bool is_number(const Json& v) { return v.is_number(); }
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  // The JSON type calls no string empty: its text decides, as Python's truth does.
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 const Json& field(const Json& obj, const char* key) {
   static const Json null_value;
@@ -186,8 +175,8 @@ Checked check_enqueue(const Json& m, Json rec) {
   if (cookies.error) return cookies;
   rec["cookies"] = cookies.value ? *cookies.value : Json();
   rec["title"] = clean_title(field(m, "title"));
-  rec["expandPlaylist"] = truthy(field(m, "expandPlaylist"));
-  rec["expandGallery"] = truthy(field(m, "expandGallery"));
+  rec["expandPlaylist"] = foundation::py_truth(field(m, "expandPlaylist"));
+  rec["expandGallery"] = foundation::py_truth(field(m, "expandGallery"));
   auto positive = [](const Json& v) -> Json {
     if (v.is_number_unsigned()) return v.get<unsigned long long>() > 0 ? v : Json();
     if (v.is_number_integer()) return v.get<long long>() > 0 ? v : Json();
@@ -195,7 +184,7 @@ Checked check_enqueue(const Json& m, Json rec) {
   };
   rec["batchIndex"] = positive(field(m, "batchIndex"));
   rec["batchTotal"] = positive(field(m, "batchTotal"));
-  rec["mediaFallback"] = truthy(field(m, "mediaFallback"));
+  rec["mediaFallback"] = foundation::py_truth(field(m, "mediaFallback"));
   const Json& kind = field(m, "mediaKind");
   const bool kind_ok = kind.is_string() && (kind == "video" || kind == "audio" || kind == "image");
   rec["mediaKind"] = kind_ok ? kind : Json();

@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
+#include "foundation/pystr.h"
 #include "foundation/threads.h"
 #include "config/config.h"
 #include "player/page_methods.h"
@@ -689,14 +690,6 @@ bool _attendre_premiere_image(Couche& couche, const std::shared_ptr<MoteurVideo>
   return true;
 }
 
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
 void pause_engine(const std::shared_ptr<MoteurVideo>& m) {
   if (m && m->ouvert()) m->poser("pause", true);
 }
@@ -1118,7 +1111,7 @@ Json player_fullscreen(const Json& params_in) {
   auto h = window_host();
   if (!h) return err("No window");
   const Json params = objet(params_in);
-  const bool voulu = truthy(params.value("on", Json(false)));
+  const bool voulu = foundation::py_truth(params.value("on", Json(false)));
   if (voulu == composition_state().fullscreen.load()) return Json{{"ok", true}};
   Json rect_cible = params.value("rect_cible", Json());
   const bool has_target = !rect_cible.is_null();

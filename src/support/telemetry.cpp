@@ -17,6 +17,7 @@
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
+#include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "foundation/safe_json.h"
 #include "foundation/utf8.h"
@@ -28,16 +29,6 @@
 
 namespace tarv::support {
 namespace {
-
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
 
 std::mutex& flush_mutex() {
   static std::mutex* m = new std::mutex;
@@ -172,8 +163,8 @@ Json diag_failures(const Json& history, const std::string& home, size_t limit) {
   for (const auto& item : history) {
     if (out.size() >= limit) break;
     if (!item.is_object()) continue;
-    if ((item.contains("success") && truthy(item["success"])) ||
-        (item.contains("cancelled") && truthy(item["cancelled"])))
+    if ((item.contains("success") && foundation::py_truth(item["success"])) ||
+        (item.contains("cancelled") && foundation::py_truth(item["cancelled"])))
       continue;
     const Json detail =
         item.contains("errorDetail") && item["errorDetail"].is_object() ? item["errorDetail"] : Json::object();
@@ -187,7 +178,7 @@ Json diag_failures(const Json& history, const std::string& home, size_t limit) {
     put("type", get(item, "type"));
     put("platform", get(item, "platform"));
     put("preset", get(item, "presetName"));
-    put("origin", truthy(get(item, "origin")) ? item["origin"] : Json("app"));
+    put("origin", foundation::py_truth(get(item, "origin")) ? item["origin"] : Json("app"));
     put("input", get(item, "input"));
     put("title", get(item, "title"));
     put("message", get(item, "error"));
@@ -243,14 +234,14 @@ std::optional<std::string> telemetry_install_id(const fs::path& data_dir) {
     fs::path state_path = telemetry_dir(data_dir) / "state.json";
     Json state = foundation::read_json_file_safe(state_path, Json::object());
     if (!state.is_object()) {
-      if (truthy(state)) return std::nullopt;
+      if (foundation::py_truth(state)) return std::nullopt;
       state = Json::object();
     }
     std::string id;
     if (state.contains("install_id")) {
       const Json& v = state["install_id"];
       if (v.is_string()) id = v.get<std::string>();
-      else if (truthy(v)) id = v.dump();
+      else if (foundation::py_truth(v)) id = v.dump();
     }
     static const foundation::Regex id_re("^[0-9a-f-]{36}$");
     if (!id_re.search(id)) {
@@ -330,7 +321,7 @@ Json telemetry_machine() {
     if (snap.is_object() && snap.contains("adapters") && snap["adapters"].is_array()) {
       for (const auto& a : snap["adapters"]) {
         if (!a.is_object()) continue;
-        if (a.contains("software") && truthy(a["software"])) continue;
+        if (a.contains("software") && foundation::py_truth(a["software"])) continue;
         std::string name = a.contains("name") && a["name"].is_string() ? a["name"].get<std::string>() : "";
         std::string clean;
         for (char c : name) {
@@ -356,7 +347,7 @@ Json telemetry_prefs(const Json& settings) {
   Json out = Json::object();
   if (settings.is_null() || (settings.is_object() && settings.empty())) return out;
   if (!settings.is_object()) {
-    if (!truthy(settings)) return out;
+    if (!foundation::py_truth(settings)) return out;
     throw std::invalid_argument("settings is not an object");
   }
   for (auto it = settings.begin(); it != settings.end(); ++it) {
@@ -413,7 +404,7 @@ std::string telemetry_log_tail(const fs::path& data_dir, const std::string& home
 }
 
 std::optional<std::string> telemetry_error_code(const Json& code) {
-  if (!truthy(code)) return std::nullopt;
+  if (!foundation::py_truth(code)) return std::nullopt;
   std::string text;
   if (code.is_string()) text = code.get<std::string>();
   else if (code.is_boolean()) text = code.get<bool>() ? "True" : "False";

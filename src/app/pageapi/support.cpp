@@ -5,6 +5,7 @@
 #include "desktop/open_files.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
+#include "foundation/pystr.h"
 #include "plateforme/plateforme_bureau.h"
 #include "support/reports.h"
 #include "support/telemetry.h"
@@ -13,14 +14,6 @@ namespace tarv::app::pageapi {
 
 namespace {
 std::filesystem::path data_dir() { return foundation::app_paths().documents_dir; }
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object())
-    return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-  return true;
-}
 
 Json telemetry_count(const Json& key) {
   try {
@@ -41,8 +34,8 @@ Json report_preview() {
 Json send_report(const Json& kind, const Json& message, const Json& attach_log, const Json& error_code,
                  const Json& context) {
   try {
-    return support::send_user_report(data_dir(), plateforme::home_dir().string(), kind, message, truthy(attach_log),
-                                     error_code, context);
+    return support::send_user_report(data_dir(), plateforme::home_dir().string(), kind, message,
+                                     foundation::py_truth(attach_log), error_code, context);
   } catch (const std::exception& e) {
     foundation::log_error(std::string("send_report: ") + e.what());
   } catch (...) {
