@@ -310,12 +310,15 @@ void _icone_fenetre_linux(const std::string& wm_class) {
 
 bool _first_run_register_open_with(const fs::path& settings_path) {
   std::error_code ec;
-  if (fs::exists(settings_path, ec)) return false;
+  const fs::path removed = app_paths().user_data_root / DESKTOP_REMOVED_MARKER;
+  const bool after_uninstall = fs::is_regular_file(removed, ec);
+  if (fs::exists(settings_path, ec) && !after_uninstall) return false;
   try {
     _register_open_with_linux();
   } catch (...) {
     // Best effort: the program runs without the open-with entry; the first run is over either way.
   }
+  if (after_uninstall) fs::remove(removed, ec);
   return true;
 }
 

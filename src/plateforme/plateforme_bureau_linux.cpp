@@ -256,6 +256,17 @@ OkError unpin_default_applications(const MimeDefaults& pins) {
   const std::string before = read_text(file);
   const std::string after = mimeapps_without_defaults(before, pins);
   if (after == before) return {};
+  // Nothing but section headers left: the file Tarv's lines made goes with them.
+  bool only_headers = true;
+  for (auto line : split_on(after, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '[' && line.find_first_not_of(" \t") != std::string::npos) only_headers = false;
+  }
+  if (only_headers) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return {false, std::string(std::strerror(errno)) + ": " + file.string()};
+    return {};
+  }
   return _write_text(file, after);
 }
 

@@ -428,22 +428,39 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   EXPECT_EQ(r.removed, expected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  [!] bridge: ", 0), 0u) << lines[0];
-  EXPECT_EQ(tree(home.data()), (std::vector<std::string>{"app_settings.json", "history.json"}));
+  EXPECT_EQ(tree(home.data()), (std::vector<std::string>{"app_settings.json", "desktop_removed", "history.json"}));
   EXPECT_EQ(read_file(home.dir / "home/unrelated.txt"), "mine");
   EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
   EXPECT_EQ(read_file(home.dir / "config/mimeapps.list"), "[Default Applications]\naudio/flac=mine.desktop;\n");
+  // Installed again, with the settings kept: the next start offers Tarv in "Open with" again, once.
+  EXPECT_TRUE(dk::_first_run_register_open_with(home.data() / "app_settings.json"));
+  EXPECT_TRUE(fs::exists(home.apps() / "tarv.desktop"));
+  EXPECT_FALSE(fs::exists(home.data() / "desktop_removed"));
+  EXPECT_FALSE(dk::_first_run_register_open_with(home.data() / "app_settings.json"));
 }
 
 TEST(DesktopUninstall, PurgeAndItsSafeguards) {
   {
     DesktopHome home;
     const fs::path appimage = home.dir / "Tarv.AppImage";
+    // A player no cache lists: its default is written into a mimeapps.list that did not exist before.
+    fs::create_directories(home.dir / "system/applications");
+    write_file(home.dir / "system/applications/mpv.desktop",
+               "[Desktop Entry]\nType=Application\nName=mpv\nExec=/bin/true %f\nMimeType=video/mp4;\n");
     populate(home, appimage);
+    ASSERT_TRUE(fs::exists(home.dir / "config/mimeapps.list"));
+    // What the sign-in window's web engine leaves in the data home, named after its process.
+    const fs::path engine = home.apps().parent_path() / "tarv-auth";
+    fs::create_directories(engine / "QtWebEngine/Default");
+    write_file(engine / "QtWebEngine/Default/Preferences", "{}");
     auto r = dk::desinstaller_linux(false, home.data(), appimage, {}, {});
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.removed.at(r.removed.size() - 2), home.data().string());
+    EXPECT_EQ(r.removed.at(r.removed.size() - 3), engine.string()) << ::testing::PrintToString(r.removed);
     EXPECT_FALSE(fs::exists(home.data()));
     EXPECT_FALSE(fs::exists(appimage));
+    EXPECT_FALSE(fs::exists(engine));
+    EXPECT_FALSE(fs::exists(home.dir / "config/mimeapps.list")) << "an empty stub was left";
   }
   {
     // A data folder that is a link, or not named Tarv, and a file that is no AppImage: all left alone.
