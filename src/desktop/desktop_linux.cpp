@@ -231,7 +231,11 @@ Json _register_open_with_linux() {
   pf::forget_in_user_mime_cache(own);  // an earlier version's cache of the user's folder named the entry first
   std::vector<std::optional<pf::DefaultApplication>> before;
   for (const auto& t : types) before.push_back(pf::default_application(t, {own, window_entry}));
-  auto r = pf::write_open_with(exec, icon.string(), types);
+  // A package's window entry declares the types itself and goes with the package; the user's entry then declares
+  // none, so that after an `apt remove` no lookup still hands a file to the removed program (xdg-mime's last
+  // resort, which Debian's xdg-open follows without a desktop environment, reads no TryExec).
+  const bool package = foundation::installed_by_package_manager();
+  auto r = pf::write_open_with(exec, icon.string(), package ? std::vector<std::string>{} : types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
   pf::MimeDefaults pins;
   for (size_t i = 0; i < types.size(); ++i) {

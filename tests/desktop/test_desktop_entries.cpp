@@ -307,6 +307,16 @@ TEST(DesktopEntries, ThePackagesEntryDeclaresTheOpenWithTypes) {
   for (const auto& t : dk::_open_with_mime_types()) line += t + ";";
   EXPECT_EQ(line + "\n", MIME_LINE);
   EXPECT_NE(entry.find("\n" + MIME_LINE), std::string::npos) << entry;
+  // In a package's run the user's entry declares none: once the package is removed, nothing in the home still
+  // names the types (xdg-mime's last resort would hand a subtitle file to the removed program).
+  DesktopHome home;
+  write_file(home.dir / "install/package-manager", "dpkg\n");
+  ASSERT_TRUE(tarv::foundation::installed_by_package_manager());
+  ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
+  const std::string user_entry = read_file(home.apps() / "tarv.desktop");
+  EXPECT_EQ(user_entry.find("MimeType="), std::string::npos) << user_entry;
+  EXPECT_NE(user_entry.find("\nTryExec="), std::string::npos) << user_entry;
+  EXPECT_EQ(run_command({"xdg-mime", "query", "default", "application/x-subrip"}).output, "");
 }
 
 // The file a person opens with Tarv reaches the program, whatever its path holds: through GIO's launcher and

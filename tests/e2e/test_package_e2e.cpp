@@ -390,7 +390,8 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
     EXPECT_NE(read_file(e).find("\nTryExec=/usr/lib/tarv/tarv\n"), std::string::npos) << read_file(e);
   }
   EXPECT_NE(read_file(autostart).find("--tray"), std::string::npos);
-  EXPECT_NE(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos);
+  // The package's entry declares the types; the user's declares none (nothing would name them after a removal).
+  EXPECT_EQ(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos) << read_file(apps / "tarv.desktop");
   EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
   // GIO's file managers list Tarv for a video (the package's entry, from the system's cache), while the default
   // is the one from before the package came: where its sorted cache line put Tarv first, the earlier default is
@@ -536,6 +537,11 @@ TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
     EXPECT_NE(launched.exit_code, 0) << launched.output;
     EXPECT_NE(launched.output.find("Unable to load"), std::string::npos) << launched.output;
   }
+  // A subtitle file, which only Tarv opened: nothing hands it to the removed program.
+  EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "application/x-subrip"}).output, "");
+  write_file(home.out / "subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+  auto srt = home.run_here({"xdg-open", (home.out / "subs.srt").string()});
+  EXPECT_EQ(srt.output.find("Permission denied"), std::string::npos) << srt.output;
   // The kind of file the user gave to Tarv goes back to what the desktop chose before, as do the others.
   EXPECT_EQ(default_of("video/x-matroska"), mkv_before);
   EXPECT_EQ(default_of("video/mp4"), mp4_before);
