@@ -128,10 +128,25 @@ const REASONS = {
   no_cookies: "This site has no cookies in this browser.",
 };
 
+// Tarv locks a shared session with a key kept in the desktop's keyring, which may still be starting (or
+// asking for its password) the first time: a share that has not answered by then says what it waits for.
+const KEYRING_NOTICE_MS = 1000;
+
 async function toggleShare() {
   const on = !$("share-cookies").dataset.shared;
-  const r = await shareSite(state.url, on);
   const out = $("session-result");
+  const waiting = on
+    ? setTimeout(
+        () => say(out, "Waiting for the system keyring: Tarv keeps the session locked with it. The first time, this can take a few seconds."),
+        KEYRING_NOTICE_MS,
+      )
+    : null;
+  let r;
+  try {
+    r = await shareSite(state.url, on);
+  } finally {
+    if (waiting) clearTimeout(waiting);
+  }
   if (!r || r.ok === false) say(out, failure(r, "The cookies could not be shared."), true);
   else if (!on) say(out, "Cookies of this site are no longer shared.");
   else if (r.stored === false) say(out, REASONS[r.reason] || "The session was not kept.", true);
@@ -186,6 +201,12 @@ async function report() {
   else say($("report-result"), failure(r, "The report could not be made."), true);
 }
 
+async function openApp() {
+  const r = await send({ type: "showApp", tab: null });
+  if (r && r.ok) say($("report-result"), "");
+  else say($("report-result"), failure(r, "Tarv could not be brought forward."), true);
+}
+
 // ---------- start ----------
 
 async function start() {
@@ -221,7 +242,7 @@ async function start() {
   $("share-cookies").addEventListener("click", toggleShare);
   $("sign-in").addEventListener("click", signIn);
   $("report").addEventListener("click", report);
-  $("open-app").addEventListener("click", () => send({ type: "showApp", tab: null }));
+  $("open-app").addEventListener("click", openApp);
 
   await showSession();
   document.body.dataset.ready = "1";

@@ -39,6 +39,7 @@
 #include "desktop/desktop.h"
 #include "foundation/linux_env.h"
 #include "foundation/log.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/startup_marks.h"
 #include "foundation/version.h"
@@ -253,9 +254,12 @@ int main(int argc, char** argv) {
     if (!std::getline(std::cin, line)) return std::nullopt;
     return line;
   };
-  s.print_line = [](const std::string& line) { std::cout << line << std::endl; };
+  // A packaged run's streams are silenced; what is said to the person at the terminal still reaches it.
+  s.print_line = [](const std::string& line) {
+    if (!tarv::foundation::write_terminal_line(line, false)) std::cout << line << std::endl;
+  };
   s.print_error = [](const std::string& line) {
-    std::cerr << line << std::endl;
+    if (!tarv::foundation::write_terminal_line(line, true)) std::cerr << line << std::endl;
     log_line(tarv::foundation::LogLevel::ERROR, line);
   };
 

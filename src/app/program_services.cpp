@@ -269,7 +269,10 @@ MainWindowOptions main_window_options(bool tray_start, const fs::path& data_dir)
     return std::make_pair(v.status, v.version.value_or(""));
   };
   o.run_app_update_check = [backend] {
-    update::page::run_app_update_check(true, pageapi::app_update_listener(*backend));
+    // A package's updates come with apt: the update panel opens on the line that says so.
+    if (update::page::run_app_update_check(true, pageapi::app_update_listener(*backend)) ==
+        update::page::PACKAGE_MANAGER_RESULT)
+      backend->_call_react_callback("onAppUpdateOpen", Json::array({Json::object()}));
   };
   tools::set_app_update_check_hook(
       [backend] { update::page::auto_check_app_update(pageapi::app_update_listener(*backend)); });

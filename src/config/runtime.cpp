@@ -99,6 +99,12 @@ StartupArguments scan_startup_arguments(const std::vector<std::string>& args, co
   } catch (...) {
     out.file.reset();
   }
+  // A mode's own arguments (the sign-in window's service, address and place; the uninstall's options) name
+  // no files to open or hand over: none is said to be missing.
+  if (!args.empty() && (args[0] == "--auth" || args[0] == "--setup-bin" || args[0] == "--uninstall")) {
+    out.files.clear();
+    out.missing.clear();
+  }
   return out;
 }
 

@@ -61,7 +61,10 @@ std::filesystem::path _kept_defaults_file();
 std::vector<std::string> _release_kept_defaults(const std::filesystem::path& record);
 // The window entry (the desktop file name itself is set by the window shell); failures logged as warnings.
 void _icone_fenetre_linux(const std::string& wm_class);
-// First packaged start (no settings file yet): writes the open-with entry; true when it tried.
+// Left in the data folder by an uninstall that keeps the data: the next packaged start registers again.
+inline constexpr const char* DESKTOP_REMOVED_MARKER = "desktop_removed";
+// First packaged start (no settings file yet, or the first after an uninstall that kept the data): writes the
+// open-with entry; true when it tried.
 bool _first_run_register_open_with(const std::filesystem::path& settings_path);
 // The packaged build's start-up steps on Linux: window entry, first-run open-with entry, autostart alignment,
 // and the open-with entry taken out of a cache of the user's applications folder that another program made.

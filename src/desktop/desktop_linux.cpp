@@ -221,21 +221,27 @@ Json _register_open_with_linux() {
   exec.push_back("%f");
   // Offered in "Open with", never a default on its own. The entry joins no cache of the user's folder, and the
   // desktop's lookups (xdg-mime's, GIO's) take a type's default from the caches; only xdg-mime's last resort,
-  // for a type no cache lists, reads the entries themselves, the user's first. Where that would make this
-  // entry the default instead of another program's, that default alone is written down as the user's choice,
-  // and recorded, so that removing the entry takes exactly those lines away again.
+  // for a type no cache lists, reads the entries themselves, the user's first. The package's window entry
+  // declares the types too, and the system's cache lists it ahead of most programs (the lines are sorted).
+  // Where either would make Tarv the default instead of another program's, that default alone is written
+  // down as the user's choice, and recorded, so that removing the entry takes exactly those lines away again.
   const std::string own = pf::applications_file().filename().string();
+  const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
   const auto types = _open_with_mime_types();
   pf::forget_in_user_mime_cache(own);  // an earlier version's cache of the user's folder named the entry first
   std::vector<std::optional<pf::DefaultApplication>> before;
-  for (const auto& t : types) before.push_back(pf::default_application(t, own));
-  auto r = pf::write_open_with(exec, icon.string(), types);
+  for (const auto& t : types) before.push_back(pf::default_application(t, {own, window_entry}));
+  // A package's window entry declares the types itself and goes with the package; the user's entry then declares
+  // none, so that after an `apt remove` no lookup still hands a file to the removed program (xdg-mime's last
+  // resort, which Debian's xdg-open follows without a desktop environment, reads no TryExec).
+  const bool package = foundation::installed_by_package_manager();
+  auto r = pf::write_open_with(exec, icon.string(), package ? std::vector<std::string>{} : types);
   if (!r.path) return Json{{"ok", false}, {"error", r.error}};
   pf::MimeDefaults pins;
   for (size_t i = 0; i < types.size(); ++i) {
-    if (!before[i] || before[i]->desktop_id == own || before[i]->desktop_id == std::string(pf::APP_ID) + ".desktop")
-      continue;
-    if (auto after = pf::default_application(types[i]); after && after->desktop_id == own)
+    if (!before[i] || before[i]->desktop_id == own || before[i]->desktop_id == window_entry) continue;
+    if (auto after = pf::default_application(types[i]);
+        after && !after->explicit_choice && (after->desktop_id == own || after->desktop_id == window_entry))
       pins.emplace_back(types[i], before[i]->desktop_id);
   }
   pf::MimeDefaults added;
@@ -269,8 +275,29 @@ std::vector<std::string> _release_kept_defaults(const fs::path& record) {
     foundation::log_warning("the kept defaults could not be taken back: " + r.error);
     return {};  // the record stays for the next removal
   }
-  fs::remove(record, ec);
-  return lines;
+  // While the package's window entry (which declares the types) is installed, a line taken back would hand
+  // the type to it: those lines are written again and stay recorded until the package is gone.
+  const std::string window_entry = std::string(pf::APP_ID) + ".desktop";
+  pf::MimeDefaults still;
+  std::vector<std::string> taken;
+  for (size_t i = 0; i < pins.size(); ++i) {
+    auto now = pf::default_application(pins[i].first);
+    if (now && !now->explicit_choice && now->desktop_id == window_entry) still.push_back(pins[i]);
+    else taken.push_back(lines[i]);
+  }
+  if (still.empty()) {
+    fs::remove(record, ec);
+    return taken;
+  }
+  pf::MimeDefaults added;
+  if (auto r = pf::pin_default_applications(still, &added); !r.ok)
+    foundation::log_warning("the default applications could not be kept: " + r.error);
+  Json left = Json::object();
+  for (const auto& [type, id] : added) left[type] = id;
+  if (left.empty()) fs::remove(record, ec);
+  else if (auto w = foundation::write_json_file_safe(record, left); !w.ok)
+    foundation::log_warning("the kept defaults could not be recorded: " + w.error);
+  return taken;
 }
 
 void _icone_fenetre_linux(const std::string& wm_class) {
@@ -287,12 +314,15 @@ void _icone_fenetre_linux(const std::string& wm_class) {
 
 bool _first_run_register_open_with(const fs::path& settings_path) {
   std::error_code ec;
-  if (fs::exists(settings_path, ec)) return false;
+  const fs::path removed = app_paths().user_data_root / DESKTOP_REMOVED_MARKER;
+  const bool after_uninstall = fs::is_regular_file(removed, ec);
+  if (fs::exists(settings_path, ec) && !after_uninstall) return false;
   try {
     _register_open_with_linux();
   } catch (...) {
     // Best effort: the program runs without the open-with entry; the first run is over either way.
   }
+  if (after_uninstall) fs::remove(removed, ec);
   return true;
 }
 

@@ -93,6 +93,13 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
 
   // 3. Data.
   if (garder_donnees) {
+    // The kept data would make a later install look like a known user's: the marker says to register again.
+    if (exists_no_follow(data)) {
+      const int fd =
+          foundation::open_file(data / DESKTOP_REMOVED_MARKER,
+                                foundation::OPEN_WRITE | foundation::OPEN_CREATE | foundation::OPEN_NO_FOLLOW, 0600);
+      if (fd >= 0) foundation::close_file(fd);
+    }
     for (const fs::path& p : {data / "bin", data / "tarv_icon_64.png", data / "launch"}) {
       if (!exists_no_follow(p)) continue;
       if (!remove_tree_best_effort(p)) {
@@ -103,6 +110,12 @@ UninstallResult desinstaller_linux(bool garder_donnees, const fs::path& data_dir
       r.removed.push_back(p.string());
     }
   } else if (exists_no_follow(data)) {
+    // The web engine of the sign-in window makes a folder named after its process in the data home.
+    const fs::path engine = pf::_xdg("XDG_DATA_HOME", {".local", "share"}) / "tarv-auth";
+    if (exists_no_follow(engine) && fs::symlink_status(engine).type() == fs::file_type::directory) {
+      if (remove_tree_best_effort(engine)) r.removed.push_back(engine.string());
+      else say("  [!] data: some files could not be removed from " + engine.string());
+    }
     // Only the data folder itself: a real folder named Tarv, never through a link, never another folder
     // that a setting or a variable pointed elsewhere.
     std::error_code ec;

@@ -72,6 +72,10 @@ std::FILE* stream_from_descriptor(int fd, const char* mode);
 // failing), or standard error sent where standard output goes when both are open (one ordered stream).
 void silence_standard_streams();
 void merge_standard_error();
+// A line meant for the person at the terminal (a file named that is not there): written, with its line end, to
+// the standard output (or error) the process started with, which silence_standard_streams kept aside; false,
+// with nothing written, when the streams were not silenced (write to them as usual).
+bool write_terminal_line(const std::string& line, bool error);
 // Standard input and output carry bytes unchanged (Windows starts them in text mode, where 0x1A ends the
 // input and every LF written gains a CR); nothing to do on Linux.
 void binary_standard_streams();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,14 +101,36 @@ bool seek_file(int fd, std::uint64_t offset) {
 
 std::FILE* stream_from_descriptor(int fd, const char* mode) { return ::fdopen(fd, mode); }
 
+namespace {
+// The standard output and error the process started with, once silenced; -1 otherwise.
+std::atomic<int> g_terminal_out{-1}, g_terminal_err{-1};
+}  // namespace
+
 void silence_standard_streams() {
   int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   std::fflush(stdout);
   std::fflush(stderr);
+  // Kept aside (not inherited by children) for the few lines meant for the terminal.
+  if (g_terminal_out < 0 && ::fcntl(1, F_GETFD) != -1) g_terminal_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (g_terminal_err < 0 && ::fcntl(2, F_GETFD) != -1) g_terminal_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   if (::dup2(fd, 1) < 0) return;  // a failure of the first skips the second
   ::dup2(fd, 2);
   // The descriptor stays open for the life of the process.
+}
+
+bool write_terminal_line(const std::string& line, bool error) {
+  const int fd = error ? g_terminal_err.load() : g_terminal_out.load();
+  if (fd < 0) return false;
+  const std::string text = line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 void merge_standard_error() {

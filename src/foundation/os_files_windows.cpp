@@ -221,6 +221,9 @@ void silence_standard_streams() {
   _dup2(fd, 2);
 }
 
+// A Windows program without a console has no terminal to keep aside.
+bool write_terminal_line(const std::string&, bool) { return false; }
+
 void merge_standard_error() {
   if (_get_osfhandle(1) != -1 && _get_osfhandle(2) != -1) {
     std::fflush(stderr);

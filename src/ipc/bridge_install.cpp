@@ -2,6 +2,7 @@
 #include "ipc/bridge_install.h"
 #include "ipc/bridge_register.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
 #include "foundation/paths.h"
+#include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
 
 namespace tarv::ipc {
@@ -31,6 +33,14 @@ constexpr std::string_view CHROMIUM_CONFIG_DIRS[] = {"google-chrome",
                                                      "opera",
                                                      "thorium",
                                                      "yandex-browser"};
+// The system-wide manifest folders of the browsers whose packages have one, by configuration folder.
+constexpr std::pair<std::string_view, std::string_view> SYSTEM_MANIFEST_DIRS[] = {
+    {"chromium", "etc/chromium/native-messaging-hosts"},
+    {"google-chrome", "etc/opt/chrome/native-messaging-hosts"},
+    {"google-chrome-beta", "etc/opt/chrome/native-messaging-hosts"},
+    {"google-chrome-unstable", "etc/opt/chrome/native-messaging-hosts"},
+    {"microsoft-edge", "etc/opt/edge/native-messaging-hosts"},
+    {"microsoft-edge-beta", "etc/opt/edge/native-messaging-hosts"}};
 // Firefox-family profile roots under home: the manifest folder is <root>/native-messaging-hosts.
 constexpr std::string_view FIREFOX_ROOTS[] = {".mozilla", ".librewolf", ".waterfox", ".floorp", ".zen"};
 // Firefox's own application id: sideloaded add-ons go to <root>/extensions/<this>/<add-on id>.xpi.
@@ -78,6 +88,27 @@ bool write_manifest(const fs::path& dir, const Json& manifest) {
   return foundation::write_json_file_safe(dir / std::string(config::NATIVE_HOST_MANIFEST), manifest).ok;
 }
 
+// True when the browser of configuration folder `dir` has a system-wide manifest of ours that names a bridge
+// program present on the machine and lets our extension in: the browser is served without a per-user one.
+bool system_manifest_serves(const BridgeHome& where, std::string_view dir) {
+  for (const auto& [config_dir, system_dir] : SYSTEM_MANIFEST_DIRS) {
+    if (config_dir != dir) continue;
+    const fs::path file = where.system_root / std::string(system_dir) / std::string(config::NATIVE_HOST_MANIFEST);
+    auto j = foundation::parse_json(read_all(file));
+    if (!j || !j->is_object()) return false;
+    const Json mine = chromium_host_manifest(fs::path());
+    const Json name = j->value("name", Json()), path = j->value("path", Json());
+    const Json origins = j->value("allowed_origins", Json());
+    if (name != mine["name"] || !path.is_string() || !origins.is_array() ||
+        std::find(origins.begin(), origins.end(), mine["allowed_origins"][0]) == origins.end())
+      return false;
+    const fs::path bridge = path.get<std::string>();
+    std::error_code ec;
+    return bridge.is_absolute() && fs::is_regular_file(bridge, ec);
+  }
+  return false;
+}
+
 std::string list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
@@ -93,6 +124,7 @@ BridgeHome bridge_home() {
   w.config_home = xdg && *xdg && fs::path(xdg).is_absolute() ? fs::path(xdg) : w.home / ".config";
   const auto& root = foundation::app_paths().user_data_root;
   w.bridge_dir = (root.empty() ? w.home / ".local/share/tarv" : root) / "bridge";
+  w.copy_bridge = !foundation::installed_by_package_manager();
   return w;
 }
 
@@ -120,13 +152,27 @@ Json firefox_host_manifest(const fs::path& bridge) {
 std::vector<std::string> install_linux(const fs::path& bridge_program, const fs::path& app_exe,
                                        const BridgeHome& where) {
   (void)app_exe;  // the bridge finds the running program by its socket, not by its path
-  const fs::path copy = bridge_copy_path(where);
-  copy_program(bridge_program, copy);
+  fs::path copy = bridge_copy_path(where);
+  std::error_code ec;
+  if (where.copy_bridge) {
+    copy_program(bridge_program, copy);
+  } else {
+    if (!fs::is_regular_file(bridge_program, ec))
+      throw std::runtime_error("cannot read the bridge program " + bridge_program.string());
+    // A copy an earlier version made is stale from the next upgrade on.
+    fs::remove(copy, ec);
+    fs::remove(where.bridge_dir, ec);  // only when empty
+    copy = bridge_program;
+  }
   std::vector<std::string> done;
   for (auto dir : CHROMIUM_CONFIG_DIRS) {
     const fs::path browser = where.config_home / std::string(dir);
-    if (is_dir(browser) && write_manifest(browser / "NativeMessagingHosts", chromium_host_manifest(copy)))
-      done.emplace_back(dir);
+    if (!is_dir(browser)) continue;
+    if (system_manifest_serves(where, dir)) {
+      fs::remove(browser / "NativeMessagingHosts" / std::string(config::NATIVE_HOST_MANIFEST), ec);
+      continue;
+    }
+    if (write_manifest(browser / "NativeMessagingHosts", chromium_host_manifest(copy))) done.emplace_back(dir);
   }
   for (auto root : FIREFOX_ROOTS) {
     const fs::path profile_root = where.home / std::string(root);

@@ -1,7 +1,9 @@
 // Registers the extension's bridge with the browsers of a Linux desktop, at each start of the packaged
-// program: the bridge program is copied to a per-user folder (an AppImage's install folder is a mount that
-// goes away), and the native-messaging manifest pointing at that copy is written into the folder of each
-// Chromium-family browser configuration and each Firefox-family profile root present. The same files come
+// program: the native-messaging manifest is written into the folder of each Chromium-family browser
+// configuration and each Firefox-family profile root present. An AppImage's bridge is copied to a per-user
+// folder first (its install folder is a mount that goes away); a package's installed bridge is named where
+// it is. A browser that a system-wide manifest of ours already serves (the package's) gets no per-user one,
+// and one written before is removed: a per-user manifest would override the system's. The same files come
 // out of every run; `uninstall_linux` removes them. Start-up or command-line thread.
 #pragma once
 #include <filesystem>
@@ -15,11 +17,13 @@
 namespace tarv::ipc {
 
 struct BridgeHome {
-  std::filesystem::path home;         // the user's home folder
-  std::filesystem::path config_home;  // XDG_CONFIG_HOME or home/.config
-  std::filesystem::path bridge_dir;   // where the per-user bridge copy lives
+  std::filesystem::path home;               // the user's home folder
+  std::filesystem::path config_home;        // XDG_CONFIG_HOME or home/.config
+  std::filesystem::path bridge_dir;         // where the per-user bridge copy lives
+  std::filesystem::path system_root = "/";  // where the browsers' system-wide manifest folders are found
+  bool copy_bridge = true;                  // false for a package: its installed bridge is named as it is
 };
-// From HOME, XDG_CONFIG_HOME and the per-user data folder.
+// From HOME, XDG_CONFIG_HOME and the per-user data folder; a package install does not copy the bridge.
 BridgeHome bridge_home();
 
 // The per-user copy of the bridge program.
@@ -29,8 +33,9 @@ std::filesystem::path bridge_copy_path(const BridgeHome& where);
 Json chromium_host_manifest(const std::filesystem::path& bridge);
 Json firefox_host_manifest(const std::filesystem::path& bridge);
 
-// Copies `bridge_program` to the per-user folder (only when it differs) and writes the manifests; the
-// names of the browser folders written. Throws std::runtime_error when the bridge cannot be copied.
+// Copies `bridge_program` to the per-user folder (only when it differs; with copy_bridge false, removes a
+// copy left from before instead) and writes the manifests; the names of the browser folders written.
+// Throws std::runtime_error when the bridge cannot be read or copied.
 std::vector<std::string> install_linux(const std::filesystem::path& bridge_program,
                                        const std::filesystem::path& app_exe, const BridgeHome& where);
 // Places the Firefox add-on file in the Firefox profile root's sideload folder when it exists; the path

@@ -166,14 +166,15 @@ bool open_with_registered();
 // (xdg-mime's generic rule): the [Default Applications] of the mimeapps.list files (an explicit choice), then
 // defaults.list and mimeinfo.cache of the data folders, the user's first, and when no cache lists the type,
 // its last resort: the first desktop file of the data folders that names the type, the user's folder first,
-// a higher InitialPreference ahead (both implicit). `passing_over` names an entry that last resort leaves out
-// (the default as it would be without that entry). None when nothing opens it.
+// a higher InitialPreference ahead (both implicit). `passing_over` names entries the caches and that last
+// resort leave out (the default as it would be without those entries); an explicit choice is never passed
+// over. None when nothing opens it.
 struct DefaultApplication {
   std::string desktop_id;
   bool explicit_choice = false;
 };
 std::optional<DefaultApplication> default_application(const std::string& mime_type,
-                                                      const std::string& passing_over = "");
+                                                      const std::vector<std::string>& passing_over = {});
 using MimeDefaults = std::vector<std::pair<std::string, std::string>>;  // (MIME type, desktop id)
 // The text of a mimeapps.list with `mime=desktop;` set under [Default Applications] for each pair whose type
 // the user said nothing of yet (no default, no added or removed association; those pairs in `added`);

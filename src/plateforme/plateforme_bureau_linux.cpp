@@ -194,7 +194,11 @@ long initial_preference(const std::string& entry) {
 
 }  // namespace
 
-std::optional<DefaultApplication> default_application(const std::string& mime_type, const std::string& passing_over) {
+std::optional<DefaultApplication> default_application(const std::string& mime_type,
+                                                      const std::vector<std::string>& passing_over) {
+  auto passed_over = [&](const std::string& id) {
+    return std::find(passing_over.begin(), passing_over.end(), id) != passing_over.end();
+  };
   std::vector<fs::path> lists{_xdg("XDG_CONFIG_HOME", {".config"})};
   const char* cfg = std::getenv("XDG_CONFIG_DIRS");
   for (const auto& d : split_on(cfg && *cfg ? cfg : "/etc/xdg", ':')) lists.push_back(d);
@@ -215,8 +219,9 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
     for (const char* file : {"defaults.list", "mimeinfo.cache"}) {
       const std::string text = read_text(d / "applications" / file);
       for (const char* section : {"Default Applications", "MIME Cache"})
-        if (auto ids = ini_list(text, section, mime_type); ids && !ids->empty())
-          return DefaultApplication{ids->front(), false};
+        if (auto ids = ini_list(text, section, mime_type))
+          for (const auto& id : *ids)
+            if (!passed_over(id)) return DefaultApplication{id, false};
     }
   std::optional<DefaultApplication> best;
   long preference = -1;
@@ -224,7 +229,7 @@ std::optional<DefaultApplication> default_application(const std::string& mime_ty
     std::vector<fs::path> files;
     files_naming(d / "applications", mime_type, 0, files);
     for (const auto& f : files) {
-      if (f.filename() == passing_over) continue;
+      if (passed_over(f.filename().string())) continue;
       if (const long p = initial_preference(read_text(f)); p > preference) {
         preference = p;
         best = DefaultApplication{f.filename().string(), false};
@@ -251,6 +256,17 @@ OkError unpin_default_applications(const MimeDefaults& pins) {
   const std::string before = read_text(file);
   const std::string after = mimeapps_without_defaults(before, pins);
   if (after == before) return {};
+  // Nothing but section headers left: the file Tarv's lines made goes with them.
+  bool only_headers = true;
+  for (auto line : split_on(after, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '[' && line.find_first_not_of(" \t") != std::string::npos) only_headers = false;
+  }
+  if (only_headers) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+      return {false, std::string(std::strerror(errno)) + ": " + file.string()};
+    return {};
+  }
   return _write_text(file, after);
 }
 

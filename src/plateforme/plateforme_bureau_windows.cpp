@@ -148,7 +148,9 @@ PathOrError write_open_with(const std::vector<std::string>&, const std::string&,
 OkError remove_open_with() { return unavailable(); }
 bool open_with_registered() { return false; }
 void _update_desktop_database(const fs::path&) {}
-std::optional<DefaultApplication> default_application(const std::string&, const std::string&) { return std::nullopt; }
+std::optional<DefaultApplication> default_application(const std::string&, const std::vector<std::string>&) {
+  return std::nullopt;
+}
 OkError pin_default_applications(const MimeDefaults&, MimeDefaults*) { return unavailable(); }
 OkError unpin_default_applications(const MimeDefaults&) { return unavailable(); }
 void forget_in_user_mime_cache(const std::string&) {}

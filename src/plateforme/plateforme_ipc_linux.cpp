@@ -193,6 +193,18 @@ std::optional<OwnerRecord> parse_owner_record(std::string_view text) {
   return rec;
 }
 
+namespace {
+// The program a /proc/PID/exe link names. A program file replaced while it ran (a package upgrade unpacks the
+// new file and renames it over the old one) reads "PATH (deleted)": it is still the program that started.
+fs::path program_behind_link(const fs::path& link, std::error_code& ec) {
+  std::string text = fs::read_symlink(link, ec).string();
+  constexpr std::string_view DELETED = " (deleted)";
+  if (!ec && text.size() > DELETED.size() && text.compare(text.size() - DELETED.size(), DELETED.size(), DELETED) == 0)
+    text.resize(text.size() - DELETED.size());
+  return text;
+}
+}  // namespace
+
 std::optional<OwnerRecord> verified_mutex_owner(const std::string& name, const fs::path& expected_exe) {
   auto path = _mutex_file_posix(name);
   if (!path) return std::nullopt;
@@ -222,9 +234,9 @@ std::optional<OwnerRecord> verified_mutex_owner(const std::string& name, const f
   }
   if (!holds) return std::nullopt;
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(rec->pid) + "/exe", ec);
+  fs::path exe = program_behind_link("/proc/" + std::to_string(rec->pid) + "/exe", ec);
   if (ec) return std::nullopt;
-  fs::path mine = expected_exe.empty() ? fs::read_symlink("/proc/self/exe", ec) : expected_exe;
+  fs::path mine = expected_exe.empty() ? program_behind_link("/proc/self/exe", ec) : expected_exe;
   if (ec || exe.filename() != mine.filename()) return std::nullopt;
   return rec;
 }

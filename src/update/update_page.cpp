@@ -87,6 +87,16 @@ Json take_updated_notice() {
 }
 
 std::string run_app_update_check(bool download, const OnChange& on_change) {
+  // Every road to a pass comes here (the page's check, the tray's line, the automatic check): a package's
+  // program runs none of its own, and the page is told again where its updates come from.
+  if (foundation::installed_by_package_manager()) {
+    if (on_change) try {
+        on_change(with_snapshot(Json::object()));
+      } catch (...) {
+        // A listener's failure changes nothing here.
+      }
+    return PACKAGE_MANAGER_RESULT;
+  }
   update::PassOptions o;
   o.download = download;
   o.on_change = on_change;
@@ -115,6 +125,7 @@ Json check_app_update(const OnChange& on_change) {
 }
 
 std::string auto_check_app_update(const OnChange& on_change, std::optional<double> now) {
+  if (foundation::installed_by_package_manager()) return run_app_update_check(false, on_change);
   const char* data_dir = std::getenv("TARV_DATA_DIR");
   if (!update::packaged_build() || (data_dir && *data_dir)) return "disabled";
   double t = now.value_or(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());

@@ -19,7 +19,10 @@ Json take_updated_notice();
 // Answers at once with the state and runs the pass on a thread of its own.
 Json check_app_update(const OnChange& on_change);
 Json install_app_update();
-// One pass on the calling thread; its result text.
+// The result of a pass that a package manager's install does not run.
+inline constexpr const char* PACKAGE_MANAGER_RESULT = "package-manager";
+// One pass on the calling thread; its result text. In a package manager's install, no pass: the listener
+// hears the state once (packageManager true) and the result is PACKAGE_MANAGER_RESULT.
 std::string run_app_update_check(bool download, const OnChange& on_change);
 // The automatic check: "disabled", "recent" or the pass's result.
 std::string auto_check_app_update(const OnChange& on_change, std::optional<double> now = std::nullopt);

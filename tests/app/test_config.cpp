@@ -141,6 +141,14 @@ TEST(ConfigStartup, ArgumentScanTakesTheFirstExistingFile) {
   EXPECT_EQ(got.files, (std::vector<std::string>{a, (dir / "gone.mp4").string(), b}));
   EXPECT_EQ(got.missing, std::vector<std::string>{(dir / "gone.mp4").string()});
   EXPECT_EQ(got.file, a);
+  // A mode's own arguments are no files: nothing is missing for the sign-in window or the uninstall.
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--auth", "youtube", "https://x.test/", "10", "20"},
+        std::vector<std::string>{"--uninstall", "--keep-data"}, std::vector<std::string>{"--setup-bin", "gone"}}) {
+    got = cfg::scan_startup_arguments(mode, dir.path());
+    EXPECT_TRUE(got.missing.empty()) << mode[0];
+    EXPECT_TRUE(got.files.empty()) << mode[0];
+  }
 }
 
 TEST(ConfigStartup, SearchPathPutsFfmpegFirstWithTheSystemSeparator) {

@@ -185,12 +185,16 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     bool system_cache;       // update-desktop-database ran on the system's folder, as Debian's trigger does
     bool user_changes_kept;  // the user picks another program for a type whose default Tarv wrote down
     const char* kept;        // what Tarv writes down
+    bool package = false;    // the package's window entry, which declares the types, is installed
   };
   const Case cases[] = {
       {"the system's cache lists the types", true, false, ""},
       {"no system cache: xdg-mime reads the entries", false, false, "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n"},
       {"no system cache, the user changed a kept line", false, true,
        "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n"},
+      // Its line in the system's cache comes ahead of the players' (the cache's lines are sorted).
+      {"the package's entry in the system's cache", true, false, "image/png=mpv.desktop;\nvideo/mp4=mpv.desktop;\n",
+       true},
   };
   const std::vector<std::string> types = {"video/mp4", "audio/flac", "image/png", "video/x-matroska"};
   struct Found {
@@ -207,11 +211,13 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     return out;
   };
   // The defaults as they were, but for a type no other program opens, which is the entry's alone.
+  std::string alone;
   auto expect_kept = [&](std::map<std::string, Found> before, std::map<std::string, Found> now, bool entry_there) {
     for (const auto& type : types) {
       SCOPED_TRACE(type);
       const Found& b = before[type];
-      EXPECT_EQ(now[type].xdg_mime, b.xdg_mime.empty() && entry_there ? "tarv.desktop" : b.xdg_mime);
+      EXPECT_EQ(now[type].xdg_mime,
+                b.xdg_mime.empty() && (entry_there || alone != "tarv.desktop") ? alone : b.xdg_mime);
       // GIO, which reads no entry that no cache lists, finds what it found, or where it found nothing, at most
       // the default written down for xdg-mime.
       EXPECT_NE(now[type].gio, "tarv.desktop");
@@ -242,6 +248,17 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     const auto before = defaults();
     EXPECT_EQ(before.at("video/mp4").xdg_mime, "mpv.desktop");
     EXPECT_EQ(before.at("audio/flac").xdg_mime, "zzz.desktop");
+    alone = "tarv.desktop";
+    const fs::path package_entry = home.dir / "system/applications/com.tarvtools.Tarv.desktop";
+    if (c.package) {
+      // Installed after the defaults were read, as apt installs it: its Exec names the program on PATH.
+      std::string text = read_file(fs::path(TARV_SOURCE_DIR) / "packaging/linux/com.tarvtools.Tarv.desktop");
+      text.replace(text.find("Exec=tarv "), 10, "Exec=" + (home.dir / "install/tarv").string() + " ");
+      write_file(package_entry, text);
+      ASSERT_EQ(run_command({"update-desktop-database", (home.dir / "system/applications").string()}).exit_code, 0);
+      alone = "com.tarvtools.Tarv.desktop";
+      ASSERT_EQ(defaults().at("video/mp4").xdg_mime, alone) << "the package's entry does not lead the cache";
+    }
 
     ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
     expect_kept(before, defaults(), true);
@@ -250,7 +267,7 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     // Another program runs update-desktop-database on the user's folder: the entry then leads every type it
     // lists that has no default written down, until the next start takes it out of that cache again.
     ASSERT_EQ(run_command({"update-desktop-database", home.apps().string()}).exit_code, 0);
-    if (c.system_cache)
+    if (c.system_cache && !c.package)
       ASSERT_EQ(defaults().at("image/png").gio, "tarv.desktop") << "the user's cache decides nothing here";
     tarv::foundation::write_json_file_safe(home.data() / "app_settings.json", Json::object());
     dk::startup_linux(dk::WINDOW_CLASS);
@@ -266,9 +283,40 @@ TEST(DesktopEntries, OpenWithLeavesTheDesktopsDefaultsAndTheUsersChoicesAsTheyWe
     }
     ASSERT_EQ(dk::unregister_context_menu(), (Json{{"ok", true}}));
     expect_kept(before, defaults(), false);
+    if (c.package) {
+      // The package's entry would lead again: the lines stay while it is installed, and after its removal
+      // they read as the defaults from before.
+      EXPECT_EQ(read_file(choices), mine + c.kept);
+      EXPECT_TRUE(fs::exists(home.data() / "kept_defaults.json"));
+      fs::remove(package_entry);
+      ASSERT_EQ(run_command({"update-desktop-database", (home.dir / "system/applications").string()}).exit_code, 0);
+      alone = "tarv.desktop";
+      expect_kept(before, defaults(), false);
+      continue;
+    }
     EXPECT_EQ(read_file(choices), mine);
     EXPECT_FALSE(fs::exists(home.data() / "kept_defaults.json"));
   }
+}
+
+// The package's window entry declares the types the open-with entry does: the desktop's trigger lists Tarv
+// for each of them in the system's cache, GIO's file managers then offer it.
+TEST(DesktopEntries, ThePackagesEntryDeclaresTheOpenWithTypes) {
+  const std::string entry = read_file(fs::path(TARV_SOURCE_DIR) / "packaging/linux/com.tarvtools.Tarv.desktop");
+  std::string line = "MimeType=";
+  for (const auto& t : dk::_open_with_mime_types()) line += t + ";";
+  EXPECT_EQ(line + "\n", MIME_LINE);
+  EXPECT_NE(entry.find("\n" + MIME_LINE), std::string::npos) << entry;
+  // In a package's run the user's entry declares none: once the package is removed, nothing in the home still
+  // names the types (xdg-mime's last resort would hand a subtitle file to the removed program).
+  DesktopHome home;
+  write_file(home.dir / "install/package-manager", "dpkg\n");
+  ASSERT_TRUE(tarv::foundation::installed_by_package_manager());
+  ASSERT_EQ(dk::_register_open_with_linux(), (Json{{"ok", true}}));
+  const std::string user_entry = read_file(home.apps() / "tarv.desktop");
+  EXPECT_EQ(user_entry.find("MimeType="), std::string::npos) << user_entry;
+  EXPECT_NE(user_entry.find("\nTryExec="), std::string::npos) << user_entry;
+  EXPECT_EQ(run_command({"xdg-mime", "query", "default", "application/x-subrip"}).output, "");
 }
 
 // The file a person opens with Tarv reaches the program, whatever its path holds: through GIO's launcher and
@@ -390,22 +438,39 @@ TEST(DesktopUninstall, KeepDataRemovesOnlyWhatTarvPutOutside) {
   EXPECT_EQ(r.removed, expected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("  [!] bridge: ", 0), 0u) << lines[0];
-  EXPECT_EQ(tree(home.data()), (std::vector<std::string>{"app_settings.json", "history.json"}));
+  EXPECT_EQ(tree(home.data()), (std::vector<std::string>{"app_settings.json", "desktop_removed", "history.json"}));
   EXPECT_EQ(read_file(home.dir / "home/unrelated.txt"), "mine");
   EXPECT_EQ(read_file(home.apps() / "mimeinfo.cache").find("tarv.desktop"), std::string::npos);
   EXPECT_EQ(read_file(home.dir / "config/mimeapps.list"), "[Default Applications]\naudio/flac=mine.desktop;\n");
+  // Installed again, with the settings kept: the next start offers Tarv in "Open with" again, once.
+  EXPECT_TRUE(dk::_first_run_register_open_with(home.data() / "app_settings.json"));
+  EXPECT_TRUE(fs::exists(home.apps() / "tarv.desktop"));
+  EXPECT_FALSE(fs::exists(home.data() / "desktop_removed"));
+  EXPECT_FALSE(dk::_first_run_register_open_with(home.data() / "app_settings.json"));
 }
 
 TEST(DesktopUninstall, PurgeAndItsSafeguards) {
   {
     DesktopHome home;
     const fs::path appimage = home.dir / "Tarv.AppImage";
+    // A player no cache lists: its default is written into a mimeapps.list that did not exist before.
+    fs::create_directories(home.dir / "system/applications");
+    write_file(home.dir / "system/applications/mpv.desktop",
+               "[Desktop Entry]\nType=Application\nName=mpv\nExec=/bin/true %f\nMimeType=video/mp4;\n");
     populate(home, appimage);
+    ASSERT_TRUE(fs::exists(home.dir / "config/mimeapps.list"));
+    // What the sign-in window's web engine leaves in the data home, named after its process.
+    const fs::path engine = home.apps().parent_path() / "tarv-auth";
+    fs::create_directories(engine / "QtWebEngine/Default");
+    write_file(engine / "QtWebEngine/Default/Preferences", "{}");
     auto r = dk::desinstaller_linux(false, home.data(), appimage, {}, {});
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.removed.at(r.removed.size() - 2), home.data().string());
+    EXPECT_EQ(r.removed.at(r.removed.size() - 3), engine.string()) << ::testing::PrintToString(r.removed);
     EXPECT_FALSE(fs::exists(home.data()));
     EXPECT_FALSE(fs::exists(appimage));
+    EXPECT_FALSE(fs::exists(engine));
+    EXPECT_FALSE(fs::exists(home.dir / "config/mimeapps.list")) << "an empty stub was left";
   }
   {
     // A data folder that is a link, or not named Tarv, and a file that is no AppImage: all left alone.

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -108,6 +110,21 @@ class InstalledPackage : public ::testing::Test {
     }
     was_installed_ = run_command({"dpkg-query", "-W", "-f", "${Status}", "tarv"}).output.find("install ok installed") !=
                      std::string::npos;
+    // The defaults on this machine before the package declared its types (a home with nothing in it).
+    if (!was_installed_) {
+      tarv::testing::TempDir blank;
+      for (const char* type : {"video/mp4", "video/x-matroska"}) {
+        const std::string xdg =
+            run_command({"env", "HOME=" + blank.path().string(), "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "xdg-mime",
+                         "query", "default", type})
+                .output;
+        const std::string gio = run_command({"env", "HOME=" + blank.path().string(),
+                                             "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "gio", "mime", type},
+                                            "", true)
+                                    .output;
+        before_install_[type] = {xdg, gio.substr(0, gio.find('\n'))};
+      }
+    }
     auto r = run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
                           "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
                          "", true);
@@ -157,6 +174,15 @@ class InstalledPackage : public ::testing::Test {
     }
   };
 
+  // Installs the built package again (apt-get install --reinstall), as an upgrade replaces its files.
+  static tarv::testing::CommandResult reinstall() {
+    return run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
+                        "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
+                       "", true);
+  }
+
+  // Per type, xdg-mime's answer and GIO's first line before the package was installed; none when it was there.
+  static inline std::map<std::string, std::pair<std::string, std::string>> before_install_;
   static inline std::string skip_, install_log_;
   static inline bool installed_ = false, was_installed_ = false;
   static inline int lock_ = -1;
@@ -252,6 +278,16 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
               std::to_string(size) + "x" + std::to_string(size));
   }
   EXPECT_TRUE(fs::exists(root() / "usr/share/icons/hicolor/scalable/apps/com.tarvtools.Tarv.svg"));
+  // The entry declares the types "Open with" offers Tarv for (GIO's file managers read them from the cache
+  // dpkg's trigger rebuilds).
+  EXPECT_NE(read_file(entry).find("\nMimeType="), std::string::npos);
+  EXPECT_NE(read_file(entry).find("video/mp4;"), std::string::npos) << read_file(entry);
+
+  // Debian's Chromium loads every folder of /usr/share/chromium/extensions for every profile.
+  const fs::path chromium_ext = root() / "usr/share/chromium/extensions/tarv";
+  ASSERT_TRUE(fs::is_symlink(chromium_ext));
+  EXPECT_EQ(fs::read_symlink(chromium_ext), "../../../lib/tarv/extension");
+  EXPECT_TRUE(fs::exists(chromium_ext / "manifest.json"));
 
   // The program, reached from PATH; the page, the extension and its bridge; the marker of the package manager.
   EXPECT_EQ(fs::read_symlink(root() / "usr/bin/tarv"), "../lib/tarv/tarv");
@@ -280,6 +316,18 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
   for (const char* dep : {"libc6", "libqt6webenginecore6 ", "libmpv2", "ffmpeg", "yt-dlp", "gallery-dl", "gifsicle",
                           "libqt6webenginecore6-bin", "libglib2.0-bin", "nodejs", "xdg-utils"})
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
+  // Each package once.
+  std::map<std::string, int> named;
+  for (size_t at = 0; at < depends.size();) {
+    size_t end = depends.find(',', at);
+    if (end == std::string::npos) end = depends.size();
+    std::string item = depends.substr(at, end - at);
+    item.erase(0, item.find_first_not_of(" \n"));
+    item = item.substr(0, item.find_first_of(" (\n"));
+    if (!item.empty()) ++named[item];
+    at = end + 1;
+  }
+  for (const auto& [name, times] : named) EXPECT_EQ(times, 1) << name << " in " << depends;
 
   // Hardening: relocations bound at start (BIND_NOW, read-only) and the stack protector in every program.
   for (const char* program : {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge"}) {
@@ -300,8 +348,16 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   // Offline for real: nothing but loopback answers.
   auto offline = run_command({"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "http://192.0.2.1/"}, "", true);
   ASSERT_NE(offline.exit_code, 0) << "the network is reachable";
-  // The desktop's default for a video before Tarv ever ran in this home.
-  const std::string default_before = home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output;
+  // The desktop's default for a video before the package came (or, when it was there already, before Tarv ever
+  // ran in this home).
+  const std::string default_before = before_install_.count("video/mp4")
+                                         ? before_install_["video/mp4"].first
+                                         : home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output;
+  // Chrome is used in this home too, and an earlier version left a per-user manifest for Chromium.
+  fs::create_directories(home.dir / ".config/google-chrome");
+  const fs::path chromium_manifest = home.dir / ".config/chromium/NativeMessagingHosts/com.tarvtools.tarv.json";
+  fs::create_directories(chromium_manifest.parent_path());
+  write_file(chromium_manifest, R"({"name": "com.tarvtools.tarv", "path": "/nowhere/tarv_bridge", "type": "stdio"})");
 
   tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);
   ASSERT_TRUE(app.page_ready("window.tarvEnqueue")) << app.output() << app.app_log();
@@ -311,12 +367,15 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   EXPECT_EQ(log.find("--setup-bin"), std::string::npos) << log;
   EXPECT_NE(log.find("packaged run"), std::string::npos) << log;
 
-  // The bridge: the per-user copy of the installed bridge and Chromium's manifest naming it.
-  const fs::path manifest = home.dir / ".config/chromium/NativeMessagingHosts/com.tarvtools.tarv.json";
-  const fs::path copy = home.data / "bridge/tarv_bridge";
-  ASSERT_TRUE(poll_until([&] { return fs::exists(manifest) && fs::exists(copy); }, 30000ms)) << app.app_log();
-  EXPECT_EQ(tarv::foundation::parse_json(read_file(manifest)).value_or(Json())["path"], copy.string());
-  EXPECT_EQ(read_file(copy), read_file("/usr/lib/tarv/bridge/tarv_bridge"));
+  // The bridge: Chromium is served by the package's system-wide manifest, so no per-user one overrides it (an
+  // earlier version's goes); Chrome, which has none from the package, gets one that names the installed bridge
+  // (no copy of it in the home).
+  const fs::path manifest = home.dir / ".config/google-chrome/NativeMessagingHosts/com.tarvtools.tarv.json";
+  ASSERT_TRUE(poll_until([&] { return fs::exists(manifest); }, 30000ms)) << app.app_log();
+  EXPECT_EQ(tarv::foundation::parse_json(read_file(manifest)).value_or(Json())["path"],
+            "/usr/lib/tarv/bridge/tarv_bridge");
+  EXPECT_FALSE(fs::exists(chromium_manifest)) << read_file(chromium_manifest);
+  EXPECT_FALSE(fs::exists(home.data / "bridge/tarv_bridge"));
 
   // "Open with" and the autostart entry: valid, a bare Exec line, skipped once the program is gone (TryExec);
   // no default of the desktop taken.
@@ -331,11 +390,17 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
     EXPECT_NE(read_file(e).find("\nTryExec=/usr/lib/tarv/tarv\n"), std::string::npos) << read_file(e);
   }
   EXPECT_NE(read_file(autostart).find("--tray"), std::string::npos);
-  EXPECT_NE(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos);
+  // The package's entry declares the types; the user's declares none (nothing would name them after a removal).
+  EXPECT_EQ(read_file(apps / "tarv.desktop").find("MimeType="), std::string::npos) << read_file(apps / "tarv.desktop");
   EXPECT_FALSE(fs::exists(apps / "mimeinfo.cache")) << read_file(apps / "mimeinfo.cache");
+  // GIO's file managers list Tarv for a video (the package's entry, from the system's cache), while the default
+  // is the one from before the package came: where its sorted cache line put Tarv first, the earlier default is
+  // written down for the user.
+  auto gio = home.run_here({"env", "XDG_CURRENT_DESKTOP=GNOME", "gio", "mime", "video/mp4"});
+  EXPECT_NE(gio.output.find("com.tarvtools.Tarv.desktop"), std::string::npos) << gio.output;
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
-  // The system's cache lists the types the system's programs open: no default needed writing down.
-  EXPECT_FALSE(fs::exists(home.dir / ".config/mimeapps.list")) << read_file(home.dir / ".config/mimeapps.list");
+  if (!default_before.empty())
+    EXPECT_EQ(gio.output.rfind("Default application for “video/mp4”: " + default_before, 0), 0u) << gio.output;
 
   // A person who chooses Tarv for a kind of file: Debian's own xdg-open runs the entry, and the running window
   // opens the file.
@@ -369,22 +434,38 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
 
   // Updates come with the package manager.
   app.tab("settings");
-  EXPECT_TRUE(poll_until(
-      [&] {
-        Json t = app.text("#app-update-status");
-        return t.is_string() && t.get<std::string>().find("package manager") != std::string::npos;
-      },
-      20000ms))
-      << app.text("#app-update-status").dump();
+  auto apt_line = [&] {
+    Json t = app.text("#app-update-status");
+    return t.is_string() && t.get<std::string>().find("package manager") != std::string::npos;
+  };
+  EXPECT_TRUE(poll_until(apt_line, 20000ms)) << app.text("#app-update-status").dump();
   EXPECT_EQ(app.attr("#app-update-check", "1"), nullptr);
+  // The tray's "Check for updates" runs no update of its own either: the update panel opens on the apt line,
+  // and stays on it.
+  app.tab("downloads");
+  ASSERT_EQ(app.post("tray", {{"id", 3}}).value("ok", false), true);
+  EXPECT_TRUE(
+      poll_until([&] { return app.eval("document.querySelector('.tab.active').dataset.tab") == "settings"; }, 20000ms));
+  EXPECT_TRUE(poll_until(apt_line, 20000ms)) << app.text("#app-update-status").dump();
+  EXPECT_EQ(app.app_log().find("app update: "), std::string::npos) << app.app_log();
+
+  // A file named on the terminal that is not there is said there, in the packaged program too.
+  auto missing = home.run_here({"/usr/bin/tarv", (home.out / "missing.mp4").string()});
+  EXPECT_NE(missing.output.find((home.out / "missing.mp4").string() + ": no such file"), std::string::npos)
+      << missing.output;
 
   // The help and the version on the terminal, with the window running: printed, nothing raised.
   auto help = home.run_here({"/usr/bin/tarv", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("Usage: tarv"), std::string::npos) << help.output;
 
-  // The uninstall of a package install: it closes the running program, removes what it wrote in the home and
-  // says that the package itself is removed with apt.
+  // An upgrade while the program runs replaces its file (the running one's /proc link then reads "(deleted)").
+  // The uninstall of a package install: it still closes the running program, removes what it wrote in the
+  // home and says that the package itself is removed with apt.
+  auto upgraded = reinstall();
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.output;
+  ASSERT_NE(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/exe").string().find("(deleted)"),
+            std::string::npos);
   auto un = home.run_here({"/usr/bin/tarv", "--uninstall", "--keep-data"});
   EXPECT_EQ(un.exit_code, 0) << un.output;
   EXPECT_NE(un.output.find("sudo apt remove tarv"), std::string::npos) << un.output;
@@ -395,6 +476,11 @@ TEST_F(InstalledPackage, TheInstalledProgramStartsOfflineOnAFreshHomeAndIntegrat
   EXPECT_FALSE(fs::exists(manifest));
   EXPECT_TRUE(tarv::testing::wait_exit(app.pid(), 30000ms).has_value()) << "the running program was not closed";
   EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "video/mp4"}).output, default_before);
+
+  // Installed again with the settings kept: the next start offers Tarv in "Open with" again.
+  tarv::testing::ShellApp again(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, home.env);
+  ASSERT_TRUE(again.page_ready("window.tarvEnqueue")) << again.output() << again.app_log();
+  EXPECT_TRUE(poll_until([&] { return fs::exists(apps / "tarv.desktop"); }, 30000ms)) << again.app_log();
 }
 
 // `apt remove` with the program's per-user entries in place (the package cannot reach a user's home): the
@@ -409,7 +495,13 @@ TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
     const std::string gio = home.run_here({"gio", "mime", type}).output;
     return xdg.substr(0, xdg.find('\n')) + " | " + gio.substr(0, gio.find('\n'));
   };
-  const std::string mp4_before = default_of("video/mp4"), mkv_before = default_of("video/x-matroska");
+  // What the desktop chose before the package came, when it was not there already.
+  auto before_of = [&](const char* type) {
+    if (!before_install_.count(type)) return default_of(type);
+    const std::string xdg = before_install_[type].first;
+    return xdg.substr(0, xdg.find('\n')) + " | " + before_install_[type].second;
+  };
+  const std::string mp4_before = before_of("video/mp4"), mkv_before = before_of("video/x-matroska");
   const fs::path entry = home.dir / ".local/share/applications/tarv.desktop";
   const fs::path autostart = home.dir / ".config/autostart/tarv.desktop";
   {
@@ -445,6 +537,11 @@ TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
     EXPECT_NE(launched.exit_code, 0) << launched.output;
     EXPECT_NE(launched.output.find("Unable to load"), std::string::npos) << launched.output;
   }
+  // A subtitle file, which only Tarv opened: nothing hands it to the removed program.
+  EXPECT_EQ(home.run_here({"xdg-mime", "query", "default", "application/x-subrip"}).output, "");
+  write_file(home.out / "subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nHello\n");
+  auto srt = home.run_here({"xdg-open", (home.out / "subs.srt").string()});
+  EXPECT_EQ(srt.output.find("Permission denied"), std::string::npos) << srt.output;
   // The kind of file the user gave to Tarv goes back to what the desktop chose before, as do the others.
   EXPECT_EQ(default_of("video/x-matroska"), mkv_before);
   EXPECT_EQ(default_of("video/mp4"), mp4_before);
@@ -462,22 +559,27 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   std::vector<std::string> env = home.env;
   for (const char* name : {"http_proxy", "HTTP_PROXY"}) env.push_back(std::string(name) + "=" + site.proxy());
   for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::string(name) + "=127.0.0.1,localhost");
-  tarv::testing::ShellApp app(home.data, "/usr/bin/tarv", HOOK_TOKEN, {}, env);
-  ASSERT_TRUE(app.page_ready("window.tarvEnqueue")) << app.output();
+  // The desktop's keyring answers the first lookup only once the test lets it (a keyring still starting).
+  const fs::path keyring_open = home.dir / "keyring-open";
+  write_file(home.bin / "secret-tool",
+             "#!/bin/sh\nwhile [ ! -e '" + keyring_open.string() + "' ]; do sleep 0.1; done\nexit 2\n");
+  fs::permissions(home.bin / "secret-tool", fs::perms(0755));
+  auto app = std::make_unique<tarv::testing::ShellApp>(home.data, "/usr/bin/tarv", HOOK_TOKEN,
+                                                       std::vector<std::string>{}, env);
+  ASSERT_TRUE(app->page_ready("window.tarvEnqueue")) << app->output();
   // The folder the downloads go to, chosen in Settings as a user chooses it.
-  ASSERT_NO_FATAL_FAILURE(app.output_folder(home.out));
+  ASSERT_NO_FATAL_FAILURE(app->output_folder(home.out));
 
+  // Debian's Chromium as its launcher starts it, with no extension named: the package's extension is in every
+  // profile (/usr/share/chromium/extensions, /etc/chromium.d/extensions).
   const fs::path profile = home.dir / ".config/chromium";
-  const fs::path ext = "/usr/lib/tarv/extension";
   tarv::testing::KilledAtEnd chromium;
   chromium.pid = tarv::testing::spawn(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
        "--disable-background-networking", "--disable-component-update", "--disable-sync", "--password-store=basic",
        "--user-data-dir=" + profile.string(), "--remote-debugging-port=0", "--proxy-server=" + site.proxy(),
-       "--load-extension=" + ext.string(), "--disable-extensions-except=" + ext.string(),
        // The site is a plain-http one: no upgrade to https (which the proxy does not tunnel).
-       "--disable-features=DisableLoadExtensionCommandLineSwitch,HttpsUpgrades,HttpsFirstBalancedModeAutoEnable",
-       "about:blank"},
+       "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable", "about:blank"},
       env, t / "chromium.txt");
   auto cdp = tarv::testing::CdpClient::connect(profile, 60000ms);
   ASSERT_TRUE(cdp) << read_file(t / "chromium.txt");
@@ -526,25 +628,33 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   EXPECT_EQ(text_of(popup, "session-state"), "Tarv has no session of this site.");
   EXPECT_EQ(cdp->eval(popup, "document.getElementById('vcodec').value"), "libx264");
 
-  // Sharing asks for this site only, then pushes its session: the program stores it.
+  // Sharing asks for this site only, then pushes its session: the program stores it, once the keyring has
+  // answered; until then the popup says what it waits for.
   cdp->eval(popup, "document.getElementById('share-cookies').click(), 1");
+  EXPECT_TRUE(poll_until(
+      [&] {
+        return text_of(popup, "session-result").dump().find("Waiting for the system keyring") != std::string::npos;
+      },
+      30000ms))
+      << text_of(popup, "session-result").dump();
+  write_file(keyring_open, "");
   EXPECT_TRUE(poll_until(
       [&] { return text_of(popup, "session-result").dump().find("Session shared with Tarv") != std::string::npos; },
       30000ms))
       << text_of(popup, "session-result").dump() << "\n"
-      << app.app_log();
+      << app->app_log();
 
   // Sending the page: the link lands in the queue and the download of that site uses the shared session.
   cdp->eval(popup, "document.getElementById('send').click(), 1");
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "send-result") == "Added to Tarv's queue."; }, 30000ms))
       << text_of(popup, "send-result").dump();
-  ASSERT_TRUE(
-      poll_until([&] { return app.eval("!!document.querySelector('.job-card[data-status=done]')") == true; }, 180000ms))
-      << app.app_log() << app.eval("document.body.textContent").dump();
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.querySelector('.job-card[data-status=done]')") == true; },
+                         180000ms))
+      << app->app_log() << app->eval("document.body.textContent").dump();
   auto cookies = site.clip_cookies();
   ASSERT_FALSE(cookies.empty());
   EXPECT_NE(cookies.back().find("SESSDATA=E2eBiliSession"), std::string::npos) << cookies.back();
-  EXPECT_EQ(app.app_log().find("E2eBiliSession"), std::string::npos) << "a cookie reached the log";
+  EXPECT_EQ(app->app_log().find("E2eBiliSession"), std::string::npos) << "a cookie reached the log";
 
   // A loopback page holding three clips: the popup counts them, and "Send all" queues each of them.
   popup = popup_for(site.own("/list.html"));
@@ -556,8 +666,8 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
   EXPECT_TRUE(poll_until([&] { return text_of(popup, "send-result") == "3 links added to Tarv's queue."; }, 60000ms))
       << text_of(popup, "send-result").dump();
   ASSERT_TRUE(poll_until(
-      [&] { return app.eval("document.querySelectorAll('.job-card[data-status=done]').length") == 4; }, 300000ms))
-      << app.eval("document.getElementById('queue').textContent").dump();
+      [&] { return app->eval("document.querySelectorAll('.job-card[data-status=done]').length") == 4; }, 300000ms))
+      << app->eval("document.getElementById('queue').textContent").dump();
   size_t made = 0;
   for (const auto& e : fs::directory_iterator(home.out)) made += e.path().extension() == ".mp4";
   EXPECT_EQ(made, 4u);
@@ -572,5 +682,12 @@ TEST_F(InstalledPackage, ChromiumStartedAfterTheProgramFindsTheBridgeAndThePopup
         return text_of(popup, "report-result").dump().find("Report saved in ~: Tarv diagnostic ") != std::string::npos;
       },
       60000ms))
+      << text_of(popup, "report-result").dump();
+
+  // Tarv no longer running: "Open Tarv" says so.
+  app.reset();
+  cdp->eval(popup, "document.getElementById('open-app').click(), 1");
+  EXPECT_TRUE(poll_until(
+      [&] { return text_of(popup, "report-result") == "Tarv is not running. Start it, then try again."; }, 30000ms))
       << text_of(popup, "report-result").dump();
 }

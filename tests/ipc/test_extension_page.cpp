@@ -279,3 +279,51 @@ TEST(ExtensionPage, BridgeRegistrationInATestHome) {
   // A bridge that cannot be read is a failure of the installation, reported to the caller.
   EXPECT_THROW(install_linux(home / "missing", home / "x", where), std::runtime_error);
 }
+
+// A package's run: the system-wide manifest the package placed serves Chromium, so no per-user one overrides
+// it (one written by an earlier version goes); a browser without one (Chrome) gets a per-user manifest that
+// names the installed bridge itself, and the per-user copy of an earlier version goes too.
+TEST(ExtensionPage, BridgeRegistrationOfAPackageLeavesChromiumToTheSystemManifest) {
+  TempDir home;
+  BridgeHome where{home.path(), home / ".config", home / "data/bridge", home / "sys", false};
+  const fs::path installed = home / "sys/usr/lib/tarv/bridge/tarv_bridge";
+  fs::create_directories(installed.parent_path());
+  write_file(installed, "#!/bin/sh\necho bridge\n");
+  const fs::path system_manifest = home / "sys/etc/chromium/native-messaging-hosts/com.tarvtools.tarv.json";
+  fs::create_directories(system_manifest.parent_path());
+  write_file(system_manifest, chromium_host_manifest(installed).dump());
+  for (const char* browser : {"chromium", "google-chrome"}) fs::create_directories(home / ".config" / browser);
+  fs::create_directories(home / ".mozilla");
+  // What an earlier version left: the per-user copy and the manifests naming it.
+  const fs::path old_copy = home / "data/bridge/tarv_bridge";
+  fs::create_directories(old_copy.parent_path());
+  write_file(old_copy, "old");
+  const fs::path chromium_user = home / ".config/chromium/NativeMessagingHosts/com.tarvtools.tarv.json";
+  fs::create_directories(chromium_user.parent_path());
+  write_file(chromium_user, chromium_host_manifest(old_copy).dump());
+
+  for (int run = 0; run < 2; ++run) {
+    auto done = install_linux(installed, home / "tarv", where);
+    EXPECT_EQ(done, (std::vector<std::string>{"google-chrome", "mozilla"})) << "run " << run;
+  }
+  EXPECT_FALSE(fs::exists(chromium_user));
+  EXPECT_FALSE(fs::exists(old_copy));
+  EXPECT_FALSE(fs::exists(home / "data/bridge"));
+  const Json chrome =
+      Json::parse(read_file(home / ".config/google-chrome/NativeMessagingHosts/com.tarvtools.tarv.json"));
+  EXPECT_EQ(chrome["path"], installed.string());
+  const Json firefox = Json::parse(read_file(home / ".mozilla/native-messaging-hosts/com.tarvtools.tarv.json"));
+  EXPECT_EQ(firefox["path"], installed.string());
+
+  // A system manifest that is not ours, or names a bridge that is gone, serves nobody: the per-user one is written.
+  for (const std::string& other :
+       {chromium_host_manifest(home / "sys/usr/lib/gone/tarv_bridge").dump(),
+        Json{{"name", "org.other.host"}, {"path", installed.string()}, {"type", "stdio"}}.dump(), std::string("{")}) {
+    SCOPED_TRACE(other);
+    write_file(system_manifest, other);
+    EXPECT_EQ(install_linux(installed, home / "tarv", where),
+              (std::vector<std::string>{"google-chrome", "chromium", "mozilla"}));
+    EXPECT_EQ(Json::parse(read_file(chromium_user))["path"], installed.string());
+  }
+  EXPECT_THROW(install_linux(home / "missing", home / "x", where), std::runtime_error);
+}

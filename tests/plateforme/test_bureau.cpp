@@ -234,12 +234,18 @@ TEST(DesktopEntries, DefaultApplicationsAreReadAsXdgMimeReadsThemPinnedAndTakenB
        std::vector<std::tuple<std::string, std::string, std::string>>{{"image/png", "", "mine.desktop"},
                                                                       {"image/png", "mine.desktop", "viewer.desktop"},
                                                                       {"image/webp", "", "best.desktop"}}) {
-    d = default_application(type, passing_over);
+    d = default_application(type, {passing_over});
     ASSERT_TRUE(d) << type;
     EXPECT_EQ(d->desktop_id, expected) << type << " passing over " << passing_over;
     EXPECT_FALSE(d->explicit_choice);
     if (passing_over.empty()) EXPECT_EQ(xdg_mime(type), expected);
   }
+  // Entries passed over in the caches too (the package's entry, listed first in the system's cache): the next
+  // one of the line; a line of passed-over entries alone counts as absent.
+  d = default_application("video/mp4", {"tarv.desktop", "mpv.desktop"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->desktop_id, "aaa.desktop");
+  EXPECT_FALSE(default_application("audio/flac", {"mpv.desktop"}));
   fs::remove(tmp / "data/applications/mine.desktop");
   // The user's own choice is explicit.
   fs::create_directories(tmp / "config");

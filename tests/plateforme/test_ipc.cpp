@@ -45,8 +45,9 @@ struct Helper {
   std::mutex mu;
   std::vector<std::string> lines;
   explicit Helper(std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
-    args.insert(args.begin(), TARV_PLATEFORME_HELPER);
+                  std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                  const std::string& program = TARV_PLATEFORME_HELPER) {
+    args.insert(args.begin(), program);
     proc = ChildProcess::start({.argv = args, .env = env, .on_line = [this](const std::string& l) {
                                   std::lock_guard lock(mu);
                                   lines.push_back(l);
@@ -175,6 +176,29 @@ TEST_F(Ipc, RuntimeFolderTakenInTmpByAnotherUser) {
   EXPECT_TRUE(fs::exists(home / ".cache" / ("tarv-runtime-" + id) / "Tarv.SquatTest.lock"));
   EXPECT_TRUE(fs::is_empty(squat)) << "nothing of ours in the other user's folder";
   fs::remove_all(squat);
+}
+
+// A package upgrade unpacks the new program beside the old and renames it over it while the old one runs: the
+// running holder's /proc link then reads "PATH (deleted)", and it is still the same program.
+TEST_F(Ipc, AHolderWhoseProgramFileWasReplacedIsStillTheSameProgram) {
+  const fs::path dir = tmp_.path() / "lib";
+  fs::create_directories(dir);
+  const fs::path program = dir / "tarv";
+  fs::copy_file(TARV_PLATEFORME_HELPER, program);
+  Helper running({"hold", MUTEX, "1.0.0"}, {}, program.string());
+  ASSERT_TRUE(running.saw("held"));
+  ASSERT_TRUE(verified_mutex_owner(MUTEX, program));
+
+  fs::copy_file(TARV_PLATEFORME_HELPER, dir / "tarv.dpkg-new");
+  fs::rename(dir / "tarv.dpkg-new", program);
+  const fs::path link = fs::read_symlink("/proc/" + std::to_string(running.proc->pid()) + "/exe");
+  ASSERT_EQ(link.string(), program.string() + " (deleted)");
+  auto owner = verified_mutex_owner(MUTEX, program);
+  ASSERT_TRUE(owner) << "the replaced program's holder was not recognised";
+  EXPECT_EQ(owner->pid, running.proc->pid());
+  EXPECT_FALSE(verified_mutex_owner(MUTEX, "/usr/bin/some-other-program"));
+  running.proc->kill();
+  ASSERT_TRUE(running.proc->wait(10));
 }
 
 TEST_F(Ipc, SecondProcessLearnsTheFirstsPidAndVersionAndStaleLockIsRecovered) {

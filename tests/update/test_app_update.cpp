@@ -524,6 +524,24 @@ TEST_F(UpdateEnv, app_update_APackageInstallLeavesItsUpdatesToThePackageManager)
   EXPECT_EQ(check["ok"], false);
   EXPECT_NE(check["error"].get<std::string>().find("package manager"), std::string::npos) << check.dump();
   EXPECT_EQ(tarv::update::page::install_app_update()["ok"], false);
+  // The tray's line and the automatic check (an AppImage's variables set, the data folder the user's) run
+  // the same one pass: none here, and what the page hears keeps the package manager's line.
+  std::vector<Json> heard;
+  const tarv::update::page::OnChange to_page = [&heard](const Json& snapshot) { heard.push_back(snapshot); };
+  EXPECT_EQ(tarv::update::page::run_app_update_check(true, to_page), tarv::update::page::PACKAGE_MANAGER_RESULT);
+  tarv::testing::write_file(dir / "app.AppImage", "old");
+  setenv("APPIMAGE", (dir / "app.AppImage").c_str(), 1);
+  const std::string data_env = std::getenv("TARV_DATA_DIR") ? std::getenv("TARV_DATA_DIR") : "";
+  unsetenv("TARV_DATA_DIR");
+  EXPECT_EQ(tarv::update::page::auto_check_app_update(to_page), tarv::update::page::PACKAGE_MANAGER_RESULT);
+  if (!data_env.empty()) setenv("TARV_DATA_DIR", data_env.c_str(), 1);
+  unsetenv("APPIMAGE");
+  ASSERT_EQ(heard.size(), 2u);
+  for (const Json& h : heard) {
+    EXPECT_EQ(h["packageManager"], true) << h.dump();
+    EXPECT_EQ(h["status"], "idle") << h.dump();
+  }
+  EXPECT_EQ(app_update_view().status, "idle");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server.hits("latest.json"), 0) << "no check of its own";
   paths.frozen = false;
