@@ -434,18 +434,24 @@ TEST_F(Journeys, ConvertAfterDownloadOfALinkWithoutExtensionLeavesNoSource) {
   EXPECT_EQ(app->app_log().find("Clean-up path kept"), std::string::npos);
 }
 
-// "Stop and quit" with more jobs waiting: the running job is cancelled with its History entry and no waiting
-// job starts; "Keep running" keeps everything, and the next close asks again instead of quitting.
+// "Stop and quit" with more jobs waiting: the question names what stops, the running job is cancelled with its
+// History entry and no waiting job starts, but the waiting links are kept in History as not started and
+// Download again brings one back; "Keep running" keeps everything, and the next close asks again.
 TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
   RealSite::File slow;
   slow.body = tarv::testing::read_file(media().long_clip());
   slow.chunk_delay_ms = 300;
-  RealSite site({{"/files/First Film.mp4", slow}, {"/files/Second Film.mp4", clip_file()}});
+  RealSite site({{"/files/First Film.mp4", slow},
+                 {"/files/Second Film.mp4", clip_file()},
+                 {"/files/Third Film.mp4", clip_file()},
+                 {"/files/Fourth Film.mp4", clip_file()}});
   tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": false})");
   start();
   app->output_folder(out.path());
+  const std::vector<std::string> waiting = {site.url("/files/Second%20Film.mp4"), site.url("/files/Third%20Film.mp4"),
+                                            site.url("/files/Fourth%20Film.mp4")};
   app->queue(site.url("/files/First%20Film.mp4"), "best");
-  app->queue(site.url("/files/Second%20Film.mp4"), "best");
+  for (const auto& link : waiting) app->queue(link, "best");
   ASSERT_TRUE(poll_until([&] { return fs::exists(out / "First Film.mp4.part"); }, 60000ms)) << app->log();
   auto asked = [&] { return app->eval("!!document.getElementById('confirm-yes')") == true; };
   app->post("close");
@@ -456,10 +462,20 @@ TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
   app->post("close");
   ASSERT_TRUE(poll_until(asked, 10000ms)) << "the second close did not ask";
   EXPECT_FALSE(tarv::testing::wait_exit(app->pid(), 0ms).has_value()) << "the program quit on a second close";
-  EXPECT_EQ(app->statuses(), Json::array({"running", "waiting"}));
-  ASSERT_NO_FATAL_FAILURE(stop_and_quit_then_history_holds_the_cancelled(site.url("/files/First%20Film.mp4")));
-  EXPECT_EQ(site.requests_for("/files/Second%20Film.mp4") + site.requests_for("/files/Second Film.mp4"), 0)
-      << "the waiting job was started";
+  EXPECT_EQ(app->statuses(), Json::array({"running", "waiting", "waiting", "waiting"}));
+  Json question = app->text("#confirm-dialog");
+  EXPECT_NE(question.dump().find("1 running, 3 waiting"), std::string::npos) << question.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_and_quit_then_history_holds_the_cancelled(site.url("/files/First%20Film.mp4"), waiting));
+  for (const char* name : {"Second", "Third", "Fourth"})
+    EXPECT_EQ(site.requests_for(std::string("/files/") + name + "%20Film.mp4") +
+                  site.requests_for(std::string("/files/") + name + " Film.mp4"),
+              0)
+        << name << ": the waiting job was started";
+  // Download again on a link kept as not started downloads it.
+  app->eval("(document.querySelectorAll('#history-list .history-item')[3].querySelector('.act-again').click(), 1)");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  EXPECT_EQ(app->job_state(), "Done") << app->log();
+  EXPECT_TRUE(fs::exists(out / "Second Film.mp4")) << app->log();
 }
 
 // One file dropped on Convert is added there (not opened in Media info); History's "Download again" of an MP3
