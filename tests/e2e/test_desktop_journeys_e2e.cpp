@@ -51,6 +51,50 @@ std::optional<Geometry> geometry_of(const std::string& window) {
 
 double luminance(const std::array<int, 3>& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
 
+// A notification area on the test's display (trayer, a dock that hosts tray icons), for as long as it lives.
+class TrayHost {
+ public:
+  explicit TrayHost(const fs::path& log) {
+    pid_ = tarv::testing::spawn(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {}, log);
+    // Its selection of the tray manager is what the program looks for.
+    poll_until(
+        [] {
+          return run_command({"xdotool", "search", "--classname", "trayer"}).output.find_first_of("0123456789") !=
+                 std::string::npos;
+        },
+        10000ms);
+  }
+  ~TrayHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      tarv::testing::wait_exit(pid_, 3000ms);
+    }
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The program's first visible window, once it is whole on the 1920x1080 screen and centred across it.
+void expect_window_centred_on_screen(pid_t pid) {
+  std::optional<Geometry> g;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto ws = windows_of(pid);
+        if (ws.empty()) return false;
+        g = geometry_of(ws.front());
+        return g && g->w > 0 && g->x >= 0 && g->y >= 0;
+      },
+      20000ms))
+      << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
+  EXPECT_LE(g->x + g->w, 1920);
+  EXPECT_LE(g->y + g->h, 1080);
+  EXPECT_NEAR(g->x + g->w / 2, 960, 80);
+}
+
 }  // namespace
 
 // The control bar hides over a playing picture once the pointer rests, and comes back when it moves; after a
@@ -224,26 +268,28 @@ TEST_F(Journeys, FileDialogsAreReadableInTheDarkTheme) {
   EXPECT_TRUE(poll_until([&] { return windows_of(app->pid()).size() == before.size(); }, 10000ms));
 }
 
-// Started in the tray (the autostart's way), then brought up as "Open Tarv" does: the window comes up in the
-// middle of the screen, whole, not off it.
+// Started in the tray (the autostart's way) on a desktop with a notification area, then brought up as
+// "Open Tarv" does: the window comes up in the middle of the screen, whole, not off it.
 TEST_F(Journeys, AStartInTheTrayComesUpOnScreen) {
+  TrayHost tray(data / "trayer.txt");
   start({}, {"--tray"});
   ASSERT_TRUE(poll_until([&] { return app->post("state").value("visible", true) == false; }, 20000ms));
   app->post("handoff", {{"path", ""}});
-  std::optional<Geometry> g;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto ws = windows_of(app->pid());
-        if (ws.empty()) return false;
-        g = geometry_of(ws.front());
-        return g && g->w > 0 && g->x >= 0 && g->y >= 0;
-      },
-      20000ms))
-      << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
-  EXPECT_LE(g->x + g->w, 1920);
-  EXPECT_LE(g->y + g->h, 1080);
-  EXPECT_NEAR(g->x + g->w / 2, 960, 80);
+  ASSERT_NO_FATAL_FAILURE(expect_window_centred_on_screen(app->pid()));
   EXPECT_EQ(app->eval("document.visibilityState"), "visible");
+}
+
+// Started in the tray on a desktop with no notification area: there is no icon to bring it back, so the
+// window shows by itself, on screen.
+TEST_F(Journeys, AStartInTheTrayWithoutANotificationAreaShowsTheWindow) {
+  start({}, {"--tray"});
+  ASSERT_NO_FATAL_FAILURE(expect_window_centred_on_screen(app->pid()));
+  EXPECT_EQ(app->post("state").value("visible", false), true);
+  // And it stays: nothing hides it a moment later.
+  ASSERT_TRUE(poll_until([&] { return app->app_log().find("no notification area") != std::string::npos; }, 20000ms))
+      << app->app_log();
+  EXPECT_EQ(app->post("state").value("visible", false), true);
+  EXPECT_EQ(windows_of(app->pid()).size(), 1u);
 }
 
 // Media info shows the report first; the file's own preview (a small player for a video) follows it.
