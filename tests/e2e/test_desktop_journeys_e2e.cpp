@@ -171,6 +171,23 @@ TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
       << "Space at the end did nothing: " << app->engine_state().dump();
 }
 
+// A page that holds its video as JSON-LD: a VideoObject whose file is at `content`.
+RealSite::File json_ld_page(const std::string& content, const std::string& title) {
+  RealSite::File page;
+  page.type = "text/html";
+  page.body =
+      "<!doctype html><html><head><title>Sunset Walk - Example</title>"
+      "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
+      "\"name\":\"" +
+      title +
+      "\",\"description\":\"A walk at sunset along the river.\","
+      "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
+      content +
+      "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
+      "</head><body><p>A walk.</p></body></html>";
+  return page;
+}
+
 // A page that holds its video as JSON-LD: its card shows who made it, when and what it says of itself, and
 // Play plays what Download would fetch, whether the page names a file with its extension (yt-dlp lists it as
 // a format) or a download link of no stated kind (yt-dlp names it alone, as the direct file, with no formats).
@@ -187,19 +204,7 @@ TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
   for (const Case& c : {Case{"/walk.html", "/media/sunset.mp4", "Sunset Walk"},
                         Case{"/walk-dl.html", "/dl/sunset", "Sunset Walk, the download"}}) {
     SCOPED_TRACE(c.content);
-    RealSite::File page;
-    page.type = "text/html";
-    page.body =
-        "<!doctype html><html><head><title>Sunset Walk - Example</title>"
-        "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
-        "\"name\":\"" +
-        std::string(c.title) +
-        "\",\"description\":\"A walk at sunset along the river.\","
-        "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
-        site.url(c.content) +
-        "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
-        "</head><body><p>A walk.</p></body></html>";
-    site.set(c.page, page);
+    site.set(c.page, json_ld_page(site.url(c.content), c.title));
     app->tab("linkcard");
     app->set("#link-card-input", site.url(c.page));
     app->click("#link-card-lookup");
@@ -220,6 +225,33 @@ TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
     ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
     EXPECT_NEAR(app->engine_state().value("duration", 0.0), 3.0, 0.5);
     EXPECT_GT(site.requests_for(c.content), fetched) << "the player did not fetch the page's file";
+    app->click("#pv-close");
+    ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  }
+}
+
+// The Player tab's own field plays the JSON-LD pages the Link card plays, the one that names a download link
+// of no stated kind (yt-dlp answers it as the direct file) as well.
+TEST_F(Journeys, ThePlayersOwnFieldPlaysAJsonLdPage) {
+  RealSite::File named = clip_file();
+  named.name = "Sunset Walk.mp4";
+  named.type = "application/octet-stream";
+  RealSite site({{"/media/sunset.mp4", clip_file()}, {"/dl/sunset", named}});
+  site.set("/walk.html", json_ld_page(site.url("/media/sunset.mp4"), "Sunset Walk"));
+  site.set("/walk-dl.html", json_ld_page(site.url("/dl/sunset"), "Sunset Walk, the download"));
+  start();
+  for (const char* page : {"/walk.html", "/walk-dl.html"}) {
+    SCOPED_TRACE(page);
+    app->open_in_player(site.url(page));
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json ph = app->attr("#player-view", "e.dataset.phase");
+          return ph == "shown" || ph == "error";
+        },
+        90000ms))
+        << app->app_log();
+    ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
+    EXPECT_NEAR(app->engine_state().value("duration", 0.0), 3.0, 0.5);
     app->click("#pv-close");
     ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
   }
