@@ -257,6 +257,34 @@ TEST_F(Journeys, ThePlayersOwnFieldPlaysAJsonLdPage) {
   }
 }
 
+// A path typed into the Player tab's field and opened with Enter, as a person does it through the keyboard:
+// then k and Space pause and play the film, and none of them is typed into the field.
+TEST_F(Journeys, AfterAnOpenWithEnterThePlayersKeysReachThePlayer) {
+  const fs::path film = test_film("film20.mp4", 20);
+  start();
+  app->tab("player");
+  Json field = screen_point(*app, "#pv-source", 0.5, 0.5);
+  ASSERT_TRUE(field.is_array()) << field.dump();
+  xdotool({"mousemove", std::to_string(field[0].get<int>()), std::to_string(field[1].get<int>()), "click", "1"});
+  ASSERT_TRUE(poll_until(
+      [&] { return app->eval("document.activeElement && document.activeElement.id") == "pv-source"; }, 10000ms));
+  xdotool({"type", "--delay", "5", film.string()});
+  ASSERT_TRUE(poll_until([&] { return app->attr("#pv-source", "e.value") == film.string(); }, 10000ms))
+      << app->attr("#pv-source", "e.value").dump();
+  xdotool({"key", "--clearmodifiers", "Return"});
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
+      << app->app_log();
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 20000ms));
+  EXPECT_NE(app->eval("document.activeElement && document.activeElement.id"), "pv-source");
+  xdotool({"key", "--clearmodifiers", "k"});
+  EXPECT_TRUE(poll_until([&] { return app->engine_state().value("paused", false) == true; }, 10000ms))
+      << "k did not pause";
+  xdotool({"key", "--clearmodifiers", "space"});
+  EXPECT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 10000ms))
+      << "Space did not play";
+  EXPECT_EQ(app->attr("#pv-source", "e.value"), film.string());
+}
+
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background
 // (the window's form colour must not reach the dialogs it opens).
 TEST_F(Journeys, FileDialogsAreReadableInTheDarkTheme) {
