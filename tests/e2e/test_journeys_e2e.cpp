@@ -478,6 +478,24 @@ TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
   EXPECT_TRUE(fs::exists(out / "Second Film.mp4")) << app->log();
 }
 
+// A download that failed (the site had not put the file up yet) is retried from its card once the file is
+// there: the same card runs again and ends done; no copy is added and no failed card is left.
+TEST_F(Journeys, RetryRunsTheSameCardAgainInPlace) {
+  RealSite site({});
+  start();
+  app->output_folder(out.path());
+  app->queue(site.url("/files/Late%20Film.mp4"), "best");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  ASSERT_EQ(app->statuses(), Json::array({"failed"})) << app->log();
+  const Json id = app->attr("#queue .job-card", "e.dataset.job");
+  site.set("/files/Late Film.mp4", clip_file());
+  app->click("#queue .job-card .act-retry");
+  ASSERT_TRUE(poll_until([&] { return app->statuses() == Json::array({"done"}); }, 120000ms))
+      << app->statuses().dump() << app->log();
+  EXPECT_EQ(app->attr("#queue .job-card", "e.dataset.job"), id);
+  EXPECT_TRUE(fs::exists(out / "Late Film.mp4")) << app->log();
+}
+
 // One file dropped on Convert is added there (not opened in Media info); History's "Download again" of an MP3
 // queues an MP3 again.
 TEST_F(Journeys, DropOnConvertAddsTheFileAndDownloadAgainKeepsTheFormat) {

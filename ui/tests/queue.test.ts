@@ -159,10 +159,14 @@ describe('queue', () => {
     expect(jobs.get().jobs.map((j) => j.id)).toEqual([first.id]);
     cb().onComplete(false, 'x', false, null, null);
     await flush();
+    expect(statuses()).toEqual(['failed']);
     retry(first.id);
     await flush();
     expect(starts()).toHaveLength(2);
     expect(starts()[1]).toBe(starts()[0]);
+    // The same card runs again in place: no copy, no failed card left behind.
+    expect(jobs.get().jobs.map((j) => [j.id, j.status, j.message])).toEqual([[first.id, 'starting', '']]);
+    expect(jobs.get().currentId).toBe(first.id);
   });
 
   test('progress from a job started elsewhere is still shown', () => {

@@ -113,11 +113,22 @@ export function clearEnded(): void {
   jobs.set((s) => ({ ...s, jobs: s.jobs.filter((j) => !isEnded(j) || j.id === s.currentId) }));
 }
 
-/** A new waiting copy of an ended job, at the end of the queue. */
+/** An ended job run again in place: the same card waits again, with what it was started with. */
 export function retry(id: string): void {
   const j = jobs.get().jobs.find((x) => x.id === id);
-  if (!j || !isEnded(j)) return;
-  enqueue({ kind: j.kind, source: j.source, title: j.title, choice: j.choice, command: j.command });
+  if (!j || !isEnded(j) || j.kind === 'outside') return;
+  patchJob(id, {
+    status: 'waiting',
+    percent: 0,
+    speed: '',
+    eta: '',
+    outputs: [],
+    message: '',
+    details: '',
+    startedAt: 0,
+    endedAt: 0,
+  });
+  startNext();
 }
 
 // Set while the program quits: the jobs left waiting stay waiting (a quit stops the queue, it never starts
