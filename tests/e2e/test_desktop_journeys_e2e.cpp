@@ -285,6 +285,51 @@ TEST_F(Journeys, AfterAnOpenWithEnterThePlayersKeysReachThePlayer) {
   EXPECT_EQ(app->attr("#pv-source", "e.value"), film.string());
 }
 
+// The empty title bar beside the tabs moves the window when dragged, as every frameless window's bar does,
+// and a double-click there maximises it.
+TEST_F(Journeys, TheEmptyTitleBarBesideTheTabsDragsAndMaximises) {
+  start();
+  // A point of the bar right of the last tab, on that tab's row.
+  Json spot = app->eval(
+      "(function(){ var tabs = document.querySelectorAll('#tabs .tab'); var last = tabs[tabs.length - 1]."
+      "getBoundingClientRect(); var bar = document.getElementById('tabs').getBoundingClientRect();"
+      " if (bar.right - last.right < 40) return null;"
+      " return [Math.round(window.screenX + (last.right + bar.right) / 2),"
+      " Math.round(window.screenY + last.top + last.height / 2)]; })()");
+  ASSERT_TRUE(spot.is_array()) << "no empty part of the bar at this width: " << spot.dump();
+  auto ws = windows_of(app->pid());
+  ASSERT_FALSE(ws.empty());
+  auto before = geometry_of(ws.front());
+  ASSERT_TRUE(before);
+  const int x = spot[0].get<int>(), y = spot[1].get<int>();
+  // At a person's pace: the window manager takes the move over once the pointer has begun to move.
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep", "0.2", "mousemove",
+           std::to_string(x - 5), std::to_string(y + 4), "sleep", "0.5"});
+  for (int step = 1; step <= 6; ++step)
+    xdotool({"mousemove", std::to_string(x - 5 - 20 * step), std::to_string(y + 4 + 15 * step), "sleep", "0.05"});
+  xdotool({"mouseup", "1"});
+  std::optional<Geometry> after;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        after = geometry_of(ws.front());
+        return after && std::abs(after->x - (before->x - 120)) <= 30 && std::abs(after->y - (before->y + 90)) <= 30;
+      },
+      10000ms))
+      << "from " << before->x << "," << before->y << " to " << (after ? after->x : -1) << ","
+      << (after ? after->y : -1);
+  // A double-click on the same empty part maximises the window.
+  Json again = app->eval(
+      "(function(){ var tabs = document.querySelectorAll('#tabs .tab'); var last = tabs[tabs.length - 1]."
+      "getBoundingClientRect(); var bar = document.getElementById('tabs').getBoundingClientRect();"
+      " return [Math.round(window.screenX + (last.right + bar.right) / 2),"
+      " Math.round(window.screenY + last.top + last.height / 2)]; })()");
+  ASSERT_TRUE(again.is_array());
+  xdotool({"mousemove", std::to_string(again[0].get<int>()), std::to_string(again[1].get<int>())});
+  xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  EXPECT_TRUE(poll_until([&] { return app->post("state").value("maximized", false) == true; }, 10000ms))
+      << "the double-click did not maximise";
+}
+
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background
 // (the window's form colour must not reach the dialogs it opens).
 TEST_F(Journeys, FileDialogsAreReadableInTheDarkTheme) {
