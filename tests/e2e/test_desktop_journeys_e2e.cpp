@@ -330,6 +330,64 @@ TEST_F(Journeys, TheEmptyTitleBarBesideTheTabsDragsAndMaximises) {
       << "the double-click did not maximise";
 }
 
+// The window by keyboard: the tabs are one tab stop with the arrow keys between them, a Download with an empty
+// field says why nothing happened, and Escape closes the contact-sheet dialog, which leaves the title bar
+// uncovered.
+TEST_F(Journeys, KeyboardUseTabsEmptyDownloadAndEscape) {
+  start();
+  auto click_at = [&](const std::string& selector) {
+    Json at = screen_point(*app, selector, 0.5, 0.5);
+    ASSERT_TRUE(at.is_array()) << selector;
+    xdotool({"mousemove", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
+  };
+  auto focused = [&] {
+    return app->eval("document.activeElement ? (document.activeElement.dataset.tab || document.activeElement.id) : ''");
+  };
+  Json ids = app->eval("Array.from(document.querySelectorAll('#tabs .tab')).map(function(t){ return t.dataset.tab; })");
+  ASSERT_TRUE(ids.is_array() && ids.size() >= 3) << ids.dump();
+  ASSERT_NO_FATAL_FAILURE(click_at("#tabs .tab.active"));
+  const Json first = app->attr("#tabs .tab.active", "e.dataset.tab");
+  ASSERT_TRUE(poll_until([&] { return focused() == first; }, 10000ms)) << focused().dump();
+  const size_t at = std::find(ids.begin(), ids.end(), first) - ids.begin();
+  const Json next = ids[(at + 1) % ids.size()];
+  xdotool({"key", "--clearmodifiers", "Right"});
+  EXPECT_TRUE(poll_until([&] { return app->attr("#tabs .tab.active", "e.dataset.tab") == next; }, 10000ms))
+      << "→ on the tabs did not show the next one";
+  EXPECT_EQ(focused(), next);
+  xdotool({"key", "--clearmodifiers", "Left"});
+  EXPECT_TRUE(poll_until([&] { return app->attr("#tabs .tab.active", "e.dataset.tab") == first; }, 10000ms));
+  // One tab stop: Tab leaves the tab list instead of walking through every tab.
+  EXPECT_EQ(app->eval("Array.from(document.querySelectorAll('#tabs .tab')).filter(function(t){ return t.tabIndex "
+                      ">= 0; }).length"),
+            1);
+  xdotool({"key", "--clearmodifiers", "Tab"});
+  EXPECT_TRUE(poll_until(
+      [&] { return app->eval("!!document.activeElement && !document.activeElement.closest('#tabs')") == true; },
+      10000ms))
+      << focused().dump();
+
+  // Download with nothing in the field says why nothing happened.
+  app->tab("downloads");
+  ASSERT_NO_FATAL_FAILURE(click_at("#link-form button[type=submit]"));
+  EXPECT_TRUE(poll_until([&] { return app->text("#link-status") == "Paste or type a link first"; }, 10000ms))
+      << app->text("#link-status").dump();
+  EXPECT_EQ(app->statuses(), Json::array());
+
+  // The contact-sheet dialog: below the title bar, and closed by Escape.
+  app->post("drop", {{"paths", Json::array({media().clip().string()})}});
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('mi-contact-sheet')") == true; }, 30000ms));
+  app->click("#mi-contact-sheet");
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('cs-close')") == true; }, 60000ms))
+      << app->text("#cs-dialog").dump();
+  EXPECT_EQ(app->eval("document.getElementById('cs-dialog').getBoundingClientRect().top >= "
+                      "document.getElementById('titlebar').getBoundingClientRect().bottom"),
+            true);
+  ASSERT_NO_FATAL_FAILURE(click_at("#cs-dialog h2"));
+  xdotool({"key", "--clearmodifiers", "Escape"});
+  EXPECT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('cs-dialog')") == false; }, 10000ms))
+      << "Escape left the contact-sheet dialog open";
+}
+
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background
 // (the window's form colour must not reach the dialogs it opens).
 TEST_F(Journeys, FileDialogsAreReadableInTheDarkTheme) {

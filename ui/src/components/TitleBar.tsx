@@ -9,6 +9,22 @@ import type { ViewEntry } from '../views';
 
 const EDGES = ['top', 'bottom', 'left', 'right', 'topleft', 'topright', 'bottomleft', 'bottomright'];
 
+/** The tabs are one tab stop: the arrow keys (and Home, End) go to the previous or next one and show it. */
+function tabKey(e: KeyboardEvent, views: ViewEntry[], current: string): void {
+  const at = views.findIndex((v) => v.id === current);
+  const n = views.length;
+  let next = -1;
+  if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (at + 1) % n;
+  else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (at - 1 + n) % n;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = n - 1;
+  if (next < 0 || !n) return;
+  e.preventDefault();
+  const id = views[next].id;
+  ui.update({ tab: id });
+  (document.querySelector(`#tabs [data-tab="${id}"]`) as HTMLElement | null)?.focus();
+}
+
 export function TitleBar(props: { views: ViewEntry[] }) {
   const tab = useStore(ui, (s) => s.tab);
   const [maximized, setMaximized] = useState(false);
@@ -81,7 +97,7 @@ export function TitleBar(props: { views: ViewEntry[] }) {
           <span class="logo">T</span>
           <span class="app-name">Tarv</span>
         </div>
-        <nav id="tabs" role="tablist">
+        <nav id="tabs" role="tablist" aria-label="Views" onKeyDown={(e) => tabKey(e, props.views, tab)}>
           {props.views.map((v) => (
             <button
               key={v.id}
@@ -89,6 +105,7 @@ export function TitleBar(props: { views: ViewEntry[] }) {
               role="tab"
               data-tab={v.id}
               aria-selected={tab === v.id}
+              tabIndex={tab === v.id ? 0 : -1}
               class={`tab${tab === v.id ? ' active' : ''}`}
               onClick={() => ui.update({ tab: v.id })}
             >
