@@ -663,6 +663,38 @@ TEST_F(Journeys, AReadOnlyOutputFolderIsRefusedAndSaidSo) {
   EXPECT_EQ(app->call("get_settings").value("defaultOutput", ""), out.path().string());
 }
 
+// A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert
+// then queues nothing and keeps the file list, instead of emptying it into jobs that each fail.
+TEST_F(Journeys, AReadOnlyConvertOutputFolderIsSaidWhenTyped) {
+  const fs::path ro = out / "read-only";
+  fs::create_directories(ro);
+  auto launcher = with_mount(ro, "ro");
+  if (launcher.empty()) GTEST_SKIP() << "no mount namespace here (not root)";
+  const fs::path clip = out / "Beach.mp4";
+  fs::copy_file(media().clip(), clip);
+  start({}, {}, launcher);
+  app->answer_browse_input({clip.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  ASSERT_TRUE(poll_until(
+      [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
+  app->set("#convert-folder", ro.string());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#convert-folder-problem");
+        return t.is_string() && t.get<std::string>().find("cannot write to " + ro.string()) != std::string::npos;
+      },
+      20000ms))
+      << app->text("#convert-folder-problem").dump();
+  app->click("#convert-start");
+  EXPECT_EQ(app->eval("document.querySelectorAll('#convert-files .file-card').length"), 1);
+  EXPECT_EQ(app->statuses(), Json::array());
+  // A writable folder clears it.
+  app->set("#convert-folder", out.path().string());
+  ASSERT_TRUE(
+      poll_until([&] { return app->eval("!document.getElementById('convert-folder-problem')") == true; }, 20000ms));
+}
+
 // A disk that fills up during a download: the job says the disk is full and leaves no partial file.
 TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
   const fs::path small = out / "small-disk";
