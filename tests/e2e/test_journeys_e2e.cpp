@@ -663,6 +663,39 @@ TEST_F(Journeys, AReadOnlyOutputFolderIsRefusedAndSaidSo) {
   EXPECT_EQ(app->call("get_settings").value("defaultOutput", ""), out.path().string());
 }
 
+// Images' "pictures of the link" on a page of plain <img> tags (no gallery gallery-dl knows) says at once that no
+// pictures were found and queues nothing; a picture's own link still goes to the queue and ends done.
+TEST_F(Journeys, ALinkWithNoPicturesIsSaidBeforeQueueing) {
+  RealSite::File picture;
+  picture.body = tarv::testing::read_file(
+      media().make("photo.jpg", {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=1", "-frames:v", "1"}));
+  picture.type = "image/jpeg";
+  RealSite site({{"/pics/photo.jpg", picture}});
+  RealSite::File page;
+  page.type = "text/html";
+  page.body = "<!doctype html><html><head><title>Holiday</title></head><body><img src=\"" +
+              site.url("/pics/photo.jpg") + "\"><img src=\"/pics/photo.jpg\"></body></html>";
+  site.set("/holiday.html", page);
+  start();
+  app->output_folder(out.path());
+  app->tab("images");
+  app->click("#img-mode-link");
+  app->set("#img-link", site.url("/holiday.html"));
+  app->click("#img-link-pictures");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#img-error");
+        return t.is_string() && t.get<std::string>().find("No pictures were found") != std::string::npos;
+      },
+      60000ms))
+      << app->text("#img-error").dump() << app->notice();
+  EXPECT_EQ(app->statuses(), Json::array());
+  app->set("#img-link", site.url("/pics/photo.jpg"));
+  app->click("#img-link-pictures");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log() << app->text("#img-error").dump();
+  EXPECT_EQ(app->statuses(), Json::array({"done"})) << app->log();
+}
+
 // A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert
 // then queues nothing and keeps the file list, instead of emptying it into jobs that each fail.
 TEST_F(Journeys, AReadOnlyConvertOutputFolderIsSaidWhenTyped) {
