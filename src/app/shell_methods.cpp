@@ -12,6 +12,7 @@
 #include "config/runtime.h"
 #include "desktop/open_files.h"
 #include "foundation/chosen_folders.h"
+#include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
@@ -199,6 +200,23 @@ Json create_directory(const Json& dir_path) {
     if (ec) return fail(ec.message() + ": '" + p.string() + "'");
     if (!fs::is_directory(p, ec)) return fail("File exists: '" + p.string() + "'");
     return ok();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json check_output_folder(const Json& folder_path) {
+  try {
+    const fs::path p = path_arg(folder_path);
+    std::error_code ec;
+    if (p.empty() || !fs::is_directory(p, ec)) return Json{{"ok", true}, {"exists", false}, {"writable", false}};
+    if (foundation::dir_is_writable(p)) return Json{{"ok", true}, {"exists", true}, {"writable", true}};
+    // The sentence Settings gives for the same folder.
+    return Json{{"ok", false},
+                {"exists", true},
+                {"writable", false},
+                {"error", "Tarv cannot write to " + foundation::path_to_utf8(p) +
+                              " (it is read-only or not yours): choose another folder."}};
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -25,6 +25,9 @@ Json set_dark_frame(const Json& on);
 Json delete_file(jobs::Backend& backend, const Json& file_path);
 Json create_directory(const Json& dir_path);
 Json count_images_in_folder(const Json& folder_path);
+// Whether jobs can write into a folder the page names as their output: {ok: true, exists, writable}, or
+// {ok: false, error} for one that is there but cannot be written (read-only, not the user's).
+Json check_output_folder(const Json& folder_path);
 Json get_desktop_shell();
 Json browse_input();
 Json browse_output(const Json& default_filename, const Json& directory);

@@ -15,6 +15,9 @@
 #include "foundation/log.h"
 #include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
+#include "infocache/infocache.h"
+#include "jobs/job_support.h"
+#include "plateforme/child_process.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
 #include "player/attente.h"
@@ -156,6 +159,29 @@ std::optional<std::pair<std::string, std::string>> direct_media_of(const std::st
   if (j.contains("http_headers") && j["http_headers"].is_object())
     agent = j["http_headers"].value("User-Agent", std::string());
   return std::make_pair(url, agent);
+}
+
+// yt-dlp's own answer for a link, kept in the info JSON cache as a link probe keeps it, when that answer names
+// the file directly (a page's JSON-LD video): the info file of its first medium, or none.
+std::optional<std::string> direct_info_json_by_probe(const std::string& target, double timeout_s) {
+  if (timeout_s <= 0) return std::nullopt;
+  const std::vector<std::string> argv = {jobs::tool_path_installed("yt-dlp").path,
+                                         "--dump-json",
+                                         "--no-download",
+                                         "--no-warnings",
+                                         "--no-playlist",
+                                         "--",
+                                         target};
+  plateforme::SplitCaptureOptions opt;
+  opt.env = {{"PYTHONIOENCODING", std::string("utf-8")}, {"PYTHONUTF8", std::string("1")}};
+  opt.max_bytes = 64u << 20;
+  auto r = plateforme::run_capture_split(jobs::with_utf8_output(argv), timeout_s, opt);
+  if (!r.started || r.timed_out || r.exit_code != 0 || r.out.empty() || r.out_truncated) return std::nullopt;
+  auto files = infocache::store_url_info_json(target, r.out, infocache::info_json_auth_tag_for(argv));
+  if (files.empty()) return std::nullopt;
+  std::string path = foundation::path_to_utf8(files.front());
+  if (!direct_media_of(path)) return std::nullopt;
+  return path;
 }
 }  // namespace
 
@@ -364,6 +390,21 @@ std::variant<Moteur, Json> open_by_resolution(const OpenRequest& q, const Attemp
       return *mur;
     }
     if (expire) return err(fmt::format("Could not resolve this link within {} s", static_cast<long long>(timeout)));
+    // The hook takes yt-dlp's "direct" answer for the address it was given (the page) and opens that: the
+    // answer itself names the file, opened as the Link card's Play opens it.
+    if (!authentifie) {
+      const double left = timeout - (now_s() - debut);
+      if (auto info_json = direct_info_json_by_probe(q.target, left)) {
+        fnd::log_info("lecteur : le lien nomme son fichier directement, ouverture de ce fichier");
+        auto reprise = _ouvrir_depuis_info_json(q.library, options_for(std::nullopt), *info_json, q.target, q.source,
+                                                q.composition, std::max(0.0, timeout - (now_s() - debut)));
+        if (std::holds_alternative<std::string>(reprise)) return err("Cancelled");
+        if (auto* r = std::get_if<Reprise>(&reprise)) {
+          swapchain = r->surface;
+          return r->moteur;
+        }
+      }
+    }
     return err("Could not resolve this link");
   }
   if (!moteur) return err("Could not resolve this link");

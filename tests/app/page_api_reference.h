@@ -85,6 +85,7 @@ inline constexpr const char* PAGE_API_REFERENCE = R"(
 16 delete_file file_path
 16 create_directory dir_path
 16 count_images_in_folder folder_path
+16 check_output_folder folder_path
 16 flash_taskbar_icon
 16 window_minimize
 16 window_toggle_maximize

@@ -51,6 +51,50 @@ std::optional<Geometry> geometry_of(const std::string& window) {
 
 double luminance(const std::array<int, 3>& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
 
+// A notification area on the test's display (trayer, a dock that hosts tray icons), for as long as it lives.
+class TrayHost {
+ public:
+  explicit TrayHost(const fs::path& log) {
+    pid_ = tarv::testing::spawn(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {}, log);
+    // Its selection of the tray manager is what the program looks for.
+    poll_until(
+        [] {
+          return run_command({"xdotool", "search", "--classname", "trayer"}).output.find_first_of("0123456789") !=
+                 std::string::npos;
+        },
+        10000ms);
+  }
+  ~TrayHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      tarv::testing::wait_exit(pid_, 3000ms);
+    }
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The program's first visible window, once it is whole on the 1920x1080 screen and centred across it.
+void expect_window_centred_on_screen(pid_t pid) {
+  std::optional<Geometry> g;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        auto ws = windows_of(pid);
+        if (ws.empty()) return false;
+        g = geometry_of(ws.front());
+        return g && g->w > 0 && g->x >= 0 && g->y >= 0;
+      },
+      20000ms))
+      << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
+  EXPECT_LE(g->x + g->w, 1920);
+  EXPECT_LE(g->y + g->h, 1080);
+  EXPECT_NEAR(g->x + g->w / 2, 960, 80);
+}
+
 }  // namespace
 
 // The control bar hides over a playing picture once the pointer rests, and comes back when it moves; after a
@@ -127,6 +171,23 @@ TEST_F(Journeys, ThePlayersBarHidesItsKeysSeekAndTheEndPlaysAgain) {
       << "Space at the end did nothing: " << app->engine_state().dump();
 }
 
+// A page that holds its video as JSON-LD: a VideoObject whose file is at `content`.
+RealSite::File json_ld_page(const std::string& content, const std::string& title) {
+  RealSite::File page;
+  page.type = "text/html";
+  page.body =
+      "<!doctype html><html><head><title>Sunset Walk - Example</title>"
+      "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
+      "\"name\":\"" +
+      title +
+      "\",\"description\":\"A walk at sunset along the river.\","
+      "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
+      content +
+      "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
+      "</head><body><p>A walk.</p></body></html>";
+  return page;
+}
+
 // A page that holds its video as JSON-LD: its card shows who made it, when and what it says of itself, and
 // Play plays what Download would fetch, whether the page names a file with its extension (yt-dlp lists it as
 // a format) or a download link of no stated kind (yt-dlp names it alone, as the direct file, with no formats).
@@ -143,19 +204,7 @@ TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
   for (const Case& c : {Case{"/walk.html", "/media/sunset.mp4", "Sunset Walk"},
                         Case{"/walk-dl.html", "/dl/sunset", "Sunset Walk, the download"}}) {
     SCOPED_TRACE(c.content);
-    RealSite::File page;
-    page.type = "text/html";
-    page.body =
-        "<!doctype html><html><head><title>Sunset Walk - Example</title>"
-        "<script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\","
-        "\"name\":\"" +
-        std::string(c.title) +
-        "\",\"description\":\"A walk at sunset along the river.\","
-        "\"uploadDate\":\"2019-03-05T10:00:00Z\",\"duration\":\"PT3S\",\"contentUrl\":\"" +
-        site.url(c.content) +
-        "\",\"author\":{\"@type\":\"Person\",\"name\":\"Jane Doe\"}}</script>"
-        "</head><body><p>A walk.</p></body></html>";
-    site.set(c.page, page);
+    site.set(c.page, json_ld_page(site.url(c.content), c.title));
     app->tab("linkcard");
     app->set("#link-card-input", site.url(c.page));
     app->click("#link-card-lookup");
@@ -179,6 +228,164 @@ TEST_F(Journeys, TheLinkCardOfAJsonLdPageShowsItsFactsAndPlays) {
     app->click("#pv-close");
     ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
   }
+}
+
+// The Player tab's own field plays the JSON-LD pages the Link card plays, the one that names a download link
+// of no stated kind (yt-dlp answers it as the direct file) as well.
+TEST_F(Journeys, ThePlayersOwnFieldPlaysAJsonLdPage) {
+  RealSite::File named = clip_file();
+  named.name = "Sunset Walk.mp4";
+  named.type = "application/octet-stream";
+  RealSite site({{"/media/sunset.mp4", clip_file()}, {"/dl/sunset", named}});
+  site.set("/walk.html", json_ld_page(site.url("/media/sunset.mp4"), "Sunset Walk"));
+  site.set("/walk-dl.html", json_ld_page(site.url("/dl/sunset"), "Sunset Walk, the download"));
+  start();
+  for (const char* page : {"/walk.html", "/walk-dl.html"}) {
+    SCOPED_TRACE(page);
+    app->open_in_player(site.url(page));
+    ASSERT_TRUE(poll_until(
+        [&] {
+          Json ph = app->attr("#player-view", "e.dataset.phase");
+          return ph == "shown" || ph == "error";
+        },
+        90000ms))
+        << app->app_log();
+    ASSERT_EQ(app->attr("#player-view", "e.dataset.phase"), "shown") << app->text("#pv-error-text").dump();
+    EXPECT_NEAR(app->engine_state().value("duration", 0.0), 3.0, 0.5);
+    app->click("#pv-close");
+    ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  }
+}
+
+// A path typed into the Player tab's field and opened with Enter, as a person does it through the keyboard:
+// then k and Space pause and play the film, and none of them is typed into the field.
+TEST_F(Journeys, AfterAnOpenWithEnterThePlayersKeysReachThePlayer) {
+  const fs::path film = test_film("film20.mp4", 20);
+  start();
+  app->tab("player");
+  Json field = screen_point(*app, "#pv-source", 0.5, 0.5);
+  ASSERT_TRUE(field.is_array()) << field.dump();
+  xdotool({"mousemove", std::to_string(field[0].get<int>()), std::to_string(field[1].get<int>()), "click", "1"});
+  ASSERT_TRUE(poll_until(
+      [&] { return app->eval("document.activeElement && document.activeElement.id") == "pv-source"; }, 10000ms));
+  xdotool({"type", "--delay", "5", film.string()});
+  ASSERT_TRUE(poll_until([&] { return app->attr("#pv-source", "e.value") == film.string(); }, 10000ms))
+      << app->attr("#pv-source", "e.value").dump();
+  xdotool({"key", "--clearmodifiers", "Return"});
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
+      << app->app_log();
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 20000ms));
+  EXPECT_NE(app->eval("document.activeElement && document.activeElement.id"), "pv-source");
+  xdotool({"key", "--clearmodifiers", "k"});
+  EXPECT_TRUE(poll_until([&] { return app->engine_state().value("paused", false) == true; }, 10000ms))
+      << "k did not pause";
+  xdotool({"key", "--clearmodifiers", "space"});
+  EXPECT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 10000ms))
+      << "Space did not play";
+  EXPECT_EQ(app->attr("#pv-source", "e.value"), film.string());
+}
+
+// The empty title bar beside the tabs moves the window when dragged, as every frameless window's bar does,
+// and a double-click there maximises it.
+TEST_F(Journeys, TheEmptyTitleBarBesideTheTabsDragsAndMaximises) {
+  start();
+  // A point of the bar right of the last tab, on that tab's row.
+  Json spot = app->eval(
+      "(function(){ var tabs = document.querySelectorAll('#tabs .tab'); var last = tabs[tabs.length - 1]."
+      "getBoundingClientRect(); var bar = document.getElementById('tabs').getBoundingClientRect();"
+      " if (bar.right - last.right < 40) return null;"
+      " return [Math.round(window.screenX + (last.right + bar.right) / 2),"
+      " Math.round(window.screenY + last.top + last.height / 2)]; })()");
+  ASSERT_TRUE(spot.is_array()) << "no empty part of the bar at this width: " << spot.dump();
+  auto ws = windows_of(app->pid());
+  ASSERT_FALSE(ws.empty());
+  auto before = geometry_of(ws.front());
+  ASSERT_TRUE(before);
+  const int x = spot[0].get<int>(), y = spot[1].get<int>();
+  // At a person's pace: the window manager takes the move over once the pointer has begun to move.
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "sleep", "0.2", "mousemove",
+           std::to_string(x - 5), std::to_string(y + 4), "sleep", "0.5"});
+  for (int step = 1; step <= 6; ++step)
+    xdotool({"mousemove", std::to_string(x - 5 - 20 * step), std::to_string(y + 4 + 15 * step), "sleep", "0.05"});
+  xdotool({"mouseup", "1"});
+  std::optional<Geometry> after;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        after = geometry_of(ws.front());
+        return after && std::abs(after->x - (before->x - 120)) <= 30 && std::abs(after->y - (before->y + 90)) <= 30;
+      },
+      10000ms))
+      << "from " << before->x << "," << before->y << " to " << (after ? after->x : -1) << ","
+      << (after ? after->y : -1);
+  // A double-click on the same empty part maximises the window.
+  Json again = app->eval(
+      "(function(){ var tabs = document.querySelectorAll('#tabs .tab'); var last = tabs[tabs.length - 1]."
+      "getBoundingClientRect(); var bar = document.getElementById('tabs').getBoundingClientRect();"
+      " return [Math.round(window.screenX + (last.right + bar.right) / 2),"
+      " Math.round(window.screenY + last.top + last.height / 2)]; })()");
+  ASSERT_TRUE(again.is_array());
+  xdotool({"mousemove", std::to_string(again[0].get<int>()), std::to_string(again[1].get<int>())});
+  xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  EXPECT_TRUE(poll_until([&] { return app->post("state").value("maximized", false) == true; }, 10000ms))
+      << "the double-click did not maximise";
+}
+
+// The window by keyboard: the tabs are one tab stop with the arrow keys between them, a Download with an empty
+// field says why nothing happened, and Escape closes the contact-sheet dialog, which leaves the title bar
+// uncovered.
+TEST_F(Journeys, KeyboardUseTabsEmptyDownloadAndEscape) {
+  start();
+  auto click_at = [&](const std::string& selector) {
+    Json at = screen_point(*app, selector, 0.5, 0.5);
+    ASSERT_TRUE(at.is_array()) << selector;
+    xdotool({"mousemove", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
+  };
+  auto focused = [&] {
+    return app->eval("document.activeElement ? (document.activeElement.dataset.tab || document.activeElement.id) : ''");
+  };
+  Json ids = app->eval("Array.from(document.querySelectorAll('#tabs .tab')).map(function(t){ return t.dataset.tab; })");
+  ASSERT_TRUE(ids.is_array() && ids.size() >= 3) << ids.dump();
+  ASSERT_NO_FATAL_FAILURE(click_at("#tabs .tab.active"));
+  const Json first = app->attr("#tabs .tab.active", "e.dataset.tab");
+  ASSERT_TRUE(poll_until([&] { return focused() == first; }, 10000ms)) << focused().dump();
+  const size_t at = std::find(ids.begin(), ids.end(), first) - ids.begin();
+  const Json next = ids[(at + 1) % ids.size()];
+  xdotool({"key", "--clearmodifiers", "Right"});
+  EXPECT_TRUE(poll_until([&] { return app->attr("#tabs .tab.active", "e.dataset.tab") == next; }, 10000ms))
+      << "→ on the tabs did not show the next one";
+  EXPECT_EQ(focused(), next);
+  xdotool({"key", "--clearmodifiers", "Left"});
+  EXPECT_TRUE(poll_until([&] { return app->attr("#tabs .tab.active", "e.dataset.tab") == first; }, 10000ms));
+  // One tab stop: Tab leaves the tab list instead of walking through every tab.
+  EXPECT_EQ(app->eval("Array.from(document.querySelectorAll('#tabs .tab')).filter(function(t){ return t.tabIndex "
+                      ">= 0; }).length"),
+            1);
+  xdotool({"key", "--clearmodifiers", "Tab"});
+  EXPECT_TRUE(poll_until(
+      [&] { return app->eval("!!document.activeElement && !document.activeElement.closest('#tabs')") == true; },
+      10000ms))
+      << focused().dump();
+
+  // Download with nothing in the field says why nothing happened.
+  app->tab("downloads");
+  ASSERT_NO_FATAL_FAILURE(click_at("#link-form button[type=submit]"));
+  EXPECT_TRUE(poll_until([&] { return app->text("#link-status") == "Paste or type a link first"; }, 10000ms))
+      << app->text("#link-status").dump();
+  EXPECT_EQ(app->statuses(), Json::array());
+
+  // The contact-sheet dialog: below the title bar, and closed by Escape.
+  app->post("drop", {{"paths", Json::array({media().clip().string()})}});
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('mi-contact-sheet')") == true; }, 30000ms));
+  app->click("#mi-contact-sheet");
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('cs-close')") == true; }, 60000ms))
+      << app->text("#cs-dialog").dump();
+  EXPECT_EQ(app->eval("document.getElementById('cs-dialog').getBoundingClientRect().top >= "
+                      "document.getElementById('titlebar').getBoundingClientRect().bottom"),
+            true);
+  ASSERT_NO_FATAL_FAILURE(click_at("#cs-dialog h2"));
+  xdotool({"key", "--clearmodifiers", "Escape"});
+  EXPECT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('cs-dialog')") == false; }, 10000ms))
+      << "Escape left the contact-sheet dialog open";
 }
 
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background
@@ -224,26 +431,28 @@ TEST_F(Journeys, FileDialogsAreReadableInTheDarkTheme) {
   EXPECT_TRUE(poll_until([&] { return windows_of(app->pid()).size() == before.size(); }, 10000ms));
 }
 
-// Started in the tray (the autostart's way), then brought up as "Open Tarv" does: the window comes up in the
-// middle of the screen, whole, not off it.
+// Started in the tray (the autostart's way) on a desktop with a notification area, then brought up as
+// "Open Tarv" does: the window comes up in the middle of the screen, whole, not off it.
 TEST_F(Journeys, AStartInTheTrayComesUpOnScreen) {
+  TrayHost tray(data / "trayer.txt");
   start({}, {"--tray"});
   ASSERT_TRUE(poll_until([&] { return app->post("state").value("visible", true) == false; }, 20000ms));
   app->post("handoff", {{"path", ""}});
-  std::optional<Geometry> g;
-  ASSERT_TRUE(poll_until(
-      [&] {
-        auto ws = windows_of(app->pid());
-        if (ws.empty()) return false;
-        g = geometry_of(ws.front());
-        return g && g->w > 0 && g->x >= 0 && g->y >= 0;
-      },
-      20000ms))
-      << (g ? std::to_string(g->x) + "," + std::to_string(g->y) : std::string("no window"));
-  EXPECT_LE(g->x + g->w, 1920);
-  EXPECT_LE(g->y + g->h, 1080);
-  EXPECT_NEAR(g->x + g->w / 2, 960, 80);
+  ASSERT_NO_FATAL_FAILURE(expect_window_centred_on_screen(app->pid()));
   EXPECT_EQ(app->eval("document.visibilityState"), "visible");
+}
+
+// Started in the tray on a desktop with no notification area: there is no icon to bring it back, so the
+// window shows by itself, on screen.
+TEST_F(Journeys, AStartInTheTrayWithoutANotificationAreaShowsTheWindow) {
+  start({}, {"--tray"});
+  ASSERT_NO_FATAL_FAILURE(expect_window_centred_on_screen(app->pid()));
+  EXPECT_EQ(app->post("state").value("visible", false), true);
+  // And it stays: nothing hides it a moment later.
+  ASSERT_TRUE(poll_until([&] { return app->app_log().find("no notification area") != std::string::npos; }, 20000ms))
+      << app->app_log();
+  EXPECT_EQ(app->post("state").value("visible", false), true);
+  EXPECT_EQ(windows_of(app->pid()).size(), 1u);
 }
 
 // Media info shows the report first; the file's own preview (a small player for a video) follows it.

@@ -434,18 +434,24 @@ TEST_F(Journeys, ConvertAfterDownloadOfALinkWithoutExtensionLeavesNoSource) {
   EXPECT_EQ(app->app_log().find("Clean-up path kept"), std::string::npos);
 }
 
-// "Stop and quit" with more jobs waiting: the running job is cancelled with its History entry and no waiting
-// job starts; "Keep running" keeps everything, and the next close asks again instead of quitting.
+// "Stop and quit" with more jobs waiting: the question names what stops, the running job is cancelled with its
+// History entry and no waiting job starts, but the waiting links are kept in History as not started and
+// Download again brings one back; "Keep running" keeps everything, and the next close asks again.
 TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
   RealSite::File slow;
   slow.body = tarv::testing::read_file(media().long_clip());
   slow.chunk_delay_ms = 300;
-  RealSite site({{"/files/First Film.mp4", slow}, {"/files/Second Film.mp4", clip_file()}});
+  RealSite site({{"/files/First Film.mp4", slow},
+                 {"/files/Second Film.mp4", clip_file()},
+                 {"/files/Third Film.mp4", clip_file()},
+                 {"/files/Fourth Film.mp4", clip_file()}});
   tarv::testing::write_file(data / "app_settings.json", R"({"minimizeToTray": false})");
   start();
   app->output_folder(out.path());
+  const std::vector<std::string> waiting = {site.url("/files/Second%20Film.mp4"), site.url("/files/Third%20Film.mp4"),
+                                            site.url("/files/Fourth%20Film.mp4")};
   app->queue(site.url("/files/First%20Film.mp4"), "best");
-  app->queue(site.url("/files/Second%20Film.mp4"), "best");
+  for (const auto& link : waiting) app->queue(link, "best");
   ASSERT_TRUE(poll_until([&] { return fs::exists(out / "First Film.mp4.part"); }, 60000ms)) << app->log();
   auto asked = [&] { return app->eval("!!document.getElementById('confirm-yes')") == true; };
   app->post("close");
@@ -456,10 +462,38 @@ TEST_F(Journeys, QuitStopsTheQueueAndACloseAfterKeepRunningAsksAgain) {
   app->post("close");
   ASSERT_TRUE(poll_until(asked, 10000ms)) << "the second close did not ask";
   EXPECT_FALSE(tarv::testing::wait_exit(app->pid(), 0ms).has_value()) << "the program quit on a second close";
-  EXPECT_EQ(app->statuses(), Json::array({"running", "waiting"}));
-  ASSERT_NO_FATAL_FAILURE(stop_and_quit_then_history_holds_the_cancelled(site.url("/files/First%20Film.mp4")));
-  EXPECT_EQ(site.requests_for("/files/Second%20Film.mp4") + site.requests_for("/files/Second Film.mp4"), 0)
-      << "the waiting job was started";
+  EXPECT_EQ(app->statuses(), Json::array({"running", "waiting", "waiting", "waiting"}));
+  Json question = app->text("#confirm-dialog");
+  EXPECT_NE(question.dump().find("1 running, 3 waiting"), std::string::npos) << question.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_and_quit_then_history_holds_the_cancelled(site.url("/files/First%20Film.mp4"), waiting));
+  for (const char* name : {"Second", "Third", "Fourth"})
+    EXPECT_EQ(site.requests_for(std::string("/files/") + name + "%20Film.mp4") +
+                  site.requests_for(std::string("/files/") + name + " Film.mp4"),
+              0)
+        << name << ": the waiting job was started";
+  // Download again on a link kept as not started downloads it.
+  app->eval("(document.querySelectorAll('#history-list .history-item')[3].querySelector('.act-again').click(), 1)");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  EXPECT_EQ(app->job_state(), "Done") << app->log();
+  EXPECT_TRUE(fs::exists(out / "Second Film.mp4")) << app->log();
+}
+
+// A download that failed (the site had not put the file up yet) is retried from its card once the file is
+// there: the same card runs again and ends done; no copy is added and no failed card is left.
+TEST_F(Journeys, RetryRunsTheSameCardAgainInPlace) {
+  RealSite site({});
+  start();
+  app->output_folder(out.path());
+  app->queue(site.url("/files/Late%20Film.mp4"), "best");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  ASSERT_EQ(app->statuses(), Json::array({"failed"})) << app->log();
+  const Json id = app->attr("#queue .job-card", "e.dataset.job");
+  site.set("/files/Late Film.mp4", clip_file());
+  app->click("#queue .job-card .act-retry");
+  ASSERT_TRUE(poll_until([&] { return app->statuses() == Json::array({"done"}); }, 120000ms))
+      << app->statuses().dump() << app->log();
+  EXPECT_EQ(app->attr("#queue .job-card", "e.dataset.job"), id);
+  EXPECT_TRUE(fs::exists(out / "Late Film.mp4")) << app->log();
 }
 
 // One file dropped on Convert is added there (not opened in Media info); History's "Download again" of an MP3
@@ -627,6 +661,71 @@ TEST_F(Journeys, AReadOnlyOutputFolderIsRefusedAndSaidSo) {
       20000ms))
       << app->text("#settings-status").dump();
   EXPECT_EQ(app->call("get_settings").value("defaultOutput", ""), out.path().string());
+}
+
+// Images' "pictures of the link" on a page of plain <img> tags (no gallery gallery-dl knows) says at once that no
+// pictures were found and queues nothing; a picture's own link still goes to the queue and ends done.
+TEST_F(Journeys, ALinkWithNoPicturesIsSaidBeforeQueueing) {
+  RealSite::File picture;
+  picture.body = tarv::testing::read_file(
+      media().make("photo.jpg", {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=1", "-frames:v", "1"}));
+  picture.type = "image/jpeg";
+  RealSite site({{"/pics/photo.jpg", picture}});
+  RealSite::File page;
+  page.type = "text/html";
+  page.body = "<!doctype html><html><head><title>Holiday</title></head><body><img src=\"" +
+              site.url("/pics/photo.jpg") + "\"><img src=\"/pics/photo.jpg\"></body></html>";
+  site.set("/holiday.html", page);
+  start();
+  app->output_folder(out.path());
+  app->tab("images");
+  app->click("#img-mode-link");
+  app->set("#img-link", site.url("/holiday.html"));
+  app->click("#img-link-pictures");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#img-error");
+        return t.is_string() && t.get<std::string>().find("No pictures were found") != std::string::npos;
+      },
+      60000ms))
+      << app->text("#img-error").dump() << app->notice();
+  EXPECT_EQ(app->statuses(), Json::array());
+  app->set("#img-link", site.url("/pics/photo.jpg"));
+  app->click("#img-link-pictures");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log() << app->text("#img-error").dump();
+  EXPECT_EQ(app->statuses(), Json::array({"done"})) << app->log();
+}
+
+// A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert
+// then queues nothing and keeps the file list, instead of emptying it into jobs that each fail.
+TEST_F(Journeys, AReadOnlyConvertOutputFolderIsSaidWhenTyped) {
+  const fs::path ro = out / "read-only";
+  fs::create_directories(ro);
+  auto launcher = with_mount(ro, "ro");
+  if (launcher.empty()) GTEST_SKIP() << "no mount namespace here (not root)";
+  const fs::path clip = out / "Beach.mp4";
+  fs::copy_file(media().clip(), clip);
+  start({}, {}, launcher);
+  app->answer_browse_input({clip.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  ASSERT_TRUE(poll_until(
+      [&] { return app->eval("document.querySelectorAll('#convert-files .file-card').length") == 1; }, 20000ms));
+  app->set("#convert-folder", ro.string());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        Json t = app->text("#convert-folder-problem");
+        return t.is_string() && t.get<std::string>().find("cannot write to " + ro.string()) != std::string::npos;
+      },
+      20000ms))
+      << app->text("#convert-folder-problem").dump();
+  app->click("#convert-start");
+  EXPECT_EQ(app->eval("document.querySelectorAll('#convert-files .file-card').length"), 1);
+  EXPECT_EQ(app->statuses(), Json::array());
+  // A writable folder clears it.
+  app->set("#convert-folder", out.path().string());
+  ASSERT_TRUE(
+      poll_until([&] { return app->eval("!document.getElementById('convert-folder-problem')") == true; }, 20000ms));
 }
 
 // A disk that fills up during a download: the job says the disk is full and leaves no partial file.

@@ -155,6 +155,7 @@ class App : public tarv::testing::ShellApp {
         "Array.from(document.querySelectorAll('#history-list .history-item')).map(function(li){ return {"
         " title: li.querySelector('.title').textContent, done: li.classList.contains('is-done'),"
         " cancelled: li.classList.contains('is-cancelled'), failed: li.classList.contains('is-failed'),"
+        " not_started: li.classList.contains('is-notstarted'),"
         " open: !!li.querySelector('.act-open') }; })");
   }
   // The player engine's own state (player_state), read through the page's bridge.
@@ -279,8 +280,9 @@ class Journeys : public ::testing::Test {
     ASSERT_EQ(app->wait_end(), "Done") << app->log();
   }
   // "Stop and quit" answered: the program ends with 0 leaving nothing temporary; started again, History holds
-  // the cancelled job `title`, and only it.
-  void stop_and_quit_then_history_holds_the_cancelled(const std::string& title) {
+  // the cancelled job `title` and below it the `waiting` links (in queue order) as not started, and only them.
+  void stop_and_quit_then_history_holds_the_cancelled(const std::string& title,
+                                                      const std::vector<std::string>& waiting = {}) {
     app->click("#confirm-yes");
     auto code = tarv::testing::wait_exit(app->pid(), 30000ms);
     ASSERT_TRUE(code.has_value()) << app->app_log();
@@ -288,10 +290,15 @@ class Journeys : public ::testing::Test {
     EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
     app.reset();
     start();
-    Json items = history(1);
-    ASSERT_EQ(items.size(), 1u) << items.dump();
+    Json items = history(1 + waiting.size());
+    ASSERT_EQ(items.size(), 1 + waiting.size()) << items.dump();
     EXPECT_EQ(items[0]["cancelled"], true);
     EXPECT_EQ(items[0]["title"], title);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      const Json& kept = items[waiting.size() - i];
+      EXPECT_EQ(kept["not_started"], true) << kept.dump();
+      EXPECT_EQ(kept["title"], waiting[i]) << kept.dump();
+    }
   }
   // The history tab once it lists `count` items.
   Json history(size_t count) {

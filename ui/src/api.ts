@@ -367,6 +367,9 @@ export const delete_file = (file_path: string) => call<Result>('delete_file', fi
 export const create_directory = (dir_path: string) => call<Result>('create_directory', dir_path);
 export const count_images_in_folder = (folder_path: string) =>
   call<Result<{ count: number; size: number }>>('count_images_in_folder', folder_path);
+/** Whether jobs can write into an output folder: {ok: false, error} for one that is there but read-only. */
+export const check_output_folder = (folder_path: string) =>
+  call<Result<{ exists: boolean; writable: boolean }>>('check_output_folder', folder_path);
 export const get_desktop_shell = () => call<Result<{ available: boolean }>>('get_desktop_shell');
 /** One path, several paths, or null when the dialog was cancelled. */
 export const browse_input = () => call<string | string[] | null>('browse_input');

@@ -1,10 +1,22 @@
 // Closing while a job runs asks first; a confirmed close stops the job, waits for its end, then closes.
 import * as api from './api';
-import { historyWritten, holdQueue, jobs, runningJob } from './state/jobs';
+import { historyWritten, holdQueue, jobs, keepWaitingInHistory, runningJob } from './state/jobs';
 import { settings } from './state/settings';
 import { confirmDialog } from './state/ui';
 
 export const QUIT_QUESTION = 'Stop the running job and quit?';
+
+/** The question names what a quit stops: the running job and the waiting ones ("1 running, 3 waiting"). */
+export function quitQuestion(): { text: string; detail?: string } {
+  const all = jobs.get().jobs;
+  const running = all.filter((j) => j.status === 'starting' || j.status === 'running' || j.status === 'paused').length;
+  const waiting = all.filter((j) => j.status === 'waiting').length;
+  if (!waiting) return { text: QUIT_QUESTION };
+  return {
+    text: `Stop the running job and quit? ${running} running, ${waiting} waiting`,
+    detail: 'The waiting links are kept in History as not started: Download again brings them back.',
+  };
+}
 
 function jobEnded(timeoutMs: number): Promise<void> {
   return new Promise((resolve) => {
@@ -26,7 +38,8 @@ let asking = false;
 /**
  * The close of the page's own button, or of the window when the application asks. A close asked again while
  * the question is up changes nothing; "Keep running" leaves everything as it was, and the next close asks again.
- * "Stop and quit" stops the queue first: the cancelled job ends (with its history entry) and no waiting job starts.
+ * "Stop and quit" stops the queue first: the cancelled job ends (with its history entry) and no waiting job starts;
+ * the waiting ones are kept in History as not started.
  */
 export async function confirmQuit(): Promise<void> {
   if (asking) return;
@@ -34,12 +47,15 @@ export async function confirmQuit(): Promise<void> {
     asking = true;
     let yes: boolean;
     try {
-      yes = await confirmDialog(QUIT_QUESTION, { yes: 'Stop and quit', no: 'Keep running' });
+      const q = quitQuestion();
+      yes = await confirmDialog(q.text, { detail: q.detail, yes: 'Stop and quit', no: 'Keep running' });
     } finally {
       asking = false;
     }
     if (!yes) return;
     holdQueue(true);
+    // The waiting jobs are written first: a quit never loses a link it did not start.
+    keepWaitingInHistory();
     await api.cancel_download();
     await jobEnded(10000);
     // The cancelled job's history entry is written before the window goes.

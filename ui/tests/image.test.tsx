@@ -98,6 +98,7 @@ test("a link's pictures: downloaded full size, then converted with the settings"
   expect(linkPicturesCommand('https://h/p/1', '/o|ut', o).ok).toBe(false);
   expect(linkPicturesCommand('https://h/p" -x', '/out', o).ok).toBe(false);
   images.update({ mode: 'link', link: 'https://h/p/2', folder: '/pics', options: o });
+  answers.probe_gallery_post = () => ({ ok: true, count: 3 });
   const view = render(<ImageView active />);
   fireEvent.click(view.container.querySelector('#img-link-pictures')!);
   await waitFor(() => expect(calls.some((c) => c.method === 'start_download')).toBe(true));
@@ -109,6 +110,24 @@ test("a link's pictures: downloaded full size, then converted with the settings"
   expect(ui.get().notice?.text).toBe(
     "The link's pictures were added to the queue: one job converts every picture it holds",
   );
+});
+
+test('a link where the probe finds no pictures is said, and nothing is queued', async () => {
+  for (const [answer, said] of [
+    [{ ok: true, count: 0 }, 'No pictures were found at this link: nothing was added to the queue.'],
+    [{ ok: true, count: 0, signIn: true }, 'This link shows its pictures only when signed in'],
+  ] as const) {
+    cleanup();
+    calls.length = 0;
+    jobs.set({ jobs: [], currentId: null });
+    images.update({ mode: 'link', link: 'https://h/page.html', folder: '/pics', error: '' });
+    answers.probe_gallery_post = () => answer;
+    const view = render(<ImageView active />);
+    fireEvent.click(view.container.querySelector('#img-link-pictures')!);
+    await waitFor(() => expect(view.container.querySelector('#img-error')?.textContent).toContain(said));
+    expect(jobs.get().jobs).toHaveLength(0);
+    expect(calls.some((c) => c.method === 'start_download')).toBe(false);
+  }
 });
 
 test('a link key is released once no job of the queue carries it', async () => {

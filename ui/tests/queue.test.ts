@@ -159,10 +159,14 @@ describe('queue', () => {
     expect(jobs.get().jobs.map((j) => j.id)).toEqual([first.id]);
     cb().onComplete(false, 'x', false, null, null);
     await flush();
+    expect(statuses()).toEqual(['failed']);
     retry(first.id);
     await flush();
     expect(starts()).toHaveLength(2);
     expect(starts()[1]).toBe(starts()[0]);
+    // The same card runs again in place: no copy, no failed card left behind.
+    expect(jobs.get().jobs.map((j) => [j.id, j.status, j.message])).toEqual([[first.id, 'starting', '']]);
+    expect(jobs.get().currentId).toBe(first.id);
   });
 
   test('progress from a job started elsewhere is still shown', () => {
@@ -188,7 +192,7 @@ describe('queue', () => {
       return { ok: true, action: 'cancelled' };
     };
     answers.window_close = () => ({ ok: true });
-    queueLinks(['http://h.test/1', 'http://h.test/2']);
+    queueLinks(['http://h.test/1', 'http://h.test/2', 'http://h.test/3', 'http://h.test/4']);
     await flush();
     cb().onProgress(10, '', '');
     const quitting = confirmQuit();
@@ -196,11 +200,20 @@ describe('queue', () => {
     // A second close while the question is up asks nothing more.
     void confirmQuit();
     expect(ui.get().confirm?.yes).toBe('Stop and quit');
+    // The question names what a quit stops.
+    expect(ui.get().confirm?.text).toContain('1 running, 3 waiting');
     ui.get().confirm!.resolve(true);
     await quitting;
-    expect(statuses()).toEqual(['cancelled', 'waiting']);
+    expect(statuses()).toEqual(['cancelled', 'waiting', 'waiting', 'waiting']);
     expect(starts()).toHaveLength(1);
-    expect(calls.filter((c) => c.method === 'add_to_history')).toHaveLength(1);
+    // The waiting links are kept in History as not started, then the cancelled job; all before the close.
+    const kept = calls.filter((c) => c.method === 'add_to_history').map((c) => c.args[0] as Record<string, unknown>);
+    expect(kept.map((k) => [k.url, k.status])).toEqual([
+      ['http://h.test/2', 'not_started'],
+      ['http://h.test/3', 'not_started'],
+      ['http://h.test/4', 'not_started'],
+      ['http://h.test/1', 'cancelled'],
+    ]);
     expect(calls[calls.length - 1]?.method).toBe('window_close');
   });
 
@@ -216,7 +229,7 @@ describe('queue', () => {
     expect(calls.some((c) => c.method === 'cancel_download' || c.method === 'window_close')).toBe(false);
     const second = confirmQuit();
     await flush();
-    expect(ui.get().confirm?.text).toBe('Stop the running job and quit?');
+    expect(ui.get().confirm?.text).toBe('Stop the running job and quit? 1 running, 1 waiting');
     ui.get().confirm!.resolve(false);
     await second;
     cb().onComplete(true, '', false, null, null);

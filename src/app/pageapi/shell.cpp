@@ -26,6 +26,7 @@ void add_shell_rows(Rows& t) {
                }});
   row("create_directory", {{"dir_path", std::nullopt}}, [](Args a) { return create_directory(a[0]); });
   row("count_images_in_folder", {{"folder_path", std::nullopt}}, [](Args a) { return count_images_in_folder(a[0]); });
+  row("check_output_folder", {{"folder_path", std::nullopt}}, [](Args a) { return check_output_folder(a[0]); });
   row("get_desktop_shell", {}, [](Args) { return get_desktop_shell(); });
   row("browse_input", {}, [](Args) { return browse_input(); });
   row("browse_output", {{"default_filename", Json()}, {"directory", Json()}},

@@ -454,7 +454,15 @@ void on_first_shown(Shell& s) {
     shell_log(LogLevel::error, std::string("plateforme_tray.start failed: ") + e.what());
   }
   if (s.options.tray_start) {
-    QTimer::singleShot(TRAY_START_HIDE_DELAY_MS, s.window, [&s] { hide_main_window(s); });
+    QTimer::singleShot(TRAY_START_HIDE_DELAY_MS, s.window, [&s] {
+      // A desktop without a notification area has no icon to bring the window back: it shows instead.
+      if (plateforme::tray::available()) {
+        hide_main_window(s);
+      } else {
+        shell_log(LogLevel::info, "Started in the tray, but this desktop has no notification area: showing the window");
+        show_window_gui(s);
+      }
+    });
   }
 }
 

@@ -149,3 +149,13 @@ TEST(PageFiles, CountImages) {
             (Json{{"ok", false}, {"count", 0}, {"size", 0}, {"error", "Folder not found"}}));
   EXPECT_EQ(tarv::app::count_images_in_folder("/no/such/folder").value("error", ""), "Folder not found");
 }
+
+// The output-folder check a view makes as a folder is typed: a folder there and writable, one not there yet.
+// (A read-only one is driven by the journeys, on a read-only mount: root writes through permission bits.)
+TEST(PageFiles, CheckOutputFolder) {
+  tarv::testing::TempDir dir;
+  EXPECT_EQ(tarv::app::check_output_folder(dir.path().string()),
+            (Json{{"ok", true}, {"exists", true}, {"writable", true}}));
+  EXPECT_EQ(tarv::app::check_output_folder((dir / "not yet").string()),
+            (Json{{"ok", true}, {"exists", false}, {"writable", false}}));
+}

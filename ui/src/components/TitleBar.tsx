@@ -1,4 +1,4 @@
-// The frameless window's own title bar: drag to move, the view tabs, minimize / maximize / close, and the
+// The frameless window's own title bar: drag anywhere on it to move (double-click maximises), the view tabs, minimize / maximize / close, and the
 // edges to resize from.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api';
@@ -8,6 +8,22 @@ import { ui } from '../state/ui';
 import type { ViewEntry } from '../views';
 
 const EDGES = ['top', 'bottom', 'left', 'right', 'topleft', 'topright', 'bottomleft', 'bottomright'];
+
+/** The tabs are one tab stop: the arrow keys (and Home, End) go to the previous or next one and show it. */
+function tabKey(e: KeyboardEvent, views: ViewEntry[], current: string): void {
+  const at = views.findIndex((v) => v.id === current);
+  const n = views.length;
+  let next = -1;
+  if (e.key === 'ArrowRight' || e.key === 'ArrowDown') next = (at + 1) % n;
+  else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') next = (at - 1 + n) % n;
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = n - 1;
+  if (next < 0 || !n) return;
+  e.preventDefault();
+  const id = views[next].id;
+  ui.update({ tab: id });
+  (document.querySelector(`#tabs [data-tab="${id}"]`) as HTMLElement | null)?.focus();
+}
 
 export function TitleBar(props: { views: ViewEntry[] }) {
   const tab = useStore(ui, (s) => s.tab);
@@ -44,19 +60,44 @@ export function TitleBar(props: { views: ViewEntry[] }) {
     window.addEventListener('resize', onResize);
     return () => window.removeEventListener('resize', onResize);
   }, []);
+  // The whole bar moves the window, as a frameless window's title bar does: its empty part beside the tabs as
+  // well as the name; the buttons on it keep their own clicks.
+  const pressed = useRef<{ x: number; y: number } | null>(null);
+  const onBar = (e: MouseEvent) => {
+    const t = e.target as Element | null;
+    return !!t && !t.closest('button, input, select, textarea, a');
+  };
   return (
     <>
-      <header id="titlebar" ref={header}>
-        <div
-          id="drag"
-          title="Drag to move"
-          onMouseDown={(e) => e.button === 0 && void api.window_start_move()}
-          onDblClick={() => void api.window_toggle_maximize().then(refresh)}
-        >
+      <header
+        id="titlebar"
+        ref={header}
+        onMouseDown={(e) => {
+          pressed.current = e.button === 0 && onBar(e) ? { x: e.screenX, y: e.screenY } : null;
+        }}
+        onMouseMove={(e) => {
+          // The move begins once the pointer moves with the button held: a click or a double-click never
+          // hands the pointer to the window manager, so the double-click always arrives.
+          const p = pressed.current;
+          if (!p) return;
+          if (!(e.buttons & 1)) {
+            pressed.current = null;
+            return;
+          }
+          if (Math.abs(e.screenX - p.x) + Math.abs(e.screenY - p.y) < 3) return;
+          pressed.current = null;
+          void api.window_start_move();
+        }}
+        onMouseUp={() => {
+          pressed.current = null;
+        }}
+        onDblClick={(e) => onBar(e) && void api.window_toggle_maximize().then(refresh)}
+      >
+        <div id="drag" title="Drag to move">
           <span class="logo">T</span>
           <span class="app-name">Tarv</span>
         </div>
-        <nav id="tabs" role="tablist">
+        <nav id="tabs" role="tablist" aria-label="Views" onKeyDown={(e) => tabKey(e, props.views, tab)}>
           {props.views.map((v) => (
             <button
               key={v.id}
@@ -64,6 +105,7 @@ export function TitleBar(props: { views: ViewEntry[] }) {
               role="tab"
               data-tab={v.id}
               aria-selected={tab === v.id}
+              tabIndex={tab === v.id ? 0 : -1}
               class={`tab${tab === v.id ? ' active' : ''}`}
               onClick={() => ui.update({ tab: v.id })}
             >

@@ -54,7 +54,7 @@ export function historyAlternates(item: HistoryItem): string[] {
   return out;
 }
 
-export type HistoryStatus = 'done' | 'failed' | 'cancelled' | 'unknown';
+export type HistoryStatus = 'done' | 'failed' | 'cancelled' | 'notstarted' | 'unknown';
 
 /** The stored status as the page names it. */
 export function historyStatus(item: HistoryItem): HistoryStatus {
@@ -62,6 +62,8 @@ export function historyStatus(item: HistoryItem): HistoryStatus {
   if (s === 'success' || s === 'done' || s === 'completed') return 'done';
   if (s === 'failed' || s === 'error') return 'failed';
   if (s === 'cancelled' || s === 'canceled') return 'cancelled';
+  // A waiting job that a quit stopped before it began.
+  if (s === 'not_started') return 'notstarted';
   return 'unknown';
 }
 

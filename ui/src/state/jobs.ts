@@ -113,11 +113,22 @@ export function clearEnded(): void {
   jobs.set((s) => ({ ...s, jobs: s.jobs.filter((j) => !isEnded(j) || j.id === s.currentId) }));
 }
 
-/** A new waiting copy of an ended job, at the end of the queue. */
+/** An ended job run again in place: the same card waits again, with what it was started with. */
 export function retry(id: string): void {
   const j = jobs.get().jobs.find((x) => x.id === id);
-  if (!j || !isEnded(j)) return;
-  enqueue({ kind: j.kind, source: j.source, title: j.title, choice: j.choice, command: j.command });
+  if (!j || !isEnded(j) || j.kind === 'outside') return;
+  patchJob(id, {
+    status: 'waiting',
+    percent: 0,
+    speed: '',
+    eta: '',
+    outputs: [],
+    message: '',
+    details: '',
+    startedAt: 0,
+    endedAt: 0,
+  });
+  startNext();
 }
 
 // Set while the program quits: the jobs left waiting stay waiting (a quit stops the queue, it never starts
@@ -128,6 +139,15 @@ export function holdQueue(on: boolean): void {
   if (!on) startNext();
 }
 export const queueHeld = () => held;
+
+/** The waiting jobs written to History as not started (a quit stops them), each once, in queue order. */
+export function keepWaitingInHistory(): void {
+  const waiting = jobs.get().jobs.filter((j) => j.status === 'waiting' && j.kind !== 'outside');
+  for (const j of waiting) {
+    const kept = { ...j, startedAt: Date.now() };
+    historyWrites = historyWrites.then(() => recordHistory(kept, false)).catch(() => {});
+  }
+}
 
 /** Starts the first waiting job when none is running. */
 export function startNext(): void {
@@ -260,10 +280,10 @@ export function historyWritten(): Promise<void> {
   return historyWrites;
 }
 
-async function recordHistory(j: Job): Promise<void> {
-  const r = await api.get_last_run_commands();
+async function recordHistory(j: Job, ran = true): Promise<void> {
+  const r = ran ? await api.get_last_run_commands() : null;
   const commands =
-    !api.isFailure(r) && r && Array.isArray((r as { commands?: unknown }).commands)
+    r && !api.isFailure(r) && Array.isArray((r as { commands?: unknown }).commands)
       ? (r as { commands: string[] }).commands
       : [];
   const output = j.outputs.length ? j.outputs[j.outputs.length - 1] : null;
@@ -276,7 +296,7 @@ async function recordHistory(j: Job): Promise<void> {
     input: j.kind === 'convert' ? j.source : undefined,
     title: j.title || (output ? fileName(output) : j.kind === 'convert' ? fileName(j.source) : j.source),
     path: output,
-    status: j.status === 'done' ? 'success' : j.status,
+    status: j.status === 'done' ? 'success' : j.status === 'waiting' ? 'not_started' : j.status,
     format: j.choice || undefined,
     error: j.status === 'failed' ? j.message : undefined,
     commands,

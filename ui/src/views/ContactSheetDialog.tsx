@@ -62,6 +62,19 @@ export function ContactSheetDialog(props: { path: string; onClose: () => void })
     if (preview && canvas.current) drawSheet(canvas.current, preview, images, theme);
   }, [preview, images, theme]);
 
+  // Escape does what the dialog's own button does: cancel a sheet being built, else close.
+  const building = busy && !preview;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      if (building) void api.cancel_contact_sheet_frames();
+      else props.onClose();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [building, props.onClose]);
+
   const save = async () => {
     if (!canvas.current || !preview) return;
     const out = await chooseOutput(props.path);

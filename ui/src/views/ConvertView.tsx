@@ -38,6 +38,7 @@ import {
   syncCards,
 } from '../state/filecards';
 import { FileCardView } from './FileCards';
+import { useOutputFolderProblem } from '../state/outputFolder';
 import { useStore } from '../state/store';
 import { notify, showTab } from '../state/ui';
 
@@ -84,11 +85,14 @@ export function ConvertView(props: { active: boolean }) {
   const videoCodecs = ['copy', ...SOFTWARE_VIDEO.filter((v) => held(v, have)), ...s.hardware];
   const offered = allPresets(s, have);
 
+  const folderProblem = useOutputFolderProblem(s.folder);
   const start = () => {
     if (!s.files.length) {
       convert.update({ error: 'Choose or drop the files to convert' });
       return;
     }
+    // A folder that cannot be written keeps the files here rather than failing every job.
+    if (folderProblem) return;
     let queued = 0;
     for (const input of s.files) {
       const out = outputFor(input, s.folder, s.name, p, s.files.length === 1);
@@ -348,6 +352,11 @@ export function ConvertView(props: { active: boolean }) {
           Folder (empty: beside each file)
           <FilePicker id="convert-folder" folder value={s.folder} onChange={(v) => convert.update({ folder: v })} />
         </label>
+        {folderProblem && (
+          <p class="status error" id="convert-folder-problem">
+            {folderProblem}
+          </p>
+        )}
         {s.files.length <= 1 && (
           <label>
             File name (without extension)

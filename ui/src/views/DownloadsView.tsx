@@ -6,7 +6,7 @@ import { JobCard, STATUS_TEXT } from '../components/JobCard';
 import { LogView } from '../components/LogView';
 import { ProgressBar, percentText } from '../components/ProgressBar';
 import { convert, allPresets } from '../state/convert';
-import { clearStatus, downloads, queueLinks } from '../state/downloads';
+import { clearStatus, downloads, queueLinks, setStatus } from '../state/downloads';
 import { encoders } from '../state/encoders';
 import { cancel, clearEnded, isEnded, jobs, pause, resume } from '../state/jobs';
 import { jobLog } from '../state/log';
@@ -231,7 +231,12 @@ export function DownloadsView(props: { active?: boolean }) {
   const submit = (e: Event) => {
     e.preventDefault();
     const text = input.current?.value.trim() ?? '';
-    if (!text) return;
+    if (!text) {
+      // Nothing to download: said, rather than a button that seems to do nothing.
+      setStatus('Paste or type a link first', true);
+      input.current?.focus();
+      return;
+    }
     const err = queueLinks(text.split(/\s+/));
     if (!err && input.current) input.current.value = '';
   };

@@ -20,7 +20,13 @@ import { useStore } from '../state/store';
 import { confirmDialog, notify, showTab } from '../state/ui';
 import { ExportDiagnosticButton, prefillReport } from './HelpView';
 
-const STATUS_LABEL = { done: 'Done', failed: 'Failed', cancelled: 'Cancelled', unknown: '' } as const;
+const STATUS_LABEL = {
+  done: 'Done',
+  failed: 'Failed',
+  cancelled: 'Cancelled',
+  notstarted: 'Not started',
+  unknown: '',
+} as const;
 
 function Item(props: { item: HistoryItem }) {
   const it = props.item;

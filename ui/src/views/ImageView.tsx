@@ -372,12 +372,23 @@ export function ImageView(_props: { active: boolean }) {
   };
 
   // The pictures of a post or a picture link, downloaded full size and converted with these settings.
-  const linkPictures = () => {
+  const linkPictures = async () => {
     const link = normalizeLink(s.link);
     if (!link.ok) return fail(link.error);
     const folder = s.folder.trim() || String(settings.get().saved.defaultOutput ?? '');
     const cmd = linkPicturesCommand(link.value, folder, o);
     if (!cmd.ok) return fail(cmd.error);
+    // A link where gallery-dl finds no picture is said here, not by a job that fails afterwards; a probe that
+    // could not run leaves the job to say why.
+    images.update({ error: '' });
+    notify("Looking for the link's pictures…");
+    const found = await api.probe_gallery_post(link.value);
+    if (!api.isFailure(found) && found && found.count === 0)
+      return fail(
+        found.signIn
+          ? 'This link shows its pictures only when signed in: sign in to the site in Accounts first.'
+          : 'No pictures were found at this link: nothing was added to the queue.',
+      );
     enqueue({
       kind: 'download',
       source: link.value,
@@ -507,7 +518,7 @@ export function ImageView(_props: { active: boolean }) {
           <button
             type="button"
             id="img-link-pictures"
-            onClick={linkPictures}
+            onClick={() => void linkPictures()}
             title="Download the pictures of the link (a post or a picture) and convert them"
           >
             Convert the link's pictures

@@ -281,6 +281,10 @@ function OpenForm() {
     const v = value.trim();
     if (!v) return;
     inputChanged(v);
+    // The player's keys (k, Space, f) go to the player from now on, not into the field.
+    const field = document.activeElement;
+    if (field instanceof HTMLElement && field.closest('#pv-open-form')) field.blur();
+    document.getElementById('player-view')?.focus({ preventScroll: true });
     void playMedia(v);
   };
   return (
@@ -463,6 +467,7 @@ export function PlayerView(props: { active: boolean }) {
   return (
     <div
       id="player-view"
+      tabIndex={-1}
       class={`player-view${hole ? ' is-hole' : ''}${barHidden ? ' is-idle' : ''}`}
       data-phase={s.phase}
       data-switching={s.switching ? '1' : undefined}
