@@ -358,6 +358,25 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
   // Subtitles Matroska cannot hold in a copy.
   if (matroska && codec_for(a, from, out, 's') == "copy") {
     if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
+      // A stream this ffmpeg cannot read fails the whole copy ("Subtitle codec 0 is not supported"), and it
+      // cannot be decoded to convert it either: it is left out, and the other streams are copied.
+      std::vector<size_t> kept;
+      std::set<int> left_out;
+      for (size_t k : *mapped) {
+        const SubtitleStreamEntry& e = subtitles[k];
+        if (!is_unreadable_subtitle_codec(e.codec)) {
+          kept.push_back(k);
+          continue;
+        }
+        if (!left_out.insert(e.index).second) continue;
+        insert({"-map", "-0:" + std::to_string(e.index)});
+        r.log_lines.push_back(
+            "[Subtitles] Subtitle track " + std::to_string(k + 1) + " (" +
+            (e.unread_format.empty() ? std::string("a format ffmpeg does not know") : e.unread_format) +
+            ") cannot be read from this source by this ffmpeg: it is left out of the MKV, and "
+            "every other stream is copied.");
+      }
+      *mapped = kept;
       bool changed = false;
       for (size_t k = 0; k < mapped->size(); ++k) {
         if (subtitles[(*mapped)[k]].codec != "mov_text") continue;

@@ -6,7 +6,8 @@
 //   sideways;
 // - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
 //   display and light levels; encoded by anything else it is tone-mapped to BT.709 SDR and tagged so;
-// - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip.
+// - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
+//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied.
 // Every change is told in one log line. The rewrite is pure; the probes run ffprobe (COLOR_PROBE_TIMEOUT_S
 // each) on the calling thread. Any thread.
 

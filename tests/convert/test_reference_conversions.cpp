@@ -313,6 +313,20 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0]["codec_name"], "subrip");
   EXPECT_TRUE(rec->logged("[Subtitles]"));
+
+  // mkvmerge's WebVTT track, which this ffmpeg cannot read: the copy succeeds without it and says so; the
+  // SubRip track beside it, the video and the audio are kept.
+  ASSERT_TRUE(preset("MKV (copy streams)", corpus().at("webvtt.mkv"), out / "webvtt"));
+  EXPECT_TRUE(rec->logged("[Subtitles] Subtitle track 1 (WebVTT) cannot be read"));
+  mkv = json_of({"mkvmerge", "-J", (out / "webvtt.mkv").string()});
+  kinds.clear();
+  for (const auto& t : mkv["tracks"])
+    kinds.push_back(t.value("type", "") + ":" + t.value("codec", "") + ":" + t["properties"].value("language", ""));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"video:AVC/H.264/MPEG-4p10:und", "audio:AAC:und", "subtitles:SubRip/SRT:fre"}));
+  auto srt =
+      run_command({"ffmpeg", "-v", "error", "-i", (out / "webvtt.mkv").string(), "-map", "0:s:0", "-f", "srt", "-"});
+  EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
 }
 
 // An animated GIF, WebP (gif2webp) or APNG (apngasm) into GIF, WebP and PNG stays animated with its frames,

@@ -1,6 +1,7 @@
 // The rewrite of an ffmpeg run for what its source holds, as pure cases: the Matroska copy of a rotated
-// video, HDR kept by x265 or tone-mapped, MP4 text subtitles copied into MKV; and the reading of ffprobe's
-// answer (rotation, HDR side data of the stream or of the first frame, cover pictures skipped).
+// video, HDR kept by x265 or tone-mapped, MP4 text subtitles copied into MKV, unreadable ones left out; and
+// the reading of ffprobe's answer (rotation, HDR side data of the stream or of the first frame, cover
+// pictures skipped).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -147,6 +148,24 @@ TEST(SourceAdapt, RewritesForTheSource) {
        {{2, "subrip", "eng"}, {3, "ass", "fre"}},
        "",
        0},
+      {"a track this ffmpeg cannot read is left out, the later ones counted without it",
+       mkv_copy,
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}, {3, "mov_text", "fre"}, {4, "", ""}},
+       "-n -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -map -0:2 -map -0:4 -c:s:0 srt out.mkv",
+       3},
+      {"a chosen track that cannot be read, mapped twice: one map, one line",
+       "-i in.mkv -map 0:s:0 -map 0:2 -c copy out.mkv",
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}},
+       "-i in.mkv -map 0:s:0 -map 0:2 -c copy -map -0:2 out.mkv",
+       1},
+      {"an unreadable track in a re-encode to MP4: not this step's",
+       "-i in.mkv -map 0 -c:v libx264 -c:s copy out.mp4",
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}},
+       "",
+       0},
       {"a map of another input is not read: left alone",
        "-i in.mp4 -map 1:s -c copy out.mkv",
        SourceVideo{},
@@ -275,4 +294,18 @@ TEST(SourceAdapt, ReadsTheProbe) {
   EXPECT_EQ(v->max_cll, "500,50");
   EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"({"streams": []})")));
   EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"([1, 2])")));
+}
+
+// What an unreadable subtitle stream holds, from the codec header ffprobe dumps (mkvmerge writes WebVTT's
+// file header there).
+TEST(SourceAdapt, NamesAnUnreadableSubtitleFromItsHeader) {
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 5745 4256 5454                           WEBVTT\n"), "WebVTT");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 5745 4256 5454 0a0a 4e4f 5445 2061 2062  WEBVTT..NOTE a b\n"
+                                           "00000010: 63                                       c\n"),
+            "WebVTT");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 4142 43                                  ABC\n"), "");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format(""), "");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("WEBVTT"), "") << "not a dump";
+  EXPECT_TRUE(ffmpeg::is_unreadable_subtitle_codec("unknown"));
+  EXPECT_FALSE(ffmpeg::is_unreadable_subtitle_codec("webvtt")) << "WebM's WebVTT is read and copied";
 }

@@ -184,6 +184,10 @@ string make_conversion_corpus(const fs::path& dir) {
   run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
        at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type", "font/ttf",
        "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  // A WebVTT track (S_TEXT/WEBVTT) beside a SubRip one, as mkvmerge muxes a .vtt file.
+  write_file(at("s.vtt"), "WEBVTT\n\n00:00:00.000 --> 00:00:00.800\nHello <b>there</b>\n");
+  run({"mkvmerge", "-q", "-o", at("webvtt.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
+       at("s.vtt").string(), "--language", "0:fre", at("s.srt").string()});
   ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1", "-c:v",
                          "copy", "-c:a", "copy", "-c:s", "mov_text"});
   // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
