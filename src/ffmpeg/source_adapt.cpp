@@ -214,6 +214,7 @@ std::optional<SourceVideo> source_video_of(const Json& probe) {
   v.primaries = text_of(*st, "color_primaries");
   v.matrix = text_of(*st, "color_space");
   read_side_data(*st, v, true);
+  if (auto f = probe.find("format"); f != probe.end() && f->is_object()) v.container = text_of(*f, "format_name");
   auto frames = probe.find("frames");
   if (frames != probe.end() && frames->is_array()) {
     const Json index = st->value("index", Json());
@@ -236,9 +237,10 @@ std::optional<SourceVideo> probe_source_video(const std::string& path) {
     auto abs = std::filesystem::absolute(p, ec);
     if (!ec) p = abs.string();
   }
-  auto r = plateforme::run_capture_split({ffprobe_path(), "-v", "error", "-select_streams", "v", "-show_streams",
-                                          "-show_frames", "-read_intervals", "%+#1", "-of", "json", "-i", p},
-                                         COLOR_PROBE_TIMEOUT_S);
+  auto r = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-select_streams", "v", "-show_streams", "-show_entries", "format=format_name",
+       "-show_frames", "-read_intervals", "%+#1", "-of", "json", "-i", p},
+      COLOR_PROBE_TIMEOUT_S);
   if (!r.started || r.timed_out) return std::nullopt;
   auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
   if (!doc) return std::nullopt;
@@ -387,6 +389,20 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
         r.log_lines.push_back(
             "[Subtitles] MP4 text subtitles (mov_text) cannot be copied into MKV: written as SubRip.");
     }
+  }
+
+  // An MPEG program stream (a DVD's) times only some of its packets; Matroska refuses a packet without a
+  // timestamp ("Can't write packet with unknown timestamp") and the copy would stop after a fraction of a
+  // second. The demuxer makes the missing ones from the frame rate (an input option, before "-i").
+  if (video && (video->container == "mpeg" || video->container == "mpegvideo") && (matroska || webm) &&
+      codec_for(a, from, out, 'v') == "copy" &&
+      std::find(a.begin(), a.begin() + static_cast<long>(lay->input_value), "-fflags") ==
+          a.begin() + static_cast<long>(lay->input_value)) {
+    const ArgList genpts = {"-fflags", "+genpts"};
+    a.insert(a.begin() + static_cast<long>(lay->input_value - 1), genpts.begin(), genpts.end());
+    r.log_lines.push_back(
+        "[Timestamps] The MPEG stream's packets do not all carry a timestamp: ffmpeg makes the "
+        "missing ones so that the copy is whole.");
   }
   return r;
 }

@@ -7,7 +7,9 @@
 // - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
 //   display and light levels; encoded by anything else it is tone-mapped to BT.709 SDR and tagged so;
 // - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
-//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied.
+//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied;
+// - a Matroska copy of an MPEG program or elementary stream, whose packets do not all carry a timestamp,
+//   has ffmpeg make the missing ones (-fflags +genpts), or it stops at the first.
 // Every change is told in one log line. The rewrite is pure; the probes run ffprobe (COLOR_PROBE_TIMEOUT_S
 // each) on the calling thread. Any thread.
 
@@ -40,6 +42,7 @@ struct SourceVideo {
   std::string matrix;          // lower case; "" when unknown
   std::string master_display;  // x265's form "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"; "" when absent
   std::string max_cll;         // "MaxCLL,MaxFALL"; "" when absent
+  std::string container;       // ffprobe's format name ("mpeg", "matroska,webm"); "" when not read
   bool pq() const { return transfer == "smpte2084"; }
   bool hlg() const { return transfer == "arib-std-b67"; }
   bool hdr() const { return pq() || hlg(); }

@@ -329,6 +329,28 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
 }
 
+// A DVD-style program stream (mplex), which times only some packets, copies into MKV whole: every picture and
+// audio frame, its length and rate as MediaInfo reads them.
+TEST_F(reference_conversions, MpegProgramStreamCopiesWhole) {
+  const auto& src = corpus().at("dvd.mpeg");
+  auto packets = [](const fs::path& f, const std::string& kind) {
+    auto r = run_command({"ffprobe", "-v", "error", "-select_streams", kind, "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", f.string()});
+    return std::atoi(r.output.c_str());
+  };
+  ASSERT_GT(packets(src, "v"), 240);
+  ASSERT_TRUE(preset("MKV (copy streams)", src, out / "dvd"));
+  EXPECT_TRUE(rec->logged("[Timestamps]"));
+  auto dst = preset_output("MKV (copy streams)", "dvd");
+  EXPECT_EQ(packets(dst, "v"), packets(src, "v"));
+  EXPECT_EQ(packets(dst, "a"), packets(src, "a"));
+  auto general = mediainfo(dst, "General").at(0);
+  EXPECT_NEAR(std::atof(general.value("Duration", "0").c_str()), 8.3, 0.1);
+  auto v = mediainfo(dst, "Video").at(0);
+  EXPECT_EQ(v.value("FrameRate", ""), "29.970");
+  EXPECT_EQ(v.value("FrameCount", ""), std::to_string(packets(src, "v")));
+}
+
 // An animated GIF, WebP (gif2webp) or APNG (apngasm) into GIF, WebP and PNG stays animated with its frames,
 // delays and plays; into JPEG it gives its first frame.
 TEST_F(reference_conversions, AnimationsStayAnimated) {

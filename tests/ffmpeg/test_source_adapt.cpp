@@ -32,6 +32,11 @@ SourceVideo pq() {
   v.max_cll = "1000,400";
   return v;
 }
+SourceVideo mpeg_ps() {
+  SourceVideo v;
+  v.container = "mpeg";
+  return v;
+}
 SourceVideo rotated(bool hdr = false) {
   SourceVideo v = hdr ? pq() : SourceVideo{};
   v.rotated = true;
@@ -166,6 +171,24 @@ TEST(SourceAdapt, RewritesForTheSource) {
        {{2, "unknown", "eng", "WebVTT"}},
        "",
        0},
+      {"an MPEG program stream copied into MKV: the missing timestamps made",
+       mkv_copy,
+       mpeg_ps(),
+       {},
+       "-n -fflags +genpts -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv",
+       1},
+      {"an MPEG program stream encoded: ffmpeg times the frames itself",
+       "-i in.mpg -c:v libx264 out.mkv",
+       mpeg_ps(),
+       {},
+       "",
+       0},
+      {"an MPEG program stream copied with the page's own -fflags: left alone",
+       "-fflags +igndts -i in.mpg -c copy out.mkv",
+       mpeg_ps(),
+       {},
+       "",
+       0},
       {"a map of another input is not read: left alone",
        "-i in.mp4 -map 1:s -c copy out.mkv",
        SourceVideo{},
@@ -280,6 +303,9 @@ TEST(SourceAdapt, ReadsTheProbe) {
   EXPECT_EQ(v->primaries, "bt2020");
   EXPECT_EQ(v->master_display, pq().master_display);
   EXPECT_EQ(v->max_cll, "1000,400");
+  EXPECT_EQ(v->container, "");
+  probe["format"] = Json{{"format_name", "mpeg"}};
+  EXPECT_EQ(ffmpeg::source_video_of(probe)->container, "mpeg");
 
   // A whole turn is no rotation; "unknown" tags count as none; a stream's own side data wins.
   probe = Json::parse(R"({"streams": [{"index": 0, "codec_type": "video", "color_transfer": "unknown",

@@ -188,6 +188,12 @@ string make_conversion_corpus(const fs::path& dir) {
   write_file(at("s.vtt"), "WEBVTT\n\n00:00:00.000 --> 00:00:00.800\nHello <b>there</b>\n");
   run({"mkvmerge", "-q", "-o", at("webvtt.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
        at("s.vtt").string(), "--language", "0:fre", at("s.srt").string()});
+  // A DVD-style program stream, 8.3 s of NTSC MPEG-2 with MP2 audio multiplexed by mplex, which times only
+  // the packets that begin a picture.
+  ffmpeg("dvd.m2v", {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=8.3", "-c:v", "mpeg2video", "-b:v", "4M",
+                     "-maxrate", "8M", "-bufsize", "1835k", "-bf", "2", "-g", "15"});
+  ffmpeg("dvd.mp2", {"-f", "lavfi", "-i", "sine=d=8.3:r=48000", "-c:a", "mp2", "-b:a", "192k"});
+  run({"mplex", "-v", "0", "-f", "8", "-o", at("dvd.mpeg").string(), at("dvd.m2v").string(), at("dvd.mp2").string()});
   ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1", "-c:v",
                          "copy", "-c:a", "copy", "-c:s", "mov_text"});
   // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
