@@ -329,6 +329,24 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
 }
 
+// The GIF maker at the source's rate keeps an animation's every frame at its own delay, the last one too,
+// from a GIF (gifsicle), an APNG (apngasm) or an animated WebP (gif2webp, decoded by libwebp).
+TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {
+  const std::vector<int> delays_cs = {7, 7, 7, 7, 7, 13, 13, 13, 13, 13, 13, 50};
+  for (const std::string src : {"anim.gif", "anim.png", "anim.webp"}) {
+    SCOPED_TRACE(src);
+    auto gif = out / ("maker_" + fs::path(src).extension().string().substr(1) + ".gif");
+    ASSERT_TRUE(
+        run("|GIF_LOCAL_PIPELINE|input=" + corpus().at(src).string() + "|output=" + gif.string() + "|fps=0|res=0"));
+    auto g = gifsicle_info(gif);
+    EXPECT_EQ(g.frames, 12);
+    EXPECT_EQ(g.delays_cs, delays_cs);
+    EXPECT_EQ(g.width, 96);
+    EXPECT_TRUE(rec->logged("every frame is kept at its own delay"));
+  }
+  EXPECT_TRUE(rec->logged("its frames are decoded by libwebp first"));
+}
+
 // A DVD-style program stream (mplex), which times only some packets, copies into MKV whole: every picture and
 // audio frame, its length and rate as MediaInfo reads them.
 TEST_F(reference_conversions, MpegProgramStreamCopiesWhole) {
@@ -354,7 +372,8 @@ TEST_F(reference_conversions, MpegProgramStreamCopiesWhole) {
 // An animated GIF, WebP (gif2webp) or APNG (apngasm) into GIF, WebP and PNG stays animated with its frames,
 // delays and plays; into JPEG it gives its first frame.
 TEST_F(reference_conversions, AnimationsStayAnimated) {
-  const std::vector<int> delays_ms = {70, 70, 70, 70, 70, 130, 130, 130, 130, 130, 130, 130};
+  // The last frame's delay differs from the one before it: the muxers' own guess would be the one before.
+  const std::vector<int> delays_ms = {70, 70, 70, 70, 70, 130, 130, 130, 130, 130, 130, 500};
   for (const std::string src : {"anim.gif", "anim.webp", "anim.png"}) {
     for (const std::string container : {"gif", "webp", "png", "jpeg"}) {
       SCOPED_TRACE(src + " -> " + container);

@@ -196,11 +196,12 @@ string make_conversion_corpus(const fs::path& dir) {
   run({"mplex", "-v", "0", "-f", "8", "-o", at("dvd.mpeg").string(), at("dvd.m2v").string(), at("dvd.mp2").string()});
   ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1", "-c:v",
                          "copy", "-c:a", "copy", "-c:s", "mov_text"});
-  // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
+  // An animation of 12 frames, 5 of 70 ms, 6 of 130 ms and a last one of 500 ms, repeated 3 times after the
+  // first play.
   ffmpeg("base.gif",
          {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
-  run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o",
-       at("anim.gif").string()});
+  run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-10", "-d", "50", "#11",
+       "-o", at("anim.gif").string()});
   run({"gif2webp", "-quiet", at("anim.gif").string(), "-o", at("anim.webp").string()});
   // apngasm reads numbered frames, each with its delay in a text file beside it.
   fs::create_directories(at("frames"));
@@ -208,7 +209,7 @@ string make_conversion_corpus(const fs::path& dir) {
     std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
     ffmpeg(frame + ".png",
            {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1"});
-    write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
+    write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : n < 11 ? "13" : "50") + "/100\n");
   }
   run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
   // Photos stored 320x240 and shown turned (EXIF orientation 6), with camera, date, GPS, XMP and a profile.
