@@ -407,6 +407,53 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
   return r;
 }
 
+namespace {
+std::optional<size_t> stream_tags_option(const ArgList& a, size_t from, size_t out) {
+  for (size_t i = from; i + 1 < out; ++i)
+    if (a[i] == "-map_metadata" && a[i + 1] == "0:s:a:0") return i;
+  return std::nullopt;
+}
+}  // namespace
+
+Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format) {
+  Adapted r{args, {}};
+  auto lay = layout_of(args);
+  if (!lay) return r;
+  auto at = stream_tags_option(args, lay->input_value + 1, lay->out);
+  if (!at) return r;
+  // What a muxer writes of itself is not a tag of the recording.
+  static const std::set<std::string> technical = {"encoder",           "major_brand",   "minor_version",
+                                                  "compatible_brands", "creation_time", "duration"};
+  bool own_tags = false;
+  if (format && format->is_object())
+    if (auto tags = format->find("tags"); tags != format->end() && tags->is_object())
+      for (const auto& [key, value] : tags->items())
+        if (!technical.count(ascii_lower(key))) own_tags = true;
+  const bool ogg = format && format->is_object() && text_of(*format, "format_name") == "ogg";
+  if (ogg && !own_tags) {
+    r.log_lines.push_back("[Tags] The Ogg source keeps its tags on its audio stream: they become the file's tags.");
+    return r;
+  }
+  r.args.erase(r.args.begin() + static_cast<long>(*at), r.args.begin() + static_cast<long>(*at) + 2);
+  return r;
+}
+
+std::optional<Json> probe_source_format(const std::string& path) {
+  std::error_code ec;
+  std::string p = path;
+  if (!p.empty() && std::filesystem::path(p).is_relative()) {
+    auto abs = std::filesystem::absolute(p, ec);
+    if (!ec) p = abs.string();
+  }
+  auto r = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-show_entries", "format=format_name:format_tags", "-of", "json", "-i", p},
+      COLOR_PROBE_TIMEOUT_S);
+  if (!r.started || r.timed_out) return std::nullopt;
+  auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
+  if (!doc || !doc->is_object() || !doc->contains("format")) return std::nullopt;
+  return (*doc)["format"];
+}
+
 Adapted apply_source_adaptations(const std::string& program, const ArgList& args, const SourceProbe& probe) {
   Adapted none{args, {}};
   std::string name = ascii_lower(std::filesystem::path(program).filename().string());
@@ -427,7 +474,13 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   // What the build holds matters only where an encoder is chosen or named here.
   const bool names_encoders = video && ((copy_into_matroska && video->rotated) || video->hdr());
   const BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
-  return adapt_to_source(args, video, subs, have);
+  Adapted r = adapt_to_source(args, video, subs, have);
+  if (stream_tags_option(r.args, 0, r.args.size())) {
+    Adapted tags = tags_for_source(r.args, probe_source_format(input));
+    r.args = std::move(tags.args);
+    r.log_lines.insert(r.log_lines.end(), tags.log_lines.begin(), tags.log_lines.end());
+  }
+  return r;
 }
 
 }  // namespace tarv::ffmpeg

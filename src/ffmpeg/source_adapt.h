@@ -68,6 +68,13 @@ struct Adapted {
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
                         const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have = {});
 
+// The audio presets ask for the first audio stream's tags as the file's ("-map_metadata 0:s:a:0"): Ogg
+// keeps its tags on the stream, and ffmpeg copies only file tags. That is right only for such a source (an
+// Ogg file with no file tags of its own); for any other the pair goes, and ffmpeg copies the file's tags.
+// `format`: ffprobe's "format" object of the source (format_name and tags); none when unread (the pair goes).
+Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format);
+std::optional<Json> probe_source_format(const std::string& path);
+
 // The job runner's step before an ffmpeg run with one input: probes only what the list calls for (through
 // `probe`, which may answer from what is known without running ffprobe), then adapts it. Other programs, and
 // lists with no input or several, pass through unchanged.

@@ -329,6 +329,28 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
 }
 
+// Songs into MP3 and M4A keep their title, artist and album, read back by exiftool and MediaInfo: from Ogg
+// Vorbis and Opus (whose tags sit on the audio stream) as from MP3 and FLAC (whose tags are the file's).
+// The presets drop every picture stream (-vn), so a cover is not carried.
+TEST_F(reference_conversions, SongsKeepTheirTags) {
+  for (const std::string src : {"song.ogg", "song.opus", "song.mp3", "song.flac"}) {
+    for (const std::string name : {"MP3 audio", "M4A audio", "Opus audio"}) {
+      SCOPED_TRACE(src + " -> " + name);
+      const std::string stem = fs::path(src).extension().string().substr(1) + "_" + ext_of(table["presets"], name);
+      ASSERT_TRUE(preset(name, corpus().at(src), out / stem));
+      auto dst = preset_output(name, stem);
+      Json e = exiftool(dst);
+      EXPECT_EQ(e.value("Title", ""), "Song");
+      EXPECT_EQ(e.value("Artist", ""), "Artist");
+      EXPECT_EQ(e.value("Album", ""), "Album");
+      auto general = mediainfo(dst, "General").at(0);
+      EXPECT_EQ(general.value("Title", general.value("Track", "")), "Song");
+      EXPECT_EQ(general.value("Performer", ""), "Artist");
+      EXPECT_EQ(rec->logged("[Tags]"), (src == "song.ogg" || src == "song.opus") && name != "Opus audio");
+    }
+  }
+}
+
 // The GIF maker at the source's rate keeps an animation's every frame at its own delay, the last one too,
 // from a GIF (gifsicle), an APNG (apngasm) or an animated WebP (gif2webp, decoded by libwebp).
 TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {

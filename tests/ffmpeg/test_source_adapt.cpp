@@ -335,3 +335,32 @@ TEST(SourceAdapt, NamesAnUnreadableSubtitleFromItsHeader) {
   EXPECT_TRUE(ffmpeg::is_unreadable_subtitle_codec("unknown"));
   EXPECT_FALSE(ffmpeg::is_unreadable_subtitle_codec("webvtt")) << "WebM's WebVTT is read and copied";
 }
+
+// The audio presets' stream-tags map stays only for an Ogg source with no file tags of its own.
+TEST(SourceAdapt, StreamTagsOnlyForOgg) {
+  const std::string mp3 = "-n -i in -vn -c:a libmp3lame -b:a 192k -map_metadata 0:s:a:0 out.mp3";
+  const std::string plain = "-n -i in -vn -c:a libmp3lame -b:a 192k out.mp3";
+  struct Case {
+    const char* name;
+    std::optional<Json> format;
+    std::string expected;
+    size_t log_lines;
+  };
+  const std::vector<Case> cases = {
+      {"Ogg Vorbis or Opus: the stream's tags", Json::parse(R"({"format_name": "ogg"})"), mp3, 1},
+      {"Ogg with only what the muxer wrote", Json::parse(R"({"format_name": "ogg", "tags": {"ENCODER": "x"}})"), mp3,
+       1},
+      {"Ogg with file tags of its own", Json::parse(R"({"format_name": "ogg", "tags": {"title": "T"}})"), plain, 0},
+      {"MP3 with ID3", Json::parse(R"({"format_name": "mp3", "tags": {"title": "T", "encoder": "LAME"}})"), plain, 0},
+      {"Matroska: its audio track's title is no song title",
+       Json::parse(R"({"format_name": "matroska,webm", "tags": {"encoder": "libebml"}})"), plain, 0},
+      {"unread", std::nullopt, plain, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ffmpeg::tags_for_source(words(mp3), c.format);
+    EXPECT_EQ(text(r.args), c.expected);
+    EXPECT_EQ(r.log_lines.size(), c.log_lines);
+  }
+  EXPECT_EQ(text(ffmpeg::tags_for_source(words(plain), std::nullopt).args), plain) << "nothing asked";
+}

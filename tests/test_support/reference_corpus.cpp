@@ -188,6 +188,18 @@ string make_conversion_corpus(const fs::path& dir) {
   write_file(at("s.vtt"), "WEBVTT\n\n00:00:00.000 --> 00:00:00.800\nHello <b>there</b>\n");
   run({"mkvmerge", "-q", "-o", at("webvtt.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
        at("s.vtt").string(), "--language", "0:fre", at("s.srt").string()});
+  // Tagged songs by their own encoders: Ogg Vorbis and Opus keep their tags on the stream, MP3 (ID3) and FLAC
+  // in the file.
+  ffmpeg("song.wav", {"-f", "lavfi", "-i", "sine=f=440:d=2:r=44100", "-ac", "2", "-bitexact"});
+  const std::vector<string> song = {"Song", "Artist", "Album"};
+  run({"oggenc", "-Q", "-t", song[0], "-a", song[1], "-l", song[2], at("song.wav").string(), "-o",
+       at("song.ogg").string()});
+  run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
+       at("song.opus").string()});
+  run({"lame", "--quiet", "--tt", song[0], "--ta", song[1], "--tl", song[2], at("song.wav").string(),
+       at("song.mp3").string()});
+  run({"flac", "-s", "-f", "-T", "TITLE=" + song[0], "-T", "ARTIST=" + song[1], "-T", "ALBUM=" + song[2],
+       at("song.wav").string(), "-o", at("song.flac").string()});
   // A DVD-style program stream, 8.3 s of NTSC MPEG-2 with MP2 audio multiplexed by mplex, which times only
   // the packets that begin a picture.
   ffmpeg("dvd.m2v", {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=8.3", "-c:v", "mpeg2video", "-b:v", "4M",
