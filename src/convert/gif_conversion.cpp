@@ -10,6 +10,7 @@
 
 #include "convert/animated_images.h"
 #include "ffmpeg/retry.h"
+#include "ffmpeg/source_adapt.h"
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
@@ -238,8 +239,10 @@ std::optional<GifConversion::Dimensions> shown_dimensions(const Json& stream) {
 }  // namespace
 
 std::string GifConversion::source_filters() const {
-  if (color_fix.empty()) return sar_fix;
-  return sar_fix.empty() ? color_fix : color_fix + "," + sar_fix;
+  std::string out;
+  for (const std::string& f : {color_fix, tone_map, sar_fix})
+    if (!f.empty()) out += (out.empty() ? "" : ",") + f;
+  return out;
 }
 
 std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(const std::string& video_path) {
@@ -284,6 +287,10 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
         frame.erase("stream_index");
         frame.erase("side_data_list");
         facts.color_fix = ffmpeg::color_tags_fix_of(frame, *first_video);
+        if (facts.color_fix.empty()) {
+          const std::string transfer = first_video->value("color_transfer", frame.value("color_transfer", ""));
+          facts.hdr = transfer == "smpte2084" || transfer == "arib-std-b67";
+        }
         break;
       }
   }
@@ -564,6 +571,11 @@ void read_source(GifConversion& c, AskedGif& asked) {
   c.color_fix = source ? source->color_fix : ffmpeg::source_color_tags_fix(c.input_path);
   if (!c.color_fix.empty())
     c.self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");
+  if (source && source->hdr) {
+    // A GIF is 8-bit SDR: the picture is tone-mapped as the video presets and the frame export map it.
+    c.tone_map = std::string(ffmpeg::TONEMAP_TO_BT709) + ",format=rgb24";
+    c.self._js_append_log("[HDR] The source is HDR: the GIF is tone-mapped to BT.709.");
+  }
 
   if (asked.height <= 0) asked.height = c.src_height && *c.src_height != 0 ? *c.src_height : 480;
   if (asked.fps <= 0) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 
 #include "ffmpeg/retry.h"
 #include "ffmpeg/tool_env.h"
@@ -346,6 +349,22 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
                ? std::string(", mastering display") + (video->max_cll.empty() ? "" : " and light levels")
                : std::string()) +
           ".");
+    } else if (vcodec == "libvpx-vp9" && have.names && have.names->count(VP9_HIGH_BIT_DEPTH)) {
+      // VP9 profile 2 carries HDR: 10-bit, BT.2020 and the source's transfer; the WebM and Matroska muxers
+      // write the mastering display and light levels the source's container gave.
+      const std::string prim = plain_name(video->primaries) ? video->primaries : "bt2020";
+      const std::string matrix = plain_name(video->matrix) ? video->matrix : "bt2020nc";
+      bool pix_set = false;
+      for (size_t i = from; i + 1 < out; ++i) {
+        if (is_option_named(a[i], {"-pix_fmt", "-pix_fmt:v", "-pix_fmt:v:0"})) {
+          a[i + 1] = "yuv420p10le";
+          pix_set = true;
+        }
+      }
+      if (!pix_set) insert({"-pix_fmt", "yuv420p10le"});
+      insert({"-color_primaries", prim, "-color_trc", video->transfer, "-colorspace", matrix, "-color_range", "tv"});
+      r.log_lines.push_back("[HDR] The source is HDR (" + kind +
+                            "): kept as 10-bit VP9 (profile 2) with its colour tags.");
     } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
       const std::string chain = tonemap_video_chain();
       if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
@@ -438,6 +457,30 @@ Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format) 
   return r;
 }
 
+bool pixel_formats_list(const std::string& encoder_help, std::string_view pix_fmt) {
+  std::istringstream lines(encoder_help);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("Supported pixel formats:");
+    if (at == std::string::npos) continue;
+    std::istringstream names(line.substr(at + 24));
+    for (std::string name; names >> name;)
+      if (name == pix_fmt) return true;
+  }
+  return false;
+}
+
+bool vp9_takes_10_bit(const std::string& program) {
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  std::lock_guard l(mu);
+  auto it = known.find(program);
+  if (it != known.end()) return it->second;
+  auto r = plateforme::run_capture_split({program, "-hide_banner", "-h", "encoder=libvpx-vp9"}, COLOR_PROBE_TIMEOUT_S);
+  const bool yes = r.started && !r.timed_out && pixel_formats_list(r.out, "yuv420p10le");
+  if (r.started && !r.timed_out) known[program] = yes;
+  return yes;
+}
+
 std::optional<Json> probe_source_format(const std::string& path) {
   std::error_code ec;
   std::string p = path;
@@ -473,7 +516,10 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
   // What the build holds matters only where an encoder is chosen or named here.
   const bool names_encoders = video && ((copy_into_matroska && video->rotated) || video->hdr());
-  const BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
+  BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
+  if (names_encoders && video->hdr() && vcodec == "libvpx-vp9" && have.names && have.has("libvpx-vp9") &&
+      vp9_takes_10_bit(program))
+    have.names->insert(std::string(VP9_HIGH_BIT_DEPTH));
   Adapted r = adapt_to_source(args, video, subs, have);
   if (stream_tags_option(r.args, 0, r.args.size())) {
     Adapted tags = tags_for_source(r.args, probe_source_format(input));

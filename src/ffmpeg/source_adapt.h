@@ -5,7 +5,8 @@
 //   with this ffmpeg: the video is re-encoded upright (with an encoder the build holds) instead of coming out
 //   sideways;
 // - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
-//   display and light levels; encoded by anything else it is tone-mapped to BT.709 SDR and tagged so;
+//   display and light levels; by a libvpx-vp9 that writes 10-bit, 10-bit VP9 with its colour tags; encoded
+//   by anything else it is tone-mapped to BT.709 SDR and tagged so;
 // - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
 //   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied;
 // - a Matroska copy of an MPEG program or elementary stream, whose packets do not all carry a timestamp,
@@ -57,6 +58,14 @@ std::optional<SourceVideo> probe_source_video(const std::string& path);
 // The index of the output an option list writes its picture to: the last argument, or the one before a
 // trailing run of ".srt" sidecar outputs ("-map X ... -c:s srt NAME.srt"). None for an empty list.
 std::optional<size_t> main_output_index(const ArgList& args);
+
+// The name `have` holds when its libvpx-vp9 writes 10-bit (profile 2) pictures: an HDR source encoded to VP9
+// then stays HDR.
+inline constexpr std::string_view VP9_HIGH_BIT_DEPTH = "libvpx-vp9/yuv420p10le";
+// Whether `ffmpeg -h encoder=X`'s text lists `pix_fmt` among the encoder's pixel formats.
+bool pixel_formats_list(const std::string& encoder_help, std::string_view pix_fmt);
+// Whether the libvpx-vp9 of `program` takes yuv420p10le; read once per program path.
+bool vp9_takes_10_bit(const std::string& program);
 
 struct Adapted {
   ArgList args;

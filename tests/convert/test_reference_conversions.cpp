@@ -212,9 +212,9 @@ TEST_F(reference_conversions, RotatedVideoDisplaysAsItsSource) {
   }
 }
 
-// HDR10 through the MP4 presets: H.265 keeps HDR10 (10-bit, PQ, BT.2020, mastering display and light levels,
-// read back by MediaInfo from the stream itself); H.264 is tone-mapped to 8-bit BT.709; neither is an 8-bit
-// file tagged PQ. The frame export is tone-mapped too.
+// HDR10 through the presets: H.265 keeps HDR10 (10-bit, PQ, BT.2020, mastering display and light levels,
+// read back by MediaInfo from the stream itself) and VP9 10-bit PQ; H.264 is tone-mapped to 8-bit BT.709;
+// none is an 8-bit file tagged PQ. The frame export and the GIF are tone-mapped too.
 TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   const auto& src = corpus().at("hdr10.mkv");
   ASSERT_TRUE(preset("MP4 H.265 (smaller)", src, out / "hdr"));
@@ -231,7 +231,20 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   EXPECT_EQ(mi.value("MaxCLL", ""), "1000 cd/m2");
   EXPECT_EQ(mi.value("MaxFALL", ""), "400 cd/m2");
 
-  for (const std::string name : {"MP4 H.264", "WebM VP9"}) {
+  // VP9 profile 2 keeps it too (this libvpx writes 10-bit).
+  ASSERT_TRUE(preset("WebM VP9", src, out / "hdr"));
+  auto vp9 = preset_output("WebM VP9", "hdr");
+  v = streams_of(ffprobe(vp9), "video").at(0);
+  EXPECT_EQ(v["pix_fmt"], "yuv420p10le");
+  EXPECT_EQ(v["color_transfer"], "smpte2084");
+  EXPECT_EQ(v["color_primaries"], "bt2020");
+  mi = mediainfo(vp9, "Video").at(0);
+  EXPECT_EQ(mi.value("Format_Profile", ""), "2");
+  EXPECT_EQ(mi.value("BitDepth", ""), "10");
+  EXPECT_EQ(mi.value("transfer_characteristics", ""), "PQ");
+  EXPECT_TRUE(rec->logged("kept as 10-bit VP9 (profile 2)"));
+
+  for (const std::string name : {"MP4 H.264", "MP4 H.264 720p"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(preset(name, src, out / "sdr"));
     auto dst = preset_output(name, "sdr");
@@ -258,6 +271,25 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
   };
   EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
+
+  // The GIF of the same moment is tone-mapped too: near the frame export, not a plain decode of the PQ
+  // picture (which is dark and washed out).
+  auto gif = out / "hdr.gif";
+  ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + src.string() + "|output=" + gif.string() + "|fps=0|res=0"));
+  EXPECT_TRUE(rec->logged("[HDR] The source is HDR: the GIF is tone-mapped to BT.709."));
+  auto gif_frame = out / "gif_frame10.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", gif.string(), "-vf", "select=eq(n\\,10)", "-frames:v",
+                         "1", "-pix_fmt", "rgb24", gif_frame.string()})
+                .exit_code,
+            0);
+  auto plain = out / "plain_frame10.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-vf", "select=eq(n\\,10)", "-frames:v",
+                         "1", "-pix_fmt", "rgb24", plain.string()})
+                .exit_code,
+            0);
+  const double to_export = gap(gif_frame, frame), to_plain = gap(gif_frame, plain);
+  EXPECT_LT(to_export, 20) << "GIF frame vs the frame export";
+  EXPECT_LT(to_export * 2, to_plain) << "nearer the tone map than a plain decode";
 }
 
 // Non-square pixels: the GIF of a 16:9 anamorphic clip is 16:9.

@@ -107,7 +107,7 @@ TEST(SourceAdapt, RewritesForTheSource) {
        {},
        "-i in.mkv -vf " + tm + ",scale=-2:'min(720,ih)' -c:v libx264 -pix_fmt yuv420p " + bt709 + " out.mp4",
        1},
-      {"HDR through VP9: a filter of its own",
+      {"HDR through VP9 of a build not known to write 10-bit: tone-mapped, a filter of its own",
        "-i in.mkv -c:v libvpx-vp9 -crf 32 out.webm",
        pq(),
        {},
@@ -324,6 +324,35 @@ TEST(SourceAdapt, ReadsTheProbe) {
 
 // What an unreadable subtitle stream holds, from the codec header ffprobe dumps (mkvmerge writes WebVTT's
 // file header there).
+// A libvpx-vp9 that writes 10-bit keeps an HDR source HDR (profile 2), with the source's transfer.
+TEST(SourceAdapt, HdrKeptByTenBitVp9) {
+  using Set = std::set<std::string, std::less<>>;
+  const ffmpeg::BuildEncoders ten{Set{"libvpx-vp9", std::string(ffmpeg::VP9_HIGH_BIT_DEPTH)}};
+  const ffmpeg::BuildEncoders eight{Set{"libvpx-vp9"}};
+  const std::string webm = "-n -i in.mkv -c:v libvpx-vp9 -crf 32 -b:v 0 -row-mt 1 -c:a libopus out.webm";
+  auto r = ffmpeg::adapt_to_source(words(webm), pq(), {}, ten);
+  EXPECT_EQ(text(r.args),
+            "-n -i in.mkv -c:v libvpx-vp9 -crf 32 -b:v 0 -row-mt 1 -c:a libopus -pix_fmt yuv420p10le "
+            "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -color_range tv out.webm");
+  ASSERT_EQ(r.log_lines.size(), 1u);
+  EXPECT_EQ(r.log_lines[0], "[HDR] The source is HDR (PQ): kept as 10-bit VP9 (profile 2) with its colour tags.");
+  SourceVideo hlg = pq();
+  hlg.transfer = "arib-std-b67";
+  r = ffmpeg::adapt_to_source(words("-i in.mkv -c:v libvpx-vp9 -pix_fmt yuv420p out.mkv"), hlg, {}, ten);
+  EXPECT_EQ(text(r.args),
+            "-i in.mkv -c:v libvpx-vp9 -pix_fmt yuv420p10le -color_primaries bt2020 -color_trc "
+            "arib-std-b67 -colorspace bt2020nc -color_range tv out.mkv");
+  r = ffmpeg::adapt_to_source(words(webm), pq(), {}, eight);
+  EXPECT_NE(text(r.args).find("tonemap="), std::string::npos) << "8-bit only: tone-mapped";
+
+  const std::string help =
+      "Encoder libvpx-vp9 [libvpx VP9]:\n    General capabilities: delay threads \n"
+      "    Supported pixel formats: yuv420p yuva420p yuv420p10le yuv444p12le\n";
+  EXPECT_TRUE(ffmpeg::pixel_formats_list(help, "yuv420p10le"));
+  EXPECT_FALSE(ffmpeg::pixel_formats_list(help, "yuv420p10"));
+  EXPECT_FALSE(ffmpeg::pixel_formats_list("Supported pixel formats: yuv420p yuva420p\n", "yuv420p10le"));
+}
+
 TEST(SourceAdapt, NamesAnUnreadableSubtitleFromItsHeader) {
   EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 5745 4256 5454                           WEBVTT\n"), "WebVTT");
   EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 5745 4256 5454 0a0a 4e4f 5445 2061 2062  WEBVTT..NOTE a b\n"
