@@ -117,6 +117,95 @@ std::optional<Animation> picture_animation(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> gif_with_last_delay(std::string d, int delay_ms) {
+  if (d.size() < 13 || (d.compare(0, 6, "GIF89a") != 0 && d.compare(0, 6, "GIF87a") != 0)) return std::nullopt;
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(d[at]); };
+  size_t at = 13;
+  if (byte(10) & 0x80) at += 3u << ((byte(10) & 7) + 1);
+  // Sub-blocks from `at` up to the terminator; npos when they run past the end.
+  auto skip_blocks = [&](size_t p) {
+    while (p < d.size() && byte(p) != 0) p += 1 + byte(p);
+    return p < d.size() ? p + 1 : std::string::npos;
+  };
+  size_t pending_gce = std::string::npos, last_gce = std::string::npos;
+  int images = 0;
+  while (at < d.size()) {
+    const unsigned char kind = byte(at);
+    if (kind == 0x3B) break;
+    if (kind == 0x21) {
+      if (at + 2 >= d.size()) return std::nullopt;
+      if (byte(at + 1) == 0xF9 && byte(at + 2) == 4 && at + 7 < d.size()) pending_gce = at;
+      at = skip_blocks(at + 2);
+    } else if (kind == 0x2C) {
+      if (at + 10 >= d.size()) return std::nullopt;
+      ++images;
+      last_gce = pending_gce;
+      pending_gce = std::string::npos;
+      size_t p = at + 10;
+      if (byte(at + 9) & 0x80) p += 3u << ((byte(at + 9) & 7) + 1);
+      at = p + 1 < d.size() ? skip_blocks(p + 1) : std::string::npos;  // past the LZW code size
+    } else {
+      return std::nullopt;
+    }
+    if (at == std::string::npos) return std::nullopt;
+  }
+  if (images < 2 || last_gce == std::string::npos) return std::nullopt;
+  const int cs = std::clamp((delay_ms + 5) / 10, 0, 0xFFFF);
+  d[last_gce + 4] = static_cast<char>(cs & 0xFF);
+  d[last_gce + 5] = static_cast<char>(cs >> 8);
+  return d;
+}
+
+std::optional<std::string> apng_with_last_delay(std::string d, int delay_ms) {
+  if (d.size() < 8 || d.compare(0, 8, PNG_SIGNATURE) != 0) return std::nullopt;
+  size_t at = 8, last_fctl = std::string::npos;
+  int frames = 0;
+  while (at + 12 <= d.size()) {
+    const uint32_t len = be32(d, at);
+    if (len > d.size() - at - 12) return std::nullopt;
+    const std::string_view type(d.data() + at + 4, 4);
+    if (type == "fcTL" && len >= 26) {
+      last_fctl = at;
+      ++frames;
+    }
+    if (type == "IEND") break;
+    at += 12 + len;
+  }
+  if (frames < 2) return std::nullopt;
+  // delay_num / delay_den at 20 and 22 of the chunk's body; the chunk's CRC covers its type and body.
+  const uint32_t len = be32(d, last_fctl);
+  const int ms = std::clamp(delay_ms, 0, 0xFFFF);
+  const size_t body = last_fctl + 8;
+  d[body + 20] = static_cast<char>(ms >> 8);
+  d[body + 21] = static_cast<char>(ms & 0xFF);
+  d[body + 22] = static_cast<char>(1000 >> 8);
+  d[body + 23] = static_cast<char>(1000 & 0xFF);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(d.data() + last_fctl + 4), static_cast<uInt>(4 + len));
+  for (int i = 0; i < 4; ++i) d[body + len + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xFF);
+  return d;
+}
+
+bool set_last_frame_delay(const std::string& path, const std::string& container, int delay_ms, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  const fs::path file = foundation::path_from_utf8(path);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fail("cannot read the file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto changed = container == "gif"   ? gif_with_last_delay(std::move(bytes), delay_ms)
+                 : container == "png" ? apng_with_last_delay(std::move(bytes), delay_ms)
+                                      : std::nullopt;
+  if (!changed) return fail("its frames are not laid out as expected");
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(changed->data(), static_cast<std::streamsize>(changed->size()));
+  out.close();
+  if (!out) return fail("cannot write the file");
+  return true;
+}
+
 bool container_animates(const std::string& container) {
   return container == "gif" || container == "webp" || container == "png";
 }

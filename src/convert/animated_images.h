@@ -31,6 +31,14 @@ bool container_animates(const std::string& container);
 std::vector<std::string> animated_output_args(const std::vector<std::string>& still_args, const std::string& container,
                                               const Animation& source);
 
+// The same file with its last frame's delay set (ffmpeg's GIF and APNG muxers give the last frame the one
+// before it); none when the bytes are not laid out as a GIF or APNG of two frames or more. A GIF counts in
+// centiseconds (the delay rounded to the nearest), an APNG in milliseconds. Every read is bounds-checked.
+std::optional<std::string> gif_with_last_delay(std::string bytes, int delay_ms);
+std::optional<std::string> apng_with_last_delay(std::string bytes, int delay_ms);
+// Either of them on a file in place, by the container written ("gif" or "png"); false with `error` set.
+bool set_last_frame_delay(const std::string& path, const std::string& container, int delay_ms, std::string* error);
+
 bool webp_library_available();
 // An animated WebP decoded into a new lossless APNG in the temporary folder ("tarv_webp_" prefix; the caller
 // deletes it): every frame composed on the canvas with its delay and the loop, or the first frame only.

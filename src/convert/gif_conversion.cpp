@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "convert/animated_images.h"
 #include "ffmpeg/retry.h"
+#include "ffmpeg/source_adapt.h"
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/pyfmt.h"
@@ -237,8 +239,10 @@ std::optional<GifConversion::Dimensions> shown_dimensions(const Json& stream) {
 }  // namespace
 
 std::string GifConversion::source_filters() const {
-  if (color_fix.empty()) return sar_fix;
-  return sar_fix.empty() ? color_fix : color_fix + "," + sar_fix;
+  std::string out;
+  for (const std::string& f : {color_fix, tone_map, sar_fix})
+    if (!f.empty()) out += (out.empty() ? "" : ",") + f;
+  return out;
 }
 
 std::optional<GifConversion::Dimensions> GifConversion::get_video_dimensions(const std::string& video_path) {
@@ -283,6 +287,10 @@ std::optional<GifConversion::SourceFacts> GifConversion::probe_source(const std:
         frame.erase("stream_index");
         frame.erase("side_data_list");
         facts.color_fix = ffmpeg::color_tags_fix_of(frame, *first_video);
+        if (facts.color_fix.empty()) {
+          const std::string transfer = first_video->value("color_transfer", frame.value("color_transfer", ""));
+          facts.hdr = transfer == "smpte2084" || transfer == "arib-std-b67";
+        }
         break;
       }
   }
@@ -298,8 +306,9 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
   if (!palette_file) return {false, *raised};
   if (!temp_gif_file) temp_gif_file = make_temp("tarv_temp_", ".gif");
   if (!temp_gif_file) return {false, *raised};
-  std::string chain =
-      gif_filter_chain(fps, height, scale_algo, keep_alpha(), source_filters(), portrait, speed, direction, crop);
+  const bool own_timing = source_timing && fps == original_fps;
+  std::string chain = gif_filter_chain(own_timing ? 0 : fps, height, scale_algo, keep_alpha(), source_filters(),
+                                       portrait, speed, direction, crop);
   if (palette_per_frame) {
     std::string use = build_paletteuse_filter(dither, alpha_arg);
     use = use.find('=') != std::string::npos ? use + ":new=1" : "paletteuse=new=1";
@@ -308,6 +317,7 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
                              chain + ",split[tarvpa][tarvpb];[tarvpa]" + palettegen(colors, keep_alpha()) +
                                  ":stats_mode=single[tarvpal];[tarvpb][tarvpal]" + use});
     args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+    if (own_timing) args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base:v", "1/100"});
     args.insert(args.end(), {"-y", *temp_gif_file});
     auto code = run_sync(ffmpeg_path(), args,
                          "Steps 1-2/3: Creating GIF, one palette per frame (fps=" + std::to_string(fps) +
@@ -318,6 +328,12 @@ std::pair<bool, std::string> GifConversion::build_and_run_pipeline(long long fps
   } else {
     auto r = render_global_palette(fps, height, colors, chain, video_duration);
     if (!r.first) return r;
+  }
+  if (own_timing && source_last_delay_ms && direction == "forward") {
+    std::string why;
+    const int ms = static_cast<int>(std::lround(*source_last_delay_ms / speed));
+    if (!set_last_frame_delay(*temp_gif_file, "gif", ms, &why))
+      self._js_append_log("[GIF] The last frame keeps the encoder's delay: " + why);
   }
   return optimize_and_finalize(lossy_value);
 }
@@ -337,6 +353,9 @@ std::pair<bool, std::string> GifConversion::render_global_palette(long long fps,
   args.insert(args.end(), {"-i", input_path, "-i", *palette_file, "-filter_complex",
                            filter_chain + "[x];[x][1:v]" + build_paletteuse_filter(dither, alpha_arg)});
   args.insert(args.end(), loop_argv.begin(), loop_argv.end());
+  // GIF counts in centiseconds: the encoder's own time base would round every delay twice.
+  if (source_timing && fps == original_fps)
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-enc_time_base:v", "1/100"});
   args.insert(args.end(), {"-y", *temp_gif_file});
   code = run_sync(ffmpeg_path(), args,
                   "Step 2/3: Creating GIF (fps=" + std::to_string(fps) + ", height=" + std::to_string(height) + ")...",
@@ -552,8 +571,21 @@ void read_source(GifConversion& c, AskedGif& asked) {
   c.color_fix = source ? source->color_fix : ffmpeg::source_color_tags_fix(c.input_path);
   if (!c.color_fix.empty())
     c.self._js_append_log("[Color tags] The source has invalid color tags - ignoring them so it can be converted.");
+  if (source && source->hdr) {
+    // A GIF is 8-bit SDR: the picture is tone-mapped as the video presets and the frame export map it.
+    c.tone_map = std::string(ffmpeg::TONEMAP_TO_BT709) + ",format=rgb24";
+    c.self._js_append_log("[HDR] The source is HDR: the GIF is tone-mapped to BT.709.");
+  }
 
   if (asked.height <= 0) asked.height = c.src_height && *c.src_height != 0 ? *c.src_height : 480;
+  if (asked.fps <= 0) {
+    if (auto anim = picture_animation(c.input_path)) {
+      c.source_timing = true;
+      if (!anim->delays_ms.empty()) c.source_last_delay_ms = anim->delays_ms.back();
+      c.self._js_append_log("[GIF] The source is an animation (" + std::to_string(anim->frames) +
+                            " frames): every frame is kept at its own delay.");
+    }
+  }
   if (asked.fps <= 0) asked.fps = src_fps > 0 ? src_fps : 15;
   c.original_fps = asked.fps;
   c.original_height = asked.height;
@@ -628,6 +660,32 @@ Json GifConversion::run(const Json& params, bool within_job) {
   }
   original_colors = t.colors;
   const long long asked_lossy = lossy;
+
+  // This ffmpeg decodes no animated WebP: libwebp composes its frames into a lossless APNG first, as the
+  // image converter does, and that is what is made into a GIF.
+  struct DropDecoded {
+    const std::optional<std::string>& path;
+    ~DropDecoded() {
+      std::error_code ec;
+      if (path) fs::remove(foundation::path_from_utf8(*path), ec);
+    }
+  } drop_decoded{decoded_webp};
+  if (auto anim = picture_animation(input_path); anim && anim->webp) {
+    std::string why;
+    auto apng = webp_animation_to_apng(input_path, true, &why);
+    if (!apng) {
+      const std::string message = "Cannot read the animated WebP " +
+                                  foundation::path_to_utf8(foundation::path_from_utf8(input_path).filename()) + ": " +
+                                  why;
+      self._js_append_log("[GIF] ERROR: " + message);
+      end_job(-1);
+      return Json{{"ok", false}, {"error", message}};
+    }
+    decoded_webp = *apng;
+    self._js_append_log("[GIF] The source is an animated WebP (" + std::to_string(anim->frames) +
+                        " frames): its frames are decoded by libwebp first.");
+    input_path = *apng;
+  }
 
   read_source(*this, t);
   if (auto message = reverse_memory_refusal(*this, t.fps, t.height)) {

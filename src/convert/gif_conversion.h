@@ -80,6 +80,7 @@ class GifConversion {
     double duration = 0;
     std::optional<Dimensions> dimensions;
     std::string color_fix;
+    bool hdr = false;  // PQ or HLG, with valid colour tags
   };
   std::optional<SourceFacts> probe_source(const std::string& video_path);
 
@@ -195,8 +196,16 @@ class GifConversion {
   std::optional<long long> src_width, src_height;
   bool portrait = false;
   std::string color_fix;
-  std::string sar_fix;  // the filter that squares non-square pixels (an anamorphic source), else empty
-  // The filters every render starts with: the colour-tag fix, then the square-pixel fix.
+  std::string sar_fix;   // the filter that squares non-square pixels (an anamorphic source), else empty
+  std::string tone_map;  // an HDR source's tone map to BT.709 SDR, else empty
+  // An animated picture at the source's rate keeps its own timing: no rate filter (which drops frames of
+  // uneven delays), every frame at its delay, and the last one's written back (the muxer repeats the one
+  // before it). Its last delay in ms when known.
+  bool source_timing = false;
+  std::optional<int> source_last_delay_ms;
+  // The lossless APNG an animated WebP source is decoded into (this ffmpeg reads no animated WebP).
+  std::optional<std::string> decoded_webp;
+  // The filters every render starts with: the colour-tag fix, the tone map, then the square-pixel fix.
   std::string source_filters() const;
   std::optional<std::string> palette_file, temp_gif_file;
   std::vector<std::string> search_temp_files;

@@ -132,7 +132,8 @@ double gif_reverse_memory_bytes(double source_duration, double speed, double fps
 std::string gif_filter_chain(long long fps, long long height, const std::string& scale_algo, bool keep_alpha,
                              const std::string& color_fix, bool portrait, double speed, const std::string& direction,
                              const std::optional<Crop>& crop) {
-  std::vector<std::string> parts{"fps=" + std::to_string(fps) + ":eof_action=pass"};
+  std::vector<std::string> parts;
+  if (fps > 0) parts.push_back("fps=" + std::to_string(fps) + ":eof_action=pass");
   if (crop) parts.insert(parts.begin(), gif_crop_filter(*crop));
   if (speed != 1.0) parts.insert(parts.begin(), "setpts=PTS/" + g6(speed));
   if (!color_fix.empty()) parts.insert(parts.begin(), color_fix);

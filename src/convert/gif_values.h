@@ -31,6 +31,7 @@ std::string gif_crop_filter(const Crop& crop);
 double gif_output_duration(double source_duration, double speed, const std::string& direction);
 double gif_reverse_memory_bytes(double source_duration, double speed, double fps, double short_side,
                                 double long_over_short);
+// `fps` 0 or less: no rate filter, every source frame kept at its own time (an animated picture's).
 std::string gif_filter_chain(long long fps, long long height, const std::string& scale_algo, bool keep_alpha,
                              const std::string& color_fix = "", bool portrait = false, double speed = 1.0,
                              const std::string& direction = "forward", const std::optional<Crop>& crop = std::nullopt);

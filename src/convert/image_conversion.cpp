@@ -995,6 +995,11 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         std::string why;
         if (!set_webp_last_delay(dst, animation->delays_ms.back(), &why))
           b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
+      } else if (animated_out && (cont == "gif" || cont == "png") && !animation->delays_ms.empty()) {
+        // ffmpeg's GIF and APNG muxers give the last frame the delay of the one before it.
+        std::string why;
+        if (!set_last_frame_delay(dst, cont, animation->delays_ms.back(), &why))
+          b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
       }
       // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF
       // picture (its own rotation boxes), so a kept orientation tag says so.

@@ -26,6 +26,36 @@ std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd) {
   return path;
 }
 
+std::optional<std::string> ffmpeg_output_file(const ArgList& cmd) {
+  if (cmd.empty()) return std::nullopt;
+  std::string path = cmd.back();
+  size_t b = path.find_first_not_of('"');
+  size_t e = path.find_last_not_of('"');
+  path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
+  if (path.empty() || path == "-") return std::nullopt;
+  auto st = foundation::file_status(foundation::path_from_utf8(path), false);
+  if (!st || !st->regular()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> ffmpeg_error_line(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string l = *it;
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\r' || l.back() == '\t')) l.pop_back();
+    size_t lead = l.find_first_not_of(" \t");
+    if (lead == std::string::npos) continue;
+    l.erase(0, lead);
+    if (l == "Conversion failed!" || l.rfind("Exiting normally", 0) == 0 || l.size() < 3) continue;
+    if (l.compare(l.size() - 2, 2, "--") == 0) continue;
+    if ((l.rfind("frame=", 0) == 0 || l.rfind("size=", 0) == 0) && l.find("time=") != std::string::npos) continue;
+    // "[matroska @ 0x5599b2c4f840] Subtitle codec 0 is not supported." -> "[matroska] Subtitle ..."
+    size_t at = l.find(" @ 0x");
+    if (l[0] == '[' && at != std::string::npos && l.find(']') > at) l.erase(at, l.find(']') - at);
+    return l;
+  }
+  return std::nullopt;
+}
+
 std::string _last_arg(const std::optional<std::string>& ffmpeg_cmd) {
   if (!ffmpeg_cmd || ffmpeg_cmd->empty()) return "";
   ArgList args = parse_args_windows(*ffmpeg_cmd);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ffmpeg/tokenize.h"
 
@@ -16,6 +17,15 @@ inline constexpr std::string_view EDIT_SAFE_CPU_ARGS = "-c:v libx264 -crf 18 -pr
 // The output file of a run (its last argument) when it is a regular file of exactly 0 bytes, never a link;
 // none otherwise. Whether it may go is the caller's (the one path rule, and only a file the run made).
 std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd);
+// The output file of a run (its last argument) when it is a regular file of any size, never a link; none
+// otherwise. A failed run's partial output is unreadable or cut short: the caller removes it when the run
+// made it.
+std::optional<std::string> ffmpeg_output_file(const ArgList& cmd);
+
+// The line that says why an ffmpeg run failed: its last output line that is not progress, a closing
+// "Conversion failed!" or an error whose reason is empty ("Error initializing output stream 0:2 -- "),
+// with the "[matroska @ 0x55d0...]" context's address left out; none when there is no such line.
+std::optional<std::string> ffmpeg_error_line(const std::vector<std::string>& lines);
 
 // The last argument of a command text under the Windows rule ("" when none).
 std::string _last_arg(const std::optional<std::string>& ffmpeg_cmd);

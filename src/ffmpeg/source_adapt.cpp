@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 
 #include "ffmpeg/retry.h"
 #include "ffmpeg/tool_env.h"
@@ -214,6 +217,7 @@ std::optional<SourceVideo> source_video_of(const Json& probe) {
   v.primaries = text_of(*st, "color_primaries");
   v.matrix = text_of(*st, "color_space");
   read_side_data(*st, v, true);
+  if (auto f = probe.find("format"); f != probe.end() && f->is_object()) v.container = text_of(*f, "format_name");
   auto frames = probe.find("frames");
   if (frames != probe.end() && frames->is_array()) {
     const Json index = st->value("index", Json());
@@ -236,9 +240,10 @@ std::optional<SourceVideo> probe_source_video(const std::string& path) {
     auto abs = std::filesystem::absolute(p, ec);
     if (!ec) p = abs.string();
   }
-  auto r = plateforme::run_capture_split({ffprobe_path(), "-v", "error", "-select_streams", "v", "-show_streams",
-                                          "-show_frames", "-read_intervals", "%+#1", "-of", "json", "-i", p},
-                                         COLOR_PROBE_TIMEOUT_S);
+  auto r = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-select_streams", "v", "-show_streams", "-show_entries", "format=format_name",
+       "-show_frames", "-read_intervals", "%+#1", "-of", "json", "-i", p},
+      COLOR_PROBE_TIMEOUT_S);
   if (!r.started || r.timed_out) return std::nullopt;
   auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
   if (!doc) return std::nullopt;
@@ -344,6 +349,22 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
                ? std::string(", mastering display") + (video->max_cll.empty() ? "" : " and light levels")
                : std::string()) +
           ".");
+    } else if (vcodec == "libvpx-vp9" && have.names && have.names->count(VP9_HIGH_BIT_DEPTH)) {
+      // VP9 profile 2 carries HDR: 10-bit, BT.2020 and the source's transfer; the WebM and Matroska muxers
+      // write the mastering display and light levels the source's container gave.
+      const std::string prim = plain_name(video->primaries) ? video->primaries : "bt2020";
+      const std::string matrix = plain_name(video->matrix) ? video->matrix : "bt2020nc";
+      bool pix_set = false;
+      for (size_t i = from; i + 1 < out; ++i) {
+        if (is_option_named(a[i], {"-pix_fmt", "-pix_fmt:v", "-pix_fmt:v:0"})) {
+          a[i + 1] = "yuv420p10le";
+          pix_set = true;
+        }
+      }
+      if (!pix_set) insert({"-pix_fmt", "yuv420p10le"});
+      insert({"-color_primaries", prim, "-color_trc", video->transfer, "-colorspace", matrix, "-color_range", "tv"});
+      r.log_lines.push_back("[HDR] The source is HDR (" + kind +
+                            "): kept as 10-bit VP9 (profile 2) with its colour tags.");
     } else if (std::find(a.begin(), a.end(), "-filter_complex") == a.end()) {
       const std::string chain = tonemap_video_chain();
       if (auto vf = last_option(a, from, out, {"-vf", "-filter:v"})) a[*vf + 1] = chain + "," + a[*vf + 1];
@@ -358,6 +379,25 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
   // Subtitles Matroska cannot hold in a copy.
   if (matroska && codec_for(a, from, out, 's') == "copy") {
     if (auto mapped = mapped_subtitles(a, from, out, subtitles)) {
+      // A stream this ffmpeg cannot read fails the whole copy ("Subtitle codec 0 is not supported"), and it
+      // cannot be decoded to convert it either: it is left out, and the other streams are copied.
+      std::vector<size_t> kept;
+      std::set<int> left_out;
+      for (size_t k : *mapped) {
+        const SubtitleStreamEntry& e = subtitles[k];
+        if (!is_unreadable_subtitle_codec(e.codec)) {
+          kept.push_back(k);
+          continue;
+        }
+        if (!left_out.insert(e.index).second) continue;
+        insert({"-map", "-0:" + std::to_string(e.index)});
+        r.log_lines.push_back(
+            "[Subtitles] Subtitle track " + std::to_string(k + 1) + " (" +
+            (e.unread_format.empty() ? std::string("a format ffmpeg does not know") : e.unread_format) +
+            ") cannot be read from this source by this ffmpeg: it is left out of the MKV, and "
+            "every other stream is copied.");
+      }
+      *mapped = kept;
       bool changed = false;
       for (size_t k = 0; k < mapped->size(); ++k) {
         if (subtitles[(*mapped)[k]].codec != "mov_text") continue;
@@ -369,7 +409,92 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
             "[Subtitles] MP4 text subtitles (mov_text) cannot be copied into MKV: written as SubRip.");
     }
   }
+
+  // An MPEG program stream (a DVD's) times only some of its packets; Matroska refuses a packet without a
+  // timestamp ("Can't write packet with unknown timestamp") and the copy would stop after a fraction of a
+  // second. The demuxer makes the missing ones from the frame rate (an input option, before "-i").
+  if (video && (video->container == "mpeg" || video->container == "mpegvideo") && (matroska || webm) &&
+      codec_for(a, from, out, 'v') == "copy" &&
+      std::find(a.begin(), a.begin() + static_cast<long>(lay->input_value), "-fflags") ==
+          a.begin() + static_cast<long>(lay->input_value)) {
+    const ArgList genpts = {"-fflags", "+genpts"};
+    a.insert(a.begin() + static_cast<long>(lay->input_value - 1), genpts.begin(), genpts.end());
+    r.log_lines.push_back(
+        "[Timestamps] The MPEG stream's packets do not all carry a timestamp: ffmpeg makes the "
+        "missing ones so that the copy is whole.");
+  }
   return r;
+}
+
+namespace {
+std::optional<size_t> stream_tags_option(const ArgList& a, size_t from, size_t out) {
+  for (size_t i = from; i + 1 < out; ++i)
+    if (a[i] == "-map_metadata" && a[i + 1] == "0:s:a:0") return i;
+  return std::nullopt;
+}
+}  // namespace
+
+Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format) {
+  Adapted r{args, {}};
+  auto lay = layout_of(args);
+  if (!lay) return r;
+  auto at = stream_tags_option(args, lay->input_value + 1, lay->out);
+  if (!at) return r;
+  // What a muxer writes of itself is not a tag of the recording.
+  static const std::set<std::string> technical = {"encoder",           "major_brand",   "minor_version",
+                                                  "compatible_brands", "creation_time", "duration"};
+  bool own_tags = false;
+  if (format && format->is_object())
+    if (auto tags = format->find("tags"); tags != format->end() && tags->is_object())
+      for (const auto& [key, value] : tags->items())
+        if (!technical.count(ascii_lower(key))) own_tags = true;
+  const bool ogg = format && format->is_object() && text_of(*format, "format_name") == "ogg";
+  if (ogg && !own_tags) {
+    r.log_lines.push_back("[Tags] The Ogg source keeps its tags on its audio stream: they become the file's tags.");
+    return r;
+  }
+  r.args.erase(r.args.begin() + static_cast<long>(*at), r.args.begin() + static_cast<long>(*at) + 2);
+  return r;
+}
+
+bool pixel_formats_list(const std::string& encoder_help, std::string_view pix_fmt) {
+  std::istringstream lines(encoder_help);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("Supported pixel formats:");
+    if (at == std::string::npos) continue;
+    std::istringstream names(line.substr(at + 24));
+    for (std::string name; names >> name;)
+      if (name == pix_fmt) return true;
+  }
+  return false;
+}
+
+bool vp9_takes_10_bit(const std::string& program) {
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  std::lock_guard l(mu);
+  auto it = known.find(program);
+  if (it != known.end()) return it->second;
+  auto r = plateforme::run_capture_split({program, "-hide_banner", "-h", "encoder=libvpx-vp9"}, COLOR_PROBE_TIMEOUT_S);
+  const bool yes = r.started && !r.timed_out && pixel_formats_list(r.out, "yuv420p10le");
+  if (r.started && !r.timed_out) known[program] = yes;
+  return yes;
+}
+
+std::optional<Json> probe_source_format(const std::string& path) {
+  std::error_code ec;
+  std::string p = path;
+  if (!p.empty() && std::filesystem::path(p).is_relative()) {
+    auto abs = std::filesystem::absolute(p, ec);
+    if (!ec) p = abs.string();
+  }
+  auto r = plateforme::run_capture_split(
+      {ffprobe_path(), "-v", "error", "-show_entries", "format=format_name:format_tags", "-of", "json", "-i", p},
+      COLOR_PROBE_TIMEOUT_S);
+  if (!r.started || r.timed_out) return std::nullopt;
+  auto doc = foundation::parse_json(utf8_replace_invalid(r.out));
+  if (!doc || !doc->is_object() || !doc->contains("format")) return std::nullopt;
+  return (*doc)["format"];
 }
 
 Adapted apply_source_adaptations(const std::string& program, const ArgList& args, const SourceProbe& probe) {
@@ -391,8 +516,17 @@ Adapted apply_source_adaptations(const std::string& program, const ArgList& args
   if (is_matroska(fmt) && codec_for(args, from, out, 's') == "copy") subs = subtitle_streams(input);
   // What the build holds matters only where an encoder is chosen or named here.
   const bool names_encoders = video && ((copy_into_matroska && video->rotated) || video->hdr());
-  const BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
-  return adapt_to_source(args, video, subs, have);
+  BuildEncoders have = names_encoders ? build_encoders(program) : BuildEncoders{};
+  if (names_encoders && video->hdr() && vcodec == "libvpx-vp9" && have.names && have.has("libvpx-vp9") &&
+      vp9_takes_10_bit(program))
+    have.names->insert(std::string(VP9_HIGH_BIT_DEPTH));
+  Adapted r = adapt_to_source(args, video, subs, have);
+  if (stream_tags_option(r.args, 0, r.args.size())) {
+    Adapted tags = tags_for_source(r.args, probe_source_format(input));
+    r.args = std::move(tags.args);
+    r.log_lines.insert(r.log_lines.end(), tags.log_lines.begin(), tags.log_lines.end());
+  }
+  return r;
 }
 
 }  // namespace tarv::ffmpeg

@@ -5,8 +5,12 @@
 //   with this ffmpeg: the video is re-encoded upright (with an encoder the build holds) instead of coming out
 //   sideways;
 // - an HDR source (PQ or HLG) encoded by x265 stays HDR: 10-bit, its colour tags, and for PQ the mastering
-//   display and light levels; encoded by anything else it is tone-mapped to BT.709 SDR and tagged so;
-// - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip.
+//   display and light levels; by a libvpx-vp9 that writes 10-bit, 10-bit VP9 with its colour tags; encoded
+//   by anything else it is tone-mapped to BT.709 SDR and tagged so;
+// - a subtitle stream copied into Matroska that Matroska cannot hold (MP4's mov_text) becomes SubRip; one
+//   this ffmpeg cannot read at all (Matroska's S_TEXT/WEBVTT) is left out, so the other streams are copied;
+// - a Matroska copy of an MPEG program or elementary stream, whose packets do not all carry a timestamp,
+//   has ffmpeg make the missing ones (-fflags +genpts), or it stops at the first.
 // Every change is told in one log line. The rewrite is pure; the probes run ffprobe (COLOR_PROBE_TIMEOUT_S
 // each) on the calling thread. Any thread.
 
@@ -39,6 +43,7 @@ struct SourceVideo {
   std::string matrix;          // lower case; "" when unknown
   std::string master_display;  // x265's form "G(x,y)B(x,y)R(x,y)WP(x,y)L(max,min)"; "" when absent
   std::string max_cll;         // "MaxCLL,MaxFALL"; "" when absent
+  std::string container;       // ffprobe's format name ("mpeg", "matroska,webm"); "" when not read
   bool pq() const { return transfer == "smpte2084"; }
   bool hlg() const { return transfer == "arib-std-b67"; }
   bool hdr() const { return pq() || hlg(); }
@@ -54,6 +59,14 @@ std::optional<SourceVideo> probe_source_video(const std::string& path);
 // trailing run of ".srt" sidecar outputs ("-map X ... -c:s srt NAME.srt"). None for an empty list.
 std::optional<size_t> main_output_index(const ArgList& args);
 
+// The name `have` holds when its libvpx-vp9 writes 10-bit (profile 2) pictures: an HDR source encoded to VP9
+// then stays HDR.
+inline constexpr std::string_view VP9_HIGH_BIT_DEPTH = "libvpx-vp9/yuv420p10le";
+// Whether `ffmpeg -h encoder=X`'s text lists `pix_fmt` among the encoder's pixel formats.
+bool pixel_formats_list(const std::string& encoder_help, std::string_view pix_fmt);
+// Whether the libvpx-vp9 of `program` takes yuv420p10le; read once per program path.
+bool vp9_takes_10_bit(const std::string& program);
+
 struct Adapted {
   ArgList args;
   std::vector<std::string> log_lines;  // one per change, for the job log
@@ -63,6 +76,13 @@ struct Adapted {
 // ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot be).
 Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& video,
                         const std::vector<SubtitleStreamEntry>& subtitles, const BuildEncoders& have = {});
+
+// The audio presets ask for the first audio stream's tags as the file's ("-map_metadata 0:s:a:0"): Ogg
+// keeps its tags on the stream, and ffmpeg copies only file tags. That is right only for such a source (an
+// Ogg file with no file tags of its own); for any other the pair goes, and ffmpeg copies the file's tags.
+// `format`: ffprobe's "format" object of the source (format_name and tags); none when unread (the pair goes).
+Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format);
+std::optional<Json> probe_source_format(const std::string& path);
 
 // The job runner's step before an ffmpeg run with one input: probes only what the list calls for (through
 // `probe`, which may answer from what is known without running ffprobe), then adapts it. Other programs, and

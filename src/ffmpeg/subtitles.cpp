@@ -8,6 +8,7 @@
 
 #include "ffmpeg/tool_env.h"
 #include "foundation/paths.h"
+#include "foundation/pyjson.h"
 #include "plateforme/child_process.h"
 #include "foundation/text.h"
 
@@ -33,7 +34,7 @@ bool ends_with_srt(const std::string& s) { return s.size() >= 4 && ascii_lower(s
 // The probe's standard output, or "" on any failure. The probe runs in the install folder; a relative
 // input path is first made absolute against our own working folder, where ffmpeg will look for it.
 // It is passed after "-i", so a path that begins with "-" is never read as an option.
-std::string probe_subtitles(const std::string& input_path, const char* entries) {
+std::string probe_subtitles(const std::string& input_path, const char* entries, bool headers = false) {
   std::string path = input_path;
   std::error_code ec;
   if (!path.empty() && std::filesystem::path(path).is_relative()) {
@@ -43,9 +44,11 @@ std::string probe_subtitles(const std::string& input_path, const char* entries) 
   plateforme::SplitCaptureOptions options;
   const auto& base = foundation::app_paths().base_dir;
   if (!base.empty() && std::filesystem::is_directory(base, ec)) options.working_dir = base;
-  auto run = plateforme::run_capture_split(
-      {ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries", entries, "-of", "csv=p=0", "-i", path},
-      SUBTITLE_PROBE_TIMEOUT_S, options);
+  ArgList argv = {ffprobe_path(), "-v", "error", "-select_streams", "s", "-show_entries", entries};
+  if (headers) argv.insert(argv.end(), {"-show_data", "-of", "json"});
+  else argv.insert(argv.end(), {"-of", "csv=p=0"});
+  argv.insert(argv.end(), {"-i", path});
+  auto run = plateforme::run_capture_split(argv, SUBTITLE_PROBE_TIMEOUT_S, options);
   if (!run.started || run.timed_out) return "";
   return utf8_replace_invalid(run.out);
 }
@@ -72,6 +75,21 @@ std::vector<std::string> split_lines(const std::string& text) {
 bool is_sidecar_text_codec(const std::string& codec) {
   static const std::set<std::string> kCodecs = {"subrip", "srt", "ass", "ssa", "webvtt", "mov_text", "text"};
   return kCodecs.count(codec) > 0;
+}
+
+bool is_unreadable_subtitle_codec(const std::string& codec) {
+  return codec.empty() || codec == "unknown" || codec == "none";
+}
+
+std::string unread_subtitle_format(const std::string& extradata_dump) {
+  // The dump's text column: "00000000: 5745 4256 5454    WEBVTT". mkvmerge writes the file header.
+  std::string text;
+  for (const auto& line : split_lines(extradata_dump)) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos || line.size() < colon + 2 + 41) continue;
+    text += line.substr(colon + 2 + 41);
+  }
+  return text.rfind("WEBVTT", 0) == 0 ? "WebVTT" : "";
 }
 
 std::vector<std::string> subtitle_stream_languages(const std::string& input_path) {
@@ -101,6 +119,18 @@ std::vector<SubtitleStreamEntry> subtitle_streams(const std::string& input_path)
     e.codec = ascii_lower(fields[1]);
     e.langue = fields.size() >= 3 ? ascii_lower(fields[2]) : "";
     out.push_back(std::move(e));
+  }
+  if (std::none_of(out.begin(), out.end(), [](const auto& e) { return is_unreadable_subtitle_codec(e.codec); }))
+    return out;
+  auto doc = foundation::parse_json(probe_subtitles(input_path, "stream=index,extradata", true));
+  if (!doc || !doc->is_object() || !doc->contains("streams") || !(*doc)["streams"].is_array()) return out;
+  for (const auto& st : (*doc)["streams"]) {
+    if (!st.is_object() || !st.contains("index") || !st["index"].is_number_integer()) continue;
+    const std::string dump =
+        st.contains("extradata") && st["extradata"].is_string() ? st["extradata"].get<std::string>() : "";
+    for (auto& e : out)
+      if (e.index == st["index"].get<long long>() && is_unreadable_subtitle_codec(e.codec))
+        e.unread_format = unread_subtitle_format(dump);
   }
   return out;
 }

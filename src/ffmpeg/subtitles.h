@@ -17,15 +17,23 @@ struct SubtitleStreamEntry {
   int index = 0;       // absolute stream index in the input ("0:<index>")
   std::string codec;   // lower case
   std::string langue;  // lower case; "" without a tag
+  // What a stream this ffmpeg cannot read holds, from its codec header ("WebVTT"); "" when known or unknown.
+  std::string unread_format;
   bool operator==(const SubtitleStreamEntry&) const = default;
 };
 
 bool is_sidecar_text_codec(const std::string& codec);
+// A stream ffprobe names no codec for: this ffmpeg can neither copy nor convert it (Matroska's
+// S_TEXT/WEBVTT in ffmpeg 5.1).
+bool is_unreadable_subtitle_codec(const std::string& codec);
 
 // ffprobe: language tags of the subtitle streams, as printed (streams without a tag left out).
 std::vector<std::string> subtitle_stream_languages(const std::string& input_path);
-// ffprobe: index, codec and language of every subtitle stream, in stream order.
+// ffprobe: index, codec and language of every subtitle stream, in stream order; an unreadable stream's
+// header read for what it holds (a second probe, only then).
 std::vector<SubtitleStreamEntry> subtitle_streams(const std::string& input_path);
+// What the codec header ffprobe prints (its hex dump) says an unreadable stream holds: "WebVTT" or "".
+std::string unread_subtitle_format(const std::string& extradata_dump);
 
 // Keeps only the requested languages the input has; none of them -> "-map" "0:s?".
 ArgList resolve_subtitle_language_maps(const ArgList& args, const std::vector<std::string>& input_languages);

@@ -33,6 +33,7 @@ void Backend::_log_job_start(std::string_view command) {
   {
     std::lock_guard l(s.mu);
     s.recent_job_lines.clear();
+    s.last_run_error.reset();
     s.job_started_at = wall_seconds();
   }
   // A new job never inherits the cancel of the one before it.
@@ -47,6 +48,7 @@ void Backend::_release_job_slot() {
   std::lock_guard l(s.mu);
   s.job_started_at.reset();
   s.recent_job_lines.clear();
+  s.last_run_error.reset();
 }
 
 void Backend::finish_job(int code) {
@@ -54,12 +56,15 @@ void Backend::finish_job(int code) {
   std::optional<double> started;
   std::vector<std::string> tail;
   std::optional<std::vector<std::string>> gallery;
+  std::string message;
   {
     std::lock_guard l(s.mu);
     started = s.job_started_at;
     s.job_started_at.reset();
     tail.assign(s.recent_job_lines.begin(), s.recent_job_lines.end());
     s.recent_job_lines.clear();
+    if (s.last_run_error && code != 0 && code != 130) message = *s.last_run_error;
+    s.last_run_error.reset();
     gallery = std::move(s.last_gallery_files);
     s.last_gallery_files.reset();
     // The cancel targets belong to the job that ends here; a later cancel must never remove them.
@@ -95,7 +100,7 @@ void Backend::finish_job(int code) {
   Json files = gallery ? Json(*gallery) : Json(nullptr);
   auto blocked = s.get_blocked();
   _call_react_callback("onComplete",
-                       Json::array({success, "", cancelled, files, blocked ? Json(*blocked) : Json(nullptr)}));
+                       Json::array({success, message, cancelled, files, blocked ? Json(*blocked) : Json(nullptr)}));
 }
 
 void Backend::_js_download_finished(int code) {

@@ -13,6 +13,7 @@
 #include "linkrules/own_options.h"
 #include "linkrules/page_paths.h"
 #include "foundation/masking.h"
+#include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_adapt.h"
 #include "mediainfo/stream_facts.h"
 #include "ffmpeg/subtitles.h"
@@ -175,16 +176,18 @@ struct WorkerInputs {
   std::optional<CancelOutput> output;  // an ffmpeg run's output file, and whether it was there before the run
 };
 
-// The empty output file a failed ffmpeg run left goes under the one path rule (its folder as the root), and
-// only when the run made it: an empty file that was already there (ffmpeg's -n refused to write over it) is
-// not the run's. True when it went.
-bool remove_empty_output_of_run(const WorkerInputs& in, const std::vector<std::string>& cmd) {
-  if (!in.output || in.output->existed_before) return false;
-  const auto empty = seams::empty_ffmpeg_output(cmd);
-  if (!empty) return false;
-  const fs::path path = foundation::path_from_utf8(*empty);
-  if (path != foundation::path_from_utf8(in.output->path)) return false;
-  return !linkrules::remove_by_rule(path, linkrules::job_folder_context(path.parent_path()));
+// The output file a failed ffmpeg run left (empty, or a partial file no player reads whole) goes under the
+// one path rule (its folder as the root), and only when the run made it: a file that was already there
+// (ffmpeg's -n refused to write over it) is not the run's. Answers what went: "empty", "partial" or none.
+std::optional<std::string> remove_output_of_failed_run(const WorkerInputs& in, const std::vector<std::string>& cmd) {
+  if (!in.output || in.output->existed_before) return std::nullopt;
+  const auto file = ffmpeg::ffmpeg_output_file(cmd);
+  if (!file) return std::nullopt;
+  const fs::path path = foundation::path_from_utf8(*file);
+  if (path != foundation::path_from_utf8(in.output->path)) return std::nullopt;
+  const bool empty = seams::empty_ffmpeg_output(cmd).has_value();
+  if (linkrules::remove_by_rule(path, linkrules::job_folder_context(path.parent_path()))) return std::nullopt;
+  return empty ? "empty" : "partial";
 }
 
 RunFacts run_facts(const WorkerInputs& in, const std::vector<std::string>& cmd) {
@@ -308,9 +311,17 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
     final_code = -1;
     b._js_append_log("[Error] " + *st.taken_by_other +
                      " is already there and was not made by this download -- nothing was downloaded.");
-  } else if (!run.is_ytdlp && final_code != 0 && remove_empty_output_of_run(in, cmd)) {
-    b._js_append_log("[Cleanup] Removed the empty output file left by the failed conversion.");
+  } else if (!run.is_ytdlp && final_code != 0) {
+    if (auto gone = remove_output_of_failed_run(in, cmd))
+      b._js_append_log(*gone == "empty" ? "[Cleanup] Removed the empty output file left by the failed conversion."
+                                        : "[Cleanup] Removed the partial output file left by the failed conversion.");
   }
+  // The page's job card says why a conversion failed: ffmpeg's own last error line.
+  if (in.output && final_code != 0 && !s.last_run_cancelled && !s.cancelled_by_user.load())
+    if (auto why = ffmpeg::ffmpeg_error_line(o.last_lines)) {
+      std::lock_guard l(s.mu);
+      s.last_run_error = *why;
+    }
   if (run.is_ytdlp && final_code == 0) {
     // Files of a list found in place (its entries kept from before) are the list's.
     for (const auto& kept : o.out.ytdlp_kept)

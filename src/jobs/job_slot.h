@@ -65,6 +65,8 @@ struct JobSlot {
   std::vector<std::string> run_commands;
   bool run_commands_sealed = true;
   std::deque<std::string> recent_job_lines;  // capacity 25
+  // A failed ffmpeg run's last error line, the message of its job's onComplete (taken by the job end).
+  std::optional<std::string> last_run_error;
   std::optional<double> job_started_at;
   std::set<std::string> job_outputs;          // absolute paths reported by onOutputDetected
   std::vector<std::string> last_run_outputs;  // files the last run reported producing, in order

@@ -291,6 +291,7 @@ const std::map<std::string, Regex>& valued_options() {
     add("-b:a", "[0-9]{2,3}k");
     add("-q:a", "[0-9]");
     add("-movflags", "\\+faststart");
+    add("-map_metadata", "0:s:a:0");  // the audio presets: Ogg's tags, which sit on its stream
     add("-map", "0|-0:d\\?|0:v:0\\?|0:a\\?|0:s:[0-9]{1,3}|0:s:m:language:[a-z]{2,8}\\?");
     add("-vf", ".+");  // read as a filter graph below
     return m;

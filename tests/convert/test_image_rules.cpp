@@ -1,6 +1,9 @@
 // Image containers, settings clamps, base filters and their merge, output sizes, as tables.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include "convert/animated_images.h"
 #include "convert/image_conversion.h"
 #include "linkrules/jobcommand.h"
 
@@ -135,4 +138,49 @@ TEST(image_rules, ProbesAndKeys) {
                                       {"bogus", 1}});
   EXPECT_EQ(page, Json({{"input_paths", Json::array({"/a.png"})}, {"output_dir", "/o"}, {"quality", "3"}}));
   EXPECT_EQ(image_params_from_page(Json("x")), Json::object());
+}
+
+// The last frame's delay written into a GIF or an APNG's bytes: only the last frame changes, its CRC is
+// right again, and a file cut anywhere is refused without a read past its end.
+TEST(image_rules, LastFrameDelayRewritten) {
+  auto u16le = [](int v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  std::string frame = std::string("\x21\xF9\x04\x00", 4) + u16le(13) + std::string("\x00\x00", 2) + "\x2C" + u16le(0) +
+                      u16le(0) + u16le(1) + u16le(1) + std::string("\x00\x02\x02\x44\x01\x00", 6);
+  const std::string gif =
+      "GIF89a" + u16le(1) + u16le(1) + std::string("\x80\x00\x00", 3) + std::string(6, '\0') + frame + frame + "\x3B";
+  auto changed = gif_with_last_delay(gif, 500);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->size(), gif.size());
+  const size_t second = 13 + 6 + frame.size();
+  EXPECT_EQ(changed->substr(second + 4, 2), u16le(50));
+  EXPECT_EQ(changed->substr(0, second), gif.substr(0, second)) << "the first frame keeps its delay";
+  EXPECT_FALSE(gif_with_last_delay("GIF89a" + gif.substr(6, 13 + 6 - 6) + frame + "\x3B", 500)) << "one frame";
+  for (size_t n = 0; n < gif.size() - 1; ++n) EXPECT_FALSE(gif_with_last_delay(gif.substr(0, n), 500)) << n;
+
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto chunk = [&](const std::string& type, const std::string& body) {
+    uLong crc = crc32(crc32(0L, reinterpret_cast<const Bytef*>(type.data()), 4),
+                      reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<uint32_t>(body.size())) + type + body + be32(static_cast<uint32_t>(crc));
+  };
+  auto fctl = [&](uint32_t seq) {
+    return chunk("fcTL",
+                 be32(seq) + be32(1) + be32(1) + be32(0) + be32(0) + std::string("\x00\x0D\x00\x64\x00\x00", 6));
+  };
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", std::string(13, '\1')) +
+                          chunk("acTL", be32(2) + be32(0)) + fctl(0) + chunk("IDAT", "x") + fctl(1) +
+                          chunk("fdAT", be32(2) + "x") + chunk("IEND", "");
+  changed = apng_with_last_delay(png, 500);
+  ASSERT_TRUE(changed);
+  const std::string want =
+      std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", std::string(13, '\1')) + chunk("acTL", be32(2) + be32(0)) +
+      fctl(0) + chunk("IDAT", "x") +
+      chunk("fcTL", be32(1) + be32(1) + be32(1) + be32(0) + be32(0) + std::string("\x01\xF4\x03\xE8\x00\x00", 6)) +
+      chunk("fdAT", be32(2) + "x") + chunk("IEND", "");
+  EXPECT_EQ(*changed, want);
+  // Cut anywhere: refused, or (cut after the last frame's control chunk) rewritten within its bytes.
+  for (size_t n = 0; n < png.size(); ++n) {
+    auto cut = apng_with_last_delay(png.substr(0, n), 500);
+    if (cut) EXPECT_EQ(cut->size(), n);
+  }
 }

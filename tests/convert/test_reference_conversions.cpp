@@ -212,9 +212,9 @@ TEST_F(reference_conversions, RotatedVideoDisplaysAsItsSource) {
   }
 }
 
-// HDR10 through the MP4 presets: H.265 keeps HDR10 (10-bit, PQ, BT.2020, mastering display and light levels,
-// read back by MediaInfo from the stream itself); H.264 is tone-mapped to 8-bit BT.709; neither is an 8-bit
-// file tagged PQ. The frame export is tone-mapped too.
+// HDR10 through the presets: H.265 keeps HDR10 (10-bit, PQ, BT.2020, mastering display and light levels,
+// read back by MediaInfo from the stream itself) and VP9 10-bit PQ; H.264 is tone-mapped to 8-bit BT.709;
+// none is an 8-bit file tagged PQ. The frame export and the GIF are tone-mapped too.
 TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   const auto& src = corpus().at("hdr10.mkv");
   ASSERT_TRUE(preset("MP4 H.265 (smaller)", src, out / "hdr"));
@@ -231,7 +231,20 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   EXPECT_EQ(mi.value("MaxCLL", ""), "1000 cd/m2");
   EXPECT_EQ(mi.value("MaxFALL", ""), "400 cd/m2");
 
-  for (const std::string name : {"MP4 H.264", "WebM VP9"}) {
+  // VP9 profile 2 keeps it too (this libvpx writes 10-bit).
+  ASSERT_TRUE(preset("WebM VP9", src, out / "hdr"));
+  auto vp9 = preset_output("WebM VP9", "hdr");
+  v = streams_of(ffprobe(vp9), "video").at(0);
+  EXPECT_EQ(v["pix_fmt"], "yuv420p10le");
+  EXPECT_EQ(v["color_transfer"], "smpte2084");
+  EXPECT_EQ(v["color_primaries"], "bt2020");
+  mi = mediainfo(vp9, "Video").at(0);
+  EXPECT_EQ(mi.value("Format_Profile", ""), "2");
+  EXPECT_EQ(mi.value("BitDepth", ""), "10");
+  EXPECT_EQ(mi.value("transfer_characteristics", ""), "PQ");
+  EXPECT_TRUE(rec->logged("kept as 10-bit VP9 (profile 2)"));
+
+  for (const std::string name : {"MP4 H.264", "MP4 H.264 720p"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(preset(name, src, out / "sdr"));
     auto dst = preset_output(name, "sdr");
@@ -258,6 +271,25 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
   };
   EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
+
+  // The GIF of the same moment is tone-mapped too: near the frame export, not a plain decode of the PQ
+  // picture (which is dark and washed out).
+  auto gif = out / "hdr.gif";
+  ASSERT_TRUE(run("|GIF_LOCAL_PIPELINE|input=" + src.string() + "|output=" + gif.string() + "|fps=0|res=0"));
+  EXPECT_TRUE(rec->logged("[HDR] The source is HDR: the GIF is tone-mapped to BT.709."));
+  auto gif_frame = out / "gif_frame10.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", gif.string(), "-vf", "select=eq(n\\,10)", "-frames:v",
+                         "1", "-pix_fmt", "rgb24", gif_frame.string()})
+                .exit_code,
+            0);
+  auto plain = out / "plain_frame10.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", src.string(), "-vf", "select=eq(n\\,10)", "-frames:v",
+                         "1", "-pix_fmt", "rgb24", plain.string()})
+                .exit_code,
+            0);
+  const double to_export = gap(gif_frame, frame), to_plain = gap(gif_frame, plain);
+  EXPECT_LT(to_export, 20) << "GIF frame vs the frame export";
+  EXPECT_LT(to_export * 2, to_plain) << "nearer the tone map than a plain decode";
 }
 
 // Non-square pixels: the GIF of a 16:9 anamorphic clip is 16:9.
@@ -313,12 +345,89 @@ TEST_F(reference_conversions, MkvCopyKeepsEveryStream) {
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0]["codec_name"], "subrip");
   EXPECT_TRUE(rec->logged("[Subtitles]"));
+
+  // mkvmerge's WebVTT track, which this ffmpeg cannot read: the copy succeeds without it and says so; the
+  // SubRip track beside it, the video and the audio are kept.
+  ASSERT_TRUE(preset("MKV (copy streams)", corpus().at("webvtt.mkv"), out / "webvtt"));
+  EXPECT_TRUE(rec->logged("[Subtitles] Subtitle track 1 (WebVTT) cannot be read"));
+  mkv = json_of({"mkvmerge", "-J", (out / "webvtt.mkv").string()});
+  kinds.clear();
+  for (const auto& t : mkv["tracks"])
+    kinds.push_back(t.value("type", "") + ":" + t.value("codec", "") + ":" + t["properties"].value("language", ""));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"video:AVC/H.264/MPEG-4p10:und", "audio:AAC:und", "subtitles:SubRip/SRT:fre"}));
+  auto srt =
+      run_command({"ffmpeg", "-v", "error", "-i", (out / "webvtt.mkv").string(), "-map", "0:s:0", "-f", "srt", "-"});
+  EXPECT_NE(srt.output.find("Hello"), std::string::npos) << srt.output;
+}
+
+// Songs into MP3 and M4A keep their title, artist and album, read back by exiftool and MediaInfo: from Ogg
+// Vorbis and Opus (whose tags sit on the audio stream) as from MP3 and FLAC (whose tags are the file's).
+// The presets drop every picture stream (-vn), so a cover is not carried.
+TEST_F(reference_conversions, SongsKeepTheirTags) {
+  for (const std::string src : {"song.ogg", "song.opus", "song.mp3", "song.flac"}) {
+    for (const std::string name : {"MP3 audio", "M4A audio", "Opus audio"}) {
+      SCOPED_TRACE(src + " -> " + name);
+      const std::string stem = fs::path(src).extension().string().substr(1) + "_" + ext_of(table["presets"], name);
+      ASSERT_TRUE(preset(name, corpus().at(src), out / stem));
+      auto dst = preset_output(name, stem);
+      Json e = exiftool(dst);
+      EXPECT_EQ(e.value("Title", ""), "Song");
+      EXPECT_EQ(e.value("Artist", ""), "Artist");
+      EXPECT_EQ(e.value("Album", ""), "Album");
+      auto general = mediainfo(dst, "General").at(0);
+      EXPECT_EQ(general.value("Title", general.value("Track", "")), "Song");
+      EXPECT_EQ(general.value("Performer", ""), "Artist");
+      EXPECT_EQ(rec->logged("[Tags]"), (src == "song.ogg" || src == "song.opus") && name != "Opus audio");
+    }
+  }
+}
+
+// The GIF maker at the source's rate keeps an animation's every frame at its own delay, the last one too,
+// from a GIF (gifsicle), an APNG (apngasm) or an animated WebP (gif2webp, decoded by libwebp).
+TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {
+  const std::vector<int> delays_cs = {7, 7, 7, 7, 7, 13, 13, 13, 13, 13, 13, 50};
+  for (const std::string src : {"anim.gif", "anim.png", "anim.webp"}) {
+    SCOPED_TRACE(src);
+    auto gif = out / ("maker_" + fs::path(src).extension().string().substr(1) + ".gif");
+    ASSERT_TRUE(
+        run("|GIF_LOCAL_PIPELINE|input=" + corpus().at(src).string() + "|output=" + gif.string() + "|fps=0|res=0"));
+    auto g = gifsicle_info(gif);
+    EXPECT_EQ(g.frames, 12);
+    EXPECT_EQ(g.delays_cs, delays_cs);
+    EXPECT_EQ(g.width, 96);
+    EXPECT_TRUE(rec->logged("every frame is kept at its own delay"));
+  }
+  EXPECT_TRUE(rec->logged("its frames are decoded by libwebp first"));
+}
+
+// A DVD-style program stream (mplex), which times only some packets, copies into MKV whole: every picture and
+// audio frame, its length and rate as MediaInfo reads them.
+TEST_F(reference_conversions, MpegProgramStreamCopiesWhole) {
+  const auto& src = corpus().at("dvd.mpeg");
+  auto packets = [](const fs::path& f, const std::string& kind) {
+    auto r = run_command({"ffprobe", "-v", "error", "-select_streams", kind, "-count_packets", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", f.string()});
+    return std::atoi(r.output.c_str());
+  };
+  ASSERT_GT(packets(src, "v"), 240);
+  ASSERT_TRUE(preset("MKV (copy streams)", src, out / "dvd"));
+  EXPECT_TRUE(rec->logged("[Timestamps]"));
+  auto dst = preset_output("MKV (copy streams)", "dvd");
+  EXPECT_EQ(packets(dst, "v"), packets(src, "v"));
+  EXPECT_EQ(packets(dst, "a"), packets(src, "a"));
+  auto general = mediainfo(dst, "General").at(0);
+  EXPECT_NEAR(std::atof(general.value("Duration", "0").c_str()), 8.3, 0.1);
+  auto v = mediainfo(dst, "Video").at(0);
+  EXPECT_EQ(v.value("FrameRate", ""), "29.970");
+  EXPECT_EQ(v.value("FrameCount", ""), std::to_string(packets(src, "v")));
 }
 
 // An animated GIF, WebP (gif2webp) or APNG (apngasm) into GIF, WebP and PNG stays animated with its frames,
 // delays and plays; into JPEG it gives its first frame.
 TEST_F(reference_conversions, AnimationsStayAnimated) {
-  const std::vector<int> delays_ms = {70, 70, 70, 70, 70, 130, 130, 130, 130, 130, 130, 130};
+  // The last frame's delay differs from the one before it: the muxers' own guess would be the one before.
+  const std::vector<int> delays_ms = {70, 70, 70, 70, 70, 130, 130, 130, 130, 130, 130, 500};
   for (const std::string src : {"anim.gif", "anim.webp", "anim.png"}) {
     for (const std::string container : {"gif", "webp", "png", "jpeg"}) {
       SCOPED_TRACE(src + " -> " + container);

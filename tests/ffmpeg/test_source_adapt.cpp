@@ -1,6 +1,7 @@
 // The rewrite of an ffmpeg run for what its source holds, as pure cases: the Matroska copy of a rotated
-// video, HDR kept by x265 or tone-mapped, MP4 text subtitles copied into MKV; and the reading of ffprobe's
-// answer (rotation, HDR side data of the stream or of the first frame, cover pictures skipped).
+// video, HDR kept by x265 or tone-mapped, MP4 text subtitles copied into MKV, unreadable ones left out; and
+// the reading of ffprobe's answer (rotation, HDR side data of the stream or of the first frame, cover
+// pictures skipped).
 #include <gtest/gtest.h>
 
 #include <set>
@@ -29,6 +30,11 @@ SourceVideo pq() {
   v.matrix = "bt2020nc";
   v.master_display = "G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,1)";
   v.max_cll = "1000,400";
+  return v;
+}
+SourceVideo mpeg_ps() {
+  SourceVideo v;
+  v.container = "mpeg";
   return v;
 }
 SourceVideo rotated(bool hdr = false) {
@@ -101,7 +107,7 @@ TEST(SourceAdapt, RewritesForTheSource) {
        {},
        "-i in.mkv -vf " + tm + ",scale=-2:'min(720,ih)' -c:v libx264 -pix_fmt yuv420p " + bt709 + " out.mp4",
        1},
-      {"HDR through VP9: a filter of its own",
+      {"HDR through VP9 of a build not known to write 10-bit: tone-mapped, a filter of its own",
        "-i in.mkv -c:v libvpx-vp9 -crf 32 out.webm",
        pq(),
        {},
@@ -145,6 +151,42 @@ TEST(SourceAdapt, RewritesForTheSource) {
        mkv_copy,
        SourceVideo{},
        {{2, "subrip", "eng"}, {3, "ass", "fre"}},
+       "",
+       0},
+      {"a track this ffmpeg cannot read is left out, the later ones counted without it",
+       mkv_copy,
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}, {3, "mov_text", "fre"}, {4, "", ""}},
+       "-n -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy -map -0:2 -map -0:4 -c:s:0 srt out.mkv",
+       3},
+      {"a chosen track that cannot be read, mapped twice: one map, one line",
+       "-i in.mkv -map 0:s:0 -map 0:2 -c copy out.mkv",
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}},
+       "-i in.mkv -map 0:s:0 -map 0:2 -c copy -map -0:2 out.mkv",
+       1},
+      {"an unreadable track in a re-encode to MP4: not this step's",
+       "-i in.mkv -map 0 -c:v libx264 -c:s copy out.mp4",
+       SourceVideo{},
+       {{2, "unknown", "eng", "WebVTT"}},
+       "",
+       0},
+      {"an MPEG program stream copied into MKV: the missing timestamps made",
+       mkv_copy,
+       mpeg_ps(),
+       {},
+       "-n -fflags +genpts -i in.mp4 -map 0 -map -0:d? -c:v copy -c:a copy -c:s copy out.mkv",
+       1},
+      {"an MPEG program stream encoded: ffmpeg times the frames itself",
+       "-i in.mpg -c:v libx264 out.mkv",
+       mpeg_ps(),
+       {},
+       "",
+       0},
+      {"an MPEG program stream copied with the page's own -fflags: left alone",
+       "-fflags +igndts -i in.mpg -c copy out.mkv",
+       mpeg_ps(),
+       {},
        "",
        0},
       {"a map of another input is not read: left alone",
@@ -261,6 +303,9 @@ TEST(SourceAdapt, ReadsTheProbe) {
   EXPECT_EQ(v->primaries, "bt2020");
   EXPECT_EQ(v->master_display, pq().master_display);
   EXPECT_EQ(v->max_cll, "1000,400");
+  EXPECT_EQ(v->container, "");
+  probe["format"] = Json{{"format_name", "mpeg"}};
+  EXPECT_EQ(ffmpeg::source_video_of(probe)->container, "mpeg");
 
   // A whole turn is no rotation; "unknown" tags count as none; a stream's own side data wins.
   probe = Json::parse(R"({"streams": [{"index": 0, "codec_type": "video", "color_transfer": "unknown",
@@ -275,4 +320,76 @@ TEST(SourceAdapt, ReadsTheProbe) {
   EXPECT_EQ(v->max_cll, "500,50");
   EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"({"streams": []})")));
   EXPECT_FALSE(ffmpeg::source_video_of(Json::parse(R"([1, 2])")));
+}
+
+// What an unreadable subtitle stream holds, from the codec header ffprobe dumps (mkvmerge writes WebVTT's
+// file header there).
+// A libvpx-vp9 that writes 10-bit keeps an HDR source HDR (profile 2), with the source's transfer.
+TEST(SourceAdapt, HdrKeptByTenBitVp9) {
+  using Set = std::set<std::string, std::less<>>;
+  const ffmpeg::BuildEncoders ten{Set{"libvpx-vp9", std::string(ffmpeg::VP9_HIGH_BIT_DEPTH)}};
+  const ffmpeg::BuildEncoders eight{Set{"libvpx-vp9"}};
+  const std::string webm = "-n -i in.mkv -c:v libvpx-vp9 -crf 32 -b:v 0 -row-mt 1 -c:a libopus out.webm";
+  auto r = ffmpeg::adapt_to_source(words(webm), pq(), {}, ten);
+  EXPECT_EQ(text(r.args),
+            "-n -i in.mkv -c:v libvpx-vp9 -crf 32 -b:v 0 -row-mt 1 -c:a libopus -pix_fmt yuv420p10le "
+            "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -color_range tv out.webm");
+  ASSERT_EQ(r.log_lines.size(), 1u);
+  EXPECT_EQ(r.log_lines[0], "[HDR] The source is HDR (PQ): kept as 10-bit VP9 (profile 2) with its colour tags.");
+  SourceVideo hlg = pq();
+  hlg.transfer = "arib-std-b67";
+  r = ffmpeg::adapt_to_source(words("-i in.mkv -c:v libvpx-vp9 -pix_fmt yuv420p out.mkv"), hlg, {}, ten);
+  EXPECT_EQ(text(r.args),
+            "-i in.mkv -c:v libvpx-vp9 -pix_fmt yuv420p10le -color_primaries bt2020 -color_trc "
+            "arib-std-b67 -colorspace bt2020nc -color_range tv out.mkv");
+  r = ffmpeg::adapt_to_source(words(webm), pq(), {}, eight);
+  EXPECT_NE(text(r.args).find("tonemap="), std::string::npos) << "8-bit only: tone-mapped";
+
+  const std::string help =
+      "Encoder libvpx-vp9 [libvpx VP9]:\n    General capabilities: delay threads \n"
+      "    Supported pixel formats: yuv420p yuva420p yuv420p10le yuv444p12le\n";
+  EXPECT_TRUE(ffmpeg::pixel_formats_list(help, "yuv420p10le"));
+  EXPECT_FALSE(ffmpeg::pixel_formats_list(help, "yuv420p10"));
+  EXPECT_FALSE(ffmpeg::pixel_formats_list("Supported pixel formats: yuv420p yuva420p\n", "yuv420p10le"));
+}
+
+TEST(SourceAdapt, NamesAnUnreadableSubtitleFromItsHeader) {
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 5745 4256 5454                           WEBVTT\n"), "WebVTT");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 5745 4256 5454 0a0a 4e4f 5445 2061 2062  WEBVTT..NOTE a b\n"
+                                           "00000010: 63                                       c\n"),
+            "WebVTT");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("\n00000000: 4142 43                                  ABC\n"), "");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format(""), "");
+  EXPECT_EQ(ffmpeg::unread_subtitle_format("WEBVTT"), "") << "not a dump";
+  EXPECT_TRUE(ffmpeg::is_unreadable_subtitle_codec("unknown"));
+  EXPECT_FALSE(ffmpeg::is_unreadable_subtitle_codec("webvtt")) << "WebM's WebVTT is read and copied";
+}
+
+// The audio presets' stream-tags map stays only for an Ogg source with no file tags of its own.
+TEST(SourceAdapt, StreamTagsOnlyForOgg) {
+  const std::string mp3 = "-n -i in -vn -c:a libmp3lame -b:a 192k -map_metadata 0:s:a:0 out.mp3";
+  const std::string plain = "-n -i in -vn -c:a libmp3lame -b:a 192k out.mp3";
+  struct Case {
+    const char* name;
+    std::optional<Json> format;
+    std::string expected;
+    size_t log_lines;
+  };
+  const std::vector<Case> cases = {
+      {"Ogg Vorbis or Opus: the stream's tags", Json::parse(R"({"format_name": "ogg"})"), mp3, 1},
+      {"Ogg with only what the muxer wrote", Json::parse(R"({"format_name": "ogg", "tags": {"ENCODER": "x"}})"), mp3,
+       1},
+      {"Ogg with file tags of its own", Json::parse(R"({"format_name": "ogg", "tags": {"title": "T"}})"), plain, 0},
+      {"MP3 with ID3", Json::parse(R"({"format_name": "mp3", "tags": {"title": "T", "encoder": "LAME"}})"), plain, 0},
+      {"Matroska: its audio track's title is no song title",
+       Json::parse(R"({"format_name": "matroska,webm", "tags": {"encoder": "libebml"}})"), plain, 0},
+      {"unread", std::nullopt, plain, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ffmpeg::tags_for_source(words(mp3), c.format);
+    EXPECT_EQ(text(r.args), c.expected);
+    EXPECT_EQ(r.log_lines.size(), c.log_lines);
+  }
+  EXPECT_EQ(text(ffmpeg::tags_for_source(words(plain), std::nullopt).args), plain) << "nothing asked";
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ffmpeg/output_prep.h"
 #include "ffmpeg/source_timecode.h"
 #include "foundation/listening.h"
 #include "foundation/log.h"
@@ -241,9 +242,9 @@ TEST_F(JobRunner, FfmpegEncodePauseResumeCancel) {
   EXPECT_EQ(rec->last("onComplete"), Json::parse(R"([true, "", false, null, null])"));
 }
 
-// A failed conversion's empty output goes, under the one path rule, only when its run made it: someone's empty
-// file at the output, which ffmpeg's -n refuses to write over, stays.
-TEST_F(JobRunner, EmptyOutputOfAFailedRunGoesOnlyWhenTheRunMadeIt) {
+// A failed conversion's output (empty or partial) goes, under the one path rule, only when its run made it:
+// someone's empty file at the output, which ffmpeg's -n refuses to write over, stays.
+TEST_F(JobRunner, OutputOfAFailedRunGoesOnlyWhenTheRunMadeIt) {
   const std::string removed = "[Cleanup] Removed the empty output file left by the failed conversion.";
   const fs::path theirs = out / "theirs.mp4";
   write_file(theirs, "");
@@ -264,6 +265,47 @@ TEST_F(JobRunner, EmptyOutputOfAFailedRunGoesOnlyWhenTheRunMadeIt) {
   EXPECT_NE(slot().last_run_final_code.load(), 0);
   EXPECT_TRUE(rec->logged(removed));
   EXPECT_FALSE(fs::exists(made));
+
+  // A run that wrote part of its output before failing (a source corrupt half-way, read with -xerror): the
+  // partial file goes too, and the job end carries ffmpeg's own last error line.
+  rec->events.clear();
+  slot().worker_done_event.clear();
+  const fs::path good = out / "good.ts", bad = out / "bad.ts", partial = out / "partial.mkv";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-c:v",
+                         "mpeg2video", good.string()})
+                .exit_code,
+            0);
+  std::string bytes = read_file(good);
+  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 20000 && i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7) & 255);
+  write_file(bad, bytes);
+  ASSERT_EQ(backend->run_ffmpeg("-y -v error -xerror -err_detect explode -i " + q(bad) +
+                                " -c:v libx264 -preset ultrafast " + q(partial)),
+            Json::parse(R"({"ok": true})"));
+  wait_done();
+  EXPECT_NE(slot().last_run_final_code.load(), 0);
+  EXPECT_TRUE(rec->logged("[Cleanup] Removed the partial output file left by the failed conversion."));
+  EXPECT_FALSE(fs::exists(partial));
+  Json done = rec->last("onComplete");
+  ASSERT_TRUE(done.is_array() && done.size() == 5u);
+  EXPECT_EQ(done[0], false);
+  EXPECT_EQ(done[1], bad.string() + ": corrupt input packet in stream 0");
+  EXPECT_TRUE(fs::exists(bad)) << "the source is only read";
+}
+
+// The line a failed ffmpeg run is known by: its last one that says something, the context's address out.
+TEST(FfmpegErrorLine, LastLineThatSaysWhy) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"[matroska @ 0x5599b2c4f840] Subtitle codec 0 is not supported.",
+                                        "Could not write header for output file #0 (incorrect codec parameters ?): "
+                                        "Function not implemented",
+                                        "Error initializing output stream 0:2 -- ", "Conversion failed!"}),
+            "Could not write header for output file #0 (incorrect codec parameters ?): Function not implemented");
+  EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"[mp4 @ 0x1] Could not find tag for codec pcm_s16le",
+                                        "frame=   10 fps=0.0 q=-1.0 size=  1kB time=00:00:00.40 bitrate=1.0kbits/s"}),
+            "[mp4] Could not find tag for codec pcm_s16le");
+  EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{"Conversion failed!", "  "}), std::nullopt);
+  EXPECT_EQ(ffmpeg::ffmpeg_error_line(L{}), std::nullopt);
 }
 
 // The retry policy on real failures, each ending with its final code and one job end.

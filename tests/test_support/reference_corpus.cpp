@@ -184,13 +184,36 @@ string make_conversion_corpus(const fs::path& dir) {
   run({"mkvmerge", "-q", "-o", at("multi.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
        at("s.srt").string(), "--language", "0:fre", at("s.ass").string(), "--attachment-mime-type", "font/ttf",
        "--attach-file", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  // A WebVTT track (S_TEXT/WEBVTT) beside a SubRip one, as mkvmerge muxes a .vtt file.
+  write_file(at("s.vtt"), "WEBVTT\n\n00:00:00.000 --> 00:00:00.800\nHello <b>there</b>\n");
+  run({"mkvmerge", "-q", "-o", at("webvtt.mkv").string(), at("upright.mp4").string(), "--language", "0:eng",
+       at("s.vtt").string(), "--language", "0:fre", at("s.srt").string()});
+  // Tagged songs by their own encoders: Ogg Vorbis and Opus keep their tags on the stream, MP3 (ID3) and FLAC
+  // in the file.
+  ffmpeg("song.wav", {"-f", "lavfi", "-i", "sine=f=440:d=2:r=44100", "-ac", "2", "-bitexact"});
+  const std::vector<string> song = {"Song", "Artist", "Album"};
+  run({"oggenc", "-Q", "-t", song[0], "-a", song[1], "-l", song[2], at("song.wav").string(), "-o",
+       at("song.ogg").string()});
+  run({"opusenc", "--quiet", "--title", song[0], "--artist", song[1], "--album", song[2], at("song.wav").string(),
+       at("song.opus").string()});
+  run({"lame", "--quiet", "--tt", song[0], "--ta", song[1], "--tl", song[2], at("song.wav").string(),
+       at("song.mp3").string()});
+  run({"flac", "-s", "-f", "-T", "TITLE=" + song[0], "-T", "ARTIST=" + song[1], "-T", "ALBUM=" + song[2],
+       at("song.wav").string(), "-o", at("song.flac").string()});
+  // A DVD-style program stream, 8.3 s of NTSC MPEG-2 with MP2 audio multiplexed by mplex, which times only
+  // the packets that begin a picture.
+  ffmpeg("dvd.m2v", {"-f", "lavfi", "-i", "testsrc2=s=720x480:r=30000/1001:d=8.3", "-c:v", "mpeg2video", "-b:v", "4M",
+                     "-maxrate", "8M", "-bufsize", "1835k", "-bf", "2", "-g", "15"});
+  ffmpeg("dvd.mp2", {"-f", "lavfi", "-i", "sine=d=8.3:r=48000", "-c:a", "mp2", "-b:a", "192k"});
+  run({"mplex", "-v", "0", "-f", "8", "-o", at("dvd.mpeg").string(), at("dvd.m2v").string(), at("dvd.mp2").string()});
   ffmpeg("movtext.mp4", {"-i", at("upright.mp4").string(), "-i", at("s.srt").string(), "-map", "0", "-map", "1", "-c:v",
                          "copy", "-c:a", "copy", "-c:s", "mov_text"});
-  // An animation of 12 frames, 5 of 70 ms then 7 of 130 ms, repeated 3 times after the first play.
+  // An animation of 12 frames, 5 of 70 ms, 6 of 130 ms and a last one of 500 ms, repeated 3 times after the
+  // first play.
   ffmpeg("base.gif",
          {"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=1.2", "-vf", "split[a][b];[a]palettegen[p];[b][p]paletteuse"});
-  run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-11", "-o",
-       at("anim.gif").string()});
+  run({"gifsicle", "--loopcount=3", at("base.gif").string(), "-d", "7", "#0-4", "-d", "13", "#5-10", "-d", "50", "#11",
+       "-o", at("anim.gif").string()});
   run({"gif2webp", "-quiet", at("anim.gif").string(), "-o", at("anim.webp").string()});
   // apngasm reads numbered frames, each with its delay in a text file beside it.
   fs::create_directories(at("frames"));
@@ -198,7 +221,7 @@ string make_conversion_corpus(const fs::path& dir) {
     std::string frame = std::string("frames/f") + (n < 10 ? "0" : "") + std::to_string(n);
     ffmpeg(frame + ".png",
            {"-i", at("anim.gif").string(), "-vf", "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1"});
-    write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : "13") + "/100\n");
+    write_file(at(frame + ".txt"), std::string("delay=") + (n < 5 ? "7" : n < 11 ? "13" : "50") + "/100\n");
   }
   run({"apngasm", at("anim.png").string(), at("frames/f00.png").string(), "-l4"});
   // Photos stored 320x240 and shown turned (EXIF orientation 6), with camera, date, GPS, XMP and a profile.

@@ -1,6 +1,6 @@
 // The corpora of the reference tests, made at test time by the tools a user's files come from: one for the
-// conversions (videos by ffmpeg and mkvmerge, animations by gifsicle, gif2webp and apngasm, photos tagged by
-// exiftool) and one for the media report (lame, flac, opusenc, oggenc, cwebp, cjpeg, heif-enc, avifenc,
+// conversions (videos by ffmpeg, mkvmerge and mplex, animations by gifsicle, gif2webp and apngasm, photos
+// tagged by exiftool) and one for the media report (lame, flac, opusenc, oggenc, cwebp, cjpeg, heif-enc, avifenc,
 // mkvmerge, sox, ImageMagick, exiftool, ffmpeg). The Linux tests and the wine tests (through
 // tests/make-reference-corpus) run on the same files.
 #pragma once

@@ -168,6 +168,9 @@ export function keepsEveryStream(p: Preset): boolean {
 export function presetArgs(p: Preset): string[] {
   if (keepsEveryStream(p)) return ['-map', '0', '-map', '-0:d?', ...videoArgs(p), ...audioArgs(p), '-c:s', 'copy'];
   const args = [...videoArgs(p), ...audioArgs(p)];
+  // Ogg keeps its tags on the audio stream, which ffmpeg does not copy into MP3's or M4A's file tags; the
+  // back end drops this again for a source whose file tags are its own.
+  if (p.container === 'mp3' || p.container === 'm4a') args.push('-map_metadata', '0:s:a:0');
   if (p.container === 'mp4' || p.container === 'mov' || p.container === 'm4a') args.push('-movflags', '+faststart');
   if (!AUDIO_ONLY_CONTAINERS.has(p.container) && p.vcodec !== 'copy') args.push('-map', '0:v:0?', '-map', '0:a?');
   return args;
