@@ -2,6 +2,7 @@
 #include "test_support/reference_corpus.h"
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "test_support/media_corpus.h"
@@ -265,6 +266,31 @@ string make_reader_corpus(const fs::path& dir) {
   for (int i = 0, t = 0; i < 90; t += (i / 10) % 2 ? 20 : 40, ++i) stamps += std::to_string(t) + "\n";
   write_file(dir / "stamps.txt", stamps);
   run({"mkvmerge", "-q", "-o", d + "vfr.mkv", "--timestamps", "0:" + d + "stamps.txt", d + "raw.h264"});
+  // Timestamps that start again halfway (mkvmerge's v4 timestamps file allows any order).
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+          "-f", "h264", d + "r25.h264"});
+  string restart = "# timestamp format v4\n";
+  for (int run = 0; run < 2; ++run)
+    for (int i = 0; i < 50; ++i) restart += std::to_string(i * 40) + "\n";
+  write_file(dir / "restart.txt", restart);
+  run({"mkvmerge", "-q", "-o", d + "restart.mkv", "--timestamps", "0:" + d + "restart.txt", d + "r25.h264"});
+  // mkvmerge's Matroska without its statistics tags (the Vorbis frames laced eight to a block).
+  run({"mkvmerge", "-q", "--disable-track-statistics-tags", "-o", d + "nostats.mkv", d + "src.mp4", d + "vorbis.ogg"});
+  // A DVD-style program stream by mpeg2enc and mplex: most frames carry only a decoding timestamp.
+  run({"sh", "-c",
+       "ffmpeg -v error -f lavfi -i testsrc2=s=720x480:r=30000/1001:d=8.3 -pix_fmt yuv420p -f yuv4mpegpipe - | "
+       "mpeg2enc -v 0 -f 8 -o '" +
+           d + "dvd.m2v'"});
+  ffmpeg({"-f", "lavfi", "-i", "sine=d=8.3:r=48000", "-ac", "2", "-c:a", "mp2", "-b:a", "192k", d + "dvd.mp2"});
+  run({"mplex", "-v", "0", "-f", "8", "-o", d + "mplex.mpeg", d + "dvd.m2v", d + "dvd.mp2"});
+  // x264 in ASF (whose packets have decoding timestamps only), GStreamer's Theora at 29.97 and 50 fps.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-f", "asf",
+          d + "x264.asf"});
+  for (const auto& [name, rate, frames] :
+       {std::tuple{"theora.ogv", "30000/1001", "90"}, std::tuple{"theora50.ogv", "50/1", "150"}})
+    run({"gst-launch-1.0", "-q", "videotestsrc", string("num-buffers=") + frames, "!",
+         string("video/x-raw,width=320,height=240,framerate=") + rate, "!", "theoraenc", "!", "oggmux", "!", "filesink",
+         "location=" + d + name});
   ffmpeg({"-i", d + "src.mp4", "-c", "copy", "-metadata:s:v", "rotate=90", d + "rotated.mov"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "flv1", d + "flv1.flv"});
   // AMR-NB by sox (this ffmpeg has no AMR encoder), beside ffmpeg's H.263.
