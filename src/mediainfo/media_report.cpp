@@ -830,6 +830,7 @@ Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
   raw.push_back(media_row("Stream order", stream_order(stream, index_in_type)));
   add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
+  add_row(raw, "Codec ID", text_field(stream, MATROSKA_CODEC_KEY));
   if (sdur && *sdur != 0 && std::isfinite(*sdur)) raw.push_back(media_row("Duration", format_f(*sdur, 2) + " s"));
   append_rows(raw, _media_info_stream_size_fields(as_double(sbr), sdur, static_cast<double>(c.file_size),
                                                   as_double(stream_bytes(stream))));
@@ -1352,6 +1353,15 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
   const std::string family = json_text(member(object_or_empty(doc, "format"), "format_name")).value_or("");
   const bool iso = starts_with(family, "mov,mp4");
   const auto tracks = mkv ? matroska_streams(*mkv, streams) : std::map<int64_t, const MatroskaTrack*>{};
+  // A track this ffmpeg reads as "unknown" is named by its Matroska codec.
+  for (auto& st : streams)
+    if (auto it = tracks.find(read_int(member(st, "index")).value_or(-1)); it != tracks.end() && st.is_object())
+      if (lower_field(st, "codec_name") == "unknown" || lower_field(st, "codec_name").empty())
+        if (auto named = matroska_codec_unknown_to_ffmpeg(it->second->codec)) {
+          st["codec_name"] = named->first;
+          st["codec_long_name"] = named->second;
+          st[MATROSKA_CODEC_KEY] = it->second->codec;
+        }
   for (auto& st : streams)
     if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
       // The sample table of an MP4 or MOV; elsewhere the timestamps (a Matroska track's default duration,

@@ -47,6 +47,8 @@ Json media_details_from_document(const std::string& path, const Json& document, 
 // containers. No packet's payload is read for them.
 constexpr const char* BYTE_COUNT_KEY = "tarv_packet_bytes";
 constexpr const char* SAMPLE_TIMING_KEY = "tarv_sample_timing";
+// A Matroska track's codec ID where ffprobe's codec name was "unknown" and the report names the codec.
+constexpr const char* MATROSKA_CODEC_KEY = "tarv_matroska_codec";
 constexpr int TIMESTAMP_PACKETS_MAX = 2000;
 // Files other than Matroska larger than this get no listing of every packet for their streams' sizes.
 constexpr uint64_t BYTE_COUNT_MAX_FILE_BYTES = 1ULL << 30;

@@ -571,7 +571,8 @@ std::optional<uint64_t> unsigned_of(W& w, const Element& e) {
 template <class W>
 class MatroskaWalk {
  public:
-  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline) : w_(w), deadline_(deadline) {}
+  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline, bool tracks_only = false)
+      : w_(w), deadline_(deadline), tracks_only_(tracks_only) {}
 
   std::optional<MatroskaBlocks> run() {
     auto ebml = element_at(w_, 0);
@@ -585,6 +586,7 @@ class MatroskaWalk {
     for (uint64_t pos = seg->data; pos < end;) {
       auto e = element_at(w_, pos);
       if (!e) return std::nullopt;
+      if (e->id == CLUSTER_ID && tracks_only_ && tracks) break;
       if (e->id == CLUSTER_ID) {
         auto next = cluster(*e, end);
         if (!next) return std::nullopt;
@@ -709,6 +711,7 @@ class MatroskaWalk {
   MatroskaBlocks out_;
   std::map<uint64_t, size_t> index_;
   uint64_t blocks_ = 0;
+  bool tracks_only_ = false;
 };
 
 }  // namespace
@@ -716,6 +719,17 @@ class MatroskaWalk {
 std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file) {
   BytesWindow w(file);
   return MatroskaWalk<BytesWindow>(w, std::chrono::steady_clock::time_point::max()).run();
+}
+
+std::optional<MatroskaBlocks> matroska_tracks(const std::string& path) {
+  FileWindow w(path);
+  if (w.size() == 0) return std::nullopt;
+  return MatroskaWalk<FileWindow>(w, std::chrono::steady_clock::time_point::max(), true).run();
+}
+
+std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffmpeg(const std::string& codec_id) {
+  if (codec_id == "S_TEXT/WEBVTT") return std::make_pair(std::string("webvtt"), std::string("WebVTT subtitle"));
+  return std::nullopt;
 }
 
 std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds) {

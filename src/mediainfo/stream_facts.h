@@ -92,5 +92,10 @@ struct MatroskaBlocks {
 };
 std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds);
 std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file);
+// Only the tracks (their number, type and codec), read up to the first cluster.
+std::optional<MatroskaBlocks> matroska_tracks(const std::string& path);
+// ffprobe's codec name and long name of a Matroska codec that this ffmpeg reads as "unknown"
+// (S_TEXT/WEBVTT, which mkvmerge writes for WebVTT subtitles); none for any other.
+std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffmpeg(const std::string& codec_id);
 
 }  // namespace tarv::mediainfo

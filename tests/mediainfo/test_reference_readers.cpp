@@ -282,6 +282,18 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
                                             std::stod(text(ffprobe("nostats.mkv", "format=duration")))));
        },
        "packets over the file's duration (mediainfo gives the nominal rate)"},
+      // A WebVTT track in Matroska, named by its codec ID.
+      {"vtt.mkv", "subtitle Codec ID", [] { return row_of(report("vtt.mkv")["subtitles"][0]["raw"], "Codec ID"); },
+       [] { return text(mi("vtt.mkv", "Text", "CodecID")); }, "mediainfo"},
+      {"vtt.mkv", "subtitle format", [] { return text(report("vtt.mkv")["subtitles"][0]["format"]); },
+       [] { return text(mi("vtt.mkv", "Text", "CodecID")) == "S_TEXT/WEBVTT" ? string("WebVTT") : string("?"); },
+       "mediainfo's CodecID S_TEXT/WEBVTT (its Format repeats the ID; ffprobe: unknown)"},
+      {"vtt.mkv", "list_subtitle_tracks codec, text",
+       [] {
+         const Json t = list_subtitle_tracks(at("vtt.mkv"))["tracks"][0];
+         return text(t["codec"]) + ", " + text(t["text"]);
+       },
+       [] { return string("webvtt, true"); }, "mediainfo's CodecID S_TEXT/WEBVTT (a text format)"},
       // One rotation, in words.
       {"rotated.mov", "video Rotation", [] { return row_of(report("rotated.mov")["video"][0]["raw"], "Rotation"); },
        [] { return words_of_clockwise(mi("rotated.mov", "Video", "Rotation")); }, "mediainfo (clockwise)"},

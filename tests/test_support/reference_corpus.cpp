@@ -274,6 +274,9 @@ string make_reader_corpus(const fs::path& dir) {
     for (int i = 0; i < 50; ++i) restart += std::to_string(i * 40) + "\n";
   write_file(dir / "restart.txt", restart);
   run({"mkvmerge", "-q", "-o", d + "restart.mkv", "--timestamps", "0:" + d + "restart.txt", d + "r25.h264"});
+  // A WebVTT track in Matroska (S_TEXT/WEBVTT, which this ffmpeg reads as an unknown codec).
+  write_file(dir / "s.vtt", "WEBVTT\n\n00:00:00.500 --> 00:00:02.000\nHello\n\n00:00:02.500 --> 00:00:03.500\nBye\n");
+  run({"mkvmerge", "-q", "-o", d + "vtt.mkv", d + "src.mp4", "--language", "0:eng", d + "s.vtt"});
   // mkvmerge's Matroska without its statistics tags (the Vorbis frames laced eight to a block).
   run({"mkvmerge", "-q", "--disable-track-statistics-tags", "-o", d + "nostats.mkv", d + "src.mp4", d + "vorbis.ogg"});
   // A DVD-style program stream by mpeg2enc and mplex: most frames carry only a decoding timestamp.
