@@ -310,17 +310,19 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
   std::optional<std::string> gps = where ? iso6709_label(where) : std::nullopt;
   for (const char* k : {"location", "location-eng"})
     if (get(k)) g.used.insert(k);
-  if (make || model || gps) {
-    if (auto rec = pick({"com.apple.quicktime.creationdate", "creation_time"})) {
-      static const foundation::Regex re(R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
-      std::string value = *rec;
-      if (auto m = re.match(*rec)) {
-        value = m->group(1) + " " + m->group(2);
-        if (m->matched(3)) value += m->group(3) == "Z" ? " UTC" : " " + m->group(3);
-      }
-      g.rows.push_back(media_row("Recorded", value));
+  auto recorded = [&](const std::string& rec) {
+    static const foundation::Regex re(R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
+    std::string value = rec;
+    if (auto m = re.match(rec)) {
+      value = m->group(1) + " " + m->group(2);
+      if (m->matched(3)) value += m->group(3) == "Z" ? " UTC" : " " + m->group(3);
     }
-  }
+    g.rows.push_back(media_row("Recorded", value));
+  };
+  // A Matroska file's DATE_RECORDED is the recording's own date; a camera's creation date counts as one.
+  if (auto rec = pick({"date_recorded"})) recorded(*rec);
+  else if (make || model || gps)
+    if (auto rec = pick({"com.apple.quicktime.creationdate", "creation_time"})) recorded(*rec);
   if (gps) {
     g.rows.push_back(media_row("GPS location", *gps));
     g.gps = true;
@@ -853,7 +855,8 @@ std::string image_format_name(const std::string& cname, const std::string& ext) 
   static const std::map<std::string, std::string> image_names = {
       {"mjpeg", "JPEG"},         {"png", "PNG"},     {"webp", "WebP"}, {"gif", "GIF"},
       {"tiff", "TIFF"},          {"bmp", "BMP"},     {"hevc", "HEIC"}, {"av1", "AVIF"},
-      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"}};
+      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"},
+      {"jpegxl", "JPEG XL"}};
   if (image_names.count(cname)) return image_names.at(cname);
   if (auto v = video_codec_name(cname)) return *v;
   if (!cname.empty()) return upper_ascii(cname);
@@ -949,6 +952,12 @@ Json image_rows(const Ctx& c, const Json& stream, const std::string& cname, int 
   if (img["aspectRatio"].is_string())
     raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
   add_row(raw, "Color space", _media_info_color_label("matrix", member(stream, "color_space")));
+  // A picture of a wide-gamut or HDR transfer (a PQ or HLG JPEG XL, AVIF or HEIC) says so as a video does.
+  if (auto hdr = _media_info_hdr_label(stream)) {
+    add_row(raw, "Color primaries", _media_info_color_label("primaries", member(stream, "color_primaries")));
+    add_row(raw, "Transfer characteristics", _media_info_color_label("transfer", member(stream, "color_transfer")));
+    raw.push_back(media_row("HDR format", *hdr));
+  }
   append_rows(raw, extra_tag_fields(member(stream, "tags"), STREAM_TAG_LABELS));
   append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
   return raw;
@@ -960,6 +969,21 @@ TagList image_tags(const Json* frame, const std::optional<RawTiffInfo>& rawtiff,
   TagList tags;
   if (rawtiff) tags = rawtiff->tags;
   else if (frame) tags = tag_list_from_json(member(*frame, "tags"), true);
+  // ImageMagick copies a picture's EXIF into text chunks ("exif:Make") beside the eXIf block: they are the
+  // block's fields again, shown as such only where the file has no block.
+  if (b.png) {
+    TagList text_exif;
+    for (const auto& [k, v] : tags)
+      if (ascii_lower(k).rfind("exif:", 0) == 0) text_exif.emplace_back(k.substr(5), v);
+    std::erase_if(tags, [](const auto& t) { return ascii_lower(t.first).rfind("exif:", 0) == 0; });
+    if (!b.png->exif)
+      for (const auto& [k, v] : text_exif) {
+        const std::string name = normalize_exif_tag_name(k);
+        if (k == "ExifOffset" || k == "GPSInfo") continue;
+        if (std::none_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; }))
+          tags.emplace_back(name, v);
+      }
+  }
   // ffmpeg reads only the first directory of a PNG's eXIf chunk: the whole block is read here, its tags
   // taking the place of the decoder's.
   if (b.png && b.png->exif)
@@ -1006,7 +1030,25 @@ Json image_section(const Ctx& c, const Json& doc) {
       frame = &f;
       break;
     }
-  Geometry geo = _media_info_geometry(*stream, frame);
+  const ImageBlocks blocks = read_image_blocks(c.path, cname);
+  // A WebP's EXIF orientation, which its decoder leaves unturned, turns the picture as it does a JPEG (and as
+  // the converter turns both).
+  Json turned;
+  if (blocks.webp && blocks.webp->exif)
+    if (auto exif = exif_block_tags(*blocks.webp->exif); exif && exif->rotation) {
+      turned = frame ? *frame : Json::object();
+      bool has_matrix = false;
+      for (const auto& e : array_or_empty(turned, "side_data_list"))
+        has_matrix =
+            has_matrix || json_text(member(e, "side_data_type")) == std::optional<std::string>("3x3 displaymatrix");
+      if (!has_matrix) {
+        if (!turned.contains("side_data_list") || !turned["side_data_list"].is_array())
+          turned["side_data_list"] = Json::array();
+        turned["side_data_list"].push_back(
+            Json{{"side_data_type", "3x3 displaymatrix"}, {"rotation", *exif->rotation}});
+      }
+    }
+  Geometry geo = _media_info_geometry(*stream, turned.is_object() ? &turned : frame);
   std::optional<int64_t> width = geo.width, height = geo.height;
   int rotation = geo.rotation;
   bool grid_done = false;
@@ -1027,7 +1069,6 @@ Json image_section(const Ctx& c, const Json& doc) {
     }
     if (grid_done) break;
   }
-  const ImageBlocks blocks = read_image_blocks(c.path, cname);
   const auto& webp = blocks.webp;
   if (webp && webp->width && *webp->width != 0 && (!width || *width == 0)) {
     width = webp->width;

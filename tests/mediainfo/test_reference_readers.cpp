@@ -294,6 +294,38 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
          return text(t["codec"]) + ", " + text(t["text"]);
        },
        [] { return string("webvtt, true"); }, "mediainfo's CodecID S_TEXT/WEBVTT (a text format)"},
+      // Report details.
+      {"cmyk.tif", "image.colorMode", [] { return text(report("cmyk.tif")["image"]["colorMode"]); },
+       [] { return text(exif("cmyk.tif", "PhotometricInterpretation")) == "5" ? string("CMYK") : string("?"); },
+       "exiftool PhotometricInterpretation 5 (the decoder gives rgb0)"},
+      {"recorded.mkv", "general Recorded", [] { return row_of(report("recorded.mkv")["general"]["tags"], "Recorded"); },
+       [] { return text(mi("recorded.mkv", "General", "Recorded_Date")); }, "mediainfo"},
+      {"comment.jpg", "image User comment",
+       [] { return row_of(report("comment.jpg")["image"]["raw"], "User comment"); },
+       [] { return text(exif("comment.jpg", "UserComment")); }, "exiftool"},
+      {"magick.png", "camera Camera", [] { return row_of(report("magick.png")["image"]["camera"], "Camera"); },
+       [] { return text(exif("magick.png", "Model")); }, "exiftool (the eXIf chunk after the image data)"},
+      {"magick.png", "rows from \"exif:\" text chunks",
+       [] {
+         int n = 0;
+         for (const auto& r : report("magick.png")["image"]["raw"]) n += r.value("label", "").rfind("Exif:", 0) == 0;
+         return std::to_string(n);
+       },
+       [] { return string("0"); }, "(ImageMagick's copies of the eXIf fields)"},
+      {"exif.webp", "image Orientation", [] { return row_of(report("exif.webp")["image"]["raw"], "Orientation"); },
+       [] { return text(exif("exif.webp", "Orientation")) == "6" ? "90\xC2\xB0 clockwise" : "?"; },
+       "exiftool Orientation 6 (the converter turns it too)"},
+      {"exif.webp", "image.width x height",
+       [] { return text(report("exif.webp")["image"]["width"]) + "x" + text(report("exif.webp")["image"]["height"]); },
+       [] { return text(exif("exif.webp", "ImageHeight")) + "x" + text(exif("exif.webp", "ImageWidth")); },
+       "exiftool, turned a quarter"},
+      {"pq.jxl", "image Transfer characteristics",
+       [] { return row_of(report("pq.jxl")["image"]["raw"], "Transfer characteristics"); },
+       [] { return "PQ (" + text(ffprobe("pq.jxl", "stream=color_transfer")) + ")"; },
+       "ffprobe (mediainfo and exiftool read no colour of a JPEG XL)"},
+      {"pq.jxl", "image HDR format", [] { return row_of(report("pq.jxl")["image"]["raw"], "HDR format"); },
+       [] { return text(ffprobe("pq.jxl", "stream=color_transfer")) == "smpte2084" ? string("HDR10") : string("?"); },
+       "ffprobe color_transfer smpte2084"},
       // One rotation, in words.
       {"rotated.mov", "video Rotation", [] { return row_of(report("rotated.mov")["video"][0]["raw"], "Rotation"); },
        [] { return words_of_clockwise(mi("rotated.mov", "Video", "Rotation")); }, "mediainfo (clockwise)"},

@@ -83,6 +83,28 @@ TEST(ExifValues, Tables) {
     EXPECT_EQ(_media_info_flash_label(c.in), c.out);
 }
 
+// A UserComment as the decoder lists its bytes: an 8-byte character code, then the text.
+TEST(ExifValues, UserComment) {
+  auto listed = [](const string& bytes) {
+    string out;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      out += (i ? (i % 16 ? ", " : "\n") : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    return out;
+  };
+  const std::pair<string, std::optional<string>> cases[] = {
+      {listed(string("ASCII\0\0\0", 8) + "Shot at dawn"), "Shot at dawn"},
+      {listed(string("ASCII\0\0\0", 8) + "Padded" + string(6, '\0')), "Padded"},
+      {listed(string(8, '\0') + "Undefined code"), "Undefined code"},
+      {listed(string("UNICODE\0", 8) + string("H\0i\0\xE9\0", 6)), "Hi\xC3\xA9"},
+      {listed(string("UNICODE\0", 8) + string("\0H\0i", 4)), "Hi"},
+      {listed(string("JIS\0\0\0\0\0", 8) + "\x1B$B"), std::nullopt},
+      {listed(string("ASCII\0\0\0", 8) + string(4, ' ')), std::nullopt},
+      {"Already text", "Already text"},
+      {"300, 1, 2", "300, 1, 2"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(_media_info_user_comment(value), expected) << value;
+}
+
 TEST(ExifValues, GpsLabel) {
   TagList base = {{"GPSInfo/GPSLatitude", "48:1, 51:1, 2440:100"}, {"GPSInfo/GPSLongitude", "2:1, 21:1, 300:100"}};
   struct G {

@@ -266,6 +266,11 @@ string make_reader_corpus(const fs::path& dir) {
   for (int i = 0, t = 0; i < 90; t += (i / 10) % 2 ? 20 : 40, ++i) stamps += std::to_string(t) + "\n";
   write_file(dir / "stamps.txt", stamps);
   run({"mkvmerge", "-q", "-o", d + "vfr.mkv", "--timestamps", "0:" + d + "stamps.txt", d + "raw.h264"});
+  // A Matroska DATE_RECORDED (mkvmerge's global tags).
+  write_file(dir / "tags.xml",
+             "<?xml version=\"1.0\"?><Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets><Simple>"
+             "<Name>DATE_RECORDED</Name><String>2024-05-17 14:03:22</String></Simple></Tag></Tags>");
+  run({"mkvmerge", "-q", "-o", d + "recorded.mkv", "--global-tags", d + "tags.xml", d + "src.mp4"});
   // Timestamps that start again halfway (mkvmerge's v4 timestamps file allows any order).
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
           "-f", "h264", d + "r25.h264"});
@@ -314,6 +319,16 @@ string make_reader_corpus(const fs::path& dir) {
   run({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=48.858222", "-GPSLatitudeRef=N",
        "-GPSLongitude=2.294481", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:17 14:03:22", d + "exif.png"});
   write_file(dir / "asciigps.jpg", jpeg_with_ascii_gps(read_file(dir / "src.jpg")));
+  // Report details: a CMYK TIFF (ImageMagick), a UserComment (exiftool), ImageMagick's PNG of a photo (its eXIf
+  // after the image data, the same fields again as "exif:" text chunks), cwebp's WebP keeping the photo's EXIF
+  // (orientation 6), a PQ JPEG XL (cjxl).
+  run({"convert", d + "src.png", "-colorspace", "CMYK", d + "cmyk.tif"});
+  fs::copy_file(dir / "src.jpg", dir / "comment.jpg");
+  run({"exiftool", "-q", "-overwrite_original", "-UserComment=Shot at dawn", d + "comment.jpg"});
+  run({"convert", d + "camera.jpg", d + "magick.png"});
+  run({"cwebp", "-quiet", "-metadata", "exif", d + "camera.jpg", "-o", d + "exif.webp"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", "-pix_fmt", "rgb48be", d + "deep16.png"});
+  run({"cjxl", "--quiet", d + "deep16.png", d + "pq.jxl", "-x", "color_space=RGB_D65_202_Rel_PeQ"});
   write_file(dir / "pic.svg",
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
              "height=\"80\" fill=\"red\"/></svg>");
