@@ -2,10 +2,14 @@
 // answer in hand:
 //   get_media_details (in this process, its ffprobe run included)   vs one plain ffprobe process;
 //   our image header readers in a process of their own (this program run again with --read FILE)
-//                                                                    vs exiftool -fast2 and identify -ping.
+//                                                                    vs exiftool -fast2 and identify -ping;
+//   the report of Matroska files with five streams and chapters (ffmpeg's, which state no stream sizes, and
+//   mkvmerge's, which do; 3 MB and about 110 MB), and of a 4 GiB one of ffmpeg's (a long clip looped by stream
+//   copy, its packets counted for the streams' sizes)     vs one plain ffprobe process.
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_mediainfo
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 
 using namespace tarv::mediainfo;
 using namespace tarv::bench;
+using tarv::Json;
 
 namespace {
 void readers(const std::string& path, const std::string& ext) {
@@ -32,6 +37,70 @@ void readers(const std::string& path, const std::string& ext) {
 }
 Side tool(const std::string& name, const std::vector<std::string>& argv) {
   return Side{name, [argv] { tarv::testing::run_command(argv); }};
+}
+Side plain_ffprobe(const std::string& p) {
+  return tool("ffprobe", {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                          "-show_chapters", p});
+}
+
+// A Matroska file of one video, two audio and two subtitle streams with two chapters, `seconds` long at
+// `video_rate` (ffmpeg's muxer: no statistics tags), and the same streams muxed by mkvmerge.
+bool make_five_streams(const std::string& dir, const std::string& name, int seconds, const std::string& video_rate) {
+  using tarv::testing::run_command;
+  using tarv::testing::write_file;
+  const std::string half = std::to_string(seconds * 500);
+  write_file(dir + "/chapters.txt", ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=" + half +
+                                        "\ntitle=One\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=" + half +
+                                        "\nEND=" + std::to_string(seconds * 1000) + "\ntitle=Two\n");
+  write_file(dir + "/s.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n2\n00:00:02,500 --> 00:00:03,000\nBye\n");
+  const std::string d = std::to_string(seconds);
+  auto r = run_command({"ffmpeg",
+                        "-v",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=s=1280x720:r=30:d=" + d,
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=f=440:d=" + d,
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=f=660:d=" + d,
+                        "-i",
+                        dir + "/s.srt",
+                        "-i",
+                        dir + "/s.srt",
+                        "-i",
+                        dir + "/chapters.txt",
+                        "-map",
+                        "0",
+                        "-map",
+                        "1",
+                        "-map",
+                        "2",
+                        "-map",
+                        "3",
+                        "-map",
+                        "4",
+                        "-map_chapters",
+                        "5",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-b:v",
+                        video_rate,
+                        "-c:a",
+                        "aac",
+                        "-c:s",
+                        "srt",
+                        dir + "/" + name});
+  if (r.exit_code != 0) return false;
+  return run_command({"mkvmerge", "-q", "-o", dir + "/mkvmerge-" + name, dir + "/" + name}).exit_code == 0;
 }
 }  // namespace
 
@@ -57,6 +126,39 @@ int main(int argc, char** argv) {
     all_theirs.insert(all_theirs.end(), r.theirs.begin(), r.theirs.end());
   }
   print_row("Report, all files", "get_media_details", all_ours, "one plain ffprobe", all_theirs);
+
+  tarv::testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  std::printf(
+      "\nMatroska, five streams and chapters: ours get_media_details (in process) | theirs ffprobe "
+      "-show_format -show_streams -show_chapters (process)\n");
+  if (!make_five_streams(dir, "five-3mb.mkv", 10, "2M") || !make_five_streams(dir, "five-110mb.mkv", 60, "14M")) {
+    std::fprintf(stderr, "could not make the Matroska files\n");
+    return 1;
+  }
+  for (const char* name : {"five-3mb.mkv", "mkvmerge-five-3mb.mkv", "five-110mb.mkv", "mkvmerge-five-110mb.mkv"}) {
+    const std::string p = dir + "/" + name;
+    compare(std::string("Report of ") + name + " (" + std::to_string(std::filesystem::file_size(p) >> 20) + " MiB)",
+            pairs, Side{"get_media_details", [p] { (void)get_media_details(p); }}, plain_ffprobe(p),
+            Goal::at_most(1.2));
+  }
+  // 4 GiB: the 110 MB file looped by stream copy (a few seconds at the disk's pace).
+  const std::string big = dir + "/four-gib.mkv";
+  auto made =
+      tarv::testing::run_command({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", dir + "/five-110mb.mkv",
+                                  "-map", "0:v", "-map", "0:a", "-c", "copy", "-fs", std::to_string(4ULL << 30), big});
+  if (made.exit_code == 0) {
+    const Json md = get_media_details(big);
+    const auto& v = md["video"][0];
+    std::printf("  4 GiB file: video bitrate %s, frame rate %s %s\n", v["bitrate"].dump().c_str(),
+                v["frameRate"].dump().c_str(), v["frameRateMode"].dump().c_str());
+    compare("Report of a 4 GiB Matroska file of ffmpeg's (" + std::to_string(std::filesystem::file_size(big) >> 20) +
+                " MiB, streams' sizes counted)",
+            std::min(pairs, 3), Side{"get_media_details", [big] { (void)get_media_details(big); }}, plain_ffprobe(big));
+    std::filesystem::remove(big);
+  } else {
+    std::fprintf(stderr, "could not make the 4 GiB file: %s\n", made.output.c_str());
+  }
 
   std::printf(
       "\nImage readers: ours this program --read FILE (process) | theirs exiftool -fast2 -j, then identify -ping\n");

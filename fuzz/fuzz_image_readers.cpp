@@ -58,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)iso_media_stream_guess_bytes(bytes);
   (void)iso_video_timing_bytes(bytes);
   (void)iso_source_video_bytes(bytes);
+  // A Matroska file's blocks (the seeds hold Matroska files too).
+  if (auto mkv = matroska_blocks_bytes(bytes))
+    for (const auto& t : mkv->tracks) (void)timing_from_timestamps(t.timestamps, 1, 1000, t.untimed);
 #elif FUZZ_READER == 10
   (void)heif_boxes_bytes(bytes);
 #elif FUZZ_READER == 11

@@ -34,7 +34,7 @@ if [ -z "$corpus" ] || [ ! -d "$corpus" ]; then
   ffmpeg -v error -y -f lavfi -i testsrc2=s=24x16:r=5:d=0.4 "$gen/a.gif"
   ffmpeg -v error -y -i "$gen/a.png" -c:v libwebp -lossless 1 "$gen/a.webp"
 fi
-declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="" [image_sniff]="*.jpg *.png *.gif *.webp *.bmp" [source_timecode]="*.mp4 *.mov" [iso_stream]="*.mp4 *.mov" [heif_boxes]="*.heic *.avif" [exif_block]="" [id3]="*.mp3")
+declare -A pattern=([gif]="*.gif" [png]="*.png" [webp]="*.webp" [bmp]="*.bmp" [jpeg]="*.jpg" [icc]="*.icc" [raw_tiff]="*.arw *.tif" [exif]="" [image_sniff]="*.jpg *.png *.gif *.webp *.bmp" [source_timecode]="*.mp4 *.mov" [iso_stream]="*.mp4 *.mov *.mkv" [heif_boxes]="*.heic *.avif" [exif_block]="" [id3]="*.mp3")
 for name in "${!pattern[@]}"; do
   mkdir -p "$seeds/$name"
   for p in ${pattern[$name]}; do

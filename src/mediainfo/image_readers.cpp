@@ -242,13 +242,14 @@ std::optional<PngInfo> png_info_walk(Source& s) {
     std::string type = h.substr(4, 4);
     if (type == "IEND") break;
     if (type == "IDAT") {
-      // An animation's frame controls and data follow the first image: only they are read from here on.
-      if (info.frames == 0) break;
+      // An animation's frame controls and data follow the first image, and an eXIf chunk may (ImageMagick
+      // writes it there): only they are read from here on.
+      if (info.frames == 0 && info.exif) break;
       after_image = true;
     }
     bool needed = type == "IHDR" || type == "pHYs" || type == "iCCP" || type == "eXIf" || type == "iTXt" ||
                   type == "acTL" || type == "fcTL";
-    if (after_image && type != "fcTL") needed = false;
+    if (after_image && type != "fcTL" && type != "eXIf") needed = false;
     std::string data;
     if (needed) {
       // Only the chunks we use are read, and each at most up to a fixed bound.

@@ -506,7 +506,11 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
     }
     if (auto it = EXIF_LABELS.find(name); it != EXIF_LABELS.end()) caption = it->second;
     std::string shown = value;
-    if (name == "Flash") {
+    if (name == "UserComment") {
+      auto text = _media_info_user_comment(value);
+      if (!text) continue;  // empty, or of a character code the report does not read
+      shown = *text;
+    } else if (name == "Flash") {
       if (auto f = _media_info_flash_label(value)) shown = *f;
     } else if (starts_with(name, "DateTime")) {
       shown = date_form(value);
@@ -524,6 +528,57 @@ ImageMetadata _media_info_image_metadata(const TagList& input) {
     md.advanced.push_back(row(caption, shown));
   }
   return md;
+}
+
+std::optional<std::string> _media_info_user_comment(const std::string& value) {
+  // The decoder writes an undefined-type field as its bytes in decimal, "65,  83,  67, ...".
+  std::string bytes;
+  bool listed = true;
+  int digits = 0, number = 0;
+  for (char c : value + ",") {
+    if (c >= '0' && c <= '9' && digits < 3) {
+      number = number * 10 + (c - '0');
+      ++digits;
+    } else if (c == ',' || c == ' ' || c == '\n' || c == '\r') {
+      if (c == ',' && digits == 0) listed = false;
+      if (digits && number > 255) listed = false;
+      if (digits) bytes += static_cast<char>(number);
+      digits = number = 0;
+    } else {
+      listed = false;
+    }
+    if (!listed) break;
+  }
+  if (!listed || bytes.size() < 8) {
+    // Already text (a reader that decoded it).
+    std::string t = strip_unicode(value);
+    return t.empty() ? std::nullopt : std::optional<std::string>(t);
+  }
+  const std::string code = bytes.substr(0, 8);
+  std::string body = bytes.substr(8), text;
+  if (code == std::string("ASCII\0\0\0", 8) || code == std::string(8, '\0')) {
+    text = body.substr(0, body.find('\0'));
+    text = utf8_replace(text);
+  } else if (code == std::string("UNICODE\0", 8)) {
+    // UCS-2 in the block's byte order, which the decoder does not pass on: the order whose first unit is not
+    // a control character.
+    const bool big = body.size() >= 2 && body[0] == 0 && body[1] != 0;
+    for (size_t i = 0; i + 1 < body.size(); i += 2) {
+      const unsigned u = big ? (static_cast<unsigned char>(body[i]) << 8 | static_cast<unsigned char>(body[i + 1]))
+                             : (static_cast<unsigned char>(body[i + 1]) << 8 | static_cast<unsigned char>(body[i]));
+      if (u == 0) break;
+      if (u < 0x80) text += static_cast<char>(u);
+      else if (u < 0x800) text += static_cast<char>(0xC0 | u >> 6), text += static_cast<char>(0x80 | (u & 0x3F));
+      else if (u >= 0xD800 && u < 0xE000) text += "\xEF\xBF\xBD";
+      else
+        text += static_cast<char>(0xE0 | u >> 12), text += static_cast<char>(0x80 | ((u >> 6) & 0x3F)),
+            text += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  } else {
+    return std::nullopt;
+  }
+  text = strip_unicode(text);
+  return text.empty() ? std::nullopt : std::optional<std::string>(text);
 }
 
 // ---------------------------------------------------------------- technical fields
@@ -609,6 +664,12 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
     if (t.empty()) t = "1";
     if (auto code = parse_int_text(t))
       if (auto it = TIFF.find(*code); it != TIFF.end()) compression = it->second;
+    // The colour mode is the file's photometric interpretation: the decoder hands a CMYK TIFF on as RGB.
+    static const std::map<int64_t, std::string> PHOTOMETRIC = {{0, "Grayscale"},         {1, "Grayscale"}, {2, "RGB"},
+                                                               {3, "Indexed (palette)"}, {5, "CMYK"},      {6, "YCbCr"},
+                                                               {8, "CIE L*a*b*"}};
+    if (auto code = tiff_ifd0_number(path, 262))
+      if (auto it = PHOTOMETRIC.find(*code); it != PHOTOMETRIC.end()) out["colorMode"] = it->second;
   } else if (codec_name == "bmp") {
     if (auto b = _media_info_bmp_info(path)) {
       compression = b->compression;

@@ -42,6 +42,10 @@ Json _media_info_image_technical(const std::string& path, const std::string& cod
                                  const std::optional<std::string>& profile, const Json* frame,
                                  const std::optional<WebpInfo>& webp, const std::optional<GifInfo>& gif);
 
+// An EXIF UserComment as text, as exiftool reads it: the decoder's list of its bytes ("65,  83, ...") is an
+// 8-byte character code (ASCII, UNICODE, or none) and the comment; none when empty or of another code (JIS).
+std::optional<std::string> _media_info_user_comment(const std::string& value);
+
 // Tag list of a JSON tags object: keys and values as text, values trimmed (entries kept in order).
 TagList tag_list_from_json(const Json* tags, bool normalize_names);
 

@@ -23,8 +23,10 @@
 #include "foundation/regex.h"
 #include "mediainfo/json_util.h"
 #include "mediainfo/heif_file.h"
+#include "mediainfo/image_readers.h"
 #include "mediainfo/media_report.h"
 #include "mediainfo/probe_runner.h"
+#include "mediainfo/stream_facts.h"
 #include "mediainfo/stream_labels.h"
 #include "foundation/temp_files.h"
 #include "mediainfo/text_util.h"
@@ -279,6 +281,30 @@ std::optional<Json> subtitle_tracks_of(const Json& streams) {
   return tracks;
 }
 
+// A Matroska subtitle track that this ffmpeg reads as "unknown" (mkvmerge's S_TEXT/WEBVTT) is named, and
+// counted as text, by its codec ID: ffprobe's subtitle streams are the file's subtitle tracks in order.
+void name_matroska_unknown_tracks(const std::string& path, Json& tracks) {
+  bool unknown = false;
+  for (const auto& t : tracks) unknown = unknown || t.value("codec", "") == "unknown" || t.value("codec", "").empty();
+  if (!unknown) return;
+  auto head = read_file_head(path, 4);
+  if (!head || head->size() != 4 || head->compare(0, 4, "\x1A\x45\xDF\xA3") != 0) return;
+  auto mkv = matroska_tracks(path);
+  if (!mkv) return;
+  std::vector<const MatroskaTrack*> subtitles;
+  for (const auto& t : mkv->tracks)
+    if (t.type == 17) subtitles.push_back(&t);
+  if (subtitles.size() != tracks.size()) return;
+  for (size_t i = 0; i < subtitles.size(); ++i) {
+    const std::string codec = tracks[i].value("codec", "");
+    if (codec != "unknown" && !codec.empty()) continue;
+    if (auto named = matroska_codec_unknown_to_ffmpeg(subtitles[i]->codec)) {
+      tracks[i]["codec"] = named->first;
+      tracks[i]["text"] = in_set(config::SUBTITLE_TEXT_CODECS, named->first);
+    }
+  }
+}
+
 }  // namespace
 
 Json list_subtitle_tracks(const std::string& file_path) {
@@ -312,6 +338,7 @@ Json list_subtitle_tracks(const std::string& file_path) {
     auto read = subtitle_tracks_of(*streams);
     if (!read) return unreadable("a stream is not an object");
     tracks = std::move(*read);
+    name_matroska_unknown_tracks(path, tracks);
   }
   return Json{{"ok", true}, {"tracks", tracks}};
 }

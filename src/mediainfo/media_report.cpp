@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 #include "foundation/os_files.h"
@@ -12,6 +13,7 @@
 #include "foundation/pyfmt.h"
 #include "foundation/pyjson.h"
 #include "foundation/regex.h"
+#include "foundation/threads.h"
 #include "ffmpeg/tool_env.h"
 #include "mediainfo/audio_tags.h"
 #include "mediainfo/heif_file.h"
@@ -308,17 +310,19 @@ GeneralTags general_tags(const Json& fmt_tags, const Json* stream_tags) {
   std::optional<std::string> gps = where ? iso6709_label(where) : std::nullopt;
   for (const char* k : {"location", "location-eng"})
     if (get(k)) g.used.insert(k);
-  if (make || model || gps) {
-    if (auto rec = pick({"com.apple.quicktime.creationdate", "creation_time"})) {
-      static const foundation::Regex re(R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
-      std::string value = *rec;
-      if (auto m = re.match(*rec)) {
-        value = m->group(1) + " " + m->group(2);
-        if (m->matched(3)) value += m->group(3) == "Z" ? " UTC" : " " + m->group(3);
-      }
-      g.rows.push_back(media_row("Recorded", value));
+  auto recorded = [&](const std::string& rec) {
+    static const foundation::Regex re(R"((\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}:\d{2})(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?)");
+    std::string value = rec;
+    if (auto m = re.match(rec)) {
+      value = m->group(1) + " " + m->group(2);
+      if (m->matched(3)) value += m->group(3) == "Z" ? " UTC" : " " + m->group(3);
     }
-  }
+    g.rows.push_back(media_row("Recorded", value));
+  };
+  // A Matroska file's DATE_RECORDED is the recording's own date; a camera's creation date counts as one.
+  if (auto rec = pick({"date_recorded"})) recorded(*rec);
+  else if (make || model || gps)
+    if (auto rec = pick({"com.apple.quicktime.creationdate", "creation_time"})) recorded(*rec);
   if (gps) {
     g.rows.push_back(media_row("GPS location", *gps));
     g.gps = true;
@@ -828,6 +832,7 @@ Json subtitle_record(const Ctx& c, const Json& stream, int index_in_type) {
   raw.push_back(media_row("Stream order", stream_order(stream, index_in_type)));
   add_row(raw, "Format/Info", _media_info_clean(member(stream, "codec_long_name")));
   add_row(raw, "Codec ID", _media_info_clean_codec_tag(member(stream, "codec_tag_string")));
+  add_row(raw, "Codec ID", text_field(stream, MATROSKA_CODEC_KEY));
   if (sdur && *sdur != 0 && std::isfinite(*sdur)) raw.push_back(media_row("Duration", format_f(*sdur, 2) + " s"));
   append_rows(raw, _media_info_stream_size_fields(as_double(sbr), sdur, static_cast<double>(c.file_size),
                                                   as_double(stream_bytes(stream))));
@@ -850,7 +855,8 @@ std::string image_format_name(const std::string& cname, const std::string& ext) 
   static const std::map<std::string, std::string> image_names = {
       {"mjpeg", "JPEG"},         {"png", "PNG"},     {"webp", "WebP"}, {"gif", "GIF"},
       {"tiff", "TIFF"},          {"bmp", "BMP"},     {"hevc", "HEIC"}, {"av1", "AVIF"},
-      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"}};
+      {"jpeg2000", "JPEG 2000"}, {"exr", "OpenEXR"}, {"apng", "APNG"}, {"svg", "SVG"},
+      {"jpegxl", "JPEG XL"}};
   if (image_names.count(cname)) return image_names.at(cname);
   if (auto v = video_codec_name(cname)) return *v;
   if (!cname.empty()) return upper_ascii(cname);
@@ -946,6 +952,12 @@ Json image_rows(const Ctx& c, const Json& stream, const std::string& cname, int 
   if (img["aspectRatio"].is_string())
     raw.push_back(media_row("Display aspect ratio", img["aspectRatio"].get<std::string>()));
   add_row(raw, "Color space", _media_info_color_label("matrix", member(stream, "color_space")));
+  // A picture of a wide-gamut or HDR transfer (a PQ or HLG JPEG XL, AVIF or HEIC) says so as a video does.
+  if (auto hdr = _media_info_hdr_label(stream)) {
+    add_row(raw, "Color primaries", _media_info_color_label("primaries", member(stream, "color_primaries")));
+    add_row(raw, "Transfer characteristics", _media_info_color_label("transfer", member(stream, "color_transfer")));
+    raw.push_back(media_row("HDR format", *hdr));
+  }
   append_rows(raw, extra_tag_fields(member(stream, "tags"), STREAM_TAG_LABELS));
   append_rows(raw, extra_tag_fields(member(c.fmt, "tags"), FORMAT_TAG_LABELS));
   return raw;
@@ -957,6 +969,21 @@ TagList image_tags(const Json* frame, const std::optional<RawTiffInfo>& rawtiff,
   TagList tags;
   if (rawtiff) tags = rawtiff->tags;
   else if (frame) tags = tag_list_from_json(member(*frame, "tags"), true);
+  // ImageMagick copies a picture's EXIF into text chunks ("exif:Make") beside the eXIf block: they are the
+  // block's fields again, shown as such only where the file has no block.
+  if (b.png) {
+    TagList text_exif;
+    for (const auto& [k, v] : tags)
+      if (ascii_lower(k).rfind("exif:", 0) == 0) text_exif.emplace_back(k.substr(5), v);
+    std::erase_if(tags, [](const auto& t) { return ascii_lower(t.first).rfind("exif:", 0) == 0; });
+    if (!b.png->exif)
+      for (const auto& [k, v] : text_exif) {
+        const std::string name = normalize_exif_tag_name(k);
+        if (k == "ExifOffset" || k == "GPSInfo") continue;
+        if (std::none_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == name; }))
+          tags.emplace_back(name, v);
+      }
+  }
   // ffmpeg reads only the first directory of a PNG's eXIf chunk: the whole block is read here, its tags
   // taking the place of the decoder's.
   if (b.png && b.png->exif)
@@ -1003,7 +1030,25 @@ Json image_section(const Ctx& c, const Json& doc) {
       frame = &f;
       break;
     }
-  Geometry geo = _media_info_geometry(*stream, frame);
+  const ImageBlocks blocks = read_image_blocks(c.path, cname);
+  // A WebP's EXIF orientation, which its decoder leaves unturned, turns the picture as it does a JPEG (and as
+  // the converter turns both).
+  Json turned;
+  if (blocks.webp && blocks.webp->exif)
+    if (auto exif = exif_block_tags(*blocks.webp->exif); exif && exif->rotation) {
+      turned = frame ? *frame : Json::object();
+      bool has_matrix = false;
+      for (const auto& e : array_or_empty(turned, "side_data_list"))
+        has_matrix =
+            has_matrix || json_text(member(e, "side_data_type")) == std::optional<std::string>("3x3 displaymatrix");
+      if (!has_matrix) {
+        if (!turned.contains("side_data_list") || !turned["side_data_list"].is_array())
+          turned["side_data_list"] = Json::array();
+        turned["side_data_list"].push_back(
+            Json{{"side_data_type", "3x3 displaymatrix"}, {"rotation", *exif->rotation}});
+      }
+    }
+  Geometry geo = _media_info_geometry(*stream, turned.is_object() ? &turned : frame);
   std::optional<int64_t> width = geo.width, height = geo.height;
   int rotation = geo.rotation;
   bool grid_done = false;
@@ -1024,7 +1069,6 @@ Json image_section(const Ctx& c, const Json& doc) {
     }
     if (grid_done) break;
   }
-  const ImageBlocks blocks = read_image_blocks(c.path, cname);
   const auto& webp = blocks.webp;
   if (webp && webp->width && *webp->width != 0 && (!width || *width == 0)) {
     width = webp->width;
@@ -1213,70 +1257,191 @@ bool needs_stream_byte_counts(const Json& doc) {
 
 namespace {
 
-// Counts the bytes of every stream's packets: ffmpeg reads the whole file, copying the packets to nothing.
-std::map<int64_t, int64_t> stream_byte_counts(const std::string& path) {
-  std::string prog = ffmpeg::ffmpeg_path();
-  if (prog.empty()) prog = "ffmpeg";
-  plateforme::SplitCaptureOptions options;
-  options.working_dir = base_dir_text();
-  options.max_bytes = 4 * 1024 * 1024;
-  auto r = plateforme::run_capture_split({prog, "-nostdin", "-hide_banner", "-v", "verbose", "-i", path, "-map", "0:v?",
-                                          "-map", "0:a?", "-map", "0:s?", "-c", "copy", "-f", "null", "-"},
-                                         BYTE_COUNT_TIMEOUT_S, options);
-  if (!r.started || r.timed_out || r.exit_code != 0) return {};
-  return parse_stream_byte_counts(utf8_replace(r.err));
+// One packet as ffprobe lists it (`-show_entries packet=stream_index,pts,dts,size`): its payload is never read.
+struct Packet {
+  int64_t stream = -1;
+  std::optional<int64_t> pts, dts;
+  int64_t size = 0;
+};
+
+// The packets of the main run's document (its "packets" array, which the report itself does not show).
+std::vector<Packet> packets_of_document(Json& doc) {
+  std::vector<Packet> out;
+  if (const Json* list = member(doc, "packets"); list && list->is_array()) {
+    out.reserve(list->size());
+    for (const auto& p : *list) {
+      Packet k;
+      k.stream = read_int(member(p, "stream_index")).value_or(-1);
+      k.pts = read_int(member(p, "pts"));
+      k.dts = read_int(member(p, "dts"));
+      k.size = read_int(member(p, "size")).value_or(0);
+      out.push_back(k);
+    }
+  }
+  doc.erase("packets");
+  for (auto& st : doc["streams"])
+    if (st.is_object()) st.erase("nb_read_packets");
+  return out;
 }
 
-// How a stream times its first packets (see timing_from_timestamps): their presentation timestamps, read by
-// ffprobe without decoding.
-std::optional<SampleTiming> packet_timing(const std::string& path, const Json& stream) {
-  const auto index = read_int(member(stream, "index"));
-  const std::string base = json_text(member(stream, "time_base")).value_or("");
-  const size_t slash = base.find('/');
-  if (!index || slash == std::string::npos) return std::nullopt;
-  const auto num = parse_int_text(std::string_view(base).substr(0, slash));
-  const auto den = parse_int_text(std::string_view(base).substr(slash + 1));
-  if (!num || !den) return std::nullopt;
-  ProbeRun r =
-      run_ffprobe_document(ffprobe_path(),
-                           {"-v", "error", "-select_streams", std::to_string(*index), "-show_entries", "packet=pts",
-                            "-read_intervals", "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX), "-of", "csv=p=0", path},
-                           MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text(), 1 << 20);
+// Every packet of the file listed by a second ffprobe run, without decoding (`max_packets` 0: all of them).
+std::optional<std::vector<Packet>> listed_packets(const std::string& path, int max_packets) {
+  std::vector<std::string> argv = {"-v",  "error",  "-show_entries", "packet=stream_index,pts,dts,size",
+                                   "-of", "csv=p=0"};
+  if (max_packets > 0) argv.insert(argv.end(), {"-read_intervals", "%+#" + std::to_string(max_packets)});
+  argv.push_back(path);
+  ProbeRun r = run_ffprobe_document(ffprobe_path(), argv, BYTE_COUNT_TIMEOUT_S, base_dir_text());
   if (!r.started || r.timed_out || r.capped || r.exit_code != 0) return std::nullopt;
-  std::vector<int64_t> pts;
+  std::vector<Packet> out;
   size_t at = 0;
   while (at < r.out.size()) {
     size_t end = r.out.find('\n', at);
     if (end == std::string::npos) end = r.out.size();
     std::string_view line(r.out.data() + at, end - at);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.remove_suffix(1);
-    if (auto v = parse_int_text(line)) pts.push_back(*v);  // "N/A" for a packet without one
     at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.remove_suffix(1);
+    std::string_view f[4];
+    for (int i = 0; i < 4; ++i) {
+      const size_t comma = line.find(',');
+      f[i] = line.substr(0, comma);
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    }
+    Packet k;
+    k.stream = parse_int_text(f[0]).value_or(-1);
+    if (k.stream < 0) continue;
+    k.pts = parse_int_text(f[1]);  // "N/A" for a packet without one
+    k.dts = parse_int_text(f[2]);
+    k.size = parse_int_text(f[3]).value_or(0);
+    out.push_back(k);
   }
-  return timing_from_timestamps(std::move(pts), *num, *den);
+  return out;
 }
 
-// What the report adds to ffprobe's document of a file that is not a picture (see BYTE_COUNT_KEY).
-void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size) {
+std::optional<std::pair<int64_t, int64_t>> time_base_of(const Json& stream) {
+  const std::string base = json_text(member(stream, "time_base")).value_or("");
+  const size_t slash = base.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto num = parse_int_text(std::string_view(base).substr(0, slash));
+  const auto den = parse_int_text(std::string_view(base).substr(slash + 1));
+  if (!num || !den || *num <= 0 || *den <= 0) return std::nullopt;
+  return std::make_pair(*num, *den);
+}
+
+// How a stream times its packets (see timing_from_timestamps): their presentation timestamps, or their
+// decoding timestamps where more packets carry those (an MPEG program stream gives few frames a PTS).
+std::optional<SampleTiming> packet_timing(const std::vector<Packet>& packets, const Json& stream) {
+  const auto index = read_int(member(stream, "index"));
+  const auto base = time_base_of(stream);
+  if (!index || !base) return std::nullopt;
+  uint64_t with_pts = 0, with_dts = 0, all = 0;
+  for (const auto& k : packets)
+    if (k.stream == *index) ++all, with_pts += k.pts.has_value(), with_dts += k.dts.has_value();
+  const bool use_dts = with_dts > with_pts;
+  std::vector<int64_t> ts;
+  ts.reserve(all);
+  for (const auto& k : packets)
+    if (k.stream == *index)
+      if (const auto& t = use_dts ? k.dts : k.pts) ts.push_back(*t);
+  const uint64_t missing = all - ts.size();
+  return timing_from_timestamps(std::move(ts), base->first, base->second, missing);
+}
+
+std::map<int64_t, int64_t> packet_bytes(const std::vector<Packet>& packets) {
+  std::map<int64_t, int64_t> out;
+  for (const auto& k : packets)
+    if (k.stream >= 0) out[k.stream] += k.size;
+  return out;
+}
+
+// The Matroska track of each of ffprobe's streams, by stream index: ffmpeg makes a stream of each video, audio
+// and subtitle track in the order of the file's Tracks element (cover art and attachments come after them).
+// Empty when ffprobe's streams are not exactly those tracks.
+std::map<int64_t, const MatroskaTrack*> matroska_streams(const MatroskaBlocks& mkv, const Json& streams) {
+  std::vector<std::pair<int64_t, std::string>> probed;
+  for (const auto& st : streams) {
+    const std::string t = codec_type(st);
+    if ((t == "video" && !is_attached_pic(st)) || t == "audio" || t == "subtitle")
+      if (auto idx = read_int(member(st, "index"))) probed.emplace_back(*idx, t);
+  }
+  std::vector<const MatroskaTrack*> tracks;
+  for (const auto& t : mkv.tracks)
+    if (t.type == 1 || t.type == 2 || t.type == 17) tracks.push_back(&t);
+  std::map<int64_t, const MatroskaTrack*> out;
+  if (tracks.size() != probed.size()) return out;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const char* kind = tracks[i]->type == 1 ? "video" : tracks[i]->type == 2 ? "audio" : "subtitle";
+    if (probed[i].second != kind) return {};
+    out[probed[i].first] = tracks[i];
+  }
+  return out;
+}
+
+bool matroska_head(const std::string& path) {
+  auto head = read_file_head(path, 4);
+  return head && head->size() == 4 && head->compare(0, 4, "\x1A\x45\xDF\xA3") == 0;
+}
+
+// What the report adds to ffprobe's document of a file that is not a picture (see BYTE_COUNT_KEY): from the
+// sample table of an MP4 or MOV; from the blocks of a Matroska file, walked beside the ffprobe run; else from
+// the packets the main run listed (the first TIMESTAMP_PACKETS_MAX), and for the streams' sizes from a listing
+// of every packet (files up to BYTE_COUNT_MAX_FILE_BYTES).
+void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
+                      const std::optional<MatroskaBlocks>& mkv) {
   if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return;
+  const std::vector<Packet> listed = packets_of_document(doc);
   Json& streams = doc["streams"];
   if (picture_document(object_or_empty(doc, "format"), streams)) return;
   const std::string family = json_text(member(object_or_empty(doc, "format"), "format_name")).value_or("");
   const bool iso = starts_with(family, "mov,mp4");
+  const auto tracks = mkv ? matroska_streams(*mkv, streams) : std::map<int64_t, const MatroskaTrack*>{};
+  // A track this ffmpeg reads as "unknown" is named by its Matroska codec.
+  for (auto& st : streams)
+    if (auto it = tracks.find(read_int(member(st, "index")).value_or(-1)); it != tracks.end() && st.is_object())
+      if (lower_field(st, "codec_name") == "unknown" || lower_field(st, "codec_name").empty())
+        if (auto named = matroska_codec_unknown_to_ffmpeg(it->second->codec)) {
+          st["codec_name"] = named->first;
+          st["codec_long_name"] = named->second;
+          st[MATROSKA_CODEC_KEY] = it->second->codec;
+        }
   for (auto& st : streams)
     if (st.is_object() && codec_type(st) == "video" && !is_attached_pic(st)) {
       // The sample table of an MP4 or MOV; elsewhere the timestamps (a Matroska track's default duration,
       // which ffprobe gives as both its rates, says nothing of a variable one).
-      auto timing = iso ? iso_video_timing(path) : packet_timing(path, st);
+      std::optional<SampleTiming> timing;
+      std::optional<uint64_t> frames;
+      const auto idx = read_int(member(st, "index"));
+      if (iso) {
+        timing = iso_video_timing(path);
+      } else if (auto it = idx ? tracks.find(*idx) : tracks.end(); it != tracks.end()) {
+        const uint64_t g = std::gcd(mkv->timestamp_scale, static_cast<uint64_t>(1000000000));
+        timing = timing_from_timestamps(it->second->timestamps, static_cast<int64_t>(mkv->timestamp_scale / g),
+                                        static_cast<int64_t>(1000000000 / g), it->second->untimed);
+        frames = it->second->frames;
+      } else {
+        // The main run's packets, else (a Matroska file whose tracks could not be matched, a file named as
+        // something else) a listing of the first ones.
+        bool seen = false;
+        for (const auto& k : listed) seen = seen || (idx && k.stream == *idx);
+        std::optional<std::vector<Packet>> own;
+        if (!seen) own = listed_packets(path, TIMESTAMP_PACKETS_MAX);
+        const std::vector<Packet>& source = seen ? listed : own ? *own : listed;
+        timing = packet_timing(source, st);
+        // Fewer packets than asked: the whole file was listed, every frame counted.
+        if (timing && source.size() < static_cast<size_t>(TIMESTAMP_PACKETS_MAX)) frames = timing->samples;
+      }
       if (timing) {
         st[SAMPLE_TIMING_KEY] = Json{{"constant", timing->constant}, {"rate", timing->rate}};
-        if (!iso && timing->samples < static_cast<uint64_t>(TIMESTAMP_PACKETS_MAX))
-          st[SAMPLE_TIMING_KEY]["frames"] = timing->samples;
+        if (frames) st[SAMPLE_TIMING_KEY]["frames"] = *frames;
       }
       break;
     }
-  if (file_size <= BYTE_COUNT_MAX_FILE_BYTES && needs_stream_byte_counts(doc)) {
-    const auto counts = stream_byte_counts(path);
+  if (needs_stream_byte_counts(doc)) {
+    std::map<int64_t, int64_t> counts;
+    if (!tracks.empty()) {
+      for (const auto& [idx, t] : tracks) counts[idx] = static_cast<int64_t>(t->bytes);
+    } else if (file_size <= BYTE_COUNT_MAX_FILE_BYTES) {
+      if (auto every = listed_packets(path, 0)) counts = packet_bytes(*every);
+    }
     for (auto& st : streams)
       if (auto idx = read_int(member(st, "index")); idx && st.is_object())
         if (auto it = counts.find(*idx); it != counts.end()) st[BYTE_COUNT_KEY] = it->second;
@@ -1378,6 +1543,19 @@ Json get_media_details(const std::string& file_path) {
       const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
       if (iso_media && ffprobe_supports_stream_groups()) argv.push_back("-show_stream_groups");
     }
+    // A Matroska file's blocks are walked beside the ffprobe run (their sizes and times, not their frames); in
+    // other containers without a sample table the run lists its first packets' times and sizes.
+    foundation::Beside<std::optional<MatroskaBlocks>> blocks;
+    if (kind != "image" && matroska_head(path)) {
+      blocks = foundation::Beside<std::optional<MatroskaBlocks>>(
+          "matroska-blocks", [path] { return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S); });
+    } else if (kind != "image" && kind != "audio") {
+      auto head = read_file_head(path, 12);
+      const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
+      if (!iso_media)
+        argv.insert(argv.end(), {"-show_entries", "packet=stream_index,pts,dts,size", "-read_intervals",
+                                 "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX)});
+    }
     // A name holding %d is that file, not an image sequence pattern.
     argv.insert(argv.end(), {"-pattern_type", "none", path});
     ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
@@ -1410,7 +1588,9 @@ Json get_media_details(const std::string& file_path) {
     if (kind != "image") {
       std::error_code size_ec;
       const auto size = fs::file_size(p, size_ec);
-      add_stream_facts(path, *doc, size_ec ? 0 : size);
+      std::optional<MatroskaBlocks> mkv;
+      if (blocks.valid()) mkv = blocks.get();
+      add_stream_facts(path, *doc, size_ec ? 0 : size, mkv);
     }
     if (own_frame) add_first_frame(*doc, *own_frame);
     return media_details_from_document(path, *doc,

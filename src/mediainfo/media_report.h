@@ -42,13 +42,18 @@ Json media_details_from_document(const std::string& path, const Json& document, 
 // Fields the report adds to ffprobe's streams before building the sections: the bytes of the stream's
 // packets (counted when the file states no size or rate of its own for a stream) and how the first video
 // stream times its frames ({constant, rate}, and {frames} when every frame was counted): from the sample
-// table of an MP4 or MOV, from the timestamps of the first TIMESTAMP_PACKETS_MAX packets in other containers.
+// table of an MP4 or MOV, from every block of a Matroska file (its headers, read beside the ffprobe run),
+// from the timestamps of the first TIMESTAMP_PACKETS_MAX packets (listed by the same ffprobe run) in other
+// containers. No packet's payload is read for them.
 constexpr const char* BYTE_COUNT_KEY = "tarv_packet_bytes";
 constexpr const char* SAMPLE_TIMING_KEY = "tarv_sample_timing";
+// A Matroska track's codec ID where ffprobe's codec name was "unknown" and the report names the codec.
+constexpr const char* MATROSKA_CODEC_KEY = "tarv_matroska_codec";
 constexpr int TIMESTAMP_PACKETS_MAX = 2000;
-// Files larger than this are not read whole for their streams' sizes.
+// Files other than Matroska larger than this get no listing of every packet for their streams' sizes.
 constexpr uint64_t BYTE_COUNT_MAX_FILE_BYTES = 1ULL << 30;
 constexpr double BYTE_COUNT_TIMEOUT_S = 15.0;
+// (The walk of a Matroska file ends after BYTE_COUNT_TIMEOUT_S as well.)
 // The bytes of each input stream's packets, by stream index, from the summary ffmpeg prints at the end of a
 // run at the "verbose" level ("Input stream #0:1 (audio): 131 packets read (26296 bytes);").
 std::map<int64_t, int64_t> parse_stream_byte_counts(std::string_view log);

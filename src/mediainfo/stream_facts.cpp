@@ -1,7 +1,9 @@
 #include "mediainfo/stream_facts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -369,42 +371,373 @@ std::optional<ffmpeg::SourceVideo> iso_source_video(const std::string& path) {
   return from_moov_of_file<ffmpeg::SourceVideo>(path, source_from_moov);
 }
 
-std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den) {
-  if (pts.size() < 3 || tick_num <= 0 || tick_den <= 0) return std::nullopt;
-  std::sort(pts.begin(), pts.end());
-  int64_t shortest = INT64_MAX, longest = 0;
-  for (size_t i = 1; i < pts.size(); ++i) {
-    const int64_t d = pts[i] - pts[i - 1];
-    shortest = std::min(shortest, d);
-    longest = std::max(longest, d);
+std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int64_t tick_num, int64_t tick_den,
+                                                   uint64_t missing) {
+  if (ts.size() < 3 || tick_num <= 0 || tick_den <= 0) return std::nullopt;
+  // Runs of timestamps: one below all of the last REORDER of its run (more than any B-frame reordering moves
+  // a frame) starts the stream again, and no interval joins two runs.
+  constexpr size_t REORDER = 16;
+  std::vector<int64_t> intervals, run;
+  uint64_t runs = 0;
+  auto close = [&] {
+    std::sort(run.begin(), run.end());
+    for (size_t i = 1; i < run.size(); ++i) intervals.push_back(run[i] - run[i - 1]);
+    run.clear();
+    ++runs;
+  };
+  for (const int64_t t : ts) {
+    if (!run.empty() &&
+        t < *std::min_element(run.end() - static_cast<std::ptrdiff_t>(std::min(run.size(), REORDER)), run.end()))
+      close();
+    run.push_back(t);
   }
-  const int64_t span = pts.back() - pts.front();
-  if (span <= 0) return std::nullopt;
-  const auto intervals = static_cast<int64_t>(pts.size() - 1);
+  close();
+  if (intervals.size() < 2) return std::nullopt;
+  std::map<int64_t, uint64_t> count_of;
+  for (const int64_t d : intervals) ++count_of[d];
+  int64_t mode = 0;
+  uint64_t most = 0;
+  for (const auto& [d, n] : count_of)
+    if (n > most) mode = d, most = n;
+  // Where an interval is many ticks, a container that rounds to whole ticks (Matroska's milliseconds, ASF's)
+  // makes neighbours one tick apart of the same interval.
+  const bool rounded = mode >= 10;
+  __int128 cluster_sum = 0, all_sum = 0;
+  uint64_t cluster = 0;
+  for (const int64_t d : intervals) {
+    all_sum += d;
+    if (mode > 0 && (rounded ? std::llabs(d - mode) <= 1 : d == mode)) cluster_sum += d, ++cluster;
+  }
+  // The other intervals: each spanning frames whose timestamps are missing (a whole number of the common
+  // interval, as many frames as are missing at most) leaves the rate constant; any other makes it variable.
+  uint64_t irregular = 0, unexplained = missing;
+  const double mean = cluster ? static_cast<double>(cluster_sum) / static_cast<double>(cluster) : 0;
+  for (const int64_t d : intervals) {
+    if (mode > 0 && (rounded ? std::llabs(d - mode) <= 1 : d == mode)) continue;
+    const int64_t k = mean > 0 ? std::llround(static_cast<double>(d) / mean) : 0;
+    const bool whole =
+        k >= 2 && (rounded ? std::fabs(static_cast<double>(d) - static_cast<double>(k) * mean) <= static_cast<double>(k)
+                           : d == k * mode);
+    if (whole && static_cast<uint64_t>(k - 1) <= unexplained) {
+      unexplained -= static_cast<uint64_t>(k - 1);
+      continue;
+    }
+    ++irregular;
+  }
   SampleTiming t;
-  t.samples = pts.size();
-  const bool rounded = shortest >= 10;
-  t.constant = shortest > 0 && (longest == shortest || (rounded && longest - shortest <= 1));
-  // Frames per second: intervals * tick_den over span * tick_num (no overflow for any real stream: a bounded
-  // count of intervals, a span within the container's range). Each timestamp may be rounded to its tick, so
-  // the span is known to a tick: a constant rate is the whole or NTSC rate (n * 1000/1001) within that.
-  __int128 num = static_cast<__int128>(intervals) * tick_den, den = static_cast<__int128>(span) * tick_num;
+  t.samples = ts.size() + missing;
+  t.constant = mode > 0 && irregular == 0;
+  // Frames per second: intervals * tick_den over their ticks * tick_num (no overflow for any real stream).
+  __int128 num = 0, den = 0;
   if (t.constant) {
-    auto within = [&](__int128 n, __int128 d) {                                // n/d frames per second, span +- 1 tick
-      const __int128 ticks = static_cast<__int128>(intervals) * tick_den * d;  // span * tick_num * n, exactly
-      return ticks >= static_cast<__int128>(span - 1) * tick_num * n &&
-             ticks <= static_cast<__int128>(span + 1) * tick_num * n;
-    };
-    const double mean = static_cast<double>(num) / static_cast<double>(den);
-    const auto whole = static_cast<__int128>(std::llround(mean));
-    const auto ntsc = static_cast<__int128>(std::llround(mean * 1.001));
-    if (whole > 0 && within(whole, 1)) num = whole, den = 1;
-    else if (ntsc > 0 && within(ntsc * 1000, 1001)) num = ntsc * 1000, den = 1001;
+    num = static_cast<__int128>(cluster) * tick_den;
+    den = cluster_sum * tick_num;
+    if (rounded) {
+      // Each timestamp is rounded to its tick, so each unbroken chain of common intervals is known to a tick:
+      // a constant rate is the whole or NTSC rate (n * 1000/1001) within that.
+      const __int128 chains = static_cast<__int128>(runs + intervals.size() - cluster);
+      auto within = [&](__int128 n, __int128 d) {                              // n/d frames per second
+        const __int128 ticks = static_cast<__int128>(cluster) * tick_den * d;  // cluster_sum * tick_num * n, exactly
+        return ticks >= (cluster_sum - chains) * tick_num * n && ticks <= (cluster_sum + chains) * tick_num * n;
+      };
+      const double fps = static_cast<double>(num) / static_cast<double>(den);
+      const auto whole = static_cast<__int128>(std::llround(fps));
+      const auto ntsc = static_cast<__int128>(std::llround(fps * 1.001));
+      if (whole > 0 && within(whole, 1)) num = whole, den = 1;
+      else if (ntsc > 0 && within(ntsc * 1000, 1001)) num = ntsc * 1000, den = 1001;
+    }
+  } else {
+    if (all_sum <= 0) return std::nullopt;
+    num = static_cast<__int128>(intervals.size()) * tick_den;
+    den = all_sum * tick_num;
   }
   __int128 a = num, b = den;
   while (b != 0) a = std::exchange(b, a % b);
   t.rate = std::to_string(static_cast<long long>(num / a)) + "/" + std::to_string(static_cast<long long>(den / a));
   return t;
+}
+
+}  // namespace tarv::mediainfo
+
+namespace tarv::mediainfo {
+
+namespace {
+
+// The bytes of a file read through a small window: the walk of a Matroska file asks a few bytes at each
+// element, mostly just after the last ones it asked.
+class FileWindow {
+ public:
+  explicit FileWindow(const std::string& path) : in_(foundation::path_from_utf8(path), std::ios::binary) {
+    if (!in_) return;
+    in_.seekg(0, std::ios::end);
+    const std::streamoff end = in_.tellg();
+    size_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+  }
+  uint64_t size() const { return size_; }
+  // Up to n bytes at `at`: fewer at the end of the file, none past it.
+  std::string_view get(uint64_t at, size_t n) {
+    if (at >= size_) return {};
+    n = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
+    if (at < start_ || at + n > start_ + buf_.size()) {
+      buf_.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(n, WINDOW), size_ - at)));
+      in_.clear();
+      in_.seekg(static_cast<std::streamoff>(at));
+      in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+      buf_.resize(static_cast<size_t>(std::max<std::streamsize>(in_.gcount(), 0)));
+      start_ = at;
+      n = std::min(n, buf_.size());
+    }
+    return std::string_view(buf_).substr(static_cast<size_t>(at - start_), n);
+  }
+
+ private:
+  static constexpr size_t WINDOW = 4096;
+  std::ifstream in_;
+  uint64_t size_ = 0;
+  uint64_t start_ = 0;
+  std::string buf_;
+};
+
+class BytesWindow {
+ public:
+  explicit BytesWindow(std::string_view file) : file_(file) {}
+  uint64_t size() const { return file_.size(); }
+  std::string_view get(uint64_t at, size_t n) const {
+    return at >= file_.size() ? std::string_view() : file_.substr(static_cast<size_t>(at), n);
+  }
+
+ private:
+  std::string_view file_;
+};
+
+constexpr uint64_t UNKNOWN_SIZE = ~0ULL;
+constexpr uint64_t EBML_ID = 0x1A45DFA3, SEGMENT_ID = 0x18538067, INFO_ID = 0x1549A966, TRACKS_ID = 0x1654AE6B,
+                   CLUSTER_ID = 0x1F43B675, TIMESTAMP_SCALE_ID = 0x2AD7B1, TRACK_ENTRY_ID = 0xAE,
+                   TRACK_NUMBER_ID = 0xD7, TRACK_TYPE_ID = 0x83, CODEC_ID_ID = 0x86, CLUSTER_TIMESTAMP_ID = 0xE7,
+                   SIMPLE_BLOCK_ID = 0xA3, BLOCK_GROUP_ID = 0xA0, BLOCK_ID = 0xA1;
+
+// The elements that end a cluster of unknown size: the segment's own children.
+bool segment_child(uint64_t id) {
+  return id == CLUSTER_ID || id == INFO_ID || id == TRACKS_ID || id == 0x1C53BB6B || id == 0x1254C367 ||
+         id == 0x1043A770 || id == 0x1941A469 || id == 0x114D9B74;
+}
+
+// A variable-length integer of 1 to 8 bytes: its length and value, the length marker removed.
+std::optional<std::pair<int, uint64_t>> vint(std::string_view b) {
+  if (b.empty() || b[0] == 0) return std::nullopt;
+  const auto first = static_cast<unsigned char>(b[0]);
+  int len = 1;
+  while (!(first & (0x80 >> (len - 1)))) ++len;
+  if (static_cast<size_t>(len) > b.size()) return std::nullopt;
+  uint64_t v = first & (0xFF >> len);
+  for (int i = 1; i < len; ++i) v = v << 8 | static_cast<unsigned char>(b[i]);
+  return std::make_pair(len, v);
+}
+
+struct Element {
+  uint64_t id = 0;
+  uint64_t data = 0;  // offset of its data
+  uint64_t size = 0;  // UNKNOWN_SIZE when the writer left it open
+};
+
+template <class W>
+std::optional<Element> element_at(W& w, uint64_t at) {
+  const std::string_view h = w.get(at, 12);
+  if (h.empty() || h[0] == 0) return std::nullopt;
+  const auto first = static_cast<unsigned char>(h[0]);
+  int id_len = 1;
+  while (id_len <= 4 && !(first & (0x80 >> (id_len - 1)))) ++id_len;
+  if (id_len > 4 || static_cast<size_t>(id_len) >= h.size()) return std::nullopt;
+  Element e;
+  for (int i = 0; i < id_len; ++i) e.id = e.id << 8 | static_cast<unsigned char>(h[i]);
+  auto size = vint(h.substr(static_cast<size_t>(id_len)));
+  if (!size) return std::nullopt;
+  const auto [len, v] = *size;
+  e.size = v == (1ULL << (7 * len)) - 1 ? UNKNOWN_SIZE : v;
+  e.data = at + static_cast<uint64_t>(id_len + len);
+  return e;
+}
+
+template <class W>
+std::optional<uint64_t> unsigned_of(W& w, const Element& e) {
+  if (e.size == 0 || e.size > 8) return std::nullopt;
+  const std::string_view b = w.get(e.data, static_cast<size_t>(e.size));
+  if (b.size() != e.size) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : b) v = v << 8 | static_cast<unsigned char>(c);
+  return v;
+}
+
+template <class W>
+class MatroskaWalk {
+ public:
+  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline, bool tracks_only = false)
+      : w_(w), deadline_(deadline), tracks_only_(tracks_only) {}
+
+  std::optional<MatroskaBlocks> run() {
+    auto ebml = element_at(w_, 0);
+    if (!ebml || ebml->id != EBML_ID || ebml->size == UNKNOWN_SIZE) return std::nullopt;
+    auto seg = element_at(w_, ebml->data + ebml->size);
+    if (!seg || seg->id != SEGMENT_ID) return std::nullopt;
+    const uint64_t eof = w_.size();
+    const uint64_t end =
+        seg->size == UNKNOWN_SIZE || seg->size > eof - std::min(eof, seg->data) ? eof : seg->data + seg->size;
+    bool tracks = false;
+    for (uint64_t pos = seg->data; pos < end;) {
+      auto e = element_at(w_, pos);
+      if (!e) return std::nullopt;
+      if (e->id == CLUSTER_ID && tracks_only_ && tracks) break;
+      if (e->id == CLUSTER_ID) {
+        auto next = cluster(*e, end);
+        if (!next) return std::nullopt;
+        if (*next == UNKNOWN_SIZE) break;  // the file ends inside this cluster
+        pos = *next;
+        continue;
+      }
+      if (e->size == UNKNOWN_SIZE) return std::nullopt;
+      if (e->size > end - std::min(end, e->data)) break;  // cut off
+      if (e->id == INFO_ID) info(*e);
+      if (e->id == TRACKS_ID) tracks = track_entries(*e);
+      pos = e->data + e->size;
+    }
+    if (!tracks) return std::nullopt;
+    return std::move(out_);
+  }
+
+ private:
+  template <class Each>
+  bool children(const Element& parent, Each each) {
+    const uint64_t end = parent.data + parent.size;
+    for (uint64_t pos = parent.data; pos < end;) {
+      auto e = element_at(w_, pos);
+      if (!e || e->size == UNKNOWN_SIZE || e->size > end - std::min(end, e->data)) return false;
+      each(*e);
+      pos = e->data + e->size;
+    }
+    return true;
+  }
+
+  void info(const Element& e) {
+    children(e, [&](const Element& c) {
+      if (c.id == TIMESTAMP_SCALE_ID)
+        if (auto v = unsigned_of(w_, c); v && *v > 0) out_.timestamp_scale = *v;
+    });
+  }
+
+  bool track_entries(const Element& e) {
+    return children(e, [&](const Element& entry) {
+      if (entry.id != TRACK_ENTRY_ID) return;
+      MatroskaTrack t;
+      children(entry, [&](const Element& c) {
+        if (c.id == TRACK_NUMBER_ID) t.number = unsigned_of(w_, c).value_or(0);
+        if (c.id == TRACK_TYPE_ID) t.type = unsigned_of(w_, c).value_or(0);
+        if (c.id == CODEC_ID_ID && c.size <= 64) t.codec = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
+      });
+      index_[t.number] = out_.tracks.size();
+      out_.tracks.push_back(std::move(t));
+    });
+  }
+
+  // The offset after the cluster; UNKNOWN_SIZE when the file ends inside it; none when it is damaged.
+  std::optional<uint64_t> cluster(const Element& c, uint64_t segment_end) {
+    const bool open = c.size == UNKNOWN_SIZE;
+    const uint64_t end = open || c.size > segment_end - std::min(segment_end, c.data) ? segment_end : c.data + c.size;
+    const bool cut = !open && end != c.data + c.size;
+    int64_t base = 0;
+    for (uint64_t pos = c.data; pos < end;) {
+      auto e = element_at(w_, pos);
+      if (!e) return std::nullopt;
+      if (open && segment_child(e->id)) return pos;
+      if (e->size == UNKNOWN_SIZE) return std::nullopt;
+      if (e->size > end - std::min(end, e->data)) return UNKNOWN_SIZE;
+      if (e->id == CLUSTER_TIMESTAMP_ID) base = static_cast<int64_t>(unsigned_of(w_, *e).value_or(0));
+      if (e->id == SIMPLE_BLOCK_ID && !block(*e, base)) return std::nullopt;
+      if (e->id == BLOCK_GROUP_ID) {
+        bool ok = true;
+        if (!children(*e, [&](const Element& b) { ok = ok && (b.id != BLOCK_ID || block(b, base)); }) || !ok)
+          return std::nullopt;
+      }
+      pos = e->data + e->size;
+      if (++blocks_ % 4096 == 0 && std::chrono::steady_clock::now() > deadline_) return std::nullopt;
+    }
+    return cut ? UNKNOWN_SIZE : end;
+  }
+
+  // A block's header: its track, time and lacing; the frames themselves are not read.
+  bool block(const Element& e, int64_t base) {
+    const std::string_view h = w_.get(e.data, static_cast<size_t>(std::min<uint64_t>(e.size, 16)));
+    auto track = vint(h);
+    if (!track || h.size() < static_cast<size_t>(track->first) + 3) return false;
+    uint64_t header = static_cast<uint64_t>(track->first);
+    const auto rel = static_cast<int16_t>(
+        static_cast<uint16_t>(static_cast<unsigned char>(h[header]) << 8 | static_cast<unsigned char>(h[header + 1])));
+    const int lacing = (static_cast<unsigned char>(h[header + 2]) >> 1) & 3;
+    header += 3;
+    uint64_t frames = 1;
+    if (lacing != 0) {
+      if (h.size() <= header) return false;
+      frames = static_cast<unsigned char>(h[header]) + 1ULL;
+      ++header;
+      for (uint64_t i = 0; i + 1 < frames && lacing != 2; ++i) {
+        if (lacing == 1) {  // Xiph: runs of 255 and the byte that ends them
+          for (;;) {
+            const std::string_view b = header < e.size ? w_.get(e.data + header, 1) : std::string_view();
+            if (b.empty()) return false;
+            ++header;
+            if (static_cast<unsigned char>(b[0]) != 255) break;
+          }
+        } else {  // EBML: a size, then differences
+          auto n = header < e.size ? vint(w_.get(e.data + header, 8)) : std::nullopt;
+          if (!n) return false;
+          header += static_cast<uint64_t>(n->first);
+        }
+      }
+    }
+    if (header > e.size) return false;
+    auto it = index_.find(track->second);
+    if (it == index_.end()) return true;
+    MatroskaTrack& t = out_.tracks[it->second];
+    t.bytes += e.size - header;
+    t.frames += frames;
+    if (t.type == 1) {
+      t.timestamps.push_back(base + rel);
+      t.untimed += frames - 1;
+    }
+    return true;
+  }
+
+  W& w_;
+  std::chrono::steady_clock::time_point deadline_;
+  MatroskaBlocks out_;
+  std::map<uint64_t, size_t> index_;
+  uint64_t blocks_ = 0;
+  bool tracks_only_ = false;
+};
+
+}  // namespace
+
+std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file) {
+  BytesWindow w(file);
+  return MatroskaWalk<BytesWindow>(w, std::chrono::steady_clock::time_point::max()).run();
+}
+
+std::optional<MatroskaBlocks> matroska_tracks(const std::string& path) {
+  FileWindow w(path);
+  if (w.size() == 0) return std::nullopt;
+  return MatroskaWalk<FileWindow>(w, std::chrono::steady_clock::time_point::max(), true).run();
+}
+
+std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffmpeg(const std::string& codec_id) {
+  if (codec_id == "S_TEXT/WEBVTT") return std::make_pair(std::string("webvtt"), std::string("WebVTT subtitle"));
+  return std::nullopt;
+}
+
+std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds) {
+  FileWindow w(path);
+  if (w.size() == 0) return std::nullopt;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(max_seconds * 1e6));
+  return MatroskaWalk<FileWindow>(w, deadline).run();
 }
 
 }  // namespace tarv::mediainfo

@@ -58,12 +58,44 @@ std::optional<SampleTiming> iso_video_timing_bytes(std::string_view file);
 std::optional<ffmpeg::SourceVideo> iso_source_video(const std::string& path);
 std::optional<ffmpeg::SourceVideo> iso_source_video_bytes(std::string_view file);
 
-// The same from a video stream's presentation timestamps (`pts`, in ticks of tick_num/tick_den seconds, in
-// any order: frames are stored in decoding order), for containers without a sample table (Matroska, WebM,
-// FLV, MPEG-TS...): constant when every interval between neighbouring timestamps is the same, give or take
-// the one tick a container that rounds to whole ticks (Matroska's milliseconds) may add, where an interval is
-// ten ticks or more; the rate is the mean interval's. The last frame's own duration is no interval: it only
-// says where the stream ends. `samples` is the number of timestamps. None below three timestamps.
-std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den);
+// The same from a video stream's timestamps (`ts`, in ticks of tick_num/tick_den seconds, in storage order:
+// presentation timestamps come in decoding order), for containers without a sample table (Matroska, WebM,
+// FLV, MPEG-TS, ASF, Ogg...). The rate is the most common interval's, taken with its neighbours one tick away
+// where an interval is ten ticks or more (a container that rounds to whole ticks, as Matroska's milliseconds);
+// constant when no other interval occurs, but for one spanning frames whose timestamps are `missing` (a whole
+// number of the common interval). A timestamp below every one of the previous sixteen starts the stream
+// again: no interval joins the two runs. A variable rate is the mean interval's. `samples` counts the
+// timestamps and the missing ones. None below three timestamps.
+std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den,
+                                                   uint64_t missing = 0);
+
+// Every block of a Matroska or WebM file, read from the elements' headers without the frames' bytes (a
+// block's track, time and lacing are its first bytes; the rest is skipped): per track, in the order of the
+// file's Tracks element, its number, type (1 video, 2 audio, 17 subtitle...) and codec, the bytes of its
+// frames (what a demuxer hands on: the block less its header and lacing sizes) and their count, and for
+// video tracks the blocks' timestamps in storage order, in ticks of `timestamp_scale` nanoseconds (frames of
+// a laced block after its first have none of their own: `untimed`). None when the file is not Matroska, is
+// damaged before its last cluster, or its walk takes longer than `max_seconds`. Untrusted bytes: every read
+// is bounded by the file.
+struct MatroskaTrack {
+  uint64_t number = 0;
+  uint64_t type = 0;
+  std::string codec;
+  uint64_t bytes = 0;
+  uint64_t frames = 0;
+  std::vector<int64_t> timestamps;
+  uint64_t untimed = 0;
+};
+struct MatroskaBlocks {
+  uint64_t timestamp_scale = 1000000;
+  std::vector<MatroskaTrack> tracks;
+};
+std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds);
+std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file);
+// Only the tracks (their number, type and codec), read up to the first cluster.
+std::optional<MatroskaBlocks> matroska_tracks(const std::string& path);
+// ffprobe's codec name and long name of a Matroska codec that this ffmpeg reads as "unknown"
+// (S_TEXT/WEBVTT, which mkvmerge writes for WebVTT subtitles); none for any other.
+std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffmpeg(const std::string& codec_id);
 
 }  // namespace tarv::mediainfo

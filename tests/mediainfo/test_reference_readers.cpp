@@ -107,6 +107,17 @@ string words_of_clockwise(const Json& v) {
          : ccw == 270 ? "90\xC2\xB0 clockwise"
                       : "";
 }
+// A rate ("30000/1001", "29.970", 29.97) with three decimals.
+string three(const Json& v) {
+  const string t = v.is_string() ? v.get<string>() : v.is_number() ? v.dump() : "";
+  if (t.empty()) return "(none)";
+  const size_t slash = t.find('/');
+  const double r =
+      slash == string::npos ? std::stod(t) : std::stod(t.substr(0, slash)) / std::stod(t.substr(slash + 1));
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", r);
+  return b;
+}
 string kib(int64_t bytes, int64_t file) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f%%", 100.0 * static_cast<double>(bytes) / static_cast<double>(file));
@@ -243,6 +254,78 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
        [] { return text(mi("vfr.mkv", "Video", "FrameRate_Mode")); }, "mediainfo"},
       {"vfr.mkv", "video frameRate", [] { return text(report("vfr.mkv")["video"][0]["frameRate"]); },
        [] { return text(mi("vfr.mkv", "Video", "FrameRate")); }, "mediainfo (frames over the duration)"},
+      // ... in other containers, from the most common interval of the timestamps.
+      {"restart.mkv", "video frameRate", [] { return three(report("restart.mkv")["video"][0]["frameRate"]); },
+       [] { return three(ffprobe("restart.mkv", "stream=r_frame_rate")); },
+       "ffprobe (mediainfo: 50.000 VFR, frames over the span of timestamps that start again)"},
+      {"restart.mkv", "video frameRateMode", [] { return text(report("restart.mkv")["video"][0]["frameRateMode"]); },
+       [] { return string("CFR"); }, "ffprobe (r_frame_rate = avg_frame_rate; mediainfo: VFR, as above)"},
+      {"mplex.mpeg", "video frameRate", [] { return three(report("mplex.mpeg")["video"][0]["frameRate"]); },
+       [] { return three(mi("mplex.mpeg", "Video", "FrameRate")); }, "mediainfo"},
+      {"mplex.mpeg", "video frameRateMode", [] { return text(report("mplex.mpeg")["video"][0]["frameRateMode"]); },
+       [] {
+         return ffprobe("mplex.mpeg", "stream=r_frame_rate") == ffprobe("mplex.mpeg", "stream=avg_frame_rate")
+                    ? string("CFR")
+                    : string("VFR");
+       },
+       "ffprobe (r_frame_rate = avg_frame_rate; mediainfo states no mode)"},
+      {"x264.asf", "video frameRate", [] { return three(report("x264.asf")["video"][0]["frameRate"]); },
+       [] { return three(mi("x264.asf", "Video", "FrameRate")); }, "mediainfo"},
+      {"theora.ogv", "video frameRate", [] { return three(report("theora.ogv")["video"][0]["frameRate"]); },
+       [] { return three(mi("theora.ogv", "Video", "FrameRate")); }, "mediainfo"},
+      {"theora50.ogv", "video frameRate", [] { return three(report("theora50.ogv")["video"][0]["frameRate"]); },
+       [] { return three(mi("theora50.ogv", "Video", "FrameRate")); }, "mediainfo"},
+      // Laced blocks: a Matroska file without statistics, its Vorbis frames eight to a block.
+      {"nostats.mkv", "audio bitrate", [] { return text(report("nostats.mkv")["audio"][0]["bitrate"]); },
+       [] {
+         return std::to_string(std::llround(packet_bytes("nostats.mkv", 1) * 8 /
+                                            std::stod(text(ffprobe("nostats.mkv", "format=duration")))));
+       },
+       "packets over the file's duration (mediainfo gives the nominal rate)"},
+      // A WebVTT track in Matroska, named by its codec ID.
+      {"vtt.mkv", "subtitle Codec ID", [] { return row_of(report("vtt.mkv")["subtitles"][0]["raw"], "Codec ID"); },
+       [] { return text(mi("vtt.mkv", "Text", "CodecID")); }, "mediainfo"},
+      {"vtt.mkv", "subtitle format", [] { return text(report("vtt.mkv")["subtitles"][0]["format"]); },
+       [] { return text(mi("vtt.mkv", "Text", "CodecID")) == "S_TEXT/WEBVTT" ? string("WebVTT") : string("?"); },
+       "mediainfo's CodecID S_TEXT/WEBVTT (its Format repeats the ID; ffprobe: unknown)"},
+      {"vtt.mkv", "list_subtitle_tracks codec, text",
+       [] {
+         const Json t = list_subtitle_tracks(at("vtt.mkv"))["tracks"][0];
+         return text(t["codec"]) + ", " + text(t["text"]);
+       },
+       [] { return string("webvtt, true"); }, "mediainfo's CodecID S_TEXT/WEBVTT (a text format)"},
+      // Report details.
+      {"cmyk.tif", "image.colorMode", [] { return text(report("cmyk.tif")["image"]["colorMode"]); },
+       [] { return text(exif("cmyk.tif", "PhotometricInterpretation")) == "5" ? string("CMYK") : string("?"); },
+       "exiftool PhotometricInterpretation 5 (the decoder gives rgb0)"},
+      {"recorded.mkv", "general Recorded", [] { return row_of(report("recorded.mkv")["general"]["tags"], "Recorded"); },
+       [] { return text(mi("recorded.mkv", "General", "Recorded_Date")); }, "mediainfo"},
+      {"comment.jpg", "image User comment",
+       [] { return row_of(report("comment.jpg")["image"]["raw"], "User comment"); },
+       [] { return text(exif("comment.jpg", "UserComment")); }, "exiftool"},
+      {"magick.png", "camera Camera", [] { return row_of(report("magick.png")["image"]["camera"], "Camera"); },
+       [] { return text(exif("magick.png", "Model")); }, "exiftool (the eXIf chunk after the image data)"},
+      {"magick.png", "rows from \"exif:\" text chunks",
+       [] {
+         int n = 0;
+         for (const auto& r : report("magick.png")["image"]["raw"]) n += r.value("label", "").rfind("Exif:", 0) == 0;
+         return std::to_string(n);
+       },
+       [] { return string("0"); }, "(ImageMagick's copies of the eXIf fields)"},
+      {"exif.webp", "image Orientation", [] { return row_of(report("exif.webp")["image"]["raw"], "Orientation"); },
+       [] { return text(exif("exif.webp", "Orientation")) == "6" ? "90\xC2\xB0 clockwise" : "?"; },
+       "exiftool Orientation 6 (the converter turns it too)"},
+      {"exif.webp", "image.width x height",
+       [] { return text(report("exif.webp")["image"]["width"]) + "x" + text(report("exif.webp")["image"]["height"]); },
+       [] { return text(exif("exif.webp", "ImageHeight")) + "x" + text(exif("exif.webp", "ImageWidth")); },
+       "exiftool, turned a quarter"},
+      {"pq.jxl", "image Transfer characteristics",
+       [] { return row_of(report("pq.jxl")["image"]["raw"], "Transfer characteristics"); },
+       [] { return "PQ (" + text(ffprobe("pq.jxl", "stream=color_transfer")) + ")"; },
+       "ffprobe (mediainfo and exiftool read no colour of a JPEG XL)"},
+      {"pq.jxl", "image HDR format", [] { return row_of(report("pq.jxl")["image"]["raw"], "HDR format"); },
+       [] { return text(ffprobe("pq.jxl", "stream=color_transfer")) == "smpte2084" ? string("HDR10") : string("?"); },
+       "ffprobe color_transfer smpte2084"},
       // One rotation, in words.
       {"rotated.mov", "video Rotation", [] { return row_of(report("rotated.mov")["video"][0]["raw"], "Rotation"); },
        [] { return words_of_clockwise(mi("rotated.mov", "Video", "Rotation")); }, "mediainfo (clockwise)"},

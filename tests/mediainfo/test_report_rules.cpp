@@ -83,6 +83,28 @@ TEST(ExifValues, Tables) {
     EXPECT_EQ(_media_info_flash_label(c.in), c.out);
 }
 
+// A UserComment as the decoder lists its bytes: an 8-byte character code, then the text.
+TEST(ExifValues, UserComment) {
+  auto listed = [](const string& bytes) {
+    string out;
+    for (size_t i = 0; i < bytes.size(); ++i)
+      out += (i ? (i % 16 ? ", " : "\n") : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    return out;
+  };
+  const std::pair<string, std::optional<string>> cases[] = {
+      {listed(string("ASCII\0\0\0", 8) + "Shot at dawn"), "Shot at dawn"},
+      {listed(string("ASCII\0\0\0", 8) + "Padded" + string(6, '\0')), "Padded"},
+      {listed(string(8, '\0') + "Undefined code"), "Undefined code"},
+      {listed(string("UNICODE\0", 8) + string("H\0i\0\xE9\0", 6)), "Hi\xC3\xA9"},
+      {listed(string("UNICODE\0", 8) + string("\0H\0i", 4)), "Hi"},
+      {listed(string("JIS\0\0\0\0\0", 8) + "\x1B$B"), std::nullopt},
+      {listed(string("ASCII\0\0\0", 8) + string(4, ' ')), std::nullopt},
+      {"Already text", "Already text"},
+      {"300, 1, 2", "300, 1, 2"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(_media_info_user_comment(value), expected) << value;
+}
+
 TEST(ExifValues, GpsLabel) {
   TagList base = {{"GPSInfo/GPSLatitude", "48:1, 51:1, 2440:100"}, {"GPSInfo/GPSLongitude", "2:1, 21:1, 300:100"}};
   struct G {
@@ -481,9 +503,22 @@ TEST(StreamLabels, TimingFromTimestamps) {
     std::vector<int64_t> pts;
     int64_t den;
     std::optional<std::pair<bool, string>> expected;  // constant, rate
+    int64_t num = 1;
+    uint64_t missing = 0;
   };
   std::vector<int64_t> stepping;  // 40 ms and 20 ms by turns of ten
   for (int64_t i = 0, t = 0; i < 90; ++i, t += (i / 10) % 2 ? 20 : 40) stepping.push_back(t);
+  // A stream whose timestamps start again from zero halfway (25 fps in milliseconds, B-frame order).
+  std::vector<int64_t> restarting = at_rate(25, 50, 1000);
+  for (int64_t t : at_rate(25, 50, 1000)) restarting.push_back(t);
+  // 29.97 fps at 90 kHz where every fifth frame has no timestamp (a program stream writes none for a frame
+  // that does not start a packet).
+  std::vector<int64_t> sparse;
+  for (int i = 0; i < 100; ++i)
+    if (i % 5 != 4) sparse.push_back(i * 3003LL);
+  std::vector<int64_t> gap = {0, 40, 80, 120, 160, 400, 440, 480};  // 240 ms between two frames
+  std::vector<int64_t> frames;                                      // ticks of one frame (1001/30000 s)
+  for (int i = 0; i < 90; ++i) frames.push_back(i);
   const Case cases[] = {
       {"30 fps in milliseconds", at_rate(30, 90, 1000), 1000, std::make_pair(true, string("30/1"))},
       {"29.97 fps in milliseconds", at_rate(30000.0 / 1001, 300, 1000), 1000,
@@ -493,14 +528,21 @@ TEST(StreamLabels, TimingFromTimestamps) {
       {"20 and 40 ms", stepping, 1000, std::make_pair(false, string("2225/69"))},
       {"a repeated timestamp", {0, 40, 40, 80, 120}, 1000, std::make_pair(false, string("100/3"))},
       {"two timestamps", {0, 40}, 1000, std::nullopt},
+      {"timestamps starting again", restarting, 1000, std::make_pair(true, string("25/1"))},
+      {"one in five timestamps missing", sparse, 90000, std::make_pair(true, string("30000/1001")), 1, 20},
+      {"the same gaps, no timestamp missing", sparse, 90000, std::make_pair(false, string("1185000/49049"))},
+      {"a gap of five frames", gap, 1000, std::make_pair(false, string("175/12"))},
+      {"a gap of five frames, four missing", gap, 1000, std::make_pair(false, string("175/12")), 1, 4},
+      {"a gap of five frames, five missing", gap, 1000, std::make_pair(true, string("25/1")), 1, 5},
+      {"one tick per frame of 1001/30000 s", frames, 30000, std::make_pair(true, string("30000/1001")), 1001},
   };
   for (const auto& c : cases) {
-    auto t = timing_from_timestamps(c.pts, 1, c.den);
+    auto t = timing_from_timestamps(c.pts, c.num, c.den, c.missing);
     ASSERT_EQ(t.has_value(), c.expected.has_value()) << c.what;
     if (!t) continue;
     EXPECT_EQ(t->constant, c.expected->first) << c.what;
     EXPECT_EQ(t->rate, c.expected->second) << c.what;
-    EXPECT_EQ(t->samples, c.pts.size()) << c.what;
+    EXPECT_EQ(t->samples, c.pts.size() + c.missing) << c.what;
   }
 }
 

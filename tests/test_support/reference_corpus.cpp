@@ -2,6 +2,7 @@
 #include "test_support/reference_corpus.h"
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "test_support/media_corpus.h"
@@ -288,6 +289,39 @@ string make_reader_corpus(const fs::path& dir) {
   for (int i = 0, t = 0; i < 90; t += (i / 10) % 2 ? 20 : 40, ++i) stamps += std::to_string(t) + "\n";
   write_file(dir / "stamps.txt", stamps);
   run({"mkvmerge", "-q", "-o", d + "vfr.mkv", "--timestamps", "0:" + d + "stamps.txt", d + "raw.h264"});
+  // A Matroska DATE_RECORDED (mkvmerge's global tags).
+  write_file(dir / "tags.xml",
+             "<?xml version=\"1.0\"?><Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets><Simple>"
+             "<Name>DATE_RECORDED</Name><String>2024-05-17 14:03:22</String></Simple></Tag></Tags>");
+  run({"mkvmerge", "-q", "-o", d + "recorded.mkv", "--global-tags", d + "tags.xml", d + "src.mp4"});
+  // Timestamps that start again halfway (mkvmerge's v4 timestamps file allows any order).
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+          "-f", "h264", d + "r25.h264"});
+  string restart = "# timestamp format v4\n";
+  for (int run = 0; run < 2; ++run)
+    for (int i = 0; i < 50; ++i) restart += std::to_string(i * 40) + "\n";
+  write_file(dir / "restart.txt", restart);
+  run({"mkvmerge", "-q", "-o", d + "restart.mkv", "--timestamps", "0:" + d + "restart.txt", d + "r25.h264"});
+  // A WebVTT track in Matroska (S_TEXT/WEBVTT, which this ffmpeg reads as an unknown codec).
+  write_file(dir / "s.vtt", "WEBVTT\n\n00:00:00.500 --> 00:00:02.000\nHello\n\n00:00:02.500 --> 00:00:03.500\nBye\n");
+  run({"mkvmerge", "-q", "-o", d + "vtt.mkv", d + "src.mp4", "--language", "0:eng", d + "s.vtt"});
+  // mkvmerge's Matroska without its statistics tags (the Vorbis frames laced eight to a block).
+  run({"mkvmerge", "-q", "--disable-track-statistics-tags", "-o", d + "nostats.mkv", d + "src.mp4", d + "vorbis.ogg"});
+  // A DVD-style program stream by mpeg2enc and mplex: most frames carry only a decoding timestamp.
+  run({"sh", "-c",
+       "ffmpeg -v error -f lavfi -i testsrc2=s=720x480:r=30000/1001:d=8.3 -pix_fmt yuv420p -f yuv4mpegpipe - | "
+       "mpeg2enc -v 0 -f 8 -o '" +
+           d + "dvd.m2v'"});
+  ffmpeg({"-f", "lavfi", "-i", "sine=d=8.3:r=48000", "-ac", "2", "-c:a", "mp2", "-b:a", "192k", d + "dvd.mp2"});
+  run({"mplex", "-v", "0", "-f", "8", "-o", d + "mplex.mpeg", d + "dvd.m2v", d + "dvd.mp2"});
+  // x264 in ASF (whose packets have decoding timestamps only), GStreamer's Theora at 29.97 and 50 fps.
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-f", "asf",
+          d + "x264.asf"});
+  for (const auto& [name, rate, frames] :
+       {std::tuple{"theora.ogv", "30000/1001", "90"}, std::tuple{"theora50.ogv", "50/1", "150"}})
+    run({"gst-launch-1.0", "-q", "videotestsrc", string("num-buffers=") + frames, "!",
+         string("video/x-raw,width=320,height=240,framerate=") + rate, "!", "theoraenc", "!", "oggmux", "!", "filesink",
+         "location=" + d + name});
   ffmpeg({"-i", d + "src.mp4", "-c", "copy", "-metadata:s:v", "rotate=90", d + "rotated.mov"});
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:r=15:d=1", "-c:v", "flv1", d + "flv1.flv"});
   // AMR-NB by sox (this ffmpeg has no AMR encoder), beside ffmpeg's H.263.
@@ -308,6 +342,16 @@ string make_reader_corpus(const fs::path& dir) {
   run({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-GPSLatitude=48.858222", "-GPSLatitudeRef=N",
        "-GPSLongitude=2.294481", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:17 14:03:22", d + "exif.png"});
   write_file(dir / "asciigps.jpg", jpeg_with_ascii_gps(read_file(dir / "src.jpg")));
+  // Report details: a CMYK TIFF (ImageMagick), a UserComment (exiftool), ImageMagick's PNG of a photo (its eXIf
+  // after the image data, the same fields again as "exif:" text chunks), cwebp's WebP keeping the photo's EXIF
+  // (orientation 6), a PQ JPEG XL (cjxl).
+  run({"convert", d + "src.png", "-colorspace", "CMYK", d + "cmyk.tif"});
+  fs::copy_file(dir / "src.jpg", dir / "comment.jpg");
+  run({"exiftool", "-q", "-overwrite_original", "-UserComment=Shot at dawn", d + "comment.jpg"});
+  run({"convert", d + "camera.jpg", d + "magick.png"});
+  run({"cwebp", "-quiet", "-metadata", "exif", d + "camera.jpg", "-o", d + "exif.webp"});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1", "-pix_fmt", "rgb48be", d + "deep16.png"});
+  run({"cjxl", "--quiet", d + "deep16.png", d + "pq.jxl", "-x", "color_space=RGB_D65_202_Rel_PeQ"});
   write_file(dir / "pic.svg",
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"80\"><rect width=\"120\" "
              "height=\"80\" fill=\"red\"/></svg>");
