@@ -584,6 +584,42 @@ def scenario_sessions(work):
     check(not any(n.startswith("youtube.") for n in left), "forget removes the stored session: %r" % left)
 
 
+SHELL_FOLDERS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders"
+
+
+def scenario_desktop_folder(work):
+    """The default output folder follows the shell's Desktop: with the prefix user's Desktop moved in the shell
+    folders (as a OneDrive redirection does), get_settings answers the moved folder, and again the usual one
+    once the value is put back."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    user = getpass.getuser()
+    moved_linux = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", user, "Moved Desktop")
+    os.makedirs(moved_linux, exist_ok=True)
+    rc, before = run([WINE, "reg", "query", SHELL_FOLDERS, "/v", "Desktop"])
+    kept = None
+    for line in before.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[0] == "Desktop":
+            kept = (parts[1], parts[2])
+    try:
+        rc, _ = run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Desktop", "/t", "REG_EXPAND_SZ", "/d",
+                     "%USERPROFILE%\\Moved Desktop", "/f"])
+        check(rc == 0, "the prefix's Desktop is moved")
+        rc, _, settings = win_call(data, "get_settings", [])
+        check(settings and settings.get("defaultOutput") == "C:\\users\\%s\\Moved Desktop" % user,
+              "get_settings answers the moved Desktop: %r" % settings)
+    finally:
+        if kept:
+            run([WINE, "reg", "add", SHELL_FOLDERS, "/v", "Desktop", "/t", kept[0], "/d", kept[1], "/f"])
+        else:
+            run([WINE, "reg", "delete", SHELL_FOLDERS, "/v", "Desktop", "/f"])
+        shutil.rmtree(moved_linux, ignore_errors=True)
+    rc, _, settings = win_call(data, "get_settings", [])
+    check(settings and settings.get("defaultOutput", "").endswith("\\Desktop"),
+          "with the value put back the usual Desktop again: %r" % settings)
+
+
 def prefix_user_root():
     """The Windows program's per-user data root in the test prefix (Documents/Tarv)."""
     documents = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users", getpass.getuser(), "Documents")
@@ -865,6 +901,7 @@ def scenario_program(exe, *extra):
 
 SCENARIOS = {
     "state_files": scenario_state_files,
+    "desktop_folder": scenario_desktop_folder,
     "picture_report": scenario_picture_report,
     "conversion": scenario_conversion,
     "conversion_reference": scenario_conversion_reference,
