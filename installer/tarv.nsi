@@ -1,22 +1,24 @@
 ; Tarv's Windows setup program, made with makensis (Debian's nsis) from the program's staged install folder:
 ;   makensis -DVERSION=1.2.3 -DSTAGE=<folder> -DFILE_LIST=<list> -DOUTFILE=<Tarv-Setup-1.2.3.exe>
-;            [-DLOADER_DIR=<folder>] tarv.nsi
+;            [-DLOADER_DIR=<folder>] [-DARTWORK=<folder>] [-DSIGN_SCRIPT=<scripts/win-sign>] tarv.nsi
 ; STAGE holds tarv.exe and the folders beside it (the page, assets, tools, the extension bridge with its
 ; native-messaging manifest). FILE_LIST is what installer/file_list.cmake wrote for that stage: the files and
 ; folders the uninstaller removes. LOADER_DIR optionally names the folder of a web view loader library
-; (WebView2Loader.dll) to ship; without it the program opens the installed runtime itself.
+; (WebView2Loader.dll) to ship; without it the program opens the installed runtime itself. ARTWORK optionally
+; names the folder of the setup's own pictures (setup_welcome.bmp, setup_header.bmp: cmake/windows_artwork.cmake).
 ;
 ; It installs for the user who runs it, without administrator rights (everything Tarv writes lies under that
 ; user's profile and HKEY_CURRENT_USER): the program under %LOCALAPPDATA%\Programs\Tarv with the packaged
-; flag, a Start menu entry carrying the program's notification identity, a Desktop shortcut, the uninstall
+; flag, a Start menu entry carrying the program's notification identity, a Desktop shortcut (a checkbox of the
+; last page; made by a silent install unless /NODESKTOP), the uninstall
 ; entry under HKCU, and the bridge's registry keys for the Chromium-family browsers. Switches besides
 ; makensis's own /S and /D=: /SILENT and /VERYSILENT install without a question, /SUPPRESSMSGBOXES answers
 ; every box with its default, /NORESTART is accepted (nothing needs a restart), /CLOSEAPPLICATIONS is what it
 ; always does (a running Tarv is asked to close, waited for, and ended only if it does not), /TARVUPDATE
 ; starts Tarv again at the end and leaves the Desktop shortcut and the browsers' keys as they are. The
 ; uninstaller removes what the setup installed, file by file (a file of the user's own in the folder stays),
-; and keeps the user's data unless asked (/PURGE when silent, the question otherwise; /KEEPDATA keeps it
-; without asking); purging removes the data folder and the web view's own folder %LOCALAPPDATA%\Tarv.
+; and keeps the user's data unless asked (/PURGE when silent, the question once the removal is confirmed
+; otherwise; /KEEPDATA keeps it without asking); purging removes the data folder and the web view's own folder %LOCALAPPDATA%\Tarv.
 
 Target amd64-unicode
 ManifestDPIAware true
@@ -64,6 +66,12 @@ SetCompressor /SOLID lzma
 
 Name "${APP_NAME}"
 OutFile "${OUTFILE}"
+; The uninstaller and the setup signed as they are written, when the build was given a certificate
+; (SIGN_SCRIPT is scripts/win-sign, which does nothing without one).
+!ifdef SIGN_SCRIPT
+  !uninstfinalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+  !finalize 'bash "${SIGN_SCRIPT}" "%1"' = 0
+!endif
 InstallDir "$LOCALAPPDATA\Programs\${APP_NAME}"
 RequestExecutionLevel user
 BrandingText "${APP_NAME} ${VERSION}"
@@ -75,16 +83,33 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "LegalCopyright" "${APP_NAME}"
 
 Var Update      ; 1 with /TARVUPDATE
+Var NoDesktop   ; 1 with /NODESKTOP: no Desktop shortcut
 Var KeepData    ; uninstaller: 1 keeps the user's data folder
+Var AskKeepData ; uninstaller: 1 asks about the data once the removal is confirmed
 
 !define MUI_ICON "${STAGE}\assets\tarv.ico"
 !define MUI_UNICON "${STAGE}\assets\tarv.ico"
+!ifdef ARTWORK
+  !define MUI_WELCOMEFINISHPAGE_BITMAP "${ARTWORK}\setup_welcome.bmp"
+  !define MUI_UNWELCOMEFINISHPAGE_BITMAP "${ARTWORK}\setup_welcome.bmp"
+  !define MUI_HEADERIMAGE
+  !define MUI_HEADERIMAGE_RIGHT
+  !define MUI_HEADERIMAGE_BITMAP "${ARTWORK}\setup_header.bmp"
+  !define MUI_HEADERIMAGE_UNBITMAP "${ARTWORK}\setup_header.bmp"
+!endif
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_FUNCTION LaunchTarv
+; The Desktop shortcut is the last page's second checkbox.
+!define MUI_FINISHPAGE_SHOWREADME ""
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Create a Desktop shortcut"
+!define MUI_FINISHPAGE_SHOWREADME_FUNCTION MakeDesktopShortcut
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_FINISH
+; The data question comes once the user has confirmed the removal, never before it.
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE un.AskKeepData
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -266,6 +291,7 @@ Function .onInit
   ${EndIf}
   SetShellVarContext current
   StrCpy $Update 0
+  StrCpy $NoDesktop 0
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/SILENT" $1
@@ -281,6 +307,11 @@ Function .onInit
   ${GetOptions} $0 "/TARVUPDATE" $1
   ${IfNot} ${Errors}
     StrCpy $Update 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $0 "/NODESKTOP" $1
+  ${IfNot} ${Errors}
+    StrCpy $NoDesktop 1
   ${EndIf}
   ; An update goes where the installed program is, unless /D= chose a folder; only a folder this setup
   ; made (the program with its packaged flag) is taken from the uninstall entry.
@@ -316,8 +347,12 @@ Section "${APP_NAME}"
   CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
   Push "$SMPROGRAMS\${APP_NAME}.lnk"
   Call SetShortcutIdentity
-  ${If} $Update <> 1
-    CreateShortcut "$DESKTOP\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
+  ; A silent install has no last page: its Desktop shortcut is made here, unless declined. An update leaves
+  ; the Desktop as the user has it.
+  ${If} ${Silent}
+  ${AndIf} $Update <> 1
+  ${AndIf} $NoDesktop <> 1
+    Call MakeDesktopShortcut
   ${EndIf}
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
@@ -340,6 +375,17 @@ Section "${APP_NAME}"
   ${EndIf}
 SectionEnd
 
+Function MakeDesktopShortcut
+  CreateShortcut "$DESKTOP\${APP_NAME}.lnk" "$INSTDIR\${APP_EXE}" "" "$INSTDIR\${APP_EXE}" 0
+FunctionEnd
+
+; /NODESKTOP given to a setup that shows its pages: the box starts unticked.
+Function FinishShow
+  ${If} $NoDesktop = 1
+    SendMessage $mui.FinishPage.ShowReadme ${BM_SETCHECK} 0 0
+  ${EndIf}
+FunctionEnd
+
 ; The setup runs with the user's own rights: the program is started as any program the user starts.
 Function LaunchTarv
   Exec '"$INSTDIR\${APP_EXE}"'
@@ -354,6 +400,7 @@ FunctionEnd
 Function un.onInit
   SetShellVarContext current
   StrCpy $KeepData 1
+  StrCpy $AskKeepData 0
   ${GetParameters} $0
   ClearErrors
   ${GetOptions} $0 "/PURGE" $1
@@ -366,9 +413,17 @@ Function un.onInit
   ${IfNot} ${Errors}
     Return
   ${EndIf}
-  MessageBox MB_YESNO|MB_ICONQUESTION "Keep your ${APP_NAME} settings, history and presets?" /SD IDYES IDYES keep
-  StrCpy $KeepData 0
-keep:
+  ; A silent removal shows no page and keeps the data.
+  StrCpy $AskKeepData 1
+FunctionEnd
+
+; Leaving the confirmation page (the user pressed Uninstall): whether the data stays.
+Function un.AskKeepData
+  ${If} $AskKeepData = 1
+    MessageBox MB_YESNO|MB_ICONQUESTION "Keep your ${APP_NAME} settings, history and presets?" /SD IDYES IDYES keep
+    StrCpy $KeepData 0
+  keep:
+  ${EndIf}
 FunctionEnd
 
 Section "Uninstall"

@@ -1,13 +1,13 @@
 // tarv-call [options] METHOD 'JSON-ARRAY-OF-ARGS' [--timeout S] [--allow-loopback-http] [--shipped-ca FILE] [--hold S]
 //   [--allow-loopback-fetch] [--packaged] [--update-origin URL] [--update-key BASE64] [--release-api URL] [--sleep S]
-//   [--then METHOD 'JSON-ARGS']
+//   [--node-pin REGISTRY VERSION INTEGRITY] [--then METHOD 'JSON-ARGS']
 // Runs one page method on a headless Backend and prints one JSON object per line: each page callback as it
 // happens ({"callback": NAME, "args": [...]}) and the answer ({"result": ...}). Job starters keep printing
 // until onComplete, and methods whose row ends with a callback (start_video_info_batch) until that callback.
 // Exit 0 answered, 2 usage error, 3 time-out.
 // Options for tests: --allow-loopback-http (plain http to 127.0.0.1 for the update and tool clients),
 // --update-origin URL and --update-key BASE64 (the release server and its key), --release-api URL (the tools'
-// release listing), --sleep S (keep printing
+// release listing), --node-pin REGISTRY VERSION INTEGRITY (Node.js's registry and tarball), --sleep S (keep printing
 // callbacks for S seconds after the answer), --then METHOD ARGS (another call in the same process after that),
 // --own-run (run_ffmpeg only: the text runs as one of the program's own runs, behind the check of the page's
 // command text, as a test's job that prints lines does).
@@ -34,6 +34,7 @@
 #include "player/page_methods.h"
 #include "servers/image_convert.h"
 #include "tools/http_fetch.h"
+#include "tools/node_runtime.h"
 #include "tools/ytdlp_folder.h"
 #include "startup_for_harness.h"
 #include "signing/signed_manifest.h"
@@ -247,6 +248,11 @@ int main(int argc, char** argv) {
       // Tests only: a loopback server in the place of the tools' release listing (yt-dlp, gallery-dl).
       if (i + 1 >= argc) return usage();
       tarv::tools::set_github_api_base(av[++i]);
+    } else if (a == "--node-pin") {
+      // Tests only: a loopback registry in the place of npm's, and the tarball it serves (version, integrity).
+      if (i + 3 >= argc) return usage();
+      tarv::tools::set_node_pin({av[i + 1], av[i + 2], av[i + 3]});
+      i += 3;
     } else if (a == "--update-origin" || a == "--update-key") {
       // Tests only: a loopback release server and its signing key.
       if (i + 1 >= argc) return usage();

@@ -2,12 +2,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shlobj.h>
 #else
 #include <sys/stat.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "foundation/os_files.h"
@@ -43,6 +45,74 @@ fs::path home_folder() {
   fs::path account = account_home();
   if (!account.empty()) return account;
   return "/";
+}
+
+std::optional<std::string> desktop_from_user_dirs(const std::string& text, const std::string& home) {
+  std::optional<std::string> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    size_t i = line.find_first_not_of(" \t");
+    static const std::string key = "XDG_DESKTOP_DIR=\"";
+    if (i == std::string::npos || line.compare(i, key.size(), key) != 0) continue;
+    // The quoted value up to its closing quote; a backslash keeps the next character as it is.
+    std::string value;
+    bool closed = false;
+    for (size_t k = i + key.size(); k < line.size(); ++k) {
+      if (line[k] == '\\' && k + 1 < line.size()) {
+        value += line[++k];
+      } else if (line[k] == '"') {
+        closed = true;
+        break;
+      } else {
+        value += line[k];
+      }
+    }
+    if (!closed) continue;
+    if (value == "$HOME" || value.rfind("$HOME/", 0) == 0) {
+      std::string rest = value.substr(5);
+      while (!rest.empty() && rest.back() == '/') rest.pop_back();
+      found = home + rest;
+    } else if (!value.empty() && value[0] == '/') {
+      found = value;
+    } else {
+      found.reset();  // relative paths are not allowed there: the later line wins, so it cancels an earlier one
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> user_desktop_folder() {
+#ifdef _WIN32
+  wchar_t buf[1024] = {0};
+  if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, buf) != S_OK || !buf[0])
+    return std::nullopt;
+  std::string s = path_to_utf8(fs::path(std::wstring(buf)));
+  if (s.empty()) return std::nullopt;
+  return s;
+#else
+  fs::path config;
+  if (auto x = get_env("XDG_CONFIG_HOME"); x && !x->empty() && (*x)[0] == '/') config = *x;
+  else config = home_folder() / ".config";
+  std::error_code ec;
+  const fs::path file = config / "user-dirs.dirs";
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > 64 * 1024) return std::nullopt;
+  std::string text;
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  } else {
+    return std::nullopt;
+  }
+  auto desk = desktop_from_user_dirs(text, home_folder().string());
+  if (!desk || !fs::is_directory(*desk, ec)) return std::nullopt;
+  return desk;
+#endif
 }
 
 std::string real_process_path(const char* argv0) {

@@ -24,6 +24,14 @@ std::filesystem::path default_data_root(const std::filesystem::path& home);
 // The user's home folder: $HOME (Windows: %USERPROFILE%), else the account database, else "/".
 std::filesystem::path home_folder();
 
+// The user's own Desktop folder as the desktop names it: on Windows the shell's Desktop (its current location,
+// so a Desktop moved or redirected to OneDrive is followed); on Linux XDG_DESKTOP_DIR of user-dirs.dirs
+// ($XDG_CONFIG_HOME, else home/.config), when it names a folder that exists. None on any failure.
+std::optional<std::string> user_desktop_folder();
+// XDG_DESKTOP_DIR of a user-dirs.dirs text: the last assignment, "$HOME/..." taken under `home` or an absolute
+// path, its backslash escapes undone; none when the text sets none, or sets a relative or unquoted value.
+std::optional<std::string> desktop_from_user_dirs(const std::string& text, const std::string& home);
+
 // The running program's own executable (/proc/self/exe, GetModuleFileNameW); when that cannot be read, the first
 // command-line argument made absolute against the working folder.
 std::string real_process_path(const char* argv0);

@@ -106,7 +106,8 @@ std::optional<std::string> read_app_theme() {
 }
 
 fs::path diag_desktop_dir() {
-  // The platform's own Desktop lookup answers only on Windows; elsewhere the home folder rule applies.
+  // The Desktop the system names first (a redirected or translated one), then the home folder's.
+  if (auto d = user_desktop_folder(); d && !d->empty()) return path_from_utf8(*d);
   fs::path home = home_folder();
   std::error_code ec;
   fs::path desk = home / "Desktop";

@@ -29,6 +29,8 @@
 #include "jobs/progress_rules.h"
 #include "jobs/seams.h"
 #include "tools/first_use.h"
+#include "tools/node_runtime.h"
+#include "tools/tool_paths.h"
 #include "plateforme/plateforme_process.h"
 #include "cookies/cookie_source.h"
 #include "foundation/threads.h"
@@ -163,10 +165,23 @@ std::string ready_tool(Backend& b, const std::string& binary_path) {
   const std::string name = starts_with(lower, "yt-dlp")       ? "yt-dlp"
                            : starts_with(lower, "gallery-dl") ? "gallery-dl"
                                                               : "";
-  if (name.empty() || !tools::first_use_install_applies(name)) return binary_path;
-  auto r = tools::ensure_tool(name, [&b](const std::string& line) { b._js_append_log(line); });
-  if (!r.ok) throw ToolUnavailable(r.error);
-  return r.path.string();
+  auto report = [&b](const std::string& line) { b._js_append_log(line); };
+  std::string ready = binary_path;
+  if (!name.empty() && tools::first_use_install_applies(name)) {
+    auto r = tools::ensure_tool(name, report);
+    if (!r.ok) throw ToolUnavailable(r.error);
+    ready = r.path.string();
+  }
+  // yt-dlp's JavaScript runtime, installed on first use too (a failure is said, and the run goes on).
+  if (name == "yt-dlp" && tools::node_install_applies()) tools::ensure_node_runtime(report);
+  return ready;
+}
+
+// A "--js-runtimes node" given while no Node.js was found points at the program installed since.
+void point_js_runtimes_at_node(std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--js-runtimes" && args[i + 1] == "node")
+      if (auto node = tools::node_runtime_path()) args[i + 1] = "node:" + *node;
 }
 
 struct WorkerInputs {
@@ -404,6 +419,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     if (ready != in.binary_path && s.cancelled_by_user.load())
       throw ToolUnavailable("cancelled while the tool was installed");
     in.binary_path = ready;
+    if (contains(ascii_lower(in.binary_path), "yt-dlp")) point_js_runtimes_at_node(in.args_list);
     RetryState st;
     st.cmd = {in.binary_path};
     st.cmd.insert(st.cmd.end(), in.args_list.begin(), in.args_list.end());

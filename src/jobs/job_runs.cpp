@@ -15,6 +15,7 @@
 #include "infocache/infocache.h"
 #include "ffmpeg/source_timecode.h"
 #include "plateforme/child_process.h"
+#include "tools/tool_paths.h"
 #include "tools/tool_probe.h"
 
 namespace tarv::jobs {
@@ -28,12 +29,6 @@ std::pair<double, double> parse_range(const Json& r) {
   if (r.is_array() && r.size() == 2 && r[0].is_number() && r[1].is_number())
     return {r[0].get<double>(), r[1].get<double>()};
   throw std::invalid_argument("progress_range must be a pair of numbers");
-}
-
-// "node:<path>" of the Node.js program on PATH, or "node" alone.
-std::string js_runtimes_value() {
-  std::string node = find_program("node");
-  return node.empty() ? "node" : "node:" + node;
 }
 
 // Known without running yt-dlp (a job never waits for its probe); unknown counts as absent.
@@ -282,7 +277,7 @@ Json Backend::run_ytdlp(const Json& args, bool signal_completion, const Json& pr
       with_prefix.find("--cookies") == std::string::npos)
     front.insert(front.end(), {"--extractor-args", "youtube:player_client=default,visionos"});
   if (text.find("--js-runtimes") == std::string::npos) {
-    if (ytdlp_knows(ytdlp, "--js-runtimes")) front.insert(front.end(), {"--js-runtimes", js_runtimes_value()});
+    if (ytdlp_knows(ytdlp, "--js-runtimes")) front.insert(front.end(), {"--js-runtimes", tools::js_runtimes_value()});
   }
   front.insert(front.end(), prefix.begin(), prefix.end());
   o.own_leading_args = front.size();

@@ -259,6 +259,13 @@ std::optional<RegError> register_toast_aumid(const std::string& aumid, const std
 bool toasts_enabled();
 bool toasts_enabled_reg(Registry& reg);
 
+// The process's own taskbar identity (its explicit AppUserModelID, the Start-menu shortcut's): every window of
+// every start then groups under one button, whether started from a pin, the Run key or the Explorer verb. Set
+// before the first window. True when the system took it; false off Windows.
+bool set_process_app_id(const std::string& aumid);
+// The identity the system holds for this process; none when unset, unreadable or off Windows.
+std::optional<std::string> process_app_id();
+
 // ---------------------------------------------------------------------------------------------
 // Registry clean-up: none of these lets a registry failure out.
 

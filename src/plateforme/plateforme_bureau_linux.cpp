@@ -345,5 +345,8 @@ bool open_url_reporting(const std::string& url, std::function<void()> on_late_fa
 std::string shell_open(const std::string&) { return "not used on Linux"; }
 std::string shell_reveal(const std::string&) { return "not used on Linux"; }
 
+bool set_process_app_id(const std::string&) { return false; }
+std::optional<std::string> process_app_id() { return std::nullopt; }
+
 }  // namespace tarv::plateforme
 #endif

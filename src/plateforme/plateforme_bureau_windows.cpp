@@ -4,6 +4,7 @@
 #include "plateforme/plateforme_windows_util.h"
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shobjidl.h>
 
 #include <cstring>
 
@@ -193,6 +194,18 @@ std::string shell_reveal(const std::string& path) {
   ILFree(item);
   if (SUCCEEDED(hr)) return "";
   return "cannot show " + path + " (error " + std::to_string(static_cast<long>(hr)) + ")";
+}
+
+bool set_process_app_id(const std::string& aumid) {
+  return SUCCEEDED(SetCurrentProcessExplicitAppUserModelID(widen(aumid).c_str()));
+}
+
+std::optional<std::string> process_app_id() {
+  PWSTR id = nullptr;
+  if (FAILED(GetCurrentProcessExplicitAppUserModelID(&id)) || !id) return std::nullopt;
+  std::string out = narrow(id);
+  CoTaskMemFree(id);
+  return out;
 }
 
 }  // namespace tarv::plateforme

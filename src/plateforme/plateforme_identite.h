@@ -19,7 +19,8 @@ inline constexpr const char* _CURRENT_VERSION_KEY_PATH = "SOFTWARE\\Microsoft\\W
 // Windows: home/Documents/Tarv. Linux: $XDG_DATA_HOME/Tarv (taken literally) or home/.local/share/Tarv.
 // Computed only: nothing is created or tested.
 std::filesystem::path data_root(const std::filesystem::path& home);
-// The real Desktop folder on Windows (redirections followed); none elsewhere or on failure.
+// The real Desktop folder: the shell's on Windows (redirections followed), XDG_DESKTOP_DIR on Linux
+// (foundation::user_desktop_folder); none on failure.
 std::optional<std::string> desktop_dir();
 // A registry value as text (strings as stored, integers in decimal); none on any failure.
 std::optional<std::string> reg_value(RegRoot root, const std::string& key, const std::string& name);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "foundation/folders.h"
 #include "foundation/utf8.h"
 #include "plateforme/child_process.h"
 #include "plateforme/plateforme_identite.h"
@@ -27,7 +28,7 @@ fs::path data_root(const fs::path& home) {
   return home / ".local" / "share" / "Tarv";
 }
 
-std::optional<std::string> desktop_dir() { return std::nullopt; }
+std::optional<std::string> desktop_dir() { return foundation::user_desktop_folder(); }
 OsVersion os_version() { return {}; }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,20 +4,14 @@
 #include <shlobj.h>
 #include <wincrypt.h>
 
+#include "foundation/folders.h"
 #include "plateforme/plateforme_identite.h"
 
 namespace tarv::plateforme {
 
 std::filesystem::path data_root(const std::filesystem::path& home) { return home / "Documents" / "Tarv"; }
 
-std::optional<std::string> desktop_dir() {
-  wchar_t buf[1024] = {0};
-  if (SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, buf) != S_OK || !buf[0])
-    return std::nullopt;
-  std::string s = foundation::wide_to_utf8(buf);
-  if (s.empty()) return std::nullopt;
-  return s;
-}
+std::optional<std::string> desktop_dir() { return foundation::user_desktop_folder(); }
 
 OsVersion os_version() { return os_version_reg(system_registry()); }
 

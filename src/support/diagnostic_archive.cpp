@@ -25,6 +25,7 @@
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "foundation/safe_json.h"
+#include "foundation/settings.h"
 #include "foundation/utf8.h"
 #include "foundation/version.h"
 #include "plateforme/child_process.h"
@@ -258,14 +259,6 @@ Json collect_diagnostic_system_info() {
   return info;
 }
 
-fs::path diag_desktop_dir() {
-  if (auto d = plateforme::desktop_dir(); d && !d->empty()) return *d;
-  fs::path home = plateforme::home_dir();
-  std::error_code ec;
-  if (fs::is_directory(home / "Desktop", ec)) return home / "Desktop";
-  return home;
-}
-
 fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
                                  const Json& system_info, std::optional<std::time_t> now) {
   return build_diagnostic_report(
@@ -364,7 +357,7 @@ fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_
 Json export_diagnostic_report(bool reveal) {
   fs::path path;
   try {
-    fs::path dest = diag_desktop_dir();
+    fs::path dest = foundation::diag_desktop_dir();
     fs::path data = foundation::app_paths().documents_dir;
     std::string home = plateforme::home_dir().string();
     // The version commands (a program start each) run while the logs are scrubbed and compressed.

@@ -33,8 +33,7 @@ Json send_user_report(const fs::path& data_dir, const std::string& home, const J
 std::optional<std::string> diag_first_line(const std::string& exe, const std::string& flag = "--version",
                                            double timeout_s = 15.0);
 Json collect_diagnostic_system_info();
-// The folder that receives exports: the platform's Desktop, else home/Desktop when it exists, else home.
-fs::path diag_desktop_dir();
+// The folder that receives exports is foundation::diag_desktop_dir (the settings' default output folder).
 // Writes the archive into dest_dir and returns its path; throws std::runtime_error with the message.
 fs::path build_diagnostic_report(const fs::path& dest_dir, const fs::path& data_dir, const std::string& home,
                                  const Json& system_info, std::optional<std::time_t> now = std::nullopt);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/folders.h"
 #include "foundation/history.h"
 #include "foundation/log.h"
 #include "foundation/paths.h"
@@ -31,7 +32,11 @@ struct DataFolder : ::testing::Test {
   TempDir dir;
   TempDir home;
   std::string saved_home;
+  std::optional<std::string> saved_config;
   void SetUp() override {
+    // The Desktop the user's desktop names is read from home/.config: never from the real user's.
+    if (const char* c = std::getenv("XDG_CONFIG_HOME")) saved_config = c;
+    unsetenv("XDG_CONFIG_HOME");
     AppPaths p;
     p.documents_dir = dir.path();
     set_app_paths(p);
@@ -44,6 +49,7 @@ struct DataFolder : ::testing::Test {
   void TearDown() override {
     reset_app_logger();
     setenv("HOME", saved_home.c_str(), 1);
+    if (saved_config) setenv("XDG_CONFIG_HOME", saved_config->c_str(), 1);
   }
   std::string log_text() { return read_file(dir / "app.log"); }
   size_t corrupted_count() {
@@ -89,6 +95,51 @@ TEST_F(DataFolder, SettingsRoundTripAndDefaults) {
   EXPECT_EQ(save_settings(s), Json({{"ok", true}}));
   EXPECT_EQ(read_file(settings_file_path()), py_dumps(s));
   EXPECT_EQ(Json::parse(read_file(settings_file_path()))["defaultOutput"], (home / "Desktop").string());
+}
+
+TEST_F(DataFolder, DefaultOutputIsTheDesktopTheUserDirsName) {
+  // A translated Desktop named in user-dirs.dirs wins over home/Desktop; a named folder that does not exist
+  // gives way to the home folder's rule.
+  fs::create_directories(home / "Desktop");
+  fs::create_directories(home / "Bureau");
+  fs::create_directories(home / ".config");
+  write_file(home / ".config" / "user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n"
+             "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+  EXPECT_EQ(get_settings()["defaultOutput"], (home / "Bureau").string());
+  EXPECT_EQ(diag_desktop_dir(), home / "Bureau");
+  write_file(home / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n");
+  EXPECT_EQ(get_settings()["defaultOutput"], (home / "Desktop").string());
+  // XDG_CONFIG_HOME moves the file.
+  TempDir config;
+  fs::create_directories(home / "Schreibtisch");
+  write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (home / "Schreibtisch").string() + "\"\n");
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  EXPECT_EQ(get_settings()["defaultOutput"], (home / "Schreibtisch").string());
+  unsetenv("XDG_CONFIG_HOME");
+  // A value the user set is never replaced.
+  ASSERT_EQ(save_app_settings(R"({"defaultOutput": "/media/out"})"), Json({{"ok", true}}));
+  EXPECT_EQ(get_settings()["defaultOutput"], "/media/out");
+}
+
+TEST(UserDirs, DesktopLineParsing) {
+  const std::string h = "/home/u";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", "/home/u/Desktop"},
+      {"XDG_DESKTOP_DIR=\"$HOME/\"", "/home/u"},
+      {"XDG_DESKTOP_DIR=\"$HOME\"", "/home/u"},
+      {"  XDG_DESKTOP_DIR=\"/srv/desk\"  # moved", "/srv/desk"},
+      {"XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\"\"", "/home/u/My \"Desk\""},
+      {"XDG_DESKTOP_DIR=\"$HOME/A\"\nXDG_DESKTOP_DIR=\"$HOME/B\"\n", "/home/u/B"},
+      {"XDG_DESKTOP_DIR=\"$HOME/A\"\nXDG_DESKTOP_DIR=\"rel/B\"\n", std::nullopt},
+      {"#XDG_DESKTOP_DIR=\"$HOME/A\"", std::nullopt},
+      {"XDG_DESKTOP_DIR=$HOME/A", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/unclosed", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOMEX/A\"", std::nullopt},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Docs\"", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expect] : cases) EXPECT_EQ(desktop_from_user_dirs(text, h), expect) << text;
 }
 
 TEST_F(DataFolder, SettingsBadInputAndCorruptFile) {

@@ -104,6 +104,9 @@ TEST(Identity, FoldersRegistryAndVersion) {
   env.set("XDG_DATA_HOME", "rel/data");
   EXPECT_EQ(data_root("/nowhere"), fs::path("rel/data/Tarv"));
   EXPECT_FALSE(fs::exists("rel/data"));
+  // No user-dirs.dirs: no Desktop named by the desktop.
+  tarv::testing::TempDir config;
+  env.set("XDG_CONFIG_HOME", config.path().string());
   EXPECT_FALSE(desktop_dir());
   EXPECT_TRUE(os_version().empty());
   EXPECT_FALSE(reg_value(RegRoot::LocalMachine, _CURRENT_VERSION_KEY_PATH, "CurrentBuild"));

@@ -2,7 +2,8 @@
 # The Windows setup program installed and removed silently in the test prefix under wine, for the user who
 # runs it: the program files under %LOCALAPPDATA%\Programs\Tarv with the packaged flag and the uninstaller's
 # list, the user's Start menu and Desktop entries, the uninstall entry under HKCU (none for the machine) and
-# the bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone;
+# the bridge's registry keys; an update run (the program's own switches) leaves the Desktop shortcut alone, and
+# /NODESKTOP declines it;
 # the uninstaller removes every file it installed (the folder goes with them), keeps the user's data unless
 # told to purge it, and leaves another program's entries alone. What the installed program itself registers
 # once its window exists (start with Windows, the context menu, the web view's folder) is left to the tests
@@ -104,8 +105,11 @@ for h in "${hosts[@]}"; do reg_has "$h\\com.tarvtools.tarv" && fail "a bridge ke
 reg_has 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' || fail "another program's verb went"
 "$wine" reg delete 'HKCU\Software\Classes\SystemFileAssociations\.mp4\shell\OtherVerb' /f >/dev/null 2>&1
 
-# Asked to purge: the data goes too.
-"$wine" "$setup" /S || fail "the second install failed"
+# Asked to purge: the data goes too. (Installed with the Desktop shortcut declined.)
+rm -f "$desktop"
+"$wine" "$setup" /S /NODESKTOP || fail "the second install failed"
+[ -f "$menu" ] || fail "no Start menu entry after /NODESKTOP"
+[ -f "$desktop" ] && fail "/NODESKTOP made a Desktop shortcut"
 uninstall /S /PURGE
 # The data folder goes last, after the program folder and the uninstall entry. (Any Tarv program that starts
 # meanwhile, as other tests' do, makes the data folder again: what the user had in it is what must go.)

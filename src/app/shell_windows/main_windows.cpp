@@ -85,6 +85,9 @@ void print_out(const std::string& line) {
 int main() {
   // Before anything else: a failure from here on leaves a block in the crash log.
   tarv::boot::install();
+  // One taskbar button for every start (a pin, the Run key's --tray, the Explorer verb): the identity of the
+  // Start-menu shortcut, taken before any window exists, since a window keeps the identity it was made under.
+  const bool app_id_set = tarv::plateforme::set_process_app_id(std::string(tarv::config::TOAST_AUMID));
   std::vector<std::string> args = utf8_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -112,6 +115,11 @@ int main() {
     return 1;
   }
 
+  if (!app_id_set) {
+    tarv::foundation::log_warning("the taskbar identity could not be set");
+  } else if (auto id = tarv::plateforme::process_app_id(); id && *id != tarv::config::TOAST_AUMID) {
+    tarv::foundation::log_warning("the taskbar identity reads back as " + *id);
+  }
   tarv::app::connect_window_layer();
   tarv::app::EntryServices s;
   tarv::app::fill_common_entry_services(s, data_dir, home_text, "", started.log_file);

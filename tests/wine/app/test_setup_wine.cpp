@@ -10,6 +10,7 @@
 
 #include "wine_app_support.h"
 // windows.h first
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -39,6 +40,7 @@ fs::path default_install() { return known_folder(L"LOCALAPPDATA") / "Programs" /
 fs::path start_menu_entry() {
   return known_folder(L"APPDATA") / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tarv.lnk";
 }
+fs::path desktop_shortcut() { return known_folder(L"USERPROFILE") / "Desktop" / "Tarv.lnk"; }
 fs::path data_folder() { return known_folder(L"USERPROFILE") / "Documents" / "Tarv"; }
 fs::path webview_folder() { return known_folder(L"LOCALAPPDATA") / "Tarv"; }
 
@@ -95,6 +97,33 @@ void expect_as_invoker(const fs::path& exe) {
     EXPECT_EQ(manifest.find(elevated), std::string::npos) << exe << " asks for " << elevated;
 }
 
+// The version resource's text `name` of a program (what Explorer's properties show); "" when it has none.
+std::string version_text(const fs::path& exe, const wchar_t* name) {
+  DWORD ignored = 0;
+  const DWORD n = GetFileVersionInfoSizeW(exe.wstring().c_str(), &ignored);
+  if (n == 0) return "";
+  std::vector<char> block(n);
+  if (!GetFileVersionInfoW(exe.wstring().c_str(), 0, n, block.data())) return "";
+  wchar_t* text = nullptr;
+  UINT len = 0;
+  const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+  if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&text), &len) || !text) return "";
+  return narrow(std::wstring(text, len && text[len - 1] == 0 ? len - 1 : len));
+}
+
+// The pixel sizes of the pictures in an icon file (an entry's 0 stands for 256).
+std::vector<int> icon_sizes(const fs::path& ico) {
+  const std::string b = file_bytes(ico);
+  std::vector<int> out;
+  if (b.size() < 6 || b[0] != 0 || b[1] != 0 || b[2] != 1) return out;
+  const size_t count = static_cast<unsigned char>(b[4]) | (static_cast<unsigned char>(b[5]) << 8);
+  for (size_t i = 0; i < count && 6 + 16 * (i + 1) <= b.size(); ++i) {
+    const int w = static_cast<unsigned char>(b[6 + 16 * i]);
+    out.push_back(w == 0 ? 256 : w);
+  }
+  return out;
+}
+
 // What the program and the setup leave behind for the user, removed before and after each test (a user who
 // never installed Tarv has none of it).
 void clear_user_entries() {
@@ -137,7 +166,7 @@ struct Clean {
     std::error_code ec;
     fs::remove_all(default_install(), ec);
     fs::remove(start_menu_entry(), ec);
-    fs::remove(known_folder(L"USERPROFILE") / "Desktop" / "Tarv.lnk", ec);
+    fs::remove(desktop_shortcut(), ec);
     clear_user_entries();
     unregister_runtimes();
   }
@@ -219,6 +248,7 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
     EXPECT_FALSE(
         reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv", view));
   EXPECT_TRUE(fs::is_regular_file(start_menu_entry())) << start_menu_entry();
+  EXPECT_TRUE(fs::is_regular_file(desktop_shortcut())) << "a silent install makes the Desktop shortcut";
   // The media tools installed are the ones the tests ran, byte for byte.
   for (const char* tool : {"ffmpeg.exe", "ffprobe.exe", "gifsicle.exe"}) {
     ASSERT_TRUE(fs::is_regular_file(tested_tools() / tool)) << tested_tools() / tool;
@@ -342,6 +372,18 @@ TEST(WineSetup, TheSetupAndItsProgramsAskForNoElevation) {
   ASSERT_FALSE(manifest_of(setup_program()).empty()) << "the setup carries no manifest";
   expect_as_invoker(setup_program());
   expect_as_invoker(build_win() / "stage" / "tarv.exe");
+  // The bridge a browser starts carries its own manifest and version, as tarv.exe does.
+  const fs::path bridge = build_win() / "stage" / "bridge" / "tarv-bridge.exe";
+  expect_as_invoker(bridge);
+  for (const fs::path& exe : {build_win() / "stage" / "tarv.exe", bridge}) {
+    EXPECT_EQ(version_text(exe, L"ProductVersion"), TARV_VERSION_TEXT) << exe;
+    EXPECT_EQ(version_text(exe, L"ProductName"), "Tarv") << exe;
+  }
+  EXPECT_EQ(version_text(bridge, L"OriginalFilename"), "tarv-bridge.exe");
+  // The icon the program, its shortcuts and the setup show: every size from 16 to 256 pixels.
+  const std::vector<int> sizes = icon_sizes(build_win() / "stage" / "assets" / "tarv.ico");
+  for (int want : {16, 24, 32, 48, 64, 128, 256})
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), want), sizes.end()) << want << " px missing";
 }
 
 // Installed into a folder that already held a file of the user's: the uninstaller removes what it installed
@@ -354,9 +396,10 @@ TEST(WineSetup, UninstallLeavesTheUsersOwnFile) {
   fs::remove_all(mine);
   fs::create_directories(mine);
   std::ofstream(mine / "notes.txt") << "mine";
-  auto code = run(setup_program(), L"/S /D=" + mine.wstring());
+  auto code = run(setup_program(), L"/S /NODESKTOP /D=" + mine.wstring());
   ASSERT_TRUE(code && *code == 0u);
   ASSERT_TRUE(fs::is_regular_file(mine / "tarv.exe"));
+  EXPECT_FALSE(fs::exists(desktop_shortcut())) << "/NODESKTOP made the Desktop shortcut";
   EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"InstallLocation"), mine.wstring());
   ASSERT_TRUE(run(mine / "uninstall.exe", L"/S"));
   ASSERT_TRUE(wait_until(
