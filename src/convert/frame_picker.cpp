@@ -21,6 +21,7 @@
 #include "plateforme/child_process.h"
 #include "player/lecteur.h"
 #include "player/mpv_binding.h"
+#include "player/moteur_prive.h"
 #include "player/moteur_video.h"
 
 namespace tarv::convert {
@@ -55,7 +56,12 @@ std::optional<std::string> thumbnail_jpeg(std::vector<std::string> argv) {
 }
 
 std::mutex g_maker_mu;
+#ifdef _WIN32
+// Windows has the windowless output: the library's composition surface, never attached.
+PrivateEngineMaker g_maker = player::create_private_engine;
+#else
 PrivateEngineMaker g_maker;
+#endif
 
 }  // namespace
 

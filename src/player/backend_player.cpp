@@ -26,6 +26,9 @@
 #include "player/composition.h"
 #include "player/lecteur.h"
 #include "player/player_rules.h"
+#ifdef _WIN32
+#include "plateforme/plateforme_composition.h"
+#endif
 
 namespace tarv::player {
 
@@ -95,16 +98,31 @@ void _fermer_moteur() {
 }
 
 std::optional<int64_t> _swapchain_de(MoteurVideo& moteur) {
+#ifdef _WIN32
+  // The swapchain the engine made for its composition output, as the address it hands out; no check here.
+  auto v = moteur.entier(SWAPCHAIN_PROPERTY);
+  if (!v || *v == 0) return std::nullopt;
+  return v;
+#else
   auto j = moteur.jeton_rendu();
   if (!j) return std::nullopt;
   return static_cast<int64_t>(*j);
+#endif
 }
 
 std::optional<int64_t> _attendre_swapchain(MoteurVideo& moteur, double timeout) {
   double start = now_s();
   while (now_s() - start < timeout) {
     moteur.vider_evenements();
+#ifdef _WIN32
+    // The property is not documented: a number is used only once it answers for IDXGISwapChain (the
+    // reference the check takes goes back at once; the layer takes its own when it binds the swapchain).
+    // A value that does not answer counts as an absent one.
+    if (auto s = _swapchain_de(moteur); s && plateforme::composition::swapchain_est_valide(static_cast<uintptr_t>(*s)))
+      return s;
+#else
     if (auto s = _swapchain_de(moteur)) return s;
+#endif
     if (moteur.annule || !moteur.ouvert()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -232,15 +250,30 @@ std::variant<std::monostate, Reprise, std::string> _ouvrir_depuis_info_json(
 
 namespace tarv::player {
 
+namespace {
+#ifdef _WIN32
+constexpr const char* MPV_LIBRARY_FILE = MPV_DLL_NAME;
+#else
+constexpr const char* MPV_LIBRARY_FILE = MPV_SO_NAME;
+#endif
+}  // namespace
+
 Json player_available() {
   auto path = mpv_dll_path();
   const char* diag = std::getenv("TARV_DIAG_DEPLACEMENT");
   const char* diag_fs = std::getenv("TARV_DIAG_FS");
+  // A library that is there but cannot serve (too old, a function or a needed option missing) makes the
+  // player unavailable with its reason; the rest of the program goes on without it.
+  std::optional<std::string> problem;
+  if (path) problem = mpv_library_problem(*path);
+  else problem = std::string("the player library (") + MPV_LIBRARY_FILE + ") is missing";
+  const bool available = path && !problem;
   Json r = Json::object();
   r["ok"] = true;
-  r["available"] = path.has_value();
+  r["available"] = available;
   r["path"] = path ? Json(*path) : Json(nullptr);
-  r["composition"] = path.has_value();
+  r["composition"] = available;
+  r["reason"] = problem ? Json(*problem) : Json(nullptr);
   r["diag"] = diag && *diag;
   r["diagFs"] = diag_fs && *diag_fs;
   return r;
@@ -286,7 +319,7 @@ std::variant<OpenRequest, Json> read_open_request(const Json& params) {
   q.source = text_param(params, "source").value_or("");
   if (q.source.empty()) return err("No source");
   auto chemin = mpv_dll_path();
-  if (!chemin) return err("Native player not available");
+  if (!chemin || mpv_library_problem(*chemin)) return err("Native player not available");
   q.library = *chemin;
   if (auto it = params.find("composition"); it != params.end()) {
     const Json& c = *it;

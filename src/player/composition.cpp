@@ -258,6 +258,17 @@ double echelle_fenetre() {
   return e;
 }
 
+// The main window's native handle as an integer for the open's HDR screen detection (0: none).
+int64_t _hwnd_app() {
+  auto h = window_host();
+  if (!h) return 0;
+  try {
+    return static_cast<int64_t>(h->hwnd_app());
+  } catch (...) {
+    return 0;
+  }
+}
+
 std::pair<int, int> plus_grand_ecran() {
   auto h = window_host();
   std::pair<int, int> t{1920, 1080};
@@ -869,7 +880,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
   std::shared_ptr<Couche> couche;
   try {
     player::sur_interface([&] { couche = _assurer_couche(); });
-    player::sur_interface([] { _diag_fs_armer(0); });  // the window-message hook exists on Windows only
+    player::sur_interface([] { _diag_fs_armer(_hwnd_app()); });  // the window-message hook exists on Windows only
   } catch (const std::exception& e) {
     fnd::log_error("couche video : {}", e.what());
     return err("Composition layer failed");
@@ -900,6 +911,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
                     {"composition", true},
                     {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
                     {"video_index", index_video},
+                    {"hwnd_ecran", _hwnd_app()},
                     {"taille", Json::array({surface.first, surface.second})}};
     ouverture = player_open(req);
     if (!ouverture.value("ok", false)) return ouverture;
@@ -1012,6 +1024,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
         {"garder_visuel", true},
         {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
         {"video_index", index_video},
+        {"hwnd_ecran", _hwnd_app()},
         {"taille", Json::array({surface->first, surface->second})},
         {"marges",
          Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}}}};

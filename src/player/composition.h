@@ -49,6 +49,8 @@ Size surface_size_for(double echelle, std::pair<int, int> plus_grand);
 double echelle_fenetre();
 std::pair<int, int> plus_grand_ecran();
 Size _taille_surface();
+// The main window's native handle (0 without one), which the show and the switch give the open.
+int64_t _hwnd_app();
 // The geometry of a page rectangle in the window now, for the current surface and box.
 Geometry _geometrie(const CssRect& rect);
 

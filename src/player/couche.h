@@ -78,6 +78,8 @@ class WindowHost {
   virtual double echelle() = 0;
   // The largest width and height over the screens in physical pixels.
   virtual std::pair<int, int> plus_grand_ecran() = 0;
+  // The window's native handle, for the HDR state of the screen it is on; 0 where there is none to give.
+  virtual intptr_t hwnd_app() { return 0; }
 };
 
 // The shell sets the host when its window exists and clears it when the window has closed. Any thread.

@@ -3,9 +3,11 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "foundation/log.h"
 #include "foundation/wide_text.h"
 #include "player/hdr.h"
 
@@ -24,7 +26,8 @@ constexpr UINT32 ADVANCED_COLOR_ENABLED_BIT = 2;
 
 }  // namespace
 
-HdrScreen ecran_est_en_hdr(intptr_t hwnd) {
+namespace {
+HdrScreen detect(intptr_t hwnd) {
   HdrScreen r;
   HMONITOR mon = MonitorFromWindow(reinterpret_cast<HWND>(hwnd), MONITOR_DEFAULTTONEAREST);
   if (!mon) return r;
@@ -56,6 +59,17 @@ HdrScreen ecran_est_en_hdr(intptr_t hwnd) {
     return r;
   }
   return r;
+}
+}  // namespace
+
+HdrScreen ecran_est_en_hdr(intptr_t hwnd) {
+  // An unexpected failure (an allocation for a display configuration) counts as an SDR screen.
+  try {
+    return detect(hwnd);
+  } catch (const std::exception& e) {
+    foundation::log_warning("detection HDR ecran : {}", e.what());
+    return HdrScreen{};
+  }
 }
 
 }  // namespace tarv::player

@@ -24,7 +24,12 @@ void _detacher_couche();
 // Closes the current engine and clears the current-engine fields. The caller holds `moteur_lock`.
 void _fermer_moteur();
 
-// The surface of an engine: its render token on Linux. The wait drains the engine's events.
+// The engine's property holding the address of its composition swapchain (Windows).
+inline constexpr const char* SWAPCHAIN_PROPERTY = "display-swapchain";
+
+// The surface of an engine: on Windows its composition swapchain (`SWAPCHAIN_PROPERTY`, which the wait
+// polls every 0.01 s and takes only once it answers for IDXGISwapChain), on Linux its render token. The wait
+// drains the engine's events; `_swapchain_de` reads once, without the check.
 std::optional<int64_t> _attendre_swapchain(MoteurVideo& moteur, double timeout = 4.0);
 std::optional<int64_t> _swapchain_de(MoteurVideo& moteur);
 // {"audioOnly", "audio"}.

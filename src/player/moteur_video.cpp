@@ -102,6 +102,14 @@ MoteurVideo::PrepareRender& hook_cell() {
   return h;
 }
 
+// True the first time a library refuses an option of this name.
+bool first_refusal(const std::string& library, const std::string& option) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, std::string>> seen;
+  std::lock_guard l(mu);
+  return seen.emplace(library, option).second;
+}
+
 const fnd::Regex& refusal_re() {
   static const fnd::Regex re(REFUS_FLUX_PATTERN);
   return re;
@@ -185,14 +193,19 @@ std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, con
   const MpvOptions* options = &effective;
   for (auto& [name, value] : options->entries()) {
     int r = lib->set_option_string(m->ctx_, name.c_str(), value.c_str());
-    if (r < 0) fnd::log_warning("mpv_set_option_string({}={}) -> {}", name, value, r);
+    // An option this library does not know (or a value it refuses) is left out: the engine starts without
+    // it. Said once per library and option, not at every open.
+    if (r < 0 && first_refusal(lib->path, name)) fnd::log_warning("mpv_set_option_string({}={}) -> {}", name, value, r);
   }
   if (lib->initialize(m->ctx_) < 0) {
     m->fermer();  // a failed construction leaves no live handle behind
     return fail("mpv_initialize a echoue");
   }
+  // The layer prepares the engines whose picture it will show: the render API's (Linux), the composition
+  // swapchain's (Windows: it lets go of that swapchain before the engine destroys it).
   const std::string* vo = options ? options->get("vo") : nullptr;
-  if (vo && *vo == "libmpv") {
+  const std::string* sortie = options ? options->get("d3d11-output-mode") : nullptr;
+  if ((vo && *vo == "libmpv") || (sortie && *sortie == "composition")) {
     if (own_render) {
       if (auto e = own_render(*m)) {
         m->fermer();

@@ -5,6 +5,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "foundation/log.h"
 #include "foundation/os_library.h"
 #include "foundation/paths.h"
 
@@ -87,6 +90,47 @@ std::shared_ptr<const MpvLib> load_mpv(const std::string& path, std::string* err
   lib->free_node_contents = reinterpret_cast<decltype(lib->free_node_contents)>(symbol(h, "mpv_free_node_contents"));
   loaded[path] = lib;
   return lib;
+}
+
+namespace {
+std::optional<std::string> find_library_problem(const std::string& path) {
+  std::string err;
+  auto lib = load_mpv(path, &err);
+  if (!lib) return "the player library could not be loaded (" + err + ")";
+  using Version = unsigned long (*)();
+  auto version = reinterpret_cast<Version>(lib->lookup("mpv_client_api_version"));
+  const unsigned long v = version ? version() : 0;
+  if ((v >> 16) != (MPV_CLIENT_API_VERSION >> 16))
+    return fmt::format("the player library is too old or not the expected one (client API {}.{}; {}.x needed)", v >> 16,
+                       v & 0xFFFF, MPV_CLIENT_API_VERSION >> 16);
+#ifdef _WIN32
+  // Set on an instance that is never initialised: nothing starts, only the options are read.
+  mpv_handle* h = lib->create();
+  if (!h) return std::string("the player library could not create an instance");
+  std::optional<std::string> refused;
+  for (const auto& [name, value] : MPV_WINDOWS_REQUIRED_OPTIONS) {
+    const int r = lib->set_option_string(h, name, value);
+    if (r < 0) {
+      refused = fmt::format("the player library refuses the option {}={} ({})", name, value, r);
+      break;
+    }
+  }
+  lib->terminate_destroy(h);
+  if (refused) return refused;
+#endif
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> mpv_library_problem(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::optional<std::string>> answers;
+  std::lock_guard lock(mu);
+  if (auto it = answers.find(path); it != answers.end()) return it->second;
+  auto problem = find_library_problem(path);
+  if (problem) foundation::log_warning("lecteur natif indisponible : {} -- {}", *problem, path);
+  answers[path] = problem;
+  return problem;
 }
 
 std::optional<std::string> mpv_dll_path_in(const std::filesystem::path& base_dir, bool system) {

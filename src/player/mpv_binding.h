@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <mpv/client.h>
 
@@ -100,6 +101,21 @@ struct MpvLib {
 // Loads the library at `path` (once per path for the process) and binds the eleven client functions.
 // None with the loader's message in `error` when the file cannot be loaded or a function is missing.
 std::shared_ptr<const MpvLib> load_mpv(const std::string& path, std::string* error);
+
+// The options the Windows engine cannot do without (its composition output): a library that refuses one of
+// them is not used.
+inline constexpr std::pair<const char*, const char*> MPV_WINDOWS_REQUIRED_OPTIONS[] = {
+    {"vo", "gpu"},
+    {"gpu-api", "d3d11"},
+    {"gpu-context", "d3d11"},
+    {"d3d11-output-mode", "composition"},
+    {"d3d11-composition-size", "64x64"}};
+
+// Why the library at `path` cannot serve the player, or none when it can: it does not load or lacks a
+// function, its client API is not the 2.x one this program is built for, or (Windows) it refuses an option
+// of MPV_WINDOWS_REQUIRED_OPTIONS on a fresh instance. Asked once per path for the process; the first answer
+// of a refused library is logged.
+std::optional<std::string> mpv_library_problem(const std::string& path);
 
 // Where the library is: bin/libmpv.so.2 of the install folder (Windows: bin/libmpv-2.dll), else on Linux
 // the system's libmpv.so.2 as the loader finds it, given as its absolute path. None when absent.

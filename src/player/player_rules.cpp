@@ -519,7 +519,9 @@ std::optional<std::string> js_runtimes_entry() {
 MpvOptions base_options(const OptionsRequest& r) {
   MpvOptions o;
 #ifdef _WIN32
-  o.set("vo", r.composition ? "gpu-next" : "null");
+  // The Windows library (mpv 0.35) has no libplacebo renderer: vo=gpu draws through the same Direct3D 11
+  // context into the composition swapchain.
+  o.set("vo", r.composition ? "gpu" : "null");
   o.set("gpu-api", "d3d11");
 #else
   o.set("vo", r.composition ? "libmpv" : "null");
@@ -553,11 +555,11 @@ MpvOptions base_options(const OptionsRequest& r) {
     o.set("gpu-context", "d3d11");
     o.set("d3d11-output-mode", "composition");
     o.set("d3d11-composition-size", std::to_string(w) + "x" + std::to_string(h));
-    o.set("background", "color");
-    o.set("background-color", std::string(cb::COUCHE_FOND));
+    // libmpv 0.35 takes the colour in `background` itself and does not know `background-color`.
+    o.set("background", std::string(cb::COUCHE_FOND));
 #else
-    // libmpv 0.35 takes the colour in `background` itself and does not know `background-color`; the render
-    // must not sleep until each frame's display time on the GUI thread.
+    // As on Windows, the colour is `background` itself; the render must not sleep until each frame's display
+    // time on the GUI thread.
     o.set("background", std::string(cb::COUCHE_FOND));
     o.set("video-timing-offset", "0");
 #endif

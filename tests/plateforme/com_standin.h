@@ -44,7 +44,7 @@ struct ComObject {
   HResult content_answer = S_OK_;      // SetContent's status (a visual)
   uint32_t presentations = 0;          // GetLastPresentCount (a swapchain)
   bool target_refused = false;         // CreateTargetForHwnd fills nothing (a device)
-  ComObject* content = nullptr;        // a visual's content
+  void* content = nullptr;             // a visual's content (possibly an object of another module)
   std::vector<ComObject*> children;    // a visual's children, bottom first
   void* added_without_ref = nullptr;
 };
@@ -57,11 +57,14 @@ struct World {
   ComObject* device = nullptr;
 
   ComObject* make(Kind s, std::string name, int refs = 1);
+  // An object made elsewhere (a library's swapchain) is named by its address: "0x" and lower-case hex.
   std::string name_of(const void* p) const {
     if (p == nullptr) return "null";
     for (const auto& o : objects)
       if (o.get() == p) return o->name;
-    return "?";
+    char b[32];
+    std::snprintf(b, sizeof b, "%#llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+    return b;
   }
   void note(std::string line) { journal.push_back(std::move(line)); }
   // A device that DCompositionCreateDevice3 would have given (one reference for the caller).
@@ -163,9 +166,14 @@ inline HResult TARV_COM_CALLCONV set_content(void* self, void* content) {
   ComObject* o = self_of(self);
   o->world->note(o->name + ".SetContent(" + o->world->name_of(content) + ")");
   if (o->content_answer != S_OK_) return o->content_answer;
-  if (content != nullptr) self_of(content)->refs += 1;
-  if (o->content != nullptr) o->content->refs -= 1;
-  o->content = self_of(content);
+  // Through the content's own table, as the system's visual does: the content may be another module's.
+  using Count = uint32_t(TARV_COM_CALLCONV*)(void*);
+  auto slot = [](void* object, int n) {
+    return reinterpret_cast<Count>((*static_cast<void* const* const*>(object))[n]);
+  };
+  if (content != nullptr) slot(content, 1)(content);
+  if (o->content != nullptr) slot(o->content, 2)(o->content);
+  o->content = content;
   return S_OK_;
 }
 inline HResult TARV_COM_CALLCONV add_visual(void* self, void* child, int32_t au_dessus, void* reference) {

@@ -717,9 +717,17 @@ export type PlayerAction =
   | 'sub-visible'
   | 'sub-lift';
 export const player_available = () =>
-  call<Result<{ available: boolean; path: string | null; composition: boolean; diag: boolean; diagFs: boolean }>>(
-    'player_available',
-  );
+  call<
+    Result<{
+      available: boolean;
+      path: string | null;
+      composition: boolean;
+      diag: boolean;
+      diagFs: boolean;
+      /** Why the library found cannot serve (too old, an option refused); null when it can or is missing. */
+      reason?: string | null;
+    }>
+  >('player_available');
 /** Opens a source in the engine without showing it (player_show opens and shows). */
 export const player_open = (params: {
   source: string;

@@ -518,6 +518,27 @@ test('without the player library: the tab says so and nothing is opened', async 
   expect(named('player_available').length).toBe(1);
 });
 
+test('a player library that is there but unusable: the tab gives its reason', async () => {
+  answers.player_available = () => ({
+    ok: true,
+    available: false,
+    path: 'C:\\Tarv\\bin\\libmpv-2.dll',
+    composition: false,
+    diag: false,
+    diagFs: false,
+    reason: 'the player library refuses the option d3d11-output-mode=composition (-5)',
+  });
+  const v = render(<PlayerView active />);
+  await waitFor(() =>
+    expect(q(v, '#pv-missing')!.textContent).toBe(
+      'The built-in player is not available: the player library refuses the option d3d11-output-mode=composition (-5).',
+    ),
+  );
+  await act(() => playMedia('/m/film.mkv'));
+  expect(q(v, '#pv-error-text')!.textContent).toContain('refuses the option d3d11-output-mode');
+  expect(named('player_show')).toEqual([]);
+});
+
 test('with the diagnostics on, the page sends what it sees of itself and its fullscreen steps', async () => {
   answers.player_available = () => ({
     ok: true,

@@ -107,6 +107,7 @@ class WinWindowHost : public player::WindowHost {
   }
   double echelle() override { return pe::echelle_fenetre(window_handle()); }
   std::pair<int, int> plus_grand_ecran() override { return pe::plus_grand_ecran(); }
+  intptr_t hwnd_app() override { return window_handle(); }
 
  private:
   ShellForm form_;

@@ -68,7 +68,12 @@ export async function checkPlayer(): Promise<boolean> {
     return true; // the question failed, not the player: let the open say what is wrong
   }
   const available = r.available !== false;
-  playerLibrary.set({ available, error: available ? '' : MISSING_PLAYER });
+  // A library that is there but unusable says why; a missing one gets the install hint.
+  const unusable = available ? '' : r.path && typeof r.reason === 'string' && r.reason ? r.reason : '';
+  playerLibrary.set({
+    available,
+    error: available ? '' : unusable ? `The built-in player is not available: ${unusable}.` : MISSING_PLAYER,
+  });
   configurePlayerDiag({ diag: r.diag === true, diagFs: r.diagFs === true }, () => player.get().phase !== 'idle');
   return available;
 }
@@ -182,7 +187,7 @@ async function showVideo(src: string, title: string, videos: number[], videoInde
   player.set({ ...IDLE, phase: 'loading', source: src, title: titleOf(src, videoIndex, title), videos, videoIndex });
   showTab('player');
   if (!(await checkPlayer())) {
-    if (mine === generation) player.update({ phase: 'error', error: MISSING_PLAYER });
+    if (mine === generation) player.update({ phase: 'error', error: playerLibrary.get().error || MISSING_PLAYER });
     return;
   }
   startPlayerDiag();
