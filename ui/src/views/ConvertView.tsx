@@ -28,6 +28,7 @@ import {
 } from '../state/convert';
 import { encoders, held } from '../state/encoders';
 import { enqueue } from '../state/jobs';
+import { exportPresets } from '../state/presetExport';
 import {
   chooseSelectionLanguage,
   fileCards,
@@ -201,15 +202,7 @@ export function ConvertView(props: { active: boolean }) {
                 </optgroup>
               )}
             </select>
-            <button
-              type="button"
-              class="ghost"
-              id="convert-export"
-              onClick={async () => {
-                const r = await api.export_presets_dialog(false, false);
-                if (api.isFailure(r)) notify(api.errorOf(r), true);
-              }}
-            >
+            <button type="button" class="ghost" id="convert-export" onClick={() => void exportPresets('video')}>
               Export…
             </button>
           </span>

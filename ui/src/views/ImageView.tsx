@@ -194,7 +194,7 @@ function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) 
   return (
     <section class="card">
       <h2>Output</h2>
-      <PresetBar id="img" shelf={imagePresets} current={o} onChoose={(p) => set(p)} />
+      <PresetBar id="img" kind="image" shelf={imagePresets} current={o} onChoose={(p) => set(p)} />
       <div class="grid">
         <label>
           Format{' '}
