@@ -19,6 +19,7 @@
 #include "jobs/job_support.h"
 #include "mediainfo/heif_file.h"
 #include "plateforme/child_process.h"
+#include "player/attente.h"
 #include "player/lecteur.h"
 #include "player/mpv_binding.h"
 #include "player/moteur_video.h"
@@ -147,7 +148,8 @@ std::optional<std::string> sample_image_color(const std::string& path, double fx
 
 Json player_pick_color(const Json& fx_in, const Json& fy_in) {
   auto m = player::moteur_courant();
-  if (!m || !m->ouvert()) return Json{{"ok", false}, {"error", "No player"}};
+  // An engine held hidden after the page closed the player shows no picture to pick from.
+  if (!m || !m->ouvert() || player::attente_courante()) return Json{{"ok", false}, {"error", "No player"}};
   auto fx = number_of(fx_in), fy = number_of(fy_in);
   if (!fx || !fy || !(*fx >= 0 && *fx <= 1) || !(*fy >= 0 && *fy <= 1))
     return Json{{"ok", false}, {"error", "Invalid point"}};

@@ -434,7 +434,7 @@ const std::map<std::string, Regex>& image_pairs() {
     add("rotate", "cw90|ccw90|180|hflip|vflip");
     add("crop_ratio", "[0-9]{1,2}:[0-9]{1,2}");
     add("max_edge", "[0-9]{1,5}");
-    add("background", "white|black|transparent");
+    add("background", "white|black|transparent|#[0-9A-F]{6}");
     add("metadata", "strip|keep");
     add("frame_time", "[0-9]{1,9}\\.[0-9]{6}");
     return m;

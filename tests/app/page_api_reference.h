@@ -161,7 +161,6 @@ run_ffmpeg: start_download runs each ffmpeg phase of a job command through it
 run_ytdlp: start_download runs each yt-dlp phase of a job command through it
 run_image_conversion: start_download's image and frame pipelines run it inside their job
 run_gif_conversion: start_download's GIF pipelines run it inside their job
-player_pick_color: serves the background-removal tool, which the page does not have (README's "does not do" list); the player tests drive it
 resize_window: answers ok and changes nothing; the window follows its own size
 apply_resize_instant: answers ok and changes nothing; the window follows its own size
 delete_file: the pipelines of start_download remove their own temporary files, so the page deletes nothing

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "test_support/journey.h"
+#include "test_support/root_screen.h"
 
 using namespace journeys;
 using tarv::testing::run_command;
@@ -40,6 +41,31 @@ std::string click_for_dialog(App& app, const std::string& selector) {
       },
       20000ms);
   return dialog;
+}
+
+// "#RRGGBB" as its three channels; {-1, -1, -1} for anything else.
+std::array<int, 3> channels(const Json& hex) {
+  if (!hex.is_string() || hex.get<std::string>().size() != 7 || hex.get<std::string>()[0] != '#') return {-1, -1, -1};
+  const std::string h = hex.get<std::string>();
+  return {std::stoi(h.substr(1, 2), nullptr, 16), std::stoi(h.substr(3, 2), nullptr, 16),
+          std::stoi(h.substr(5, 2), nullptr, 16)};
+}
+
+::testing::AssertionResult within(std::array<int, 3> seen, std::array<int, 3> want, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(seen[i] - want[i]) > tolerance)
+      return ::testing::AssertionFailure() << seen[0] << "," << seen[1] << "," << seen[2] << " is not " << want[0]
+                                           << "," << want[1] << "," << want[2];
+  return ::testing::AssertionSuccess();
+}
+
+// One pixel of a picture file, as ImageMagick reads it.
+std::array<int, 3> pixel_of(const fs::path& file, int x, int y) {
+  auto r = run_command({"convert", file.string(), "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                        "-depth", "8", "rgb:-"});
+  if (r.output.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(r.output[0]), static_cast<unsigned char>(r.output[1]),
+          static_cast<unsigned char>(r.output[2])};
 }
 
 }  // namespace
@@ -80,4 +106,110 @@ TEST_F(Journeys, GifAndImagePresetsExportToTheFileTheDialogNames) {
     EXPECT_TRUE(poll_until([&] { return app->notice() == "Presets exported to " + file.string(); }, 10000ms))
         << app->notice();
   }
+}
+
+// The Player's eyedropper on a clip of four colour bands, clicked with the real pointer: each band's colour
+// shows as "#RRGGBB" and in the swatch on screen, and the player is paused to aim. A point off the picture,
+// or no picture, answers its error and changes nothing. The last colour picked then fills the transparency of
+// a picture converted in Images.
+TEST_F(Journeys, TheEyedropperPicksEachBandAndImagesFillsWithIt) {
+  const std::vector<std::pair<std::string, std::array<int, 3>>> bands = {{"0xC82800", {200, 40, 0}},
+                                                                         {"0x0AABFF", {10, 171, 255}},
+                                                                         {"0x1EC83C", {30, 200, 60}},
+                                                                         {"0xF0E614", {240, 230, 20}}};
+  std::vector<std::string> args;
+  for (const auto& [c, _] : bands) args.insert(args.end(), {"-f", "lavfi", "-i", "color=c=" + c + ":s=160x360:r=10"});
+  // Lossless and long enough that the end, where the player pauses by itself, is never reached.
+  args.insert(args.end(),
+              {"-filter_complex", "[0][1][2][3]hstack=inputs=4", "-t", "120", "-c:v", "ffv1", "-pix_fmt", "bgr0"});
+  const fs::path clip = media().make("bands.mkv", args);
+  const fs::path png = media().make(
+      "half clear.png", {"-f", "lavfi", "-i",
+                         "color=c=red:s=64x48,format=rgba,geq=r=255:g=0:b=0:a='if(lt(X,32),0,255)'", "-frames:v", "1"});
+  start();
+  app->open_in_player(clip);
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
+      << app->app_log();
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 20000ms));
+  app->click("#pv-pick");
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("paused", false) == true; }, 10000ms))
+      << "the eyedropper did not pause the player";
+  EXPECT_EQ(app->attr("#pv-hole", "e.classList.contains('is-picking')"), true);
+
+  fs::create_directories(TARV_ARTIFACT_DIR);
+  for (size_t i = 0; i < bands.size(); ++i) {
+    SCOPED_TRACE(bands[i].first);
+    // The band's middle, on screen: the 640x360 picture fitted in the hole and centred there.
+    Json at = app->eval(
+        "(function(){ var r = document.getElementById('pv-hole').getBoundingClientRect();"
+        " var s = Math.min(r.width / 640, r.height / 360), w = 640 * s, h = 360 * s;"
+        " return [Math.round(window.screenX + r.left + (r.width - w) / 2 + w * " +
+        std::to_string((i + 0.5) / bands.size()) +
+        "), Math.round(window.screenY + r.top + (r.height - h) / 2 + h * 0.3)]; })()");
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    xdotool({"mousemove", std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>())});
+    xdotool({"click", "1"});
+    Json hex;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          hex = app->text("#pv-pick-hex");
+          return within(channels(hex), bands[i].second, 6);
+        },
+        20000ms))
+        << hex.dump() << " " << app->notice();
+    EXPECT_TRUE(within(channels(hex), bands[i].second, 6)) << hex.dump();
+    // The swatch as the screen shows it.
+    Json sw = app->attr("#pv-pick-swatch",
+                        "(function(r){ return [Math.round(window.screenX + r.left + r.width / 2),"
+                        " Math.round(window.screenY + r.top + r.height / 2)]; })(e.getBoundingClientRect())");
+    ASSERT_TRUE(sw.is_array()) << sw.dump();
+    const fs::path shot = fs::path(TARV_ARTIFACT_DIR) / ("journey-eyedropper-" + std::to_string(i) + ".ppm");
+    EXPECT_TRUE(poll_until(
+        [&] {
+          auto im = tarv::testing::root_screenshot(shot);
+          return within(im.at(sw[0].get<int>(), sw[1].get<int>()), bands[i].second, 8);
+        },
+        10000ms))
+        << "the swatch does not show the band's colour (" << shot << ")";
+  }
+  EXPECT_EQ(app->engine_state().value("paused", false), true) << "the player stays paused after a pick";
+
+  // A point off the picture answers "Invalid point" before anything is touched: a playing player plays on.
+  const Json last = app->text("#pv-pick-hex");
+  app->click("#pv-play");
+  ASSERT_TRUE(poll_until([&] { return app->engine_state().value("paused", true) == false; }, 10000ms));
+  for (const auto& point : {Json::array({1.5, 0.5}), Json::array({0.5, -0.01})})
+    EXPECT_EQ(app->call("player_pick_color", point), Json({{"ok", false}, {"error", "Invalid point"}})) << point;
+  EXPECT_EQ(app->engine_state().value("paused", true), false);
+  EXPECT_EQ(app->text("#pv-pick-hex"), last);
+  app->click("#pv-close");
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "idle"; }, 20000ms));
+  EXPECT_EQ(app->call("player_pick_color", Json::array({0.5, 0.5})), Json({{"ok", false}, {"error", "No player"}}));
+
+  // Images: the picked colour is offered as the background, and the transparent half of the picture is filled
+  // with it; the opaque half stays red.
+  const std::string picked = last.get<std::string>();
+  app->answer_browse_input({png.string()});
+  app->tab("images");
+  app->click("#img-mode-pictures");
+  app->click("#img-add");
+  ASSERT_TRUE(poll_until([&] { return app->attr("#img-files li span", "e.textContent") == png.string(); }, 10000ms));
+  app->set("#img-container", "png", "change");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return app->eval(
+                   "Array.from(document.querySelectorAll('#img-background option')).map(function(o){"
+                   " return o.value; }).indexOf(" +
+                   tarv::testing::js(picked) + ") >= 0") == true;
+      },
+      5000ms));
+  app->set("#img-background", picked, "change");
+  app->set("#img-folder", out.path().string());
+  app->click("#img-start");
+  ASSERT_TRUE(poll_until([&] { return app->statuses() == Json::array({"done"}); }, 120000ms))
+      << app->statuses().dump() << app->log();
+  const fs::path made = out.path() / "half clear.png";
+  ASSERT_TRUE(fs::exists(made)) << app->log();
+  EXPECT_TRUE(within(pixel_of(made, 5, 5), channels(Json(picked)), 3));
+  EXPECT_TRUE(within(pixel_of(made, 50, 20), {255, 0, 0}, 3));
 }

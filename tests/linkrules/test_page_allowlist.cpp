@@ -169,6 +169,8 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
       {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/.config/a.png|container=png", "output"},
       {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|cleanup_temp_dir=/home/u", "cleanup_temp_dir"},
       {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|background=white,movie=/x", "background"},
+      {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|background=#0aabff", "background"},
+      {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|background=#0AABFF00", "background"},
       {"yt-dlp -o \"/home/u/Pictures/%(title)s.%(ext)s\" " + link + " |IMAGE_CONVERSION_PIPELINE|output_dir=/home/u",
        "output_dir"},
       {"yt-dlp -f \"bv*/b\" -o \"/home/u/Pictures/%(title)s.%(ext)s\" " + link +

@@ -115,7 +115,8 @@ function imageVariants(): ImageOptions[] {
   }
   for (const [rotate] of ROTATIONS) out.push({ ...DEFAULT_IMAGE_OPTIONS, rotate });
   for (const crop_ratio of CROP_RATIOS) out.push({ ...DEFAULT_IMAGE_OPTIONS, crop_ratio });
-  for (const background of BACKGROUNDS) out.push({ ...DEFAULT_IMAGE_OPTIONS, container: 'png', background });
+  for (const background of [...BACKGROUNDS, '#0AABFF'])
+    out.push({ ...DEFAULT_IMAGE_OPTIONS, container: 'png', background });
   out.push({ ...DEFAULT_IMAGE_OPTIONS, max_edge: '1920', metadata: 'keep' });
   return out;
 }
