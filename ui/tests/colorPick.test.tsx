@@ -91,7 +91,7 @@ test.each([
   answers.player_pick_color = () => answer;
   fireEvent.click(q('#pv-hole'), { clientX: 10, clientY: 100 });
   await waitFor(() => expect(ui.get().notice?.error).toBe(true));
-  expect(ui.get().notice?.text).toBe(answer.ok ? 'Capture failed' : answer.error);
+  expect(ui.get().notice?.text).toBe('error' in answer ? answer.error : 'Capture failed');
   expect(q('#pv-pick-hex').textContent).toBe('#112233');
   expect(colorPick.get().hex).toBe('#112233');
 });
