@@ -213,3 +213,83 @@ TEST_F(Journeys, TheEyedropperPicksEachBandAndImagesFillsWithIt) {
   EXPECT_TRUE(within(pixel_of(made, 5, 5), channels(Json(picked)), 3));
   EXPECT_TRUE(within(pixel_of(made, 50, 20), {255, 0, 0}, 3));
 }
+
+// Convert's "Subtitles as separate files" on an MKV with an English SubRip and a French ASS track: the video,
+// and beside it one SubRip file per track named after its language, each holding that track's cues.
+TEST_F(Journeys, SubtitlesAsSeparateFilesBesideTheConvertedVideo) {
+  const fs::path subs = data / "subs";
+  fs::create_directories(subs);
+  auto cues = [](const std::vector<std::string>& lines) {
+    std::string srt;
+    for (size_t i = 0; i < lines.size(); ++i)
+      srt += std::to_string(i + 1) + "\n00:00:0" + std::to_string(i) + ",100 --> 00:00:0" + std::to_string(i) +
+             ",900\n" + lines[i] + "\n\n";
+    return srt;
+  };
+  tarv::testing::write_file(subs / "en.srt", cues({"Hello", "Good morning", "Goodbye"}));
+  tarv::testing::write_file(subs / "fr.srt", cues({"Bonjour", "Au revoir"}));
+  const fs::path film = out / "Film.mkv";
+  tarv::testing::ffmpeg({"-f",
+                         "lavfi",
+                         "-i",
+                         "testsrc2=s=320x180:r=25:d=4",
+                         "-i",
+                         (subs / "en.srt").string(),
+                         "-i",
+                         (subs / "fr.srt").string(),
+                         "-map",
+                         "0",
+                         "-map",
+                         "1",
+                         "-map",
+                         "2",
+                         "-c:v",
+                         "libx264",
+                         "-preset",
+                         "ultrafast",
+                         "-pix_fmt",
+                         "yuv420p",
+                         "-c:s:0",
+                         "subrip",
+                         "-c:s:1",
+                         "ass",
+                         "-metadata:s:s:0",
+                         "language=eng",
+                         "-metadata:s:s:1",
+                         "language=fre",
+                         film.string()});
+  ASSERT_EQ(ffprobe(film, "stream=codec_name"), "h264\nsubrip\nass");
+  start();
+  app->answer_browse_input({film.string()});
+  app->tab("convert");
+  app->click("#convert-add");
+  ASSERT_TRUE(poll_until([&] { return app->attr("#convert-sub-sidecar", "1") == 1; }, 30000ms))
+      << "no \"Subtitles as separate files\" for a source with text subtitles";
+  app->set("#convert-preset", "MKV (copy streams)", "change");
+  app->click("#convert-sub-sidecar");
+  ASSERT_TRUE(poll_until([&] { return app->attr("#convert-sub-sidecar", "e.checked") == true; }, 5000ms));
+  app->click("#convert-start");
+  ASSERT_EQ(app->wait_end(), "Done") << app->log();
+
+  const fs::path video = out / "Film_converted.mkv";
+  ASSERT_TRUE(fs::exists(video)) << app->log();
+  EXPECT_EQ(app->text("#current-job h2"), video.filename().string()) << "the job is the video's, not a sidecar's";
+  EXPECT_EQ(stream_types(video), "video\nsubtitle\nsubtitle");
+  struct Side {
+    const char* name;
+    const char* first;
+    int cues;
+  };
+  for (const Side& s : {Side{"Film_converted.eng.srt", "Hello", 3}, Side{"Film_converted.fre.srt", "Bonjour", 2}}) {
+    SCOPED_TRACE(s.name);
+    const fs::path file = out / s.name;
+    ASSERT_TRUE(fs::exists(file)) << app->log();
+    EXPECT_EQ(ffprobe(file, "stream=codec_name"), "subrip");
+    auto counted = run_command({"ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=nb_read_packets",
+                                "-of", "csv=p=0", file.string()});
+    EXPECT_EQ(trimmed(counted.output), std::to_string(s.cues));
+    EXPECT_NE(tarv::testing::read_file(file).find(s.first), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(out / "Film_converted.srt"));
+  EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
+}

@@ -43,7 +43,7 @@ import {
   frameSuffix,
   type ImageOptions,
 } from '../src/lib/image';
-import { languageArgs, subtitleArgs } from '../src/state/filecards';
+import { languageArgs, sidecarMaps, subtitleArgs } from '../src/state/filecards';
 import { outputFor } from '../src/views/ConvertView';
 import { enqueueFromExtension } from '../src/extension';
 import { jobs } from '../src/state/jobs';
@@ -160,9 +160,31 @@ function pageCommands(): Entry[] {
       : [[], subtitleArgs(preset.container, '2', hasMaps), languageArgs(preset.container, 'fr', hasMaps)];
     for (const extra of extras)
       add(`convert ${preset.name} ${extra.join(' ')}`, convertCommand(input, output, preset, false, extra));
+    // Subtitles as separate files: every track, the track chosen on the card, the selection's language.
+    for (const [code, language] of [
+      ['', ''],
+      ['2', ''],
+      ['', 'fr'],
+    ])
+      add(
+        `convert ${preset.name} subtitles as files ${code}${language}`,
+        convertCommand(input, output, preset, false, [], sidecarMaps(code, language)),
+      );
     add(
       `convert (Windows) ${preset.name}`,
       convertCommand('C:\\Users\\u\\clip.mov', 'C:\\Users\\u\\clip_converted.' + preset.container, preset, true),
+      true,
+    );
+    add(
+      `convert (Windows) ${preset.name} subtitles as files`,
+      convertCommand(
+        'C:\\Users\\u\\clip.mov',
+        'C:\\Users\\u\\clip_converted.' + preset.container,
+        preset,
+        true,
+        [],
+        sidecarMaps('', ''),
+      ),
       true,
     );
   }
