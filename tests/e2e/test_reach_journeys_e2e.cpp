@@ -293,3 +293,50 @@ TEST_F(Journeys, SubtitlesAsSeparateFilesBesideTheConvertedVideo) {
   EXPECT_FALSE(fs::exists(out / "Film_converted.srt"));
   EXPECT_TRUE(temporaries(out.path()).empty()) << ::testing::PrintToString(temporaries(out.path()));
 }
+
+// A link read in the Link card, then queued in Downloads: while its file downloads, the queue card shows the
+// title and picture the probe found (its address beneath), the site seeing no page request beyond the probe's;
+// once the file is written the job is named after it.
+TEST_F(Journeys, AQueuedLinkShowsTheTitleItsProbeFound) {
+  RealSite::File clip = clip_file(false, 250);  // slow enough to look at the queue while it downloads
+  RealSite::File thumb;
+  thumb.body = tarv::testing::read_file(
+      media().make("thumb.jpg", {"-f", "lavfi", "-i", "color=c=0x0AABFF:s=160x90", "-frames:v", "1"}));
+  thumb.type = "image/jpeg";
+  RealSite site({{"/media/clip.mp4", clip}, {"/media/thumb.jpg", thumb}});
+  RealSite::File page;
+  page.type = "text/html";
+  page.body =
+      "<html><head><script type=\"application/ld+json\">{\"@context\":\"https://schema.org\",\"@type\":"
+      "\"VideoObject\",\"name\":\"Harbour <i>at</i> dawn\",\"duration\":\"PT4S\",\"contentUrl\":\"" +
+      site.url("/media/clip.mp4") + "\",\"thumbnailUrl\":\"" + site.url("/media/thumb.jpg") +
+      "\",\"width\":640,\"height\":360}</script></head><body></body></html>";
+  site.set("/watch/harbour.html", page);
+  const std::string link = site.url("/watch/harbour.html");
+  start();
+  app->output_folder(out.path());
+  app->tab("linkcard");
+  app->set("#link-card-input", link);
+  app->click("#link-card-form button[type=submit]");
+  ASSERT_TRUE(
+      poll_until([&] { return app->texts("#link-card-title") == Json::array({"Harbour <i>at</i> dawn"}); }, 120000ms))
+      << app->eval("document.querySelector('.link-card-view').textContent").dump();
+  const int probed = site.requests_for("/watch/harbour.html");
+
+  app->queue(link, "best");
+  ASSERT_TRUE(
+      poll_until([&] { return app->eval("document.querySelectorAll('#queue .job-card').length") == 1; }, 20000ms));
+  EXPECT_EQ(app->text("#queue .job-card .job-title"), "Harbour <i>at</i> dawn");
+  EXPECT_EQ(app->eval("document.querySelectorAll('#queue .job-card .job-title i').length"), 0);
+  EXPECT_EQ(app->text("#queue .job-card .job-link"), link);
+  EXPECT_TRUE(
+      poll_until([&] { return app->attr("#queue .job-link-thumb", "e.complete && e.naturalWidth") == 160; }, 20000ms))
+      << app->attr("#queue .job-link-thumb", "e.src").dump();
+  EXPECT_NE(app->statuses(), Json::array({"done"})) << "the file was written before the card was looked at";
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  ASSERT_EQ(app->job_state(), "Done") << app->log();
+  const Json title = app->text("#queue .job-card .job-title");
+  ASSERT_TRUE(title.is_string());
+  EXPECT_TRUE(fs::exists(out / title.get<std::string>())) << title.dump();
+  EXPECT_EQ(site.requests_for("/watch/harbour.html"), probed) << "the queue probed the link again";
+}
