@@ -146,7 +146,11 @@ std::optional<std::string> sample_image_color(const std::string& path, double fx
   return player::median_hex(pixels);
 }
 
-Json player_pick_color(const Json& fx_in, const Json& fy_in) {
+namespace {
+
+// A pick in its two ways: the zone read from the engine's decoded picture (unless `engine_sample` is off), then,
+// when that gives nothing, a lossless screenshot of the picture sampled with ffmpeg.
+Json pick_color(const Json& fx_in, const Json& fy_in, bool engine_sample) {
   auto m = player::moteur_courant();
   // An engine held hidden after the page closed the player shows no picture to pick from.
   if (!m || !m->ouvert() || player::attente_courante()) return Json{{"ok", false}, {"error", "No player"}};
@@ -156,8 +160,9 @@ Json player_pick_color(const Json& fx_in, const Json& fy_in) {
   RemoveOnExit shot;
   try {
     m->poser("pause", true);
-    if (auto sample = m->echantillon_brut(*fx, *fy))
-      if (auto hex = player::median_hex(*sample)) return Json{{"ok", true}, {"hex", *hex}};
+    if (engine_sample)
+      if (auto sample = m->echantillon_brut(*fx, *fy))
+        if (auto hex = player::median_hex(*sample)) return Json{{"ok", true}, {"hex", *hex}};
     shot.path = new_temp_file("tarv_pick_", ".png");
     if (!shot.path) throw std::runtime_error("no temporary file");
     int status = m->commande({"screenshot-to-file", *shot.path, "video"});
@@ -171,6 +176,12 @@ Json player_pick_color(const Json& fx_in, const Json& fy_in) {
     return Json{{"ok", false}, {"error", "Capture failed"}};
   }
 }
+
+}  // namespace
+
+Json player_pick_color(const Json& fx, const Json& fy) { return pick_color(fx, fy, true); }
+
+Json _pick_color_by_screenshot(const Json& fx, const Json& fy) { return pick_color(fx, fy, false); }
 
 // ---------------------------------------------------------------------------------------------
 // The player-engine render of an HDR frame.
