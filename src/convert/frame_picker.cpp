@@ -19,6 +19,7 @@
 #include "jobs/job_support.h"
 #include "mediainfo/heif_file.h"
 #include "plateforme/child_process.h"
+#include "player/attente.h"
 #include "player/lecteur.h"
 #include "player/mpv_binding.h"
 #include "player/moteur_prive.h"
@@ -151,17 +152,23 @@ std::optional<std::string> sample_image_color(const std::string& path, double fx
   return player::median_hex(pixels);
 }
 
-Json player_pick_color(const Json& fx_in, const Json& fy_in) {
+namespace {
+
+// A pick in its two ways: the zone read from the engine's decoded picture (unless `engine_sample` is off), then,
+// when that gives nothing, a lossless screenshot of the picture sampled with ffmpeg.
+Json pick_color(const Json& fx_in, const Json& fy_in, bool engine_sample) {
   auto m = player::moteur_courant();
-  if (!m || !m->ouvert()) return Json{{"ok", false}, {"error", "No player"}};
+  // An engine held hidden after the page closed the player shows no picture to pick from.
+  if (!m || !m->ouvert() || player::attente_courante()) return Json{{"ok", false}, {"error", "No player"}};
   auto fx = number_of(fx_in), fy = number_of(fy_in);
   if (!fx || !fy || !(*fx >= 0 && *fx <= 1) || !(*fy >= 0 && *fy <= 1))
     return Json{{"ok", false}, {"error", "Invalid point"}};
   RemoveOnExit shot;
   try {
     m->poser("pause", true);
-    if (auto sample = m->echantillon_brut(*fx, *fy))
-      if (auto hex = player::median_hex(*sample)) return Json{{"ok", true}, {"hex", *hex}};
+    if (engine_sample)
+      if (auto sample = m->echantillon_brut(*fx, *fy))
+        if (auto hex = player::median_hex(*sample)) return Json{{"ok", true}, {"hex", *hex}};
     shot.path = new_temp_file("tarv_pick_", ".png");
     if (!shot.path) throw std::runtime_error("no temporary file");
     int status = m->commande({"screenshot-to-file", *shot.path, "video"});
@@ -175,6 +182,12 @@ Json player_pick_color(const Json& fx_in, const Json& fy_in) {
     return Json{{"ok", false}, {"error", "Capture failed"}};
   }
 }
+
+}  // namespace
+
+Json player_pick_color(const Json& fx, const Json& fy) { return pick_color(fx, fy, true); }
+
+Json _pick_color_by_screenshot(const Json& fx, const Json& fy) { return pick_color(fx, fy, false); }
 
 // ---------------------------------------------------------------------------------------------
 // The player-engine render of an HDR frame.

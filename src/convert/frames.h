@@ -43,6 +43,9 @@ Json frame_video_entry(const std::string& cle);
 Json frame_thumbnail(const Json& params);
 Json player_capture_frame();
 Json player_pick_color(const Json& fx, const Json& fy);
+// Tests: the pick's second way alone, what a pick does when the engine's decoded picture gives nothing (a
+// screenshot of the picture, sampled with ffmpeg).
+Json _pick_color_by_screenshot(const Json& fx, const Json& fy);
 // The per-channel median colour "#RRGGBB" of a size x size zone around (fx, fy) of a picture file.
 std::optional<std::string> sample_image_color(const std::string& path, double fx, double fy, int size = 5);
 std::string sample_filter(double fx, double fy, int size);

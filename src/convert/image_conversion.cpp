@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -430,6 +431,18 @@ std::pair<long long, long long> image_output_size(const Json& params, long long 
   return {w, h};
 }
 
+namespace {
+// The colour a `background` flattens transparency onto: "white", "black" or a colour picked as "#RRGGBB" (in
+// ffmpeg's own 0xRRGGBB spelling); none for "auto", "transparent" and anything else.
+std::optional<std::string> flattening_colour(const std::string& bg) {
+  if (bg == "white" || bg == "black") return bg;
+  if (bg.size() == 7 && bg[0] == '#' &&
+      std::all_of(bg.begin() + 1, bg.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return "0x" + bg.substr(1);
+  return std::nullopt;
+}
+}  // namespace
+
 std::optional<std::string> image_base_filters(const Json& params, const std::string& container, bool source_has_alpha,
                                               std::optional<std::pair<long long, long long>> source_size) {
   std::vector<std::string> f;
@@ -457,11 +470,11 @@ std::optional<std::string> image_base_filters(const Json& params, const std::str
   for (size_t i = 0; i < f.size(); ++i) chain += (i ? "," : "") + f[i];
   std::string bg = get_text(params, "background", "auto");
   std::string colour;
-  if (bg == "white" || bg == "black") colour = bg;
+  if (auto picked = flattening_colour(bg)) colour = *picked;
   else if (bg == "auto" && !image_container_keeps_alpha(container, params)) colour = "white";
   if (!colour.empty() && source_has_alpha) {
     // ffmpeg 5.1 crashes filling an RGBA picture with drawbox: the flattening works in yuva444p, where pure
-    // white and black stay exact.
+    // white and black stay exact (a picked colour comes back within a level or two).
     std::string graph = "format=yuva444p,split[quarnelfg][quarnelbg];[quarnelbg]drawbox=c=" + colour +
                         "@1:replace=1:t=fill[quarnelbg2];[quarnelbg2][quarnelfg]overlay=format=auto";
     chain = chain.empty() ? graph : chain + "," + graph;
@@ -672,7 +685,7 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
   if (c.cont == "tiff") {
     // RGB or RGBA as the source is: an opaque picture gains no alpha channel (16-bit ones included).
     const std::string bg = get_text(base_params, "background", "auto");
-    const bool keeps_alpha = alpha && bg != "white" && bg != "black";
+    const bool keeps_alpha = alpha && !flattening_colour(bg);
     for (size_t k = 0; k + 1 < args.size(); ++k) {
       if (args[k] == "-pix_fmt" && args[k + 1] == "rgba64le" && !keeps_alpha) args[k + 1] = "rgb48le";
       if (args[k] == "-vf") {

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "ffmpeg/source_adapt.h"
 #include "linkrules/output_rules.h"
 #include "linkrules/page_paths.h"
 #include "foundation/os_files.h"
@@ -43,7 +44,8 @@ std::vector<TempStem> temp_job_stems(const std::vector<std::string>& args) {
 std::optional<CancelOutput> cancel_output_target(const std::string& binary_path, const std::vector<std::string>& args) {
   std::string file = foundation::ascii_lower(fs::path(binary_path).filename().string());
   if (file.rfind("ffmpeg", 0) != 0 || args.empty()) return std::nullopt;
-  const std::string& out = args.back();
+  // The video's output, not a subtitle file written beside it ("-map 0:s:N -c:s srt NAME.srt" after it).
+  const std::string& out = args[ffmpeg::main_output_index(args).value_or(args.size() - 1)];
   std::string upper = out;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (out.rfind("-", 0) == 0 || upper == "NUL" || upper == "/DEV/NULL" || out.find("://") != std::string::npos)

@@ -334,6 +334,33 @@ struct FfmpegPlan {
   std::string input, output;
 };
 
+// "Subtitles as separate files" (filecards.ts sidecarArgs): after the video's output, one or more "-map" of
+// the source's subtitle tracks (all, one by number, or one language), then "-c:s srt" and the output's name
+// with ".srt" in the output's folder. The job runner makes one file per text track of that name.
+std::optional<PageRefusal> sidecar_problem(const std::vector<std::string>& args, size_t at, const std::string& output,
+                                           bool windows) {
+  static const Regex track(R"(0:s\?|0:s:[0-9]{1,3}|0:s:m:language:[a-z]{2,8}\?)");
+  size_t i = at;
+  size_t maps = 0;
+  while (i + 1 < args.size() && args[i] == "-map") {
+    if (!full(track, args[i + 1]))
+      return refusal("-map",
+                     "a separate subtitle file takes subtitle tracks of the source (" + shown(args[i + 1]) + ")");
+    ++maps;
+    i += 2;
+  }
+  if (maps == 0 || i + 3 != args.size() || args[i] != "-c:s" || args[i + 1] != "srt")
+    return refusal(shown(output), "only the last word names the output");
+  const std::string& side = args[i + 2];
+  const auto dot = output.rfind('.');
+  const auto [out_folder, out_name] = cut_name(output, windows);
+  const auto [folder, name] = cut_name(side, windows);
+  if (has_control(side) || dot == std::string::npos || out_name.find('.') == std::string::npos ||
+      !same_folder(folder, out_folder, windows) || name != out_name.substr(0, out_name.rfind('.')) + ".srt")
+    return refusal(shown(side), "a separate subtitle file is the output's name with .srt, beside it");
+  return std::nullopt;
+}
+
 std::optional<PageRefusal> read_ffmpeg(const std::vector<std::string>& args, const PageCommandRules& r,
                                        FfmpegPlan* plan) {
   FfmpegPlan p;
@@ -370,9 +397,12 @@ std::optional<PageRefusal> read_ffmpeg(const std::vector<std::string>& args, con
       continue;
     }
     if (starts_with(a, "-")) return refusal(a.substr(0, 40), "the page builds no such option");
-    if (i + 1 != args.size()) return refusal(shown(a), "only the last word names the output");
     has_output = true;
     p.output = a;
+    if (i + 1 != args.size()) {
+      if (auto bad = sidecar_problem(args, i + 1, a, r.windows)) return bad;
+      break;
+    }
   }
   if (!has_input) return refusal("-i", "the command names no input");
   if (!has_output) return refusal("(output)", "the command names no output");
@@ -435,7 +465,7 @@ const std::map<std::string, Regex>& image_pairs() {
     add("rotate", "cw90|ccw90|180|hflip|vflip");
     add("crop_ratio", "[0-9]{1,2}:[0-9]{1,2}");
     add("max_edge", "[0-9]{1,5}");
-    add("background", "white|black|transparent");
+    add("background", "white|black|transparent|#[0-9A-F]{6}");
     add("metadata", "strip|keep");
     add("frame_time", "[0-9]{1,9}\\.[0-9]{6}");
     return m;

@@ -3,10 +3,12 @@
 // One line per method: "owner name param[=default] ...". The table test checks the registered rows against
 // it in both directions.
 //
-// PAGE_API_REACHED_OTHERWISE names the methods that no module of the page calls through ui/src/api.ts, each
-// with how it is reached instead ("name: reason"). A method neither called by the page nor listed here fails
-// the method-list test, and so does a listed one the page does call, or one whose reason is that it is not
-// wired yet: a gap is wired into the page, not marked.
+// PAGE_API_REACHED_OTHERWISE names the methods that no module of the page calls through ui/src/api.ts (a
+// module the page's entry loads, in its code), each with the route that reaches it instead and why
+// ("name: via METHOD, FILE, FUNCTION: reason", where the page calls METHOD and FILE calls FUNCTION behind it;
+// or "name: no-op: reason"). The test checks that each route exists. A method neither called by the page nor
+// listed here fails the method-list test, and so does a listed one the page does call, or one whose reason is
+// that it is not wired yet: a gap is wired into the page, not marked.
 #pragma once
 
 namespace tarv::testing {
@@ -154,21 +156,20 @@ inline constexpr const char* PAGE_API_REFERENCE = R"(
 )";
 
 inline constexpr const char* PAGE_API_REACHED_OTHERWISE = R"(
-save_app_settings: the text form of save_settings, which the page uses with the settings object
-load_app_settings: the text form of get_settings, which the page uses
-update_binaries: a step of check_for_updates (the "yt-dlp" component) and of the automatic tool update loop
-update_gallery_dl: a step of check_for_updates (the "gallery-dl" component) and of the automatic tool update loop
-run_ffmpeg: start_download runs each ffmpeg phase of a job command through it
-run_ytdlp: start_download runs each yt-dlp phase of a job command through it
-run_image_conversion: start_download's image and frame pipelines run it inside their job
-run_gif_conversion: start_download's GIF pipelines run it inside their job
-player_pick_color: serves the background-removal tool, which the page does not have (README's "does not do" list); the player tests drive it
-resize_window: answers ok and changes nothing; the window follows its own size
-apply_resize_instant: answers ok and changes nothing; the window follows its own size
-delete_file: the pipelines of start_download remove their own temporary files, so the page deletes nothing
-player_open: player_show and player_switch open the source inside the composition
-player_tracks: player_show's answer and the media message carry the tracks
-player_close: player_hide closes the engine it does not keep
+save_app_settings: via save_settings, src/foundation/settings.cpp, save_app_settings: the text form of save_settings, which stores the settings object through it
+load_app_settings: via get_settings, src/foundation/settings.cpp, load_app_settings: the text form of get_settings, which reads the settings through it
+update_binaries: via check_for_updates, src/tools/update_calls.cpp, update_binaries: a step of check_for_updates (the "yt-dlp" component) and of the automatic tool update loop
+update_gallery_dl: via check_for_updates, src/tools/update_calls.cpp, update_gallery_dl: a step of check_for_updates (the "gallery-dl" component) and of the automatic tool update loop
+run_ffmpeg: via start_download, src/download/dispatch.cpp, run_ffmpeg: start_download runs each ffmpeg phase of a job command through it
+run_ytdlp: via start_download, src/download/dispatch.cpp, run_ytdlp: start_download runs each yt-dlp phase of a job command through it
+run_image_conversion: via start_download, src/convert/frame_videos.cpp, run_image_conversion: start_download's image and frame pipelines run it inside their job
+run_gif_conversion: via start_download, src/convert/backend_convert.cpp, run_gif_conversion: start_download's GIF pipelines run it inside their job
+resize_window: no-op: answers ok and changes nothing; the window follows its own size
+apply_resize_instant: no-op: answers ok and changes nothing; the window follows its own size
+delete_file: via start_download, src/jobs/job_runner.cpp, remove_by_rule: the clean-up it serves is done inside start_download's jobs, under the same removal rule, so the page deletes nothing
+player_open: via player_show, src/player/composition.cpp, player_open: player_show and player_switch open the source inside the composition
+player_tracks: via player_show, src/player/backend_player.cpp, _filtrer_pistes_audio_url: player_show's answer and the media message carry the tracks, through the same filter
+player_close: via player_hide, src/player/composition.cpp, player_close: player_hide closes the engine it does not keep
 )";
 
 }  // namespace tarv::testing

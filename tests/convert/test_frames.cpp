@@ -21,6 +21,7 @@
 #include "foundation/pyjson.h"
 #include "download/dispatch.h"
 #include "jobs/backend.h"
+#include "player/attente.h"
 #include "player/page_methods.h"
 #include "jobs/job_slot.h"
 #include "player/lecteur.h"
@@ -403,9 +404,19 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   EXPECT_EQ(convert::player_pick_color(0.1, 0.5), Json({{"ok", true}, {"hex", "#0AABFF"}}));
   EXPECT_EQ(m->booleen("pause"), true);
   EXPECT_EQ(convert::player_pick_color("1", "0"), Json({{"ok", true}, {"hex", "#C82800"}}));
+  // The second way, when the engine's picture gives nothing: a screenshot sampled with ffmpeg, same colours.
+  m->poser("pause", false);
+  EXPECT_EQ(convert::_pick_color_by_screenshot(0.1, 0.5), Json({{"ok", true}, {"hex", "#0AABFF"}}));
+  EXPECT_EQ(m->booleen("pause"), true);
+  EXPECT_EQ(convert::_pick_color_by_screenshot(1, 1), Json({{"ok", true}, {"hex", "#C82800"}}));
+  EXPECT_EQ(convert::_pick_color_by_screenshot(1.5, 0), Json({{"ok", false}, {"error", "Invalid point"}}));
   for (const auto& [x, y] : std::vector<std::pair<Json, Json>>{
            {1.0001, 0.5}, {-0.1, 0.5}, {"left", 0.5}, {nullptr, 0.5}, {0.5, std::nan("")}})
     EXPECT_EQ(convert::player_pick_color(x, y), Json({{"ok", false}, {"error", "Invalid point"}})) << x.dump();
+  // Held hidden, as when the page closes the player keeping its engine: no picture shown, nothing to pick.
+  ASSERT_TRUE(player::_mettre_en_attente());
+  EXPECT_EQ(convert::player_pick_color(0.5, 0.5), Json({{"ok", false}, {"error", "No player"}}));
+  player::_liberer_tout("test");
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
     std::string n = e.path().filename().string();
     EXPECT_FALSE(n.rfind("tarv_frame_" + std::to_string(getpid()) + "_", 0) == 0 ||

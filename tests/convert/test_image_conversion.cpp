@@ -123,12 +123,13 @@ TEST_F(image_conversion, EveryContainer) {
   EXPECT_EQ(rec->count("onComplete"), 1u);
 }
 
-// Transparency flattened onto white for JPEG (auto) and black on request, within 3 levels of ImageMagick.
+// Transparency flattened onto white for JPEG (auto), and onto black or a picked colour on request, within 3
+// levels of ImageMagick.
 TEST_F(image_conversion, FlatteningMatchesImageMagick) {
-  for (const std::string bg : {"white", "black"}) {
-    auto ours = out / ("flat_" + bg + ".png");
+  for (const std::string bg : {"white", "black", "#3C8AD2"}) {
+    auto ours = out / ("flat_" + bg.substr(bg[0] == '#') + ".png");
     ASSERT_EQ(local(rgba_png(), ours, "|container=png|background=" + bg), Json({{"ok", true}}));
-    auto theirs = out / ("im_" + bg + ".png");
+    auto theirs = out / ("im_" + bg.substr(bg[0] == '#') + ".png");
     ASSERT_EQ(run_command({"convert", rgba_png().string(), "-background", bg, "-alpha", "remove", "-alpha", "off",
                            theirs.string()})
                   .exit_code,

@@ -100,6 +100,12 @@ TEST(image_rules, SizesAndBaseFilters) {
       image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", true, std::nullopt)->find("c=black@1"),
       std::string::npos);
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", false, std::nullopt));
+  // A colour picked in the player flattens as white and black do; a text that is not one never does.
+  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"background", "#0AABFF"}}, "png", true, std::nullopt)
+                ->find("c=0x0AABFF@1"),
+            std::string::npos);
+  for (const char* bad : {"#0AABF", "#0AABFFF", "0AABFF", "#0AABFG", "#0AABFF:x"})
+    EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", bad}}, "png", true, std::nullopt)) << bad;
   EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "transparent"}}, "jpeg", true, std::nullopt));
 
   // Merging: one -vf, the base first.

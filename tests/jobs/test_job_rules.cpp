@@ -196,6 +196,11 @@ TEST(TempJobFiles, StemsTargetsAndRemoval) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->existed_before);
   EXPECT_FALSE(cancel_output_target("ffmpeg", {"-i", "a", d + "/new.mp4"})->existed_before);
+  // Subtitle files written beside the video: the video is the run's output.
+  auto side = cancel_output_target("ffmpeg", {"-i", "a", d + "/keep.mp4", "-map", "0:2", "-c:s", "srt",
+                                              d + "/keep.eng.srt", "-map", "0:3", "-c:s", "srt", d + "/keep.fre.srt"});
+  ASSERT_TRUE(side);
+  EXPECT_EQ(side->path, d + "/keep.mp4");
 }
 
 // A cancelled download's unfinished pieces go; the finished file of that name and other files stay.

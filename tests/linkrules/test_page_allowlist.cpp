@@ -144,6 +144,16 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
       {"ffmpeg -n -i \"/home/u/in.mov\" \"/home/u/.config/autostart/x.mp4\"", "/home/u/.config/autostart/x.mp4"},
       {"ffmpeg -n -i \"/home/u/in.mov\" \"file:/home/u/out.mp4\"", "file:/home/u/out.mp4"},
       {"ffmpeg -n -i \"/home/u/in.mov\" \"/home/u/a.mp4\" \"/home/u/b.mp4\"", "/home/u/a.mp4"},
+      // Subtitles as separate files: only subtitle tracks of the source, into the output's name with .srt.
+      {conv + "\"/home/u/out.mp4\" -map 0:s? -c:s srt \"/home/u/.bashrc\"", "/home/u/.bashrc"},
+      {conv + "\"/home/u/out.mp4\" -map 0:s? -c:s srt \"/home/u/.config/out.srt\"", "/home/u/.config/out.srt"},
+      {conv + "\"/home/u/out.mp4\" -map 0:s? -c:s srt \"/home/u/other.srt\"", "/home/u/other.srt"},
+      {conv + "\"/home/u/out.mp4\" -map 0:s? -c:s srt \"/home/u/out.mp4.srt\"", "/home/u/out.mp4.srt"},
+      {conv + "\"/home/u/out.mp4\" -map 1:s? -c:s srt \"/home/u/out.srt\"", "-map"},
+      {conv + "\"/home/u/out.mp4\" -map 0:v -c:s srt \"/home/u/out.srt\"", "-map"},
+      {conv + "\"/home/u/out.mp4\" -map 0:s? -c:s copy \"/home/u/out.srt\"", "/home/u/out.mp4"},
+      {conv + "\"/home/u/out.mp4\" -c:s srt \"/home/u/out.srt\"", "/home/u/out.mp4"},
+      {conv + "\"/home/u/out.mp4\" -map 0:s? -c:s srt \"/home/u/out.srt\" \"/home/u/b.mp4\"", "/home/u/out.mp4"},
       {"ffmpeg -n -i \"/home/u/in.mov\" -i \"/home/u/in2.mov\" \"/home/u/b.mp4\"", "-i"},
       {"rm -rf /home/u", "(job)"},
       // N3: a two-phase job whose download names any file.
@@ -169,6 +179,8 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
       {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/.config/a.png|container=png", "output"},
       {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|cleanup_temp_dir=/home/u", "cleanup_temp_dir"},
       {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|background=white,movie=/x", "background"},
+      {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|background=#0aabff", "background"},
+      {"|IMAGE_LOCAL_PIPELINE|input=/home/u/a.png|output=/home/u/a.jpg|background=#0AABFF00", "background"},
       {"yt-dlp -o \"/home/u/Pictures/%(title)s.%(ext)s\" " + link + " |IMAGE_CONVERSION_PIPELINE|output_dir=/home/u",
        "output_dir"},
       {"yt-dlp -f \"bv*/b\" -o \"/home/u/Pictures/%(title)s.%(ext)s\" " + link +

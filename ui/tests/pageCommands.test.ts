@@ -43,7 +43,7 @@ import {
   frameSuffix,
   type ImageOptions,
 } from '../src/lib/image';
-import { languageArgs, subtitleArgs } from '../src/state/filecards';
+import { languageArgs, sidecarMaps, subtitleArgs } from '../src/state/filecards';
 import { outputFor } from '../src/views/ConvertView';
 import { enqueueFromExtension } from '../src/extension';
 import { jobs } from '../src/state/jobs';
@@ -115,7 +115,8 @@ function imageVariants(): ImageOptions[] {
   }
   for (const [rotate] of ROTATIONS) out.push({ ...DEFAULT_IMAGE_OPTIONS, rotate });
   for (const crop_ratio of CROP_RATIOS) out.push({ ...DEFAULT_IMAGE_OPTIONS, crop_ratio });
-  for (const background of BACKGROUNDS) out.push({ ...DEFAULT_IMAGE_OPTIONS, container: 'png', background });
+  for (const background of [...BACKGROUNDS, '#0AABFF'])
+    out.push({ ...DEFAULT_IMAGE_OPTIONS, container: 'png', background });
   out.push({ ...DEFAULT_IMAGE_OPTIONS, max_edge: '1920', metadata: 'keep' });
   return out;
 }
@@ -159,9 +160,31 @@ function pageCommands(): Entry[] {
       : [[], subtitleArgs(preset.container, '2', hasMaps), languageArgs(preset.container, 'fr', hasMaps)];
     for (const extra of extras)
       add(`convert ${preset.name} ${extra.join(' ')}`, convertCommand(input, output, preset, false, extra));
+    // Subtitles as separate files: every track, the track chosen on the card, the selection's language.
+    for (const [code, language] of [
+      ['', ''],
+      ['2', ''],
+      ['', 'fr'],
+    ])
+      add(
+        `convert ${preset.name} subtitles as files ${code}${language}`,
+        convertCommand(input, output, preset, false, [], sidecarMaps(code, language)),
+      );
     add(
       `convert (Windows) ${preset.name}`,
       convertCommand('C:\\Users\\u\\clip.mov', 'C:\\Users\\u\\clip_converted.' + preset.container, preset, true),
+      true,
+    );
+    add(
+      `convert (Windows) ${preset.name} subtitles as files`,
+      convertCommand(
+        'C:\\Users\\u\\clip.mov',
+        'C:\\Users\\u\\clip_converted.' + preset.container,
+        preset,
+        true,
+        [],
+        sidecarMaps('', ''),
+      ),
       true,
     );
   }

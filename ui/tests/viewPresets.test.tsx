@@ -8,7 +8,9 @@ import { DEFAULT_IMAGE_OPTIONS, imagePreset } from '../src/lib/image';
 import { gif, gifPresets } from '../src/state/gif';
 import { imagePresets, images } from '../src/state/images';
 import { parseNamedPresets } from '../src/state/presetShelf';
+import { ui } from '../src/state/ui';
 import { GifView } from '../src/views/GifView';
+import { ConvertView } from '../src/views/ConvertView';
 import { ImageView } from '../src/views/ImageView';
 import { recordingApi } from './fixtures/fakeApi';
 
@@ -143,4 +145,29 @@ test('Image presets: listed at start, chosen, saved under a name, deleted', asyn
   fireEvent.click(q('#img-delete-preset'));
   await waitFor(() => expect(saved('save_custom_image_presets')).toEqual({ Web: web }));
   expect(calls.some((c) => c.method === 'save_custom_gif_presets')).toBe(false);
+});
+
+// Each view's Export button asks for its own kind's file; the notice names the file written, a dismissed
+// dialog shows nothing and a refused write shows the reason.
+test.each([
+  ['Convert', () => <ConvertView active />, '#convert-export', [false, false]],
+  ['GIF', () => <GifView />, '#gif-export-presets', [true, false]],
+  ['Images', () => <ImageView active />, '#img-export-presets', [false, true]],
+])('%s exports its own presets', async (_view, view, button, kind) => {
+  const v = render(view());
+  const click = async (answer: unknown) => {
+    reset({ export_presets_dialog: () => answer });
+    ui.update({ notice: null });
+    fireEvent.click(v.container.querySelector(button) as HTMLElement);
+    await waitFor(() => expect(calls.some((c) => c.method === 'export_presets_dialog')).toBe(true));
+    expect(calls.find((c) => c.method === 'export_presets_dialog')?.args).toEqual(kind);
+    await new Promise((r) => setTimeout(r, 0));
+    return ui.get().notice;
+  };
+  expect(await click({ ok: true, path: '/home/u/mine.json' })).toEqual({
+    text: 'Presets exported to /home/u/mine.json',
+    error: false,
+  });
+  expect(await click({ ok: false, cancelled: true })).toBeNull();
+  expect(await click({ ok: false, error: 'Permission denied' })).toEqual({ text: 'Permission denied', error: true });
 });

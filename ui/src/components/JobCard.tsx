@@ -4,8 +4,10 @@ import * as api from '../api';
 import { fileName } from '../lib/command';
 import { kindOfExt } from '../lib/mediakind';
 import { cancel, isEnded, pause, removeJob, resume, retry, type Job } from '../state/jobs';
+import { factsOf, linkInfo, linkPictureFailed } from '../state/linkInfo';
 import { openOutput } from '../state/outputs';
 import { ProgressBar, percentText } from './ProgressBar';
+import { useStore } from '../state/store';
 
 export const STATUS_TEXT: Record<Job['status'], string> = {
   waiting: 'Waiting',
@@ -51,7 +53,9 @@ export function JobCard(props: { job: Job }) {
   // The job's earlier names for its file (the one written before the rename to the title), newest first.
   const alternates = j.outputs.slice(0, -1).reverse();
   const pictured = j.status === 'done' && output && (kindOfExt(output) === 'video' || kindOfExt(output) === 'image');
-  const heading = j.title || (j.kind === 'convert' ? fileName(j.source) : j.source) || 'Job';
+  // A link a probe already read shows its title and picture until the file is written and names the job.
+  const facts = useStore(linkInfo, (s) => (j.kind === 'download' && !j.title ? factsOf(s.byLink, j.source) : null));
+  const heading = j.title || facts?.title || (j.kind === 'convert' ? fileName(j.source) : j.source) || 'Job';
   return (
     <li class={`job-card is-${j.status}`} data-job={j.id} data-status={j.status}>
       <div class="row between">
@@ -60,7 +64,7 @@ export function JobCard(props: { job: Job }) {
             {heading}
           </div>
           <div class="job-sub small">
-            {j.kind === 'download' && j.title && <span class="job-link">{j.source}</span>}
+            {j.kind === 'download' && (j.title || facts) && <span class="job-link">{j.source}</span>}
             {j.choice && <span class="job-choice">{j.choice}</span>}
           </div>
         </div>
@@ -90,6 +94,15 @@ export function JobCard(props: { job: Job }) {
         </div>
       )}
       {pictured && <Thumbnail path={output} />}
+      {!pictured && facts?.thumbnail && (
+        <img
+          class="job-thumb job-link-thumb"
+          src={facts.thumbnail}
+          alt=""
+          width={96}
+          onError={() => void linkPictureFailed(j.source)}
+        />
+      )}
       {ended && output && (
         <div class="small path" title={output}>
           {output}

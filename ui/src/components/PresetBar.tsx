@@ -1,6 +1,8 @@
 // The preset row of a view with presets of its own (GIF, Images): choose a saved preset, save the view's
-// settings under a name, delete the preset shown. The preset shown is the one whose settings are the view's.
+// settings under a name, delete the preset shown, export the view's stored presets. The preset shown is the
+// one whose settings are the view's.
 import { useEffect, useState } from 'preact/hooks';
+import { exportPresets } from '../state/presetExport';
 import type { PresetShelf } from '../state/presetShelf';
 import { useStore } from '../state/store';
 import { notify } from '../state/ui';
@@ -11,6 +13,8 @@ export function PresetBar<T>(props: {
   /** The view's settings now. */
   current: object;
   onChoose: (options: T) => void;
+  /** Whose stored presets the Export button writes out. */
+  kind: 'gif' | 'image';
 }) {
   const { id, shelf } = props;
   const s = useStore(shelf.store);
@@ -57,6 +61,9 @@ export function PresetBar<T>(props: {
         }}
       >
         Save as preset
+      </button>
+      <button type="button" class="ghost" id={`${id}-export-presets`} onClick={() => void exportPresets(props.kind)}>
+        Export…
       </button>
       {shown && (
         <button

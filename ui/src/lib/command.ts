@@ -180,12 +180,18 @@ export function downloadCommand(
 }
 
 /** The job command converting one local file with a preset into `output` (never overwriting a file). */
+/**
+ * The ffmpeg command of a conversion. `sidecar`: the "-map" options of the subtitle tracks to write as separate
+ * files; they follow the video's output with one ".srt" name beside it (the output's name), which the
+ * application turns into one file per text track ("film.srt", or "film.eng.srt", "film.fre.srt"...).
+ */
 export function convertCommand(
   input: string,
   output: string,
   preset: Preset,
   windows = onWindows(),
   extra: string[] = [],
+  sidecar: string[] = [],
 ): Outcome<string> {
   for (const [text, what] of [
     [input, 'The input path'],
@@ -198,5 +204,8 @@ export function convertCommand(
   const q = (t: string) => quoteArg(t, windows);
   // `extra` holds only options the page made itself (never typed text).
   const args = optionWords([...presetArgs(preset), ...extra], windows);
-  return { ok: true, value: `ffmpeg -n -i ${q(input)} ${args} ${q(output)}` };
+  const side = sidecar.length
+    ? ` ${optionWords([...sidecar, '-c:s', 'srt'], windows)} ${q(joinPath(folderOf(output), `${stemOf(fileName(output))}.srt`, windows))}`
+    : '';
+  return { ok: true, value: `ffmpeg -n -i ${q(input)} ${args} ${q(output)}${side}` };
 }

@@ -129,6 +129,8 @@ export const ROTATIONS: [string, string][] = [
 ];
 export const CROP_RATIOS = ['original', '1:1', '4:3', '3:4', '3:2', '2:3', '16:9', '9:16', '4:5'];
 export const BACKGROUNDS = ['auto', 'white', 'black', 'transparent'];
+/** A colour picked in the player ("#RRGGBB"), which the background may also be. */
+export const PICKED_BACKGROUND = /^#[0-9A-F]{6}$/;
 
 export interface ImageOptions {
   container: ImageContainer;
@@ -364,7 +366,7 @@ export function imagePreset(raw: unknown): ImageOptions | null {
   if (
     !oneOf(r.rotate, ROTATION_VALUES) ||
     !oneOf(r.crop_ratio, CROP_RATIOS) ||
-    !oneOf(r.background, BACKGROUNDS) ||
+    !(oneOf(r.background, BACKGROUNDS) || (typeof r.background === 'string' && PICKED_BACKGROUND.test(r.background))) ||
     !oneOf(r.metadata, ['strip', 'keep'])
   )
     return null;
@@ -374,7 +376,7 @@ export function imagePreset(raw: unknown): ImageOptions | null {
     rotate: r.rotate,
     crop_ratio: r.crop_ratio,
     max_edge: maxEdge,
-    background: r.background,
+    background: r.background as string,
     metadata: r.metadata as ImageOptions['metadata'],
   };
 }

@@ -21,6 +21,8 @@ export interface ConvertState {
   hardwareProbed: boolean;
   folder: string; // empty: beside each input
   name: string; // empty: "<input name>_converted"
+  /** The subtitles go into separate ".srt" files beside each output (sources with text subtitles). */
+  sidecar: boolean;
   error: string;
 }
 
@@ -33,6 +35,7 @@ export const convert = createStore<ConvertState>({
   hardwareProbed: false,
   folder: '',
   name: '',
+  sidecar: false,
   error: '',
 });
 

@@ -121,6 +121,21 @@ export function subtitleArgs(container: string, code: string, hasMaps: boolean):
   return [...(hasMaps ? [] : ['-map', '0:v:0?', '-map', '0:a?']), '-map', `0:s:${code}`, '-c:s', codec];
 }
 
+/** Whether a file holds text subtitle tracks (those that can be written as separate files). */
+export function hasTextSubtitles(card: FileCard | undefined): boolean {
+  return !!card?.tracks?.some((t) => t.text);
+}
+
+/**
+ * The tracks written as separate subtitle files: the one chosen on the file's card, else the language chosen
+ * for a selection, else every subtitle track (the application keeps the text ones).
+ */
+export function sidecarMaps(code: string, language: string): string[] {
+  if (code && /^\d+$/.test(code)) return ['-map', `0:s:${code}`];
+  if (language && /^[a-z]{2,8}$/.test(language)) return ['-map', `0:s:m:language:${language}?`];
+  return ['-map', '0:s?'];
+}
+
 export function formatClock(seconds: number): string {
   if (!Number.isFinite(seconds) || seconds <= 0) return '';
   const s = Math.round(seconds);

@@ -7,6 +7,7 @@ import { describeChoice, downloadCommand, normalizeLink } from '../lib/command';
 import { friendlyError } from '../lib/errors';
 import { downloads } from './downloads';
 import { enqueue, newJobId } from './jobs';
+import { rememberLinkInfo, rememberLinkPicture } from './linkInfo';
 import { inputChanged } from './player';
 import { settings } from './settings';
 import { createStore } from './store';
@@ -104,6 +105,7 @@ export async function lookUp(text: string): Promise<void> {
     return;
   }
   linkCard.update({ card: info, busy: false, picture: info.thumbnail });
+  rememberLinkInfo(url, info);
   if (info.is_playlist) await fillPlaylist(url, info, serial);
 }
 
@@ -129,6 +131,8 @@ async function fillPlaylist(url: string, info: api.VideoInfo, serial: number): P
 export function onEntryCard(batchId: unknown, targetId: unknown, info: unknown): void {
   const s = linkCard.get();
   if (batchId !== s.batchId || !info || typeof info !== 'object') return;
+  const entry = s.entries.find((e) => e.id === String(targetId));
+  if (entry) rememberLinkInfo(entry.entry.url, info as api.VideoInfo);
   linkCard.update({
     entries: s.entries.map((e) => (e.id === String(targetId) ? { ...e, info: info as api.VideoInfo } : e)),
   });
@@ -155,7 +159,9 @@ export async function pictureFailed(): Promise<void> {
     return;
   }
   const r = await api.fetch_remote_thumbnail(s.picture, s.url);
-  linkCard.update({ picture: !api.isFailure(r) && typeof r.thumbnail === 'string' ? r.thumbnail : '' });
+  const picture = !api.isFailure(r) && typeof r.thumbnail === 'string' ? r.thumbnail : '';
+  linkCard.update({ picture });
+  if (picture) rememberLinkPicture(s.url, picture);
 }
 
 /** Queues the download of a link (a gallery post: one item by its range, or every item). */

@@ -28,12 +28,15 @@ import {
 } from '../state/convert';
 import { encoders, held } from '../state/encoders';
 import { enqueue } from '../state/jobs';
+import { exportPresets } from '../state/presetExport';
 import {
   chooseSelectionLanguage,
   fileCards,
+  hasTextSubtitles,
   languageArgs,
   loadSelectionSubtitles,
   selectionSubtitles,
+  sidecarMaps,
   subtitleArgs,
   syncCards,
 } from '../state/filecards';
@@ -78,6 +81,7 @@ export function ConvertView(props: { active: boolean }) {
   useEffect(() => syncCards(s.files), [s.files]);
   useEffect(() => void loadSelectionSubtitles(s.files), [s.files]);
   const selection = useStore(selectionSubtitles);
+  const { cards } = useStore(fileCards);
   const p = s.preset;
   const set = (patch: Partial<Preset>) => convert.update({ preset: { ...p, ...patch, builtin: false } });
   const audioOnly = AUDIO_ONLY_CONTAINERS.has(p.container);
@@ -97,17 +101,22 @@ export function ConvertView(props: { active: boolean }) {
     for (const input of s.files) {
       const out = outputFor(input, s.folder, s.name, p, s.files.length === 1);
       const hasMaps = presetArgs(p).includes('-map');
-      const picked = fileCards.get().cards[input]?.subtitle ?? '';
+      const card = fileCards.get().cards[input];
+      const picked = card?.subtitle ?? '';
+      // Subtitles as separate files take the chosen track or language out of the video into their own files.
+      const sidecar =
+        s.sidecar && hasTextSubtitles(card) ? sidecarMaps(picked, s.files.length > 1 ? selection.chosen : '') : [];
       // A track chosen on the file's own card wins over the language chosen for the whole selection.
       // A preset that keeps every stream already keeps every subtitle track.
-      const sub = keepsEveryStream(p)
-        ? []
-        : picked
-          ? subtitleArgs(p.container, picked, hasMaps)
-          : s.files.length > 1
-            ? languageArgs(p.container, selection.chosen, hasMaps)
-            : [];
-      const cmd = convertCommand(input, out, p, undefined, sub);
+      const sub =
+        sidecar.length || keepsEveryStream(p)
+          ? []
+          : picked
+            ? subtitleArgs(p.container, picked, hasMaps)
+            : s.files.length > 1
+              ? languageArgs(p.container, selection.chosen, hasMaps)
+              : [];
+      const cmd = convertCommand(input, out, p, undefined, sub, sidecar);
       if (!cmd.ok) {
         convert.update({ error: `${fileName(input)}: ${cmd.error}` });
         return;
@@ -169,6 +178,17 @@ export function ConvertView(props: { active: boolean }) {
             </select>
           </label>
         )}
+        {s.files.some((f) => hasTextSubtitles(cards[f])) && (
+          <label class="inline small">
+            <input
+              type="checkbox"
+              id="convert-sub-sidecar"
+              checked={s.sidecar}
+              onChange={(e) => convert.update({ sidecar: (e.target as HTMLInputElement).checked })}
+            />{' '}
+            Subtitles as separate files
+          </label>
+        )}
       </section>
 
       <section class="card">
@@ -205,15 +225,7 @@ export function ConvertView(props: { active: boolean }) {
                 </optgroup>
               )}
             </select>
-            <button
-              type="button"
-              class="ghost"
-              id="convert-export"
-              onClick={async () => {
-                const r = await api.export_presets_dialog(false, false);
-                if (api.isFailure(r)) notify(api.errorOf(r), true);
-              }}
-            >
+            <button type="button" class="ghost" id="convert-export" onClick={() => void exportPresets('video')}>
               Export…
             </button>
           </span>

@@ -9,6 +9,7 @@ import { convert, allPresets } from '../state/convert';
 import { clearStatus, downloads, queueLinks, setStatus } from '../state/downloads';
 import { encoders } from '../state/encoders';
 import { cancel, clearEnded, isEnded, jobs, pause, resume } from '../state/jobs';
+import { factsOf, linkInfo } from '../state/linkInfo';
 import { jobLog } from '../state/log';
 import { openOutput } from '../state/outputs';
 import { useStore } from '../state/store';
@@ -82,6 +83,9 @@ export function FormatSelect(props: { id?: string; value: FormatChoice; onChange
 function CurrentJob() {
   const { jobs: list, currentId } = useStore(jobs);
   const job = list.find((j) => j.id === currentId) ?? null;
+  const facts = useStore(linkInfo, (s) =>
+    job?.kind === 'download' && !job.title ? factsOf(s.byLink, job.source) : null,
+  );
   const status = job?.status ?? 'waiting';
   const running = !!job && !isEnded(job) && job.status !== 'waiting';
   const output = job && isEnded(job) && job.outputs.length ? job.outputs[job.outputs.length - 1] : '';
@@ -91,7 +95,7 @@ function CurrentJob() {
   return (
     <section class="card" id="current-job">
       <div class="row between">
-        <h2>{job ? job.title || job.source || 'Job' : 'Job'}</h2>
+        <h2>{job ? job.title || facts?.title || job.source || 'Job' : 'Job'}</h2>
         <span id="job-state" class={`badge status-${job ? status : 'idle'}`}>
           {job ? STATUS_TEXT[status] : 'Idle'}
         </span>

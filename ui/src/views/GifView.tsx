@@ -236,7 +236,7 @@ export function GifView() {
       </section>
 
       <section class="card">
-        <PresetBar id="gif" shelf={gifPresets} current={o} onChoose={(p) => set(p)} />
+        <PresetBar id="gif" kind="gif" shelf={gifPresets} current={o} onChoose={(p) => set(p)} />
       </section>
 
       <section class="card">

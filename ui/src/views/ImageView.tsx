@@ -24,6 +24,7 @@ import {
   type ImageContainer,
   type ImageOptions,
 } from '../lib/image';
+import { colorPick } from '../state/colorPick';
 import { encoders } from '../state/encoders';
 import { enqueue, isEnded, jobs } from '../state/jobs';
 import { settings } from '../state/settings';
@@ -190,11 +191,15 @@ function FramePicker(props: { path: string; onExport: (time: number) => void }) 
 function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) => void }) {
   const { o, set } = props;
   const { missing } = useStore(encoders);
+  const picked = useStore(colorPick).hex;
   const fields = o.container === 'auto' ? [] : CONTAINER_SETTINGS[o.container];
+  // A colour picked with the Player's eyedropper fills transparency too (and stays offered once chosen).
+  const backgrounds = [...BACKGROUNDS];
+  for (const c of [o.background, picked]) if (c && !backgrounds.includes(c)) backgrounds.push(c);
   return (
     <section class="card">
       <h2>Output</h2>
-      <PresetBar id="img" shelf={imagePresets} current={o} onChoose={(p) => set(p)} />
+      <PresetBar id="img" kind="image" shelf={imagePresets} current={o} onChoose={(p) => set(p)} />
       <div class="grid">
         <label>
           Format{' '}
@@ -284,9 +289,9 @@ function Settings(props: { o: ImageOptions; set: (patch: Partial<ImageOptions>) 
             value={o.background}
             onChange={(e) => set({ background: (e.target as HTMLSelectElement).value })}
           >
-            {BACKGROUNDS.map((v) => (
+            {backgrounds.map((v) => (
               <option key={v} value={v}>
-                {v}
+                {v.startsWith('#') ? `picked ${v}` : v}
               </option>
             ))}
           </select>

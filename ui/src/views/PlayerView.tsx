@@ -1,12 +1,14 @@
 // The player tab: a stage whose picture area is a hole in the page while the picture is shown (the
 // application draws the video beneath the page), an opaque loading veil with Cancel until the first picture,
-// the control bar over the bottom of the picture, the audio and subtitle menus, fullscreen, and a panel of
-// the sound's facts for a source without picture. Everything around the hole stays opaque.
+// the control bar over the bottom of the picture, the audio and subtitle menus, fullscreen, the eyedropper, and
+// a panel of the sound's facts for a source without picture. Everything around the hole stays opaque.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from '../api';
 import type { PlayerTrack } from '../api';
 import { formatBitrate } from '../lib/format';
 import { AudioAnalysis } from './AudioAnalysis';
+import { Eyedropper } from './Eyedropper';
+import { colorPick, pickAt } from '../state/colorPick';
 import {
   attachElements,
   cancelOpen,
@@ -226,6 +228,7 @@ function Controls() {
           {s.subsHidden ? 'Show subtitles' : 'Hide subtitles'}
         </button>
       )}
+      {!s.audioOnly && <Eyedropper disabled={!ready} />}
       <button
         type="button"
         id="pv-fullscreen"
@@ -375,6 +378,7 @@ export function PlayerView(props: { active: boolean }) {
   const holeRef = useRef<HTMLDivElement>(null);
   const barRef = useRef<HTMLDivElement>(null);
   const open = s.phase !== 'idle';
+  const picking = useStore(colorPick).picking && s.phase === 'shown';
 
   // The bar lies over the bottom of the picture only while it is wanted: it hides after a few still seconds
   // of playing, and comes back with a movement of the pointer, a key, a pause or the pointer over it.
@@ -487,7 +491,18 @@ export function PlayerView(props: { active: boolean }) {
         </span>
       </div>
       <div class="pv-stage">
-        <div id="pv-hole" class="pv-hole" ref={holeRef} onDblClick={() => void setFullscreen(!s.fullscreen)} />
+        <div
+          id="pv-hole"
+          class={`pv-hole${picking ? ' is-picking' : ''}`}
+          ref={holeRef}
+          onClick={(e) => {
+            const r = holeRef.current?.getBoundingClientRect();
+            if (picking && r) void pickAt(e.clientX, e.clientY, r);
+          }}
+          onDblClick={() => {
+            if (!picking) void setFullscreen(!s.fullscreen);
+          }}
+        />
         {!open && (
           <div class="pv-cover pv-empty">
             {lib.available === false ? (
