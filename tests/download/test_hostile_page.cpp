@@ -16,6 +16,7 @@
 #include "app/shell_methods.h"
 #include "cookies/store.h"
 #include "download/pipeline_services.h"
+#include "foundation/base64.h"
 #include "foundation/chosen_folders.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
@@ -166,6 +167,67 @@ class PageDoor : public ::testing::Test {
 };
 
 }  // namespace
+
+// Every page method that writes keeps to the one output rule: a contact sheet is a picture in a visible folder
+// outside the program's data and never replaces a file (it takes the free "name (n)"); a folder is made only
+// where a job may write. The photo, the keys folder and the autostart folder stay as they were.
+TEST(HostilePage, SheetsAndFoldersKeepToTheOutputRule) {
+  Home h;
+  const fs::path pictures = h.home / "Pictures", photo = pictures / "wedding.jpg";
+  fs::create_directories(pictures);
+  fs::create_directories(h.home / ".ssh");
+  const std::string photo_bytes =
+      read_file(media().make("photo.jpg", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}));
+  write_file(photo, photo_bytes);
+  const std::string sheet =
+      read_file(media().make("sheet.jpg", {"-f", "lavfi", "-i", "testsrc2=s=1280x720", "-frames:v", "1", "-q:v", "2"}));
+  ASSERT_GT(sheet.size(), 8192u);
+  const std::string data_url = "data:image/jpeg;base64," + tarv::foundation::base64_encode(sheet);
+  auto save = [&](const fs::path& p) {
+    return h.call("save_contact_sheet_image", Json::array({Json{{"outputPath", p.string()}, {"dataUrl", data_url}}}));
+  };
+  auto generate = [&](const fs::path& p) {
+    return h.call("generate_contact_sheet",
+                  Json::array({Json{{"filePath", media().clip().string()}, {"outputPath", p.string()}}}));
+  };
+  const std::vector<fs::path> refused = {
+      h.home / ".ssh" / "sheet.jpg", h.data() / "keys" / "sheet.jpg", h.home / ".config" / "autostart" / "sheet.jpg",
+      pictures / ".sheet.jpg",       pictures / "sheet.desktop",      pictures / ".." / "sheet.jpg"};
+  for (const auto& p : refused) {
+    SCOPED_TRACE(p.string());
+    for (const std::string& out : {save(p), generate(p)}) {
+      EXPECT_NE(out.find("Output refused (outputPath)"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(p));
+    }
+  }
+  EXPECT_FALSE(fs::exists(h.home / ".config" / "autostart"));
+  EXPECT_EQ(read_file(h.home / ".bashrc"), "# shell start-up\n");
+
+  // Over the photo: the sheet takes the free name beside it, read back as the picture it is.
+  const std::string saved = save(photo);
+  EXPECT_NE(saved.find("\"ok\": true"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("wedding (1).jpg"), std::string::npos) << saved;
+  const std::string composed = generate(photo);
+  EXPECT_NE(composed.find("wedding (2).jpg"), std::string::npos) << composed;
+  EXPECT_TRUE(read_file(photo) == photo_bytes) << "the photo was replaced";
+  EXPECT_TRUE(read_file(pictures / "wedding (1).jpg") == sheet);
+  EXPECT_EQ(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of",
+                                        "csv=p=0", (pictures / "wedding (2).jpg").string()})
+                .output,
+            "mjpeg,1920\n");
+
+  // create_directory: only where a job may write.
+  for (const fs::path& p : {h.home / ".ssh" / "new", h.data() / "keys" / "new", h.home / ".config" / "autostart",
+                            h.home / "Videos" / ".hidden", h.home / "Videos" / "a" / ".." / ".." / ".local"}) {
+    SCOPED_TRACE(p.string());
+    const std::string out = h.call("create_directory", Json::array({p.string()}));
+    EXPECT_NE(out.find("Folder refused"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(p));
+  }
+  const std::string made = h.call("create_directory", Json::array({(h.home / "Videos" / "New" / "Deeper").string()}));
+  EXPECT_NE(made.find("\"ok\": true"), std::string::npos) << made;
+  EXPECT_TRUE(fs::is_directory(h.home / "Videos" / "New" / "Deeper"));
+}
 
 // N3: a two-phase job never removes a file it did not make. Through the door, a download named after the
 // victim is refused before anything runs; behind it (the program's own call), a source that was there before
