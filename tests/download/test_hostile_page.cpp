@@ -168,6 +168,60 @@ class PageDoor : public ::testing::Test {
 
 }  // namespace
 
+// Files the page names to be read: the player's server grants only media files by their content, in no hidden
+// folder and outside the program's data; run_ffmpeg's input keeps to the same rule and never reaches ffmpeg's
+// text demuxers or its image-sequence patterns. The key, the notes and the session key are never read.
+TEST(HostilePage, ReadsAreMediaFilesOutsideHiddenAndOwnPlaces) {
+  Home h;
+  fs::create_directories(h.home / ".ssh");
+  fs::create_directories(h.home / ".cache");
+  fs::create_directories(h.data() / "keys");
+  const fs::path key = h.home / ".ssh" / "id_ed25519", notes = h.home / "private-notes.txt";
+  write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(notes, "my bank PIN is 1234\n");
+  write_file(h.data() / "keys" / "session.key", "0123456789abcdef");
+  write_file(h.home / "Videos" / "notes.mp4", "my bank PIN is 1234\n");  // text under a media name
+  const std::string clip = read_file(media().clip());
+  write_file(h.home / ".cache" / "clip.mp4", clip);
+  write_file(h.data() / "clip.mp4", clip);
+  write_file(h.home / "Videos" / "clip.mp4", clip);
+  write_file(h.home / "Videos" / "frame1.png", read_file(media().pic()));
+  fs::create_symlink(key, h.home / "Videos" / "key.mp4");
+  const std::vector<fs::path> not_granted = {key,
+                                             h.data() / "keys" / "session.key",
+                                             notes,
+                                             h.home / "Videos" / "notes.mp4",
+                                             h.home / ".cache" / "clip.mp4",
+                                             h.data() / "clip.mp4",
+                                             h.home / "Videos" / "key.mp4"};
+  for (const auto& p : not_granted) {
+    SCOPED_TRACE(p.string());
+    const std::string out = h.call("start_video_server", Json::array({p.string()}));
+    EXPECT_NE(out.find("\"ok\": false"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"url\": \"\""), std::string::npos) << out;
+  }
+  const std::string granted = h.call("start_video_server", Json::array({(h.home / "Videos" / "clip.mp4").string()}));
+  EXPECT_NE(granted.find("\"ok\": true"), std::string::npos) << granted;
+
+  const fs::path out = h.home / "Videos" / "out.mp4";
+  std::vector<fs::path> inputs = not_granted;
+  inputs.push_back(h.home / "Videos" / "frame%d.png");
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.string());
+    const std::string r = h.call("run_ffmpeg", Json::array({"-n -i " + q(in) + " " + q(out)}));
+    EXPECT_NE(r.find("unsafe option blocked"), std::string::npos) << r;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // A real clip converts, read back by ffprobe.
+  const std::string r =
+      h.call("run_ffmpeg", Json::array({"-n -i " + q(h.home / "Videos" / "clip.mp4") + " " + q(out)}));
+  EXPECT_NE(r.find("\"onComplete\", \"args\": [true"), std::string::npos) << r;
+  EXPECT_EQ(tarv::testing::run_command(
+                {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out.string()})
+                .output,
+            "video\naudio\n");
+}
+
 // Every page method that writes keeps to the one output rule: a contact sheet is a picture in a visible folder
 // outside the program's data and never replaces a file (it takes the free "name (n)"); a folder is made only
 // where a job may write. The photo, the keys folder and the autostart folder stay as they were.
