@@ -68,6 +68,11 @@ printf '[[2, {"content": "c"}], [3, "https://i/1.jpg", {"num": 1, "extension": "
 printf 'https://x.com/a/status/1/video/2
 {"formats": [{"url": "https://v/?expire=1700000000&oe=6553F100"}]}' >"$seeds/info_keys/a"
 
+mkdir -p "$seeds/tool_lines"
+printf 'A\n[download] Destination: /job/backup.bak' >"$seeds/tool_lines/a"
+printf 'B\r[download] /job/wedding.mp4 has already been downloaded\x1b[0m\x00\x85\xe2\x80\xa8' >"$seeds/tool_lines/b"
+printf '..\n[Merger] Merging formats into "/job/old.part"\n[ExtractAudio] Destination: /elsewhere/x.m4a' >"$seeds/tool_lines/c"
+
 mkdir -p "$seeds/scrub" "$seeds/crash_log" "$seeds/queue_item" "$seeds/fault_file"
 printf '/home/demo\nyt-dlp -p hunter2 --cookies /home/demo/c.txt URL\nCookie: a=b\nAuthorization: Bearer x.y\n?token=1&keep=2 sessionid=3 C:\\Users\\Demo\\x demo\n' >"$seeds/scrub/a"
 printf 'C:\\Users\\Demo\n{"cookie": "x", "a": [{"path": "C:\\\\Users\\\\Demo\\\\v"}], "n": 1}' >"$seeds/scrub/b"
@@ -77,7 +82,7 @@ printf 'Fatal exception 0xc0000005 (access violation)\n\nStack (most recent call
 
 status=0
 for name in gif png webp bmp jpeg icc raw_tiff exif iso_stream heif_boxes exif_block id3 media_document jar_header sessions_index image_sniff source_timecode \
-    link_card gallery_answer info_store info_keys scrub crash_log queue_item fault_file; do
+    link_card gallery_answer info_store info_keys tool_lines scrub crash_log queue_item fault_file; do
   bin="$build/fuzz/fuzz_$name"
   out="$work/out_$name"
   rm -rf "$out"

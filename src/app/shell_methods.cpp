@@ -20,6 +20,8 @@
 #include "foundation/settings.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
+#include "jobs/job_support.h"
+#include "linkrules/page_commands.h"
 #include "plateforme/plateforme_fenetre.h"
 
 namespace tarv::app {
@@ -195,6 +197,11 @@ Json delete_file(jobs::Backend& backend, const Json& file_path) {
 Json create_directory(const Json& dir_path) {
   try {
     const fs::path p = path_arg(dir_path);
+    // A folder is made only where a page's job may write: visible, outside the program's data.
+    if (auto bad = linkrules::output_folder_problem(foundation::path_to_utf8(p), linkrules::page_command_rules())) {
+      jobs::app_log(jobs::LogLevel::ERROR, "Blocked create_directory: " + *bad);
+      return fail("Folder refused: " + *bad);
+    }
     std::error_code ec;
     fs::create_directories(p, ec);
     if (ec) return fail(ec.message() + ": '" + p.string() + "'");

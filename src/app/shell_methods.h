@@ -23,6 +23,7 @@ Json set_frame_scheme(const Json& scheme);
 Json set_dark_frame(const Json& on);
 // Deletes a regular media or output file: one `backend`'s jobs reported, or one in the default output folder.
 Json delete_file(jobs::Backend& backend, const Json& file_path);
+// Makes a folder and its parents, only where a page's job may write (linkrules::output_folder_problem).
 Json create_directory(const Json& dir_path);
 Json count_images_in_folder(const Json& folder_path);
 // Whether jobs can write into a folder the page names as their output: {ok: true, exists, writable}, or

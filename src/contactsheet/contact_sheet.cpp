@@ -21,6 +21,7 @@
 #include "contactsheet/sheet_rules.h"
 #include "ffmpeg/tool_env.h"
 #include "foundation/base64.h"
+#include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "foundation/pyfmt.h"
@@ -274,6 +275,31 @@ std::optional<std::string> sheet_write_refusal(const std::string& output_path, c
   return std::nullopt;
 }
 
+namespace {
+
+// Writes a sheet as a new file: at `path`, or at the first free "name (n)" beside it when a file is there, so
+// that a sheet never replaces one (a photo of the same name, a file put there meanwhile). The path written.
+fs::path write_new_sheet(const fs::path& path, const std::string& bytes) {
+  fs::path part = path.parent_path() / ("." + foundation::path_to_utf8(path.filename()) + ".part-XXXXXX");
+  const int fd = foundation::make_temp_file(part);
+  if (fd < 0) throw std::runtime_error("cannot create a file in " + foundation::path_to_utf8(path.parent_path()));
+  foundation::close_file(fd);
+  auto w = foundation::write_file_atomic(part, bytes, 0644, true);
+  std::error_code ec;
+  if (!w.ok) {
+    fs::remove(part, ec);
+    throw std::runtime_error(w.error);
+  }
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const fs::path target = foundation::free_output_path(path);
+    if (foundation::rename_no_replace(part, target)) return target;
+  }
+  fs::remove(part, ec);
+  throw std::runtime_error("no free name beside " + foundation::path_to_utf8(path));
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The preview for the page.
 
@@ -400,9 +426,8 @@ Json save_contact_sheet_image(const Json& params) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     if (ec) throw std::runtime_error("cannot create " + fs::path(path).parent_path().string() + ": " + ec.message());
-    auto w = foundation::write_file_atomic(path, *bytes, 0644, true);
-    if (!w.ok) throw std::runtime_error(w.error);
-    return Json{{"ok", true}, {"outputPath", path}};
+    const fs::path written = write_new_sheet(foundation::path_from_utf8(path), *bytes);
+    return Json{{"ok", true}, {"outputPath", foundation::path_to_utf8(written)}};
   } catch (const std::exception& e) {
     foundation::log_error(std::string("save_contact_sheet_image failed: ") + e.what());
     return fail("Unable to save contact sheet");
@@ -550,9 +575,8 @@ Json generate_contact_sheet(const Json& params) {
     std::string bytes = read_all(final_path);
     std::string out_abs = absolute_text(output_path);
     if (auto refusal = sheet_write_refusal(out_abs, bytes)) return fail(*refusal);
-    auto w = foundation::write_file_atomic(out_abs, bytes, 0644, true);
-    if (!w.ok) throw std::runtime_error(w.error);
-    return Json{{"ok", true}, {"outputPath", output_path}};
+    const fs::path written = write_new_sheet(foundation::path_from_utf8(out_abs), bytes);
+    return Json{{"ok", true}, {"outputPath", foundation::path_to_utf8(written)}};
   } catch (const std::exception& e) {
     foundation::log_error(std::string("generate_contact_sheet failed: ") + e.what());
     return fail("Unable to generate contact sheet");

@@ -20,6 +20,7 @@
 #include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
+#include "foundation/pyjson.h"
 #include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
@@ -94,10 +95,13 @@ std::vector<std::string> read_printed(const PrintFile& t) {
   return out;
 }
 
-// First line of the title file; "" on any failure.
+// The title yt-dlp printed into the title file as a JSON string (`%(title)j`: a newline in a site's title
+// stays inside it, never a second line); "" on any failure.
 std::string read_title(const PrintFile& t) {
   auto lines = read_printed(t);
-  return lines.empty() ? "" : lines.front();
+  if (lines.empty()) return "";
+  auto j = foundation::parse_json(lines.front());
+  return j && j->is_string() ? j->get<std::string>() : "";
 }
 
 // yt-dlp's options that print the final path of each file into `printed`, once it is in place.
@@ -332,7 +336,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   std::unique_ptr<PrintFile> title_file;
   if (ffmpeg::is_fallback_output(encode_cmd)) {
     title_file = make_print_file("title");
-    if (title_file) args = "--print-to-file title \"" + title_file->file.string() + "\" " + args;
+    if (title_file) args = "--print-to-file %(title)j \"" + title_file->file.string() + "\" " + args;
   }
   const std::set<std::string> before = names_before(job_folder, stem);
   PhaseEnd ph = run_phase(b, Json(args), 0, 40, cookies);

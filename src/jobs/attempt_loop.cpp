@@ -69,7 +69,7 @@ std::optional<std::string> run_attempts(Backend& b, JobSlot& s, const RunFacts& 
   int current_try = 0;
   while (current_try < run.max_attempts) {
     ++current_try;
-    auto run_argv = with_ignored_config(with_utf8_output(st.cmd));
+    auto run_argv = with_ignored_config(with_utf8_output(with_plain_titles(st.cmd)));
     std::string error;
     // A run the user paused before this attempt existed starts suspended, and stays so until resumed.
     auto p = JobProcess::start(run_argv, &error, s.proc_paused);

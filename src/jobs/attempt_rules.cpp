@@ -137,6 +137,11 @@ bool access_denied(const Line& l, const AttemptFacts& f, LineVerdict& v) {
   return true;
 }
 
+// yt-dlp's word that a title needed no change by the option the program adds itself: not the job's line.
+bool own_title_option_chatter(const Line& l, const AttemptFacts& f, LineVerdict&) {
+  return f.is_ytdlp && l.text == PLAIN_TITLE_UNCHANGED_LINE;
+}
+
 // The last rule takes every line left: shown, and read for progress and produced files.
 bool shown(const Line& l, const AttemptFacts& f, LineVerdict& v) {
   if (!f.is_ytdlp && contains(l.lower, "already exists. exiting")) v.output_already_exists = true;
@@ -147,9 +152,17 @@ bool shown(const Line& l, const AttemptFacts& f, LineVerdict& v) {
 
 // In order: a block stops everything; then the rate limits, the cookie fallbacks, the sign-in retries.
 constexpr LineRule LINE_RULES[] = {
-    youtube_blocked,       stale_info_json, instagram_rate_limit,           failing_cookies,
-    throttled_anonymously, ytdlp_outdated,  youtube_throttled_with_session, youtube_wants_account,
-    access_denied,         shown,
+    youtube_blocked,
+    stale_info_json,
+    instagram_rate_limit,
+    failing_cookies,
+    throttled_anonymously,
+    ytdlp_outdated,
+    youtube_throttled_with_session,
+    youtube_wants_account,
+    access_denied,
+    own_title_option_chatter,
+    shown,
 };
 
 // ---------------------------------------------------------------- retry policy

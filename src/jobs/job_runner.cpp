@@ -27,6 +27,7 @@
 #include "jobs/gallery_fallback.h"
 #include "jobs/job_slot.h"
 #include "jobs/progress_rules.h"
+#include "jobs/run_files.h"
 #include "jobs/seams.h"
 #include "tools/first_use.h"
 #include "tools/node_runtime.h"
@@ -291,10 +292,15 @@ int gallery_fallback_after_failure(Backend& b, JobSlot& s, const WorkerInputs& i
 
 // The file a yt-dlp run downloaded, named after what it is (its container's extension, and the server's
 // name when the link's own said nothing; a two-phase job's temporary source keeps its stem), then reported.
-// A file found in place is reported as it is.
+// A file found in place is reported as it is. A file the run did not make (a line a title forged may name
+// any file of the folder) is neither renamed nor reported.
 void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, const AttemptsOutcome& o, bool hold_outputs,
-                            const ProgressSink& sink) {
+                            const RunFiles& files, const ProgressSink& sink) {
   std::string file = *o.out.ytdlp_last_download_dest;
+  if (!files.made_by_run(foundation::path_from_utf8(file))) {
+    app_log(LogLevel::WARNING, "A tool named a file this run did not make; not taken as its download: " + file);
+    return;
+  }
   const bool kept = std::find(o.out.ytdlp_kept.begin(), o.out.ytdlp_kept.end(), file) != o.out.ytdlp_kept.end();
   if (!kept) {
     auto named = name_downloaded_file(foundation::path_from_utf8(file), gallery_link(in), hold_outputs);
@@ -315,7 +321,8 @@ void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, cons
 // The end of a run whose last attempt exited: its code, the file it wrote, the gallery-dl fallback.
 void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFacts& run, const RetryState& st,
                      const AttemptsOutcome& o, const std::vector<std::string>& reported, bool hold_outputs,
-                     std::chrono::system_clock::time_point run_started, const ProgressSink& sink) {
+                     std::chrono::system_clock::time_point run_started, const RunFiles& files,
+                     const ProgressSink& sink) {
   const auto& opt = in.opt;
   const auto& cmd = st.cmd;
   int final_code = s.get_proc()->wait();
@@ -343,7 +350,7 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
       if (kept != o.out.ytdlp_last_download_dest) sink.output(kept);
   }
   if (run.is_ytdlp && final_code == 0 && !o.out.ytdlp_output_detected && o.out.ytdlp_last_download_dest)
-    report_downloaded_file(b, s, in, o, hold_outputs, sink);
+    report_downloaded_file(b, s, in, o, hold_outputs, files, sink);
   // A download that failed leaves none of its partial file (a full disk, a lost connection).
   if (run.is_ytdlp && final_code != 0 && !s.last_run_cancelled && o.out.ytdlp_last_download_dest &&
       !st.made_by_job.empty() && remove_partial_download(*o.out.ytdlp_last_download_dest) > 0)
@@ -401,17 +408,25 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
                       reported.push_back(path);
                       if (!hold_outputs) b._call_react_callback("onOutputDetected", Json::array({path}));
                     },
-                    nullptr};
+                    nullptr, nullptr};
+  // What the job's folders hold before the run: a file that was there, unchanged, is never the run's.
+  RunFiles files;
   {
     std::vector<std::string> whole{in.binary_path};
     whole.insert(whole.end(), in.args_list.begin(), in.args_list.end());
     const bool ytdlp = contains(ascii_lower(in.binary_path), "yt-dlp");
     auto folders = job_output_folders(ytdlp, whole);
+    files = RunFiles::before_run(folders, run_started);
     sink.in_job = [folders](const std::string& path) { return lies_in_any(path, folders); };
-    // Every file the run reports passes the same test, whichever rule found it.
-    sink.output = [out = sink.output, folders](const std::string& path) {
-      if (lies_in_any(path, folders)) out(path);
-      else app_log(LogLevel::WARNING, "A tool named a file outside its job; not taken as an output: " + path);
+    sink.runs_own = [&files](const std::string& path) { return files.may_be_runs(foundation::path_from_utf8(path)); };
+    // Every file the run reports passes the same tests, whichever rule found it.
+    sink.output = [out = sink.output, folders, &files](const std::string& path) {
+      if (!lies_in_any(path, folders))
+        app_log(LogLevel::WARNING, "A tool named a file outside its job; not taken as an output: " + path);
+      else if (!files.may_be_runs(foundation::path_from_utf8(path)))
+        app_log(LogLevel::WARNING,
+                "A tool named a file that was there before the run; not taken as an output: " + path);
+      else out(path);
     };
   }
   try {
@@ -449,7 +464,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
       s.last_run_final_code = -1;
       if (opt.signal_completion) b._js_download_finished(-1);
     } else {
-      finish_tool_run(b, s, in, run, st, o, reported, hold_outputs, run_started, sink);
+      finish_tool_run(b, s, in, run, st, o, reported, hold_outputs, run_started, files, sink);
     }
   } catch (const ToolUnavailable& e) {
     // A cancel during the installation ends the job as a cancel (its end was sent by cancel_download).

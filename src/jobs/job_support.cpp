@@ -59,6 +59,21 @@ std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd) {
   return out;
 }
 
+namespace {
+const char* const PLAIN_TITLE_PATTERN = R"(^[\s.]+)";
+}  // namespace
+
+const char* const PLAIN_TITLE_UNCHANGED_LINE = R"([MetadataParser] Did not find '^[\\s.]+' in title)";
+
+std::vector<std::string> with_plain_titles(const std::vector<std::string>& cmd) {
+  std::vector<std::string> out = cmd;
+  if (out.empty()) return out;
+  std::string name = foundation::ascii_lower(std::filesystem::path(out[0]).filename().string());
+  if (name.find("yt-dlp") == std::string::npos) return out;
+  out.insert(out.begin() + 1, {"--replace-in-metadata", "title", PLAIN_TITLE_PATTERN, ""});
+  return out;
+}
+
 std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd) {
   return plateforme::without_tool_configuration(cmd);
 }

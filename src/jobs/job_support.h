@@ -43,6 +43,11 @@ struct InstalledTool {
 InstalledTool tool_path_installed(std::string_view name);
 // The tool command made to write UTF-8 (yt-dlp --encoding, gallery-dl output encodings); copies the list.
 std::vector<std::string> with_utf8_output(const std::vector<std::string>& cmd);
+// A yt-dlp command given the option that makes a title a plain name: its leading dots and spaces dropped
+// before any file is named from it (a site's ".bashrc" or ".." would name a hidden or misleading file); copies
+// the list. yt-dlp says when a title had none: that line (`PLAIN_TITLE_UNCHANGED_LINE`) is not the job's.
+std::vector<std::string> with_plain_titles(const std::vector<std::string>& cmd);
+extern const char* const PLAIN_TITLE_UNCHANGED_LINE;
 // The tool command with the options that make it ignore its configuration files (the process layer adds
 // them to every run too; added here so that the recorded run command shows them).
 std::vector<std::string> with_ignored_config(const std::vector<std::string>& cmd);

@@ -53,15 +53,16 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
   static const Regex remux_re(R"(^\[VideoRemuxer\] Remuxing video from \S+ to \S+; Destination: (.+)$)");
   static const Regex time_re(R"(time=(\d+):(\d+):([\d.]+))");
   auto in_job = [&](const std::string& path) { return !path.empty() && (!sink.in_job || sink.in_job(path)); };
+  auto runs_own = [&](const std::string& path) { return !sink.runs_own || sink.runs_own(path); };
   auto produced = [&](const foundation::RegexMatch& m) {
     std::string path = path_text(m.group(1));
-    if (!in_job(path)) return;
+    if (!in_job(path) || !runs_own(path)) return;
     sink.output(path);
     st.ytdlp_output_detected = true;
   };
 
   if (contains(lower, "[download] destination:")) {  // Y1
-    if (auto m = dest_re.search(text); m && in_job(path_text(m->group(1)))) {
+    if (auto m = dest_re.search(text); m && in_job(path_text(m->group(1))) && runs_own(path_text(m->group(1)))) {
       std::string path = path_text(m->group(1));
       st.ytdlp_last_download_dest = path;
       bool media = linkrules::is_ytdlp_media_destination(path);
@@ -88,7 +89,8 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
     if (auto m = kept_re.search(text)) {
       std::string path = path_text(m->group(1));
       if (linkrules::is_ytdlp_media_destination(path) && in_job(path)) {
-        st.ytdlp_last_download_dest = path;
+        // A file from before the run stays the user's: recorded as found, never taken for the download.
+        if (runs_own(path)) st.ytdlp_last_download_dest = path;
         st.ytdlp_kept.push_back(path);
       }
     }

@@ -1,7 +1,8 @@
 // How the worker turns a tool's output lines into progress events and produced-file names (yt-dlp rules
 // Y1-Y8, ffmpeg rules F1-F3). A file name is read only from a line that is the tool's own (its tag at the
-// start of the line, never inside a title) and kept only when it lies in the job's folders. Pure state plus
-// an event sink; used on the worker thread only.
+// start of the line, never inside a title) and kept only when it lies in the job's folders and may be the
+// run's own: a title with a newline opens a line of its own, so a line's tag alone proves nothing of a file
+// that was there before the run. Pure state plus an event sink; used on the worker thread only.
 #pragma once
 #include <functional>
 #include <optional>
@@ -16,6 +17,9 @@ struct ProgressSink {
   // Whether a path read from a tool's line lies in the job's own folders; a path elsewhere is never the
   // job's (unset: every path is).
   std::function<bool(const std::string& path)> in_job;
+  // Whether a file a line names may be the run's own: not there yet, or made or changed since the run began
+  // (unset: every file may). A file found in place is still recorded as found; it is never the run's download.
+  std::function<bool(const std::string& path)> runs_own;
 };
 
 struct OutputState {

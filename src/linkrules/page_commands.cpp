@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "ffmpeg/media_sniff.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
 #include "foundation/masking.h"
@@ -361,8 +362,27 @@ std::optional<PageRefusal> sidecar_problem(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
+// Why a file the page names as ffmpeg's input is none it may read, or none: a media file by its content (one
+// not there yet fails to open in ffmpeg), in no hidden folder and outside the program's data, and never a form
+// that reaches ffmpeg's text demuxers (tty and its kin render any text file into a picture) or the image
+// sequence patterns ("%d" reads other files than the one named).
+std::optional<std::string> page_input_problem(const std::string& input, const PageCommandRules& r) {
+  const std::string name = cut_name(input, r.windows).second;
+  if (name.find('%') != std::string::npos) return "the input name holds a pattern";
+  static const Regex text_kind(
+      R"(.*\.(txt|ans|art|asc|diz|ice|nfo|vt|bin|xbin|idf|adf|srt|ass|ssa|vtt|sub|lrc|smi|sami|sup|mpl|pjs|rt|stl|jss|aqt|txt2|ffconcat|concat|m3u8?|sdp|ffmeta))",
+      Regex::IGNORECASE);
+  if (full(text_kind, name)) return "the input is a text file ffmpeg would read as text";
+  for (const auto& e : elements(input, r.windows))
+    if (!e.empty() && e[0] == '.')
+      return e == "." || e == ".." ? "the input holds a \".\" or \"..\" part" : "the input is in a hidden place";
+  if (!r.check_real_places) return std::nullopt;
+  return ffmpeg::page_media_input_problem(foundation::path_from_utf8(input), r.private_folders, false);
+}
+
+// `page_input`: the input is a file the page names (not the download template of the job's own first phase).
 std::optional<PageRefusal> read_ffmpeg(const std::vector<std::string>& args, const PageCommandRules& r,
-                                       FfmpegPlan* plan) {
+                                       FfmpegPlan* plan, bool page_input = true) {
   FfmpegPlan p;
   bool has_input = false, has_output = false, has_overwrite_rule = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -380,6 +400,8 @@ std::optional<PageRefusal> read_ffmpeg(const std::vector<std::string>& args, con
       const std::string& v = args[++i];
       if (has_control(v) || !absolute_file_path(v, r.windows))
         return refusal(a, "the input is not an absolute file path (" + shown(v) + ")");
+      if (auto bad = page_input ? page_input_problem(v, r) : std::nullopt)
+        return refusal(a, *bad + " (" + shown(v) + ")");
       has_input = true;
       p.input = v;
       continue;
@@ -578,7 +600,7 @@ std::optional<PageRefusal> media_job(std::string_view command, const PageCommand
     if (checked[i] == "-i") {
       if (checked[i + 1] != plan.output) return refusal("-i", "the conversion does not read the downloaded source");
     }
-  if (auto bad = read_ffmpeg(checked, r, &f)) return bad;
+  if (auto bad = read_ffmpeg(checked, r, &f, false)) return bad;
   auto [out_folder, out_name] = cut_name(f.output, r.windows);
   if (!same_folder(out_folder, plan.folder, r.windows) || !full(container_name(), out_name))
     return refusal(shown(f.output),

@@ -45,7 +45,8 @@ PageCommandRules page_command_rules();
 std::optional<PageRefusal> page_job_refusal(std::string_view command, const PageCommandRules& rules);
 // A yt-dlp argument list from the page (run_ytdlp; a plain download's words): -f, -o and one link only.
 std::optional<PageRefusal> page_ytdlp_refusal(const std::vector<std::string>& args, const PageCommandRules& rules);
-// An ffmpeg argument list from the page (run_ffmpeg; a conversion's words).
+// An ffmpeg argument list from the page (run_ffmpeg; a conversion's words). Its input is a media file by its
+// content (ffmpeg::page_media_input_problem), never a text or pattern form ffmpeg would read otherwise.
 std::optional<PageRefusal> page_ffmpeg_refusal(const std::vector<std::string>& args, const PageCommandRules& rules);
 // The items of a gallery post the page asks for ("3", "1-5,8").
 std::optional<PageRefusal> gallery_range_refusal(std::string_view range);

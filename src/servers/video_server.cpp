@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "foundation/os_files.h"
+#include "ffmpeg/media_sniff.h"
 #include "foundation/os_net.h"
+#include "foundation/paths.h"
 #include "servers/loopback/bounded_server.h"
 #include "servers/loopback/granted_file.h"
 #include "tools/tools_support.h"
@@ -309,6 +311,13 @@ Json start_video_server(const Json& file_path) {
     if (!file_path.is_string()) return not_found();
     auto granted = grant_file(file_path.get<std::string>());
     if (!granted) return not_found();
+    // Only a media file by its content, in no hidden folder and outside the program's data: a page asking for
+    // a key or a cookie jar by any name gets nothing.
+    const auto& paths = foundation::app_paths();
+    for (const std::string& named : {file_path.get<std::string>(), granted->path})
+      if (auto bad = ffmpeg::page_media_input_problem(foundation::path_from_utf8(named),
+                                                      {paths.documents_dir, paths.user_data_root, paths.base_dir}))
+        return Json{{"ok", false}, {"error", "Not a media file the player may show: " + *bad}, {"url", ""}};
     State& s = state();
     std::lock_guard life(s.lifecycle);
     {

@@ -17,8 +17,9 @@ inline constexpr size_t VIDEO_SEND_BYTES = 4 << 20;
 // answer with it in Access-Control-Allow-Origin when the request's Origin is exactly it.
 void set_video_page_origin(const std::string& origin);
 
-// {ok: true, url} or {ok: false, error, url: ""}. A regular file only; a running server keeps its port and
-// serves the new file from the next request on.
+// {ok: true, url} or {ok: false, error, url: ""}. A regular file only, a media file by its content in no
+// hidden folder and outside the program's data (ffmpeg::page_media_input_problem); a running server keeps its
+// port and serves the new file from the next request on.
 Json start_video_server(const Json& file_path);
 // Stops the server (a later start gets a new port and token): {ok: true} in every case.
 Json stop_video_server();

@@ -1,6 +1,7 @@
 // Contact sheets with the real ffmpeg: previews of clips of every shape (checked frame by frame on a luma
 // ramp against ffmpeg's own frame), the refusals, cancel, the save of a rendered sheet, and the sheet
 // composed with ffmpeg under a temporary folder whose name holds a quote and "%", probed pixel by pixel.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -242,6 +243,17 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   EXPECT_EQ(ok["outputPath"], out.string());
   EXPECT_EQ(tarv::testing::read_file(out), jpeg);
   EXPECT_EQ(identify(out, "%m %w"), "JPEG 1920");
+  // Saved again under the same name: the first free "name (n)", the first file as it was.
+  Json again = save_contact_sheet_image(Json{
+      {"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + b64.substr(0, 4000) + b64.substr(4000)}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_EQ(again["outputPath"], (out.parent_path() / "out (1).jpg").string());
+  EXPECT_EQ(tarv::testing::read_file(out), jpeg);
+  EXPECT_EQ(identify(out.parent_path() / "out (1).jpg", "%m %w"), "JPEG 1920");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out (1).jpg", "out.jpg"})) << "a part file was left";
 
   auto save = [&](const fs::path& p, const std::string& url) {
     return save_contact_sheet_image(Json{{"outputPath", p.string()}, {"dataUrl", url}})["error"];
@@ -294,8 +306,12 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   Json light = generate_contact_sheet(
       Json{{"filePath", f.p("square.mp4").string()}, {"outputPath", out.string()}, {"theme", "light"}});
   ASSERT_EQ(light["ok"], true) << light.dump();
-  EXPECT_EQ(identify(out, "%w %h"), "1920 1176");
-  expect_near_colour(pixel(out, 1000, 5), "#f0f0f0");
+  // A sheet never replaces a file: the second one takes the free name beside the first.
+  const fs::path light_out = light["outputPath"].get<std::string>();
+  EXPECT_EQ(light_out, outdir / "sheet (1).jpg");
+  EXPECT_EQ(identify(out, "%w %h"), "1920 1080");
+  EXPECT_EQ(identify(light_out, "%w %h"), "1920 1176");
+  expect_near_colour(pixel(light_out, 1000, 5), "#f0f0f0");
   unsetenv("TMPDIR");
 
   EXPECT_EQ(

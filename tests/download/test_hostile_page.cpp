@@ -16,6 +16,7 @@
 #include "app/shell_methods.h"
 #include "cookies/store.h"
 #include "download/pipeline_services.h"
+#include "foundation/base64.h"
 #include "foundation/chosen_folders.h"
 #include "foundation/log.h"
 #include "foundation/pyjson.h"
@@ -166,6 +167,121 @@ class PageDoor : public ::testing::Test {
 };
 
 }  // namespace
+
+// Files the page names to be read: the player's server grants only media files by their content, in no hidden
+// folder and outside the program's data; run_ffmpeg's input keeps to the same rule and never reaches ffmpeg's
+// text demuxers or its image-sequence patterns. The key, the notes and the session key are never read.
+TEST(HostilePage, ReadsAreMediaFilesOutsideHiddenAndOwnPlaces) {
+  Home h;
+  fs::create_directories(h.home / ".ssh");
+  fs::create_directories(h.home / ".cache");
+  fs::create_directories(h.data() / "keys");
+  const fs::path key = h.home / ".ssh" / "id_ed25519", notes = h.home / "private-notes.txt";
+  write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+  write_file(notes, "my bank PIN is 1234\n");
+  write_file(h.data() / "keys" / "session.key", "0123456789abcdef");
+  write_file(h.home / "Videos" / "notes.mp4", "my bank PIN is 1234\n");  // text under a media name
+  const std::string clip = read_file(media().clip());
+  write_file(h.home / ".cache" / "clip.mp4", clip);
+  write_file(h.data() / "clip.mp4", clip);
+  write_file(h.home / "Videos" / "clip.mp4", clip);
+  write_file(h.home / "Videos" / "frame1.png", read_file(media().pic()));
+  fs::create_symlink(key, h.home / "Videos" / "key.mp4");
+  const std::vector<fs::path> not_granted = {key,
+                                             h.data() / "keys" / "session.key",
+                                             notes,
+                                             h.home / "Videos" / "notes.mp4",
+                                             h.home / ".cache" / "clip.mp4",
+                                             h.data() / "clip.mp4",
+                                             h.home / "Videos" / "key.mp4"};
+  for (const auto& p : not_granted) {
+    SCOPED_TRACE(p.string());
+    const std::string out = h.call("start_video_server", Json::array({p.string()}));
+    EXPECT_NE(out.find("\"ok\": false"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"url\": \"\""), std::string::npos) << out;
+  }
+  const std::string granted = h.call("start_video_server", Json::array({(h.home / "Videos" / "clip.mp4").string()}));
+  EXPECT_NE(granted.find("\"ok\": true"), std::string::npos) << granted;
+
+  const fs::path out = h.home / "Videos" / "out.mp4";
+  std::vector<fs::path> inputs = not_granted;
+  inputs.push_back(h.home / "Videos" / "frame%d.png");
+  for (const auto& in : inputs) {
+    SCOPED_TRACE(in.string());
+    const std::string r = h.call("run_ffmpeg", Json::array({"-n -i " + q(in) + " " + q(out)}));
+    EXPECT_NE(r.find("unsafe option blocked"), std::string::npos) << r;
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // A real clip converts, read back by ffprobe.
+  const std::string r =
+      h.call("run_ffmpeg", Json::array({"-n -i " + q(h.home / "Videos" / "clip.mp4") + " " + q(out)}));
+  EXPECT_NE(r.find("\"onComplete\", \"args\": [true"), std::string::npos) << r;
+  EXPECT_EQ(tarv::testing::run_command(
+                {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out.string()})
+                .output,
+            "video\naudio\n");
+}
+
+// Every page method that writes keeps to the one output rule: a contact sheet is a picture in a visible folder
+// outside the program's data and never replaces a file (it takes the free "name (n)"); a folder is made only
+// where a job may write. The photo, the keys folder and the autostart folder stay as they were.
+TEST(HostilePage, SheetsAndFoldersKeepToTheOutputRule) {
+  Home h;
+  const fs::path pictures = h.home / "Pictures", photo = pictures / "wedding.jpg";
+  fs::create_directories(pictures);
+  fs::create_directories(h.home / ".ssh");
+  const std::string photo_bytes =
+      read_file(media().make("photo.jpg", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1"}));
+  write_file(photo, photo_bytes);
+  const std::string sheet =
+      read_file(media().make("sheet.jpg", {"-f", "lavfi", "-i", "testsrc2=s=1280x720", "-frames:v", "1", "-q:v", "2"}));
+  ASSERT_GT(sheet.size(), 8192u);
+  const std::string data_url = "data:image/jpeg;base64," + tarv::foundation::base64_encode(sheet);
+  auto save = [&](const fs::path& p) {
+    return h.call("save_contact_sheet_image", Json::array({Json{{"outputPath", p.string()}, {"dataUrl", data_url}}}));
+  };
+  auto generate = [&](const fs::path& p) {
+    return h.call("generate_contact_sheet",
+                  Json::array({Json{{"filePath", media().clip().string()}, {"outputPath", p.string()}}}));
+  };
+  const std::vector<fs::path> refused = {
+      h.home / ".ssh" / "sheet.jpg", h.data() / "keys" / "sheet.jpg", h.home / ".config" / "autostart" / "sheet.jpg",
+      pictures / ".sheet.jpg",       pictures / "sheet.desktop",      pictures / ".." / "sheet.jpg"};
+  for (const auto& p : refused) {
+    SCOPED_TRACE(p.string());
+    for (const std::string& out : {save(p), generate(p)}) {
+      EXPECT_NE(out.find("Output refused (outputPath)"), std::string::npos) << out;
+      EXPECT_FALSE(fs::exists(p));
+    }
+  }
+  EXPECT_FALSE(fs::exists(h.home / ".config" / "autostart"));
+  EXPECT_EQ(read_file(h.home / ".bashrc"), "# shell start-up\n");
+
+  // Over the photo: the sheet takes the free name beside it, read back as the picture it is.
+  const std::string saved = save(photo);
+  EXPECT_NE(saved.find("\"ok\": true"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("wedding (1).jpg"), std::string::npos) << saved;
+  const std::string composed = generate(photo);
+  EXPECT_NE(composed.find("wedding (2).jpg"), std::string::npos) << composed;
+  EXPECT_TRUE(read_file(photo) == photo_bytes) << "the photo was replaced";
+  EXPECT_TRUE(read_file(pictures / "wedding (1).jpg") == sheet);
+  EXPECT_EQ(tarv::testing::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width", "-of",
+                                        "csv=p=0", (pictures / "wedding (2).jpg").string()})
+                .output,
+            "mjpeg,1920\n");
+
+  // create_directory: only where a job may write.
+  for (const fs::path& p : {h.home / ".ssh" / "new", h.data() / "keys" / "new", h.home / ".config" / "autostart",
+                            h.home / "Videos" / ".hidden", h.home / "Videos" / "a" / ".." / ".." / ".local"}) {
+    SCOPED_TRACE(p.string());
+    const std::string out = h.call("create_directory", Json::array({p.string()}));
+    EXPECT_NE(out.find("Folder refused"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(p));
+  }
+  const std::string made = h.call("create_directory", Json::array({(h.home / "Videos" / "New" / "Deeper").string()}));
+  EXPECT_NE(made.find("\"ok\": true"), std::string::npos) << made;
+  EXPECT_TRUE(fs::is_directory(h.home / "Videos" / "New" / "Deeper"));
+}
 
 // N3: a two-phase job never removes a file it did not make. Through the door, a download named after the
 // victim is refused before anything runs; behind it (the program's own call), a source that was there before

@@ -155,6 +155,103 @@ TEST(HostileSite, ConfigurationFileNeverReachesAProbe) {
   EXPECT_TRUE(fs::exists(marker)) << "the planted configuration is not live: the test proves nothing";
 }
 
+namespace {
+
+// A page of two videos under `title` (yt-dlp prints a playlist's title as it is, newlines and all).
+std::string two_video_page(const std::string& title) {
+  return "<html><head><title>" + title +
+         "</title></head><body><video src=\"/clip.mp4\"></video>"
+         "<video src=\"/clip.mp4?2\"></video></body></html>";
+}
+
+// The paths of the run's onOutputDetected callbacks.
+std::vector<std::string> announced(const std::string& out) {
+  std::vector<std::string> paths;
+  for (size_t at = out.find("\"onOutputDetected\""); at != std::string::npos;
+       at = out.find("\"onOutputDetected\"", at + 1)) {
+    const size_t line_end = out.find('\n', at);
+    const size_t start = out.rfind('\n', at);
+    auto j = Json::parse(out.substr(start == std::string::npos ? 0 : start + 1,
+                                    line_end == std::string::npos ? std::string::npos : line_end - start - 1),
+                         nullptr, false);
+    if (j.is_object() && j["args"].is_array() && !j["args"].empty()) paths.push_back(j["args"][0].get<std::string>());
+  }
+  return paths;
+}
+
+}  // namespace
+
+// A playlist title that opens yt-dlp's own lines ("[download] Destination: <a file of the user's>", "[download]
+// <a film of the user's> has already been downloaded") announces, renames and hands over no file that was in
+// the folder before the run: the user's files stay as they were, the real downloads are the ones announced,
+// and a delete_file chained in the same process is refused.
+TEST(HostileSite, TitlesForgeNoToolLine) {
+  Victim v;
+  const fs::path job = v.home / "Videos";
+  fs::create_directories(job);
+  const fs::path backup = job / "backup.bak", film = job / "wedding.mp4";
+  write_file(backup, "the user's backup\n");
+  write_file(film, read_file(media().clip()));
+  const std::vector<std::pair<std::string, fs::path>> forgeries = {
+      {"A&#10;[download] Destination: " + backup.string(), backup},
+      {"B&#10;[download] " + film.string() + " has already been downloaded", film},
+  };
+  const std::string tpl = (job / "%(title)s.%(ext)s").string();
+  for (const auto& [title, victim] : forgeries) {
+    SCOPED_TRACE(title);
+    OldFilesSite site({{"/clip.mp4", read_file(media().clip())}, {"/list.html", two_video_page(title)}});
+    const std::string out =
+        v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/list.html")}), 120, {},
+               {"--then", "delete_file", Json::array({victim.string()}).dump()});
+    ASSERT_NE(out.find("\"onComplete\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Saved as"), std::string::npos) << out;
+    const auto paths = announced(out);
+    EXPECT_FALSE(paths.empty()) << "the real downloads were not announced\n" << out;
+    for (const auto& p : paths) {
+      EXPECT_NE(p, victim.string()) << out;
+      EXPECT_TRUE(fs::exists(p)) << p;
+      EXPECT_EQ(fs::path(p).parent_path(), job) << p;
+    }
+    EXPECT_TRUE(fs::exists(victim)) << "the chained delete_file removed the user's file\n" << out;
+  }
+  EXPECT_EQ(read_file(backup), "the user's backup\n");
+  EXPECT_TRUE(read_file(film) == read_file(media().clip())) << "the user's film changed";
+}
+
+// Titles of a leading dot or of dots only name plain files: nothing hidden.
+TEST(HostileSite, DotTitlesNamePlainFiles) {
+  Victim v;
+  const fs::path job = v.home / "Videos";
+  fs::create_directories(job);
+  const std::string tpl = (job / "%(title)s.%(ext)s").string();
+  for (const std::string title : {".bashrc", "..", "../../x", " . .profile"}) {
+    SCOPED_TRACE(title);
+    OldFilesSite site({{"/clip.mp4", read_file(media().clip())},
+                       {"/page.html", "<html><head><title>" + title +
+                                          "</title></head><body><video src=\"/clip.mp4\"></video></body></html>"}});
+    const std::string out =
+        v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + site.url("/page.html")}));
+    ASSERT_NE(out.find("[true"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Did not find"), std::string::npos) << "the program's own option spoke in the job's log";
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(job)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 4u);
+  for (const auto& n : names) {
+    EXPECT_NE(n.front(), '.') << n;
+  }
+  EXPECT_EQ(read_file(v.home / ".bashrc"), "# shell start-up\n");
+  // A title without a dot is named as before.
+  OldFilesSite plain({{"/clip.mp4", read_file(media().clip())},
+                      {"/page.html",
+                       "<html><head><title>Holiday</title></head><body><video src=\"/clip.mp4\"></video>"
+                       "</body></html>"}});
+  const std::string out =
+      v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + plain.url("/page.html")}));
+  EXPECT_TRUE(fs::exists(job / "Holiday (1).mp4")) << out;
+  EXPECT_EQ(out.find("MetadataParser"), std::string::npos) << out;
+}
+
 // Runs of short options ending with -o ("-io", "-qo", "-wo", "-io<path>") are read as yt-dlp reads them and
 // refused, through start_download and run_ytdlp alike; a password attached to -p is read as its value, and a
 // refused word that carries one is shown and logged masked.

@@ -39,8 +39,9 @@ struct Attempt {
   int code = 0;
 };
 
-// What every yt-dlp attempt gets in front of the policy's command: no configuration files, UTF-8 output.
-const std::string Y = "--ignore-config --encoding utf-8 ";
+// What every yt-dlp attempt gets in front of the policy's command: no configuration files, UTF-8 output,
+// titles without leading dots (the replacement is the empty word, hence the two spaces).
+const std::string Y = "--ignore-config --encoding utf-8 --replace-in-metadata title ^[\\s.]+  ";
 const std::string COOKIE_LOCKED = "ERROR: Could not copy Chrome cookie database";
 const std::string YOUTUBE = "https://www.youtube.com/watch?v=abcdefghijk";
 

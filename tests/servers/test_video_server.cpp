@@ -101,8 +101,14 @@ TEST(video_server, CurlTable) {
   tarv::testing::TempDir d;
   std::string data(5000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  // Media by their first bytes (an ISO media file's box, Matroska's header): the server grants nothing else.
+  data.replace(0, 12,
+               std::string("\0\0\0\x18"
+                           "ftypisom",
+                           12));
+  const std::string second_bytes = std::string("\x1A\x45\xDF\xA3", 4) + "second file";
   tarv::testing::write_file(d / "clip.mp4", data);
-  tarv::testing::write_file(d / "other.MKV", "second file");
+  tarv::testing::write_file(d / "other.MKV", second_bytes);
   tarv::testing::write_file(d / "empty.mp4", "");
   set_video_page_origin("http://127.0.0.1:4242");
 
@@ -112,6 +118,8 @@ TEST(video_server, CurlTable) {
   for (const Json& bad : {Json((d / "missing.mp4").string()), Json(d.path().string()), Json(""), Json(5),
                           Json((d / "fifo.mp4").string())})
     EXPECT_EQ(start_video_server(bad), nf) << bad.dump();
+  // An empty file is no media file.
+  EXPECT_EQ(start_video_server((d / "empty.mp4").string())["ok"], false);
   EXPECT_EQ(video_server_port(), 0);
 
   Json r = start_video_server((d / "clip.mp4").string());
@@ -184,14 +192,10 @@ TEST(video_server, CurlTable) {
   EXPECT_EQ(video_server_port(), port);
   EXPECT_NE(second["url"], r["url"]);
   Answer o = curl(second["url"]);
-  EXPECT_EQ(o.body, "second file");
+  EXPECT_EQ(o.body, second_bytes);
   EXPECT_EQ(o.headers["content-type"], "video/x-matroska");
   EXPECT_EQ(start_video_server((d / "missing.mp4").string()), nf);
-  EXPECT_EQ(curl(url).body, "second file");
-  // An empty file: a range is unsatisfiable, the whole file is an empty 200.
-  start_video_server((d / "empty.mp4").string());
-  EXPECT_EQ(curl(url, {"-H", "Range: bytes=0-"}).status, 416);
-  EXPECT_EQ(curl(url).status, 200);
+  EXPECT_EQ(curl(url).body, second_bytes);
   // Stop, then start: a new port and token; the old URL is refused.
   EXPECT_EQ(stop_video_server(), (Json{{"ok", true}}));
   EXPECT_EQ(stop_video_server(), (Json{{"ok", true}}));
@@ -206,6 +210,10 @@ TEST(video_server, CurlTable) {
 TEST(video_server, ASeekIsNotQueuedBehindAnOpenStream) {
   tarv::testing::TempDir d;
   std::string big(8 << 20, 'x');
+  big.replace(0, 12,
+              std::string("\0\0\0\x18"
+                          "ftypisom",
+                          12));
   tarv::testing::write_file(d / "big.mp4", big);
   Json r = start_video_server((d / "big.mp4").string());
   ASSERT_EQ(r.value("ok", false), true);

@@ -22,18 +22,20 @@ struct CallerHome {
     write_file(home / ".bashrc", "# shell start-up\n");
     write_file(home / ".profile", "# profile\n");
   }
-  // tarv-call METHOD ARGS with HOME, the data folder and the XDG folders here; its output.
+  // tarv-call METHOD ARGS with HOME, the data folder and the XDG folders here; its output. `extra`: more of
+  // tarv-call's switches (a "--then METHOD ARGS" call in the same process).
   std::string call(const std::string& method, const Json& args, double timeout_s = 120,
-                   const std::map<std::string, std::string>& env = {}) {
+                   const std::map<std::string, std::string>& env = {}, const std::vector<std::string>& extra = {}) {
     std::map<std::string, std::string> all = {{"HOME", home.path().string()},
                                               {"TARV_DATA_DIR", data().string()},
                                               {"XDG_CONFIG_HOME", (home / ".config").string()},
                                               {"XDG_CACHE_HOME", (home / ".cache").string()},
                                               {"XDG_DATA_HOME", (home / ".local" / "share").string()}};
     for (const auto& [k, v] : env) all[k] = v;
-    Child c(
-        {TARV_CALL_PATH, method, foundation::py_dumps(args), "--timeout", std::to_string(static_cast<int>(timeout_s))},
-        all, "", home.path().string());
+    std::vector<std::string> argv = {TARV_CALL_PATH, method, foundation::py_dumps(args), "--timeout",
+                                     std::to_string(static_cast<int>(timeout_s))};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Child c(argv, all, "", home.path().string());
     c.wait_exit();
     return c.output();
   }
