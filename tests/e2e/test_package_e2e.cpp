@@ -9,7 +9,9 @@
 // the entries left in a home. Debian's Chromium, started after the program with a
 // profile the program never saw, finds the bridge through the system-wide manifest: its popup sends, shares a
 // site's cookies, counts a page's links and sends them all. Everything is loopback (a loopback proxy stands
-// for the named site). The installed package is purged again when it was not there before.
+// for the named site). The installed package is purged again when it was not there before. The package's
+// program has no test door: the journeys install the same package made with the stage's program, which has
+// one (the contents test checks that the two differ in that file only).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <net/if.h>
@@ -126,7 +128,7 @@ class InstalledPackage : public ::testing::Test {
       }
     }
     auto r = run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
-                          "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
+                          "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DRIVEN_DEB_PATH},
                          "", true);
     installed_ = r.exit_code == 0;
     install_log_ = r.output;
@@ -177,7 +179,7 @@ class InstalledPackage : public ::testing::Test {
   // Installs the built package again (apt-get install --reinstall), as an upgrade replaces its files.
   static tarv::testing::CommandResult reinstall() {
     return run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
-                        "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
+                        "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DRIVEN_DEB_PATH},
                        "", true);
   }
 
@@ -328,6 +330,35 @@ TEST_F(PackageContents, LintianDesktopEntryMetainfoIconsManifestsAndHardening) {
     at = end + 1;
   }
   for (const auto& [name, times] : named) EXPECT_EQ(times, 1) << name << " in " << depends;
+
+  // The packaged program has no test door; the package the journeys below install (to drive the installed
+  // program through that door) differs from it in that one file only.
+  const std::string program = read_file(root() / "usr/lib/tarv/tarv");
+  for (const char* door : {"TARV_TEST_HOOK_TOKEN", "TARV_TEST_HOOK_FILE"})
+    EXPECT_EQ(program.find(door), std::string::npos) << door << " in the packaged program";
+  if (std::string(TARV_DRIVEN_DEB_PATH) != TARV_DEB_PATH) {
+    tarv::testing::TempDir driven;
+    ASSERT_EQ(run_command({"dpkg-deb", "-e", TARV_DRIVEN_DEB_PATH, driven.path().string()}).exit_code, 0);
+    auto listed = [](const std::string& md5sums) {
+      std::map<std::string, std::string> out;
+      for (size_t at = 0; at < md5sums.size();) {
+        size_t end = md5sums.find('\n', at);
+        if (end == std::string::npos) end = md5sums.size();
+        const std::string line = md5sums.substr(at, end - at);
+        if (line.size() > 34) out[line.substr(34)] = line.substr(0, 32);
+        at = end + 1;
+      }
+      return out;
+    };
+    tarv::testing::TempDir real;
+    ASSERT_EQ(run_command({"dpkg-deb", "-e", TARV_DEB_PATH, real.path().string()}).exit_code, 0);
+    auto a = listed(read_file(real / "md5sums")), b = listed(read_file(driven / "md5sums"));
+    ASSERT_FALSE(a.empty());
+    EXPECT_NE(a["usr/lib/tarv/tarv"], b["usr/lib/tarv/tarv"]);
+    a.erase("usr/lib/tarv/tarv");
+    b.erase("usr/lib/tarv/tarv");
+    EXPECT_EQ(a, b);
+  }
 
   // Hardening: relocations bound at start (BIND_NOW, read-only) and the stack protector in every program.
   for (const char* program : {"usr/lib/tarv/tarv", "usr/lib/tarv/bridge/tarv_bridge"}) {
@@ -518,7 +549,7 @@ TEST_F(InstalledPackage, AptRemoveLeavesNoEntryThatStartsTheRemovedProgram) {
   struct Reinstall {
     ~Reinstall() {
       auto r = run_command({"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "--reinstall",
-                            "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DEB_PATH},
+                            "--no-install-recommends", "-o", "DPkg::Lock::Timeout=600", TARV_DRIVEN_DEB_PATH},
                            "", true);
       EXPECT_EQ(r.exit_code, 0) << r.output;
     }
