@@ -350,8 +350,13 @@ TEST_F(gif_search_batch, PauseCancelAndStuckTrials) {
   }
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_EQ(backend->pause_download()["paused"], true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (int pid : pids) EXPECT_EQ(plateforme::process_state(pid), 'T') << pid;
+  // A process inside a disk read takes its stop when the read ends: wait for the state, not for a time.
+  for (int pid : pids) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (plateforme::process_state(pid) != 'T' && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(plateforme::process_state(pid), 'T') << pid;
+  }
   EXPECT_EQ(backend->resume_download()["paused"], false);
   EXPECT_EQ(backend->cancel_download()["action"], "cancelled");
   auto res = done.get();

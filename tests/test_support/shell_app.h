@@ -77,6 +77,32 @@ inline bool poll_until(const std::function<bool()>& ok, std::chrono::millisecond
   return ok();
 }
 
+// A notification area on the test's display (trayer, a dock that hosts tray icons), for as long as it lives.
+class TrayHost {
+ public:
+  explicit TrayHost(const std::filesystem::path& log) {
+    pid_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {}, log);
+    // Its selection of the tray manager is what the program looks for.
+    poll_until(
+        [] {
+          return run_command({"xdotool", "search", "--classname", "trayer"}).output.find_first_of("0123456789") !=
+                 std::string::npos;
+        },
+        std::chrono::milliseconds(10000));
+  }
+  ~TrayHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait_exit(pid_, std::chrono::milliseconds(3000));
+    }
+  }
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A text as a JavaScript string literal, for page expressions.
 inline std::string js(const std::string& text) { return foundation::py_dumps(Json(text)); }
 

@@ -412,7 +412,8 @@ def scenario_conversion_animations(work):
     at = reference_corpus(work, "conversions")
     data = os.path.join(work, "data")
     os.makedirs(data)
-    delays_ms = [70] * 5 + [130] * 7
+    # The last frame's delay differs from the one before it: the muxers' own guess would be the one before.
+    delays_ms = [70] * 5 + [130] * 6 + [500]
     for src in ("anim.gif", "anim.webp", "anim.png"):
         for container in ("gif", "webp", "png", "jpeg"):
             what = "%s -> %s" % (src, container)

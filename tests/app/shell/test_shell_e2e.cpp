@@ -203,6 +203,8 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
 TEST(ShellE2E, TrayStartAndSigtermRunsTheShutdown) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::TempDir data;
+  // A tray start hides the window only where a notification area can show its icon.
+  tarv::testing::TrayHost tray(data / "trayer.txt");
   App app(data.path(), {"--history", "--tray"});
   ASSERT_TRUE(app.page_ready("true")) << app.output();
   EXPECT_EQ(app.eval("document.querySelector('.tab.active').dataset.tab"), "history");
