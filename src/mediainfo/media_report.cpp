@@ -1,9 +1,11 @@
 #include "mediainfo/media_report.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -1416,7 +1418,7 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
         const uint64_t g = std::gcd(mkv->timestamp_scale, static_cast<uint64_t>(1000000000));
         timing = timing_from_timestamps(it->second->timestamps, static_cast<int64_t>(mkv->timestamp_scale / g),
                                         static_cast<int64_t>(1000000000 / g), it->second->untimed);
-        frames = it->second->frames;
+        if (mkv->complete) frames = it->second->frames;
       } else {
         // The main run's packets, else (a Matroska file whose tracks could not be matched, a file named as
         // something else) a listing of the first ones.
@@ -1438,7 +1440,8 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
   if (needs_stream_byte_counts(doc)) {
     std::map<int64_t, int64_t> counts;
     if (!tracks.empty()) {
-      for (const auto& [idx, t] : tracks) counts[idx] = static_cast<int64_t>(t->bytes);
+      if (mkv->complete)
+        for (const auto& [idx, t] : tracks) counts[idx] = static_cast<int64_t>(t->bytes);
     } else if (file_size <= BYTE_COUNT_MAX_FILE_BYTES) {
       if (auto every = listed_packets(path, 0)) counts = packet_bytes(*every);
     }
@@ -1545,10 +1548,14 @@ Json get_media_details(const std::string& file_path) {
     }
     // A Matroska file's blocks are walked beside the ffprobe run (their sizes and times, not their frames); in
     // other containers without a sample table the run lists its first packets' times and sizes.
+    // Once ffprobe's document shows that every stream states its size or rate, the walk needs only the
+    // first timestamps.
+    auto timing_only = std::make_shared<std::atomic<bool>>(false);
     foundation::Beside<std::optional<MatroskaBlocks>> blocks;
     if (kind != "image" && matroska_head(path)) {
-      blocks = foundation::Beside<std::optional<MatroskaBlocks>>(
-          "matroska-blocks", [path] { return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S); });
+      blocks = foundation::Beside<std::optional<MatroskaBlocks>>("matroska-blocks", [path, timing_only] {
+        return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
+      });
     } else if (kind != "image" && kind != "audio") {
       auto head = read_file_head(path, 12);
       const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
@@ -1556,6 +1563,11 @@ Json get_media_details(const std::string& file_path) {
         argv.insert(argv.end(), {"-show_entries", "packet=stream_index,pts,dts,size", "-read_intervals",
                                  "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX)});
     }
+    // A report that ends before its stream facts (ffprobe failed) does not wait for a whole walk.
+    struct EndWalk {
+      std::atomic<bool>& flag;
+      ~EndWalk() { flag.store(true); }
+    } end_walk{*timing_only};
     // A name holding %d is that file, not an image sequence pattern.
     argv.insert(argv.end(), {"-pattern_type", "none", path});
     ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
@@ -1589,7 +1601,10 @@ Json get_media_details(const std::string& file_path) {
       std::error_code size_ec;
       const auto size = fs::file_size(p, size_ec);
       std::optional<MatroskaBlocks> mkv;
-      if (blocks.valid()) mkv = blocks.get();
+      if (blocks.valid()) {
+        if (!needs_stream_byte_counts(*doc)) timing_only->store(true);
+        mkv = blocks.get();
+      }
       add_stream_facts(path, *doc, size_ec ? 0 : size, mkv);
     }
     if (own_frame) add_first_frame(*doc, *own_frame);

@@ -1,8 +1,10 @@
 #include "mediainfo/stream_facts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -571,8 +573,9 @@ std::optional<uint64_t> unsigned_of(W& w, const Element& e) {
 template <class W>
 class MatroskaWalk {
  public:
-  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline, bool tracks_only = false)
-      : w_(w), deadline_(deadline), tracks_only_(tracks_only) {}
+  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline, bool tracks_only = false,
+               const std::atomic<bool>* timing_only = nullptr)
+      : w_(w), deadline_(deadline), tracks_only_(tracks_only), timing_only_(timing_only) {}
 
   std::optional<MatroskaBlocks> run() {
     auto ebml = element_at(w_, 0);
@@ -658,7 +661,10 @@ class MatroskaWalk {
           return std::nullopt;
       }
       pos = e->data + e->size;
-      if (++blocks_ % 4096 == 0 && std::chrono::steady_clock::now() > deadline_) return std::nullopt;
+      if (++blocks_ % 64 == 0 && should_stop()) {
+        out_.complete = false;
+        return UNKNOWN_SIZE;
+      }
     }
     return cut ? UNKNOWN_SIZE : end;
   }
@@ -706,12 +712,23 @@ class MatroskaWalk {
     return true;
   }
 
+  // Out of time, or the caller needs no more than the first video track's first timestamps.
+  bool should_stop() {
+    if (timing_only_ && timing_only_->load(std::memory_order_relaxed)) {
+      for (const auto& t : out_.tracks)
+        if (t.type == 1) return t.timestamps.size() >= MATROSKA_TIMING_BLOCKS;
+      return true;  // no video track to time
+    }
+    return blocks_ % 4096 == 0 && std::chrono::steady_clock::now() > deadline_;
+  }
+
   W& w_;
   std::chrono::steady_clock::time_point deadline_;
   MatroskaBlocks out_;
   std::map<uint64_t, size_t> index_;
   uint64_t blocks_ = 0;
   bool tracks_only_ = false;
+  const std::atomic<bool>* timing_only_ = nullptr;
 };
 
 }  // namespace
@@ -732,12 +749,13 @@ std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffm
   return std::nullopt;
 }
 
-std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds) {
+std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds,
+                                              const std::atomic<bool>* timing_only) {
   FileWindow w(path);
   if (w.size() == 0) return std::nullopt;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(max_seconds * 1e6));
-  return MatroskaWalk<FileWindow>(w, deadline).run();
+  return MatroskaWalk<FileWindow>(w, deadline, false, timing_only).run();
 }
 
 }  // namespace tarv::mediainfo
