@@ -1552,6 +1552,25 @@ Json get_media_details(const std::string& file_path) {
     // first timestamps.
     auto timing_only = std::make_shared<std::atomic<bool>>(false);
     foundation::Beside<std::optional<MatroskaBlocks>> blocks;
+    // The first frame's side data of an HDR Matroska video (its Tracks element states a PQ or HLG transfer)
+    // is probed beside the main run too, for the stream ffmpeg makes of that track.
+    foundation::Beside<Json> hdr_side;
+    int64_t hdr_index = -1;
+    if (kind != "image" && matroska_head(path))
+      if (auto head = matroska_tracks(path)) {
+        int64_t i = 0;
+        for (const auto& t : head->tracks) {
+          if (t.type != 1 && t.type != 2 && t.type != 17) continue;
+          if (t.type == 1) {
+            if (t.transfer == 16 || t.transfer == 18) hdr_index = i;
+            break;
+          }
+          ++i;
+        }
+        if (hdr_index >= 0)
+          hdr_side = foundation::Beside<Json>(
+              "hdr-side-data", [path, hdr_index] { return _media_info_first_frame_side_data(path, hdr_index); });
+      }
     if (kind != "image" && matroska_head(path)) {
       blocks = foundation::Beside<std::optional<MatroskaBlocks>>("matroska-blocks", [path, timing_only] {
         return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
@@ -1608,8 +1627,10 @@ Json get_media_details(const std::string& file_path) {
       add_stream_facts(path, *doc, size_ec ? 0 : size, mkv);
     }
     if (own_frame) add_first_frame(*doc, *own_frame);
-    return media_details_from_document(path, *doc,
-                                       [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
+    return media_details_from_document(path, *doc, [&](int64_t idx) {
+      if (idx == hdr_index && hdr_side.valid()) return hdr_side.get();
+      return _media_info_first_frame_side_data(path, idx);
+    });
   } catch (const std::exception& e) {
     foundation::log_error(std::string("get_media_details failed: ") + e.what());
     return fail("Unable to read media information");

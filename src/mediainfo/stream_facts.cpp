@@ -635,6 +635,13 @@ class MatroskaWalk {
         if (c.id == TRACK_NUMBER_ID) t.number = unsigned_of(w_, c).value_or(0);
         if (c.id == TRACK_TYPE_ID) t.type = unsigned_of(w_, c).value_or(0);
         if (c.id == CODEC_ID_ID && c.size <= 64) t.codec = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
+        if (c.id == 0xE0)  // Video, its Colour, its TransferCharacteristics
+          children(c, [&](const Element& colour) {
+            if (colour.id == 0x55B0)
+              children(colour, [&](const Element& tc) {
+                if (tc.id == 0x55BA) t.transfer = unsigned_of(w_, tc).value_or(0);
+              });
+          });
       });
       index_[t.number] = out_.tracks.size();
       out_.tracks.push_back(std::move(t));

@@ -83,6 +83,7 @@ struct MatroskaTrack {
   uint64_t number = 0;
   uint64_t type = 0;
   std::string codec;
+  uint64_t transfer = 0;  // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
   uint64_t bytes = 0;
   uint64_t frames = 0;
   std::vector<int64_t> timestamps;
@@ -97,7 +98,7 @@ constexpr size_t MATROSKA_TIMING_BLOCKS = 2000;
 std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds,
                                               const std::atomic<bool>* timing_only = nullptr);
 std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file);
-// Only the tracks (their number, type and codec), read up to the first cluster.
+// Only the tracks (their number, type, codec and transfer), read up to the first cluster.
 std::optional<MatroskaBlocks> matroska_tracks(const std::string& path);
 // ffprobe's codec name and long name of a Matroska codec that this ffmpeg reads as "unknown"
 // (S_TEXT/WEBVTT, which mkvmerge writes for WebVTT subtitles); none for any other.
