@@ -411,8 +411,11 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
     if (mode > 0 && (rounded ? std::llabs(d - mode) <= 1 : d == mode)) cluster_sum += d, ++cluster;
   }
   // The other intervals: each spanning frames whose timestamps are missing (a whole number of the common
-  // interval, as many frames as are missing at most) leaves the rate constant; any other makes it variable.
-  uint64_t irregular = 0, unexplained = missing;
+  // interval, as many frames as are missing at most) leaves the rate constant, and so do a few spanning
+  // frames that were dropped (at most one interval in DROPPED_EVERY: an AVI's empty chunks); any other makes
+  // it variable.
+  constexpr uint64_t DROPPED_EVERY = 20;
+  uint64_t irregular = 0, dropped = 0, unexplained = missing;
   const double mean = cluster ? static_cast<double>(cluster_sum) / static_cast<double>(cluster) : 0;
   for (const int64_t d : intervals) {
     if (mode > 0 && (rounded ? std::llabs(d - mode) <= 1 : d == mode)) continue;
@@ -424,11 +427,11 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
       unexplained -= static_cast<uint64_t>(k - 1);
       continue;
     }
-    ++irregular;
+    ++(whole ? dropped : irregular);
   }
   SampleTiming t;
   t.samples = ts.size() + missing;
-  t.constant = mode > 0 && irregular == 0;
+  t.constant = mode > 0 && irregular == 0 && dropped * DROPPED_EVERY <= intervals.size();
   // Frames per second: intervals * tick_den over their ticks * tick_num (no overflow for any real stream).
   __int128 num = 0, den = 0;
   if (t.constant) {

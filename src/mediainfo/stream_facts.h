@@ -64,9 +64,9 @@ std::optional<ffmpeg::SourceVideo> iso_source_video_bytes(std::string_view file)
 // FLV, MPEG-TS, ASF, Ogg...). The rate is the most common interval's, taken with its neighbours one tick away
 // where an interval is ten ticks or more (a container that rounds to whole ticks, as Matroska's milliseconds);
 // constant when no other interval occurs, but for one spanning frames whose timestamps are `missing` (a whole
-// number of the common interval). A timestamp below every one of the previous sixteen starts the stream
-// again: no interval joins the two runs. A variable rate is the mean interval's. `samples` counts the
-// timestamps and the missing ones. None below three timestamps.
+// number of the common interval) or, at most one interval in twenty, frames dropped. A timestamp below every one of the
+// previous sixteen starts the stream again: no interval joins the two runs. A variable rate is the mean interval's.
+// `samples` counts the timestamps and the missing ones. None below three timestamps.
 std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den,
                                                    uint64_t missing = 0);
 

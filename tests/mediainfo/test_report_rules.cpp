@@ -517,7 +517,10 @@ TEST(StreamLabels, TimingFromTimestamps) {
   for (int i = 0; i < 100; ++i)
     if (i % 5 != 4) sparse.push_back(i * 3003LL);
   std::vector<int64_t> gap = {0, 40, 80, 120, 160, 400, 440, 480};  // 240 ms between two frames
-  std::vector<int64_t> frames;                                      // ticks of one frame (1001/30000 s)
+  std::vector<int64_t> dropped;  // an AVI whose second frame is an empty chunk, in ticks of 1/24 s
+  for (int i = 0; i < 91; ++i)
+    if (i != 1) dropped.push_back(i);
+  std::vector<int64_t> frames;  // ticks of one frame (1001/30000 s)
   for (int i = 0; i < 90; ++i) frames.push_back(i);
   const Case cases[] = {
       {"30 fps in milliseconds", at_rate(30, 90, 1000), 1000, std::make_pair(true, string("30/1"))},
@@ -535,6 +538,7 @@ TEST(StreamLabels, TimingFromTimestamps) {
       {"a gap of five frames, four missing", gap, 1000, std::make_pair(false, string("175/12")), 1, 4},
       {"a gap of five frames, five missing", gap, 1000, std::make_pair(true, string("25/1")), 1, 5},
       {"one tick per frame of 1001/30000 s", frames, 30000, std::make_pair(true, string("30000/1001")), 1001},
+      {"a frame dropped in 90", dropped, 24, std::make_pair(true, string("24/1"))},
   };
   for (const auto& c : cases) {
     auto t = timing_from_timestamps(c.pts, c.num, c.den, c.missing);
