@@ -592,7 +592,7 @@ class MatroskaWalk {
     for (uint64_t pos = seg->data; pos < end;) {
       auto e = element_at(w_, pos);
       if (!e) return std::nullopt;
-      if (e->id == CLUSTER_ID && tracks_only_ && tracks) break;
+      if (e->id == CLUSTER_ID && tracks_only_) break;  // tracks written after the clusters are not looked for
       if (e->id == CLUSTER_ID) {
         auto next = cluster(*e, end);
         if (!next) return std::nullopt;

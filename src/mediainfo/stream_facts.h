@@ -98,7 +98,8 @@ constexpr size_t MATROSKA_TIMING_BLOCKS = 2000;
 std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds,
                                               const std::atomic<bool>* timing_only = nullptr);
 std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file);
-// Only the tracks (their number, type, codec and transfer), read up to the first cluster.
+// Only the tracks (their number, type, codec and transfer), read up to the first cluster (none when the
+// Tracks element is not before it).
 std::optional<MatroskaBlocks> matroska_tracks(const std::string& path);
 // ffprobe's codec name and long name of a Matroska codec that this ffmpeg reads as "unknown"
 // (S_TEXT/WEBVTT, which mkvmerge writes for WebVTT subtitles); none for any other.
