@@ -5,7 +5,8 @@
 //                                                                    vs exiftool -fast2 and identify -ping;
 //   the report of Matroska files with five streams and chapters (ffmpeg's, which state no stream sizes, and
 //   mkvmerge's, which do; 3 MB and about 110 MB), and of a 4 GiB one of ffmpeg's (a long clip looped by stream
-//   copy, its packets counted for the streams' sizes)     vs one plain ffprobe process.
+//   copy, its packets counted for the streams' sizes)     vs one plain ffprobe process, and vs ffprobe
+//   listing every packet's size.
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_mediainfo
 #include <cstdio>
 #include <cstring>
@@ -155,6 +156,11 @@ int main(int argc, char** argv) {
     compare("Report of a 4 GiB Matroska file of ffmpeg's (" + std::to_string(std::filesystem::file_size(big) >> 20) +
                 " MiB, streams' sizes counted)",
             std::min(pairs, 3), Side{"get_media_details", [big] { (void)get_media_details(big); }}, plain_ffprobe(big));
+    // The same count by the bare tool: ffprobe listing every packet's size (it reads every packet).
+    compare("... against ffprobe counting the packets", std::min(pairs, 3),
+            Side{"get_media_details", [big] { (void)get_media_details(big); }},
+            tool("ffprobe -show_entries packet=stream_index,size",
+                 {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,size", "-of", "csv=p=0", big}));
     std::filesystem::remove(big);
   } else {
     std::fprintf(stderr, "could not make the 4 GiB file: %s\n", made.output.c_str());

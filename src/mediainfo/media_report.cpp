@@ -1,9 +1,11 @@
 #include "mediainfo/media_report.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -1416,7 +1418,7 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
         const uint64_t g = std::gcd(mkv->timestamp_scale, static_cast<uint64_t>(1000000000));
         timing = timing_from_timestamps(it->second->timestamps, static_cast<int64_t>(mkv->timestamp_scale / g),
                                         static_cast<int64_t>(1000000000 / g), it->second->untimed);
-        frames = it->second->frames;
+        if (mkv->complete) frames = it->second->frames;
       } else {
         // The main run's packets, else (a Matroska file whose tracks could not be matched, a file named as
         // something else) a listing of the first ones.
@@ -1438,7 +1440,8 @@ void add_stream_facts(const std::string& path, Json& doc, uint64_t file_size,
   if (needs_stream_byte_counts(doc)) {
     std::map<int64_t, int64_t> counts;
     if (!tracks.empty()) {
-      for (const auto& [idx, t] : tracks) counts[idx] = static_cast<int64_t>(t->bytes);
+      if (mkv->complete)
+        for (const auto& [idx, t] : tracks) counts[idx] = static_cast<int64_t>(t->bytes);
     } else if (file_size <= BYTE_COUNT_MAX_FILE_BYTES) {
       if (auto every = listed_packets(path, 0)) counts = packet_bytes(*every);
     }
@@ -1545,10 +1548,33 @@ Json get_media_details(const std::string& file_path) {
     }
     // A Matroska file's blocks are walked beside the ffprobe run (their sizes and times, not their frames); in
     // other containers without a sample table the run lists its first packets' times and sizes.
+    // Once ffprobe's document shows that every stream states its size or rate, the walk needs only the
+    // first timestamps.
+    auto timing_only = std::make_shared<std::atomic<bool>>(false);
     foundation::Beside<std::optional<MatroskaBlocks>> blocks;
+    // The first frame's side data of an HDR Matroska video (its Tracks element states a PQ or HLG transfer)
+    // is probed beside the main run too, for the stream ffmpeg makes of that track.
+    foundation::Beside<Json> hdr_side;
+    int64_t hdr_index = -1;
+    if (kind != "image" && matroska_head(path))
+      if (auto head = matroska_tracks(path)) {
+        int64_t i = 0;
+        for (const auto& t : head->tracks) {
+          if (t.type != 1 && t.type != 2 && t.type != 17) continue;
+          if (t.type == 1) {
+            if (t.transfer == 16 || t.transfer == 18) hdr_index = i;
+            break;
+          }
+          ++i;
+        }
+        if (hdr_index >= 0)
+          hdr_side = foundation::Beside<Json>(
+              "hdr-side-data", [path, hdr_index] { return _media_info_first_frame_side_data(path, hdr_index); });
+      }
     if (kind != "image" && matroska_head(path)) {
-      blocks = foundation::Beside<std::optional<MatroskaBlocks>>(
-          "matroska-blocks", [path] { return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S); });
+      blocks = foundation::Beside<std::optional<MatroskaBlocks>>("matroska-blocks", [path, timing_only] {
+        return matroska_blocks(path, BYTE_COUNT_TIMEOUT_S, timing_only.get());
+      });
     } else if (kind != "image" && kind != "audio") {
       auto head = read_file_head(path, 12);
       const bool iso_media = head && head->size() >= 8 && head->compare(4, 4, "ftyp") == 0;
@@ -1556,6 +1582,11 @@ Json get_media_details(const std::string& file_path) {
         argv.insert(argv.end(), {"-show_entries", "packet=stream_index,pts,dts,size", "-read_intervals",
                                  "%+#" + std::to_string(TIMESTAMP_PACKETS_MAX)});
     }
+    // A report that ends before its stream facts (ffprobe failed) does not wait for a whole walk.
+    struct EndWalk {
+      std::atomic<bool>& flag;
+      ~EndWalk() { flag.store(true); }
+    } end_walk{*timing_only};
     // A name holding %d is that file, not an image sequence pattern.
     argv.insert(argv.end(), {"-pattern_type", "none", path});
     ProbeRun r = run_ffprobe_document(prog, argv, MEDIA_INFO_PROBE_TIMEOUT_S, base_dir_text());
@@ -1589,12 +1620,17 @@ Json get_media_details(const std::string& file_path) {
       std::error_code size_ec;
       const auto size = fs::file_size(p, size_ec);
       std::optional<MatroskaBlocks> mkv;
-      if (blocks.valid()) mkv = blocks.get();
+      if (blocks.valid()) {
+        if (!needs_stream_byte_counts(*doc)) timing_only->store(true);
+        mkv = blocks.get();
+      }
       add_stream_facts(path, *doc, size_ec ? 0 : size, mkv);
     }
     if (own_frame) add_first_frame(*doc, *own_frame);
-    return media_details_from_document(path, *doc,
-                                       [&](int64_t idx) { return _media_info_first_frame_side_data(path, idx); });
+    return media_details_from_document(path, *doc, [&](int64_t idx) {
+      if (idx == hdr_index && hdr_side.valid()) return hdr_side.get();
+      return _media_info_first_frame_side_data(path, idx);
+    });
   } catch (const std::exception& e) {
     foundation::log_error(std::string("get_media_details failed: ") + e.what());
     return fail("Unable to read media information");

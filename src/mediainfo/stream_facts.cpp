@@ -1,8 +1,10 @@
 #include "mediainfo/stream_facts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -409,8 +411,11 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
     if (mode > 0 && (rounded ? std::llabs(d - mode) <= 1 : d == mode)) cluster_sum += d, ++cluster;
   }
   // The other intervals: each spanning frames whose timestamps are missing (a whole number of the common
-  // interval, as many frames as are missing at most) leaves the rate constant; any other makes it variable.
-  uint64_t irregular = 0, unexplained = missing;
+  // interval, as many frames as are missing at most) leaves the rate constant, and so do a few spanning
+  // frames that were dropped (at most one interval in DROPPED_EVERY: an AVI's empty chunks); any other makes
+  // it variable.
+  constexpr uint64_t DROPPED_EVERY = 20;
+  uint64_t irregular = 0, dropped = 0, unexplained = missing;
   const double mean = cluster ? static_cast<double>(cluster_sum) / static_cast<double>(cluster) : 0;
   for (const int64_t d : intervals) {
     if (mode > 0 && (rounded ? std::llabs(d - mode) <= 1 : d == mode)) continue;
@@ -422,11 +427,11 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> ts, int6
       unexplained -= static_cast<uint64_t>(k - 1);
       continue;
     }
-    ++irregular;
+    ++(whole ? dropped : irregular);
   }
   SampleTiming t;
   t.samples = ts.size() + missing;
-  t.constant = mode > 0 && irregular == 0;
+  t.constant = mode > 0 && irregular == 0 && dropped * DROPPED_EVERY <= intervals.size();
   // Frames per second: intervals * tick_den over their ticks * tick_num (no overflow for any real stream).
   __int128 num = 0, den = 0;
   if (t.constant) {
@@ -571,8 +576,9 @@ std::optional<uint64_t> unsigned_of(W& w, const Element& e) {
 template <class W>
 class MatroskaWalk {
  public:
-  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline, bool tracks_only = false)
-      : w_(w), deadline_(deadline), tracks_only_(tracks_only) {}
+  MatroskaWalk(W& w, std::chrono::steady_clock::time_point deadline, bool tracks_only = false,
+               const std::atomic<bool>* timing_only = nullptr)
+      : w_(w), deadline_(deadline), tracks_only_(tracks_only), timing_only_(timing_only) {}
 
   std::optional<MatroskaBlocks> run() {
     auto ebml = element_at(w_, 0);
@@ -586,7 +592,7 @@ class MatroskaWalk {
     for (uint64_t pos = seg->data; pos < end;) {
       auto e = element_at(w_, pos);
       if (!e) return std::nullopt;
-      if (e->id == CLUSTER_ID && tracks_only_ && tracks) break;
+      if (e->id == CLUSTER_ID && tracks_only_) break;  // tracks written after the clusters are not looked for
       if (e->id == CLUSTER_ID) {
         auto next = cluster(*e, end);
         if (!next) return std::nullopt;
@@ -632,6 +638,13 @@ class MatroskaWalk {
         if (c.id == TRACK_NUMBER_ID) t.number = unsigned_of(w_, c).value_or(0);
         if (c.id == TRACK_TYPE_ID) t.type = unsigned_of(w_, c).value_or(0);
         if (c.id == CODEC_ID_ID && c.size <= 64) t.codec = std::string(w_.get(c.data, static_cast<size_t>(c.size)));
+        if (c.id == 0xE0)  // Video, its Colour, its TransferCharacteristics
+          children(c, [&](const Element& colour) {
+            if (colour.id == 0x55B0)
+              children(colour, [&](const Element& tc) {
+                if (tc.id == 0x55BA) t.transfer = unsigned_of(w_, tc).value_or(0);
+              });
+          });
       });
       index_[t.number] = out_.tracks.size();
       out_.tracks.push_back(std::move(t));
@@ -658,7 +671,10 @@ class MatroskaWalk {
           return std::nullopt;
       }
       pos = e->data + e->size;
-      if (++blocks_ % 4096 == 0 && std::chrono::steady_clock::now() > deadline_) return std::nullopt;
+      if (++blocks_ % 64 == 0 && should_stop()) {
+        out_.complete = false;
+        return UNKNOWN_SIZE;
+      }
     }
     return cut ? UNKNOWN_SIZE : end;
   }
@@ -706,12 +722,23 @@ class MatroskaWalk {
     return true;
   }
 
+  // Out of time, or the caller needs no more than the first video track's first timestamps.
+  bool should_stop() {
+    if (timing_only_ && timing_only_->load(std::memory_order_relaxed)) {
+      for (const auto& t : out_.tracks)
+        if (t.type == 1) return t.timestamps.size() >= MATROSKA_TIMING_BLOCKS;
+      return true;  // no video track to time
+    }
+    return blocks_ % 4096 == 0 && std::chrono::steady_clock::now() > deadline_;
+  }
+
   W& w_;
   std::chrono::steady_clock::time_point deadline_;
   MatroskaBlocks out_;
   std::map<uint64_t, size_t> index_;
   uint64_t blocks_ = 0;
   bool tracks_only_ = false;
+  const std::atomic<bool>* timing_only_ = nullptr;
 };
 
 }  // namespace
@@ -732,12 +759,13 @@ std::optional<std::pair<std::string, std::string>> matroska_codec_unknown_to_ffm
   return std::nullopt;
 }
 
-std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds) {
+std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds,
+                                              const std::atomic<bool>* timing_only) {
   FileWindow w(path);
   if (w.size() == 0) return std::nullopt;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(max_seconds * 1e6));
-  return MatroskaWalk<FileWindow>(w, deadline).run();
+  return MatroskaWalk<FileWindow>(w, deadline, false, timing_only).run();
 }
 
 }  // namespace tarv::mediainfo

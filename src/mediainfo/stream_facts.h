@@ -3,6 +3,7 @@
 // thumbnails and the frame export of one file share one ffprobe run instead of each starting its own.
 // Any thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,9 +64,9 @@ std::optional<ffmpeg::SourceVideo> iso_source_video_bytes(std::string_view file)
 // FLV, MPEG-TS, ASF, Ogg...). The rate is the most common interval's, taken with its neighbours one tick away
 // where an interval is ten ticks or more (a container that rounds to whole ticks, as Matroska's milliseconds);
 // constant when no other interval occurs, but for one spanning frames whose timestamps are `missing` (a whole
-// number of the common interval). A timestamp below every one of the previous sixteen starts the stream
-// again: no interval joins the two runs. A variable rate is the mean interval's. `samples` counts the
-// timestamps and the missing ones. None below three timestamps.
+// number of the common interval) or, at most one interval in twenty, frames dropped. A timestamp below every one of the
+// previous sixteen starts the stream again: no interval joins the two runs. A variable rate is the mean interval's.
+// `samples` counts the timestamps and the missing ones. None below three timestamps.
 std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int64_t tick_num, int64_t tick_den,
                                                    uint64_t missing = 0);
 
@@ -74,13 +75,15 @@ std::optional<SampleTiming> timing_from_timestamps(std::vector<int64_t> pts, int
 // file's Tracks element, its number, type (1 video, 2 audio, 17 subtitle...) and codec, the bytes of its
 // frames (what a demuxer hands on: the block less its header and lacing sizes) and their count, and for
 // video tracks the blocks' timestamps in storage order, in ticks of `timestamp_scale` nanoseconds (frames of
-// a laced block after its first have none of their own: `untimed`). None when the file is not Matroska, is
-// damaged before its last cluster, or its walk takes longer than `max_seconds`. Untrusted bytes: every read
-// is bounded by the file.
+// a laced block after its first have none of their own: `untimed`). The walk stops early, `complete` false,
+// after `max_seconds`, or once `timing_only` is set and the first video track has MATROSKA_TIMING_BLOCKS
+// timestamps. None when the file is not Matroska or is damaged before its last cluster. Untrusted bytes:
+// every read is bounded by the file.
 struct MatroskaTrack {
   uint64_t number = 0;
   uint64_t type = 0;
   std::string codec;
+  uint64_t transfer = 0;  // a video track's colour transfer as the file states it (16 PQ, 18 HLG), else 0
   uint64_t bytes = 0;
   uint64_t frames = 0;
   std::vector<int64_t> timestamps;
@@ -89,10 +92,14 @@ struct MatroskaTrack {
 struct MatroskaBlocks {
   uint64_t timestamp_scale = 1000000;
   std::vector<MatroskaTrack> tracks;
+  bool complete = true;  // every block was read (a file cut off inside a cluster counts as read)
 };
-std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds);
+constexpr size_t MATROSKA_TIMING_BLOCKS = 2000;
+std::optional<MatroskaBlocks> matroska_blocks(const std::string& path, double max_seconds,
+                                              const std::atomic<bool>* timing_only = nullptr);
 std::optional<MatroskaBlocks> matroska_blocks_bytes(std::string_view file);
-// Only the tracks (their number, type and codec), read up to the first cluster.
+// Only the tracks (their number, type, codec and transfer), read up to the first cluster (none when the
+// Tracks element is not before it).
 std::optional<MatroskaBlocks> matroska_tracks(const std::string& path);
 // ffprobe's codec name and long name of a Matroska codec that this ffmpeg reads as "unknown"
 // (S_TEXT/WEBVTT, which mkvmerge writes for WebVTT subtitles); none for any other.

@@ -269,6 +269,10 @@ TEST_F(ReferenceReaders, ReportFieldsAgreeWithMediainfoExiftoolAndFfprobe) {
                     : string("VFR");
        },
        "ffprobe (r_frame_rate = avg_frame_rate; mediainfo states no mode)"},
+      {"mpeg4.avi", "video frameRate", [] { return three(report("mpeg4.avi")["video"][0]["frameRate"]); },
+       [] { return three(mi("mpeg4.avi", "Video", "FrameRate")); }, "mediainfo"},
+      {"mpeg4.avi", "video frameRateMode", [] { return text(report("mpeg4.avi")["video"][0]["frameRateMode"]); },
+       [] { return string("CFR"); }, "mediainfo (24.000, no mode: an AVI's rate is its header's)"},
       {"x264.asf", "video frameRate", [] { return three(report("x264.asf")["video"][0]["frameRate"]); },
        [] { return three(mi("x264.asf", "Video", "FrameRate")); }, "mediainfo"},
       {"theora.ogv", "video frameRate", [] { return three(report("theora.ogv")["video"][0]["frameRate"]); },

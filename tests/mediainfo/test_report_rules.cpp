@@ -517,7 +517,10 @@ TEST(StreamLabels, TimingFromTimestamps) {
   for (int i = 0; i < 100; ++i)
     if (i % 5 != 4) sparse.push_back(i * 3003LL);
   std::vector<int64_t> gap = {0, 40, 80, 120, 160, 400, 440, 480};  // 240 ms between two frames
-  std::vector<int64_t> frames;                                      // ticks of one frame (1001/30000 s)
+  std::vector<int64_t> dropped;  // an AVI whose second frame is an empty chunk, in ticks of 1/24 s
+  for (int i = 0; i < 91; ++i)
+    if (i != 1) dropped.push_back(i);
+  std::vector<int64_t> frames;  // ticks of one frame (1001/30000 s)
   for (int i = 0; i < 90; ++i) frames.push_back(i);
   const Case cases[] = {
       {"30 fps in milliseconds", at_rate(30, 90, 1000), 1000, std::make_pair(true, string("30/1"))},
@@ -535,6 +538,7 @@ TEST(StreamLabels, TimingFromTimestamps) {
       {"a gap of five frames, four missing", gap, 1000, std::make_pair(false, string("175/12")), 1, 4},
       {"a gap of five frames, five missing", gap, 1000, std::make_pair(true, string("25/1")), 1, 5},
       {"one tick per frame of 1001/30000 s", frames, 30000, std::make_pair(true, string("30000/1001")), 1001},
+      {"a frame dropped in 90", dropped, 24, std::make_pair(true, string("24/1"))},
   };
   for (const auto& c : cases) {
     auto t = timing_from_timestamps(c.pts, c.num, c.den, c.missing);
@@ -544,6 +548,65 @@ TEST(StreamLabels, TimingFromTimestamps) {
     EXPECT_EQ(t->rate, c.expected->second) << c.what;
     EXPECT_EQ(t->samples, c.pts.size() + c.missing) << c.what;
   }
+}
+
+// A Matroska file's blocks from their headers: plain, EBML-, Xiph- and fixed-laced blocks, a block group, a
+// cluster of unknown size, and a file cut off inside its last cluster (its whole blocks still count).
+TEST(StreamFacts, MatroskaBlocksFromHeaders) {
+  auto el = [](const string& id, const string& data) {
+    const size_t n = data.size();
+    const string size = n < 127 ? string(1, static_cast<char>(0x80 | n))
+                                : string{static_cast<char>(0x40 | (n >> 8)), static_cast<char>(n & 0xFF)};
+    return id + size + data;
+  };
+  const string unknown_size = "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF";
+  auto block = [](char track, int16_t time, char flags, const string& rest) {
+    return string{static_cast<char>(0x80 | track), static_cast<char>(time >> 8), static_cast<char>(time & 0xFF),
+                  flags} +
+           rest;
+  };
+  const string simple = "\xA3", cluster_id = "\x1F\x43\xB6\x75", stamp = "\xE7";
+  const string ebml = el("\x1A\x45\xDF\xA3", "\x42\x86\x81\x01");
+  const string info = el("\x15\x49\xA9\x66", el("\x2A\xD7\xB1", string("\x0F\x42\x40", 3)));
+  const string tracks =
+      el("\x16\x54\xAE\x6B", el("\xAE", el("\xD7", "\x01") + el("\x83", "\x01") + el("\x86", "V_TEST")) +
+                                 el("\xAE", el("\xD7", "\x02") + el("\x83", "\x02") + el("\x86", "A_TEST")));
+  // Cluster 1, open-ended: a frame of 10 bytes; three EBML-laced frames (3, 3, 4 bytes).
+  const string first = cluster_id + "\xFF" + el(stamp, string(1, '\0')) +
+                       el(simple, block(1, 0, '\x80', string(10, 'v'))) +
+                       el(simple, block(2, 5, '\x06', string("\x02\x83\xBF", 3) + string(10, 'a')));
+  // Cluster 2: a block group of 7 bytes; two Xiph-laced frames (265 and 5 bytes); four fixed-laced (8 bytes).
+  const string second = el(
+      cluster_id, el(stamp, "\x28") + el("\xA0", el("\xA1", block(1, 0, '\0', string(7, 'v'))) + el("\x9B", "\x28")) +
+                      el(simple, block(2, 0, '\x02', string("\x01\xFF\x0A", 3) + string(270, 'a'))) +
+                      el(simple, block(2, 20, '\x04', string("\x03", 1) + string(8, 'a'))));
+  // Cluster 3, cut off: a whole block of 3 bytes, then one that the file ends inside.
+  const string third = cluster_id + "\x40\x64" + el(stamp, "\x50") + el(simple, block(1, 0, '\x80', "vvv")) + simple +
+                       "\xB2" + block(1, 40, '\x80', "v");
+  const string file = ebml + "\x18\x53\x80\x67" + unknown_size + info + tracks + first + second + third;
+  auto mkv = matroska_blocks_bytes(file);
+  ASSERT_TRUE(mkv);
+  EXPECT_EQ(mkv->timestamp_scale, 1000000u);
+  ASSERT_EQ(mkv->tracks.size(), 2u);
+  const auto& v = mkv->tracks[0];
+  EXPECT_EQ(v.number, 1u);
+  EXPECT_EQ(v.type, 1u);
+  EXPECT_EQ(v.codec, "V_TEST");
+  EXPECT_EQ(v.bytes, 20u);
+  EXPECT_EQ(v.frames, 3u);
+  EXPECT_EQ(v.timestamps, (std::vector<int64_t>{0, 40, 80}));
+  const auto& a = mkv->tracks[1];
+  EXPECT_EQ(a.codec, "A_TEST");
+  EXPECT_EQ(a.bytes, 288u);
+  EXPECT_EQ(a.frames, 9u);
+  EXPECT_TRUE(a.timestamps.empty());
+  // Not Matroska, a lacing header longer than its block, and every cut of the file: no answer or a partial
+  // one, never a read past the end.
+  EXPECT_FALSE(matroska_blocks_bytes("RIFF\x10\0\0\0WAVE"));
+  string damaged = file;
+  damaged[damaged.find(string("\x02\x83\xBF", 3))] = '\x7F';
+  EXPECT_FALSE(matroska_blocks_bytes(damaged));
+  for (size_t n = 0; n < file.size(); ++n) (void)matroska_blocks_bytes(std::string_view(file).substr(0, n));
 }
 
 TEST(StreamLabels, TimingDispositionAndHdr) {

@@ -314,6 +314,10 @@ string make_reader_corpus(const fs::path& dir) {
            d + "dvd.m2v'"});
   ffmpeg({"-f", "lavfi", "-i", "sine=d=8.3:r=48000", "-ac", "2", "-c:a", "mp2", "-b:a", "192k", d + "dvd.mp2"});
   run({"mplex", "-v", "0", "-f", "8", "-o", d + "mplex.mpeg", d + "dvd.m2v", d + "dvd.mp2"});
+  // MPEG-4 Visual and MP3 in AVI (ffmpeg drops the first frame after the start for the audio's delay: an empty
+  // chunk, a frame without a packet).
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=24:d=2", "-f", "lavfi", "-i", "sine=d=2", "-c:v", "mpeg4", "-c:a",
+          "libmp3lame", d + "mpeg4.avi"});
   // x264 in ASF (whose packets have decoding timestamps only), GStreamer's Theora at 29.97 and 50 fps.
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-f", "asf",
           d + "x264.asf"});
