@@ -818,7 +818,7 @@ def probe_codecs(path):
 WINDOWS_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll",
                 "msvcrt.dll", "ws2_32.dll", "bcrypt.dll", "crypt32.dll", "secur32.dll", "winhttp.dll", "psapi.dll",
                 "shlwapi.dll", "mfplat.dll", "mf.dll", "propsys.dll", "dwrite.dll", "userenv.dll", "version.dll",
-                "comctl32.dll", "dwmapi.dll", "dxgi.dll", "iphlpapi.dll"}
+                "comctl32.dll", "dwmapi.dll", "dxgi.dll", "iphlpapi.dll", "avrt.dll", "winmm.dll"}
 
 
 def scenario_shipped_tools(work):
@@ -834,11 +834,11 @@ def scenario_shipped_tools(work):
         check(e in encoders, "ffmpeg.exe (%s) -encoders lists %s" % (tier, e))
     for e in HEAVY if tier == "light" else ():
         check(e not in encoders, "ffmpeg.exe (light) -encoders does not list " + e)
-    # The mingw runtime is linked in: bin holds the three programs and no DLL, and each imports only DLLs of
-    # Windows itself.
+    # The mingw runtime is linked in: bin holds the three programs and the player library, and each imports
+    # only DLLs of Windows itself.
     bin_dir = os.path.dirname(ffmpeg)
-    check(sorted(os.listdir(bin_dir)) == ["ffmpeg.exe", "ffprobe.exe", "gifsicle.exe"],
-          "the setup's bin folder holds the three tools alone: %r" % sorted(os.listdir(bin_dir)))
+    check(sorted(os.listdir(bin_dir)) == ["ffmpeg.exe", "ffprobe.exe", "gifsicle.exe", "libmpv-2.dll"],
+          "the setup's bin folder holds the three tools and the player library alone: %r" % sorted(os.listdir(bin_dir)))
     for exe in [os.path.join(bin_dir, n) for n in sorted(os.listdir(bin_dir))] + [TARV_CALL_EXE]:
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], capture_output=True, text=True).stdout
         dlls = {l.split(":", 1)[1].strip().lower() for l in dump.splitlines() if "DLL Name:" in l}
@@ -925,6 +925,47 @@ def scenario_shipped_tools(work):
     check("10 images" in info and "96" in info, "the GIF has 10 frames of height 96: %r" % info[:300])
 
 
+def scenario_player(work):
+    """The player library the setup ships (bin/libmpv-2.dll, built from Debian's mpv with our composition
+    output) under wine, as tarv-call.exe opens it from its stage: available, with the composition options it
+    must take; a clip made by the Linux ffmpeg played to its end without a picture (vo=null); and the
+    composition open, whose swapchain wine cannot make, failing with the open's message instead of a crash or
+    a hang."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    clip = os.path.join(work, "clip.mkv")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=2",
+                    "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    "-c:a", "aac", "-shortest", clip], check=True)
+    rc, _, av = win_call(data, "player_available", [])
+    check(rc == 0 and isinstance(av, dict) and av.get("available") is True and av.get("reason") is None,
+          "player_available answers true over the shipped library: %r" % av)
+    check(isinstance(av, dict) and str(av.get("path", "")).lower().endswith("\\bin\\libmpv-2.dll"),
+          "the library is the install folder's bin\\libmpv-2.dll: %r" % av)
+    seq = os.path.join(work, "steps.txt")
+    with open(seq, "w") as f:
+        f.write("player_open %s\n" % json.dumps([{"source": win_path(clip)}]))
+        f.write("player_command %s\n" % json.dumps([{"action": "play"}]))
+        f.write("until 60 /state/eof=true player_state []\n")
+        f.write("player_close []\n")
+        f.write("player_open %s\n" % json.dumps([{"source": win_path(clip), "composition": True,
+                                                  "taille": [320, 180]}]))
+    rc, out = run([WINE, TARV_CALL_EXE, "--seq", win_path(seq), "--timeout", "60"], {"TARV_DATA_DIR": win_path(data)},
+                  timeout=300)
+    results = [o["result"] for o in lines_of(out) if "result" in o]
+    check(rc == 0 and len(results) == 5, "the steps ran (rc %d): %s" % (rc, out[-2000:]))
+    if len(results) < 5:
+        return
+    opened, played = results[0], results[2]
+    check(opened.get("ok") is True and abs(opened["state"]["duration"] - 2.0) < 0.2,
+          "the clip opens with its duration: %r" % opened)
+    state = played.get("state", {})
+    check(state.get("eof") is True and state.get("position", 0) >= state.get("duration", 99) - 0.25,
+          "the clip played to its end: %r" % played)
+    check(results[4] == {"ok": False, "error": "No composition swapchain"},
+          "without a composition swapchain the open fails with its message: %r" % results[4])
+
+
 def scenario_program(exe, *extra):
     """One of the Windows test programs (GoogleTest) under wine."""
     rc, out = run([WINE, os.path.join(BUILD_WIN, exe), *extra], timeout=900)
@@ -944,6 +985,7 @@ SCENARIOS = {
     "sessions": scenario_sessions,
     "first_use": scenario_first_use,
     "shipped_tools": scenario_shipped_tools,
+    "player": scenario_player,
 }
 
 if __name__ == "__main__":

@@ -232,8 +232,9 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
   // Per user: the program under %LOCALAPPDATA%\Programs\Tarv, its entry under HKCU and none for the machine.
   const fs::path install = default_install();
   const fs::path exe = install / "tarv.exe";
-  for (const char* file : {"tarv.exe", "packaged", "uninstall.exe", "uninstall.files", "bridge/tarv-bridge.exe",
-                           "bridge/com.tarvtools.tarv.json", "ui-react/dist/index.html", "bin/ffmpeg.exe"})
+  for (const char* file :
+       {"tarv.exe", "packaged", "uninstall.exe", "uninstall.files", "bridge/tarv-bridge.exe",
+        "bridge/com.tarvtools.tarv.json", "ui-react/dist/index.html", "bin/ffmpeg.exe", "bin/libmpv-2.dll"})
     EXPECT_TRUE(fs::is_regular_file(install / file)) << "not installed: " << file;
   EXPECT_FALSE(fs::exists(install / "WebView2Loader.dll"));
   EXPECT_EQ(reg_get(HKEY_CURRENT_USER, UNINSTALL_KEY, L"DisplayName"), L"Tarv");
@@ -249,8 +250,8 @@ TEST(WineSetup, PerUserInstallStartsOnlyOnAUsableRuntimeAndUninstallsInOrder) {
         reg_has_key(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tarv", view));
   EXPECT_TRUE(fs::is_regular_file(start_menu_entry())) << start_menu_entry();
   EXPECT_TRUE(fs::is_regular_file(desktop_shortcut())) << "a silent install makes the Desktop shortcut";
-  // The media tools installed are the ones the tests ran, byte for byte.
-  for (const char* tool : {"ffmpeg.exe", "ffprobe.exe", "gifsicle.exe"}) {
+  // The media tools and the player library installed are the ones the tests ran, byte for byte.
+  for (const char* tool : {"ffmpeg.exe", "ffprobe.exe", "gifsicle.exe", "libmpv-2.dll"}) {
     ASSERT_TRUE(fs::is_regular_file(tested_tools() / tool)) << tested_tools() / tool;
     EXPECT_TRUE(file_bytes(install / "bin" / tool) == file_bytes(tested_tools() / tool))
         << tool << " differs from the tested " << tested_tools() / tool;

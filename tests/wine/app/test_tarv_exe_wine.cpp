@@ -256,14 +256,19 @@ TEST(WineTarvExe, WindowBridgeJobTrayAndHandOff) {
   EXPECT_EQ(all.find("reactCallbacks?.onLog?.(", complete), std::string::npos) << "nothing after the end";
   EXPECT_TRUE(fs::exists(clip));
 
-  // No player library in this install folder: the player says so instead of failing later.
+  // The player library the setup ships (bin\libmpv-2.dll) loads in the program and opens the job's file.
   auto available = page.call("c5", "player_available", Json::array());
   ASSERT_TRUE(available);
-  EXPECT_EQ((*available)["available"], false) << available->dump();
+  EXPECT_EQ((*available)["available"], true) << available->dump();
+  ASSERT_TRUE((*available)["path"].is_string()) << available->dump();
+  EXPECT_TRUE(fs::equivalent(fs::path((*available)["path"].get<std::string>()), install / "bin" / "libmpv-2.dll"))
+      << available->dump();
   auto open = page.call("c6", "player_open", Json::array({{{"source", narrow(clip.wstring())}}}));
   ASSERT_TRUE(open);
-  EXPECT_EQ((*open)["ok"], false);
-  EXPECT_EQ((*open)["error"], "Native player not available") << open->dump();
+  EXPECT_EQ((*open)["ok"], true) << open->dump();
+  auto closed = page.call("c6b", "player_close", Json::array());
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["ok"], true);
 
   // The queue's notification: the toast script through powershell.exe, which shows it (exit 0): no card.
   // Answered once the toast was tried: the system showed it.
