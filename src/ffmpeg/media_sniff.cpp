@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "foundation/folders.h"
 #include "foundation/os_files.h"
 
 namespace tarv::ffmpeg {
@@ -104,6 +105,11 @@ bool is_media_head(std::string_view s) {
 std::optional<std::string> page_media_input_problem(const fs::path& path, const std::vector<fs::path>& private_folders,
                                                     bool must_exist) {
   if (path.empty()) return "no file";
+#ifdef _WIN32
+  // A share or a device form would have the program open a connection to a host, or a device, the page names.
+  if ((path.is_absolute() || path.has_root_name()) && !foundation::is_local_drive_path(foundation::path_to_utf8(path)))
+    return "not a path on this machine's drives";
+#endif
   if (in_hidden_place(path)) return "the file is in a hidden place";
   const fs::path real = real_place(path);
   if (real != path.lexically_normal() && in_hidden_place(real)) return "the file is in a hidden place";

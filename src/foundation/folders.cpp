@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +145,33 @@ std::optional<std::chrono::system_clock::time_point> last_change_time(const fs::
   };
   return std::max(as_time(st.st_mtim), as_time(st.st_ctim));
 #endif
+}
+
+bool is_local_drive_path(std::string_view p) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (p.size() < 3 || !std::isalpha(static_cast<unsigned char>(p[0])) || p[1] != ':' || !sep(p[2])) return false;
+  if (p.find(':', 2) != std::string_view::npos) return false;
+  static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  size_t start = 3;
+  while (start <= p.size()) {
+    size_t end = start;
+    while (end < p.size() && !sep(p[end])) ++end;
+    std::string stem(p.substr(start, end - start));
+    stem = stem.substr(0, stem.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* d : devices)
+      if (stem == d) return false;
+    // COM0-9 and LPT0-9, the superscript digits' UTF-8 forms included.
+    if (stem.size() >= 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0)) {
+      const std::string tail = stem.substr(3);
+      if ((tail.size() == 1 && std::isdigit(static_cast<unsigned char>(tail[0]))) || tail == "\xC2\xB9" ||
+          tail == "\xC2\xB2" || tail == "\xC2\xB3")
+        return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 fs::path get_base_dir(const std::string& executable) { return path_from_utf8(executable).parent_path(); }

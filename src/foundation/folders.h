@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tarv::foundation {
@@ -63,6 +64,12 @@ std::string fit_file_name(const std::string& stem, const std::string& tail, size
 // Linux, of its modification and creation times on Windows): a file a tool created keeps a recent time even
 // when the tool set its modification time from a server's old Last-Modified. None when it cannot be read.
 std::optional<std::chrono::system_clock::time_point> last_change_time(const std::filesystem::path& path);
+
+// Whether a Windows path text names a place on the machine's own drives as a page may give one: a drive path
+// ("C:\..." or "C:/..."), never a share ("\\host\share"), a "\\?\" or "\\.\" form, a stream (":" after the
+// drive) or a device name (CON, NUL, COM1, LPT1... with any extension) as one of its parts. Pure text: the rule
+// reads another system's paths in tests too.
+bool is_local_drive_path(std::string_view path);
 
 // True when a file can really be created (and is removed again) in `path`.
 bool dir_is_writable(const std::filesystem::path& path);

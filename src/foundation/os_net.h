@@ -67,7 +67,8 @@ bool socket_address(Socket s, bool remote, std::string* ip, int* port);
 
 // Who holds the other end of a loopback connection: on Linux the user owning the client's socket (the system's
 // socket table, asked for that one socket); on Windows the process owning it, and whether that process runs as
-// this program's own user. None when the system does not say.
+// this program's own user. None when the system does not say, and on Linux for a client socket already
+// closed (its entry has no owner): a caller counts a peer it cannot name as a stranger, never as its owner.
 struct LoopbackPeer {
   std::uint64_t id = 0;   // Linux: the user ID; Windows: the process ID
   bool own_user = false;  // the program's own user (the page, the browser of the one signing in)

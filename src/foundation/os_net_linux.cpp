@@ -198,7 +198,10 @@ std::optional<LoopbackPeer> loopback_peer(Socket s) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
         auto* m = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
         if (m->id.idiag_sport == remote.sin_port && m->id.idiag_dport == local.sin_port) {
-          out = LoopbackPeer{m->idiag_uid, m->idiag_uid == ::geteuid()};
+          // A client socket already closed (orphaned, or kept only as a time-wait entry) has no owner left:
+          // the table then says uid 0 with no inode, which is no user at all, least of all root.
+          if (m->idiag_inode != 0 && m->idiag_state != TCP_TIME_WAIT)
+            out = LoopbackPeer{m->idiag_uid, m->idiag_uid == ::geteuid()};
           break;
         }
       }

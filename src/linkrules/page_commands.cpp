@@ -7,6 +7,7 @@
 #include "ffmpeg/media_sniff.h"
 #include "ffmpeg/output_prep.h"
 #include "ffmpeg/tokenize.h"
+#include "foundation/folders.h"
 #include "foundation/masking.h"
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
@@ -64,10 +65,8 @@ bool is_sep(char c, bool windows) { return c == '/' || (windows && c == '\\'); }
 // name such as "\\.\pipe\x", and never a protocol such as "file:" or "concat:", which are not absolute).
 bool absolute_file_path(std::string_view p, bool windows) {
   if (!windows) return !p.empty() && p[0] == '/';
-  const bool drive =
-      p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && is_sep(p[2], true);
-  const bool share = p.size() >= 3 && is_sep(p[0], true) && is_sep(p[1], true) && p[2] != '.' && p[2] != '?';
-  return drive || share;
+  // A local drive only: a share would have the program open a connection to a host the page names.
+  return foundation::is_local_drive_path(p);
 }
 
 // The folder and the name of a path (cut at its last separator).

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "desktop/open_files.h"
 #include "ffmpeg/written_files.h"
+#include "foundation/folders.h"
 #include "foundation/os_files.h"
 #include "foundation/paths.h"
 
@@ -68,6 +69,11 @@ bool in_private_folder(const fs::path& where, const PathRuleContext& c) {
 }  // namespace
 
 std::optional<std::string> removal_refusal(const fs::path& p, const PathRuleContext& c) {
+#ifdef _WIN32
+  // Only the machine's own drives: a share's status alone would open a connection to the host it names.
+  if ((p.is_absolute() || p.has_root_name()) && !foundation::is_local_drive_path(foundation::path_to_utf8(p)))
+    return "File not found";
+#endif
   // The status follows a link: a link to a regular file is removed itself, never its target.
   const auto st = p.empty() ? std::nullopt : foundation::file_status(p);
   if (!st || !st->regular()) return "File not found";

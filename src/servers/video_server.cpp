@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/os_files.h"
 #include "ffmpeg/media_sniff.h"
+#include "foundation/folders.h"
 #include "foundation/os_net.h"
 #include "foundation/paths.h"
 #include "servers/loopback/bounded_server.h"
@@ -309,15 +311,23 @@ void set_video_page_origin(const std::string& origin) {
 Json start_video_server(const Json& file_path) {
   try {
     if (!file_path.is_string()) return not_found();
-    auto granted = grant_file(file_path.get<std::string>());
-    if (!granted) return not_found();
-    // Only a media file by its content, in no hidden folder and outside the program's data: a page asking for
-    // a key or a cookie jar by any name gets nothing.
+    // Only a media file by its content, in no hidden folder and outside the program's data (a page asking for
+    // a key or a cookie jar by any name gets nothing), on the machine's own drives: checked as named before the
+    // grant opens anything, then as the grant resolved it.
     const auto& paths = foundation::app_paths();
-    for (const std::string& named : {file_path.get<std::string>(), granted->path})
-      if (auto bad = ffmpeg::page_media_input_problem(foundation::path_from_utf8(named),
-                                                      {paths.documents_dir, paths.user_data_root, paths.base_dir}))
-        return Json{{"ok", false}, {"error", "Not a media file the player may show: " + *bad}, {"url", ""}};
+    const std::vector<std::filesystem::path> own = {paths.documents_dir, paths.user_data_root, paths.base_dir};
+    auto refused = [](const std::string& why) {
+      return Json{{"ok", false}, {"error", "Not a media file the player may show: " + why}, {"url", ""}};
+    };
+    const std::string named = file_path.get<std::string>();
+#ifdef _WIN32
+    if (!named.empty() && !foundation::is_local_drive_path(named))
+      return refused("not a path on this machine's drives");
+#endif
+    auto granted = grant_file(named);
+    if (!granted) return not_found();
+    for (const std::string& p : {named, granted->path})
+      if (auto bad = ffmpeg::page_media_input_problem(foundation::path_from_utf8(p), own)) return refused(*bad);
     State& s = state();
     std::lock_guard life(s.lifecycle);
     {

@@ -10,7 +10,10 @@
 #include <windows.h>
 #include <io.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +28,7 @@
 
 #include "foundation/os_files.h"
 #include "foundation/os_info.h"
+#include "foundation/os_net.h"
 #include "foundation/wide_text.h"
 #include "test_support/test_support.h"
 
@@ -307,5 +311,54 @@ TEST(WideText, RoundTripsAndBadInput) {
   EXPECT_EQ(wide_to_utf8(lone), "x\xEF\xBF\xBDy");
   // A length-limited view stops where it is told, not at a terminator.
   EXPECT_EQ(wide_to_utf8(std::wstring_view(L"abc", 2)), "ab");
+}
+#endif
+
+#ifndef _WIN32
+// Who holds the other end of a loopback connection: a live client is this user; a client that has already
+// closed its end has no owner left (the socket table says uid 0 for it), so it is nobody, never root, even when
+// the program itself runs as root and a flood of another user's closed connections would pass as its own.
+TEST(OsNet, AClosedClientIsNoUserAtAll) {
+  int port = 0;
+  std::string error;
+  const Socket listener = listen_loopback(8, &port, &error);
+  ASSERT_NE(listener, NO_SOCKET) << error;
+  auto connect_client = [&] {
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+  };
+  auto accept_one = [&] {
+    bool retry = false;
+    Socket s;
+    do s = accept_connection(listener, &retry);
+    while (s == NO_SOCKET && retry);
+    return s;
+  };
+  const int live = connect_client();
+  const Socket served_live = accept_one();
+  auto peer = loopback_peer(served_live);
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->id, ::geteuid());
+  EXPECT_TRUE(peer->own_user);
+
+  const int gone = connect_client();
+  ::close(gone);
+  // The client's end settles (its closing handshake is loopback-fast) before the server takes the connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Socket served_gone = accept_one();
+  ASSERT_NE(served_gone, NO_SOCKET);
+  const auto nobody = loopback_peer(served_gone);
+  EXPECT_FALSE(nobody.has_value()) << "a closed client read as uid " << nobody->id
+                                   << (nobody->own_user ? " (the owner's)" : "");
+  close_connection(served_live);
+  close_connection(served_gone);
+  ::close(live);
+  interrupt_listener(listener);
+  release_listener(listener);
 }
 #endif

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "foundation/paths.h"
 #include "jobs/progress_rules.h"
+#include "jobs/run_files.h"
 #include "jobs/temp_job_files.h"
 #include "test_support/test_support.h"
 
@@ -137,6 +139,61 @@ TEST(ProgressRules, HostileTitleLinesNameNoFile) {
                      sink);
   EXPECT_EQ(st.ytdlp_last_download_dest, "/out/a [Merger] Merging formats into \"x\".f137.mp4");
   EXPECT_EQ(ev.outputs, std::vector<std::string>{"/out/a [Merger] Merging formats into \"x\".mp4"});
+}
+
+// A file of the job's folder from before the run is never the run's, whichever of its own lines names it (a
+// title with a newline opens such a line): it is not taken as the download nor announced; a file found in place
+// is still recorded as found (the retry policy reads it) but does not become the download either.
+TEST(ProgressRules, FilesFromBeforeTheRunAreNeverItsOwn) {
+  Events ev;
+  OutputState st;
+  ProgressRange r{0, 100};
+  auto sink = ev.sink();
+  sink.in_job = [](const std::string& p) { return p.rfind("/out/", 0) == 0; };
+  sink.runs_own = [](const std::string& p) { return p != "/out/backup.bak" && p != "/out/wedding.mp4"; };
+  for (const std::string line :
+       {"[download] Destination: /out/new.mp4", "[download] Destination: /out/backup.bak",
+        "[Merger] Merging formats into \"/out/wedding.mp4\"", "[ExtractAudio] Destination: /out/wedding.mp4",
+        "[download] /out/wedding.mp4 has already been downloaded"})
+    apply_output_rules(true, line, st, r, sink);
+  EXPECT_EQ(st.ytdlp_last_download_dest, "/out/new.mp4");
+  EXPECT_EQ(st.ytdlp_first_media_dest, "/out/new.mp4");
+  EXPECT_EQ(st.ytdlp_kept, std::vector<std::string>{"/out/wedding.mp4"});
+  EXPECT_EQ(ev.outputs, std::vector<std::string>{});
+  EXPECT_FALSE(st.ytdlp_output_detected);
+}
+
+// What the job's folder held before the run: a file there unchanged is not the run's, one made or rewritten
+// since is, one not there yet may become it; in a subfolder not recorded, the file's last change decides (a
+// tool can set a file's modification time back, never its change time).
+TEST(RunFiles, OnlyWhatTheRunMadeOrChangedIsItsOwn) {
+  namespace fs = std::filesystem;
+  tarv::testing::TempDir d;
+  fs::create_directories(d / "sub");
+  tarv::testing::write_file(d / "old.mp4", "the user's film");
+  tarv::testing::write_file(d / "rewritten.mp4", "before");
+  tarv::testing::write_file(d / "sub" / "old.mp4", "older still");
+  const auto started = std::chrono::system_clock::now();
+  const auto files = tarv::jobs::RunFiles::before_run({d.path()}, started);
+  tarv::testing::write_file(d / "new.mp4", "made by the run");
+  tarv::testing::write_file(d / "rewritten.mp4", "after the run began");
+  tarv::testing::write_file(d / "sub" / "fresh.mp4", "made by the run");
+  struct Case {
+    fs::path path;
+    bool may_be, made;
+  } cases[] = {
+      {d / "old.mp4", false, false},    {d / "rewritten.mp4", true, true},     {d / "new.mp4", true, true},
+      {d / "not-yet.mp4", true, false}, {d / "sub" / "fresh.mp4", true, true}, {d / "." / "old.mp4", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files.may_be_runs(c.path), c.may_be) << c.path;
+    EXPECT_EQ(files.made_by_run(c.path), c.made) << c.path;
+  }
+  // A file in a folder not recorded, last changed long before the run.
+  const auto later = tarv::jobs::RunFiles::before_run({d.path()}, started + std::chrono::hours(1));
+  EXPECT_FALSE(later.may_be_runs(d / "sub" / "old.mp4"));
+  // Nothing recorded (the rules alone): every path may be the run's.
+  EXPECT_TRUE(tarv::jobs::RunFiles().may_be_runs(d / "old.mp4"));
 }
 
 TEST(ProgressRules, FfmpegDurationFpsAndBadLines) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "test_support/child.h"
+#include "foundation/folders.h"
 #include "foundation/json.h"
 #include "linkrules/page_commands.h"
 #include "test_support/test_support.h"
@@ -206,6 +207,36 @@ TEST(PageAllowlist, HostileFormsAreRefusedNamingTheOption) {
             "-af");
   EXPECT_FALSE(
       page_ffmpeg_refusal({"-y", "-i", "/home/u/a.mp4", "-c:v", "libx264", "/home/u/b.mp4"}, rules).has_value());
+}
+
+// Windows page paths are the machine's own drives only: a share, its "\\?\UNC" and "\\.\" forms, a stream and a
+// device name are refused as folders, inputs and outputs alike (each would have Tarv open a connection to a
+// host, or a device, the page names); drive paths, either separator, pass.
+TEST(PageAllowlist, WindowsPagePathsAreLocalDrivesOnly) {
+  const auto rules = rules_for(true);
+  const std::string out = "C:\\Users\\u\\Videos\\o.mp4", in = "C:\\Users\\u\\Videos\\a.mp4";
+  const std::vector<std::string> not_local = {
+      "\\\\host\\share\\a.mp4",         "//host/share/a.mp4",
+      "\\\\?\\UNC\\host\\share\\a.mp4", "\\\\?\\C:\\Users\\u\\a.mp4",
+      "\\\\.\\C:\\Users\\u\\a.mp4",     "\\\\.\\pipe\\x.mp4",
+      "C:\\Users\\u\\Videos\\NUL.mp4",  "C:\\Users\\u\\com1\\a.mp4",
+      "C:\\Users\\u\\Videos\\a.mp4:s",  "C:relative\\a.mp4",
+  };
+  for (const auto& p : not_local) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(tarv::foundation::is_local_drive_path(p));
+    EXPECT_TRUE(page_ffmpeg_refusal({"-n", "-i", p, out}, rules).has_value());
+    EXPECT_TRUE(page_ffmpeg_refusal({"-n", "-i", in, p}, rules).has_value());
+    EXPECT_TRUE(output_file_refusal("outputPath", p, "", rules).has_value());
+  }
+  for (const std::string folder :
+       {"\\\\host\\share", "\\\\?\\UNC\\host\\share\\Videos", "\\\\.\\C:\\x", "C:\\Users\\u\\LPT1", "C:\\x:s"})
+    EXPECT_TRUE(output_folder_problem(folder, rules).has_value()) << folder;
+  for (const std::string p : {"C:\\Users\\u\\Videos\\a.mp4", "D:/Films/a b.mp4", "z:\\x\\console.mp4"}) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(tarv::foundation::is_local_drive_path(p));
+    EXPECT_FALSE(page_ffmpeg_refusal({"-n", "-i", p, out}, rules).has_value());
+  }
 }
 
 // Folders on disk: a link into a hidden folder, the program's own data, and a real folder that is fine.

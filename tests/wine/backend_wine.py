@@ -966,6 +966,42 @@ def scenario_player(work):
           "without a composition swapchain the open fails with its message: %r" % results[4])
 
 
+def scenario_page_paths(work):
+    """Page paths on Windows are the machine's own drives only: a share (\\\\host\\share), its \\\\?\\UNC form and
+    the \\\\.\\ and \\\\?\\ device forms are refused as folders, inputs and outputs before anything opens them (the
+    share named is a loopback address, so a fault would show as an answer, never as a connection outside)."""
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    clip = os.path.join(work, "clip.mp4")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=160x120:d=1", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", clip], check=True)
+    shares = ["\\\\127.0.0.1\\share\\Videos", "\\\\?\\UNC\\127.0.0.1\\share\\Videos", "\\\\.\\Z:\\tmp",
+              "\\\\?\\Z:\\tmp", "//127.0.0.1/share/Videos"]
+    for folder in shares:
+        rc, _, r = win_call(data, "create_directory", [folder + "\\made"])
+        check(isinstance(r, dict) and r.get("ok") is False and "Folder refused" in r.get("error", ""),
+              "create_directory refuses %s: %r" % (folder, r))
+        rc, _, r = win_call(data, "start_video_server", [folder + "\\clip.mp4"])
+        check(isinstance(r, dict) and r.get("ok") is False and r.get("url") == "",
+              "start_video_server refuses %s: %r" % (folder, r))
+        rc, _, r = win_call(data, "save_contact_sheet_image",
+                            [{"outputPath": folder + "\\sheet.jpg", "dataUrl": "data:image/jpeg;base64,/9j/"}])
+        check(isinstance(r, dict) and r.get("ok") is False and "Output refused" in r.get("error", ""),
+              "save_contact_sheet_image refuses %s: %r" % (folder, r))
+        rc, calls, r = win_call(data, "run_ffmpeg", ["-n -i \"%s\\clip.mp4\" \"%s\"" % (folder, win_path(
+            os.path.join(work, "out.mp4")))])
+        check(isinstance(r, dict) and r.get("ok") is False, "run_ffmpeg refuses the input %s: %r" % (folder, r))
+        rc, calls, r = win_call(data, "run_ffmpeg", ["-n -i \"%s\" \"%s\\out.mp4\"" % (win_path(clip), folder)])
+        check(isinstance(r, dict) and r.get("ok") is False, "run_ffmpeg refuses the output %s: %r" % (folder, r))
+    check(not os.path.exists(os.path.join(work, "out.mp4")), "no refused run wrote its output")
+    # The machine's own drive still works.
+    made = os.path.join(work, "made", "deeper")
+    rc, _, r = win_call(data, "create_directory", [win_path(made)])
+    check(r == {"ok": True} and os.path.isdir(made), "create_directory makes a folder on a drive: %r" % r)
+    rc, _, r = win_call(data, "start_video_server", [win_path(clip)])
+    check(isinstance(r, dict) and r.get("ok") is True, "start_video_server grants a clip on a drive: %r" % r)
+
+
 def scenario_program(exe, *extra):
     """One of the Windows test programs (GoogleTest) under wine."""
     rc, out = run([WINE, os.path.join(BUILD_WIN, exe), *extra], timeout=900)
@@ -986,6 +1022,7 @@ SCENARIOS = {
     "first_use": scenario_first_use,
     "shipped_tools": scenario_shipped_tools,
     "player": scenario_player,
+    "page_paths": scenario_page_paths,
 }
 
 if __name__ == "__main__":
