@@ -696,6 +696,33 @@ TEST_F(Journeys, ALinkWithNoPicturesIsSaidBeforeQueueing) {
   EXPECT_EQ(app->statuses(), Json::array({"done"})) << app->log();
 }
 
+// With the sign-in window's profile holding another site's cookies, a download from a loopback site reads no
+// browser's cookies and its log says nothing about one: no "[Auth]" line, no "Extracting cookies from edge".
+TEST_F(Journeys, ALoopbackDownloadSaysNothingAboutBrowsers) {
+  // The data root of a home of the test's own (the sign-in profile lives there, not in the data folder).
+  const fs::path xdg = data / "xdg-data";
+  const fs::path db = xdg / "Tarv/AuthProfile/EBWebView/Default/Network/Cookies";
+  fs::create_directories(db.parent_path());
+  auto made = tarv::testing::run_command(
+      {"python3", "-c",
+       "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('CREATE TABLE cookies (host_key TEXT,"
+       " name TEXT, value TEXT, encrypted_value BLOB)'); c.execute(\"INSERT INTO cookies VALUES ('.instagram.com',"
+       " 'sessionid', 'x', x'')\"); c.commit()",
+       db.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  RealSite site({{"/files/Plain Clip.mp4", clip_file()}});
+  start({"XDG_DATA_HOME=" + xdg.string()});
+  app->output_folder(out.path());
+  app->queue(site.url("/files/Plain%20Clip.mp4"), "best");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  EXPECT_EQ(app->job_state(), "Done") << app->log();
+  // The job's own log as the page keeps it, and the application log's line of the run's cookie source.
+  const std::string log = app->log() + app->app_log();
+  EXPECT_NE(log.find("[Auth] cookie source: none"), std::string::npos) << log;
+  for (const char* said : {"[Auth] Using", "Extracting cookies", "cookies-from-browser", "edge"})
+    EXPECT_EQ(log.find(said), std::string::npos) << said << " in\n" << log;
+}
+
 // A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert
 // then queues nothing and keeps the file list, instead of emptying it into jobs that each fail.
 TEST_F(Journeys, AReadOnlyConvertOutputFolderIsSaidWhenTyped) {
