@@ -515,3 +515,38 @@ TEST(CommandLine, HelpAndVersionPrintWithoutADisplay) {
   }
   EXPECT_FALSE(fs::exists(data / "crash_log.txt")) << tarv::testing::read_file(data / "crash_log.txt");
 }
+
+// An option the program does not have is said as such, and plain `tarv` where there is no display says so: each
+// ends at once with its code, opens nothing and leaves no crash report.
+TEST(CommandLine, AnUnknownOptionAndNoDisplayAreSaid) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string expected;
+  } cases[] = {{{"--bogus"}, 2, "Tarv: unknown option --bogus"},
+               {{"--tray", "-x"}, 2, "Tarv: unknown option -x"},
+               {{}, 1, "Tarv: no display"}};
+  for (const auto& c : cases) {
+    tarv::testing::TempDir data;
+    std::vector<std::string> argv = {"env",
+                                     "-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-u",
+                                     "QT_QPA_PLATFORM",
+                                     "XDG_RUNTIME_DIR=" + (data / "run").string(),
+                                     "TARV_DATA_DIR=" + data.path().string(),
+                                     staged_program()};
+    fs::create_directories(data / "run");
+    fs::permissions(data / "run", fs::perms::owner_all);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const pid_t pid = tarv::testing::spawn(argv, {}, data / "out.txt");
+    auto code = tarv::testing::wait_exit(pid, 60000ms);
+    const std::string out = tarv::testing::read_file(data / "out.txt");
+    EXPECT_EQ(code, std::optional<int>(c.code)) << c.expected << ": " << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(data / "crash_log.txt"))
+        << c.expected << ": " << tarv::testing::read_file(data / "crash_log.txt");
+  }
+}
