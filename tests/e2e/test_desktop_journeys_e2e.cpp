@@ -386,6 +386,12 @@ TEST_F(Journeys, KeyboardUseTabsEmptyDownloadAndEscape) {
   xdotool({"key", "--clearmodifiers", "Escape"});
   EXPECT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('cs-dialog')") == false; }, 10000ms))
       << "Escape left the contact-sheet dialog open";
+  // The clip is short: its cells are under a second apart, and their stamps show tenths, none repeated.
+  Json sheet = app->call("contact_sheet_frames", Json::array({{{"filePath", media().clip().string()}}}));
+  ASSERT_TRUE(sheet.is_object() && sheet["frames"].is_array()) << sheet.dump().substr(0, 300);
+  std::set<std::string> stamps;
+  for (const auto& f : sheet["frames"]) stamps.insert(f.value("t", std::string()));
+  EXPECT_EQ(stamps.size(), sheet["frames"].size()) << ::testing::PrintToString(stamps);
 }
 
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background
