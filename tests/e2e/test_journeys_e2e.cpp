@@ -723,6 +723,35 @@ TEST_F(Journeys, ALoopbackDownloadSaysNothingAboutBrowsers) {
     EXPECT_EQ(log.find(said), std::string::npos) << said << " in\n" << log;
 }
 
+// History says what it keeps, and "Report" on a failed job opens the report form filled with that job, also
+// once the Help tab has been seen before.
+TEST_F(Journeys, HistorySaysWhatItKeepsAndReportIsFilledWithTheJob) {
+  RealSite site({});
+  start();
+  app->output_folder(out.path());
+  app->tab("help");
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('report-message')") == true; }, 10000ms));
+  const std::string link = site.url("/files/Gone%20Film.mp4");
+  app->queue(link, "best");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  const std::string failure = app->text("#job-message").get<std::string>();
+  ASSERT_FALSE(failure.empty());
+  history(1);
+  EXPECT_EQ(app->text("#history-rule"), "History keeps the last 100 jobs of the last 30 days.");
+  app->click("#history-list .history-item .act-report");
+  ASSERT_TRUE(poll_until([&] { return app->attr("#tabs .tab.active", "e.dataset.tab") == "help"; }, 10000ms));
+  Json message;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        message = app->attr("#report-message", "e.value");
+        return message.is_string() && message.get<std::string>().find(link) != std::string::npos &&
+               message.get<std::string>().find(failure) != std::string::npos;
+      },
+      10000ms))
+      << message.dump() << " / " << failure;
+  EXPECT_EQ(app->attr("#report-kind", "e.value"), "error");
+}
+
 // A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert
 // then queues nothing and keeps the file list, instead of emptying it into jobs that each fail.
 TEST_F(Journeys, AReadOnlyConvertOutputFolderIsSaidWhenTyped) {
