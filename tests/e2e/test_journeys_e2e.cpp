@@ -630,6 +630,14 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   const std::string height =
       trimmed(tarv::testing::run_command({"identify", "-format", "%h\n", gif.string() + "[0]"}).output);
   EXPECT_NE(result.find("\u00d7" + height), std::string::npos) << result << " height " << height;
+  // One unit throughout: the card's settings line says MiB as the field does, and no other size unit shows.
+  const std::string card = app->text("#gif-job").get<std::string>();
+  EXPECT_NE(card.find("\u2264 0.5 MiB"), std::string::npos) << card;
+  for (const char* unit : {" MB", " KB", " KiB"}) EXPECT_EQ(card.find(unit), std::string::npos) << unit << ": " << card;
+  // A height the search lowered to fit is said, with the height it took.
+  if (std::stoi(height) < 480)
+    EXPECT_NE(result.find("the height was lowered from 480 to " + height + " lines"), std::string::npos) << result;
+  else EXPECT_EQ(result.find("lowered"), std::string::npos) << result;
 }
 
 // A read-only output folder: Settings refuses it when it is chosen, and a download into it (the folder became
