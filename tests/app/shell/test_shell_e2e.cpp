@@ -203,6 +203,27 @@ TEST(ShellE2E, PageBridgeCallbacksDropTrayAndShutdown) {
 TEST(ShellE2E, TrayStartAndSigtermRunsTheShutdown) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   tarv::testing::TempDir data;
+  // A start in the tray hides the window only where a notification area can bring it back.
+  pid_t tray_host = -1;
+  struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        wait_exit(pid, 3000ms);
+      }
+    }
+  } reaper{tray_host};
+  const std::string trayer = which("trayer");
+  ASSERT_FALSE(trayer.empty()) << "no notification area host (install trayer)";
+  tray_host = spawn({trayer, "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {},
+                    data / "trayer.txt");
+  ASSERT_TRUE(poll_until(
+      [] {
+        return tarv::testing::run_command({"xdotool", "search", "--classname", "trayer"})
+                   .output.find_first_of("0123456789") != std::string::npos;
+      },
+      10000ms));
   App app(data.path(), {"--history", "--tray"});
   ASSERT_TRUE(app.page_ready("true")) << app.output();
   EXPECT_EQ(app.eval("document.querySelector('.tab.active').dataset.tab"), "history");
