@@ -188,8 +188,13 @@ int run_steps(const EntryInput& in, EntryServices& s) {
     say("Tarv " + (in.version.empty() ? std::string("(unknown version)") : in.version));
     end_with(0);
   }
-  // A file named on the command line that is not there is said at once, whichever instance opens the rest.
   auto& complain = s.print_error ? s.print_error : s.print_line;
+  // An option the program does not have is said, with where the ones it has are listed; nothing starts.
+  if (auto unknown = unknown_option(argv)) {
+    if (complain) complain("Tarv: unknown option " + *unknown + " (tarv --help lists the options)");
+    end_with(EXIT_USAGE);
+  }
+  // A file named on the command line that is not there is said at once, whichever instance opens the rest.
   for (const auto& missing : in.missing_files)
     if (complain) complain("Tarv: " + missing + ": no such file");
 
@@ -204,6 +209,13 @@ int run_steps(const EntryInput& in, EntryServices& s) {
 
   if (at_position_1(argv, "--uninstall")) run_uninstall(argv, s);
   if (!first_after_replacing(in, s)) hand_off(in, s);
+
+  // No window can open here (no display): said and ended, not a crash (a running Tarv was handed the files).
+  if (s.display_problem)
+    if (auto problem = s.display_problem()) {
+      if (complain) complain("Tarv: " + *problem);
+      end_with(1);
+    }
 
   // Step 7: telemetry.
   call_if(s.telemetry_start);
@@ -239,6 +251,20 @@ std::string usage_text() {
          "               bridge, autostart entry and, without --keep-data, its data folder)\n"
          "  --help       show this help and exit\n"
          "  --version    show the version and exit";
+}
+
+std::optional<std::string> unknown_option(const std::vector<std::string>& argv) {
+  if (argv.size() > 1 && (argv[1] == "--auth" || argv[1] == "--setup-bin" || argv[1] == "--uninstall"))
+    return std::nullopt;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") break;
+    static const char* const known[] = {"--tray",  "--history", "--uninstall", "--keep-data",
+                                        "--purge", "--auth",    "--setup-bin"};
+    if (a.size() < 2 || a[0] != '-' || is_help_or_version(a)) continue;
+    if (std::find(std::begin(known), std::end(known), a) == std::end(known)) return a;
+  }
+  return std::nullopt;
 }
 
 bool is_help_or_version(const std::string& arg) {

@@ -16,6 +16,12 @@ namespace tarv::app {
 
 // Exit code of a road whose subsystem is not part of this build yet.
 inline constexpr int EXIT_MODE_UNAVAILABLE = 69;
+// Exit code of a command line the program does not understand (an unknown option).
+inline constexpr int EXIT_USAGE = 2;
+
+// The first option of `argv` the program does not have ("--bogus"), or none. The roads that take options of
+// their own (--auth, --setup-bin, --uninstall) and what follows "--" are not read.
+std::optional<std::string> unknown_option(const std::vector<std::string>& argv);
 
 // Thrown by a stand-in service whose subsystem is not built: ends the process with a clear message and
 // EXIT_MODE_UNAVAILABLE, never through the fatal-error path.
@@ -60,6 +66,8 @@ struct EntryServices {
   // Step 10.
   std::function<void(bool tray_start)> main;
   std::function<void(const std::string& message)> log_main;
+  // Before the window: why no window can open here ("no display ..."), or none. Unset: nothing is checked.
+  std::function<std::optional<std::string>()> display_problem;
   // Step 11 and logging.
   std::function<void(const std::string& message)> log_critical;
   std::function<void(const std::string& type, const std::string& what)> write_crash_log;  // place "main"

@@ -211,6 +211,21 @@ int main(int argc, char** argv) {
 #endif
   s.wait_and_focus_existing_main_window = wait_for_running_instance;
 #ifdef TARV_HAS_WINDOW_SHELL
+  s.display_problem = []() -> std::optional<std::string> {
+    auto set = [](const char* name) {
+      const char* v = std::getenv(name);
+      return v && *v;
+    };
+    // The windowless development road and a platform other than the desktop's own (offscreen...) need none.
+    if (const char* hold = std::getenv("TARV_HEADLESS_HANDOFF_S"); hold && *hold) return std::nullopt;
+    if (const char* qpa = std::getenv("QT_QPA_PLATFORM");
+        qpa && *qpa && std::string(qpa).rfind("xcb", 0) != 0 && std::string(qpa).rfind("wayland", 0) != 0)
+      return std::nullopt;
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY")) return std::nullopt;
+    return std::string("no display: the window needs a graphical session (DISPLAY and WAYLAND_DISPLAY are unset)");
+  };
+#endif
+#ifdef TARV_HAS_WINDOW_SHELL
   s.auth_popup_main = [](const std::vector<std::string>& popup_argv) { tarv::app::auth_popup_main(popup_argv); };
 #endif
 #ifdef TARV_HAS_TOOLS_INSTALLER

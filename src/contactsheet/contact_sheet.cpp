@@ -355,7 +355,7 @@ Json contact_sheet_frames(const Json& params) {
             early = fail("Failed to extract frame " + std::to_string(i + 1) + "/" + std::to_string(n));
             return false;
           }
-          frames.push_back(Json{{"t", _cs_hms(taken[i], show_hours)},
+          frames.push_back(Json{{"t", _cs_cell_time(taken[i], show_hours, interval)},
                                 {"url", "data:image/jpeg;base64," + foundation::base64_encode(read_all(*out))}});
           return true;
         });
@@ -488,7 +488,9 @@ Json generate_contact_sheet(const Json& params) {
                            "':textfile='" + ts + "':fontcolor=" + accent +
                            ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
           return grab_cell(path, t, interval, vf, "3", out, tmp.path, threads,
-                           [&](double at) { write_text((fs::path(tmp.path) / ts).string(), _cs_hms(at, show_hours)); })
+                           [&](double at) {
+                             write_text((fs::path(tmp.path) / ts).string(), _cs_cell_time(at, show_hours, interval));
+                           })
               .has_value();
         },
         [&](size_t i, bool& ok) {

@@ -200,6 +200,15 @@ std::string _cs_hms(double seconds, bool show_hours) {
   return buf;
 }
 
+std::string _cs_cell_time(double seconds, bool show_hours, double interval) {
+  if (!(interval < 1.0)) return _cs_hms(seconds, show_hours);
+  const double s = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+  const long long tenths = static_cast<long long>(std::trunc(s * 10 + 1e-6));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%lld", tenths % 10);
+  return _cs_hms(static_cast<double>(tenths / 10), show_hours) + buf;
+}
+
 std::string _cs_fmt_size(const Json& num_bytes) {
   auto n = to_double(&num_bytes);
   if (!n || !(*n > 0)) return "0 B";

@@ -28,6 +28,9 @@ std::string _cs_fit_text(std::string_view text, double avg_char_px, double max_w
 // ---- Formatters (none where the value is missing or not positive) ----
 std::optional<std::string> _cs_fmt_duration(const Json& seconds);
 std::string _cs_hms(double seconds, bool show_hours);
+// A cell's time stamp: _cs_hms, with tenths of a second ("00:01.5") when the cells are under a second apart,
+// where whole seconds would repeat from one cell to the next.
+std::string _cs_cell_time(double seconds, bool show_hours, double interval);
 std::string _cs_fmt_size(const Json& num_bytes);
 std::optional<std::string> _cs_fmt_bitrate(const Json& bps);
 std::optional<std::string> _cs_fmt_samplerate(const Json& hz);

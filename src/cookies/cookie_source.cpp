@@ -1,10 +1,13 @@
 #include "cookies/cookie_source.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "config/config.h"
 #include "linkrules/links.h"
+#include "foundation/os_files.h"
 #include "foundation/paths.h"
 #include "cookies/store.h"
 
@@ -21,6 +24,37 @@ struct Detected {
 std::atomic<Detected*> detected{new Detected};
 
 }  // namespace
+
+bool _cookie_database_may_hold(const fs::path& database, const std::string& target) {
+  auto parts = linkrules::split_url(target);
+  if (!parts || parts->host.empty()) return true;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(foundation::path_to_utf8(database).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return true;  // unreadable here: yt-dlp is left to read it
+  }
+  sqlite3_busy_timeout(db, 500);
+  sqlite3_stmt* st = nullptr;
+  // A Chromium profile's table, else Firefox's.
+  bool read = sqlite3_prepare_v2(db, "SELECT host_key FROM cookies", -1, &st, nullptr) == SQLITE_OK;
+  if (!read) {
+    sqlite3_finalize(st);
+    st = nullptr;
+    read = sqlite3_prepare_v2(db, "SELECT host FROM moz_cookies", -1, &st, nullptr) == SQLITE_OK;
+  }
+  bool found = false;
+  int rc = SQLITE_DONE;
+  while (read && !found && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const unsigned char* key = sqlite3_column_text(st, 0);
+    std::string domain = key ? reinterpret_cast<const char*>(key) : "";
+    if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
+    found = !domain.empty() && linkrules::host_matches(parts->host, domain);
+  }
+  read = read && (found || rc == SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return found || !read;
+}
 
 std::optional<fs::path> auth_profile_cookies_file() {
   try {
@@ -87,10 +121,16 @@ CookieSource select_cookie_source(const std::string& target, const std::optional
   if (!youtube && has_jar) return explicit_source();
   if (!youtube && session)
     if (auto s = snapshot()) return *s;
-  auto [args, profile] = get_default_cookie_args();
-  if (!args.empty() && (profile || !youtube))
-    return CookieSource{profile ? "profile" : "browser", std::nullopt, args[1],
-                        std::string(config::AUTH_SOURCE_PROFILE)};
+  // The sign-in profile, else a browser found on this machine (never for YouTube, whose rule is the profile
+  // only), each only for a link whose site it holds cookies of: a link of a site signed in nowhere (a loopback
+  // one, say) reads no browser and its log names none.
+  if (auto db = auth_profile_cookies_file(); db && _cookie_database_may_hold(*db, target))
+    return CookieSource{"profile", std::nullopt, auth_profile_browser_spec(), std::string(config::AUTH_SOURCE_PROFILE)};
+  if (auto name = _get_detected_browser(); !youtube && name && !name->empty()) {
+    auto db = browser_cookie_database(*name);
+    if (!db || _cookie_database_may_hold(*db, target))
+      return CookieSource{"browser", std::nullopt, *name, std::string(config::AUTH_SOURCE_PROFILE)};
+  }
   return CookieSource{"none", std::nullopt, std::nullopt, fallback};
 }
 

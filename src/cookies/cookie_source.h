@@ -1,9 +1,10 @@
 // The cookie source of every yt-dlp, gallery-dl and player run: a jar given with the request, else the
-// extension's stored snapshot of the link's service, else the sign-in profile, else a desktop browser found
-// on this machine, else nothing; YouTube links follow their own rule.
+// extension's stored snapshot of the link's service, else the sign-in profile, else a desktop browser found on
+// this machine (each only when its cookie database holds cookies of the link's site), else nothing; YouTube
+// links follow their own rule.
 //
-// Threads: any. Reads local state only (the session index and one snapshot, the sign-in profile folder,
-// the browser detected once per process); writes nothing.
+// Threads: any. Reads local state only (the session index and one snapshot, the sign-in profile folder, the
+// browser detected once per process, the site names in their cookie databases); writes nothing.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,12 @@ std::pair<std::vector<std::string>, bool> get_default_cookie_args();
 std::optional<std::filesystem::path> auth_profile_cookies_file();
 // "edge:" + AUTH_PROFILE_DIR/EBWebView.
 std::string auth_profile_browser_spec();
+
+// Whether a Chromium or Firefox cookie database may hold a cookie for the link's host: false only when it was
+// read and has none for that host or a parent domain of it.
+bool _cookie_database_may_hold(const std::filesystem::path& database, const std::string& target);
+// The cookie database yt-dlp reads for a detected browser, where this platform can name it (else none).
+std::optional<std::filesystem::path> browser_cookie_database(const std::string& name);
 
 // The browser detected once for this process (or none).
 std::optional<std::string> _get_detected_browser();

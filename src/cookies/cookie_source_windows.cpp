@@ -34,5 +34,8 @@ std::optional<std::string> detect_browser_for_cookies() {
   return std::nullopt;
 }
 
+// The browsers' cookie databases are not looked for here: a detected browser is read for every link.
+std::optional<std::filesystem::path> browser_cookie_database(const std::string&) { return std::nullopt; }
+
 }  // namespace tarv::cookies
 #endif

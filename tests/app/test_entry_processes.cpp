@@ -53,6 +53,8 @@ TEST(EntryProcesses, ExitCodesOfTheCommandLine) {
       {{"--history"}, "", 0, ""},
       {{"--uninstall", "--keep-data"}, "", 0, "Tarv has been removed."},
       {{"x", "--setup-bin"}, "", 0, ""},
+      {{"--bogus"}, "", 2, "Tarv: unknown option --bogus"},
+      {{"clip.mp4", "--", "-not-an-option.mp4"}, "", 0, ""},
   };
   for (const auto& c : cases) {
     Sandbox box;

@@ -157,7 +157,10 @@ TEST(EntryModes, SwitchesAtPositionOne) {
       {{"x", "--auth"}, 0, "main tray=0", true},
       {{"x", "--setup-bin"}, 0, "main tray=0", true},
       {{"x", "--uninstall"}, 0, "main tray=0", true},
-      {{"--AUTH"}, 0, "main tray=0", true},
+      // An option the program does not have is said, and nothing starts.
+      {{"--AUTH"}, 2, "print Tarv: unknown option --AUTH (tarv --help lists the options)", false},
+      {{"x", "--bogus", "--tray"}, 2, "print Tarv: unknown option --bogus", false},
+      {{"x", "--", "--bogus"}, 0, "main tray=0", true},
   };
   for (const auto& c : cases) {
     World w;

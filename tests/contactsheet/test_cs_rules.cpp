@@ -97,6 +97,11 @@ TEST(cs_format, WorkedValues) {
   EXPECT_EQ(_cs_hms(3725, false), "02:05");
   EXPECT_EQ(_cs_hms(59.9, false), "00:59");
   EXPECT_EQ(_cs_hms(-3, true), "0:00:00");
+  // Cells under a second apart (a short clip) show tenths, so no two stamps repeat; others stay as they were.
+  EXPECT_EQ(_cs_cell_time(1.56, false, 0.25), "00:01.5");
+  EXPECT_EQ(_cs_cell_time(0.1, false, 0.25), "00:00.1");
+  EXPECT_EQ(_cs_cell_time(3725.35, true, 0.5), "1:02:05.3");
+  EXPECT_EQ(_cs_cell_time(1.56, false, 1.0), "00:01");
   struct {
     double bytes;
     const char* text;

@@ -3,6 +3,8 @@
 // composed with ffmpeg under a temporary folder whose name holds a quote and "%", probed pixel by pixel.
 #include <algorithm>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -165,14 +167,15 @@ TEST(cs_preview, ShapesAndDurations) {
     int frames, w, h, sheet_h;
     const char* first_stamp;
   } cases[] = {
-      {"square.mp4", 18, 320, 320, 1176, "00:00"},
-      {"tall.mp4", 20, 192, 342, 900, "00:00"},
-      {"scope.mp4", 20, 384, 166, 880, "00:00"},
-      {"sar.mp4", 20, 384, 216, 1080, "00:00"},
-      {"short30.mp4", 20, 384, 216, 1080, "00:00"},
-      {"short30at10.mp4", 20, 384, 216, 1080, "00:00"},  // its last cells fall after its last frame
+      // Cells under a second apart (every clip here but the hour) are stamped with tenths.
+      {"square.mp4", 18, 320, 320, 1176, "00:00.2"},
+      {"tall.mp4", 20, 192, 342, 900, "00:00.2"},
+      {"scope.mp4", 20, 384, 166, 880, "00:00.2"},
+      {"sar.mp4", 20, 384, 216, 1080, "00:00.2"},
+      {"short30.mp4", 20, 384, 216, 1080, "00:00.0"},
+      {"short30at10.mp4", 20, 384, 216, 1080, "00:00.0"},  // its last cells fall after its last frame
       {"hour.mp4", 20, 384, 216, 1080, "0:01:30"},
-      {"hdr.mkv", 20, 384, 216, 1080, "00:00"},
+      {"hdr.mkv", 20, 384, 216, 1080, "00:00.1"},
   };
   for (auto& c : cases) {
     Json r = contact_sheet_frames(Json{{"filePath", f.p(c.file).string()}});
@@ -182,6 +185,9 @@ TEST(cs_preview, ShapesAndDurations) {
     EXPECT_EQ(r["thumbHeight"], c.h) << c.file;
     EXPECT_EQ(r["sheetHeight"], c.sheet_h) << c.file;
     EXPECT_EQ(r["frames"][0]["t"], c.first_stamp) << c.file;
+    std::set<std::string> stamps;
+    for (const auto& fr : r["frames"]) stamps.insert(fr["t"].get<std::string>());
+    EXPECT_EQ(stamps.size(), r["frames"].size()) << c.file << ": a stamp repeats";
     tarv::testing::write_file(f.p("shape.jpg"), decode_uri(r["frames"].back()["url"]));
     EXPECT_EQ(identify(f.p("shape.jpg"), "%w %h"), std::to_string(c.w) + " " + std::to_string(c.h)) << c.file;
   }

@@ -1,6 +1,7 @@
 // Cookie jars, fingerprints (python3 as the oracle), the protected session store with its states,
 // revocation and forgetting, the cookie source of a run, and the player's cookie helpers.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <thread>
@@ -607,6 +608,43 @@ TEST_F(SessionsCookieSource, RanksAndTheYouTubeRule) {
   EXPECT_EQ(select_cookie_source("see " + yt, std::nullopt, true, true).kind, "none");
   for (auto not_yt : {"https://a.b.youtube.com/x", "https://youtube.com:443/x", "https://youtube.com"})
     EXPECT_EQ(select_cookie_source(not_yt, std::nullopt, false).kind, "browser") << not_yt;
+}
+
+// The sign-in profile and a browser found here each serve only the links of sites their cookie database (real
+// SQLite files here) holds cookies of: a loopback link, or one of a site signed in nowhere, reads none.
+TEST_F(SessionsCookieSource, EachSourceServesOnlyTheSitesItHoldsCookiesOf) {
+  auto make_db = [](const fs::path& db, const char* sql) {
+    fs::create_directories(db.parent_path());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+  ASSERT_NO_FATAL_FAILURE(make_db(root_ / "AuthProfile/EBWebView/Default/Network/Cookies",
+                                  "CREATE TABLE cookies (host_key TEXT, name TEXT, value TEXT);"
+                                  "INSERT INTO cookies VALUES ('.instagram.com', 's', ''), ('x.com', 'a', '');"));
+  ASSERT_NO_FATAL_FAILURE(make_db(tmp_ / "home/.mozilla/firefox/x.default/cookies.sqlite",
+                                  "CREATE TABLE moz_cookies (host TEXT, name TEXT, value TEXT);"
+                                  "INSERT INTO moz_cookies VALUES ('.example.org', 'k', 'v');"));
+  struct Case {
+    const char* link;
+    const char* kind;
+  };
+  for (auto c : {Case{"https://www.instagram.com/p/x/", "profile"}, Case{"https://instagram.com/p/x/", "profile"},
+                 Case{"https://x.com/a/status/1", "profile"}, Case{"https://example.org/v", "browser"},
+                 Case{"https://media.example.org/v", "browser"}, Case{"https://notinstagram.com/p", "none"},
+                 Case{"https://www.youtube.com/watch?v=aaaaaaaaaaa", "none"},
+                 Case{"http://127.0.0.1:8080/files/a.mp4", "none"}, Case{"http://localhost/x", "none"}}) {
+    auto s = select_cookie_source(c.link, std::nullopt, false);
+    EXPECT_EQ(s.kind, c.kind) << c.link;
+    if (std::string(c.kind) == "none") {
+      EXPECT_FALSE(s.browser_spec) << c.link;
+    }
+  }
+  // A jar given with the request still goes; a database that cannot be read is left to yt-dlp.
+  EXPECT_EQ(select_cookie_source("http://127.0.0.1:8080/a.mp4", std::string("# jar"), false).kind, "explicit");
+  write_file(root_ / "AuthProfile/EBWebView/Default/Network/Cookies", "not a database");
+  EXPECT_EQ(select_cookie_source("http://127.0.0.1:8080/a.mp4", std::nullopt, false).kind, "profile");
 }
 
 TEST_F(SessionsCookieSource, ProfileLookupAndDetectionCache) {

@@ -12,6 +12,7 @@
 
 using namespace journeys;
 using tarv::testing::run_command;
+using tarv::testing::TrayHost;
 
 namespace {
 
@@ -50,33 +51,6 @@ std::optional<Geometry> geometry_of(const std::string& window) {
 }
 
 double luminance(const std::array<int, 3>& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; }
-
-// A notification area on the test's display (trayer, a dock that hosts tray icons), for as long as it lives.
-class TrayHost {
- public:
-  explicit TrayHost(const fs::path& log) {
-    pid_ = tarv::testing::spawn(
-        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"}, {}, log);
-    // Its selection of the tray manager is what the program looks for.
-    poll_until(
-        [] {
-          return run_command({"xdotool", "search", "--classname", "trayer"}).output.find_first_of("0123456789") !=
-                 std::string::npos;
-        },
-        10000ms);
-  }
-  ~TrayHost() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      tarv::testing::wait_exit(pid_, 3000ms);
-    }
-  }
-  TrayHost(const TrayHost&) = delete;
-  TrayHost& operator=(const TrayHost&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The program's first visible window, once it is whole on the 1920x1080 screen and centred across it.
 void expect_window_centred_on_screen(pid_t pid) {
@@ -386,6 +360,12 @@ TEST_F(Journeys, KeyboardUseTabsEmptyDownloadAndEscape) {
   xdotool({"key", "--clearmodifiers", "Escape"});
   EXPECT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('cs-dialog')") == false; }, 10000ms))
       << "Escape left the contact-sheet dialog open";
+  // The clip is short: its cells are under a second apart, and their stamps show tenths, none repeated.
+  Json sheet = app->call("contact_sheet_frames", Json::array({{{"filePath", media().clip().string()}}}));
+  ASSERT_TRUE(sheet.is_object() && sheet["frames"].is_array()) << sheet.dump().substr(0, 300);
+  std::set<std::string> stamps;
+  for (const auto& f : sheet["frames"]) stamps.insert(f.value("t", std::string()));
+  EXPECT_EQ(stamps.size(), sheet["frames"].size()) << ::testing::PrintToString(stamps);
 }
 
 // In the dark theme, a file dialog opened from the page is readable: its text stands out from its background
@@ -514,4 +494,39 @@ TEST(CommandLine, HelpAndVersionPrintWithoutADisplay) {
         << c.arg << ": " << tarv::testing::read_file(data / "out.txt");
   }
   EXPECT_FALSE(fs::exists(data / "crash_log.txt")) << tarv::testing::read_file(data / "crash_log.txt");
+}
+
+// An option the program does not have is said as such, and plain `tarv` where there is no display says so: each
+// ends at once with its code, opens nothing and leaves no crash report.
+TEST(CommandLine, AnUnknownOptionAndNoDisplayAreSaid) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string expected;
+  } cases[] = {{{"--bogus"}, 2, "Tarv: unknown option --bogus"},
+               {{"--tray", "-x"}, 2, "Tarv: unknown option -x"},
+               {{}, 1, "Tarv: no display"}};
+  for (const auto& c : cases) {
+    tarv::testing::TempDir data;
+    std::vector<std::string> argv = {"env",
+                                     "-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-u",
+                                     "QT_QPA_PLATFORM",
+                                     "XDG_RUNTIME_DIR=" + (data / "run").string(),
+                                     "TARV_DATA_DIR=" + data.path().string(),
+                                     staged_program()};
+    fs::create_directories(data / "run");
+    fs::permissions(data / "run", fs::perms::owner_all);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const pid_t pid = tarv::testing::spawn(argv, {}, data / "out.txt");
+    auto code = tarv::testing::wait_exit(pid, 60000ms);
+    const std::string out = tarv::testing::read_file(data / "out.txt");
+    EXPECT_EQ(code, std::optional<int>(c.code)) << c.expected << ": " << out;
+    EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(data / "crash_log.txt"))
+        << c.expected << ": " << tarv::testing::read_file(data / "crash_log.txt");
+  }
 }

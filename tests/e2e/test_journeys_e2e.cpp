@@ -630,6 +630,14 @@ TEST_F(Journeys, TheGifCardShowsTheMadeGifAgainstItsLimit) {
   const std::string height =
       trimmed(tarv::testing::run_command({"identify", "-format", "%h\n", gif.string() + "[0]"}).output);
   EXPECT_NE(result.find("\u00d7" + height), std::string::npos) << result << " height " << height;
+  // One unit throughout: the card's settings line says MiB as the field does, and no other size unit shows.
+  const std::string card = app->text("#gif-job").get<std::string>();
+  EXPECT_NE(card.find("\u2264 0.5 MiB"), std::string::npos) << card;
+  for (const char* unit : {" MB", " KB", " KiB"}) EXPECT_EQ(card.find(unit), std::string::npos) << unit << ": " << card;
+  // A height the search lowered to fit is said, with the height it took.
+  if (std::stoi(height) < 480)
+    EXPECT_NE(result.find("the height was lowered from 480 to " + height + " lines"), std::string::npos) << result;
+  else EXPECT_EQ(result.find("lowered"), std::string::npos) << result;
 }
 
 // A read-only output folder: Settings refuses it when it is chosen, and a download into it (the folder became
@@ -694,6 +702,62 @@ TEST_F(Journeys, ALinkWithNoPicturesIsSaidBeforeQueueing) {
   app->click("#img-link-pictures");
   ASSERT_TRUE(app->wait_queue_end(1)) << app->log() << app->text("#img-error").dump();
   EXPECT_EQ(app->statuses(), Json::array({"done"})) << app->log();
+}
+
+// With the sign-in window's profile holding another site's cookies, a download from a loopback site reads no
+// browser's cookies and its log says nothing about one: no "[Auth]" line, no "Extracting cookies from edge".
+TEST_F(Journeys, ALoopbackDownloadSaysNothingAboutBrowsers) {
+  // The data root of a home of the test's own (the sign-in profile lives there, not in the data folder).
+  const fs::path xdg = data / "xdg-data";
+  const fs::path db = xdg / "Tarv/AuthProfile/EBWebView/Default/Network/Cookies";
+  fs::create_directories(db.parent_path());
+  auto made = tarv::testing::run_command(
+      {"python3", "-c",
+       "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute('CREATE TABLE cookies (host_key TEXT,"
+       " name TEXT, value TEXT, encrypted_value BLOB)'); c.execute(\"INSERT INTO cookies VALUES ('.instagram.com',"
+       " 'sessionid', 'x', x'')\"); c.commit()",
+       db.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  RealSite site({{"/files/Plain Clip.mp4", clip_file()}});
+  start({"XDG_DATA_HOME=" + xdg.string()});
+  app->output_folder(out.path());
+  app->queue(site.url("/files/Plain%20Clip.mp4"), "best");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  EXPECT_EQ(app->job_state(), "Done") << app->log();
+  // The job's own log as the page keeps it, and the application log's line of the run's cookie source.
+  const std::string log = app->log() + app->app_log();
+  EXPECT_NE(log.find("[Auth] cookie source: none"), std::string::npos) << log;
+  for (const char* said : {"[Auth] Using", "Extracting cookies", "cookies-from-browser", "edge"})
+    EXPECT_EQ(log.find(said), std::string::npos) << said << " in\n" << log;
+}
+
+// History says what it keeps, and "Report" on a failed job opens the report form filled with that job, also
+// once the Help tab has been seen before.
+TEST_F(Journeys, HistorySaysWhatItKeepsAndReportIsFilledWithTheJob) {
+  RealSite site({});
+  start();
+  app->output_folder(out.path());
+  app->tab("help");
+  ASSERT_TRUE(poll_until([&] { return app->eval("!!document.getElementById('report-message')") == true; }, 10000ms));
+  const std::string link = site.url("/files/Gone%20Film.mp4");
+  app->queue(link, "best");
+  ASSERT_TRUE(app->wait_queue_end(1)) << app->log();
+  const std::string failure = app->text("#job-message").get<std::string>();
+  ASSERT_FALSE(failure.empty());
+  history(1);
+  EXPECT_EQ(app->text("#history-rule"), "History keeps the last 100 jobs of the last 30 days.");
+  app->click("#history-list .history-item .act-report");
+  ASSERT_TRUE(poll_until([&] { return app->attr("#tabs .tab.active", "e.dataset.tab") == "help"; }, 10000ms));
+  Json message;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        message = app->attr("#report-message", "e.value");
+        return message.is_string() && message.get<std::string>().find(link) != std::string::npos &&
+               message.get<std::string>().find(failure) != std::string::npos;
+      },
+      10000ms))
+      << message.dump() << " / " << failure;
+  EXPECT_EQ(app->attr("#report-kind", "e.value"), "error");
 }
 
 // A read-only folder typed into Convert's own Output field is said at once, as Settings says it, and Convert

@@ -175,4 +175,10 @@ test('the made GIF is said in bytes and MiB against its limit, in the unit the l
     'Made: 2,097,152 bytes (2.00 MiB) — over the 1.5 MiB limit (1,572,864 bytes): this is the smallest GIF the settings allowed',
   );
   expect(gifResultText(['320×240'], 1000, 0)).toBe('Made: 320×240 · 1,000 bytes (0.00 MiB)');
+  // One unit: a size among the file's own items is left out of the line.
+  expect(gifResultText(['320×240', '345 KiB'], 1000, 0)).toBe('Made: 320×240 · 1,000 bytes (0.00 MiB)');
+  // The search lowered the height asked: said; a GIF as high as asked says nothing of it.
+  expect(gifResultText(['426×240'], 1000, 1, 480)).toContain('To fit, the height was lowered from 480 to 240 lines');
+  expect(gifResultText(['240×426'], 1000, 1, 480)).toContain('lowered from 480 to 240 lines');
+  expect(gifResultText(['854×480'], 1000, 1, 480)).not.toContain('lowered');
 });

@@ -90,7 +90,7 @@ export function checkGifOptions(o: GifOptions): string | null {
   if (!(GIF_OPTIMIZE as readonly string[]).includes(o.optimize)) return 'Unknown optimisation level';
   if (!intIn(o.lossy, 0, 200)) return 'The loss must be 0 to 200';
   if (!(Number.isFinite(o.sizeLimitMb) && o.sizeLimitMb >= 0 && o.sizeLimitMb <= 10000))
-    return 'The size limit must be 0 (none) to 10000 MB';
+    return 'The size limit must be 0 (none) to 10000 MiB';
   if (o.start.trim() && clipSeconds(o.start) === null) return 'Write the start as seconds or h:mm:ss';
   if (o.length.trim()) {
     const len = clipSeconds(o.length);
@@ -214,7 +214,7 @@ export function describeGif(o: GifOptions): string {
   const parts = ['GIF', o.height ? `${o.height}p` : 'source size', o.fps ? `${o.fps} fps` : 'source rate'];
   if (o.speed !== 1) parts.push(`${num(o.speed)}×`);
   if (o.direction !== 'forward') parts.push(o.direction);
-  if (o.sizeLimitMb > 0) parts.push(`≤ ${num(o.sizeLimitMb)} MB`);
+  if (o.sizeLimitMb > 0) parts.push(`≤ ${num(o.sizeLimitMb)} MiB`);
   return parts.join(', ');
 }
 

@@ -97,9 +97,11 @@ export function startGif(): string {
 export const MIB = 1048576;
 
 /** What the finished GIF is, said against the limit it was made for: its real size in bytes and MiB. */
-export function gifResultText(specs: string[], bytes: number, limitMb: number): string {
+export function gifResultText(specs: string[], bytes: number, limitMb: number, askedHeight = 0): string {
   const n = (v: number) => Math.round(v).toLocaleString('en-US');
-  const parts = [...specs.filter((s) => s), `${n(bytes)} bytes (${(bytes / MIB).toFixed(2)} MiB)`];
+  // One unit for sizes (MiB, beside the bytes): a size among the file's own items ("345 KiB") is left out.
+  const sized = /^\s*[\d.,]+\s*(B|bytes|KB|KiB|MB|MiB|GB|GiB)\s*$/i;
+  const parts = [...specs.filter((s) => s && !sized.test(s)), `${n(bytes)} bytes (${(bytes / MIB).toFixed(2)} MiB)`];
   let text = `Made: ${parts.join(' · ')}`;
   if (limitMb > 0) {
     const limit = limitMb * MIB;
@@ -107,6 +109,12 @@ export function gifResultText(specs: string[], bytes: number, limitMb: number): 
       bytes <= limit
         ? ` — within the ${limitMb} MiB limit (${n(limit)} bytes)`
         : ` — over the ${limitMb} MiB limit (${n(limit)} bytes): this is the smallest GIF the settings allowed`;
+    // The search may make the GIF shorter than asked to fit: said, with the height it took.
+    const dims = specs.map((s) => /(\d+)\s*[×x]\s*(\d+)/.exec(s)).find((m) => m);
+    // The height asked is the short side (a portrait clip's width).
+    const made = dims ? Math.min(Number(dims[1]), Number(dims[2])) : 0;
+    if (askedHeight > 0 && made > 0 && made < askedHeight)
+      text += `. To fit, the height was lowered from ${askedHeight} to ${made} lines`;
   }
   return text;
 }

@@ -117,7 +117,7 @@ function GifJobCard(props: {
       )}
       {made && made.size > 0 && (
         <p class="small" id="gif-result">
-          {gifResultText(made.specs, made.size, props.limitMb)}
+          {gifResultText(made.specs, made.size, props.limitMb, Number(/\b(\d+)p\b/.exec(job.choice)?.[1] ?? 0))}
         </p>
       )}
       {output && (

@@ -1,6 +1,6 @@
 // Help: send a report (an error or a remark, with the app log when ticked, and a look at exactly what the
 // log attachment holds), open the support chat, export the diagnostic archive to the Desktop.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import * as api from '../api';
 import type { ReportKind } from '../api';
 import { notify } from '../state/ui';
@@ -50,15 +50,20 @@ export function prefillReport(draft: ReportDraft): void {
   pendingDraft = draft;
 }
 
-export function HelpView(_props: { active: boolean }) {
-  // The prefilled draft is taken once, when the view is first drawn.
-  const [start] = useState(() => {
+export function HelpView(props: { active: boolean }) {
+  // A prefilled draft is taken each time the view is shown after one was made (the view stays drawn while
+  // hidden, so one made later must still reach the form).
+  const [start, setStart] = useState<ReportDraft | null>(null);
+  const [kind, setKind] = useState<ReportKind>('general');
+  const [message, setMessage] = useState('');
+  useEffect(() => {
+    if (!props.active || !pendingDraft) return;
     const d = pendingDraft;
     pendingDraft = null;
-    return d;
-  });
-  const [kind, setKind] = useState<ReportKind>(start?.kind ?? 'general');
-  const [message, setMessage] = useState(start?.message ?? '');
+    setStart(d);
+    setKind(d.kind);
+    setMessage(d.message);
+  }, [props.active]);
   const [attach, setAttach] = useState(true);
   const [preview, setPreview] = useState<string | null>(null);
   const [status, setStatus] = useState('');

@@ -104,9 +104,11 @@ function Item(props: { item: HistoryItem }) {
                 it.errorDetail && typeof it.errorDetail === 'object'
                   ? (it.errorDetail as { code?: unknown }).code
                   : null;
+              // The form comes filled with this job: what it was and how it failed.
+              const what = String(it.title || it.url || it.input || '');
               prefillReport({
                 kind: 'error',
-                message: '',
+                message: `${what ? `${what}: ` : ''}${typeof it.error === 'string' && it.error ? it.error : 'the job failed'}`,
                 errorCode: typeof code === 'string' && code ? code : null,
                 context: String(it.title || it.url || '') || null,
               });
@@ -123,6 +125,9 @@ function Item(props: { item: HistoryItem }) {
     </li>
   );
 }
+
+// What the application keeps (the rule of its history file): said above the list.
+export const HISTORY_KEPT = { items: 100, days: 30 } as const;
 
 // Entries drawn at first, and added by each "Show more": the tab appears at once however long the list is.
 export const HISTORY_PAGE = 25;
@@ -163,6 +168,9 @@ export function HistoryView(props: { active: boolean }) {
           </button>
         </span>
       </div>
+      <p class="small muted" id="history-rule">
+        History keeps the last {HISTORY_KEPT.items} jobs of the last {HISTORY_KEPT.days} days.
+      </p>
       <p id="history-status" class={`status${h.error ? ' error' : ''}`}>
         {h.error || (h.loaded && !h.items.length ? 'No history' : '')}
       </p>
