@@ -48,15 +48,31 @@ ffmpeg_build() {  # recipe
     list+=(${FFMPEG_LIBRARY_SWITCHES[$d]})
   done
   for x in "${filters[@]}"; do list+=(--enable-filter="$x"); done
-  mkdir -p "$WORK/build"
-  (cd "$WORK/build" && "$WORK/src/configure" --prefix="$OUT" --arch=x86_64 --target-os=mingw32 \
-    --enable-cross-compile --cross-prefix=$HOST- --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config \
-    --pkg-config-flags=--static --extra-cflags="$DEP_CFLAGS" --extra-ldflags="-static $DEP_LDFLAGS" \
-    --extra-libs="-lstdc++" --optflags=-O2 "${list[@]}")
-  make -C "$WORK/build" ffmpeg.exe ffprobe.exe
+  # ffmpeg.exe with all of it; ffprobe.exe, which only reads, without a single encoder or muxer (19 MB, where a
+  # second copy of ffmpeg's libraries took 55 MB).
+  ffmpeg_configure "$WORK/build" "${list[@]}"
+  make -C "$WORK/build" ffmpeg.exe
+  ffmpeg_configure "$WORK/build-probe" "${list[@]}" --disable-encoders --disable-muxers
+  make -C "$WORK/build-probe" ffprobe.exe
   mkdir -p "$OUT/bin"
   "$STRIP" -o "$OUT/bin/ffmpeg.exe" "$WORK/build/ffmpeg_g.exe"
-  "$STRIP" -o "$OUT/bin/ffprobe.exe" "$WORK/build/ffprobe_g.exe"
+  "$STRIP" -o "$OUT/bin/ffprobe.exe" "$WORK/build-probe/ffprobe_g.exe"
+}
+
+# Configures a build of ffmpeg in `dir` with the feature switches given. What -version and -buildconf print
+# is those switches alone: never the build machine's folders (the prefix, the libraries' include and library
+# paths).
+ffmpeg_configure() {  # dir switches...
+  local dir="$1"
+  shift
+  mkdir -p "$dir"
+  (cd "$dir" && "$WORK/src/configure" --prefix="$OUT" --arch=x86_64 --target-os=mingw32 \
+    --enable-cross-compile --cross-prefix=$HOST- --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config \
+    --pkg-config-flags=--static --extra-cflags="$DEP_CFLAGS" --extra-ldflags="-static $DEP_LDFLAGS" \
+    --extra-libs="-lstdc++" --optflags=-O2 "$@")
+  local shown="--arch=x86_64 --target-os=mingw32 $*"
+  sed -i "s|^#define FFMPEG_CONFIGURATION .*|#define FFMPEG_CONFIGURATION \"${shown}\"|" "$dir/config.h"
+  grep -q "^#define FFMPEG_CONFIGURATION \"--arch=x86_64 " "$dir/config.h"
 }
 
 build_ffmpeg() { ffmpeg_build ffmpeg; }

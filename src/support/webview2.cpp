@@ -52,10 +52,12 @@ std::optional<int> compare_runtime_versions(std::string_view a, std::string_view
 }
 
 WebView2Runtime find_webview2_runtime(const RuntimeFolderReader& read, const FileExists& exists,
-                                      std::string_view min_version) {
+                                      std::string_view min_version, bool reversed) {
   WebView2Runtime out;
   if (!read) return out;
-  for (const auto& channel : WEBVIEW2_CHANNELS) {
+  std::vector<WebView2Channel> channels(WEBVIEW2_CHANNELS.begin(), WEBVIEW2_CHANNELS.end());
+  if (reversed) std::reverse(channels.begin(), channels.end());
+  for (const auto& channel : channels) {
     for (const auto root : {plateforme::RegRoot::LocalMachine, plateforme::RegRoot::CurrentUser}) {
       std::optional<std::string> folder;
       try {
@@ -90,6 +92,66 @@ WebView2Runtime find_webview2_runtime(const RuntimeFolderReader& read, const Fil
       return found;
     }
   }
+  return out;
+}
+
+WebView2Overrides webview2_overrides_from(const EnvReader& env, const RegReader& reg, const std::string& exe_name,
+                                          const std::string& app_id) {
+  auto setting = [&](const char* variable, const char* policy) -> std::string {
+    if (env) {
+      try {
+        if (auto v = env(variable)) {
+          std::string t = foundation::strip_ascii(*v);
+          if (!t.empty()) return t;
+        }
+      } catch (...) {
+        // An unreadable variable counts as unset.
+      }
+    }
+    if (!reg) return {};
+    const std::string key = std::string(WEBVIEW2_POLICY_KEY) + policy;
+    for (const auto root : {plateforme::RegRoot::LocalMachine, plateforme::RegRoot::CurrentUser})
+      for (const std::string& name : {app_id, exe_name, std::string("*")}) {
+        if (name.empty()) continue;
+        try {
+          if (auto v = reg(root, key, name)) {
+            std::string t = foundation::strip_ascii(*v);
+            if (!t.empty()) return t;
+          }
+        } catch (...) {
+          // An unreadable place reads as absent.
+        }
+      }
+    return {};
+  };
+  WebView2Overrides o;
+  o.browser_folder = setting("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "BrowserExecutableFolder");
+  o.user_data_folder = setting("WEBVIEW2_USER_DATA_FOLDER", "UserDataFolder");
+  o.additional_arguments = setting("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "AdditionalBrowserArguments");
+  o.channels_reversed = setting("WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "ReleaseChannelPreference") == "1";
+  return o;
+}
+
+WebView2Runtime fixed_webview2_runtime(const std::string& folder, const FileExists& exists,
+                                       std::string_view min_version) {
+  WebView2Runtime out;
+  std::string dir = foundation::strip_ascii(folder);
+  while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  if (dir.empty()) return out;
+  const std::string library = dir + "\\" + std::string(WEBVIEW2_CLIENT_LIBRARY);
+  if (exists && !exists(library)) return out;
+  const std::string version = last_name(dir);
+  if (const auto order = compare_runtime_versions(version, min_version)) {
+    out.version = version;
+    if (*order < 0) {
+      out.outcome = WebView2Runtime::Outcome::too_old;
+      return out;
+    }
+  }
+  out.outcome = WebView2Runtime::Outcome::found;
+  out.folder = dir;
+  out.client_library = library;
+  out.fixed = true;
   return out;
 }
 

@@ -71,12 +71,36 @@ struct WebView2Runtime {
   std::string version;         // found: its version; too_old: the newest version seen below the minimum
   std::string channel;         // found: "stable", "beta", "dev" or "canary"
   bool per_user = false;       // found: registered under HKCU
+  bool fixed = false;          // found: a fixed-version runtime's folder named by an override (not registered)
 };
 // The channels in order, each per machine then per user: the first registered folder whose version is at
 // least `min_version` and whose entry library exists. A folder whose last name is no dotted version is
 // skipped.
+// `reversed`: the prerelease channels first, canary to stable (the release channel preference 1).
 WebView2Runtime find_webview2_runtime(const RuntimeFolderReader& read, const FileExists& exists,
-                                      std::string_view min_version = WEBVIEW2_MIN_VERSION);
+                                      std::string_view min_version = WEBVIEW2_MIN_VERSION, bool reversed = false);
+
+// ---- The runtime's own overrides, honoured as its loader honours them ----
+//
+// An administrator or a developer points every program's web view elsewhere: a fixed-version runtime's folder
+// (the one holding msedgewebview2.exe and EBWebView\x64), another profile folder, more browser arguments, or
+// the prerelease channels first. Each is taken from its environment variable, else from the policy value
+// under Software\Policies\Microsoft\Edge\WebView2\<setting>, per machine (HKLM) then per user (HKCU), whose
+// value is named by the program's AppUserModelID, its file name or "*", in this order. Empty counts as unset.
+inline constexpr std::string_view WEBVIEW2_POLICY_KEY = "Software\\Policies\\Microsoft\\Edge\\WebView2\\";
+struct WebView2Overrides {
+  std::string browser_folder;        // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER, BrowserExecutableFolder
+  std::string user_data_folder;      // WEBVIEW2_USER_DATA_FOLDER, UserDataFolder
+  std::string additional_arguments;  // WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS, AdditionalBrowserArguments
+  bool channels_reversed = false;    // WEBVIEW2_RELEASE_CHANNEL_PREFERENCE, ReleaseChannelPreference: "1"
+};
+using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
+WebView2Overrides webview2_overrides_from(const EnvReader& env, const RegReader& reg, const std::string& exe_name,
+                                          const std::string& app_id);
+// A fixed-version runtime's folder as the lookup's answer: found when its entry library exists (its version the
+// folder's last name when that is one, checked against `min_version`), else missing.
+WebView2Runtime fixed_webview2_runtime(const std::string& folder, const FileExists& exists,
+                                       std::string_view min_version = WEBVIEW2_MIN_VERSION);
 // Dotted numeric versions compared part by part (a missing part counts as 0); none when either is not one.
 std::optional<int> compare_runtime_versions(std::string_view a, std::string_view b);
 
@@ -101,7 +125,9 @@ std::string webview2_failed_text(const std::string& version, const std::string& 
 // The "EBWebView" value of a channel in the 32-bit view of `root`, its variables expanded when it is a
 // REG_EXPAND_SZ.
 std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root, std::string_view channel_guid);
-// The lookup over the system's registry and files.
+// The overrides of this process (its environment, the system's policies).
+WebView2Overrides webview2_overrides();
+// The lookup over the system's registry and files, the overrides' fixed-version folder and channel order first.
 WebView2Runtime find_installed_webview2_runtime();
 std::optional<std::string> webview2_registry_value(plateforme::RegRoot root, const std::string& key,
                                                    const std::string& name);

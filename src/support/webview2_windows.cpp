@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
+#include "config/config.h"
+#include "foundation/os_info.h"
 #include "plateforme/plateforme_identite.h"
 #include "support/webview2.h"
 
@@ -52,11 +54,21 @@ std::optional<std::string> webview2_client_state_folder(plateforme::RegRoot root
   return out;
 }
 
+WebView2Overrides webview2_overrides() {
+  const std::string exe = foundation::executable_file().filename().string();
+  return webview2_overrides_from([](const std::string& name) { return foundation::get_env(name); },
+                                 webview2_registry_value, exe, std::string(config::TOAST_AUMID));
+}
+
 WebView2Runtime find_installed_webview2_runtime() {
-  return find_webview2_runtime(webview2_client_state_folder, [](const std::string& path) {
+  const auto exists = [](const std::string& path) {
     const DWORD a = GetFileAttributesW(plateforme::detail::widen(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-  });
+  };
+  const WebView2Overrides o = webview2_overrides();
+  // A fixed-version runtime named by an override is the one taken, as the loader takes it: never another.
+  if (!o.browser_folder.empty()) return fixed_webview2_runtime(o.browser_folder, exists);
+  return find_webview2_runtime(webview2_client_state_folder, exists, WEBVIEW2_MIN_VERSION, o.channels_reversed);
 }
 
 RuntimeGate webview2_gate_before_window(const std::function<void(const std::string&)>& trace,

@@ -294,6 +294,93 @@ TEST(webview, InstalledRuntimeLookup) {
   EXPECT_EQ(failed.find("Reinstalling Tarv"), std::string::npos);
 }
 
+TEST(webview, TheRuntimesOwnOverrides) {
+  using tarv::plateforme::RegRoot;
+  using Outcome = sup::WebView2Runtime::Outcome;
+  const std::string policy = "Software\\Policies\\Microsoft\\Edge\\WebView2\\";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> reg;  // "HKLM|<setting>|<value name>" -> data
+    sup::WebView2Overrides want;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, {}, {}},
+      {"the environment",
+       {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "D:\\Fixed\\120.0.1.1"},
+        {"WEBVIEW2_USER_DATA_FOLDER", "D:\\Profiles"},
+        {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--lang=fr"},
+        {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"}},
+       {},
+       {"D:\\Fixed\\120.0.1.1", "D:\\Profiles", "--lang=fr", true}},
+      {"the environment wins over a policy; an empty variable counts as unset",
+       {{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "D:\\Env"}, {"WEBVIEW2_USER_DATA_FOLDER", "  "}},
+       {{"HKLM|BrowserExecutableFolder|*", "D:\\Policy"}, {"HKCU|UserDataFolder|tarv.exe", "D:\\UserPolicy"}},
+       {"D:\\Env", "D:\\UserPolicy", "", false}},
+      {"per machine before per user; the program's identity, then its file name, then *",
+       {},
+       {{"HKCU|BrowserExecutableFolder|Tarv.Tarv", "D:\\User"},
+        {"HKLM|BrowserExecutableFolder|*", "D:\\Machine"},
+        {"HKLM|UserDataFolder|*", "D:\\Any"},
+        {"HKLM|UserDataFolder|tarv.exe", "D:\\ByName"},
+        {"HKLM|AdditionalBrowserArguments|Tarv.Tarv", "--a"},
+        {"HKLM|AdditionalBrowserArguments|tarv.exe", "--b"},
+        {"HKCU|ReleaseChannelPreference|*", "1"}},
+       {"D:\\Machine", "D:\\ByName", "--a", true}},
+      {"another program's value is not ours; a preference other than 1 keeps the usual order",
+       {{"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "0"}},
+       {{"HKLM|BrowserExecutableFolder|other.exe", "D:\\Other"}, {"HKLM|ReleaseChannelPreference|*", "1"}},
+       {"", "", "", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = [&c](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    auto reg = [&](RegRoot root, const std::string& key, const std::string& name) -> std::optional<std::string> {
+      EXPECT_EQ(key.rfind(policy, 0), 0u) << key;
+      auto it = c.reg.find(std::string(root == RegRoot::LocalMachine ? "HKLM|" : "HKCU|") + key.substr(policy.size()) +
+                           "|" + name);
+      if (it == c.reg.end()) return std::nullopt;
+      return it->second;
+    };
+    const auto o = sup::webview2_overrides_from(env, reg, "tarv.exe", "Tarv.Tarv");
+    EXPECT_EQ(o.browser_folder, c.want.browser_folder);
+    EXPECT_EQ(o.user_data_folder, c.want.user_data_folder);
+    EXPECT_EQ(o.additional_arguments, c.want.additional_arguments);
+    EXPECT_EQ(o.channels_reversed, c.want.channels_reversed);
+  }
+
+  // A fixed-version folder: taken when its entry library is there, never too old a one.
+  const std::string lib = "\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  auto only = [](std::string p) { return [p](const std::string& q) { return q == p; }; };
+  auto fixed = sup::fixed_webview2_runtime("D:\\Fixed\\120.0.1.1\\", only("D:\\Fixed\\120.0.1.1" + lib));
+  EXPECT_EQ(fixed.outcome, Outcome::found);
+  EXPECT_TRUE(fixed.fixed);
+  EXPECT_EQ(fixed.client_library, "D:\\Fixed\\120.0.1.1" + lib);
+  EXPECT_EQ(fixed.version, "120.0.1.1");
+  auto unnamed = sup::fixed_webview2_runtime("D:\\Runtime", only("D:\\Runtime" + lib));
+  EXPECT_EQ(unnamed.outcome, Outcome::found);
+  EXPECT_EQ(unnamed.version, "");
+  EXPECT_EQ(sup::fixed_webview2_runtime("D:\\Empty", only("elsewhere")).outcome, Outcome::missing);
+  EXPECT_EQ(sup::fixed_webview2_runtime("D:\\90.0.818.66", only("D:\\90.0.818.66" + lib)).outcome, Outcome::too_old);
+
+  // The release channel preference 1: canary first, stable last.
+  const std::string stable = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}",
+                    canary = "{65C35B14-6C1D-4122-AC46-7148CC9D6497}";
+  auto read = [&](RegRoot root, std::string_view guid) -> std::optional<std::string> {
+    if (root != RegRoot::CurrentUser) return std::nullopt;
+    if (guid == stable) return std::string("C:\\S\\120.0.1.1");
+    if (guid == canary) return std::string("C:\\C\\130.0.1.1");
+    return std::nullopt;
+  };
+  auto any = [](const std::string&) { return true; };
+  EXPECT_EQ(sup::find_webview2_runtime(read, any).channel, "stable");
+  EXPECT_EQ(sup::find_webview2_runtime(read, any, sup::WEBVIEW2_MIN_VERSION, true).channel, "canary");
+}
+
 TEST(diagnostic, FirstLinesAreTheToolsOwn) {
   struct Tool {
     const char* exe;

@@ -852,6 +852,20 @@ def scenario_shipped_tools(work):
     check(" libdav1d " in out, "AV1 is decoded by dav1d")
     rc, out = run([WINE, ffmpeg, "-hide_banner", "-protocols"])
     check("https" in out.split(), "ffmpeg.exe speaks https (Windows' own TLS)")
+    # What a user's -version shows names no folder of the machine that built it.
+    for exe in (ffmpeg, ffprobe):
+        rc, out = run([WINE, exe, "-version"])
+        config = [l for l in out.splitlines() if l.startswith("configuration:")]
+        check(rc == 0 and len(config) == 1 and "--enable-gpl" in config[0], "%s -version: %r" % (exe, out[:300]))
+        check(not re.search(r"(^|[\s='])(/|[A-Za-z]:\\)", config[0] if config else ""),
+              "%s -version names no folder of the build machine: %r" % (os.path.basename(exe), config[:1]))
+    # ffprobe.exe only reads: no encoder or muxer of its own, every decoder and demuxer ffmpeg.exe has.
+    rc, out = run([WINE, ffprobe, "-hide_banner", "-encoders"])
+    check(rc == 0 and not re.search(r"^ [VAS][F.][S.][X.][B.][D.] \w", out, re.M), "ffprobe.exe lists no encoder")
+    rc, probe_decoders = run([WINE, ffprobe, "-hide_banner", "-decoders"])
+    rc, ffmpeg_decoders = run([WINE, ffmpeg, "-hide_banner", "-decoders"])
+    check(probe_decoders.split("------")[-1] == ffmpeg_decoders.split("------")[-1],
+          "ffprobe.exe decodes what ffmpeg.exe decodes")
 
     # The page's conversions through tarv-call.exe's job runner (start_download with the page's command).
     clip = os.path.join(work, "clip.mp4")

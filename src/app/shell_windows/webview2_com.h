@@ -499,12 +499,14 @@ inline constexpr const char* CREATE_ENVIRONMENT_EXPORT = "CreateCoreWebView2Envi
 inline constexpr const wchar_t* LOADER_DLL = L"WebView2Loader.dll";
 
 // The installed runtime's own entry (its EmbeddedBrowserWebView.dll), which the loader's function calls: the
-// same environment through the same handler. `runtimeType` 0 is the installed runtime.
+// same environment through the same handler. `runtimeType` 0 is the installed runtime, 1 a fixed-version one.
 using CreateEnvironmentInternalFn = HRESULT(STDMETHODCALLTYPE*)(
     bool checkRunningInstance, int runtimeType, LPCWSTR userDataFolder, IUnknown* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 inline constexpr const char* CREATE_ENVIRONMENT_INTERNAL_EXPORT = "CreateWebViewEnvironmentWithOptionsInternal";
 inline constexpr int RUNTIME_TYPE_INSTALLED = 0;
+// A fixed-version runtime, in a folder of its own that an override names (not registered).
+inline constexpr int RUNTIME_TYPE_EMBEDDED = 1;
 
 }  // namespace tarv::app::wv2
 #endif

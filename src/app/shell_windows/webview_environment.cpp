@@ -7,8 +7,10 @@
 // windows.h first
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "config/config.h"
+#include "foundation/os_info.h"
 #include "foundation/paths.h"
 #include "plateforme/plateforme_bureau.h"
 #include "support/webview2.h"
@@ -92,26 +94,53 @@ void call_export(const fs::path& library, DWORD load_flags, const char* name, co
   out.status = EnvironmentStart::Status::started;
 }
 
+// The handler of a first creation: a failure starts the creation once more, answered to `done` whatever its
+// outcome; a success goes to `done` at once.
+ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* make_retrying_handler(
+    CreateEnvironmentInternalFn create, int type, const std::wstring& data, const std::string& arguments,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  done->AddRef();
+  auto keep = std::shared_ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      done, [](ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) { h->Release(); });
+  return EnvironmentCompleted::make([create, type, data, arguments, keep](HRESULT hr, ICoreWebView2Environment* env) {
+    if (SUCCEEDED(hr) && env) return keep->Invoke(hr, env);
+    Ref<IUnknown> options(make_environment_options(arguments));
+    const HRESULT again = create(true, type, data.empty() ? nullptr : data.c_str(), options.get(), keep.get());
+    if (FAILED(again)) return keep->Invoke(hr, nullptr);
+    return S_OK;
+  });
+}
+
 }  // namespace
 
 EnvironmentStart start_environment(const EnvironmentRequest& request,
                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   EnvironmentStart out;
   std::error_code ec;
-  if (!request.user_data_folder.empty()) fs::create_directories(request.user_data_folder, ec);
-  const std::wstring data = request.user_data_folder.wstring();
-  const LPCWSTR folder = data.empty() ? nullptr : data.c_str();
-  Ref<IUnknown> options(make_environment_options(request.browser_arguments));
-
-  // A loader library beside the program wins: it finds the runtime by its own rules.
+  // A loader library beside the program wins: it finds the runtime, and applies the overrides, by its own rules.
   if (!request.loader.empty() && is_file(request.loader)) {
+    if (!request.user_data_folder.empty()) fs::create_directories(request.user_data_folder, ec);
+    const std::wstring data = request.user_data_folder.wstring();
+    const LPCWSTR folder = data.empty() ? nullptr : data.c_str();
+    Ref<IUnknown> options(make_environment_options(request.browser_arguments));
     call_export<CreateEnvironmentFn>(
         request.loader, 0, CREATE_ENVIRONMENT_EXPORT,
         [&](CreateEnvironmentFn create) { return create(nullptr, folder, options.get(), done); }, out);
     return out;
   }
 
-  // No loader: the installed runtime's own entry, found where the loader would look.
+  // No loader: this program is the loader, and honours what the loader honours (support/webview2.h): a profile
+  // folder and browser arguments given to every program, a fixed-version runtime's folder, the channel order.
+  const support::WebView2Overrides overrides = support::webview2_overrides();
+  const fs::path data_folder =
+      overrides.user_data_folder.empty() ? request.user_data_folder : fs::path(widen(overrides.user_data_folder));
+  if (!data_folder.empty()) fs::create_directories(data_folder, ec);
+  std::string arguments = request.browser_arguments;
+  // The runtime reads the arguments' environment variable itself; a policy's are handed over here.
+  if (!overrides.additional_arguments.empty() && !foundation::get_env("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"))
+    arguments += (arguments.empty() ? "" : " ") + overrides.additional_arguments;
+
+  // The installed runtime's own entry, found where the loader would look (or the fixed-version folder named).
   const auto runtime = support::find_installed_webview2_runtime();
   out.version = runtime.version;
   if (runtime.outcome == support::WebView2Runtime::Outcome::missing) {
@@ -122,11 +151,20 @@ EnvironmentStart start_environment(const EnvironmentRequest& request,
     out.status = EnvironmentStart::Status::too_old;
     return out;
   }
-  // Its dependencies lie beside it.
+  // Its dependencies lie beside it. A creation that fails is tried once more, as the loader does: a runtime
+  // that was being updated, or a browser process still ending, often answers the second time.
+  const int type = runtime.fixed ? RUNTIME_TYPE_EMBEDDED : RUNTIME_TYPE_INSTALLED;
+  const fs::path library(widen(runtime.client_library));
+  const std::wstring data = data_folder.wstring();
+  Ref<IUnknown> options(make_environment_options(arguments));
   call_export<CreateEnvironmentInternalFn>(
-      fs::path(widen(runtime.client_library)), LOAD_WITH_ALTERED_SEARCH_PATH, CREATE_ENVIRONMENT_INTERNAL_EXPORT,
+      library, LOAD_WITH_ALTERED_SEARCH_PATH, CREATE_ENVIRONMENT_INTERNAL_EXPORT,
       [&](CreateEnvironmentInternalFn create) {
-        return create(true, RUNTIME_TYPE_INSTALLED, folder, options.get(), done);
+        auto* retry = make_retrying_handler(create, type, data, arguments, done);
+        HRESULT hr = create(true, type, data.empty() ? nullptr : data.c_str(), options.get(), retry);
+        retry->Release();
+        if (FAILED(hr)) hr = create(true, type, data.empty() ? nullptr : data.c_str(), options.get(), done);
+        return hr;
       },
       out);
   return out;

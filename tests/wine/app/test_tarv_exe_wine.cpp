@@ -374,6 +374,79 @@ TEST(WineTarvExe, RuntimeOfTheMachineInTheThirtyTwoBitView) {
   unregister_runtimes();
 }
 
+// The runtime's own overrides, which this program honours as the loader does since it opens the runtime
+// itself: a fixed-version runtime's folder (from its environment variable, and from the per-user policy value
+// named by the program's file name) opened with no runtime registered, as a fixed-version runtime (type 1); a
+// profile folder given by its variable; a first environment creation that fails, tried once more; and the
+// release channel preference that puts canary before a damaged stable runtime.
+TEST(WineTarvExe, TheRuntimesOwnOverrides) {
+  Folders f;
+  const std::wstring canary = L"{65C35B14-6C1D-4122-AC46-7148CC9D6497}";
+  const std::wstring policy = L"Software\\Policies\\Microsoft\\Edge\\WebView2\\BrowserExecutableFolder";
+  auto clean = [&] {
+    unregister_runtimes();
+    for (const wchar_t* part : {L"Clients\\", L"ClientState\\"})
+      reg_delete_tree(HKEY_CURRENT_USER, std::wstring(L"Software\\Microsoft\\EdgeUpdate\\") + part + canary);
+    reg_delete_tree(HKEY_CURRENT_USER, policy);
+    for (const wchar_t* v : {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", L"WEBVIEW2_USER_DATA_FOLDER",
+                             L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"TARV_STANDIN_FAIL_ENVIRONMENTS"})
+      SetEnvironmentVariableW(v, nullptr);
+  };
+  clean();
+  // One start: the window opens on the stand-in; the runtime's entries it was called with.
+  auto start = [&](const char* what) {
+    SCOPED_TRACE(what);
+    std::vector<Json> entries;
+    const std::wstring pipe = L"tarv-standin-overrides-" + std::to_wstring(GetCurrentProcessId());
+    test_environment(f.data, pipe);
+    Process p;
+    EXPECT_TRUE(p.start(install_dir() / "tarv.exe", L"", f.data));
+    Page page(pipe);
+    EXPECT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
+    EXPECT_TRUE(page.wait_for([](const Json& r) { return is(r, "NavigationCompleted"); }, 60000))
+        << page.journal().dump(1);
+    for (const auto& r : page.journal())
+      if (is(r, "CreateWebViewEnvironmentWithOptionsInternal")) entries.push_back(r["args"]);
+    window_answers_then_closes_on_request(p, page);
+    return entries;
+  };
+  const std::wstring fixed = runtime_folder(RUNTIME_VERSION).wstring();
+
+  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", fixed.c_str());
+  auto e = start("a fixed-version folder from the environment");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["runtime_type"], 1);
+  SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+
+  reg_set(HKEY_CURRENT_USER, policy, L"tarv.exe", fixed);
+  e = start("a fixed-version folder from the policy");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["runtime_type"], 1);
+  reg_delete_tree(HKEY_CURRENT_USER, policy);
+
+  register_runtime(HKEY_CURRENT_USER, RUNTIME_VERSION);
+  const fs::path profile = f.data / "override-profile";
+  SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", profile.wstring().c_str());
+  e = start("a profile folder from the environment");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]["runtime_type"], 0);
+  EXPECT_EQ(fs::path(widen(e[0]["user_data_folder"].get<std::string>())), profile);
+  SetEnvironmentVariableW(L"WEBVIEW2_USER_DATA_FOLDER", nullptr);
+
+  SetEnvironmentVariableW(L"TARV_STANDIN_FAIL_ENVIRONMENTS", L"1");
+  e = start("a failed creation tried once more");
+  EXPECT_EQ(e.size(), 2u);
+  SetEnvironmentVariableW(L"TARV_STANDIN_FAIL_ENVIRONMENTS", nullptr);
+
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, BROKEN_RUNTIME_VERSION);
+  reg_set(HKEY_CURRENT_USER, L"Software\\Microsoft\\EdgeUpdate\\ClientState\\" + canary, L"EBWebView", fixed);
+  SetEnvironmentVariableW(L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1");
+  e = start("canary first");
+  EXPECT_EQ(e.size(), 1u);
+  clean();
+}
+
 // A loader library beside the program (a setup made with TARV_WEBVIEW2_LOADER_DIR ships one) wins over the
 // runtime registered on the PC: the window's environment comes from the loader's function, never from the
 // runtime's own entry, and the window opens on it.

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1086,6 +1087,23 @@ HRESULT create_environment(const char* entry, Json args, LPCWSTR user_data_folde
   args["target_version"] = given.value("target_version", "");
   call(entry, std::move(args));
   handler->AddRef();
+  // TARV_STANDIN_FAIL_ENVIRONMENTS=N: the first N creations of this process fail, answered through the handler
+  // as a runtime that is being updated answers.
+  static std::atomic<int> failures{-1};
+  if (failures.load() < 0) {
+    char n[16] = {};
+    GetEnvironmentVariableA("TARV_STANDIN_FAIL_ENVIRONMENTS", n, sizeof n);
+    int expected = -1;
+    failures.compare_exchange_strong(expected, std::atoi(n));
+  }
+  if (failures.fetch_sub(1) > 0) {
+    later([handler] {
+      event("environment failed");
+      handler->Invoke(HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nullptr);
+      handler->Release();
+    });
+    return S_OK;
+  }
   later([handler] {
     auto* env = new Environment();
     event("environment created");
@@ -1113,8 +1131,9 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE
     CreateWebViewEnvironmentWithOptionsInternal(bool check_running_instance, int runtime_type, LPCWSTR user_data_folder,
                                                 IUnknown* options,
                                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  // Only the installed runtime (type 0) lives in such a folder.
-  if (runtime_type != 0) return E_INVALIDARG;
+  // The installed runtime (type 0) or a fixed-version one (type 1, a folder an override names) lives in such a
+  // folder.
+  if (runtime_type != 0 && runtime_type != 1) return E_INVALIDARG;
   // The runtime starts its browser process from its version folder (<version>\msedgewebview2.exe, beside
   // EBWebView\x64): a folder without it is a damaged runtime, which fails here as the real one does.
   HMODULE self = nullptr;
