@@ -259,6 +259,26 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     EXPECT_TRUE(rec->logged("tone-mapped to BT.709"));
   }
 
+  // A source whose Matroska track carries the HDR10 metadata (mkvmerge): ffmpeg copies it onto the SDR
+  // stream; the MP4s come out without it (MediaInfo reads no HDR format, ffprobe no side data).
+  for (const std::string name : {"MP4 H.264", "MP4 H.264 720p"}) {
+    SCOPED_TRACE(name + " of mkvmerge's HDR10");
+    const auto& tagged = corpus().at("hdr10_tagged.mkv");
+    bool has_md = false;
+    for (const auto& sd : streams_of(ffprobe(tagged), "video").at(0).value("side_data_list", Json::array()))
+      has_md = has_md || sd.value("side_data_type", "") == "Mastering display metadata";
+    ASSERT_TRUE(has_md) << "the source carries it in its container";
+    ASSERT_TRUE(preset(name, tagged, out / "sdr_tagged"));
+    auto dst = preset_output(name, "sdr_tagged");
+    mi = mediainfo(dst, "Video").at(0);
+    EXPECT_FALSE(mi.contains("HDR_Format")) << mi.dump();
+    EXPECT_FALSE(mi.contains("MasteringDisplay_Luminance"));
+    EXPECT_FALSE(mi.contains("MaxCLL"));
+    EXPECT_EQ(mi.value("transfer_characteristics", ""), "BT.709");
+    EXPECT_FALSE(streams_of(ffprobe(dst), "video").at(0).contains("side_data_list"));
+    EXPECT_FALSE(rec->logged("could not be taken out"));
+  }
+
   // The frame export (its time written as the page writes it): tone-mapped by ffmpeg, near the SDR picture the
   // clip was made from, not clipped.
   auto frame = out / "frame.png";

@@ -393,3 +393,30 @@ TEST(SourceAdapt, StreamTagsOnlyForOgg) {
   }
   EXPECT_EQ(text(ffmpeg::tags_for_source(words(plain), std::nullopt).args), plain) << "nothing asked";
 }
+
+// The HDR10 boxes of an MP4's sample entry renamed in place; the other boxes and the sizes stay; a broken
+// layout is refused without a read past its end.
+TEST(SourceAdapt, Hdr10BoxesTakenOutOfTheSampleEntry) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto box = [&](const std::string& type, const std::string& body) {
+    return be32(static_cast<uint32_t>(8 + body.size())) + type + body;
+  };
+  auto moov_with = [&](const std::string& a, const std::string& b) {
+    const std::string entry = box("avc1", std::string(78, '\0') + box("avcC", "x") + box(a, "md") + box(b, "cl"));
+    const std::string stsd = box("stsd", std::string(4, '\0') + be32(1) + entry);
+    return box("moov", box("mvhd", "h") + box("trak", box("mdia", box("minf", box("stbl", stsd + box("stts", ""))))));
+  };
+  std::string moov = moov_with("mdcv", "clli");
+  const std::string want = moov_with("free", "free");
+  EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(moov), 2);
+  EXPECT_EQ(moov, want);
+  std::string plain = moov_with("colr", "pasp");
+  const std::string plain_before = plain;
+  EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(plain), 0);
+  EXPECT_EQ(plain, plain_before);
+  const std::string whole = moov_with("mdcv", "clli");
+  for (size_t n = 0; n < whole.size(); ++n) {
+    std::string cut = whole.substr(0, n);
+    EXPECT_FALSE(ffmpeg::strip_hdr10_boxes_of_moov(cut)) << n;
+  }
+}

@@ -190,6 +190,30 @@ string make_conversion_corpus(const fs::path& dir) {
           "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
           "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
           "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
+  // The same with its HDR10 metadata in the Matroska track's colour element too, as mkvmerge writes it.
+  run({"mkvmerge",
+       "-q",
+       "-o",
+       at("hdr10_tagged.mkv").string(),
+       "--max-content-light",
+       "0:1000",
+       "--max-frame-light",
+       "0:400",
+       "--chromaticity-coordinates",
+       "0:0.68,0.32,0.265,0.69,0.15,0.06",
+       "--white-colour-coordinates",
+       "0:0.3127,0.329",
+       "--max-luminance",
+       "0:1000",
+       "--min-luminance",
+       "0:0.0001",
+       "--colour-transfer-characteristics",
+       "0:16",
+       "--colour-primaries",
+       "0:9",
+       "--colour-matrix-coefficients",
+       "0:9",
+       at("hdr10.mkv").string()});
   ffmpeg("sdr_frame10.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)",
                              "-frames:v", "1", "-pix_fmt", "rgb24"});
   // Anamorphic PAL: 720x576 stored, 16:9 shown.
