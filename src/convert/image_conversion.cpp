@@ -710,6 +710,8 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
       facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
   auto base = image_base_filters(base_params, c.cont, alpha, size);
   if (auto upright = orientation_filter(c.orientation)) base = base ? *upright + "," + *base : *upright;
+  // A PQ or HLG still into an SDR container: tone-mapped first, as a frame of an HDR video is.
+  if (!c.frame_time && c.chaine_hdr) base = base ? *c.chaine_hdr + "," + *base : *c.chaine_hdr;
   std::vector<std::string> args = fusionner_filtres_image(c.spec.build_args(entree, c.dst), base);
   if (c.orientation != 1) {
     // ffmpeg turns a JPEG by its orientation itself; the filter above does it for every kind of file.
@@ -986,8 +988,27 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         }
         return entree;
       };
-      const ImageCommand image{cont,       spec,    params,     dst,          orientation, frame_time,
-                               chaine_hdr, sar_fix, crop_frame, frame_rendue, animation,   animated_out};
+      // A JPEG XL still may be PQ or HLG (the others this converter reads are SDR or rendered by libheif):
+      // an 8-bit SDR container gets it tone-mapped.
+      std::optional<std::string> still_tonemap;
+      if (!frame_time && (cont == "jpeg" || cont == "webp" || cont == "gif" || cont == "bmp")) {
+        std::string ext = u8s(u8p(src).extension());
+        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ext == ".jxl" && (still_tonemap = tonemap_chain_of(stream_fields(src))))
+          b._js_append_log("[Image] " + name_of(src) + " is HDR: tone-mapped to BT.709 SDR.");
+      }
+      const ImageCommand image{cont,
+                               spec,
+                               params,
+                               dst,
+                               orientation,
+                               frame_time,
+                               frame_time ? chaine_hdr : still_tonemap,
+                               sar_fix,
+                               crop_frame,
+                               frame_rendue,
+                               animation,
+                               animated_out};
       auto command_for = [&](const std::string& entree, const mediainfo::StreamFields* facts) {
         return image_command(image, entree, facts);
       };

@@ -292,6 +292,18 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
   };
   EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
 
+  // A PQ JPEG XL still (cjxl) into JPEG is tone-mapped too: near its SDR original, not a plain decode.
+  auto still = out / "pq_still.jpg";
+  ASSERT_TRUE(run(command_of(table["pictures"], "jpeg strip", corpus().at("pq.jxl"), still)));
+  EXPECT_TRUE(rec->logged("is HDR: tone-mapped to BT.709 SDR"));
+  auto plain_still = out / "pq_plain.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", corpus().at("pq.jxl").string(), "-pix_fmt", "rgb24",
+                         plain_still.string()})
+                .exit_code,
+            0);
+  EXPECT_LT(gap(still, corpus().at("sdr_still.png")) * 2, gap(plain_still, corpus().at("sdr_still.png")));
+  EXPECT_LT(gap(still, corpus().at("sdr_still.png")), 40);
+
   // The GIF of the same moment is tone-mapped too: near the frame export, not a plain decode of the PQ
   // picture (which is dark and washed out).
   auto gif = out / "hdr.gif";

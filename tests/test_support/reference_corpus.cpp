@@ -214,6 +214,14 @@ string make_conversion_corpus(const fs::path& dir) {
        "--colour-matrix-coefficients",
        "0:9",
        at("hdr10.mkv").string()});
+  // A PQ JPEG XL still by cjxl: the SDR picture below carried as PQ (white at 203 nits) in BT.2020.
+  ffmpeg("pq_source.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-vf",
+                           "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:"
+                           "npl=203,format=rgb48be,setparams=color_trc=unknown:color_primaries=unknown:colorspace="
+                           "unknown"});
+  run({"cjxl", "--quiet", at("pq_source.png").string(), at("pq.jxl").string(), "-x", "color_space=RGB_D65_202_Per_PeQ",
+       "-d", "0.5"});
+  ffmpeg("sdr_still.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-pix_fmt", "rgb24"});
   ffmpeg("sdr_frame10.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)",
                              "-frames:v", "1", "-pix_fmt", "rgb24"});
   // Anamorphic PAL: 720x576 stored, 16:9 shown.
