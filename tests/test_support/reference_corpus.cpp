@@ -142,8 +142,8 @@ string heif_with_irot(const string& heif, int quarters) {
   return out;
 }
 
-// A JPEG whose EXIF block begins with an entry of type 0 (as a faulty writer leaves one), then camera, model
-// and date as any camera writes them.
+// A JPEG whose EXIF block begins with an entry of type 0 (its description, as a faulty writer leaves one),
+// then camera, model and date as any camera writes them.
 string jpeg_with_bad_first_entry(const string& jpeg) {
   auto le16 = [](uint32_t v) { return string{char(v), char(v >> 8)}; };
   auto le32 = [](uint32_t v) { return string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
@@ -153,7 +153,7 @@ string jpeg_with_bad_first_entry(const string& jpeg) {
   const uint32_t ifd0 = 8, exif_ifd = ifd0 + 2 + 4 * 12 + 4, texts = exif_ifd + 2 + 12 + 4;
   string t = "II" + le16(42) + le32(ifd0);
   t += le16(4);
-  t += le16(0x0100) + le16(0) + le32(1) + le32(0);
+  t += le16(0x010e) + le16(0) + le32(1) + le32(0);
   t += le16(0x010f) + le16(2) + le32(static_cast<uint32_t>(make.size() + 1)) + le32(texts);
   t += le16(0x0110) + le16(2) + le32(static_cast<uint32_t>(model.size() + 1)) + le32(texts + 8);
   t += le16(0x8769) + le16(4) + le32(1) + le32(exif_ifd) + le32(0);
