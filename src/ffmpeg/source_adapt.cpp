@@ -377,7 +377,7 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
       r.log_lines.push_back("[HDR] The source is HDR (" + kind + ") and " + vcodec +
                             " writes SDR here: the picture is tone-mapped to BT.709." +
                             (have.has("libx265") ? " Choose H.265 to keep HDR." : ""));
-      if (fmt == "mp4" || fmt == "mov" || fmt == "m4v") r.strip_hdr10_of = a[out];
+      if (fmt == "mp4" || fmt == "mov" || fmt == "m4v" || matroska || webm) r.strip_hdr10_of = a[out];
     }
   }
 
@@ -498,11 +498,79 @@ std::optional<int> strip_hdr10_boxes_of_moov(std::string& d) {
   return renamed;
 }
 
+std::optional<int> strip_hdr10_of_matroska_head(std::string& d) {
+  // An EBML number at `at`: its length in bytes and value (the marker bit kept for IDs); none past the end.
+  auto vint = [&](size_t at, bool id) -> std::optional<std::pair<int, uint64_t>> {
+    if (at >= d.size()) return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(d[at]);
+    int n = 1;
+    while (n <= 8 && !(first & (0x80 >> (n - 1)))) ++n;
+    if (n > (id ? 4 : 8) || at + static_cast<size_t>(n) > d.size()) return std::nullopt;
+    uint64_t v = id ? first : (first & (0xFF >> n));
+    for (int i = 1; i < n; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
+    return std::pair<int, uint64_t>{n, v};
+  };
+  int renamed = 0;
+  bool broken = false;
+  // Segment > Tracks > TrackEntry > Video > Colour > MasteringMetadata, MaxCLL, MaxFALL.
+  static const uint64_t path[] = {0x18538067, 0x1654AE6B, 0xAE, 0xE0, 0x55B0};
+  std::function<void(size_t, size_t, int)> walk = [&](size_t from, size_t to, int depth) {
+    for (size_t at = from; at < to && !broken;) {
+      auto id = vint(at, true);
+      auto size = id ? vint(at + id->first, false) : std::nullopt;
+      if (!size) {
+        broken = depth < 2;  // the head read may end inside the clusters: only a broken start counts
+        return;
+      }
+      const size_t body = at + id->first + size->first;
+      const bool unknown = size->second == (uint64_t{1} << (7 * size->first)) - 1;
+      const size_t end = unknown || size->second > d.size() - std::min(body, d.size()) ? to : body + size->second;
+      if (id->second == 0x1F43B675) return;  // a Cluster: the tracks are behind
+      if (depth == 5 && (id->second == 0x55D0 || id->second == 0x55BC || id->second == 0x55BD) && !unknown &&
+          body + size->second <= d.size() && id->first == 2 && size->first < 8) {
+        // The same bytes as a Void element: a one-byte ID and the size written one byte longer.
+        const int n = size->first + 1;
+        d[at] = static_cast<char>(0xEC);
+        uint64_t v = size->second;
+        for (int i = n - 1; i >= 1; --i, v >>= 8) d[at + 1 + i] = static_cast<char>(v & 0xFF);
+        d[at + 1] = static_cast<char>((0x80 >> (n - 1)) | (v & (0xFF >> n)));
+        ++renamed;
+      } else if (depth < 5 && id->second == path[depth]) {
+        walk(body, std::min(end, to), depth + 1);
+      }
+      if (end <= at) return;
+      at = end;
+    }
+  };
+  auto head = vint(0, true);
+  if (!head || head->second != 0x1A45DFA3) return std::nullopt;
+  auto head_size = vint(head->first, false);
+  if (!head_size) return std::nullopt;
+  walk(head->first + head_size->first + head_size->second, d.size(), 0);
+  if (broken) return std::nullopt;
+  return renamed;
+}
+
 bool strip_hdr10_boxes(const std::string& path) {
   std::fstream f(foundation::path_from_utf8(path), std::ios::in | std::ios::out | std::ios::binary);
   if (!f) return false;
   f.seekg(0, std::ios::end);
   const uint64_t total = static_cast<uint64_t>(f.tellg());
+  {
+    // Matroska and WebM keep the tracks near the start: their first MiB is read, changed and written back.
+    std::string head(static_cast<size_t>(std::min<uint64_t>(total, 1u << 20)), '\0');
+    f.seekg(0);
+    if (!f.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+    if (head.size() >= 4 && head.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
+      auto renamed = strip_hdr10_of_matroska_head(head);
+      if (!renamed) return false;
+      if (*renamed == 0) return true;
+      f.seekp(0);
+      f.write(head.data(), static_cast<std::streamsize>(head.size()));
+      f.flush();
+      return static_cast<bool>(f);
+    }
+  }
   for (uint64_t at = 0; at + 8 <= total;) {
     unsigned char h[16];
     f.seekg(static_cast<std::streamoff>(at));

@@ -278,6 +278,23 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     EXPECT_FALSE(streams_of(ffprobe(dst), "video").at(0).contains("side_data_list"));
     EXPECT_FALSE(rec->logged("could not be taken out"));
   }
+  // The same into Matroska (a preset of the page's own options with an MKV container): mkvmerge and MediaInfo
+  // read no mastering metadata in the track's colour element.
+  {
+    const auto& tagged = corpus().at("hdr10_tagged.mkv");
+    const fs::path dst = out / "sdr_tagged.mkv";
+    ASSERT_TRUE(run("ffmpeg -n -i \"" + tagged.string() +
+                    "\" -c:v libx264 -preset medium -crf 21 -pix_fmt yuv420p -map 0:v:0? -map 0:a? \"" + dst.string() +
+                    "\""));
+    mi = mediainfo(dst, "Video").at(0);
+    EXPECT_FALSE(mi.contains("HDR_Format")) << mi.dump();
+    EXPECT_FALSE(mi.contains("MaxCLL"));
+    EXPECT_EQ(mi.value("transfer_characteristics", ""), "BT.709");
+    EXPECT_FALSE(streams_of(ffprobe(dst), "video").at(0).contains("side_data_list"));
+    Json mkv = json_of({"mkvmerge", "-J", dst.string()});
+    EXPECT_EQ(mkv["tracks"][0]["properties"].value("max_content_light", -1), -1) << mkv["tracks"][0].dump();
+    EXPECT_TRUE(mkv.value("errors", Json::array()).empty()) << mkv.dump();
+  }
 
   // The frame export (its time written as the page writes it): tone-mapped by ffmpeg, near the SDR picture the
   // clip was made from, not clipped.

@@ -420,3 +420,36 @@ TEST(SourceAdapt, Hdr10BoxesTakenOutOfTheSampleEntry) {
     EXPECT_FALSE(ffmpeg::strip_hdr10_boxes_of_moov(cut)) << n;
   }
 }
+
+// A Matroska track's mastering metadata and light levels become Void elements of the same bytes; its other
+// colour elements stay; a start cut anywhere is refused or changed within its bytes, never read past.
+TEST(SourceAdapt, Hdr10ElementsVoidedInMatroska) {
+  auto el = [](const std::string& id, const std::string& body) {
+    return id + std::string(1, static_cast<char>(0x80 | body.size())) + body;
+  };
+  const std::string colour = el("\x55\xB1", "\x01") + el("\x55\xD0", el("\x55\xD9", "\x44\x7A")) +
+                             el(std::string("\x55\xBC", 2), std::string("\x03\xE8", 2)) +
+                             el("\x55\xBD", std::string("\x01\x90", 2));
+  auto file = [&](const std::string& col) {
+    const std::string tracks = el("\x16\x54\xAE\x6B", el("\xAE", el("\xD7", "\x01") + el("\xE0", el("\x55\xB0", col))));
+    return el("\x1A\x45\xDF\xA3", el("\x42\x82", "webm")) +
+           el("\x18\x53\x80\x67", el("\x15\x49\xA9\x66", "i") + tracks);
+  };
+  std::string d = file(colour);
+  const std::string before = d;
+  EXPECT_EQ(ffmpeg::strip_hdr10_of_matroska_head(d), 3);
+  ASSERT_EQ(d.size(), before.size());
+  const std::string voided = el("\x55\xB1", "\x01") + "\xEC\x40\x05" + el("\x55\xD9", "\x44\x7A") + "\xEC\x40\x02" +
+                             std::string("\x03\xE8", 2) + "\xEC\x40\x02" + std::string("\x01\x90", 2);
+  EXPECT_EQ(d, file(voided));
+  std::string plain = file(el("\x55\xB1", "\x01"));
+  EXPECT_EQ(ffmpeg::strip_hdr10_of_matroska_head(plain), 0);
+  for (size_t n = 0; n < before.size(); ++n) {
+    std::string cut = before.substr(0, n);
+    auto r = ffmpeg::strip_hdr10_of_matroska_head(cut);
+    EXPECT_EQ(cut.size(), n);
+    if (r) EXPECT_LE(*r, 3);
+  }
+  std::string not_ebml = "RIFF1234WEBP";
+  EXPECT_FALSE(ffmpeg::strip_hdr10_of_matroska_head(not_ebml));
+}
