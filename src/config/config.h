@@ -371,13 +371,19 @@ inline constexpr std::array<std::string_view, 20> MEDIA_INFO_VIDEO_EXTS = {
     ".mpeg", ".mpg", ".mts", ".mxf",  ".ogv", ".rm",   ".ts",  ".vob", ".webm", ".wmv"};
 inline constexpr std::array<std::string_view, 12> MEDIA_INFO_AUDIO_EXTS = {
     ".aac", ".ac3", ".aif", ".aiff", ".dts", ".flac", ".m4a", ".mp3", ".ogg", ".opus", ".wav", ".wma"};
-inline constexpr std::array<std::string_view, 14> MEDIA_INFO_IMAGE_EXTS = {".arw",  ".avif", ".bmp",  ".exr",  ".gif",
-                                                                           ".heic", ".j2k",  ".jp2",  ".jpeg", ".jpg",
-                                                                           ".png",  ".tif",  ".tiff", ".webp"};
+// Windows icons and cursors are pictures of their sizes; camera RAW files are pictures too (the TIFF-based
+// ones with their embedded preview).
+inline constexpr std::array<std::string_view, 22> MEDIA_INFO_IMAGE_EXTS = {
+    ".arw", ".avif", ".bmp", ".cr2", ".cur", ".dng", ".exr", ".gif", ".heic", ".ico",  ".j2k",
+    ".jp2", ".jpeg", ".jpg", ".nef", ".orf", ".png", ".raf", ".rw2", ".tif",  ".tiff", ".webp"};
 // TIFF-based camera RAW extensions and their format names (the report's name; the image viewer serves
 // their embedded JPEG preview).
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 1> MEDIA_INFO_RAW_TIFF_FORMATS = {
-    {{".arw", "Sony ARW (RAW)"}}};
+// (Olympus ORF and Panasonic RW2 are TIFF-like with a magic of their own, Fujifilm RAF is not TIFF at all.)
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4> MEDIA_INFO_RAW_TIFF_FORMATS = {
+    {{".arw", "Sony ARW (RAW)"},
+     {".cr2", "Canon CR2 (RAW)"},
+     {".dng", "Adobe DNG (RAW)"},
+     {".nef", "Nikon NEF (RAW)"}}};
 inline constexpr std::array<std::string_view, 6> MEDIA_INFO_SUBTITLE_EXTS = {".ass", ".idx", ".srt",
                                                                              ".ssa", ".sub", ".vtt"};
 inline constexpr std::array<std::string_view, 3> HEIF_EXTS = {".heic", ".heif", ".hif"};

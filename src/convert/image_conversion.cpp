@@ -202,13 +202,55 @@ double seek_start_of(std::optional<double> rate, double frame_time) {
   return rate ? std::max(0.0, frame_time - 0.5 / *rate) : std::max(0.0, frame_time);
 }
 
+// A CMYK picture by its header: a JPEG of four components (CMYK or YCCK) or a TIFF of photometric 5 with four
+// samples and no extra sample. ffmpeg decodes the one as "yuva444p" (the black in the alpha plane's place)
+// and the other as "rgb0", which encoders widen to RGBA: an output of either needs its RGB format named.
+bool cmyk_from_header(const std::string& b) {
+  if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) {
+    auto j = mediainfo::jpeg_info_bytes(b);
+    return j && j->components == 4;
+  }
+  if (b.size() < 8 || (b.compare(0, 4, std::string("II\x2A\0", 4)) != 0 && b.compare(0, 4, "MM\0\x2A") != 0))
+    return false;
+  const bool le = b[0] == 'I';
+  auto u = [&](size_t at, int n) -> std::optional<uint32_t> {
+    if (at + static_cast<size_t>(n) > b.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(b[at + (le ? i : n - 1 - i)])) << (8 * i);
+    return v;
+  };
+  auto ifd = u(4, 4);
+  auto count = ifd ? u(*ifd, 2) : std::nullopt;
+  if (!count) return false;
+  std::optional<uint32_t> photometric, samples;
+  bool extra = false;
+  for (uint32_t k = 0; k < *count && k < 512; ++k) {
+    const size_t e = *ifd + 2 + static_cast<size_t>(k) * 12;
+    auto tag = u(e, 2), type = u(e + 2, 2);
+    if (!tag || !type) return false;
+    auto value = *type == 3 ? u(e + 8, 2) : u(e + 8, 4);
+    if (*tag == 262) photometric = value;
+    else if (*tag == 277) samples = value;
+    else if (*tag == 338) extra = true;
+  }
+  return photometric == 5u && samples == 4u && !extra;
+}
+
+bool cmyk_picture(const std::string& path) {
+  auto head = mediainfo::read_file_head(path, 64 * 1024);
+  return head && cmyk_from_header(*head);
+}
+
 // Alpha read from the picture's own header where it tells ffprobe's pixel format for certain: a PNG's colour
-// type (palette "pal8", grey+alpha "ya8"/"ya16be", RGBA "rgba"/"rgba64be" have alpha; grey and RGB do not) and
-// a baseline, extended or progressive JPEG of 1 or 3 components (never alpha). None for anything else.
+// type (palette "pal8", grey+alpha "ya8"/"ya16be", RGBA "rgba"/"rgba64be" have alpha; grey and RGB do not), a
+// baseline, extended or progressive JPEG of 1 or 3 components and a CMYK picture (never alpha). None for
+// anything else.
 std::optional<bool> alpha_from_header(const std::string& path) {
   auto head = mediainfo::read_file_head(path, 64 * 1024);
   if (!head) return std::nullopt;
   const std::string& b = *head;
+  if (cmyk_from_header(b)) return false;
   static const std::string PNG_SIG("\x89PNG\r\n\x1a\n", 8);
   if (b.size() >= 33 && b.compare(0, 8, PNG_SIG) == 0) {
     if (b.compare(8, 8, std::string("\0\0\0\x0dIHDR", 8)) != 0) return std::nullopt;
@@ -612,7 +654,8 @@ bool heif_name(const std::string& path) {
 // its ICC profile (the colours of the pixels), into the containers that hold them. Told in the job log; a
 // failure leaves the picture as ffmpeg wrote it.
 void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::string& dst,
-                           const std::string& final_dst, const std::string& cont, const Json& params, bool upright) {
+                           const std::string& final_dst, const std::string& cont, const Json& params, bool upright,
+                           const std::string& rendered = "") {
   const bool keep = get_text(params, "metadata", "strip") == "keep";
   if (!container_keeps_metadata(cont)) {
     if (keep) {
@@ -622,7 +665,7 @@ void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::
     }
     return;
   }
-  auto kept = copy_picture_metadata(src, dst, cont, keep, upright);
+  auto kept = copy_picture_metadata(src, dst, cont, keep, upright, rendered);
   if (!kept.error.empty()) {
     if (keep || metadata_library_available())
       b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) + ": " + kept.error);
@@ -630,6 +673,9 @@ void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::
     std::string what;
     for (size_t k = 0; k < kept.kept.size(); ++k) what += (k ? ", " : "") + kept.kept[k];
     b._js_append_log("[Image] Kept " + what + (upright ? " (orientation set upright)" : "") + ".");
+  } else if (keep) {
+    b._js_append_log("[Image] Metadata not kept in " + name_of(final_dst) +
+                     ": the source holds no EXIF, XMP, IPTC or colour profile that can be read.");
   }
 }
 }  // namespace
@@ -677,6 +723,8 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
       facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
   auto base = image_base_filters(base_params, c.cont, alpha, size);
   if (auto upright = orientation_filter(c.orientation)) base = base ? *upright + "," + *base : *upright;
+  // A PQ or HLG still into an SDR container: tone-mapped first, as a frame of an HDR video is.
+  if (!c.frame_time && c.chaine_hdr) base = base ? *c.chaine_hdr + "," + *base : *c.chaine_hdr;
   std::vector<std::string> args = fusionner_filtres_image(c.spec.build_args(entree, c.dst), base);
   if (c.orientation != 1) {
     // ffmpeg turns a JPEG by its orientation itself; the filter above does it for every kind of file.
@@ -695,6 +743,10 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
           vf.replace(at, both.size(), keeps_alpha ? "format=pix_fmts=rgba" : "format=pix_fmts=rgb24");
       }
     }
+  }
+  if (c.cont == "png" && !c.frame_time && cmyk_picture(entree)) {
+    // The black plate is no transparency: RGB, as the TIFF output above.
+    args.insert(args.end() - 1, {"-pix_fmt", "rgb24"});
   }
   if (c.frame_time) {
     std::vector<std::optional<std::string>> frame_filters{c.chaine_hdr, c.sar_fix, c.crop_frame};
@@ -932,6 +984,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         }
         webp_renders.push_back(*webp_decoded);
       }
+      std::string heif_render;  // this picture's rendering by libheif, when it took one
       auto input_for = [&] {
         std::string entree = frame_rendue ? *frame_rendue : webp_decoded ? *webp_decoded : src;
         if (mediainfo::is_heif_still(entree)) {
@@ -940,6 +993,7 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
           std::string error;
           if (auto grid = rendre_grille_heif(entree, &error)) {
             grilles_heif.push_back(*grid);
+            heif_render = *grid;
             entree = *grid;
           } else {
             b._js_append_log("[Image] " + name_of(entree) + ": " + error);
@@ -947,8 +1001,27 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         }
         return entree;
       };
-      const ImageCommand image{cont,       spec,    params,     dst,          orientation, frame_time,
-                               chaine_hdr, sar_fix, crop_frame, frame_rendue, animation,   animated_out};
+      // A JPEG XL still may be PQ or HLG (the others this converter reads are SDR or rendered by libheif):
+      // an 8-bit SDR container gets it tone-mapped.
+      std::optional<std::string> still_tonemap;
+      if (!frame_time && (cont == "jpeg" || cont == "webp" || cont == "gif" || cont == "bmp")) {
+        std::string ext = u8s(u8p(src).extension());
+        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (ext == ".jxl" && (still_tonemap = tonemap_chain_of(stream_fields(src))))
+          b._js_append_log("[Image] " + name_of(src) + " is HDR: tone-mapped to BT.709 SDR.");
+      }
+      const ImageCommand image{cont,
+                               spec,
+                               params,
+                               dst,
+                               orientation,
+                               frame_time,
+                               frame_time ? chaine_hdr : still_tonemap,
+                               sar_fix,
+                               crop_frame,
+                               frame_rendue,
+                               animation,
+                               animated_out};
       auto command_for = [&](const std::string& entree, const mediainfo::StreamFields* facts) {
         return image_command(image, entree, facts);
       };
@@ -1016,7 +1089,9 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
       }
       // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF
       // picture (its own rotation boxes), so a kept orientation tag says so.
-      if (!frame_time) keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1 || heif_name(src));
+      // A HEIF picture's EXIF comes through libheif's rendering when exiv2 cannot read the file (a tile grid).
+      if (!frame_time)
+        keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1 || heif_name(src), heif_render);
       fs::rename(u8p(dst), u8p(final_dst), ec);
       if (ec) {
         fs::remove(u8p(dst), ec);

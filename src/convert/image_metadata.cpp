@@ -141,10 +141,17 @@ bool layout_tag(const Exiv2::Exifdatum& d) {
          group == "Image2" || group == "Image3";
 }
 
+// An entry no reader can take: a type TIFF does not define (0, or past its thirteen) or no value. Copied,
+// one of them makes exiftool drop the whole block it sits in.
+bool malformed_entry(const Exiv2::Exifdatum& d) {
+  const int type = static_cast<int>(d.typeId());
+  return type < Exiv2::unsignedByte || type > Exiv2::tiffIfd || d.count() == 0 || d.size() == 0;
+}
+
 Exiv2::ExifData exif_for_output(const Exiv2::ExifData& source, bool upright, int width, int height) {
   Exiv2::ExifData out;
   for (const auto& d : source)
-    if (!layout_tag(d)) out.add(d);
+    if (!layout_tag(d) && !malformed_entry(d)) out.add(d);
   if (upright) {
     auto o = out.findKey(Exiv2::ExifKey("Exif.Image.Orientation"));
     if (o != out.end()) out["Exif.Image.Orientation"] = static_cast<uint16_t>(1);
@@ -248,8 +255,27 @@ std::string exif_block(const std::string& path) {
   }
 }
 
+// The content of a PNG's eXIf chunk (a TIFF-form EXIF block); empty when it has none.
+std::string png_exif_chunk(const std::string& path) {
+  auto data = mediainfo::read_file_head(path, 1ULL << 30);
+  if (!data || data->size() < 8 || data->compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "";
+  const std::string& d = *data;
+  size_t at = 8;
+  while (at + 12 <= d.size()) {
+    const uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(d[at])) << 24) |
+                         (static_cast<uint32_t>(static_cast<unsigned char>(d[at + 1])) << 16) |
+                         (static_cast<uint32_t>(static_cast<unsigned char>(d[at + 2])) << 8) |
+                         static_cast<uint32_t>(static_cast<unsigned char>(d[at + 3]));
+    if (len > d.size() - at - 12) return "";
+    if (d.compare(at + 4, 4, "eXIf") == 0) return d.substr(at + 8, len);
+    if (d.compare(at + 4, 4, "IDAT") == 0 || d.compare(at + 4, 4, "IEND") == 0) return "";
+    at += 12 + len;
+  }
+  return "";
+}
+
 MetadataKept copy_picture_metadata(const std::string& src, const std::string& dst, const std::string& container,
-                                   bool everything, bool upright) {
+                                   bool everything, bool upright, const std::string& exif_from) {
   MetadataKept r;
   if (!container_keeps_metadata(container)) return r;
   try {
@@ -257,8 +283,18 @@ MetadataKept copy_picture_metadata(const std::string& src, const std::string& ds
     try {
       from = open_image(src);
     } catch (...) {
-      return r;  // a source exiv2 does not read has nothing it could carry
+      from.reset();
     }
+    Exiv2::ExifData rendered_exif;
+    if ((!from.get() || from->exifData().empty()) && !exif_from.empty()) {
+      const std::string block = png_exif_chunk(exif_from);
+      if (!block.empty())
+        Exiv2::ExifParser::decode(rendered_exif, reinterpret_cast<const Exiv2::byte*>(block.data()),
+                                  static_cast<uint32_t>(block.size()));
+    }
+    if (!from.get() && rendered_exif.empty()) return r;  // a source exiv2 does not read has nothing it could carry
+    if (!from.get()) from = open_image(exif_from);
+    if (!rendered_exif.empty()) from->setExifData(rendered_exif);
     ImagePtr to = open_image(dst);
     const Kind out_kind = kind_of(dst);
     std::string icc;
@@ -319,7 +355,8 @@ MetadataKept copy_picture_metadata(const std::string& src, const std::string& ds
 bool metadata_library_available() { return false; }
 int exif_orientation(const std::string&) { return 1; }
 std::string exif_block(const std::string&) { return ""; }
-MetadataKept copy_picture_metadata(const std::string&, const std::string&, const std::string& container, bool, bool) {
+MetadataKept copy_picture_metadata(const std::string&, const std::string&, const std::string& container, bool, bool,
+                                   const std::string&) {
   MetadataKept r;
   if (container_keeps_metadata(container)) r.error = "this build has no metadata library (exiv2)";
   return r;

@@ -31,8 +31,10 @@ struct MetadataKept {
 // thumbnail and the source's own layout tags; orientation 1 when `upright` pixels were turned, pixel
 // dimensions of the new picture), XMP and IPTC; always the ICC profile, when its colour model is the output's
 // (RGB or grey; never a CMYK profile onto converted RGB pixels). Writes `dst` in place.
+// `exif_from`: a PNG whose eXIf chunk holds the source's EXIF when exiv2 reads none from the source itself
+// (libheif's rendering of a HEIF tile grid, which exiv2 0.27 cannot open); "" for none.
 MetadataKept copy_picture_metadata(const std::string& src, const std::string& dst, const std::string& container,
-                                   bool everything, bool upright);
+                                   bool everything, bool upright, const std::string& exif_from = "");
 
 // The EXIF block of a picture as exiv2 reads it, in TIFF form (the PNG eXIf chunk's content); empty when
 // there is none. For tests and the PNG writer.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +15,7 @@
 
 #include "ffmpeg/retry.h"
 #include "ffmpeg/tool_env.h"
+#include "foundation/os_files.h"
 #include "foundation/pyjson.h"
 #include "foundation/text.h"
 #include "plateforme/child_process.h"
@@ -373,6 +377,7 @@ Adapted adapt_to_source(const ArgList& args, const std::optional<SourceVideo>& v
       r.log_lines.push_back("[HDR] The source is HDR (" + kind + ") and " + vcodec +
                             " writes SDR here: the picture is tone-mapped to BT.709." +
                             (have.has("libx265") ? " Choose H.265 to keep HDR." : ""));
+      if (fmt == "mp4" || fmt == "mov" || fmt == "m4v" || matroska || webm) r.strip_hdr10_of = a[out];
     }
   }
 
@@ -455,6 +460,146 @@ Adapted tags_for_source(const ArgList& args, const std::optional<Json>& format) 
   }
   r.args.erase(r.args.begin() + static_cast<long>(*at), r.args.begin() + static_cast<long>(*at) + 2);
   return r;
+}
+
+std::optional<int> strip_hdr10_boxes_of_moov(std::string& d) {
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(static_cast<unsigned char>(d[at])) << 24) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(d[at + 1])) << 16) |
+           (static_cast<uint32_t>(static_cast<unsigned char>(d[at + 2])) << 8) |
+           static_cast<uint32_t>(static_cast<unsigned char>(d[at + 3]));
+  };
+  int renamed = 0;
+  // The boxes of [from, to) at `depth` of the path moov/trak/mdia/minf/stbl/stsd/<entry>/<child>.
+  std::function<bool(size_t, size_t, int)> walk = [&](size_t from, size_t to, int depth) {
+    static const char* const path[] = {"moov", "trak", "mdia", "minf", "stbl", "stsd"};
+    for (size_t at = from; at < to;) {
+      if (to - at < 8) return false;
+      const uint32_t size = be32(at);
+      if (size < 8 || size > to - at) return false;
+      const std::string type = d.substr(at + 4, 4);
+      if (depth == 7 && (type == "mdcv" || type == "clli")) {
+        d.replace(at + 4, 4, "free");
+        ++renamed;
+      } else if (depth < 6 && type == path[depth]) {
+        // stsd is a full box with an entry count before its entries.
+        const size_t body = at + 8 + (depth == 5 ? 8 : 0);
+        if (body > at + size || !walk(body, at + size, depth + 1)) return false;
+      } else if (depth == 6) {
+        // A visual sample entry: 8 bytes of box header, then 78 of its own before its child boxes.
+        if (size >= 8 + 78 && !walk(at + 8 + 78, at + size, 7)) return false;
+      }
+      at += size;
+    }
+    return true;
+  };
+  if (d.size() < 8 || d.compare(4, 4, "moov") != 0 || be32(0) != d.size()) return std::nullopt;
+  if (!walk(0, d.size(), 0)) return std::nullopt;
+  return renamed;
+}
+
+std::optional<int> strip_hdr10_of_matroska_head(std::string& d) {
+  // An EBML number at `at`: its length in bytes and value (the marker bit kept for IDs); none past the end.
+  auto vint = [&](size_t at, bool id) -> std::optional<std::pair<int, uint64_t>> {
+    if (at >= d.size()) return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(d[at]);
+    int n = 1;
+    while (n <= 8 && !(first & (0x80 >> (n - 1)))) ++n;
+    if (n > (id ? 4 : 8) || at + static_cast<size_t>(n) > d.size()) return std::nullopt;
+    uint64_t v = id ? first : (first & (0xFF >> n));
+    for (int i = 1; i < n; ++i) v = v << 8 | static_cast<unsigned char>(d[at + i]);
+    return std::pair<int, uint64_t>{n, v};
+  };
+  int renamed = 0;
+  bool broken = false;
+  // Segment > Tracks > TrackEntry > Video > Colour > MasteringMetadata, MaxCLL, MaxFALL.
+  static const uint64_t path[] = {0x18538067, 0x1654AE6B, 0xAE, 0xE0, 0x55B0};
+  std::function<void(size_t, size_t, int)> walk = [&](size_t from, size_t to, int depth) {
+    for (size_t at = from; at < to && !broken;) {
+      auto id = vint(at, true);
+      auto size = id ? vint(at + id->first, false) : std::nullopt;
+      if (!size) {
+        broken = depth < 2;  // the head read may end inside the clusters: only a broken start counts
+        return;
+      }
+      const size_t body = at + id->first + size->first;
+      const bool unknown = size->second == (uint64_t{1} << (7 * size->first)) - 1;
+      const size_t end = unknown || size->second > d.size() - std::min(body, d.size()) ? to : body + size->second;
+      if (id->second == 0x1F43B675) return;  // a Cluster: the tracks are behind
+      if (depth == 5 && (id->second == 0x55D0 || id->second == 0x55BC || id->second == 0x55BD) && !unknown &&
+          body + size->second <= d.size() && id->first == 2 && size->first < 8) {
+        // The same bytes as a Void element: a one-byte ID and the size written one byte longer.
+        const int n = size->first + 1;
+        d[at] = static_cast<char>(0xEC);
+        uint64_t v = size->second;
+        for (int i = n - 1; i >= 1; --i, v >>= 8) d[at + 1 + i] = static_cast<char>(v & 0xFF);
+        d[at + 1] = static_cast<char>((0x80 >> (n - 1)) | (v & (0xFF >> n)));
+        ++renamed;
+      } else if (depth < 5 && id->second == path[depth]) {
+        walk(body, std::min(end, to), depth + 1);
+      }
+      if (end <= at) return;
+      at = end;
+    }
+  };
+  auto head = vint(0, true);
+  if (!head || head->second != 0x1A45DFA3) return std::nullopt;
+  auto head_size = vint(head->first, false);
+  if (!head_size) return std::nullopt;
+  walk(head->first + head_size->first + head_size->second, d.size(), 0);
+  if (broken) return std::nullopt;
+  return renamed;
+}
+
+bool strip_hdr10_boxes(const std::string& path) {
+  std::fstream f(foundation::path_from_utf8(path), std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) return false;
+  f.seekg(0, std::ios::end);
+  const uint64_t total = static_cast<uint64_t>(f.tellg());
+  {
+    // Matroska and WebM keep the tracks near the start: their first MiB is read, changed and written back.
+    std::string head(static_cast<size_t>(std::min<uint64_t>(total, 1u << 20)), '\0');
+    f.seekg(0);
+    if (!f.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+    if (head.size() >= 4 && head.compare(0, 4, "\x1A\x45\xDF\xA3") == 0) {
+      auto renamed = strip_hdr10_of_matroska_head(head);
+      if (!renamed) return false;
+      if (*renamed == 0) return true;
+      f.seekp(0);
+      f.write(head.data(), static_cast<std::streamsize>(head.size()));
+      f.flush();
+      return static_cast<bool>(f);
+    }
+  }
+  for (uint64_t at = 0; at + 8 <= total;) {
+    unsigned char h[16];
+    f.seekg(static_cast<std::streamoff>(at));
+    if (!f.read(reinterpret_cast<char*>(h), 8)) return false;
+    uint64_t size = (uint64_t{h[0]} << 24) | (uint64_t{h[1]} << 16) | (uint64_t{h[2]} << 8) | h[3];
+    if (size == 1) {
+      if (!f.read(reinterpret_cast<char*>(h + 8), 8)) return false;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+    } else if (size == 0) {
+      size = total - at;
+    }
+    if (size < 8 || size > total - at) return false;
+    if (std::memcmp(h + 4, "moov", 4) == 0) {
+      if (size > (64u << 20)) return false;  // a sample table this large is no file ffmpeg wrote here
+      std::string moov(static_cast<size_t>(size), '\0');
+      f.seekg(static_cast<std::streamoff>(at));
+      if (!f.read(moov.data(), static_cast<std::streamsize>(size))) return false;
+      auto renamed = strip_hdr10_boxes_of_moov(moov);
+      if (!renamed) return false;
+      if (*renamed == 0) return true;
+      f.seekp(static_cast<std::streamoff>(at));
+      f.write(moov.data(), static_cast<std::streamsize>(size));
+      f.flush();
+      return static_cast<bool>(f);
+    }
+    at += size;
+  }
+  return true;
 }
 
 bool pixel_formats_list(const std::string& encoder_help, std::string_view pix_fmt) {

@@ -70,7 +70,21 @@ bool vp9_takes_10_bit(const std::string& program);
 struct Adapted {
   ArgList args;
   std::vector<std::string> log_lines;  // one per change, for the job log
+  // The MP4, MOV, Matroska or WebM output of a tone-mapped HDR10 source: ffmpeg copies the source's mastering display
+  // and light levels onto every encoded stream (no option turns it off), so the runner takes them out of the finished
+  // file (`strip_hdr10_boxes`).
+  std::optional<std::string> strip_hdr10_of;
 };
+// Renames the "mdcv" and "clli" boxes of an MP4 or MOV file's sample entries to "free", or voids a Matroska
+// or WebM track's mastering metadata, in place (the file keeps its size and offsets): readers then see no
+// HDR10 metadata on an SDR picture. False when the file is
+// not laid out as expected (nothing written then) or cannot be written; true also when it held none.
+bool strip_hdr10_boxes(const std::string& path);
+// The same on the bytes of a "moov" box; the number of boxes renamed, none when the layout is broken.
+std::optional<int> strip_hdr10_boxes_of_moov(std::string& moov);
+// A Matroska or WebM file's start: the MasteringMetadata, MaxCLL and MaxFALL of its tracks' Colour elements
+// turned into Void elements of the same length; the number turned, none when the start is broken.
+std::optional<int> strip_hdr10_of_matroska_head(std::string& head);
 // The rewrite for one source. `video`: its first video stream (none: unknown, nothing video changes);
 // `subtitles`: its subtitle streams in order (used for a Matroska output only); `have`: the encoders of the
 // ffmpeg that will run (a rotated copy is re-encoded with the closest one it holds, or told it cannot be).

@@ -189,7 +189,8 @@ struct WorkerInputs {
   std::string binary_path;
   std::vector<std::string> args_list;
   Backend::RunOptions opt;
-  std::optional<CancelOutput> output;  // an ffmpeg run's output file, and whether it was there before the run
+  std::optional<CancelOutput> output;         // an ffmpeg run's output file, and whether it was there before the run
+  std::optional<std::string> strip_hdr10_of;  // a tone-mapped MP4's output, whose HDR10 boxes go at the end
 };
 
 // The output file a failed ffmpeg run left (empty, or a partial file no player reads whole) goes under the
@@ -356,6 +357,8 @@ void finish_tool_run(Backend& b, JobSlot& s, const WorkerInputs& in, const RunFa
       !st.made_by_job.empty() && remove_partial_download(*o.out.ytdlp_last_download_dest) > 0)
     b._js_append_log("[Cleanup] Removed the partial download of " +
                      foundation::path_to_utf8(foundation::path_from_utf8(*o.out.ytdlp_last_download_dest).filename()));
+  if (!run.is_ytdlp && final_code == 0 && in.strip_hdr10_of && !ffmpeg::strip_hdr10_boxes(*in.strip_hdr10_of))
+    b._js_append_log("[HDR] The source's HDR10 metadata could not be taken out of the SDR file.");
   // A finished ffmpeg run names the file it wrote, so that the page can open it and show it in its folder.
   if (!run.is_ytdlp && final_code == 0) {
     auto target = cancel_output_target(in.binary_path, std::vector<std::string>(cmd.begin() + 1, cmd.end()));
@@ -539,6 +542,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   // ffmpeg runs: one .srt output per chosen subtitle track, and language maps matched to the input.
   args = ffmpeg::apply_subtitle_rewrites(binary_path, args);
   // ffmpeg runs: what the source holds (a display rotation, HDR, subtitles) kept in the output or told.
+  std::optional<std::string> strip_hdr10_of;
   {
     // An MP4 or MOV says what matters in its own boxes: no ffprobe start (a sixth of a short job) for it.
     auto adapted = ffmpeg::apply_source_adaptations(binary_path, args, [](const std::string& input) {
@@ -549,6 +553,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
     });
     args = std::move(adapted.args);
     for (const auto& line : adapted.log_lines) _js_append_log(line);
+    strip_hdr10_of = std::move(adapted.strip_hdr10_of);
   }
   const std::optional<CancelOutput> output = cancel_output_target(binary_path, args);
   {
@@ -625,7 +630,7 @@ Json Backend::_run_command_argv(const std::string& binary_path, std::vector<std:
   s.cancelled_by_user = false;
   s.last_run_cancelled = false;
   s.set_blocked(std::nullopt);
-  WorkerInputs in{binary_path, std::move(args), options, output};
+  WorkerInputs in{binary_path, std::move(args), options, output, std::move(strip_hdr10_of)};
   s.worker = foundation::start_thread(
       "job-worker", [this, &s, in = std::move(in)]() mutable { run_worker(*this, s, std::move(in)); });
   return Json{{"ok", true}};

@@ -35,16 +35,30 @@ TEST(ConfigMediaSets, DisjointAndClassifiedCaseBlind) {
   add(cfg::MEDIA_INFO_AUDIO_EXTS);
   add(cfg::MEDIA_INFO_IMAGE_EXTS);
   add(cfg::MEDIA_INFO_SUBTITLE_EXTS);
-  EXPECT_EQ(total, 52u);
+  EXPECT_EQ(total, 60u);
   EXPECT_EQ(all.size(), total) << "the four sets are disjoint";
 
   const std::pair<const char*, const char*> cases[] = {
-      {"a.JPG", "image"},    {"/x/y/clip.MKV", "video"},
-      {"s.mp3", "audio"},    {"t.idx", "subtitle"},
-      {"t.sub", "subtitle"}, {"p.heif", ""},
-      {"p.hif", ""},         {"p.jpe", ""},
-      {"noext", ""},         {".mp4", ""},
-      {"dir.mp4/file", ""},  {"C:\\v\\a.webm", "video"},
+      {"a.JPG", "image"},
+      {"/x/y/clip.MKV", "video"},
+      {"s.mp3", "audio"},
+      {"t.idx", "subtitle"},
+      {"t.sub", "subtitle"},
+      {"p.heif", ""},
+      {"p.hif", ""},
+      {"p.jpe", ""},
+      {"noext", ""},
+      {".mp4", ""},
+      {"dir.mp4/file", ""},
+      {"C:\\v\\a.webm", "video"},
+      {"favicon.ICO", "image"},
+      {"arrow.cur", "image"},
+      {"a.dng", "image"},
+      {"a.CR2", "image"},
+      {"a.nef", "image"},
+      {"a.raf", "image"},
+      {"a.orf", "image"},
+      {"a.rw2", "image"},
   };
   for (auto [name, kind] : cases) EXPECT_EQ(cfg::media_info_kind_of(name), kind) << name;
   EXPECT_TRUE(cfg::contains(cfg::HEIF_EXTS, ".hif"));

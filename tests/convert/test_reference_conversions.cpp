@@ -259,6 +259,43 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     EXPECT_TRUE(rec->logged("tone-mapped to BT.709"));
   }
 
+  // A source whose Matroska track carries the HDR10 metadata (mkvmerge): ffmpeg copies it onto the SDR
+  // stream; the MP4s come out without it (MediaInfo reads no HDR format, ffprobe no side data).
+  for (const std::string name : {"MP4 H.264", "MP4 H.264 720p"}) {
+    SCOPED_TRACE(name + " of mkvmerge's HDR10");
+    const auto& tagged = corpus().at("hdr10_tagged.mkv");
+    bool has_md = false;
+    for (const auto& sd : streams_of(ffprobe(tagged), "video").at(0).value("side_data_list", Json::array()))
+      has_md = has_md || sd.value("side_data_type", "") == "Mastering display metadata";
+    ASSERT_TRUE(has_md) << "the source carries it in its container";
+    ASSERT_TRUE(preset(name, tagged, out / "sdr_tagged"));
+    auto dst = preset_output(name, "sdr_tagged");
+    mi = mediainfo(dst, "Video").at(0);
+    EXPECT_FALSE(mi.contains("HDR_Format")) << mi.dump();
+    EXPECT_FALSE(mi.contains("MasteringDisplay_Luminance"));
+    EXPECT_FALSE(mi.contains("MaxCLL"));
+    EXPECT_EQ(mi.value("transfer_characteristics", ""), "BT.709");
+    EXPECT_FALSE(streams_of(ffprobe(dst), "video").at(0).contains("side_data_list"));
+    EXPECT_FALSE(rec->logged("could not be taken out"));
+  }
+  // The same into Matroska (a preset of the page's own options with an MKV container): mkvmerge and MediaInfo
+  // read no mastering metadata in the track's colour element.
+  {
+    const auto& tagged = corpus().at("hdr10_tagged.mkv");
+    const fs::path dst = out / "sdr_tagged.mkv";
+    ASSERT_TRUE(run("ffmpeg -n -i \"" + tagged.string() +
+                    "\" -c:v libx264 -preset medium -crf 21 -pix_fmt yuv420p -map 0:v:0? -map 0:a? \"" + dst.string() +
+                    "\""));
+    mi = mediainfo(dst, "Video").at(0);
+    EXPECT_FALSE(mi.contains("HDR_Format")) << mi.dump();
+    EXPECT_FALSE(mi.contains("MaxCLL"));
+    EXPECT_EQ(mi.value("transfer_characteristics", ""), "BT.709");
+    EXPECT_FALSE(streams_of(ffprobe(dst), "video").at(0).contains("side_data_list"));
+    Json mkv = json_of({"mkvmerge", "-J", dst.string()});
+    EXPECT_EQ(mkv["tracks"][0]["properties"].value("max_content_light", -1), -1) << mkv["tracks"][0].dump();
+    EXPECT_TRUE(mkv.value("errors", Json::array()).empty()) << mkv.dump();
+  }
+
   // The frame export (its time written as the page writes it): tone-mapped by ffmpeg, near the SDR picture the
   // clip was made from, not clipped.
   auto frame = out / "frame.png";
@@ -271,6 +308,18 @@ TEST_F(reference_conversions, HdrBecomesHdr10OrToneMappedSdr) {
     return at == std::string::npos ? 255.0 : std::atof(r.output.c_str() + at + 1) * 255.0;
   };
   EXPECT_LT(gap(frame, corpus().at("sdr_frame10.png")), 40);
+
+  // A PQ JPEG XL still (cjxl) into JPEG is tone-mapped too: near its SDR original, not a plain decode.
+  auto still = out / "pq_still.jpg";
+  ASSERT_TRUE(run(command_of(table["pictures"], "jpeg strip", corpus().at("pq.jxl"), still)));
+  EXPECT_TRUE(rec->logged("is HDR: tone-mapped to BT.709 SDR"));
+  auto plain_still = out / "pq_plain.png";
+  ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", corpus().at("pq.jxl").string(), "-pix_fmt", "rgb24",
+                         plain_still.string()})
+                .exit_code,
+            0);
+  EXPECT_LT(gap(still, corpus().at("sdr_still.png")) * 2, gap(plain_still, corpus().at("sdr_still.png")));
+  EXPECT_LT(gap(still, corpus().at("sdr_still.png")), 40);
 
   // The GIF of the same moment is tone-mapped too: near the frame export, not a plain decode of the PQ
   // picture (which is dark and washed out).
@@ -401,6 +450,51 @@ TEST_F(reference_conversions, GifMakerKeepsAnAnimationsTiming) {
   EXPECT_TRUE(rec->logged("its frames are decoded by libwebp first"));
 }
 
+// An icon converts as the picture of its largest size (ImageMagick's three-size ICO); a camera file under any
+// RAW extension converts when it is TIFF-structured and fails with a reason, leaving nothing, when it is not.
+TEST_F(reference_conversions, IconsAndCameraFiles) {
+  ASSERT_TRUE(run(command_of(table["pictures"], "png strip", corpus().at("icon.ico"), out / "icon.png")));
+  Json v = streams_of(ffprobe(out / "icon.png"), "video").at(0);
+  EXPECT_EQ(v["width"], 64);
+  EXPECT_EQ(exiftool(out / "icon.png").value("ImageHeight", 0), 64);
+  for (const std::string ext : {"dng", "cr2", "nef"}) {
+    SCOPED_TRACE(ext);
+    auto dst = out / ("camera_" + ext + ".jpg");
+    ASSERT_TRUE(run(command_of(table["pictures"], "jpeg strip", corpus().at("camera." + ext), dst)));
+    EXPECT_EQ(exiftool(dst).value("ImageWidth", 0), 96);
+  }
+  for (const std::string ext : {"raf", "orf", "rw2"}) {
+    SCOPED_TRACE(ext);
+    auto dst = out / ("camera_" + ext + ".jpg");
+    rec->events.clear();
+    Json r = download::start_page_download(
+        *backend, Json(command_of(table["pictures"], "jpeg strip", corpus().at("camera." + ext), dst)), nullptr,
+        nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(r.value("error", "").find("camera." + ext), std::string::npos) << r.dump();
+    ASSERT_TRUE(rec->wait_for("onComplete", 1, 120));
+    EXPECT_EQ(rec->last("onComplete")[0], false);
+    EXPECT_TRUE(rec->logged("[Image] ERROR"));
+    EXPECT_FALSE(fs::exists(dst));
+  }
+}
+
+// CMYK pictures (ImageMagick's TIFF and JPEG) into PNG and TIFF are RGB without an alpha channel: the black
+// plate is no transparency. exiftool reads the colour type and samples.
+TEST_F(reference_conversions, CmykGainsNoAlpha) {
+  for (const std::string src : {"cmyk.tiff", "cmyk.jpg"}) {
+    for (const std::string container : {"png", "tiff"}) {
+      SCOPED_TRACE(src + " -> " + container);
+      auto dst = out / (fs::path(src).extension().string().substr(1) + "_cmyk." + container);
+      ASSERT_TRUE(run(command_of(table["pictures"], container + " strip", corpus().at(src), dst)));
+      EXPECT_EQ(streams_of(ffprobe(dst), "video").at(0)["pix_fmt"], "rgb24");
+      Json e = exiftool(dst);
+      if (container == "png") EXPECT_EQ(e.value("ColorType", -1), 2) << "RGB, not RGB with alpha (6)";
+      else EXPECT_EQ(e.value("SamplesPerPixel", 0), 3);
+      EXPECT_FALSE(e.contains("ExtraSamples"));
+    }
+  }
+}
+
 // A DVD-style program stream (mplex), which times only some packets, copies into MKV whole: every picture and
 // audio frame, its length and rate as MediaInfo reads them.
 TEST_F(reference_conversions, MpegProgramStreamCopiesWhole) {
@@ -522,6 +616,31 @@ TEST_F(reference_conversions, MetadataKeptInEveryContainer) {
       }
     }
   }
+  // An AVIF tile grid (avifenc) whose EXIF exiv2 cannot read: it comes through libheif, and the log says so;
+  // a JPEG with one malformed EXIF entry before the good ones: the entry is dropped, the rest read back.
+  for (const std::string container : {"jpeg", "png", "webp", "tiff"}) {
+    for (const std::string src : {"grid.avif", "badexif.jpg"}) {
+      SCOPED_TRACE(src + " -> " + container);
+      auto dst = out / (fs::path(src).stem().string() + "_keep." + (container == "jpeg" ? "jpg" : container));
+      ASSERT_TRUE(run(command_of(table["pictures"], container + " keep", corpus().at(src), dst)));
+      Json e = exiftool(dst);
+      EXPECT_EQ(e.value("Make", ""), "TestCam");
+      EXPECT_EQ(e.value("Model", ""), src == "grid.avif" ? "X1" : "X1 Mark");
+      EXPECT_EQ(e.value("DateTimeOriginal", ""), "2021:05:06 07:08:09");
+      EXPECT_EQ(e.value("ImageWidth", 0), src == "grid.avif" ? 256 : 96);
+      EXPECT_TRUE(rec->logged("[Image] Kept EXIF"));
+      auto warnings = run_command({"exiftool", "-validate", "-warning", "-a", "-s3", dst.string()}).output;
+      EXPECT_EQ(warnings.find("Bad format"), std::string::npos) << warnings;
+    }
+  }
+  EXPECT_NE(run_command({"exiftool", "-validate", "-warning", "-a", "-s3", corpus().at("badexif.jpg").string()})
+                .output.find("Bad format (0)"),
+            std::string::npos)
+      << "the source's entry is malformed";
+  // A picture without metadata says so too.
+  ASSERT_TRUE(run(command_of(table["pictures"], "png keep", corpus().at("plain.jpg"), out / "plain.png")));
+  EXPECT_TRUE(rec->logged("[Image] Metadata not kept in plain.png"));
+
   // The PNG's EXIF is an eXIf chunk (exiftool lists the chunks it reads), not a text chunk of raw hex.
   auto chunks = run_command({"exiftool", "-v1", (out / "jpg_keep.png").string()}).output;
   EXPECT_NE(chunks.find("PNG eXIf"), std::string::npos) << chunks;

@@ -29,9 +29,9 @@ std::string text(pf::Registry& reg, const std::string& key, const std::string& n
 
 const std::string OPEN_WITH(tarv::config::OPEN_WITH_APP_KEY);
 
-TEST(DesktopRegistry, MediaExtensionsAreTheSortedFiftyTwo) {
+TEST(DesktopRegistry, MediaExtensionsAreTheSortedSixty) {
   auto e = dk::media_info_extensions();
-  ASSERT_EQ(e.size(), 52u);
+  ASSERT_EQ(e.size(), 60u);
   EXPECT_TRUE(std::is_sorted(e.begin(), e.end()));
   EXPECT_EQ(e.front(), ".3gp");
   EXPECT_EQ(e.back(), ".wmv");

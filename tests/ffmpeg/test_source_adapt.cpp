@@ -393,3 +393,63 @@ TEST(SourceAdapt, StreamTagsOnlyForOgg) {
   }
   EXPECT_EQ(text(ffmpeg::tags_for_source(words(plain), std::nullopt).args), plain) << "nothing asked";
 }
+
+// The HDR10 boxes of an MP4's sample entry renamed in place; the other boxes and the sizes stay; a broken
+// layout is refused without a read past its end.
+TEST(SourceAdapt, Hdr10BoxesTakenOutOfTheSampleEntry) {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto box = [&](const std::string& type, const std::string& body) {
+    return be32(static_cast<uint32_t>(8 + body.size())) + type + body;
+  };
+  auto moov_with = [&](const std::string& a, const std::string& b) {
+    const std::string entry = box("avc1", std::string(78, '\0') + box("avcC", "x") + box(a, "md") + box(b, "cl"));
+    const std::string stsd = box("stsd", std::string(4, '\0') + be32(1) + entry);
+    return box("moov", box("mvhd", "h") + box("trak", box("mdia", box("minf", box("stbl", stsd + box("stts", ""))))));
+  };
+  std::string moov = moov_with("mdcv", "clli");
+  const std::string want = moov_with("free", "free");
+  EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(moov), 2);
+  EXPECT_EQ(moov, want);
+  std::string plain = moov_with("colr", "pasp");
+  const std::string plain_before = plain;
+  EXPECT_EQ(ffmpeg::strip_hdr10_boxes_of_moov(plain), 0);
+  EXPECT_EQ(plain, plain_before);
+  const std::string whole = moov_with("mdcv", "clli");
+  for (size_t n = 0; n < whole.size(); ++n) {
+    std::string cut = whole.substr(0, n);
+    EXPECT_FALSE(ffmpeg::strip_hdr10_boxes_of_moov(cut)) << n;
+  }
+}
+
+// A Matroska track's mastering metadata and light levels become Void elements of the same bytes; its other
+// colour elements stay; a start cut anywhere is refused or changed within its bytes, never read past.
+TEST(SourceAdapt, Hdr10ElementsVoidedInMatroska) {
+  auto el = [](const std::string& id, const std::string& body) {
+    return id + std::string(1, static_cast<char>(0x80 | body.size())) + body;
+  };
+  const std::string colour = el("\x55\xB1", "\x01") + el("\x55\xD0", el("\x55\xD9", "\x44\x7A")) +
+                             el(std::string("\x55\xBC", 2), std::string("\x03\xE8", 2)) +
+                             el("\x55\xBD", std::string("\x01\x90", 2));
+  auto file = [&](const std::string& col) {
+    const std::string tracks = el("\x16\x54\xAE\x6B", el("\xAE", el("\xD7", "\x01") + el("\xE0", el("\x55\xB0", col))));
+    return el("\x1A\x45\xDF\xA3", el("\x42\x82", "webm")) +
+           el("\x18\x53\x80\x67", el("\x15\x49\xA9\x66", "i") + tracks);
+  };
+  std::string d = file(colour);
+  const std::string before = d;
+  EXPECT_EQ(ffmpeg::strip_hdr10_of_matroska_head(d), 3);
+  ASSERT_EQ(d.size(), before.size());
+  const std::string voided = el("\x55\xB1", "\x01") + "\xEC\x40\x05" + el("\x55\xD9", "\x44\x7A") + "\xEC\x40\x02" +
+                             std::string("\x03\xE8", 2) + "\xEC\x40\x02" + std::string("\x01\x90", 2);
+  EXPECT_EQ(d, file(voided));
+  std::string plain = file(el("\x55\xB1", "\x01"));
+  EXPECT_EQ(ffmpeg::strip_hdr10_of_matroska_head(plain), 0);
+  for (size_t n = 0; n < before.size(); ++n) {
+    std::string cut = before.substr(0, n);
+    auto r = ffmpeg::strip_hdr10_of_matroska_head(cut);
+    EXPECT_EQ(cut.size(), n);
+    if (r) EXPECT_LE(*r, 3);
+  }
+  std::string not_ebml = "RIFF1234WEBP";
+  EXPECT_FALSE(ffmpeg::strip_hdr10_of_matroska_head(not_ebml));
+}

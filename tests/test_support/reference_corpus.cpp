@@ -143,6 +143,29 @@ string heif_with_irot(const string& heif, int quarters) {
   return out;
 }
 
+// A JPEG whose EXIF block begins with an entry of type 0 (its description, as a faulty writer leaves one),
+// then camera, model and date as any camera writes them.
+string jpeg_with_bad_first_entry(const string& jpeg) {
+  auto le16 = [](uint32_t v) { return string{char(v), char(v >> 8)}; };
+  auto le32 = [](uint32_t v) { return string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  // The model's text is longer than four bytes, so that it sits among the texts as the others do.
+  const string make = "TestCam", model = "X1 Mark", date = "2021:05:06 07:08:09";
+  // IFD0 at 8: the bad entry, Make, Model, the EXIF pointer; the EXIF IFD with DateTimeOriginal; the texts.
+  const uint32_t ifd0 = 8, exif_ifd = ifd0 + 2 + 4 * 12 + 4, texts = exif_ifd + 2 + 12 + 4;
+  string t = "II" + le16(42) + le32(ifd0);
+  t += le16(4);
+  t += le16(0x010e) + le16(0) + le32(1) + le32(0);
+  t += le16(0x010f) + le16(2) + le32(static_cast<uint32_t>(make.size() + 1)) + le32(texts);
+  t += le16(0x0110) + le16(2) + le32(static_cast<uint32_t>(model.size() + 1)) + le32(texts + 8);
+  t += le16(0x8769) + le16(4) + le32(1) + le32(exif_ifd) + le32(0);
+  t += le16(1) + le16(0x9003) + le16(2) + le32(static_cast<uint32_t>(date.size() + 1)) +
+       le32(texts + static_cast<uint32_t>(make.size() + model.size() + 2)) + le32(0);
+  t += make + string(1, '\0') + model + string(1, '\0') + date + string(1, '\0');
+  const string app1 = string("Exif\0\0", 6) + t;
+  const uint32_t len = static_cast<uint32_t>(app1.size() + 2);
+  return jpeg.substr(0, 2) + "\xFF\xE1" + string{char(len >> 8), char(len)} + app1 + jpeg.substr(2);
+}
+
 }  // namespace
 
 string make_conversion_corpus(const fs::path& dir) {
@@ -168,6 +191,38 @@ string make_conversion_corpus(const fs::path& dir) {
           "log-level=error:crf=12:hdr10=1:repeat-headers=1:master-display=G(13250,34500)B(7500,3000)"
           "R(34000,16000)WP(15635,16450)L(10000000,1):max-cll=1000,400",
           "-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc", "-color_range", "tv"});
+  // The same with its HDR10 metadata in the Matroska track's colour element too, as mkvmerge writes it.
+  run({"mkvmerge",
+       "-q",
+       "-o",
+       at("hdr10_tagged.mkv").string(),
+       "--max-content-light",
+       "0:1000",
+       "--max-frame-light",
+       "0:400",
+       "--chromaticity-coordinates",
+       "0:0.68,0.32,0.265,0.69,0.15,0.06",
+       "--white-colour-coordinates",
+       "0:0.3127,0.329",
+       "--max-luminance",
+       "0:1000",
+       "--min-luminance",
+       "0:0.0001",
+       "--colour-transfer-characteristics",
+       "0:16",
+       "--colour-primaries",
+       "0:9",
+       "--colour-matrix-coefficients",
+       "0:9",
+       at("hdr10.mkv").string()});
+  // A PQ JPEG XL still by cjxl: the SDR picture below carried as PQ (white at 203 nits) in BT.2020.
+  ffmpeg("pq_source.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-vf",
+                           "format=gbrpf32le,zscale=tin=bt709:t=linear:npl=203,zscale=pin=bt709:p=bt2020:t=smpte2084:"
+                           "npl=203,format=rgb48be,setparams=color_trc=unknown:color_primaries=unknown:colorspace="
+                           "unknown"});
+  run({"cjxl", "--quiet", at("pq_source.png").string(), at("pq.jxl").string(), "-x", "color_space=RGB_D65_202_Per_PeQ",
+       "-d", "0.5"});
+  ffmpeg("sdr_still.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120", "-frames:v", "1", "-pix_fmt", "rgb24"});
   ffmpeg("sdr_frame10.png", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-vf", "select=eq(n\\,10)",
                              "-frames:v", "1", "-pix_fmt", "rgb24"});
   // Anamorphic PAL: 720x576 stored, 16:9 shown.
@@ -237,6 +292,31 @@ string make_conversion_corpus(const fs::path& dir) {
   }
   // The same photo as a phone's HEIC (heif-enc carries its EXIF and XMP; the pixels stay as stored).
   run({"heif-enc", "-q", "80", at("photo.jpg").string(), "-o", at("photo.heic").string()});
+  // An icon of three sizes by ImageMagick; TIFF-structured camera files (a TIFF under a RAW extension: DNG,
+  // CR2 and NEF are TIFF) and bytes that are no picture under the others.
+  run({"convert", "-size", "64x64", "gradient:red-blue", "-define", "icon:auto-resize=64,32,16",
+       at("icon.ico").string()});
+  ffmpeg("raw.tiff", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
+  for (const char* ext : {"dng", "cr2", "nef"}) fs::copy_file(at("raw.tiff"), at(std::string("camera.") + ext));
+  for (const char* ext : {"raf", "orf", "rw2"})
+    write_file(at(std::string("camera.") + ext), string("FUJIFILMCCD-RAW 0201") + string(200, '\x7f'));
+  // CMYK pictures by ImageMagick: a TIFF (photometric separated) and an Adobe JPEG of four components.
+  ffmpeg("rgb.png", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
+  run({"convert", at("rgb.png").string(), "-colorspace", "CMYK", at("cmyk.tiff").string()});
+  run({"convert", at("rgb.png").string(), "-colorspace", "CMYK", "-quality", "92", at("cmyk.jpg").string()});
+  // A JPEG whose EXIF holds one malformed entry before the good ones; an AVIF tile grid (avifenc) with the
+  // camera's EXIF, which exiv2 does not read from it.
+  ffmpeg("plain.jpg", {"-f", "lavfi", "-i", "testsrc2=s=96x64", "-frames:v", "1"});
+  write_file(at("badexif.jpg"), jpeg_with_bad_first_entry(read_file(at("plain.jpg"))));
+  ffmpeg("wide.png", {"-f", "lavfi", "-i", "testsrc2=s=256x192", "-frames:v", "1"});
+  ffmpeg("wide.jpg", {"-i", at("wide.png").string()});
+  run({"exiftool", "-q", "-overwrite_original", "-Make=TestCam", "-Model=X1", "-DateTimeOriginal=2021:05:06 07:08:09",
+       at("wide.jpg").string()});
+  {
+    auto exif = run_command({"exiftool", "-b", "-Exif", at("wide.jpg").string()}, "", false);
+    write_file(at("wide.exif"), exif.output);
+  }
+  run({"avifenc", "-g", "2x2", "--exif", at("wide.exif").string(), at("wide.png").string(), at("grid.avif").string()});
   // A 16-bit opaque PNG with its own profile (a wide-gamut linear one in real life).
   ffmpeg("deep.png", {"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", "-pix_fmt", "rgb48be"});
   write_file(at("linear.icc"), make_icc_profile("Linear Rec2020"));

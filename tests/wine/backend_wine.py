@@ -344,6 +344,29 @@ def scenario_conversion_reference(work):
                         ("subtitle", "ass", "fre")] and
           [s.get("tags", {}).get("filename") for s in streams if s.get("codec_type") == "attachment"]
           == ["DejaVuSans.ttf"], "every stream and the font are kept: %r" % kinds)
+    # mkvmerge's WebVTT track, which this ffmpeg cannot read: left out with a line, the rest copied.
+    ok, logs = win_job(data, page_command("presets", "MKV (copy streams)", at("webvtt.mkv"),
+                                          os.path.join(work, "webvtt")))
+    subs = ffprobe_streams(os.path.join(work, "webvtt.mkv"), "subtitle")
+    check(ok and [(s.get("codec_name"), s.get("tags", {}).get("language")) for s in subs] == [("subrip", "fre")]
+          and any("Subtitle track 1 (WebVTT) cannot be read" in l for l in logs),
+          "a WebVTT track is left out of the copy and said so: %r" % subs)
+    # A DVD-style program stream (mplex) copies whole: every picture packet of the source.
+    def packets(path):
+        p = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+                            "stream=nb_read_packets", "-of", "csv=p=0", path], capture_output=True, text=True)
+        return p.stdout.strip()
+    ok, logs = win_job(data, page_command("presets", "MKV (copy streams)", at("dvd.mpeg"), os.path.join(work, "dvd")))
+    check(ok and packets(os.path.join(work, "dvd.mkv")) == packets(at("dvd.mpeg")) != "",
+          "the program stream copies whole: %s of %s" % (packets(os.path.join(work, "dvd.mkv")), packets(at("dvd.mpeg"))))
+    # Songs keep their tags into MP3 and M4A, Ogg's (on the stream) as MP3's (in the file).
+    for src in ("song.ogg", "song.opus", "song.mp3"):
+        for name in ("MP3 audio", "M4A audio"):
+            stem = os.path.join(work, "%s-%s" % (src.replace(".", "_"), page_ext("presets", name)))
+            ok, _ = win_job(data, page_command("presets", name, at(src), stem))
+            e = exiftool_of(stem + "." + page_ext("presets", name))
+            check(ok and (e.get("Title"), e.get("Artist"), e.get("Album")) == ("Song", "Artist", "Album"),
+                  "%s -> %s keeps its tags: %r" % (src, name, {k: e.get(k) for k in ("Title", "Artist", "Album")}))
     ok, _ = win_job(data, page_command("subtitles", "MKV H.264 with the second subtitle track", at("multi.mkv"),
                                        os.path.join(work, "picked")))
     subs = ffprobe_streams(os.path.join(work, "picked.mkv"), "subtitle")
@@ -438,6 +461,13 @@ def scenario_conversion_animations(work):
                 v = (ffprobe_streams(dst, "video") or [{}])[0]
                 check((v.get("codec_name"), v.get("width")) == ("mjpeg", 96) and
                       any("the first frame is converted" in l for l in logs), what + ": the first frame: %r" % v)
+    # The GIF maker at the source's rate keeps every frame at its own delay, the last one too.
+    for src in ("anim.gif", "anim.png"):
+        out = os.path.join(work, "maker_%s.gif" % src.replace(".", "_"))
+        ok, _ = win_job(data, "|GIF_LOCAL_PIPELINE|input=%s|output=%s|fps=0|res=0" % (win_path(at(src)), win_path(out)))
+        got = gif_facts(out)
+        check(ok and got[0] == 12 and got[2] == [d // 10 for d in delays_ms],
+              "the GIF maker keeps %s's timing: %r" % (src, got))
 
 
 def scenario_conversion_metadata(work):
