@@ -29,9 +29,10 @@ const std::wstring LEGACY_VERB_MKV =
 const std::wstring AUMID_KEY = L"Software\\Classes\\AppUserModelId\\Tarv.Tarv";
 const std::wstring CHROME_BRIDGE = L"Software\\Google\\Chrome\\NativeMessagingHosts\\com.tarvtools.tarv";
 // Tarv's own files stay small; the media tools in bin/ carry every codec the jobs use, statically linked
-// (ffmpeg.exe 55 MB; ffprobe.exe, without encoders and muxers, 19 MB). Measured: 94.4 MB in all.
+// (ffmpeg.exe 55 MB; ffprobe.exe, without encoders and muxers, 19 MB), and the player library its own playback
+// codecs (libmpv-2.dll 33 MB). Measured: 127.9 MB in all, 94.4 MB of it without the player library.
 constexpr uintmax_t OWN_FILES_LIMIT_BYTES = 40u * 1024 * 1024;
-constexpr uintmax_t INSTALL_LIMIT_BYTES = 100u * 1024 * 1024;
+constexpr uintmax_t INSTALL_LIMIT_BYTES = 130u * 1024 * 1024;
 
 fs::path build_win() { return exe_dir().parent_path().parent_path(); }
 fs::path setup_program() { return build_win() / ("Tarv-Setup-" TARV_VERSION_TEXT ".exe"); }
