@@ -8,67 +8,15 @@
 // windows.h first
 #include <tlhelp32.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "jobs/job_process.h"
+#include "standin_processes.h"
 
 namespace {
 namespace fs = std::filesystem;
 using tarv::plateforme::detail::narrow;
-
-fs::path own_folder() {
-  wchar_t buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-  return fs::path(std::wstring(buf, n)).parent_path();
-}
-
-template <class F>
-bool wait_until(F&& f, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (f()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-struct Folder {
-  fs::path path = fs::temp_directory_path() / ("tarv-tree-" + std::to_string(GetCurrentProcessId()));
-  Folder() {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// The process a .pid file names, opened to watch its end, once the file is there.
-struct Watched {
-  DWORD pid = 0;
-  HANDLE h = nullptr;
-  ~Watched() {
-    if (h) {
-      if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) TerminateProcess(h, 9);
-      CloseHandle(h);
-    }
-  }
-  bool ended(int ms) const { return h && WaitForSingleObject(h, static_cast<DWORD>(ms)) == WAIT_OBJECT_0; }
-};
-
-bool watch(const fs::path& pid_file, Watched& w) {
-  if (!wait_until([&] { return fs::exists(pid_file); })) return false;
-  std::ifstream in(pid_file);
-  in >> w.pid;
-  w.h = OpenProcess(SYNCHRONIZE, FALSE, w.pid);
-  return w.h != nullptr;
-}
+using namespace tarv::wine_standin;
 
 // How many of the process's threads are suspended, and how many it has: each thread's suspend count read by
 // suspending it once more and resuming it at once.

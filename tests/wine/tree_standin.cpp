@@ -6,6 +6,10 @@
 //   owner DIR exit    runs "parent DIR" through the platform layer's child process, writes DIR\owner.pid once
 //                     the leaf is up, then returns from main (the process's orderly end)
 //   owner DIR crash   the same, then ends itself at once as a crash would (no clean-up of its own runs)
+//   idle ...          runs until it is ended (a web-view process, copied under the runtime's name)
+//   spawn DIR NAME hold|exit PROGRAM ARGS...
+//                     starts PROGRAM ARGS, writes the started process's id to DIR\NAME, then runs on (hold) or
+//                     ends (exit), leaving its child without its host
 // Each .pid file is written under a ".part" name and renamed, so a reader never sees half of it.
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
@@ -17,9 +21,9 @@
 
 namespace {
 
-void write_pid(const std::wstring& dir, const wchar_t* name) {
+void write_pid(const std::wstring& dir, const std::wstring& name, DWORD pid = GetCurrentProcessId()) {
   const std::wstring path = dir + L"\\" + name, part = path + L".part";
-  const std::string text = std::to_string(GetCurrentProcessId());
+  const std::string text = std::to_string(pid);
   HANDLE f = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) ExitProcess(3);
   DWORD written = 0;
@@ -44,6 +48,20 @@ int main() {
   using tarv::plateforme::detail::narrow;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv && argc >= 2 && std::wstring(argv[1]) == L"idle") run_on();
+  if (argv && argc >= 6 && std::wstring(argv[1]) == L"spawn") {
+    std::wstring cmd;
+    for (int i = 5; i < argc; ++i) cmd += (i > 5 ? L" \"" : L"\"") + std::wstring(argv[i]) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 5;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    write_pid(argv[2], argv[3], pi.dwProcessId);
+    if (std::wstring(argv[4]) == L"hold") run_on();
+    return 0;
+  }
   if (!argv || argc < 3) return 2;
   const std::wstring mode = argv[1], dir = argv[2];
   if (mode == L"leaf") {
