@@ -9,6 +9,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -63,16 +64,69 @@ std::optional<ULONGLONG> creation_time(HANDLE h) {
   return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// The process's command line, read through the documented query class 60 (ProcessCommandLineInformation) of
-// NtQueryInformationProcess, declared here from its documented signature; none when it cannot be read.
-std::optional<std::vector<std::wstring>> command_line(HANDLE h) {
-  using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+struct Host {
+  HANDLE h = nullptr;
+  ~Host() {
+    if (h) CloseHandle(h);
+  }
+};
+
+using QueryFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+QueryFn query_fn() {
   static QueryFn query = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll
                ? reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
                : nullptr;
   }();
+  return query;
+}
+
+std::optional<std::vector<std::wstring>> split_line(const std::wstring& line) {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+  if (!argv) return std::nullopt;
+  std::vector<std::wstring> args(argv, argv + argc);
+  LocalFree(argv);
+  return args;
+}
+
+// Where the query class is not known (systems before Windows 8.1, and wine): the command line the process was
+// started with, read from its process parameters through its environment block. Needs read access to its
+// memory; a process of another bitness answers nothing (its block has another layout).
+std::optional<std::vector<std::wstring>> command_line_from_peb(DWORD pid) {
+  QueryFn query = query_fn();
+  if (!query) return std::nullopt;
+  Host h{OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid)};
+  if (!h.h) return std::nullopt;
+  BOOL wow = FALSE;
+  if (IsWow64Process(h.h, &wow) && wow) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  if (query(h.h, 0 /* ProcessBasicInformation */, &basic, sizeof basic, &got) != 0 || !basic.PebBaseAddress)
+    return std::nullopt;
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(h.h, basic.PebBaseAddress, &peb, sizeof peb, &read) || read != sizeof peb ||
+      !peb.ProcessParameters)
+    return std::nullopt;
+  if (!ReadProcessMemory(h.h, peb.ProcessParameters, &params, sizeof params, &read) || read != sizeof params)
+    return std::nullopt;
+  const USHORT bytes = params.CommandLine.Length;
+  if (!params.CommandLine.Buffer || bytes == 0 || bytes % sizeof(wchar_t) != 0) return std::nullopt;
+  std::wstring line(bytes / sizeof(wchar_t), L'\0');
+  if (!ReadProcessMemory(h.h, params.CommandLine.Buffer, line.data(), bytes, &read) || read != bytes)
+    return std::nullopt;
+  return split_line(line);
+}
+
+// The process's command line, read through the documented query class 60 (ProcessCommandLineInformation) of
+// NtQueryInformationProcess, declared here from its documented signature, else from its process parameters;
+// none when it cannot be read.
+std::optional<std::vector<std::wstring>> command_line(HANDLE h, DWORD pid) {
+  QueryFn query = query_fn();
   if (!query) return std::nullopt;
   struct CountedText {
     USHORT length;
@@ -86,23 +140,12 @@ std::optional<std::vector<std::wstring>> command_line(HANDLE h) {
     buf.resize(needed);
     status = query(h, 60, buf.data(), static_cast<ULONG>(buf.size()), &needed);
   }
+  constexpr LONG INVALID_INFO_CLASS = static_cast<LONG>(0xC0000003);
+  if (status == INVALID_INFO_CLASS) return command_line_from_peb(pid);
   if (status != 0) return std::nullopt;
   const auto* text = reinterpret_cast<const CountedText*>(buf.data());
-  std::wstring line(text->buffer, text->length / sizeof(wchar_t));
-  int argc = 0;
-  LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
-  if (!argv) return std::nullopt;
-  std::vector<std::wstring> args(argv, argv + argc);
-  LocalFree(argv);
-  return args;
+  return split_line(std::wstring(text->buffer, text->length / sizeof(wchar_t)));
 }
-
-struct Host {
-  HANDLE h = nullptr;
-  ~Host() {
-    if (h) CloseHandle(h);
-  }
-};
 
 // What is known of a process's parent: `pid`, when it still runs and started before its child (a process that
 // took over the parent's id does not count); none when the parent has ended. `known` is false when that
@@ -178,7 +221,7 @@ std::vector<long> snapshot_webview_pids_for(const std::string& app_name, const s
       if (p.name != WEBVIEW_EXE || p.pid == self) continue;
       Host h{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.pid)};
       if (!h.h) continue;
-      auto args = command_line(h.h);
+      auto args = command_line(h.h, p.pid);
       if (!args) continue;
       records.push_back({p.pid, *args});
       if (std::find(args->begin(), args->end(), marker) == args->end()) continue;

@@ -1,16 +1,24 @@
 // The extension channel's Windows halves, run for real under wine: the pipe client's process id and
 // program path and the peer decision over them, a program's first icon drawn into pixels, the bridge's
-// keys in the system registry, and a start without a console window.
+// keys in the system registry, a start without a console window, and the browsers found in the folders their
+// setups use (stand-in programs there), each with its icon, one started on the extension's page.
 #include <gtest/gtest.h>
 
 #include "plateforme/plateforme_windows_util.h"
 // windows.h first
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "config/extension_browsers.h"
 #include "ipc/bridge_register.h"
+#include "ipc/extension_browsers.h"
 #include "ipc/extension_peer.h"
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_extension.h"
@@ -133,4 +141,73 @@ TEST(WineExtension, StartWithoutAConsoleWindow) {
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.error.find("CreateProcessW failed"), std::string::npos) << missing.error;
   EXPECT_FALSE(pf::start_without_window({}).ok);
+}
+
+// The browsers of the extension view, found where their setups put them: the folders named by the user's and
+// the system's variables (pointed here at folders of this test's own). A Chrome installed for the user (its
+// third place), a Firefox installed for everyone; an Edge folder whose program is a folder is no browser, and
+// a variable that is not set is passed over. Each listed browser has its program's icon; Firefox is started
+// on the extension's page.
+TEST(WineExtension, BrowsersFoundInTheirSetupsFoldersWithTheirIcons) {
+  namespace fs = std::filesystem;
+  wchar_t tmp[MAX_PATH], sysdir[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  GetSystemDirectoryW(sysdir, MAX_PATH);
+  const fs::path root = fs::path(tmp) / ("tarv-browsers-" + std::to_string(GetCurrentProcessId()));
+  const fs::path local = root / "Local", programs = root / "Program Files";
+  fs::remove_all(root);
+  fs::create_directories(local / "Google" / "Chrome" / "Application");
+  fs::create_directories(programs / "Mozilla Firefox");
+  fs::create_directories(programs / "Microsoft" / "Edge" / "Application" / "msedge.exe");
+  fs::copy_file(fs::path(sysdir) / "notepad.exe", local / "Google" / "Chrome" / "Application" / "chrome.exe");
+  // Firefox writes what it was started with.
+  const fs::path own = fs::path(widen(own_program())).parent_path();
+  fs::copy_file(own / "installer_standin.exe", programs / "Mozilla Firefox" / "firefox.exe");
+  const fs::path record = root / "firefox-args.txt";
+  SetEnvironmentVariableW(L"TARV_STANDIN_RECORD", record.wstring().c_str());
+
+  struct Kept {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  std::vector<Kept> kept;
+  for (const char* v : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) {
+    const char* was = std::getenv(v);
+    kept.push_back({v, was ? std::optional<std::string>(was) : std::nullopt});
+  }
+  _putenv_s("LOCALAPPDATA", narrow(local.wstring()).c_str());
+  _putenv_s("PROGRAMFILES", narrow(programs.wstring()).c_str());
+  _putenv_s("PROGRAMFILES(X86)", "");  // an empty value removes it
+
+  const tarv::Json listed = tarv::ipc::extension_browsers();
+  std::vector<std::string> keys;
+  for (const auto& b : listed) keys.push_back(b.value("key", ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"chrome", "firefox"})) << listed.dump();
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["name"], "Chrome");
+  EXPECT_EQ(listed[1]["name"], "Firefox");
+  // Chrome's program has an icon (a PNG); the stand-in Firefox has none of its own and is listed all the same.
+  ASSERT_TRUE(listed[0]["icon"].is_string()) << listed[0].dump();
+  EXPECT_EQ(listed[0]["icon"].get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+  auto chrome = tarv::ipc::extension_browser_exe("chrome");
+  ASSERT_TRUE(chrome);
+  EXPECT_TRUE(fs::equivalent(*chrome, local / "Google" / "Chrome" / "Application" / "chrome.exe"));
+  EXPECT_FALSE(tarv::ipc::extension_browser_exe("edge"));
+
+  // Started on the add-on's page (this installation ships no add-on file beside the test program).
+  EXPECT_EQ(tarv::ipc::extension_install("firefox"), (tarv::Json{{"ok", true}}));
+  std::string got;
+  for (int i = 0; i < 600 && got.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(record, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    got = ss.str();
+  }
+  EXPECT_EQ(got, std::string(tarv::config::EXTENSION_FALLBACK_URL) + "\n");
+  EXPECT_EQ(tarv::ipc::extension_install("edge"), (tarv::Json{{"ok", false}, {"error", "Browser not found."}}));
+
+  for (const auto& k : kept) _putenv_s(k.name.c_str(), k.value ? k.value->c_str() : "");
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }

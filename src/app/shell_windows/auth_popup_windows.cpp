@@ -146,9 +146,11 @@ void auth_popup_main(const std::vector<std::string>& popup_argv) {
   if (dpi == 0) dpi = 96;
   const int w = MulDiv(sessions::POPUP_WIDTH, static_cast<int>(dpi), 96);
   const int h = MulDiv(sessions::POPUP_HEIGHT, static_cast<int>(dpi), 96);
+  // The position comes in logical pixels, as the main window's geometry is given (centred there at any DPI).
   const bool placed = parsed->x && parsed->y;
-  p.hwnd = CreateWindowExW(0, SIGNIN_WINDOW_CLASS, widen(p.title).c_str(), WS_OVERLAPPEDWINDOW,
-                           placed ? *parsed->x : CW_USEDEFAULT, placed ? *parsed->y : CW_USEDEFAULT, w, h, nullptr,
+  const int x = placed ? MulDiv(*parsed->x, static_cast<int>(dpi), 96) : CW_USEDEFAULT;
+  const int y = placed ? MulDiv(*parsed->y, static_cast<int>(dpi), 96) : CW_USEDEFAULT;
+  p.hwnd = CreateWindowExW(0, SIGNIN_WINDOW_CLASS, widen(p.title).c_str(), WS_OVERLAPPEDWINDOW, x, y, w, h, nullptr,
                            nullptr, instance, nullptr);
   if (!p.hwnd) {
     g_popup = nullptr;

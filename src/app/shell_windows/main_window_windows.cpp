@@ -15,6 +15,7 @@
 #include "app/pageapi/page_api.h"
 #include "download/link_probes.h"
 #include "sessions/sign_in.h"
+#include "sessions/signin_hooks.h"
 #include "app/shell/page_server.h"
 #include "app/shell_actions.h"
 #include "app/shell_rules.h"
@@ -63,6 +64,20 @@ fs::path webview_data_folder() {
   const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
   if (n > 0 && n < MAX_PATH) return fs::path(local) / "Tarv" / "WebView2";
   return foundation::app_paths().user_data_root / "WebView2";
+}
+
+// The main window's outer rectangle in logical pixels (the sign-in window is centred on it and scales the
+// position back with the same system DPI); none before the window exists or while it is minimised (its
+// rectangle is then the off-screen parking place).
+std::optional<sessions::WindowGeometry> main_window_geometry() {
+  const auto hwnd = reinterpret_cast<HWND>(winshell::window_handle());
+  RECT r{};
+  if (!hwnd || !IsWindow(hwnd) || IsIconic(hwnd) || !GetWindowRect(hwnd, &r)) return std::nullopt;
+  UINT dpi = GetDpiForSystem();
+  if (dpi == 0) dpi = 96;
+  const int k = static_cast<int>(dpi);
+  return sessions::WindowGeometry{MulDiv(r.left, 96, k), MulDiv(r.top, 96, k), MulDiv(r.right - r.left, 96, k),
+                                  MulDiv(r.bottom - r.top, 96, k)};
 }
 
 }  // namespace
@@ -180,6 +195,7 @@ int run_main_window(MainWindowOptions options) {
     });
     // The player reaches the window (its layer under the web view, fullscreen, freeze) through its own host.
     player::set_window_host(winshell::make_player_host());
+    sessions::set_main_window_geometry_hook(main_window_geometry);
     if (start_servers) start_servers();
     foundation::start_thread("settings-push", [backend, channel] {
       std::this_thread::sleep_for(std::chrono::milliseconds(SETTINGS_PUSH_DELAY_MS));
@@ -190,6 +206,7 @@ int run_main_window(MainWindowOptions options) {
   const int rc = winshell::run(std::move(so));
 
   // The window has really closed: nothing may wait for the page any more.
+  sessions::set_main_window_geometry_hook(nullptr);
   backend->set_sink(nullptr);
   desktop::set_card_presenter({});
   set_window_host(nullptr);

@@ -571,3 +571,73 @@ TEST(WineTarvExe, SignInWindowKeepsTheSitesCookie) {
   fs::remove_all(profile, ec);
   unregister_runtimes();
 }
+
+// The page's sign-in call from the running window: the sign-in window opens centred on the main window (moved
+// here to a known place first), 500 x 700, and the main window's end closes it.
+TEST(WineTarvExe, SignInWindowOpensCentredOnTheMainWindow) {
+  Folders f;
+  unregister_runtimes();
+  register_runtime(HKEY_CURRENT_USER, RUNTIME_VERSION);
+  const std::wstring pipe = L"tarv-standin-centre-" + std::to_wstring(GetCurrentProcessId());
+  test_environment(f.data, pipe);
+  const fs::path profile = known_folder(L"USERPROFILE") / "Documents" / "Tarv" / "AuthProfile";
+  std::error_code ec;
+  fs::remove_all(profile, ec);
+  ASSERT_EQ(FindWindowW(L"TarvSignInWindow", nullptr), nullptr) << "a sign-in window of an earlier test";
+
+  Process p;
+  ASSERT_TRUE(p.start(install_dir() / "tarv.exe", L"", f.data));
+  Page page(pipe);
+  ASSERT_TRUE(page.connect()) << "the stand-in runtime's pipe never opened";
+  ASSERT_TRUE(page.wait_for([](const Json& r) { return is(r, "NavigationCompleted"); }, 60000));
+  HWND main = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (main = first_window(p.pi.dwProcessId, L"TarvMainWindow")) != nullptr; }));
+  auto reveal = page.call("s1", "window_reveal", Json::array());
+  ASSERT_TRUE(reveal);
+
+  // Two places of the main window, each with the popup's expected top-left corner.
+  struct Case {
+    RECT main;
+    POINT popup;
+  };
+  const Case cases[] = {{{100, 50, 100 + 1280, 50 + 800}, {490, 100}}, {{333, 211, 333 + 1001, 211 + 777}, {583, 249}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(SetWindowPos(main, nullptr, c.main.left, c.main.top, c.main.right - c.main.left,
+                             c.main.bottom - c.main.top, SWP_NOZORDER | SWP_NOACTIVATE));
+    RECT m{};
+    ASSERT_TRUE(wait_until([&] {
+      GetWindowRect(main, &m);
+      return EqualRect(&m, &c.main) != 0;
+    })) << m.left
+        << "," << m.top << " " << m.right << "," << m.bottom;
+    auto opened = page.call("s2-" + std::to_string(n++), "open_auth_window",
+                            Json::array({"youtube", "http://127.0.0.1:9/login"}));
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(*opened, (Json{{"ok", true}}));
+    HWND w = nullptr;
+    ASSERT_TRUE(wait_until([&] { return (w = FindWindowW(L"TarvSignInWindow", nullptr)) != nullptr; }, 60000));
+    RECT r{};
+    ASSERT_TRUE(wait_until([&] { return GetWindowRect(w, &r) && IsWindowVisible(w); }));
+    EXPECT_EQ(r.left, c.popup.x);
+    EXPECT_EQ(r.top, c.popup.y);
+    EXPECT_EQ(r.right - r.left, 500);
+    EXPECT_EQ(r.bottom - r.top, 700);
+    // Centred: the two centres a rounding apart at most.
+    EXPECT_LE(std::abs((r.left + r.right) - (m.left + m.right)), 1);
+    EXPECT_LE(std::abs((r.top + r.bottom) - (m.top + m.bottom)), 1);
+    DWORD popup_pid = 0;
+    GetWindowThreadProcessId(w, &popup_pid);
+    EXPECT_NE(popup_pid, p.pi.dwProcessId) << "the sign-in window runs in a process of its own";
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wait_until([] { return FindWindowW(L"TarvSignInWindow", nullptr) == nullptr; }, 60000));
+  }
+
+  PostMessageW(main, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  auto end = p.wait(60000);
+  ASSERT_TRUE(end) << "the close request did not end the program";
+  EXPECT_EQ(*end, 0u);
+  fs::remove_all(profile, ec);
+  unregister_runtimes();
+}
