@@ -33,6 +33,14 @@
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace tarv::contactsheet {
 
 namespace fs = std::filesystem;
@@ -288,7 +296,7 @@ std::optional<Keyframes> probe_keyframes(const std::string& path, double window)
 
 // The stretch the keyframe probe reads beside the report, before the cells' spacing is known: enough for the
 // clips whose cells are closer than a few seconds; longer clips probe again over what they need.
-constexpr double KEYFRAME_PROBE_S = 16.0;
+constexpr double KEYFRAME_PROBE_S = 8.0;
 
 // One pass suits a clip whose only video stream (the one ffmpeg's seeks would pick) has keyframes farther apart
 // than its cells: a seek per cell then decodes from a keyframe that is also the one before its neighbour's,
@@ -320,70 +328,131 @@ std::pair<std::variant<SheetInputs, std::string>, std::optional<Keyframes>> anal
 long long cell_micros(double t) { return std::llround(std::strtod(three_decimals(t).c_str(), nullptr) * 1e3) * 1000; }
 
 // One decoding pass over the clip's video for every cell: a frame is kept when it is the first at or after a
-// cell's time (what an input-side seek to that time gives), through `vf` into `out` (a bare name inside `cwd`,
-// an image pattern "%d" from 1, or a single stream file). The answer gives each cell the number (from 0) of its
-// frame among those written, or none for a cell after the clip's last frame; two cells within one frame
-// interval share a frame. `cancelled` is asked while the run goes and ends it. None when the run failed,
-// was cancelled, or its frames cannot be told apart.
-std::optional<std::vector<std::optional<size_t>>> one_pass(const std::string& path, const std::vector<double>& times,
-                                                           const std::string& vf, const std::vector<std::string>& out,
-                                                           const std::string& cwd, double timeout_s,
-                                                           const std::function<bool()>& cancelled) {
-  // A frame passes when some cell's time lies in (previous frame's time, its time]; each kept frame's exact
-  // time (in microseconds) comes back from showinfo to tell which cells it serves.
-  std::string expr = "0";
-  for (double t : times) {
-    const std::string at = three_decimals(t);
-    expr += "+gte(t\\," + at + ")*(isnan(prev_t)+lt(prev_t\\," + at + "))";
-  }
-  std::string chain = "select='" + expr + "'," + vf;
-  while (!chain.empty() && chain.back() == ',') chain.pop_back();
-  chain += ",settb=AVTB,showinfo";  // on the small cell: its sums cost little there
-  plateforme::ChildSpec spec;
-  spec.argv = {ffmpeg_program(), "-hide_banner", "-nostats", "-nostdin", "-y",        "-v",         "info", "-i", path,
-               "-map",           "0:v:0",        "-vf",      chain,      "-fps_mode", "passthrough"};
-  spec.argv.insert(spec.argv.end(), out.begin(), out.end());
-  spec.working_dir = cwd;
-  spec.timeout_s = timeout_s;
-  std::mutex mu;
-  std::vector<long long> kept;  // each written frame's time
-  bool garbled = false;
-  spec.on_line = [&](const std::string& line) {
-    if (line.find("Parsed_showinfo") == std::string::npos) return;
-    const size_t n_at = line.find("] n:"), pts_at = line.find(" pts:");
-    if (n_at == std::string::npos || pts_at == std::string::npos) return;
-    char* end = nullptr;
-    const long long n = std::strtoll(line.c_str() + n_at + 4, &end, 10);
-    const long long pts = std::strtoll(line.c_str() + pts_at + 5, &end, 10);
-    std::lock_guard l(mu);
-    if (n != static_cast<long long>(kept.size()) || (!kept.empty() && pts <= kept.back())) garbled = true;
-    kept.push_back(pts);
-  };
-  std::string error;
-  auto child = plateforme::ChildProcess::start(std::move(spec), &error);
-  if (!child) throw std::runtime_error("ffmpeg could not be started: " + error);
-  std::optional<plateforme::ChildExit> done;
-  while (!(done = child->wait(0.05)))
-    if (cancelled && cancelled()) {
-      child->kill();
-      child->wait();
-      return std::nullopt;
+// cell's time (what an input-side seek to that time gives), through the cells' filters into `out` (a bare name
+// inside `cwd`: an image pattern "%d" from 1, or a single stream file). Where the system has named pipes, ffmpeg
+// starts at once and opens and probes the clip while the report is read, then waits on a pipe in `cwd` for
+// its filters, which `run` hands it once the cells are known; elsewhere `run` starts it. A pass not run is
+// ended with the object.
+class OnePass {
+ public:
+  OnePass(const std::string& path, std::vector<std::string> out, const std::string& cwd, double timeout_s)
+      : path_(path), out_(std::move(out)), cwd_(cwd), timeout_s_(timeout_s), shared_(std::make_shared<Shared>()) {
+#ifndef _WIN32
+    const std::string fifo = (fs::path(cwd_) / "cells.graph").string();
+    if (::mkfifo(fifo.c_str(), 0600) == 0) {
+      fifo_ = fifo;
+      start({"-filter_script:v", "cells.graph"});
     }
-  if (done->timed_out) throw std::runtime_error("ffmpeg timed out");
-  std::lock_guard l(mu);
-  if (done->exit_code != 0 || garbled) return std::nullopt;
-  std::vector<std::optional<size_t>> frame_of(times.size());
-  std::vector<char> serves(kept.size(), 0);
-  for (size_t i = 0; i < times.size(); ++i) {
-    auto it = std::lower_bound(kept.begin(), kept.end(), cell_micros(times[i]));
-    if (it == kept.end()) continue;
-    frame_of[i] = static_cast<size_t>(it - kept.begin());
-    serves[*frame_of[i]] = 1;
+#endif
   }
-  // Every kept frame serves a cell, or the times were read wrong.
-  if (std::count(serves.begin(), serves.end(), 0) != 0) return std::nullopt;
-  return frame_of;
-}
+
+  // Each cell's frame: its number (from 0) among those written, or none for a cell after the clip's last
+  // frame; two cells within one frame interval share a frame. `cancelled` is asked while the run goes and
+  // ends it. None when the run failed, was cancelled, or its frames cannot be told apart.
+  std::optional<std::vector<std::optional<size_t>>> run(const std::vector<double>& times, const std::string& vf,
+                                                        const std::function<bool()>& cancelled) {
+    // A frame passes when some cell's time lies in (previous frame's time, its time]; each kept frame's exact
+    // time (in microseconds) comes back from showinfo to tell which cells it serves.
+    std::string expr = "0";
+    for (double t : times) {
+      const std::string at = three_decimals(t);
+      expr += "+gte(t\\," + at + ")*(isnan(prev_t)+lt(prev_t\\," + at + "))";
+    }
+    std::string chain = "select='" + expr + "'," + vf;
+    while (!chain.empty() && chain.back() == ',') chain.pop_back();
+    // The exact times, on the small cell (its sums cost little there); a pass with a frame for every cell
+    // ends at the last cell's, not at the end of the clip.
+    chain += ",settb=AVTB,showinfo,trim=end_frame=" + std::to_string(times.size());
+    if (!child_) start({"-vf", chain});
+    else if (!hand_filters(chain)) return std::nullopt;
+    std::optional<plateforme::ChildExit> done;
+    while (!(done = child_->wait(0.05)))
+      if (cancelled && cancelled()) return std::nullopt;
+    if (done->timed_out) throw std::runtime_error("ffmpeg timed out");
+    std::lock_guard l(shared_->mu);
+    const std::vector<long long>& kept = shared_->kept;
+    if (done->exit_code != 0 || shared_->garbled) return std::nullopt;
+    std::vector<std::optional<size_t>> frame_of(times.size());
+    std::vector<char> serves(kept.size(), 0);
+    for (size_t i = 0; i < times.size(); ++i) {
+      auto it = std::lower_bound(kept.begin(), kept.end(), cell_micros(times[i]));
+      if (it == kept.end()) continue;
+      frame_of[i] = static_cast<size_t>(it - kept.begin());
+      serves[*frame_of[i]] = 1;
+    }
+    // Every kept frame serves a cell, or the times were read wrong.
+    if (std::count(serves.begin(), serves.end(), 0) != 0) return std::nullopt;
+    return frame_of;
+  }
+
+  // Ends the early run: the clip's cells come from seeks.
+  void drop() { child_.reset(); }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::vector<long long> kept;  // each written frame's time
+    bool garbled = false;
+  };
+
+  void start(const std::vector<std::string>& filters) {
+    plateforme::ChildSpec spec;
+    spec.argv = {ffmpeg_program(), "-hide_banner", "-nostats", "-nostdin", "-y",   "-v",
+                 "info",           "-i",           path_,      "-map",     "0:v:0"};
+    spec.argv.insert(spec.argv.end(), filters.begin(), filters.end());
+    spec.argv.insert(spec.argv.end(), {"-fps_mode", "passthrough"});
+    spec.argv.insert(spec.argv.end(), out_.begin(), out_.end());
+    spec.working_dir = cwd_;
+    spec.timeout_s = timeout_s_;
+    spec.on_line = [shared = shared_](const std::string& line) {
+      if (line.find("Parsed_showinfo") == std::string::npos) return;
+      const size_t n_at = line.find("] n:"), pts_at = line.find(" pts:");
+      if (n_at == std::string::npos || pts_at == std::string::npos) return;
+      char* end = nullptr;
+      const long long n = std::strtoll(line.c_str() + n_at + 4, &end, 10);
+      const long long pts = std::strtoll(line.c_str() + pts_at + 5, &end, 10);
+      std::lock_guard l(shared->mu);
+      if (n != static_cast<long long>(shared->kept.size()) || (!shared->kept.empty() && pts <= shared->kept.back()))
+        shared->garbled = true;
+      shared->kept.push_back(pts);
+    };
+    std::string error;
+    child_ = plateforme::ChildProcess::start(std::move(spec), &error);
+    if (!child_) throw std::runtime_error("ffmpeg could not be started: " + error);
+  }
+
+  // Writes the filters into the pipe the early run reads them from; false when that run ended first.
+  bool hand_filters(const std::string& chain) {
+#ifndef _WIN32
+    int fd = -1;
+    while ((fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO && errno != EINTR) return false;
+      if (child_->wait(0.005)) return false;  // it ended before reading them
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size_t at = 0;
+    while (at < chain.size()) {
+      const ssize_t w = ::write(fd, chain.data() + at, chain.size() - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    return at == chain.size();
+#else
+    (void)chain;
+    return false;
+#endif
+  }
+
+  std::string path_;
+  std::vector<std::string> out_;
+  std::string cwd_;
+  double timeout_s_;
+  std::string fifo_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<plateforme::ChildProcess> child_;  // ended (its tree killed) with the object
+};
 
 std::string lower_ext(const std::string& path) {
   std::string name = fs::path(path).filename().string();
@@ -457,6 +526,9 @@ Json contact_sheet_frames(const Json& params) {
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");
     if (!tools_present()) return fail("ffmpeg not available");
+    TempFolder tmp("tarv_cspreview_");
+    g_cancel = false;
+    OnePass pass(path, {"-q:v", "5", "o_%d.jpg"}, tmp.path, one_pass_timeout(20));
     auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
@@ -470,8 +542,6 @@ Json contact_sheet_frames(const Json& params) {
     std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap);
     while (!vf.empty() && vf.back() == ',') vf.pop_back();
 
-    TempFolder tmp("tarv_cspreview_");
-    g_cancel = false;
     Json frames = Json::array();
     std::optional<Json> early;
     // The runs work inside the temporary folder with bare output names, so no character of its path
@@ -483,14 +553,15 @@ Json contact_sheet_frames(const Json& params) {
     // frame (after the clip's last one) and every cell of other clips come from seeks.
     std::vector<std::string> made(n);  // the file of each cell the pass made
     if (single_pass_suits(in, path, interval, keys)) {
-      auto frame_of = one_pass(path, times, vf, {"-q:v", "5", "o_%d.jpg"}, tmp.path, one_pass_timeout(n),
-                               [] { return g_cancel.load(); });
+      auto frame_of = pass.run(times, vf, [] { return g_cancel.load(); });
       if (g_cancel) return Json{{"ok", false}, {"cancelled", true}, {"error", "Cancelled"}};
       for (size_t i = 0; frame_of && i < n; ++i) {
         if (!(*frame_of)[i]) continue;
         std::string file = "o_" + std::to_string(*(*frame_of)[i] + 1) + ".jpg";
         if (fs::exists(fs::path(tmp.path) / file)) made[i] = file;
       }
+    } else {
+      pass.drop();
     }
     std::vector<char> passed(n, 0);
     for (size_t i = 0; i < n; ++i) passed[i] = !made[i].empty();
@@ -622,6 +693,8 @@ Json generate_contact_sheet(const Json& params) {
     const auto& fonts = config::contact_sheet_fonts();
     for (const std::string* f : {&fonts.regular, &fonts.semibold, &fonts.bold})
       if (!is_regular(*f)) return fail("Required system font not found: " + fs::path(*f).filename().string());
+    TempFolder tmp("tarv_contactsheet_");
+    OnePass pass(path, {"-c:v", "rawvideo", "-f", "nut", "cells.nut"}, tmp.path, one_pass_timeout(20));
     auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
@@ -634,7 +707,6 @@ Json generate_contact_sheet(const Json& params) {
     const std::string tonemap = _cs_tonemap_prefix(in.video);
     const int sheet_h = config::CONTACT_SHEET_HEADER_H + layout.rows * layout.thumb_h;
 
-    TempFolder tmp("tarv_contactsheet_");
     const std::string font_bold_f = _cs_escape_filter_path(fonts.bold);
     const std::string font_reg_f = _cs_escape_filter_path(fonts.regular);
     const std::string font_semi_f = _cs_escape_filter_path(fonts.semibold);
@@ -657,8 +729,7 @@ Json generate_contact_sheet(const Json& params) {
     // pass left without a frame.
     std::vector<char> passed(n, 0);
     if (single_pass_suits(in, path, interval, keys)) {
-      auto frame_of = one_pass(path, times, cell_filters(layout.thumb_w, layout.thumb_h, tonemap),
-                               {"-c:v", "rawvideo", "-f", "nut", "cells.nut"}, tmp.path, one_pass_timeout(n), {});
+      auto frame_of = pass.run(times, cell_filters(layout.thumb_w, layout.thumb_h, tonemap), {});
       std::vector<size_t> cells;
       for (size_t i = 0; frame_of && i < n; ++i)
         if ((*frame_of)[i]) cells.push_back(i);
@@ -678,6 +749,8 @@ Json generate_contact_sheet(const Json& params) {
         if (run_ffmpeg(args, tmp.path, 20.0) == 0)
           for (size_t i : cells) passed[i] = fs::exists(fs::path(tmp.path) / out_name(i));
       }
+    } else {
+      pass.drop();
     }
     const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(passed.begin(), passed.end(), 0)));
     indexed_pool<bool>(
