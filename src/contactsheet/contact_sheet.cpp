@@ -35,6 +35,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,14 +432,29 @@ class OnePass {
       if (child_->wait(0.005)) return false;  // it ended before reading them
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A reader that dies meanwhile must not end this process: SIGPIPE is held for this thread during the
+    // writes, and one it raised is taken back before the mask returns.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
     size_t at = 0;
+    bool broken = false;
     while (at < chain.size()) {
       const ssize_t w = ::write(fd, chain.data() + at, chain.size() - at);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
+      if (w <= 0) {
+        broken = w < 0 && errno == EPIPE;
+        break;
+      }
       at += static_cast<size_t>(w);
     }
     ::close(fd);
+    if (broken) {
+      const timespec none{0, 0};
+      ::sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return at == chain.size();
 #else
     (void)chain;

@@ -59,6 +59,9 @@ struct Fixtures {
     for (const char* gop : {"300", "5"})
       ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast",
               "-g", gop, "-bf", "2", p(std::string("moving_g") + gop + ".mp4").string()});
+    // 3 s at 5 fps: cells 0.15 s apart, so some share a frame and the last fall after the last frame.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+            "300", p("moving_few.mp4").string()});
     // HDR10-tagged 10-bit clip.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25", "-t", "4", "-c:v", "libx265", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p10le", "-x265-params",
@@ -233,17 +236,26 @@ void seek_reference(const fs::path& clip, double t, int w, int h, const fs::path
 // frame ffmpeg's seek to the cell's time gives: nearer to it than to the frames beside it.
 TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
   const auto& f = fx();
-  for (const char* name : {"moving_g300.mp4", "moving_g5.mp4"}) {
+  struct Case {
+    const char* name;
+    double interval, frame;  // seconds between cells, between frames
+    std::vector<int> cells;
+  } cases[] = {
+      {"moving_g300.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
+      {"moving_g5.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
+      {"moving_few.mp4", 0.15, 0.2, {0, 1, 2, 12}},  // cells 1 and 2 share the frame of 0.4 s
+  };
+  for (const auto& [name, interval, frame, cells] : cases) {
     const fs::path clip = f.p(name);
     Json r = contact_sheet_frames(Json{{"filePath", clip.string()}});
     ASSERT_EQ(r["ok"], true) << name << " " << r.dump().substr(0, 300);
     ASSERT_EQ(r["frames"].size(), 20u) << name;
-    for (int i : {0, 1, 7, 12, 19}) {
-      const double t = 1.5 * (i + 0.5);
+    for (int i : cells) {
+      const double t = interval * (i + 0.5);
       tarv::testing::write_file(f.p("cell_ours.jpg"), decode_uri(r["frames"][i]["url"]));
       seek_reference(clip, t, 384, 216, f.p("cell_ref.png"));
-      seek_reference(clip, t + 0.1, 384, 216, f.p("cell_next.png"));
-      seek_reference(clip, std::max(0.0, t - 0.1), 384, 216, f.p("cell_prev.png"));
+      seek_reference(clip, t + frame, 384, 216, f.p("cell_next.png"));
+      seek_reference(clip, std::max(0.0, t - frame), 384, 216, f.p("cell_prev.png"));
       const double same = rmse(f.p("cell_ours.jpg"), f.p("cell_ref.png"));
       EXPECT_LT(same, 0.06) << name << " cell " << i;
       EXPECT_LT(same, rmse(f.p("cell_ours.jpg"), f.p("cell_next.png")) / 2) << name << " cell " << i;
