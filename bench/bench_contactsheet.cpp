@@ -2,20 +2,24 @@
 // from the request to the picture or answer in hand:
 // - the 20-cell preview of a 1-minute 1080p H.264 clip (testsrc2, 25 fps, 600 kb/s) beside one plain
 //   select+tile sheet that decodes the whole clip, for a GOP of 250 frames (x264's default) and of 2 s (a
-//   camera's); goal: the preview at least 3x faster;
+//   camera's); goal: the preview at least 3x faster; and beside the plain seeks (one `ffmpeg -ss` per cell, 8 at
+//   a time), with a row against the better of the two plain strategies (goal: never slower);
 // - the 20-cell preview of a 30-minute 1080p file (a 60-s segment, GOP 250, looped 30 times without
 //   re-encoding) beside ffmpeg's own sheet with keyframes only (`-skip_frame nokey`) and, with --full, with
-//   every frame decoded (minutes);
+//   every frame decoded (minutes), and beside the plain seeks as above;
 // - get_local_file_info of a 1080p file beside a bare ffprobe plus one ffmpeg thumbnail of the same frame;
 // - probe_input_kinds of 50 files beside a loop of the same ffprobe command;
 // - list_media_files of a folder of 10,000 entries beside `find -maxdepth 1 -printf`.
 // The clips are kept in $TMPDIR/tarv-bench-contactsheet between runs. The whole bench takes under two minutes
 // on an idle 8-core machine. BENCH_PAIRS sets the pairs (default 3). Run: build/bench/bench_contactsheet [--full]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contactsheet/contact_sheet.h"
@@ -31,6 +35,46 @@ using namespace tarv::bench;
 
 namespace {
 int run(const std::vector<std::string>& argv) { return testing::run_command(argv, "", true).exit_code; }
+
+// The plain seek strategy: one `ffmpeg -ss` run per cell (at the middle of each of 20 equal stretches), 8 at a
+// time, each with ffmpeg's own thread count, into a 384x216 JPEG.
+void plain_seeks(const fs::path& clip, double duration, const fs::path& dir) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int w = 0; w < 8; ++w)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < 20;) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", duration / 20 * (i + 0.5));
+        run({"ffmpeg", "-v", "error", "-y", "-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf", "scale=384:216",
+             "-q:v", "5", (dir / ("seek_" + std::to_string(i) + ".jpg")).string()});
+      }
+    });
+  for (auto& t : pool) t.join();
+}
+
+double duration_of(const fs::path& clip) {
+  auto r = testing::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", clip.string()});
+  return std::atof(r.output.c_str());
+}
+
+// Tarv against both plain strategies in interleaved triples (the side that goes first rotates): a row against
+// each, and one against the better of the two (the smaller median), whose goal is never slower.
+void compare_strategies(const std::string& row, int triples, const Side& ours, const Side& pass, Goal pass_goal,
+                        const Side& seeks) {
+  std::vector<double> a, b, c;
+  for (int i = 0; i < triples; ++i) {
+    const Side* order[3] = {&ours, &pass, &seeks};
+    std::rotate(order, order + i % 3, order + 3);
+    for (const Side* s : order) (s == &ours ? a : s == &pass ? b : c).push_back(time_side(*s));
+  }
+  print_row(row, ours.name, a, pass.name, b, pass_goal);
+  print_row(row, ours.name, a, seeks.name, c);
+  const bool pass_better = spread_of(b).median <= spread_of(c).median;
+  print_row(row + ", against the better plain strategy", ours.name, a,
+            (pass_better ? pass.name : seeks.name) + " (the better)", pass_better ? b : c, Goal::at_most(1.0));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,19 +111,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::string grid = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,3)',scale=384:216,tile=5x4";
-    compare("contact sheet of a 1-minute 1080p clip, " + what, pairs,
-            Side{"contact_sheet_frames (20 cells)",
-                 [&] {
-                   Json p = contactsheet::contact_sheet_frames(Json{{"filePath", clip.string()}});
-                   if (!p.value("ok", false))
-                     std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
-                 }},
-            Side{"ffmpeg select+tile, every frame decoded",
-                 [&] {
-                   run({"ffmpeg", "-v", "error", "-y", "-i", clip.string(), "-vf", grid, "-frames:v", "1", "-fps_mode",
-                        "vfr", (dir / "grid.jpg").string()});
-                 }},
-            Goal::faster(3.0));
+    const double duration = duration_of(clip);
+    compare_strategies("contact sheet of a 1-minute 1080p clip, " + what, pairs,
+                       Side{"contact_sheet_frames (20 cells)",
+                            [&] {
+                              Json p = contactsheet::contact_sheet_frames(Json{{"filePath", clip.string()}});
+                              if (!p.value("ok", false))
+                                std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
+                            }},
+                       Side{"ffmpeg select+tile, every frame decoded",
+                            [&] {
+                              run({"ffmpeg", "-v", "error", "-y", "-i", clip.string(), "-vf", grid, "-frames:v", "1",
+                                   "-fps_mode", "vfr", (dir / "grid.jpg").string()});
+                            }},
+                       Goal::faster(3.0),
+                       Side{"ffmpeg -ss, 20 seeks 8 at a time", [&] { plain_seeks(clip, duration, dir.path()); }});
   }
 
   // 2. The long file against ffmpeg's own sheet.
@@ -90,13 +136,15 @@ int main(int argc, char** argv) {
                             Json preview = contactsheet::contact_sheet_frames(Json{{"filePath", film.string()}});
                             preview_ok = preview_ok && preview.value("ok", false) && preview["frames"].size() == 20;
                           }};
-  compare("contact sheet of a 30-minute 1080p file", pairs, long_preview,
-          Side{"ffmpeg -skip_frame nokey select+tile (keyframes only)",
-               [&] {
-                 run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf", select,
-                      "-frames:v", "1", "-fps_mode", "vfr", (dir / "key.jpg").string()});
-               }},
-          Goal::faster(3.0));
+  const double film_duration = duration_of(film);
+  compare_strategies("contact sheet of a 30-minute 1080p file", pairs, long_preview,
+                     Side{"ffmpeg -skip_frame nokey select+tile (keyframes only)",
+                          [&] {
+                            run({"ffmpeg", "-v", "error", "-y", "-skip_frame", "nokey", "-i", film.string(), "-vf",
+                                 select, "-frames:v", "1", "-fps_mode", "vfr", (dir / "key.jpg").string()});
+                          }},
+                     Goal::faster(3.0),
+                     Side{"ffmpeg -ss, 20 seeks 8 at a time", [&] { plain_seeks(film, film_duration, dir.path()); }});
   if (!preview_ok) std::printf("  PREVIEW FAILED\n");
   if (full)
     compare("contact sheet of a 30-minute 1080p file", 1, long_preview,

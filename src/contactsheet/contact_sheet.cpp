@@ -33,6 +33,16 @@
 #include "plateforme/child_process.h"
 #include "foundation/threads.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace tarv::contactsheet {
 
 namespace fs = std::filesystem;
@@ -158,11 +168,20 @@ size_t processor_count() {
 
 size_t pool_size(size_t n) { return std::min<size_t>({8, n, processor_count()}); }
 
-// Decoding threads of each frame run: the pool's runs share the processors between them. Each run decodes at
-// most a group of pictures; left to itself ffmpeg starts a thread per processor in every run, and the eight
-// runs then fight over the machine (and allocate a frame pool per thread) for no gain.
-std::string decoder_threads(size_t runs_at_once) {
-  return std::to_string(std::max<size_t>(1, processor_count() / std::max<size_t>(1, runs_at_once)));
+// Decoding threads of the frame run of cell `i`: the pool's runs share the processors out between them (the
+// first runs of each wave take the remainder). Each run decodes at most a group of pictures; left to itself
+// ffmpeg starts a thread per processor in every run, and the eight runs then fight over the machine (and
+// allocate a frame pool per thread) for no gain.
+std::string decoder_threads(size_t runs_at_once, size_t i) {
+  const size_t runs = std::max<size_t>(1, runs_at_once), cpus = processor_count();
+  return std::to_string(std::max<size_t>(1, cpus / runs + (i % runs < cpus % runs ? 1 : 0)));
+}
+
+// The time limit of a one-pass run: what the seeks it replaces may take at most (three tries of 20 s per cell,
+// a pool's width at a time).
+double one_pass_timeout(size_t n) {
+  const size_t waves = (n + pool_size(n) - 1) / std::max<size_t>(1, pool_size(n));
+  return 60.0 * static_cast<double>(std::max<size_t>(1, waves));
 }
 
 std::string now_text(const char* fmt) {
@@ -241,6 +260,217 @@ std::optional<double> grab_cell(const std::string& path, double t, double interv
   return std::nullopt;
 }
 
+// The first keyframes of the video: their times over the first `window` seconds, read from the packets' key
+// flags (the container's index; nothing is decoded). None when the probe fails.
+struct Keyframes {
+  double window = 0;
+  std::vector<double> times;
+};
+std::optional<Keyframes> probe_keyframes(const std::string& path, double window) {
+  auto ffprobe = mediainfo::resolve_program(mediainfo::ffprobe_path());
+  if (!ffprobe) return std::nullopt;
+  char span[64];
+  std::snprintf(span, sizeof span, "%%+%.3f", window);
+  plateforme::SplitCaptureOptions o;
+  o.max_bytes = 4 << 20;
+  auto r = plateforme::run_capture_split({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", span,
+                                          "-show_entries", "packet=pts_time,dts_time,flags", "-of", "csv=p=0", path},
+                                         20.0, o);
+  if (!r.started || r.timed_out || r.exit_code != 0 || r.out_truncated) return std::nullopt;
+  Keyframes k;
+  k.window = window;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    // "pts_time,dts_time,flags", e.g. "1.000000,0.920000,K__"
+    std::vector<std::string> f;
+    std::istringstream cells(line);
+    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+    if (f.size() < 3 || f[2].empty() || f[2][0] != 'K') continue;
+    const std::string& when = f[0] != "N/A" ? f[0] : f[1];
+    char* end = nullptr;
+    const double t = std::strtod(when.c_str(), &end);
+    if (end == when.c_str() || !std::isfinite(t)) return std::nullopt;
+    k.times.push_back(t);
+  }
+  std::sort(k.times.begin(), k.times.end());
+  return k;
+}
+
+// The stretch the keyframe probe reads beside the report, before the cells' spacing is known: enough for the
+// clips whose cells are closer than a few seconds; longer clips probe again over what they need.
+constexpr double KEYFRAME_PROBE_S = 8.0;
+
+// One pass suits a clip whose only video stream (the one ffmpeg's seeks would pick) has keyframes farther apart
+// than its cells: a seek per cell then decodes from a keyframe that is also the one before its neighbour's,
+// and one pass over the clip decodes less. Judged from the first keyframe to the next one; a failed probe
+// keeps the seeks.
+bool single_pass_suits(const SheetInputs& in, const std::string& path, double interval, std::optional<Keyframes> keys) {
+  if (mediainfo::array_or_empty(in.details, "video").size() != 1) return false;
+  const double needed = std::min(in.duration, interval * 1.25 + 1.0);
+  if (keys && keys->window < needed) keys = probe_keyframes(path, needed);
+  if (!keys || keys->times.empty()) return false;
+  const double first = keys->times.front();
+  for (size_t k = 1; k < keys->times.size() && keys->times[k - 1] <= first + needed; ++k)
+    if (keys->times[k] - keys->times[k - 1] <= interval) return false;
+  return true;
+}
+
+// The report's facts and, read at the same time, the first keyframes.
+std::pair<std::variant<SheetInputs, std::string>, std::optional<Keyframes>> analyse_with_keyframes(
+    const std::string& path) {
+  std::optional<Keyframes> keys;
+  auto probe = foundation::start_jthread("contactsheet-keys",
+                                         [&](std::stop_token) { keys = probe_keyframes(path, KEYFRAME_PROBE_S); });
+  auto analysed = analyse(path);
+  probe.join();
+  return {std::move(analysed), std::move(keys)};
+}
+
+// Cell times in microseconds, as the seeks read their three-decimal text.
+long long cell_micros(double t) { return std::llround(std::strtod(three_decimals(t).c_str(), nullptr) * 1e3) * 1000; }
+
+// One decoding pass over the clip's video for every cell: a frame is kept when it is the first at or after a
+// cell's time (what an input-side seek to that time gives), through the cells' filters into `out` (a bare name
+// inside `cwd`: an image pattern "%d" from 1, or a single stream file). Where the system has named pipes, ffmpeg
+// starts at once and opens and probes the clip while the report is read, then waits on a pipe in `cwd` for
+// its filters, which `run` hands it once the cells are known; elsewhere `run` starts it. A pass not run is
+// ended with the object.
+class OnePass {
+ public:
+  OnePass(const std::string& path, std::vector<std::string> out, const std::string& cwd, double timeout_s)
+      : path_(path), out_(std::move(out)), cwd_(cwd), timeout_s_(timeout_s), shared_(std::make_shared<Shared>()) {
+#ifndef _WIN32
+    const std::string fifo = (fs::path(cwd_) / "cells.graph").string();
+    if (::mkfifo(fifo.c_str(), 0600) == 0) {
+      fifo_ = fifo;
+      start({"-filter_script:v", "cells.graph"});
+    }
+#endif
+  }
+
+  // Each cell's frame: its number (from 0) among those written, or none for a cell after the clip's last
+  // frame; two cells within one frame interval share a frame. `cancelled` is asked while the run goes and
+  // ends it. None when the run failed, was cancelled, or its frames cannot be told apart.
+  std::optional<std::vector<std::optional<size_t>>> run(const std::vector<double>& times, const std::string& vf,
+                                                        const std::function<bool()>& cancelled) {
+    // A frame passes when some cell's time lies in (previous frame's time, its time]; each kept frame's exact
+    // time (in microseconds) comes back from showinfo to tell which cells it serves.
+    std::string expr = "0";
+    for (double t : times) {
+      const std::string at = three_decimals(t);
+      expr += "+gte(t\\," + at + ")*(isnan(prev_t)+lt(prev_t\\," + at + "))";
+    }
+    std::string chain = "select='" + expr + "'," + vf;
+    while (!chain.empty() && chain.back() == ',') chain.pop_back();
+    // The exact times, on the small cell (its sums cost little there); a pass with a frame for every cell
+    // ends at the last cell's, not at the end of the clip.
+    chain += ",settb=AVTB,showinfo,trim=end_frame=" + std::to_string(times.size());
+    if (!child_) start({"-vf", chain});
+    else if (!hand_filters(chain)) return std::nullopt;
+    std::optional<plateforme::ChildExit> done;
+    while (!(done = child_->wait(0.05)))
+      if (cancelled && cancelled()) return std::nullopt;
+    if (done->timed_out) throw std::runtime_error("ffmpeg timed out");
+    std::lock_guard l(shared_->mu);
+    const std::vector<long long>& kept = shared_->kept;
+    if (done->exit_code != 0 || shared_->garbled) return std::nullopt;
+    std::vector<std::optional<size_t>> frame_of(times.size());
+    std::vector<char> serves(kept.size(), 0);
+    for (size_t i = 0; i < times.size(); ++i) {
+      auto it = std::lower_bound(kept.begin(), kept.end(), cell_micros(times[i]));
+      if (it == kept.end()) continue;
+      frame_of[i] = static_cast<size_t>(it - kept.begin());
+      serves[*frame_of[i]] = 1;
+    }
+    // Every kept frame serves a cell, or the times were read wrong.
+    if (std::count(serves.begin(), serves.end(), 0) != 0) return std::nullopt;
+    return frame_of;
+  }
+
+  // Ends the early run: the clip's cells come from seeks.
+  void drop() { child_.reset(); }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::vector<long long> kept;  // each written frame's time
+    bool garbled = false;
+  };
+
+  void start(const std::vector<std::string>& filters) {
+    plateforme::ChildSpec spec;
+    spec.argv = {ffmpeg_program(), "-hide_banner", "-nostats", "-nostdin", "-y",   "-v",
+                 "info",           "-i",           path_,      "-map",     "0:v:0"};
+    spec.argv.insert(spec.argv.end(), filters.begin(), filters.end());
+    spec.argv.insert(spec.argv.end(), {"-fps_mode", "passthrough"});
+    spec.argv.insert(spec.argv.end(), out_.begin(), out_.end());
+    spec.working_dir = cwd_;
+    spec.timeout_s = timeout_s_;
+    spec.on_line = [shared = shared_](const std::string& line) {
+      if (line.find("Parsed_showinfo") == std::string::npos) return;
+      const size_t n_at = line.find("] n:"), pts_at = line.find(" pts:");
+      if (n_at == std::string::npos || pts_at == std::string::npos) return;
+      char* end = nullptr;
+      const long long n = std::strtoll(line.c_str() + n_at + 4, &end, 10);
+      const long long pts = std::strtoll(line.c_str() + pts_at + 5, &end, 10);
+      std::lock_guard l(shared->mu);
+      if (n != static_cast<long long>(shared->kept.size()) || (!shared->kept.empty() && pts <= shared->kept.back()))
+        shared->garbled = true;
+      shared->kept.push_back(pts);
+    };
+    std::string error;
+    child_ = plateforme::ChildProcess::start(std::move(spec), &error);
+    if (!child_) throw std::runtime_error("ffmpeg could not be started: " + error);
+  }
+
+  // Writes the filters into the pipe the early run reads them from; false when that run ended first.
+  bool hand_filters(const std::string& chain) {
+#ifndef _WIN32
+    int fd = -1;
+    while ((fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO && errno != EINTR) return false;
+      if (child_->wait(0.005)) return false;  // it ended before reading them
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A reader that dies meanwhile must not end this process: SIGPIPE is held for this thread during the
+    // writes, and one it raised is taken back before the mask returns.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    size_t at = 0;
+    bool broken = false;
+    while (at < chain.size()) {
+      const ssize_t w = ::write(fd, chain.data() + at, chain.size() - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        broken = w < 0 && errno == EPIPE;
+        break;
+      }
+      at += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    if (broken) {
+      const timespec none{0, 0};
+      ::sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return at == chain.size();
+#else
+    (void)chain;
+    return false;
+#endif
+  }
+
+  std::string path_;
+  std::vector<std::string> out_;
+  std::string cwd_;
+  double timeout_s_;
+  std::string fifo_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<plateforme::ChildProcess> child_;  // ended (its tree killed) with the object
+};
+
 std::string lower_ext(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   size_t dot = name.rfind('.');
@@ -313,7 +543,10 @@ Json contact_sheet_frames(const Json& params) {
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");
     if (!tools_present()) return fail("ffmpeg not available");
-    auto analysed = analyse(path);
+    TempFolder tmp("tarv_cspreview_");
+    g_cancel = false;
+    OnePass pass(path, {"-q:v", "5", "o_%d.jpg"}, tmp.path, one_pass_timeout(20));
+    auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
     auto subs_line = _cs_subtitles_line(in.subtitles);
@@ -326,21 +559,42 @@ Json contact_sheet_frames(const Json& params) {
     std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap);
     while (!vf.empty() && vf.back() == ',') vf.pop_back();
 
-    TempFolder tmp("tarv_cspreview_");
-    g_cancel = false;
     Json frames = Json::array();
     std::optional<Json> early;
     // The runs work inside the temporary folder with bare output names, so no character of its path
     // reaches ffmpeg's file-name patterns.
-    const std::string threads = decoder_threads(pool_size(n));
+    std::vector<double> times(n);
+    for (size_t i = 0; i < n; ++i) times[i] = interval * (static_cast<double>(i) + 0.5);
+    auto out_name = [](size_t i) { return "f_" + std::to_string(i) + ".jpg"; };
+    // Cells closer together than the keyframes come from one decoding pass; the cells it leaves without a
+    // frame (after the clip's last one) and every cell of other clips come from seeks.
+    std::vector<std::string> made(n);  // the file of each cell the pass made
+    if (single_pass_suits(in, path, interval, keys)) {
+      auto frame_of = pass.run(times, vf, [] { return g_cancel.load(); });
+      if (g_cancel) return Json{{"ok", false}, {"cancelled", true}, {"error", "Cancelled"}};
+      for (size_t i = 0; frame_of && i < n; ++i) {
+        if (!(*frame_of)[i]) continue;
+        std::string file = "o_" + std::to_string(*(*frame_of)[i] + 1) + ".jpg";
+        if (fs::exists(fs::path(tmp.path) / file)) made[i] = file;
+      }
+    } else {
+      pass.drop();
+    }
+    std::vector<char> passed(n, 0);
+    for (size_t i = 0; i < n; ++i) passed[i] = !made[i].empty();
+    const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(passed.begin(), passed.end(), 0)));
     std::vector<double> taken(n, 0);  // each cell's time, written by its own task only
     indexed_pool<std::optional<std::string>>(
-        n, pool_size(n), true,
+        n, pool_size(seeks), true,
         [&](size_t i) -> std::optional<std::string> {
           if (g_cancel) return std::nullopt;
-          double t = interval * (static_cast<double>(i) + 0.5);
-          std::string out = "f_" + std::to_string(i) + ".jpg";
-          if (auto at = grab_cell(path, t, interval, vf, "5", out, tmp.path, threads)) {
+          const std::string out = out_name(i);
+          if (passed[i]) {
+            taken[i] = times[i];
+            return (fs::path(tmp.path) / made[i]).string();
+          }
+          const std::string threads = decoder_threads(pool_size(seeks), i);
+          if (auto at = grab_cell(path, times[i], interval, vf, "5", out, tmp.path, threads)) {
             taken[i] = *at;
             return (fs::path(tmp.path) / out).string();
           }
@@ -456,7 +710,9 @@ Json generate_contact_sheet(const Json& params) {
     const auto& fonts = config::contact_sheet_fonts();
     for (const std::string* f : {&fonts.regular, &fonts.semibold, &fonts.bold})
       if (!is_regular(*f)) return fail("Required system font not found: " + fs::path(*f).filename().string());
-    auto analysed = analyse(path);
+    TempFolder tmp("tarv_contactsheet_");
+    OnePass pass(path, {"-c:v", "rawvideo", "-f", "nut", "cells.nut"}, tmp.path, one_pass_timeout(20));
+    auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
     auto subs_line = _cs_subtitles_line(in.subtitles);
@@ -468,7 +724,6 @@ Json generate_contact_sheet(const Json& params) {
     const std::string tonemap = _cs_tonemap_prefix(in.video);
     const int sheet_h = config::CONTACT_SHEET_HEADER_H + layout.rows * layout.thumb_h;
 
-    TempFolder tmp("tarv_contactsheet_");
     const std::string font_bold_f = _cs_escape_filter_path(fonts.bold);
     const std::string font_reg_f = _cs_escape_filter_path(fonts.regular);
     const std::string font_semi_f = _cs_escape_filter_path(fonts.semibold);
@@ -477,17 +732,51 @@ Json generate_contact_sheet(const Json& params) {
     // Every run works inside the temporary folder and names its files bare (ts_0.txt, thumb_%d.jpg): a quote
     // or "%" in the folder's own path never reaches a filter graph or a file-name pattern.
     std::optional<Json> early;
-    const std::string threads = decoder_threads(pool_size(n));
+    std::vector<double> times(n);
+    for (size_t i = 0; i < n; ++i) times[i] = interval * (static_cast<double>(i) + 0.5);
+    auto ts_name = [](size_t i) { return "ts_" + std::to_string(i) + ".txt"; };
+    auto out_name = [](size_t i) { return "thumb_" + std::to_string(i) + ".jpg"; };
+    auto label = [&](size_t i) {
+      return "drawtext=fontfile='" + font_bold_f + "':textfile='" + ts_name(i) + "':fontcolor=" + accent +
+             ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
+    };
+    auto cell_vf = [&](size_t i) { return cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + label(i); };
+    // As for the preview: one decoding pass for cells closer together than the keyframes (its cells kept
+    // uncompressed, then labelled and encoded as a seek's run does), seeks otherwise and for the cells the
+    // pass left without a frame.
+    std::vector<char> passed(n, 0);
+    if (single_pass_suits(in, path, interval, keys)) {
+      auto frame_of = pass.run(times, cell_filters(layout.thumb_w, layout.thumb_h, tonemap), {});
+      std::vector<size_t> cells;
+      for (size_t i = 0; frame_of && i < n; ++i)
+        if ((*frame_of)[i]) cells.push_back(i);
+      if (!cells.empty()) {
+        std::string graph = "[0:v]split=" + std::to_string(cells.size());
+        for (size_t i : cells) graph += "[s" + std::to_string(i) + "]";
+        std::vector<std::string> args{"-y", "-v", "error", "-i", "cells.nut", "-filter_complex"};
+        std::vector<std::string> outs;
+        for (size_t i : cells) {
+          write_text((fs::path(tmp.path) / ts_name(i)).string(), _cs_cell_time(times[i], show_hours, interval));
+          const std::string s = std::to_string(i);
+          graph += ";[s" + s + "]select='eq(n\\," + std::to_string(*(*frame_of)[i]) + ")'," + label(i) + "[c" + s + "]";
+          outs.insert(outs.end(), {"-map", "[c" + s + "]", "-frames:v", "1", "-q:v", "3", out_name(i)});
+        }
+        args.push_back(graph);
+        args.insert(args.end(), outs.begin(), outs.end());
+        if (run_ffmpeg(args, tmp.path, 20.0) == 0)
+          for (size_t i : cells) passed[i] = fs::exists(fs::path(tmp.path) / out_name(i));
+      }
+    } else {
+      pass.drop();
+    }
+    const size_t seeks = std::max<size_t>(1, static_cast<size_t>(std::count(passed.begin(), passed.end(), 0)));
     indexed_pool<bool>(
-        n, pool_size(n), false,
+        n, pool_size(seeks), false,
         [&](size_t i) -> bool {
-          const double t = interval * (static_cast<double>(i) + 0.5);
-          std::string ts = "ts_" + std::to_string(i) + ".txt";
-          std::string out = "thumb_" + std::to_string(i) + ".jpg";
-          std::string vf = cell_filters(layout.thumb_w, layout.thumb_h, tonemap) + "drawtext=fontfile='" + font_bold_f +
-                           "':textfile='" + ts + "':fontcolor=" + accent +
-                           ":fontsize=20:box=1:boxcolor=black@0.55:boxborderw=6:x=w-tw-8:y=h-th-8:expansion=none";
-          return grab_cell(path, t, interval, vf, "3", out, tmp.path, threads,
+          if (passed[i]) return true;
+          const std::string ts = ts_name(i);
+          return grab_cell(path, times[i], interval, cell_vf(i), "3", out_name(i), tmp.path,
+                           decoder_threads(pool_size(seeks), i),
                            [&](double at) {
                              write_text((fs::path(tmp.path) / ts).string(), _cs_cell_time(at, show_hours, interval));
                            })

@@ -56,6 +56,14 @@ struct Fixtures {
     // Brightness rising with time: frame at t has luma 16 + 3.5 t (limited range), one frame per 0.1 s.
     ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x36:r=10", "-t", "60", "-vf", "geq=lum='16+3.5*T':cb=128:cr=128",
             "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "50", p("ramp.mkv").string()});
+    // Moving pictures at 10 fps with keyframes 30 s apart (one decoding pass for the cells) and 0.5 s apart (a
+    // seek per cell).
+    for (const char* gop : {"300", "5"})
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast",
+              "-g", gop, "-bf", "2", p(std::string("moving_g") + gop + ".mp4").string()});
+    // 3 s at 5 fps: cells 0.15 s apart, so some share a frame and the last fall after the last frame.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+            "300", p("moving_few.mp4").string()});
     // HDR10-tagged 10-bit clip.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25", "-t", "4", "-c:v", "libx265", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p10le", "-x265-params",
@@ -214,6 +222,54 @@ TEST(cs_preview, LumaRampFramesMatchFfmpegAtTheirTimes) {
   }
 }
 
+// RMSE of two pictures of one size, from 0 to 1 (ImageMagick's own measure).
+double rmse(const fs::path& a, const fs::path& b) {
+  auto r = run_command({"compare", "-metric", "RMSE", a.string(), b.string(), "null:"}, "", true);
+  auto open = r.output.find('(');
+  return open == std::string::npos ? 1.0 : std::stod(r.output.substr(open + 1));
+}
+
+// ffmpeg's own frame at `t` (an input-side seek), made into a cell of w x h as the sheet makes it.
+void seek_reference(const fs::path& clip, double t, int w, int h, const fs::path& out) {
+  char at[32];
+  std::snprintf(at, sizeof at, "%.3f", t);
+  const std::string ws = std::to_string(w), hs = std::to_string(h);
+  ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf",
+          "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs, out.string()});
+}
+
+// Whichever way the cells are taken (one pass over a long-GOP clip, a seek per cell otherwise), each is the
+// frame ffmpeg's seek to the cell's time gives: nearer to it than to the frames beside it.
+TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
+  const auto& f = fx();
+  struct Case {
+    const char* name;
+    double interval, frame;  // seconds between cells, between frames
+    std::vector<int> cells;
+  } cases[] = {
+      {"moving_g300.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
+      {"moving_g5.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
+      {"moving_few.mp4", 0.15, 0.2, {0, 1, 2, 12}},  // cells 1 and 2 share the frame of 0.4 s
+  };
+  for (const auto& [name, interval, frame, cells] : cases) {
+    const fs::path clip = f.p(name);
+    Json r = contact_sheet_frames(Json{{"filePath", clip.string()}});
+    ASSERT_EQ(r["ok"], true) << name << " " << r.dump().substr(0, 300);
+    ASSERT_EQ(r["frames"].size(), 20u) << name;
+    for (int i : cells) {
+      const double t = interval * (i + 0.5);
+      tarv::testing::write_file(f.p("cell_ours.jpg"), decode_uri(r["frames"][i]["url"]));
+      seek_reference(clip, t, 384, 216, f.p("cell_ref.png"));
+      seek_reference(clip, t + frame, 384, 216, f.p("cell_next.png"));
+      seek_reference(clip, std::max(0.0, t - frame), 384, 216, f.p("cell_prev.png"));
+      const double same = rmse(f.p("cell_ours.jpg"), f.p("cell_ref.png"));
+      EXPECT_LT(same, 0.06) << name << " cell " << i;
+      EXPECT_LT(same, rmse(f.p("cell_ours.jpg"), f.p("cell_next.png")) / 2) << name << " cell " << i;
+      EXPECT_LT(same, rmse(f.p("cell_ours.jpg"), f.p("cell_prev.png")) / 2) << name << " cell " << i;
+    }
+  }
+}
+
 TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
   const auto& f = fx();
   TempDir tmp;
@@ -320,6 +376,20 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   expect_near_colour(pixel(light_out, 1000, 5), "#f0f0f0");
   unsetenv("TMPDIR");
 
+  // The cells of a long-GOP clip come from one pass: each is ffmpeg's frame at its time (the top-left part,
+  // away from the time label).
+  Json moving =
+      generate_contact_sheet(Json{{"filePath", f.p("moving_g300.mp4").string()}, {"outputPath", out.string()}});
+  ASSERT_EQ(moving["ok"], true) << moving.dump();
+  for (int i : {0, 8, 19}) {
+    const int x = (i % 5) * 384, y = tarv::config::CONTACT_SHEET_HEADER_H + (i / 5) * 216;
+    run_command({"convert", moving["outputPath"].get<std::string>(), "-crop",
+                 "300x150+" + std::to_string(x) + "+" + std::to_string(y), "+repage", f.p("sheet_cell.png").string()});
+    seek_reference(f.p("moving_g300.mp4"), 1.5 * (i + 0.5), 384, 216, f.p("sheet_ref.png"));
+    run_command({"convert", f.p("sheet_ref.png").string(), "-crop", "300x150+0+0", "+repage",
+                 f.p("sheet_ref_part.png").string()});
+    EXPECT_LT(rmse(f.p("sheet_cell.png"), f.p("sheet_ref_part.png")), 0.06) << "cell " << i;
+  }
   EXPECT_EQ(
       generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
       "Video too short for a contact sheet");
