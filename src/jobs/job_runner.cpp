@@ -303,6 +303,10 @@ void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, cons
     return;
   }
   const bool kept = std::find(o.out.ytdlp_kept.begin(), o.out.ytdlp_kept.end(), file) != o.out.ytdlp_kept.end();
+  {
+    std::lock_guard l(s.mu);
+    s.last_run_single_embed = o.out.ytdlp_single_page_embed();
+  }
   if (!kept) {
     auto named = name_downloaded_file(foundation::path_from_utf8(file), gallery_link(in), hold_outputs,
                                       o.out.ytdlp_single_page_embed());
@@ -452,6 +456,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     {
       std::lock_guard l(s.mu);
       s.last_run_served_title.reset();
+      s.last_run_single_embed = false;
     }
     AttemptsOutcome o;
     if (auto failed = run_attempts(b, s, run, st, o, range, sink, reported)) {

@@ -818,7 +818,8 @@ TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
 }
 
 // A page with one <video> gives a file named after the page's title (yt-dlp numbers its one video "Title (1)"
-// with nothing to clash with), titled so in the queue and History; a page of two videos keeps each one's number.
+// with nothing to clash with), titled so in the queue and History, and so does its conversion after the
+// download; a page of two videos keeps each one's number.
 TEST_F(Journeys, APagesOneVideoIsNamedAfterThePageAndSeveralKeepTheirNumbers) {
   RealSite site({{"/media/walk.mp4", clip_file(true)}, {"/media/walk-2.mp4", clip_file()}});
   RealSite::File one, two;
@@ -840,11 +841,17 @@ TEST_F(Journeys, APagesOneVideoIsNamedAfterThePageAndSeveralKeepTheirNumbers) {
   Json items = history(1);
   ASSERT_EQ(items.size(), 1u) << items.dump();
   EXPECT_EQ(items[0]["title"], "Evening Walk.mp4");
+  // Converted after its download, it is named after the page too.
+  const fs::path song = out / "Evening Walk.mp3";
+  ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/walk"), "a-mp3", song, 2));
+  EXPECT_EQ(stream_types(song), "audio");
 
   app->queue(site.url("/walks"), "best");
-  ASSERT_TRUE(app->wait_queue_end(2)) << app->log();
+  ASSERT_TRUE(app->wait_queue_end(3)) << app->log();
   ASSERT_EQ(app->job_state(), "Done") << app->log();
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"Evening Walk.mp4", "Two Walks (1).mp4", "Two Walks (2).mp4"})) << app->log();
+  EXPECT_EQ(names,
+            (std::set<std::string>{"Evening Walk.mp4", "Evening Walk.mp3", "Two Walks (1).mp4", "Two Walks (2).mp4"}))
+      << app->log();
 }
