@@ -24,6 +24,7 @@
 #include "foundation/pystr.h"
 #include "foundation/regex.h"
 #include "jobs/backend.h"
+#include "jobs/download_names.h"
 #include "jobs/job_slot.h"
 #include "jobs/job_support.h"
 
@@ -225,6 +226,15 @@ std::optional<std::string> served_title(Backend& b) {
   return s.last_run_served_title;
 }
 
+// A title of the phase's download without the " (1)" yt-dlp gives a page's one embedded video.
+std::string page_title(Backend& b, std::string title) {
+  JobSlot& s = b._job_slot();
+  std::lock_guard l(s.mu);
+  if (s.last_run_single_embed)
+    if (auto unnumbered = jobs::unnumbered_stem(title)) title = *unnumbered;
+  return title;
+}
+
 // The stem every file of a temporary source starts with ("__temp_media_<tag>" of "__temp_media_<tag>.%(ext)s").
 std::string template_stem(const std::string& output_template) {
   const std::string name = foundation::path_to_utf8(foundation::path_from_utf8(output_template).filename());
@@ -370,7 +380,7 @@ Json media_pipeline(Backend& b, const std::string& command, const std::optional<
   }
   b._js_append_log(TAG + "Phase 2: Encoding with your settings...");
   if (title_file) {
-    std::string title = served_title(b).value_or(linkrules::safe_file_title(read_title(*title_file)));
+    std::string title = served_title(b).value_or(linkrules::safe_file_title(page_title(b, read_title(*title_file))));
     title_file->discard();
     enc_args = ffmpeg::retitle_fallback_output(enc_args, title.empty() ? std::nullopt : std::optional(title));
   }
@@ -434,7 +444,7 @@ Json gif_pipeline(Backend& b, const std::string& command, const std::optional<st
         video = best->string();
     if (video) {
       std::string stem = fs::path(*video).stem().string();
-      if (stem.rfind(prefix + "_", 0) == 0) title = stem.substr(prefix.size() + 1);
+      if (stem.rfind(prefix + "_", 0) == 0) title = page_title(b, stem.substr(prefix.size() + 1));
     }
   }
   if (auto served = served_title(b)) title = served;

@@ -69,37 +69,56 @@ std::optional<std::string> served_file_name(const std::string& link) {
   return linkrules::content_disposition_file_name(r.content_disposition);
 }
 
-DownloadName name_downloaded_file(const fs::path& file, const std::optional<std::string>& link, bool keep_stem) {
+std::optional<std::string> unnumbered_stem(const std::string& stem) {
+  static constexpr std::string_view one = " (1)";
+  if (stem.size() <= one.size() || stem.compare(stem.size() - one.size(), one.size(), one) != 0) return std::nullopt;
+  std::string title = stem.substr(0, stem.size() - one.size());
+  if (linkrules::safe_file_title(title).empty()) return std::nullopt;
+  return title;
+}
+
+DownloadName name_downloaded_file(const fs::path& file, const std::optional<std::string>& link, bool keep_stem,
+                                  bool single_embed) {
   DownloadName out{file, false, std::nullopt};
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return out;
   const std::string current = extension_of(file);
+  std::string stem = foundation::path_to_utf8(file.stem());
+  const std::optional<std::string> page_title =
+      single_embed && !keep_stem ? unnumbered_stem(stem) : std::optional<std::string>();
+  if (page_title) stem = *page_title;
+  std::optional<std::string> ext = current;
   // Most downloads are an MP4 or a Matroska file named as one: its first bytes tell so, and the name stays
   // without a start of ffprobe (what the probe would answer: the extension is already the container's).
+  bool sniffed = false;
   if (auto head = mediainfo::read_file_head(foundation::path_to_utf8(file), 12))
     if (auto family = linkrules::sniffed_container(*head))
-      if (linkrules::container_extension(*family, {}, current) == current) return out;
-  auto probed = probe_container(file);
-  if (!probed) return out;
-  auto ext = linkrules::container_extension(probed->format, probed->streams, current);
-  if (!ext) return out;
-  std::string stem = foundation::path_to_utf8(file.stem());
-  // A link whose name ends in no media extension said nothing of its file: the server may have named it.
-  if (!linkrules::is_known_media_extension(current) && link && !link->empty()) {
-    if (auto served = served_file_name(*link)) {
-      const fs::path name = foundation::path_from_utf8(*served);
-      std::string title = linkrules::safe_file_title(foundation::path_to_utf8(name.stem()));
-      if (!title.empty()) {
-        out.served = title;
-        if (!keep_stem) stem = title;
-        // The server's own extension when it is one of the container's.
-        const std::string given = extension_of(name);
-        if (!given.empty() && linkrules::container_extension(probed->format, probed->streams, given) == given)
-          ext = given;
+      sniffed = linkrules::container_extension(*family, {}, current) == current;
+  if (!sniffed) {
+    auto probed = probe_container(file);
+    if (probed) ext = linkrules::container_extension(probed->format, probed->streams, current);
+    if (!probed || !ext) ext = current;
+    // A link whose name ends in no media extension said nothing of its file: the server may have named it.
+    if (probed && !linkrules::is_known_media_extension(current) && link && !link->empty()) {
+      if (auto served = served_file_name(*link)) {
+        const fs::path name = foundation::path_from_utf8(*served);
+        std::string title = linkrules::safe_file_title(foundation::path_to_utf8(name.stem()));
+        if (!title.empty()) {
+          out.served = title;
+          if (!keep_stem) stem = title;
+          // The server's own extension when it is one of the container's.
+          const std::string given = extension_of(name);
+          if (!given.empty() && linkrules::container_extension(probed->format, probed->streams, given) == given)
+            ext = given;
+        }
       }
     }
   }
-  const fs::path wanted = file.parent_path() / foundation::path_from_utf8(stem + "." + *ext);
+  if (ext->empty()) return out;
+  fs::path wanted = file.parent_path() / foundation::path_from_utf8(stem + "." + *ext);
+  // The page's title already names a file there: the " (1)" it came with is then the free name it needs.
+  if (page_title && stem == *page_title && fs::symlink_status(wanted, ec).type() != fs::file_type::not_found)
+    wanted = file.parent_path() / foundation::path_from_utf8(*page_title + " (1)." + *ext);
   if (wanted == file) return out;
   // The first free name: a file already there, whoever made it, is never replaced.
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -17,9 +17,15 @@ struct DownloadName {
 
 // `file` as the tool left it; `link` the link it came from (asked for its Content-Disposition name only when
 // the file's name ends in no known media extension); `keep_stem`: a job's temporary source keeps its own stem
-// and gets only its extension. A new name takes the first free "name (n)" beside the file; nothing is replaced.
+// and gets only its extension; `single_embed`: the file is a page's one embedded video, which yt-dlp titled
+// "<page title> (1)" with nothing to tell apart: the number goes. A new name takes the first free "name (n)"
+// beside the file; nothing is replaced.
 DownloadName name_downloaded_file(const std::filesystem::path& file, const std::optional<std::string>& link,
-                                  bool keep_stem);
+                                  bool keep_stem, bool single_embed = false);
+
+// The page's title in a stem yt-dlp numbered for a page's one embedded video ("Evening Walk (1)" -> "Evening
+// Walk"); none when the stem carries no " (1)" or nothing before it.
+std::optional<std::string> unnumbered_stem(const std::string& stem);
 
 // The server's file name of a link (a HEAD request, redirects followed), none when it gives none.
 std::optional<std::string> served_file_name(const std::string& link);

@@ -292,7 +292,8 @@ int gallery_fallback_after_failure(Backend& b, JobSlot& s, const WorkerInputs& i
 }
 
 // The file a yt-dlp run downloaded, named after what it is (its container's extension, and the server's
-// name when the link's own said nothing; a two-phase job's temporary source keeps its stem), then reported.
+// name when the link's own said nothing; a page's one embedded video under the page's title, not yt-dlp's
+// numbered one; a two-phase job's temporary source keeps its stem), then reported.
 // A file found in place is reported as it is. A file the run did not make (a line a title forged may name
 // any file of the folder) is neither renamed nor reported.
 void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, const AttemptsOutcome& o, bool hold_outputs,
@@ -303,8 +304,13 @@ void report_downloaded_file(Backend& b, JobSlot& s, const WorkerInputs& in, cons
     return;
   }
   const bool kept = std::find(o.out.ytdlp_kept.begin(), o.out.ytdlp_kept.end(), file) != o.out.ytdlp_kept.end();
+  {
+    std::lock_guard l(s.mu);
+    s.last_run_single_embed = o.out.ytdlp_single_page_embed();
+  }
   if (!kept) {
-    auto named = name_downloaded_file(foundation::path_from_utf8(file), gallery_link(in), hold_outputs);
+    auto named = name_downloaded_file(foundation::path_from_utf8(file), gallery_link(in), hold_outputs,
+                                      o.out.ytdlp_single_page_embed());
     if (named.renamed) {
       const std::string now = foundation::path_to_utf8(named.path);
       b._js_append_log("[Info] Saved as " + foundation::path_to_utf8(named.path.filename()) + " (was " +
@@ -453,6 +459,7 @@ void run_worker(Backend& b, JobSlot& s, WorkerInputs in) {
     {
       std::lock_guard l(s.mu);
       s.last_run_served_title.reset();
+      s.last_run_single_embed = false;
     }
     AttemptsOutcome o;
     if (auto failed = run_attempts(b, s, run, st, o, range, sink, reported)) {

@@ -72,6 +72,8 @@ struct JobSlot {
   std::vector<std::string> last_run_outputs;  // files the last run reported producing, in order
   // The server's name of the last run's download, cleaned into a title, when the link's own named nothing.
   std::optional<std::string> last_run_served_title;
+  // Whether the last run's download was a page's one embedded video, which yt-dlp titled "<page title> (1)".
+  bool last_run_single_embed = false;
 
   std::mutex thread_mu;
   std::thread worker;

@@ -61,6 +61,17 @@ void ytdlp_rules(const std::string& text, OutputState& st, const ProgressRange& 
     st.ytdlp_output_detected = true;
   };
 
+  // What the page was: the generic reader's id of it, each video a format is fetched for, a playlist.
+  static const Regex page_re(R"(^\[generic\] (\S+): Extracting information$)");
+  static const Regex video_re(R"(^\[info\] (\S+): Downloading \d+ format)");
+  static const Regex playlist_re(R"(^\[download\] (?:Downloading playlist: |Downloading item \d+ of ))");
+  if (auto m = page_re.search(text); m && !st.ytdlp_page_id) st.ytdlp_page_id = m->group(1);
+  if (auto m = video_re.search(text)) {
+    if (std::find(st.ytdlp_video_ids.begin(), st.ytdlp_video_ids.end(), m->group(1)) == st.ytdlp_video_ids.end())
+      st.ytdlp_video_ids.push_back(m->group(1));
+  }
+  if (playlist_re.search(text)) st.ytdlp_playlist = true;
+
   if (contains(lower, "[download] destination:")) {  // Y1
     if (auto m = dest_re.search(text); m && in_job(path_text(m->group(1))) && runs_own(path_text(m->group(1)))) {
       std::string path = path_text(m->group(1));

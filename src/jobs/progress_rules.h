@@ -33,6 +33,17 @@ struct OutputState {
   bool ytdlp_single_file = false;  // the first media file is a whole format, not a piece of a merge
   // Media files yt-dlp found in place and did not download ("... has already been downloaded"), in order.
   std::vector<std::string> ytdlp_kept;
+  // What yt-dlp said of the page it read: its own id ("[generic] walk: Extracting information"), the ids of the
+  // videos it downloaded formats for, and whether it walked a playlist.
+  std::optional<std::string> ytdlp_page_id;
+  std::vector<std::string> ytdlp_video_ids;
+  bool ytdlp_playlist = false;
+  // Whether the run was a page with one embedded <video> that yt-dlp numbered all the same ("walk-1",
+  // "<page title> (1)"): the page's own title names the file. A playlist, or several videos, keep theirs.
+  bool ytdlp_single_page_embed() const {
+    return !ytdlp_playlist && ytdlp_page_id && ytdlp_video_ids.size() == 1 &&
+           ytdlp_video_ids.front() == *ytdlp_page_id + "-1";
+  }
   // whole run
   std::optional<double> total_duration;
   std::optional<double> source_fps;
@@ -46,6 +57,9 @@ struct OutputState {
     ytdlp_in_side_file = false;
     ytdlp_single_file = false;
     ytdlp_kept.clear();
+    ytdlp_page_id.reset();
+    ytdlp_video_ids.clear();
+    ytdlp_playlist = false;
   }
 };
 

@@ -1,11 +1,12 @@
 // Journeys at the desktop's edge, in the staged program under Xvfb with a window manager and real X input: the
-// player's bar over a playing picture and its keys, the file dialogs of the dark theme, the window of a start in
-// the tray, Media info's preview after its report, the sound panel's tags, and the command line without a
+// player's bar over a playing picture and its keys, its audio menu, the file dialogs of the dark theme, the window of a
+// start in the tray, Media info's preview after its report, the sound panel's tags, and the command line without a
 // display.
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include "test_support/journey.h"
@@ -474,6 +475,66 @@ TEST_F(Journeys, TheSoundPanelShowsArtistAndAlbum) {
   EXPECT_NE(panel.find("ArtistThe Testers"), std::string::npos) << panel;
   EXPECT_NE(panel.find("AlbumLoopback Sessions"), std::string::npos) << panel;
   EXPECT_EQ(app->text("#pv-audio .pv-audio-title"), "Sine Song");
+}
+
+// A film with two audio tracks of long titles: the audio menu names each track by its title, and the chosen
+// one reads whole in the bar (nothing of it cut off), also once the other is chosen.
+TEST_F(Journeys, TheAudioMenuNamesEachTrackByItsWholeTitle) {
+  const std::string first = "Director's commentary with the whole crew, recorded on the last day of the shoot";
+  const std::string second = "Described video for the blind and partially sighted, narrated in full";
+  // A picture and two tones, each tone an English track under its own title.
+  std::istringstream words(
+      "-f lavfi -i testsrc2=s=640x360:r=25:d=8 -f lavfi -i sine=f=440:d=8 -f lavfi -i sine=f=660:d=8 -map 0 -map 1"
+      " -map 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -ac 1 -metadata:s:a:0 language=eng"
+      " -metadata:s:a:1 language=eng");
+  std::vector<std::string> argv{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  argv.insert(argv.end(), {"-metadata:s:a:0", "title=" + first, "-metadata:s:a:1", "title=" + second});
+  const fs::path film = media().make("two-tracks.mkv", argv);
+  // What an independent reader says the file holds.
+  const std::string tags = ffprobe(film, "stream_tags=title");
+  ASSERT_LT(tags.find(first), tags.find(second)) << tags;
+  ASSERT_NE(tags.find(second), std::string::npos) << tags;
+  start();
+  app->open_in_player(film);
+  ASSERT_TRUE(poll_until([&] { return app->attr("#player-view", "e.dataset.phase") == "shown"; }, 60000ms))
+      << app->app_log();
+  ASSERT_TRUE(poll_until([&] { return app->attr("#pv-audio-track", "e.options.length") == 2; }, 20000ms))
+      << app->attr("#pv-audio-track", "e.outerHTML").dump();
+  Json labels = app->attr("#pv-audio-track", "Array.from(e.options).map(function(o){ return o.textContent; })");
+  ASSERT_EQ(labels.size(), 2u) << labels.dump();
+  // The menu holds what the engine lists, title included, for each track.
+  Json engine = app->call("player_tracks");
+  ASSERT_TRUE(engine.is_object() && engine.contains("tracks")) << engine.dump();
+  ASSERT_EQ(engine["tracks"]["audio"].size(), 2u) << engine.dump();
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(labels[i], engine["tracks"]["audio"][i]["label"]) << engine.dump();
+  EXPECT_NE(labels[0].get<std::string>().find(first), std::string::npos) << labels.dump();
+  EXPECT_NE(labels[1].get<std::string>().find(second), std::string::npos) << labels.dump();
+  // The name the bar shows for the chosen track: all of it, inside the menu's box and the bar.
+  const std::string clipped =
+      "(function(t){ var p = t.parentElement, bar = document.getElementById('pv-bar').getBoundingClientRect(),"
+      " r = p.getBoundingClientRect(); return [t.textContent, t.scrollWidth <= t.clientWidth,"
+      " t.scrollHeight <= t.clientHeight + 1, p.scrollWidth <= p.clientWidth, r.left >= bar.left,"
+      " r.right <= bar.right + 0.5]; })(e)";
+  for (const auto& [id, title] : {std::pair{std::string(), first}, std::pair{std::string("2"), second}}) {
+    if (!id.empty()) {
+      // The other track chosen with the keyboard, as a person does on the focused menu.
+      app->eval("(document.getElementById('pv-audio-track').focus(), 1)");
+      ASSERT_EQ(app->eval("document.activeElement && document.activeElement.id"), "pv-audio-track");
+      xdotool({"key", "Down"});
+      ASSERT_TRUE(poll_until([&] { return app->engine_state().value("audioId", std::string()) == id; }, 20000ms))
+          << app->engine_state().dump();
+    }
+    Json seen;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          seen = app->attr("#pv-audio-track-text", clipped);
+          return seen.is_array() && seen[0].get<std::string>().find(title) != std::string::npos;
+        },
+        10000ms))
+        << seen.dump();
+    EXPECT_EQ(seen, Json::array({seen[0], true, true, true, true, true})) << seen.dump();
+    app->screenshot("journey-audio-menu-" + (id.empty() ? std::string("1") : id) + ".png");
+  }
 }
 
 // `tarv --help` and `tarv --version` answer on the terminal and end, with no display and no window; nothing

@@ -816,3 +816,42 @@ TEST_F(Journeys, AFullDiskLeavesNoPartialDownload) {
   EXPECT_EQ(listing.exit_code, 0) << listing.output;
   EXPECT_EQ(listing.output, "") << "left in the full folder:\n" << listing.output;
 }
+
+// A page with one <video> gives a file named after the page's title (yt-dlp numbers its one video "Title (1)"
+// with nothing to clash with), titled so in the queue and History, and so does its conversion after the
+// download; a page of two videos keeps each one's number.
+TEST_F(Journeys, APagesOneVideoIsNamedAfterThePageAndSeveralKeepTheirNumbers) {
+  RealSite site({{"/media/walk.mp4", clip_file(true)}, {"/media/walk-2.mp4", clip_file()}});
+  RealSite::File one, two;
+  one.type = two.type = "text/html";
+  one.body =
+      "<!doctype html><html><head><title>Evening Walk</title></head><body><h1>Evening Walk</h1>"
+      "<video controls src=\"/media/walk.mp4\"></video></body></html>";
+  two.body =
+      "<!doctype html><html><head><title>Two Walks</title></head><body><video src=\"/media/walk.mp4\"></video>"
+      "<video><source src=\"/media/walk-2.mp4\" type=\"video/mp4\"></video></body></html>";
+  site.set("/walk", one);
+  site.set("/walks", two);
+  start();
+  app->output_folder(out.path());
+  const fs::path file = out / "Evening Walk.mp4";
+  ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/walk"), "best", file, 1));
+  EXPECT_EQ(fs::file_size(file), fs::file_size(media().clip()));
+  EXPECT_FALSE(fs::exists(out / "Evening Walk (1).mp4"));
+  Json items = history(1);
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["title"], "Evening Walk.mp4");
+  // Converted after its download, it is named after the page too.
+  const fs::path song = out / "Evening Walk.mp3";
+  ASSERT_NO_FATAL_FAILURE(download_and_open(site.url("/walk"), "a-mp3", song, 2));
+  EXPECT_EQ(stream_types(song), "audio");
+
+  app->queue(site.url("/walks"), "best");
+  ASSERT_TRUE(app->wait_queue_end(3)) << app->log();
+  ASSERT_EQ(app->job_state(), "Done") << app->log();
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(out.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"Evening Walk.mp4", "Evening Walk.mp3", "Two Walks (1).mp4", "Two Walks (2).mp4"}))
+      << app->log();
+}

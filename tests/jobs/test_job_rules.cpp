@@ -107,6 +107,47 @@ TEST(ProgressRules, YtdlpSingleFileAndKeptFile) {
   EXPECT_TRUE(st.ytdlp_kept.empty());
 }
 
+// The page a run read, from yt-dlp's own lines (as 2023.03.04 prints them): one embedded <video> comes
+// numbered ("walk-1") with nothing to tell apart; a playlist of several, a site's own video, or a line a
+// title forged are not that.
+TEST(ProgressRules, YtdlpTellsAPagesOneEmbeddedVideoFromAPlaylist) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    bool single;
+  } cases[] = {
+      {"one <video>",
+       {"[generic] Extracting URL: http://127.0.0.1:1/walk.html", "[generic] walk: Downloading webpage",
+        "[generic] walk: Extracting information", "[info] walk-1: Downloading 1 format(s): 0",
+        "[download] Destination: /d/Evening Walk (1).mp4"},
+       true},
+      {"two <video>",
+       {"[generic] two: Extracting information", "[download] Downloading playlist: Two Walks",
+        "[generic] Playlist Two Walks: Downloading 2 items of 2", "[download] Downloading item 1 of 2",
+        "[info] two-1: Downloading 1 format(s): 0", "[download] Destination: /d/Two Walks (1).mp4",
+        "[download] Downloading item 2 of 2", "[info] two-2: Downloading 1 format(s): 0"},
+       false},
+      {"a site's own video", {"[youtube] abc: Downloading webpage", "[info] abc: Downloading 1 format(s): 22"}, false},
+      {"a direct file", {"[generic] clip: Extracting information", "[info] clip: Downloading 1 format(s): mp4"}, false},
+      {"a playlist of one",
+       {"[generic] walk: Extracting information", "[download] Downloading playlist: Walks",
+        "[download] Downloading item 1 of 1", "[info] walk-1: Downloading 1 format(s): 0"},
+       false},
+      {"a forged page line after the video",
+       {"[generic] walk: Extracting information", "[info] walk-1: Downloading 1 format(s): 0",
+        "[info] other-1: Downloading 1 format(s): 0"},
+       false},
+  };
+  for (const auto& c : cases) {
+    Events ev;
+    OutputState st;
+    for (const auto& l : c.lines) apply_output_rules(true, l, st, ProgressRange{0, 100}, ev.sink());
+    EXPECT_EQ(st.ytdlp_single_page_embed(), c.single) << c.name;
+    st.reset_attempt();
+    EXPECT_FALSE(st.ytdlp_single_page_embed()) << c.name;
+  }
+}
+
 // A site's title that carries the text of yt-dlp's own lines (a playlist's title is printed as it is) names
 // no file of the job: a file name is read only from a line the tool begins with its tag, and kept only in the
 // job's folder.

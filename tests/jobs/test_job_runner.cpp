@@ -669,6 +669,30 @@ TEST_F(JobRunner, StaleCookieFilesSweptAtStart) {
   EXPECT_FALSE(fs::exists(*stale));
 }
 
+// A page's one embedded video, titled "<page title> (1)" by yt-dlp, takes the page's title; a file of the
+// user's under that title keeps the " (1)" (the free name), and a stem with no number stays as it is.
+TEST_F(JobRunner, APagesOneEmbeddedVideoTakesThePagesTitle) {
+  EXPECT_EQ(unnumbered_stem("Evening Walk (1)"), "Evening Walk");
+  EXPECT_EQ(unnumbered_stem("Walks (2)"), std::nullopt);
+  EXPECT_EQ(unnumbered_stem(" (1)"), std::nullopt);
+  EXPECT_EQ(unnumbered_stem("Walk"), std::nullopt);
+  tarv::testing::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=176x144:d=0.2", "-c:v", "libx264", (out / "v.mp4").string()});
+  fs::copy_file(out / "v.mp4", out / "Walk (1).mp4");
+  auto named = name_downloaded_file(out / "Walk (1).mp4", std::nullopt, false, true);
+  EXPECT_TRUE(named.renamed);
+  EXPECT_EQ(named.path, out / "Walk.mp4");
+  // Not a single embed, or a job's temporary source: the name stays.
+  fs::copy_file(out / "v.mp4", out / "Run (1).mp4");
+  EXPECT_FALSE(name_downloaded_file(out / "Run (1).mp4", std::nullopt, false, false).renamed);
+  EXPECT_FALSE(name_downloaded_file(out / "Run (1).mp4", std::nullopt, true, true).renamed);
+  // "Walk.mp4" is there now: the next one keeps its " (1)".
+  fs::copy_file(out / "v.mp4", out / "Walk (1).mp4");
+  auto clash = name_downloaded_file(out / "Walk (1).mp4", std::nullopt, false, true);
+  EXPECT_FALSE(clash.renamed);
+  EXPECT_EQ(clash.path, out / "Walk (1).mp4");
+  EXPECT_TRUE(fs::exists(out / "Walk.mp4"));
+}
+
 // A download's first bytes name its container as ffprobe does for the two families they tell (ISO media,
 // Matroska) and nothing for the others; a file named as its family needs no ffprobe to keep its name, and one
 // that is not (a Matroska file named .mp4) is still probed and renamed.

@@ -395,6 +395,9 @@ test('controls: state drives the bar; play, seek, volume and the track menus sen
   const sub = q(v, '#pv-sub-track') as HTMLSelectElement;
   expect(Array.from(sub.options).map((o) => o.textContent)).toEqual(['Off', 'English']);
   expect(sub.value).toBe('');
+  // Each menu shows the chosen track's whole name beside the list it is chosen from.
+  expect(q(v, '#pv-audio-track-text')!.textContent).toBe('English');
+  expect(q(v, '#pv-sub-track-text')!.textContent).toBe('Off');
   fireEvent.click(q(v, '#pv-play')!);
   fireEvent.change(sub, { target: { value: '1' } });
   fireEvent.change(sub, { target: { value: '' } });

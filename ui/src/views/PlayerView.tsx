@@ -44,6 +44,8 @@ function trackLabel(t: PlayerTrack): string {
   return String(t.label || t.lang || t.codec || `Track ${t.id}`);
 }
 
+// A track menu: the native list to choose from (keyboard and popup as every menu), laid over the chosen track's
+// name, which wraps so that a long title reads whole instead of being cut at the menu's edge.
 function TrackMenu(props: {
   id: string;
   title: string;
@@ -53,24 +55,32 @@ function TrackMenu(props: {
   onPick: (id: string | null) => void;
 }) {
   if (!props.tracks.length) return null;
+  const chosen = props.tracks.find((t) => String(t.id) === props.current);
+  const shown = chosen ? trackLabel(chosen) : props.off ? 'Off' : trackLabel(props.tracks[0]);
   return (
     <label class="pv-menu" title={props.title}>
       <span class="small">{props.title}</span>
-      <select
-        id={props.id}
-        value={props.current ?? ''}
-        onChange={(e) => {
-          const v = (e.target as HTMLSelectElement).value;
-          props.onPick(v === '' ? null : v);
-        }}
-      >
-        {props.off && <option value="">Off</option>}
-        {props.tracks.map((t) => (
-          <option key={String(t.id)} value={String(t.id)}>
-            {trackLabel(t)}
-          </option>
-        ))}
-      </select>
+      <span class="pv-menu-pick">
+        <span class="pv-menu-text" id={`${props.id}-text`} aria-hidden="true">
+          {shown}
+        </span>
+        <select
+          id={props.id}
+          value={props.current ?? ''}
+          title={shown}
+          onChange={(e) => {
+            const v = (e.target as HTMLSelectElement).value;
+            props.onPick(v === '' ? null : v);
+          }}
+        >
+          {props.off && <option value="">Off</option>}
+          {props.tracks.map((t) => (
+            <option key={String(t.id)} value={String(t.id)}>
+              {trackLabel(t)}
+            </option>
+          ))}
+        </select>
+      </span>
     </label>
   );
 }
