@@ -21,7 +21,7 @@
 //   lines          a job printing 2,000 lines from the window (page log shown)       vs the same via tarv-call
 // Every job is one the page builds (its allowlist refuses any other before it runs).
 // tarv-call's side includes its own start (printed apart as "tarv-call start"). Goals: download <= 1.05;
-// cold downloads and cold cards <= 1.1; start <= the bare window + 150 ms; mp4 job <= 1.2; picture <= 1.2 cold
+// cold downloads and cold cards <= 1.1; start <= the bare window + 150 ms; 30-frame jobs <= 1.1; picture <= 1.2 cold
 // and warm; encode <= 1.1; lines <= 1.05. Needs a display for the window rows (run under xvfb-run).
 // BENCH_PAIRS sets the pairs (default 5). Run: build/bench/bench_job_overhead [row ...]
 #include <signal.h>
@@ -247,7 +247,7 @@ void short_jobs(const Context& c) {
                tarv::testing::run_command(
                    {"ffmpeg", "-y", "-i", src.string(), "-c:v", "libx264", "-preset", "medium", theirs.string()});
              }},
-            Goal::at_most(std::string(ext) == "mp4" ? 1.2 : 1.2));
+            Goal::at_most(1.1));
   }
   // What tarv-call's own start costs (a call that runs no tool), for reading the rows above.
   std::vector<double> start;

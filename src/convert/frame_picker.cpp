@@ -273,22 +273,50 @@ bool _heif_tile_grid(const std::string& path) {
   return boxes && boxes->primary_type == "grid";
 }
 
-std::optional<std::string> rendre_grille_heif(const std::string& src, std::string* error) {
-  auto tmp = new_temp_file("tarv_heif_", ".png");
-  if (!tmp) throw std::runtime_error("cannot create a temporary file for the HEIF picture");
-  // libheif assembles a grid and turns the picture as the file says; the PNG keeps its depth, alpha, ICC
-  // profile and EXIF (upright).
-  auto png = mediainfo::heif_png(src, true, error);
-  if (png && !png->empty()) {
+std::vector<std::string> HeifRender::input_options() const {
+  return {"-f", "rawvideo", "-pix_fmt", pix_fmt, "-s", std::to_string(width) + "x" + std::to_string(height)};
+}
+
+std::optional<HeifRender> rendre_grille_heif(const std::string& src, std::string* error, bool jpeg_planes) {
+  // Raw samples rather than a PNG: a 12-megapixel photo's deflate here and inflate in ffmpeg took longer than
+  // its decoding. Its depth and alpha are kept; its ICC profile and EXIF travel in a one-pixel PNG.
+  auto picture = mediainfo::heif_pixels(src, true, error, jpeg_planes);
+  if (!picture) return std::nullopt;
+  auto write = [](const std::string& path, std::string_view bytes) {
     const int fd =
-        foundation::open_file(foundation::path_from_utf8(*tmp), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
-    const bool written = fd >= 0 && foundation::write_all(fd, *png);
+        foundation::open_file(foundation::path_from_utf8(path), foundation::OPEN_WRITE | foundation::OPEN_TRUNCATE);
+    const bool written = fd >= 0 && foundation::write_all(fd, bytes);
     if (fd >= 0) foundation::close_file(fd);
-    if (written) return tmp;
+    return written;
+  };
+  HeifRender r;
+  r.pix_fmt = picture->pix_fmt;
+  r.width = picture->width;
+  r.height = picture->height;
+  r.alpha = picture->alpha;
+  auto drop = [&] {
+    std::error_code ec;
+    if (!r.pixels.empty()) fs::remove(foundation::path_from_utf8(r.pixels), ec);
+    if (r.metadata) fs::remove(foundation::path_from_utf8(*r.metadata), ec);
+    if (error) *error = "cannot write the decoded HEIF picture";
+  };
+  auto pixels = new_temp_file("tarv_heif_", ".rgb");
+  if (!pixels) throw std::runtime_error("cannot create a temporary file for the HEIF picture");
+  r.pixels = *pixels;
+  if (!write(r.pixels, picture->pixels)) {
+    drop();
+    return std::nullopt;
   }
-  std::error_code ec;
-  fs::remove(*tmp, ec);
-  return std::nullopt;
+  if (!picture->icc.empty() || !picture->exif.empty()) {
+    r.metadata = new_temp_file("tarv_heif_", ".png");
+    const std::string carrier =
+        mediainfo::encode_png(1, 1, 8, false, std::string(3, '\0'), 3, picture->icc, picture->exif);
+    if (!r.metadata || !write(*r.metadata, carrier)) {
+      drop();
+      return std::nullopt;
+    }
+  }
+  return r;
 }
 
 }  // namespace tarv::convert

@@ -64,8 +64,22 @@ bool rendre_frame_comme_le_lecteur(const std::string& source, const Json& temps,
 // ---- HEIF pictures ----
 // A HEIF-named file whose primary picture is a tile grid.
 bool _heif_tile_grid(const std::string& path);
-// A lossless PNG of the whole picture of a HEIF still (HEIC, AVIF), decoded by libheif, in the temporary
-// folder ("tarv_heif_"; the caller deletes it); none on failure, with the reason in `error`.
-std::optional<std::string> rendre_grille_heif(const std::string& src, std::string* error = nullptr);
+// The whole picture of a HEIF still (HEIC, AVIF) decoded by libheif (a grid assembled, turned as the file
+// says), losslessly, for ffmpeg: its raw samples in a temporary file, and its ICC profile and EXIF (upright)
+// in a 1x1 PNG beside it, which the metadata step reads. Both in the temporary folder ("tarv_heif_"; the
+// caller deletes them).
+struct HeifRender {
+  std::string pixels;                   // raw samples, rows packed
+  std::optional<std::string> metadata;  // the PNG of the ICC and EXIF chunks, when the picture has either
+  std::string pix_fmt;                  // "rgb24", "rgba", "rgb48be" or "rgba64be"
+  int width = 0, height = 0;
+  bool alpha = false;
+  // ffmpeg's options that read `pixels`, placed before its "-i".
+  std::vector<std::string> input_options() const;
+};
+// With `jpeg_planes`, the YCbCr planes a JPEG encoder takes as they are, when the picture allows (see
+// mediainfo::heif_pixels). None on failure, with the reason in `error`, and nothing left behind.
+std::optional<HeifRender> rendre_grille_heif(const std::string& src, std::string* error = nullptr,
+                                             bool jpeg_planes = false);
 
 }  // namespace tarv::convert

@@ -710,6 +710,8 @@ struct ImageCommand {
   const std::optional<std::string>& frame_rendue;
   const std::optional<Animation>& animation;
   bool animated_out;
+  // The raw samples libheif decoded, when `entree` is that file.
+  const HeifRender* raw = nullptr;
 };
 
 // The ffmpeg command for `entree`; with `facts`, the frame's filters, seek and alpha come from those fields
@@ -718,9 +720,11 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
                                        const mediainfo::StreamFields* facts) {
   Json base_params = valeurs_image_valides(c.cont, c.params);
   std::optional<std::pair<long long, long long>> size;
-  if (c.cont == "webp" || c.cont == "jpeg2000") size = _image_source_size(entree);
-  const bool alpha =
-      facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts)) : _image_source_has_alpha(entree);
+  if (c.raw) size = std::make_pair(static_cast<long long>(c.raw->width), static_cast<long long>(c.raw->height));
+  else if (c.cont == "webp" || c.cont == "jpeg2000") size = _image_source_size(entree);
+  const bool alpha = c.raw   ? c.raw->alpha
+                     : facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts))
+                             : _image_source_has_alpha(entree);
   auto base = image_base_filters(base_params, c.cont, alpha, size);
   if (auto upright = orientation_filter(c.orientation)) base = base ? *upright + "," + *base : *upright;
   // A PQ or HLG still into an SDR container: tone-mapped first, as a frame of an HDR video is.
@@ -729,6 +733,10 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
   if (c.orientation != 1) {
     // ffmpeg turns a JPEG by its orientation itself; the filter above does it for every kind of file.
     args.insert(std::find(args.begin(), args.end(), "-i"), "-noautorotate");
+  }
+  if (c.raw) {
+    const auto raw = c.raw->input_options();
+    args.insert(std::find(args.begin(), args.end(), "-i"), raw.begin(), raw.end());
   }
   if (c.cont == "tiff") {
     // RGB or RGBA as the source is: an opaque picture gains no alpha channel (16-bit ones included).
@@ -984,17 +992,24 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         }
         webp_renders.push_back(*webp_decoded);
       }
-      std::string heif_render;  // this picture's rendering by libheif, when it took one
+      // libheif's decoding of a HEIF picture, and the one-pixel PNG of its ICC profile and EXIF.
+      std::optional<HeifRender> heif_raw;
+      std::string heif_render;
       auto input_for = [&] {
         std::string entree = frame_rendue ? *frame_rendue : webp_decoded ? *webp_decoded : src;
         if (mediainfo::is_heif_still(entree)) {
-          // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif renders the
-          // whole picture first, which is then converted like any PNG.
+          // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the
+          // whole picture first, which ffmpeg then reads as raw video.
           std::string error;
-          if (auto grid = rendre_grille_heif(entree, &error)) {
-            grilles_heif.push_back(*grid);
-            heif_render = *grid;
-            entree = *grid;
+          // A 4:2:0 JPEG takes the decoded planes as they are.
+          const auto jpeg_args = spec.build_args("", "");
+          const bool jpeg_planes = cont == "jpeg" && !frame_time &&
+                                   std::find(jpeg_args.begin(), jpeg_args.end(), "yuvj420p") != jpeg_args.end();
+          if (auto grid = rendre_grille_heif(entree, &error, jpeg_planes)) {
+            heif_raw = std::move(grid);
+            grilles_heif.push_back(heif_raw->pixels);
+            if (heif_raw->metadata) grilles_heif.push_back(heif_render = *heif_raw->metadata);
+            entree = heif_raw->pixels;
           } else {
             b._js_append_log("[Image] " + name_of(entree) + ": " + error);
           }
@@ -1023,7 +1038,9 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
                                animation,
                                animated_out};
       auto command_for = [&](const std::string& entree, const mediainfo::StreamFields* facts) {
-        return image_command(image, entree, facts);
+        ImageCommand c = image;
+        if (heif_raw && entree == heif_raw->pixels) c.raw = &*heif_raw;
+        return image_command(c, entree, facts);
       };
       std::string err;
       std::shared_ptr<jobs::JobProcess> proc;
@@ -1086,6 +1103,13 @@ Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& p
         std::string why;
         if (!set_last_frame_delay(dst, cont, animation->delays_ms.back(), &why))
           b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
+      }
+      if (!heif_render.empty() && container_keeps_metadata(cont)) {
+        // Raw samples carry no colour profile to ffmpeg: the decoded picture's is written now (the source's,
+        // when the step below reads one, takes its place).
+        auto icc = copy_picture_metadata(heif_render, dst, cont, false, false);
+        if (!icc.error.empty())
+          b._js_append_log("[Image] Colour profile not kept in " + name_of(final_dst) + ": " + icc.error);
       }
       // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF
       // picture (its own rotation boxes), so a kept orientation tag says so.

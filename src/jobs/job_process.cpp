@@ -51,6 +51,12 @@ void JobProcess::read_lines(const std::function<bool(const std::string&)>& on_li
         // Every line has been delivered once the run is over (exited and output read to the end).
         if (!child_->running() || (stop_at_output_end && lines_->output_ended)) {
           if (lines_->queue.empty()) return;
+        } else if (lines_->output_ended) {
+          // No line can come any more: the run's exit is what ends the reading, and nothing would notify the
+          // lines' condition of it (a tool's exit came up to 50 ms late to every job).
+          g.unlock();
+          child_->wait(0.05);
+          continue;
         } else {
           lines_->cv.wait_for(g, std::chrono::milliseconds(50));
           continue;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "foundation/os_files.h"
 #include "mediainfo/image_readers.h"
@@ -519,10 +520,53 @@ std::optional<Json> heif_document(const std::string& path, std::string* error) {
   return Json{{"streams", Json::array({stream})}, {"frames", Json::array({frame})}, {"format", format}};
 }
 
-std::optional<std::string> heif_png(const std::string& path, bool keep_depth, std::string* error) {
+namespace {
+// The YCbCr 4:2:0 planes of an opaque 8-bit picture; none for any other.
+std::optional<HeifPixels> jpeg_planes_of(heif_image_handle* h) {
+  if (heif_image_handle_has_alpha_channel(h) || heif_image_handle_get_luma_bits_per_pixel(h) != 8 ||
+      heif_image_handle_get_chroma_bits_per_pixel(h) != 8)
+    return std::nullopt;
+  // libheif hands YCbCr out as BT.601 in full range whatever the file's matrix and range (it converts a
+  // BT.709 or limited-range picture on the way): JPEG's own.
+  heif_image* img = nullptr;
+  heif_error e = heif_decode_image(h, &img, heif_colorspace_YCbCr, heif_chroma_420, nullptr);
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image(img, heif_image_release);
+  if (e.code != heif_error_Ok || !img || heif_image_get_chroma_format(img) != heif_chroma_420) return std::nullopt;
+  HeifPixels out;
+  out.width = heif_image_get_width(img, heif_channel_Y);
+  out.height = heif_image_get_height(img, heif_channel_Y);
+  if (out.width <= 0 || out.height <= 0) return std::nullopt;
+  out.pix_fmt = "yuvj420p";
+  const size_t cw = (static_cast<size_t>(out.width) + 1) / 2, ch = (static_cast<size_t>(out.height) + 1) / 2;
+  const size_t luma = static_cast<size_t>(out.width) * static_cast<size_t>(out.height);
+  out.pixels.resize(luma + 2 * cw * ch);
+  size_t at = 0;
+  for (auto [channel, w, rows] :
+       {std::tuple{heif_channel_Y, static_cast<size_t>(out.width), static_cast<size_t>(out.height)},
+        std::tuple{heif_channel_Cb, cw, ch}, std::tuple{heif_channel_Cr, cw, ch}}) {
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(img, channel, &stride);
+    if (!plane || stride <= 0 || static_cast<size_t>(stride) < w ||
+        heif_image_get_width(img, channel) != static_cast<int>(w) ||
+        heif_image_get_height(img, channel) != static_cast<int>(rows))
+      return std::nullopt;
+    for (size_t y = 0; y < rows; ++y, at += w) std::memcpy(out.pixels.data() + at, plane + y * stride, w);
+  }
+  return out;
+}
+}  // namespace
+
+std::optional<HeifPixels> heif_pixels(const std::string& path, bool keep_depth, std::string* error, bool jpeg_planes) {
   auto o = open_heif(path, error);
   if (!o) return std::nullopt;
   heif_image_handle* h = o->handle;
+  if (jpeg_planes) {
+    if (auto planes = jpeg_planes_of(h)) {
+      planes->icc = icc_of(h);
+      planes->exif = exif_upright(exif_tiff(h).value_or(""));
+      return planes;
+    }
+  }
   const bool alpha = heif_image_handle_has_alpha_channel(h) != 0;
   const bool deep = keep_depth && heif_image_handle_get_luma_bits_per_pixel(h) > 8;
   std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> options(heif_decoding_options_alloc(),
@@ -541,27 +585,42 @@ std::optional<std::string> heif_png(const std::string& path, bool keep_depth, st
   const uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
   const int w = heif_image_get_width(img, heif_channel_interleaved);
   const int hgt = heif_image_get_height(img, heif_channel_interleaved);
-  if (!plane || w <= 0 || hgt <= 0 || stride <= 0) {
+  const size_t channels = alpha ? 4 : 3, sample = deep ? 2 : 1;
+  const size_t row = static_cast<size_t>(w) * channels * sample;
+  if (!plane || w <= 0 || hgt <= 0 || stride <= 0 || static_cast<size_t>(stride) < row) {
     if (error) *error = "This image couldn't be decoded.";
     return std::nullopt;
   }
-  std::string_view pixels(reinterpret_cast<const char*>(plane), static_cast<size_t>(stride) * static_cast<size_t>(hgt));
-  std::string widened;
+  HeifPixels out;
+  out.width = w;
+  out.height = hgt;
+  out.depth = deep ? 16 : 8;
+  out.alpha = alpha;
+  out.pix_fmt = deep ? (alpha ? "rgba64be" : "rgb48be") : (alpha ? "rgba" : "rgb24");
+  out.pixels.resize(row * static_cast<size_t>(hgt));
+  for (int y = 0; y < hgt; ++y)
+    std::memcpy(out.pixels.data() + static_cast<size_t>(y) * row, plane + static_cast<size_t>(y) * stride, row);
   if (deep) {
-    // Samples of 10 or 12 bits widened to the 16 bits of a PNG sample, the top bits repeated below.
+    // Samples of 10 or 12 bits widened to 16 bits, the top bits repeated below.
     const int bits = std::clamp(heif_image_get_bits_per_pixel_range(img, heif_channel_interleaved), 9, 16);
-    widened.assign(pixels);
-    for (size_t i = 0; i + 1 < widened.size(); i += 2) {
-      const unsigned v = (static_cast<unsigned char>(widened[i]) << 8) | static_cast<unsigned char>(widened[i + 1]);
+    std::string& px = out.pixels;
+    for (size_t i = 0; i + 1 < px.size(); i += 2) {
+      const unsigned v = (static_cast<unsigned char>(px[i]) << 8) | static_cast<unsigned char>(px[i + 1]);
       const unsigned wide = (v << (16 - bits)) | (v >> (2 * bits - 16));
-      widened[i] = static_cast<char>((wide >> 8) & 0xFF);
-      widened[i + 1] = static_cast<char>(wide & 0xFF);
+      px[i] = static_cast<char>((wide >> 8) & 0xFF);
+      px[i + 1] = static_cast<char>(wide & 0xFF);
     }
-    pixels = widened;
   }
-  const std::string icc = icc_of(h);
-  const std::string exif = exif_upright(exif_tiff(h).value_or(""));
-  return encode_png(w, hgt, deep ? 16 : 8, alpha, pixels, static_cast<size_t>(stride), icc, exif);
+  out.icc = icc_of(h);
+  out.exif = exif_upright(exif_tiff(h).value_or(""));
+  return out;
+}
+
+std::optional<std::string> heif_png(const std::string& path, bool keep_depth, std::string* error) {
+  auto p = heif_pixels(path, keep_depth, error);
+  if (!p) return std::nullopt;
+  const size_t row = static_cast<size_t>(p->width) * (p->alpha ? 4 : 3) * (p->depth > 8 ? 2 : 1);
+  return encode_png(p->width, p->height, p->depth, p->alpha, p->pixels, row, p->icc, p->exif);
 }
 
 #else
@@ -569,6 +628,11 @@ std::optional<std::string> heif_png(const std::string& path, bool keep_depth, st
 bool heif_supported() { return false; }
 
 std::optional<Json> heif_document(const std::string&, std::string* error) {
+  if (error) *error = "HEIF pictures cannot be read by this build of Tarv";
+  return std::nullopt;
+}
+
+std::optional<HeifPixels> heif_pixels(const std::string&, bool, std::string* error, bool) {
   if (error) *error = "HEIF pictures cannot be read by this build of Tarv";
   return std::nullopt;
 }

@@ -51,6 +51,24 @@ std::optional<Json> heif_document(const std::string& path, std::string* error);
 // 8 bits; its ICC profile kept, its EXIF kept with the orientation set upright (the pixels are turned).
 std::optional<std::string> heif_png(const std::string& path, bool keep_depth, std::string* error = nullptr);
 
+// The picture decoded as heif_png has it, without the PNG: interleaved samples, rows packed without padding,
+// 16-bit samples big-endian (ffmpeg's "rgb24", "rgba", "rgb48be" or "rgba64be"), with its ICC profile and its
+// EXIF (TIFF form, orientation set upright). Handed to ffmpeg as raw video, it spares the PNG's deflate and
+// ffmpeg's inflate of a large photo.
+struct HeifPixels {
+  int width = 0, height = 0;
+  int depth = 8;  // 8 or 16
+  bool alpha = false;
+  std::string pix_fmt;
+  std::string pixels;
+  std::string icc, exif;
+};
+// With `jpeg_planes`, an opaque 8-bit picture comes as its decoded YCbCr 4:2:0 planes instead, BT.601 in full
+// range as JPEG files hold them ("yuvj420p": Y, then Cb, then Cr, each packed), which a
+// JPEG encoder takes as they are: no conversion to RGB and back.
+std::optional<HeifPixels> heif_pixels(const std::string& path, bool keep_depth, std::string* error = nullptr,
+                                      bool jpeg_planes = false);
+
 // A PNG file of an 8- or 16-bit interleaved RGB(A) picture (16-bit samples big-endian), with optional ICC
 // profile ("iCCP") and EXIF ("eXIf") chunks.
 std::string encode_png(int width, int height, int depth, bool alpha, std::string_view pixels, size_t stride,

@@ -644,6 +644,68 @@ TEST_F(image_frames, HeifSourcesConvertToEveryStillContainer) {
     auto want = pixel(src, x, y), got = pixel(out / "photo.png", x, y);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 8) << x << "," << y;
   }
+  // To JPEG, libheif's decoding reaches ffmpeg as raw samples: its YCbCr planes as they are for an 8-bit picture
+  // (an odd size too: the chroma planes round up), RGB for a 10-bit one, one with alpha (flattened) and one whose
+  // matrix is not JPEG's. Each is its source's picture; an ICC profile is kept whatever the metadata mode.
+  {
+    auto odd = raw_picture("heif_odd.png", 65, 49, [](int x, int y) {
+      return std::array<int, 3>{x * 3, 200 - y * 4, 90};
+    });
+    auto deep = out / "deep.png", alpha = out / "alpha.png", profiled = out / "profiled.png";
+    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", odd.string(), "-pix_fmt", "rgb48be", deep.string()})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_command({"ffmpeg", "-v", "error", "-y", "-i", odd.string(), "-vf",
+                           "format=rgba,colorchannelmixer=aa=1", alpha.string()})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_command(
+                  {"convert", odd.string(), "-profile", "/usr/share/color/icc/ghostscript/a98.icc", profiled.string()})
+                  .exit_code,
+              0);
+    // A 4:2:0 picture is made RGB before a one-pixel crop (its chroma planes cannot be cropped that small).
+    auto jpeg_pixel = [&](const fs::path& f, int x, int y) {
+      auto rgb = out / "jpeg_pixel.png";
+      run_command({"ffmpeg", "-v", "error", "-y", "-i", f.string(), "-pix_fmt", "rgb24", rgb.string()});
+      return pixel(rgb, x, y);
+    };
+    // heif-enc writes no colour box (libheif takes BT.601 in full range, JPEG's own); avifenc writes one, here
+    // BT.709 in limited range, which libheif's planes must not pass on as it is.
+    struct Source {
+      std::string name;
+      fs::path png;
+      std::vector<std::string> encoder;
+    };
+    const std::vector<std::string> heif_enc{"heif-enc", "-q", "95"};
+    for (const auto& c : std::vector<Source>{
+             {"odd.heic", odd, heif_enc},
+             {"deep.heic", deep, {"heif-enc", "-q", "95", "-b", "10"}},
+             {"alpha.heic", alpha, heif_enc},
+             {"profiled.heic", profiled, heif_enc},
+             {"full444.avif", odd, {"avifenc", "-s", "8", "-y", "444"}},
+             {"bt709.avif", odd, {"avifenc", "-s", "8", "-y", "420", "--cicp", "1/13/1", "-r", "limited"}}}) {
+      SCOPED_TRACE(c.name);
+      auto heic = out / c.name;
+      std::vector<std::string> enc = c.encoder;
+      if (enc[0] == "heif-enc") enc.insert(enc.end(), {c.png.string(), "-o", heic.string()});
+      else enc.insert(enc.end(), {c.png.string(), heic.string()});
+      ASSERT_EQ(run_command(enc).exit_code, 0);
+      for (const std::string mode : {"keep", "strip"}) {
+        auto dst = out / (c.name + "_" + mode + ".jpg");
+        EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + heic.string() + "|output=" +
+                                                               dst.string() + "|container=jpeg|metadata=" + mode),
+                  Json({{"ok", true}}));
+        EXPECT_EQ(probe(dst), "mjpeg,65,49");
+        for (auto [x, y] : {std::pair{4, 4}, std::pair{60, 10}, std::pair{30, 44}}) {
+          auto want = pixel(odd, x, y), got = jpeg_pixel(dst, x, y);
+          for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 14) << x << "," << y;
+        }
+        auto profile = run_command({"exiftool", "-s3", "-ProfileDescription", dst.string()}).output;
+        if (c.name == "profiled.heic") EXPECT_NE(profile.find("A98"), std::string::npos) << profile;
+        else EXPECT_EQ(profile, "");
+      }
+    }
+  }
   // The whole grid, and the turn of "irot" 1: a quarter turn counter-clockwise, as ImageMagick's -rotate -90.
   EXPECT_EQ(tarv::download::start_download(*backend, "|IMAGE_LOCAL_PIPELINE|input=" + grid.string() +
                                                          "|output=" + (out / "grid.png").string() + "|container=png"),

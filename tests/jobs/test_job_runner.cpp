@@ -21,6 +21,7 @@
 #include "jobs/backend.h"
 #include "jobs/download_names.h"
 #include "linkrules/file_names.h"
+#include "jobs/job_process.h"
 #include "jobs/job_slot.h"
 #include "plateforme/plateforme_process.h"
 #include "test_support/backend_setup.h"
@@ -743,4 +744,26 @@ TEST_F(JobRunner, DownloadNamesFromTheFirstBytesAgreeWithFfprobe) {
   EXPECT_EQ(renamed.path, out / "b.mkv");
   EXPECT_TRUE(fs::exists(log));
   tarv::testing::use_system_tools();
+}
+
+// A run that closes its output and keeps going: every line is read, and the reading ends with the run's exit
+// (or at the output's end when asked), whatever came first.
+TEST(JobProcessLines, EveryLineThenTheRunsEnd) {
+  for (const bool at_output_end : {false, true}) {
+    SCOPED_TRACE(at_output_end ? "stop at the output's end" : "read to the run's end");
+    std::string error;
+    auto proc = tarv::jobs::JobProcess::start(
+        {"sh", "-c", "printf 'one\\ntwo\\n'; exec >/dev/null 2>&1; sleep 0.3; exit 3"}, &error);
+    ASSERT_TRUE(proc) << error;
+    std::vector<std::string> lines;
+    proc->read_lines(
+        [&](const std::string& l) {
+          lines.push_back(l);
+          return true;
+        },
+        at_output_end);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+    if (!at_output_end) EXPECT_TRUE(proc->exited());
+    EXPECT_EQ(proc->wait(), 3);
+  }
 }
