@@ -241,14 +241,14 @@ TEST(HostileSite, DotTitlesNamePlainFiles) {
     EXPECT_NE(n.front(), '.') << n;
   }
   EXPECT_EQ(read_file(v.home / ".bashrc"), "# shell start-up\n");
-  // A title without a dot is named as before.
+  // A title without a dot is the page's own title (its one video takes no " (1)").
   OldFilesSite plain({{"/clip.mp4", read_file(media().clip())},
                       {"/page.html",
                        "<html><head><title>Holiday</title></head><body><video src=\"/clip.mp4\"></video>"
                        "</body></html>"}});
   const std::string out =
       v.call("start_download", Json::array({"yt-dlp -o " + q(tpl) + " " + plain.url("/page.html")}));
-  EXPECT_TRUE(fs::exists(job / "Holiday (1).mp4")) << out;
+  EXPECT_TRUE(fs::exists(job / "Holiday.mp4")) << out;
   EXPECT_EQ(out.find("MetadataParser"), std::string::npos) << out;
 }
 

@@ -24,20 +24,6 @@ Json screen_point(App& app, const std::string& selector, double fx, double fy) {
                                 std::to_string(fy) + ")]; })(e.getBoundingClientRect())");
 }
 
-void xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  run_command(argv);
-}
-
-// The visible top-level windows of a process, by X id.
-std::vector<std::string> windows_of(pid_t pid) {
-  std::istringstream ids(run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).output);
-  std::vector<std::string> out;
-  for (std::string id; ids >> id;) out.push_back(id);
-  return out;
-}
-
 struct Geometry {
   int x = 0, y = 0, w = 0, h = 0;
 };

@@ -13,20 +13,6 @@ using tarv::testing::run_command;
 
 namespace {
 
-void xdotool(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  run_command(argv);
-}
-
-// The visible top-level windows of a process, by X id.
-std::vector<std::string> windows_of(pid_t pid) {
-  std::istringstream ids(run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).output);
-  std::vector<std::string> out;
-  for (std::string id; ids >> id;) out.push_back(id);
-  return out;
-}
-
 // Clicks `selector` from a timer of the page, so that a dialog the click opens does not hold up the hook, and
 // answers the window that opens; "" when none did.
 std::string click_for_dialog(App& app, const std::string& selector) {

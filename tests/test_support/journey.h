@@ -71,6 +71,22 @@ inline std::vector<std::string> temporaries(const fs::path& folder) {
   return out;
 }
 
+// xdotool with these arguments (real X input on the test's display).
+inline void xdotool(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tarv::testing::run_command(argv);
+}
+
+// The visible top-level windows of a process, by X id.
+inline std::vector<std::string> windows_of(pid_t pid) {
+  std::istringstream ids(
+      tarv::testing::run_command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}).output);
+  std::vector<std::string> out;
+  for (std::string id; ids >> id;) out.push_back(id);
+  return out;
+}
+
 inline std::string staged_program() { return std::string(TARV_STAGE_DIR) + "/tarv"; }
 
 class App : public tarv::testing::ShellApp {
