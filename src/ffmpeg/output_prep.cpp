@@ -13,27 +13,32 @@ namespace tarv::ffmpeg {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd) {
+namespace {
+// The command's last word without its quotes: the output ffmpeg writes, or none for an empty word or "-".
+std::optional<std::string> last_word_path(const ArgList& cmd) {
   if (cmd.empty()) return std::nullopt;
-  std::string path = cmd.back();
-  size_t b = path.find_first_not_of('"');
-  size_t e = path.find_last_not_of('"');
-  path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
+  const std::string& word = cmd.back();
+  size_t b = word.find_first_not_of('"');
+  size_t e = word.find_last_not_of('"');
+  std::string path = b == std::string::npos ? "" : word.substr(b, e - b + 1);
   if (path.empty() || path == "-") return std::nullopt;
+  return path;
+}
+}  // namespace
+
+std::optional<std::string> empty_ffmpeg_output(const ArgList& cmd) {
+  auto path = last_word_path(cmd);
+  if (!path) return std::nullopt;
   // lstat: a symbolic link is not the regular file it points to, and is never followed to a deletion.
-  auto st = foundation::file_status(foundation::path_from_utf8(path), false);
+  auto st = foundation::file_status(foundation::path_from_utf8(*path), false);
   if (!st || !st->regular() || st->size != 0) return std::nullopt;
   return path;
 }
 
 std::optional<std::string> ffmpeg_output_file(const ArgList& cmd) {
-  if (cmd.empty()) return std::nullopt;
-  std::string path = cmd.back();
-  size_t b = path.find_first_not_of('"');
-  size_t e = path.find_last_not_of('"');
-  path = b == std::string::npos ? "" : path.substr(b, e - b + 1);
-  if (path.empty() || path == "-") return std::nullopt;
-  auto st = foundation::file_status(foundation::path_from_utf8(path), false);
+  auto path = last_word_path(cmd);
+  if (!path) return std::nullopt;
+  auto st = foundation::file_status(foundation::path_from_utf8(*path), false);
   if (!st || !st->regular()) return std::nullopt;
   return path;
 }

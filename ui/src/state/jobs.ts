@@ -34,6 +34,24 @@ export interface Job {
   endedAt: number;
 }
 
+/** What a card holds of its run while it waits for one: nothing yet (a new card, or one run again). */
+function waitingRun(): Pick<
+  Job,
+  'status' | 'percent' | 'speed' | 'eta' | 'outputs' | 'message' | 'details' | 'startedAt' | 'endedAt'
+> {
+  return {
+    status: 'waiting',
+    percent: 0,
+    speed: '',
+    eta: '',
+    outputs: [],
+    message: '',
+    details: '',
+    startedAt: 0,
+    endedAt: 0,
+  };
+}
+
 export interface JobsState {
   jobs: Job[];
   currentId: string | null;
@@ -86,15 +104,7 @@ export function enqueue(n: NewJob): Job {
     command: n.command,
     ...(n.galleryRange ? { galleryRange: n.galleryRange } : {}),
     ...(n.cookies ? { cookies: n.cookies } : {}),
-    status: 'waiting',
-    percent: 0,
-    speed: '',
-    eta: '',
-    outputs: [],
-    message: '',
-    details: '',
-    startedAt: 0,
-    endedAt: 0,
+    ...waitingRun(),
   };
   jobs.set((s) => ({ ...s, jobs: [...s.jobs, job] }));
   startNext();
@@ -117,17 +127,7 @@ export function clearEnded(): void {
 export function retry(id: string): void {
   const j = jobs.get().jobs.find((x) => x.id === id);
   if (!j || !isEnded(j) || j.kind === 'outside') return;
-  patchJob(id, {
-    status: 'waiting',
-    percent: 0,
-    speed: '',
-    eta: '',
-    outputs: [],
-    message: '',
-    details: '',
-    startedAt: 0,
-    endedAt: 0,
-  });
+  patchJob(id, waitingRun());
   startNext();
 }
 
