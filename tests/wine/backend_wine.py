@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tarfile
@@ -1046,6 +1047,140 @@ def scenario_page_paths(work):
     check(isinstance(r, dict) and r.get("ok") is True, "start_video_server grants a clip on a drive: %r" % r)
 
 
+def make_ca(folder, name):
+    """A certificate authority of the test's own (RSA 2048): its key, its PEM and its DER in `folder`."""
+    os.makedirs(folder)
+    key, pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                    "-keyout", key, "-out", pem], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-in", pem, "-outform", "der", "-out", os.path.join(folder, "ca.der")],
+                   check=True)
+    return folder
+
+
+def make_site_cert(ca, folder, dns_name):
+    """A server certificate for `dns_name` signed by the CA of folder `ca`: (certificate, key) paths."""
+    os.makedirs(folder)
+    key, csr, pem = (os.path.join(folder, n) for n in ("site.key", "site.csr", "site.pem"))
+    ext = os.path.join(folder, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n" % dns_name)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + dns_name, "-keyout", key,
+                    "-out", csr], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey",
+                    os.path.join(ca, "ca.key"), "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", pem],
+                   check=True, capture_output=True)
+    return pem, key
+
+
+class TlsImageSite:
+    """A loopback https site (TLS 1.2 and later, the server certificate given) that serves one PNG picture at
+    /pic.png and counts the requests that reached it."""
+
+    def __init__(self, cert, key, png):
+        site = self
+        self.requests = 0
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.requests += 1
+                if self.path != "/pic.png":
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(png)))
+                self.end_headers()
+                self.wfile.write(png)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        # By name: wine's certificate name check does not match an IP-address subject name (a certificate for
+        # IP:127.0.0.1 fails there with CERT_E_CN_NO_MATCH where Windows accepts it).
+        self.url = "https://localhost:%d/pic.png" % self.httpd.server_address[1]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def scenario_https_trust(work):
+    """HTTPS through WinHTTP and the prefix's certificate store: a remote thumbnail (fetch_remote_thumbnail)
+    fetched by tarv-call.exe from a loopback https site whose CA the prefix's machine Root store trusts comes back
+    with the site's picture; before the CA is trusted and after it is taken out, from a site of a CA never
+    trusted, and from a trusted CA's certificate for another name, the call answers a clear certificate error
+    at once."""
+    trust_root = os.path.join(BUILD_WIN, "tests", "wine", "trust_root.exe")
+    check(os.path.isfile(trust_root), "the store helper is built: " + trust_root)
+    if FAILURES:
+        return
+    data = os.path.join(work, "data")
+    os.makedirs(data)
+    png_path = os.path.join(work, "pic.png")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=48x32", "-frames:v", "1", png_path],
+                   check=True)
+    png = open(png_path, "rb").read()
+    trusted = make_ca(os.path.join(work, "ca-trusted"), "Tarv Test Root")
+    unknown = make_ca(os.path.join(work, "ca-unknown"), "Tarv Unknown Root")
+    sites = {
+        "trusted": TlsImageSite(*make_site_cert(trusted, os.path.join(work, "site-trusted"), "localhost"), png),
+        "unknown": TlsImageSite(*make_site_cert(unknown, os.path.join(work, "site-unknown"), "localhost"), png),
+        "other name": TlsImageSite(*make_site_cert(trusted, os.path.join(work, "site-other"), "other.example"), png),
+    }
+
+    def thumbnail(site):
+        rc, _, r = win_call(data, "fetch_remote_thumbnail", [sites[site].url, None],
+                            extra=("--allow-loopback-fetch", "--timeout", "60"))
+        check(rc == 0 and isinstance(r, dict), "fetch_remote_thumbnail answers for the %s site: %r" % (site, r))
+        return r if isinstance(r, dict) else {}
+
+    def refused(site, when):
+        r = thumbnail(site)
+        error = r.get("error", "")
+        # Windows names the fault (certificate verify failed: ...); wine reports every refused certificate as a
+        # failed secure channel (WinHTTP error 12157) without saying which check failed.
+        check(r.get("ok") is False and re.match(r"(certificate verify failed|secure connection failed): .*"
+                                                r"certificate.* \(WinHTTP error 1\d{4}\)$", error),
+              "the %s site %s is refused with a certificate error: %r" % (site, when, r))
+
+    def store(action):
+        rc, _ = run([WINE, trust_root, action, win_path(os.path.join(trusted, "ca.der"))])
+        check(rc == 0, "trust_root %s" % action)
+
+    try:
+        refused("trusted", "before its CA is in the store")
+        store("add")
+        r = thumbnail("trusted")
+        prefix = "data:image/png;base64,"
+        got = base64.b64decode(r.get("thumbnail", "")[len(prefix):]) if r.get("ok") is True else b""
+        check(r.get("ok") is True and r["thumbnail"].startswith(prefix) and got == png,
+              "the trusted site's picture comes back whole: %r" % {k: str(v)[:80] for k, v in r.items()})
+        if got:
+            back = os.path.join(work, "back.png")
+            with open(back, "wb") as f:
+                f.write(got)
+            check(ffprobe_streams(back, "video") and ffprobe_streams(back, "video")[0].get("width") == 48,
+                  "ffprobe reads the fetched picture: %r" % ffprobe_streams(back, "video"))
+        refused("unknown", "(a CA never trusted)")
+        refused("other name", "(a trusted CA's certificate for other.example)")
+        check(sites["unknown"].requests == 0 and sites["other name"].requests == 0,
+              "no request reached a refused site")
+    finally:
+        store("remove")
+    refused("trusted", "once its CA is out of the store again")
+    for site in sites.values():
+        site.close()
+
+
 def scenario_program(exe, *extra):
     """One of the Windows test programs (GoogleTest) under wine."""
     rc, out = run([WINE, os.path.join(BUILD_WIN, exe), *extra], timeout=900)
@@ -1067,6 +1202,7 @@ SCENARIOS = {
     "shipped_tools": scenario_shipped_tools,
     "player": scenario_player,
     "page_paths": scenario_page_paths,
+    "https_trust": scenario_https_trust,
 }
 
 if __name__ == "__main__":
