@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/threads.h"
@@ -88,8 +89,19 @@ std::string error_text(DWORD err) {
   if (msg) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) text = "network error " + std::to_string(err);
-  return text;
+  if (!text.empty()) return text;
+  // A system without WinHTTP's message texts (wine has none): the common failures in Windows' own words.
+  static constexpr std::pair<DWORD, const char*> known[] = {
+      {ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name or address could not be resolved"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "A connection with the server could not be established"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "The connection with the server was terminated abnormally"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "The server response could not be parsed"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "The operation was canceled"},
+  };
+  for (const auto& [code, words] : known)
+    if (code == err) return std::string(words) + " (WinHTTP error " + std::to_string(err) + ")";
+  return "network error " + std::to_string(err);
 }
 
 std::optional<std::wstring> query_text(HINTERNET req, DWORD what) {

@@ -1198,6 +1198,12 @@ def scenario_https_trust(work):
         refused("other name", "(a trusted CA's certificate for other.example)")
         check(sites["unknown"].requests == 0 and sites["other name"].requests == 0,
               "no request reached a refused site")
+        # No site at all: said as such, not as a certificate fault.
+        rc, _, r = win_call(data, "fetch_remote_thumbnail", ["https://localhost:%d/pic.png" % free_port(), None],
+                            extra=("--allow-loopback-fetch", "--timeout", "60"))
+        check(rc == 0 and isinstance(r, dict) and r.get("ok") is False and
+              re.match(r"(?i)a connection with the server could not be established", r.get("error", "")),
+              "a site that is down is said to be unreachable: %r" % r)
         tools_over_https(work, {name: certs[name] for name in ("trusted", "unknown")}, CERT_ERROR)
     finally:
         store("remove")
