@@ -33,6 +33,7 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "servers/image_convert.h"
+#include "sessions/remote_image.h"
 #include "tools/http_fetch.h"
 #include "tools/node_runtime.h"
 #include "tools/ytdlp_folder.h"
@@ -285,8 +286,9 @@ int main(int argc, char** argv) {
       // Tests only: the call runs as the packaged program would (desktop registrations).
       packaged = true;
     } else if (a == "--allow-loopback-fetch") {
-      // Tests only: remote image previews may fetch from loopback test servers.
+      // Tests only: remote image previews and remote thumbnails may fetch from loopback test servers.
       tarv::servers::set_allow_loopback_fetch(true);
+      tarv::sessions::_remote_image_allow_loopback(true);
     } else if (positional == 0) {
       method = a;
       ++positional;

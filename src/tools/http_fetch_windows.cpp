@@ -1,7 +1,8 @@
 // Windows transport of the HTTP client: WinHTTP with the system's trust store (the shipped CA list is for
 // Linux systems without one), redirects followed by hand, time-outs on resolution, connection and every
-// wait for data, a watchdog for the whole-request limit, and the address policy checked on the names'
-// addresses before connecting and on the address WinHTTP reports connecting to.
+// wait for data, a watchdog for the whole-request limit, the address policy checked on the names'
+// addresses before connecting and on the address WinHTTP reports connecting to, and a refused certificate
+// said as such in the error.
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -16,7 +17,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/threads.h"
@@ -86,8 +89,19 @@ std::string error_text(DWORD err) {
   if (msg) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
     text.pop_back();
-  if (text.empty()) text = "network error " + std::to_string(err);
-  return text;
+  if (!text.empty()) return text;
+  // A system without WinHTTP's message texts (wine has none): the common failures in Windows' own words.
+  static constexpr std::pair<DWORD, const char*> known[] = {
+      {ERROR_WINHTTP_TIMEOUT, "The operation timed out"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "The server name or address could not be resolved"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "A connection with the server could not be established"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "The connection with the server was terminated abnormally"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "The server response could not be parsed"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "The operation was canceled"},
+  };
+  for (const auto& [code, words] : known)
+    if (code == err) return std::string(words) + " (WinHTTP error " + std::to_string(err) + ")";
+  return "network error " + std::to_string(err);
 }
 
 std::optional<std::wstring> query_text(HINTERNET req, DWORD what) {
@@ -129,13 +143,51 @@ bool host_refused(const std::string& host, bool allow_loopback) {
   return refused;
 }
 
-// The address WinHTTP is about to connect to, checked again (a name may resolve differently the second
-// time); a refused one ends the request before anything is read from it.
+// A failed secure connection in words: the certificate's fault when WinHTTP names it (the secure-failure
+// flags, or the error's own code), else the channel as a whole. FormatMessage's text for these ("A security
+// error occurred") does not say which, and some systems have no text for them at all.
+std::optional<std::string> secure_failure_text(DWORD err, DWORD flags) {
+  struct Fault {
+    DWORD flag, code;
+    const char* text;
+  };
+  static constexpr Fault faults[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, ERROR_WINHTTP_SECURE_INVALID_CA,
+       "the server's certificate is not signed by an authority this computer trusts"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_CERT_CN_INVALID,
+       "the server's certificate is not for this host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "the server's certificate has expired or is not valid yet"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, ERROR_WINHTTP_SECURE_CERT_REVOKED,
+       "the server's certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+       "the revocation of the server's certificate could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, ERROR_WINHTTP_SECURE_INVALID_CERT,
+       "the server's certificate is not valid"},
+  };
+  const std::string code = " (WinHTTP error " + std::to_string(err) + ")";
+  for (const Fault& f : faults)
+    if ((flags & f.flag) || err == f.code) return std::string("certificate verify failed: ") + f.text + code;
+  if (err == ERROR_WINHTTP_SECURE_FAILURE)
+    return "certificate verify failed: the server's certificate was refused" + code;
+  if (err == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR))
+    return "secure connection failed: the server's certificate was refused or the TLS handshake did not complete" +
+           code;
+  return std::nullopt;
+}
+
+// The address WinHTTP is about to connect to, checked again under the address policy (a name may resolve
+// differently the second time); a refused one ends the request before anything is read from it. A secure
+// connection's certificate faults are kept for the error text.
 void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
   auto* t = reinterpret_cast<Transfer*>(context);
-  if (!t || status != WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER || !info) return;
-  std::string ip = wide_to_utf8(static_cast<const wchar_t*>(info));
-  if (address_refused(ip, t->allow_loopback)) t->address_refused = true;
+  if (!t || !info) return;
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE) {
+    t->secure_failure |= *static_cast<const DWORD*>(info);
+  } else if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER && t->public_only) {
+    std::string ip = wide_to_utf8(static_cast<const wchar_t*>(info));
+    if (address_refused(ip, t->allow_loopback)) t->address_refused = true;
+  }
   (void)handle;
 }
 
@@ -243,10 +295,12 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     }
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(hop.request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    if (o.public_addresses_only) {
+    t.secure_failure = 0;
+    {
       DWORD_PTR ctx = reinterpret_cast<DWORD_PTR>(&t);
       WinHttpSetOption(hop.request, WINHTTP_OPTION_CONTEXT_VALUE, &ctx, sizeof ctx);
-      WinHttpSetStatusCallback(hop.request, on_status, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
+      WinHttpSetStatusCallback(hop.request, on_status,
+                               WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     }
     std::vector<std::string> headers = o.headers;
     if (hop_no == 0) headers.insert(headers.end(), o.first_hop_headers.begin(), o.first_hop_headers.end());
@@ -323,7 +377,7 @@ Outcome perform(const std::string& start_url, const HttpOptions& o, Transfer& t,
     answer.status = status;
     answer.next = next;
     if (!transport_ok) {
-      answer.transport_error = error_text(err);
+      answer.transport_error = secure_failure_text(err, t.secure_failure).value_or(error_text(err));
       answer.timed_out = err == ERROR_WINHTTP_TIMEOUT;
       answer.not_resolved = err == ERROR_WINHTTP_NAME_NOT_RESOLVED;
     }

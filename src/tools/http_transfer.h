@@ -37,6 +37,9 @@ struct Transfer {
   bool address_refused = false;
   bool keep_error_body = false;
   std::string content_disposition;  // of the response being read
+  // Windows: the certificate faults WinHTTP reported for this hop's secure connection (its
+  // WINHTTP_CALLBACK_STATUS_FLAG_* bits), 0 when none was reported.
+  uint32_t secure_failure = 0;
 };
 
 // A request with a method and an optional body whose answer, whatever its status, is the result.
