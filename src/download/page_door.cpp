@@ -31,22 +31,18 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 
 }  // namespace
 
-Json start_page_download(jobs::Backend& b, const Json& command, const Json& cookies_txt, const Json& gallery_dl_range,
-                         const Json& confirmed_image_gallery, const Json& gallery_expected_count,
-                         const Json& gallery_images_only) {
+Json start_page_download(jobs::Backend& b, const DownloadRequest& asked) {
   const auto rules = linkrules::page_command_rules();
   // Text of another type is start_download's own refusal ("the job command must be text").
-  if (command.is_string()) {
-    const std::string text = command.get<std::string>();
+  if (asked.command_is_text) {
+    const std::string& text = asked.command;
     std::optional<linkrules::PageRefusal> bad = linkrules::page_job_refusal(text, rules);
-    if (!bad && gallery_dl_range.is_string())
-      bad = linkrules::gallery_range_refusal(gallery_dl_range.get<std::string>());
+    if (!bad && asked.gallery_dl_range) bad = linkrules::gallery_range_refusal(*asked.gallery_dl_range);
     if (bad)
       return refuse(b, linkrules::job_form(text) == linkrules::JobForm::PlainFfmpeg ? "ffmpeg" : "yt-dlp", text, *bad,
                     true);
   }
-  return start_download(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery, gallery_expected_count,
-                        gallery_images_only);
+  return start_download(b, asked);
 }
 
 Json run_page_ytdlp(jobs::Backend& b, const Json& args, bool signal_completion, const Json& progress_range,

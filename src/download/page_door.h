@@ -6,14 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "download/dispatch.h"
 #include "foundation/json.h"
 #include "jobs/fwd.h"
 
 namespace tarv::download {
 
-Json start_page_download(jobs::Backend& b, const Json& command, const Json& cookies_txt, const Json& gallery_dl_range,
-                         const Json& confirmed_image_gallery, const Json& gallery_expected_count,
-                         const Json& gallery_images_only);
+Json start_page_download(jobs::Backend& b, const DownloadRequest& asked);
 
 // `args`: a command text, or the argument list itself.
 Json run_page_ytdlp(jobs::Backend& b, const Json& args, bool signal_completion, const Json& progress_range,

@@ -323,7 +323,7 @@ TEST_F(Dispatch, PhasesNotAvailableAndEarlyFailuresEndOnce) {
   }
   // A failure of the dispatch itself is caught, logged for the job, and sends no end.
   rec->events.clear();
-  Json r = tarv::download::start_download(*backend, Json(42));
+  Json r = tarv::download::start_download(*backend, tarv::download::DownloadRequest::from_page(Json::array({42})));
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(rec->logged("ERROR starting download: "));
   EXPECT_NE(read_file(data / "app.log").find("start_download failed: "), std::string::npos);
