@@ -26,6 +26,11 @@ struct SettingsSave {
 Json save_settings(const SettingsSave& asked);  // save_app_settings of `text`; a folder it cannot write refused
 Json get_settings();                            // the object itself, defaultOutput filled in
 
+// The settings file's value as stored (JSON inside, the page's own keys), for the readers that summarise it.
+struct StoredSettings {
+  Json value;  // null: none
+};
+
 // The truth value of the stored `key`, or of `default_value` when the file, the object or the key is missing.
 bool read_setting_bool(const std::string& key, const Json& default_value);
 

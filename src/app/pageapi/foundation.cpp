@@ -16,9 +16,9 @@ Json log_frontend(const Json& level, const Json& message) {
     std::string text = (message.is_null() || !fd::py_truth(message)) ? std::string() : fd::py_str(message);
     auto r = fd::log_frontend(fd::py_str(level), text);
     if (r.ok) return Json{{"ok", true}};
-    return Json{{"ok", false}, {"error", r.error}};
+    return page_failure(r.error);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return page_failure(e.what());
   }
 }
 }  // namespace
