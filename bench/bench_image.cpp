@@ -200,12 +200,12 @@ int main() {
   };
   export_row("a mid-file 1080p frame export (a file seen for the first time)", false);
   export_row("a mid-file 1080p frame export (the picker has read the file's report)", true);
-  tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t}});  // the picker has seen the file
+  tarv::convert::frame_thumbnail({clip.string(), t});  // the picker has seen the file
   int k = 0;
   compare("frame_thumbnail of a clip the picker has seen", pairs,
           Side{"frame_thumbnail",
                [&] {
-                 tarv::convert::frame_thumbnail({{"path", clip.string()}, {"time", t + (k++) / 30.0}});
+                 tarv::convert::frame_thumbnail({clip.string(), t + (k++) / 30.0});
                }},
           Side{"ffmpeg -ss T -i f -frames:v 1",
                [&] {

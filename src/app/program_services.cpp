@@ -214,9 +214,7 @@ void start_extension_channel() {
 #endif
   // Every reply tells the extension which services still lack a usable session, so it pushes them.
   o.services_needing_session = [] { return cookies::services_needing_session(); };
-  o.ext_prefs_at = [] {
-    return ipc::ext_prefs_at_of(foundation::read_json_file_safe(foundation::settings_file_path(), Json::object()));
-  };
+  o.ext_prefs_at = [] { return static_cast<long long>(foundation::read_ext_prefs_at()); };
   o.acceptors = config::EXTENSION_PIPE_ACCEPTORS;
   if (!ipc::start_extension_job_server(std::move(o)))
     foundation::log_error("the extension channel could not be started");

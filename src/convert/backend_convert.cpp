@@ -27,33 +27,30 @@ std::optional<std::string> named_place(const Json& params, const char* key, std:
   return v;
 }
 
+// A place the conversion writes to that the page sent as text, or none (null and "" count as none).
+std::optional<std::string> named(const std::string& place) {
+  if (place.empty()) return std::nullopt;
+  return place;
+}
+
 // The image conversion writes what the page names under the rule of the page's -o: the file it names outright
 // with the extension of the job's container, or a folder where jobs write and a plain stem.
-std::optional<PageRefusal> image_outputs_refusal(const Json& params) {
+std::optional<PageRefusal> image_outputs_refusal(const ImageConversionRequest& asked) {
   const auto rules = linkrules::page_command_rules();
-  std::optional<PageRefusal> bad;
-  const auto path = named_place(params, "output_path", &bad);
-  const auto dir = named_place(params, "output_dir", &bad);
-  const auto stem = named_place(params, "output_stem", &bad);
-  if (bad) return bad;
-  if (dir)
+  if (asked.place_not_text) return PageRefusal{*asked.place_not_text, "the value is not text"};
+  if (const auto dir = named(asked.output_dir))
     if (auto r = linkrules::output_folder_problem(*dir, rules))
       return PageRefusal{"output_dir", "the output goes where no job writes: " + *r};
-  if (stem)
+  if (const auto stem = named(asked.output_stem))
     if (auto r = linkrules::output_stem_refusal("output_stem", *stem, rules)) return r;
+  const auto path = named(asked.output_path);
   if (!path) return std::nullopt;
   // The extension the job's container gives ("auto": the one the source's kind gives). A container the
   // converter does not know is its own refusal.
-  std::string container = "jpeg";
-  if (auto it = params.find("container"); it != params.end())
-    container = it->is_string() ? it->get<std::string>() : it->is_null() ? "" : "?";
-  if (container.empty() || container == "auto") {
-    const Json inputs = params.value("input_paths", Json::array());
-    container = inputs.is_array() && !inputs.empty() && inputs[0].is_string()
-                    ? conteneur_image_auto(inputs[0].get<std::string>())
-                    : "";
-  }
-  const auto spec = container.empty() ? std::nullopt : _spec_conteneur(container, params);
+  std::string container = asked.container;
+  if (container.empty() || container == "auto")
+    container = asked.first_named ? conteneur_image_auto(*asked.first_named) : "";
+  const auto spec = container.empty() ? std::nullopt : _spec_conteneur(container, asked.settings.container);
   return linkrules::output_file_refusal("output_path", *path, spec ? spec->ext : std::string(), rules);
 }
 
@@ -81,30 +78,24 @@ Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params, const 
   return r;
 }
 
-Json start_image_conversion(jobs::Backend& backend, const Json& image_params, const Json& progress_range) {
-  Json params = image_params_from_page(image_params);
+Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest& asked,
+                            const jobs::ProgressRange& range) {
   jobs::JobSlot& slot = backend._job_slot();
   bool logged;
   {
     std::lock_guard l(slot.mu);
     logged = slot.job_started_at.has_value() && *slot.job_started_at != 0;
   }
-  if (!logged) {
-    std::string first;
-    if (params.contains("input_paths") && params["input_paths"].is_array() && !params["input_paths"].empty() &&
-        params["input_paths"][0].is_string())
-      first = params["input_paths"][0].get<std::string>();
-    backend._log_job_start("image " + first);
-  }
+  if (!logged) backend._log_job_start("image " + asked.first_named.value_or(""));
   slot.cancelled_by_user = false;
-  if (auto bad = image_outputs_refusal(params)) {
+  if (auto bad = image_outputs_refusal(asked)) {
     const std::string error = refusal_text(*bad);
     jobs::app_log(jobs::LogLevel::ERROR, "Blocked image conversion output: " + error);
     backend._js_append_log("[Image] ERROR: " + error);
     backend._js_download_finished_unless_cancelled(-1);
     return Json{{"ok", false}, {"error", error}};
   }
-  return run_image_conversion(backend, params, progress_range);
+  return run_image_conversion(backend, asked, range);
 }
 
 Json gif_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range) {

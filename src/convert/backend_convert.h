@@ -1,6 +1,7 @@
 // The conversions' page methods, and the conversions as the download dispatch calls them inside a job it has
 // started (registered with the dispatch's pipeline services at start-up). Run on the page call's thread.
 #pragma once
+#include "convert/image_conversion.h"
 #include "foundation/json.h"
 #include "jobs/fwd.h"
 
@@ -15,8 +16,8 @@ Json start_gif_conversion(jobs::Backend& backend, const Json& gif_params,
                           const Json& progress_range = Json::array({0, 100}));
 // Images converted in one job (started when none is), on the calling thread; the job's answer (a refusal ends
 // its job once).
-Json start_image_conversion(jobs::Backend& backend, const Json& image_params,
-                            const Json& progress_range = Json::array({0, 100}));
+Json start_image_conversion(jobs::Backend& backend, const ImageConversionRequest& asked,
+                            const jobs::ProgressRange& range = {});
 
 // GIF: answers like start_gif_conversion; an option that does not convert gives {ok:false, error,
 // refused:true} with the job still open (the dispatch ends or releases it).
@@ -24,6 +25,7 @@ Json gif_converter_in_job(jobs::Backend& backend, const Json& params, const Json
 
 // Image conversion inside a download job: {ok:false, error:null, cancelled:true} when the job was already
 // cancelled, otherwise the job's answer.
-Json image_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range);
+// `record` is the job's record the dispatch built (ImageConversionRequest::from_record).
+Json image_converter_in_job(jobs::Backend& backend, const Json& record, const Json& progress_range);
 
 }  // namespace tarv::convert

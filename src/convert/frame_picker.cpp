@@ -73,15 +73,19 @@ std::string jpeg_data_url(const std::string& bytes) {
 // ---------------------------------------------------------------------------------------------
 // Thumbnails.
 
-Json frame_thumbnail(const Json& params) {
-  Json p = params.is_object() ? params : Json::object();
+foundation::PageRequest<ThumbnailRequest> ThumbnailRequest::from_page(const Json& page) {
+  Json p = page.is_object() ? page : Json::object();
   auto t = p.contains("time") ? number_of(p["time"]) : std::nullopt;
-  if (!t || std::isinf(*t)) return Json{{"ok", false}, {"error", "Invalid time"}};
-  double time = std::max(0.0, *t);
-  std::error_code ec;
+  if (!t || std::isinf(*t)) return std::string("Invalid time");
   std::string path = p.contains("path") && p["path"].is_string() ? p["path"].get<std::string>() : "";
-  if (path.empty()) return Json{{"ok", false}, {"error", "File not found"}};
-  path = fs::absolute(path, ec).string();
+  if (path.empty()) return std::string("File not found");
+  return ThumbnailRequest{path, std::max(0.0, *t)};
+}
+
+Json frame_thumbnail(const ThumbnailRequest& asked) {
+  const double time = asked.time;
+  std::error_code ec;
+  std::string path = fs::absolute(asked.path, ec).string();
   if (ec || !fs::is_regular_file(path, ec)) return Json{{"ok", false}, {"error", "File not found"}};
   std::string ffmpeg = jobs::tool_path("ffmpeg");
   if (ffmpeg.empty() || !fs::exists(ffmpeg, ec)) return Json{{"ok", false}, {"error", "ffmpeg not found"}};

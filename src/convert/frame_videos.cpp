@@ -233,7 +233,7 @@ Json pipeline_frames_url(jobs::Backend& b, const std::string& command, const std
   params["input_paths"] = Json::array({entry->path});
   params["output_dir"] = output_dir;
   params["output_stem"] = stem;
-  Json r = run_image_conversion(b, params, Json::array({start, 100}));
+  Json r = run_image_conversion(b, ImageConversionRequest::from_record(params), jobs::ProgressRange{start, 100});
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
   std::string error =
       r.is_object() && r.contains("error") && r["error"].is_string() && !r["error"].get<std::string>().empty()

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "foundation/page_request.h"
 #include "jobs/fwd.h"
 #include "player/fwd.h"
 
@@ -40,7 +41,15 @@ Json release_frame_video(const Json& cle);
 Json frame_video_entry(const std::string& cle);
 
 // ---- Frame picker ----
-Json frame_thumbnail(const Json& params);
+// A thumbnail of one frame of a local file.
+struct ThumbnailRequest {
+  std::string path;  // as the page sent it
+  double time = 0;   // seconds, 0 or more
+  // The request, or "Invalid time" / "File not found".
+  static foundation::PageRequest<ThumbnailRequest> from_page(const Json& page);
+};
+// {ok, url} | {ok:false, error}
+Json frame_thumbnail(const ThumbnailRequest& asked);
 Json player_capture_frame();
 Json player_pick_color(const Json& fx, const Json& fy);
 // Tests: the pick's second way alone, what a pick does when the engine's decoded picture gives nothing (a

@@ -89,16 +89,6 @@ std::string trimmed(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n\f\v"), e = s.find_last_not_of(" \t\r\n\f\v");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
-std::string get_text(const Json& p, const char* key, const std::string& def) {
-  auto it = p.find(key);
-  return it == p.end() ? def : text_of(*it);
-}
-long long get_int(const Json& p, const char* key, long long def) {
-  auto it = p.find(key);
-  if (it == p.end()) return def;
-  if (it->is_number_integer()) return it->get<long long>();
-  return parse_py_int(text_of(*it)).value_or(def);
-}
 std::string name_of(const std::string& path) { return u8s(u8p(path).filename()); }
 
 const std::vector<std::string> CROP_RATIOS = {"1:1", "4:3", "3:4", "3:2", "2:3", "16:9", "9:16", "4:5"};
@@ -308,33 +298,69 @@ const std::string TONEMAP_CHAIN = std::string(ffmpeg::TONEMAP_TO_BT709) + ",form
 // ---------------------------------------------------------------------------------------------
 // Containers.
 
-Json valeurs_image_valides(const std::string& container, const Json& params) {
-  Json out = params.is_object() ? params : Json::object();
+namespace {
+// The container settings by their page keys.
+using SettingField = std::optional<std::string> ContainerSettings::*;
+const std::map<std::string, SettingField>& setting_fields() {
+  static const std::map<std::string, SettingField> f = {
+      {"quality", &ContainerSettings::quality},         {"chroma_subsampling", &ContainerSettings::chroma_subsampling},
+      {"compression", &ContainerSettings::compression}, {"predictor", &ContainerSettings::predictor},
+      {"lossless", &ContainerSettings::lossless},       {"preset", &ContainerSettings::preset},
+      {"color_depth", &ContainerSettings::color_depth}, {"colors", &ContainerSettings::colors},
+      {"dither", &ContainerSettings::dither},           {"transform", &ContainerSettings::transform}};
+  return f;
+}
+std::string text_or(const std::optional<std::string>& v, const std::string& def) { return v ? *v : def; }
+long long number_or(const std::optional<std::string>& v, long long def) {
+  return v ? parse_py_int(*v).value_or(def) : def;
+}
+}  // namespace
+
+ImageSettings image_settings_from(const Json& values) {
+  ImageSettings out;
+  if (!values.is_object()) return out;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return text_of(*it);
+  };
+  out.shape.rotate = text("rotate").value_or("none");
+  out.shape.crop_ratio = text("crop_ratio").value_or("original");
+  if (auto it = values.find("max_edge"); it != values.end()) out.shape.max_edge = image_max_edge(*it);
+  out.keep_metadata = text("metadata").value_or("strip") == "keep";
+  out.background = text("background").value_or("auto");
+  for (const auto& [key, field] : setting_fields()) out.container.*field = text(key.c_str());
+  return out;
+}
+
+ContainerSettings valeurs_image_valides(const std::string& container, const ContainerSettings& asked) {
+  ContainerSettings out = asked;
   auto c = format_values().find(container);
   if (c == format_values().end()) return out;
   for (const auto& [key, rule] : c->second) {
-    if (!out.contains(key)) continue;
-    std::string t = trimmed(text_of(out[key]));
+    std::optional<std::string>& value = out.*setting_fields().at(key);
+    if (!value) continue;
+    std::string t = trimmed(*value);
     if (rule.range) {
       auto n = parse_py_int(t);
-      if (n) out[key] = std::min(std::max(*n, rule.lo), rule.hi);
-      else out.erase(key);
+      if (n) value = std::to_string(std::min(std::max(*n, rule.lo), rule.hi));
+      else value.reset();
     } else if (std::find(rule.allowed.begin(), rule.allowed.end(), t) != rule.allowed.end()) {
-      out[key] = t;
+      value = t;
     } else {
-      out.erase(key);
+      value.reset();
     }
   }
   return out;
 }
 
-std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const Json& image_params) {
-  Json p = valeurs_image_valides(container, image_params);
+std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const ContainerSettings& asked) {
+  const ContainerSettings p = valeurs_image_valides(container, asked);
   auto s = [](long long v) { return std::to_string(v); };
   using Args = std::vector<std::string>;
   if (container == "jpeg") {
-    long long q = get_int(p, "quality", 5);
-    std::string cs = get_text(p, "chroma_subsampling", "420");
+    long long q = number_or(p.quality, 5);
+    std::string cs = text_or(p.chroma_subsampling, "420");
     std::string pix = cs == "422" ? "yuvj422p" : cs == "444" ? "yuvj444p" : "yuvj420p";
     return ContainerSpec{".jpg", [=](const std::string& a, const std::string& b) {
                            return Args{"-y", "-i",       a,         "-c:v",     "mjpeg", "-q:v",
@@ -342,14 +368,14 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
                          }};
   }
   if (container == "png") {
-    std::string comp = get_text(p, "compression", "6"), pred = get_text(p, "predictor", "mixed");
+    std::string comp = text_or(p.compression, "6"), pred = text_or(p.predictor, "mixed");
     return ContainerSpec{".png", [=](const std::string& a, const std::string& b) {
                            return Args{"-y", "-i", a, "-c:v", "png", "-compression_level", comp, "-pred", pred, b};
                          }};
   }
   if (container == "webp") {
-    long long q = get_int(p, "quality", 80);
-    std::string lossless = get_text(p, "lossless", "0"), preset = get_text(p, "preset", "none");
+    long long q = number_or(p.quality, 80);
+    std::string lossless = text_or(p.lossless, "0"), preset = text_or(p.preset, "none");
     return ContainerSpec{".webp", [=](const std::string& a, const std::string& b) {
                            return Args{"-y",        "-i",      a,          "-c:v", "libwebp",
                                        "-lossless", lossless,  "-quality", s(q),   "-compression_level",
@@ -357,13 +383,13 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
                          }};
   }
   if (container == "exr") {
-    std::string comp = get_text(p, "compression", "zip16"), depth = get_text(p, "color_depth", "float");
+    std::string comp = text_or(p.compression, "zip16"), depth = text_or(p.color_depth, "float");
     return ContainerSpec{".exr", [=](const std::string& a, const std::string& b) {
                            return Args{"-y", "-i", a, "-c:v", "exr", "-compression", comp, "-format", depth, b};
                          }};
   }
   if (container == "tiff") {
-    std::string comp = get_text(p, "compression", "deflate"), depth = get_text(p, "color_depth", "8bit");
+    std::string comp = text_or(p.compression, "deflate"), depth = text_or(p.color_depth, "8bit");
     return ContainerSpec{".tiff", [=](const std::string& a, const std::string& b) {
                            Args out{"-y", "-i", a, "-c:v", "tiff", "-compression_algo", comp};
                            if (depth == "16bit") out.insert(out.end(), {"-pix_fmt", "rgba64le"});
@@ -373,7 +399,7 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
                          }};
   }
   if (container == "bmp") {
-    std::string depth = get_text(p, "color_depth", "32bit");
+    std::string depth = text_or(p.color_depth, "32bit");
     std::string pix = depth == "24bit" ? "bgr24" : depth == "16bit" ? "rgb565le" : depth == "8bit" ? "pal8" : "";
     return ContainerSpec{".bmp", [=](const std::string& a, const std::string& b) {
                            Args out{"-y", "-i", a, "-c:v", "bmp"};
@@ -383,8 +409,8 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
                          }};
   }
   if (container == "gif") {
-    long long colors = get_int(p, "colors", 256);
-    std::string dither = get_text(p, "dither", "sierra2_4a");
+    long long colors = number_or(p.colors, 256);
+    std::string dither = text_or(p.dither, "sierra2_4a");
     // This ffmpeg refuses "sierra3" and fewer than 4 palette entries: the nearest it accepts.
     if (dither == "sierra3") dither = "sierra2";
     std::string graph = "split[a][b];[a]" + palettegen_with_minimum(colors, true, 4) + "[p];[b][p]" +
@@ -393,16 +419,16 @@ std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const
         ".gif", [=](const std::string& a, const std::string& b) { return Args{"-y", "-i", a, "-vf", graph, b}; }};
   }
   if (container == "jpeg2000") {
-    long long comp = get_int(p, "compression", 50);
-    std::string flag = get_text(p, "transform", "reversible") == "irreversible" ? "1" : "0";
+    long long comp = number_or(p.compression, 50);
+    std::string flag = text_or(p.transform, "reversible") == "irreversible" ? "1" : "0";
     return ContainerSpec{
         ".jp2", [=](const std::string& a, const std::string& b) {
           return Args{"-y", "-i", a, "-c:v", "libopenjpeg", "-compression_level", s(comp), "-irreversible", flag, b};
         }};
   }
   if (container == "avif") {
-    long long q = get_int(p, "quality", 30);
-    std::string depth = get_text(p, "color_depth", "8bit");
+    long long q = number_or(p.quality, 30);
+    std::string depth = text_or(p.color_depth, "8bit");
     std::string pix = depth == "10bit" ? "yuv420p10le" : depth == "12bit" ? "yuv420p12le" : "yuv420p";
     return ContainerSpec{".avif", [=](const std::string& a, const std::string& b) {
                            return Args{"-y", "-i",       a,   "-c:v", "libaom-av1", "-crf", s(q), "-still-picture",
@@ -426,9 +452,9 @@ std::string conteneur_image_auto(const std::string& path) {
   return it == AUTO.end() ? "png" : it->second;
 }
 
-bool image_container_keeps_alpha(const std::string& container, const Json& params) {
+bool image_container_keeps_alpha(const std::string& container, const ContainerSettings& asked) {
   if (container == "jpeg" || container == "avif") return false;
-  if (container == "bmp") return get_text(params, "color_depth", "32bit") == "32bit";
+  if (container == "bmp") return text_or(asked.color_depth, "32bit") == "32bit";
   return true;
 }
 
@@ -451,18 +477,17 @@ std::optional<int> image_max_edge(const Json& value) {
   return static_cast<int>(*n);
 }
 
-std::pair<long long, long long> image_output_size(const Json& params, long long width, long long height) {
+std::pair<long long, long long> image_output_size(const ImageShape& shape, long long width, long long height) {
   long long w = width, h = height;
-  std::string rot = get_text(params, "rotate", "none");
-  if (rot == "cw90" || rot == "ccw90") std::swap(w, h);
-  std::string ratio = get_text(params, "crop_ratio", "original");
+  if (shape.rotate == "cw90" || shape.rotate == "ccw90") std::swap(w, h);
+  const std::string& ratio = shape.crop_ratio;
   if (std::find(CROP_RATIOS.begin(), CROP_RATIOS.end(), ratio) != CROP_RATIOS.end()) {
     long long a = std::stoll(ratio.substr(0, ratio.find(':'))), b = std::stoll(ratio.substr(ratio.find(':') + 1));
     long long nw = std::max(1LL, std::min(w, h * a / b)), nh = std::max(1LL, std::min(h, w * b / a));
     w = nw;
     h = nh;
   }
-  if (auto n = image_max_edge(params.contains("max_edge") ? params["max_edge"] : Json(nullptr))) {
+  if (auto n = shape.max_edge) {
     long long m = std::max(w, h);
     if (m > *n) {
       double s = static_cast<double>(*n) / static_cast<double>(m);
@@ -485,24 +510,25 @@ std::optional<std::string> flattening_colour(const std::string& bg) {
 }
 }  // namespace
 
-std::optional<std::string> image_base_filters(const Json& params, const std::string& container, bool source_has_alpha,
+std::optional<std::string> image_base_filters(const ImageSettings& chosen, const std::string& container,
+                                              bool source_has_alpha,
                                               std::optional<std::pair<long long, long long>> source_size) {
   std::vector<std::string> f;
-  if (get_text(params, "metadata", "strip") != "keep") f.push_back("sidedata=mode=delete:type=31");
+  if (!chosen.keep_metadata) f.push_back("sidedata=mode=delete:type=31");
   static const std::map<std::string, std::string> ROT = {{"cw90", "transpose=1"},
                                                          {"ccw90", "transpose=2"},
                                                          {"180", "hflip,vflip"},
                                                          {"hflip", "hflip"},
                                                          {"vflip", "vflip"}};
-  if (auto it = ROT.find(get_text(params, "rotate", "none")); it != ROT.end()) f.push_back(it->second);
-  std::string ratio = get_text(params, "crop_ratio", "original");
+  if (auto it = ROT.find(chosen.shape.rotate); it != ROT.end()) f.push_back(it->second);
+  const std::string& ratio = chosen.shape.crop_ratio;
   if (std::find(CROP_RATIOS.begin(), CROP_RATIOS.end(), ratio) != CROP_RATIOS.end()) {
     std::string r = "(" + ratio.substr(0, ratio.find(':')) + "/" + ratio.substr(ratio.find(':') + 1) + ")";
     f.push_back("crop=w='max(1,min(iw,trunc(ih*" + r + ")))':h='max(1,min(ih,trunc(iw/" + r + ")))'");
   }
-  auto n = image_max_edge(params.contains("max_edge") ? params["max_edge"] : Json(nullptr));
+  auto n = chosen.shape.max_edge;
   if (container == "webp" && source_size) {
-    auto [w, h] = image_output_size(params, source_size->first, source_size->second);
+    auto [w, h] = image_output_size(chosen.shape, source_size->first, source_size->second);
     if (std::max(w, h) > WEBP_MAX_EDGE) n = WEBP_MAX_EDGE;
   }
   if (n)
@@ -510,10 +536,10 @@ std::optional<std::string> image_base_filters(const Json& params, const std::str
                 ",ih)':force_original_aspect_ratio=decrease:flags=lanczos");
   std::string chain;
   for (size_t i = 0; i < f.size(); ++i) chain += (i ? "," : "") + f[i];
-  std::string bg = get_text(params, "background", "auto");
+  const std::string& bg = chosen.background;
   std::string colour;
   if (auto picked = flattening_colour(bg)) colour = *picked;
-  else if (bg == "auto" && !image_container_keeps_alpha(container, params)) colour = "white";
+  else if (bg == "auto" && !image_container_keeps_alpha(container, chosen.container)) colour = "white";
   if (!colour.empty() && source_has_alpha) {
     // ffmpeg 5.1 crashes filling an RGBA picture with drawbox: the flattening works in yuva444p, where pure
     // white and black stay exact (a picked colour comes back within a level or two).
@@ -654,9 +680,8 @@ bool heif_name(const std::string& path) {
 // its ICC profile (the colours of the pixels), into the containers that hold them. Told in the job log; a
 // failure leaves the picture as ffmpeg wrote it.
 void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::string& dst,
-                           const std::string& final_dst, const std::string& cont, const Json& params, bool upright,
+                           const std::string& final_dst, const std::string& cont, bool keep, bool upright,
                            const std::string& rendered = "") {
-  const bool keep = get_text(params, "metadata", "strip") == "keep";
   if (!container_keeps_metadata(cont)) {
     if (keep) {
       std::string upper = cont == "jpeg2000" ? "JPEG 2000" : cont;
@@ -680,6 +705,12 @@ void keep_picture_metadata(jobs::Backend& b, const std::string& src, const std::
 }
 }  // namespace
 
+jobs::ProgressRange progress_range_from_page(const Json& range) {
+  if (range.is_array() && range.size() == 2 && range[0].is_number() && range[1].is_number())
+    return {range[0].get<double>(), range[1].get<double>()};
+  return {};
+}
+
 Json image_params_from_page(const Json& page_params) {
   Json out = Json::object();
   if (!page_params.is_object()) return out;
@@ -699,7 +730,7 @@ namespace {
 struct ImageCommand {
   const std::string& cont;
   const ContainerSpec& spec;
-  const Json& params;
+  const ImageSettings& settings;
   const std::string& dst;
   int orientation;
   std::optional<double> frame_time;
@@ -718,14 +749,15 @@ struct ImageCommand {
 // instead of the file's probe.
 std::vector<std::string> image_command(const ImageCommand& c, const std::string& entree,
                                        const mediainfo::StreamFields* facts) {
-  Json base_params = valeurs_image_valides(c.cont, c.params);
+  ImageSettings base_settings = c.settings;
+  base_settings.container = valeurs_image_valides(c.cont, c.settings.container);
   std::optional<std::pair<long long, long long>> size;
   if (c.raw) size = std::make_pair(static_cast<long long>(c.raw->width), static_cast<long long>(c.raw->height));
   else if (c.cont == "webp" || c.cont == "jpeg2000") size = _image_source_size(entree);
   const bool alpha = c.raw   ? c.raw->alpha
                      : facts ? alpha_from_header(entree).value_or(pix_fmt_alpha_of(*facts))
                              : _image_source_has_alpha(entree);
-  auto base = image_base_filters(base_params, c.cont, alpha, size);
+  auto base = image_base_filters(base_settings, c.cont, alpha, size);
   if (auto upright = orientation_filter(c.orientation)) base = base ? *upright + "," + *base : *upright;
   // A PQ or HLG still into an SDR container: tone-mapped first, as a frame of an HDR video is.
   if (!c.frame_time && c.chaine_hdr) base = base ? *c.chaine_hdr + "," + *base : *c.chaine_hdr;
@@ -740,8 +772,7 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
   }
   if (c.cont == "tiff") {
     // RGB or RGBA as the source is: an opaque picture gains no alpha channel (16-bit ones included).
-    const std::string bg = get_text(base_params, "background", "auto");
-    const bool keeps_alpha = alpha && !flattening_colour(bg);
+    const bool keeps_alpha = alpha && !flattening_colour(base_settings.background);
     for (size_t k = 0; k + 1 < args.size(); ++k) {
       if (args[k] == "-pix_fmt" && args[k + 1] == "rgba64le" && !keeps_alpha) args[k + 1] = "rgb48le";
       if (args[k] == "-vf") {
@@ -784,7 +815,7 @@ std::vector<std::string> image_command(const ImageCommand& c, const std::string&
     args.insert(at, {"-pattern_type", "none"});
   }
   if (c.cont == "jpeg2000" && size) {
-    auto [w, h] = image_output_size(base_params, size->first, size->second);
+    auto [w, h] = image_output_size(base_settings.shape, size->first, size->second);
     int nres = jpeg2000_numresolution(w, h);
     if (nres < JPEG2000_MAX_RESOLUTIONS) args.insert(args.end() - 1, {"-numresolution", std::to_string(nres)});
   }
@@ -814,345 +845,417 @@ int follow_image_run(jobs::Backend& b, jobs::JobProcess& proc, const std::string
 
 }  // namespace
 
-Json run_image_conversion(jobs::Backend& b, const Json& params_in, const Json& progress_range) {
-  jobs::JobSlot& slot = b._job_slot();
-  Json params = params_in.is_object() ? params_in : Json::object();
-  double outer_start = 0, outer_end = 100;
-  if (progress_range.is_array() && progress_range.size() == 2 && progress_range[0].is_number() &&
-      progress_range[1].is_number()) {
-    outer_start = progress_range[0].get<double>();
-    outer_end = progress_range[1].get<double>();
+namespace {
+
+// The job's temporary files (the HEIF grid renders, the animated WebP pictures decoded for ffmpeg, the frame
+// rendered by the player engine) and the download folder it was given: removed when the job ends.
+struct JobTemporaries {
+  std::optional<std::string> dir;
+  std::vector<std::string> files;
+  std::optional<std::string> frame;
+  ~JobTemporaries() {
+    std::error_code ec;
+    if (dir && fs::is_directory(u8p(*dir), ec)) fs::remove_all(u8p(*dir), ec);
+    for (const auto& f : files) fs::remove(u8p(f), ec);
+    if (frame) fs::remove(u8p(*frame), ec);
   }
-  auto outer_scale = [&](double pct) { return outer_start + pct / 100.0 * (outer_end - outer_start); };
-  std::optional<std::string> cleanup_dir;
-  if (params.contains("cleanup_temp_dir") && params["cleanup_temp_dir"].is_string()) {
+};
+
+// One source on its way: its container, where it goes, what it is and what ffmpeg reads of it.
+struct Picture {
+  std::string src, cont;
+  ContainerSpec spec;
+  std::string dst, final_dst;  // ffmpeg writes `dst`, renamed to `final_dst` once finished
+  int orientation = 1;
+  std::optional<Animation> animation;
+  bool animated_out = false;
+  std::optional<std::string> webp_decoded, still_tonemap;
+  std::optional<HeifRender> heif_raw;  // libheif's decoding, and the one-pixel PNG of its ICC and EXIF
+  std::string heif_render;
+};
+
+class ImageJob {
+ public:
+  ImageJob(jobs::Backend& b, const ImageConversionRequest& asked, const jobs::ProgressRange& range)
+      : b_(b), slot_(b._job_slot()), asked_(asked), range_(range) {
     // Only a download folder made by the job itself ("__temp_img_...") is ever removed.
-    std::string d = params["cleanup_temp_dir"].get<std::string>();
-    if (u8s(u8p(d).filename()).rfind("__temp_img_", 0) == 0) cleanup_dir = d;
+    if (asked.cleanup_temp_dir && u8s(u8p(*asked.cleanup_temp_dir).filename()).rfind("__temp_img_", 0) == 0)
+      temps_.dir = asked.cleanup_temp_dir;
   }
-  // The job's temporary files: the HEIF grid renders, the animated WebP pictures decoded for ffmpeg and the
-  // frame rendered by the player engine.
-  std::vector<std::string> grilles_heif, webp_renders;
-  std::optional<std::string> frame_rendue;
-  struct Cleanup {
-    std::optional<std::string>& dir;
-    std::vector<std::string>& files;
-    std::vector<std::string>& renders;
-    std::optional<std::string>& frame;
-    ~Cleanup() {
-      std::error_code ec;
-      if (dir && fs::is_directory(u8p(*dir), ec)) fs::remove_all(u8p(*dir), ec);
-      for (const auto& f : files) fs::remove(u8p(f), ec);
-      for (const auto& f : renders) fs::remove(u8p(f), ec);
-      if (frame) fs::remove(u8p(*frame), ec);
+
+  Json run() {
+    try {
+      prepare();
+      if (auto refused = check()) return *refused;
+      for (size_t i = 0; i < inputs_.size(); ++i)
+        if (!convert_one(i)) break;
+      return answer();
+    } catch (const std::exception& e) {
+      b_._js_append_log(std::string("[Image] ERROR: ") + e.what());
+      end_job(-1);
+      return Json{{"ok", false}, {"error", e.what()}};
     }
-  } cleanup{cleanup_dir, grilles_heif, webp_renders, frame_rendue};
-  auto end_job = [&](int code) { b._js_download_finished_unless_cancelled(code); };
-  try {
-    std::vector<std::string> inputs;
-    if (params.contains("input_paths") && params["input_paths"].is_array())
-      for (const auto& v : params["input_paths"])
-        if (v.is_string() && !v.get<std::string>().empty()) inputs.push_back(v.get<std::string>());
-    for (auto& in : inputs) in = u8s(fs::absolute(u8p(in)));
-    std::string output_path = get_text(params, "output_path", "");
-    std::string output_dir;
-    bool honour_path = !output_path.empty() && inputs.size() == 1;
-    if (honour_path) {
-      output_path = u8s(fs::absolute(u8p(output_path)));
-      output_dir = u8s(u8p(output_path).parent_path());
-    } else {
-      output_dir = get_text(params, "output_dir", "");
-      if (!output_dir.empty()) output_dir = u8s(fs::absolute(u8p(output_dir)));
+  }
+
+ private:
+  void end_job(int code) { b_._js_download_finished_unless_cancelled(code); }
+  Json refuse(const std::string& log_line, const std::string& error) {
+    b_._js_append_log(log_line);
+    end_job(-1);
+    return Json{{"ok", false}, {"error", error}};
+  }
+  void stop(const std::string& error) {
+    error_ = error;
+    b_._js_append_log("[Image] ERROR: " + error + " -- stopping.");
+  }
+
+  // The sources and places made absolute, and what a frame of a video needs before its command.
+  void prepare() {
+    for (const auto& in : asked_.input_paths) inputs_.push_back(u8s(fs::absolute(u8p(in))));
+    honour_path_ = !asked_.output_path.empty() && inputs_.size() == 1;
+    if (honour_path_) {
+      output_path_ = u8s(fs::absolute(u8p(asked_.output_path)));
+      output_dir_ = u8s(u8p(output_path_).parent_path());
+    } else if (!asked_.output_dir.empty()) {
+      output_dir_ = u8s(fs::absolute(u8p(asked_.output_dir)));
     }
-    std::string container = get_text(params, "container", "jpeg");
-    std::optional<double> frame_time;
-    if (params.contains("frame_time")) {
-      const Json& ft = params["frame_time"];
-      if (ft.is_number()) frame_time = ft.get<double>();
-      else if (ft.is_string()) frame_time = parse_py_float(ft.get<std::string>());
-      if (frame_time && !std::isfinite(*frame_time)) frame_time.reset();
-    }
-    std::optional<std::string> chaine_hdr, sar_fix, crop_frame;
-    if (frame_time && !inputs.empty())
-      if (auto c = gif_crop_value(params.contains("crop") ? params["crop"] : Json(nullptr)))
-        crop_frame = gif_crop_filter(*c);
+    if (!frame_time() || inputs_.empty()) return;
+    if (asked_.crop) crop_frame_ = gif_crop_filter(*asked_.crop);
     // A frame of a file not probed before: ffmpeg starts on what the file's own boxes declare while ffprobe
     // reads the stream, and carries on only when the command from ffprobe's answer is the same one (the
     // probe used to stand alone before every such export).
-    std::optional<mediainfo::StreamFields> assumed;
-    if (frame_time && inputs.size() == 1 && !mediainfo::remembered_stream_fields(inputs[0]))
-      if ((assumed = mediainfo::iso_media_stream_guess(inputs[0])) && tonemap_chain_of(*assumed)) assumed.reset();
-    auto read_frame_facts = [&] {
-      chaine_hdr = _chaine_tonemap_si_hdr_cache(inputs[0]);
-      sar_fix = _correction_pixels_non_carres(inputs[0]);
-      if (chaine_hdr) {
-        b._js_append_log("[Image] HDR source: rendering the frame with the player engine (mpv)...");
-        // The engine writes into a file this job made for it (never an existing name).
-        if (auto candidate = new_temp_file("tarv_hdr_", ".png")) {
-          if (rendre_frame_comme_le_lecteur(inputs[0], Json(*frame_time), *candidate)) {
-            frame_rendue = candidate;
-          } else {
-            std::error_code ec;
-            fs::remove(u8p(*candidate), ec);
-          }
-        }
-        if (!frame_rendue) b._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
-      }
-    };
-    if (frame_time && !inputs.empty() && !assumed) read_frame_facts();
-    bool auto_mode = container.empty() || container == "auto";
-    std::optional<ContainerSpec> fixed;
-    if (!auto_mode) {
-      fixed = _spec_conteneur(container, params);
-      if (!fixed) {
-        b._js_append_log("[Image] Unsupported container: " + container);
-        end_job(-1);
-        return Json{{"ok", false}, {"error", "Unsupported image container: " + container}};
+    if (inputs_.size() == 1 && !mediainfo::remembered_stream_fields(inputs_[0]))
+      if ((assumed_ = mediainfo::iso_media_stream_guess(inputs_[0])) && tonemap_chain_of(*assumed_)) assumed_.reset();
+    if (!assumed_) read_frame_facts();
+  }
+
+  void read_frame_facts() {
+    chaine_hdr_ = _chaine_tonemap_si_hdr_cache(inputs_[0]);
+    sar_fix_ = _correction_pixels_non_carres(inputs_[0]);
+    if (!chaine_hdr_) return;
+    b_._js_append_log("[Image] HDR source: rendering the frame with the player engine (mpv)...");
+    // The engine writes into a file this job made for it (never an existing name).
+    if (auto candidate = new_temp_file("tarv_hdr_", ".png")) {
+      if (rendre_frame_comme_le_lecteur(inputs_[0], Json(*frame_time()), *candidate)) {
+        temps_.frame = candidate;
+      } else {
+        std::error_code ec;
+        fs::remove(u8p(*candidate), ec);
       }
     }
-    if (inputs.empty()) {
-      b._js_append_log("[Image] No source file to convert.");
-      end_job(-1);
-      return Json{{"ok", false}, {"error", "No source file"}};
+    if (!temps_.frame) b_._js_append_log("[Image] Player engine unavailable - falling back to ffmpeg tone mapping.");
+  }
+
+  // The refusals before any picture: an unknown container, no source, a missing one, no output folder.
+  std::optional<Json> check() {
+    const std::string& container = asked_.container;
+    if (!auto_mode()) {
+      fixed_ = _spec_conteneur(container, asked_.settings.container);
+      if (!fixed_)
+        return refuse("[Image] Unsupported container: " + container, "Unsupported image container: " + container);
     }
-    for (const auto& in : inputs) {
+    if (inputs_.empty()) return refuse("[Image] No source file to convert.", "No source file");
+    for (const auto& in : inputs_) {
       std::error_code ec;
       if (!fs::is_regular_file(u8p(in), ec)) {
-        std::string error = "File not found: " + name_of(in);
-        b._js_append_log("[Image] ERROR: " + error);
-        end_job(-1);
-        return Json{{"ok", false}, {"error", error}};
+        const std::string error = "File not found: " + name_of(in);
+        return refuse("[Image] ERROR: " + error, error);
       }
     }
-    {
+    std::error_code ec;
+    if (output_dir_.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    else fs::create_directories(u8p(output_dir_), ec);
+    if (ec) return refuse("[Image] ERROR creating output dir: " + ec.message(), ec.message());
+    return std::nullopt;
+  }
+
+  // The picture's container, destination and kind; false when it cannot be read.
+  bool begin_picture(size_t i, Picture& pic) {
+    pic.src = inputs_[i];
+    pic.cont = asked_.container;
+    if (auto_mode()) {
+      pic.cont = conteneur_image_auto(pic.src);
+      pic.spec = *_spec_conteneur(pic.cont, asked_.settings.container);
+      b_._js_append_log("[Image] Auto: " + name_of(pic.src) + " -> " + pic.cont);
+    } else {
+      pic.spec = *fixed_;
+    }
+    if (honour_path_) {
+      // Never over a file already there, the source itself included: the first free "name (n)" instead.
+      pic.final_dst = u8s(foundation::free_output_path(u8p(output_path_)));
+      if (pic.final_dst != output_path_)
+        b_._js_append_log("[Image] " + name_of(output_path_) + " already exists - writing " + name_of(pic.final_dst));
+    } else {
+      std::string stem = asked_.output_stem;
+      if (stem.empty()) stem = u8s(u8p(pic.src).stem());
+      std::string cand = stem + pic.spec.ext;
       std::error_code ec;
-      if (output_dir.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      else fs::create_directories(u8p(output_dir), ec);
-      if (ec) {
-        b._js_append_log("[Image] ERROR creating output dir: " + ec.message());
-        end_job(-1);
-        return Json{{"ok", false}, {"error", ec.message()}};
-      }
+      for (int counter = 1; used_.count(cand) || fs::exists(u8p(output_dir_) / u8p(cand), ec); ++counter)
+        cand = stem + "_" + std::to_string(counter) + pic.spec.ext;
+      used_.insert(cand);
+      pic.final_dst = u8s(u8p(output_dir_) / u8p(cand));
     }
-    std::vector<std::string> converted;
-    std::set<std::string> used;
-    std::optional<std::string> error_msg;
-    const size_t total = inputs.size();
-    for (size_t i = 0; i < total; ++i) {
-      const std::string& src = inputs[i];
-      std::string cont = container;
-      ContainerSpec spec;
-      if (auto_mode) {
-        cont = conteneur_image_auto(src);
-        spec = *_spec_conteneur(cont, params);
-        b._js_append_log("[Image] Auto: " + name_of(src) + " -> " + cont);
-      } else {
-        spec = *fixed;
+    // A file already at the destination is replaced only by a finished one: ffmpeg writes a sibling first.
+    pic.dst = u8s(u8p(pic.final_dst).parent_path() / u8p(".tarv_" + std::to_string(foundation::process_id()) + "_" +
+                                                         std::to_string(i) + "_" + name_of(pic.final_dst)));
+    b_._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(inputs_.size()) + ": " +
+                      name_of(pic.src) + " -> " + name_of(pic.final_dst));
+    // A still picture: its EXIF orientation is applied to the pixels (the output is upright whatever it can
+    // hold), and an animation stays one where the container holds it.
+    pic.orientation = frame_time() ? 1 : exif_orientation(pic.src);
+    if (!frame_time()) pic.animation = picture_animation(pic.src);
+    pic.animated_out = pic.animation && container_animates(pic.cont);
+    if (pic.animation)
+      b_._js_append_log("[Image] " + name_of(pic.src) + " is animated (" + std::to_string(pic.animation->frames) +
+                        " frames): " +
+                        (pic.animated_out ? std::string("every frame is kept, with its timing and loop.")
+                                          : "the first frame is converted (this container holds one picture)."));
+    if (pic.animation && pic.animation->webp) {
+      // This ffmpeg does not decode animated WebP: libwebp composes its frames into a lossless APNG.
+      std::string why;
+      pic.webp_decoded = webp_animation_to_apng(pic.src, pic.animated_out, &why);
+      if (!pic.webp_decoded) {
+        stop("Cannot read the animated WebP " + name_of(pic.src) + ": " + why);
+        return false;
       }
-      std::string dst, final_dst;
-      if (honour_path) {
-        // Never over a file already there, the source itself included: the first free "name (n)" instead.
-        final_dst = u8s(foundation::free_output_path(u8p(output_path)));
-        if (final_dst != output_path)
-          b._js_append_log("[Image] " + name_of(output_path) + " already exists - writing " + name_of(final_dst));
-      } else {
-        std::string stem = get_text(params, "output_stem", "");
-        if (stem.empty()) stem = u8s(u8p(src).stem());
-        std::string cand = stem + spec.ext;
+      temps_.files.push_back(*pic.webp_decoded);
+    }
+    // A JPEG XL still may be PQ or HLG (the others this converter reads are SDR or rendered by libheif): an
+    // 8-bit SDR container gets it tone-mapped.
+    const std::string& c = pic.cont;
+    if (!frame_time() && (c == "jpeg" || c == "webp" || c == "gif" || c == "bmp")) {
+      std::string ext = u8s(u8p(pic.src).extension());
+      for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (ext == ".jxl" && (pic.still_tonemap = tonemap_chain_of(stream_fields(pic.src))))
+        b_._js_append_log("[Image] " + name_of(pic.src) + " is HDR: tone-mapped to BT.709 SDR.");
+    }
+    return true;
+  }
+
+  // The file ffmpeg reads for the picture: the player engine's render, the decoded animation, or libheif's
+  // samples of a HEIF still.
+  std::string input_for(Picture& pic) {
+    std::string entree = temps_.frame ? *temps_.frame : pic.webp_decoded ? *pic.webp_decoded : pic.src;
+    if (!mediainfo::is_heif_still(entree)) return entree;
+    // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the whole
+    // picture first, which ffmpeg then reads as raw video.
+    std::string error;
+    // A 4:2:0 JPEG takes the decoded planes as they are.
+    const auto jpeg_args = pic.spec.build_args("", "");
+    const bool jpeg_planes = pic.cont == "jpeg" && !frame_time() &&
+                             std::find(jpeg_args.begin(), jpeg_args.end(), "yuvj420p") != jpeg_args.end();
+    if (auto grid = rendre_grille_heif(entree, &error, jpeg_planes)) {
+      pic.heif_raw = std::move(grid);
+      temps_.files.push_back(pic.heif_raw->pixels);
+      if (pic.heif_raw->metadata) temps_.files.push_back(pic.heif_render = *pic.heif_raw->metadata);
+      entree = pic.heif_raw->pixels;
+    } else {
+      b_._js_append_log("[Image] " + name_of(entree) + ": " + error);
+    }
+    return entree;
+  }
+
+  std::vector<std::string> command_for(const Picture& pic, const std::string& entree,
+                                       const mediainfo::StreamFields* facts) {
+    ImageCommand c{pic.cont,
+                   pic.spec,
+                   asked_.settings,
+                   pic.dst,
+                   pic.orientation,
+                   frame_time(),
+                   frame_time() ? chaine_hdr_ : pic.still_tonemap,
+                   sar_fix_,
+                   crop_frame_,
+                   temps_.frame,
+                   pic.animation,
+                   pic.animated_out};
+    if (pic.heif_raw && entree == pic.heif_raw->pixels) c.raw = &*pic.heif_raw;
+    return image_command(c, entree, facts);
+  }
+
+  std::shared_ptr<jobs::JobProcess> start(const std::vector<std::string>& argv, std::string* err) {
+    auto proc = jobs::JobProcess::start(argv, err, slot_.proc_paused.load());
+    if (proc) {
+      slot_.set_proc(proc);
+      slot_.proc_started_event.set();
+    }
+    return proc;
+  }
+
+  // ffmpeg's run of the picture: its exit code, or none when the job was cancelled before it ran.
+  std::optional<int> run_ffmpeg(size_t i, Picture& pic) {
+    std::string err;
+    std::shared_ptr<jobs::JobProcess> proc;
+    std::vector<std::string> argv;
+    if (assumed_ && i == 0) {
+      const std::vector<std::string> guessed = command_for(pic, pic.src, &*assumed_);
+      proc = start(guessed, &err);
+      read_frame_facts();
+      argv = command_for(pic, input_for(pic), nullptr);
+      if (proc && argv != guessed) {
+        // ffprobe read the stream otherwise: that run is not the export asked for.
+        proc->kill();
+        proc->wait();
+        proc.reset();
         std::error_code ec;
-        for (int counter = 1; used.count(cand) || fs::exists(u8p(output_dir) / u8p(cand), ec); ++counter)
-          cand = stem + "_" + std::to_string(counter) + spec.ext;
-        used.insert(cand);
-        final_dst = u8s(u8p(output_dir) / u8p(cand));
+        fs::remove(u8p(pic.dst), ec);
       }
-      // A file already at the destination is replaced only by a finished one: ffmpeg writes a sibling first.
-      dst = u8s(u8p(final_dst).parent_path() / u8p(".tarv_" + std::to_string(foundation::process_id()) + "_" +
-                                                   std::to_string(i) + "_" + name_of(final_dst)));
-      b._js_append_log("[Image] Converting " + std::to_string(i + 1) + "/" + std::to_string(total) + ": " +
-                       name_of(src) + " -> " + name_of(final_dst));
-      // A still picture: its EXIF orientation is applied to the pixels (the output is upright whatever it
-      // can hold), and an animation stays one where the container holds it.
-      const int orientation = frame_time ? 1 : exif_orientation(src);
-      const std::optional<Animation> animation = frame_time ? std::nullopt : picture_animation(src);
-      const bool animated_out = animation && container_animates(cont);
-      if (animation)
-        b._js_append_log("[Image] " + name_of(src) + " is animated (" + std::to_string(animation->frames) +
-                         " frames): " +
-                         (animated_out ? std::string("every frame is kept, with its timing and loop.")
-                                       : "the first frame is converted (this container holds one picture)."));
-      std::optional<std::string> webp_decoded;
-      if (animation && animation->webp) {
-        // This ffmpeg does not decode animated WebP: libwebp composes its frames into a lossless APNG.
-        std::string why;
-        webp_decoded = webp_animation_to_apng(src, animated_out, &why);
-        if (!webp_decoded) {
-          error_msg = "Cannot read the animated WebP " + name_of(src) + ": " + why;
-          b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
-          break;
-        }
-        webp_renders.push_back(*webp_decoded);
-      }
-      // libheif's decoding of a HEIF picture, and the one-pixel PNG of its ICC profile and EXIF.
-      std::optional<HeifRender> heif_raw;
-      std::string heif_render;
-      auto input_for = [&] {
-        std::string entree = frame_rendue ? *frame_rendue : webp_decoded ? *webp_decoded : src;
-        if (mediainfo::is_heif_still(entree)) {
-          // This ffmpeg reads no HEIC and AVIF grids, turns and alpha only in part: libheif decodes the
-          // whole picture first, which ffmpeg then reads as raw video.
-          std::string error;
-          // A 4:2:0 JPEG takes the decoded planes as they are.
-          const auto jpeg_args = spec.build_args("", "");
-          const bool jpeg_planes = cont == "jpeg" && !frame_time &&
-                                   std::find(jpeg_args.begin(), jpeg_args.end(), "yuvj420p") != jpeg_args.end();
-          if (auto grid = rendre_grille_heif(entree, &error, jpeg_planes)) {
-            heif_raw = std::move(grid);
-            grilles_heif.push_back(heif_raw->pixels);
-            if (heif_raw->metadata) grilles_heif.push_back(heif_render = *heif_raw->metadata);
-            entree = heif_raw->pixels;
-          } else {
-            b._js_append_log("[Image] " + name_of(entree) + ": " + error);
-          }
-        }
-        return entree;
-      };
-      // A JPEG XL still may be PQ or HLG (the others this converter reads are SDR or rendered by libheif):
-      // an 8-bit SDR container gets it tone-mapped.
-      std::optional<std::string> still_tonemap;
-      if (!frame_time && (cont == "jpeg" || cont == "webp" || cont == "gif" || cont == "bmp")) {
-        std::string ext = u8s(u8p(src).extension());
-        for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        if (ext == ".jxl" && (still_tonemap = tonemap_chain_of(stream_fields(src))))
-          b._js_append_log("[Image] " + name_of(src) + " is HDR: tone-mapped to BT.709 SDR.");
-      }
-      const ImageCommand image{cont,
-                               spec,
-                               params,
-                               dst,
-                               orientation,
-                               frame_time,
-                               frame_time ? chaine_hdr : still_tonemap,
-                               sar_fix,
-                               crop_frame,
-                               frame_rendue,
-                               animation,
-                               animated_out};
-      auto command_for = [&](const std::string& entree, const mediainfo::StreamFields* facts) {
-        ImageCommand c = image;
-        if (heif_raw && entree == heif_raw->pixels) c.raw = &*heif_raw;
-        return image_command(c, entree, facts);
-      };
-      std::string err;
-      std::shared_ptr<jobs::JobProcess> proc;
-      std::vector<std::string> argv;
-      if (assumed && i == 0) {
-        const std::vector<std::string> guessed = command_for(src, &*assumed);
-        proc = jobs::JobProcess::start(guessed, &err, slot.proc_paused.load());
-        if (proc) {
-          slot.set_proc(proc);
-          slot.proc_started_event.set();
-        }
-        read_frame_facts();
-        argv = command_for(input_for(), nullptr);
-        if (proc && argv != guessed) {
-          // ffprobe read the stream otherwise: that run is not the export asked for.
-          proc->kill();
-          proc->wait();
-          proc.reset();
-          std::error_code ec;
-          fs::remove(u8p(dst), ec);
-        }
-        if (!proc && slot.cancelled_by_user) break;
-      } else {
-        argv = command_for(input_for(), nullptr);
-      }
-      if (!proc) {
-        proc = jobs::JobProcess::start(argv, &err, slot.proc_paused.load());
-        if (!proc) throw std::runtime_error(err);
-        slot.set_proc(proc);
-        slot.proc_started_event.set();
-      }
-      b._record_run_command(argv);
-      const int code = follow_image_run(b, *proc, final_dst);
-      std::error_code ec;
-      if (slot.cancelled_by_user) {
-        fs::remove(u8p(dst), ec);
-        break;
-      }
-      if (code != 0) {
-        fs::remove(u8p(dst), ec);
-        error_msg = "ffmpeg failed on " + name_of(src) + " (code " + std::to_string(code) + ")";
-        b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
-        break;
-      }
-      if (!fs::is_regular_file(u8p(dst), ec) || fs::file_size(u8p(dst), ec) == 0) {
-        fs::remove(u8p(dst), ec);
-        error_msg = frame_time ? "No frame at " + foundation::format_f(*frame_time, 3) + " s in " + name_of(src) +
-                                     " (past the end?)"
-                               : "ffmpeg wrote no file for " + name_of(src);
-        b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
-        break;
-      }
-      if (animated_out && cont == "webp" && !animation->delays_ms.empty()) {
-        // ffmpeg's animated WebP encoder guesses the last frame's delay: the source's is written instead.
-        std::string why;
-        if (!set_webp_last_delay(dst, animation->delays_ms.back(), &why))
-          b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
-      } else if (animated_out && (cont == "gif" || cont == "png") && !animation->delays_ms.empty()) {
-        // ffmpeg's GIF and APNG muxers give the last frame the delay of the one before it.
-        std::string why;
-        if (!set_last_frame_delay(dst, cont, animation->delays_ms.back(), &why))
-          b._js_append_log("[Image] The last frame of " + name_of(final_dst) + " keeps the encoder's delay: " + why);
-      }
-      if (!heif_render.empty() && container_keeps_metadata(cont)) {
-        // Raw samples carry no colour profile to ffmpeg: the decoded picture's is written now (the source's,
-        // when the step below reads one, takes its place).
-        auto icc = copy_picture_metadata(heif_render, dst, cont, false, false);
-        if (!icc.error.empty())
-          b._js_append_log("[Image] Colour profile not kept in " + name_of(final_dst) + ": " + icc.error);
-      }
-      // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF
-      // picture (its own rotation boxes), so a kept orientation tag says so.
-      // A HEIF picture's EXIF comes through libheif's rendering when exiv2 cannot read the file (a tile grid).
-      if (!frame_time)
-        keep_picture_metadata(b, src, dst, final_dst, cont, params, orientation != 1 || heif_name(src), heif_render);
-      fs::rename(u8p(dst), u8p(final_dst), ec);
-      if (ec) {
-        fs::remove(u8p(dst), ec);
-        error_msg = "Cannot write " + name_of(final_dst);
-        b._js_append_log("[Image] ERROR: " + *error_msg + " -- stopping.");
-        break;
-      }
-      converted.push_back(final_dst);
-      b._call_react_callback(
-          "onProgress",
-          Json::array({outer_scale(static_cast<double>(i + 1) / static_cast<double>(total) * 100), "", ""}));
+      if (!proc && slot_.cancelled_by_user) return std::nullopt;
+    } else {
+      argv = command_for(pic, input_for(pic), nullptr);
     }
-    bool success = !slot.cancelled_by_user && !error_msg && !converted.empty();
+    if (!proc && !(proc = start(argv, &err))) throw std::runtime_error(err);
+    b_._record_run_command(argv);
+    return follow_image_run(b_, *proc, pic.final_dst);
+  }
+
+  // What follows a finished run: the last frame's delay, the colour profile and metadata, the rename.
+  bool finish_picture(const Picture& pic) {
+    const auto& anim = pic.animation;
+    std::string why;
+    if (pic.animated_out && pic.cont == "webp" && !anim->delays_ms.empty()) {
+      // ffmpeg's animated WebP encoder guesses the last frame's delay: the source's is written instead.
+      if (!set_webp_last_delay(pic.dst, anim->delays_ms.back(), &why))
+        b_._js_append_log("[Image] The last frame of " + name_of(pic.final_dst) + " keeps the encoder's delay: " + why);
+    } else if (pic.animated_out && (pic.cont == "gif" || pic.cont == "png") && !anim->delays_ms.empty()) {
+      // ffmpeg's GIF and APNG muxers give the last frame the delay of the one before it.
+      if (!set_last_frame_delay(pic.dst, pic.cont, anim->delays_ms.back(), &why))
+        b_._js_append_log("[Image] The last frame of " + name_of(pic.final_dst) + " keeps the encoder's delay: " + why);
+    }
+    if (!pic.heif_render.empty() && container_keeps_metadata(pic.cont)) {
+      // Raw samples carry no colour profile to ffmpeg: the decoded picture's is written now (the source's,
+      // when the step below reads one, takes its place).
+      auto icc = copy_picture_metadata(pic.heif_render, pic.dst, pic.cont, false, false);
+      if (!icc.error.empty())
+        b_._js_append_log("[Image] Colour profile not kept in " + name_of(pic.final_dst) + ": " + icc.error);
+    }
+    // The pixels are upright: turned here by the EXIF orientation, or by the decoder of a HEIF or AVIF picture
+    // (its own rotation boxes), so a kept orientation tag says so. A HEIF picture's EXIF comes through
+    // libheif's rendering when exiv2 cannot read the file (a tile grid).
+    if (!frame_time())
+      keep_picture_metadata(b_, pic.src, pic.dst, pic.final_dst, pic.cont, asked_.settings.keep_metadata,
+                            pic.orientation != 1 || heif_name(pic.src), pic.heif_render);
+    std::error_code ec;
+    fs::rename(u8p(pic.dst), u8p(pic.final_dst), ec);
+    if (!ec) return true;
+    fs::remove(u8p(pic.dst), ec);
+    stop("Cannot write " + name_of(pic.final_dst));
+    return false;
+  }
+
+  // One source converted; false when the job stops here.
+  bool convert_one(size_t i) {
+    Picture pic;
+    if (!begin_picture(i, pic)) return false;
+    const std::optional<int> code = run_ffmpeg(i, pic);
+    if (!code) return false;
+    std::error_code ec;
+    if (slot_.cancelled_by_user) {
+      fs::remove(u8p(pic.dst), ec);
+      return false;
+    }
+    if (*code != 0) {
+      fs::remove(u8p(pic.dst), ec);
+      stop("ffmpeg failed on " + name_of(pic.src) + " (code " + std::to_string(*code) + ")");
+      return false;
+    }
+    if (!fs::is_regular_file(u8p(pic.dst), ec) || fs::file_size(u8p(pic.dst), ec) == 0) {
+      fs::remove(u8p(pic.dst), ec);
+      stop(frame_time() ? "No frame at " + foundation::format_f(*frame_time(), 3) + " s in " + name_of(pic.src) +
+                              " (past the end?)"
+                        : "ffmpeg wrote no file for " + name_of(pic.src));
+      return false;
+    }
+    if (!finish_picture(pic)) return false;
+    converted_.push_back(pic.final_dst);
+    const double done = static_cast<double>(i + 1) / static_cast<double>(inputs_.size()) * 100;
+    b_._call_react_callback("onProgress", Json::array({range_.scale(done), "", ""}));
+    return true;
+  }
+
+  Json answer() {
+    const bool success = !slot_.cancelled_by_user && !error_ && !converted_.empty();
     if (success) {
-      b._js_append_log("[Image] Converted " + std::to_string(converted.size()) + " image(s).");
-      if (converted.size() == 1) {
-        b._call_react_callback("onOutputDetected", Json::array({converted[0]}));
+      b_._js_append_log("[Image] Converted " + std::to_string(converted_.size()) + " image(s).");
+      if (converted_.size() == 1) {
+        b_._call_react_callback("onOutputDetected", Json::array({converted_[0]}));
       } else {
-        std::lock_guard l(slot.mu);
-        slot.last_gallery_files = converted;
+        std::lock_guard l(slot_.mu);
+        slot_.last_gallery_files = converted_;
       }
     }
-    bool cancelled = slot.cancelled_by_user.load();
+    const bool cancelled = slot_.cancelled_by_user.load();
     end_job(success ? 0 : -1);
     if (success) return Json{{"ok", true}};
     if (cancelled) return Json{{"ok", false}, {"error", nullptr}};
-    return Json{{"ok", false}, {"error", error_msg ? Json(*error_msg) : Json(nullptr)}};
-  } catch (const std::exception& e) {
-    b._js_append_log(std::string("[Image] ERROR: ") + e.what());
-    end_job(-1);
-    return Json{{"ok", false}, {"error", e.what()}};
+    return Json{{"ok", false}, {"error", error_ ? Json(*error_) : Json(nullptr)}};
   }
+
+  const std::optional<double>& frame_time() const { return asked_.frame_time; }
+  bool auto_mode() const { return asked_.container.empty() || asked_.container == "auto"; }
+
+  jobs::Backend& b_;
+  jobs::JobSlot& slot_;
+  const ImageConversionRequest& asked_;
+  const jobs::ProgressRange range_;
+  JobTemporaries temps_;
+  std::vector<std::string> inputs_;
+  bool honour_path_ = false;
+  std::string output_path_, output_dir_;
+  // A frame of a video: its tone mapping, square pixels and crop, and the facts assumed before ffprobe's.
+  std::optional<std::string> chaine_hdr_, sar_fix_, crop_frame_;
+  std::optional<mediainfo::StreamFields> assumed_;
+  std::optional<ContainerSpec> fixed_;
+  std::vector<std::string> converted_;
+  std::set<std::string> used_;
+  std::optional<std::string> error_;
+};
+
+std::optional<std::string> place_text(const Json& record, const char* key, std::optional<std::string>& not_text) {
+  auto it = record.find(key);
+  if (it == record.end()) return std::nullopt;
+  if (!it->is_null() && !it->is_string()) not_text = key;
+  return text_of(*it);
 }
 
-Json image_converter_in_job(jobs::Backend& backend, const Json& params, const Json& progress_range) {
+}  // namespace
+
+ImageConversionRequest ImageConversionRequest::from_record(const Json& record) {
+  ImageConversionRequest r;
+  if (!record.is_object()) return r;
+  if (auto it = record.find("input_paths"); it != record.end() && it->is_array()) {
+    if (!it->empty() && (*it)[0].is_string()) r.first_named = (*it)[0].get<std::string>();
+    for (const auto& v : *it)
+      if (v.is_string() && !v.get<std::string>().empty()) r.input_paths.push_back(v.get<std::string>());
+  }
+  r.output_path = place_text(record, "output_path", r.place_not_text).value_or("");
+  r.output_dir = place_text(record, "output_dir", r.place_not_text).value_or("");
+  r.output_stem = place_text(record, "output_stem", r.place_not_text).value_or("");
+  if (auto it = record.find("container"); it != record.end()) r.container = text_of(*it);
+  if (auto it = record.find("frame_time"); it != record.end()) {
+    if (it->is_number()) r.frame_time = it->get<double>();
+    else if (it->is_string()) r.frame_time = parse_py_float(it->get<std::string>());
+    if (r.frame_time && !std::isfinite(*r.frame_time)) r.frame_time.reset();
+  }
+  r.crop = gif_crop_value(record.contains("crop") ? record["crop"] : Json(nullptr));
+  r.settings = image_settings_from(record);
+  if (auto it = record.find("cleanup_temp_dir"); it != record.end() && it->is_string())
+    r.cleanup_temp_dir = it->get<std::string>();
+  return r;
+}
+
+ImageConversionRequest ImageConversionRequest::from_page(const Json& page) {
+  return from_record(image_params_from_page(page));
+}
+
+Json run_image_conversion(jobs::Backend& b, const ImageConversionRequest& asked, const jobs::ProgressRange& range) {
+  return ImageJob(b, asked, range).run();
+}
+
+Json image_converter_in_job(jobs::Backend& backend, const Json& record, const Json& progress_range) {
   if (!backend._job_slot().job_active) return Json{{"ok", false}, {"error", nullptr}, {"cancelled", true}};
-  return run_image_conversion(backend, params, progress_range);
+  return run_image_conversion(backend, ImageConversionRequest::from_record(record),
+                              progress_range_from_page(progress_range));
 }
 
 }  // namespace tarv::convert

@@ -10,25 +10,52 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "convert/gif_values.h"
 #include "jobs/fwd.h"
+#include "jobs/progress_rules.h"
 
 namespace tarv::convert {
+
+// ---- What the user chose ----
+// The container's own settings as the page sent them (numbers in their plain text); none where it sent none.
+// Each container reads its own and checks them (valeurs_image_valides).
+struct ContainerSettings {
+  std::optional<std::string> quality, chroma_subsampling, compression, predictor, lossless, preset, color_depth, colors,
+      dither, transform;
+};
+// What the output's size depends on: a quarter turn, a crop to a ratio, a longest edge.
+struct ImageShape {
+  std::string rotate = "none";          // "cw90", "ccw90", "180", "hflip", "vflip"; anything else turns nothing
+  std::string crop_ratio = "original";  // "1:1", "4:3", ...; anything else crops nothing
+  std::optional<int> max_edge;          // 16..16384 (image_max_edge)
+};
+// The picture settings every container shares, and the container's own.
+struct ImageSettings {
+  ImageShape shape;
+  bool keep_metadata = false;       // "metadata": "keep"
+  std::string background = "auto";  // "auto", "transparent", "white", "black", "#RRGGBB" ("" when sent as null)
+  ContainerSettings container;
+};
+// The settings of a JSON object of the page's setting keys (other keys are not read).
+ImageSettings image_settings_from(const Json& values);
 
 // ---- Containers ----
 struct ContainerSpec {
   std::string ext;  // with its dot
   std::function<std::vector<std::string>(const std::string& src, const std::string& dst)> build_args;
 };
-Json valeurs_image_valides(const std::string& container, const Json& params);
-std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const Json& image_params);
+// The settings `container` takes: a number clamped into its range, a text it does not take dropped.
+ContainerSettings valeurs_image_valides(const std::string& container, const ContainerSettings& asked);
+std::optional<ContainerSpec> _spec_conteneur(const std::string& container, const ContainerSettings& asked);
 std::string conteneur_image_auto(const std::string& path);
-bool image_container_keeps_alpha(const std::string& container, const Json& params);
+bool image_container_keeps_alpha(const std::string& container, const ContainerSettings& asked);
 int jpeg2000_numresolution(long long width, long long height);
 
 // ---- Base filters ----
 std::optional<int> image_max_edge(const Json& value);
-std::pair<long long, long long> image_output_size(const Json& params, long long width, long long height);
-std::optional<std::string> image_base_filters(const Json& params, const std::string& container, bool source_has_alpha,
+std::pair<long long, long long> image_output_size(const ImageShape& shape, long long width, long long height);
+std::optional<std::string> image_base_filters(const ImageSettings& chosen, const std::string& container,
+                                              bool source_has_alpha,
                                               std::optional<std::pair<long long, long long>> source_size);
 std::vector<std::string> fusionner_filtres_image(const std::vector<std::string>& args,
                                                  const std::optional<std::string>& base);
@@ -56,8 +83,32 @@ std::optional<std::string> _correction_pixels_non_carres(const std::string& path
 std::optional<std::string> _chaine_tonemap_si_hdr_cache(const std::string& path);
 extern const std::string TONEMAP_CHAIN;
 
-// The job. `params` must already be the code-built record (linkrules::is_image_setting_key).
-Json run_image_conversion(jobs::Backend& backend, const Json& image_params, const Json& progress_range);
+// ---- The job ----
+// One conversion: the sources, where the outputs go and the settings.
+struct ImageConversionRequest {
+  std::vector<std::string> input_paths;       // the sources named by a non-empty text, in order
+  std::optional<std::string> first_named;     // the first source entry when it is text (even "")
+  std::string output_path;                    // one file, honoured when there is one source ("": none)
+  std::string output_dir, output_stem;        // otherwise: the folder and the stem ("": the source's own)
+  std::optional<std::string> place_not_text;  // the last of output_path/_dir/_stem the page sent as no text
+  std::string container = "jpeg";             // "" or "auto": each source's own kind
+  std::optional<double> frame_time;           // a frame of a video, in seconds (finite)
+  std::optional<Crop> crop;                   // that frame's crop
+  ImageSettings settings;
+  std::optional<std::string> cleanup_temp_dir;  // a job's own "__temp_img_" folder, removed at the end
+
+  // The page's call: its setting keys and the sources and destinations the user chose; the clean-up
+  // folder is never taken from the page.
+  static ImageConversionRequest from_page(const Json& page);
+  // A job's record built by code (the download and frame pipelines), clean-up folder included.
+  static ImageConversionRequest from_record(const Json& record);
+};
+
+// The job: {ok:true} | {ok:false, error} (error null when cancelled).
+Json run_image_conversion(jobs::Backend& backend, const ImageConversionRequest& asked,
+                          const jobs::ProgressRange& range = {});
+// The [start, end] a job's progress is mapped into: [0, 100] unless the page sends two numbers.
+jobs::ProgressRange progress_range_from_page(const Json& range);
 // The page's call: settings from the allow-list plus the sources and destinations the user chose; the
 // clean-up folder is never taken from the page.
 Json image_params_from_page(const Json& page_params);

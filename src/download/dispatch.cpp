@@ -611,9 +611,9 @@ bool is_refusal(const Json& r) {
 }
 
 Json run_local(Backend& b, Converter convert, const char* unavailable_text, const char* failed_text,
-               const Json& params) {
+               const Json& record) {
   if (!convert) return unavailable(b, "", unavailable_text);
-  Json r = convert(b, params, Json::array({0, 100}));
+  Json r = convert(b, record, Json::array({0, 100}));
   if (is_refusal(r)) return refused_start(b, r["error"].get<std::string>());
   if (r.is_object() && r.value("ok", false)) return Json{{"ok", true}};
   std::string error =
@@ -625,18 +625,16 @@ Json run_local(Backend& b, Converter convert, const char* unavailable_text, cons
 
 namespace {
 
-Json start_download_on(Backend& b, const Json& command_json, const Json& cookies_json,
-                       const Json& gallery_dl_range_json, const Json& confirmed_image_gallery_json,
-                       const Json& gallery_expected_count_json, const Json& gallery_images_only_json) {
-  std::string command = command_json.is_string() ? command_json.get<std::string>() : command_json.dump();
+Json start_download_on(Backend& b, const DownloadRequest& asked) {
+  const std::string& command = asked.command;
   b._log_job_start(command);
   try {
-    if (!command_json.is_string()) throw std::invalid_argument("the job command must be text");
-    auto cookies = opt_text(cookies_json);
-    auto gallery_dl_range = opt_text(gallery_dl_range_json);
-    bool confirmed = foundation::py_truth(confirmed_image_gallery_json);
-    auto expected = opt_count(gallery_expected_count_json);
-    bool images_only = foundation::py_truth(gallery_images_only_json);
+    if (!asked.command_is_text) throw std::invalid_argument("the job command must be text");
+    const auto& cookies = asked.cookies_txt;
+    const auto& gallery_dl_range = asked.gallery_dl_range;
+    const bool confirmed = asked.confirmed_image_gallery;
+    const auto& expected = asked.gallery_expected_count;
+    const bool images_only = asked.gallery_images_only;
     switch (linkrules::job_form(command)) {
       case JobForm::GifLocal: {
         auto params = linkrules::parse_pairs(linkrules::params_between_markers(command, linkrules::GIF_LOCAL_MARKER));
@@ -681,12 +679,21 @@ Json start_download_on(Backend& b, const Json& command_json, const Json& cookies
 
 }  // namespace
 
-Json start_download(jobs::Backend& b, const Json& command, const Json& cookies_txt, const Json& gallery_dl_range,
-                    const Json& confirmed_image_gallery, const Json& gallery_expected_count,
-                    const Json& gallery_images_only) {
-  return start_download_on(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery, gallery_expected_count,
-                           gallery_images_only);
+DownloadRequest DownloadRequest::from_page(const Json& call) {
+  auto arg = [&](size_t i) { return call.is_array() && i < call.size() ? call[i] : Json(nullptr); };
+  DownloadRequest r;
+  const Json command = arg(0);
+  r.command_is_text = command.is_string();
+  r.command = r.command_is_text ? command.get<std::string>() : command.dump();
+  r.cookies_txt = opt_text(arg(1));
+  r.gallery_dl_range = opt_text(arg(2));
+  r.confirmed_image_gallery = foundation::py_truth(arg(3));
+  r.gallery_expected_count = opt_count(arg(4));
+  r.gallery_images_only = foundation::py_truth(arg(5));
+  return r;
 }
+
+Json start_download(jobs::Backend& b, const DownloadRequest& asked) { return start_download_on(b, asked); }
 
 DownloadPhaseEnd run_download_phase(jobs::Backend& b, const std::string& ytdlp_args, double lo, double hi,
                                     const std::optional<std::string>& cookies_txt) {

@@ -2,13 +2,32 @@
 // answer at once, local conversions and link pipelines (download, then convert what was downloaded) as
 // their phases say, on the caller's thread. Every job ends with exactly one onComplete.
 #pragma once
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "foundation/json.h"
 #include "jobs/backend.h"
 
 namespace tarv::download {
 
-Json start_download(jobs::Backend& b, const Json& command, const Json& cookies_txt = nullptr,
-                    const Json& gallery_dl_range = nullptr, const Json& confirmed_image_gallery = false,
-                    const Json& gallery_expected_count = nullptr, const Json& gallery_images_only = false);
+// One job of the page's queue.
+struct DownloadRequest {
+  std::string command;          // the job command; a value the page sent as no text: its JSON text
+  bool command_is_text = true;  // false: refused before anything runs ("the job command must be text")
+  std::optional<std::string> cookies_txt, gallery_dl_range;
+  bool confirmed_image_gallery = false;
+  std::optional<long long> gallery_expected_count;
+  bool gallery_images_only = false;
+
+  DownloadRequest() = default;
+  // A job command the program builds itself, with none of the page's extras.
+  DownloadRequest(std::string text) : command(std::move(text)) {}
+  // The page's call as its argument list: [command, cookies_txt, gallery_dl_range, confirmed_image_gallery,
+  // gallery_expected_count, gallery_images_only], the trailing ones optional.
+  static DownloadRequest from_page(const Json& call);
+};
+
+Json start_download(jobs::Backend& b, const DownloadRequest& asked);
 
 }  // namespace tarv::download

@@ -29,31 +29,59 @@ Json refuse(jobs::Backend& b, const std::string& tool, const std::string& comman
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// A text the page may leave out (null).
+std::optional<std::string> optional_text(const Json& v) {
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 }  // namespace
 
-Json start_page_download(jobs::Backend& b, const Json& command, const Json& cookies_txt, const Json& gallery_dl_range,
-                         const Json& confirmed_image_gallery, const Json& gallery_expected_count,
-                         const Json& gallery_images_only) {
+Json start_page_download(jobs::Backend& b, const DownloadRequest& asked) {
   const auto rules = linkrules::page_command_rules();
   // Text of another type is start_download's own refusal ("the job command must be text").
-  if (command.is_string()) {
-    const std::string text = command.get<std::string>();
+  if (asked.command_is_text) {
+    const std::string& text = asked.command;
     std::optional<linkrules::PageRefusal> bad = linkrules::page_job_refusal(text, rules);
-    if (!bad && gallery_dl_range.is_string())
-      bad = linkrules::gallery_range_refusal(gallery_dl_range.get<std::string>());
+    if (!bad && asked.gallery_dl_range) bad = linkrules::gallery_range_refusal(*asked.gallery_dl_range);
     if (bad)
       return refuse(b, linkrules::job_form(text) == linkrules::JobForm::PlainFfmpeg ? "ffmpeg" : "yt-dlp", text, *bad,
                     true);
   }
-  return start_download(b, command, cookies_txt, gallery_dl_range, confirmed_image_gallery, gallery_expected_count,
-                        gallery_images_only);
+  return start_download(b, asked);
 }
 
-Json run_page_ytdlp(jobs::Backend& b, const Json& args, bool signal_completion, const Json& progress_range,
-                    const std::optional<std::string>& cookies_txt, const std::optional<std::string>& gallery_dl_range,
-                    bool confirmed_image_gallery, std::optional<long long> gallery_expected_count,
-                    bool gallery_images_only, bool gallery_convert_to_temp,
-                    const std::optional<std::string>& gallery_title) {
+YtdlpRunRequest YtdlpRunRequest::from_page(const Json& call) {
+  YtdlpRunRequest r;
+  if (call.at(0).is_string() && call.at(1).is_string()) {
+    // A shell-friendly form of the argv call: every leading text is one argument.
+    r.args = Json::array();
+    for (const auto& v : call) {
+      if (!v.is_string()) break;
+      r.args.push_back(v);
+    }
+    return r;
+  }
+  r.args = call.at(0);
+  r.signal_completion = call.at(1).get<bool>();
+  r.progress_range = call.at(2);
+  r.cookies_txt = optional_text(call.at(3));
+  r.gallery_dl_range = optional_text(call.at(4));
+  r.confirmed_image_gallery = call.at(5).get<bool>();
+  if (!call.at(6).is_null()) r.gallery_expected_count = call.at(6).get<long long>();
+  r.gallery_images_only = call.at(7).get<bool>();
+  r.gallery_convert_to_temp = call.at(8).get<bool>();
+  r.gallery_title = optional_text(call.at(9));
+  return r;
+}
+
+FfmpegRunRequest FfmpegRunRequest::from_page(const Json& call) {
+  return FfmpegRunRequest{call.at(0).get<std::string>(), call.at(1).get<bool>(), call.at(2), optional_text(call.at(3))};
+}
+
+Json run_page_ytdlp(jobs::Backend& b, const YtdlpRunRequest& asked) {
+  const Json& args = asked.args;
+  const auto& gallery_dl_range = asked.gallery_dl_range;
   const auto rules = linkrules::page_command_rules();
   std::optional<std::vector<std::string>> words;
   if (args.is_array()) {
@@ -68,20 +96,21 @@ Json run_page_ytdlp(jobs::Backend& b, const Json& args, bool signal_completion, 
   if (!bad && gallery_dl_range) bad = linkrules::gallery_range_refusal(*gallery_dl_range);
   if (bad)
     return refuse(b, "yt-dlp", "yt-dlp " + (args.is_array() ? ffmpeg::quote_args_posix(*words) : text_of(args)), *bad,
-                  signal_completion);
-  return b.run_ytdlp(args, signal_completion, progress_range, cookies_txt, gallery_dl_range, confirmed_image_gallery,
-                     gallery_expected_count, gallery_images_only, gallery_convert_to_temp, gallery_title);
+                  asked.signal_completion);
+  return b.run_ytdlp(args, asked.signal_completion, asked.progress_range, asked.cookies_txt, gallery_dl_range,
+                     asked.confirmed_image_gallery, asked.gallery_expected_count, asked.gallery_images_only,
+                     asked.gallery_convert_to_temp, asked.gallery_title);
 }
 
-Json run_page_ffmpeg(jobs::Backend& b, const std::string& args, bool signal_completion, const Json& progress_range,
-                     const std::optional<std::string>& cleanup_input_path) {
+Json run_page_ffmpeg(jobs::Backend& b, const FfmpegRunRequest& asked) {
+  const std::string& args = asked.args;
   const auto rules = linkrules::page_command_rules();
   auto words = linkrules::page_words(args, rules);
   std::optional<linkrules::PageRefusal> bad =
       words ? linkrules::page_ffmpeg_refusal(*words, rules)
             : linkrules::PageRefusal{"(conversion)", "the conversion command cannot be read"};
-  if (bad) return refuse(b, "ffmpeg", "ffmpeg " + args, *bad, signal_completion);
-  return b.run_ffmpeg(args, signal_completion, progress_range, cleanup_input_path);
+  if (bad) return refuse(b, "ffmpeg", "ffmpeg " + args, *bad, asked.signal_completion);
+  return b.run_ffmpeg(args, asked.signal_completion, asked.progress_range, asked.cleanup_input_path);
 }
 
 }  // namespace tarv::download

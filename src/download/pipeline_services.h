@@ -28,7 +28,9 @@ LocalCodecs codecs_from_local_card(const std::string& path);
 // Converters of the second phase. Each runs on the caller's thread, maps its progress into the range,
 // writes its own job-log lines, ends the job towards the page unless the user cancelled it, and answers
 // {ok:true} / {ok:false, error[, cancelled]}. None set: the phase is not available in this build.
-using Converter = std::function<Json(jobs::Backend&, const Json& params, const Json& progress_range)>;
+// `record` is what the dispatch built from the job command's pairs (linkrules::gif_params_from,
+// image_params_local_from, the pipelines' own keys), never the page's object.
+using Converter = std::function<Json(jobs::Backend&, const Json& record, const Json& progress_range)>;
 // Frame pipeline: the whole JobCommand and the cookies; answers like the converters.
 using FramesPipeline =
     std::function<Json(jobs::Backend&, const std::string& command, const std::optional<std::string>& cookies_txt)>;

@@ -236,7 +236,7 @@ Json mask_history_item(Json item) {
 }
 }  // namespace
 
-Json add_to_history(const Json& item) {
+Json add_to_history(const HistoryAddition& added) {
   std::lock_guard lock(history_mutex());
   HistoryFileLock file_lock;
   Json v = read_json_file_safe(history_file_path(), Json::array());
@@ -245,7 +245,7 @@ Json add_to_history(const Json& item) {
     set_aside_corrupt_file(history_file_path(), "the file does not hold a JSON list");
     v = Json::array();
   }
-  v.insert(v.begin(), mask_history_item(item));
+  v.insert(v.begin(), mask_history_item(added.entry));
   Json pruned = prune_history_items(v);
   WriteResult r = write_json_file_safe(history_file_path(), pruned);
   if (!r.ok) {

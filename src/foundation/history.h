@@ -30,9 +30,15 @@ Json prune_history_items(const Json& items, std::optional<int64_t> now_us = std:
                          double max_age_days = HISTORY_MAX_AGE_DAYS, size_t max_items = HISTORY_MAX_ITEMS);
 
 // Page methods.
-Json get_history();                        // {ok: true, items}: the entries an addition would keep
-Json add_to_history(const Json& item);     // {ok} or {ok: false, error}
-Json remove_history_item(const Json& id);  // {ok: true, removed} or {ok: false, error}
-Json clear_history();                      // {ok} or {ok: false, error}
+Json get_history();  // {ok: true, items}: the entries an addition would keep
+// One entry the page adds: stored as the page made it (the file is the page's list), its command, commands
+// and url masked when it is written.
+struct HistoryAddition {
+  Json entry;
+  static HistoryAddition from_page(const Json& page) { return {page}; }
+};
+Json add_to_history(const HistoryAddition& added);  // {ok} or {ok: false, error}
+Json remove_history_item(const Json& id);           // {ok: true, removed} or {ok: false, error}
+Json clear_history();                               // {ok} or {ok: false, error}
 
 }  // namespace tarv::foundation

@@ -31,13 +31,21 @@ Json load_app_settings() {
   return Json{{"ok", true}, {"data", py_dumps(v)}};
 }
 
-Json save_settings(const Json& settings) {
+SettingsSave SettingsSave::from_page(const Json& page) {
+  SettingsSave out{py_dumps(page), std::nullopt};
+  if (page.is_object())
+    if (auto it = page.find("defaultOutput"); it != page.end() && it->is_string())
+      out.default_output = it->get<std::string>();
+  return out;
+}
+
+Json save_settings(const SettingsSave& asked) {
   // A new output folder that is there but cannot be written (read-only, not the user's) is refused here,
   // not found out by the first download that fails. A folder not made yet may still be created from the page.
-  if (settings.is_object() && settings.contains("defaultOutput") && settings["defaultOutput"].is_string()) {
-    const std::string folder = settings["defaultOutput"].get<std::string>();
+  if (asked.default_output) {
+    const std::string& folder = *asked.default_output;
     Json stored = read_json_file_safe(settings_file_path(), Json::object());
-    const bool changed = !stored.is_object() || stored.value("defaultOutput", Json()) != settings["defaultOutput"];
+    const bool changed = !stored.is_object() || stored.value("defaultOutput", Json()) != Json(folder);
     std::error_code ec;
     const std::filesystem::path p = path_from_utf8(folder);
     if (changed && !folder.empty() && std::filesystem::is_directory(p, ec) && !dir_is_writable(p))
@@ -45,7 +53,7 @@ Json save_settings(const Json& settings) {
           {"ok", false},
           {"error", "Tarv cannot write to " + folder + " (it is read-only or not yours): choose another folder."}};
   }
-  return save_app_settings(Json(py_dumps(settings)));
+  return save_app_settings(Json(asked.text));
 }
 
 Json get_settings() {

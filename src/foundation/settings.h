@@ -16,8 +16,20 @@ std::filesystem::path settings_file_path();  // DOCUMENTS_DIR/app_settings.json
 // Page methods. `settings_json` is JSON text (a non-text value is stored as that value).
 Json save_app_settings(const Json& settings_json);  // {ok} or {ok: false, error}
 Json load_app_settings();                           // {ok: true, data: text}; "{}" when nothing usable
-Json save_settings(const Json& settings);           // save_app_settings of the one-line JSON text
-Json get_settings();                                // the object itself, defaultOutput filled in
+// The page's whole settings object to store (the file is the page's: kept as it came), with the one key
+// the back end checks before the save.
+struct SettingsSave {
+  std::string text;                           // the object as the file stores it, on one line
+  std::optional<std::string> default_output;  // "defaultOutput" when it is text
+  static SettingsSave from_page(const Json& page);
+};
+Json save_settings(const SettingsSave& asked);  // save_app_settings of `text`; a folder it cannot write refused
+Json get_settings();                            // the object itself, defaultOutput filled in
+
+// The settings file's value as stored (JSON inside, the page's own keys), for the readers that summarise it.
+struct StoredSettings {
+  Json value;  // null: none
+};
 
 // The truth value of the stored `key`, or of `default_value` when the file, the object or the key is missing.
 bool read_setting_bool(const std::string& key, const Json& default_value);

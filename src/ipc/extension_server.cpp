@@ -54,18 +54,6 @@ std::optional<Json> decode_extension_body(std::string_view body) {
   return foundation::parse_json(body);
 }
 
-long long ext_prefs_at_of(const Json& settings) {
-  if (!settings.is_object()) return 0;
-  auto it = settings.find("extPrefsAt");
-  if (it == settings.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<unsigned long long>();
-    return v > 0 && v <= static_cast<unsigned long long>(INT64_MAX) ? static_cast<long long>(v) : 0;
-  }
-  const auto v = it->get<long long>();
-  return v > 0 ? v : 0;
-}
-
 Json extension_reply_for(const std::optional<std::string>& body, const std::function<Json(const Json&)>& handle) {
   if (!body) return extension_refusal("BAD_REQUEST", "Message length out of bounds.");
   auto message = decode_extension_body(*body);

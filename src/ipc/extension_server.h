@@ -50,7 +50,4 @@ bool start_extension_job_server(ExtensionServerOptions options);
 // for tests. `body` none: the prefix announced an out-of-bounds length.
 Json extension_reply_for(const std::optional<std::string>& body, const std::function<Json(const Json&)>& handle);
 
-// extPrefsAt of a settings object: a positive integer (not a boolean), else 0.
-long long ext_prefs_at_of(const Json& settings);
-
 }  // namespace tarv::ipc

@@ -400,20 +400,20 @@ Json extension_refusal(std::string_view code, std::string_view message) {
   return Json{{"ok", false}, {"code", std::string(code)}, {"message", std::string(message)}};
 }
 
-Checked validate_extension_media_settings(const Json& settings) {
-  if (settings.is_null()) return accept(Json::object());
-  if (!settings.is_object()) return refuse("INVALID_SETTINGS", "settings must be an object.");
+Checked validate_extension_media_settings(const Json& raw) {
+  if (raw.is_null()) return accept(Json::object());
+  if (!raw.is_object()) return refuse("INVALID_SETTINGS", "settings must be an object.");
   Json out = Json::object();
   for (std::string_view name_view : config::EXTENSION_MEDIA_STRING_FIELDS) {
     const std::string name(name_view);
-    auto it = settings.find(name);
-    if (it == settings.end()) continue;
+    auto it = raw.find(name);
+    if (it == raw.end()) continue;
     if (!it->is_string()) return refuse("INVALID_SETTINGS", name + " must be a string.");
     const std::string v = it->get<std::string>();
     if (code_points(v) > FIELD_MAX || !free_of_unsafe(v)) return refuse("INVALID_SETTINGS", "Malformed " + name + ".");
     out[name] = v;
   }
-  if (auto it = settings.find("vCrf"); it != settings.end()) {
+  if (auto it = raw.find("vCrf"); it != raw.end()) {
     if (!is_number(*it)) return refuse("INVALID_SETTINGS", "vCrf must be a number.");
     const double crf = it->get<double>();
     if (!(crf >= 0 && crf <= CRF_MAX)) return refuse("INVALID_SETTINGS", "vCrf out of range.");

@@ -22,7 +22,7 @@ Json extension_refusal(std::string_view code, std::string_view message);
 
 // One media-settings object (34 text fields of at most 32 characters free of '"', '\' and control
 // characters, and vCrf from 0 to 63); null gives an empty object.
-Checked validate_extension_media_settings(const Json& settings);
+Checked validate_extension_media_settings(const Json& raw);
 // settingsByMode: "av", "v", "a", "image" each through the media-settings check; null gives neither.
 Checked validate_extension_settings_by_mode(const Json& raw);
 // Netscape cookie text: at most 524288 characters, no control character but tab, LF, CR; null or blank

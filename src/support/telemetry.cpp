@@ -343,14 +343,15 @@ Json telemetry_machine() {
   return m;
 }
 
-Json telemetry_prefs(const Json& settings) {
+Json telemetry_prefs(const foundation::StoredSettings& stored) {
+  const Json& object = stored.value;
   Json out = Json::object();
-  if (settings.is_null() || (settings.is_object() && settings.empty())) return out;
-  if (!settings.is_object()) {
-    if (!foundation::py_truth(settings)) return out;
+  if (object.is_null() || (object.is_object() && object.empty())) return out;
+  if (!object.is_object()) {
+    if (!foundation::py_truth(object)) return out;
     throw std::invalid_argument("settings is not an object");
   }
-  for (auto it = settings.begin(); it != settings.end(); ++it) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
     std::string name;
     for (size_t i = 0; i < key.size(); ++i) {

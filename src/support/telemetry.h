@@ -11,6 +11,7 @@
 
 #include "account/account.h"
 #include "foundation/json.h"
+#include "foundation/settings.h"
 
 namespace tarv::support {
 
@@ -42,8 +43,8 @@ void telemetry_safe_flush(const fs::path& data_dir);
 
 std::string telemetry_os();
 Json telemetry_machine();
-// Throws std::invalid_argument when `settings` is neither null, empty nor an object.
-Json telemetry_prefs(const Json& settings);
+// Throws std::invalid_argument when the stored value is neither null, empty nor an object.
+Json telemetry_prefs(const foundation::StoredSettings& stored);
 std::string telemetry_log_tail(const fs::path& data_dir, const std::string& home,
                                const std::optional<int64_t>& start = std::nullopt);
 Json telemetry_report(const std::string& source, const std::string& kind, const Json& message, const Json& log,
@@ -62,7 +63,7 @@ void telemetry_crash_now(const fs::path& data_dir, const std::string& home, doub
 
 // ---- Session files ----
 
-Json telemetry_session_packet(const Json& settings = nullptr, bool clean_exit = true, double now = 0);
+Json telemetry_session_packet(const foundation::StoredSettings& stored = {}, bool clean_exit = true, double now = 0);
 void telemetry_save_marker(const fs::path& data_dir);
 void telemetry_mark_stopped(const fs::path& data_dir);
 

@@ -49,12 +49,12 @@ double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-Json read_settings(const fs::path& data_dir) {
+foundation::StoredSettings read_settings(const fs::path& data_dir) {
   Json s = foundation::read_json_file_safe(data_dir / "app_settings.json", Json::object());
   if (s.is_null() || (s.is_boolean() && !s.get<bool>()) || (s.is_string() && s.get<std::string>().empty()) ||
       (s.is_array() && s.empty()) || (s.is_number() && s.get<double>() == 0))
     s = Json::object();
-  return s;
+  return {s};
 }
 
 // A background thread the caller may wait for, bounded; it never keeps the process alive.
@@ -96,7 +96,7 @@ void save_marker_locked(const fs::path& data_dir) {
     phase = rec().s.phase.empty() ? "running" : rec().s.phase;
     offset = rec().s.log_offset.value_or(0);
   }
-  Json settings = read_settings(data_dir);
+  const foundation::StoredSettings settings = read_settings(data_dir);
   Json m = Json::object();
   m["session_id"] = id;
   m["phase"] = phase;
@@ -209,7 +209,7 @@ void telemetry_set_guard_close(std::function<void()> close) {
 
 // ------------------------------------------------------------------ session files
 
-Json telemetry_session_packet(const Json& settings, bool clean_exit, double at) {
+Json telemetry_session_packet(const foundation::StoredSettings& stored, bool clean_exit, double at) {
   TelemetrySnapshot s = telemetry_snapshot();
   double t = at != 0 ? at : now();
   double d = t - s.started;
@@ -222,7 +222,7 @@ Json telemetry_session_packet(const Json& settings, bool clean_exit, double at) 
   p["duration_s"] = d > 0 ? static_cast<int64_t>(d) : 0;
   p["clean_exit"] = clean_exit;
   p["counters"] = s.counters;
-  p["prefs"] = telemetry_prefs(settings);
+  p["prefs"] = telemetry_prefs(stored);
   return p;
 }
 
@@ -415,7 +415,7 @@ void telemetry_end(const fs::path& data_dir, bool flush, double timeout_s) {
       rec().cv.notify_all();
     }
     try {
-      Json settings = read_settings(data_dir);
+      const foundation::StoredSettings settings = read_settings(data_dir);
       telemetry_queue(data_dir, "telemetry", telemetry_session_packet(settings, true));
       std::error_code ec;
       fs::remove(telemetry_dir(data_dir) / "session.json", ec);

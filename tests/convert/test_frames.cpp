@@ -117,6 +117,13 @@ MediaHost clip_host(int delay_ms = 2) {
                    delay_ms);
 }
 
+// The frame picker's page call: the request read from the page's value, then the thumbnail.
+Json thumbnail(const Json& page) {
+  auto asked = convert::ThumbnailRequest::from_page(page);
+  if (auto* sentence = std::get_if<std::string>(&asked)) return Json{{"ok", false}, {"error", *sentence}};
+  return convert::frame_thumbnail(std::get<convert::ThumbnailRequest>(asked));
+}
+
 }  // namespace
 
 // The thumbnail is the exact frame the export writes, 256 pixels wide, at five rates.
@@ -125,12 +132,12 @@ TEST_F(image_frames, ThumbnailIsTheExactFrame) {
            {"24", 24}, {"25", 25}, {"30000/1001", 30000.0 / 1001}, {"30", 30}, {"60", 60}}) {
     auto clip = numbered(rate);
     for (int n : {0, 3, 11}) {
-      Json r = convert::frame_thumbnail({{"path", clip.string()}, {"time", (n + 0.5) / fps}});
+      Json r = thumbnail({{"path", clip.string()}, {"time", (n + 0.5) / fps}});
       ASSERT_EQ(r["ok"], true) << r.dump();
       EXPECT_NEAR(gray_level_of_jpeg(jpeg_of(r), out.path()), 4 * n, 3) << rate << " frame " << n;
     }
   }
-  Json r = convert::frame_thumbnail({{"path", numbered("25").string()}, {"time", "0.5"}});
+  Json r = thumbnail({{"path", numbered("25").string()}, {"time", "0.5"}});
   auto f = out / "w.jpg";
   write_file(f, jpeg_of(r));
   EXPECT_EQ(run_command({"identify", "-format", "%w %h", f.string()}).output, "256 128");
@@ -150,9 +157,9 @@ TEST_F(image_frames, ThumbnailIsTheExactFrame) {
            {{{"path", numbered("25").string()}, {"time", 12.5}}, "Thumbnail failed"},
            {Json("x"), "Invalid time"},
        })
-    EXPECT_EQ(convert::frame_thumbnail(c.params), Json({{"ok", false}, {"error", c.error}})) << c.params.dump();
+    EXPECT_EQ(thumbnail(c.params), Json({{"ok", false}, {"error", c.error}})) << c.params.dump();
   // A negative time is the first frame.
-  r = convert::frame_thumbnail({{"path", numbered("25").string()}, {"time", -5}});
+  r = thumbnail({{"path", numbered("25").string()}, {"time", -5}});
   EXPECT_NEAR(gray_level_of_jpeg(jpeg_of(r), out.path()), 0, 3);
 }
 

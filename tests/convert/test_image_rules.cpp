@@ -12,8 +12,11 @@ using namespace tarv::convert;
 using V = std::vector<std::string>;
 
 namespace {
-V args_of(const std::string& container, const Json& params) {
-  auto spec = _spec_conteneur(container, params);
+// The settings as the page sends them.
+ImageSettings chosen(const Json& page) { return image_settings_from(page); }
+ContainerSettings own(const Json& page) { return image_settings_from(page).container; }
+V args_of(const std::string& container, const Json& page) {
+  auto spec = _spec_conteneur(container, own(page));
   return spec ? spec->build_args("in", "out") : V{};
 }
 }  // namespace
@@ -42,19 +45,19 @@ TEST(image_rules, Containers) {
             "split[a][b];[a]palettegen=max_colors=4[p];[b][p]paletteuse=dither=sierra2:alpha_threshold=128");
   EXPECT_EQ(args_of("jpeg2000", {{"transform", "irreversible"}})[8], "1");
   EXPECT_EQ(args_of("avif", {{"quality", "80"}})[6], "63");
-  EXPECT_FALSE(_spec_conteneur("jpg", Json::object()));
-  EXPECT_FALSE(_spec_conteneur("JPEG", Json::object()));
-  EXPECT_EQ(_spec_conteneur("jpeg2000", Json::object())->ext, ".jp2");
+  EXPECT_FALSE(_spec_conteneur("jpg", {}));
+  EXPECT_FALSE(_spec_conteneur("JPEG", {}));
+  EXPECT_EQ(_spec_conteneur("jpeg2000", {})->ext, ".jp2");
 
   EXPECT_EQ(conteneur_image_auto("/a/photo.JPG"), "jpeg");
   EXPECT_EQ(conteneur_image_auto("scan.TIF"), "tiff");
   EXPECT_EQ(conteneur_image_auto("y.heic"), "png");
   EXPECT_EQ(conteneur_image_auto(".jpg"), "png");
   EXPECT_EQ(conteneur_image_auto("/a.b/noext"), "png");
-  EXPECT_FALSE(image_container_keeps_alpha("jpeg", Json::object()));
-  EXPECT_FALSE(image_container_keeps_alpha("bmp", {{"color_depth", "24bit"}}));
-  EXPECT_TRUE(image_container_keeps_alpha("bmp", Json::object()));
-  EXPECT_TRUE(image_container_keeps_alpha("png", Json::object()));
+  EXPECT_FALSE(image_container_keeps_alpha("jpeg", {}));
+  EXPECT_FALSE(image_container_keeps_alpha("bmp", own({{"color_depth", "24bit"}})));
+  EXPECT_TRUE(image_container_keeps_alpha("bmp", {}));
+  EXPECT_TRUE(image_container_keeps_alpha("png", {}));
   EXPECT_EQ(jpeg2000_numresolution(1, 1), 1);
   EXPECT_EQ(jpeg2000_numresolution(3, 2), 2);
   EXPECT_EQ(jpeg2000_numresolution(31, 31), 5);
@@ -65,58 +68,62 @@ TEST(image_rules, Containers) {
 
 TEST(image_rules, SizesAndBaseFilters) {
   using P = std::pair<long long, long long>;
-  EXPECT_EQ(image_output_size(Json::object(), 4000, 3000), (P{4000, 3000}));
-  EXPECT_EQ(image_output_size({{"rotate", "cw90"}}, 4000, 3000), (P{3000, 4000}));
-  EXPECT_EQ(image_output_size({{"crop_ratio", "4:5"}}, 1920, 1080), (P{864, 1080}));
-  EXPECT_EQ(image_output_size({{"crop_ratio", "16:9"}}, 1080, 1920), (P{1080, 607}));
-  EXPECT_EQ(image_output_size({{"max_edge", "1000"}}, 3000, 2000), (P{1000, 666}));
-  EXPECT_EQ(image_output_size({{"max_edge", "16"}}, 5000, 3), (P{16, 1}));
-  EXPECT_EQ(image_output_size({{"rotate", "cw90"}, {"crop_ratio", "16:9"}, {"max_edge", "1000"}}, 4000, 3000),
-            (P{1000, 562}));
+  EXPECT_EQ(image_output_size({}, 4000, 3000), (P{4000, 3000}));
+  EXPECT_EQ(image_output_size(chosen({{"rotate", "cw90"}}).shape, 4000, 3000), (P{3000, 4000}));
+  EXPECT_EQ(image_output_size(chosen({{"crop_ratio", "4:5"}}).shape, 1920, 1080), (P{864, 1080}));
+  EXPECT_EQ(image_output_size(chosen({{"crop_ratio", "16:9"}}).shape, 1080, 1920), (P{1080, 607}));
+  EXPECT_EQ(image_output_size(chosen({{"max_edge", "1000"}}).shape, 3000, 2000), (P{1000, 666}));
+  EXPECT_EQ(image_output_size(chosen({{"max_edge", "16"}}).shape, 5000, 3), (P{16, 1}));
+  EXPECT_EQ(
+      image_output_size(chosen({{"rotate", "cw90"}, {"crop_ratio", "16:9"}, {"max_edge", "1000"}}).shape, 4000, 3000),
+      (P{1000, 562}));
   for (const char* bad : {"15", "16385", "Original", "", "12.5"}) EXPECT_FALSE(image_max_edge(bad)) << bad;
   EXPECT_EQ(image_max_edge("16"), 16);
   EXPECT_EQ(image_max_edge("16384"), 16384);
 
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", false, std::nullopt));
-  EXPECT_EQ(*image_base_filters(Json::object(), "png", false, std::nullopt), "sidedata=mode=delete:type=31");
-  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}, {"rotate", "180"}}, "png", false, std::nullopt), "hflip,vflip");
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"rotate", "left"}}, "png", false, std::nullopt));
-  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}, {"crop_ratio", "16:9"}}, "png", false, std::nullopt),
+  EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}}), "png", false, std::nullopt));
+  EXPECT_EQ(*image_base_filters({}, "png", false, std::nullopt), "sidedata=mode=delete:type=31");
+  EXPECT_EQ(*image_base_filters(chosen({{"metadata", "keep"}, {"rotate", "180"}}), "png", false, std::nullopt),
+            "hflip,vflip");
+  EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}, {"rotate", "left"}}), "png", false, std::nullopt));
+  EXPECT_EQ(*image_base_filters(chosen({{"metadata", "keep"}, {"crop_ratio", "16:9"}}), "png", false, std::nullopt),
             "crop=w='max(1,min(iw,trunc(ih*(16/9))))':h='max(1,min(ih,trunc(iw/(16/9))))'");
   const std::string scale16383 =
       "scale=w='min(16383,iw)':h='min(16383,ih)':force_original_aspect_ratio=decrease:flags=lanczos";
-  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}}, "webp", false, P{20000, 300}), scale16383);
-  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"max_edge", "1000"}}, "webp", false, P{20000, 300})
+  EXPECT_EQ(*image_base_filters(chosen({{"metadata", "keep"}}), "webp", false, P{20000, 300}), scale16383);
+  EXPECT_NE(image_base_filters(chosen({{"metadata", "keep"}, {"max_edge", "1000"}}), "webp", false, P{20000, 300})
                 ->find("min(1000,iw)"),
             std::string::npos);
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "webp", false, std::nullopt));
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", false, P{20000, 300}));
+  EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}}), "webp", false, std::nullopt));
+  EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}}), "png", false, P{20000, 300}));
   const std::string white =
       "format=yuva444p,split[quarnelfg][quarnelbg];[quarnelbg]drawbox=c=white@1:replace=1:t=fill[quarnelbg2];"
       "[quarnelbg2][quarnelfg]overlay=format=auto";
-  EXPECT_EQ(*image_base_filters({{"metadata", "keep"}}, "jpeg", true, std::nullopt), white);
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}}, "png", true, std::nullopt));
-  EXPECT_NE(
-      image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", true, std::nullopt)->find("c=black@1"),
-      std::string::npos);
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "black"}}, "png", false, std::nullopt));
+  EXPECT_EQ(*image_base_filters(chosen({{"metadata", "keep"}}), "jpeg", true, std::nullopt), white);
+  EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}}), "png", true, std::nullopt));
+  EXPECT_NE(image_base_filters(chosen({{"metadata", "keep"}, {"background", "black"}}), "png", true, std::nullopt)
+                ->find("c=black@1"),
+            std::string::npos);
+  EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}, {"background", "black"}}), "png", false, std::nullopt));
   // A colour picked in the player flattens as white and black do; a text that is not one never does.
-  EXPECT_NE(image_base_filters({{"metadata", "keep"}, {"background", "#0AABFF"}}, "png", true, std::nullopt)
+  EXPECT_NE(image_base_filters(chosen({{"metadata", "keep"}, {"background", "#0AABFF"}}), "png", true, std::nullopt)
                 ->find("c=0x0AABFF@1"),
             std::string::npos);
   for (const char* bad : {"#0AABF", "#0AABFFF", "0AABFF", "#0AABFG", "#0AABFF:x"})
-    EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", bad}}, "png", true, std::nullopt)) << bad;
-  EXPECT_FALSE(image_base_filters({{"metadata", "keep"}, {"background", "transparent"}}, "jpeg", true, std::nullopt));
+    EXPECT_FALSE(image_base_filters(chosen({{"metadata", "keep"}, {"background", bad}}), "png", true, std::nullopt))
+        << bad;
+  EXPECT_FALSE(
+      image_base_filters(chosen({{"metadata", "keep"}, {"background", "transparent"}}), "jpeg", true, std::nullopt));
 
   // Merging: one -vf, the base first.
-  auto gif = _spec_conteneur("gif", Json::object())->build_args("in", "out");
+  auto gif = _spec_conteneur("gif", {})->build_args("in", "out");
   auto merged = fusionner_filtres_image(gif, white);
   EXPECT_EQ(std::count(merged.begin(), merged.end(), "-vf"), 1);
   EXPECT_EQ(merged[4], white + "[quarnelbase];[quarnelbase]" + gif[4]);
-  auto tiff = _spec_conteneur("tiff", Json::object())->build_args("in", "out");
+  auto tiff = _spec_conteneur("tiff", {})->build_args("in", "out");
   merged = fusionner_filtres_image(tiff, std::string("sidedata=mode=delete:type=31"));
   EXPECT_EQ(merged[8], "sidedata=mode=delete:type=31,format=pix_fmts=rgb24|rgba");
-  auto png = _spec_conteneur("png", Json::object())->build_args("in", "out");
+  auto png = _spec_conteneur("png", {})->build_args("in", "out");
   merged = fusionner_filtres_image(png, std::string("hflip"));
   EXPECT_EQ(V(merged.end() - 3, merged.end()), (V{"-vf", "hflip", "out"}));
   EXPECT_EQ(fusionner_filtres_image(png, std::nullopt), png);
@@ -144,6 +151,46 @@ TEST(image_rules, ProbesAndKeys) {
                                       {"bogus", 1}});
   EXPECT_EQ(page, Json({{"input_paths", Json::array({"/a.png"})}, {"output_dir", "/o"}, {"quality", "3"}}));
   EXPECT_EQ(image_params_from_page(Json("x")), Json::object());
+}
+
+// The page's value read once into the request: what the job and its output rule read from it.
+TEST(image_rules, RequestFromThePage) {
+  struct Case {
+    Json page;
+    std::vector<std::string> inputs;
+    std::optional<std::string> first_named, not_text, container_read;
+    std::optional<double> frame_time;
+  };
+  const std::vector<Case> cases = {
+      {Json("x"), {}, std::nullopt, std::nullopt, "jpeg", std::nullopt},
+      {{{"input_paths", Json::array({"", "/a.png", 3})}, {"container", nullptr}}, {"/a.png"}, "", std::nullopt, ""},
+      {{{"input_paths", Json::array({"/a.png"})}, {"output_dir", 5}, {"output_stem", nullptr}},
+       {"/a.png"},
+       "/a.png",
+       "output_dir",
+       "jpeg"},
+      {{{"output_path", true}, {"output_stem", Json::array()}}, {}, std::nullopt, "output_stem", "jpeg"},
+      {{{"frame_time", "2.5"}, {"container", "png"}}, {}, std::nullopt, std::nullopt, "png", 2.5},
+      {{{"frame_time", "inf"}}, {}, std::nullopt, std::nullopt, "jpeg", std::nullopt},
+      {{{"frame_time", 1}}, {}, std::nullopt, std::nullopt, "jpeg", 1.0},
+  };
+  for (const auto& c : cases) {
+    const auto r = ImageConversionRequest::from_page(c.page);
+    EXPECT_EQ(r.input_paths, c.inputs) << c.page.dump();
+    EXPECT_EQ(r.first_named, c.first_named) << c.page.dump();
+    EXPECT_EQ(r.place_not_text, c.not_text) << c.page.dump();
+    EXPECT_EQ(r.container, c.container_read) << c.page.dump();
+    EXPECT_EQ(r.frame_time, c.frame_time) << c.page.dump();
+  }
+  // The clean-up folder comes only from a job's own record.
+  const Json with_cleanup = {{"cleanup_temp_dir", "/tmp/__temp_img_1"}};
+  EXPECT_FALSE(ImageConversionRequest::from_page(with_cleanup).cleanup_temp_dir);
+  EXPECT_EQ(ImageConversionRequest::from_record(with_cleanup).cleanup_temp_dir, "/tmp/__temp_img_1");
+  // A null background is no background; an absent one is the container's own choice.
+  EXPECT_EQ(chosen({{"background", nullptr}}).background, "");
+  EXPECT_EQ(chosen(Json::object()).background, "auto");
+  EXPECT_EQ(progress_range_from_page(Json::array({20, 60})).scale(50), 40);
+  EXPECT_EQ(progress_range_from_page(Json::array({20, "60"})).scale(50), 50);
 }
 
 // The last frame's delay written into a GIF or an APNG's bytes: only the last frame changes, its CRC is

@@ -159,7 +159,7 @@ class reference_conversions : public ::testing::Test {
   // back end adds its own options: the tone map, HDR10 parameters, subtitle codecs); true when it succeeded.
   bool run(const std::string& command) {
     rec->events.clear();
-    Json r = download::start_page_download(*backend, Json(command), nullptr, nullptr, nullptr, nullptr, nullptr);
+    Json r = download::start_page_download(*backend, download::DownloadRequest::from_page(Json::array({command})));
     if (!r.value("ok", false)) {
       ADD_FAILURE() << command << " -> " << r.dump();
       return false;
@@ -468,8 +468,8 @@ TEST_F(reference_conversions, IconsAndCameraFiles) {
     auto dst = out / ("camera_" + ext + ".jpg");
     rec->events.clear();
     Json r = download::start_page_download(
-        *backend, Json(command_of(table["pictures"], "jpeg strip", corpus().at("camera." + ext), dst)), nullptr,
-        nullptr, nullptr, nullptr, nullptr);
+        *backend, download::DownloadRequest::from_page(
+                      Json::array({command_of(table["pictures"], "jpeg strip", corpus().at("camera." + ext), dst)})));
     EXPECT_NE(r.value("error", "").find("camera." + ext), std::string::npos) << r.dump();
     ASSERT_TRUE(rec->wait_for("onComplete", 1, 120));
     EXPECT_EQ(rec->last("onComplete")[0], false);

@@ -14,6 +14,7 @@
 #include "foundation/paths.h"
 #include "foundation/pyjson.h"
 #include "download/dispatch.h"
+#include "download/page_door.h"
 #include "jobs/backend.h"
 #include "jobs/job_slot.h"
 #include "test_support/backend_setup.h"
@@ -89,6 +90,55 @@ MediaHost clip_host(std::vector<std::string> names, int delay_ms = 2) {
 }  // namespace
 
 // The harness road: the call answers at once, then the clip lands with the runner's events and one end.
+// The page's argument lists read once into the job requests, as the rows pass them (defaults filled).
+TEST(PageRequests, ArgumentListsReadOnce) {
+  using tarv::download::DownloadRequest;
+  using tarv::download::YtdlpRunRequest;
+  struct Case {
+    Json call;
+    std::string command;
+    bool is_text;
+    std::optional<std::string> cookies, range;
+    bool confirmed;
+    std::optional<long long> count;
+    bool images_only;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Json::array({"yt-dlp URL"}), "yt-dlp URL", true, std::nullopt, std::nullopt, false, std::nullopt, false},
+           {Json::array({42, 7, "1-3", "yes", 2.9, 0}), "42", false, std::nullopt, "1-3", true, 2, false},
+           {Json::array({Json::array({"a"}), "c", nullptr, 0, 4, "x"}), R"(["a"])", false, "c", std::nullopt, false, 4,
+            true},
+       }) {
+    const auto r = DownloadRequest::from_page(c.call);
+    EXPECT_EQ(r.command, c.command) << c.call.dump();
+    EXPECT_EQ(r.command_is_text, c.is_text) << c.call.dump();
+    EXPECT_EQ(r.cookies_txt, c.cookies) << c.call.dump();
+    EXPECT_EQ(r.gallery_dl_range, c.range) << c.call.dump();
+    EXPECT_EQ(r.confirmed_image_gallery, c.confirmed) << c.call.dump();
+    EXPECT_EQ(r.gallery_expected_count, c.count) << c.call.dump();
+    EXPECT_EQ(r.gallery_images_only, c.images_only) << c.call.dump();
+  }
+  const Json defaults = {true, Json::array({0, 100}), nullptr, nullptr, false, nullptr, false, false, nullptr};
+  Json call = Json::array({"-f", "mp4", "URL", nullptr});
+  for (size_t k = 4; k < 10; ++k) call.push_back(nullptr);
+  // Leading texts where the completion flag goes: the yt-dlp argument list itself, with the defaults.
+  auto argv = YtdlpRunRequest::from_page(call);
+  EXPECT_EQ(argv.args, Json::array({"-f", "mp4", "URL"}));
+  EXPECT_TRUE(argv.signal_completion);
+  EXPECT_FALSE(argv.cookies_txt);
+  Json plain = Json::array({"yt-dlp URL"});
+  for (const auto& v : defaults) plain.push_back(v);
+  plain[6] = 3;
+  plain[9] = "Title";
+  auto text = YtdlpRunRequest::from_page(plain);
+  EXPECT_EQ(text.args, "yt-dlp URL");
+  EXPECT_EQ(text.gallery_expected_count, 3);
+  EXPECT_EQ(text.gallery_title, "Title");
+  plain[2] = "yes";  // the flag of the wrong kind: the table's invalid argument
+  plain[1] = 5;
+  EXPECT_THROW(YtdlpRunRequest::from_page(plain), Json::type_error);
+}
+
 TEST_F(Dispatch, TarvCallPlainYtdlpAnswersAtOnceThenTheClipLands) {
   MediaHost host = clip_host({"clip"});
   TempDir home;
@@ -323,7 +373,7 @@ TEST_F(Dispatch, PhasesNotAvailableAndEarlyFailuresEndOnce) {
   }
   // A failure of the dispatch itself is caught, logged for the job, and sends no end.
   rec->events.clear();
-  Json r = tarv::download::start_download(*backend, Json(42));
+  Json r = tarv::download::start_download(*backend, tarv::download::DownloadRequest::from_page(Json::array({42})));
   EXPECT_EQ(r["ok"], false);
   EXPECT_TRUE(rec->logged("ERROR starting download: "));
   EXPECT_NE(read_file(data / "app.log").find("start_download failed: "), std::string::npos);

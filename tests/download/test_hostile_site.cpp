@@ -452,8 +452,8 @@ TEST_F(HostileBackend, WindowEndDuringAnEncodeIsACancel) {
 }
 
 TEST_F(HostileBackend, RefusedStartGivesTheSlotBack) {
-  Json r = tarv::download::start_download(*backend, Json::array({"not", "text"}), nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+  Json r = tarv::download::start_download(
+      *backend, tarv::download::DownloadRequest::from_page(Json::array({Json::array({"not", "text"})})));
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_FALSE(backend->_job_running()) << "the refused job still holds the slot";
   EXPECT_NE(read_file(data / "app.log").find("job end: FAILED"), std::string::npos);
@@ -471,7 +471,9 @@ TEST_F(HostileBackend, RunFfmpegRemovesAndWritesOnlyUnderThePathRule) {
   write_file(bashrc, "# shell start-up\n");
   write_file(home / "song.mp3", "not in the output folder");
   tarv::foundation::forget_chosen_folders();
-  ASSERT_EQ(tarv::foundation::save_settings(Json{{"defaultOutput", out.path().string()}})["ok"], true);
+  ASSERT_EQ(tarv::foundation::save_settings(
+                tarv::foundation::SettingsSave::from_page(Json{{"defaultOutput", out.path().string()}}))["ok"],
+            true);
   auto run = [&](const std::string& args, const std::optional<std::string>& cleanup = std::nullopt) {
     Json r = backend->run_ffmpeg(args, true, Json::array({0, 100}), cleanup);
     EXPECT_TRUE(backend->_job_slot().worker_done_event.wait_for(60)) << args;

@@ -168,7 +168,7 @@ TEST_F(telemetry, PreferenceTokensMatchPython) {
     "minimizeToTray": false, "speed": 2.5, "two": 2.0, "tiny": 1e-07, "count": -3, "empty": "  ", "sessionCookies": "x",
     "list": [1], "ABCD": "abc", "long25": "aaaaaaaaaaaaaaaaaaaaaaaaa", "ok24": "aaaaaaaaaaaaaaaaaaaaaaaa", "sp": "a b",
     "Bad Key": true})");
-  Json ours = sup::telemetry_prefs(settings);
+  Json ours = sup::telemetry_prefs({settings});
   std::string py = tarv::testing::python(R"PY(
 import json, re, sys
 s = json.loads(sys.stdin.read())
@@ -188,10 +188,10 @@ sys.stdout.write(json.dumps(out))
   EXPECT_EQ(ours.dump(), Json::parse(py).dump());
   Json many = Json::object();
   for (int i = 0; i < 200; ++i) many["k" + std::to_string(i)] = true;
-  Json eighty = sup::telemetry_prefs(many);
+  Json eighty = sup::telemetry_prefs({many});
   EXPECT_EQ(eighty.size(), 80u);
   EXPECT_TRUE(eighty.contains("k79"));
-  EXPECT_THROW(sup::telemetry_prefs(Json::array({1})), std::invalid_argument);
+  EXPECT_THROW(sup::telemetry_prefs({Json::array({1})}), std::invalid_argument);
 }
 
 TEST_F(telemetry, LogTailFollowsTheSessionOffset) {

@@ -16,11 +16,16 @@ void add_convert_rows(Rows& t) {
                {{"image_params", {}}, {"progress_range", Json::array({0, 100})}},
                S,
                true,
-               [](Backend& b, Args a) { return convert::start_image_conversion(b, a[0], a[1]); }});
+               [](Backend& b, Args a) {
+                 return convert::start_image_conversion(b, convert::ImageConversionRequest::from_page(a[0]),
+                                                        convert::progress_range_from_page(a[1]));
+               }});
   t.push_back(plain_row("release_frame_video", {{"cle", std::nullopt}}, S,
                         [](Args a) { return convert::release_frame_video(a[0]); }));
-  t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, S,
-                        [](Args a) { return convert::frame_thumbnail(a[0]); }));
+  t.push_back(plain_row("frame_thumbnail", {{"params", std::nullopt}}, S, [](Args a) {
+    return with_request<convert::ThumbnailRequest>(a[0],
+                                                   [](const auto& asked) { return convert::frame_thumbnail(asked); });
+  }));
   t.push_back(plain_row("player_capture_frame", {}, S, [](Args) { return convert::player_capture_frame(); }));
   t.push_back(plain_row("player_pick_color", {{"fx", std::nullopt}, {"fy", std::nullopt}}, S,
                         [](Args a) { return convert::player_pick_color(a[0], a[1]); }));

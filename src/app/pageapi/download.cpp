@@ -18,7 +18,7 @@ void add_download_rows(Rows& t) {
                true,
                [](Backend& b, Args a) {
                  // The page's text is checked against what the page builds before any job step.
-                 return download::start_page_download(b, a[0], a[1], a[2], a[3], a[4], a[5]);
+                 return download::start_page_download(b, download::DownloadRequest::from_page(Json(a)));
                }});
   t.push_back(plain_row("open_file", {{"path", {}}, {"alternates", Json(nullptr)}}, S,
                         [](Args a) { return desktop::_open_with_default_app(a[0], a[1]); }));

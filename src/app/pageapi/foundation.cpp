@@ -16,9 +16,9 @@ Json log_frontend(const Json& level, const Json& message) {
     std::string text = (message.is_null() || !fd::py_truth(message)) ? std::string() : fd::py_str(message);
     auto r = fd::log_frontend(fd::py_str(level), text);
     if (r.ok) return Json{{"ok", true}};
-    return Json{{"ok", false}, {"error", r.error}};
+    return page_failure(r.error);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return page_failure(e.what());
   }
 }
 }  // namespace
@@ -28,7 +28,8 @@ void add_foundation_rows(Rows& t) {
   t.push_back(
       plain_row("save_app_settings", {{"settings_json", {}}}, S, [](Args a) { return fd::save_app_settings(a[0]); }));
   t.push_back(plain_row("load_app_settings", {}, S, [](Args) { return fd::load_app_settings(); }));
-  t.push_back(plain_row("save_settings", {{"settings", {}}}, S, [](Args a) { return fd::save_settings(a[0]); }));
+  t.push_back(plain_row("save_settings", {{"settings", {}}}, S,
+                        [](Args a) { return fd::save_settings(fd::SettingsSave::from_page(a[0])); }));
   t.push_back(plain_row("get_settings", {}, S, [](Args) { return fd::get_settings(); }));
   t.push_back(plain_row("save_custom_presets", {{"presets_json", {}}}, S,
                         [](Args a) { return fd::save_custom_presets(fd::PresetKind::VA, a[0]); }));
@@ -49,7 +50,8 @@ void add_foundation_rows(Rows& t) {
   t.push_back(
       plain_row("log_frontend", {{"level", {}}, {"message", {}}}, S, [](Args a) { return log_frontend(a[0], a[1]); }));
   t.push_back(plain_row("get_history", {}, S, [](Args) { return fd::get_history(); }));
-  t.push_back(plain_row("add_to_history", {{"item", {}}}, S, [](Args a) { return fd::add_to_history(a[0]); }));
+  t.push_back(plain_row("add_to_history", {{"item", {}}}, S,
+                        [](Args a) { return fd::add_to_history(fd::HistoryAddition::from_page(a[0])); }));
   t.push_back(
       plain_row("remove_history_item", {{"item_id", {}}}, S, [](Args a) { return fd::remove_history_item(a[0]); }));
   t.push_back(plain_row("clear_history", {}, S, [](Args) { return fd::clear_history(); }));

@@ -1,4 +1,5 @@
 #include "app/pageapi/page_api.h"
+#include "app/pageapi/rows.h"
 
 #include <algorithm>
 #include <exception>
@@ -30,21 +31,19 @@ const PageMethod* find_page_method(std::string_view name) {
   return nullptr;
 }
 
-static Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
-
 Json call_page_method(jobs::Backend& backend, std::string_view name, const Json& args) {
   const PageMethod* m = find_page_method(name);
-  if (!m) return failure("Unknown method: " + std::string(name));
+  if (!m) return pageapi::page_failure("Unknown method: " + std::string(name));
   return invoke_page_method(*m, backend, args);
 }
 
 Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const Json& args) {
   const PageMethod* m = &method;
   const std::string name = m->name;
-  if (!args.is_array()) return failure("Arguments must be a JSON array.");
+  if (!args.is_array()) return pageapi::page_failure("Arguments must be a JSON array.");
   if (args.size() > m->params.size() && !m->extra_args_ignored) {
-    return failure(std::string(name) + " takes at most " + std::to_string(m->params.size()) + " arguments (" +
-                   std::to_string(args.size()) + " given).");
+    return pageapi::page_failure(std::string(name) + " takes at most " + std::to_string(m->params.size()) +
+                                 " arguments (" + std::to_string(args.size()) + " given).");
   }
   std::vector<Json> full;
   full.reserve(m->params.size());
@@ -54,7 +53,7 @@ Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const 
     } else if (m->params[i].default_value) {
       full.push_back(*m->params[i].default_value);
     } else {
-      return failure(std::string(name) + " is missing its argument '" + m->params[i].name + "'.");
+      return pageapi::page_failure(std::string(name) + " is missing its argument '" + m->params[i].name + "'.");
     }
   }
   try {
@@ -64,11 +63,11 @@ Json invoke_page_method(const PageMethod& method, jobs::Backend& backend, const 
     std::string what = e.what();
     if (auto close = what.find("] "); what.rfind("[json.exception", 0) == 0 && close != std::string::npos)
       what = what.substr(close + 2);
-    return failure("Invalid argument for " + name + ": " + what + ".");
+    return pageapi::page_failure("Invalid argument for " + name + ": " + what + ".");
   } catch (const std::exception& e) {
-    return failure(std::string(name) + " failed: " + e.what());
+    return pageapi::page_failure(std::string(name) + " failed: " + e.what());
   } catch (...) {
-    return failure(std::string(name) + " failed.");
+    return pageapi::page_failure(std::string(name) + " failed.");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/pageapi/page_api.h"
@@ -20,6 +21,24 @@ inline PageMethod plain_row(std::string name, std::vector<PageParam> params, int
                             std::function<Json(Args)> call) {
   return PageMethod{std::move(name), std::move(params), owner, false,
                     [call = std::move(call)](Backend&, Args a) { return call(a); }};
+}
+
+// The page's answer to a call that failed: {ok: false, error} followed by the fields of `extra`. Every row
+// builds that shape here.
+inline Json page_failure(const Json& error, const Json& extra = Json::object()) {
+  Json out{{"ok", false}, {"error", error}};
+  if (extra.is_object())
+    for (const auto& [k, v] : extra.items()) out[k] = v;
+  return out;
+}
+
+// The row of a typed request: `call` gets the request `Request::from_page` read from the page's value, or
+// the page gets that sentence as its failure.
+template <class Request, class F>
+Json with_request(const Json& page, F&& call) {
+  auto asked = Request::from_page(page);
+  if (auto* sentence = std::get_if<std::string>(&asked)) return page_failure(*sentence);
+  return call(std::get<Request>(asked));
 }
 
 // A page call's exception as the page's {ok: false, error}: `fallback` when the call fails in any way.

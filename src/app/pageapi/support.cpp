@@ -27,7 +27,7 @@ Json report_preview() {
   try {
     return Json{{"ok", true}, {"text", support::report_log_preview(data_dir(), plateforme::home_dir().string())}};
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return page_failure(e.what());
   }
 }
 
@@ -41,7 +41,7 @@ Json send_report(const Json& kind, const Json& message, const Json& attach_log, 
   } catch (...) {
     foundation::log_error("send_report: unknown error");
   }
-  return Json{{"ok", false}, {"error", "Couldn't send the report. Try again."}};
+  return page_failure("Couldn't send the report. Try again.");
 }
 
 Json open_support_link() {
@@ -52,14 +52,12 @@ Json open_support_link() {
     if (!plateforme::open_url_reporting(
             url, [url] { desktop::report_open_failure("No web browser could be opened. The help is at " + url); })) {
       foundation::log_error("open support link failed: no browser could be started");
-      return Json{
-          {"ok", false},
-          {"error", "No web browser could be opened. The help is at " + std::string(config::SUPPORT_DISCORD_URL)}};
+      return page_failure("No web browser could be opened. The help is at " + std::string(config::SUPPORT_DISCORD_URL));
     }
     return Json{{"ok", true}};
   } catch (const std::exception& e) {
     foundation::log_error(std::string("open support link failed: ") + e.what());
-    return Json{{"ok", false}, {"error", e.what()}};
+    return page_failure(e.what());
   }
 }
 
@@ -67,7 +65,7 @@ Json export_diagnostic_report() {
   try {
     return support::export_diagnostic_report(true);
   } catch (const std::exception& e) {
-    return Json{{"ok", false}, {"error", e.what()}};
+    return page_failure(e.what());
   }
 }
 }  // namespace
