@@ -56,9 +56,10 @@ struct Fixtures {
     // Brightness rising with time: frame at t has luma 16 + 3.5 t (limited range), one frame per 0.1 s.
     ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x36:r=10", "-t", "60", "-vf", "geq=lum='16+3.5*T':cb=128:cr=128",
             "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "50", p("ramp.mkv").string()});
-    // Moving pictures at 10 fps with keyframes 30 s apart (one decoding pass for the cells) and 0.5 s apart (a
-    // seek per cell).
-    for (const char* gop : {"300", "5"})
+    // Moving pictures at 10 fps with keyframes 30 s apart (one decoding pass for the cells), 5 s apart (a pass
+    // over each stretch between keyframes, the later ones seeking to their first cell) and 0.5 s apart (a seek
+    // per cell).
+    for (const char* gop : {"300", "50", "5"})
       ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast",
               "-g", gop, "-bf", "2", p(std::string("moving_g") + gop + ".mp4").string()});
     // 3 s at 5 fps: cells 0.15 s apart, so some share a frame and the last fall after the last frame.
@@ -248,6 +249,7 @@ TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
     std::vector<int> cells;
   } cases[] = {
       {"moving_g300.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
+      {"moving_g50.mp4", 1.5, 0.1, {0, 2, 3, 9, 10, 19}},  // the first and last cells of stretches
       {"moving_g5.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
       {"moving_few.mp4", 0.15, 0.2, {0, 1, 2, 12}},  // cells 1 and 2 share the frame of 0.4 s
   };
@@ -376,19 +378,21 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   expect_near_colour(pixel(light_out, 1000, 5), "#f0f0f0");
   unsetenv("TMPDIR");
 
-  // The cells of a long-GOP clip come from one pass: each is ffmpeg's frame at its time (the top-left part,
-  // away from the time label).
-  Json moving =
-      generate_contact_sheet(Json{{"filePath", f.p("moving_g300.mp4").string()}, {"outputPath", out.string()}});
-  ASSERT_EQ(moving["ok"], true) << moving.dump();
-  for (int i : {0, 8, 19}) {
-    const int x = (i % 5) * 384, y = tarv::config::CONTACT_SHEET_HEADER_H + (i / 5) * 216;
-    run_command({"convert", moving["outputPath"].get<std::string>(), "-crop",
-                 "300x150+" + std::to_string(x) + "+" + std::to_string(y), "+repage", f.p("sheet_cell.png").string()});
-    seek_reference(f.p("moving_g300.mp4"), 1.5 * (i + 0.5), 384, 216, f.p("sheet_ref.png"));
-    run_command({"convert", f.p("sheet_ref.png").string(), "-crop", "300x150+0+0", "+repage",
-                 f.p("sheet_ref_part.png").string()});
-    EXPECT_LT(rmse(f.p("sheet_cell.png"), f.p("sheet_ref_part.png")), 0.06) << "cell " << i;
+  // The cells of a long-GOP clip come from one pass, or one over each stretch between keyframes: each is
+  // ffmpeg's frame at its time (the top-left part, away from the time label).
+  for (const char* name : {"moving_g300.mp4", "moving_g50.mp4"}) {
+    Json moving = generate_contact_sheet(Json{{"filePath", f.p(name).string()}, {"outputPath", out.string()}});
+    ASSERT_EQ(moving["ok"], true) << name << " " << moving.dump();
+    for (int i : {0, 3, 8, 19}) {
+      const int x = (i % 5) * 384, y = tarv::config::CONTACT_SHEET_HEADER_H + (i / 5) * 216;
+      run_command({"convert", moving["outputPath"].get<std::string>(), "-crop",
+                   "300x150+" + std::to_string(x) + "+" + std::to_string(y), "+repage",
+                   f.p("sheet_cell.png").string()});
+      seek_reference(f.p(name), 1.5 * (i + 0.5), 384, 216, f.p("sheet_ref.png"));
+      run_command({"convert", f.p("sheet_ref.png").string(), "-crop", "300x150+0+0", "+repage",
+                   f.p("sheet_ref_part.png").string()});
+      EXPECT_LT(rmse(f.p("sheet_cell.png"), f.p("sheet_ref_part.png")), 0.06) << name << " cell " << i;
+    }
   }
   EXPECT_EQ(
       generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
