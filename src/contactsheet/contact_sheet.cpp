@@ -612,12 +612,38 @@ fs::path write_new_sheet(const fs::path& path, const std::string& bytes) {
 // ---------------------------------------------------------------------------------------------
 // The preview for the page.
 
-Json contact_sheet_frames(const Json& params) {
+namespace {
+// A member's text, or "" when it is missing or no text (`page` may be anything).
+std::string page_text(const Json& page, const char* key) {
+  if (!page.is_object()) return "";
+  const Json* v = member(page, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+}  // namespace
+
+PreviewRequest PreviewRequest::from_page(const Json& page) { return {page_text(page, "filePath")}; }
+
+SheetRequest SheetRequest::from_page(const Json& page) {
+  return {page_text(page, "filePath"), page_text(page, "outputPath"), page_text(page, "theme")};
+}
+
+std::variant<SaveSheetRequest, std::string> SaveSheetRequest::from_page(const Json& page) {
+  auto refuse = [](const char* why) {
+    foundation::log_error(std::string("save_contact_sheet_image failed: ") + why);
+    return std::string("Unable to save contact sheet");
+  };
+  if (!page.is_object()) return refuse("the request is not an object");
+  const Json* out_v = member(page, "outputPath");
+  const Json* data_v = member(page, "dataUrl");
+  if (out_v && !out_v->is_null() && !out_v->is_string()) return refuse("outputPath is not a text");
+  if (data_v && !data_v->is_null() && !data_v->is_string()) return refuse("dataUrl is not a text");
+  return SaveSheetRequest{page_text(page, "outputPath"), page_text(page, "dataUrl")};
+}
+
+Json contact_sheet_frames(const PreviewRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
-    std::string file_path;
-    if (params.is_object() && params.contains("filePath") && params["filePath"].is_string())
-      file_path = params["filePath"].get<std::string>();
+    const std::string& file_path = request.file_path;
     if (file_path.empty()) return fail("Missing file path");
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");
@@ -738,16 +764,10 @@ Json cancel_contact_sheet_frames() {
 // ---------------------------------------------------------------------------------------------
 // Saving the page's rendered sheet.
 
-Json save_contact_sheet_image(const Json& params) {
+Json save_contact_sheet_image(const SaveSheetRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
-    if (!params.is_object()) throw std::runtime_error("the request is not an object");
-    const Json* out_v = member(params, "outputPath");
-    const Json* data_v = member(params, "dataUrl");
-    if (out_v && !out_v->is_null() && !out_v->is_string()) throw std::runtime_error("outputPath is not a text");
-    if (data_v && !data_v->is_null() && !data_v->is_string()) throw std::runtime_error("dataUrl is not a text");
-    std::string output_path = out_v && out_v->is_string() ? out_v->get<std::string>() : "";
-    std::string data_url = data_v && data_v->is_string() ? data_v->get<std::string>() : "";
+    const std::string &output_path = request.output_path, &data_url = request.data_url;
     if (output_path.empty()) return fail("Missing output path");
     size_t comma = data_url.find(',');
     if (comma == std::string::npos) return fail("Invalid image data");
@@ -774,16 +794,11 @@ Json save_contact_sheet_image(const Json& params) {
 // ---------------------------------------------------------------------------------------------
 // The sheet composed with ffmpeg.
 
-Json generate_contact_sheet(const Json& params) {
+Json generate_contact_sheet(const SheetRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
-    auto text_param = [&](const char* k) -> std::string {
-      if (!params.is_object()) return "";
-      const Json* v = member(params, k);
-      return v && v->is_string() ? v->get<std::string>() : "";
-    };
-    std::string file_path = text_param("filePath"), output_path = text_param("outputPath");
-    const config::ContactSheetTheme& theme = config::contact_sheet_theme(text_param("theme"));
+    const std::string &file_path = request.file_path, &output_path = request.output_path;
+    const config::ContactSheetTheme& theme = config::contact_sheet_theme(request.theme);
     if (file_path.empty() || output_path.empty()) return fail("Missing file or output path");
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");

@@ -140,11 +140,19 @@ std::vector<std::string> preview_folders(const fs::path& tmp) {
   return out;
 }
 
+// The page's value through the requests' readers, as the rows take it.
+Json sheet(const Json& page) { return generate_contact_sheet(SheetRequest::from_page(page)); }
+Json save_page(const Json& page) {
+  auto asked = SaveSheetRequest::from_page(page);
+  if (const auto* sentence = std::get_if<std::string>(&asked)) return Json{{"ok", false}, {"error", *sentence}};
+  return save_contact_sheet_image(std::get<SaveSheetRequest>(asked));
+}
+
 }  // namespace
 
 TEST(cs_preview, WideClipGivesTwentyStampedFrames) {
   const auto& f = fx();
-  Json r = contact_sheet_frames(Json{{"filePath", f.p("wide.mp4").string()}});
+  Json r = contact_sheet_frames(PreviewRequest{f.p("wide.mp4").string()});
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 500);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
@@ -187,7 +195,7 @@ TEST(cs_preview, ShapesAndDurations) {
       {"hdr.mkv", 20, 384, 216, 1080, "00:00.1"},
   };
   for (auto& c : cases) {
-    Json r = contact_sheet_frames(Json{{"filePath", f.p(c.file).string()}});
+    Json r = contact_sheet_frames(PreviewRequest{f.p(c.file).string()});
     ASSERT_EQ(r["ok"], true) << c.file << " " << r.dump().substr(0, 300);
     EXPECT_EQ(r["frames"].size(), static_cast<size_t>(c.frames)) << c.file;
     EXPECT_EQ(r["thumbWidth"], c.w) << c.file;
@@ -200,17 +208,17 @@ TEST(cs_preview, ShapesAndDurations) {
     tarv::testing::write_file(f.p("shape.jpg"), decode_uri(r["frames"].back()["url"]));
     EXPECT_EQ(identify(f.p("shape.jpg"), "%w %h"), std::to_string(c.w) + " " + std::to_string(c.h)) << c.file;
   }
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("short29.mp4").string()}})["error"],
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("short29.mp4").string()})["error"],
             "Video too short for a contact sheet");
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("cover.mp3").string()}})["error"], "No video stream found");
-  EXPECT_EQ(contact_sheet_frames(Json::object())["error"], "Missing file path");
-  EXPECT_EQ(contact_sheet_frames(Json::array())["error"], "Missing file path");
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("none.mp4").string()}})["error"], "File not found");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("cover.mp3").string()})["error"], "No video stream found");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest::from_page(Json::object()))["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest::from_page(Json::array()))["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("none.mp4").string()})["error"], "File not found");
 }
 
 TEST(cs_preview, LumaRampFramesMatchFfmpegAtTheirTimes) {
   const auto& f = fx();
-  Json r = contact_sheet_frames(Json{{"filePath", f.p("ramp.mkv").string()}});
+  Json r = contact_sheet_frames(PreviewRequest{f.p("ramp.mkv").string()});
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
   ASSERT_EQ(r["frames"].size(), 20u);
   for (int i : {0, 7, 13, 19}) {
@@ -255,7 +263,7 @@ TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
   };
   for (const auto& [name, interval, frame, cells] : cases) {
     const fs::path clip = f.p(name);
-    Json r = contact_sheet_frames(Json{{"filePath", clip.string()}});
+    Json r = contact_sheet_frames(PreviewRequest{clip.string()});
     ASSERT_EQ(r["ok"], true) << name << " " << r.dump().substr(0, 300);
     ASSERT_EQ(r["frames"].size(), 20u) << name;
     for (int i : cells) {
@@ -277,7 +285,7 @@ TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
   TempDir tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
   Json result;
-  std::thread t([&] { result = contact_sheet_frames(Json{{"filePath", f.p("hour.mp4").string()}}); });
+  std::thread t([&] { result = contact_sheet_frames(PreviewRequest{f.p("hour.mp4").string()}); });
   // Wait for the extraction to start (its folder exists), then cancel.
   for (int i = 0; i < 12000 && preview_folders(tmp.path()).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -288,7 +296,7 @@ TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
   EXPECT_EQ(result, Json::parse(R"({"ok":false,"cancelled":true,"error":"Cancelled"})"));
   EXPECT_TRUE(preview_folders(tmp.path()).empty());
   // A later preview clears the flag and runs.
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("short30.mp4").string()}})["ok"], true);
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("short30.mp4").string()})["ok"], true);
 }
 
 TEST(cs_save, RenderedImageChecksAndWrite) {
@@ -301,15 +309,14 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   // Line breaks inside the payload are skipped.
   std::string wrapped = b64.substr(0, 76) + "\r\n" + b64.substr(76);
   fs::path out = d / "new" / "deeper" / "out.jpg";
-  Json ok =
-      save_contact_sheet_image(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
+  Json ok = save_page(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_EQ(ok["outputPath"], out.string());
   EXPECT_EQ(tarv::testing::read_file(out), jpeg);
   EXPECT_EQ(identify(out, "%m %w"), "JPEG 1920");
   // Saved again under the same name: the first free "name (n)", the first file as it was.
-  Json again = save_contact_sheet_image(Json{
-      {"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + b64.substr(0, 4000) + b64.substr(4000)}});
+  Json again = save_page(Json{{"outputPath", out.string()},
+                              {"dataUrl", "data:image/jpeg;base64," + b64.substr(0, 4000) + b64.substr(4000)}});
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["outputPath"], (out.parent_path() / "out (1).jpg").string());
   EXPECT_EQ(tarv::testing::read_file(out), jpeg);
@@ -320,14 +327,14 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   EXPECT_EQ(left, (std::vector<std::string>{"out (1).jpg", "out.jpg"})) << "a part file was left";
 
   auto save = [&](const fs::path& p, const std::string& url) {
-    return save_contact_sheet_image(Json{{"outputPath", p.string()}, {"dataUrl", url}})["error"];
+    return save_page(Json{{"outputPath", p.string()}, {"dataUrl", url}})["error"];
   };
   std::string small = tarv::foundation::base64_encode(jpeg.substr(0, 8191));
   std::string exact = tarv::foundation::base64_encode(jpeg.substr(0, 8192));
   EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + small), "Rendered image looks empty");
-  EXPECT_EQ(save_contact_sheet_image(
-                Json{{"outputPath", (d / "b.jpg").string()}, {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"],
-            true);
+  EXPECT_EQ(
+      save_page(Json{{"outputPath", (d / "b.jpg").string()}, {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"],
+      true);
   EXPECT_EQ(save(d / "a.jpg", "data:text/plain;base64," + b64), "Invalid image data");
   EXPECT_EQ(save(d / "a.jpg", "no comma"), "Invalid image data");
   EXPECT_EQ(save("", "data:image/jpeg;base64," + b64), "Missing output path");
@@ -341,7 +348,11 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   fs::create_symlink(d / "elsewhere.jpg", d / "link.jpg");
   EXPECT_EQ(save(d / "link.jpg", "data:image/jpeg;base64," + b64), "The output path is a folder or a link");
   EXPECT_FALSE(fs::exists(d / "elsewhere.jpg"));
-  EXPECT_EQ(save_contact_sheet_image(Json("x"))["error"], "Unable to save contact sheet");
+  // A value that is no request.
+  for (const Json& page :
+       {Json("x"), Json{{"outputPath", 5}}, Json{{"outputPath", (d / "c.jpg").string()}, {"dataUrl", Json::array()}}})
+    EXPECT_EQ(save_page(page)["error"], "Unable to save contact sheet") << page.dump();
+  EXPECT_EQ(save_page(Json{{"outputPath", nullptr}})["error"], "Missing output path");
 }
 
 TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
@@ -352,7 +363,7 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   setenv("TMPDIR", odd.c_str(), 1);
   TempDir outdir;
   fs::path out = outdir / "sheet.jpg";
-  Json r = generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}, {"outputPath", out.string()}});
+  Json r = sheet(Json{{"filePath", f.p("wide.mp4").string()}, {"outputPath", out.string()}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(identify(out, "%m %w %h"), "JPEG 1920 1080");
   expect_near_colour(pixel(out, 1000, 5), "#181818");      // header band
@@ -367,8 +378,7 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   EXPECT_TRUE(preview_folders(odd).empty());
   fs::copy_file(out, fs::path(TARV_TEST_BIN_DIR) / "contact_sheet_dark.jpg", fs::copy_options::overwrite_existing);
 
-  Json light = generate_contact_sheet(
-      Json{{"filePath", f.p("square.mp4").string()}, {"outputPath", out.string()}, {"theme", "light"}});
+  Json light = sheet(Json{{"filePath", f.p("square.mp4").string()}, {"outputPath", out.string()}, {"theme", "light"}});
   ASSERT_EQ(light["ok"], true) << light.dump();
   // A sheet never replaces a file: the second one takes the free name beside the first.
   const fs::path light_out = light["outputPath"].get<std::string>();
@@ -381,7 +391,7 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   // The cells of a long-GOP clip come from one pass, or one over each stretch between keyframes: each is
   // ffmpeg's frame at its time (the top-left part, away from the time label).
   for (const char* name : {"moving_g300.mp4", "moving_g50.mp4"}) {
-    Json moving = generate_contact_sheet(Json{{"filePath", f.p(name).string()}, {"outputPath", out.string()}});
+    Json moving = sheet(Json{{"filePath", f.p(name).string()}, {"outputPath", out.string()}});
     ASSERT_EQ(moving["ok"], true) << name << " " << moving.dump();
     for (int i : {0, 3, 8, 19}) {
       const int x = (i % 5) * 384, y = tarv::config::CONTACT_SHEET_HEADER_H + (i / 5) * 216;
@@ -394,15 +404,13 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
       EXPECT_LT(rmse(f.p("sheet_cell.png"), f.p("sheet_ref_part.png")), 0.06) << name << " cell " << i;
     }
   }
-  EXPECT_EQ(
-      generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
-      "Video too short for a contact sheet");
+  EXPECT_EQ(sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
+            "Video too short for a contact sheet");
   // The shortest clip at few frames: its last cells would fall after the last frame; every cell is filled.
-  Json few = generate_contact_sheet(Json{{"filePath", f.p("short30at10.mp4").string()}, {"outputPath", out.string()}});
+  Json few = sheet(Json{{"filePath", f.p("short30at10.mp4").string()}, {"outputPath", out.string()}});
   EXPECT_EQ(few["ok"], true) << few.dump();
-  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"],
-            "Missing file or output path");
-  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()},
-                                        {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
+  EXPECT_EQ(sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"], "Missing file or output path");
+  EXPECT_EQ(sheet(Json{{"filePath", f.p("wide.mp4").string()},
+                       {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
             "Unable to generate contact sheet");
 }
