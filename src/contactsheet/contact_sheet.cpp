@@ -261,12 +261,27 @@ std::optional<double> grab_cell(const std::string& path, double t, double interv
   return std::nullopt;
 }
 
-// The first keyframes of the video: their times over the first `window` seconds, read from the packets' key
-// flags (the container's index; nothing is decoded). None when the probe fails.
+// The first keyframes of the video: their times (from the clip's start) over the first `window` seconds, read
+// from the packets' key flags (the container's index; nothing is decoded), and the name of ffmpeg's reader of
+// the container. None when the probe fails.
 struct Keyframes {
   double window = 0;
   std::vector<double> times;
+  std::string format;
 };
+
+// The fields of one line of ffprobe's CSV: commas split them, except inside double quotes ("mov,mp4,...").
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> f(1);
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ',' && !quoted) f.emplace_back();
+    else f.back() += c;
+  }
+  return f;
+}
+
 std::optional<Keyframes> probe_keyframes(const std::string& path, double window) {
   auto ffprobe = mediainfo::resolve_program(mediainfo::ffprobe_path());
   if (!ffprobe) return std::nullopt;
@@ -274,27 +289,45 @@ std::optional<Keyframes> probe_keyframes(const std::string& path, double window)
   std::snprintf(span, sizeof span, "%%+%.3f", window);
   plateforme::SplitCaptureOptions o;
   o.max_bytes = 4 << 20;
-  auto r = plateforme::run_capture_split({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", span,
-                                          "-show_entries", "packet=pts_time,dts_time,flags", "-of", "csv=p=0", path},
-                                         20.0, o);
+  auto r = plateforme::run_capture_split(
+      {*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", span, "-show_entries",
+       "packet=pts_time,dts_time,flags:format=format_name,start_time", "-of", "csv", path},
+      20.0, o);
   if (!r.started || r.timed_out || r.exit_code != 0 || r.out_truncated) return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<double> {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
   Keyframes k;
   k.window = window;
+  double start = 0;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
-    // "pts_time,dts_time,flags", e.g. "1.000000,0.920000,K__"
-    std::vector<std::string> f;
-    std::istringstream cells(line);
-    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
-    if (f.size() < 3 || f[2].empty() || f[2][0] != 'K') continue;
-    const std::string& when = f[0] != "N/A" ? f[0] : f[1];
-    char* end = nullptr;
-    const double t = std::strtod(when.c_str(), &end);
-    if (end == when.c_str() || !std::isfinite(t)) return std::nullopt;
-    k.times.push_back(t);
+    // "packet,pts_time,dts_time,flags[,side data...]", e.g. "packet,1.000000,0.920000,K__", and once
+    // "format,format_name,start_time".
+    const std::vector<std::string> f = csv_fields(line);
+    if (f[0] == "format" && f.size() >= 3) {
+      k.format = f[1];
+      start = number(f[2]).value_or(0);
+      continue;
+    }
+    if (f[0] != "packet" || f.size() < 4 || f[3].empty() || f[3][0] != 'K') continue;
+    const auto t = number(f[1] != "N/A" ? f[1] : f[2]);
+    if (!t) return std::nullopt;
+    k.times.push_back(*t);
   }
+  for (double& t : k.times) t -= start;
   std::sort(k.times.begin(), k.times.end());
   return k;
+}
+
+// Whether ffmpeg's seeks in the container land where they are asked, through its index (an MP4's sample
+// table, a Matroska file's cues): a pass may then start its stretch with one. Elsewhere (MPEG-TS, for one) a
+// seek can land after the frame asked for, and one pass from the start takes every cell.
+bool seeks_exactly(const std::string& format) {
+  return format == "mov,mp4,m4a,3gp,3g2,mj2" || format == "matroska,webm";
 }
 
 // The stretch the keyframe probe reads beside the report, before the cells' spacing is known: enough for the
@@ -507,6 +540,12 @@ class OnePass {
   std::unique_ptr<plateforme::ChildProcess> child_;  // ended (its tree killed) with the object
 };
 
+// The first cell of each decoding run's stretch: one stretch where seeks may land off their time.
+std::vector<size_t> pass_stretches(const Keyframes& keys, const std::vector<double>& times) {
+  if (!seeks_exactly(keys.format)) return {0};
+  return _cs_pass_stretches(keys.times, times);
+}
+
 // A cell's frame from the decoding runs: the run (over one stretch of cells) that wrote it, and its number
 // (from 0) among that run's frames.
 struct PassedFrame {
@@ -677,8 +716,8 @@ Json contact_sheet_frames(const PreviewRequest& request) {
     // clips come from seeks.
     std::vector<std::string> made(n);  // the file of each cell the passes made
     if (auto pass_keys = pass_keyframes(in, path, interval, keys)) {
-      const auto frame_of = run_stretches(pass, path, times, _cs_pass_stretches(pass_keys->times, times), vf, pass_out,
-                                          tmp.path, [] { return g_cancel.load(); });
+      const auto frame_of = run_stretches(pass, path, times, pass_stretches(*pass_keys, times), vf, pass_out, tmp.path,
+                                          [] { return g_cancel.load(); });
       if (g_cancel) return Json{{"ok", false}, {"cancelled", true}, {"error", "Cancelled"}};
       for (size_t i = 0; i < n; ++i) {
         if (!frame_of[i]) continue;
@@ -848,7 +887,7 @@ Json generate_contact_sheet(const SheetRequest& request) {
     std::vector<char> passed(n, 0);
     if (auto pass_keys = pass_keyframes(in, path, interval, keys)) {
       const auto frame_of =
-          run_stretches(pass, path, times, _cs_pass_stretches(pass_keys->times, times),
+          run_stretches(pass, path, times, pass_stretches(*pass_keys, times),
                         cell_filters(layout.thumb_w, layout.thumb_h, tonemap), pass_out, tmp.path, {});
       std::map<size_t, std::vector<size_t>> cells_of;  // each run's cells, by run
       for (size_t i = 0; i < n; ++i)

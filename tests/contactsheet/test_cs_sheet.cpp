@@ -62,6 +62,9 @@ struct Fixtures {
     for (const char* gop : {"300", "50", "5"})
       ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast",
               "-g", gop, "-bf", "2", p(std::string("moving_g") + gop + ".mp4").string()});
+    // The same in MPEG-TS, which starts at 1.4 s and whose seeks land off their time near its end.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+            "50", "-bf", "2", p("moving_g50.ts").string()});
     // 3 s at 5 fps: cells 0.15 s apart, so some share a frame and the last fall after the last frame.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g",
             "300", p("moving_few.mp4").string()});
@@ -238,13 +241,17 @@ double rmse(const fs::path& a, const fs::path& b) {
   return open == std::string::npos ? 1.0 : std::stod(r.output.substr(open + 1));
 }
 
-// ffmpeg's own frame at `t` (an input-side seek), made into a cell of w x h as the sheet makes it.
-void seek_reference(const fs::path& clip, double t, int w, int h, const fs::path& out) {
+// ffmpeg's own frame at `t` (an input-side seek, or with `from_start` the first frame at or after `t` decoded
+// from the clip's start), made into a cell of w x h as the sheet makes it.
+void seek_reference(const fs::path& clip, double t, int w, int h, const fs::path& out, bool from_start = false) {
   char at[32];
   std::snprintf(at, sizeof at, "%.3f", t);
   const std::string ws = std::to_string(w), hs = std::to_string(h);
-  ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf",
-          "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs, out.string()});
+  const std::string cell = "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs;
+  if (from_start)
+    ffmpeg({"-i", clip.string(), "-vf", "select='gte(t\\," + std::string(at) + ")'," + cell, "-frames:v", "1",
+            out.string()});
+  else ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf", cell, out.string()});
 }
 
 // Whichever way the cells are taken (one pass over a long-GOP clip, a seek per cell otherwise), each is the
@@ -255,13 +262,15 @@ TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
     const char* name;
     double interval, frame;  // seconds between cells, between frames
     std::vector<int> cells;
+    bool from_start = false;  // the reference decodes from the start: ffmpeg's own seeks land off their time
   } cases[] = {
       {"moving_g300.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
       {"moving_g50.mp4", 1.5, 0.1, {0, 2, 3, 9, 10, 19}},  // the first and last cells of stretches
+      {"moving_g50.ts", 1.5, 0.1, {0, 3, 10, 17, 19}, true},
       {"moving_g5.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
       {"moving_few.mp4", 0.15, 0.2, {0, 1, 2, 12}},  // cells 1 and 2 share the frame of 0.4 s
   };
-  for (const auto& [name, interval, frame, cells] : cases) {
+  for (const auto& [name, interval, frame, cells, from_start] : cases) {
     const fs::path clip = f.p(name);
     Json r = contact_sheet_frames(PreviewRequest{clip.string()});
     ASSERT_EQ(r["ok"], true) << name << " " << r.dump().substr(0, 300);
@@ -269,9 +278,9 @@ TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
     for (int i : cells) {
       const double t = interval * (i + 0.5);
       tarv::testing::write_file(f.p("cell_ours.jpg"), decode_uri(r["frames"][i]["url"]));
-      seek_reference(clip, t, 384, 216, f.p("cell_ref.png"));
-      seek_reference(clip, t + frame, 384, 216, f.p("cell_next.png"));
-      seek_reference(clip, std::max(0.0, t - frame), 384, 216, f.p("cell_prev.png"));
+      seek_reference(clip, t, 384, 216, f.p("cell_ref.png"), from_start);
+      seek_reference(clip, t + frame, 384, 216, f.p("cell_next.png"), from_start);
+      seek_reference(clip, std::max(0.0, t - frame), 384, 216, f.p("cell_prev.png"), from_start);
       const double same = rmse(f.p("cell_ours.jpg"), f.p("cell_ref.png"));
       EXPECT_LT(same, 0.06) << name << " cell " << i;
       EXPECT_LT(same, rmse(f.p("cell_ours.jpg"), f.p("cell_next.png")) / 2) << name << " cell " << i;
