@@ -554,8 +554,9 @@ struct PassedFrame {
 
 // The cells' frames from one decoding run per stretch (`starts`: each stretch's first cell), the runs going at
 // once: `early` takes the first stretch, from the clip's start; each other run seeks to its first cell, ends a
-// second after its last and shares the processors with the others. `out(k)` is run k's output. A cell is left
-// without a frame when it lies after the clip's last frame or its run failed (the seeks then take it).
+// second after its last and shares the processors with the other seeking runs. `out(k)` is run k's output. A
+// cell is left without a frame when it lies after the clip's last frame or its run failed (the seeks then take
+// it).
 std::vector<std::optional<PassedFrame>> run_stretches(OnePass& early, const std::string& path,
                                                       const std::vector<double>& times,
                                                       const std::vector<size_t>& starts, const std::string& vf,
@@ -577,7 +578,9 @@ std::vector<std::optional<PassedFrame>> run_stretches(OnePass& early, const std:
         if (k == 0) return early.run(own, vf, cancelled, stretch);
         if (cancelled && cancelled()) return std::nullopt;
         stretch.seek = own.front();
-        stretch.threads = decoder_threads(at_once, k);
+        // The early run decodes on ffmpeg's own count (it started before the stretches were known); the
+        // processors are shared out between the runs that seek.
+        stretch.threads = decoder_threads(std::max<size_t>(1, at_once - 1), k - 1);
         OnePass pass(path, out(k), cwd, one_pass_timeout(own.size()), false);
         return pass.run(own, vf, cancelled, stretch);
       },
