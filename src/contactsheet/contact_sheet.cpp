@@ -331,9 +331,9 @@ bool seeks_exactly(const std::string& format) {
 }
 
 // The stretch the keyframe probe reads beside the report, before the cells' spacing is known: enough for the
-// clips whose cells are closer than a few seconds to show two keyframes of a common GOP (10 s), which sets the
+// clips whose cells are closer than a few seconds to show the gap of a common GOP (10 s), which sets the
 // stretches of their decoding runs; longer clips probe again over what they need when this read cannot tell.
-// Reading 24 s of packets takes no longer than reading 8.
+// At common rates reading 24 s of packets takes no longer than reading 8 (the program's start dominates).
 constexpr double KEYFRAME_PROBE_S = 24.0;
 
 // Whether two keyframes within `needed` seconds of the first lie no farther apart than the cells.
