@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     compare_strategies("contact sheet of a 1-minute 1080p clip, " + what, pairs,
                        Side{"contact_sheet_frames (20 cells)",
                             [&] {
-                              Json p = contactsheet::contact_sheet_frames(Json{{"filePath", clip.string()}});
+                              Json p = contactsheet::contact_sheet_frames({clip.string()});
                               if (!p.value("ok", false))
                                 std::fprintf(stderr, "preview failed: %s\n", p.dump().substr(0, 200).c_str());
                             }},
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   bool preview_ok = true;
   const std::string select = "select='isnan(prev_selected_t)+gte(t-prev_selected_t\\,90)',scale=384:216,tile=5x4";
   const Side long_preview{"contact_sheet_frames (20 cells)", [&] {
-                            Json preview = contactsheet::contact_sheet_frames(Json{{"filePath", film.string()}});
+                            Json preview = contactsheet::contact_sheet_frames({film.string()});
                             preview_ok = preview_ok && preview.value("ok", false) && preview["frames"].size() == 20;
                           }};
   const double film_duration = duration_of(film);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -260,12 +261,27 @@ std::optional<double> grab_cell(const std::string& path, double t, double interv
   return std::nullopt;
 }
 
-// The first keyframes of the video: their times over the first `window` seconds, read from the packets' key
-// flags (the container's index; nothing is decoded). None when the probe fails.
+// The first keyframes of the video: their times (from the clip's start) over the first `window` seconds, read
+// from the packets' key flags (the container's index; nothing is decoded), and the name of ffmpeg's reader of
+// the container. None when the probe fails.
 struct Keyframes {
   double window = 0;
   std::vector<double> times;
+  std::string format;
 };
+
+// The fields of one line of ffprobe's CSV: commas split them, except inside double quotes ("mov,mp4,...").
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> f(1);
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ',' && !quoted) f.emplace_back();
+    else f.back() += c;
+  }
+  return f;
+}
+
 std::optional<Keyframes> probe_keyframes(const std::string& path, double window) {
   auto ffprobe = mediainfo::resolve_program(mediainfo::ffprobe_path());
   if (!ffprobe) return std::nullopt;
@@ -273,46 +289,75 @@ std::optional<Keyframes> probe_keyframes(const std::string& path, double window)
   std::snprintf(span, sizeof span, "%%+%.3f", window);
   plateforme::SplitCaptureOptions o;
   o.max_bytes = 4 << 20;
-  auto r = plateforme::run_capture_split({*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", span,
-                                          "-show_entries", "packet=pts_time,dts_time,flags", "-of", "csv=p=0", path},
-                                         20.0, o);
+  auto r = plateforme::run_capture_split(
+      {*ffprobe, "-v", "error", "-select_streams", "v:0", "-read_intervals", span, "-show_entries",
+       "packet=pts_time,dts_time,flags:format=format_name,start_time", "-of", "csv", path},
+      20.0, o);
   if (!r.started || r.timed_out || r.exit_code != 0 || r.out_truncated) return std::nullopt;
+  auto number = [](const std::string& text) -> std::optional<double> {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || !std::isfinite(v)) return std::nullopt;
+    return v;
+  };
   Keyframes k;
   k.window = window;
+  double start = 0;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
-    // "pts_time,dts_time,flags", e.g. "1.000000,0.920000,K__"
-    std::vector<std::string> f;
-    std::istringstream cells(line);
-    for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
-    if (f.size() < 3 || f[2].empty() || f[2][0] != 'K') continue;
-    const std::string& when = f[0] != "N/A" ? f[0] : f[1];
-    char* end = nullptr;
-    const double t = std::strtod(when.c_str(), &end);
-    if (end == when.c_str() || !std::isfinite(t)) return std::nullopt;
-    k.times.push_back(t);
+    // "packet,pts_time,dts_time,flags[,side data...]", e.g. "packet,1.000000,0.920000,K__", and once
+    // "format,format_name,start_time".
+    const std::vector<std::string> f = csv_fields(line);
+    if (f[0] == "format" && f.size() >= 3) {
+      k.format = f[1];
+      start = number(f[2]).value_or(0);
+      continue;
+    }
+    if (f[0] != "packet" || f.size() < 4 || f[3].empty() || f[3][0] != 'K') continue;
+    const auto t = number(f[1] != "N/A" ? f[1] : f[2]);
+    if (!t) return std::nullopt;
+    k.times.push_back(*t);
   }
+  for (double& t : k.times) t -= start;
   std::sort(k.times.begin(), k.times.end());
   return k;
 }
 
-// The stretch the keyframe probe reads beside the report, before the cells' spacing is known: enough for the
-// clips whose cells are closer than a few seconds; longer clips probe again over what they need.
-constexpr double KEYFRAME_PROBE_S = 8.0;
+// Whether ffmpeg's seeks in the container land where they are asked, through its index (an MP4's sample
+// table, a Matroska file's cues): a pass may then start its stretch with one. Elsewhere (MPEG-TS, for one) a
+// seek can land after the frame asked for, and one pass from the start takes every cell.
+bool seeks_exactly(const std::string& format) {
+  return format == "mov,mp4,m4a,3gp,3g2,mj2" || format == "matroska,webm";
+}
 
-// One pass suits a clip whose only video stream (the one ffmpeg's seeks would pick) has keyframes farther apart
-// than its cells: a seek per cell then decodes from a keyframe that is also the one before its neighbour's,
-// and one pass over the clip decodes less. Judged from the first keyframe to the next one; a failed probe
-// keeps the seeks.
-bool single_pass_suits(const SheetInputs& in, const std::string& path, double interval, std::optional<Keyframes> keys) {
-  if (mediainfo::array_or_empty(in.details, "video").size() != 1) return false;
+// The stretch the keyframe probe reads beside the report, before the cells' spacing is known: enough for the
+// clips whose cells are closer than a few seconds to show the gap of a common GOP (10 s), which sets the
+// stretches of their decoding runs; longer clips probe again over what they need when this read cannot tell.
+// At common rates reading 24 s of packets takes no longer than reading 8 (the program's start dominates).
+constexpr double KEYFRAME_PROBE_S = 24.0;
+
+// Whether two keyframes within `needed` seconds of the first lie no farther apart than the cells.
+bool keyframes_close(const Keyframes& keys, double interval, double needed) {
+  if (keys.times.empty()) return false;
+  const double first = keys.times.front();
+  for (size_t k = 1; k < keys.times.size() && keys.times[k - 1] <= first + needed; ++k)
+    if (keys.times[k] - keys.times[k - 1] <= interval) return true;
+  return false;
+}
+
+// The keyframes that make decoding passes suit the clip, or none when a seek per cell does. Passes suit a clip
+// whose only video stream (the one ffmpeg's seeks would pick) has keyframes farther apart than its cells: a
+// seek per cell then decodes from a keyframe that is also the one before its neighbour's, and a pass over each
+// stretch between keyframes decodes less. Judged from the first keyframe on; a failed probe keeps the seeks,
+// and a close pair already read decides without reading more.
+std::optional<Keyframes> pass_keyframes(const SheetInputs& in, const std::string& path, double interval,
+                                        std::optional<Keyframes> keys) {
+  if (mediainfo::array_or_empty(in.details, "video").size() != 1) return std::nullopt;
   const double needed = std::min(in.duration, interval * 1.25 + 1.0);
+  if (keys && keyframes_close(*keys, interval, needed)) return std::nullopt;
   if (keys && keys->window < needed) keys = probe_keyframes(path, needed);
-  if (!keys || keys->times.empty()) return false;
-  const double first = keys->times.front();
-  for (size_t k = 1; k < keys->times.size() && keys->times[k - 1] <= first + needed; ++k)
-    if (keys->times[k] - keys->times[k - 1] <= interval) return false;
-  return true;
+  if (!keys || keys->times.empty() || keyframes_close(*keys, interval, needed)) return std::nullopt;
+  return keys;
 }
 
 // The report's facts and, read at the same time, the first keyframes.
@@ -329,30 +374,43 @@ std::pair<std::variant<SheetInputs, std::string>, std::optional<Keyframes>> anal
 // Cell times in microseconds, as the seeks read their three-decimal text.
 long long cell_micros(double t) { return std::llround(std::strtod(three_decimals(t).c_str(), nullptr) * 1e3) * 1000; }
 
-// One decoding pass over the clip's video for every cell: a frame is kept when it is the first at or after a
-// cell's time (what an input-side seek to that time gives), through the cells' filters into `out` (a bare name
-// inside `cwd`: an image pattern "%d" from 1, or a single stream file). Where the system has named pipes, ffmpeg
-// starts at once and opens and probes the clip while the report is read, then waits on a pipe in `cwd` for
-// its filters, which `run` hands it once the cells are known; elsewhere `run` starts it. A pass not run is
-// ended with the object.
+// One decoding pass over the clip's video (or one stretch of it) for its cells: a frame is kept when it is the
+// first at or after a cell's time (what an input-side seek to that time gives), through the cells' filters into
+// `out` (a bare name inside `cwd`: an image pattern "%d" from 1, or a single stream file). An early pass, where
+// the system has named pipes, starts ffmpeg at once to open and probe the clip while the report is read, then
+// waits on a pipe in `cwd` for its filters, which `run` hands it once the cells are known; other passes start
+// in `run`. A pass not run is ended with the object.
 class OnePass {
  public:
-  OnePass(const std::string& path, std::vector<std::string> out, const std::string& cwd, double timeout_s)
+  // `early`: started now, where the system has named pipes (a run that seeks starts in `run`).
+  OnePass(const std::string& path, std::vector<std::string> out, const std::string& cwd, double timeout_s,
+          bool early = true)
       : path_(path), out_(std::move(out)), cwd_(cwd), timeout_s_(timeout_s), shared_(std::make_shared<Shared>()) {
 #ifndef _WIN32
     const std::string fifo = (fs::path(cwd_) / "cells.graph").string();
-    if (::mkfifo(fifo.c_str(), 0600) == 0) {
+    if (early && ::mkfifo(fifo.c_str(), 0600) == 0) {
       fifo_ = fifo;
-      start({"-filter_script:v", "cells.graph"});
+      start({"-filter_script:v", "cells.graph"}, {});
     }
+#else
+    (void)early;
 #endif
   }
+
+  // Where a run over one stretch of the clip starts and ends: an input-side seek to `seek` seconds (none: from
+  // the start, the only start an early run has), and no frame read at or after `until` (none: to the end), on
+  // `threads` decoding threads (empty: ffmpeg's own count).
+  struct Stretch {
+    std::optional<double> seek, until;
+    std::string threads;
+  };
 
   // Each cell's frame: its number (from 0) among those written, or none for a cell after the clip's last
   // frame; two cells within one frame interval share a frame. `cancelled` is asked while the run goes and
   // ends it. None when the run failed, was cancelled, or its frames cannot be told apart.
   std::optional<std::vector<std::optional<size_t>>> run(const std::vector<double>& times, const std::string& vf,
-                                                        const std::function<bool()>& cancelled) {
+                                                        const std::function<bool()>& cancelled,
+                                                        const Stretch& stretch = {}) {
     // A frame passes when some cell's time lies in (previous frame's time, its time]; each kept frame's exact
     // time (in microseconds) comes back from showinfo to tell which cells it serves.
     std::string expr = "0";
@@ -365,7 +423,17 @@ class OnePass {
     // The exact times, on the small cell (its sums cost little there); a pass with a frame for every cell
     // ends at the last cell's, not at the end of the clip.
     chain += ",settb=AVTB,showinfo,trim=end_frame=" + std::to_string(times.size());
-    if (!child_) start({"-vf", chain});
+    // A stretch before the last ends at its bound even when two of its cells share a frame (fewer frames than
+    // cells are then written).
+    if (stretch.until) chain = "trim=end=" + three_decimals(*stretch.until) + "," + chain;
+    if (child_ && (stretch.seek || !stretch.threads.empty()))
+      throw std::logic_error("an early run starts at the beginning of the clip");
+    std::vector<std::string> input;
+    if (!stretch.threads.empty()) input.insert(input.end(), {"-threads", stretch.threads});
+    // The clip's own times (from 0 at its start) through the seek, so cells and frames compare as in a run
+    // from the start; the seek still drops the frames before its time.
+    if (stretch.seek) input.insert(input.end(), {"-copyts", "-start_at_zero", "-ss", three_decimals(*stretch.seek)});
+    if (!child_) start({"-vf", chain}, input);
     else if (!hand_filters(chain)) return std::nullopt;
     std::optional<plateforme::ChildExit> done;
     while (!(done = child_->wait(0.05)))
@@ -397,10 +465,11 @@ class OnePass {
     bool garbled = false;
   };
 
-  void start(const std::vector<std::string>& filters) {
+  void start(const std::vector<std::string>& filters, const std::vector<std::string>& input) {
     plateforme::ChildSpec spec;
-    spec.argv = {ffmpeg_program(), "-hide_banner", "-nostats", "-nostdin", "-y",   "-v",
-                 "info",           "-i",           path_,      "-map",     "0:v:0"};
+    spec.argv = {ffmpeg_program(), "-hide_banner", "-nostats", "-nostdin", "-y", "-v", "info"};
+    spec.argv.insert(spec.argv.end(), input.begin(), input.end());
+    spec.argv.insert(spec.argv.end(), {"-i", path_, "-map", "0:v:0"});
     spec.argv.insert(spec.argv.end(), filters.begin(), filters.end());
     spec.argv.insert(spec.argv.end(), {"-fps_mode", "passthrough"});
     spec.argv.insert(spec.argv.end(), out_.begin(), out_.end());
@@ -471,6 +540,58 @@ class OnePass {
   std::unique_ptr<plateforme::ChildProcess> child_;  // ended (its tree killed) with the object
 };
 
+// The first cell of each decoding run's stretch: one stretch where seeks may land off their time.
+std::vector<size_t> pass_stretches(const Keyframes& keys, const std::vector<double>& times) {
+  if (!seeks_exactly(keys.format)) return {0};
+  return _cs_pass_stretches(keys.times, times);
+}
+
+// A cell's frame from the decoding runs: the run (over one stretch of cells) that wrote it, and its number
+// (from 0) among that run's frames.
+struct PassedFrame {
+  size_t run = 0, frame = 0;
+};
+
+// The cells' frames from one decoding run per stretch (`starts`: each stretch's first cell), the runs going at
+// once: `early` takes the first stretch, from the clip's start; each other run seeks to its first cell, ends a
+// second after its last and shares the processors with the other seeking runs. `out(k)` is run k's output. A
+// cell is left without a frame when it lies after the clip's last frame or its run failed (the seeks then take
+// it).
+std::vector<std::optional<PassedFrame>> run_stretches(OnePass& early, const std::string& path,
+                                                      const std::vector<double>& times,
+                                                      const std::vector<size_t>& starts, const std::string& vf,
+                                                      const std::function<std::vector<std::string>(size_t)>& out,
+                                                      const std::string& cwd, const std::function<bool()>& cancelled) {
+  std::vector<std::optional<PassedFrame>> frame_of(times.size());
+  const size_t runs = starts.size(), at_once = pool_size(runs);
+  auto end_of = [&](size_t k) { return k + 1 < runs ? starts[k + 1] : times.size(); };
+  using Frames = std::optional<std::vector<std::optional<size_t>>>;
+  indexed_pool<Frames>(
+      runs, at_once, true,
+      [&](size_t k) -> Frames {
+        const std::vector<double> own(times.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                                      times.begin() + static_cast<std::ptrdiff_t>(end_of(k)));
+        OnePass::Stretch stretch;
+        // The frame of the last cell is the first at or after its time: within a second for any clip of a
+        // frame a second or more.
+        if (k + 1 < runs) stretch.until = own.back() + 1.0;
+        if (k == 0) return early.run(own, vf, cancelled, stretch);
+        if (cancelled && cancelled()) return std::nullopt;
+        stretch.seek = own.front();
+        // The early run decodes on ffmpeg's own count (it started before the stretches were known); the
+        // processors are shared out between the runs that seek.
+        stretch.threads = decoder_threads(std::max<size_t>(1, at_once - 1), k - 1);
+        OnePass pass(path, out(k), cwd, one_pass_timeout(own.size()), false);
+        return pass.run(own, vf, cancelled, stretch);
+      },
+      [&](size_t k, Frames& frames) {
+        for (size_t i = starts[k]; frames && i < end_of(k); ++i)
+          if (const auto& f = (*frames)[i - starts[k]]) frame_of[i] = PassedFrame{k, *f};
+        return !(cancelled && cancelled());
+      });
+  return frame_of;
+}
+
 std::string lower_ext(const std::string& path) {
   std::string name = fs::path(path).filename().string();
   size_t dot = name.rfind('.');
@@ -533,19 +654,46 @@ fs::path write_new_sheet(const fs::path& path, const std::string& bytes) {
 // ---------------------------------------------------------------------------------------------
 // The preview for the page.
 
-Json contact_sheet_frames(const Json& params) {
+namespace {
+// A member's text, or "" when it is missing or no text (`page` may be anything).
+std::string page_text(const Json& page, const char* key) {
+  if (!page.is_object()) return "";
+  const Json* v = member(page, key);
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+}  // namespace
+
+PreviewRequest PreviewRequest::from_page(const Json& page) { return {page_text(page, "filePath")}; }
+
+SheetRequest SheetRequest::from_page(const Json& page) {
+  return {page_text(page, "filePath"), page_text(page, "outputPath"), page_text(page, "theme")};
+}
+
+std::variant<SaveSheetRequest, std::string> SaveSheetRequest::from_page(const Json& page) {
+  auto refuse = [](const char* why) {
+    foundation::log_error(std::string("save_contact_sheet_image failed: ") + why);
+    return std::string("Unable to save contact sheet");
+  };
+  if (!page.is_object()) return refuse("the request is not an object");
+  const Json* out_v = member(page, "outputPath");
+  const Json* data_v = member(page, "dataUrl");
+  if (out_v && !out_v->is_null() && !out_v->is_string()) return refuse("outputPath is not a text");
+  if (data_v && !data_v->is_null() && !data_v->is_string()) return refuse("dataUrl is not a text");
+  return SaveSheetRequest{page_text(page, "outputPath"), page_text(page, "dataUrl")};
+}
+
+Json contact_sheet_frames(const PreviewRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
-    std::string file_path;
-    if (params.is_object() && params.contains("filePath") && params["filePath"].is_string())
-      file_path = params["filePath"].get<std::string>();
+    const std::string& file_path = request.file_path;
     if (file_path.empty()) return fail("Missing file path");
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");
     if (!tools_present()) return fail("ffmpeg not available");
     TempFolder tmp("tarv_cspreview_");
     g_cancel = false;
-    OnePass pass(path, {"-q:v", "5", "o_%d.jpg"}, tmp.path, one_pass_timeout(20));
+    auto pass_out = [](size_t k) { return std::vector<std::string>{"-q:v", "5", "o" + std::to_string(k) + "_%d.jpg"}; };
+    OnePass pass(path, pass_out(0), tmp.path, one_pass_timeout(20));
     auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
@@ -566,15 +714,18 @@ Json contact_sheet_frames(const Json& params) {
     std::vector<double> times(n);
     for (size_t i = 0; i < n; ++i) times[i] = interval * (static_cast<double>(i) + 0.5);
     auto out_name = [](size_t i) { return "f_" + std::to_string(i) + ".jpg"; };
-    // Cells closer together than the keyframes come from one decoding pass; the cells it leaves without a
-    // frame (after the clip's last one) and every cell of other clips come from seeks.
-    std::vector<std::string> made(n);  // the file of each cell the pass made
-    if (single_pass_suits(in, path, interval, keys)) {
-      auto frame_of = pass.run(times, vf, [] { return g_cancel.load(); });
+    // Cells closer together than the keyframes come from decoding passes, one over each stretch between
+    // keyframes; the cells they leave without a frame (after the clip's last one) and every cell of other
+    // clips come from seeks.
+    std::vector<std::string> made(n);  // the file of each cell the passes made
+    if (auto pass_keys = pass_keyframes(in, path, interval, keys)) {
+      const auto frame_of = run_stretches(pass, path, times, pass_stretches(*pass_keys, times), vf, pass_out, tmp.path,
+                                          [] { return g_cancel.load(); });
       if (g_cancel) return Json{{"ok", false}, {"cancelled", true}, {"error", "Cancelled"}};
-      for (size_t i = 0; frame_of && i < n; ++i) {
-        if (!(*frame_of)[i]) continue;
-        std::string file = "o_" + std::to_string(*(*frame_of)[i] + 1) + ".jpg";
+      for (size_t i = 0; i < n; ++i) {
+        if (!frame_of[i]) continue;
+        std::string file =
+            "o" + std::to_string(frame_of[i]->run) + "_" + std::to_string(frame_of[i]->frame + 1) + ".jpg";
         if (fs::exists(fs::path(tmp.path) / file)) made[i] = file;
       }
     } else {
@@ -655,16 +806,10 @@ Json cancel_contact_sheet_frames() {
 // ---------------------------------------------------------------------------------------------
 // Saving the page's rendered sheet.
 
-Json save_contact_sheet_image(const Json& params) {
+Json save_contact_sheet_image(const SaveSheetRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
-    if (!params.is_object()) throw std::runtime_error("the request is not an object");
-    const Json* out_v = member(params, "outputPath");
-    const Json* data_v = member(params, "dataUrl");
-    if (out_v && !out_v->is_null() && !out_v->is_string()) throw std::runtime_error("outputPath is not a text");
-    if (data_v && !data_v->is_null() && !data_v->is_string()) throw std::runtime_error("dataUrl is not a text");
-    std::string output_path = out_v && out_v->is_string() ? out_v->get<std::string>() : "";
-    std::string data_url = data_v && data_v->is_string() ? data_v->get<std::string>() : "";
+    const std::string &output_path = request.output_path, &data_url = request.data_url;
     if (output_path.empty()) return fail("Missing output path");
     size_t comma = data_url.find(',');
     if (comma == std::string::npos) return fail("Invalid image data");
@@ -691,16 +836,11 @@ Json save_contact_sheet_image(const Json& params) {
 // ---------------------------------------------------------------------------------------------
 // The sheet composed with ffmpeg.
 
-Json generate_contact_sheet(const Json& params) {
+Json generate_contact_sheet(const SheetRequest& request) {
   auto fail = [](const std::string& e) { return Json{{"ok", false}, {"error", e}}; };
   try {
-    auto text_param = [&](const char* k) -> std::string {
-      if (!params.is_object()) return "";
-      const Json* v = member(params, k);
-      return v && v->is_string() ? v->get<std::string>() : "";
-    };
-    std::string file_path = text_param("filePath"), output_path = text_param("outputPath");
-    const config::ContactSheetTheme& theme = config::contact_sheet_theme(text_param("theme"));
+    const std::string &file_path = request.file_path, &output_path = request.output_path;
+    const config::ContactSheetTheme& theme = config::contact_sheet_theme(request.theme);
     if (file_path.empty() || output_path.empty()) return fail("Missing file or output path");
     std::string path = absolute_text(file_path);
     if (!is_regular(path)) return fail("File not found");
@@ -711,7 +851,10 @@ Json generate_contact_sheet(const Json& params) {
     for (const std::string* f : {&fonts.regular, &fonts.semibold, &fonts.bold})
       if (!is_regular(*f)) return fail("Required system font not found: " + fs::path(*f).filename().string());
     TempFolder tmp("tarv_contactsheet_");
-    OnePass pass(path, {"-c:v", "rawvideo", "-f", "nut", "cells.nut"}, tmp.path, one_pass_timeout(20));
+    auto pass_out = [](size_t k) {
+      return std::vector<std::string>{"-c:v", "rawvideo", "-f", "nut", "cells" + std::to_string(k) + ".nut"};
+    };
+    OnePass pass(path, pass_out(0), tmp.path, one_pass_timeout(20));
     auto [analysed, keys] = analyse_with_keyframes(path);
     if (auto* e = std::get_if<std::string>(&analysed)) return fail(*e);
     SheetInputs in = std::get<SheetInputs>(std::move(analysed));
@@ -745,26 +888,36 @@ Json generate_contact_sheet(const Json& params) {
     // uncompressed, then labelled and encoded as a seek's run does), seeks otherwise and for the cells the
     // pass left without a frame.
     std::vector<char> passed(n, 0);
-    if (single_pass_suits(in, path, interval, keys)) {
-      auto frame_of = pass.run(times, cell_filters(layout.thumb_w, layout.thumb_h, tonemap), {});
-      std::vector<size_t> cells;
-      for (size_t i = 0; frame_of && i < n; ++i)
-        if ((*frame_of)[i]) cells.push_back(i);
-      if (!cells.empty()) {
-        std::string graph = "[0:v]split=" + std::to_string(cells.size());
-        for (size_t i : cells) graph += "[s" + std::to_string(i) + "]";
-        std::vector<std::string> args{"-y", "-v", "error", "-i", "cells.nut", "-filter_complex"};
+    if (auto pass_keys = pass_keyframes(in, path, interval, keys)) {
+      const auto frame_of =
+          run_stretches(pass, path, times, pass_stretches(*pass_keys, times),
+                        cell_filters(layout.thumb_w, layout.thumb_h, tonemap), pass_out, tmp.path, {});
+      std::map<size_t, std::vector<size_t>> cells_of;  // each run's cells, by run
+      for (size_t i = 0; i < n; ++i)
+        if (frame_of[i]) cells_of[frame_of[i]->run].push_back(i);
+      if (!cells_of.empty()) {
+        std::vector<std::string> args{"-y", "-v", "error"};
         std::vector<std::string> outs;
-        for (size_t i : cells) {
-          write_text((fs::path(tmp.path) / ts_name(i)).string(), _cs_cell_time(times[i], show_hours, interval));
-          const std::string s = std::to_string(i);
-          graph += ";[s" + s + "]select='eq(n\\," + std::to_string(*(*frame_of)[i]) + ")'," + label(i) + "[c" + s + "]";
-          outs.insert(outs.end(), {"-map", "[c" + s + "]", "-frames:v", "1", "-q:v", "3", out_name(i)});
+        std::string graph;
+        size_t input = 0;
+        for (const auto& [run, cells] : cells_of) {
+          args.insert(args.end(), {"-i", "cells" + std::to_string(run) + ".nut"});
+          graph += (input ? ";[" : "[") + std::to_string(input) + ":v]split=" + std::to_string(cells.size());
+          ++input;
+          for (size_t i : cells) graph += "[s" + std::to_string(i) + "]";
+          for (size_t i : cells) {
+            write_text((fs::path(tmp.path) / ts_name(i)).string(), _cs_cell_time(times[i], show_hours, interval));
+            const std::string s = std::to_string(i);
+            graph +=
+                ";[s" + s + "]select='eq(n\\," + std::to_string(frame_of[i]->frame) + ")'," + label(i) + "[c" + s + "]";
+            outs.insert(outs.end(), {"-map", "[c" + s + "]", "-frames:v", "1", "-q:v", "3", out_name(i)});
+          }
         }
-        args.push_back(graph);
+        args.insert(args.end(), {"-filter_complex", graph});
         args.insert(args.end(), outs.begin(), outs.end());
         if (run_ffmpeg(args, tmp.path, 20.0) == 0)
-          for (size_t i : cells) passed[i] = fs::exists(fs::path(tmp.path) / out_name(i));
+          for (const auto& [run, cells] : cells_of)
+            for (size_t i : cells) passed[i] = fs::exists(fs::path(tmp.path) / out_name(i));
       }
     } else {
       pass.drop();

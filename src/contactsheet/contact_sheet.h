@@ -5,15 +5,39 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "foundation/json.h"
 
 namespace tarv::contactsheet {
 
-Json contact_sheet_frames(const Json& params);
+// The page's requests, each read once from the page's value by its `from_page`.
+
+// The preview of a video: its path ("" when the page gave no text).
+struct PreviewRequest {
+  std::string file_path;
+  static PreviewRequest from_page(const Json& page);
+};
+
+// The page's rendered sheet to save: the output path and the picture as a data URL ("" when not given).
+struct SaveSheetRequest {
+  std::string output_path, data_url;
+  // The request, or the user's sentence when the page's value is no request (not an object, a path or data
+  // that is not a text).
+  static std::variant<SaveSheetRequest, std::string> from_page(const Json& page);
+};
+
+// The sheet composed with ffmpeg: the video, the output path ("" when not given) and the theme's name ("" or
+// an unknown name: the default theme).
+struct SheetRequest {
+  std::string file_path, output_path, theme;
+  static SheetRequest from_page(const Json& page);
+};
+
+Json contact_sheet_frames(const PreviewRequest& request);
 Json cancel_contact_sheet_frames();
-Json save_contact_sheet_image(const Json& params);
-Json generate_contact_sheet(const Json& params);
+Json save_contact_sheet_image(const SaveSheetRequest& request);
+Json generate_contact_sheet(const SheetRequest& request);
 
 // A path or text usable inside single quotes as an ffmpeg filter option value: "\" becomes "/", ":" is
 // escaped.

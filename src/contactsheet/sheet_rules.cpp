@@ -430,4 +430,25 @@ Json _cs_subtitle_groups(const Json& subtitles) {
       });
 }
 
+std::vector<size_t> _cs_pass_stretches(const std::vector<double>& keyframes, const std::vector<double>& times) {
+  std::vector<size_t> starts;
+  if (times.empty()) return starts;
+  starts.push_back(0);
+  double step = 0;
+  for (size_t k = 1; k < keyframes.size(); ++k)
+    if (const double gap = keyframes[k] - keyframes[k - 1]; gap > 0 && (step == 0 || gap < step)) step = gap;
+  if (!(step > 0) || !std::isfinite(step)) return starts;
+  // The number of the keyframe at or before `t`: those read, then one every `step` past the last. A time
+  // before the first keyframe decodes from the start of the clip, as the first stretch does.
+  auto keyframe_before = [&](double t) -> double {
+    if (t >= keyframes.back())
+      return static_cast<double>(keyframes.size() - 1) + std::floor((t - keyframes.back()) / step);
+    return static_cast<double>(
+        std::max<std::ptrdiff_t>(0, std::upper_bound(keyframes.begin(), keyframes.end(), t) - keyframes.begin() - 1));
+  };
+  for (size_t i = 1; i < times.size(); ++i)
+    if (keyframe_before(times[i]) != keyframe_before(times[i - 1])) starts.push_back(i);
+  return starts;
+}
+
 }  // namespace tarv::contactsheet

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/json.h"
 
@@ -47,5 +48,13 @@ std::optional<std::string> _cs_subtitles_line(const Json& subtitles);
 // Lists of {label, items}.
 Json _cs_audio_groups(const Json& audio);
 Json _cs_subtitle_groups(const Json& subtitles);
+
+// ---- Decoding stretches ----
+// The cells (their times, in order) of a clip whose keyframes lie farther apart than its cells, cut into
+// stretches that one decoding run each takes from the keyframe before its first cell: a stretch ends where
+// the next keyframe begins, from the keyframes read (`keyframes`, in order) and, past the last, every smallest
+// gap seen between them. Stretches then share no decoding, and their runs may go at once. One stretch when
+// fewer than two keyframes are known. The index of each stretch's first cell; empty for no cells.
+std::vector<size_t> _cs_pass_stretches(const std::vector<double>& keyframes, const std::vector<double>& times);
 
 }  // namespace tarv::contactsheet

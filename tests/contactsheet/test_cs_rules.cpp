@@ -250,3 +250,25 @@ TEST(cs_lines, MissingValues) {
                             Json{{"codec", "AAC"}, {"language", "German"}}});
   EXPECT_EQ(_cs_audio_groups(twins)[0]["items"], Json::parse(R"(["German","German"])"));
 }
+
+TEST(cs_stretches, CellsCutWhereKeyframesBegin) {
+  std::vector<double> every3;  // 20 cells of a minute
+  for (int i = 0; i < 20; ++i) every3.push_back(3.0 * i + 1.5);
+  struct Case {
+    const char* what;
+    std::vector<double> keyframes, times;
+    std::vector<size_t> starts;
+  } cases[] = {
+      {"no cells", {0, 10}, {}, {}},
+      {"no keyframe read", {}, every3, {0}},
+      {"one keyframe read: its gap is not known", {0}, every3, {0}},
+      // Keyframes at 0, 10 and 20 read; 30, 40 and 50 assumed from the gap.
+      {"a regular GOP of 10 s", {0, 10, 20}, every3, {0, 3, 7, 10, 13, 17}},
+      // The smallest gap (4 s) goes on past the last keyframe read (12): 16, 20.
+      {"irregular gaps", {0, 4, 12}, {1, 2, 5, 6, 13, 15, 17, 21}, {0, 2, 4, 6, 7}},
+      {"cells before the first keyframe decode with the first stretch", {0.5, 10.5}, {0.2, 5, 11}, {0, 2}},
+      {"a keyframe listed twice has no gap", {0, 0}, every3, {0}},
+      {"a cell on a keyframe starts its stretch", {0, 5}, {4.9, 5.0, 9.9, 10.0}, {0, 1, 3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_cs_pass_stretches(c.keyframes, c.times), c.starts) << c.what;
+}

@@ -56,11 +56,15 @@ struct Fixtures {
     // Brightness rising with time: frame at t has luma 16 + 3.5 t (limited range), one frame per 0.1 s.
     ffmpeg({"-f", "lavfi", "-i", "color=black:s=64x36:r=10", "-t", "60", "-vf", "geq=lum='16+3.5*T':cb=128:cr=128",
             "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "50", p("ramp.mkv").string()});
-    // Moving pictures at 10 fps with keyframes 30 s apart (one decoding pass for the cells) and 0.5 s apart (a
-    // seek per cell).
-    for (const char* gop : {"300", "5"})
+    // Moving pictures at 10 fps with keyframes 30 s apart (one decoding pass for the cells), 5 s apart (a pass
+    // over each stretch between keyframes, the later ones seeking to their first cell) and 0.5 s apart (a seek
+    // per cell).
+    for (const char* gop : {"300", "50", "5"})
       ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast",
               "-g", gop, "-bf", "2", p(std::string("moving_g") + gop + ".mp4").string()});
+    // The same in MPEG-TS, which starts at 1.4 s and whose seeks land off their time near its end.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10", "-t", "30", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+            "50", "-bf", "2", p("moving_g50.ts").string()});
     // 3 s at 5 fps: cells 0.15 s apart, so some share a frame and the last fall after the last frame.
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=5", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g",
             "300", p("moving_few.mp4").string()});
@@ -139,11 +143,19 @@ std::vector<std::string> preview_folders(const fs::path& tmp) {
   return out;
 }
 
+// The page's value through the requests' readers, as the rows take it.
+Json sheet(const Json& page) { return generate_contact_sheet(SheetRequest::from_page(page)); }
+Json save_page(const Json& page) {
+  auto asked = SaveSheetRequest::from_page(page);
+  if (const auto* sentence = std::get_if<std::string>(&asked)) return Json{{"ok", false}, {"error", *sentence}};
+  return save_contact_sheet_image(std::get<SaveSheetRequest>(asked));
+}
+
 }  // namespace
 
 TEST(cs_preview, WideClipGivesTwentyStampedFrames) {
   const auto& f = fx();
-  Json r = contact_sheet_frames(Json{{"filePath", f.p("wide.mp4").string()}});
+  Json r = contact_sheet_frames(PreviewRequest{f.p("wide.mp4").string()});
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 500);
   std::vector<std::string> keys;
   for (auto& [k, v] : r.items()) keys.push_back(k);
@@ -186,7 +198,7 @@ TEST(cs_preview, ShapesAndDurations) {
       {"hdr.mkv", 20, 384, 216, 1080, "00:00.1"},
   };
   for (auto& c : cases) {
-    Json r = contact_sheet_frames(Json{{"filePath", f.p(c.file).string()}});
+    Json r = contact_sheet_frames(PreviewRequest{f.p(c.file).string()});
     ASSERT_EQ(r["ok"], true) << c.file << " " << r.dump().substr(0, 300);
     EXPECT_EQ(r["frames"].size(), static_cast<size_t>(c.frames)) << c.file;
     EXPECT_EQ(r["thumbWidth"], c.w) << c.file;
@@ -199,17 +211,17 @@ TEST(cs_preview, ShapesAndDurations) {
     tarv::testing::write_file(f.p("shape.jpg"), decode_uri(r["frames"].back()["url"]));
     EXPECT_EQ(identify(f.p("shape.jpg"), "%w %h"), std::to_string(c.w) + " " + std::to_string(c.h)) << c.file;
   }
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("short29.mp4").string()}})["error"],
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("short29.mp4").string()})["error"],
             "Video too short for a contact sheet");
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("cover.mp3").string()}})["error"], "No video stream found");
-  EXPECT_EQ(contact_sheet_frames(Json::object())["error"], "Missing file path");
-  EXPECT_EQ(contact_sheet_frames(Json::array())["error"], "Missing file path");
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("none.mp4").string()}})["error"], "File not found");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("cover.mp3").string()})["error"], "No video stream found");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest::from_page(Json::object()))["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest::from_page(Json::array()))["error"], "Missing file path");
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("none.mp4").string()})["error"], "File not found");
 }
 
 TEST(cs_preview, LumaRampFramesMatchFfmpegAtTheirTimes) {
   const auto& f = fx();
-  Json r = contact_sheet_frames(Json{{"filePath", f.p("ramp.mkv").string()}});
+  Json r = contact_sheet_frames(PreviewRequest{f.p("ramp.mkv").string()});
   ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
   ASSERT_EQ(r["frames"].size(), 20u);
   for (int i : {0, 7, 13, 19}) {
@@ -229,13 +241,17 @@ double rmse(const fs::path& a, const fs::path& b) {
   return open == std::string::npos ? 1.0 : std::stod(r.output.substr(open + 1));
 }
 
-// ffmpeg's own frame at `t` (an input-side seek), made into a cell of w x h as the sheet makes it.
-void seek_reference(const fs::path& clip, double t, int w, int h, const fs::path& out) {
+// ffmpeg's own frame at `t` (an input-side seek, or with `from_start` the first frame at or after `t` decoded
+// from the clip's start), made into a cell of w x h as the sheet makes it.
+void seek_reference(const fs::path& clip, double t, int w, int h, const fs::path& out, bool from_start = false) {
   char at[32];
   std::snprintf(at, sizeof at, "%.3f", t);
   const std::string ws = std::to_string(w), hs = std::to_string(h);
-  ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf",
-          "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs, out.string()});
+  const std::string cell = "scale=" + ws + ":" + hs + ":force_original_aspect_ratio=increase,crop=" + ws + ":" + hs;
+  if (from_start)
+    ffmpeg({"-i", clip.string(), "-vf", "select='gte(t\\," + std::string(at) + ")'," + cell, "-frames:v", "1",
+            out.string()});
+  else ffmpeg({"-ss", at, "-i", clip.string(), "-frames:v", "1", "-vf", cell, out.string()});
 }
 
 // Whichever way the cells are taken (one pass over a long-GOP clip, a seek per cell otherwise), each is the
@@ -246,22 +262,25 @@ TEST(cs_preview, CellsAreTheFramesFfmpegSeeksTo) {
     const char* name;
     double interval, frame;  // seconds between cells, between frames
     std::vector<int> cells;
+    bool from_start = false;  // the reference decodes from the start: ffmpeg's own seeks land off their time
   } cases[] = {
       {"moving_g300.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
+      {"moving_g50.mp4", 1.5, 0.1, {0, 2, 3, 9, 10, 19}},  // the first and last cells of stretches
+      {"moving_g50.ts", 1.5, 0.1, {0, 3, 10, 17, 19}, true},
       {"moving_g5.mp4", 1.5, 0.1, {0, 1, 7, 12, 19}},
       {"moving_few.mp4", 0.15, 0.2, {0, 1, 2, 12}},  // cells 1 and 2 share the frame of 0.4 s
   };
-  for (const auto& [name, interval, frame, cells] : cases) {
+  for (const auto& [name, interval, frame, cells, from_start] : cases) {
     const fs::path clip = f.p(name);
-    Json r = contact_sheet_frames(Json{{"filePath", clip.string()}});
+    Json r = contact_sheet_frames(PreviewRequest{clip.string()});
     ASSERT_EQ(r["ok"], true) << name << " " << r.dump().substr(0, 300);
     ASSERT_EQ(r["frames"].size(), 20u) << name;
     for (int i : cells) {
       const double t = interval * (i + 0.5);
       tarv::testing::write_file(f.p("cell_ours.jpg"), decode_uri(r["frames"][i]["url"]));
-      seek_reference(clip, t, 384, 216, f.p("cell_ref.png"));
-      seek_reference(clip, t + frame, 384, 216, f.p("cell_next.png"));
-      seek_reference(clip, std::max(0.0, t - frame), 384, 216, f.p("cell_prev.png"));
+      seek_reference(clip, t, 384, 216, f.p("cell_ref.png"), from_start);
+      seek_reference(clip, t + frame, 384, 216, f.p("cell_next.png"), from_start);
+      seek_reference(clip, std::max(0.0, t - frame), 384, 216, f.p("cell_prev.png"), from_start);
       const double same = rmse(f.p("cell_ours.jpg"), f.p("cell_ref.png"));
       EXPECT_LT(same, 0.06) << name << " cell " << i;
       EXPECT_LT(same, rmse(f.p("cell_ours.jpg"), f.p("cell_next.png")) / 2) << name << " cell " << i;
@@ -275,7 +294,7 @@ TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
   TempDir tmp;
   setenv("TMPDIR", tmp.path().c_str(), 1);
   Json result;
-  std::thread t([&] { result = contact_sheet_frames(Json{{"filePath", f.p("hour.mp4").string()}}); });
+  std::thread t([&] { result = contact_sheet_frames(PreviewRequest{f.p("hour.mp4").string()}); });
   // Wait for the extraction to start (its folder exists), then cancel.
   for (int i = 0; i < 12000 && preview_folders(tmp.path()).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -286,7 +305,7 @@ TEST(cs_preview, CancelEndsTheBuildAndLeavesNothing) {
   EXPECT_EQ(result, Json::parse(R"({"ok":false,"cancelled":true,"error":"Cancelled"})"));
   EXPECT_TRUE(preview_folders(tmp.path()).empty());
   // A later preview clears the flag and runs.
-  EXPECT_EQ(contact_sheet_frames(Json{{"filePath", f.p("short30.mp4").string()}})["ok"], true);
+  EXPECT_EQ(contact_sheet_frames(PreviewRequest{f.p("short30.mp4").string()})["ok"], true);
 }
 
 TEST(cs_save, RenderedImageChecksAndWrite) {
@@ -299,15 +318,14 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   // Line breaks inside the payload are skipped.
   std::string wrapped = b64.substr(0, 76) + "\r\n" + b64.substr(76);
   fs::path out = d / "new" / "deeper" / "out.jpg";
-  Json ok =
-      save_contact_sheet_image(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
+  Json ok = save_page(Json{{"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + wrapped}});
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   EXPECT_EQ(ok["outputPath"], out.string());
   EXPECT_EQ(tarv::testing::read_file(out), jpeg);
   EXPECT_EQ(identify(out, "%m %w"), "JPEG 1920");
   // Saved again under the same name: the first free "name (n)", the first file as it was.
-  Json again = save_contact_sheet_image(Json{
-      {"outputPath", out.string()}, {"dataUrl", "data:image/jpeg;base64," + b64.substr(0, 4000) + b64.substr(4000)}});
+  Json again = save_page(Json{{"outputPath", out.string()},
+                              {"dataUrl", "data:image/jpeg;base64," + b64.substr(0, 4000) + b64.substr(4000)}});
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(again["outputPath"], (out.parent_path() / "out (1).jpg").string());
   EXPECT_EQ(tarv::testing::read_file(out), jpeg);
@@ -318,14 +336,14 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   EXPECT_EQ(left, (std::vector<std::string>{"out (1).jpg", "out.jpg"})) << "a part file was left";
 
   auto save = [&](const fs::path& p, const std::string& url) {
-    return save_contact_sheet_image(Json{{"outputPath", p.string()}, {"dataUrl", url}})["error"];
+    return save_page(Json{{"outputPath", p.string()}, {"dataUrl", url}})["error"];
   };
   std::string small = tarv::foundation::base64_encode(jpeg.substr(0, 8191));
   std::string exact = tarv::foundation::base64_encode(jpeg.substr(0, 8192));
   EXPECT_EQ(save(d / "a.jpg", "data:image/jpeg;base64," + small), "Rendered image looks empty");
-  EXPECT_EQ(save_contact_sheet_image(
-                Json{{"outputPath", (d / "b.jpg").string()}, {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"],
-            true);
+  EXPECT_EQ(
+      save_page(Json{{"outputPath", (d / "b.jpg").string()}, {"dataUrl", "data:image/jpeg;base64," + exact}})["ok"],
+      true);
   EXPECT_EQ(save(d / "a.jpg", "data:text/plain;base64," + b64), "Invalid image data");
   EXPECT_EQ(save(d / "a.jpg", "no comma"), "Invalid image data");
   EXPECT_EQ(save("", "data:image/jpeg;base64," + b64), "Missing output path");
@@ -339,7 +357,11 @@ TEST(cs_save, RenderedImageChecksAndWrite) {
   fs::create_symlink(d / "elsewhere.jpg", d / "link.jpg");
   EXPECT_EQ(save(d / "link.jpg", "data:image/jpeg;base64," + b64), "The output path is a folder or a link");
   EXPECT_FALSE(fs::exists(d / "elsewhere.jpg"));
-  EXPECT_EQ(save_contact_sheet_image(Json("x"))["error"], "Unable to save contact sheet");
+  // A value that is no request.
+  for (const Json& page :
+       {Json("x"), Json{{"outputPath", 5}}, Json{{"outputPath", (d / "c.jpg").string()}, {"dataUrl", Json::array()}}})
+    EXPECT_EQ(save_page(page)["error"], "Unable to save contact sheet") << page.dump();
+  EXPECT_EQ(save_page(Json{{"outputPath", nullptr}})["error"], "Missing output path");
 }
 
 TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
@@ -350,7 +372,7 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   setenv("TMPDIR", odd.c_str(), 1);
   TempDir outdir;
   fs::path out = outdir / "sheet.jpg";
-  Json r = generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}, {"outputPath", out.string()}});
+  Json r = sheet(Json{{"filePath", f.p("wide.mp4").string()}, {"outputPath", out.string()}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(identify(out, "%m %w %h"), "JPEG 1920 1080");
   expect_near_colour(pixel(out, 1000, 5), "#181818");      // header band
@@ -365,8 +387,7 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   EXPECT_TRUE(preview_folders(odd).empty());
   fs::copy_file(out, fs::path(TARV_TEST_BIN_DIR) / "contact_sheet_dark.jpg", fs::copy_options::overwrite_existing);
 
-  Json light = generate_contact_sheet(
-      Json{{"filePath", f.p("square.mp4").string()}, {"outputPath", out.string()}, {"theme", "light"}});
+  Json light = sheet(Json{{"filePath", f.p("square.mp4").string()}, {"outputPath", out.string()}, {"theme", "light"}});
   ASSERT_EQ(light["ok"], true) << light.dump();
   // A sheet never replaces a file: the second one takes the free name beside the first.
   const fs::path light_out = light["outputPath"].get<std::string>();
@@ -376,29 +397,29 @@ TEST(cs_compose, SheetUnderAQuotedPercentTempFolder) {
   expect_near_colour(pixel(light_out, 1000, 5), "#f0f0f0");
   unsetenv("TMPDIR");
 
-  // The cells of a long-GOP clip come from one pass: each is ffmpeg's frame at its time (the top-left part,
-  // away from the time label).
-  Json moving =
-      generate_contact_sheet(Json{{"filePath", f.p("moving_g300.mp4").string()}, {"outputPath", out.string()}});
-  ASSERT_EQ(moving["ok"], true) << moving.dump();
-  for (int i : {0, 8, 19}) {
-    const int x = (i % 5) * 384, y = tarv::config::CONTACT_SHEET_HEADER_H + (i / 5) * 216;
-    run_command({"convert", moving["outputPath"].get<std::string>(), "-crop",
-                 "300x150+" + std::to_string(x) + "+" + std::to_string(y), "+repage", f.p("sheet_cell.png").string()});
-    seek_reference(f.p("moving_g300.mp4"), 1.5 * (i + 0.5), 384, 216, f.p("sheet_ref.png"));
-    run_command({"convert", f.p("sheet_ref.png").string(), "-crop", "300x150+0+0", "+repage",
-                 f.p("sheet_ref_part.png").string()});
-    EXPECT_LT(rmse(f.p("sheet_cell.png"), f.p("sheet_ref_part.png")), 0.06) << "cell " << i;
+  // The cells of a long-GOP clip come from one pass, or one over each stretch between keyframes: each is
+  // ffmpeg's frame at its time (the top-left part, away from the time label).
+  for (const char* name : {"moving_g300.mp4", "moving_g50.mp4"}) {
+    Json moving = sheet(Json{{"filePath", f.p(name).string()}, {"outputPath", out.string()}});
+    ASSERT_EQ(moving["ok"], true) << name << " " << moving.dump();
+    for (int i : {0, 3, 8, 19}) {
+      const int x = (i % 5) * 384, y = tarv::config::CONTACT_SHEET_HEADER_H + (i / 5) * 216;
+      run_command({"convert", moving["outputPath"].get<std::string>(), "-crop",
+                   "300x150+" + std::to_string(x) + "+" + std::to_string(y), "+repage",
+                   f.p("sheet_cell.png").string()});
+      seek_reference(f.p(name), 1.5 * (i + 0.5), 384, 216, f.p("sheet_ref.png"));
+      run_command({"convert", f.p("sheet_ref.png").string(), "-crop", "300x150+0+0", "+repage",
+                   f.p("sheet_ref_part.png").string()});
+      EXPECT_LT(rmse(f.p("sheet_cell.png"), f.p("sheet_ref_part.png")), 0.06) << name << " cell " << i;
+    }
   }
-  EXPECT_EQ(
-      generate_contact_sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
-      "Video too short for a contact sheet");
+  EXPECT_EQ(sheet(Json{{"filePath", f.p("short29.mp4").string()}, {"outputPath", out.string()}})["error"],
+            "Video too short for a contact sheet");
   // The shortest clip at few frames: its last cells would fall after the last frame; every cell is filled.
-  Json few = generate_contact_sheet(Json{{"filePath", f.p("short30at10.mp4").string()}, {"outputPath", out.string()}});
+  Json few = sheet(Json{{"filePath", f.p("short30at10.mp4").string()}, {"outputPath", out.string()}});
   EXPECT_EQ(few["ok"], true) << few.dump();
-  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"],
-            "Missing file or output path");
-  EXPECT_EQ(generate_contact_sheet(Json{{"filePath", f.p("wide.mp4").string()},
-                                        {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
+  EXPECT_EQ(sheet(Json{{"filePath", f.p("wide.mp4").string()}})["error"], "Missing file or output path");
+  EXPECT_EQ(sheet(Json{{"filePath", f.p("wide.mp4").string()},
+                       {"outputPath", (outdir / "no" / "dir.jpg").string()}})["error"],
             "Unable to generate contact sheet");
 }

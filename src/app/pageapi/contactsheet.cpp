@@ -10,37 +10,38 @@
 namespace tarv::app::pageapi {
 
 namespace {
-Json failure(const char* error) { return Json{{"ok", false}, {"error", error}}; }
+Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
 
 // The refusal of a sheet's output path, or none (a missing path is the subsystem's to answer).
-std::optional<Json> refused_output(const char* method, const Json& params) {
-  if (!params.is_object() || !params.contains("outputPath") || !params["outputPath"].is_string()) return std::nullopt;
-  const std::string path = params["outputPath"].get<std::string>();
+std::optional<Json> refused_output(const char* method, const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto bad = linkrules::output_file_refusal("outputPath", path, "", linkrules::page_command_rules());
   if (!bad) return std::nullopt;
   const std::string text = "Output refused (" + bad->option + "): " + bad->reason + ".";
   jobs::app_log(jobs::LogLevel::ERROR, std::string("Blocked ") + method + " output: " + text);
-  return Json{{"ok", false}, {"error", text}};
+  return failure(text);
 }
 }  // namespace
 
 void add_contactsheet_rows(Rows& t) {
+  namespace cs = contactsheet;
   const int S = 15;
   t.push_back(plain_row("generate_contact_sheet", {{"params", std::nullopt}}, S, [](Args a) {
-    if (auto refused = refused_output("generate_contact_sheet", a[0])) return *refused;
-    return or_failure([&] { return contactsheet::generate_contact_sheet(a[0]); },
-                      failure("Unable to generate contact sheet"));
+    const auto request = cs::SheetRequest::from_page(a[0]);
+    if (auto refused = refused_output("generate_contact_sheet", request.output_path)) return *refused;
+    return or_failure([&] { return cs::generate_contact_sheet(request); }, failure("Unable to generate contact sheet"));
   }));
   t.push_back(plain_row("save_contact_sheet_image", {{"params", std::nullopt}}, S, [](Args a) {
-    if (auto refused = refused_output("save_contact_sheet_image", a[0])) return *refused;
-    return or_failure([&] { return contactsheet::save_contact_sheet_image(a[0]); },
-                      failure("Unable to save contact sheet"));
+    const auto asked = cs::SaveSheetRequest::from_page(a[0]);
+    if (const auto* sentence = std::get_if<std::string>(&asked)) return failure(*sentence);
+    const auto& request = std::get<cs::SaveSheetRequest>(asked);
+    if (auto refused = refused_output("save_contact_sheet_image", request.output_path)) return *refused;
+    return or_failure([&] { return cs::save_contact_sheet_image(request); }, failure("Unable to save contact sheet"));
   }));
-  t.push_back(plain_row("cancel_contact_sheet_frames", {}, S,
-                        [](Args) { return contactsheet::cancel_contact_sheet_frames(); }));
+  t.push_back(plain_row("cancel_contact_sheet_frames", {}, S, [](Args) { return cs::cancel_contact_sheet_frames(); }));
   t.push_back(plain_row("contact_sheet_frames", {{"params", std::nullopt}}, S, [](Args a) {
-    return or_failure([&] { return contactsheet::contact_sheet_frames(a[0]); },
+    const auto request = cs::PreviewRequest::from_page(a[0]);
+    return or_failure([&] { return cs::contact_sheet_frames(request); },
                       failure("Unable to build contact sheet preview"));
   }));
 }
