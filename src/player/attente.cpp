@@ -114,7 +114,7 @@ bool _mettre_en_attente() {
     fnd::log_info(fmt::format("lecteur : mise en attente impossible (mpv {})", st));
     return false;
   }
-  if (composition_state().fullscreen.load())
+  if (composition_state().fullscreen.on.load())
     if (auto f = hook(&HeldRecords::quitter_plein_ecran)) f();
   uint64_t gen = ++G().generation;
   double duree = G().duree_s.load();

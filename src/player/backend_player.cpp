@@ -40,19 +40,6 @@ namespace {
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void()>& detach_cell() {
-  static std::function<void()> f;
-  return f;
-}
-std::atomic<double>& url_delay() {
-  static std::atomic<double> d{static_cast<double>(cb::URL_OUVERTURE_MAX_S)};
-  return d;
-}
-
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
 bool starts_with_ci(const std::string& s, const char* p) {
@@ -67,22 +54,16 @@ Moteur usable_engine() {
 
 }  // namespace
 
-void set_detacher_couche(std::function<void()> f) {
-  std::lock_guard l(hooks_mutex());
-  detach_cell() = std::move(f);
-}
+void set_detacher_couche(std::function<void()> f) { engine_state().detach_layer.set(std::move(f)); }
 
 void _detacher_couche() {
-  std::function<void()> f;
-  {
-    std::lock_guard l(hooks_mutex());
-    f = detach_cell();
-  }
+  // Copied out first: the detach waits for the UI thread, which may itself be setting the hook.
+  auto f = engine_state().detach_layer.get();
   if (f) f();
 }
 
-void set_delai_url_s(double seconds) { url_delay() = seconds; }
-double delai_url_s() { return url_delay(); }
+void set_delai_url_s(double seconds) { engine_state().url_deadline_s = seconds; }
+double delai_url_s() { return engine_state().url_deadline_s; }
 
 Moteur moteur_courant() { return engine_state().moteur.get(); }
 

@@ -140,15 +140,8 @@ PlayerThreads& player_threads() {
   return *f;
 }
 
-// ---- state of this module ----
-
-std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
-std::atomic<uint64_t> g_align_tokens{0};  // source of re-alignment tokens
-std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
-std::atomic<bool> g_fond_change{false};   // _fond_form_origine saved (the window's colour was changed)
-std::mutex g_fs_m;
-std::optional<std::array<int, 4>> g_fs_avant;  // _fs_avant
-
+// The render size is per thread: the show and the switch open on their own bridge threads, each with its
+// own surface size, and the layer's render hook reads the size of the thread that prepares the engine.
 thread_local std::optional<std::pair<int, int>> t_render_size;
 
 void diag_fs(const std::string& source, const std::string& detail) { _diag_fs(source, detail); }
@@ -183,8 +176,8 @@ void set_window_host(std::shared_ptr<WindowHost> host) {
 
 std::shared_ptr<WindowHost> window_host() { return composition_state().host.get(); }
 
-uint64_t fige_courant() { return g_fige.load(); }
-bool plein_ecran_courant() { return composition_state().fullscreen.load(); }
+uint64_t fige_courant() { return composition_state().fullscreen.frozen.load(); }
+bool plein_ecran_courant() { return composition_state().fullscreen.on.load(); }
 
 std::pair<int, int> taille_rendu_courante() {
   return t_render_size.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
@@ -473,7 +466,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   if (affichee) placer_pose(*couche, _pose(*affichee, geo.trou, geo.marge));
   else placer_pose(*couche, voulue);
   if (transition) {
-    uint64_t jeton = ++g_align_tokens;
+    uint64_t jeton = ++composition_state().geometry.realign_tokens_given;
     g.realign_token = jeton;
     player_threads().start([couche, seq, geo, avant, moteur, osd_avant, jeton] {
       _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
@@ -525,7 +518,7 @@ namespace {
 // ---- window appearance (UI thread) ----
 
 void _bordure_lecteur(bool on) {
-  g_bordure = on;
+  composition_state().look.border = on;
   if (auto h = window_host()) {
     try {
       h->bordure_lecteur(on);
@@ -542,17 +535,17 @@ bool _rendre_webview_transparente() {
     fnd::log_error("couche video : vue web transparente impossible (refusee)");
     return false;
   }
-  g_fond_change = true;
+  composition_state().look.background_changed = true;
   _bordure_lecteur(true);
   return true;
 }
 
 void _restaurer_fond_form() {
   auto h = window_host();
-  if (!g_fond_change || !h) return;
+  if (!composition_state().look.background_changed || !h) return;
   try {
     h->restore_background();
-    g_bordure = false;
+    composition_state().look.border = false;
     h->bordure_lecteur(false);
   } catch (...) {
     // The window's colour is cosmetic; the player is closed either way.
@@ -562,22 +555,22 @@ void _restaurer_fond_form() {
 // ---- frozen screen ----
 
 bool _degeler_sur_interface(std::optional<uint64_t> seulement) {
-  uint64_t f = g_fige.load();
+  uint64_t f = composition_state().fullscreen.frozen.load();
   if (!f || (seulement && *seulement != f)) return false;
-  g_fige = 0;
+  composition_state().fullscreen.frozen = 0;
   if (auto h = window_host()) h->degeler();
   return true;
 }
 
 void _figer_ecran() {
-  if (g_fige.load()) return;
+  if (composition_state().fullscreen.frozen.load()) return;
   auto t0 = now_s();
   try {
     auto h = window_host();
     if (!h) throw std::runtime_error("No window");
     uint64_t jeton = h->figer();
     if (!jeton) return;
-    g_fige = jeton;
+    composition_state().fullscreen.frozen = jeton;
     player_threads().start([jeton] {
       if (!player_threads().sleep_for(cb::FIGE_MAX_S)) return;
       try {
@@ -744,7 +737,7 @@ void detacher_couche_composition() {
   auto couche = couche_courante();
   auto h = window_host();
   if (couche && couche->swapchain() && h) {
-    if (composition_state().fullscreen.load()) player_fullscreen(Json{{"on", false}});
+    if (composition_state().fullscreen.on.load()) player_fullscreen(Json{{"on", false}});
     try {
       h->sur_interface([&] {
         couche->cacher();
@@ -755,7 +748,7 @@ void detacher_couche_composition() {
     } catch (...) {
       fnd::log_info("couche video, detachement : unknown error");
     }
-  } else if (g_bordure.load() && h) {
+  } else if (composition_state().look.border.load() && h) {
     try {
       h->sur_interface([] { _bordure_lecteur(false); });
     } catch (const std::exception& e) {
@@ -786,7 +779,7 @@ void fermer_composition() {
   stop_player_threads();
   // A frozen window paints again (its guard was stopped with the other threads).
   try {
-    if (g_fige.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
+    if (composition_state().fullscreen.frozen.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
   } catch (...) {
     // The window is closing or already gone; nothing left to paint.
   }
@@ -1125,7 +1118,7 @@ Json player_fullscreen(const Json& params_in) {
   if (!h) return err("No window");
   const Json params = objet(params_in);
   const bool voulu = foundation::py_truth(params.value("on", Json(false)));
-  if (voulu == composition_state().fullscreen.load()) return Json{{"ok", true}};
+  if (voulu == composition_state().fullscreen.on.load()) return Json{{"ok", true}};
   Json rect_cible = params.value("rect_cible", Json());
   const bool has_target = !rect_cible.is_null();
   const auto target = has_target ? css_rect_of(rect_cible) : std::nullopt;
@@ -1136,7 +1129,7 @@ Json player_fullscreen(const Json& params_in) {
   try {
     h->sur_interface([&] {
       // Two requests for the same state may both pass the check above: the switch checks again here.
-      if (voulu == composition_state().fullscreen.load()) return;
+      if (voulu == composition_state().fullscreen.on.load()) return;
       diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
                              " | rect_cible=" + (has_target ? rect_cible.dump() : std::string("None")));
       _figer_ecran();
@@ -1147,19 +1140,16 @@ Json player_fullscreen(const Json& params_in) {
       }
       std::optional<std::array<int, 4>> attendu;
       if (voulu) {
-        auto r = h->window_rect();
-        std::lock_guard l(g_fs_m);
-        g_fs_avant = r;
+        composition_state().fullscreen.window_before.set(h->window_rect());
       } else {
-        std::lock_guard l(g_fs_m);
-        attendu = g_fs_avant;
+        attendu = composition_state().fullscreen.window_before.get();
       }
       h->plein_ecran(voulu);
       if (!voulu && place) {
         g.page_rect.set(kept_rect(rect_cible, *target));
         _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
-      composition_state().fullscreen = voulu;
+      composition_state().fullscreen.on = voulu;
       if (attendu) {
         auto reel = h->window_rect();
         diag_fs("backend", "fenetre restauree | reel=" + int_tuple({reel[0], reel[1], reel[2], reel[3]}) +
@@ -1184,13 +1174,13 @@ Json player_fullscreen_figer(const Json&) {
     fnd::log_info("player_fullscreen_figer : {}", e.what());
     return err("Freeze failed");
   }
-  return Json{{"ok", true}, {"fige", g_fige.load() != 0}};
+  return Json{{"ok", true}, {"fige", composition_state().fullscreen.frozen.load() != 0}};
 }
 
 Json player_fullscreen_degeler(const Json&) {
   auto h = window_host();
   if (!h) return err("No window");
-  const uint64_t fige = g_fige.load();
+  const uint64_t fige = composition_state().fullscreen.frozen.load();
   if (!fige) return Json{{"ok", true}, {"fige", false}};
   const double limite = now_s() + cb::FIGE_MAX_S;
   while (composition_state().geometry.realign_awaited.get() && now_s() < limite)

@@ -145,7 +145,7 @@ class WinePlayer : public ::testing::Test {
     fermer_lecteur_natif();
     set_window_host(nullptr);
     auto& s = composition_state();
-    s.fullscreen = false;
+    s.fullscreen.on = false;
     s.geometry.page_rect_seq = 0;
     s.geometry.surface.set(std::nullopt);
     s.geometry.box.set(std::nullopt);
