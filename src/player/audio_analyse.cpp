@@ -177,9 +177,8 @@ std::string niveaux_texte(const std::vector<std::vector<int>>& columns) {
   return out;
 }
 
-Json audio_spectre(const Json& path) {
-  if (!path.is_string()) return err("File not found");
-  auto fichier = local_file(path.get<std::string>());
+Json audio_spectre(const SpectrumRequest& asked) {
+  auto fichier = local_file(asked.path);
   if (!fichier) return err("File not found");
   const int n = static_cast<int>(cb::SPECTRE_BANDES.size());
   const int frame_samples = SPECTRUM_RATE / cb::SPECTRE_FPS;
@@ -514,12 +513,10 @@ Json _onde_url(const std::string& source, int index) {
   return res;
 }
 
-Json audio_onde(const Json& params) {
-  if (!params.is_object()) return err("No source");
-  auto it = params.find("source");
-  if (it == params.end() || !it->is_string() || it->get<std::string>().empty()) return err("No source");
-  std::string source = it->get<std::string>();
-  int index = _index_video(params);
+Json audio_onde(const WaveformRequest& asked) {
+  const std::string& source = asked.source;
+  if (source.empty()) return err("No source");
+  const int index = asked.video_index;
   auto fichier = _fichier_de_selection(source, index);
   if (!fichier) return err("Not in the selection");
   std::string bas = *fichier;
@@ -536,17 +533,17 @@ Json audio_onde(const Json& params) {
 
 namespace tarv::player {
 
-Json audio_spectrum(const Json& path) {
+Json audio_spectrum(const SpectrumRequest& asked) {
   try {
-    return player::audio_spectre(path);
+    return player::audio_spectre(asked);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
 
-Json audio_waveform(const Json& params) {
+Json audio_waveform(const WaveformRequest& asked) {
   try {
-    return player::audio_onde(params);
+    return player::audio_onde(asked);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }

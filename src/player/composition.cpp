@@ -165,7 +165,7 @@ void set_window_host(std::shared_ptr<WindowHost> host) {
   set_detacher_couche([] { detacher_couche_composition(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
   // close the layer first at exit.
-  set_quitter_plein_ecran([] { player_fullscreen(Json{{"on", false}}); });
+  set_quitter_plein_ecran([] { player_fullscreen(FullscreenRequest{}); });
   set_swapchain_couche([]() -> std::optional<int64_t> {
     auto c = couche_courante();
     auto s = c ? c->swapchain() : std::nullopt;
@@ -223,10 +223,6 @@ Hole hole_of(std::pair<double, double> origine, double echelle, const CssRect& r
   return t;
 }
 
-// The page's rectangle as the state keeps it: none for an absent or empty one.
-std::optional<CssRect> kept_rect(const Json& rect_css, const CssRect& read) {
-  return rect_absent(rect_css) ? std::nullopt : std::optional<CssRect>(read);
-}
 }  // namespace
 
 std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
@@ -698,18 +694,6 @@ void pause_engine(const std::shared_ptr<MoteurVideo>& m) {
   if (m && m->ouvert()) m->poser("pause", true);
 }
 
-// A move's measurement number: none when absent or null; false when it is no whole number.
-bool lire_seq(const Json& params, std::optional<int64_t>& seq) {
-  seq.reset();
-  auto it = params.find("seq");
-  if (it == params.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  double d = it->get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d) return false;
-  seq = static_cast<int64_t>(d);
-  return true;
-}
-
 }  // namespace
 
 std::string script_message(const Json& charge) {
@@ -737,7 +721,7 @@ void detacher_couche_composition() {
   auto couche = couche_courante();
   auto h = window_host();
   if (couche && couche->swapchain() && h) {
-    if (composition_state().fullscreen.on.load()) player_fullscreen(Json{{"on", false}});
+    if (composition_state().fullscreen.on.load()) player_fullscreen(FullscreenRequest{});
     try {
       h->sur_interface([&] {
         couche->cacher();
@@ -801,8 +785,6 @@ namespace tarv::player {
 
 namespace {
 
-Json objet(const Json& p) { return p.is_object() ? p : Json::object(); }
-
 std::optional<uint64_t> swapchain_de_json(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() > 0) return static_cast<uint64_t>(v.get<int64_t>());
@@ -811,7 +793,7 @@ std::optional<uint64_t> swapchain_de_json(const Json& v) {
 
 // The `media` message's ten members set over `base`: members of an earlier message that are not among them
 // stay as they were.
-Json message_media(Json base, const Json& ouverture, const std::string& source, const Json& params, int index_video,
+Json message_media(Json base, const Json& ouverture, const std::string& source, const ShownSource& shown,
                    bool audio_seul) {
   Json media = base.is_object() ? std::move(base) : Json::object();
   media["type"] = "media";
@@ -820,13 +802,25 @@ Json message_media(Json base, const Json& ouverture, const std::string& source, 
   media["title"] = ouverture.value("title", Json());
   media["state"] = ouverture.value("state", Json());
   media["source"] = source;
-  std::string mode = params.value("mode", Json()).is_string() ? params["mode"].get<std::string>() : "";
-  media["mode"] = mode.empty() ? "clip" : mode;
-  media["videoIndex"] = index_video;
-  media["clip"] = params.value("clip", Json()).is_object() ? params["clip"] : Json(nullptr);
+  media["mode"] = shown.mode.empty() ? "clip" : shown.mode;
+  media["videoIndex"] = shown.video_index;
+  media["clip"] = shown.clip.is_object() ? shown.clip : Json(nullptr);
   media["audioOnly"] = audio_seul;
   media["audio"] = audio_seul ? ouverture.value("audio", Json()) : Json(nullptr);
   return media;
+}
+
+// The open of a source shown in the window: composed on the layer, at the surface's size, for the main
+// window's screen.
+OpenRequest composed_open(const ShownSource& shown, Size surface) {
+  OpenRequest q;
+  q.source = shown.source;
+  q.cookies_txt = shown.cookies_txt;
+  q.composition = true;
+  q.video_index = shown.video_index;
+  q.hwnd_ecran = _hwnd_app();
+  q.taille = taille_surface(surface);
+  return q;
 }
 
 void send_media(const std::shared_ptr<jobs::PageSink>& sink, const Json& media) {
@@ -854,20 +848,15 @@ void son_sans_image() {
 
 }  // namespace
 
-Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
+Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const ShowRequest& asked) {
   if (!window_host()) return err("No window");
-  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
-  const Json params = objet(params_in);
 
   // 1-2: the rectangle.
-  Json rect = params.value("rect", Json());
-  if (rect_absent(rect)) return err("No rect");
-  const auto page_rect = css_rect_of(rect);
-  if (!page_rect) return err("Invalid rect");
+  if (!asked.rect) return err("No rect");
+  const CssRect page_rect = *asked.rect;
   auto& g = composition_state().geometry;
-  g.page_rect.set(kept_rect(rect, *page_rect));
-  for (const char* k : {"source", "cookies_txt", "mode"})
-    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+  g.page_rect.set(page_rect);
+  const ShownSource& shown = asked.shown;
 
   // 3: the window's layer.
   std::shared_ptr<Couche> couche;
@@ -881,10 +870,9 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
 
   // 4-6: the engine.
   Json ouverture = Json{{"ok", true}};
-  std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
-  std::optional<std::string> cookies;
-  if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
-  const int index_video = _index_video(params);
+  const std::string& source = shown.source;
+  const std::optional<std::string>& cookies = shown.cookies_txt;
+  const int index_video = shown.video_index;
   Json reprise = source.empty() ? Json(nullptr) : _reprendre_attente(source, cookies, index_video);
   std::optional<uint64_t> swapchain;
   auto reset_geo = [&g] {
@@ -900,13 +888,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     Size surface = _taille_surface();
     g.surface.set(surface);
     reset_geo();
-    Json req = Json{{"source", source},
-                    {"composition", true},
-                    {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
-                    {"video_index", index_video},
-                    {"hwnd_ecran", _hwnd_app()},
-                    {"taille", Json::array({surface.first, surface.second})}};
-    ouverture = player_open(req);
+    ouverture = player_open(composed_open(shown, surface));
     if (!ouverture.value("ok", false)) return ouverture;
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   } else {
@@ -941,7 +923,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
       pause_engine(moteur);
       return err("Composition layer failed");
     }
-    const Geometry geo = _geometrie(*page_rect);
+    const Geometry geo = _geometrie(page_rect);
     if (!swapchain) return err("Composition layer failed");
     bool lie = false;
     try {
@@ -966,24 +948,20 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
 
   // 10-12: the page is told, the state push starts.
   send_media(sink_page, message_media(Json::object(), ouverture,
-                                      source.empty() ? engine_state().moteur_source.get().value_or("") : source, params,
-                                      index_video, audio_seul));
+                                      source.empty() ? engine_state().moteur_source.get().value_or("") : source, shown,
+                                      audio_seul));
   announce_shown(sink_page);
   Json r = ouverture;
   r["shown"] = true;
   return r;
 }
 
-Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
-  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
-  const Json params = objet(params_in);
-  for (const char* k : {"source", "cookies_txt", "mode"})
-    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const ShownSource& shown) {
   const Json repli = Json{{"ok", false}, {"fallback", true}};
 
   // Only another video of the very source on screen; anything else is the page's ordinary show.
-  const std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
-  const int index_video = _index_video(params);
+  const std::string& source = shown.source;
+  const int index_video = shown.video_index;
   auto couche = couche_courante();
   auto& g = composition_state().geometry;
   const auto rect = g.page_rect.get();
@@ -992,8 +970,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
       engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
   const Geometry geo = _geometrie(*rect);
-  std::optional<std::string> cookies;
-  if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
+  const std::optional<std::string>& cookies = shown.cookies_txt;
 
   // The video being left goes into the post's reserve, paused, its picture still on the layer.
   if (!_garer_moteur_affiche()) return repli;
@@ -1011,17 +988,10 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
       surface = _taille_surface();
       g.surface.set(surface);
     }
-    Json req = Json{
-        {"source", source},
-        {"composition", true},
-        {"garder_visuel", true},
-        {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
-        {"video_index", index_video},
-        {"hwnd_ecran", _hwnd_app()},
-        {"taille", Json::array({surface->first, surface->second})},
-        {"marges",
-         Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}}}};
-    ouverture = player_open(req);
+    OpenRequest behind = composed_open(shown, *surface);
+    behind.garder_visuel = true;  // the left picture stays on the layer while this one opens
+    for (size_t i = 0; i < 4; ++i) behind.marges[i] = geo.marges[i];
+    ouverture = player_open(behind);
     if (!ouverture.value("ok", false)) return ouverture;
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   }
@@ -1043,8 +1013,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   composition_state().audio_only = audio_seul;
 
   // The page learns the new video (members of the last message not set here stay).
-  send_media(sink_page, message_media(composition_state().media_message.get(), ouverture, source, params, index_video,
-                                      audio_seul));
+  send_media(sink_page, message_media(composition_state().media_message.get(), ouverture, source, shown, audio_seul));
 
   if (audio_seul) {
     son_sans_image();
@@ -1071,31 +1040,26 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   return r;
 }
 
-Json player_move(const Json& params_in) {
-  const Json params = objet(params_in);
-  Json rect = params.value("rect", Json());
-  if (rect_absent(rect)) return err("No rect");
+Json player_move(const MoveRequest& asked) {
   if (!window_host()) return err("No window");
-  std::optional<int64_t> seq;
-  if (!lire_seq(params, seq)) return err("Invalid seq");
-  const auto page_rect = css_rect_of(rect);
-  if (!page_rect) return err("Invalid rect");
+  const std::optional<int64_t> seq = asked.seq;
+  const CssRect& page_rect = asked.rect;
 
   auto& g = composition_state().geometry;
   auto couche = couche_courante();
   auto moteur = engine_state().moteur.get();
   if (!couche || composition_state().audio_only.load()) {
-    g.page_rect.set(kept_rect(rect, *page_rect));
+    g.page_rect.set(page_rect);
     return Json{{"ok", true}};
   }
-  const Geometry geo = _geometrie(*page_rect);
+  const Geometry geo = _geometrie(page_rect);
   try {
     player::sur_interface([&] {
       if (seq) {
         if (*seq < g.page_rect_seq.load()) return;
         g.page_rect_seq = *seq;
       }
-      g.page_rect.set(kept_rect(rect, *page_rect));
+      g.page_rect.set(page_rect);
       _appliquer_geometrie(couche, moteur, geo, seq);
     });
   } catch (const std::exception& e) {
@@ -1105,24 +1069,22 @@ Json player_move(const Json& params_in) {
   return Json{{"ok", true}};
 }
 
-Json player_hide(const Json& params_in) {
-  const Json params = objet(params_in);
-  const bool garder = params.value("keep", Json(false)) == Json(true);
+Json player_hide(const HideRequest& asked) {
+  const bool garder = asked.keep;
   const bool revele = composition_state().visible.exchange(false);
   if (garder && revele && _mettre_en_attente()) return Json{{"ok", true}, {"kept", true}};
   return player_close();
 }
 
-Json player_fullscreen(const Json& params_in) {
+Json player_fullscreen(const FullscreenRequest& asked) {
   auto h = window_host();
   if (!h) return err("No window");
-  const Json params = objet(params_in);
-  const bool voulu = foundation::py_truth(params.value("on", Json(false)));
+  const bool voulu = asked.on;
   if (voulu == composition_state().fullscreen.on.load()) return Json{{"ok", true}};
-  Json rect_cible = params.value("rect_cible", Json());
-  const bool has_target = !rect_cible.is_null();
-  const auto target = has_target ? css_rect_of(rect_cible) : std::nullopt;
-  if (has_target && !target) return err("Invalid rect");
+  const bool has_target = asked.target.has_value();
+  const auto& target = asked.target;
+  // An empty page rectangle places the picture as such; the state then keeps none.
+  const std::optional<CssRect> kept = asked.target_empty ? std::nullopt : target;
   auto& g = composition_state().geometry;
   auto couche = couche_courante();
   auto moteur = engine_state().moteur.get();
@@ -1130,12 +1092,11 @@ Json player_fullscreen(const Json& params_in) {
     h->sur_interface([&] {
       // Two requests for the same state may both pass the check above: the switch checks again here.
       if (voulu == composition_state().fullscreen.on.load()) return;
-      diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
-                             " | rect_cible=" + (has_target ? rect_cible.dump() : std::string("None")));
+      diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) + " | rect_cible=" + asked.target_text);
       _figer_ecran();
       const bool place = has_target && couche && couche->swapchain();
       if (voulu && place) {
-        g.page_rect.set(kept_rect(rect_cible, *target));
+        g.page_rect.set(kept);
         _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
       std::optional<std::array<int, 4>> attendu;
@@ -1146,7 +1107,7 @@ Json player_fullscreen(const Json& params_in) {
       }
       h->plein_ecran(voulu);
       if (!voulu && place) {
-        g.page_rect.set(kept_rect(rect_cible, *target));
+        g.page_rect.set(kept);
         _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
       composition_state().fullscreen.on = voulu;
@@ -1165,7 +1126,7 @@ Json player_fullscreen(const Json& params_in) {
   return Json{{"ok", true}};
 }
 
-Json player_fullscreen_figer(const Json&) {
+Json player_fullscreen_figer() {
   auto h = window_host();
   if (!h) return err("No window");
   try {
@@ -1177,7 +1138,7 @@ Json player_fullscreen_figer(const Json&) {
   return Json{{"ok", true}, {"fige", composition_state().fullscreen.frozen.load() != 0}};
 }
 
-Json player_fullscreen_degeler(const Json&) {
+Json player_fullscreen_degeler() {
   auto h = window_host();
   if (!h) return err("No window");
   const uint64_t fige = composition_state().fullscreen.frozen.load();

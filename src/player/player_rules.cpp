@@ -73,10 +73,10 @@ double number_in(const Json& map, const char* key) {
 
 // ---------------------------------------------------------------- which source
 
-int _index_video(const Json& params) {
-  if (!params.is_object()) return 1;
-  auto it = params.find("video_index");
-  if (it == params.end() || !it->is_number_integer()) return 1;
+int _index_video(const Json& page) {
+  if (!page.is_object()) return 1;
+  auto it = page.find("video_index");
+  if (it == page.end() || !it->is_number_integer()) return 1;
   if (it->is_number_unsigned()) {
     auto u = it->get<uint64_t>();
     return u < 1 ? 1 : static_cast<int>(std::min<uint64_t>(u, INT32_MAX));
@@ -149,9 +149,9 @@ std::string six_decimals(double v) {
   return fnd::format_f(v, 6);
 }
 
-BoxMargins box_margins_of(const Json& marges) {
-  return BoxMargins{number_in(marges, "left"), number_in(marges, "top"), number_in(marges, "right"),
-                    number_in(marges, "bottom")};
+BoxMargins box_margins_of(const std::array<std::optional<double>, 4>& marges) {
+  auto side = [&](size_t i) { return marges[i] && std::isfinite(*marges[i]) ? *marges[i] : 0.0; };
+  return BoxMargins{side(0), side(1), side(2), side(3)};
 }
 
 Json margins_json(const BoxMargins& m) {
@@ -510,6 +510,11 @@ std::pair<int, int> taille_surface(const Json& taille) {
   return {dim(taille[0], cb::TAILLE_RENDU.first), dim(taille[1], cb::TAILLE_RENDU.second)};
 }
 
+std::pair<int, int> taille_surface(Size taille) {
+  auto dim = [](int64_t v) { return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(v, 16384))); };
+  return {dim(taille.first), dim(taille.second)};
+}
+
 std::optional<std::string> js_runtimes_entry() {
   // Ruling 3: an option the installed yt-dlp does not know would fail every run of the hook.
   if (!tools::tool_supports(tools::Tool::YtDlp, "--js-runtimes")) return std::nullopt;
@@ -551,7 +556,7 @@ MpvOptions base_options(const OptionsRequest& r) {
   if (!r.est_hdr) o.set("target-peak", "203");
   if (r.composition) {
 #ifdef _WIN32
-    auto [w, h] = taille_surface(r.taille);
+    auto [w, h] = r.taille.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
     o.set("gpu-context", "d3d11");
     o.set("d3d11-output-mode", "composition");
     o.set("d3d11-composition-size", std::to_string(w) + "x" + std::to_string(h));
@@ -564,11 +569,13 @@ MpvOptions base_options(const OptionsRequest& r) {
     o.set("video-timing-offset", "0");
 #endif
   }
-  if (r.marges.is_object()) {
-    for (auto& [side, v] : r.marges.items()) {
-      auto n = as_number(v);
-      o.set("video-margin-ratio-" + side, six_decimals(n && std::isfinite(*n) ? *n : 0.0));
-    }
+  static const char* const SIDES[4] = {"left", "top", "right", "bottom"};
+  Json marges = Json::object();  // the sides given, as the subtitle rules read them
+  for (size_t i = 0; i < 4; ++i) {
+    if (!r.marges[i]) continue;
+    const double v = std::isfinite(*r.marges[i]) ? *r.marges[i] : 0.0;
+    marges[SIDES[i]] = v;
+    o.set(std::string("video-margin-ratio-") + SIDES[i], six_decimals(v));
   }
   for (auto& [k, v] : cb::STYLE_SOUS_TITRES) {
 #ifndef _WIN32
@@ -580,9 +587,8 @@ MpvOptions base_options(const OptionsRequest& r) {
 #endif
     o.set(std::string(k), std::string(v));
   }
-  Json marges = r.marges.is_object() ? r.marges : Json::object();
   o.set("sub-pos", _position_sous_titres(r.part_barre, marges));
-  o.set("sub-scale", six_decimals(_echelle_sous_titres(r.marges)));
+  o.set("sub-scale", six_decimals(_echelle_sous_titres(marges)));
   return o;
 }
 

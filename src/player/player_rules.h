@@ -3,6 +3,7 @@
 // the cached info JSON of a pasted link, the engine options of an open and the masked source of log lines.
 // Any thread; the memories lock themselves.
 #pragma once
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 namespace tarv::player {
 
 // ---- which source ----
-int _index_video(const Json& params);
+// The page request's `video_index`: a whole number of at least 1, anything else 1.
+int _index_video(const Json& page);
 std::optional<std::string> _fichier_de_selection(const std::string& source, int index_video);
 
 // ---- audio tracks of a link ----
@@ -24,9 +26,9 @@ std::string _groupe_piste_audio_url(const std::string& label);
 Json _filtrer_pistes_audio_url(const Json& pistes, const std::string& source);
 
 // ---- subtitles ----
-// The box's margins a request gave (an object of side -> share of the surface; a side left out is 0), and
+// The box's margins an open gave (left, top, right, bottom shares of the surface; a side left out is 0), and
 // the object the subtitle rules read.
-BoxMargins box_margins_of(const Json& marges);
+BoxMargins box_margins_of(const std::array<std::optional<double>, 4>& marges);
 Json margins_json(const BoxMargins& m);
 double _echelle_sous_titres(const Json& marges);
 std::string _position_sous_titres(const Json& part, const Json& marges = nullptr, const Json& dims = nullptr);
@@ -67,8 +69,8 @@ struct OptionsRequest {
   bool est_url = false;
   std::string cible;
   int index_lien = 1;
-  Json taille = nullptr;
-  Json marges = nullptr;
+  std::optional<std::pair<int, int>> taille;      // the surface's size (none: the default render size)
+  std::array<std::optional<double>, 4> marges{};  // the box's left, top, right, bottom shares; none: not set
   double part_barre = 0.0;
   bool audio_seul_connu = false;
 };
@@ -76,6 +78,8 @@ struct OptionsRequest {
 MpvOptions base_options(const OptionsRequest& r);
 // The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
 std::pair<int, int> taille_surface(const Json& taille);
+// The same rule for a size the composition computed.
+std::pair<int, int> taille_surface(Size taille);
 // The raw yt-dlp options of one attempt. A cookie text is written to a private 0600 file whose path goes in
 // `jar` (set before the write).
 std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,

@@ -378,7 +378,7 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   // Long enough that a slow capture never reaches the end, where keep-open pauses the player by itself.
   auto clip = media().make(
       "blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "300", "-r", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0"});
-  Json o = player::player_open({{"source", clip.string()}});
+  Json o = player::player_open(player::OpenRequest{.source = clip.string()});
   ASSERT_EQ(o["ok"], true) << o.dump();
   auto m = player::moteur_courant();
   ASSERT_TRUE(m);

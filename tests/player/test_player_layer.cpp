@@ -175,7 +175,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   });
   tarv::player::OptionsRequest ro;
   ro.composition = true;
-  ro.taille = tarv::Json::array({640, 360});
+  ro.taille = std::pair<int, int>{640, 360};
   auto o = tarv::player::base_options(ro);
   o.set("ao", "null");
   o.set("loop-file", "inf");

@@ -24,9 +24,11 @@
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
 #include "tools/tool_probe.h"
+#include "player_page_rows.h"
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::testing::page_row;
 using tarv::testing::TempDir;
 
 namespace {
@@ -172,7 +174,7 @@ class PlayerLinks : public ::testing::Test {
   }
   Json open(const std::string& src, Json extra = Json::object()) {
     extra["source"] = src;
-    return player_open(extra);
+    return page_row("player_open", extra);
   }
   std::string app_log() { return tarv::testing::read_file(data / "app.log"); }
   TempDir data;

@@ -170,7 +170,7 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   r.est_url = true;
   r.cible = "https://a.test/v";
   r.index_lien = 2;
-  r.marges = Json{{"top", 0.1}, {"bottom", 0.1}};
+  r.marges = {std::nullopt, 0.1, std::nullopt, 0.1};
   MpvOptions o = base_options(r);
   std::string ytdlp = (tmp.path() / "dir, with: comma" / "yt-dlp").string();
   EXPECT_EQ(*o.get("script-opts"), "ytdl_hook-ytdl_path=%" + std::to_string(ytdlp.size()) + "%" + ytdlp);
