@@ -16,7 +16,7 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "test_support/player_media.h"
 #include "player/player_rules.h"
 #include "test_support/backend_setup.h"

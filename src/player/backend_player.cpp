@@ -20,11 +20,11 @@
 #include "plateforme/child_process.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "player/hdr.h"
 #include "player/player_state.h"
 #include "player/composition.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 #ifdef _WIN32
 #include "plateforme/plateforme_composition.h"
@@ -487,7 +487,7 @@ Json player_open(const OpenRequest& asked) {
         if (jar) _supprimer_jar_cookies(*jar);
       }
     } cleanup{jar};
-    std::unique_lock verrou(engine_state().moteur_lock);
+    std::unique_lock verrou(engine_state().engine_lock);
     // 10: the previous engine goes, whatever follows.
     if (!asked.garder_visuel) _detacher_couche();
     _fermer_moteur();
@@ -606,7 +606,7 @@ Json player_command(const PlayerCommand& gesture) {
 
 Json player_close() {
   _detacher_couche();
-  std::lock_guard l(engine_state().moteur_lock);
+  std::lock_guard l(engine_state().engine_lock);
   _fermer_moteur();
   return Json{{"ok", true}};
 }

@@ -22,9 +22,9 @@
 #include "player/page_methods.h"
 #include "player/player_state.h"
 #include "jobs/page_sink.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "player/diag.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 
 namespace tarv::player {
@@ -162,24 +162,24 @@ void sur_interface(const std::function<void()>& f) {
 
 void set_window_host(std::shared_ptr<WindowHost> host) {
   composition_state().host.set(std::move(host));
-  set_detacher_couche([] { detacher_couche_composition(); });
+  set_detacher_couche([] { detach_composition_layer(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
   // close the layer first at exit.
   set_quitter_plein_ecran([] { player_fullscreen(FullscreenRequest{}); });
   set_swapchain_couche([]() -> std::optional<int64_t> {
-    auto c = couche_courante();
+    auto c = current_layer();
     auto s = c ? c->swapchain() : std::nullopt;
     return s ? std::optional<int64_t>(static_cast<int64_t>(*s)) : std::nullopt;
   });
-  set_fermer_couche([] { fermer_composition(); });
+  set_fermer_couche([] { close_composition(); });
 }
 
 std::shared_ptr<WindowHost> window_host() { return composition_state().host.get(); }
 
-uint64_t fige_courant() { return composition_state().fullscreen.frozen.load(); }
-bool plein_ecran_courant() { return composition_state().fullscreen.on.load(); }
+uint64_t frozen_token() { return composition_state().fullscreen.frozen.load(); }
+bool fullscreen_on() { return composition_state().fullscreen.on.load(); }
 
-std::pair<int, int> taille_rendu_courante() {
+std::pair<int, int> current_render_size() {
   return t_render_size.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
 }
 ScopedRenderSize::ScopedRenderSize(std::pair<int, int> taille) : avant_(t_render_size) { t_render_size = taille; }
@@ -365,7 +365,7 @@ std::optional<OsdMargins> _osd_marges(MoteurVideo* moteur) {
 }
 
 std::optional<OsdMargins> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
-  std::unique_lock l(engine_state().moteur_lock, std::try_to_lock);
+  std::unique_lock l(engine_state().engine_lock, std::try_to_lock);
   if (!l.owns_lock()) return std::nullopt;
   if (!moteur || moteur != engine_state().moteur.get()) return std::nullopt;
   return _osd_marges(moteur.get());
@@ -481,7 +481,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
 
 // ---------------- the window's layer ----------------
 
-std::shared_ptr<Couche> couche_courante() { return composition_state().couche.get(); }
+std::shared_ptr<Couche> current_layer() { return composition_state().couche.get(); }
 
 namespace {
 // The layer `current` holds, made (and kept there) when there is none yet.
@@ -496,7 +496,7 @@ std::shared_ptr<Couche> ensured_couche(std::shared_ptr<Couche>& current) {
   MoteurVideo::set_preparer_rendu([faible](MoteurVideo& m) -> std::optional<std::string> {
     auto c = faible.lock();
     if (!c) return std::string("couche video detruite");
-    auto [w, h] = taille_rendu_courante();
+    auto [w, h] = current_render_size();
     return c->preparer_moteur(m, w, h);
   });
   current = couche;
@@ -627,7 +627,7 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
     std::vector<std::string> scripts;
     try {
       // Engine calls never overlap a close (closes hold the engine lock): a busy lock skips this pass.
-      std::unique_lock l(engine_state().moteur_lock, std::try_to_lock);
+      std::unique_lock l(engine_state().engine_lock, std::try_to_lock);
       if (l.owns_lock()) {
         if (moteur != engine_state().moteur.get() || !moteur->ouvert()) break;
         moteur->vider_evenements();
@@ -717,8 +717,8 @@ void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& ch
 
 // ---------------- detach, close ----------------
 
-void detacher_couche_composition() {
-  auto couche = couche_courante();
+void detach_composition_layer() {
+  auto couche = current_layer();
   auto h = window_host();
   if (couche && couche->swapchain() && h) {
     if (composition_state().fullscreen.on.load()) player_fullscreen(FullscreenRequest{});
@@ -744,7 +744,7 @@ void detacher_couche_composition() {
 }
 
 void _fermer_couche() {
-  detacher_couche_composition();
+  detach_composition_layer();
   std::shared_ptr<Couche> couche;
   composition_state().couche.with([&](std::shared_ptr<Couche>& current) { couche.swap(current); });
   if (!couche) return;
@@ -757,7 +757,7 @@ void _fermer_couche() {
   }
 }
 
-void fermer_composition() {
+void close_composition() {
   composition_state().visible = false;
   ++composition_state().state_generation;
   stop_player_threads();
@@ -771,7 +771,7 @@ void fermer_composition() {
 }
 
 void fermer_lecteur_natif() {
-  fermer_composition();
+  close_composition();
   _fermer_lecteur_natif();  // the held engines' exit: the layer hook (nothing left), then the engine
   MoteurVideo::set_preparer_rendu(nullptr);
   stop_player_threads();
@@ -962,7 +962,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Shown
   // Only another video of the very source on screen; anything else is the page's ordinary show.
   const std::string& source = shown.source;
   const int index_video = shown.video_index;
-  auto couche = couche_courante();
+  auto couche = current_layer();
   auto& g = composition_state().geometry;
   const auto rect = g.page_rect.get();
   auto current = engine_state().moteur.get();
@@ -1046,7 +1046,7 @@ Json player_move(const MoveRequest& asked) {
   const CssRect& page_rect = asked.rect;
 
   auto& g = composition_state().geometry;
-  auto couche = couche_courante();
+  auto couche = current_layer();
   auto moteur = engine_state().moteur.get();
   if (!couche || composition_state().audio_only.load()) {
     g.page_rect.set(page_rect);
@@ -1086,7 +1086,7 @@ Json player_fullscreen(const FullscreenRequest& asked) {
   // An empty page rectangle places the picture as such; the state then keeps none.
   const std::optional<CssRect> kept = asked.target_empty ? std::nullopt : target;
   auto& g = composition_state().geometry;
-  auto couche = couche_courante();
+  auto couche = current_layer();
   auto moteur = engine_state().moteur.get();
   try {
     h->sur_interface([&] {

@@ -14,21 +14,14 @@
 #include "foundation/pyfmt.h"
 #include "player/page_methods.h"
 #include "player/player_state.h"
-#include "player/diag_crochet.h"
+#include "player/diag_hook.h"
 
 namespace tarv::player {
 
 namespace {
 
-std::mutex clock_mu;
-std::function<double()> horloge_diag;
-
 double diag_now() {
-  std::function<double()> h;
-  {
-    std::lock_guard l(clock_mu);
-    h = horloge_diag;
-  }
+  auto h = composition_state().playback_diag_clock.get();
   if (h) return h();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -122,10 +115,7 @@ void _diag_lecture(MoteurVideo& moteur) {
   foundation::log_info(playback_diag_line(l, process_health()));
 }
 
-void set_horloge_diag(std::function<double()> h) {
-  std::lock_guard l(clock_mu);
-  horloge_diag = std::move(h);
-}
+void set_horloge_diag(std::function<double()> h) { composition_state().playback_diag_clock.set(std::move(h)); }
 
 void reset_playback_diag() { composition_state().playback_diag_t.set(-1e18); }
 

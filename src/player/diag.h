@@ -12,7 +12,7 @@
 
 #include "foundation/json.h"
 #include "player/page_requests.h"
-#include "player/diag_crochet.h"
+#include "player/diag_hook.h"
 #include "player/moteur_video.h"
 
 namespace tarv::player {

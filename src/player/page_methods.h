@@ -26,7 +26,7 @@ Json player_cancel_open();
 Json player_release();
 // The page's movement samples and fullscreen events into the log ("diag" lines): always {ok: true}.
 Json player_diag(const DiagRequest& report);
-// The audio editor's analyses (audio_analyse.cpp): one ffmpeg run each, up to 300 s (spectrum) or 60 s plus
+// The audio editor's analyses (audio_analysis.cpp): one ffmpeg run each, up to 300 s (spectrum) or 60 s plus
 // the probes (waveform), on the calling thread.
 Json audio_spectrum(const SpectrumRequest& asked);
 Json audio_waveform(const WaveformRequest& asked);

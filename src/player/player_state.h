@@ -1,7 +1,7 @@
 // The player's process-wide state: the engine on screen with its source, and where and how its picture is
 // composed in the window (the window host, its video layer, the picture's geometry, the messages on their
 // way to the page). One copy per process, whichever page call or worker reaches it; every cell is locked
-// or atomic, and `moteur_lock` orders the opening and closing of engines (not reentrant).
+// or atomic, and `engine_lock` orders the opening and closing of engines (not reentrant).
 #pragma once
 #include <array>
 #include <atomic>
@@ -32,7 +32,7 @@ struct EngineState {
   Guarded<std::optional<std::string>> moteur_source;     // its link or file
   Guarded<std::optional<std::string>> moteur_cookies;    // the cookie text it was opened with
   std::atomic<int> moteur_index{1};                      // the video of a post it plays (1-based)
-  std::mutex moteur_lock;                                // held across an open or a close
+  std::mutex engine_lock;                                // held across an open or a close
   Guarded<std::shared_ptr<MoteurVideo>> moteur_opening;  // the engine an open is building
   // The composition's detach of its layer, run before an engine closes: installed by the composition,
   // which this layer below it cannot call by name.
@@ -94,8 +94,10 @@ struct CompositionState {
   Guarded<Json> media_message{Json(nullptr)};  // the last "media" message sent to the page
   FullscreenState fullscreen;
   WindowLook look;
-  std::atomic<uint64_t> state_generation{0};   // generation of the state pushes to the page
-  Guarded<double> playback_diag_t{0.0};        // time of the last playback diagnostic line
+  std::atomic<uint64_t> state_generation{0};  // generation of the state pushes to the page
+  Guarded<double> playback_diag_t{0.0};       // time of the last playback diagnostic line
+  // The clock of that line's 5 s cadence (none: the steady clock); tests step it instead of waiting.
+  Guarded<std::function<double()>> playback_diag_clock;
   PageRelay relay;
 };
 

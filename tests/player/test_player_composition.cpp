@@ -16,7 +16,7 @@
 #include "player/page_methods.h"
 #include "player/player_state.h"
 #include "player/composition.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 #include "player_page_rows.h"
 
@@ -343,14 +343,14 @@ TEST_F(WithWindow, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
   EXPECT_EQ(page_row("player_fullscreen_figer"), (Json{{"ok", true}, {"fige", true}}));
   EXPECT_EQ(compte(journal.get(), "figer"), 1);
   EXPECT_EQ(page_row("player_fullscreen_degeler"), (Json{{"ok", true}, {"fige", true}}));
-  EXPECT_EQ(fige_courant(), 0u);
+  EXPECT_EQ(frozen_token(), 0u);
   EXPECT_EQ(page_row("player_fullscreen_degeler"), (Json{{"ok", true}, {"fige", false}}));
   // The guard removes a snapshot the page forgot; a late guard leaves a newer one.
   page_row("player_fullscreen_figer");
   auto t0 = std::chrono::steady_clock::now();
-  while (fige_courant() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+  while (frozen_token() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(fige_courant(), 0u);
+  EXPECT_EQ(frozen_token(), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
   EXPECT_EQ(compte(journal.get(), "degeler"), 2);
 }
@@ -368,7 +368,7 @@ TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   couche->lier(42);  // a bound picture
   ASSERT_EQ(page_row("player_fullscreen", Json{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}),
             (Json{{"ok", true}}));
-  EXPECT_TRUE(plein_ecran_courant());
+  EXPECT_TRUE(fullscreen_on());
   EXPECT_EQ(page_row("player_fullscreen", Json{{"on", true}}), (Json{{"ok", true}}));
   EXPECT_EQ(compte(journal.get(), "plein_ecran on"), 1);
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(0, 0, 1920, 1080));
@@ -381,7 +381,7 @@ TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   auto pos = [&](const std::string& s) { return std::find(j.begin(), j.end(), s) - j.begin(); };
   ASSERT_LT(pos("plein_ecran off"), static_cast<long>(j.size()));
   EXPECT_LT(pos("plein_ecran off"), pos("cacher"));
-  EXPECT_FALSE(plein_ecran_courant());
+  EXPECT_FALSE(fullscreen_on());
   EXPECT_FALSE(couche->swapchain());
   // A second detach has nothing to do.
   player_close();

@@ -10,7 +10,7 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "player/diag.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"

@@ -14,7 +14,7 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "player/player_state.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/moteur_video.h"
 #include "player/player_rules.h"
 #include "test_support/player_media.h"

@@ -18,7 +18,7 @@
 #include "player/player_state.h"
 #include "jobs/seams.h"
 #include "jobs/temp_job_files.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"

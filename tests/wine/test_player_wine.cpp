@@ -27,7 +27,7 @@
 #include "plateforme/plateforme_composition.h"
 #include "player/composition.h"
 #include "player/hdr.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/moteur_video.h"
 #include "player/mpv_binding.h"
 #include "player/page_methods.h"
@@ -84,7 +84,7 @@ Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", 
 // layer behind the player's layer contract.
 class StandInLayer : public Couche {
  public:
-  explicit StandInLayer(std::unique_ptr<comp::CoucheVideoDComp> c) : c_(std::move(c)) {}
+  explicit StandInLayer(std::unique_ptr<comp::DCompVideoLayer> c) : c_(std::move(c)) {}
   std::optional<uint64_t> swapchain() const override { return c_->swapchain(); }
   std::optional<std::array<double, 4>> rect() const override {
     auto r = c_->rect();
@@ -100,11 +100,11 @@ class StandInLayer : public Couche {
   void cacher() override { c_->cacher(); }
   void detruire() override { c_->detruire(); }
   uint64_t presentations() const override { return c_->presentations(); }
-  uint64_t presentations_de(uint64_t s) const override { return comp::CoucheVideoDComp::presentations_de(s); }
+  uint64_t presentations_de(uint64_t s) const override { return comp::DCompVideoLayer::presentations_de(s); }
   std::optional<std::string> preparer_moteur(MoteurVideo&, int, int) override { return std::nullopt; }
 
  private:
-  std::unique_ptr<comp::CoucheVideoDComp> c_;
+  std::unique_ptr<comp::DCompVideoLayer> c_;
 };
 
 class StandInHost : public WindowHost {
@@ -116,7 +116,7 @@ class StandInHost : public WindowHost {
   }
   std::shared_ptr<Couche> create_layer(const std::string&) override {
     ++layers;
-    return std::make_shared<StandInLayer>(std::make_unique<comp::CoucheVideoDComp>(0x1234, world_.make_device()));
+    return std::make_shared<StandInLayer>(std::make_unique<comp::DCompVideoLayer>(0x1234, world_.make_device()));
   }
   bool rendre_transparente() override { return true; }
   void bordure_lecteur(bool) override {}
@@ -192,7 +192,7 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
   // The layer shows the engine's own swapchain, bound once, in one commit.
   EXPECT_EQ(count_of(world.journal, "visuel1.SetContent(" + address(sc) + ")"), 1)
       << testing::PrintToString(world.journal);
-  auto couche = couche_courante();
+  auto couche = current_layer();
   ASSERT_TRUE(couche);
   EXPECT_EQ(couche->swapchain(), static_cast<uint64_t>(sc));
   // The engine was given the Windows options this library knows, at the surface the show computed.
@@ -237,7 +237,7 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
   ASSERT_EQ(again["ok"], true) << again.dump();
   const int64_t sc2 = again["swapchain"].get<int64_t>();
   EXPECT_EQ(host->layers, 1);
-  EXPECT_EQ(couche_courante(), couche);
+  EXPECT_EQ(current_layer(), couche);
   EXPECT_EQ(count_of(world.journal, "visuel1.SetContent(" + address(sc2) + ")"), 1)
       << testing::PrintToString(world.journal);
   EXPECT_EQ(std::count_if(world.journal.begin(), world.journal.end(),

@@ -35,7 +35,7 @@
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "player/composition.h"
-#include "player/couche.h"
+#include "player/video_layer.h"
 #include "servers/video_server.h"
 #include "tools/tool_probe.h"
 #include "tools/update_calls.h"

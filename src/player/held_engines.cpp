@@ -1,5 +1,5 @@
 // Held engines: the pending slot, the reserve of a post, reuse, releases and the exit close.
-#include "player/attente.h"
+#include "player/held_engines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,7 +141,7 @@ bool _liberer_attente(const std::string& motif, std::optional<uint64_t> generati
   auto rec = attente_courante();
   if (!rec || (generation && *generation != rec->generation)) return false;
   {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     if (attente_courante() != rec) return false;
     _consommer_attente();
     _detacher_couche();
@@ -236,7 +236,7 @@ void _sortir_de_reserve(int index) {
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
   std::vector<std::shared_ptr<ReserveEntry>> released_entries;
   {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     {
       std::lock_guard l(G().mu);
       auto& r = G().reserve;
@@ -281,7 +281,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   std::shared_ptr<const Attente> considered = rec;
   if (rec && engine_state().moteur_source.get() == src && non_empty(engine_state().moteur_cookies.get()) == cookies &&
       engine_state().moteur_index.load() != index_video) {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     if (attente_courante() == rec) _ranger_en_reserve();
     considered = nullptr;
     rec = nullptr;
@@ -294,7 +294,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     }
     if (present) {
       {
-        std::lock_guard verrou(engine_state().moteur_lock);
+        std::lock_guard verrou(engine_state().engine_lock);
         bool encore;
         {
           std::lock_guard l(G().mu);
@@ -317,7 +317,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     return nullptr;
   }
   {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     if (attente_courante() != rec) return nullptr;
     _consommer_attente();
   }
@@ -329,7 +329,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     if (auto sc = _swapchain_de(*m)) surface_read = *sc;
   if (!seul && surface_read == 0) {
     _detacher_couche();
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     _fermer_moteur();
     return nullptr;
   }
@@ -350,7 +350,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
 }
 
 bool _garer_moteur_affiche() {
-  std::lock_guard verrou(engine_state().moteur_lock);
+  std::lock_guard verrou(engine_state().engine_lock);
   Moteur quittee = engine_state().moteur.get();
   if (!quittee) return false;
   quittee->poser("pause", true);

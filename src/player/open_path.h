@@ -21,7 +21,7 @@ using Moteur = std::shared_ptr<MoteurVideo>;
 void set_detacher_couche(std::function<void()> f);
 void _detacher_couche();
 
-// Closes the current engine and clears the current-engine fields. The caller holds `moteur_lock`.
+// Closes the current engine and clears the current-engine fields. The caller holds `engine_lock`.
 void _fermer_moteur();
 
 // The engine's property holding the address of its composition swapchain (Windows).

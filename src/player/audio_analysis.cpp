@@ -1,5 +1,5 @@
 // The audio editor's spectrum, waveform and file facts, and their page methods.
-#include "player/audio_analyse.h"
+#include "player/audio_analysis.h"
 
 #include <stdlib.h>
 
@@ -30,7 +30,7 @@
 #include "player/player_state.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 
 namespace tarv::player {
@@ -50,9 +50,18 @@ constexpr int SPECTRUM_RATE = 44100;
 constexpr double SPECTRUM_MAX_S = 300;
 constexpr double PROBE_MAX_S = 15;
 
-std::atomic<double> attente_cache_s{static_cast<double>(cb::ONDE_URL_ATTENTE_S)};
-std::atomic<double> attente_fichier_s{15.0};
-std::atomic<int> dumps_sent{0};
+// The link waveform's waits and its count of cache dumps: one set per process, since every engine's cache
+// is dumped the same way; tests shorten the waits and read the count.
+struct LinkWaveformSettings {
+  std::atomic<double> cache_wait_s{static_cast<double>(cb::ONDE_URL_ATTENTE_S)};  // the engine's cache filling
+  std::atomic<double> file_wait_s{15.0};                                          // the dumped file to stop growing
+  std::atomic<int> dumps_sent{0};
+};
+
+LinkWaveformSettings& link_waveform() {
+  static LinkWaveformSettings s;
+  return s;
+}
 
 // An existing regular file given as text, made absolute; none otherwise.
 std::optional<fs::path> local_file(const std::string& chemin) {
@@ -177,7 +186,7 @@ std::string niveaux_texte(const std::vector<std::vector<int>>& columns) {
   return out;
 }
 
-Json audio_spectre(const SpectrumRequest& asked) {
+Json spectrum_analysis(const SpectrumRequest& asked) {
   auto fichier = local_file(asked.path);
   if (!fichier) return err("File not found");
   const int n = static_cast<int>(cb::SPECTRE_BANDES.size());
@@ -442,11 +451,11 @@ Json _onde_fichier(const std::string& chemin) {
               {"cover", is_cover ? Json(*is_cover) : Json(nullptr)}};
 }
 
-int compteur_dumps_onde() { return dumps_sent.load(); }
+int compteur_dumps_onde() { return link_waveform().dumps_sent.load(); }
 
 void set_delais_onde_url(double cache_wait, double file_wait) {
-  attente_cache_s = cache_wait;
-  attente_fichier_s = file_wait;
+  link_waveform().cache_wait_s = cache_wait;
+  link_waveform().file_wait_s = file_wait;
 }
 
 Json _onde_url(const std::string& source, int index) {
@@ -474,7 +483,7 @@ Json _onde_url(const std::string& source, int index) {
       if (covered >= duree - 0.5) break;
       return err("Audio not fully loaded");
     }
-    if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > attente_cache_s.load())
+    if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > link_waveform().cache_wait_s.load())
       return err("Audio not fully loaded");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -492,12 +501,12 @@ Json _onde_url(const std::string& source, int index) {
   ScopedTempFile dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
   const Json echec = err("Could not read the audio");
   moteur->set_onde_url(echec);
-  ++dumps_sent;
+  ++link_waveform().dumps_sent;
   if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), dump.chemin.string()}) < 0) return echec;
 
   int64_t previous = -1;
   int repetitions = 0;
-  double limite = now_s() + attente_fichier_s.load();
+  double limite = now_s() + link_waveform().file_wait_s.load();
   while (repetitions < 3 && now_s() < limite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::error_code e2;
@@ -513,7 +522,7 @@ Json _onde_url(const std::string& source, int index) {
   return res;
 }
 
-Json audio_onde(const WaveformRequest& asked) {
+Json waveform_analysis(const WaveformRequest& asked) {
   const std::string& source = asked.source;
   if (source.empty()) return err("No source");
   const int index = asked.video_index;
@@ -535,7 +544,7 @@ namespace tarv::player {
 
 Json audio_spectrum(const SpectrumRequest& asked) {
   try {
-    return player::audio_spectre(asked);
+    return player::spectrum_analysis(asked);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }
@@ -543,7 +552,7 @@ Json audio_spectrum(const SpectrumRequest& asked) {
 
 Json audio_waveform(const WaveformRequest& asked) {
   try {
-    return player::audio_onde(asked);
+    return player::waveform_analysis(asked);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }

@@ -28,7 +28,7 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte);
 std::string niveaux_texte(const std::vector<std::vector<int>>& columns);
 
 // The spectrum of a local file: {ok, fps, bands, levels} or {ok: false, error}.
-Json audio_spectre(const SpectrumRequest& asked);
+Json spectrum_analysis(const SpectrumRequest& asked);
 
 // Peaks of a decoded s16le stream, reduced while it arrives: exact while the sound is short, then in
 // blocks whose size doubles so that memory stays bounded whatever the length.
@@ -63,7 +63,7 @@ Json _onde_fichier(const std::string& chemin);
 // The waveform of the link open in the player (one dump of its cache per engine).
 Json _onde_url(const std::string& source, int index);
 // The page request: a file, a file of a selection, or the link open in the player.
-Json audio_onde(const WaveformRequest& asked);
+Json waveform_analysis(const WaveformRequest& asked);
 
 // How many cache dumps were sent to engines in this process (tests).
 int compteur_dumps_onde();
