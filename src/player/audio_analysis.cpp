@@ -161,7 +161,7 @@ int _niveau_spectre(std::string_view db) {
   return static_cast<int>(x);
 }
 
-std::vector<int> niveaux_fichier_bande(std::string_view texte) {
+std::vector<int> band_file_levels(std::string_view texte) {
   std::vector<int> out;
   size_t a = 0;
   while (a <= texte.size()) {
@@ -175,7 +175,7 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte) {
   return out;
 }
 
-std::string niveaux_texte(const std::vector<std::vector<int>>& columns) {
+std::string levels_of_text(const std::vector<std::vector<int>>& columns) {
   if (columns.empty()) return "";
   size_t frame_count = SIZE_MAX;
   for (auto& c : columns) frame_count = std::min(frame_count, c.size());
@@ -225,9 +225,9 @@ Json spectrum_analysis(const SpectrumRequest& asked) {
   std::vector<std::vector<int>> columns;
   for (int i = 0; i < n; ++i) {
     auto texte = read_text(dossier.chemin / fmt::format("b{}.txt", i));
-    columns.push_back(niveaux_fichier_bande(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
+    columns.push_back(band_file_levels(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
   }
-  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", niveaux_texte(columns)}};
+  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", levels_of_text(columns)}};
 }
 
 // ---- waveform ----
@@ -451,9 +451,9 @@ Json _onde_fichier(const std::string& chemin) {
               {"cover", is_cover ? Json(*is_cover) : Json(nullptr)}};
 }
 
-int compteur_dumps_onde() { return link_waveform().dumps_sent.load(); }
+int waveform_dumps_sent() { return link_waveform().dumps_sent.load(); }
 
-void set_delais_onde_url(double cache_wait, double file_wait) {
+void set_link_waveform_waits(double cache_wait, double file_wait) {
   link_waveform().cache_wait_s = cache_wait;
   link_waveform().file_wait_s = file_wait;
 }

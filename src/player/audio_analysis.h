@@ -22,10 +22,10 @@ namespace tarv::player {
 int _niveau_spectre(std::string_view db);
 
 // The levels of one band file written by ffmpeg's ametadata filter, in file order.
-std::vector<int> niveaux_fichier_bande(std::string_view texte);
+std::vector<int> band_file_levels(std::string_view texte);
 
 // The `levels` text of columns (one per band), frame-major, as long as the shortest column allows.
-std::string niveaux_texte(const std::vector<std::vector<int>>& columns);
+std::string levels_of_text(const std::vector<std::vector<int>>& columns);
 
 // The spectrum of a local file: {ok, fps, bands, levels} or {ok: false, error}.
 Json spectrum_analysis(const SpectrumRequest& asked);
@@ -66,8 +66,8 @@ Json _onde_url(const std::string& source, int index);
 Json waveform_analysis(const WaveformRequest& asked);
 
 // How many cache dumps were sent to engines in this process (tests).
-int compteur_dumps_onde();
+int waveform_dumps_sent();
 // The waits of the link waveform; tests shorten them.
-void set_delais_onde_url(double attente_cache_s, double attente_fichier_s);
+void set_link_waveform_waits(double attente_cache_s, double attente_fichier_s);
 
 }  // namespace tarv::player

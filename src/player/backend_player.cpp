@@ -62,8 +62,8 @@ void _detacher_couche() {
   if (f) f();
 }
 
-void set_delai_url_s(double seconds) { engine_state().url_deadline_s = seconds; }
-double delai_url_s() { return engine_state().url_deadline_s; }
+void set_link_deadline_s(double seconds) { engine_state().url_deadline_s = seconds; }
+double link_deadline_s() { return engine_state().url_deadline_s; }
 
 Moteur moteur_courant() { return engine_state().moteur.get(); }
 
@@ -423,7 +423,7 @@ void install_engine(const Moteur& moteur, const ResolvedOpen& q) {
   engine_state().moteur_source.set(q.source);
   engine_state().moteur_cookies.set(q.cookies_txt && !q.cookies_txt->empty() ? q.cookies_txt : std::nullopt);
   engine_state().moteur_index = q.index_video;
-  fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_pour_log(q.source));
+  fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_for_log(q.source));
   _journaliser_diagnostic_hdr(*moteur, q.source);
 }
 
@@ -473,7 +473,7 @@ Json player_open(const OpenRequest& asked) {
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {
     MpvOptions o = options;
-    o.set("ytdl-raw-options", options_ytdl_brutes(q.is_url, q.index_link, src, jar));
+    o.set("ytdl-raw-options", raw_ytdl_options(q.is_url, q.index_link, src, jar));
     return o;
   };
 
@@ -491,7 +491,7 @@ Json player_open(const OpenRequest& asked) {
     // 10: the previous engine goes, whatever follows.
     if (!asked.garder_visuel) _detacher_couche();
     _fermer_moteur();
-    double timeout = q.is_url ? delai_url_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
+    double timeout = q.is_url ? link_deadline_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
     bool from_json = false;
     if (q.is_url) {
       if (auto info_json = _info_json_lecteur(q.target, q.index_link, q.cookies_txt)) {

@@ -770,7 +770,7 @@ void close_composition() {
   _fermer_couche();
 }
 
-void fermer_lecteur_natif() {
+void close_native_player() {
   close_composition();
   _fermer_lecteur_natif();  // the held engines' exit: the layer hook (nothing left), then the engine
   MoteurVideo::set_preparer_rendu(nullptr);
@@ -819,7 +819,7 @@ OpenRequest composed_open(const ShownSource& shown, Size surface) {
   q.composition = true;
   q.video_index = shown.video_index;
   q.hwnd_ecran = _hwnd_app();
-  q.taille = taille_surface(surface);
+  q.taille = surface_size_of(surface);
   return q;
 }
 
@@ -908,7 +908,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const ShowReq
     // 8: sound without picture: nothing bound, the player's border on.
     son_sans_image();
     fnd::log_info("lecteur : son sans image, aucun visuel -- {}",
-                  source_pour_log(source.empty() ? engine_state().moteur_source.get().value_or("") : source));
+                  source_for_log(source.empty() ? engine_state().moteur_source.get().value_or("") : source));
   } else {
     // 9: the picture.
     bool transparente = false;

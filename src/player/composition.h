@@ -80,7 +80,7 @@ void _fermer_couche();
 void close_composition();
 // The whole exit stage: the composition, then the held engines and the current engine. Main thread, after
 // the window's loop has returned.
-void fermer_lecteur_natif();
+void close_native_player();
 // The player's background threads (state push, relay, re-alignments, freeze guards): joined here.
 void stop_player_threads();
 

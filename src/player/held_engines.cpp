@@ -133,7 +133,7 @@ bool _mettre_en_attente() {
   }
   timer->start();
   fnd::log_info("lecteur : moteur garde en attente (" + duration_text() + " s) -- " +
-                source_pour_log(source.value_or("")));
+                source_for_log(source.value_or("")));
   return true;
 }
 
@@ -335,7 +335,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   }
   // The engine renders at the size it was made with, whatever the screens did meanwhile.
   if (rec->surface) composition_state().geometry.surface.set(rec->surface);
-  fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_pour_log(source));
+  fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_for_log(source));
   auto titre = m->texte("media-title");
   Json surface_json = nullptr;
   if (surface_read != 0) surface_json = surface_read;

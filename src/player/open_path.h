@@ -53,7 +53,7 @@ void _poser_position_sous_titres(MoteurVideo& moteur);
 Moteur moteur_courant();
 
 // A link's deadline (URL_OUVERTURE_MAX_S); tests shorten it.
-void set_delai_url_s(double seconds);
-double delai_url_s();
+void set_link_deadline_s(double seconds);
+double link_deadline_s();
 
 }  // namespace tarv::player

@@ -82,7 +82,7 @@ PageRead<OpenRequest> OpenRequest::from_page(const Json& page) {
   if (const Json& h = member(page, "hwnd_ecran"); q.composition && h.is_number_integer())
     q.hwnd_ecran = h.is_number_unsigned() ? static_cast<int64_t>(h.get<uint64_t>()) : h.get<int64_t>();
   q.video_index = _index_video(page);
-  if (const Json& t = member(page, "taille"); t.is_array() && t.size() >= 2) q.taille = taille_surface(t);
+  if (const Json& t = member(page, "taille"); t.is_array() && t.size() >= 2) q.taille = surface_size_of(t);
   q.garder_visuel = member(page, "garder_visuel") == Json(true);
   return {q, {}};
 }

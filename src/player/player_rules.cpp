@@ -361,7 +361,7 @@ void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool ch
     status = obj["status"].is_string() ? obj["status"].get<std::string>() : obj["status"].dump();
   size_t lignes = err.empty() ? 0 : static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) + 1;
   fnd::log_info("diag ytdl | resultat | {} | charge={} | duree={}s | status={} | stderr_lignes={}",
-                source_pour_log(source), fnd::py_bool(charge), fnd::format_f(duree, 1), status, lignes);
+                source_for_log(source), fnd::py_bool(charge), fnd::format_f(duree, 1), status, lignes);
   if (err.empty()) return;
   std::vector<std::string> ls;
   size_t a = 0;
@@ -498,7 +498,7 @@ std::optional<std::string> _info_json_lecteur(const std::string& cible, int inde
 
 // ---------------------------------------------------------------- options
 
-std::pair<int, int> taille_surface(const Json& taille) {
+std::pair<int, int> surface_size_of(const Json& taille) {
   auto dim = [](const Json& v, int dflt) {
     if (!v.is_number()) return dflt;
     double d = v.get<double>();
@@ -510,7 +510,7 @@ std::pair<int, int> taille_surface(const Json& taille) {
   return {dim(taille[0], cb::TAILLE_RENDU.first), dim(taille[1], cb::TAILLE_RENDU.second)};
 }
 
-std::pair<int, int> taille_surface(Size taille) {
+std::pair<int, int> surface_size_of(Size taille) {
   auto dim = [](int64_t v) { return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(v, 16384))); };
   return {dim(taille.first), dim(taille.second)};
 }
@@ -547,7 +547,7 @@ MpvOptions base_options(const OptionsRequest& r) {
   o.set("script-opts", so);
   o.set("ytdl", "yes");
   std::optional<std::string> none;
-  o.set("ytdl-raw-options", options_ytdl_brutes(r.est_url, r.index_lien, std::nullopt, none));
+  o.set("ytdl-raw-options", raw_ytdl_options(r.est_url, r.index_lien, std::nullopt, none));
   o.set("ytdl-format", "bestvideo[height<=1080]+bestaudio/best[height<=1080]/best");
   o.set("audio-display", "no");
 #ifndef _WIN32
@@ -592,8 +592,8 @@ MpvOptions base_options(const OptionsRequest& r) {
   return o;
 }
 
-std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<CookieSource>& src,
-                                std::optional<std::string>& jar) {
+std::string raw_ytdl_options(bool est_url, int index_lien, const std::optional<CookieSource>& src,
+                             std::optional<std::string>& jar) {
   std::vector<std::string> e;
   if (auto js = js_runtimes_entry()) e.push_back(*js);
   if (est_url) e.push_back("playlist-items=" + std::to_string(index_lien));
@@ -617,7 +617,7 @@ void _supprimer_jar_cookies(const std::string& chemin) { cookies::_supprimer_jar
 
 // ---------------------------------------------------------------- logs
 
-std::string source_pour_log(const std::string& source) {
+std::string source_for_log(const std::string& source) {
   const std::string sep(cb::SEPARATEUR_SELECTION);
   std::string out;
   size_t a = 0;

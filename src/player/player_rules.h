@@ -77,13 +77,13 @@ struct OptionsRequest {
 // The base map; also answers the margins to keep as the box's (`geometry.box_margins`).
 MpvOptions base_options(const OptionsRequest& r);
 // The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
-std::pair<int, int> taille_surface(const Json& taille);
+std::pair<int, int> surface_size_of(const Json& taille);
 // The same rule for a size the composition computed.
-std::pair<int, int> taille_surface(Size taille);
+std::pair<int, int> surface_size_of(Size taille);
 // The raw yt-dlp options of one attempt. A cookie text is written to a private 0600 file whose path goes in
 // `jar` (set before the write).
-std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,
-                                std::optional<std::string>& jar);
+std::string raw_ytdl_options(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,
+                             std::optional<std::string>& jar);
 // The js-runtimes entry, or nothing when the installed yt-dlp does not know the option.
 std::optional<std::string> js_runtimes_entry();
 // The ao list: libmpv's own order with "null" last, so a machine without a sound device still plays.
@@ -93,7 +93,7 @@ void _supprimer_jar_cookies(const std::string& chemin);
 
 // ---- logs ----
 // A source as it may appear in the log: secrets masked, a link without its query and fragment.
-std::string source_pour_log(const std::string& source);
+std::string source_for_log(const std::string& source);
 
 // A page value read as a decimal number: numbers, booleans (1/0) and trimmed decimal text; nothing else.
 std::optional<double> number_from_json(const Json& v);

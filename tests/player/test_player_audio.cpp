@@ -86,13 +86,13 @@ TEST(audio_spectrum_levels, BandFilesAndShortestColumn) {
       "frame:0    pts:0       pts_time:0\nlavfi.astats.Overall.RMS_level=-18.2\n"
       "frame:1    pts:2205    pts_time:0.05\nlavfi.astats.Overall.RMS_level=-inf\r\n"
       "frame:2    pts:4410    pts_time:0.1\nlavfi.astats.Overall.RMS_level=what\n";
-  EXPECT_EQ(niveaux_fichier_bande(file), (std::vector<int>{25, 0, 0}));
-  EXPECT_TRUE(niveaux_fichier_bande("").empty());
+  EXPECT_EQ(band_file_levels(file), (std::vector<int>{25, 0, 0}));
+  EXPECT_TRUE(band_file_levels("").empty());
   // The worked example: one frame pujg700; longer columns are cut to the shortest.
   std::vector<std::vector<int>> cols = {{25, 1}, {30, 1}, {19}, {16, 1}, {7, 1}, {0, 1}, {0, 1}};
-  EXPECT_EQ(niveaux_texte(cols), "pujg700");
+  EXPECT_EQ(levels_of_text(cols), "pujg700");
   cols[2].clear();
-  EXPECT_EQ(niveaux_texte(cols), "");
+  EXPECT_EQ(levels_of_text(cols), "");
 }
 
 TEST_F(AudioAnalyses, spectrum_of_tones_silence_and_short_files) {
@@ -348,10 +348,10 @@ TEST_F(AudioAnalyses, waveform_of_a_link_from_the_engine_cache) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 0.001) << i;
   // The second call answers from the engine: no new dump, and no dump file left in the cache folder.
-  int dumps = compteur_dumps_onde();
+  int dumps = waveform_dumps_sent();
   Json again = page_row("audio_waveform", Json{{"source", host.url()}});
   EXPECT_EQ(again, w);
-  EXPECT_EQ(compteur_dumps_onde(), dumps);
+  EXPECT_EQ(waveform_dumps_sent(), dumps);
   for (auto& e : fs::directory_iterator(data / "cache"))
     EXPECT_NE(e.path().filename().string().rfind("onde_", 0), 0u) << "left behind: " << e.path();
   player_close();

@@ -232,7 +232,7 @@ class WithWindow : public ::testing::Test {
     set_window_host(host);
   }
   void TearDown() override {
-    fermer_lecteur_natif();
+    close_native_player();
     set_window_host(nullptr);
     auto& s = composition_state();
     s.fullscreen.on = false;

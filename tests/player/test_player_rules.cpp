@@ -192,16 +192,16 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   EXPECT_EQ(*c.get("background"), "#0B0C0E");
   EXPECT_EQ(*c.get("video-timing-offset"), "0");
   EXPECT_FALSE(c.contains("target-peak"));
-  EXPECT_EQ(taille_surface(Json::array({0, 0})), std::make_pair(1, 1));
-  EXPECT_EQ(taille_surface(Json::array({1920.9, 1080.2})), std::make_pair(1920, 1080));
-  EXPECT_EQ(taille_surface(nullptr), std::make_pair(1280, 720));
-  EXPECT_EQ(taille_surface(Json::array({1e308, -1e308})), std::make_pair(16384, 1));
+  EXPECT_EQ(surface_size_of(Json::array({0, 0})), std::make_pair(1, 1));
+  EXPECT_EQ(surface_size_of(Json::array({1920.9, 1080.2})), std::make_pair(1920, 1080));
+  EXPECT_EQ(surface_size_of(nullptr), std::make_pair(1280, 720));
+  EXPECT_EQ(surface_size_of(Json::array({1e308, -1e308})), std::make_pair(16384, 1));
   // A cookie text goes to a private 0600 file named in the raw options.
   std::optional<std::string> jar;
   jobs::seams::CookieSource src;
   src.kind = "explicit";
   src.cookies_txt = "a.test\tFALSE\t/\tFALSE\t0\tk\tv\n";
-  std::string raw = options_ytdl_brutes(true, 1, src, jar);
+  std::string raw = raw_ytdl_options(true, 1, src, jar);
   ASSERT_TRUE(jar);
   EXPECT_NE(raw.find("cookies=%" + std::to_string(jar->size()) + "%" + *jar), std::string::npos);
   EXPECT_EQ(std::filesystem::status(*jar).permissions() & std::filesystem::perms::all,
@@ -211,12 +211,12 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   EXPECT_FALSE(std::filesystem::exists(*jar));
   src.cookies_txt.reset();
   src.browser_spec = "firefox";
-  EXPECT_NE(options_ytdl_brutes(true, 1, src, jar).find("cookies-from-browser=%7%firefox"), std::string::npos);
+  EXPECT_NE(raw_ytdl_options(true, 1, src, jar).find("cookies-from-browser=%7%firefox"), std::string::npos);
 }
 
 TEST(PlayerRules, SourcesInTheLogAreMasked) {
-  EXPECT_EQ(source_pour_log("https://a.test/v.mp4?token=secret#t=3"), "https://a.test/v.mp4");
-  EXPECT_EQ(source_pour_log("/m/a.mkv|MULTI|https://b.test/x?sig=1"), "/m/a.mkv|MULTI|https://b.test/x");
+  EXPECT_EQ(source_for_log("https://a.test/v.mp4?token=secret#t=3"), "https://a.test/v.mp4");
+  EXPECT_EQ(source_for_log("/m/a.mkv|MULTI|https://b.test/x?sig=1"), "/m/a.mkv|MULTI|https://b.test/x");
 }
 
 TEST(PlayerRules, PixelZoneAndMedianColour) {

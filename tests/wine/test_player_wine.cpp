@@ -148,7 +148,7 @@ class WinePlayer : public ::testing::Test {
     use_install_folder(install_folder("ok"));
   }
   void TearDown() override {
-    fermer_lecteur_natif();
+    close_native_player();
     set_window_host(nullptr);
     auto& s = composition_state();
     s.fullscreen.on = false;
@@ -301,7 +301,7 @@ TEST_F(WinePlayer, TheShowGivesItsWindowToTheHdrScreenDetection) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->texte("options/target-peak"), "203");
   EXPECT_EQ(ecran_est_en_hdr(reinterpret_cast<intptr_t>(w)).nom_ecran, name);
-  fermer_lecteur_natif();
+  close_native_player();
   DestroyWindow(w);
 }
 
