@@ -1,11 +1,12 @@
-// The player's pure rules: which item a request opens, the link audio filter, subtitle placement, the
-// classification of failed opens with its memories, cache keys and fingerprints, the option map, the
-// pixel-sample zone and the median colour.
+// The player's pure rules: the page's requests as their readers make them, which item a request opens, the
+// link audio filter, subtitle placement, the classification of failed opens with its memories, cache keys
+// and fingerprints, the option map, the pixel-sample zone and the median colour.
 #include <gtest/gtest.h>
 
 #include "foundation/json.h"
 #include "jobs/seams.h"
 #include "player/moteur_video.h"
+#include "player/page_requests.h"
 #include "player/player_rules.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
@@ -13,6 +14,117 @@
 
 using namespace tarv;
 using namespace tarv::player;
+
+// Requests the page's JSON does not make, each with the sentence the page gets, first fault first.
+TEST(PlayerRequests, RefusedWithTheirSentence) {
+  struct Case {
+    const char* method;
+    Json page;
+    std::string error;
+  };
+  const double beyond = 9007199254740994.0;  // past the doubles' exact whole numbers
+  const std::vector<Case> cases = {
+      {"open", Json::array(), "Invalid parameters"},
+      {"open", Json{{"source", 12}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"cookies_txt", false}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"marges", "0.1"}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"marges", Json{{"top", 1.5}}}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"marges", Json{{"other", "x"}}}}, "Invalid parameters"},
+      {"command", Json("play"), "Invalid parameters"},
+      {"show", Json(3), "Invalid parameters"},
+      {"show", Json{{"rect", Json{{"x", "left"}}}}, "Invalid rect"},
+      {"show", Json{{"rect", Json{{"x", 1}}}, {"mode", 2}}, "Invalid parameters"},
+      {"switch", Json{{"cookies_txt", Json::object()}}, "Invalid parameters"},
+      {"move", Json::array(), "No rect"},
+      {"move", Json{{"rect", Json::object()}, {"seq", "x"}}, "No rect"},
+      {"move", Json{{"rect", Json{{"x", 1}}}, {"seq", beyond}}, "Invalid seq"},
+      {"move", Json{{"rect", Json{{"x", "a"}}}, {"seq", 2}}, "Invalid rect"},
+      {"fullscreen", Json{{"on", false}, {"rect_cible", "full"}}, "Invalid rect"},
+      {"spectrum", Json(3), "File not found"},
+      {"waveform", Json{{"source", ""}}, "No source"},
+  };
+  auto error_of = [](const Case& c) -> std::string {
+    using namespace tarv::player;
+    const std::string m = c.method;
+    if (m == "open") return OpenRequest::from_page(c.page).error;
+    if (m == "command") return PlayerCommand::from_page(c.page).error;
+    if (m == "show") return ShowRequest::from_page(c.page).error;
+    if (m == "switch") return ShownSource::from_page(c.page).error;
+    if (m == "move") return MoveRequest::from_page(c.page).error;
+    if (m == "fullscreen") return FullscreenRequest::from_page(c.page).error;
+    if (m == "spectrum") return SpectrumRequest::from_page(c.page).error;
+    return WaveformRequest::from_page(c.page).error;
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c), c.error) << c.method << " " << c.page.dump();
+}
+
+// What the readers keep of an accepted request.
+TEST(PlayerRequests, AcceptedAsTheirTypes) {
+  // An open: the four sides only, the window only for a composed open, a surface of two values.
+  auto open = OpenRequest::from_page(Json{{"source", "/a.mkv"},
+                                          {"marges", Json{{"top", 0.25}, {"extra", 0.5}}},
+                                          {"hwnd_ecran", 77},
+                                          {"taille", Json::array({640, "x"})},
+                                          {"garder_visuel", 1}});
+  ASSERT_TRUE(open.request) << open.error;
+  EXPECT_EQ(open.request->source, "/a.mkv");
+  EXPECT_EQ(open.request->marges,
+            (std::array<std::optional<double>, 4>{std::nullopt, 0.25, std::nullopt, std::nullopt}));
+  EXPECT_EQ(open.request->hwnd_ecran, 0);
+  EXPECT_EQ(open.request->taille, std::make_pair(640, 720));
+  EXPECT_FALSE(open.request->garder_visuel);  // only true keeps the picture
+  auto composed =
+      OpenRequest::from_page(Json{{"composition", "yes"}, {"hwnd_ecran", 77}, {"taille", Json::array({1})}});
+  ASSERT_TRUE(composed.request);
+  EXPECT_TRUE(composed.request->composition);
+  EXPECT_EQ(composed.request->hwnd_ecran, 77);
+  EXPECT_EQ(composed.request->taille, std::nullopt);
+
+  // A gesture's value read every way an action may need it.
+  struct ValueCase {
+    Json value;
+    std::optional<double> number, bar_share;
+    bool truth, is_track;
+  };
+  for (const auto& c : std::vector<ValueCase>{{Json(nullptr), std::nullopt, 0.0, false, true},
+                                              {Json("12.5"), 12.5, 12.5, true, true},
+                                              {Json(true), 1.0, 1.0, true, true},
+                                              {Json(false), 0.0, 0.0, false, true},
+                                              {Json(""), std::nullopt, 0.0, false, true},
+                                              {Json::array({1}), std::nullopt, std::nullopt, true, false},
+                                              {Json::array(), std::nullopt, 0.0, false, false}}) {
+    auto g = PlayerCommand::from_page(Json{{"action", "seek"}, {"value", c.value}});
+    ASSERT_TRUE(g.request);
+    const CommandValue& v = g.request->value;
+    EXPECT_EQ(v.number, c.number) << c.value.dump();
+    EXPECT_EQ(v.bar_share, c.bar_share) << c.value.dump();
+    EXPECT_EQ(v.truth, c.truth) << c.value.dump();
+    EXPECT_EQ(v.track.has_value(), c.is_track) << c.value.dump();
+    EXPECT_EQ(v.number.has_value(), v.not_a_number.empty()) << c.value.dump();
+  }
+  EXPECT_EQ(PlayerCommand::from_page(Json{{"value", 2}}).request->action, "None");
+  EXPECT_EQ(PlayerCommand::from_page(Json{{"action", 7}}).request->action, "7");
+
+  // A show without a rectangle reads nothing else: its "No rect" comes once the window is known.
+  auto show = ShowRequest::from_page(Json{{"source", 3}});
+  ASSERT_TRUE(show.request);
+  EXPECT_FALSE(show.request->rect);
+  // An empty fullscreen target is placed, and the state keeps no page rectangle.
+  auto full = FullscreenRequest::from_page(Json{{"on", 1}, {"rect_cible", Json::object()}});
+  ASSERT_TRUE(full.request);
+  EXPECT_TRUE(full.request->on);
+  EXPECT_EQ(full.request->target, CssRect{});
+  EXPECT_TRUE(full.request->target_empty);
+  EXPECT_EQ(full.request->target_text, "{}");
+  // The page's samples: a sample with a value that is no number is dropped whole.
+  auto diag = DiagRequest::from_page(
+      Json{{"echantillons", Json::array({Json::array({1, 2.9, 3, 4, 5}), Json::array({1, "x", 3, 4, 5})})},
+           {"evenements", Json::array({Json::array({10, true, nullptr})})}});
+  ASSERT_EQ(diag.moves.size(), 1u);
+  EXPECT_EQ(diag.moves[0][1], "2");
+  ASSERT_EQ(diag.events.size(), 1u);
+  EXPECT_EQ(diag.events[0], (std::array<std::string, 3>{"10", "True", "None"}));
+}
 
 TEST(PlayerRules, VideoIndexAndSelectionItem) {
   struct Case {
