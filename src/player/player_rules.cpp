@@ -193,28 +193,27 @@ std::string _position_sous_titres(const Json& part_v, const Json& marges, const 
 // ---------------------------------------------------------------- memories
 
 namespace {
-std::mutex& mem_mutex() {
-  static std::mutex m;
+// The two memories of failed opens, one per process, since every open asks them: the links that needed the
+// account (tried signed in at once next time) and the sites whose streams proved private. Entries age out
+// after APERCU_PRIVE_TTL_S on `clock` (the steady clock unless a test sets one).
+struct OpenMemories {
+  std::mutex mu;  // guards the members below
+  std::map<std::string, double> links;
+  std::map<std::string, double> sites;
+  std::function<double()> clock;
+};
+
+OpenMemories& memories() {
+  static OpenMemories m;
   return m;
 }
-std::map<std::string, double>& liens() {
-  static std::map<std::string, double> m;
-  return m;
-}
-std::map<std::string, double>& sites() {
-  static std::map<std::string, double> m;
-  return m;
-}
-std::function<double()>& clock_cell() {
-  static std::function<double()> c;
-  return c;
-}
+
 bool retenu(std::map<std::string, double>& m, const std::string& key) {
-  std::lock_guard l(mem_mutex());
+  std::lock_guard l(memories().mu);
   auto it = m.find(key);
   if (it == m.end()) return false;
-  double now = clock_cell()
-                   ? clock_cell()()
+  double now = memories().clock
+                   ? memories().clock()
                    : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now - it->second > cb::APERCU_PRIVE_TTL_S) {
     m.erase(it);
@@ -225,39 +224,39 @@ bool retenu(std::map<std::string, double>& m, const std::string& key) {
 }  // namespace
 
 void set_horloge_lecteur(std::function<double()> clock) {
-  std::lock_guard l(mem_mutex());
-  clock_cell() = std::move(clock);
+  std::lock_guard l(memories().mu);
+  memories().clock = std::move(clock);
 }
 
 double horloge_lecteur() {
   std::function<double()> c;
   {
-    std::lock_guard l(mem_mutex());
-    c = clock_cell();
+    std::lock_guard l(memories().mu);
+    c = memories().clock;
   }
   if (c) return c();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool _lien_retenu(const std::string& lien) { return retenu(liens(), lien); }
+bool _lien_retenu(const std::string& lien) { return retenu(memories().links, lien); }
 
 void remember_link(const std::string& lien) {
   double now = horloge_lecteur();
-  std::lock_guard l(mem_mutex());
-  liens()[lien] = now;
+  std::lock_guard l(memories().mu);
+  memories().links[lien] = now;
 }
 
 void forget_link(const std::string& lien) {
-  std::lock_guard l(mem_mutex());
-  liens().erase(lien);
+  std::lock_guard l(memories().mu);
+  memories().links.erase(lien);
 }
 
-bool _site_retenu(const std::optional<std::string>& cle) { return cle && retenu(sites(), *cle); }
+bool _site_retenu(const std::optional<std::string>& cle) { return cle && retenu(memories().sites, *cle); }
 
 void clear_player_memories() {
-  std::lock_guard l(mem_mutex());
-  liens().clear();
-  sites().clear();
+  std::lock_guard l(memories().mu);
+  memories().links.clear();
+  memories().sites.clear();
 }
 
 std::optional<std::string> _cle_site(const std::optional<std::string>& lien) {
@@ -324,8 +323,8 @@ Json _resultat_prive(const std::string& lien, bool retenir) {
   if (retenir) {
     if (auto cle = _cle_site(lien)) {
       double now = horloge_lecteur();
-      std::lock_guard l(mem_mutex());
-      sites()[*cle] = now;
+      std::lock_guard l(memories().mu);
+      memories().sites[*cle] = now;
     }
   }
   std::string t = lien;
