@@ -32,7 +32,8 @@ Json audio_spectrum(const SpectrumRequest& asked);
 Json audio_waveform(const WaveformRequest& asked);
 
 // ---- The composition (composition.cpp) ----
-// Without a window they answer "No window". player_show blocks its caller until the first picture is
+// Without a window they answer "No window" (a request the page's JSON does not make never reaches them:
+// its row answers the reader's sentence). player_show blocks its caller until the first picture is
 // presented (at most 15 s); the others wait for the UI thread only. `sink` is the page that hears the
 // player's messages.
 Json player_show(const std::shared_ptr<jobs::PageSink>& sink, const ShowRequest& asked);
