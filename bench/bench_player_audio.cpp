@@ -16,10 +16,10 @@
 #include "config/backend_constants.h"
 #include "jobs/backend.h"
 #include "player/page_methods.h"
-#include "player/attente.h"
-#include "player/audio_analyse.h"
+#include "player/held_engines.h"
+#include "player/audio_analysis.h"
 #include "player/diag.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
@@ -62,7 +62,7 @@ int main() {
   for (int i = 0; i < 7; ++i) bare.insert(bare.end(), {"-map", "[o" + std::to_string(i) + "]", "-f", "null", "-"});
   fs::create_directories(data / "bare");
   const Side spectrum{"audio_spectrum", [&] {
-                        Json r = tarv::player::audio_spectrum(tone.string());
+                        Json r = tarv::player::audio_spectrum(tarv::player::SpectrumRequest{tone.string()});
                         if (r["ok"] != true) std::fprintf(stderr, "spectrum failed: %s\n", r.dump().c_str());
                       }};
   compare("audio_spectrum (60 s)", pairs, spectrum,
@@ -80,7 +80,7 @@ int main() {
   const std::vector<std::string> raw = {"ffmpeg", "-v",  "error", "-nostdin", "-i",   ten.string(), "-map",
                                         "0:a:0",  "-ac", "1",     "-ar",      "8000", "-f",         "s16le"};
   const Side waveform{"audio_waveform", [&] {
-                        Json r = tarv::player::audio_waveform(Json{{"source", ten.string()}});
+                        Json r = tarv::player::audio_waveform(tarv::player::WaveformRequest{ten.string()});
                         if (r["ok"] != true) std::fprintf(stderr, "waveform failed: %s\n", r.dump().c_str());
                       }};
   // The raw decode to standard output, read through a pipe as the waveform's own is.
@@ -112,7 +112,7 @@ int main() {
   auto clip = tarv::testing::clip_1080p().string();
   std::vector<double> reuse, fresh;
   for (int i = 0; i < pairs; ++i) {
-    fresh.push_back(seconds_of([&] { tarv::player::player_open(Json{{"source", clip}}); }));
+    fresh.push_back(seconds_of([&] { tarv::player::player_open(tarv::player::OpenRequest{.source = clip}); }));
     if (auto m = tarv::player::moteur_courant()) m->set_jeton_rendu(1);  // the layer's token, as in a window
     tarv::player::_mettre_en_attente();
     reuse.push_back(seconds_of([&] {
@@ -131,7 +131,7 @@ int main() {
   std::string post;
   for (int i = 1; i <= 10; ++i) post += (i > 1 ? "|MULTI|" : "") + clip;
   for (int i = 1; i <= 10; ++i) {
-    tarv::player::player_open(Json{{"source", post}, {"video_index", i}});
+    tarv::player::player_open(tarv::player::OpenRequest{.source = post, .video_index = i});
     if (i < 10) tarv::player::_garer_moteur_affiche();
     else tarv::player::_mettre_en_attente();
   }

@@ -16,7 +16,7 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "test_support/player_media.h"
 #include "player/player_rules.h"
 #include "test_support/backend_setup.h"
@@ -81,7 +81,7 @@ int main() {
   compare("open a 1080p file to its first decoded picture", pairs,
           Side{"player_open, until vo-configured",
                [&] {
-                 Json r = tarv::player::player_open(Json{{"source", clip}});
+                 Json r = tarv::player::player_open(tarv::player::OpenRequest{.source = clip});
                  if (r["ok"] != true) std::fprintf(stderr, "open failed: %s\n", r.dump().c_str());
                  first_picture();
                },
@@ -90,7 +90,7 @@ int main() {
           Goal::at_most(1.2));
   tarv::player::player_close();
 
-  tarv::player::player_open(Json{{"source", clip}});
+  tarv::player::player_open(tarv::player::OpenRequest{.source = clip});
   auto m = tarv::player::moteur_courant();
   std::vector<double> e, p;
   for (int i = 0; i < 200; ++i) {
@@ -119,7 +119,7 @@ int main() {
   for (int i = 0; i < 3; ++i) {
     std::filesystem::remove(dir / (key + ".info.json"));
     fresh.push_back(seconds([&] {
-      tarv::player::player_open(Json{{"source", link}});
+      tarv::player::player_open(tarv::player::OpenRequest{.source = link});
       first_picture();
     }));
     tarv::player::player_close();
@@ -130,7 +130,7 @@ int main() {
     double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     tarv::testing::write_file(dir / (key + ".meta.json"), Json{{"auth", "anon"}, {"saved_at", now}}.dump());
     cached.push_back(seconds([&] {
-      tarv::player::player_open(Json{{"source", link}});
+      tarv::player::player_open(tarv::player::OpenRequest{.source = link});
       first_picture();
     }));
     tarv::player::player_close();

@@ -51,7 +51,7 @@
 #include "foundation/settings.h"
 #include "ipc/bridge_install.h"
 #include "ipc/extension_build.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "cookies/store.h"
 #include "ipc/extension_dispatch.h"
 #include "ipc/extension_server.h"

@@ -37,7 +37,7 @@
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "plateforme/plateforme_process.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "servers/image_server.h"
 #include "servers/video_server.h"
 #include "cookies/store.h"

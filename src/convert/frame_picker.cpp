@@ -19,10 +19,10 @@
 #include "jobs/job_support.h"
 #include "mediainfo/heif_file.h"
 #include "plateforme/child_process.h"
-#include "player/attente.h"
-#include "player/lecteur.h"
+#include "player/held_engines.h"
+#include "player/open_path.h"
 #include "player/mpv_binding.h"
-#include "player/moteur_prive.h"
+#include "player/private_engine.h"
 #include "player/moteur_video.h"
 
 namespace tarv::convert {

@@ -162,9 +162,9 @@ void* ArbreComposition::visuel_enfant() {
 
 void ArbreComposition::commit() { com_call<HResult>(device_, DCOMP_COMMIT); }
 
-// ---------------------------------------------------------------- CoucheVideoDComp
+// ---------------------------------------------------------------- DCompVideoLayer
 
-CoucheVideoDComp::CoucheVideoDComp(std::intptr_t hwnd_app, const DeviceMaker& make_device) {
+DCompVideoLayer::DCompVideoLayer(std::intptr_t hwnd_app, const DeviceMaker& make_device) {
   auto* arbre = new ArbreComposition(hwnd_app, false, make_device);
   try {
     visuel_ = arbre->visuel_enfant();
@@ -175,12 +175,12 @@ CoucheVideoDComp::CoucheVideoDComp(std::intptr_t hwnd_app, const DeviceMaker& ma
   arbre_ = arbre;
 }
 
-CoucheVideoDComp::~CoucheVideoDComp() { detruire(); }
+DCompVideoLayer::~DCompVideoLayer() { detruire(); }
 
-std::unique_ptr<CoucheVideoDComp> CoucheVideoDComp::creer(std::intptr_t hwnd_app, std::string* erreur,
-                                                          const DeviceMaker& make_device) {
+std::unique_ptr<DCompVideoLayer> DCompVideoLayer::creer(std::intptr_t hwnd_app, std::string* erreur,
+                                                        const DeviceMaker& make_device) {
   try {
-    return std::make_unique<CoucheVideoDComp>(hwnd_app, make_device);
+    return std::make_unique<DCompVideoLayer>(hwnd_app, make_device);
   } catch (const std::exception& e) {
     if (erreur != nullptr) *erreur = e.what();
   } catch (...) {
@@ -189,7 +189,7 @@ std::unique_ptr<CoucheVideoDComp> CoucheVideoDComp::creer(std::intptr_t hwnd_app
   return nullptr;
 }
 
-bool CoucheVideoDComp::lier(uint64_t swapchain) {
+bool DCompVideoLayer::lier(uint64_t swapchain) {
   if (visuel_ == nullptr || arbre_ == nullptr) return false;
   if (!swapchain_est_valide(static_cast<std::uintptr_t>(swapchain))) return false;
   const HResult hr = com_call<HResult, void*>(visuel_, VISUEL_SET_CONTENT,
@@ -203,8 +203,8 @@ bool CoucheVideoDComp::lier(uint64_t swapchain) {
   return true;
 }
 
-bool CoucheVideoDComp::placer(double x, double y, double largeur, double hauteur, double sx, double sy,
-                              bool sans_commit) {
+bool DCompVideoLayer::placer(double x, double y, double largeur, double hauteur, double sx, double sy,
+                             bool sans_commit) {
   if (visuel_ == nullptr || arbre_ == nullptr) return false;
   const int l = std::max(1, bounded_int(largeur));
   const int h = std::max(1, bounded_int(hauteur));
@@ -225,7 +225,7 @@ bool CoucheVideoDComp::placer(double x, double y, double largeur, double hauteur
   return true;
 }
 
-void CoucheVideoDComp::cacher() {
+void DCompVideoLayer::cacher() {
   if (visuel_ == nullptr || arbre_ == nullptr) {
     lie_.store(0);
     return;
@@ -235,11 +235,11 @@ void CoucheVideoDComp::cacher() {
   arbre_->commit();
 }
 
-void CoucheVideoDComp::liberer(uint64_t swapchain) {
+void DCompVideoLayer::liberer(uint64_t swapchain) {
   if (swapchain != 0 && lie_.load() == swapchain) cacher();
 }
 
-void CoucheVideoDComp::detruire() {
+void DCompVideoLayer::detruire() {
   try {
     cacher();
   } catch (...) {
@@ -258,27 +258,27 @@ void CoucheVideoDComp::detruire() {
   arbre_ = nullptr;
 }
 
-std::optional<uint64_t> CoucheVideoDComp::swapchain() const {
+std::optional<uint64_t> DCompVideoLayer::swapchain() const {
   const uint64_t s = lie_.load();
   return s != 0 ? std::optional<uint64_t>(s) : std::nullopt;
 }
 
-std::optional<LayerRect> CoucheVideoDComp::rect() const {
+std::optional<LayerRect> DCompVideoLayer::rect() const {
   std::lock_guard lock(m_);
   return rect_;
 }
 
-std::pair<double, double> CoucheVideoDComp::echelle() const {
+std::pair<double, double> DCompVideoLayer::echelle() const {
   std::lock_guard lock(m_);
   return echelle_;
 }
 
-uint64_t CoucheVideoDComp::presentations() const {
+uint64_t DCompVideoLayer::presentations() const {
   const uint64_t s = lie_.load();
   return s == 0 ? 0 : presentations_de(s);
 }
 
-uint64_t CoucheVideoDComp::presentations_de(uint64_t swapchain) {
+uint64_t DCompVideoLayer::presentations_de(uint64_t swapchain) {
   if (swapchain == 0) return 0;
   try {
     uint32_t count = 0;

@@ -156,16 +156,16 @@ struct LayerRect {
 // reused for every video; `cacher` takes the content away without destroying the visual or the swapchain
 // (the engine keeps its own reference). Construction, lier, placer, cacher, liberer and detruire run on
 // the UI thread; swapchain, rect, echelle and the presentation counters may be read from any thread.
-class CoucheVideoDComp {
+class DCompVideoLayer {
  public:
   // Builds the tree on `hwnd_app` beneath its content and the one child visual. Throws CompositionError.
-  explicit CoucheVideoDComp(std::intptr_t hwnd_app, const DeviceMaker& make_device = system_device_maker());
-  ~CoucheVideoDComp();
+  explicit DCompVideoLayer(std::intptr_t hwnd_app, const DeviceMaker& make_device = system_device_maker());
+  ~DCompVideoLayer();
   // The same without an exception: none, and the failure's text in `erreur`.
-  static std::unique_ptr<CoucheVideoDComp> creer(std::intptr_t hwnd_app, std::string* erreur,
-                                                 const DeviceMaker& make_device = system_device_maker());
-  CoucheVideoDComp(const CoucheVideoDComp&) = delete;
-  CoucheVideoDComp& operator=(const CoucheVideoDComp&) = delete;
+  static std::unique_ptr<DCompVideoLayer> creer(std::intptr_t hwnd_app, std::string* erreur,
+                                                const DeviceMaker& make_device = system_device_maker());
+  DCompVideoLayer(const DCompVideoLayer&) = delete;
+  DCompVideoLayer& operator=(const DCompVideoLayer&) = delete;
 
   // The Linux layer gives each engine a render context here; on Windows the engine makes its own
   // composition swapchain at the open's size, so there is nothing to prepare: answers 0.

@@ -20,11 +20,11 @@
 #include "plateforme/child_process.h"
 #include "player/page_methods.h"
 #include "jobs/seams.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "player/hdr.h"
 #include "player/player_state.h"
 #include "player/composition.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 #ifdef _WIN32
 #include "plateforme/plateforme_composition.h"
@@ -40,19 +40,6 @@ namespace {
 
 double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void()>& detach_cell() {
-  static std::function<void()> f;
-  return f;
-}
-std::atomic<double>& url_delay() {
-  static std::atomic<double> d{static_cast<double>(cb::URL_OUVERTURE_MAX_S)};
-  return d;
-}
-
 Json err(const std::string& e) { return Json{{"ok", false}, {"error", e}}; }
 
 bool starts_with_ci(const std::string& s, const char* p) {
@@ -67,22 +54,16 @@ Moteur usable_engine() {
 
 }  // namespace
 
-void set_detacher_couche(std::function<void()> f) {
-  std::lock_guard l(hooks_mutex());
-  detach_cell() = std::move(f);
-}
+void set_detacher_couche(std::function<void()> f) { engine_state().detach_layer.set(std::move(f)); }
 
 void _detacher_couche() {
-  std::function<void()> f;
-  {
-    std::lock_guard l(hooks_mutex());
-    f = detach_cell();
-  }
+  // Copied out first: the detach waits for the UI thread, which may itself be setting the hook.
+  auto f = engine_state().detach_layer.get();
   if (f) f();
 }
 
-void set_delai_url_s(double seconds) { url_delay() = seconds; }
-double delai_url_s() { return url_delay(); }
+void set_link_deadline_s(double seconds) { engine_state().url_deadline_s = seconds; }
+double link_deadline_s() { return engine_state().url_deadline_s; }
 
 Moteur moteur_courant() { return engine_state().moteur.get(); }
 
@@ -281,19 +262,8 @@ Json player_available() {
 
 namespace {
 
-// The open's parameters as libmpv will be given them: invalid ones are refused before anything happens.
-bool valid_open_params(const Json& params) {
-  for (const char* k : {"source", "cookies_txt"})
-    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return false;
-  if (params.contains("marges") && !params["marges"].is_null() && !params["marges"].is_object()) return false;
-  if (params.contains("marges") && params["marges"].is_object())
-    for (auto& [k, v] : params["marges"].items())
-      if (!v.is_number() || !std::isfinite(v.get<double>()) || std::fabs(v.get<double>()) > 1.0) return false;
-  return true;
-}
-
-// What an open was asked for, read without the lock: a failure here leaves the current engine playing.
-struct OpenRequest {
+// What an open was asked for, resolved without the lock: a failure here leaves the current engine playing.
+struct ResolvedOpen {
   std::string source;
   std::string library;  // libmpv's path
   bool composition = false;
@@ -307,30 +277,17 @@ struct OpenRequest {
   std::optional<CookieSource> direct_cookies;  // the page's jar, for a link other than YouTube's (after the display)
 };
 
-std::optional<std::string> text_param(const Json& params, const char* k) {
-  auto it = params.find(k);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Steps 1-4: the request (its direct cookies chosen later), or the error that refuses it.
-std::variant<OpenRequest, Json> read_open_request(const Json& params) {
-  OpenRequest q;
-  q.source = text_param(params, "source").value_or("");
+std::variant<ResolvedOpen, Json> resolve_open(const OpenRequest& asked) {
+  ResolvedOpen q;
+  q.source = asked.source;
   if (q.source.empty()) return err("No source");
   auto chemin = mpv_dll_path();
   if (!chemin || mpv_library_problem(*chemin)) return err("Native player not available");
   q.library = *chemin;
-  if (auto it = params.find("composition"); it != params.end()) {
-    const Json& c = *it;
-    q.composition = c.is_boolean()  ? c.get<bool>()
-                    : c.is_number() ? c.get<double>() != 0
-                    : c.is_string() ? !c.get<std::string>().empty()
-                                    : (c.is_array() || c.is_object()) && !c.empty();
-  }
-  if (q.composition && params.contains("hwnd_ecran") && params["hwnd_ecran"].is_number_integer())
-    q.hwnd = static_cast<intptr_t>(params["hwnd_ecran"].get<int64_t>());
-  q.index_video = _index_video(params);
+  q.composition = asked.composition;
+  q.hwnd = static_cast<intptr_t>(asked.hwnd_ecran);
+  q.index_video = asked.video_index;
   auto a_ouvrir = _fichier_de_selection(q.source, q.index_video);
   if (!a_ouvrir) return err("Could not open this source");
   q.to_open = *a_ouvrir;
@@ -345,7 +302,7 @@ std::variant<OpenRequest, Json> read_open_request(const Json& params) {
     if (!st || !st->regular()) return err("Could not open this source");
   }
   q.index_link = q.source.find(cb::SEPARATEUR_SELECTION) != std::string::npos ? 1 : q.index_video;
-  q.cookies_txt = text_param(params, "cookies_txt");
+  q.cookies_txt = asked.cookies_txt;
   return q;
 }
 
@@ -354,7 +311,7 @@ using AttemptOptions = std::function<MpvOptions(const std::optional<CookieSource
 // Steps 11-16 when no pasted info JSON served: the source resolved by libmpv's hook, at most twice (the
 // second time signed in, after a login wall), then its surface and a stream refused at once. The engine
 // opened, or the page's answer of why none is.
-std::variant<Moteur, Json> open_by_resolution(const OpenRequest& q, const AttemptOptions& options_for, double timeout,
+std::variant<Moteur, Json> open_by_resolution(const ResolvedOpen& q, const AttemptOptions& options_for, double timeout,
                                               std::optional<int64_t>& swapchain) {
   std::optional<CookieSource> cookies_tentative = q.direct_cookies;
   std::string a_charger = q.to_open;
@@ -459,18 +416,18 @@ std::variant<Moteur, Json> open_by_resolution(const OpenRequest& q, const Attemp
 }
 
 // Step 17: the opened engine becomes the player's, with what it was opened from.
-void install_engine(const Moteur& moteur, const OpenRequest& q) {
+void install_engine(const Moteur& moteur, const ResolvedOpen& q) {
   engine_state().moteur.set(moteur);
   _poser_echelle_sous_titres(*moteur);
   _poser_position_sous_titres(*moteur);
   engine_state().moteur_source.set(q.source);
   engine_state().moteur_cookies.set(q.cookies_txt && !q.cookies_txt->empty() ? q.cookies_txt : std::nullopt);
   engine_state().moteur_index = q.index_video;
-  fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_pour_log(q.source));
+  fnd::log_info("lecteur natif (mpv) : ouverture reussie -- {}", source_for_log(q.source));
   _journaliser_diagnostic_hdr(*moteur, q.source);
 }
 
-Json open_answer(const Moteur& moteur, const OpenRequest& q, const std::optional<int64_t>& swapchain) {
+Json open_answer(const Moteur& moteur, const ResolvedOpen& q, const std::optional<int64_t>& swapchain) {
   Json r = Json::object();
   r["ok"] = true;
   r["state"] = moteur->etat();
@@ -488,13 +445,10 @@ Json open_answer(const Moteur& moteur, const OpenRequest& q, const std::optional
 
 }  // namespace
 
-Json player_open(const Json& params_in) {
-  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
-  const Json params = params_in.is_object() ? params_in : Json::object();
-  if (!valid_open_params(params)) return err("Invalid parameters");
-  auto read = read_open_request(params);
+Json player_open(const OpenRequest& asked) {
+  auto read = resolve_open(asked);
   if (auto* refused = std::get_if<Json>(&read)) return *refused;
-  OpenRequest& q = std::get<OpenRequest>(read);
+  ResolvedOpen& q = std::get<ResolvedOpen>(read);
   HdrScreen ecran = q.hwnd ? ecran_est_en_hdr(q.hwnd) : HdrScreen{};
   fnd::log_info("Display={} | HDR active={} | output={} | target-peak={}", ecran.nom_ecran,
                 ecran.est_hdr ? "true" : "false", ecran.est_hdr ? "HDR" : "SDR", ecran.est_hdr ? "auto" : "203");
@@ -507,18 +461,19 @@ Json player_open(const Json& params_in) {
   ro.est_url = q.is_url;
   ro.cible = q.target;
   ro.index_lien = q.index_link;
-  ro.taille = params.value("taille", Json());
-  ro.marges = params.value("marges", Json());
+  ro.taille = asked.taille;
+  ro.marges = asked.marges;
   ro.part_barre = composition_state().geometry.bar_share.get();
   ro.audio_seul_connu = q.is_url && _url_audio_seul_connu(q.target, q.index_link);
   MpvOptions options = base_options(ro);
   // Engines prepared by the video layer render at the open's surface size.
-  ScopedRenderSize taille_rendu(taille_surface(ro.taille));
+  ScopedRenderSize taille_rendu(
+      ro.taille.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second}));
   composition_state().geometry.box_margins.set(box_margins_of(ro.marges));
   std::optional<std::string> jar;
   auto options_tentative = [&](const std::optional<CookieSource>& src) {
     MpvOptions o = options;
-    o.set("ytdl-raw-options", options_ytdl_brutes(q.is_url, q.index_link, src, jar));
+    o.set("ytdl-raw-options", raw_ytdl_options(q.is_url, q.index_link, src, jar));
     return o;
   };
 
@@ -532,11 +487,11 @@ Json player_open(const Json& params_in) {
         if (jar) _supprimer_jar_cookies(*jar);
       }
     } cleanup{jar};
-    std::unique_lock verrou(engine_state().moteur_lock);
+    std::unique_lock verrou(engine_state().engine_lock);
     // 10: the previous engine goes, whatever follows.
-    if (!(params.value("garder_visuel", Json(false)) == Json(true))) _detacher_couche();
+    if (!asked.garder_visuel) _detacher_couche();
     _fermer_moteur();
-    double timeout = q.is_url ? delai_url_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
+    double timeout = q.is_url ? link_deadline_s() : static_cast<double>(cb::FICHIER_OUVERTURE_MAX_S);
     bool from_json = false;
     if (q.is_url) {
       if (auto info_json = _info_json_lecteur(q.target, q.index_link, q.cookies_txt)) {
@@ -578,62 +533,14 @@ Json player_tracks() {
   return Json{{"ok", true}, {"tracks", t}};
 }
 
-namespace {
+namespace {}  // namespace
 
-bool truth(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
-// A required number of a gesture; none with the reason for the log line.
-std::optional<double> required_number(const Json& v, std::string& raison) {
-  if (v.is_null()) {
-    raison = "float() argument must be a string or a real number, not 'NoneType'";
-    return std::nullopt;
-  }
-  auto d = number_from_json(v);
-  if (!d || !std::isfinite(*d)) {
-    raison = "could not convert to a finite number: " + v.dump();
-    return std::nullopt;
-  }
-  return d;
-}
-
-std::optional<MoteurVideo::Value> track_of(const Json& v, std::string& raison) {
-  if (v.is_null()) return MoteurVideo::Value(std::string("no"));
-  if (v.is_string()) return MoteurVideo::Value(v.get<std::string>());
-  if (v.is_boolean()) return MoteurVideo::Value(v.get<bool>());
-  if (v.is_number_unsigned())
-    return MoteurVideo::Value(static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)));
-  if (v.is_number_integer()) return MoteurVideo::Value(v.get<int64_t>());
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return MoteurVideo::Value(v.get<double>());
-  raison = "invalid track id: " + v.dump();
-  return std::nullopt;
-}
-
-}  // namespace
-
-Json player_command(const Json& params) {
-  if (!params.is_null() && !params.is_object()) return err("Invalid parameters");
-  Json action_v = params.is_object() ? params.value("action", Json()) : Json();
-  Json value = params.is_object() ? params.value("value", Json()) : Json();
-  std::string action = action_v.is_string() ? action_v.get<std::string>()
-                       : action_v.is_null() ? "None"
-                                            : action_v.dump();
+Json player_command(const PlayerCommand& gesture) {
+  const std::string& action = gesture.action;
+  const CommandValue& value = gesture.value;
   if (action == "sub-lift") {
-    double part = 0;
-    if (value.is_null() || value == Json(false) || (value.is_string() && value.get<std::string>().empty()) ||
-        ((value.is_array() || value.is_object()) && value.empty())) {
-      part = 0;
-    } else {
-      auto d = number_from_json(value);
-      if (!d || std::isnan(*d)) return err("Invalid value");
-      part = *d;
-    }
-    composition_state().geometry.bar_share.set(std::max(0.0, std::min(0.6, part)));
+    if (!value.bar_share) return err("Invalid value");
+    composition_state().geometry.bar_share.set(std::max(0.0, std::min(0.6, *value.bar_share)));
   }
   auto m = usable_engine();
   if (!m) {
@@ -643,8 +550,7 @@ Json player_command(const Json& params) {
   static const std::set<std::string> known = {"play", "pause",  "toggle", "seek",  "frame-step",  "audio",
                                               "sub",  "volume", "mute",   "speed", "sub-visible", "sub-lift"};
   if (!known.count(action)) return err("Unknown action " + action);
-  std::string raison;
-  auto echec = [&]() {
+  auto echec = [&](const std::string& raison) {
     fnd::log_info("player_command({}) : {}", action, raison);
     return err("Command failed");
   };
@@ -670,30 +576,28 @@ Json player_command(const Json& params) {
     else if (m->booleen("pause").value_or(false)) play(false);
     else m->poser("pause", true);
   } else if (action == "seek") {
-    auto t = required_number(value, raison);
-    if (!t) return echec();
-    m->commande({"seek", fnd::format_f(std::max(-1e9, std::min(1e9, *t)), 3), "absolute"});
+    if (!value.number) return echec(value.not_a_number);
+    m->commande({"seek", fnd::format_f(std::max(-1e9, std::min(1e9, *value.number)), 3), "absolute"});
   } else if (action == "frame-step") {
-    auto d = value.is_null() ? std::optional<double>(1.0) : required_number(value, raison);
-    if (!d) return echec();
-    m->commande({*d >= 0 ? "frame-step" : "frame-back-step"});
+    if (!value.absent && !value.number) return echec(value.not_a_number);
+    m->commande({value.number.value_or(1.0) >= 0 ? "frame-step" : "frame-back-step"});
   } else if (action == "audio" || action == "sub") {
-    auto v = track_of(value, raison);
-    if (!v) return echec();
-    m->poser(action == "audio" ? "aid" : "sid", *v);
+    if (!value.track) return echec(value.not_a_track);
+    m->poser(action == "audio" ? "aid" : "sid",
+             std::visit([](const auto& v) { return MoteurVideo::Value(v); }, *value.track));
     if (action == "sub") {
       _poser_echelle_sous_titres(*m);
       _poser_position_sous_titres(*m);
     }
   } else if (action == "volume" || action == "speed") {
-    auto d = required_number(value, raison);
-    if (!d) return echec();
-    if (action == "volume") m->poser("volume", std::max(0.0, std::min(130.0, *d)));
-    else m->poser("speed", std::max(0.1, std::min(4.0, *d)));
+    if (!value.number) return echec(value.not_a_number);
+    const double d = *value.number;
+    if (action == "volume") m->poser("volume", std::max(0.0, std::min(130.0, d)));
+    else m->poser("speed", std::max(0.1, std::min(4.0, d)));
   } else if (action == "mute") {
-    m->poser("mute", truth(value));
+    m->poser("mute", value.truth);
   } else if (action == "sub-visible") {
-    m->poser("sub-visibility", truth(value));
+    m->poser("sub-visibility", value.truth);
   } else if (action == "sub-lift") {
     _poser_position_sous_titres(*m);
   }
@@ -702,7 +606,7 @@ Json player_command(const Json& params) {
 
 Json player_close() {
   _detacher_couche();
-  std::lock_guard l(engine_state().moteur_lock);
+  std::lock_guard l(engine_state().engine_lock);
   _fermer_moteur();
   return Json{{"ok", true}};
 }

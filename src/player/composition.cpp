@@ -22,9 +22,9 @@
 #include "player/page_methods.h"
 #include "player/player_state.h"
 #include "jobs/page_sink.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "player/diag.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 
 namespace tarv::player {
@@ -140,15 +140,8 @@ PlayerThreads& player_threads() {
   return *f;
 }
 
-// ---- state of this module ----
-
-std::atomic<uint64_t> g_fige{0};          // _fige: the freeze token (0: none)
-std::atomic<uint64_t> g_align_tokens{0};  // source of re-alignment tokens
-std::atomic<bool> g_bordure{false};       // _CADRE bordure_lecteur set
-std::atomic<bool> g_fond_change{false};   // _fond_form_origine saved (the window's colour was changed)
-std::mutex g_fs_m;
-std::optional<std::array<int, 4>> g_fs_avant;  // _fs_avant
-
+// The render size is per thread: the show and the switch open on their own bridge threads, each with its
+// own surface size, and the layer's render hook reads the size of the thread that prepares the engine.
 thread_local std::optional<std::pair<int, int>> t_render_size;
 
 void diag_fs(const std::string& source, const std::string& detail) { _diag_fs(source, detail); }
@@ -169,24 +162,24 @@ void sur_interface(const std::function<void()>& f) {
 
 void set_window_host(std::shared_ptr<WindowHost> host) {
   composition_state().host.set(std::move(host));
-  set_detacher_couche([] { detacher_couche_composition(); });
+  set_detacher_couche([] { detach_composition_layer(); });
   // The held engines leave fullscreen before an engine is held, detach only the surface they close, and
   // close the layer first at exit.
-  set_quitter_plein_ecran([] { player_fullscreen(Json{{"on", false}}); });
+  set_quitter_plein_ecran([] { player_fullscreen(FullscreenRequest{}); });
   set_swapchain_couche([]() -> std::optional<int64_t> {
-    auto c = couche_courante();
+    auto c = current_layer();
     auto s = c ? c->swapchain() : std::nullopt;
     return s ? std::optional<int64_t>(static_cast<int64_t>(*s)) : std::nullopt;
   });
-  set_fermer_couche([] { fermer_composition(); });
+  set_fermer_couche([] { close_composition(); });
 }
 
 std::shared_ptr<WindowHost> window_host() { return composition_state().host.get(); }
 
-uint64_t fige_courant() { return g_fige.load(); }
-bool plein_ecran_courant() { return composition_state().fullscreen.load(); }
+uint64_t frozen_token() { return composition_state().fullscreen.frozen.load(); }
+bool fullscreen_on() { return composition_state().fullscreen.on.load(); }
 
-std::pair<int, int> taille_rendu_courante() {
+std::pair<int, int> current_render_size() {
   return t_render_size.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
 }
 ScopedRenderSize::ScopedRenderSize(std::pair<int, int> taille) : avant_(t_render_size) { t_render_size = taille; }
@@ -230,10 +223,6 @@ Hole hole_of(std::pair<double, double> origine, double echelle, const CssRect& r
   return t;
 }
 
-// The page's rectangle as the state keeps it: none for an absent or empty one.
-std::optional<CssRect> kept_rect(const Json& rect_css, const CssRect& read) {
-  return rect_absent(rect_css) ? std::nullopt : std::optional<CssRect>(read);
-}
 }  // namespace
 
 std::optional<Hole> rect_lecteur_ecran(std::pair<double, double> origine, double echelle, const Json& rect_css,
@@ -376,7 +365,7 @@ std::optional<OsdMargins> _osd_marges(MoteurVideo* moteur) {
 }
 
 std::optional<OsdMargins> _osd_marges_de_fond(const std::shared_ptr<MoteurVideo>& moteur) {
-  std::unique_lock l(engine_state().moteur_lock, std::try_to_lock);
+  std::unique_lock l(engine_state().engine_lock, std::try_to_lock);
   if (!l.owns_lock()) return std::nullopt;
   if (!moteur || moteur != engine_state().moteur.get()) return std::nullopt;
   return _osd_marges(moteur.get());
@@ -473,7 +462,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
   if (affichee) placer_pose(*couche, _pose(*affichee, geo.trou, geo.marge));
   else placer_pose(*couche, voulue);
   if (transition) {
-    uint64_t jeton = ++g_align_tokens;
+    uint64_t jeton = ++composition_state().geometry.realign_tokens_given;
     g.realign_token = jeton;
     player_threads().start([couche, seq, geo, avant, moteur, osd_avant, jeton] {
       _recaler_apres_presentation(couche, seq, geo, avant, moteur, osd_avant, jeton);
@@ -492,7 +481,7 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
 
 // ---------------- the window's layer ----------------
 
-std::shared_ptr<Couche> couche_courante() { return composition_state().couche.get(); }
+std::shared_ptr<Couche> current_layer() { return composition_state().couche.get(); }
 
 namespace {
 // The layer `current` holds, made (and kept there) when there is none yet.
@@ -507,7 +496,7 @@ std::shared_ptr<Couche> ensured_couche(std::shared_ptr<Couche>& current) {
   MoteurVideo::set_preparer_rendu([faible](MoteurVideo& m) -> std::optional<std::string> {
     auto c = faible.lock();
     if (!c) return std::string("couche video detruite");
-    auto [w, h] = taille_rendu_courante();
+    auto [w, h] = current_render_size();
     return c->preparer_moteur(m, w, h);
   });
   current = couche;
@@ -525,7 +514,7 @@ namespace {
 // ---- window appearance (UI thread) ----
 
 void _bordure_lecteur(bool on) {
-  g_bordure = on;
+  composition_state().look.border = on;
   if (auto h = window_host()) {
     try {
       h->bordure_lecteur(on);
@@ -542,17 +531,17 @@ bool _rendre_webview_transparente() {
     fnd::log_error("couche video : vue web transparente impossible (refusee)");
     return false;
   }
-  g_fond_change = true;
+  composition_state().look.background_changed = true;
   _bordure_lecteur(true);
   return true;
 }
 
 void _restaurer_fond_form() {
   auto h = window_host();
-  if (!g_fond_change || !h) return;
+  if (!composition_state().look.background_changed || !h) return;
   try {
     h->restore_background();
-    g_bordure = false;
+    composition_state().look.border = false;
     h->bordure_lecteur(false);
   } catch (...) {
     // The window's colour is cosmetic; the player is closed either way.
@@ -562,22 +551,22 @@ void _restaurer_fond_form() {
 // ---- frozen screen ----
 
 bool _degeler_sur_interface(std::optional<uint64_t> seulement) {
-  uint64_t f = g_fige.load();
+  uint64_t f = composition_state().fullscreen.frozen.load();
   if (!f || (seulement && *seulement != f)) return false;
-  g_fige = 0;
+  composition_state().fullscreen.frozen = 0;
   if (auto h = window_host()) h->degeler();
   return true;
 }
 
 void _figer_ecran() {
-  if (g_fige.load()) return;
+  if (composition_state().fullscreen.frozen.load()) return;
   auto t0 = now_s();
   try {
     auto h = window_host();
     if (!h) throw std::runtime_error("No window");
     uint64_t jeton = h->figer();
     if (!jeton) return;
-    g_fige = jeton;
+    composition_state().fullscreen.frozen = jeton;
     player_threads().start([jeton] {
       if (!player_threads().sleep_for(cb::FIGE_MAX_S)) return;
       try {
@@ -638,7 +627,7 @@ void _pousser_etat_app(std::shared_ptr<jobs::PageSink> sink) {
     std::vector<std::string> scripts;
     try {
       // Engine calls never overlap a close (closes hold the engine lock): a busy lock skips this pass.
-      std::unique_lock l(engine_state().moteur_lock, std::try_to_lock);
+      std::unique_lock l(engine_state().engine_lock, std::try_to_lock);
       if (l.owns_lock()) {
         if (moteur != engine_state().moteur.get() || !moteur->ouvert()) break;
         moteur->vider_evenements();
@@ -705,18 +694,6 @@ void pause_engine(const std::shared_ptr<MoteurVideo>& m) {
   if (m && m->ouvert()) m->poser("pause", true);
 }
 
-// A move's measurement number: none when absent or null; false when it is no whole number.
-bool lire_seq(const Json& params, std::optional<int64_t>& seq) {
-  seq.reset();
-  auto it = params.find("seq");
-  if (it == params.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  double d = it->get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d) return false;
-  seq = static_cast<int64_t>(d);
-  return true;
-}
-
 }  // namespace
 
 std::string script_message(const Json& charge) {
@@ -740,11 +717,11 @@ void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& ch
 
 // ---------------- detach, close ----------------
 
-void detacher_couche_composition() {
-  auto couche = couche_courante();
+void detach_composition_layer() {
+  auto couche = current_layer();
   auto h = window_host();
   if (couche && couche->swapchain() && h) {
-    if (composition_state().fullscreen.load()) player_fullscreen(Json{{"on", false}});
+    if (composition_state().fullscreen.on.load()) player_fullscreen(FullscreenRequest{});
     try {
       h->sur_interface([&] {
         couche->cacher();
@@ -755,7 +732,7 @@ void detacher_couche_composition() {
     } catch (...) {
       fnd::log_info("couche video, detachement : unknown error");
     }
-  } else if (g_bordure.load() && h) {
+  } else if (composition_state().look.border.load() && h) {
     try {
       h->sur_interface([] { _bordure_lecteur(false); });
     } catch (const std::exception& e) {
@@ -767,7 +744,7 @@ void detacher_couche_composition() {
 }
 
 void _fermer_couche() {
-  detacher_couche_composition();
+  detach_composition_layer();
   std::shared_ptr<Couche> couche;
   composition_state().couche.with([&](std::shared_ptr<Couche>& current) { couche.swap(current); });
   if (!couche) return;
@@ -780,21 +757,21 @@ void _fermer_couche() {
   }
 }
 
-void fermer_composition() {
+void close_composition() {
   composition_state().visible = false;
   ++composition_state().state_generation;
   stop_player_threads();
   // A frozen window paints again (its guard was stopped with the other threads).
   try {
-    if (g_fige.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
+    if (composition_state().fullscreen.frozen.load()) sur_interface([] { _degeler_sur_interface(std::nullopt); });
   } catch (...) {
     // The window is closing or already gone; nothing left to paint.
   }
   _fermer_couche();
 }
 
-void fermer_lecteur_natif() {
-  fermer_composition();
+void close_native_player() {
+  close_composition();
   _fermer_lecteur_natif();  // the held engines' exit: the layer hook (nothing left), then the engine
   MoteurVideo::set_preparer_rendu(nullptr);
   stop_player_threads();
@@ -808,8 +785,6 @@ namespace tarv::player {
 
 namespace {
 
-Json objet(const Json& p) { return p.is_object() ? p : Json::object(); }
-
 std::optional<uint64_t> swapchain_de_json(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() > 0) return static_cast<uint64_t>(v.get<int64_t>());
@@ -818,7 +793,7 @@ std::optional<uint64_t> swapchain_de_json(const Json& v) {
 
 // The `media` message's ten members set over `base`: members of an earlier message that are not among them
 // stay as they were.
-Json message_media(Json base, const Json& ouverture, const std::string& source, const Json& params, int index_video,
+Json message_media(Json base, const Json& ouverture, const std::string& source, const ShownSource& shown,
                    bool audio_seul) {
   Json media = base.is_object() ? std::move(base) : Json::object();
   media["type"] = "media";
@@ -827,13 +802,25 @@ Json message_media(Json base, const Json& ouverture, const std::string& source, 
   media["title"] = ouverture.value("title", Json());
   media["state"] = ouverture.value("state", Json());
   media["source"] = source;
-  std::string mode = params.value("mode", Json()).is_string() ? params["mode"].get<std::string>() : "";
-  media["mode"] = mode.empty() ? "clip" : mode;
-  media["videoIndex"] = index_video;
-  media["clip"] = params.value("clip", Json()).is_object() ? params["clip"] : Json(nullptr);
+  media["mode"] = shown.mode.empty() ? "clip" : shown.mode;
+  media["videoIndex"] = shown.video_index;
+  media["clip"] = shown.clip.is_object() ? shown.clip : Json(nullptr);
   media["audioOnly"] = audio_seul;
   media["audio"] = audio_seul ? ouverture.value("audio", Json()) : Json(nullptr);
   return media;
+}
+
+// The open of a source shown in the window: composed on the layer, at the surface's size, for the main
+// window's screen.
+OpenRequest composed_open(const ShownSource& shown, Size surface) {
+  OpenRequest q;
+  q.source = shown.source;
+  q.cookies_txt = shown.cookies_txt;
+  q.composition = true;
+  q.video_index = shown.video_index;
+  q.hwnd_ecran = _hwnd_app();
+  q.taille = surface_size_of(surface);
+  return q;
 }
 
 void send_media(const std::shared_ptr<jobs::PageSink>& sink, const Json& media) {
@@ -861,20 +848,15 @@ void son_sans_image() {
 
 }  // namespace
 
-Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
+Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const ShowRequest& asked) {
   if (!window_host()) return err("No window");
-  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
-  const Json params = objet(params_in);
 
   // 1-2: the rectangle.
-  Json rect = params.value("rect", Json());
-  if (rect_absent(rect)) return err("No rect");
-  const auto page_rect = css_rect_of(rect);
-  if (!page_rect) return err("Invalid rect");
+  if (!asked.rect) return err("No rect");
+  const CssRect page_rect = *asked.rect;
   auto& g = composition_state().geometry;
-  g.page_rect.set(kept_rect(rect, *page_rect));
-  for (const char* k : {"source", "cookies_txt", "mode"})
-    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+  g.page_rect.set(page_rect);
+  const ShownSource& shown = asked.shown;
 
   // 3: the window's layer.
   std::shared_ptr<Couche> couche;
@@ -888,10 +870,9 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
 
   // 4-6: the engine.
   Json ouverture = Json{{"ok", true}};
-  std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
-  std::optional<std::string> cookies;
-  if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
-  const int index_video = _index_video(params);
+  const std::string& source = shown.source;
+  const std::optional<std::string>& cookies = shown.cookies_txt;
+  const int index_video = shown.video_index;
   Json reprise = source.empty() ? Json(nullptr) : _reprendre_attente(source, cookies, index_video);
   std::optional<uint64_t> swapchain;
   auto reset_geo = [&g] {
@@ -907,13 +888,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     Size surface = _taille_surface();
     g.surface.set(surface);
     reset_geo();
-    Json req = Json{{"source", source},
-                    {"composition", true},
-                    {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
-                    {"video_index", index_video},
-                    {"hwnd_ecran", _hwnd_app()},
-                    {"taille", Json::array({surface.first, surface.second})}};
-    ouverture = player_open(req);
+    ouverture = player_open(composed_open(shown, surface));
     if (!ouverture.value("ok", false)) return ouverture;
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   } else {
@@ -933,7 +908,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
     // 8: sound without picture: nothing bound, the player's border on.
     son_sans_image();
     fnd::log_info("lecteur : son sans image, aucun visuel -- {}",
-                  source_pour_log(source.empty() ? engine_state().moteur_source.get().value_or("") : source));
+                  source_for_log(source.empty() ? engine_state().moteur_source.get().value_or("") : source));
   } else {
     // 9: the picture.
     bool transparente = false;
@@ -948,7 +923,7 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
       pause_engine(moteur);
       return err("Composition layer failed");
     }
-    const Geometry geo = _geometrie(*page_rect);
+    const Geometry geo = _geometrie(page_rect);
     if (!swapchain) return err("Composition layer failed");
     bool lie = false;
     try {
@@ -973,25 +948,21 @@ Json player_show(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& p
 
   // 10-12: the page is told, the state push starts.
   send_media(sink_page, message_media(Json::object(), ouverture,
-                                      source.empty() ? engine_state().moteur_source.get().value_or("") : source, params,
-                                      index_video, audio_seul));
+                                      source.empty() ? engine_state().moteur_source.get().value_or("") : source, shown,
+                                      audio_seul));
   announce_shown(sink_page);
   Json r = ouverture;
   r["shown"] = true;
   return r;
 }
 
-Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json& params_in) {
-  if (!params_in.is_null() && !params_in.is_object()) return err("Invalid parameters");
-  const Json params = objet(params_in);
-  for (const char* k : {"source", "cookies_txt", "mode"})
-    if (params.contains(k) && !params[k].is_null() && !params[k].is_string()) return err("Invalid parameters");
+Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const ShownSource& shown) {
   const Json repli = Json{{"ok", false}, {"fallback", true}};
 
   // Only another video of the very source on screen; anything else is the page's ordinary show.
-  const std::string source = params.value("source", Json()).is_string() ? params["source"].get<std::string>() : "";
-  const int index_video = _index_video(params);
-  auto couche = couche_courante();
+  const std::string& source = shown.source;
+  const int index_video = shown.video_index;
+  auto couche = current_layer();
   auto& g = composition_state().geometry;
   const auto rect = g.page_rect.get();
   auto current = engine_state().moteur.get();
@@ -999,8 +970,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
       engine_state().moteur_source.get() != std::optional<std::string>(source))
     return repli;
   const Geometry geo = _geometrie(*rect);
-  std::optional<std::string> cookies;
-  if (params.value("cookies_txt", Json()).is_string()) cookies = params["cookies_txt"].get<std::string>();
+  const std::optional<std::string>& cookies = shown.cookies_txt;
 
   // The video being left goes into the post's reserve, paused, its picture still on the layer.
   if (!_garer_moteur_affiche()) return repli;
@@ -1018,17 +988,10 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
       surface = _taille_surface();
       g.surface.set(surface);
     }
-    Json req = Json{
-        {"source", source},
-        {"composition", true},
-        {"garder_visuel", true},
-        {"cookies_txt", cookies ? Json(*cookies) : Json(nullptr)},
-        {"video_index", index_video},
-        {"hwnd_ecran", _hwnd_app()},
-        {"taille", Json::array({surface->first, surface->second})},
-        {"marges",
-         Json{{"left", geo.marges[0]}, {"top", geo.marges[1]}, {"right", geo.marges[2]}, {"bottom", geo.marges[3]}}}};
-    ouverture = player_open(req);
+    OpenRequest behind = composed_open(shown, *surface);
+    behind.garder_visuel = true;  // the left picture stays on the layer while this one opens
+    for (size_t i = 0; i < 4; ++i) behind.marges[i] = geo.marges[i];
+    ouverture = player_open(behind);
     if (!ouverture.value("ok", false)) return ouverture;
     swapchain = swapchain_de_json(ouverture.value("swapchain", Json()));
   }
@@ -1050,8 +1013,7 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   composition_state().audio_only = audio_seul;
 
   // The page learns the new video (members of the last message not set here stay).
-  send_media(sink_page, message_media(composition_state().media_message.get(), ouverture, source, params, index_video,
-                                      audio_seul));
+  send_media(sink_page, message_media(composition_state().media_message.get(), ouverture, source, shown, audio_seul));
 
   if (audio_seul) {
     son_sans_image();
@@ -1078,31 +1040,26 @@ Json player_switch(const std::shared_ptr<jobs::PageSink>& sink_page, const Json&
   return r;
 }
 
-Json player_move(const Json& params_in) {
-  const Json params = objet(params_in);
-  Json rect = params.value("rect", Json());
-  if (rect_absent(rect)) return err("No rect");
+Json player_move(const MoveRequest& asked) {
   if (!window_host()) return err("No window");
-  std::optional<int64_t> seq;
-  if (!lire_seq(params, seq)) return err("Invalid seq");
-  const auto page_rect = css_rect_of(rect);
-  if (!page_rect) return err("Invalid rect");
+  const std::optional<int64_t> seq = asked.seq;
+  const CssRect& page_rect = asked.rect;
 
   auto& g = composition_state().geometry;
-  auto couche = couche_courante();
+  auto couche = current_layer();
   auto moteur = engine_state().moteur.get();
   if (!couche || composition_state().audio_only.load()) {
-    g.page_rect.set(kept_rect(rect, *page_rect));
+    g.page_rect.set(page_rect);
     return Json{{"ok", true}};
   }
-  const Geometry geo = _geometrie(*page_rect);
+  const Geometry geo = _geometrie(page_rect);
   try {
     player::sur_interface([&] {
       if (seq) {
         if (*seq < g.page_rect_seq.load()) return;
         g.page_rect_seq = *seq;
       }
-      g.page_rect.set(kept_rect(rect, *page_rect));
+      g.page_rect.set(page_rect);
       _appliquer_geometrie(couche, moteur, geo, seq);
     });
   } catch (const std::exception& e) {
@@ -1112,54 +1069,48 @@ Json player_move(const Json& params_in) {
   return Json{{"ok", true}};
 }
 
-Json player_hide(const Json& params_in) {
-  const Json params = objet(params_in);
-  const bool garder = params.value("keep", Json(false)) == Json(true);
+Json player_hide(const HideRequest& asked) {
+  const bool garder = asked.keep;
   const bool revele = composition_state().visible.exchange(false);
   if (garder && revele && _mettre_en_attente()) return Json{{"ok", true}, {"kept", true}};
   return player_close();
 }
 
-Json player_fullscreen(const Json& params_in) {
+Json player_fullscreen(const FullscreenRequest& asked) {
   auto h = window_host();
   if (!h) return err("No window");
-  const Json params = objet(params_in);
-  const bool voulu = foundation::py_truth(params.value("on", Json(false)));
-  if (voulu == composition_state().fullscreen.load()) return Json{{"ok", true}};
-  Json rect_cible = params.value("rect_cible", Json());
-  const bool has_target = !rect_cible.is_null();
-  const auto target = has_target ? css_rect_of(rect_cible) : std::nullopt;
-  if (has_target && !target) return err("Invalid rect");
+  const bool voulu = asked.on;
+  if (voulu == composition_state().fullscreen.on.load()) return Json{{"ok", true}};
+  const bool has_target = asked.target.has_value();
+  const auto& target = asked.target;
+  // An empty page rectangle places the picture as such; the state then keeps none.
+  const std::optional<CssRect> kept = asked.target_empty ? std::nullopt : target;
   auto& g = composition_state().geometry;
-  auto couche = couche_courante();
+  auto couche = current_layer();
   auto moteur = engine_state().moteur.get();
   try {
     h->sur_interface([&] {
       // Two requests for the same state may both pass the check above: the switch checks again here.
-      if (voulu == composition_state().fullscreen.load()) return;
-      diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) +
-                             " | rect_cible=" + (has_target ? rect_cible.dump() : std::string("None")));
+      if (voulu == composition_state().fullscreen.on.load()) return;
+      diag_fs("backend", std::string("debut | on=") + fnd::py_bool(voulu) + " | rect_cible=" + asked.target_text);
       _figer_ecran();
       const bool place = has_target && couche && couche->swapchain();
       if (voulu && place) {
-        g.page_rect.set(kept_rect(rect_cible, *target));
+        g.page_rect.set(kept);
         _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
       std::optional<std::array<int, 4>> attendu;
       if (voulu) {
-        auto r = h->window_rect();
-        std::lock_guard l(g_fs_m);
-        g_fs_avant = r;
+        composition_state().fullscreen.window_before.set(h->window_rect());
       } else {
-        std::lock_guard l(g_fs_m);
-        attendu = g_fs_avant;
+        attendu = composition_state().fullscreen.window_before.get();
       }
       h->plein_ecran(voulu);
       if (!voulu && place) {
-        g.page_rect.set(kept_rect(rect_cible, *target));
+        g.page_rect.set(kept);
         _appliquer_geometrie(couche, moteur, _geometrie(*target), g.page_rect_seq.load());
       }
-      composition_state().fullscreen = voulu;
+      composition_state().fullscreen.on = voulu;
       if (attendu) {
         auto reel = h->window_rect();
         diag_fs("backend", "fenetre restauree | reel=" + int_tuple({reel[0], reel[1], reel[2], reel[3]}) +
@@ -1175,7 +1126,7 @@ Json player_fullscreen(const Json& params_in) {
   return Json{{"ok", true}};
 }
 
-Json player_fullscreen_figer(const Json&) {
+Json player_fullscreen_figer() {
   auto h = window_host();
   if (!h) return err("No window");
   try {
@@ -1184,13 +1135,13 @@ Json player_fullscreen_figer(const Json&) {
     fnd::log_info("player_fullscreen_figer : {}", e.what());
     return err("Freeze failed");
   }
-  return Json{{"ok", true}, {"fige", g_fige.load() != 0}};
+  return Json{{"ok", true}, {"fige", composition_state().fullscreen.frozen.load() != 0}};
 }
 
-Json player_fullscreen_degeler(const Json&) {
+Json player_fullscreen_degeler() {
   auto h = window_host();
   if (!h) return err("No window");
-  const uint64_t fige = g_fige.load();
+  const uint64_t fige = composition_state().fullscreen.frozen.load();
   if (!fige) return Json{{"ok", true}, {"fige", false}};
   const double limite = now_s() + cb::FIGE_MAX_S;
   while (composition_state().geometry.realign_awaited.get() && now_s() < limite)

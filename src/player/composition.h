@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "foundation/json.h"
-#include "player/couche.h"
+#include "player/video_layer.h"
 #include "player/geometry.h"
 #include "player/moteur_video.h"
 #include "jobs/fwd.h"
@@ -69,23 +69,23 @@ void _appliquer_geometrie(const std::shared_ptr<Couche>& couche, const std::shar
 
 // The window's layer, made on first need (UI thread); the current one or null.
 std::shared_ptr<Couche> _assurer_couche();
-std::shared_ptr<Couche> couche_courante();
+std::shared_ptr<Couche> current_layer();
 
 // Detaches the layer before an engine closes; at exit destroys it.
-void detacher_couche_composition();
+void detach_composition_layer();
 void _fermer_couche();
 
 // The composition's part of the exit: stops the player's threads, lets a frozen window paint, detaches and
 // destroys the layer. The held engines' exit (`_fermer_lecteur_natif`) calls it before the engines close.
-void fermer_composition();
+void close_composition();
 // The whole exit stage: the composition, then the held engines and the current engine. Main thread, after
 // the window's loop has returned.
-void fermer_lecteur_natif();
+void close_native_player();
 // The player's background threads (state push, relay, re-alignments, freeze guards): joined here.
 void stop_player_threads();
 
 // Render size of engines prepared on this thread (the open's `taille`), 1280 x 720 otherwise.
-std::pair<int, int> taille_rendu_courante();
+std::pair<int, int> current_render_size();
 class ScopedRenderSize {
  public:
   explicit ScopedRenderSize(std::pair<int, int> taille);
@@ -103,7 +103,7 @@ std::string script_message(const Json& charge);
 void _relayer_a_lapp(const std::shared_ptr<jobs::PageSink>& sink, const Json& charge);
 
 // Test views of the state.
-uint64_t fige_courant();
-bool plein_ecran_courant();
+uint64_t frozen_token();
+bool fullscreen_on();
 
 }  // namespace tarv::player

@@ -14,41 +14,16 @@
 #include "foundation/pyfmt.h"
 #include "player/page_methods.h"
 #include "player/player_state.h"
-#include "player/diag_crochet.h"
+#include "player/diag_hook.h"
 
 namespace tarv::player {
 
 namespace {
 
-std::mutex clock_mu;
-std::function<double()> horloge_diag;
-
 double diag_now() {
-  std::function<double()> h;
-  {
-    std::lock_guard l(clock_mu);
-    h = horloge_diag;
-  }
+  auto h = composition_state().playback_diag_clock.get();
   if (h) return h();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Python's int() of a JSON number (fraction dropped); none for what is not a finite number.
-std::optional<std::string> int_text(const Json& v) {
-  if (v.is_number_integer())
-    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
-  if (!v.is_number_float()) return std::nullopt;
-  double d = v.get<double>();
-  if (!std::isfinite(d)) return std::nullopt;
-  return fmt::format("{:.0f}", std::trunc(d));
-}
-
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "None";
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) return foundation::float_repr(v.get<double>());
-  return v.dump();
 }
 
 double num(MoteurVideo& m, const char* nom) {
@@ -90,30 +65,14 @@ void _diag_fs(const std::string& source, const std::string& detail) {
   foundation::log_info(fmt::format("diag fs | {} | {} | {}", diag_t_ms(), source, diag_text(detail)));
 }
 
-Json diag_page(const Json& params) {
-  if (!params.is_object()) return Json{{"ok", true}};
-  if (auto it = params.find("echantillons"); it != params.end() && it->is_array()) {
-    for (auto& e : *it) {
-      if (!e.is_array() || e.size() < 5) continue;
-      std::string ligne = "diag deplacement | page";
-      bool good = true;
-      for (size_t i = 0; i < 5 && good; ++i) {
-        auto t = int_text(e[i]);
-        if (!t) good = false;
-        else ligne += " | " + *t;
-      }
-      if (good) foundation::log_info(ligne);
-    }
+Json diag_page(const DiagRequest& report) {
+  for (const auto& m : report.moves) {
+    std::string ligne = "diag deplacement | page";
+    for (const auto& t : m) ligne += " | " + t;
+    foundation::log_info(ligne);
   }
-  if (auto it = params.find("evenements"); it != params.end() && it->is_array()) {
-    for (auto& e : *it) {
-      if (!e.is_array() || e.size() < 3) continue;
-      auto t = int_text(e[0]);
-      if (!t) continue;
-      foundation::log_info("diag fs | " + *t + " | page | " + diag_text(text_of(e[1])) + " | " +
-                           diag_text(text_of(e[2])));
-    }
-  }
+  for (const auto& e : report.events)
+    foundation::log_info("diag fs | " + e[0] + " | page | " + diag_text(e[1]) + " | " + diag_text(e[2]));
   return Json{{"ok", true}};
 }
 
@@ -156,10 +115,7 @@ void _diag_lecture(MoteurVideo& moteur) {
   foundation::log_info(playback_diag_line(l, process_health()));
 }
 
-void set_horloge_diag(std::function<double()> h) {
-  std::lock_guard l(clock_mu);
-  horloge_diag = std::move(h);
-}
+void set_horloge_diag(std::function<double()> h) { composition_state().playback_diag_clock.set(std::move(h)); }
 
 void reset_playback_diag() { composition_state().playback_diag_t.set(-1e18); }
 
@@ -172,9 +128,9 @@ void _diag_fs_armer(intptr_t hwnd_app) {
 
 namespace tarv::player {
 
-Json player_diag(const Json& params) {
+Json player_diag(const DiagRequest& report) {
   try {
-    return player::diag_page(params);
+    return player::diag_page(report);
   } catch (...) {
     return Json{{"ok", true}};
   }

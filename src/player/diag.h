@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "foundation/json.h"
-#include "player/diag_crochet.h"
+#include "player/page_requests.h"
+#include "player/diag_hook.h"
 #include "player/moteur_video.h"
 
 namespace tarv::player {
@@ -25,7 +26,7 @@ void _diag_fs(const std::string& source, const std::string& detail);
 // Page text as it may go into the log: control characters written as escapes, so no line can be forged.
 std::string diag_text(std::string_view texte);
 // The page's samples and events: {ok: true} whatever they hold.
-Json diag_page(const Json& params);
+Json diag_page(const DiagRequest& report);
 
 // Open handles and resident memory (MiB, rounded down) of this process; none when they cannot be read.
 std::optional<ProcessHealth> process_health();

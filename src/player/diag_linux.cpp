@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "player/diag_crochet.h"
+#include "player/diag_hook.h"
 
 namespace tarv::player {
 

@@ -7,17 +7,26 @@
 
 #include <string>
 
-#include "player/diag_crochet.h"
+#include "player/diag_hook.h"
 
 namespace tarv::player {
 
 namespace {
 
-// Set once on the UI thread before the hook exists; read by the hook on the same thread.
-HWND app_window = nullptr;
-std::function<void(const std::string&)>* hook_sink = nullptr;
-HHOOK crochet = nullptr;
-bool armed = false;
+// The process's one fullscreen hook. A hook procedure gets no context of its own, so what it reads lives
+// here: set once on the UI thread before the hook exists, read by the hook on that same thread. Never
+// destroyed: the hook lives as long as the process.
+struct FullscreenHook {
+  HWND window = nullptr;
+  std::function<void(const std::string&)> sink;
+  HHOOK handle = nullptr;
+  bool armed = false;
+};
+
+FullscreenHook& fs_hook() {
+  static auto* h = new FullscreenHook();
+  return *h;
+}
 
 const char* message_name(UINT message) {
   switch (message) {
@@ -30,12 +39,13 @@ const char* message_name(UINT message) {
   }
 }
 
-LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK window_hook_procedure(int code, WPARAM wparam, LPARAM lparam) {
   if (code >= 0) {
     try {
+      const HWND app_window = fs_hook().window;
       const auto* c = reinterpret_cast<const CWPSTRUCT*>(lparam);
       const char* nom = c ? message_name(c->message) : nullptr;
-      if (nom && c->hwnd == app_window && hook_sink) {
+      if (nom && c->hwnd == app_window && fs_hook().sink) {
         RECT r{}, f{};
         GetClientRect(app_window, &r);
         GetWindowRect(app_window, &f);
@@ -43,7 +53,7 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
                             " | fenetre=(" + std::to_string(f.left) + "," + std::to_string(f.top) + "," +
                             std::to_string(f.right - f.left) + "," + std::to_string(f.bottom - f.top) +
                             ") | zoomed=" + (IsZoomed(app_window) ? "True" : "False");
-        (*hook_sink)(ligne);
+        fs_hook().sink(ligne);
       }
     } catch (...) {
       // Diagnostic lines are optional; the hook must not throw into the system.
@@ -55,12 +65,12 @@ LRESULT CALLBACK procedure_crochet(int code, WPARAM wparam, LPARAM lparam) {
 }  // namespace
 
 void install_fs_hook(intptr_t hwnd_app, std::function<void(const std::string&)> sortie) {
-  if (armed) return;
-  armed = true;
-  app_window = reinterpret_cast<HWND>(hwnd_app);
-  // Lives as long as the hook, that is the process.
-  hook_sink = new std::function<void(const std::string&)>(std::move(sortie));
-  crochet = SetWindowsHookExW(WH_CALLWNDPROC, procedure_crochet, nullptr, GetCurrentThreadId());
+  FullscreenHook& h = fs_hook();
+  if (h.armed) return;
+  h.armed = true;
+  h.window = reinterpret_cast<HWND>(hwnd_app);
+  h.sink = std::move(sortie);
+  h.handle = SetWindowsHookExW(WH_CALLWNDPROC, window_hook_procedure, nullptr, GetCurrentThreadId());
 }
 
 std::optional<ProcessHealth> process_health_windows() {

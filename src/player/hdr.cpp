@@ -19,7 +19,7 @@ void _journaliser_diagnostic_hdr(MoteurVideo& moteur, const std::string& source)
     if (!resume.empty()) resume += " | ";
     resume += std::string(nom) + "=" + (v ? *v : "None");
   }
-  foundation::log_info("diagnostic HDR ({}) : {}", source_pour_log(source), resume);
+  foundation::log_info("diagnostic HDR ({}) : {}", source_for_log(source), resume);
 }
 
 }  // namespace tarv::player

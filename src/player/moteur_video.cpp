@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "foundation/guarded.h"
 #include "foundation/log.h"
 #include "foundation/pyfmt.h"
 #include "foundation/regex.h"
@@ -93,12 +94,10 @@ int64_t trunc_i(double v) {
   return static_cast<int64_t>(v);
 }
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-MoteurVideo::PrepareRender& hook_cell() {
-  static MoteurVideo::PrepareRender h;
+// The window layer's render preparation, read by every ordinary construction: one per process, as the
+// window has one layer (empty before the layer exists; engines never shown pass their own instead).
+foundation::Guarded<MoteurVideo::PrepareRender>& render_hook() {
+  static foundation::Guarded<MoteurVideo::PrepareRender> h;
   return h;
 }
 
@@ -150,15 +149,9 @@ SampleArea sample_area(double fx, double fy, int64_t w, int64_t h, int taille) {
 
 // ---------------------------------------------------------------- construction
 
-void MoteurVideo::set_preparer_rendu(PrepareRender hook) {
-  std::lock_guard l(hook_mutex());
-  hook_cell() = std::move(hook);
-}
+void MoteurVideo::set_preparer_rendu(PrepareRender hook) { render_hook().set(std::move(hook)); }
 
-MoteurVideo::PrepareRender MoteurVideo::preparer_rendu() {
-  std::lock_guard l(hook_mutex());
-  return hook_cell();
-}
+MoteurVideo::PrepareRender MoteurVideo::preparer_rendu() { return render_hook().get(); }
 
 std::shared_ptr<MoteurVideo> MoteurVideo::creer(const std::string& dll_path, const MpvOptions* options,
                                                 std::string* error) {

@@ -73,10 +73,10 @@ double number_in(const Json& map, const char* key) {
 
 // ---------------------------------------------------------------- which source
 
-int _index_video(const Json& params) {
-  if (!params.is_object()) return 1;
-  auto it = params.find("video_index");
-  if (it == params.end() || !it->is_number_integer()) return 1;
+int _index_video(const Json& page) {
+  if (!page.is_object()) return 1;
+  auto it = page.find("video_index");
+  if (it == page.end() || !it->is_number_integer()) return 1;
   if (it->is_number_unsigned()) {
     auto u = it->get<uint64_t>();
     return u < 1 ? 1 : static_cast<int>(std::min<uint64_t>(u, INT32_MAX));
@@ -149,9 +149,9 @@ std::string six_decimals(double v) {
   return fnd::format_f(v, 6);
 }
 
-BoxMargins box_margins_of(const Json& marges) {
-  return BoxMargins{number_in(marges, "left"), number_in(marges, "top"), number_in(marges, "right"),
-                    number_in(marges, "bottom")};
+BoxMargins box_margins_of(const std::array<std::optional<double>, 4>& marges) {
+  auto side = [&](size_t i) { return marges[i] && std::isfinite(*marges[i]) ? *marges[i] : 0.0; };
+  return BoxMargins{side(0), side(1), side(2), side(3)};
 }
 
 Json margins_json(const BoxMargins& m) {
@@ -193,28 +193,27 @@ std::string _position_sous_titres(const Json& part_v, const Json& marges, const 
 // ---------------------------------------------------------------- memories
 
 namespace {
-std::mutex& mem_mutex() {
-  static std::mutex m;
+// The two memories of failed opens, one per process, since every open asks them: the links that needed the
+// account (tried signed in at once next time) and the sites whose streams proved private. Entries age out
+// after APERCU_PRIVE_TTL_S on `clock` (the steady clock unless a test sets one).
+struct OpenMemories {
+  std::mutex mu;  // guards the members below
+  std::map<std::string, double> links;
+  std::map<std::string, double> sites;
+  std::function<double()> clock;
+};
+
+OpenMemories& memories() {
+  static OpenMemories m;
   return m;
 }
-std::map<std::string, double>& liens() {
-  static std::map<std::string, double> m;
-  return m;
-}
-std::map<std::string, double>& sites() {
-  static std::map<std::string, double> m;
-  return m;
-}
-std::function<double()>& clock_cell() {
-  static std::function<double()> c;
-  return c;
-}
+
 bool retenu(std::map<std::string, double>& m, const std::string& key) {
-  std::lock_guard l(mem_mutex());
+  std::lock_guard l(memories().mu);
   auto it = m.find(key);
   if (it == m.end()) return false;
-  double now = clock_cell()
-                   ? clock_cell()()
+  double now = memories().clock
+                   ? memories().clock()
                    : std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   if (now - it->second > cb::APERCU_PRIVE_TTL_S) {
     m.erase(it);
@@ -225,39 +224,39 @@ bool retenu(std::map<std::string, double>& m, const std::string& key) {
 }  // namespace
 
 void set_horloge_lecteur(std::function<double()> clock) {
-  std::lock_guard l(mem_mutex());
-  clock_cell() = std::move(clock);
+  std::lock_guard l(memories().mu);
+  memories().clock = std::move(clock);
 }
 
 double horloge_lecteur() {
   std::function<double()> c;
   {
-    std::lock_guard l(mem_mutex());
-    c = clock_cell();
+    std::lock_guard l(memories().mu);
+    c = memories().clock;
   }
   if (c) return c();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool _lien_retenu(const std::string& lien) { return retenu(liens(), lien); }
+bool _lien_retenu(const std::string& lien) { return retenu(memories().links, lien); }
 
 void remember_link(const std::string& lien) {
   double now = horloge_lecteur();
-  std::lock_guard l(mem_mutex());
-  liens()[lien] = now;
+  std::lock_guard l(memories().mu);
+  memories().links[lien] = now;
 }
 
 void forget_link(const std::string& lien) {
-  std::lock_guard l(mem_mutex());
-  liens().erase(lien);
+  std::lock_guard l(memories().mu);
+  memories().links.erase(lien);
 }
 
-bool _site_retenu(const std::optional<std::string>& cle) { return cle && retenu(sites(), *cle); }
+bool _site_retenu(const std::optional<std::string>& cle) { return cle && retenu(memories().sites, *cle); }
 
 void clear_player_memories() {
-  std::lock_guard l(mem_mutex());
-  liens().clear();
-  sites().clear();
+  std::lock_guard l(memories().mu);
+  memories().links.clear();
+  memories().sites.clear();
 }
 
 std::optional<std::string> _cle_site(const std::optional<std::string>& lien) {
@@ -324,8 +323,8 @@ Json _resultat_prive(const std::string& lien, bool retenir) {
   if (retenir) {
     if (auto cle = _cle_site(lien)) {
       double now = horloge_lecteur();
-      std::lock_guard l(mem_mutex());
-      sites()[*cle] = now;
+      std::lock_guard l(memories().mu);
+      memories().sites[*cle] = now;
     }
   }
   std::string t = lien;
@@ -361,7 +360,7 @@ void _diag_ytdl_resultat(MoteurVideo& moteur, const std::string& source, bool ch
     status = obj["status"].is_string() ? obj["status"].get<std::string>() : obj["status"].dump();
   size_t lignes = err.empty() ? 0 : static_cast<size_t>(std::count(err.begin(), err.end(), '\n')) + 1;
   fnd::log_info("diag ytdl | resultat | {} | charge={} | duree={}s | status={} | stderr_lignes={}",
-                source_pour_log(source), fnd::py_bool(charge), fnd::format_f(duree, 1), status, lignes);
+                source_for_log(source), fnd::py_bool(charge), fnd::format_f(duree, 1), status, lignes);
   if (err.empty()) return;
   std::vector<std::string> ls;
   size_t a = 0;
@@ -498,7 +497,7 @@ std::optional<std::string> _info_json_lecteur(const std::string& cible, int inde
 
 // ---------------------------------------------------------------- options
 
-std::pair<int, int> taille_surface(const Json& taille) {
+std::pair<int, int> surface_size_of(const Json& taille) {
   auto dim = [](const Json& v, int dflt) {
     if (!v.is_number()) return dflt;
     double d = v.get<double>();
@@ -508,6 +507,11 @@ std::pair<int, int> taille_surface(const Json& taille) {
   };
   if (!taille.is_array() || taille.size() < 2) return {cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second};
   return {dim(taille[0], cb::TAILLE_RENDU.first), dim(taille[1], cb::TAILLE_RENDU.second)};
+}
+
+std::pair<int, int> surface_size_of(Size taille) {
+  auto dim = [](int64_t v) { return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(v, 16384))); };
+  return {dim(taille.first), dim(taille.second)};
 }
 
 std::optional<std::string> js_runtimes_entry() {
@@ -542,7 +546,7 @@ MpvOptions base_options(const OptionsRequest& r) {
   o.set("script-opts", so);
   o.set("ytdl", "yes");
   std::optional<std::string> none;
-  o.set("ytdl-raw-options", options_ytdl_brutes(r.est_url, r.index_lien, std::nullopt, none));
+  o.set("ytdl-raw-options", raw_ytdl_options(r.est_url, r.index_lien, std::nullopt, none));
   o.set("ytdl-format", "bestvideo[height<=1080]+bestaudio/best[height<=1080]/best");
   o.set("audio-display", "no");
 #ifndef _WIN32
@@ -551,7 +555,7 @@ MpvOptions base_options(const OptionsRequest& r) {
   if (!r.est_hdr) o.set("target-peak", "203");
   if (r.composition) {
 #ifdef _WIN32
-    auto [w, h] = taille_surface(r.taille);
+    auto [w, h] = r.taille.value_or(std::pair<int, int>{cb::TAILLE_RENDU.first, cb::TAILLE_RENDU.second});
     o.set("gpu-context", "d3d11");
     o.set("d3d11-output-mode", "composition");
     o.set("d3d11-composition-size", std::to_string(w) + "x" + std::to_string(h));
@@ -564,11 +568,13 @@ MpvOptions base_options(const OptionsRequest& r) {
     o.set("video-timing-offset", "0");
 #endif
   }
-  if (r.marges.is_object()) {
-    for (auto& [side, v] : r.marges.items()) {
-      auto n = as_number(v);
-      o.set("video-margin-ratio-" + side, six_decimals(n && std::isfinite(*n) ? *n : 0.0));
-    }
+  static const char* const SIDES[4] = {"left", "top", "right", "bottom"};
+  Json marges = Json::object();  // the sides given, as the subtitle rules read them
+  for (size_t i = 0; i < 4; ++i) {
+    if (!r.marges[i]) continue;
+    const double v = std::isfinite(*r.marges[i]) ? *r.marges[i] : 0.0;
+    marges[SIDES[i]] = v;
+    o.set(std::string("video-margin-ratio-") + SIDES[i], six_decimals(v));
   }
   for (auto& [k, v] : cb::STYLE_SOUS_TITRES) {
 #ifndef _WIN32
@@ -580,14 +586,13 @@ MpvOptions base_options(const OptionsRequest& r) {
 #endif
     o.set(std::string(k), std::string(v));
   }
-  Json marges = r.marges.is_object() ? r.marges : Json::object();
   o.set("sub-pos", _position_sous_titres(r.part_barre, marges));
-  o.set("sub-scale", six_decimals(_echelle_sous_titres(r.marges)));
+  o.set("sub-scale", six_decimals(_echelle_sous_titres(marges)));
   return o;
 }
 
-std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<CookieSource>& src,
-                                std::optional<std::string>& jar) {
+std::string raw_ytdl_options(bool est_url, int index_lien, const std::optional<CookieSource>& src,
+                             std::optional<std::string>& jar) {
   std::vector<std::string> e;
   if (auto js = js_runtimes_entry()) e.push_back(*js);
   if (est_url) e.push_back("playlist-items=" + std::to_string(index_lien));
@@ -611,7 +616,7 @@ void _supprimer_jar_cookies(const std::string& chemin) { cookies::_supprimer_jar
 
 // ---------------------------------------------------------------- logs
 
-std::string source_pour_log(const std::string& source) {
+std::string source_for_log(const std::string& source) {
   const std::string sep(cb::SEPARATEUR_SELECTION);
   std::string out;
   size_t a = 0;

@@ -3,6 +3,7 @@
 // the cached info JSON of a pasted link, the engine options of an open and the masked source of log lines.
 // Any thread; the memories lock themselves.
 #pragma once
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 namespace tarv::player {
 
 // ---- which source ----
-int _index_video(const Json& params);
+// The page request's `video_index`: a whole number of at least 1, anything else 1.
+int _index_video(const Json& page);
 std::optional<std::string> _fichier_de_selection(const std::string& source, int index_video);
 
 // ---- audio tracks of a link ----
@@ -24,9 +26,9 @@ std::string _groupe_piste_audio_url(const std::string& label);
 Json _filtrer_pistes_audio_url(const Json& pistes, const std::string& source);
 
 // ---- subtitles ----
-// The box's margins a request gave (an object of side -> share of the surface; a side left out is 0), and
+// The box's margins an open gave (left, top, right, bottom shares of the surface; a side left out is 0), and
 // the object the subtitle rules read.
-BoxMargins box_margins_of(const Json& marges);
+BoxMargins box_margins_of(const std::array<std::optional<double>, 4>& marges);
 Json margins_json(const BoxMargins& m);
 double _echelle_sous_titres(const Json& marges);
 std::string _position_sous_titres(const Json& part, const Json& marges = nullptr, const Json& dims = nullptr);
@@ -67,19 +69,21 @@ struct OptionsRequest {
   bool est_url = false;
   std::string cible;
   int index_lien = 1;
-  Json taille = nullptr;
-  Json marges = nullptr;
+  std::optional<std::pair<int, int>> taille;      // the surface's size (none: the default render size)
+  std::array<std::optional<double>, 4> marges{};  // the box's left, top, right, bottom shares; none: not set
   double part_barre = 0.0;
   bool audio_seul_connu = false;
 };
 // The base map; also answers the margins to keep as the box's (`geometry.box_margins`).
 MpvOptions base_options(const OptionsRequest& r);
 // The surface size of a request: `taille` as [w, h] (1280x720 when missing), each at least 1.
-std::pair<int, int> taille_surface(const Json& taille);
+std::pair<int, int> surface_size_of(const Json& taille);
+// The same rule for a size the composition computed.
+std::pair<int, int> surface_size_of(Size taille);
 // The raw yt-dlp options of one attempt. A cookie text is written to a private 0600 file whose path goes in
 // `jar` (set before the write).
-std::string options_ytdl_brutes(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,
-                                std::optional<std::string>& jar);
+std::string raw_ytdl_options(bool est_url, int index_lien, const std::optional<jobs::seams::CookieSource>& src,
+                             std::optional<std::string>& jar);
 // The js-runtimes entry, or nothing when the installed yt-dlp does not know the option.
 std::optional<std::string> js_runtimes_entry();
 // The ao list: libmpv's own order with "null" last, so a machine without a sound device still plays.
@@ -89,7 +93,7 @@ void _supprimer_jar_cookies(const std::string& chemin);
 
 // ---- logs ----
 // A source as it may appear in the log: secrets masked, a link without its query and fragment.
-std::string source_pour_log(const std::string& source);
+std::string source_for_log(const std::string& source);
 
 // A page value read as a decimal number: numbers, booleans (1/0) and trimmed decimal text; nothing else.
 std::optional<double> number_from_json(const Json& v);

@@ -21,12 +21,12 @@
 #include "foundation/pyjson.h"
 #include "download/dispatch.h"
 #include "jobs/backend.h"
-#include "player/attente.h"
+#include "player/held_engines.h"
 #include "player/page_methods.h"
 #include "jobs/job_slot.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/mpv_binding.h"
-#include "player/moteur_hors_ecran.h"
+#include "player/offscreen_engine.h"
 #include "player/moteur_video.h"
 #include "test_support/backend_setup.h"
 #include "test_support/loopback_media.h"
@@ -385,7 +385,7 @@ TEST_F(image_frames, PlayerCaptureAndPick) {
   // Long enough that a slow capture never reaches the end, where keep-open pauses the player by itself.
   auto clip = media().make(
       "blocks.mkv", {"-loop", "1", "-i", pic.string(), "-t", "300", "-r", "10", "-c:v", "ffv1", "-pix_fmt", "bgr0"});
-  Json o = player::player_open({{"source", clip.string()}});
+  Json o = player::player_open(player::OpenRequest{.source = clip.string()});
   ASSERT_EQ(o["ok"], true) << o.dump();
   auto m = player::moteur_courant();
   ASSERT_TRUE(m);

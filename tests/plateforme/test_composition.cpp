@@ -143,7 +143,7 @@ TEST(CompositionDComp, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull
     }
     EXPECT_TRUE(m.journal.empty());
     std::string error;
-    EXPECT_EQ(CoucheVideoDComp::creer(HWND_TEST, &error, m.make_device(-1)), nullptr);
+    EXPECT_EQ(DCompVideoLayer::creer(HWND_TEST, &error, m.make_device(-1)), nullptr);
     EXPECT_EQ(error, "DCompositionCreateDevice3 : 0xFFFFFFFF");
   }
   {
@@ -156,7 +156,7 @@ TEST(CompositionDComp, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull
   // The system's device is absent off Windows: a clear error, never a crash.
 #ifndef _WIN32
   std::string error;
-  EXPECT_EQ(CoucheVideoDComp::creer(HWND_TEST, &error), nullptr);
+  EXPECT_EQ(DCompVideoLayer::creer(HWND_TEST, &error), nullptr);
   EXPECT_EQ(error, "DCompositionCreateDevice3 : 0x80004001");
 #endif
 }
@@ -164,10 +164,10 @@ TEST(CompositionDComp, FailuresOfTheTreeAreReportedAndNothingIsCalledThroughNull
 struct LayerDComp : ::testing::Test {
   World m;
   LogRecorder j;
-  std::unique_ptr<CoucheVideoDComp> layer;
+  std::unique_ptr<DCompVideoLayer> layer;
   ComObject* visual = nullptr;
   void SetUp() override {
-    layer = std::make_unique<CoucheVideoDComp>(HWND_TEST, m.make_device());
+    layer = std::make_unique<DCompVideoLayer>(HWND_TEST, m.make_device());
     visual = m.objects.back().get();
     ASSERT_EQ(visual->name, "visuel1");
     EXPECT_EQ(m.journal.front(), "device.CreateTargetForHwnd(0x1234, 0)");  // beneath the web view
@@ -190,7 +190,7 @@ TEST_F(LayerDComp, BindsHidesAndRebindsWithOneCommitEach) {
   EXPECT_EQ(layer->swapchain(), value_of(sc));
   EXPECT_EQ(sc->refs, 2);  // the composition's own
   EXPECT_EQ(layer->presentations(), 7u);
-  EXPECT_EQ(CoucheVideoDComp::presentations_de(value_of(sc)), 7u);
+  EXPECT_EQ(DCompVideoLayer::presentations_de(value_of(sc)), 7u);
 
   // Another engine's swapchain replaces it in one commit, without passing through empty.
   ComObject* sc2 = m.make(Kind::swapchain, "sc2");

@@ -13,15 +13,17 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "jobs/temp_job_files.h"
-#include "player/audio_analyse.h"
-#include "player/lecteur.h"
+#include "player/audio_analysis.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
+#include "player_page_rows.h"
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::testing::page_row;
 using tarv::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -84,19 +86,19 @@ TEST(audio_spectrum_levels, BandFilesAndShortestColumn) {
       "frame:0    pts:0       pts_time:0\nlavfi.astats.Overall.RMS_level=-18.2\n"
       "frame:1    pts:2205    pts_time:0.05\nlavfi.astats.Overall.RMS_level=-inf\r\n"
       "frame:2    pts:4410    pts_time:0.1\nlavfi.astats.Overall.RMS_level=what\n";
-  EXPECT_EQ(niveaux_fichier_bande(file), (std::vector<int>{25, 0, 0}));
-  EXPECT_TRUE(niveaux_fichier_bande("").empty());
+  EXPECT_EQ(band_file_levels(file), (std::vector<int>{25, 0, 0}));
+  EXPECT_TRUE(band_file_levels("").empty());
   // The worked example: one frame pujg700; longer columns are cut to the shortest.
   std::vector<std::vector<int>> cols = {{25, 1}, {30, 1}, {19}, {16, 1}, {7, 1}, {0, 1}, {0, 1}};
-  EXPECT_EQ(niveaux_texte(cols), "pujg700");
+  EXPECT_EQ(levels_of_text(cols), "pujg700");
   cols[2].clear();
-  EXPECT_EQ(niveaux_texte(cols), "");
+  EXPECT_EQ(levels_of_text(cols), "");
 }
 
 TEST_F(AudioAnalyses, spectrum_of_tones_silence_and_short_files) {
   // A 1 kHz tone peaks in band 3, a 60 Hz tone in band 0, in every frame.
   for (auto [hz, band] : {std::pair{1000, 3}, std::pair{60, 0}}) {
-    Json r = audio_spectrum(tone(hz).string());
+    Json r = page_row("audio_spectrum", tone(hz).string());
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["fps"], 20);
     EXPECT_EQ(r["bands"], 7);
@@ -112,15 +114,16 @@ TEST_F(AudioAnalyses, spectrum_of_tones_silence_and_short_files) {
       EXPECT_NEAR(level(lv, 30, 3), 22, 1);  // -21.1 dB of ffmpeg's sine at the band's centre
     }
   }
-  Json s = audio_spectrum(media("silence.wav", {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "1"}).string());
+  Json s = page_row("audio_spectrum",
+                    media("silence.wav", {"-f", "lavfi", "-i", "anullsrc=r=44100:cl=mono", "-t", "1"}).string());
   ASSERT_EQ(s["ok"], true);
   std::string lv = s["levels"];
   EXPECT_EQ(lv.size(), 140u);
   EXPECT_EQ(lv.find_first_not_of('0'), std::string::npos);
   // 5292 samples: frames of 2205, 2205 and 882 samples.
-  Json shortr = audio_spectrum(
-      media("short5292.wav", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100", "-af", "atrim=end_sample=5292"})
-          .string());
+  Json shortr = page_row("audio_spectrum", media("short5292.wav", {"-f", "lavfi", "-i", "sine=f=440:sample_rate=44100",
+                                                                   "-af", "atrim=end_sample=5292"})
+                                               .string());
   ASSERT_EQ(shortr["ok"], true);
   EXPECT_EQ(shortr["levels"].get<std::string>().size(), 21u);
 }
@@ -128,7 +131,7 @@ TEST_F(AudioAnalyses, spectrum_of_tones_silence_and_short_files) {
 TEST_F(AudioAnalyses, spectrum_refusals) {
   auto video = media("silent_video.mp4",
                      {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
-  Json v = audio_spectrum(video.string());
+  Json v = page_row("audio_spectrum", video.string());
   EXPECT_EQ(v["ok"], false);
   std::string e = v["error"];
   EXPECT_FALSE(e.empty());
@@ -136,13 +139,13 @@ TEST_F(AudioAnalyses, spectrum_refusals) {
   EXPECT_NE(e.find("matches no streams"), std::string::npos) << e;  // ffmpeg's own words, its last 300 characters
   for (Json bad : {Json(""), Json(nullptr), Json(12), Json("http://127.0.0.1/x.mp3"),
                    Json((data / "missing.wav").string()), Json(data.path().string())})
-    EXPECT_EQ(audio_spectrum(bad)["error"], "File not found") << bad.dump();
+    EXPECT_EQ(page_row("audio_spectrum", bad)["error"], "File not found") << bad.dump();
   // A name that looks like a protocol is read as a file.
   fs::create_directories(data / "concat:a");
   fs::copy_file(tone(1000), data / "concat:a" / "b.wav");
   auto before = fs::current_path();
   fs::current_path(data.path());
-  Json p = audio_spectrum("concat:a/b.wav");
+  Json p = page_row("audio_spectrum", "concat:a/b.wav");
   fs::current_path(before);
   EXPECT_EQ(p["ok"], true) << p.dump();
 }
@@ -195,7 +198,7 @@ TEST(audio_waveform_peaks, SlicesRoundingAndFolding) {
 
 TEST_F(AudioAnalyses, waveform_of_files) {
   auto ramp = media("ramp.wav", {"-f", "lavfi", "-i", "aevalsrc=exprs=0.9*t/2:d=2:s=8000"});
-  Json r = audio_waveform(Json{{"source", ramp.string()}});
+  Json r = page_row("audio_waveform", Json{{"source", ramp.string()}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   auto peaks = r["peaks"].get<std::vector<double>>();
   ASSERT_EQ(peaks.size(), 1000u);
@@ -212,24 +215,27 @@ TEST_F(AudioAnalyses, waveform_of_files) {
   tarv::testing::write_file(data / "three.raw", raw);
   tarv::testing::ffmpeg(
       {"-f", "s16le", "-ar", "8000", "-ac", "1", "-i", (data / "three.raw").string(), (data / "three.wav").string()});
-  Json t = audio_waveform(Json{{"source", (data / "three.wav").string()}});
+  Json t = page_row("audio_waveform", Json{{"source", (data / "three.wav").string()}});
   ASSERT_EQ(t["ok"], true) << t.dump();
   EXPECT_EQ(t["peaks"], Json::parse("[1.0, 0.003, 1.0]"));
   EXPECT_TRUE(t["cover"].is_null());
 
   // Selections, indices and refusals.
   std::string sel = ramp.string() + " |MULTI| " + (data / "three.wav").string();
-  EXPECT_EQ(audio_waveform(Json{{"source", sel}, {"video_index", 2}})["peaks"].size(), 3u);
-  EXPECT_EQ(audio_waveform(Json{{"source", sel}, {"video_index", 3}})["error"], "Not in the selection");
-  EXPECT_EQ(audio_waveform(Json{{"source", sel}, {"video_index", true}})["peaks"].size(), 1000u);
-  EXPECT_EQ(audio_waveform(Json{{"source", (data / "three.wav").string()}, {"video_index", 5}})["peaks"].size(), 3u);
-  EXPECT_EQ(audio_waveform(nullptr)["error"], "No source");
-  EXPECT_EQ(audio_waveform(Json{{"source", 3}})["error"], "No source");
-  EXPECT_EQ(audio_waveform(Json{{"source", (data / "nope.wav").string()}})["error"], "File not found");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", sel}, {"video_index", 2}})["peaks"].size(), 3u);
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", sel}, {"video_index", 3}})["error"], "Not in the selection");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", sel}, {"video_index", true}})["peaks"].size(), 1000u);
+  EXPECT_EQ(
+      page_row("audio_waveform", Json{{"source", (data / "three.wav").string()}, {"video_index", 5}})["peaks"].size(),
+      3u);
+  EXPECT_EQ(page_row("audio_waveform", nullptr)["error"], "No source");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", 3}})["error"], "No source");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", (data / "nope.wav").string()}})["error"], "File not found");
   auto video = media("silent_video.mp4",
                      {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=1", "-c:v", "libx264", "-preset", "ultrafast"});
-  EXPECT_EQ(audio_waveform(Json{{"source", video.string()}})["error"], "No audio track");
-  EXPECT_EQ(audio_waveform(Json{{"source", "https://127.0.0.1:9/a.mp3"}})["error"], "Player not open on this link");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", video.string()}})["error"], "No audio track");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", "https://127.0.0.1:9/a.mp3"}})["error"],
+            "Player not open on this link");
 }
 
 TEST_F(AudioAnalyses, waveform_cover_order_and_bitrate) {
@@ -272,7 +278,7 @@ TEST_F(AudioAnalyses, waveform_cover_order_and_bitrate) {
     fs::create_directories(data / "c");
     fs::copy_file(tarv::testing::song_with_cover(), data / "c" / "song.mp3");
     blue(data / "c" / "cover.jpg");
-    Json w = audio_waveform(Json{{"source", (data / "c" / "song.mp3").string()}});
+    Json w = page_row("audio_waveform", Json{{"source", (data / "c" / "song.mp3").string()}});
     ASSERT_EQ(w["ok"], true);
     EXPECT_TRUE(is_red(cover_colour(w["cover"], data / "c3.jpg")));
     // Bitrate: the audio stream's, as ffprobe and mediainfo read it.
@@ -329,22 +335,23 @@ TEST_F(AudioAnalyses, waveform_of_a_link_from_the_engine_cache) {
   auto m4a = media("song.m4a", {"-f", "lavfi", "-i", "aevalsrc=exprs=0.8*sin(2*PI*220*t)*t/6:d=6:s=44100", "-c:a",
                                 "aac", "-b:a", "96k"});
   RangeHost host(tarv::testing::read_file(m4a));
-  Json local = audio_waveform(Json{{"source", m4a.string()}});
+  Json local = page_row("audio_waveform", Json{{"source", m4a.string()}});
   ASSERT_EQ(local["ok"], true);
-  EXPECT_EQ(audio_waveform(Json{{"source", host.url()}})["error"], "Player not open on this link");
-  Json o = player_open(Json{{"source", host.url()}});
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", host.url()}})["error"], "Player not open on this link");
+  Json o = page_row("player_open", Json{{"source", host.url()}});
   ASSERT_EQ(o["ok"], true) << o.dump();
-  EXPECT_EQ(audio_waveform(Json{{"source", host.url()}, {"video_index", 2}})["error"], "Player not open on this link");
-  Json w = audio_waveform(Json{{"source", host.url()}});
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", host.url()}, {"video_index", 2}})["error"],
+            "Player not open on this link");
+  Json w = page_row("audio_waveform", Json{{"source", host.url()}});
   ASSERT_EQ(w["ok"], true) << w.dump() << tarv::testing::read_file(data / "app.log");
   auto a = local["peaks"].get<std::vector<double>>(), b = w["peaks"].get<std::vector<double>>();
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 0.001) << i;
   // The second call answers from the engine: no new dump, and no dump file left in the cache folder.
-  int dumps = compteur_dumps_onde();
-  Json again = audio_waveform(Json{{"source", host.url()}});
+  int dumps = waveform_dumps_sent();
+  Json again = page_row("audio_waveform", Json{{"source", host.url()}});
   EXPECT_EQ(again, w);
-  EXPECT_EQ(compteur_dumps_onde(), dumps);
+  EXPECT_EQ(waveform_dumps_sent(), dumps);
   for (auto& e : fs::directory_iterator(data / "cache"))
     EXPECT_NE(e.path().filename().string().rfind("onde_", 0), 0u) << "left behind: " << e.path();
   player_close();
@@ -354,8 +361,8 @@ TEST_F(AudioAnalyses, waveform_link_refusals) {
   auto video = media("short_video.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=5:d=2", "-f", "lavfi", "-i",
                                          "sine=d=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
   RangeHost host(tarv::testing::read_file(video));
-  Json o = player_open(Json{{"source", host.url()}});
+  Json o = page_row("player_open", Json{{"source", host.url()}});
   ASSERT_EQ(o["ok"], true) << o.dump();
-  EXPECT_EQ(audio_waveform(Json{{"source", host.url()}})["error"], "Not an audio stream");
+  EXPECT_EQ(page_row("audio_waveform", Json{{"source", host.url()}})["error"], "Not an audio stream");
   player_close();
 }

@@ -16,11 +16,13 @@
 #include "player/page_methods.h"
 #include "player/player_state.h"
 #include "player/composition.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
+#include "player_page_rows.h"
 
 using tarv::Json;
 using namespace tarv::player;
+using tarv::testing::page_row;
 
 namespace {
 
@@ -230,10 +232,10 @@ class WithWindow : public ::testing::Test {
     set_window_host(host);
   }
   void TearDown() override {
-    fermer_lecteur_natif();
+    close_native_player();
     set_window_host(nullptr);
     auto& s = composition_state();
-    s.fullscreen = false;
+    s.fullscreen.on = false;
     s.geometry.page_rect_seq = 0;
     s.geometry.surface.set(std::nullopt);
     s.geometry.box.set(std::nullopt);
@@ -253,34 +255,34 @@ TEST(PlayerRows, WithoutAWindowEachRowAnswersItsError) {
   set_window_host(nullptr);
   tarv::jobs::Backend b;
   auto e = [](const Json& r) { return r.value("error", std::string()); };
-  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/x.mp4"}})), "No window");
-  EXPECT_EQ(e(player_show(b.sink(), nullptr)), "No window");  // the window test comes before the rect test
-  EXPECT_EQ(e(player_move(nullptr)), "No rect");              // and here after it
-  EXPECT_EQ(e(player_move(Json{{"rect", Json::object()}})), "No rect");
-  EXPECT_EQ(e(player_move(Json{{"rect", rect(0, 0, 10, 10)}})), "No window");
-  EXPECT_EQ(e(player_fullscreen(Json{{"on", true}})), "No window");
-  EXPECT_EQ(e(player_fullscreen_figer()), "No window");
-  EXPECT_EQ(e(player_fullscreen_degeler()), "No window");
-  EXPECT_EQ(player_hide(), (Json{{"ok", true}}));
+  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/x.mp4"}})), "No window");
+  EXPECT_EQ(e(page_row(b, "player_show", nullptr)), "No window");  // the window test comes before the rect test
+  EXPECT_EQ(e(page_row("player_move", nullptr)), "No rect");       // and here after it
+  EXPECT_EQ(e(page_row("player_move", Json{{"rect", Json::object()}})), "No rect");
+  EXPECT_EQ(e(page_row("player_move", Json{{"rect", rect(0, 0, 10, 10)}})), "No window");
+  EXPECT_EQ(e(page_row("player_fullscreen", Json{{"on", true}})), "No window");
+  EXPECT_EQ(e(page_row("player_fullscreen_figer")), "No window");
+  EXPECT_EQ(e(page_row("player_fullscreen_degeler")), "No window");
+  EXPECT_EQ(page_row("player_hide"), (Json{{"ok", true}}));
 }
 
 TEST_F(WithWindow, ShowChecksItsRequestAndNeedsAnEngine) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
-  EXPECT_EQ(e(player_show(b.sink(), nullptr)), "No rect");
-  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", nullptr}})), "No rect");
-  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", Json::object()}})), "No rect");
+  EXPECT_EQ(e(page_row(b, "player_show", nullptr)), "No rect");
+  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", nullptr}})), "No rect");
+  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", Json::object()}})), "No rect");
   for (const Json& r : {Json{{"x", nullptr}}, Json{{"width", 1e308}},
                         Json{{"y", std::numeric_limits<double>::quiet_NaN()}}, Json("10,10")})
-    EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", r}})), "Invalid rect") << r.dump();
-  EXPECT_EQ(e(player_show(b.sink(), Json::array())), "Invalid parameters");
+    EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", r}})), "Invalid rect") << r.dump();
+  EXPECT_EQ(e(page_row(b, "player_show", Json::array())), "Invalid parameters");
   EXPECT_TRUE(journal.get().empty()) << "nothing made for a refused request";
   // No source and no engine: "No player", after the layer was made (once, in the player's colour).
-  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
-  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
+  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
+  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(10, 10, 320, 180)}})), "No player");
   EXPECT_EQ(compte(journal.get(), "create_layer #2E2D2C"), 1);
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(10, 10, 320, 180));
   // A missing source file ends in the open's own answer.
-  EXPECT_EQ(e(player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
+  EXPECT_EQ(e(page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}, {"source", "/nonexistent/clip.mp4"}})),
             "Could not open this source");
 }
 
@@ -290,14 +292,14 @@ TEST_F(WithWindow, switch_declines_without_a_shown_player_of_that_source) {
   const Json invalid{{"ok", false}, {"error", "Invalid parameters"}};
   // Before any show: no layer, no rect, no engine, not visible.
   for (const Json& p : {Json(nullptr), Json::object(), Json{{"source", "/m/a.mkv|MULTI|/m/b.mkv"}, {"video_index", 2}}})
-    EXPECT_EQ(player_switch(b.sink(), p), repli) << p.dump();
-  EXPECT_EQ(player_switch(b.sink(), Json::array()), invalid);
-  EXPECT_EQ(player_switch(b.sink(), Json{{"source", 3}}), invalid);
-  EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalid);
+    EXPECT_EQ(page_row(b, "player_switch", p), repli) << p.dump();
+  EXPECT_EQ(page_row(b, "player_switch", Json::array()), invalid);
+  EXPECT_EQ(page_row(b, "player_switch", Json{{"source", 3}}), invalid);
+  EXPECT_EQ(page_row(b, "player_switch", Json{{"source", "/m/a.mkv"}, {"mode", false}}), invalid);
   // A layer and a rect but no engine, even while said visible.
-  player_show(b.sink(), Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
+  page_row(b, "player_show", Json{{"rect", rect(0, 0, 320, 180)}});  // makes the layer ("No player")
   s.visible = true;
-  EXPECT_EQ(player_switch(b.sink(), Json{{"source", "/m/a.mkv"}, {"video_index", 2}}), repli);
+  EXPECT_EQ(page_row(b, "player_switch", Json{{"source", "/m/a.mkv"}, {"video_index", 2}}), repli);
   s.visible = false;
   EXPECT_EQ(compte(journal.get(), "lier"), 0) << "nothing bound";
   EXPECT_EQ(compte(journal.get(), "cacher"), 0) << "nothing detached";
@@ -306,26 +308,26 @@ TEST_F(WithWindow, switch_declines_without_a_shown_player_of_that_source) {
 TEST_F(WithWindow, MovesAreOrderedByTheirMeasurementNumber) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
   // Before any layer a move only records the rect.
-  EXPECT_EQ(player_move(Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
+  EXPECT_EQ(page_row("player_move", Json{{"rect", rect(1, 2, 3, 4)}, {"seq", 1}}), (Json{{"ok", true}}));
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(1, 2, 3, 4));
-  player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});  // makes the layer ("No player")
+  page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}});  // makes the layer ("No player")
   auto couche = host->couche;
   ASSERT_TRUE(couche);
   for (const Json& s : {Json("7"), Json(1.5), Json(1e300), Json(true), Json::array()})
-    EXPECT_EQ(e(player_move(Json{{"rect", rect(0, 0, 10, 10)}, {"seq", s}})), "Invalid seq") << s.dump();
-  EXPECT_EQ(e(player_move(Json{{"rect", Json{{"x", "left"}}}, {"seq", 3}})), "Invalid rect");
+    EXPECT_EQ(e(page_row("player_move", Json{{"rect", rect(0, 0, 10, 10)}, {"seq", s}})), "Invalid seq") << s.dump();
+  EXPECT_EQ(e(page_row("player_move", Json{{"rect", Json{{"x", "left"}}}, {"seq", 3}})), "Invalid rect");
 
-  ASSERT_EQ(player_move(Json{{"rect", rect(100, 100, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
+  ASSERT_EQ(page_row("player_move", Json{{"rect", rect(100, 100, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
   auto place7 = couche->rect();
   ASSERT_TRUE(place7);
-  EXPECT_EQ(player_move(Json{{"rect", rect(300, 300, 320, 180)}, {"seq", 5}}), (Json{{"ok", true}}));
+  EXPECT_EQ(page_row("player_move", Json{{"rect", rect(300, 300, 320, 180)}, {"seq", 5}}), (Json{{"ok", true}}));
   EXPECT_EQ(couche->rect(), place7) << "an older measurement is dropped";
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(100, 100, 640, 360));
   EXPECT_EQ(composition_state().geometry.page_rect_seq.load(), 7);
   // The same number again is applied; a move without a number always is.
-  EXPECT_EQ(player_move(Json{{"rect", rect(50, 50, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
+  EXPECT_EQ(page_row("player_move", Json{{"rect", rect(50, 50, 640, 360)}, {"seq", 7}}), (Json{{"ok", true}}));
   EXPECT_NE(couche->rect(), place7);
-  player_move(Json{{"rect", rect(300, 300, 320, 180)}});
+  page_row("player_move", Json{{"rect", rect(300, 300, 320, 180)}});
   EXPECT_EQ(composition_state().geometry.page_rect_seq.load(), 7);
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(300, 300, 320, 180));
   // The placement is the hole's: box and margin of a 1984 x 1144 surface at scale 1.
@@ -336,36 +338,38 @@ TEST_F(WithWindow, MovesAreOrderedByTheirMeasurementNumber) {
 }
 
 TEST_F(WithWindow, FreezeIsLaidOnceAndRemovedByThePageOrTheGuard) {
-  EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
-  EXPECT_EQ(player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
-  EXPECT_EQ(player_fullscreen_figer(), (Json{{"ok", true}, {"fige", true}}));
+  EXPECT_EQ(page_row("player_fullscreen_degeler"), (Json{{"ok", true}, {"fige", false}}));
+  EXPECT_EQ(page_row("player_fullscreen_figer"), (Json{{"ok", true}, {"fige", true}}));
+  EXPECT_EQ(page_row("player_fullscreen_figer"), (Json{{"ok", true}, {"fige", true}}));
   EXPECT_EQ(compte(journal.get(), "figer"), 1);
-  EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", true}}));
-  EXPECT_EQ(fige_courant(), 0u);
-  EXPECT_EQ(player_fullscreen_degeler(), (Json{{"ok", true}, {"fige", false}}));
+  EXPECT_EQ(page_row("player_fullscreen_degeler"), (Json{{"ok", true}, {"fige", true}}));
+  EXPECT_EQ(frozen_token(), 0u);
+  EXPECT_EQ(page_row("player_fullscreen_degeler"), (Json{{"ok", true}, {"fige", false}}));
   // The guard removes a snapshot the page forgot; a late guard leaves a newer one.
-  player_fullscreen_figer();
+  page_row("player_fullscreen_figer");
   auto t0 = std::chrono::steady_clock::now();
-  while (fige_courant() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
+  while (frozen_token() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(fige_courant(), 0u);
+  EXPECT_EQ(frozen_token(), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
   EXPECT_EQ(compte(journal.get(), "degeler"), 2);
 }
 
 TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   auto e = [](const Json& r) { return r.value("error", std::string()); };
-  EXPECT_EQ(player_fullscreen(nullptr), (Json{{"ok", true}}));  // absent: leave, already left
-  EXPECT_EQ(e(player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"x", nullptr}}}})), "Invalid rect");
-  EXPECT_EQ(e(player_fullscreen(Json{{"on", true}, {"rect_cible", Json{{"width", 1e308}}}})), "Invalid rect");
+  EXPECT_EQ(page_row("player_fullscreen", nullptr), (Json{{"ok", true}}));  // absent: leave, already left
+  EXPECT_EQ(e(page_row("player_fullscreen", Json{{"on", true}, {"rect_cible", Json{{"x", nullptr}}}})), "Invalid rect");
+  EXPECT_EQ(e(page_row("player_fullscreen", Json{{"on", true}, {"rect_cible", Json{{"width", 1e308}}}})),
+            "Invalid rect");
   EXPECT_TRUE(journal.get().empty());
-  player_show(b.sink(), Json{{"rect", rect(0, 0, 10, 10)}});
+  page_row(b, "player_show", Json{{"rect", rect(0, 0, 10, 10)}});
   auto couche = host->couche;
   ASSERT_TRUE(couche);
   couche->lier(42);  // a bound picture
-  ASSERT_EQ(player_fullscreen(Json{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}), (Json{{"ok", true}}));
-  EXPECT_TRUE(plein_ecran_courant());
-  EXPECT_EQ(player_fullscreen(Json{{"on", true}}), (Json{{"ok", true}}));
+  ASSERT_EQ(page_row("player_fullscreen", Json{{"on", true}, {"rect_cible", rect(0, 0, 1920, 1080)}}),
+            (Json{{"ok", true}}));
+  EXPECT_TRUE(fullscreen_on());
+  EXPECT_EQ(page_row("player_fullscreen", Json{{"on", true}}), (Json{{"ok", true}}));
   EXPECT_EQ(compte(journal.get(), "plein_ecran on"), 1);
   EXPECT_EQ(composition_state().geometry.page_rect.get(), kept(0, 0, 1920, 1080));
   auto place = *couche->rect();
@@ -377,7 +381,7 @@ TEST_F(WithWindow, FullscreenSwitchesOnceAndDetachLeavesItFirst) {
   auto pos = [&](const std::string& s) { return std::find(j.begin(), j.end(), s) - j.begin(); };
   ASSERT_LT(pos("plein_ecran off"), static_cast<long>(j.size()));
   EXPECT_LT(pos("plein_ecran off"), pos("cacher"));
-  EXPECT_FALSE(plein_ecran_courant());
+  EXPECT_FALSE(fullscreen_on());
   EXPECT_FALSE(couche->swapchain());
   // A second detach has nothing to do.
   player_close();

@@ -10,13 +10,15 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "player/diag.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
+#include "player_page_rows.h"
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::testing::page_row;
 using tarv::testing::TempDir;
 
 namespace {
@@ -73,7 +75,7 @@ TEST_F(PlayerDiag, player_diag_page_samples_and_events) {
     "evenements": [[1700000000200, "enter", "style"], [1700000000201, "step\r\nforged", null], [3, "two"],
                    ["t", "a", "b"], [4.7, 12, true]]
   })");
-  EXPECT_EQ(player_diag(req), Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(page_row("player_diag", req), Json::parse(R"({"ok":true})"));
   EXPECT_EQ(lines("diag deplacement | page | "),
             (std::vector<std::string>{"diag deplacement | page | 1700000000123 | 312 | 140 | 1280 | 800",
                                       "diag deplacement | page | 2 | 3 | -4 | 5 | 6"}));
@@ -81,7 +83,7 @@ TEST_F(PlayerDiag, player_diag_page_samples_and_events) {
                                                            "diag fs | 1700000000201 | page | step\\r\\nforged | None",
                                                            "diag fs | 4 | page | 12 | True"}));
   for (Json bad : {Json(nullptr), Json(3), Json::parse(R"({"echantillons": 5, "evenements": {"a": 1}})")})
-    EXPECT_EQ(player_diag(bad)["ok"], true);
+    EXPECT_EQ(page_row("player_diag", bad)["ok"], true);
 }
 
 TEST_F(PlayerDiag, player_diag_health_line) {
@@ -109,7 +111,7 @@ TEST_F(PlayerDiag, player_diag_health_line) {
 TEST_F(PlayerDiag, player_diag_lecture_cadence) {
   auto clip = tarv::testing::player_media(
       "diag.mp4", {"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast"});
-  ASSERT_EQ(player_open(Json{{"source", clip.string()}})["ok"], true);
+  ASSERT_EQ(page_row("player_open", Json{{"source", clip.string()}})["ok"], true);
   Moteur m = moteur_courant();
   ASSERT_TRUE(m);
   // Off: nothing.
@@ -127,7 +129,7 @@ TEST_F(PlayerDiag, player_diag_lecture_cadence) {
   // The real clock on a playing engine: one line per 5 s, the first at once.
   set_horloge_diag(nullptr);
   reset_playback_diag();
-  player_command(Json{{"action", "play"}});
+  page_row("player_command", Json{{"action", "play"}});
   auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(5300)) {
     _diag_lecture(*m);

@@ -14,15 +14,17 @@
 #include "jobs/backend.h"
 #include "player/page_methods.h"
 #include "player/player_state.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/moteur_video.h"
 #include "player/player_rules.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
+#include "player_page_rows.h"
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::testing::page_row;
 using tarv::testing::TempDir;
 
 namespace {
@@ -41,7 +43,7 @@ class PlayerEngine : public ::testing::Test {
   void TearDown() override { player_close(); }
   Json open(const std::string& path, Json extra = Json::object()) {
     extra["source"] = path;
-    return player_open(extra);
+    return page_row("player_open", extra);
   }
   // Polls player_state until `pred` holds (libmpv applies commands asynchronously).
   template <class P>
@@ -111,7 +113,7 @@ TEST_F(PlayerEngine, ControlTable) {
   auto cmd = [&](const char* action, Json value = Json()) {
     Json p = {{"action", action}};
     if (!value.is_null()) p["value"] = value;
-    return player_command(p);
+    return page_row("player_command", p);
   };
   EXPECT_EQ(cmd("seek", 12.5)["ok"], true);
   Json s = state_until([](const Json& st) { return std::fabs(st["position"].get<double>() - 12.5) < 0.1; });
@@ -168,9 +170,9 @@ TEST_F(PlayerEngine, ControlTable) {
                                   {{{"action", "jump"}}, "Unknown action jump"},
                                   {Json::object(), "Unknown action None"},
                                   {{{"action", "sub-lift"}, {"value", "abc"}}, "Invalid value"}}) {
-    EXPECT_EQ(player_command(b.params)["error"], b.error) << b.params.dump();
+    EXPECT_EQ(page_row("player_command", b.params)["error"], b.error) << b.params.dump();
   }
-  EXPECT_EQ(player_command(Json::array({1}))["error"], "Invalid parameters");
+  EXPECT_EQ(page_row("player_command", Json::array({1}))["error"], "Invalid parameters");
   EXPECT_NE(app_log().find("player_command(volume) : "), std::string::npos);
   cmd("sub-lift", 0.9);
   EXPECT_EQ(composition_state().geometry.bar_share.get(), 0.6);
@@ -231,7 +233,7 @@ TEST_F(PlayerEngine, BadSourcesAnswerAtOnceAndKeepTheCurrentEngine) {
   };
   for (auto& c : cases) {
     auto t = std::chrono::steady_clock::now();
-    Json r = player_open(c.params);
+    Json r = page_row("player_open", c.params);
     EXPECT_LT(seconds_since(t), 1.0);
     EXPECT_EQ(r["error"], c.error) << c.params.dump();
     EXPECT_EQ(moteur_courant(), before) << "an early refusal leaves the engine playing";
@@ -355,7 +357,7 @@ TEST_F(PlayerEngine, ReadOutsSurviveConcurrentCloseAndOpen) {
       while (!stop) {
         player_state();
         player_tracks();
-        player_command(Json{{"action", "volume"}, {"value", 50}});
+        page_row("player_command", Json{{"action", "volume"}, {"value", 50}});
         ++reads;
       }
     });

@@ -10,15 +10,17 @@
 #include "player/page_methods.h"
 #include "player/player_state.h"
 #include "plateforme/plateforme_ipc.h"
-#include "player/attente.h"
-#include "player/lecteur.h"
+#include "player/held_engines.h"
+#include "player/open_path.h"
 #include "player/timer_service.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
+#include "player_page_rows.h"
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::testing::page_row;
 using tarv::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -57,7 +59,7 @@ class HeldEngines : public ::testing::Test {
   Moteur open(const std::string& source, int index = 1, const std::string& cookies = "") {
     Json p{{"source", source}, {"video_index", index}};
     if (!cookies.empty()) p["cookies_txt"] = cookies;
-    Json r = player_open(p);
+    Json r = page_row("player_open", p);
     EXPECT_EQ(r["ok"], true) << r.dump();
     Moteur m = moteur_courant();
     if (m) m->set_jeton_rendu(1000 + index);

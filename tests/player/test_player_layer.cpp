@@ -156,7 +156,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
       "<body><div id=bar></div><div id=badge></div></body></html>");
   fenetre.show();
   ASSERT_TRUE(pump_until([&] { return loaded; }, 30));
-  CoucheVideoQt couche(&fenetre, vue, "#2E2D2C");
+  QtVideoLayer couche(&fenetre, vue, "#2E2D2C");
   ASSERT_TRUE(rendre_page_transparente(vue));  // at show time, after the page has loaded
   EXPECT_TRUE(rendre_page_transparente(vue));
 
@@ -175,7 +175,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   });
   tarv::player::OptionsRequest ro;
   ro.composition = true;
-  ro.taille = tarv::Json::array({640, 360});
+  ro.taille = std::pair<int, int>{640, 360};
   auto o = tarv::player::base_options(ro);
   o.set("ao", "null");
   o.set("loop-file", "inf");
@@ -193,7 +193,7 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
   ASSERT_EQ(erreur, "");
   auto jeton = moteur->jeton_rendu();
   ASSERT_TRUE(jeton);
-  EXPECT_EQ(CoucheVideoQt::registered_renders(), 1u);
+  EXPECT_EQ(QtVideoLayer::registered_renders(), 1u);
   EXPECT_FALSE(couche.lier(*jeton + 1000));
   ASSERT_TRUE(couche.lier(*jeton));
   ASSERT_TRUE(couche.placer(100, 100, 640, 360));
@@ -227,8 +227,8 @@ TEST(VideoLayer, FourQuadrantClipShowsInTheHoleUnderTheTransparentPage) {
 
   // Closing the engine (from the Qt thread here) frees its render context before libmpv goes.
   moteur->fermer();
-  EXPECT_EQ(CoucheVideoQt::registered_renders(), 0u);
-  EXPECT_EQ(CoucheVideoQt::presentations_de(*jeton), 0u);
+  EXPECT_EQ(QtVideoLayer::registered_renders(), 0u);
+  EXPECT_EQ(QtVideoLayer::presentations_de(*jeton), 0u);
   MoteurVideo::set_preparer_rendu(nullptr);
   couche.detruire();
 }

@@ -18,15 +18,17 @@
 #include "player/player_state.h"
 #include "jobs/seams.h"
 #include "jobs/temp_job_files.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 #include "test_support/player_media.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
 #include "tools/tool_probe.h"
+#include "player_page_rows.h"
 
 using namespace tarv;
 using namespace tarv::player;
+using tarv::testing::page_row;
 using tarv::testing::TempDir;
 
 namespace {
@@ -152,13 +154,13 @@ class PlayerLinks : public ::testing::Test {
     tools::clear_probe_memory();
     clear_player_memories();
     set_choix_cookies(nullptr);
-    set_delai_url_s(90);
+    set_link_deadline_s(90);
   }
   void TearDown() override {
     player_close();
     set_choix_cookies(nullptr);
     set_horloge_lecteur(nullptr);
-    set_delai_url_s(90);
+    set_link_deadline_s(90);
   }
   void use_fake() { tarv::testing::use_system_tools(fake.string()); }
   void use_real() { tarv::testing::use_system_tools(); }
@@ -172,7 +174,7 @@ class PlayerLinks : public ::testing::Test {
   }
   Json open(const std::string& src, Json extra = Json::object()) {
     extra["source"] = src;
-    return player_open(extra);
+    return page_row("player_open", extra);
   }
   std::string app_log() { return tarv::testing::read_file(data / "app.log"); }
   TempDir data;
@@ -354,12 +356,12 @@ TEST_F(PlayerLinks, PastedInfoJsonIsReusedWithoutExtraction) {
 
 TEST_F(PlayerLinks, DeadlineAndCancel) {
   use_real();
-  set_delai_url_s(2);
+  set_link_deadline_s(2);
   auto t = std::chrono::steady_clock::now();
   Json r = open(site.url("hang"));
   EXPECT_EQ(r["error"], "Could not resolve this link within 2 s") << r.dump();
   EXPECT_LT(seconds_since(t), 60);
-  set_delai_url_s(90);
+  set_link_deadline_s(90);
   Json answer;
   std::thread opener([&] { answer = open(site.url("hang")); });
   while (!engine_state().moteur_opening.get()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

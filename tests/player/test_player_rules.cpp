@@ -1,11 +1,12 @@
-// The player's pure rules: which item a request opens, the link audio filter, subtitle placement, the
-// classification of failed opens with its memories, cache keys and fingerprints, the option map, the
-// pixel-sample zone and the median colour.
+// The player's pure rules: the page's requests as their readers make them, which item a request opens, the
+// link audio filter, subtitle placement, the classification of failed opens with its memories, cache keys
+// and fingerprints, the option map, the pixel-sample zone and the median colour.
 #include <gtest/gtest.h>
 
 #include "foundation/json.h"
 #include "jobs/seams.h"
 #include "player/moteur_video.h"
+#include "player/page_requests.h"
 #include "player/player_rules.h"
 #include "test_support/backend_setup.h"
 #include "test_support/test_support.h"
@@ -13,6 +14,117 @@
 
 using namespace tarv;
 using namespace tarv::player;
+
+// Requests the page's JSON does not make, each with the sentence the page gets, first fault first.
+TEST(PlayerRequests, RefusedWithTheirSentence) {
+  struct Case {
+    const char* method;
+    Json page;
+    std::string error;
+  };
+  const double beyond = 9007199254740994.0;  // past the doubles' exact whole numbers
+  const std::vector<Case> cases = {
+      {"open", Json::array(), "Invalid parameters"},
+      {"open", Json{{"source", 12}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"cookies_txt", false}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"marges", "0.1"}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"marges", Json{{"top", 1.5}}}}, "Invalid parameters"},
+      {"open", Json{{"source", "/a"}, {"marges", Json{{"other", "x"}}}}, "Invalid parameters"},
+      {"command", Json("play"), "Invalid parameters"},
+      {"show", Json(3), "Invalid parameters"},
+      {"show", Json{{"rect", Json{{"x", "left"}}}}, "Invalid rect"},
+      {"show", Json{{"rect", Json{{"x", 1}}}, {"mode", 2}}, "Invalid parameters"},
+      {"switch", Json{{"cookies_txt", Json::object()}}, "Invalid parameters"},
+      {"move", Json::array(), "No rect"},
+      {"move", Json{{"rect", Json::object()}, {"seq", "x"}}, "No rect"},
+      {"move", Json{{"rect", Json{{"x", 1}}}, {"seq", beyond}}, "Invalid seq"},
+      {"move", Json{{"rect", Json{{"x", "a"}}}, {"seq", 2}}, "Invalid rect"},
+      {"fullscreen", Json{{"on", false}, {"rect_cible", "full"}}, "Invalid rect"},
+      {"spectrum", Json(3), "File not found"},
+      {"waveform", Json{{"source", ""}}, "No source"},
+  };
+  auto error_of = [](const Case& c) -> std::string {
+    using namespace tarv::player;
+    const std::string m = c.method;
+    if (m == "open") return OpenRequest::from_page(c.page).error;
+    if (m == "command") return PlayerCommand::from_page(c.page).error;
+    if (m == "show") return ShowRequest::from_page(c.page).error;
+    if (m == "switch") return ShownSource::from_page(c.page).error;
+    if (m == "move") return MoveRequest::from_page(c.page).error;
+    if (m == "fullscreen") return FullscreenRequest::from_page(c.page).error;
+    if (m == "spectrum") return SpectrumRequest::from_page(c.page).error;
+    return WaveformRequest::from_page(c.page).error;
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c), c.error) << c.method << " " << c.page.dump();
+}
+
+// What the readers keep of an accepted request.
+TEST(PlayerRequests, AcceptedAsTheirTypes) {
+  // An open: the four sides only, the window only for a composed open, a surface of two values.
+  auto open = OpenRequest::from_page(Json{{"source", "/a.mkv"},
+                                          {"marges", Json{{"top", 0.25}, {"extra", 0.5}}},
+                                          {"hwnd_ecran", 77},
+                                          {"taille", Json::array({640, "x"})},
+                                          {"garder_visuel", 1}});
+  ASSERT_TRUE(open.request) << open.error;
+  EXPECT_EQ(open.request->source, "/a.mkv");
+  EXPECT_EQ(open.request->marges,
+            (std::array<std::optional<double>, 4>{std::nullopt, 0.25, std::nullopt, std::nullopt}));
+  EXPECT_EQ(open.request->hwnd_ecran, 0);
+  EXPECT_EQ(open.request->taille, std::make_pair(640, 720));
+  EXPECT_FALSE(open.request->garder_visuel);  // only true keeps the picture
+  auto composed =
+      OpenRequest::from_page(Json{{"composition", "yes"}, {"hwnd_ecran", 77}, {"taille", Json::array({1})}});
+  ASSERT_TRUE(composed.request);
+  EXPECT_TRUE(composed.request->composition);
+  EXPECT_EQ(composed.request->hwnd_ecran, 77);
+  EXPECT_EQ(composed.request->taille, std::nullopt);
+
+  // A gesture's value read every way an action may need it.
+  struct ValueCase {
+    Json value;
+    std::optional<double> number, bar_share;
+    bool truth, is_track;
+  };
+  for (const auto& c : std::vector<ValueCase>{{Json(nullptr), std::nullopt, 0.0, false, true},
+                                              {Json("12.5"), 12.5, 12.5, true, true},
+                                              {Json(true), 1.0, 1.0, true, true},
+                                              {Json(false), 0.0, 0.0, false, true},
+                                              {Json(""), std::nullopt, 0.0, false, true},
+                                              {Json::array({1}), std::nullopt, std::nullopt, true, false},
+                                              {Json::array(), std::nullopt, 0.0, false, false}}) {
+    auto g = PlayerCommand::from_page(Json{{"action", "seek"}, {"value", c.value}});
+    ASSERT_TRUE(g.request);
+    const CommandValue& v = g.request->value;
+    EXPECT_EQ(v.number, c.number) << c.value.dump();
+    EXPECT_EQ(v.bar_share, c.bar_share) << c.value.dump();
+    EXPECT_EQ(v.truth, c.truth) << c.value.dump();
+    EXPECT_EQ(v.track.has_value(), c.is_track) << c.value.dump();
+    EXPECT_EQ(v.number.has_value(), v.not_a_number.empty()) << c.value.dump();
+  }
+  EXPECT_EQ(PlayerCommand::from_page(Json{{"value", 2}}).request->action, "None");
+  EXPECT_EQ(PlayerCommand::from_page(Json{{"action", 7}}).request->action, "7");
+
+  // A show without a rectangle reads nothing else: its "No rect" comes once the window is known.
+  auto show = ShowRequest::from_page(Json{{"source", 3}});
+  ASSERT_TRUE(show.request);
+  EXPECT_FALSE(show.request->rect);
+  // An empty fullscreen target is placed, and the state keeps no page rectangle.
+  auto full = FullscreenRequest::from_page(Json{{"on", 1}, {"rect_cible", Json::object()}});
+  ASSERT_TRUE(full.request);
+  EXPECT_TRUE(full.request->on);
+  EXPECT_EQ(full.request->target, CssRect{});
+  EXPECT_TRUE(full.request->target_empty);
+  EXPECT_EQ(full.request->target_text, "{}");
+  // The page's samples: a sample with a value that is no number is dropped whole.
+  auto diag = DiagRequest::from_page(
+      Json{{"echantillons", Json::array({Json::array({1, 2.9, 3, 4, 5}), Json::array({1, "x", 3, 4, 5})})},
+           {"evenements", Json::array({Json::array({10, true, nullptr})})}});
+  ASSERT_EQ(diag.moves.size(), 1u);
+  EXPECT_EQ(diag.moves[0][1], "2");
+  ASSERT_EQ(diag.events.size(), 1u);
+  EXPECT_EQ(diag.events[0], (std::array<std::string, 3>{"10", "True", "None"}));
+}
 
 TEST(PlayerRules, VideoIndexAndSelectionItem) {
   struct Case {
@@ -170,7 +282,7 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   r.est_url = true;
   r.cible = "https://a.test/v";
   r.index_lien = 2;
-  r.marges = Json{{"top", 0.1}, {"bottom", 0.1}};
+  r.marges = {std::nullopt, 0.1, std::nullopt, 0.1};
   MpvOptions o = base_options(r);
   std::string ytdlp = (tmp.path() / "dir, with: comma" / "yt-dlp").string();
   EXPECT_EQ(*o.get("script-opts"), "ytdl_hook-ytdl_path=%" + std::to_string(ytdlp.size()) + "%" + ytdlp);
@@ -192,16 +304,16 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   EXPECT_EQ(*c.get("background"), "#0B0C0E");
   EXPECT_EQ(*c.get("video-timing-offset"), "0");
   EXPECT_FALSE(c.contains("target-peak"));
-  EXPECT_EQ(taille_surface(Json::array({0, 0})), std::make_pair(1, 1));
-  EXPECT_EQ(taille_surface(Json::array({1920.9, 1080.2})), std::make_pair(1920, 1080));
-  EXPECT_EQ(taille_surface(nullptr), std::make_pair(1280, 720));
-  EXPECT_EQ(taille_surface(Json::array({1e308, -1e308})), std::make_pair(16384, 1));
+  EXPECT_EQ(surface_size_of(Json::array({0, 0})), std::make_pair(1, 1));
+  EXPECT_EQ(surface_size_of(Json::array({1920.9, 1080.2})), std::make_pair(1920, 1080));
+  EXPECT_EQ(surface_size_of(nullptr), std::make_pair(1280, 720));
+  EXPECT_EQ(surface_size_of(Json::array({1e308, -1e308})), std::make_pair(16384, 1));
   // A cookie text goes to a private 0600 file named in the raw options.
   std::optional<std::string> jar;
   jobs::seams::CookieSource src;
   src.kind = "explicit";
   src.cookies_txt = "a.test\tFALSE\t/\tFALSE\t0\tk\tv\n";
-  std::string raw = options_ytdl_brutes(true, 1, src, jar);
+  std::string raw = raw_ytdl_options(true, 1, src, jar);
   ASSERT_TRUE(jar);
   EXPECT_NE(raw.find("cookies=%" + std::to_string(jar->size()) + "%" + *jar), std::string::npos);
   EXPECT_EQ(std::filesystem::status(*jar).permissions() & std::filesystem::perms::all,
@@ -211,12 +323,12 @@ TEST(PlayerRules, OptionMapOfAnOpen) {
   EXPECT_FALSE(std::filesystem::exists(*jar));
   src.cookies_txt.reset();
   src.browser_spec = "firefox";
-  EXPECT_NE(options_ytdl_brutes(true, 1, src, jar).find("cookies-from-browser=%7%firefox"), std::string::npos);
+  EXPECT_NE(raw_ytdl_options(true, 1, src, jar).find("cookies-from-browser=%7%firefox"), std::string::npos);
 }
 
 TEST(PlayerRules, SourcesInTheLogAreMasked) {
-  EXPECT_EQ(source_pour_log("https://a.test/v.mp4?token=secret#t=3"), "https://a.test/v.mp4");
-  EXPECT_EQ(source_pour_log("/m/a.mkv|MULTI|https://b.test/x?sig=1"), "/m/a.mkv|MULTI|https://b.test/x");
+  EXPECT_EQ(source_for_log("https://a.test/v.mp4?token=secret#t=3"), "https://a.test/v.mp4");
+  EXPECT_EQ(source_for_log("/m/a.mkv|MULTI|https://b.test/x?sig=1"), "/m/a.mkv|MULTI|https://b.test/x");
 }
 
 TEST(PlayerRules, PixelZoneAndMedianColour) {

@@ -27,7 +27,7 @@
 #include "plateforme/plateforme_composition.h"
 #include "player/composition.h"
 #include "player/hdr.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/moteur_video.h"
 #include "player/mpv_binding.h"
 #include "player/page_methods.h"
@@ -39,6 +39,12 @@ using namespace tarv::player;
 namespace comp = tarv::plateforme::composition;
 
 namespace {
+
+// The player's request the page's JSON makes, as the page-API row reads it.
+template <class Request>
+Request asked(const Json& page) {
+  return Request::from_page(page).request.value();
+}
 
 fs::path program_dir() {
   wchar_t buf[MAX_PATH];
@@ -78,7 +84,7 @@ Json rect(double x, double y, double w, double h) { return Json{{"x", x}, {"y", 
 // layer behind the player's layer contract.
 class StandInLayer : public Couche {
  public:
-  explicit StandInLayer(std::unique_ptr<comp::CoucheVideoDComp> c) : c_(std::move(c)) {}
+  explicit StandInLayer(std::unique_ptr<comp::DCompVideoLayer> c) : c_(std::move(c)) {}
   std::optional<uint64_t> swapchain() const override { return c_->swapchain(); }
   std::optional<std::array<double, 4>> rect() const override {
     auto r = c_->rect();
@@ -94,11 +100,11 @@ class StandInLayer : public Couche {
   void cacher() override { c_->cacher(); }
   void detruire() override { c_->detruire(); }
   uint64_t presentations() const override { return c_->presentations(); }
-  uint64_t presentations_de(uint64_t s) const override { return comp::CoucheVideoDComp::presentations_de(s); }
+  uint64_t presentations_de(uint64_t s) const override { return comp::DCompVideoLayer::presentations_de(s); }
   std::optional<std::string> preparer_moteur(MoteurVideo&, int, int) override { return std::nullopt; }
 
  private:
-  std::unique_ptr<comp::CoucheVideoDComp> c_;
+  std::unique_ptr<comp::DCompVideoLayer> c_;
 };
 
 class StandInHost : public WindowHost {
@@ -110,7 +116,7 @@ class StandInHost : public WindowHost {
   }
   std::shared_ptr<Couche> create_layer(const std::string&) override {
     ++layers;
-    return std::make_shared<StandInLayer>(std::make_unique<comp::CoucheVideoDComp>(0x1234, world_.make_device()));
+    return std::make_shared<StandInLayer>(std::make_unique<comp::DCompVideoLayer>(0x1234, world_.make_device()));
   }
   bool rendre_transparente() override { return true; }
   void bordure_lecteur(bool) override {}
@@ -142,10 +148,10 @@ class WinePlayer : public ::testing::Test {
     use_install_folder(install_folder("ok"));
   }
   void TearDown() override {
-    fermer_lecteur_natif();
+    close_native_player();
     set_window_host(nullptr);
     auto& s = composition_state();
-    s.fullscreen = false;
+    s.fullscreen.on = false;
     s.geometry.page_rect_seq = 0;
     s.geometry.surface.set(std::nullopt);
     s.geometry.box.set(std::nullopt);
@@ -176,7 +182,7 @@ class WinePlayer : public ::testing::Test {
 TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
   with_host();
   const std::string source = clip("clip.mp4").string();
-  Json r = player_show(b.sink(), Json{{"rect", rect(10, 20, 640, 360)}, {"source", source}});
+  Json r = player_show(b.sink(), asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", source}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_EQ(r["shown"], true);
   ASSERT_TRUE(r["swapchain"].is_number_integer()) << r.dump();
@@ -186,7 +192,7 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
   // The layer shows the engine's own swapchain, bound once, in one commit.
   EXPECT_EQ(count_of(world.journal, "visuel1.SetContent(" + address(sc) + ")"), 1)
       << testing::PrintToString(world.journal);
-  auto couche = couche_courante();
+  auto couche = current_layer();
   ASSERT_TRUE(couche);
   EXPECT_EQ(couche->swapchain(), static_cast<uint64_t>(sc));
   // The engine was given the Windows options this library knows, at the surface the show computed.
@@ -210,7 +216,8 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
   // A move places the visual under the new hole.
   const auto before = couche->rect();
   world.journal.clear();
-  ASSERT_EQ(player_move(Json{{"rect", rect(200, 150, 320, 180)}, {"seq", 1}}), (Json{{"ok", true}}));
+  ASSERT_EQ(player_move(asked<MoveRequest>(Json{{"rect", rect(200, 150, 320, 180)}, {"seq", 1}})),
+            (Json{{"ok", true}}));
   EXPECT_NE(couche->rect(), before);
   EXPECT_GE(count_of(world.journal, "device.Commit()"), 1);
   EXPECT_TRUE(std::any_of(world.journal.begin(), world.journal.end(), [](const std::string& l) {
@@ -219,18 +226,18 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
 
   // A hide detaches the picture and closes the engine; the layer stays.
   world.journal.clear();
-  EXPECT_EQ(player_hide(Json::object()), (Json{{"ok", true}}));
+  EXPECT_EQ(player_hide(HideRequest{}), (Json{{"ok", true}}));
   EXPECT_EQ(count_of(world.journal, "visuel1.SetContent(null)"), 1) << testing::PrintToString(world.journal);
   EXPECT_FALSE(couche->swapchain());
   EXPECT_FALSE(moteur_courant());
 
   // A second show takes the same layer and binds the new engine's swapchain on it.
   world.journal.clear();
-  Json again = player_show(b.sink(), Json{{"rect", rect(10, 20, 640, 360)}, {"source", source}});
+  Json again = player_show(b.sink(), asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", source}}));
   ASSERT_EQ(again["ok"], true) << again.dump();
   const int64_t sc2 = again["swapchain"].get<int64_t>();
   EXPECT_EQ(host->layers, 1);
-  EXPECT_EQ(couche_courante(), couche);
+  EXPECT_EQ(current_layer(), couche);
   EXPECT_EQ(count_of(world.journal, "visuel1.SetContent(" + address(sc2) + ")"), 1)
       << testing::PrintToString(world.journal);
   EXPECT_EQ(std::count_if(world.journal.begin(), world.journal.end(),
@@ -239,7 +246,8 @@ TEST_F(WinePlayer, ShowMoveHideAndShowAgainThroughTheSwapchainProperty) {
 
   // A sound without picture needs no swapchain: nothing is bound and the layer is emptied.
   world.journal.clear();
-  Json son = player_show(b.sink(), Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip("audioonly.mp3").string()}});
+  Json son = player_show(
+      b.sink(), asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip("audioonly.mp3").string()}}));
   ASSERT_EQ(son["ok"], true) << son.dump();
   EXPECT_EQ(son["audioOnly"], true);
   EXPECT_TRUE(son["swapchain"].is_null());
@@ -252,7 +260,8 @@ TEST_F(WinePlayer, ASwapchainThatNeverAnswersFailsAfterTheBound) {
   // The property never appears; then it carries an object that is no swapchain: the wait goes on to its end.
   for (const char* name : {"noswapchain.mp4", "badswapchain.mp4"}) {
     world.journal.clear();
-    Json r = player_show(b.sink(), Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip(name).string()}});
+    Json r = player_show(b.sink(),
+                         asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip(name).string()}}));
     EXPECT_EQ(r, (Json{{"ok", false}, {"error", "No composition swapchain"}})) << name;
     EXPECT_EQ(std::count_if(world.journal.begin(), world.journal.end(),
                             [](const std::string& l) { return l.find("SetContent(0x") != std::string::npos; }),
@@ -267,7 +276,7 @@ TEST_F(WinePlayer, ASwapchainThatNeverAnswersFailsAfterTheBound) {
     ++n;
   EXPECT_EQ(n, 2u) << text;
   // A show of nothing after that finds no player.
-  EXPECT_EQ(player_show(b.sink(), Json{{"rect", rect(10, 20, 640, 360)}})["error"], "No player");
+  EXPECT_EQ(player_show(b.sink(), asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}}))["error"], "No player");
 }
 
 TEST_F(WinePlayer, TheShowGivesItsWindowToTheHdrScreenDetection) {
@@ -281,7 +290,8 @@ TEST_F(WinePlayer, TheShowGivesItsWindowToTheHdrScreenDetection) {
   WideCharToMultiByte(CP_UTF8, 0, mi.szDevice, -1, name, sizeof name, nullptr, nullptr);
   ASSERT_STRNE(name, "");
   with_host(reinterpret_cast<intptr_t>(w));
-  Json r = player_show(b.sink(), Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip("clip.mp4").string()}});
+  Json r = player_show(
+      b.sink(), asked<ShowRequest>(Json{{"rect", rect(10, 20, 640, 360)}, {"source", clip("clip.mp4").string()}}));
   ASSERT_EQ(r["ok"], true) << r.dump();
   // The monitor of that window was read (its name in the line); wine's screens have no HDR switched on.
   EXPECT_NE(log_text().find(std::string("Display=") + name + " | HDR active=false | output=SDR | target-peak=203"),
@@ -291,7 +301,7 @@ TEST_F(WinePlayer, TheShowGivesItsWindowToTheHdrScreenDetection) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->texte("options/target-peak"), "203");
   EXPECT_EQ(ecran_est_en_hdr(reinterpret_cast<intptr_t>(w)).nom_ecran, name);
-  fermer_lecteur_natif();
+  close_native_player();
   DestroyWindow(w);
 }
 
@@ -315,7 +325,7 @@ TEST_F(WinePlayer, ALibraryMissingTooOldOrRefusingLeavesThePlayerUnavailableAndS
     EXPECT_EQ(av["composition"], c.reason.empty()) << c.variant;
     if (c.reason.empty()) {
       EXPECT_TRUE(av["reason"].is_null()) << av.dump();
-      Json r = player_open(Json{{"source", source}});
+      Json r = player_open(asked<OpenRequest>(Json{{"source", source}}));
       EXPECT_EQ(r["ok"], true) << r.dump();
       player_close();
       continue;
@@ -323,7 +333,8 @@ TEST_F(WinePlayer, ALibraryMissingTooOldOrRefusingLeavesThePlayerUnavailableAndS
     ASSERT_TRUE(av["reason"].is_string()) << av.dump();
     EXPECT_NE(av["reason"].get<std::string>().find(c.reason), std::string::npos) << av.dump();
     // The program goes on: the open says the player is not there, nothing is started.
-    EXPECT_EQ(player_open(Json{{"source", source}}), (Json{{"ok", false}, {"error", "Native player not available"}}))
+    EXPECT_EQ(player_open(asked<OpenRequest>(Json{{"source", source}})),
+              (Json{{"ok", false}, {"error", "Native player not available"}}))
         << c.variant;
     EXPECT_FALSE(moteur_courant());
   }

@@ -1000,7 +1000,7 @@ void close_window(Shell& s, QWidget* window) {
   // The player goes first in its step: its threads stop, the layer is detached and destroyed, then the engine
   // closes (the window's widgets still exist; this thread is the GUI thread).
   steps.close_player = [then = steps.close_player] {
-    player::fermer_lecteur_natif();
+    player::close_native_player();
     if (then) then();
   };
   steps.remove_tray_icon = [] { plateforme::tray::remove_in_gui(); };

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "plateforme/qt/plateforme_lecteur_qt.h"
-#include "player/couche.h"
+#include "player/video_layer.h"
 #include "player/moteur_video.h"
 
 namespace tarv::app::shell {
@@ -24,7 +24,7 @@ int borne_int(int64_t v) { return static_cast<int>(std::max<int64_t>(1, std::min
 class CoucheQt : public player::Couche {
  public:
   CoucheQt(QWidget* fenetre, QWidget* vue, const std::string& fond)
-      : q_(std::make_shared<q::CoucheVideoQt>(fenetre, vue, fond)) {}
+      : q_(std::make_shared<q::QtVideoLayer>(fenetre, vue, fond)) {}
 
   std::optional<uint64_t> swapchain() const override { return q_->swapchain(); }
   std::optional<std::array<double, 4>> rect() const override {
@@ -44,14 +44,14 @@ class CoucheQt : public player::Couche {
   void cacher() override { q_->cacher(); }
   void detruire() override { q_->detruire(); }
   uint64_t presentations() const override { return q_->presentations(); }
-  uint64_t presentations_de(uint64_t swapchain) const override { return q::CoucheVideoQt::presentations_de(swapchain); }
+  uint64_t presentations_de(uint64_t swapchain) const override { return q::QtVideoLayer::presentations_de(swapchain); }
 
   std::optional<std::string> preparer_moteur(player::MoteurVideo& m, int largeur, int hauteur) override {
     try {
       const uint64_t jeton =
           q_->preparer_moteur([&m](const char* n) { return m.lib().lookup(n); }, m.ctx_for_render(), largeur, hauteur);
       m.set_jeton_rendu(jeton);
-      std::weak_ptr<q::CoucheVideoQt> faible = q_;
+      std::weak_ptr<q::QtVideoLayer> faible = q_;
       // The render context goes before the engine (on the Qt thread, with the GL context current).
       m.set_avant_destruction([faible, jeton]() -> std::optional<std::string> {
         auto couche = faible.lock();
@@ -70,7 +70,7 @@ class CoucheQt : public player::Couche {
   }
 
  private:
-  std::shared_ptr<q::CoucheVideoQt> q_;
+  std::shared_ptr<q::QtVideoLayer> q_;
   mutable std::mutex m_;
   std::optional<std::array<double, 4>> rect_;
 };

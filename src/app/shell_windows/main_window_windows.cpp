@@ -35,7 +35,7 @@
 #include "plateforme/plateforme_bureau.h"
 #include "plateforme/plateforme_fenetre.h"
 #include "player/composition.h"
-#include "player/couche.h"
+#include "player/video_layer.h"
 #include "servers/video_server.h"
 #include "tools/tool_probe.h"
 #include "tools/update_calls.h"
@@ -215,7 +215,7 @@ int run_main_window(MainWindowOptions options) {
   // The player goes first in its step: its threads stop, the layer is detached and destroyed, then the engine
   // closes.
   steps.close_player = [then = steps.close_player] {
-    player::fermer_lecteur_natif();
+    player::close_native_player();
     if (then) then();
   };
   steps.remove_tray_icon = [] { fw::remove_tray_icon(); };

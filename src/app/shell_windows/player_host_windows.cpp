@@ -11,8 +11,8 @@
 #include "app/shell_windows/webview_shell.h"
 #include "plateforme/plateforme_composition.h"
 #include "plateforme/plateforme_plein_ecran.h"
-#include "player/couche.h"
-#include "player/lecteur.h"
+#include "player/video_layer.h"
+#include "player/open_path.h"
 #include "player/moteur_video.h"
 
 namespace tarv::app::winshell {
@@ -22,9 +22,9 @@ namespace pe = plateforme::plein_ecran;
 namespace {
 
 // The window's one video layer behind the player's layer contract; engines are named by their swapchains.
-class CoucheWin : public player::Couche, public std::enable_shared_from_this<CoucheWin> {
+class WindowsVideoLayer : public player::Couche, public std::enable_shared_from_this<WindowsVideoLayer> {
  public:
-  explicit CoucheWin(std::unique_ptr<comp::CoucheVideoDComp> c) : c_(std::move(c)) {}
+  explicit WindowsVideoLayer(std::unique_ptr<comp::DCompVideoLayer> c) : c_(std::move(c)) {}
 
   std::optional<uint64_t> swapchain() const override { return c_->swapchain(); }
   std::optional<std::array<double, 4>> rect() const override {
@@ -44,12 +44,12 @@ class CoucheWin : public player::Couche, public std::enable_shared_from_this<Cou
   void detruire() override { c_->detruire(); }
   uint64_t presentations() const override { return c_->presentations(); }
   uint64_t presentations_de(uint64_t swapchain) const override {
-    return comp::CoucheVideoDComp::presentations_de(swapchain);
+    return comp::DCompVideoLayer::presentations_de(swapchain);
   }
   // The engine makes its own composition swapchain at the open's size: nothing to prepare but the unbinding
   // of that swapchain before the engine destroys it (on the UI thread, where the layer lives).
   std::optional<std::string> preparer_moteur(player::MoteurVideo& m, int, int) override {
-    std::weak_ptr<CoucheWin> faible = weak_from_this();
+    std::weak_ptr<WindowsVideoLayer> faible = weak_from_this();
     player::MoteurVideo* moteur = &m;
     m.set_avant_destruction([faible, moteur]() -> std::optional<std::string> {
       auto couche = faible.lock();
@@ -66,7 +66,7 @@ class CoucheWin : public player::Couche, public std::enable_shared_from_this<Cou
   }
 
  private:
-  std::unique_ptr<comp::CoucheVideoDComp> c_;
+  std::unique_ptr<comp::DCompVideoLayer> c_;
 };
 
 // The shell's window as the appearance sees it.
@@ -88,9 +88,9 @@ class WinWindowHost : public player::WindowHost {
     const std::intptr_t hwnd = window_handle();
     if (!hwnd) throw std::runtime_error("No window");
     std::string error;
-    auto c = comp::CoucheVideoDComp::creer(hwnd, &error);
+    auto c = comp::DCompVideoLayer::creer(hwnd, &error);
     if (!c) throw std::runtime_error(error);
-    return std::make_shared<CoucheWin>(std::move(c));
+    return std::make_shared<WindowsVideoLayer>(std::move(c));
   }
   bool rendre_transparente() override { return appearance_.rendre_webview_transparente(form_); }
   void bordure_lecteur(bool on) override { appearance_.bordure_lecteur(window_handle(), on); }

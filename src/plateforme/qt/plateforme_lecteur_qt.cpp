@@ -395,7 +395,7 @@ class SuiviVue : public QObject {
 }  // namespace
 
 // ---------- layer ----------
-CoucheVideoQt::CoucheVideoQt(QWidget* fenetre, QWidget* vue, const std::string& fond) : vue_(vue) {
+QtVideoLayer::QtVideoLayer(QWidget* fenetre, QWidget* vue, const std::string& fond) : vue_(vue) {
   widget_ = new WidgetVideo(fenetre, fond);
   widget_->setGeometry(vue->geometry());
   widget_->lower();
@@ -404,7 +404,7 @@ CoucheVideoQt::CoucheVideoQt(QWidget* fenetre, QWidget* vue, const std::string& 
   widget_->show();
 }
 
-CoucheVideoQt::~CoucheVideoQt() {
+QtVideoLayer::~QtVideoLayer() {
   try {
     if (sur_le_thread_qt()) detruire();
   } catch (...) {
@@ -412,7 +412,7 @@ CoucheVideoQt::~CoucheVideoQt() {
   }
 }
 
-uint64_t CoucheVideoQt::preparer_moteur(const MpvLookup& lookup, void* mpv_ctx, double largeur, double hauteur) {
+uint64_t QtVideoLayer::preparer_moteur(const MpvLookup& lookup, void* mpv_ctx, double largeur, double hauteur) {
   WidgetVideo* w = widget_;
   if (!w || !w->wait_ready(5.0)) throw std::runtime_error("contexte OpenGL du lecteur jamais initialise");
   return sur_interface([&]() -> uint64_t {
@@ -434,7 +434,7 @@ uint64_t CoucheVideoQt::preparer_moteur(const MpvLookup& lookup, void* mpv_ctx, 
   });
 }
 
-void CoucheVideoQt::liberer(uint64_t jeton) {
+void QtVideoLayer::liberer(uint64_t jeton) {
   sur_interface([&] {
     auto r = find_render(jeton);
     if (!r) return;
@@ -454,7 +454,7 @@ void CoucheVideoQt::liberer(uint64_t jeton) {
   });
 }
 
-bool CoucheVideoQt::lier(uint64_t jeton) {
+bool QtVideoLayer::lier(uint64_t jeton) {
   auto r = find_render(jeton);
   if (!r || !widget_) return false;
   widget_->lie = r;
@@ -462,7 +462,7 @@ bool CoucheVideoQt::lier(uint64_t jeton) {
   return true;
 }
 
-bool CoucheVideoQt::placer(double x, double y, int largeur, int hauteur, double sx, double sy, bool sans_commit) {
+bool QtVideoLayer::placer(double x, double y, int largeur, int hauteur, double sx, double sy, bool sans_commit) {
   if (!widget_) return false;
   {
     std::lock_guard l(echelle_m_);
@@ -473,12 +473,12 @@ bool CoucheVideoQt::placer(double x, double y, int largeur, int hauteur, double 
   return true;
 }
 
-std::pair<double, double> CoucheVideoQt::echelle() const {
+std::pair<double, double> QtVideoLayer::echelle() const {
   std::lock_guard l(echelle_m_);
   return echelle_;
 }
 
-void CoucheVideoQt::cacher() {
+void QtVideoLayer::cacher() {
   if (!widget_) return;
   widget_->lie = nullptr;
   widget_->placement.reset();
@@ -486,7 +486,7 @@ void CoucheVideoQt::cacher() {
   widget_->update();
 }
 
-void CoucheVideoQt::detruire() {
+void QtVideoLayer::detruire() {
   if (!widget_) return;
   // Contexts still registered are freed here, with the GL context current, before the widget goes.
   widget_->makeCurrent();
@@ -505,17 +505,17 @@ void CoucheVideoQt::detruire() {
   view_tracker_ = nullptr;
 }
 
-uint64_t CoucheVideoQt::presentations() const {
+uint64_t QtVideoLayer::presentations() const {
   uint64_t j = lie_.load();
   return j ? presentations_de(j) : 0;
 }
 
-uint64_t CoucheVideoQt::presentations_de(uint64_t jeton) {
+uint64_t QtVideoLayer::presentations_de(uint64_t jeton) {
   auto r = find_render(jeton);
   return r ? r->presentations.load() : 0;
 }
 
-size_t CoucheVideoQt::registered_renders() {
+size_t QtVideoLayer::registered_renders() {
   std::lock_guard l(g_renders_m);
   return g_renders.size();
 }

@@ -115,13 +115,13 @@ using MpvLookup = std::function<void*(const char*)>;
 
 class WidgetVideo;
 
-class CoucheVideoQt {
+class QtVideoLayer {
  public:
   // Qt thread. `fenetre` is the window, `vue` its web view (the widget is laid over it and lowered below it).
-  CoucheVideoQt(QWidget* fenetre, QWidget* vue, const std::string& fond = "#000000");
-  ~CoucheVideoQt();
-  CoucheVideoQt(const CoucheVideoQt&) = delete;
-  CoucheVideoQt& operator=(const CoucheVideoQt&) = delete;
+  QtVideoLayer(QWidget* fenetre, QWidget* vue, const std::string& fond = "#000000");
+  ~QtVideoLayer();
+  QtVideoLayer(const QtVideoLayer&) = delete;
+  QtVideoLayer& operator=(const QtVideoLayer&) = delete;
 
   // Engine thread: creates and registers an engine's render context (before its first file). Throws
   // "contexte OpenGL du lecteur jamais initialise" after 5 s without a GL context, or libmpv's refusal.

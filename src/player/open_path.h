@@ -21,7 +21,7 @@ using Moteur = std::shared_ptr<MoteurVideo>;
 void set_detacher_couche(std::function<void()> f);
 void _detacher_couche();
 
-// Closes the current engine and clears the current-engine fields. The caller holds `moteur_lock`.
+// Closes the current engine and clears the current-engine fields. The caller holds `engine_lock`.
 void _fermer_moteur();
 
 // The engine's property holding the address of its composition swapchain (Windows).
@@ -53,7 +53,7 @@ void _poser_position_sous_titres(MoteurVideo& moteur);
 Moteur moteur_courant();
 
 // A link's deadline (URL_OUVERTURE_MAX_S); tests shorten it.
-void set_delai_url_s(double seconds);
-double delai_url_s();
+void set_link_deadline_s(double seconds);
+double link_deadline_s();
 
 }  // namespace tarv::player

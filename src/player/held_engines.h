@@ -3,7 +3,7 @@
 // insertion order), their deadline timers, reuse on open, the releases (deadline, other source, the
 // page's input change, an account change, the window hidden to the tray) and the close at exit.
 //
-// Threads: bridge threads, the timer service's thread and release tasks. `moteur_lock` serialises
+// Threads: bridge threads, the timer service's thread and release tasks. `engine_lock` serialises
 // every close and every move of an engine between the slots; functions that take it say so, the others
 // expect their caller to hold it or take no lock. The pending record and the reserve sit behind one small
 // lock of their own so that readers (`_lecteur_garde_pour`) see a consistent copy without the engine lock.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "foundation/json.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/timer_service.h"
 
 namespace tarv::player {
@@ -49,12 +49,12 @@ std::shared_ptr<const Attente> _consommer_attente();
 // Holds the current engine paused for the hold time instead of closing it; false when it cannot be held.
 // Takes no engine lock (its caller, the page's hide, runs on a bridge thread).
 bool _mettre_en_attente();
-// Releases the pending engine (only the record of `generation` when given). Takes `moteur_lock`.
+// Releases the pending engine (only the record of `generation` when given). Takes `engine_lock`.
 bool _liberer_attente(const std::string& motif, std::optional<uint64_t> generation = std::nullopt);
-// The pending engine and the whole reserve. Takes `moteur_lock` (twice, one after the other).
+// The pending engine and the whole reserve. Takes `engine_lock` (twice, one after the other).
 bool _liberer_tout(const std::string& motif);
 
-// ---- the reserve (callers of the three first hold `moteur_lock`) ----
+// ---- the reserve (callers of the three first hold `engine_lock`) ----
 void _ranger_en_reserve();
 void _fermer_entree_reserve(const ReserveEntry& entree);
 void _sortir_de_reserve(int index_video);
@@ -68,7 +68,7 @@ std::vector<int> indices_reserve();
 // null when the caller must open anew.
 Json _reprendre_attente(const std::string& source, const std::optional<std::string>& cookies_txt, int index_video = 1);
 // The page's switch between videos of a post: parks the current (shown) engine in the reserve with a new
-// hold. Takes `moteur_lock`. False when there is no current engine.
+// hold. Takes `engine_lock`. False when there is no current engine.
 bool _garer_moteur_affiche();
 
 // ---- service-wide ----

@@ -1,5 +1,5 @@
-// The never-attached engine of a frame render (moteur_prive.h).
-#include "player/moteur_prive.h"
+// The never-attached engine of a frame render (private_engine.h).
+#include "player/private_engine.h"
 
 #include "player/mpv_binding.h"
 

@@ -1,5 +1,5 @@
 // Held engines: the pending slot, the reserve of a post, reuse, releases and the exit close.
-#include "player/attente.h"
+#include "player/held_engines.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,7 +114,7 @@ bool _mettre_en_attente() {
     fnd::log_info(fmt::format("lecteur : mise en attente impossible (mpv {})", st));
     return false;
   }
-  if (composition_state().fullscreen.load())
+  if (composition_state().fullscreen.on.load())
     if (auto f = hook(&HeldRecords::quitter_plein_ecran)) f();
   uint64_t gen = ++G().generation;
   double duree = G().duree_s.load();
@@ -133,7 +133,7 @@ bool _mettre_en_attente() {
   }
   timer->start();
   fnd::log_info("lecteur : moteur garde en attente (" + duration_text() + " s) -- " +
-                source_pour_log(source.value_or("")));
+                source_for_log(source.value_or("")));
   return true;
 }
 
@@ -141,7 +141,7 @@ bool _liberer_attente(const std::string& motif, std::optional<uint64_t> generati
   auto rec = attente_courante();
   if (!rec || (generation && *generation != rec->generation)) return false;
   {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     if (attente_courante() != rec) return false;
     _consommer_attente();
     _detacher_couche();
@@ -236,7 +236,7 @@ void _sortir_de_reserve(int index) {
 bool _liberer_reserve(const std::string& motif, std::optional<int> index, std::optional<uint64_t> generation) {
   std::vector<std::shared_ptr<ReserveEntry>> released_entries;
   {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     {
       std::lock_guard l(G().mu);
       auto& r = G().reserve;
@@ -281,7 +281,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
   std::shared_ptr<const Attente> considered = rec;
   if (rec && engine_state().moteur_source.get() == src && non_empty(engine_state().moteur_cookies.get()) == cookies &&
       engine_state().moteur_index.load() != index_video) {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     if (attente_courante() == rec) _ranger_en_reserve();
     considered = nullptr;
     rec = nullptr;
@@ -294,7 +294,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     }
     if (present) {
       {
-        std::lock_guard verrou(engine_state().moteur_lock);
+        std::lock_guard verrou(engine_state().engine_lock);
         bool encore;
         {
           std::lock_guard l(G().mu);
@@ -317,7 +317,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     return nullptr;
   }
   {
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     if (attente_courante() != rec) return nullptr;
     _consommer_attente();
   }
@@ -329,13 +329,13 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
     if (auto sc = _swapchain_de(*m)) surface_read = *sc;
   if (!seul && surface_read == 0) {
     _detacher_couche();
-    std::lock_guard verrou(engine_state().moteur_lock);
+    std::lock_guard verrou(engine_state().engine_lock);
     _fermer_moteur();
     return nullptr;
   }
   // The engine renders at the size it was made with, whatever the screens did meanwhile.
   if (rec->surface) composition_state().geometry.surface.set(rec->surface);
-  fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_pour_log(source));
+  fnd::log_info("lecteur natif (mpv) : moteur en attente repris -- " + source_for_log(source));
   auto titre = m->texte("media-title");
   Json surface_json = nullptr;
   if (surface_read != 0) surface_json = surface_read;
@@ -350,7 +350,7 @@ Json _reprendre_attente(const std::string& source, const std::optional<std::stri
 }
 
 bool _garer_moteur_affiche() {
-  std::lock_guard verrou(engine_state().moteur_lock);
+  std::lock_guard verrou(engine_state().engine_lock);
   Moteur quittee = engine_state().moteur.get();
   if (!quittee) return false;
   quittee->poser("pause", true);

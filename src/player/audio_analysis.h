@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/json.h"
+#include "player/page_requests.h"
 #include "player/moteur_video.h"
 
 namespace tarv::player {
@@ -21,13 +22,13 @@ namespace tarv::player {
 int _niveau_spectre(std::string_view db);
 
 // The levels of one band file written by ffmpeg's ametadata filter, in file order.
-std::vector<int> niveaux_fichier_bande(std::string_view texte);
+std::vector<int> band_file_levels(std::string_view texte);
 
 // The `levels` text of columns (one per band), frame-major, as long as the shortest column allows.
-std::string niveaux_texte(const std::vector<std::vector<int>>& columns);
+std::string levels_of_text(const std::vector<std::vector<int>>& columns);
 
 // The spectrum of a local file: {ok, fps, bands, levels} or {ok: false, error}.
-Json audio_spectre(const Json& path);
+Json spectrum_analysis(const SpectrumRequest& asked);
 
 // Peaks of a decoded s16le stream, reduced while it arrives: exact while the sound is short, then in
 // blocks whose size doubles so that memory stays bounded whatever the length.
@@ -62,11 +63,11 @@ Json _onde_fichier(const std::string& chemin);
 // The waveform of the link open in the player (one dump of its cache per engine).
 Json _onde_url(const std::string& source, int index);
 // The page request: a file, a file of a selection, or the link open in the player.
-Json audio_onde(const Json& params);
+Json waveform_analysis(const WaveformRequest& asked);
 
 // How many cache dumps were sent to engines in this process (tests).
-int compteur_dumps_onde();
+int waveform_dumps_sent();
 // The waits of the link waveform; tests shorten them.
-void set_delais_onde_url(double attente_cache_s, double attente_fichier_s);
+void set_link_waveform_waits(double attente_cache_s, double attente_fichier_s);
 
 }  // namespace tarv::player

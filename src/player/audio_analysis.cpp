@@ -1,5 +1,5 @@
 // The audio editor's spectrum, waveform and file facts, and their page methods.
-#include "player/audio_analyse.h"
+#include "player/audio_analysis.h"
 
 #include <stdlib.h>
 
@@ -30,7 +30,7 @@
 #include "player/player_state.h"
 #include "jobs/temp_job_files.h"
 #include "plateforme/child_process.h"
-#include "player/lecteur.h"
+#include "player/open_path.h"
 #include "player/player_rules.h"
 
 namespace tarv::player {
@@ -50,9 +50,18 @@ constexpr int SPECTRUM_RATE = 44100;
 constexpr double SPECTRUM_MAX_S = 300;
 constexpr double PROBE_MAX_S = 15;
 
-std::atomic<double> attente_cache_s{static_cast<double>(cb::ONDE_URL_ATTENTE_S)};
-std::atomic<double> attente_fichier_s{15.0};
-std::atomic<int> dumps_sent{0};
+// The link waveform's waits and its count of cache dumps: one set per process, since every engine's cache
+// is dumped the same way; tests shorten the waits and read the count.
+struct LinkWaveformSettings {
+  std::atomic<double> cache_wait_s{static_cast<double>(cb::ONDE_URL_ATTENTE_S)};  // the engine's cache filling
+  std::atomic<double> file_wait_s{15.0};                                          // the dumped file to stop growing
+  std::atomic<int> dumps_sent{0};
+};
+
+LinkWaveformSettings& link_waveform() {
+  static LinkWaveformSettings s;
+  return s;
+}
 
 // An existing regular file given as text, made absolute; none otherwise.
 std::optional<fs::path> local_file(const std::string& chemin) {
@@ -152,7 +161,7 @@ int _niveau_spectre(std::string_view db) {
   return static_cast<int>(x);
 }
 
-std::vector<int> niveaux_fichier_bande(std::string_view texte) {
+std::vector<int> band_file_levels(std::string_view texte) {
   std::vector<int> out;
   size_t a = 0;
   while (a <= texte.size()) {
@@ -166,7 +175,7 @@ std::vector<int> niveaux_fichier_bande(std::string_view texte) {
   return out;
 }
 
-std::string niveaux_texte(const std::vector<std::vector<int>>& columns) {
+std::string levels_of_text(const std::vector<std::vector<int>>& columns) {
   if (columns.empty()) return "";
   size_t frame_count = SIZE_MAX;
   for (auto& c : columns) frame_count = std::min(frame_count, c.size());
@@ -177,9 +186,8 @@ std::string niveaux_texte(const std::vector<std::vector<int>>& columns) {
   return out;
 }
 
-Json audio_spectre(const Json& path) {
-  if (!path.is_string()) return err("File not found");
-  auto fichier = local_file(path.get<std::string>());
+Json spectrum_analysis(const SpectrumRequest& asked) {
+  auto fichier = local_file(asked.path);
   if (!fichier) return err("File not found");
   const int n = static_cast<int>(cb::SPECTRE_BANDES.size());
   const int frame_samples = SPECTRUM_RATE / cb::SPECTRE_FPS;
@@ -217,9 +225,9 @@ Json audio_spectre(const Json& path) {
   std::vector<std::vector<int>> columns;
   for (int i = 0; i < n; ++i) {
     auto texte = read_text(dossier.chemin / fmt::format("b{}.txt", i));
-    columns.push_back(niveaux_fichier_bande(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
+    columns.push_back(band_file_levels(texte ? plateforme::utf8_with_replacement(*texte) : std::string()));
   }
-  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", niveaux_texte(columns)}};
+  return Json{{"ok", true}, {"fps", cb::SPECTRE_FPS}, {"bands", n}, {"levels", levels_of_text(columns)}};
 }
 
 // ---- waveform ----
@@ -443,11 +451,11 @@ Json _onde_fichier(const std::string& chemin) {
               {"cover", is_cover ? Json(*is_cover) : Json(nullptr)}};
 }
 
-int compteur_dumps_onde() { return dumps_sent.load(); }
+int waveform_dumps_sent() { return link_waveform().dumps_sent.load(); }
 
-void set_delais_onde_url(double cache_wait, double file_wait) {
-  attente_cache_s = cache_wait;
-  attente_fichier_s = file_wait;
+void set_link_waveform_waits(double cache_wait, double file_wait) {
+  link_waveform().cache_wait_s = cache_wait;
+  link_waveform().file_wait_s = file_wait;
 }
 
 Json _onde_url(const std::string& source, int index) {
@@ -475,7 +483,7 @@ Json _onde_url(const std::string& source, int index) {
       if (covered >= duree - 0.5) break;
       return err("Audio not fully loaded");
     }
-    if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > attente_cache_s.load())
+    if (!moteur->ouvert() || S.moteur.get() != moteur || now_s() - debut > link_waveform().cache_wait_s.load())
       return err("Audio not fully loaded");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -493,12 +501,12 @@ Json _onde_url(const std::string& source, int index) {
   ScopedTempFile dump{cache / ("onde_" + jobs::uuid4_hex() + ".mkv")};
   const Json echec = err("Could not read the audio");
   moteur->set_onde_url(echec);
-  ++dumps_sent;
+  ++link_waveform().dumps_sent;
   if (moteur->commande({"dump-cache", "0", fmt::format("{:.3f}", duree + 1), dump.chemin.string()}) < 0) return echec;
 
   int64_t previous = -1;
   int repetitions = 0;
-  double limite = now_s() + attente_fichier_s.load();
+  double limite = now_s() + link_waveform().file_wait_s.load();
   while (repetitions < 3 && now_s() < limite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::error_code e2;
@@ -514,12 +522,10 @@ Json _onde_url(const std::string& source, int index) {
   return res;
 }
 
-Json audio_onde(const Json& params) {
-  if (!params.is_object()) return err("No source");
-  auto it = params.find("source");
-  if (it == params.end() || !it->is_string() || it->get<std::string>().empty()) return err("No source");
-  std::string source = it->get<std::string>();
-  int index = _index_video(params);
+Json waveform_analysis(const WaveformRequest& asked) {
+  const std::string& source = asked.source;
+  if (source.empty()) return err("No source");
+  const int index = asked.video_index;
   auto fichier = _fichier_de_selection(source, index);
   if (!fichier) return err("Not in the selection");
   std::string bas = *fichier;
@@ -536,17 +542,17 @@ Json audio_onde(const Json& params) {
 
 namespace tarv::player {
 
-Json audio_spectrum(const Json& path) {
+Json audio_spectrum(const SpectrumRequest& asked) {
   try {
-    return player::audio_spectre(path);
+    return player::spectrum_analysis(asked);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }
 
-Json audio_waveform(const Json& params) {
+Json audio_waveform(const WaveformRequest& asked) {
   try {
-    return player::audio_onde(params);
+    return player::waveform_analysis(asked);
   } catch (const std::exception& e) {
     return Json{{"ok", false}, {"error", e.what()}};
   }

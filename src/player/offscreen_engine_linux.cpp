@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "foundation/threads.h"
-#include "player/moteur_hors_ecran.h"
+#include "player/offscreen_engine.h"
 #include "player/mpv_binding.h"
 
 namespace tarv::player {

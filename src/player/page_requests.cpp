@@ -1,0 +1,214 @@
+// Reading the player's page requests (page_requests.h). Each reader refuses in the order the page's
+// answers have always been given, so a request wrong in two ways keeps its first sentence.
+#include "player/page_requests.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include "foundation/pyfmt.h"
+#include "foundation/pystr.h"
+#include "player/composition.h"
+#include "player/player_rules.h"
+
+namespace tarv::player {
+
+namespace {
+
+const Json& member(const Json& page, const char* key) {
+  static const Json none = nullptr;
+  if (!page.is_object()) return none;
+  auto it = page.find(key);
+  return it == page.end() ? none : *it;
+}
+
+// A member that must be text when given: false when it is something else.
+bool text_or_absent(const Json& page, const char* key) {
+  const Json& v = member(page, key);
+  return v.is_null() || v.is_string();
+}
+
+std::optional<std::string> text_of_member(const Json& page, const char* key) {
+  const Json& v = member(page, key);
+  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+}
+
+// The page's null, false, "", [] and {}: "no value" to the gestures that take one as optional.
+bool empty_value(const Json& v) {
+  return v.is_null() || v == Json(false) || (v.is_string() && v.get<std::string>().empty()) ||
+         ((v.is_array() || v.is_object()) && v.empty());
+}
+
+// Python's int() of a JSON number (fraction dropped); none for what is not a finite number.
+std::optional<std::string> int_text(const Json& v) {
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  if (!v.is_number_float()) return std::nullopt;
+  double d = v.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return fmt::format("{:.0f}", std::trunc(d));
+}
+
+// A page value as the log writes it: text as it is, other values as Python shows them.
+std::string log_text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_number_float()) return foundation::float_repr(v.get<double>());
+  return v.dump();
+}
+
+}  // namespace
+
+PageRead<OpenRequest> OpenRequest::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return PageRead<OpenRequest>::refused("Invalid parameters");
+  if (!text_or_absent(page, "source") || !text_or_absent(page, "cookies_txt"))
+    return PageRead<OpenRequest>::refused("Invalid parameters");
+  OpenRequest q;
+  const Json& marges = member(page, "marges");
+  if (!marges.is_null() && !marges.is_object()) return PageRead<OpenRequest>::refused("Invalid parameters");
+  // Only the four sides reach the engine's options; each a share of the surface.
+  static const char* const SIDES[4] = {"left", "top", "right", "bottom"};
+  if (marges.is_object()) {
+    for (auto it = marges.begin(); it != marges.end(); ++it) {
+      const double d = it->is_number() ? it->get<double>() : NAN;
+      if (!std::isfinite(d) || std::fabs(d) > 1.0) return PageRead<OpenRequest>::refused("Invalid parameters");
+      for (size_t i = 0; i < 4; ++i)
+        if (it.key() == SIDES[i]) q.marges[i] = d;
+    }
+  }
+  q.source = text_of_member(page, "source").value_or("");
+  q.cookies_txt = text_of_member(page, "cookies_txt");
+  q.composition = foundation::py_truth(member(page, "composition"));
+  if (const Json& h = member(page, "hwnd_ecran"); q.composition && h.is_number_integer())
+    q.hwnd_ecran = h.is_number_unsigned() ? static_cast<int64_t>(h.get<uint64_t>()) : h.get<int64_t>();
+  q.video_index = _index_video(page);
+  if (const Json& t = member(page, "taille"); t.is_array() && t.size() >= 2) q.taille = surface_size_of(t);
+  q.garder_visuel = member(page, "garder_visuel") == Json(true);
+  return {q, {}};
+}
+
+PageRead<PlayerCommand> PlayerCommand::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return PageRead<PlayerCommand>::refused("Invalid parameters");
+  PlayerCommand c;
+  const Json& action = member(page, "action");
+  c.action = action.is_string() ? action.get<std::string>() : action.is_null() ? "None" : action.dump();
+  const Json& v = member(page, "value");
+  CommandValue& r = c.value;
+  r.absent = v.is_null();
+  r.truth = foundation::py_truth(v);
+  if (v.is_null()) {
+    r.not_a_number = "float() argument must be a string or a real number, not 'NoneType'";
+  } else if (auto d = number_from_json(v); d && std::isfinite(*d)) {
+    r.number = d;
+  } else {
+    r.not_a_number = "could not convert to a finite number: " + v.dump();
+  }
+  if (v.is_null()) r.track = std::string("no");
+  else if (v.is_string()) r.track = v.get<std::string>();
+  else if (v.is_boolean()) r.track = v.get<bool>();
+  else if (v.is_number_unsigned()) r.track = static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX));
+  else if (v.is_number_integer()) r.track = v.get<int64_t>();
+  else if (v.is_number_float() && std::isfinite(v.get<double>())) r.track = v.get<double>();
+  else r.not_a_track = "invalid track id: " + v.dump();
+  if (empty_value(v)) r.bar_share = 0.0;
+  else if (auto d = number_from_json(v); d && !std::isnan(*d)) r.bar_share = d;
+  return {c, {}};
+}
+
+PageRead<ShownSource> ShownSource::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return PageRead<ShownSource>::refused("Invalid parameters");
+  for (const char* k : {"source", "cookies_txt", "mode"})
+    if (!text_or_absent(page, k)) return PageRead<ShownSource>::refused("Invalid parameters");
+  ShownSource s;
+  s.source = text_of_member(page, "source").value_or("");
+  s.cookies_txt = text_of_member(page, "cookies_txt");
+  s.mode = text_of_member(page, "mode").value_or("");
+  s.video_index = _index_video(page);
+  if (const Json& clip = member(page, "clip"); clip.is_object()) s.clip = clip;
+  return {s, {}};
+}
+
+PageRead<ShowRequest> ShowRequest::from_page(const Json& page) {
+  if (!page.is_null() && !page.is_object()) return PageRead<ShowRequest>::refused("Invalid parameters");
+  ShowRequest q;
+  const Json& rect = member(page, "rect");
+  // Without a rectangle the show answers "No rect" once it knows there is a window: nothing else is read.
+  if (rect_absent(rect)) return {q, {}};
+  q.rect = css_rect_of(rect);
+  if (!q.rect) return PageRead<ShowRequest>::refused("Invalid rect");
+  auto shown = ShownSource::from_page(page);
+  if (!shown.request) return PageRead<ShowRequest>::refused(shown.error);
+  q.shown = std::move(*shown.request);
+  return {q, {}};
+}
+
+PageRead<MoveRequest> MoveRequest::from_page(const Json& page) {
+  const Json& rect = member(page, "rect");
+  if (rect_absent(rect)) return PageRead<MoveRequest>::refused("No rect");
+  MoveRequest q;
+  // A measurement number is a whole number within the doubles' exact range.
+  if (const Json& s = member(page, "seq"); !s.is_null()) {
+    if (!s.is_number()) return PageRead<MoveRequest>::refused("Invalid seq");
+    double d = s.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9007199254740992.0 || std::floor(d) != d)
+      return PageRead<MoveRequest>::refused("Invalid seq");
+    q.seq = static_cast<int64_t>(d);
+  }
+  auto r = css_rect_of(rect);
+  if (!r) return PageRead<MoveRequest>::refused("Invalid rect");
+  q.rect = *r;
+  return {q, {}};
+}
+
+HideRequest HideRequest::from_page(const Json& page) { return HideRequest{member(page, "keep") == Json(true)}; }
+
+PageRead<FullscreenRequest> FullscreenRequest::from_page(const Json& page) {
+  FullscreenRequest q;
+  q.on = foundation::py_truth(member(page, "on"));
+  const Json& target = member(page, "rect_cible");
+  if (target.is_null()) return {q, {}};
+  q.target_text = target.dump();
+  q.target_empty = rect_absent(target);
+  q.target = css_rect_of(target);
+  if (!q.target) return PageRead<FullscreenRequest>::refused("Invalid rect");
+  return {q, {}};
+}
+
+DiagRequest DiagRequest::from_page(const Json& page) {
+  DiagRequest q;
+  if (const Json& samples = member(page, "echantillons"); samples.is_array()) {
+    for (auto& e : samples) {
+      if (!e.is_array() || e.size() < 5) continue;
+      std::array<std::string, 5> line;
+      bool good = true;
+      for (size_t i = 0; i < 5 && good; ++i) {
+        auto t = int_text(e[i]);
+        if (t) line[i] = *t;
+        else good = false;
+      }
+      if (good) q.moves.push_back(std::move(line));
+    }
+  }
+  if (const Json& events = member(page, "evenements"); events.is_array()) {
+    for (auto& e : events) {
+      if (!e.is_array() || e.size() < 3) continue;
+      auto t = int_text(e[0]);
+      if (!t) continue;
+      q.events.push_back({*t, log_text_of(e[1]), log_text_of(e[2])});
+    }
+  }
+  return q;
+}
+
+PageRead<SpectrumRequest> SpectrumRequest::from_page(const Json& path) {
+  if (!path.is_string()) return PageRead<SpectrumRequest>::refused("File not found");
+  return {SpectrumRequest{path.get<std::string>()}, {}};
+}
+
+PageRead<WaveformRequest> WaveformRequest::from_page(const Json& page) {
+  auto source = text_of_member(page, "source");
+  if (!source || source->empty()) return PageRead<WaveformRequest>::refused("No source");
+  return {WaveformRequest{*source, _index_video(page)}, {}};
+}
+
+}  // namespace tarv::player
